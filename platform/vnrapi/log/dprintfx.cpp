@@ -18,3 +18,5 @@ void dprintfx(unsigned long long flags, ...) {
 }
 
 int dprintf_flag_is_set(unsigned long long flags) { return (flags & D_ALWAYS) ? 1 : 0; }
+
+int default_printer_flag_is_set(unsigned long long) { return 0; }

@@ -14,3 +14,7 @@
 
 void dprintfx(unsigned long long flags, ...);
 int dprintf_flag_is_set(unsigned long long flags);
+
+// Whether the default printer exists and has the given printer flag set
+// (0x10 gates the thread-allocation trace).
+int default_printer_flag_is_set(unsigned long long flag);
