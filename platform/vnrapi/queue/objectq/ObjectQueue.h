@@ -1,0 +1,105 @@
+// ObjectQueue: a persistent queue of encoded objects in the spool directory.
+// Input:  the spool directory, open flags and file mode for the database
+//         file, and an error handler called with the name of a failing
+//         function; records are a text key and the object's encoding.
+// Action: one SQLite database file per queue ("<base>.db" in the spool
+//         directory, WAL journal, synchronous=FULL).  A store, update or
+//         remove returns only after its commit is on disk, so whatever the
+//         caller acknowledges afterwards survives kill -9 and power loss.
+//         Each row is wrapped in a RowEnvelope (version, compat, length).
+//         Next-identifier keys ("VnObject.Job.next", ...) live in the same file.
+// Caveat: every failure reports through the error handler and answers -1.
+//         The database connection is opened for each operation and closed
+//         after it, so no descriptor holds the spool between operations: a
+//         spool remounted read-only fails the next operation, and one that
+//         comes back works again without a restart.  All operations are
+//         serialised by one mutex per queue.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace objectq {
+
+class ObjectQueue {
+ public:
+  using ErrorHandler = void (*)(const char* function);
+  // Called for each record by scanRecords: key, payload (envelope removed).
+  // A negative answer stops the scan, which then answers -1.
+  using RecordFn = std::function<int(const std::string& key, std::string_view payload)>;
+
+  // base: file base name inside dir ("job_queue" gives "<dir>/job_queue.db").
+  ObjectQueue(const std::string& dir, const std::string& base, int flags, int mode,
+              ErrorHandler onError);
+  virtual ~ObjectQueue();
+  ObjectQueue(const ObjectQueue&) = delete;
+  ObjectQueue& operator=(const ObjectQueue&) = delete;
+
+  // Next identifiers.  getNextID answers the identifier to use now and keeps
+  // the following one (committed), or -1.  Identifiers start at 1.
+  void setNextIDKey(const std::string& key) { next_key_ = key; }
+  const std::string& nextIDKey() const { return next_key_; }
+  int getNextID();
+  // Makes id the next identifier getNextID answers; 0 or -1.
+  int setNextID(int id);
+
+  // Stores (inserts or replaces) one record; 0 or -1.  A replaced record keeps
+  // its place in the scan order.
+  int storeRecord(const std::string& key, std::string_view payload);
+  // Stores many records in one commit (one fsync); 0 or -1 (nothing stored).
+  int storeRecords(const std::vector<std::pair<std::string, std::string>>& records);
+  // Replaces an existing record; -1 when it is not there or on failure.
+  int updateRecord(const std::string& key, std::string_view payload);
+  // Removes a record; 0 (also when it was not there) or -1.
+  int removeRecord(const std::string& key);
+  // Reads one record's payload; 1 found, 0 not there, -1 failure.
+  int fetchRecord(const std::string& key, std::string& payload);
+  // Calls fn for every record in the order they were first stored.  Answers
+  // the number of records delivered, or -1 when the queue cannot be read, a
+  // row is not one this version can read, or fn answered negative.
+  int scanRecords(const RecordFn& fn);
+  // Number of records, or -1.
+  int count();
+
+  const std::string& dir() const { return dir_; }
+  const std::string& path() const { return path_; }
+  const std::string& baseName() const { return base_; }
+
+  // Old-format spool of this queue ("<base>.pag" / "<base>.dir").
+  bool oldSpoolExists() const;
+  void removeOldSpool() const;
+
+ protected:
+  // Reports a failure: logs it and calls the error handler with function.
+  void fail(const char* function, const char* what);
+
+ private:
+  bool openLocked(const char* function);
+  void closeLocked();
+  bool execLocked(const char* sql);
+  sqlite3_stmt* prepareLocked(const char* sql, const char* function);
+  int storeLocked(const std::string& key, std::string_view payload, bool mustExist,
+                  const char* function);
+  void report(const char* function, const std::string& what);
+
+  std::string dir_;
+  std::string base_;
+  std::string path_;
+  int flags_;
+  int mode_;
+  ErrorHandler on_error_;
+  std::string next_key_;
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+  // Failures found while the mutex is held, reported after it is released.
+  std::vector<std::pair<const char*, std::string>> pending_errors_;
+};
+
+}  // namespace objectq
