@@ -1,0 +1,159 @@
+// Startd: the node daemon object.  Exactly one exists per process, reached
+// through Startd::theStartd.
+// Input:  the command line, the cluster configuration, the kernel's files
+//         (through KernelRoot), signals and inbound transactions.
+// Action: its members are grouped by concern, each group in its own file:
+//         StartdProcessTracking.cpp (freezer groups), StartdExecuteDir.cpp
+//         (execute-directory recovery and the terminated-step sweep),
+//         StartdKernelModules.cpp (stale cpusets, energy modules),
+//         StartdJobCounters.cpp (job counters, processor-time scaling).
+// Caveat: operations that need root switch the effective user around each
+//         file-system operation and back at once.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "startd/StarterTable.h"
+
+// The system's resource-usage record with 64-bit fields.
+struct rusage64 {
+  struct timeval ru_utime;
+  struct timeval ru_stime;
+  int64_t ru_maxrss, ru_ixrss, ru_idrss, ru_isrss, ru_minflt, ru_majflt, ru_nswap, ru_inblock,
+      ru_oublock, ru_msgsnd, ru_msgrcv, ru_nsignals, ru_nvcsw, ru_nivcsw;
+};
+
+// Step state codes that the node daemon counts.
+enum StartdCountedState {
+  STATE_PENDING = 1,
+  STATE_RUNNING = 4,
+  STATE_SUSPENDED = 5,
+  STATE_COMPLETED = 11,
+  STATE_REJECTED = 12,
+  STATE_REMOVED = 13,
+  STATE_VACATED = 15,
+};
+
+// Command codes of the process-tracking kernel module's command file.
+enum ptlkm_cmd_code {
+  PTLKM_REGISTER_PRIMARY = 0,
+  PTLKM_UNREGISTER_PRIMARY = 1,
+  PTLKM_REGISTER_JOB = 2,
+  PTLKM_VERSION_CHECK = 3,
+  PTLKM_SUSPEND_JOB = 4,
+  PTLKM_RESUME_JOB = 5,
+  PTLKM_SET_STATE = 6,
+};
+
+class StartdStep;
+
+class Startd {
+ public:
+  static Startd* theStartd;
+
+  Startd();
+  virtual ~Startd();
+
+  // ---- process tracking in freezer control groups ----
+  int process_tracking_start();
+  int process_tracking_freezer_mount();
+  int process_tracking_register_startd();
+  int process_tracking_register_job(int starter_pid);
+  int process_tracking_suspend_job(int starter_pid, int);
+  int process_tracking_resume_job(int starter_pid, int);
+  int send_process_tracking_cmd(const char* file, const char* state, int retry);
+  int terminate_tasks_of_group(const char* dir);
+  void get_pids_from_dir(const char* dir, std::vector<int>& pids);
+  void get_pids_from_file(const char* file, std::vector<int>& pids);
+  int handle_terminated_list(int starter_pid);
+  int process_tracking_get_starter_list();
+  int process_tracking_freezer_umount();
+  int process_tracking_set_state(int pid, int state);
+  StartdStep* getStepFromPID(int pid);
+
+  // The calling thread's configuration error number (-1 until set).
+  static int cfgErrno();
+  static void cfgErrno(int e);
+
+  // ---- execute directory ----
+  void cleanup_execute_dir();
+  void check_terminated_dir(int age_minutes);
+  int reconstruct_terminated_step(char* status_file, int from_hierarchy, char* new_schedd_host);
+  void delete_status_files(std::string& step_id);
+  void cleanup_file(char* path, unsigned int uid);
+  void cleanup_dir(char* path, unsigned int uid);
+  void clean_starter_log(int starter_pid);
+  void clean_starter_pid(std::string& log_name, int tries);
+
+  // ---- stale cpusets and energy modules ----
+  void deleteCpuSet();
+  int checkModule(char* name);
+  int loadModule(char* name);
+  int checkAndLoadEnergyDependModules();
+
+  // ---- job counters and processor-time scaling ----
+  void incrJobCount(int state);
+  int limitsUnFactor(int value);
+  void cpuscaleTimeval(struct timeval* tv);
+  void cpuscaleRusage(rusage64* ru);
+
+  // Whether the cluster's process-tracking setting is on.
+  virtual bool processTrackingOn() const { return process_tracking; }
+
+  // ---- members (in the daemon's declaration order where it matters) ----
+  std::string process_tracking_extension_path;
+  std::string cpu_id_map_extension_path;
+  bool _adapter_windows_changed = false;
+  int number_of_networks = -1;
+  unsigned int startd_environment_flags = 0;
+  int ntbl_scale_factor = 0;
+  std::shared_mutex count_lock;
+  StarterTable Starters;
+  std::string Starter;
+  int PollsPerUpdate = 1;
+  int Polls = 0;
+  float machine_factor = 1.0f;
+  std::string terminated_dir;
+  std::shared_mutex shutdown_lock;
+  int shutting_down = 0;
+  std::string freezer_dir;
+  std::string vn_freezer_dir;
+  std::string the_startd_pid;
+  int totalJobsReceived = 0;
+  int totalJobsCompleted = 0;
+  int totalJobsRemoved = 0;
+  int totalJobsVacated = 0;
+  int totalJobsRejected = 0;
+  int totalJobsSuspended = 0;
+  int ioErrorReported = 0;
+  int swtblErrorReported = 0;
+  int must_check_for_multiple_startd = 1;
+  bool process_tracking_loaded = false;
+  int isEnergyAware = -1;
+
+  // Values the configuration fills (cluster settings the operations read).
+  bool process_tracking = false;
+  std::string execute_dir;
+  std::string starter_log;
+  std::string program_name = "Varn_startd";
+  uid_t admin_uid = 0;  // the administrator, who moves ended steps' files
+  gid_t admin_gid = 0;
+
+ private:
+  std::string startdGroup() const;  // vn_freezer_dir + "/" + the_startd_pid
+};
+
+// Removes a directory tree (entries, then the directory), never following
+// links; 0, or -1 when something could not be removed.
+int removeDir(char* path);
+
+// The name of the system's group under the freezer mount: "Varn", or the
+// test-only name in VARN_FREEZER_GROUP (tests never touch the real group).
+std::string freezerGroupName();

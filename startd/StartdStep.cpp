@@ -1,0 +1,83 @@
+// StartdStep: rebuilding a step from its status file (see StartdStep.h).
+#include "startd/StartdStep.h"
+
+#include <cstring>
+
+#include "platform/vnrapi/log/dprintfx.h"
+#include "startd/StatusFile.h"
+
+std::function<void(StartdStep&)> StartdStep::statusSender;
+
+bool validStepId(const std::string& id) {
+  if (id.empty() || id.size() > 255) return false;
+  if (id == "." || id == "..") return false;
+  return id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
+}
+
+bool StartdStep::reconstruct(const char* file, const char* dir) {
+  std::string path = file ? file : "";
+  if (path.find('/') == std::string::npos && dir) path = std::string(dir) + "/" + path;
+  status_file = path;
+  std::string base = path.substr(path.rfind('/') + 1);
+  step_id = base.size() > 11 ? base.substr(11) : "";  // after "job_status."
+  if (!validStepId(step_id)) return false;
+  StatusFile sf(path.c_str());
+  int32_t v = 0;
+  if (sf.restore(StatusFile::STATE, v) != StatusFile::STATUS_FILE_OK) return false;
+  state = v;
+  if (sf.restore(StatusFile::CLASS_NAME, class_name) != StatusFile::STATUS_FILE_OK) return false;
+  if (sf.restore(StatusFile::SCHEDD_HOST, schedd_host) != StatusFile::STATUS_FILE_OK) return false;
+  if (sf.restore(StatusFile::USERID, v) != StatusFile::STATUS_FILE_OK) return false;
+  uid = v;
+  if (sf.restore(StatusFile::STARTER_PID, v) != StatusFile::STATUS_FILE_OK) return false;
+  StarterPid = v;
+  if (sf.restore(StatusFile::DISPATCH_TIME, dispatch_time) != StatusFile::STATUS_FILE_OK)
+    return false;
+  if (sf.restore(StatusFile::HIERARCHICAL_STATUS, v) == StatusFile::STATUS_FILE_OK) _hstate = v;
+  sf.restore(StatusFile::MESSAGE, message);
+  std::string children;
+  if (sf.restore(StatusFile::CHILDREN_LIST, children) != StatusFile::STATUS_FILE_OK) return false;
+  all_children.clear();
+  size_t pos = 0;
+  while (pos < children.size()) {
+    size_t sp = children.find(' ', pos);
+    if (sp == std::string::npos) sp = children.size();
+    if (sp > pos) {
+      all_children.push_back(children.substr(pos, sp - pos));
+      dprintfx(0x100000, "The child host restored is %s.\n", all_children.back().c_str());
+    }
+    pos = sp + 1;
+  }
+  return true;
+}
+
+bool StartdStep::isTerminated() const {
+  if (state < 1 || state > 20) return true;
+  return state >= 6 && state <= 17;
+}
+
+int StartdStep::reCollectHierStatus() {
+  if (_hstate == 17) {
+    dprintfx(0x100000, "%s: No need to recollect status from children.\n", __PRETTY_FUNCTION__);
+    return 0;
+  }
+  _hstate = 17;
+  // A step without child node daemons has nobody to ask again.
+  if (all_children.empty()) return 0;
+  return 1;
+}
+
+void StartdStep::processStatus() {
+  if (statusSender) {
+    statusSender(*this);
+    return;
+  }
+  dprintfx(0x100000, "%s: status %d of step %s for %s.\n", __PRETTY_FUNCTION__, state,
+           step_id.c_str(), schedd_host.c_str());
+}
+
+void StartdStep::failedRecovery() {
+  state = 12;  // REJECTED
+  message = "Startd could not read Job Status File or reach the Starter.";
+  processStatus();
+}

@@ -1,0 +1,60 @@
+// StartdStep: the node daemon's step, as far as the daemon core needs it:
+// rebuilding a step from its status file after a restart, telling whether it
+// has ended, and sending its (final) status on.
+// Input:  a status file ("job_status.<step id>") and the directory that holds
+//         it and the step's usage file.
+// Action: reconstruct() reads the records the node daemon and the starter
+//         wrote; processStatus() hands the status to the daemon's status
+//         sender (the transaction to the job-queue daemon, or the log when no
+//         sender is installed).
+// Caveat: callers hold _statusLock for writing around processStatus() and
+//         _childrenStatusLock around changes of _hstate.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+class StartdStep {
+ public:
+  explicit StartdStep(int flags) : Flags(flags) {}
+
+  // Rebuilds the step from `file` (a name in `dir`, or a path); true when
+  // every record the daemon needs was read.
+  bool reconstruct(const char* file, const char* dir);
+  // Status states 6-17, and any state outside 1-20, count as ended.
+  bool isTerminated() const;
+  // 0 when no collection from child node daemons was started.
+  int reCollectHierStatus();
+  void processStatus();
+  void processStatusAlways() { processStatus(); }
+  void failedRecovery();
+
+  const std::string& stepId() const { return step_id; }
+
+  // Installed by the daemon: sends one step's status up its tree or to its
+  // job-queue daemon.
+  static std::function<void(StartdStep&)> statusSender;
+
+  int StarterPid = 0;
+  int Flags = 0;
+  int _hstate = 0;
+  std::shared_mutex _childrenStatusLock;
+  std::shared_mutex _statusLock;
+
+  std::string step_id;
+  std::string schedd_host;
+  std::string class_name;
+  std::string message;
+  int state = 0;
+  int uid = -1;
+  int64_t dispatch_time = 0;
+  std::vector<std::string> all_children;
+  std::string status_file;  // path of the file the step was rebuilt from
+};
+
+// Whether `id` can name files and directories in the execute directory: not
+// empty, at most 255 bytes, no "/", no NUL, not "." or "..".
+bool validStepId(const std::string& id);

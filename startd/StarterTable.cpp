@@ -1,0 +1,101 @@
+// StarterTable: active steps and the shutdown's calls (see StarterTable.h).
+#include "startd/StarterTable.h"
+
+#include <signal.h>
+
+#include <mutex>
+
+#include "platform/vnrapi/log/dprintfx.h"
+#include "startd/Startd.h"
+#include "startd/StartdStep.h"
+
+StarterTable::~StarterTable() {
+  for (StartdStep* s : table) delete s;
+  for (StartdStep* s : hic_table) delete s;
+}
+
+void StarterTable::reconstruct_step(char* file_name) {
+  auto* s = new StartdStep(0);
+  if (s->reconstruct(file_name, execute_dir.c_str())) {
+    addEntry(s);
+    return;
+  }
+  // Nothing can be asked of a starter that this table does not know: the
+  // step is taken in and given up.
+  addEntry(s);
+  std::unique_lock<std::shared_mutex> g(s->_statusLock);
+  s->failedRecovery();
+}
+
+void StarterTable::addEntry(StartdStep* s) {
+  {
+    std::unique_lock<std::shared_mutex> g(_lock);
+    table.push_back(s);
+  }
+  if (Startd::theStartd) Startd::theStartd->incrJobCount(s->state);
+}
+
+void StarterTable::addHicEntry(StartdStep* s) {
+  std::unique_lock<std::shared_mutex> g(hic_table_lock);
+  hic_table.push_back(s);
+}
+
+bool StarterTable::hasStarterPid(int pid) {
+  std::shared_lock<std::shared_mutex> g(_lock);
+  for (StartdStep* s : table)
+    if (s->StarterPid == pid) return true;
+  return false;
+}
+
+int StarterTable::activeSteps() {
+  std::shared_lock<std::shared_mutex> g(_lock);
+  return int(table.size());
+}
+
+int StarterTable::hicSteps() {
+  std::shared_lock<std::shared_mutex> g(hic_table_lock);
+  return int(hic_table.size());
+}
+
+void StarterTable::drain(drain_type t) {
+  std::unique_lock<std::shared_mutex> g(_lock);
+  dprintfx(1, "Got DRAIN command%s.\n", t == SWTBL_ERROR ? " (switch table error)" : "");
+  if (global_state & 0x200) {
+    dprintfx(1, "Already drained. DRAIN command ignored.\n");
+    return;
+  }
+  global_state = (global_state | 0x200) & ~0x2000u;
+}
+
+void StarterTable::kill_starters(int signal) {
+  std::shared_lock<std::shared_mutex> g(_lock);
+  for (StartdStep* s : table) {
+    std::unique_lock<std::shared_mutex> sl(s->_statusLock);
+    if (!s->isTerminated()) s->processStatus();
+    if (s->StarterPid > 0 && !s->isTerminated()) ::kill(s->StarterPid, signal);
+  }
+}
+
+void StarterTable::active_starters_wait() {
+  // Rebuilt steps have no starter child of this daemon to wait for.
+}
+
+void StarterTable::cleanPrestarters() {
+  dprintfx(1, "cleanPrestarters is called to kill all idle Prestarted Starters.\n");
+}
+
+void StarterTable::vacateAll() {
+  std::shared_lock<std::shared_mutex> g(_lock);
+  if (!table.empty()) dprintfx(1, "Vacating all jobs\n");
+}
+
+void StarterTable::displayNetworkTables() {}
+
+void StarterTable::getGlobalStateInfo(std::string& state) {
+  if (global_state & 0x400)
+    state = "Suspend";
+  else if (global_state & 0x100)
+    state = "Flush";
+  else if (global_state & 0x200)
+    state = "Drain";
+}

@@ -1,0 +1,243 @@
+// Execute-directory recovery: active steps come back from their status
+// files, leftovers go (a core file stays), ended steps in "terminated" have
+// their final state sent again, and step ids that could leave the directory
+// are refused.
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "startd/Startd.h"
+#include "startd/StartdStep.h"
+#include "startd/StatusFile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char t[] = "/tmp/varn_exec_XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+void touch(const std::string& p) { std::ofstream(p).close(); }
+
+// A status file as the node daemon and the starter write it.
+void writeStatus(const std::string& path, int state, const std::string& schedd,
+                 bool complete = true) {
+  StatusFile sf(path.c_str());
+  ASSERT_EQ(sf.create(), StatusFile::STATUS_FILE_OK);
+  sf.save(StatusFile::CLASS_NAME, std::string("small"));
+  sf.save(StatusFile::SCHEDD_HOST, schedd);
+  sf.save(StatusFile::USERID, int32_t(1000));
+  sf.save(StatusFile::STARTER_PID, int32_t(4242));
+  sf.save(StatusFile::DISPATCH_TIME, int64_t(1700000000));
+  sf.save(StatusFile::STATE, int32_t(1));
+  sf.save(StatusFile::STATE, int32_t(state));  // the later record wins
+  if (complete) sf.save(StatusFile::CHILDREN_LIST, std::string(""));
+}
+
+void ageFile(const std::string& p, int seconds) {
+  struct timeval tv[2];
+  gettimeofday(&tv[0], nullptr);
+  tv[0].tv_sec -= seconds;
+  tv[1] = tv[0];
+  utimes(p.c_str(), tv);
+}
+
+struct Sent {
+  std::string id;
+  int state;
+  std::string host;
+};
+
+class ExecuteDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sd.execute_dir = dir.path;
+    StartdStep::statusSender = [this](StartdStep& s) {
+      sent.push_back({s.stepId(), s.state, s.schedd_host});
+    };
+  }
+  void TearDown() override { StartdStep::statusSender = nullptr; }
+  TempDir dir;
+  Startd sd;
+  std::vector<Sent> sent;
+};
+
+}  // namespace
+
+TEST(StatusFileFormat, RecordsRoundTripAndEnvelopeIsChecked) {
+  TempDir dir;
+  std::string p = dir.path + "/job_status.h.1.0";
+  StatusFile sf(p.c_str());
+  EXPECT_EQ(sf.create(), StatusFile::STATUS_FILE_OK);
+  EXPECT_EQ(sf.create(), StatusFile::STATUS_FILE_EXISTS);
+  EXPECT_EQ(sf.save(StatusFile::JOB_KEY, int32_t(-7)), StatusFile::STATUS_FILE_OK);
+  EXPECT_EQ(sf.save(StatusFile::DISPATCH_TIME, int64_t(1) << 40), StatusFile::STATUS_FILE_OK);
+  EXPECT_EQ(sf.save(StatusFile::MESSAGE, std::string("hello")), StatusFile::STATUS_FILE_OK);
+  int32_t i = 0;
+  int64_t l = 0;
+  std::string m;
+  EXPECT_EQ(sf.restore(StatusFile::JOB_KEY, i), StatusFile::STATUS_FILE_OK);
+  EXPECT_EQ(i, -7);
+  EXPECT_EQ(sf.restore(StatusFile::DISPATCH_TIME, l), StatusFile::STATUS_FILE_OK);
+  EXPECT_EQ(l, int64_t(1) << 40);
+  EXPECT_EQ(sf.restore(StatusFile::MESSAGE, m), StatusFile::STATUS_FILE_OK);
+  EXPECT_EQ(m, "hello");
+  EXPECT_EQ(sf.restore(StatusFile::STATE, i), StatusFile::STATUS_FILE_NONE);
+  // A wrong size for the type is a failure, not a misread.
+  EXPECT_EQ(sf.restore(StatusFile::MESSAGE, i), StatusFile::STATUS_FILE_FAILURE);
+  // A file from a newer format that this reader cannot read is refused.
+  std::string q = dir.path + "/job_status.h.2.0";
+  {
+    std::ofstream o(q, std::ios::binary);
+    const unsigned char hdr[] = {'V', 'N', 'S', 'F', 0, 0, 0, 9, 0, 0, 0, 9};
+    o.write(reinterpret_cast<const char*>(hdr), sizeof hdr);
+  }
+  StatusFile nf(q.c_str());
+  EXPECT_EQ(nf.restore(StatusFile::STATE, i), StatusFile::STATUS_FILE_FAILURE);
+}
+
+TEST_F(ExecuteDir, StartUpRecoveryKeepsStepsRemovesLeftoversAndResendsEndedSteps) {
+  const std::string& e = dir.path;
+  // An active step with its usage file and working directory.
+  writeStatus(e + "/job_status.hostA.12.0", 4, "hostA");
+  touch(e + "/job_usage.hostA.12.0");
+  fs::create_directories(e + "/hostA.12.0/sub");
+  // Leftovers.
+  touch(e + "/core");
+  touch(e + "/job_usage.hostA.13.0");  // no status file
+  fs::create_directories(e + "/hostA.14.0/deep");
+  touch(e + "/hostA.14.0/deep/file");
+  touch(e + "/stray.txt");
+  touch(e + "/job_status..");  // an id that names the directory above
+  // Ended steps: one to send again, one whose file cannot be read.
+  fs::create_directories(e + "/terminated");
+  writeStatus(e + "/terminated/job_status.hostB.20.1", 11, "hostB");
+  touch(e + "/terminated/job_usage.hostB.20.1");
+  writeStatus(e + "/terminated/job_status.hostB.21.0", 11, "hostB", false);
+  touch(e + "/terminated/job_usage.hostB.21.0");
+  touch(e + "/terminated/job_usage.hostB.22.0");  // without status file
+  ageFile(e + "/terminated/job_status.hostB.20.1", 10);  // any age at start-up
+
+  sd.cleanup_execute_dir();
+
+  EXPECT_EQ(sd.terminated_dir, e + "/terminated");
+  EXPECT_TRUE(fs::exists(e + "/job_status.hostA.12.0"));
+  EXPECT_TRUE(fs::exists(e + "/job_usage.hostA.12.0"));
+  EXPECT_TRUE(fs::exists(e + "/hostA.12.0/sub"));
+  EXPECT_TRUE(fs::exists(e + "/core"));
+  EXPECT_FALSE(fs::exists(e + "/job_usage.hostA.13.0"));
+  EXPECT_FALSE(fs::exists(e + "/hostA.14.0"));
+  EXPECT_FALSE(fs::exists(e + "/stray.txt"));
+  EXPECT_FALSE(fs::exists(e + "/job_status.."));
+  EXPECT_EQ(sd.Starters.activeSteps(), 1);
+  EXPECT_TRUE(sd.Starters.hasStarterPid(4242));
+
+  // The ended step is sent again and keeps its files; the unreadable one is
+  // rejected and its files go; a lone usage file goes.
+  std::map<std::string, Sent> by_id;
+  for (const Sent& s : sent) by_id[s.id] = s;
+  ASSERT_EQ(by_id.count("hostB.20.1"), 1u);
+  EXPECT_EQ(by_id["hostB.20.1"].state, 11);
+  EXPECT_EQ(by_id["hostB.20.1"].host, "hostB");
+  ASSERT_EQ(by_id.count("hostB.21.0"), 1u);
+  EXPECT_EQ(by_id["hostB.21.0"].state, 12);
+  EXPECT_EQ(by_id.count("hostA.12.0"), 0u);
+  EXPECT_TRUE(fs::exists(e + "/terminated/job_status.hostB.20.1"));
+  EXPECT_TRUE(fs::exists(e + "/terminated/job_usage.hostB.20.1"));
+  EXPECT_FALSE(fs::exists(e + "/terminated/job_status.hostB.21.0"));
+  EXPECT_FALSE(fs::exists(e + "/terminated/job_usage.hostB.21.0"));
+  EXPECT_FALSE(fs::exists(e + "/terminated/job_usage.hostB.22.0"));
+  struct stat st;
+  ASSERT_EQ(stat((e + "/terminated").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(ExecuteDir, HourlySweepResendsOnlyOldEnoughStatusFiles) {
+  const std::string t = dir.path + "/terminated";
+  fs::create_directories(t);
+  sd.terminated_dir = t;
+  writeStatus(t + "/job_status.h.1.0", 11, "h");
+  writeStatus(t + "/job_status.h.2.0", 13, "h");
+  ageFile(t + "/job_status.h.2.0", 2 * 3600);
+  sd.check_terminated_dir(60);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].id, "h.2.0");
+  EXPECT_EQ(sent[0].state, 13);
+}
+
+TEST_F(ExecuteDir, ResendFromHierarchyKeepsStepAndTakesNewScheddHost) {
+  const std::string t = dir.path + "/terminated";
+  fs::create_directories(t);
+  sd.terminated_dir = t;
+  std::string f = t + "/job_status.h.5.0";
+  writeStatus(f, 11, "old");
+  char host[] = "newhost";
+  EXPECT_EQ(sd.reconstruct_terminated_step(f.data(), 1, host), 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].host, "newhost");
+  EXPECT_EQ(sd.Starters.hicSteps(), 1);
+  // A step still running is no ended step: rejected, files removed.
+  std::string g = t + "/job_status.h.6.0";
+  writeStatus(g, 4, "h");
+  EXPECT_EQ(sd.reconstruct_terminated_step(g.data(), 0, nullptr), 0);
+  EXPECT_FALSE(fs::exists(g));
+}
+
+TEST_F(ExecuteDir, StepIdsThatLeaveTheDirectoryAreRefused) {
+  const std::string t = dir.path + "/terminated";
+  fs::create_directories(t);
+  sd.terminated_dir = t;
+  // A file beside the terminated directory that "../x" would name.
+  touch(dir.path + "/job_status.x");
+  fs::create_directories(t + "/job_status.");
+  for (std::string id : {std::string("../x"), std::string(".."), std::string(""),
+                         std::string("a/b"), std::string(300, 'a')}) {
+    sd.delete_status_files(id);
+  }
+  EXPECT_TRUE(fs::exists(dir.path + "/job_status.x"));
+  EXPECT_FALSE(validStepId("../x"));
+  EXPECT_TRUE(validStepId("host.1.0"));
+  // Removing the files of a step that has none is harmless.
+  std::string none = "h.99.0";
+  sd.delete_status_files(none);
+}
+
+TEST_F(ExecuteDir, CleanupNeverFollowsLinks) {
+  TempDir outside;
+  touch(outside.path + "/precious");
+  fs::create_directories(dir.path + "/h.7.0");
+  fs::create_symlink(outside.path, dir.path + "/h.7.0/link");
+  fs::create_symlink(outside.path + "/precious", dir.path + "/stray_link");
+  fs::create_directories(dir.path + "/terminated");
+  sd.cleanup_execute_dir();
+  EXPECT_FALSE(fs::exists(dir.path + "/h.7.0"));
+  EXPECT_FALSE(fs::is_symlink(dir.path + "/stray_link"));
+  EXPECT_TRUE(fs::exists(outside.path + "/precious"));
+}
+
+TEST_F(ExecuteDir, StarterLogsAreMergedIntoTheStarterLog) {
+  sd.starter_log = dir.path + "/StarterLog";
+  {
+    std::ofstream(sd.starter_log) << "first\n";
+    std::ofstream(sd.starter_log + ".77") << "from starter 77\n";
+  }
+  sd.clean_starter_log(77);
+  std::ifstream in(sd.starter_log);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "first\nfrom starter 77\n");
+}
