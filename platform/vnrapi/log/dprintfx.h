@@ -1,16 +1,23 @@
 // dprintfx: the system's log call.
 // Input:  a flag word, then (with bit 0x80) the message catalog set and number,
 //         then a printf format and its arguments.
-// Action: writes the line when bit 1 is set or any of the other bits is an
-//         enabled debug category.
-// Caveat: this is the start-up form, which writes to standard error; the
-//         program's log file replaces it once the log layer is configured.
+// Action: writes the line when bit 1 is set or when the other bits name an
+//         enabled debug category (any one of them; the two reference-count
+//         traces that name two categories need both, see DebugFlags.h).
+//         Lines go to the default printer: standard error until the program's
+//         log file is opened, then that file (size-limited, the previous one
+//         kept as "<file>.old"), each line prefixed with the time.
+// Caveat: thread-safe; never call it in a forked child before exec.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #define D_ALWAYS 0x1ULL
 #define D_CATALOG 0x80ULL
+
+// The named debug categories (D_LOCKS, D_STREAM, ...).
+#include "platform/vnrapi/log/DebugFlags.h"
 
 void dprintfx(unsigned long long flags, ...);
 int dprintf_flag_is_set(unsigned long long flags);
@@ -18,3 +25,43 @@ int dprintf_flag_is_set(unsigned long long flags);
 // Whether the default printer exists and has the given printer flag set
 // (0x10 gates the thread-allocation trace).
 int default_printer_flag_is_set(unsigned long long flag);
+
+// The program's name as the log shows it ("Varn_schedd"); set by
+// dprintf_set_program, by default the name the program was started with.
+const char* dprintf_command();
+
+// Formats like dprintfx (same flag word, catalog form included) into `buf`
+// instead of the log; the category bits are not consulted.
+void dprintfToBuf(std::string& buf, unsigned long long flags, ...);
+
+// --- Log configuration (a daemon calls these from its configuration) ---
+
+// Program name used by dprintf_command().
+void dprintf_set_program(const char* name);
+
+// Opens `path` as the program's log: appended to, or emptied first when
+// `truncate_on_open` is non-zero; when `max_size` > 0 and a line would take
+// the file past it, the file is renamed to "<path>.old" and a new one begun.
+// Answers 0, or -errno (the log stays where it was).
+int dprintf_open_log(const char* path, long long max_size, int truncate_on_open);
+
+// Back to standard error.
+void dprintf_close_log();
+
+// The path of the open log file, or "" while the log is standard error.
+std::string dprintf_log_path();
+
+// Enables the debug categories named in `text`: names such as "D_LOCKS
+// D_STREAM" or numbers ("0x20"), separated by blanks, commas or tabs.
+// Replaces the previous set.  Answers the number of words not understood
+// (each is logged once and ignored).
+int dprintf_set_debug(const char* text);
+void dprintf_set_debug_flags(unsigned long long flags);
+unsigned long long dprintf_debug_flags();
+
+// --- Test hook ---
+// While a capture runs, every line that is written (without the time
+// prefix) is also appended to an in-memory buffer; dprintf_capture_end
+// answers the buffer and stops the capture.
+void dprintf_capture_begin();
+std::string dprintf_capture_end();

@@ -1,0 +1,157 @@
+// Printer: where log lines go.  PrinterObj is one output (a file, standard
+// output or error, the program's rotating log file); Printer is the object
+// dprintfx writes through, holding the enabled debug categories and one
+// output; DaemonLog describes a daemon's log as its configuration gives it.
+// Input:  message texts, already formatted.
+// Action: a PrinterObj writes what it is handed and owns (deletes) the text;
+//         Printer adds the time prefix at the start of each line and passes
+//         it on, under one lock, so lines of different threads never mix.
+// Caveat: the default printer always exists (standard error until a log is
+//         opened); setDefPrinter replaces it, taking a reference.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+// One output of a printer.  Reference-counted: the last rel_ref deletes it.
+class PrinterObj {
+ public:
+  PrinterObj() = default;
+  PrinterObj(const PrinterObj&) = delete;
+  PrinterObj& operator=(const PrinterObj&) = delete;
+  virtual ~PrinterObj();
+
+  virtual int open(char* path) = 0;
+  // Writes `str` and deletes it; answers the number of characters written.
+  virtual int dprintfx(std::string* str) = 0;
+  virtual int dcopy(char* path) = 0;
+  virtual const char* getName() = 0;
+  virtual FILE* get_fp() { return nullptr; }
+  virtual void disablePrint() {}
+  virtual void flushPrint() {}
+
+  int get_ref();
+  int rel_ref();
+
+ protected:
+  std::mutex ref_lock;
+  int ref_count = 0;
+};
+
+// Writes to a standard I/O file, with an optional lock around each write.
+class PrinterToFile : public PrinterObj {
+ public:
+  // `name` is the path (or "stdout"/"stderr"), `mode` the fopen mode.
+  PrinterToFile(const char* name, const char* mode, bool locked = true);
+  ~PrinterToFile() override;
+
+  int open(char* path) override;
+  int dprintfx(std::string* str) override;
+  int dcopy(char*) override { return -1; }
+  const char* getName() override { return name_.c_str(); }
+  FILE* get_fp() override { return fp_; }
+  void flushPrint() override {}
+
+ protected:
+  std::string name_;
+  std::string mode_;
+  FILE* fp_ = nullptr;
+  bool own_fp_ = false;
+  std::mutex* lock_ = nullptr;
+};
+
+class PrinterToStdout : public PrinterToFile {
+ public:
+  explicit PrinterToStdout(const char* name = "stdout");
+  int open(char*) override { return 0; }
+};
+
+class PrinterToStderr : public PrinterToFile {
+ public:
+  explicit PrinterToStderr(const char* name = "stderr");
+  int open(char*) override { return 0; }
+};
+
+// The program's log file: appended to (or emptied at open), and renamed to
+// "<path>.old" when the next text would take it past its size limit.
+class PrinterToLogFile : public PrinterToFile {
+ public:
+  PrinterToLogFile(const char* path, long long max_size, bool truncate_on_open);
+  // Answers 0 or -errno.
+  int open(char* path) override;
+  int dprintfx(std::string* str) override;
+
+ private:
+  int reopen(bool truncate);
+  long long max_size_;
+  bool truncate_;
+  long long size_ = 0;
+};
+
+// A daemon's log as its configuration describes it.
+struct DaemonLog {
+  std::string _file_name;
+  std::string _debug_flags;
+  long long _max = 0;
+  int _truncate = 0;
+  long long _max_buffer_log = 0;
+};
+
+class Printer {
+ public:
+  // Takes a reference on `out` (standard error when null).
+  explicit Printer(PrinterObj* out = nullptr, unsigned long long debug = 0);
+  Printer(const Printer&) = delete;
+  Printer& operator=(const Printer&) = delete;
+  ~Printer();
+
+  static Printer* defPrinter();
+  // Makes `p` the default printer (taking a reference); the previous one
+  // loses the default's reference.
+  static void setDefPrinter(Printer* p);
+
+  int get_ref();
+  int rel_ref();
+
+  // Sets up the log from a daemon's description; answers 0 or -errno.
+  int init(const DaemonLog& log);
+
+  // Opens `path` as this printer's output (see PrinterToLogFile); answers 0
+  // or -errno, keeping the old output on failure.
+  int openLog(const char* path, long long max_size, bool truncate_on_open);
+  // The path of the log file opened last, or "" when the output is another.
+  std::string logPath();
+
+  // Replaces the output (takes a reference on `out`).
+  void setOutput(PrinterObj* out);
+  std::string outputName();
+
+  void setDebug(unsigned long long bits) { debug_ = bits; }
+  unsigned long long debug() const { return debug_; }
+  bool isWritten(unsigned long long flags) const;
+
+  // Writes one formatted message (adds the time prefix at line starts).
+  void print(const std::string& text);
+
+  void disablePrint() { disabled_ = true; }
+  void enablePrint() { disabled_ = false; }
+  // The log buffer is not kept: answers -3 (buffer disabled).
+  int dumpLogsToFile() { return -3; }
+
+  void captureBegin();
+  std::string captureEnd();
+
+ private:
+  std::mutex lock_;
+  PrinterObj* out_ = nullptr;
+  std::atomic<unsigned long long> debug_{0};
+  std::atomic<bool> disabled_{false};
+  bool at_line_start_ = true;
+  std::string log_path_;
+  bool capturing_ = false;
+  std::string capture_;
+  std::mutex ref_lock_;
+  int ref_count_ = 0;
+};
