@@ -11,7 +11,35 @@
 #include <string>
 #include <vector>
 
+#include "platform/vnrapi/log/dprintfx.h"
+
 namespace debugflags {
+
+// Category bits with names (the rest are reached by number).
+constexpr unsigned long long D_ERROR = 0x2ULL;
+constexpr unsigned long long D_TRANSACTION = 0x8ULL;
+constexpr unsigned long long D_THREAD = 0x10ULL;
+constexpr unsigned long long D_LOCKS = 0x20ULL;
+constexpr unsigned long long D_STREAM = 0x40ULL;
+constexpr unsigned long long D_CKPT = 0x200ULL;
+constexpr unsigned long long D_ROUTE = 0x400ULL;
+constexpr unsigned long long D_TREE = 0x8000ULL;
+constexpr unsigned long long D_MACHINE = 0x10000ULL;
+constexpr unsigned long long D_CONFIG = 0x20000ULL;
+constexpr unsigned long long D_CONFIGSERVICE = 0x80000ULL;
+constexpr unsigned long long D_DAEMON = 0x100000ULL;
+constexpr unsigned long long D_HIERARCHY = 0x200000ULL;
+constexpr unsigned long long D_DUMPS = 0x400000ULL;
+constexpr unsigned long long D_ADAPTER = 0x2000000ULL;
+constexpr unsigned long long D_RESERVATION = 0x100000000ULL;
+constexpr unsigned long long D_REFCOUNT = 0x200000000ULL;
+constexpr unsigned long long D_MCLUSTER = 0x800000000ULL;
+constexpr unsigned long long D_FAIRSHARE = 0x2000000000ULL;
+constexpr unsigned long long D_AFFINITY = 0x4000000000ULL;
+constexpr unsigned long long D_USAGE = 0x8000000000ULL;
+constexpr unsigned long long D_TRACE = 0x20000000000ULL;
+constexpr unsigned long long D_PARALLEL = 0x80000000000ULL;
+constexpr unsigned long long D_LOCKLOG = 0x100000000000ULL;
 
 struct Name {
   const char* name;
@@ -31,29 +59,3 @@ const char* nameOf(unsigned long long bit);
 bool written(unsigned long long flags, unsigned long long enabled);
 
 }  // namespace debugflags
-
-// Category bits with names (the rest are reached by number).
-#define D_ERROR 0x2ULL
-#define D_TRANSACTION 0x8ULL
-#define D_THREAD 0x10ULL
-#define D_LOCKS 0x20ULL
-#define D_STREAM 0x40ULL
-#define D_CKPT 0x200ULL
-#define D_ROUTE 0x400ULL
-#define D_TREE 0x8000ULL
-#define D_MACHINE 0x10000ULL
-#define D_CONFIG 0x20000ULL
-#define D_CONFIGSERVICE 0x80000ULL
-#define D_DAEMON 0x100000ULL
-#define D_HIERARCHY 0x200000ULL
-#define D_DUMPS 0x400000ULL
-#define D_ADAPTER 0x2000000ULL
-#define D_RESERVATION 0x100000000ULL
-#define D_REFCOUNT 0x200000000ULL
-#define D_MCLUSTER 0x800000000ULL
-#define D_FAIRSHARE 0x2000000000ULL
-#define D_AFFINITY 0x4000000000ULL
-#define D_USAGE 0x8000000000ULL
-#define D_TRACE 0x20000000000ULL
-#define D_PARALLEL 0x80000000000ULL
-#define D_LOCKLOG 0x100000000000ULL

@@ -3,7 +3,8 @@
 //         then a printf format and its arguments.
 // Action: writes the line when bit 1 is set or when the other bits name an
 //         enabled debug category (any one of them; the two reference-count
-//         traces that name two categories need both, see DebugFlags.h).
+//         traces that name two categories need both; names and the rule are
+//         in DebugFlags.h, namespace debugflags).
 //         Lines go to the default printer: standard error until the program's
 //         log file is opened, then that file (size-limited, the previous one
 //         kept as "<file>.old"), each line prefixed with the time.
@@ -15,9 +16,6 @@
 
 #define D_ALWAYS 0x1ULL
 #define D_CATALOG 0x80ULL
-
-// The named debug categories (D_LOCKS, D_STREAM, ...).
-#include "platform/vnrapi/log/DebugFlags.h"
 
 void dprintfx(unsigned long long flags, ...);
 int dprintf_flag_is_set(unsigned long long flags);

@@ -8,6 +8,8 @@
 #include "platform/vnrapi/log/Printer.h"
 #include "platform/vnrapi/log/dprintfx.h"
 
+using namespace debugflags;
+
 namespace {
 
 struct FlagCase {

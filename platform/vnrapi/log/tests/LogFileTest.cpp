@@ -11,8 +11,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/vnrapi/log/DebugFlags.h"
 #include "platform/vnrapi/log/Printer.h"
 #include "platform/vnrapi/log/dprintfx.h"
+
+using namespace debugflags;
 
 namespace {
 
