@@ -1,0 +1,48 @@
+// ControlLock: the global control lock and the calling thread's transaction
+// slots, as the transaction framework uses them.
+// Input:  calls from transactions, listeners and queue threads.
+// Action: gainControl takes the process-wide lock that serialises
+//         transactions (no-op when the thread already holds it);
+//         loseControl gives it up when the thread holds it.  The slots hold the
+//         thread's current transaction, its peer machine and the identity the
+//         connection authenticated.
+// Caveat: these forward to the thread layer's Thread::gainControl and
+//         Thread::loseControl once every program runs on it; until then this
+//         file keeps the lock itself.
+#pragma once
+
+#include <string>
+
+class TransAction;
+class Machine;
+
+// Who sent the current inbound connection, as its credential proved it.
+struct PeerIdentity {
+  bool authenticated = false;
+  unsigned uid = static_cast<unsigned>(-1);
+  unsigned gid = static_cast<unsigned>(-1);
+  std::string user;       // user name of `uid` on this machine
+  std::string host;       // host the connection came from
+  int version = -1;       // the sender's protocol version, -1 unknown
+};
+
+namespace fwork {
+
+void gainControl();
+void loseControl();
+bool holdsControl();
+
+TransAction* currentTransaction();
+TransAction* setCurrentTransaction(TransAction* t);  // answers the previous one
+Machine* currentMachine();
+Machine* setCurrentMachine(Machine* m);
+const PeerIdentity* currentIdentity();
+const PeerIdentity* setCurrentIdentity(const PeerIdentity* id);
+
+// What every transaction holds while it runs (the net process installs the
+// configuration lock's read hold here); both run on the transaction's thread.
+void setTransactionHooks(void (*begin)(), void (*end)());
+void transactionBegin();
+void transactionEnd();
+
+}  // namespace fwork

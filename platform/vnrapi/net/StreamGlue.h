@@ -1,0 +1,64 @@
+// StreamGlue: the few stream operations the transaction framework needs.
+// Input:  a connected descriptor (stream socket), or a VnStream.
+// Action: makes a record stream over a descriptor, and reads or sets its XDR
+//         handle, routing word, peer version and state; ends and skips
+//         records.  Every use the framework makes of a stream goes through
+//         here, so the listeners, queues and transactions stay independent of
+//         the stream's inner layout.
+// Caveat: while the stream classes are not yet in the tree, a minimal record
+//         stream of the same name stands in (below); it goes away by itself
+//         when platform/vnrapi/net/VnStream.h exists.
+#pragma once
+
+#include <rpc/types.h>
+#include <rpc/xdr.h>
+
+#include <string>
+
+#if __has_include("platform/vnrapi/net/VnStream.h")
+#include "platform/vnrapi/net/VnStream.h"
+#else
+#define VARN_STREAM_STANDIN 1
+// Minimal record-marked XDR stream over a socket descriptor.
+class VnStream {
+ public:
+  explicit VnStream(int fd);
+  ~VnStream();
+  VnStream(const VnStream&) = delete;
+  VnStream& operator=(const VnStream&) = delete;
+
+  XDR* stream = nullptr;
+  int fd = -1;
+  unsigned route_word = 0;
+  int peer_version = -1;
+  XDR xdr_store{};
+};
+#endif
+
+namespace glue {
+
+// A record stream over `fd`; the stream owns the descriptor.
+VnStream* makeStream(int fd);
+void deleteStream(VnStream* s);
+
+XDR* xdr(VnStream& s);
+void encode(VnStream& s);
+void decode(VnStream& s);
+int endofrecord(VnStream& s);  // flushes at once
+int skiprecord(VnStream& s);
+
+unsigned routeWord(VnStream& s);
+void setRouteWord(VnStream& s, unsigned word);
+int peerVersion(VnStream& s);
+void setPeerVersion(VnStream& s, int version);
+
+int fd(VnStream& s);
+bool isEnabled(VnStream& s);
+// Closes the stream's socket; isEnabled answers false afterwards.
+void disable(VnStream& s);
+
+// Plain routing helpers for the framework's own records.
+bool routeInt(VnStream& s, int& v);
+bool routeString(VnStream& s, std::string& v, unsigned max = 1u << 20);
+
+}  // namespace glue
