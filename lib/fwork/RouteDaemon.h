@@ -2,10 +2,14 @@
 // Input:  none.
 // Action: the sender kind goes in bits 28-31 of a stream's routing word, the
 //         receiver kind in bits 24-27, the command number in bits 0-23.
-// Caveat: a wire format; the values never change.
+// Caveat: a wire format; the values never change.  The data model's
+//         numbering header holds the enumeration; this file adds the word.
 #pragma once
 
-enum VN_RouteDaemon {
+#if __has_include("platform/vnrapi/model/VN_RouteDaemon.h")
+#include "platform/vnrapi/model/VN_RouteDaemon.h"
+#else
+enum VN_RouteDaemon : int {
   VN_XactIgnore = 0,
   VN_XactCommand = 1,
   VN_XactSchedd = 2,
@@ -21,6 +25,7 @@ enum VN_RouteDaemon {
   VN_XactResd = 12,
   VN_XactConfigurator = 13,
 };
+#endif
 
 // The routing word of an exchange from `origin` to `destination` for `command`.
 constexpr unsigned vn_route_word(int origin, int destination, int command) {
