@@ -13,6 +13,7 @@
 
 #include "platform/vnrapi/log/dprintfx.h"
 #include "startd/KernelRoot.h"
+#include "startd/Startd.h"
 
 namespace {
 constexpr unsigned long long D_PROCS = 0x8020000000ULL;

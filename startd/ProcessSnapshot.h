@@ -27,15 +27,8 @@ struct _ProcInfo {
   char pi_comm[17];  // at most 16 characters
 };
 
-// Resource usage with 64-bit fields, laid out like the kernel's rusage.
-struct rusage64 {
-  struct {
-    int64_t tv_sec;
-    int64_t tv_usec;
-  } ru_utime, ru_stime;
-  int64_t ru_maxrss, ru_ixrss, ru_idrss, ru_isrss, ru_minflt, ru_majflt, ru_nswap, ru_inblock, ru_oublock,
-      ru_msgsnd, ru_msgrcv, ru_nsignals, ru_nvcsw, ru_nivcsw;
-};
+// The system's resource-usage record with 64-bit fields (Startd.h).
+struct rusage64;
 
 class ProcessSnapshot {
  public:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "startd/Startd.h"
 #include "startd/tests/MetricsFixture.h"
 
 namespace {
