@@ -1,0 +1,3 @@
+#include "platform/vnrapi/model/tests/TestThing.h"
+
+int TestInner::live = 0;
