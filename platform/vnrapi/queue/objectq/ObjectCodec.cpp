@@ -1,0 +1,34 @@
+// ObjectCodec: spool encoding of data-model objects.
+#include "platform/vnrapi/queue/objectq/ObjectCodec.h"
+
+#include "platform/vnrapi/model/Context.h"
+#include "platform/vnrapi/model/Element.h"
+#include "platform/vnrapi/net/VnStream.h"
+#include "platform/vnrapi/net/datum.h"
+
+namespace objectq {
+
+bool ObjectCodec::encode(Element* e, std::string& out, unsigned route_flag) {
+  datum buf;
+  VnStream s(buf, XDR_ENCODE);
+  s.routeFlag(route_flag);
+  if (!Element::route_encode(s, e)) return false;
+  if (!s.xdrbuf_flush()) return false;
+  out.assign(buf.dptr ? buf.dptr : "", static_cast<size_t>(buf.dsize));
+  return true;
+}
+
+Element* ObjectCodec::decode(std::string_view bytes, unsigned route_flag) {
+  datum buf(bytes.data(), static_cast<int>(bytes.size()));
+  VnStream s(buf, XDR_DECODE);
+  s.routeFlag(route_flag);
+  Element* e = nullptr;
+  if (!Element::route_decode(s, e) || !e) return nullptr;
+  if (s.remaining() > 0) {  // more than one object: not a row of ours
+    Element::discard(e);
+    return nullptr;
+  }
+  return e;
+}
+
+}  // namespace objectq
