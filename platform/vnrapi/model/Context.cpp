@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/vnrapi/log/DebugFlags.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/net/VnStream.h"
 
@@ -52,7 +53,7 @@ Element* Context::fetch(const char* name) {
 int Context::insert(VN_Specification spec, Element* e) { return do_insert(spec, e); }
 
 int Context::do_insert(VN_Specification spec, Element* e) {
-  dprintfx(D_ROUTE, "%s: %s (%d) is not a value of %s; skipped.\n", "Context::insert",
+  dprintfx(debugflags::D_ROUTE, "%s: %s (%d) is not a value of %s; skipped.\n", "Context::insert",
            specification_name(spec), static_cast<int>(spec), type_name());
   Element::discard(e);
   return 1;

@@ -69,9 +69,6 @@
 
 #include "platform/vnrapi/model/Element.h"
 
-#define D_REFCOUNT 0x200000000ULL
-#define D_ROUTE 0x400ULL
-
 class NameRef;
 
 class Context : public Element {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/vnrapi/log/DebugFlags.h"
 #include "platform/vnrapi/log/dprintfx.h"
 
 // The growing buffer behind memory and datagram encoders: plain XDR bytes
@@ -239,7 +240,7 @@ int NetRecordStream::readit(void* h, void* buf, int len) {
     do r = poll(&p, 1, s->timeout_ms_); while (r < 0 && errno == EINTR);
     if (r <= 0) {
       if (r == 0)
-        dprintfx(D_STREAM, "%s: no data within %d ms on fd %d.\n", "NetRecordStream::readit",
+        dprintfx(debugflags::D_STREAM, "%s: no data within %d ms on fd %d.\n", "NetRecordStream::readit",
                  s->timeout_ms_, s->fd_);
       return -1;
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/vnrapi/log/DebugFlags.h"
 #include "platform/vnrapi/log/dprintfx.h"
 
 NetStream::NetStream() : stream(&xdr_handle) { xdr_handle.x_op = XDR_ENCODE; }
@@ -16,12 +17,12 @@ int NetStream::get_fd() { return -1; }
 
 int NetStream::endofrecord(int flush) {
   int rc = do_endofrecord(flush);
-  dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", get_fd());
+  dprintfx(debugflags::D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", get_fd());
   return rc;
 }
 
 int NetStream::skiprecord() {
-  dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
+  dprintfx(debugflags::D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
   return do_skiprecord();
 }
 

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 
-#define D_STREAM 0x40ULL
 
 #include "lib/util/String.h"
 #include "platform/vnrapi/net/datum.h"
