@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "startd/ContextTimer.h"
+#include "startd/StartdSettings.h"
 #include "startd/StarterTable.h"
 
 // The system's resource-usage record with 64-bit fields.
@@ -52,6 +54,18 @@ enum ptlkm_cmd_code {
   PTLKM_SET_STATE = 6,
 };
 
+// Bits of Startd::startd_environment_flags.
+enum startd_environment_bits {
+  BARRIER_NETTABLE = 0x01,
+  BARRIER_READY_STATUS = 0x02,
+  RESOLVE_ADDRESSES = 0x04,
+  CONNECTION_PER_NETTABLE_TX = 0x08,
+  CONNECTION_PER_NETTABLE = 0x10,
+  PROCESS_NTBL_THREAD = 0x20,
+  EXT_NTBL_BUFFER = 0x40,
+  BARRIER_COMPLETE_STATUS = 0x80,
+};
+
 class StartdStep;
 
 class Startd {
@@ -60,6 +74,66 @@ class Startd {
 
   Startd();
   virtual ~Startd();
+
+  static const char* const kVersion;
+  static const char* const kBuildLevel;
+  static const char* const kBuildDate;
+  static const char* const kBuildPlatform;
+  static constexpr int kProtocolVersion = 231;
+
+  // ---- command line ----
+  void scanOptions(int argc, char** argv);
+  [[noreturn]] virtual void usage();
+  void printVersion();
+  void drainStartd();
+
+  // ---- the daemon skeleton's hooks ----
+  virtual void initialize(int argc, char** argv);
+  virtual int config();
+  virtual void set_sigs();
+  virtual void startThreads();
+  virtual void init_params();
+  virtual void init_printer();
+  void init_execute();
+  int check_for_multiple_startd();
+  virtual const char* myName() { return "Varn_startd"; }
+  int netprocessStreamPort() { return settings.startd_stream_port; }
+  int netprocessDgramPort() { return settings.startd_dgram_port; }
+  const std::string& netprocessUnixPath();
+  const std::string& netprocessUnixDgramPath();
+  // Runs the daemon until it ends; what main() hands over to.
+  int run(int argc, char** argv);
+
+  // ---- signals, reconfiguration and shutdown ----
+  virtual void handleSighup();
+  virtual void handleSigterm();
+  virtual void handleSigint();
+  virtual void handleSigquit();
+  virtual void handleSigusr2();
+  void reconfig();
+  void do_reconfig();
+  void sigShutdown();
+  static void* startShutdown(void* daemon);
+  void shutdown();
+  virtual void check_orphan();
+  // Sends the shutdown notice (27) to the region manager, else the resource
+  // manager, and waits until it was sent or given up.
+  virtual void sendShutdownNotice();
+  // The common library's part of the shutdown: stop and wake the listener
+  // threads, then wait for them.
+  virtual void stopListeners();
+  virtual void waitForListeners();
+
+  // ---- timers and the machine report ----
+  void init_wakeup_timers();
+  void cancelAllTimers();
+  void updateContext();
+  virtual void update_collector();
+  void forceReport();
+
+  // ---- environment ----
+  void readEnvironmentSwitches();
+  void init_environ();
 
   // ---- process tracking in freezer control groups ----
   int process_tracking_start();
@@ -138,11 +212,31 @@ class Startd {
   bool process_tracking_loaded = false;
   int isEnergyAware = -1;
 
+  ContextTimer context_timer;
+  std::string actionOnSwitchTableError;
+  std::string startd_unix_dgram_path;
+  std::string startd_unix_stream_path;
+  int prestarted_starters = 1;
+  int machine_energy_aware = 0;  // the machine's energy-aware attribute
+  int Terse = 0;
+  int global_config_count = 0;
+  std::string hostname;
+  std::string machine_group;
+  StartdSettings settings;
+  std::shared_mutex config_lock;  // "Configuration Lock"
+  pid_t parent_pid = 0;           // the parent at start-up
+  int reports_sent = 0;           // machine reports built so far
+
   // Values the configuration fills (cluster settings the operations read).
   bool process_tracking = false;
   std::string execute_dir;
   std::string starter_log;
   std::string program_name = "Varn_startd";
+  std::string program_path;
+  bool foreground = false;
+  std::string comm_directory;
+  std::string core_directory;
+  unsigned int protocol_flags = 0;
   uid_t admin_uid = 0;  // the administrator, who moves ended steps' files
   gid_t admin_gid = 0;
 

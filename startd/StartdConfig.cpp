@@ -1,0 +1,152 @@
+// StartdConfig: the node daemon's configuration hook and parameter reading.
+// Input:  the configuration (StartdSettings), the environment, the kernel.
+// Action: config() reads the parameters, writes the start banner, loads the
+//         energy modules, reads the environment switches, recovers the
+//         execute directory, rebuilds the environment and starts process
+//         tracking.  init_params() runs again at every reconfiguration.
+// Caveat: a fatal configuration error is a VnError: config() explains it and
+//         ends the daemon with 1; a reconfiguration hands it to reconfig().
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/vnrapi/config/VnError.h"
+#include "platform/vnrapi/log/dprintfx.h"
+#include "startd/Startd.h"
+#include "startd/StartdEuid.h"
+
+namespace {
+
+std::string localHostName() {
+  char h[256] = {0};
+  if (gethostname(h, sizeof h - 1) != 0) return "localhost";
+  return h;
+}
+
+}  // namespace
+
+int Startd::config() {
+  try {
+    init_params();
+  } catch (VnError& e) {
+    e.explain();
+    exit(1);
+  }
+  dprintfx(1, "************************************************\n");
+  dprintfx(1, "**          VARN_STARTD STARTING UP          **\n");
+  dprintfx(1, "************************************************\n");
+  dprintfx(1, "\n");
+
+  StartdEuid::setEuid(0);
+  if (checkAndLoadEnergyDependModules()) {
+    machine_energy_aware = 1;
+  } else {
+    isEnergyAware = 0;
+    dprintfx(1, "WARN: The energy function is disabled because of can't load kernel module.\n");
+  }
+  StartdEuid::unsetEuid();
+
+  readEnvironmentSwitches();
+  Terse = 1;
+  cleanup_execute_dir();
+  init_environ();
+  process_tracking_start();
+  return process_tracking_get_starter_list();
+}
+
+void Startd::init_params() {
+  if (hostname.empty()) hostname = localHostName();
+  settings.load(hostname);
+  ++global_config_count;
+  init_printer();
+
+  if (settings.machine_group.empty()) {
+    dprintfx(1, "This machine does not belong to any machine group.\n");
+    dprintfx(1, "%s, line %d\n", __FILE__, __LINE__);
+    exit(1);
+  }
+  machine_group = settings.machine_group;
+  process_tracking = settings.process_tracking;
+  execute_dir = settings.execute_dir;
+  starter_log = settings.starter_log;
+  admin_uid = settings.admin_uid;
+  admin_gid = settings.admin_gid;
+  process_tracking_extension_path = settings.process_tracking_extension;
+
+  if (must_check_for_multiple_startd) {
+    must_check_for_multiple_startd = 0;
+    if (process_tracking) check_for_multiple_startd();
+  }
+  actionOnSwitchTableError = settings.action_on_switch_table_error;
+  dprintfx(0x100000, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n", actionOnSwitchTableError.c_str());
+  machine_factor = settings.machine_factor;
+
+  Starter = settings.starter_program;
+  if (Starter.empty())
+    throw VnError("", 0, "", "No Starter executable specified in config file, aborting\n");
+  if (settings.release_dir.empty())
+    throw VnError("", 0, "", "RELEASEDIR not specified in config file, aborting\n");
+
+  struct Script {
+    const std::string& path;
+    const char* kind;
+    const char* fatal_fmt;
+    const char* drain_fmt;
+  } scripts[] = {
+      {settings.job_prolog, "job_prolog",
+       "Access error for prolog program, %s. errno = %d: %s, aborting.\n",
+       "Access error for prolog program, %s. errno = %d: %s, draining node.\n"},
+      {settings.job_epilog, "job_epilog",
+       "Access error for epilog program, %s. errno = %d: %s, aborting\n",
+       "Access error for epilog program, %s. errno = %d: %s, draining node.\n"},
+  };
+  for (const Script& s : scripts) {
+    if (s.path.empty() || access(s.path.c_str(), X_OK) == 0) continue;
+    int e = errno;
+    char buf[4096];
+    if (global_config_count <= 1) {
+      snprintf(buf, sizeof buf, s.fatal_fmt, s.path.c_str(), e, strerror(e));
+      throw VnError("", 0, "", buf);
+    }
+    dprintfx(1, s.drain_fmt, s.path.c_str(), e, strerror(e));
+    std::thread([this] { drainStartd(); }).detach();
+  }
+
+  init_execute();
+
+  int& pre = settings.prestarted_starters;
+  if (pre < 0) {
+    dprintfx(1, "Prestarted_starters value can't be negative( %d). The default(1) is used.\n", pre);
+    pre = 1;
+  }
+  int most = settings.max_starters + settings.dstg_max_starters;
+  if (pre > most) {
+    dprintfx(1,
+             "Prestarted_Starters value( %d) can't be more the Max_Starters( %d) and "
+             "Dstg_Max_Starters(%d). Prestarted_Starters are set to Max_Starters + "
+             "Dstg_Max_Starters(%d).\n",
+             pre, settings.max_starters, settings.dstg_max_starters, most);
+    pre = most;
+  }
+  prestarted_starters = pre;
+
+  dprintfx(1, "Setting changebits for this machine.\n");
+  dprintfx(1, "Setting changebits for this machine group instance.\n");
+}
+
+void Startd::init_execute() {
+  if (execute_dir.empty()) return;
+  struct stat st;
+  if (::stat(execute_dir.c_str(), &st) != 0) mkdir(execute_dir.c_str(), 0755);
+}
+
+int Startd::check_for_multiple_startd() { return 0; }
+
+void Startd::init_printer() {
+  if (!settings.startd_log.empty() && dprintf_log_path() != settings.startd_log)
+    dprintf_open_log(settings.startd_log.c_str(), 0, 0);
+  dprintf_set_debug(settings.startd_debug.c_str());
+}

@@ -1,0 +1,96 @@
+// StartdDaemon: the node daemon's start-up hooks, its run, its timers and
+// the forced machine report.
+// Input:  argv; the configuration; ticks of the context timer.
+// Action: run() calls initialize (options), config, set_sigs and
+//         startThreads, then serves until the shutdown ends the process.
+//         init_wakeup_timers() arms the context timer from POLLING_FREQUENCY
+//         and POLLS_PER_UPDATE; each tick checks for an orphaned daemon and
+//         evaluates the machine, and every PollsPerUpdate-th tick reports.
+// Caveat: the timers are never re-armed once the shutdown has begun.
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "platform/vnrapi/log/dprintfx.h"
+#include "startd/Startd.h"
+
+void Startd::initialize(int argc, char** argv) {
+  scanOptions(argc, argv);
+  dprintf_set_program(program_name.c_str());
+}
+
+const std::string& Startd::netprocessUnixPath() {
+  if (startd_unix_stream_path.empty())
+    startd_unix_stream_path = comm_directory + "/" + "Varn_startd_unix_stream";
+  return startd_unix_stream_path;
+}
+
+const std::string& Startd::netprocessUnixDgramPath() {
+  if (startd_unix_dgram_path.empty())
+    startd_unix_dgram_path = comm_directory + "/" + "Varn_startd_unix_dgram";
+  return startd_unix_dgram_path;
+}
+
+void Startd::startThreads() {
+  context_timer.action = [this] {
+    check_orphan();
+    updateContext();
+  };
+  init_wakeup_timers();
+}
+
+void Startd::init_wakeup_timers() {
+  {
+    std::shared_lock<std::shared_mutex> sl(shutdown_lock);
+    if (shutting_down) return;
+  }
+  int P = settings.polling_frequency > 0 ? settings.polling_frequency * 1000 : 300000;
+  dprintfx(1, "Configuration keyword: %s = %d seconds\n", "POLLING_FREQENCY", P / 1000);
+  PollsPerUpdate = settings.polls_per_update > 0 ? settings.polls_per_update : 1;
+  dprintfx(1, "Configuration keyword: %s = %d\n", "POLLS_PER_UPDATE", PollsPerUpdate);
+  int A = settings.job_acct_q_policy > 0 ? settings.job_acct_q_policy * 1000 : 300000;
+  dprintfx(1, "Configuration keyword: %s = %d seconds\n", "JOB_ACCT_Q_POLICY", A / 1000);
+  long long lim = settings.job_limit_policy > 0 ? settings.job_limit_policy * 1000LL : 300000LL;
+  long long L = std::min<long long>(static_cast<long long>(P) * PollsPerUpdate, lim);
+  dprintfx(1, "Configuration keyword: %s is being set to %d\n", "JOB_LIMIT_POLICY",
+           int(L / 1000));
+  std::unique_lock<std::shared_mutex> g(shutdown_lock);
+  if (!shutting_down) context_timer.update_interval(P);
+}
+
+void Startd::cancelAllTimers() {
+  context_timer.update_interval(0);
+  context_timer.wait_till_inactive();
+}
+
+void Startd::forceReport() {
+  Polls = 0;
+  if (!shutting_down) context_timer.wakeup();
+}
+
+void Startd::updateContext() {
+  {
+    std::shared_lock<std::shared_mutex> sl(shutdown_lock);
+    if (shutting_down) return;
+  }
+  Starters.evaluate_situation();
+  dprintfx(0x20000, "Exiting evaluate_situation\n");
+  if (Polls == 0) update_collector();
+  if (++Polls >= PollsPerUpdate) Polls = 0;
+}
+
+void Startd::update_collector() { ++reports_sent; }
+
+void Startd::stopListeners() {}
+void Startd::waitForListeners() {}
+
+int Startd::run(int argc, char** argv) {
+  initialize(argc, argv);
+  parent_pid = getppid();
+  config();
+  set_sigs();
+  startThreads();
+  for (;;) pause();
+}

@@ -1,0 +1,35 @@
+// StartdShutdownOutboundTransaction: the shutdown notice (see header).
+#include "startd/StartdShutdownOutboundTransaction.h"
+
+#include "lib/fwork/AllCommands.h"
+#include "lib/fwork/RouteDaemon.h"
+#include "platform/vnrapi/net/StreamGlue.h"
+
+StartdShutdownOutboundTransaction::StartdShutdownOutboundTransaction(std::binary_semaphore& sync)
+    : OutboundTransAction(StartdShutdownCmd, SockStream), collector_sync(sync) {
+  origin = VN_XactStartd;
+  destination = VN_XactResd;
+}
+
+StartdShutdownOutboundTransaction::~StartdShutdownOutboundTransaction() { post(); }
+
+void StartdShutdownOutboundTransaction::post() {
+  if (!posted_.exchange(true)) collector_sync.release();
+}
+
+void StartdShutdownOutboundTransaction::do_command() {
+  if (!stream) {
+    status = 0;
+    return;
+  }
+  glue::encode(*stream);
+  status = glue::endofrecord(*stream);
+  if (status) post();
+}
+
+int StartdShutdownOutboundTransaction::reInit(int) {
+  post();
+  return DEQUEUE;
+}
+
+void StartdShutdownOutboundTransaction::cancel() { post(); }

@@ -1,0 +1,194 @@
+// StartdSignals: the node daemon's signals, reconfiguration, orphan check
+// and orderly shutdown.
+// Input:  SIGHUP (re-read the configuration), SIGTERM (orderly shutdown),
+//         SIGINT and SIGQUIT (end at once, 1), SIGUSR2 (dump the network
+//         tables); the context timer's tick for the orphan check.
+// Action: signals are taken by one thread of their own (sigwait) and turned
+//         into the handleSig* hooks; the shutdown runs on a new thread:
+//         starters are told to end, the timers stop, the region or resource
+//         manager hears 27, the freezer groups are swept, and the process
+//         exits with 0.
+// Caveat: the shutdown runs once; a second SIGTERM, or an orphan check
+//         during a shutdown, changes nothing.  The daemon counts as orphaned
+//         when its parent became process 1 or is no longer the parent it
+//         started with (a sub-reaper may adopt it instead of process 1).
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include "platform/vnrapi/config/VnError.h"
+#include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/queue/MachineQueue.h"
+#include "startd/Startd.h"
+#include "startd/StartdShutdownOutboundTransaction.h"
+
+namespace {
+
+// Ends the process without running static destructors while other threads
+// still work; the log is flushed first.
+[[noreturn]] void endProcess(int code) {
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+sigset_t daemonSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR2}) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+void Startd::set_sigs() {
+  // Every thread started from now on inherits the mask; the signal thread
+  // alone takes the signals.
+  sigset_t set = daemonSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  std::thread([this, set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      switch (sig) {
+        case SIGHUP: handleSighup(); break;
+        case SIGTERM: handleSigterm(); break;
+        case SIGINT: handleSigint(); break;
+        case SIGQUIT: handleSigquit(); break;
+        case SIGUSR2: handleSigusr2(); break;
+        default: break;
+      }
+    }
+  }).detach();
+}
+
+void Startd::handleSighup() {
+  dprintfx(0x100000, "SIGHUP occurred.\n");
+  dprintfx(0x20, "LOCK: (%s, %d) Attempting to lock %s for write.\n", __PRETTY_FUNCTION__,
+           __LINE__, "Configuration");
+  std::unique_lock<std::shared_mutex> g(config_lock);
+  reconfig();
+  {
+    std::shared_lock<std::shared_mutex> sl(shutdown_lock);
+    if (!shutting_down) forceReport();
+  }
+  number_of_networks = -1;
+  dprintfx(0x80000000000ULL, "QRN: %s: set number_of_networks = -1 at reconfig\n",
+           __PRETTY_FUNCTION__);
+  g.unlock();
+  dprintfx(0x20, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared "
+                 "locks = %d)\n",
+           __PRETTY_FUNCTION__, "Unlocked", 0);
+}
+
+void Startd::handleSigterm() {
+  dprintfx(0x100000, "Received SIGTERM, killing child processes.\n");
+  sigShutdown();
+}
+
+void Startd::handleSigint() {
+  dprintfx(0x100000, "Received SIGINT.\n");
+  endProcess(1);
+}
+
+void Startd::handleSigquit() {
+  dprintfx(0x100000, "SIGQUIT occurred, shutting down startd.\n");
+  endProcess(1);
+}
+
+void Startd::handleSigusr2() {
+  dprintfx(0x100000, "SIGUSR2 received .\n");
+  Starters.displayNetworkTables();
+}
+
+void Startd::reconfig() {
+  try {
+    do_reconfig();
+  } catch (VnError& e) {
+    e.explain();
+    endProcess(1);
+  }
+}
+
+void Startd::do_reconfig() {
+  {
+    std::shared_lock<std::shared_mutex> sl(shutdown_lock);
+    if (shutting_down) return;
+  }
+  dprintfx(0x100000, "Rereading configuration files.\n");
+  dprintfx(1,
+           "Startd::do_reconfig: Current GHWR adapter discovery value = %i (0=Discover GHWR; 1= "
+           "No GHWR discovery)\n",
+           0);
+  init_params();
+  process_tracking_start();
+  init_wakeup_timers();
+  dprintfx(1, "Setting changebits for this machine.\n");
+}
+
+void Startd::check_orphan() {
+  {
+    std::shared_lock<std::shared_mutex> sl(shutdown_lock);
+    if (shutting_down) return;
+  }
+  pid_t ppid = getppid();
+  if (ppid != 1 && (parent_pid == 0 || ppid == parent_pid)) return;
+  dprintfx(1, "%s has been orphaned! startd will shutdown.\n", myName());
+  Starters.vacateAll();
+  sigShutdown();
+}
+
+void Startd::sigShutdown() {
+  try {
+    std::thread(&Startd::startShutdown, this).detach();
+  } catch (const std::system_error& e) {
+    dprintfx(1, "Cannot start new shutdown thread. rc = %d\n", -e.code().value());
+    endProcess(1);
+  }
+}
+
+void* Startd::startShutdown(void* daemon) {
+  static_cast<Startd*>(daemon)->shutdown();
+  return nullptr;
+}
+
+void Startd::shutdown() {
+  std::unique_lock<std::shared_mutex> g(shutdown_lock);
+  if (shutting_down) return;  // another thread runs the sequence
+  dprintfx(1, "%s shutting down now.\n", myName());
+  shutting_down = 1;
+  Starters.kill_starters(SIGTERM);
+  Starters.active_starters_wait();
+  g.unlock();
+  Starters.cleanPrestarters();
+  cancelAllTimers();
+  stopListeners();
+  sendShutdownNotice();
+  waitForListeners();
+  config_lock.lock();  // kept: no transaction starts before the exit
+  process_tracking_freezer_umount();
+  dprintfx(1, "Shutdown completed. Exiting now.\n");
+  endProcess(0);
+}
+
+void Startd::sendShutdownNotice() {
+  if (settings.resource_mgr_list.empty()) return;
+  std::binary_semaphore shutdown_sync(0);
+  dprintfx(0x20, "LOCK: (%s) Initialized lock shutdown_sync as held exclusive.  Current state is "
+                 "%s, %d shared locks\n",
+           __PRETTY_FUNCTION__, "Exclusive", 0);
+  auto* t = new StartdShutdownOutboundTransaction(shutdown_sync);
+  MachineQueue* q = new MachineQueue(settings.resource_mgr_list.front().c_str(),
+                                     settings.resource_mgr_port, SockStream);
+  t->get_ref(__PRETTY_FUNCTION__);
+  bool queued = q->enqueue(t) != 0;
+  t->rel_ref(__PRETTY_FUNCTION__);
+  if (queued) shutdown_sync.acquire();
+  // The queue stays: its thread may still be finishing the attempt, and the
+  // process ends right after this.
+}

@@ -1,0 +1,354 @@
+// The Varn_startd program end to end: its command line, start-up on a
+// mkcluster configuration (banner, configuration lines, freezer group,
+// execute-directory clean-up), SIGHUP, SIGTERM with the shutdown notice to a
+// fake resource manager, a second SIGTERM, and the orphaned daemon.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/fwork/ControlLock.h"
+#include "platform/vnrapi/net/ConnectionStart.h"
+#include "platform/vnrapi/net/StreamGlue.h"
+#include "platform/vnrapi/net/VnSocket.h"
+#include "startd/StatusFile.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kStartd = std::string(VARN_BUILD_DIR) + "/startd/Varn_startd";
+const std::string kMkcluster = std::string(VARN_SOURCE_DIR) + "/scripts/mkcluster";
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs the program to its end (bounded: it is killed after 20 s).
+Result runToEnd(const std::vector<std::string>& args, const std::string& dir) {
+  std::string out = dir + "/out", err = dir + "/err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> av;
+    for (const std::string& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    execv(kStartd.c_str(), av.data());
+    _exit(127);
+  }
+  Result r;
+  for (int i = 0; i < 2000; ++i) {
+    if (waitpid(pid, &r.status, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(10ms);
+    if (i == 1999) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &r.status, 0);
+    }
+  }
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+// A cluster folder from mkcluster, with the values it prints.
+struct Cluster {
+  std::string dir;
+  std::map<std::string, std::string> v;
+
+  explicit Cluster(const std::vector<std::string>& sets) {
+    char t[] = "/tmp/varn_startd_XXXXXX";
+    dir = mkdtemp(t);
+    std::string cmd = kMkcluster + " " + dir + "/c";
+    for (const std::string& s : sets) cmd += " --set '" + s + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    char line[4096];
+    while (p && fgets(line, sizeof line, p)) {
+      std::string l = line;
+      l.erase(l.find_last_not_of("\n") + 1);
+      auto eq = l.find('=');
+      if (eq == std::string::npos) continue;
+      std::string val = l.substr(eq + 1);
+      if (val.size() >= 2 && val.front() == '\'') val = val.substr(1, val.size() - 2);
+      v[l.substr(0, eq)] = val;
+    }
+    if (p) pclose(p);
+  }
+  ~Cluster() { fs::remove_all(dir); }
+  std::string log() const { return v.at("LOG") + "/StartLog"; }
+};
+
+// A resource manager that accepts connections and records the command of
+// each (after checking its connection start) and whether its record came.
+class FakeResourceManager {
+ public:
+  explicit FakeResourceManager(int port) {
+    std::string error;
+    sock_ = VnSocket::listenTcp("", port, error);
+    if (!sock_) return;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeResourceManager() {
+    stop_ = true;
+    if (sock_) shutdown(sock_->fd(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    delete sock_;
+  }
+  bool listening() const { return sock_ != nullptr; }
+  std::vector<int> commands() {
+    std::lock_guard<std::mutex> g(lock_);
+    return commands_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int fd = sock_->accept();
+      if (fd < 0) {
+        if (stop_) return;
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      VnStream* s = glue::makeStream(fd);
+      int command = -1;
+      PeerIdentity id;
+      std::string error;
+      if (connstart::receive(*s, "localhost", command, id, error) && glue::skiprecord(*s)) {
+        std::lock_guard<std::mutex> g(lock_);
+        commands_.push_back(command);
+      }
+      glue::deleteStream(s);
+    }
+  }
+  VnSocket* sock_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<int> commands_;
+};
+
+// Waits (bounded) until `pred` holds.
+template <class P>
+bool waitFor(P pred, std::chrono::milliseconds limit = 20000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+int count(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+void writeStatus(const std::string& path, int state) {
+  StatusFile sf(path.c_str());
+  sf.create();
+  sf.save(StatusFile::CLASS_NAME, std::string("small"));
+  sf.save(StatusFile::SCHEDD_HOST, std::string("jqhost"));
+  sf.save(StatusFile::USERID, int32_t(0));
+  sf.save(StatusFile::STARTER_PID, int32_t(0));
+  sf.save(StatusFile::DISPATCH_TIME, int64_t(1700000000));
+  sf.save(StatusFile::STATE, int32_t(state));
+  sf.save(StatusFile::CHILDREN_LIST, std::string(""));
+}
+
+std::string freezerMount() {
+  std::ifstream in("/proc/mounts");
+  std::string dev, dir, type, opts, rest, found;
+  while (in >> dev >> dir >> type >> opts) {
+    std::getline(in, rest);
+    if (type == "cgroup" && contains(opts, "freezer")) found = dir;
+  }
+  return found;
+}
+
+// A running daemon of the test, ended (SIGKILL) if the test leaves it.
+struct Daemon {
+  pid_t pid = -1;
+  int status = -1;
+  bool reaped = false;
+  Daemon(const Cluster& c, const std::string& group, const std::vector<std::string>& extra = {}) {
+    pid = fork();
+    if (pid == 0) {
+      setenv("VARN_CONFIG_FILE", c.v.at("VARN_CONFIG_FILE").c_str(), 1);
+      setenv("VARN_FREEZER_GROUP", group.c_str(), 1);
+      int e = open((c.dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(e, 2);
+      std::vector<std::string> args = {kStartd, "-f", "-c", c.v.at("COMM")};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> av;
+      for (const std::string& a : args) av.push_back(const_cast<char*>(a.c_str()));
+      av.push_back(nullptr);
+      execv(kStartd.c_str(), av.data());
+      _exit(127);
+    }
+  }
+  bool ended(std::chrono::milliseconds limit = 20000ms) {
+    if (reaped) return true;
+    reaped = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    return reaped;
+  }
+  ~Daemon() {
+    if (!reaped && pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+};
+
+}  // namespace
+
+TEST(StartdProgram, VersionLineAndUsageErrors) {
+  char t[] = "/tmp/varn_startd_cl_XXXXXX";
+  std::string dir = mkdtemp(t);
+  Result v = runToEnd({kStartd, "-v"}, dir);
+  ASSERT_TRUE(WIFEXITED(v.status));
+  EXPECT_EQ(WEXITSTATUS(v.status), 0);
+  EXPECT_EQ(v.out, "Varn_startd      5.1.0.6  varnock  2012/04/20  RHEL  6.2  231\n");
+  // A plain word is skipped, an option needing an argument may come last.
+  Result w2 = runToEnd({kStartd, "word", "-v", "-c"}, dir);
+  EXPECT_EQ(WEXITSTATUS(w2.status), 0);
+  EXPECT_EQ(w2.out, v.out);
+  struct Case {
+    std::vector<std::string> args;
+  } bad[] = {{{kStartd, "-fd"}}, {{kStartd, "-x"}}, {{kStartd, "-f", "--"}}};
+  for (const Case& c : bad) {
+    Result r = runToEnd(c.args, dir);
+    ASSERT_TRUE(WIFEXITED(r.status)) << c.args[1];
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << c.args[1];
+    EXPECT_TRUE(contains(r.err, "Varn_startd: Usage: Varn_startd [-f] [-v] [-d] [-c <directory>]"))
+        << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+  fs::remove_all(dir);
+}
+
+TEST(StartdProgram, StartsCleansReconfiguresAndShutsDownInOrder) {
+  Cluster c({"PROCESS_TRACKING=true", "STARTD_DEBUG=D_DAEMON", "POLLING_FREQUENCY=1"});
+  ASSERT_TRUE(c.v.count("RESMGR_PORT"));
+  FakeResourceManager rm(std::stoi(c.v.at("RESMGR_PORT")));
+  ASSERT_TRUE(rm.listening());
+  const std::string freezer = freezerMount();
+  const bool real_freezer = !freezer.empty() && geteuid() == 0;
+  if (!real_freezer) GTEST_SKIP() << "no v1 freezer hierarchy or not root";
+  const std::string group = "VarnTestStartd_" + std::to_string(getpid());
+
+  // The execute directory a crashed daemon left.
+  const std::string e = c.v.at("EXECUTE");
+  fs::create_directories(e + "/terminated");
+  std::ofstream(e + "/core").close();
+  std::ofstream(e + "/job_usage.jqhost.3.0").close();
+  fs::create_directories(e + "/jqhost.4.0/sub");
+  std::ofstream(e + "/job_status..").close();
+  writeStatus(e + "/terminated/job_status.jqhost.20.1", 11);
+  std::ofstream(e + "/terminated/job_usage.jqhost.20.1").close();
+
+  Daemon d(c, group);
+  ASSERT_TRUE(waitFor([&] { return contains(slurp(c.log()), "JOB_LIMIT_POLICY is being set to"); }))
+      << slurp(c.dir + "/stderr");
+  std::string log = slurp(c.log());
+  EXPECT_TRUE(contains(log, "**          VARN_STARTD STARTING UP          **"));
+  EXPECT_TRUE(contains(log, "Configuration keyword: POLLING_FREQENCY = 1 seconds"));
+  EXPECT_TRUE(contains(log, "Configuration keyword: POLLS_PER_UPDATE = 1"));
+  EXPECT_TRUE(contains(log, "Configuration keyword: JOB_ACCT_Q_POLICY = 5 seconds"));
+  EXPECT_TRUE(contains(log, "Configuration keyword: JOB_LIMIT_POLICY is being set to 1"));
+  EXPECT_TRUE(contains(log, "WARN: The energy function is disabled because of can't load kernel module."));
+  // The freezer group of the system and the daemon's group.
+  const std::string dgroup = freezer + "/" + group + "/" + std::to_string(d.pid);
+  EXPECT_TRUE(fs::exists(dgroup + "/tasks"));
+  // The execute directory.
+  EXPECT_TRUE(fs::exists(e + "/core"));
+  EXPECT_FALSE(fs::exists(e + "/job_usage.jqhost.3.0"));
+  EXPECT_FALSE(fs::exists(e + "/jqhost.4.0"));
+  EXPECT_FALSE(fs::exists(e + "/job_status.."));
+  EXPECT_TRUE(contains(log, "status 11 of step jqhost.20.1 for jqhost"));
+
+  kill(d.pid, SIGHUP);
+  ASSERT_TRUE(waitFor([&] { return contains(slurp(c.log()), "SIGHUP occurred."); }));
+  ASSERT_TRUE(waitFor([&] { return contains(slurp(c.log()), "Rereading configuration files."); }));
+
+  // Two SIGTERMs: one shutdown.
+  kill(d.pid, SIGTERM);
+  kill(d.pid, SIGTERM);
+  ASSERT_TRUE(d.ended());
+  ASSERT_TRUE(WIFEXITED(d.status));
+  EXPECT_EQ(WEXITSTATUS(d.status), 0);
+  log = slurp(c.log());
+  EXPECT_TRUE(contains(log, "Received SIGTERM, killing child processes."));
+  EXPECT_EQ(count(log, "Varn_startd shutting down now."), 1);
+  EXPECT_TRUE(contains(log, "Shutdown completed. Exiting now."));
+  ASSERT_TRUE(waitFor([&] { return !rm.commands().empty(); }, 5000ms));
+  EXPECT_EQ(rm.commands(), std::vector<int>{27});
+  EXPECT_FALSE(fs::exists(freezer + "/" + group));
+}
+
+TEST(StartdProgram, OrphanedDaemonShutsDownOnItsNextTick) {
+  Cluster c({"STARTD_DEBUG=D_DAEMON", "POLLING_FREQUENCY=1"});
+  // The daemon's parent: a process that starts it and ends.
+  int pfd[2];
+  ASSERT_EQ(pipe(pfd), 0);
+  pid_t mid = fork();
+  ASSERT_GE(mid, 0);
+  if (mid == 0) {
+    pid_t p = fork();
+    if (p == 0) {
+      close(pfd[0]);
+      close(pfd[1]);
+      setenv("VARN_CONFIG_FILE", c.v.at("VARN_CONFIG_FILE").c_str(), 1);
+      execl(kStartd.c_str(), kStartd.c_str(), "-f", "-c", c.v.at("COMM").c_str(), nullptr);
+      _exit(127);
+    }
+    dprintf(pfd[1], "%d\n", p);
+    // Stay until the daemon has started, then leave it orphaned.
+    for (int i = 0; i < 1000; ++i) {
+      if (contains(slurp(c.log()), "JOB_LIMIT_POLICY is being set to")) break;
+      usleep(20000);
+    }
+    _exit(0);
+  }
+  close(pfd[1]);
+  char buf[32] = {0};
+  ASSERT_GT(read(pfd[0], buf, sizeof buf - 1), 0);
+  close(pfd[0]);
+  pid_t daemon = atoi(buf);
+  int st = 0;
+  waitpid(mid, &st, 0);
+  bool done = waitFor([&] { return contains(slurp(c.log()), "Shutdown completed. Exiting now."); });
+  if (!done) kill(daemon, SIGKILL);
+  ASSERT_TRUE(done) << slurp(c.log());
+  EXPECT_TRUE(contains(slurp(c.log()), "Varn_startd has been orphaned! startd will shutdown."));
+}
