@@ -99,3 +99,21 @@ void StarterTable::getGlobalStateInfo(std::string& state) {
   else if (global_state & 0x200)
     state = "Drain";
 }
+
+void StarterTable::resume() {
+  std::unique_lock<std::shared_mutex> g(_lock);
+  dprintfx(1, "Got RESUME command.\n");
+  global_state = 0;
+}
+
+void StarterTable::flush() {
+  std::unique_lock<std::shared_mutex> g(_lock);
+  dprintfx(1, "Got FLUSH command.\n");
+  global_state |= 0x100;
+}
+
+void StarterTable::suspend() {
+  std::unique_lock<std::shared_mutex> g(_lock);
+  dprintfx(1, "Got SUSPEND command.\n");
+  global_state |= 0x400;
+}

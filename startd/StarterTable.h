@@ -33,6 +33,9 @@ class StarterTable {
   int hicSteps();
 
   void drain(drain_type t);
+  void resume();
+  void flush();
+  void suspend();
   void kill_starters(int signal);
   void active_starters_wait();
   void cleanPrestarters();

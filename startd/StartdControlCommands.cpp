@@ -1,0 +1,60 @@
+// StartdControlCommands: node-wide control commands (see header).
+#include "startd/StartdControlCommands.h"
+
+#include "platform/vnrapi/log/dprintfx.h"
+#include "startd/Startd.h"
+
+namespace {
+constexpr unsigned long long kTrace = 0x20000000000ULL;
+
+int masterOnly(InboundStartd* t, int base, bool from_master) {
+  (void)t;
+  if (base != 0) return base;
+  return from_master ? 0 : 1;
+}
+}  // namespace
+
+int DrainInboundTransaction::commandFilter() {
+  return masterOnly(this, InboundStartd::commandFilter(), fromLocalMaster());
+}
+void DrainInboundTransaction::do_command() {
+  dprintfx(kTrace, "@@@ DrainStartd\n");
+  Startd::theStartd->Starters.drain(StarterTable::OTHERS);
+  Startd::theStartd->forceReport();
+}
+
+int ResumeInboundTransaction::commandFilter() {
+  return masterOnly(this, InboundStartd::commandFilter(), fromLocalMaster());
+}
+void ResumeInboundTransaction::do_command() {
+  dprintfx(kTrace, "@@@ ResumeStartd\n");
+  Startd::theStartd->Starters.resume();
+  Startd::theStartd->ioErrorReported = 0;
+  Startd::theStartd->swtblErrorReported = 0;
+  Startd::theStartd->forceReport();
+}
+
+int FlushInboundTransaction::commandFilter() {
+  return masterOnly(this, InboundStartd::commandFilter(), fromLocalMaster());
+}
+void FlushInboundTransaction::do_command() {
+  dprintfx(kTrace, "@@@ FlushStartd\n");
+  Startd::theStartd->Starters.flush();
+  Startd::theStartd->forceReport();
+}
+
+int SuspendInboundTransaction::commandFilter() {
+  return masterOnly(this, InboundStartd::commandFilter(), fromLocalMaster());
+}
+void SuspendInboundTransaction::do_command() {
+  dprintfx(kTrace, "@@@ SuspendStartd\n");
+  Startd::theStartd->Starters.suspend();
+  Startd::theStartd->forceReport();
+}
+
+void VerifyActiveInboundTransaction::do_command() {
+  dprintfx(kTrace, "@@@ VerifyStartdCmd\n");
+  dprintfx(0x100000, "VERIFY_ACTIVE: Central manager indicates recovery action is necessary.\n");
+  dprintfx(0x100000, "VERIFY_ACTIVE: Verifying all active job steps in READY state.\n");
+  Startd::theStartd->Starters.verifySteps();
+}
