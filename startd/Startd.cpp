@@ -6,5 +6,7 @@ Startd* Startd::theStartd = nullptr;
 Startd::Startd() { theStartd = this; }
 
 Startd::~Startd() {
+  delete local_machine;
+  local_machine = nullptr;
   if (theStartd == this) theStartd = nullptr;
 }

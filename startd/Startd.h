@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "startd/ContextTimer.h"
+#include "startd/StartdMachine.h"
 #include "startd/StartdSettings.h"
 #include "startd/StarterTable.h"
 
@@ -223,6 +224,7 @@ class Startd {
   std::string hostname;
   std::string machine_group;
   StartdSettings settings;
+  StartdMachine* local_machine = nullptr;  // owned; made by init_params
   std::shared_mutex config_lock;  // "Configuration Lock"
   pid_t parent_pid = 0;           // the parent at start-up
   int reports_sent = 0;           // machine reports built so far

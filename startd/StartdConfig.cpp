@@ -80,13 +80,30 @@ void Startd::init_params() {
     must_check_for_multiple_startd = 0;
     if (process_tracking) check_for_multiple_startd();
   }
+  if (!local_machine) {
+    local_machine = new StartdMachine(hostname);
+    local_machine->starters = &Starters;
+    local_machine->force_report = [this] { forceReport(); };
+  }
+  local_machine->settings.execute_dir = execute_dir.empty() ? "/tmp" : execute_dir;
+  local_machine->settings.machine_group = machine_group;
+  local_machine->settings.machine_speed = settings.machine_factor;
+  local_machine->runpolicy.max_starters = settings.max_starters;
+
   actionOnSwitchTableError = settings.action_on_switch_table_error;
   dprintfx(0x100000, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n", actionOnSwitchTableError.c_str());
+  local_machine->reset();
   machine_factor = settings.machine_factor;
 
   Starter = settings.starter_program;
   if (Starter.empty())
     throw VnError("", 0, "", "No Starter executable specified in config file, aborting\n");
+  local_machine->initState();
+  SmtStateType smt = SMT_NOT_SUPPORT;
+  local_machine->buildSmtOrigState(&smt);
+  local_machine->set_smt_state(smt);
+  dprintfx(0x20000, "%s: Got the SMT original boot state = %s.\n", __PRETTY_FUNCTION__,
+           smtStateName(smt));
   if (settings.release_dir.empty())
     throw VnError("", 0, "", "RELEASEDIR not specified in config file, aborting\n");
 
@@ -134,6 +151,7 @@ void Startd::init_params() {
   prestarted_starters = pre;
 
   dprintfx(1, "Setting changebits for this machine.\n");
+  local_machine->setChangeBits();
   dprintfx(1, "Setting changebits for this machine group instance.\n");
 }
 

@@ -75,13 +75,20 @@ void Startd::updateContext() {
     std::shared_lock<std::shared_mutex> sl(shutdown_lock);
     if (shutting_down) return;
   }
+  if (local_machine) local_machine->evaluateLoad();
   Starters.evaluate_situation();
   dprintfx(0x20000, "Exiting evaluate_situation\n");
   if (Polls == 0) update_collector();
   if (++Polls >= PollsPerUpdate) Polls = 0;
 }
 
-void Startd::update_collector() { ++reports_sent; }
+void Startd::update_collector() {
+  if (local_machine) {
+    local_machine->memoryRealVirtual();
+    local_machine->evaluateConfig();
+  }
+  ++reports_sent;
+}
 
 void Startd::stopListeners() {}
 void Startd::waitForListeners() {}
