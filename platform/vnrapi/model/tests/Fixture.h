@@ -25,6 +25,7 @@ inline std::string to_hex(const std::string& bytes) {
     if (i % 32 == 31) out += '\n';
     else if (i % 4 == 3) out += ' ';
   }
+  if (!out.empty() && out.back() == ' ') out.back() = '\n';
   if (!out.empty() && out.back() != '\n') out += '\n';
   return out;
 }
