@@ -11,10 +11,7 @@
 
 #include "platform/vnrapi/proc/Process.h"
 
-#if __has_include("lib/thread/Event.h")
 #include "lib/thread/Event.h"
-#define VARN_HAVE_EVENT 1
-#endif
 
 namespace {
 
@@ -133,11 +130,7 @@ void ProcessMgr::post(Process* p, int status) {
     ev = p->event_;
   }
   p->terminated();
-#ifdef VARN_HAVE_EVENT
   if (ev) ev->do_post(status);
-#else
-  (void)ev;
-#endif
   // Last touch of p: its destructor waits for this.
   std::lock_guard<std::mutex> g(p->mtx_);
   p->ended_ = true;

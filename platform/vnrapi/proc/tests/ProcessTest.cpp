@@ -11,10 +11,7 @@
 
 #include "platform/vnrapi/proc/Process.h"
 
-#if __has_include("lib/thread/Event.h")
 #include "lib/thread/Event.h"
-#define HAVE_EVENT 1
-#endif
 
 namespace {
 
@@ -54,7 +51,6 @@ TEST(Process, ExitStatusReachesTheWaiter) {
   }
 }
 
-#ifdef HAVE_EVENT
 TEST(Process, ExitStatusIsPostedOnTheEvent) {
   Event ev;
   Process p;
@@ -64,7 +60,21 @@ TEST(Process, ExitStatusIsPostedOnTheEvent) {
   ASSERT_TRUE(WIFEXITED(code));
   EXPECT_EQ(WEXITSTATUS(code), 3);
 }
-#endif
+
+// The usual owner pattern: wait on the event, then delete the process at
+// once, while the reaper may still be finishing its delivery.
+TEST(Process, DeletingRightAfterTheEventIsSafe) {
+  for (int i = 0; i < 50; ++i) {
+    auto* ev = new Event;
+    auto* p = new Process;
+    ASSERT_GT(p->spawnl(ev, -1, nullptr, "/bin/true", "true", nullptr), 0);
+    int code = -1;
+    ASSERT_EQ(ev->timed_wait(kWait, &code), 0);
+    EXPECT_EQ(code, 0);
+    delete p;
+    delete ev;
+  }
+}
 
 // Records, on the child's standard error, which hooks ran.
 class HookedProcess : public Process {
