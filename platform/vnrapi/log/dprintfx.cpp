@@ -13,9 +13,11 @@
 namespace {
 
 std::mutex g_name_lock;
+// Kept for the whole run (never destroyed), so threads that log while the
+// program exits still find it.
 std::string& programName() {
-  static std::string name = program_invocation_short_name ? program_invocation_short_name : "";
-  return name;
+  static std::string* name = new std::string(program_invocation_short_name ? program_invocation_short_name : "");
+  return *name;
 }
 
 // Skips the catalog set and number when the flag word has 0x80, then
