@@ -1,0 +1,65 @@
+// Timer: one-shot timer; TimerMgr: the timer manager's default hooks.
+// Input:  a delay in milliseconds and the SynchronizationEvent to post.
+// Action: enable(ms, sync) arms the timer; when the delay has passed, the
+//         library's timer thread calls sync->post_ready() once.  cancel()
+//         disarms it and, when the timer is being fired on the timer thread
+//         at that moment, waits until that post has returned, so the event may
+//         be destroyed right after.
+// Caveat: the post runs on the timer thread: keep post_ready short (post an
+//         event, release a semaphore).  Times run on the monotonic clock;
+//         tod_value is the time of day at which the timer is due.
+#pragma once
+
+#include <sys/time.h>
+
+#include "lib/thread/SynchronizationEvent.h"
+
+class Timer {
+ public:
+  // Class-wide state of the timer manager.
+  static struct timeval window_time;   // the select window
+  static struct timeval default_time;  // the default window
+  static struct timeval tod;           // time of day as last fetched
+  static struct timeval select_time;
+  static struct timeval* select_timer;  // the window currently in force
+  static void* time_tree;               // the queue of armed timers (library's)
+  static void* time_path;
+
+  struct timeval tod_value = {0, 0};  // when the armed timer is due
+  Timer* next = nullptr;
+  SynchronizationEvent* sync = nullptr;
+  int flag = 0;  // 1 while armed
+
+  Timer() = default;
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  virtual ~Timer();
+
+  // Arms the timer (re-arms it when armed); answers 0, or -1 for a negative
+  // delay or no event.
+  int enable(long long ms, SynchronizationEvent* s);
+  // Disarms it; answers 1 when it was armed.
+  int cancel();
+  int isEnabled();
+  // Whole seconds until it is due, 0 when not armed or already due.
+  long long get_remaining_time();
+  // Moves the due time of an armed timer by seconds; answers 0, -1 when the
+  // timer is not armed.
+  int adjust(long long seconds);
+
+  long long deadline_ns = 0;  // monotonic due time (library's)
+};
+
+class TimerMgr {
+ public:
+  int did_init = 0;
+  virtual ~TimerMgr() {}
+  virtual void init() {}
+  virtual void lock() {}
+  virtual void unlock() {}
+  // Points Timer::select_timer at Timer::window_time.
+  virtual void ready() { Timer::select_timer = &Timer::window_time; }
+  // Reads the time of day into Timer::tod.
+  virtual void refetchTod() { gettimeofday(&Timer::tod, nullptr); }
+  virtual void cancelPost(SynchronizationEvent*) {}
+};
