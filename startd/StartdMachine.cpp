@@ -122,6 +122,7 @@ StartdMachine::StartdMachine(const std::string& name) : name_(name), bits_(kBits
 // ---------------------------------------------------------------- bits
 
 void StartdMachine::setChangebit(int spec) {
+  std::lock_guard<std::recursive_mutex> g(_lock);
   int index = spec - VN_VnMachineORIGIN - 1;
   if (index >= 0 && index < kBits) bits_[index] = true;
 }
@@ -138,9 +139,13 @@ std::vector<int> StartdMachine::changedSpecs() const {
   return out;
 }
 
-void StartdMachine::resetChangeBits() { std::fill(bits_.begin(), bits_.end(), false); }
+void StartdMachine::resetChangeBits() {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  std::fill(bits_.begin(), bits_.end(), false);
+}
 
 void StartdMachine::setChangeBits() {
+  std::lock_guard<std::recursive_mutex> g(_lock);
   resetChangeBits();
   for (int spec : kCompleteMarking) setChangebit(spec);
   for (int spec : kConfigurationMarking) setChangebit(spec);
@@ -393,7 +398,7 @@ void StartdMachine::evaluateSMT() {
   if (smt_state_ < 0) {
     // The first evaluation records the state the machine came up with.
     buildSmtOrigState(&now);
-    setValue(VN_VarSmtOriginalState, ExprValue::integer(now));
+    set_smt_original_state(now);
     set_smt_state(now);
     return;
   }
@@ -449,8 +454,9 @@ int StartdMachine::encode(MachineReportSink& sink) {
   return 1;
 }
 
-bool StartdMachine::buildReport(MachineReportSink& sink) {
+bool StartdMachine::buildReport(MachineReportSink& sink, std::vector<int>* carried) {
   Locked g(*this, "SendContextOutboundTransaction::SendContextOutboundTransaction(int)");
+  if (carried) *carried = changedSpecs();
   if (!encode(sink)) {
     dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to buffer machine context.\n");
     return false;

@@ -123,6 +123,7 @@ class StartdMachine : public ExprContext {
   void set_large_page_memory(int64_t v) { setValue(VN_VarLargePageMemory, ExprValue::integer(v)); }
   void set_config_time(int sec, int usec);
   void set_smt_state(SmtStateType s) { smt_state_ = s; setValue(VN_VarSmtState, ExprValue::integer(s)); }
+  void set_smt_original_state(SmtStateType s) { setValue(VN_VarSmtOriginalState, ExprValue::integer(s)); }
   void set_refresh_adapter_list(int v) { setValue(VN_VarRefreshAdapterList, ExprValue::integer(v)); }
   void set_refresh_machine(int v) { setValue(VN_VarMachineRefreshMachine, ExprValue::integer(v)); }
   int refresh_adapter_list() const { return static_cast<int>(intValue(VN_VarRefreshAdapterList)); }
@@ -156,7 +157,8 @@ class StartdMachine : public ExprContext {
   // The machine report: encode under the machine lock; when complete, clear
   // the bits and the refresh flags (their setters mark them for the next
   // report).  False leaves the bits as they were.
-  bool buildReport(MachineReportSink& sink);
+  // `carried` receives the attributes the report holds.
+  bool buildReport(MachineReportSink& sink, std::vector<int>* carried = nullptr);
 
   // ExprContext: the machine's values by name ("Cpus", "LoadAvg", ...).
   bool lookup(const std::string& name, ExprValue& value) const override;
@@ -183,7 +185,7 @@ class StartdMachine : public ExprContext {
   std::string stateText() const;
 
   std::string name_;
-  mutable std::mutex _lock;
+  mutable std::recursive_mutex _lock;
   std::map<int, ExprValue> values_;
   std::vector<bool> bits_;
   double level_delay_ = 0.0;

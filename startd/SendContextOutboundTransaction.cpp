@@ -1,0 +1,101 @@
+// SendContextOutboundTransaction: the machine report (see header).
+#include "startd/SendContextOutboundTransaction.h"
+
+#include <climits>
+
+#include "lib/fwork/AllCommands.h"
+#include "lib/fwork/RouteDaemon.h"
+#include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/model/Elements.h"
+#include "platform/vnrapi/model/VN_Type.h"
+
+namespace {
+constexpr unsigned long long D_DAEMON = 0x100000ULL;
+const char* const kNames[] = {"central manager", "resource manager", "region manager"};
+const int kDestinations[] = {VN_XactCM, VN_XactResd, VN_XactRegMgr};
+}  // namespace
+
+bool StreamReportSink::route(int spec, const ExprValue& v) {
+  int number = spec;
+  if (!s_.route(number)) return false;
+  switch (v.kind()) {
+    case ExprValue::Int: {
+      int64_t x = v.asInt();
+      if (x >= INT_MIN && x <= INT_MAX) {
+        IntegerElement e(static_cast<int>(x));
+        Element* p = &e;
+        return s_.route(static_cast<Element* const&>(p));
+      }
+      Integer64Element e(static_cast<long>(x));
+      Element* p = &e;
+      return s_.route(static_cast<Element* const&>(p));
+    }
+    case ExprValue::Float: {
+      FloatElement e(v.asDouble());
+      Element* p = &e;
+      return s_.route(static_cast<Element* const&>(p));
+    }
+    case ExprValue::String: {
+      StringElement e{string(v.asString().c_str())};
+      Element* p = &e;
+      return s_.route(static_cast<Element* const&>(p));
+    }
+  }
+  return false;
+}
+
+SendContextOutboundTransaction::SendContextOutboundTransaction(int whom, StartdMachine& machine)
+    : OutboundTransAction(StartdInfoTransaction, SockStream),
+      buf_stream(data, XDR_ENCODE),
+      to_whom(whom < 0 || whom > 2 ? 1 : whom),
+      machine_(machine) {
+  origin = VN_XactStartd;
+  destination = kDestinations[to_whom];
+  dprintfx(D_DAEMON, "SEND_CONTEXT: Preparing machine context buffer to send to %s.\n", kNames[to_whom]);
+
+  buf_stream.routeFlag(origin, destination, StartdInfoTransaction);
+  buf_stream.encode();
+  StreamReportSink sink(buf_stream);
+  int type = VN_MachineType;
+  bool ok = buf_stream.route(type) && machine_.buildReport(sink, &carried_);
+  int end = 0;
+  ok = ok && buf_stream.route(end);
+  if (ok) {
+    buf_stream.xdrbuf_flush();
+    built_ = true;
+  } else {
+    dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to buffer machine context.\n");
+  }
+  buf_stream.clearRouteFlag();
+}
+
+SendContextOutboundTransaction::~SendContextOutboundTransaction() = default;
+
+void SendContextOutboundTransaction::do_command() {
+  if (!built_ || !stream) {
+    status = 0;
+    return;
+  }
+  stream->encode();
+  status = stream->route(data);
+  if (!status) {
+    dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to send machine context.\n");
+    return;
+  }
+  status = stream->endofrecord(1);
+  if (!status) dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to send endofrecord.\n");
+}
+
+int SendContextOutboundTransaction::reInit(int) {
+  if (built_ && _retries-- > 0) return RETRY;
+  remark();
+  return DEQUEUE;
+}
+
+void SendContextOutboundTransaction::cancel() { remark(); }
+
+void SendContextOutboundTransaction::remark() {
+  if (remarked_ || !built_) return;
+  remarked_ = true;
+  for (int spec : carried_) machine_.setChangebit(spec);
+}

@@ -1,0 +1,137 @@
+// FakeManager: a resource manager or region manager for tests: it accepts
+// connections on a loopback port of its own, checks each connection start,
+// and decodes machine reports (command 20) into (specification, value)
+// lists.
+// Input:  a port (0 picks a free one).
+// Action: one thread accepts and reads; reports() answers what came.
+// Caveat: each connection is read until the peer closes it.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/fwork/ControlLock.h"
+#include "platform/vnrapi/model/Element.h"
+#include "platform/vnrapi/model/VN_Type.h"
+#include "platform/vnrapi/net/ConnectionStart.h"
+#include "platform/vnrapi/net/VnSocket.h"
+#include "platform/vnrapi/net/VnStream.h"
+
+struct DecodedReport {
+  int type = -1;
+  std::vector<std::pair<int, std::string>> values;  // value as text
+  std::vector<int> specs() const {
+    std::vector<int> s;
+    for (auto& v : values) s.push_back(v.first);
+    return s;
+  }
+  const std::string* find(int spec) const {
+    for (auto& v : values)
+      if (v.first == spec) return &v.second;
+    return nullptr;
+  }
+};
+
+// Decodes one report buffer: type number, (spec, element)..., 0.
+inline bool decodeReport(datum& buf, DecodedReport& out) {
+  VnStream s(buf, XDR_DECODE);
+  if (!s.route(out.type)) return false;
+  for (int n = 0; n < 1000; ++n) {
+    int spec = -1;
+    if (!s.route(spec)) return false;
+    if (spec == 0) return true;
+    Element* e = nullptr;
+    if (!s.route(e) || !e) return false;
+    string text;
+    e->to_string(text);
+    out.values.emplace_back(spec, std::string(text.c_str()));
+    delete e;
+  }
+  return false;
+}
+
+class FakeManager {
+ public:
+  FakeManager() {
+    std::string error;
+    sock_ = VnSocket::listenTcp("127.0.0.1", 0, error);
+    if (!sock_) return;
+    port_ = sock_->localPort();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeManager() {
+    stop_ = true;
+    if (sock_) ::shutdown(sock_->fd(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    delete sock_;
+  }
+  int port() const { return port_; }
+  std::vector<int> commands() {
+    std::lock_guard<std::mutex> g(lock_);
+    return commands_;
+  }
+  std::vector<DecodedReport> reports() {
+    std::lock_guard<std::mutex> g(lock_);
+    return reports_;
+  }
+  // Waits (bounded) until at least n reports came.
+  bool waitReports(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (reports().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return reports().size() >= n;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int fd = sock_->accept();
+      if (fd < 0) {
+        if (stop_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      VnStream s(fd, true);
+      s.setTimeout(10000);
+      int command = -1;
+      PeerIdentity id;
+      std::string error;
+      if (!connstart::receive(s, "localhost", command, id, error)) continue;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        commands_.push_back(command);
+      }
+      if (command != 20) continue;
+      // A queue may send several reports on one connection.
+      for (;;) {
+        s.decode();
+        datum buf;
+        if (!s.route(buf)) break;
+        DecodedReport r;
+        bool ok = decodeReport(buf, r);
+        s.skiprecord();
+        std::lock_guard<std::mutex> g(lock_);
+        if (ok) reports_.push_back(r);
+        else ++bad_;
+      }
+    }
+  }
+  VnSocket* sock_ = nullptr;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<int> commands_;
+  std::vector<DecodedReport> reports_;
+  int bad_ = 0;
+};
