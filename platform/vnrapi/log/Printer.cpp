@@ -48,8 +48,7 @@ PrinterToFile::~PrinterToFile() {
 
 int PrinterToFile::open(char* path) {
   if (path) name_ = path;
-  // Every descriptor the library opens is close-on-exec ("e").
-  std::string mode = mode_ + "e";
+  string mode = mode_ + "e";  // every descriptor of the library is close-on-exec
   FILE* f = std::fopen(name_.c_str(), mode.c_str());
   if (!f) return -errno;
   if (own_fp_ && fp_) std::fclose(fp_);
@@ -58,7 +57,7 @@ int PrinterToFile::open(char* path) {
   return 0;
 }
 
-int PrinterToFile::dprintfx(std::string* str) {
+int PrinterToFile::dprintfx(string* str) {
   int n = 0;
   if (str && !str->empty()) {
     if (lock_) lock_->lock();
@@ -104,14 +103,14 @@ int PrinterToLogFile::open(char* path) {
   return reopen(truncate_);
 }
 
-int PrinterToLogFile::dprintfx(std::string* str) {
+int PrinterToLogFile::dprintfx(string* str) {
   int n = 0;
   if (str && !str->empty()) {
     if (lock_) lock_->lock();
-    long long len = static_cast<long long>(str->size());
+    long long len = str->length();
     if (max_size_ > 0 && size_ > 0 && size_ + len > max_size_) {
       // Keep the previous file as "<path>.old" and begin a new one.
-      std::string old = name_ + ".old";
+      string old = name_ + ".old";
       if (std::rename(name_.c_str(), old.c_str()) == 0 || errno == ENOENT) {
         reopen(true);
       }
@@ -248,9 +247,8 @@ void Printer::print(const std::string& text) {
   std::lock_guard<std::mutex> g(lock_);
   if (capturing_) capture_ += text;
   if (disabled_ || !out_) return;
-  std::string* line = new std::string;
-  if (at_line_start_) *line = timePrefix();
-  *line += text;
+  string* line = new string(at_line_start_ ? timePrefix().c_str() : "");
+  *line += text.c_str();
   at_line_start_ = text.back() == '\n';
   out_->dprintfx(line);
 }

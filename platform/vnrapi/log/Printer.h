@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include "lib/util/String.h"
+
 // One output of a printer.  Reference-counted: the last rel_ref deletes it.
 class PrinterObj {
  public:
@@ -25,7 +27,7 @@ class PrinterObj {
 
   virtual int open(char* path) = 0;
   // Writes `str` and deletes it; answers the number of characters written.
-  virtual int dprintfx(std::string* str) = 0;
+  virtual int dprintfx(string* str) = 0;
   virtual int dcopy(char* path) = 0;
   virtual const char* getName() = 0;
   virtual FILE* get_fp() { return nullptr; }
@@ -48,15 +50,16 @@ class PrinterToFile : public PrinterObj {
   ~PrinterToFile() override;
 
   int open(char* path) override;
-  int dprintfx(std::string* str) override;
+  int dprintfx(string* str) override;
   int dcopy(char*) override { return -1; }
   const char* getName() override { return name_.c_str(); }
+  const string& name() const { return name_; }
   FILE* get_fp() override { return fp_; }
   void flushPrint() override {}
 
  protected:
-  std::string name_;
-  std::string mode_;
+  string name_;
+  string mode_;
   FILE* fp_ = nullptr;
   bool own_fp_ = false;
   std::mutex* lock_ = nullptr;
@@ -81,7 +84,7 @@ class PrinterToLogFile : public PrinterToFile {
   PrinterToLogFile(const char* path, long long max_size, bool truncate_on_open);
   // Answers 0 or -errno.
   int open(char* path) override;
-  int dprintfx(std::string* str) override;
+  int dprintfx(string* str) override;
 
  private:
   int reopen(bool truncate);
@@ -92,8 +95,8 @@ class PrinterToLogFile : public PrinterToFile {
 
 // A daemon's log as its configuration describes it.
 struct DaemonLog {
-  std::string _file_name;
-  std::string _debug_flags;
+  string _file_name;
+  string _debug_flags;
   long long _max = 0;
   int _truncate = 0;
   long long _max_buffer_log = 0;

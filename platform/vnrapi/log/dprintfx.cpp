@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/util/String.h"
 #include "platform/vnrapi/log/DebugFlags.h"
 #include "platform/vnrapi/log/Printer.h"
 
@@ -66,6 +67,14 @@ void dprintfToBuf(std::string& buf, unsigned long long flags, ...) {
   va_start(ap, flags);
   buf = vformat(flags, ap);
   va_end(ap);
+}
+
+void dprintfToBuf(string& buf, unsigned long long flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  std::string text = vformat(flags, ap);
+  va_end(ap);
+  buf = string(text.c_str(), static_cast<int>(text.size()));
 }
 
 int dprintf_flag_is_set(unsigned long long flags) { return Printer::defPrinter()->isWritten(flags) ? 1 : 0; }

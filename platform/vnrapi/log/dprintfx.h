@@ -31,6 +31,8 @@ const char* dprintf_command();
 // Formats like dprintfx (same flag word, catalog form included) into `buf`
 // instead of the log; the category bits are not consulted.
 void dprintfToBuf(std::string& buf, unsigned long long flags, ...);
+class string;  // lib/util/String.h
+void dprintfToBuf(string& buf, unsigned long long flags, ...);
 
 // --- Log configuration (a daemon calls these from its configuration) ---
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "lib/util/String.h"
 #include "platform/vnrapi/log/DebugFlags.h"
 #include "platform/vnrapi/log/Printer.h"
 #include "platform/vnrapi/log/dprintfx.h"
@@ -84,6 +85,9 @@ TEST(Dprintfx, ToBufFormatsBothFormsWithoutTheLog) {
   std::string big(2000, 'x');
   dprintfToBuf(buf, D_LOCKS, "%s|%d", big.c_str(), 5);  // longer than the inline buffer
   EXPECT_EQ(buf, big + "|5");
+  string lib_buf;
+  dprintfToBuf(lib_buf, 0x83, 33, 2, "%1$s: Failed to route %2$s\n", "vnrq", "x");
+  EXPECT_STREQ(lib_buf.c_str(), "vnrq: Failed to route x\n");
 }
 
 TEST(Dprintfx, DebugTextCountsWordsItDoesNotKnow) {

@@ -142,7 +142,7 @@ TEST_F(LogFile, DaemonLogSetsFileAndCategories) {
   Printer* p = new Printer();
   p->get_ref();
   DaemonLog dl;
-  dl._file_name = path_;
+  dl._file_name = path_.c_str();
   dl._debug_flags = "D_LOCKS";
   dl._max = 0;
   dl._truncate = 1;
@@ -157,8 +157,8 @@ TEST_F(LogFile, DaemonLogSetsFileAndCategories) {
 TEST_F(LogFile, PrinterToFileOwnsAndWritesTheText) {
   auto* f = new PrinterToFile(path_.c_str(), "w", false);
   ASSERT_EQ(f->open(nullptr), 0);
-  EXPECT_EQ(f->dprintfx(new std::string("")), 0);  // empty: nothing written, text freed
-  EXPECT_EQ(f->dprintfx(new std::string("abc")), 3);
+  EXPECT_EQ(f->dprintfx(new string("")), 0);  // empty: nothing written, text freed
+  EXPECT_EQ(f->dprintfx(new string("abc")), 3);
   EXPECT_EQ(f->dcopy(nullptr), -1);
   EXPECT_EQ(std::string(f->getName()), path_);
   ASSERT_NE(f->get_fp(), nullptr);
