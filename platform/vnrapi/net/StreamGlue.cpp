@@ -9,6 +9,11 @@
 #include <cstring>
 
 #include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/net/VnSocket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 
 #ifdef VARN_STREAM_STANDIN
 namespace {
@@ -84,7 +89,32 @@ bool isEnabled(VnStream& s) { return s.isEnabled() != 0; }
 void disable(VnStream& s) { s.close(); }
 int endofrecord(VnStream& s) { return s.endofrecord(1); }
 int skiprecord(VnStream& s) { return s.skiprecord(); }
+void setPeerIdentity(VnStream& s, const std::string& user, const std::string& host) {
+  s.setPeerIdentity(string(user.c_str()), string(host.c_str()));
+}
+bool hasDatagrams() { return true; }
+VnStream* makeDatagramReceiver(int f) { return new VnStream(f, XDR_DECODE, nullptr, 0, false); }
+bool receiveDatagram(VnStream& s) { return s.receiveDatagram() != 0; }
+std::string datagramPeerHost(VnStream& s) {
+  const sockaddr_storage& a = s.peerAddress();
+  if (a.ss_family == AF_INET) {
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&a);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) return VnSocket::localHostName();
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), s.peerAddressLength(), host,
+                    sizeof host, nullptr, 0, 0) == 0)
+      return host;
+  }
+  return VnSocket::localHostName();
+}
+VnStream* makeDatagramSender(int f) { return new VnStream(f, XDR_ENCODE, nullptr, 0, true); }
 #else
+void setPeerIdentity(VnStream&, const std::string&, const std::string&) {}
+bool hasDatagrams() { return false; }
+VnStream* makeDatagramReceiver(int) { return nullptr; }
+bool receiveDatagram(VnStream&) { return false; }
+std::string datagramPeerHost(VnStream&) { return std::string(); }
+VnStream* makeDatagramSender(int) { return nullptr; }
 VnStream* makeStream(int f) { return new VnStream(f); }
 void deleteStream(VnStream* s) { delete s; }
 XDR* xdr(VnStream& s) { return s.stream; }

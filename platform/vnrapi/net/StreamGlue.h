@@ -57,6 +57,21 @@ bool isEnabled(VnStream& s);
 // Closes the stream's socket; isEnabled answers false afterwards.
 void disable(VnStream& s);
 
+// The authenticated sender, for the stream's own identity accessors.
+void setPeerIdentity(VnStream& s, const std::string& user, const std::string& host);
+
+// Datagrams: one XDR buffer per datagram.
+bool hasDatagrams();
+// A decoder over a bound datagram socket (the stream does not own it).
+VnStream* makeDatagramReceiver(int fd);
+// Reads the next datagram into the decoder; false on failure.
+bool receiveDatagram(VnStream& s);
+// The host the last datagram came from.
+std::string datagramPeerHost(VnStream& s);
+// An encoder over a connected datagram socket (the stream owns it): each
+// endofrecord sends one datagram.
+VnStream* makeDatagramSender(int fd);
+
 // Plain routing helpers for the framework's own records.
 bool routeInt(VnStream& s, int& v);
 bool routeString(VnStream& s, std::string& v, unsigned max = 1u << 20);
