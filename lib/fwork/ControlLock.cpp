@@ -1,13 +1,9 @@
 // ControlLock: the global control lock and the per-thread slots.
 #include "lib/fwork/ControlLock.h"
 
-#include <mutex>
+#include "lib/thread/Thread.h"
 
 namespace {
-std::mutex g_control;
-thread_local bool t_holds = false;
-thread_local TransAction* t_trans = nullptr;
-thread_local Machine* t_machine = nullptr;
 thread_local const PeerIdentity* t_identity = nullptr;
 void (*g_begin)() = nullptr;
 void (*g_end)() = nullptr;
@@ -15,32 +11,16 @@ void (*g_end)() = nullptr;
 
 namespace fwork {
 
-void gainControl() {
-  if (t_holds) return;
-  g_control.lock();
-  t_holds = true;
-}
+void gainControl() { Thread::gainControl(); }
+void loseControl() { Thread::loseControl(); }
+bool holdsControl() { return Thread::hasControl() != 0; }
 
-void loseControl() {
-  if (!t_holds) return;
-  t_holds = false;
-  g_control.unlock();
-}
-
-bool holdsControl() { return t_holds; }
-
-TransAction* currentTransaction() { return t_trans; }
+TransAction* currentTransaction() { return Thread::getThread()->current_transaction(); }
 TransAction* setCurrentTransaction(TransAction* t) {
-  TransAction* old = t_trans;
-  t_trans = t;
-  return old;
+  return Thread::getThread()->current_transaction(t);
 }
-Machine* currentMachine() { return t_machine; }
-Machine* setCurrentMachine(Machine* m) {
-  Machine* old = t_machine;
-  t_machine = m;
-  return old;
-}
+Machine* currentMachine() { return Thread::getThread()->remote_machine(); }
+Machine* setCurrentMachine(Machine* m) { return Thread::getThread()->remote_machine(m); }
 const PeerIdentity* currentIdentity() { return t_identity; }
 const PeerIdentity* setCurrentIdentity(const PeerIdentity* id) {
   const PeerIdentity* old = t_identity;

@@ -6,9 +6,9 @@
 //         loseControl gives it up when the thread holds it.  The slots hold the
 //         thread's current transaction, its peer machine and the identity the
 //         connection authenticated.
-// Caveat: these forward to the thread layer's Thread::gainControl and
-//         Thread::loseControl once every program runs on it; until then this
-//         file keeps the lock itself.
+// Caveat: the lock and the transaction and machine slots are the thread
+//         layer's (Thread::gainControl, Thread::getThread()); the identity
+//         slot is kept here.
 #pragma once
 
 #include <string>

@@ -19,16 +19,16 @@ void TransAction::log_trans_start() {}
 void TransAction::log_trans_end() {}
 
 int TransAction::get_ref(const char*) {
-  std::lock_guard<std::mutex> hold(ref_lock);
-  return ++ref_count;
+  ref_lock.p();
+  int n = ++ref_count;
+  ref_lock.v();
+  return n;
 }
 
 int TransAction::rel_ref(const char*) {
-  int left;
-  {
-    std::lock_guard<std::mutex> hold(ref_lock);
-    left = --ref_count;
-  }
+  ref_lock.p();
+  int left = --ref_count;
+  ref_lock.v();
   if (left < 0) {
     dprintfx(1, "%s: reference count of transaction %p is %d. Aborting.\n",
              __PRETTY_FUNCTION__, static_cast<void*>(this), left);
@@ -39,8 +39,10 @@ int TransAction::rel_ref(const char*) {
 }
 
 int TransAction::display_ref() {
-  std::lock_guard<std::mutex> hold(ref_lock);
-  return ref_count;
+  ref_lock.p();
+  int n = ref_count;
+  ref_lock.v();
+  return n;
 }
 
 int TransAction::reExecute() {

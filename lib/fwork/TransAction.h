@@ -11,7 +11,7 @@
 //         directly: give up references instead.
 #pragma once
 
-#include <mutex>
+#include "lib/thread/Semaphore.h"
 
 class Element;
 
@@ -40,7 +40,7 @@ class TransAction {
   int trans_done = 1;     // cleared by do_command to ask for another attempt
   int trans_attempts = 0; // attempts made so far
   int ref_count = 0;
-  std::mutex ref_lock;
+  Semaphore ref_lock{1, 0, SEM_DEFAULT};
 
  protected:
   virtual ~TransAction();

@@ -85,6 +85,7 @@ void setRouteWord(VnStream& s, unsigned w) { s.routeFlag(w); }
 int peerVersion(VnStream& s) { return s.peerVersionKnown() ? s.peerVersion() : -1; }
 void setPeerVersion(VnStream& s, int v) { s.peerVersion(v); }
 int fd(VnStream& s) { return s.get_fd(); }
+void setReadTimeout(VnStream& s, int ms) { s.setTimeout(ms); }
 bool isEnabled(VnStream& s) { return s.isEnabled() != 0; }
 void disable(VnStream& s) { s.close(); }
 int endofrecord(VnStream& s) { return s.endofrecord(1); }
@@ -110,6 +111,7 @@ std::string datagramPeerHost(VnStream& s) {
 VnStream* makeDatagramSender(int f) { return new VnStream(f, XDR_ENCODE, nullptr, 0, true); }
 #else
 void setPeerIdentity(VnStream&, const std::string&, const std::string&) {}
+void setReadTimeout(VnStream&, int) {}
 bool hasDatagrams() { return false; }
 VnStream* makeDatagramReceiver(int) { return nullptr; }
 bool receiveDatagram(VnStream&) { return false; }

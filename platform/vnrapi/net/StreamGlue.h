@@ -53,6 +53,8 @@ int peerVersion(VnStream& s);
 void setPeerVersion(VnStream& s, int version);
 
 int fd(VnStream& s);
+// Reads wait at most `ms` (-1: for ever).
+void setReadTimeout(VnStream& s, int ms);
 bool isEnabled(VnStream& s);
 // Closes the stream's socket; isEnabled answers false afterwards.
 void disable(VnStream& s);

@@ -1,0 +1,191 @@
+// HierarchicalCommunique: the tree walk, its wire form and rootSend.
+#include "lib/fwork/HierarchicalCommunique.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "lib/fwork/AllCommands.h"
+#include "lib/fwork/HierarchicalData.h"
+#include "lib/fwork/RouteDaemon.h"
+#include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/net/ConnectionStart.h"
+#include "platform/vnrapi/net/StreamGlue.h"
+#include "platform/vnrapi/net/VnSocket.h"
+#include "platform/vnrapi/net/VnStream.h"
+
+namespace {
+constexpr int kMaxNodes = 1 << 16;
+constexpr int kConnectTimeoutMs = 10000;
+// A child gets this much less time than its parent, so that the parent
+// still hears the child's report when a grandchild times out.
+constexpr int kTimeoutStep = 5;
+}  // namespace
+
+HierarchicalCommunique::HierarchicalCommunique(int origin, int destination, int flag)
+    : origin_(origin), destination_kind_(destination), flag_(flag) {}
+
+HierarchicalCommunique::~HierarchicalCommunique() {
+  if (item_) item_->rel_ref("HierarchicalCommunique::~HierarchicalCommunique");
+}
+
+int HierarchicalCommunique::get_ref(const char*) {
+  std::lock_guard<std::mutex> hold(ref_lock_);
+  return ++ref_count_;
+}
+
+int HierarchicalCommunique::rel_ref(const char*) {
+  int n;
+  {
+    std::lock_guard<std::mutex> hold(ref_lock_);
+    n = --ref_count_;
+  }
+  if (n < 0) {
+    dprintfx(1, "%s: reference count is %d. Aborting.\n", __PRETTY_FUNCTION__, n);
+    abort();
+  }
+  if (n == 0) delete this;
+  return n;
+}
+
+void HierarchicalCommunique::destination(const string& host) { dest_.push_back(host); }
+
+void HierarchicalCommunique::destination(const Vector<string>& hosts) {
+  for (int i = 0; i < hosts.size(); ++i) dest_.push_back(const_cast<Vector<string>&>(hosts)[i]);
+}
+
+void HierarchicalCommunique::data(HierarchicalData* item) {
+  if (item) item->get_ref("HierarchicalCommunique::data");
+  if (item_) item_->rel_ref("HierarchicalCommunique::data");
+  item_ = item;
+}
+
+std::vector<string> HierarchicalCommunique::below() const {
+  if (depth_ == 0) return dest_;
+  if (dest_.empty()) return {};
+  return std::vector<string>(dest_.begin() + 1, dest_.end());
+}
+
+int HierarchicalCommunique::childCount() const {
+  int n = static_cast<int>(below().size());
+  return n < fanout_ ? n : fanout_;
+}
+
+unsigned HierarchicalCommunique::routeWord() const {
+  return vn_route_word(origin_, destination_kind_, HierarchicalMessageCmd);
+}
+
+int HierarchicalCommunique::route(VnStream& s) {
+  int count = static_cast<int>(dest_.size());
+  if (!s.route(origin_) || !s.route(destination_kind_) || !s.route(flag_) ||
+      !s.route(originator_, 1024) || !s.route(parent_, 1024) || !s.route(fanout_) ||
+      !s.route(port_) || !s.route(timeout_) || !s.route(depth_) || !s.route(count))
+    return 0;
+  if (s.decoding()) {
+    if (count < 0 || count > kMaxNodes || fanout_ < 1 || timeout_ < 1) return 0;
+    dest_.assign(static_cast<size_t>(count), string());
+  }
+  for (int i = 0; i < count; ++i)
+    if (!s.route(dest_[i], 1024)) return 0;
+  s.routeFlag(routeWord());
+  if (s.encoding()) return s.route(static_cast<Element* const&>(item_));
+  Element* e = nullptr;
+  if (!s.route(e) || !e) return 0;
+  HierarchicalData* d = dynamic_cast<HierarchicalData*>(e);
+  if (!d) {
+    Element::discard(e);
+    return 0;
+  }
+  data(d);
+  return 1;
+}
+
+void HierarchicalCommunique::sendGroup(std::vector<string> group,
+                                       std::vector<std::pair<string, int>>& fails) {
+  while (!group.empty()) {
+    const string target = group.front();
+    std::string error;
+    int fd = VnSocket::connectTcp(target.c_str(), port_, kConnectTimeoutMs, error);
+    if (fd < 0) {
+      dprintfx(0x200000, "%s: cannot reach %s: %s\n", __PRETTY_FUNCTION__, target.c_str(),
+               error.c_str());
+      fails.emplace_back(target, HIC_COMM_ERROR);
+      group.erase(group.begin());
+      continue;
+    }
+    VnStream* s = glue::makeStream(fd);
+    bool ok = connstart::send(*s, HierarchicalMessageCmd, error) != 0;
+    if (ok) {
+      // The child's view: itself first, then the machines it passes it on to.
+      std::vector<string> saved_dest;
+      saved_dest.swap(dest_);
+      dest_ = group;
+      string saved_parent = parent_;
+      parent_ = VnSocket::localHostName().c_str();
+      int saved_timeout = timeout_, saved_depth = depth_;
+      timeout_ = timeout_ > 2 * kTimeoutStep ? timeout_ - kTimeoutStep : timeout_;
+      depth_ = depth_ + 1;
+      s->encode();
+      ok = route(*s) && s->endofrecord(1);
+      dest_.swap(saved_dest);
+      parent_ = saved_parent;
+      timeout_ = saved_timeout;
+      depth_ = saved_depth;
+    }
+    int count = -1;
+    if (ok) {
+      s->setTimeout(timeout_ * 1000);
+      s->decode();
+      ok = s->route(count) && count >= 0 && count <= kMaxNodes;
+      for (int i = 0; ok && i < count; ++i) {
+        string name;
+        int code = 0;
+        ok = s->route(name, 1024) && s->route(code);
+        if (ok) fails.emplace_back(name, code);
+      }
+    }
+    glue::deleteStream(s);
+    if (!ok) {
+      dprintfx(1, "%s: no report from %s for %d machine(s).\n", __PRETTY_FUNCTION__,
+               target.c_str(), static_cast<int>(group.size()));
+      for (const string& g : group) fails.emplace_back(g, HIC_DELIVERY_TIMEOUT);
+    }
+    return;
+  }
+}
+
+int HierarchicalCommunique::forward() {
+  std::vector<string> rest = below();
+  if (rest.empty()) return 0;
+  int groups = static_cast<int>(rest.size()) < fanout_ ? static_cast<int>(rest.size()) : fanout_;
+  std::vector<std::vector<string>> parts(static_cast<size_t>(groups));
+  size_t per = (rest.size() + groups - 1) / groups;
+  for (size_t i = 0; i < rest.size(); ++i) parts[i / per].push_back(rest[i]);
+  std::vector<std::vector<std::pair<string, int>>> fails(parts.size());
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < parts.size(); ++i)
+    if (!parts[i].empty())
+      senders.emplace_back([this, &parts, &fails, i] { sendGroup(parts[i], fails[i]); });
+  for (auto& t : senders) t.join();
+  int n = 0;
+  for (auto& f : fails)
+    for (auto& [name, code] : f) {
+      if (item_) item_->addErrorMachine(name, code);
+      ++n;
+    }
+  return n;
+}
+
+void HierarchicalCommunique::rootSend(void* p) {
+  auto* c = static_cast<HierarchicalCommunique*>(p);
+  if (c->originator_.empty()) c->originator_ = VnSocket::localHostName().c_str();
+  c->parent_ = c->originator_;
+  c->depth_ = 0;
+  int failed = c->forward();
+  if (c->item_) {
+    if (failed > 0)
+      c->item_->reportFailure();
+    else
+      c->item_->reportSuccess();
+  }
+  c->rel_ref("HierarchicalCommunique::rootSend");
+}

@@ -1,0 +1,54 @@
+// HierarchicalMessageIn: see HierarchicalMessageIn.h.
+#include "lib/fwork/HierarchicalMessageIn.h"
+
+#include <thread>
+
+#include "lib/fwork/ControlLock.h"
+#include "lib/fwork/HierarchicalCommunique.h"
+#include "lib/fwork/HierarchicalData.h"
+#include "lib/thread/Semaphore.h"
+#include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/net/VnStream.h"
+
+HierarchicalMessageIn::HierarchicalMessageIn(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+HierarchicalMessageIn::~HierarchicalMessageIn() = default;
+
+void HierarchicalMessageIn::set_thread_control() { fwork::loseControl(); }
+
+void HierarchicalMessageIn::do_command() {
+  auto* c = new HierarchicalCommunique(0, 0, 0);
+  stream->decode();
+  if (!c->route(*stream) || !c->data() || c->destinations().empty()) {
+    dprintfx(1, "%s: cannot read the hierarchical message.\n", __PRETTY_FUNCTION__);
+    status = 0;
+    c->rel_ref(__PRETTY_FUNCTION__);
+    return;
+  }
+  const string self = c->destinations().front();
+  HierarchicalData* item = c->data();
+  dprintfx(0x200000, "%s: %s, depth %d, from %s, %d machine(s) below.\n", __PRETTY_FUNCTION__,
+           self.c_str(), c->depth(), c->parent().c_str(),
+           static_cast<int>(c->below().size()));
+  std::thread below([c] { c->forward(); });
+  Semaphore done(0, 0, SEM_DEFAULT);
+  int result = HIC_OK;
+  item->deliver(&done, result, *c);
+  done.p();
+  below.join();
+  if (result != HIC_OK) item->addErrorMachine(self, result);
+
+  int count = item->errorMachineCount();
+  stream->encode();
+  int ok = stream->route(count);
+  for (int i = 0; ok && i < count; ++i) {
+    string name;
+    int code = 0;
+    item->getErrorMachine(i, name, code);
+    ok = stream->route(name) && stream->route(code);
+  }
+  if (ok) ok = stream->endofrecord(1);
+  if (!ok)
+    dprintfx(1, "%s: cannot report to %s.\n", __PRETTY_FUNCTION__, c->parent().c_str());
+  status = ok ? 1 : 0;
+  c->rel_ref(__PRETTY_FUNCTION__);
+}
