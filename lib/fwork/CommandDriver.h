@@ -13,7 +13,6 @@
 #include "lib/fwork/InboundTransAction.h"
 #include "lib/fwork/PeerMachine.h"
 #include "lib/fwork/TransActionCounter.h"
-#include "lib/fwork/LogFallback.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/net/StreamGlue.h"
 

@@ -59,6 +59,7 @@ int NetProcess::main(int argc, char** argv) {
     const char* base = std::strrchr(argv[0], '/');
     program_name = base ? base + 1 : argv[0];
   }
+  dprintf_set_program(program_name.c_str());
   int rc = initialize(argc, argv);
   if (rc != 0) return rc;
   rc = config();
@@ -66,6 +67,7 @@ int NetProcess::main(int argc, char** argv) {
     dprintfx(1, "%s: configuration failed, exiting.\n", myName());
     return 1;
   }
+  startLog();
   startSignalThread();
   set_sigs();
   rc = startThreads();
@@ -85,7 +87,11 @@ int NetProcess::main(int argc, char** argv) {
   return exit_code;
 }
 
+void NetProcess::acceptStreamConnection(InetListenInfo* info) { listenerBody(info, true); }
+void NetProcess::acceptUnixConnection(UnixListenInfo* info) { listenerBody(info, false); }
+
 void NetProcess::endServing() {}
+void NetProcess::startLog() {}
 
 void NetProcess::requestShutdown(int code) {
   {
@@ -167,7 +173,12 @@ int NetProcess::startListener(ListenInfo& info, bool inet, bool stream) {
   info.type = stream ? SockStream : SockDgram;
   try {
     if (stream)
-      info.thread = std::thread([this, &info, inet] { listenerBody(&info, inet); });
+      info.thread = std::thread([this, &info, inet] {
+        if (inet)
+          acceptStreamConnection(static_cast<InetListenInfo*>(&info));
+        else
+          acceptUnixConnection(static_cast<UnixListenInfo*>(&info));
+      });
     else
       info.thread = std::thread([this, &info, inet] { datagramBody(&info, inet); });
   } catch (const std::exception& e) {

@@ -40,6 +40,8 @@ class NetProcess {
   NetProcess& operator=(const NetProcess&) = delete;
 
   virtual int main(int argc, char** argv);
+  // The serving loop of a stream listener (TCP or Unix), run on the
+  // listener's thread: opens the socket, reports it, accepts until woken.
   virtual void acceptStreamConnection(InetListenInfo* info);
   virtual void acceptUnixConnection(UnixListenInfo* info);
   virtual int startThreads();
@@ -110,6 +112,9 @@ class NetProcess {
   // Called by main after serving ends, before the listeners are woken:
   // waits for running transactions to finish.
   virtual void endServing();
+  // Called by main after config: opens the program's log when the daemon has
+  // not done so itself.
+  virtual void startLog();
 
   std::list<ListenInfo*> listeners_;
   std::list<ListenInfo*> own_listeners_;  // made by startThreads, deleted here

@@ -12,6 +12,7 @@
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/net/ConnectionStart.h"
 #include "platform/vnrapi/net/VnSocket.h"
+#include "platform/vnrapi/queue/MachineQueue.h"
 #include "platform/vnrapi/queue/MachineQueueTable.h"
 
 VnNetProcess* VnNetProcess::theVnNetProcess = nullptr;
@@ -120,7 +121,23 @@ void VnNetProcess::regmgrChange(const string& host) { regmgr_name = host; }
 
 // ---- hooks with defaults ----
 
-void VnNetProcess::init_printer(int) { printer_initialized = 1; }
+void VnNetProcess::startLog() {
+  if (!printer_initialized) init_printer(0);
+}
+
+void VnNetProcess::init_printer(int) {
+  printer_initialized = 1;
+  dprintf_set_program(myName());
+  string name;
+  form_logfilename(name);
+  if (!name.empty()) {
+    int rc = dprintf_open_log(name.c_str(), get_max_log_size(), get_trunc_on_open());
+    if (rc != 0)
+      dprintfx(1, "%s: cannot open the log %s: %s\n", myName(), name.c_str(), std::strerror(-rc));
+  }
+  const char* flags = get_debugflags();
+  if (flags && *flags) dprintf_set_debug(flags);
+}
 void VnNetProcess::init_lockdumper() {}
 void VnNetProcess::form_logfilename(string&) {}
 const char* VnNetProcess::get_debugflags() { return ""; }
@@ -168,7 +185,8 @@ int VnNetProcess::queueRegionalManager(OutboundTransAction* t) {
 }
 void VnNetProcess::drainNegotiator() {
   if (cm_name.empty()) return;
-  MachineQueueTable::queue(cm_name.c_str(), negotiator_port, SockStream);
+  if (MachineQueue* q = MachineQueueTable::queue(cm_name.c_str(), negotiator_port, SockStream))
+    q->drain(60000);
 }
 
 int VnNetProcess::transactionOrigin() { return 0; }

@@ -141,6 +141,7 @@ class VnNetProcess : public NetProcess {
  protected:
   void dispatchSignal(int sig) override;
   void endServing() override;
+  void startLog() override;
 };
 
 // The one-line version listing of a program ("-v").

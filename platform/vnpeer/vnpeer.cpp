@@ -1,0 +1,392 @@
+// vnpeer: the probe tool of the cross-program tests.
+// Input:  "vnpeer send ..." sends one command with records described in a
+//         small text form and prints what it reads back; "vnpeer listen ..."
+//         plays a peer (central manager, resource manager, master, node
+//         daemon, API listener): it checks each connection's start, logs it
+//         and every value it reads, and answers from a script.
+// Action: steps (one word each), in order:
+//           write  i:N u:N l:N (64-bit) s:TEXT d:HEX
+//                  ei:N el:N ef:X es:TEXT en (elements: int, 64-bit, float,
+//                  text, null)  o:TYPE{SPEC=i:N,SPEC=s:TEXT,...} (an object)
+//           eor    end the record (sent at once)
+//           read   ?i ?u ?l ?s ?d ?e (an element) ?raw (the rest of the
+//                  record as 32-bit words)   skip (to the next record)
+//           other  sleep:MS  close (drop the connection unanswered)
+//         In TEXT, %20 is a blank and %25 a percent sign.
+//         send:   vnpeer send [-h HOST] (-p PORT | -u PATH) [-r WORD]
+//                   [--claim-user U | --bad-credential | --no-start | --replay]
+//                   COMMAND STEP...
+//                 prints "int 5", "string t", ... per read; exit 0 when
+//                 every step worked, 2 when it could not connect, 3 when a
+//                 read or write failed (the peer closed or refused).
+//         listen: vnpeer listen [-a ADDRESS] (-p PORT | -u PATH) [--as KIND]
+//                   [-l LOG] [-s SCRIPT] [-n COUNT]
+//                 SCRIPT lines: "COMMAND: STEP..." (default: ?raw); the log
+//                 gets "LISTENING PORT", "CONNECTION command=N user=U host=H
+//                 version=V" or "REFUSED why", and "RECV ..." per read.
+// Caveat: a test tool: the listener serves one connection at a time.
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/fwork/AllCommands.h"
+#include "platform/vnrapi/model/Context.h"
+#include "platform/vnrapi/model/Elements.h"
+#include "platform/vnrapi/net/ConnectionStart.h"
+#include "platform/vnrapi/net/NetCredential.h"
+#include "platform/vnrapi/net/StreamGlue.h"
+#include "platform/vnrapi/net/VnSocket.h"
+#include "platform/vnrapi/net/VnStream.h"
+
+namespace {
+
+FILE* g_out = stdout;
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(g_out, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', g_out);
+  std::fflush(g_out);
+}
+
+std::string unescape(const std::string& t) {
+  std::string r;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '%' && i + 2 < t.size()) {
+      r += static_cast<char>(std::strtol(t.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      r += t[i];
+    }
+  }
+  return r;
+}
+
+Element* make_element(const std::string& w) {
+  if (w.rfind("i:", 0) == 0 || w.rfind("ei:", 0) == 0)
+    return Element::allocate_int(std::atoi(w.substr(w.find(':') + 1).c_str()));
+  if (w.rfind("el:", 0) == 0 || w.rfind("l:", 0) == 0)
+    return Element::allocate_int64(std::atol(w.substr(w.find(':') + 1).c_str()));
+  if (w.rfind("ef:", 0) == 0 || w.rfind("f:", 0) == 0)
+    return Element::allocate_float(std::atof(w.substr(w.find(':') + 1).c_str()));
+  if (w.rfind("es:", 0) == 0 || w.rfind("s:", 0) == 0)
+    return Element::allocate_string(unescape(w.substr(w.find(':') + 1)).c_str());
+  return nullptr;
+}
+
+// o:TYPE{SPEC=VALUE,...}: the object's type, its values, the end number.
+bool write_object(VnStream& s, const std::string& w) {
+  size_t brace = w.find('{');
+  if (brace == std::string::npos || w.back() != '}') return false;
+  int type = std::atoi(w.substr(2, brace - 2).c_str());
+  if (!s.route(type)) return false;
+  std::string body = w.substr(brace + 1, w.size() - brace - 2);
+  std::stringstream parts(body);
+  std::string part;
+  while (std::getline(parts, part, ',')) {
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    if (eq == std::string::npos) return false;
+    int spec = std::atoi(part.substr(0, eq).c_str());
+    Element* e = make_element(part.substr(eq + 1));
+    if (!e) return false;
+    bool ok = s.route(spec) && Element::route_encode(s, e);
+    Element::discard(e);
+    if (!ok) return false;
+  }
+  int end = 0;
+  return s.route(end) != 0;
+}
+
+// One step; false when it failed.  `closed` is set by "close".
+bool run_step(VnStream& s, const std::string& w, const char* prefix, bool& closed) {
+  if (w == "eor") return s.endofrecord(1);
+  if (w == "skip") {
+    s.decode();
+    return s.skiprecord();
+  }
+  if (w == "close") {
+    closed = true;
+    return true;
+  }
+  if (w.rfind("sleep:", 0) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(w.c_str() + 6)));
+    return true;
+  }
+  if (w[0] == '?') {
+    s.decode();
+    std::string k = w.substr(1);
+    if (k == "i") {
+      int v;
+      if (!s.route(v)) return false;
+      say("%sint %d", prefix, v);
+    } else if (k == "u") {
+      unsigned v;
+      if (!s.route(v)) return false;
+      say("%sunsigned %u", prefix, v);
+    } else if (k == "l") {
+      long v;
+      if (!s.route(v)) return false;
+      say("%sint64 %ld", prefix, v);
+    } else if (k == "s") {
+      string v;
+      if (!s.route(v)) return false;
+      say("%sstring %s", prefix, v.c_str());
+    } else if (k == "d") {
+      datum d;
+      if (!s.route(d)) return false;
+      std::string hex;
+      char b[3];
+      for (int i = 0; i < d.dsize; ++i) {
+        std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(d.dptr[i]));
+        hex += b;
+      }
+      say("%sdatum %s", prefix, hex.c_str());
+    } else if (k == "e") {
+      Element* e = nullptr;
+      if (!Element::route_decode(s, e)) return false;
+      string text;
+      if (e) e->to_string(text);
+      say("%selement %d %s", prefix, e ? e->sub_type() : 0, text.c_str());
+      Element::discard(e);
+    } else if (k == "raw") {
+      std::string words;
+      int v;
+      char b[16];
+      while (xdr_int(s.stream, &v)) {
+        std::snprintf(b, sizeof b, "%s%08x", words.empty() ? "" : " ", static_cast<unsigned>(v));
+        words += b;
+      }
+      say("%sraw %s", prefix, words.c_str());
+    } else {
+      return false;
+    }
+    return true;
+  }
+  s.encode();
+  if (w.rfind("i:", 0) == 0) {
+    int v = std::atoi(w.c_str() + 2);
+    return s.route(v);
+  }
+  if (w.rfind("u:", 0) == 0) {
+    unsigned v = static_cast<unsigned>(std::strtoul(w.c_str() + 2, nullptr, 0));
+    return s.route(v);
+  }
+  if (w.rfind("l:", 0) == 0) {
+    long v = std::atol(w.c_str() + 2);
+    return s.route(v);
+  }
+  if (w.rfind("s:", 0) == 0) {
+    string v = unescape(w.substr(2)).c_str();
+    return s.route(v);
+  }
+  if (w.rfind("d:", 0) == 0) {
+    std::string hex = w.substr(2), bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+    datum d(bytes.data(), static_cast<int>(bytes.size()));
+    return s.route(d);
+  }
+  if (w.rfind("o:", 0) == 0) return write_object(s, w);
+  if (w == "en") return Element::route_encode(s, nullptr);
+  if (w[0] == 'e') {
+    Element* e = make_element(w);
+    if (!e) return false;
+    bool ok = Element::route_encode(s, e);
+    Element::discard(e);
+    return ok;
+  }
+  std::fprintf(stderr, "vnpeer: unknown step %s\n", w.c_str());
+  return false;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: vnpeer send [-h HOST] (-p PORT | -u PATH) [-r WORD] [--claim-user U | "
+               "--bad-credential | --no-start | --replay] COMMAND STEP...\n"
+               "       vnpeer listen [-a ADDRESS] (-p PORT | -u PATH) [--as KIND] [-l LOG] "
+               "[-s SCRIPT] [-n COUNT]\n");
+  return 64;
+}
+
+int connect_to(const std::string& host, int port, const std::string& path) {
+  std::string error;
+  int fd = path.empty() ? VnSocket::connectTcp(host, port, 10000, error)
+                        : VnSocket::connectUnix(path, SockStream, error);
+  if (fd < 0) std::fprintf(stderr, "vnpeer: %s\n", error.c_str());
+  return fd;
+}
+
+// Writes a connection start with the given user and credential.
+bool write_start(VnStream& s, int command, std::string user, std::string cred) {
+  int version = connstart::kProtocolVersion;
+  s.encode();
+  string u = user.c_str(), c = cred.c_str();
+  return s.route(command) && s.route(version) && s.route(u) && s.route(c) && s.endofrecord(1);
+}
+
+int do_send(int argc, char** argv) {
+  std::string host = "127.0.0.1", path, claim, mode;
+  int port = -1;
+  long word = -1;
+  int i = 0;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" && i + 1 < argc) host = argv[++i];
+    else if (a == "-p" && i + 1 < argc) port = std::atoi(argv[++i]);
+    else if (a == "-u" && i + 1 < argc) path = argv[++i];
+    else if (a == "-r" && i + 1 < argc) word = std::strtol(argv[++i], nullptr, 0);
+    else if (a == "--claim-user" && i + 1 < argc) claim = argv[++i];
+    else if (a == "--bad-credential" || a == "--no-start" || a == "--replay") mode = a;
+    else break;
+  }
+  if (i >= argc || (port < 0 && path.empty())) return usage();
+  int command = std::atoi(argv[i++]);
+  int fd = connect_to(host, port, path);
+  if (fd < 0) return 2;
+  VnStream* s = glue::makeStream(fd);
+  std::string error;
+  bool ok = true;
+  if (mode == "--no-start") {
+    // straight into the steps
+  } else if (mode == "--bad-credential") {
+    ok = write_start(*s, command, connstart::processUser(), "MUNGE:not-a-credential:");
+  } else if (!claim.empty() || mode == "--replay") {
+    std::string user = claim.empty() ? connstart::processUser() : claim;
+    std::string cred;
+    if (netcred::encode(connstart::payloadFor(command, user), cred, error) != 0) {
+      std::fprintf(stderr, "vnpeer: %s\n", error.c_str());
+      return 2;
+    }
+    ok = write_start(*s, command, user, cred);
+    if (ok && mode == "--replay") {
+      // A second connection with the same credential.
+      int fd2 = connect_to(host, port, path);
+      if (fd2 < 0) return 2;
+      glue::deleteStream(s);
+      s = glue::makeStream(fd2);
+      ok = write_start(*s, command, user, cred);
+    }
+  } else {
+    ok = connstart::send(*s, command, error) != 0;
+    if (!ok) std::fprintf(stderr, "vnpeer: %s\n", error.c_str());
+  }
+  if (word >= 0) s->routeFlag(static_cast<unsigned>(word));
+  bool closed = false;
+  for (; ok && i < argc && !closed; ++i) {
+    ok = run_step(*s, argv[i], "", closed);
+    if (!ok) say("FAILED at %s", argv[i]);
+  }
+  glue::deleteStream(s);
+  return ok ? 0 : 3;
+}
+
+volatile sig_atomic_t g_stop = 0;
+extern "C" void on_term(int) { g_stop = 1; }
+
+int do_listen(int argc, char** argv) {
+  std::string address, path, log, script, kind;
+  int port = -1, count = -1;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-a" && i + 1 < argc) address = argv[++i];
+    else if (a == "-p" && i + 1 < argc) port = std::atoi(argv[++i]);
+    else if (a == "-u" && i + 1 < argc) path = argv[++i];
+    else if (a == "-l" && i + 1 < argc) log = argv[++i];
+    else if (a == "-s" && i + 1 < argc) script = argv[++i];
+    else if (a == "-n" && i + 1 < argc) count = std::atoi(argv[++i]);
+    else if (a == "--as" && i + 1 < argc) kind = argv[++i];
+    else return usage();
+  }
+  static const std::map<std::string, int> ports = {
+      {"cm", 9614}, {"resmgr", 9618}, {"master", 9616}, {"startd", 9611}, {"schedd", 9605}};
+  if (port < 0 && path.empty() && ports.count(kind)) port = ports.at(kind);
+  if (port < 0 && path.empty()) return usage();
+  if (!log.empty()) {
+    g_out = std::fopen(log.c_str(), "a");
+    if (!g_out) return 2;
+  }
+  std::map<int, std::vector<std::string>> steps;
+  if (!script.empty()) {
+    std::ifstream in(script);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t colon = line.find(':');
+      if (line.empty() || line[0] == '#' || colon == std::string::npos) continue;
+      std::stringstream words(line.substr(colon + 1));
+      std::vector<std::string>& v = steps[std::atoi(line.substr(0, colon).c_str())];
+      for (std::string w; words >> w;) v.push_back(w);
+    }
+  }
+  std::string error;
+  VnSocket* sock = path.empty() ? VnSocket::listenTcp(address, port, error)
+                                : VnSocket::listenUnix(path, SockStream, error);
+  if (!sock) {
+    say("CANNOT LISTEN %s", error.c_str());
+    return 2;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_term;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  say("LISTENING %d", path.empty() ? sock->localPort() : 0);
+  while (!g_stop && count != 0) {
+    int fd = sock->accept();
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    std::string host = VnSocket::peerHost(fd);
+    VnStream* s = glue::makeStream(fd);
+    int command = -1;
+    PeerIdentity id;
+    if (!connstart::receive(*s, host, command, id, error)) {
+      say("REFUSED %s", error.c_str());
+      glue::deleteStream(s);
+      continue;
+    }
+    say("CONNECTION command=%d name=%s user=%s host=%s version=%d", command,
+        transaction_name(command), id.user.c_str(), id.host.c_str(), id.version);
+    std::vector<std::string> mine =
+        steps.count(command) ? steps[command] : std::vector<std::string>{"?raw"};
+    bool closed = false;
+    for (const std::string& w : mine) {
+      if (!run_step(*s, w, "RECV ", closed)) {
+        say("FAILED at %s", w.c_str());
+        break;
+      }
+      if (closed) break;
+    }
+    say("END command=%d", command);
+    glue::deleteStream(s);
+    if (count > 0) --count;
+  }
+  delete sock;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string mode = argv[1];
+  if (mode == "send") return do_send(argc - 2, argv + 2);
+  if (mode == "listen") return do_listen(argc - 2, argv + 2);
+  return usage();
+}

@@ -1,0 +1,233 @@
+// Cross-program tests of the daemon framework: the sample daemon on the
+// net-process skeleton, talked to by vnpeer over loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/vnrapi/net/ConnectionStart.h"
+#include "platform/vnrapi/net/VnSocket.h"
+#include "tests/harness/Harness.h"
+
+using harness::Process;
+using harness::TempDir;
+
+namespace {
+
+class Framework : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(harness::mungeRunning())
+        << "munged does not answer on this machine; start it (scripts/env-setup)";
+  }
+
+  // Starts a sample daemon; answers its port.
+  int startDaemon(Process& p, const std::string& log, const std::string& name = "root",
+                  const std::string& address = "127.0.0.1", int port = 0,
+                  const std::string& unix_path = "", const std::string& debug = "0x08") {
+    if (port == 0) port = harness::freePort(address);
+    std::vector<std::string> argv = {harness::program("vn_sample_daemon"), "-f", "-p",
+                                     std::to_string(port), "-a", address, "-n", name, "-L", log,
+                                     "-D", debug};
+    if (!unix_path.empty()) {
+      argv.push_back("-u");
+      argv.push_back(unix_path);
+    }
+    p = Process(argv, log + ".out");
+    EXPECT_TRUE(harness::waitForPort(address, port)) << "the sample daemon did not answer";
+    return port;
+  }
+
+  // vnpeer send; answers the exit code, `out` its output.
+  int send(std::vector<std::string> args, std::string& out) {
+    args.insert(args.begin(), {harness::program("vnpeer"), "send"});
+    return harness::run(args, out);
+  }
+
+  TempDir dir;
+};
+
+size_t pos(const std::string& text, const std::string& what) {
+  size_t p = text.find(what);
+  return p == std::string::npos ? text.size() + 1 : p;
+}
+
+}  // namespace
+
+TEST_F(Framework, HooksRunInOrderAndSigtermEndsInOrder) {
+  Process d;
+  std::string log = dir.file("log/sample.log");
+  startDaemon(d, log);
+  d.signal(SIGTERM);
+  int st = d.wait(20000);
+  ASSERT_NE(st, -1) << "the daemon did not end on SIGTERM";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  std::string text = harness::readFile(log);
+  const char* order[] = {"HOOK initialize", "HOOK config", "HOOK set_sigs", "HOOK startThreads",
+                         "HOOK handleSigterm", "HOOK exit"};
+  for (size_t i = 1; i < sizeof order / sizeof order[0]; ++i)
+    EXPECT_LT(pos(text, order[i - 1]), pos(text, order[i])) << order[i - 1] << " / " << order[i];
+}
+
+TEST_F(Framework, ServesTcpAndUnixThroughTheCommandDriver) {
+  Process d;
+  std::string sock = dir.file("comm/sample.sock");
+  int port = startDaemon(d, dir.file("log/sample.log"), "root", "127.0.0.1", 0, sock);
+  ASSERT_TRUE(harness::waitForUnixSocket(sock));
+  const std::string user = connstart::processUser();
+  for (const std::vector<std::string>& where :
+       {std::vector<std::string>{"-p", std::to_string(port)}, std::vector<std::string>{"-u", sock}}) {
+    std::string out;
+    std::vector<std::string> args = where;
+    args.insert(args.end(), {"75", "i:41", "s:hello", "eor", "?i", "skip", "?s", "?s", "?u"});
+    ASSERT_EQ(send(args, out), 0) << out;
+    EXPECT_EQ(out, "int 42\nstring " + user + "\nstring " + VnSocket::localHostName() +
+                       "\nunsigned 75\n");
+  }
+}
+
+TEST_F(Framework, RefusedAndFailedTransactionsAreCountedForThePeer) {
+  Process d;
+  std::string log = dir.file("log/sample.log");
+  int port = startDaemon(d, log);
+  std::string p = std::to_string(port), out;
+  ASSERT_EQ(send({"-p", p, "75", "i:1", "s:x", "eor", "?i"}, out), 0) << out;
+  // Refused by its filter: no answer.
+  EXPECT_EQ(send({"-p", p, "45", "i:1", "eor", "?i"}, out), 3) << out;
+  // Fails in its work: no answer.
+  EXPECT_EQ(send({"-p", p, "55", "i:1", "eor", "?i"}, out), 3) << out;
+  ASSERT_EQ(send({"-p", p, "13", "s:" + VnSocket::localHostName(), "eor", "?i", "?i"}, out), 0);
+  // Ping, refused, failed, and the counter query itself; one failure.
+  EXPECT_EQ(out, "int 4\nint 1\n");
+  EXPECT_EQ(harness::countLines(log, "vn_sample_daemon: Filter prevented transaction from executing."), 1);
+  EXPECT_FALSE(harness::fileContains(log, "REFUSED COMMAND RAN"));
+}
+
+TEST_F(Framework, ConnectionsWithoutAValidCredentialAreRefused) {
+  Process d;
+  std::string log = dir.file("log/sample.log");
+  int port = startDaemon(d, log);
+  std::string p = std::to_string(port), out;
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+    const char* logged;
+  } cases[] = {
+      {"credential that does not decode", {"--bad-credential"}, "credential refused"},
+      {"credential of another user than claimed", {"--claim-user", "nobody"}, "claims to be nobody"},
+      {"no connection start at all", {"--no-start"}, "refused"},
+      {"credential used twice", {"--replay"}, "credential refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"-p", p, "75", "i:1", "s:x", "eor", "?i"});
+    EXPECT_EQ(send(args, out), 3) << out;
+    EXPECT_TRUE(harness::waitFor([&] { return harness::fileContains(log, c.logged); }, 10000))
+        << harness::readFile(log);
+  }
+  EXPECT_FALSE(harness::fileContains(log, "PING 1 x"));
+  // The daemon still serves an honest peer.
+  EXPECT_EQ(send({"-p", p, "75", "i:5", "s:ok", "eor", "?i"}, out), 0);
+  EXPECT_EQ(out, "int 6\n");
+}
+
+TEST_F(Framework, OutboundIsRetriedAndDeliveredInOrderWhenThePeerComesUp) {
+  Process d;
+  std::string log = dir.file("log/sample.log");
+  int port = startDaemon(d, log, "root", "127.0.0.1", 0, "", "0x48");
+  int peer_port = harness::freePort();
+  std::string out;
+  ASSERT_EQ(send({"-p", std::to_string(port), "79", "s:127.0.0.1", "i:" + std::to_string(peer_port),
+                  "i:5", "i:-1", "eor", "?i"},
+                 out),
+            0);
+  EXPECT_EQ(out, "int 5\n");
+  // The queue fails its first attempts: nothing listens yet.
+  std::string script = dir.file("peer.script"), peer_log = dir.file("log/peer.log");
+  {
+    FILE* f = std::fopen(script.c_str(), "w");
+    std::fputs("28: ?i ?s i:1 eor\n", f);
+    std::fclose(f);
+  }
+  ASSERT_TRUE(harness::waitFor([&] {
+    return harness::countLines(log, "connect to 127.0.0.1:" + std::to_string(peer_port)) >= 2;
+  })) << harness::readFile(log);
+  Process peer({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p",
+                std::to_string(peer_port), "-s", script, "-l", peer_log},
+               peer_log + ".out");
+  ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(peer_log, "END command=28") == 5; }))
+      << harness::readFile(peer_log);
+  std::string text = harness::readFile(peer_log);
+  size_t last = 0;
+  for (int v = 1; v <= 5; ++v) {
+    size_t at = text.find("RECV int " + std::to_string(v) + "\n");
+    ASSERT_NE(at, std::string::npos) << v;
+    EXPECT_GE(at, last) << "notice " << v << " out of order";
+    last = at;
+  }
+  EXPECT_EQ(harness::countLines(peer_log, "REFUSED"), 0);
+}
+
+TEST_F(Framework, OutboundWhoseRetryBudgetEndsIsDequeuedAfterItsFallback) {
+  Process d;
+  std::string log = dir.file("log/sample.log");
+  int port = startDaemon(d, log);
+  int peer_port = harness::freePort();
+  std::string out;
+  ASSERT_EQ(send({"-p", std::to_string(port), "79", "s:127.0.0.1", "i:" + std::to_string(peer_port),
+                  "i:2", "i:2", "eor", "?i"},
+                 out),
+            0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "NOTICE 2 dequeued"); }))
+      << harness::readFile(log);
+  std::string text = harness::readFile(log);
+  for (int v = 1; v <= 2; ++v) {
+    std::string gave = "NOTICE " + std::to_string(v) + " to 127.0.0.1 given up after 3 attempts; fallback done";
+    std::string deq = "NOTICE " + std::to_string(v) + " dequeued";
+    EXPECT_LT(pos(text, gave), pos(text, deq)) << text;
+  }
+  // A peer that comes up later sees only what was queued after it.
+  std::string script = dir.file("peer.script"), peer_log = dir.file("log/peer.log");
+  {
+    FILE* f = std::fopen(script.c_str(), "w");
+    std::fputs("28: ?i ?s i:1 eor\n", f);
+    std::fclose(f);
+  }
+  Process peer({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p",
+                std::to_string(peer_port), "-s", script, "-l", peer_log},
+               peer_log + ".out");
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", peer_port));
+  ASSERT_EQ(send({"-p", std::to_string(port), "79", "s:127.0.0.1", "i:" + std::to_string(peer_port),
+                  "i:1", "i:2", "eor", "?i"},
+                 out),
+            0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(peer_log, "END command=28") >= 1; }));
+  EXPECT_EQ(harness::countLines(peer_log, "RECV int "), 1);
+}
+
+TEST_F(Framework, CommuniqueReachesLiveNodesAndReportsTheUnreachableOne) {
+  int node_port = harness::freePort();
+  Process b, c, root;
+  std::string blog = dir.file("log/b.log"), clog = dir.file("log/c.log");
+  startDaemon(b, blog, "nodeB", "127.0.0.2", node_port);
+  startDaemon(c, clog, "nodeC", "127.0.0.3", node_port);
+  int root_port = startDaemon(root, dir.file("log/root.log"), "root");
+  for (int fanout : {1, 2, 3}) {
+    SCOPED_TRACE("fan-out " + std::to_string(fanout));
+    std::string order = "order" + std::to_string(fanout), out;
+    ASSERT_EQ(send({"-p", std::to_string(root_port), "72", "i:" + std::to_string(node_port),
+                    "i:" + std::to_string(fanout), "s:" + order, "i:3", "s:127.0.0.2",
+                    "s:127.0.0.3", "s:127.0.0.4", "eor", "?i", "?s", "?i"},
+                   out),
+              0)
+        << out;
+    EXPECT_EQ(out, "int 1\nstring 127.0.0.4\nint 4\n");  // HIC_COMM_ERROR
+    EXPECT_TRUE(harness::fileContains(blog, "DELIVERED " + order + " AT nodeB"));
+    EXPECT_TRUE(harness::fileContains(clog, "DELIVERED " + order + " AT nodeC"));
+    EXPECT_TRUE(harness::fileContains(dir.file("log/root.log"),
+                                      "COMMUNIQUE " + order + " failed at 127.0.0.4: 4 (HIC_COMM_ERROR)"));
+  }
+}

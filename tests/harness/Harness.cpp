@@ -1,0 +1,224 @@
+// Harness: see Harness.h.
+#include "tests/harness/Harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/vnrapi/net/NetCredential.h"
+
+namespace harness {
+
+std::string program(const std::string& name) {
+#ifdef VARN_BUILD_DIR
+  const std::string build = VARN_BUILD_DIR;
+#else
+  const std::string build = ".";
+#endif
+  for (const char* sub : {"/tests/", "/platform/vnpeer/", "/"}) {
+    std::string p = build + sub + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return build + "/" + name;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/varn-test-XXXXXX";
+  char* p = ::mkdtemp(tmpl);
+  path_ = p ? p : "/tmp";
+  for (const char* sub : {"spool", "log", "execute", "comm"})
+    std::filesystem::create_directories(path_ + "/" + sub);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (path_.rfind("/tmp/varn-test-", 0) == 0) std::filesystem::remove_all(path_, ec);
+}
+
+int freePort(const std::string& address) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    a.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      socklen_t len = sizeof a;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      int port = ntohs(a.sin_port);
+      ::close(fd);
+      // The same port must be free on every loopback address the tests use.
+      bool free_everywhere = true;
+      for (const char* other : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        int f = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        inet_pton(AF_INET, other, &b.sin_addr);
+        b.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(f, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) free_everywhere = false;
+        ::close(f);
+      }
+      if (free_everywhere) return port;
+    } else {
+      ::close(fd);
+    }
+  }
+  return -1;
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::string& output) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    std::_Exit(127);
+  }
+}
+
+Process::~Process() { stop(2000); }
+
+Process::Process(Process&& o) noexcept : pid_(o.pid_), status_(o.status_) { o.pid_ = -1; }
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    stop(2000);
+    pid_ = o.pid_;
+    status_ = o.status_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+bool Process::running() {
+  if (pid_ <= 0) return false;
+  int st;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = st;
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Process::signal(int sig) {
+  if (running()) ::kill(pid_, sig);
+}
+
+int Process::wait(int timeout_ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (running()) {
+    if (std::chrono::steady_clock::now() > until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+void Process::stop(int grace_ms) {
+  if (!running()) return;
+  ::kill(pid_, SIGTERM);
+  if (wait(grace_ms) == -1 && running()) {
+    ::kill(pid_, SIGKILL);
+    wait(5000);
+  }
+}
+
+bool waitForPort(const std::string& address, int port, int timeout_ms) {
+  return waitFor(
+      [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+      },
+      timeout_ms);
+}
+
+bool waitForUnixSocket(const std::string& path, int timeout_ms) {
+  return waitFor(
+      [&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+      },
+      timeout_ms);
+}
+
+bool waitFor(const std::function<bool()>& cond, int timeout_ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool fileContains(const std::string& path, const std::string& text) {
+  return readFile(path).find(text) != std::string::npos;
+}
+
+int countLines(const std::string& path, const std::string& text) {
+  std::istringstream in(readFile(path));
+  int n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+int run(const std::vector<std::string>& argv, std::string& output, int timeout_ms) {
+  char tmpl[] = "/tmp/varn-run-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  if (fd >= 0) ::close(fd);
+  int rc;
+  {
+    Process p(argv, tmpl);
+    int st = p.wait(timeout_ms);
+    rc = (st != -1 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+  }
+  output = readFile(tmpl);
+  ::unlink(tmpl);
+  return rc;
+}
+
+bool mungeRunning() {
+  std::string cred, error;
+  return netcred::encode("probe", cred, error) == 0;
+}
+
+}  // namespace harness

@@ -1,0 +1,86 @@
+// Harness: what the cross-program tests need to run real programs.
+// Input:  a test's wish for a private cluster folder, ports and processes.
+// Action: TempDir makes a folder (removed at the end) with the cluster's
+//         sub-folders; freePort picks a port nobody listens on; Process
+//         starts a program with an explicit argv (output to a file) and ends
+//         only the process it started; waitForPort waits until a program
+//         answers a connection; waitFor polls a condition up to a bound.
+// Caveat: every wait is bounded and says so when it gives up; nothing
+//         sleeps to wait for readiness.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// The built program of that name (under the build tree).
+std::string program(const std::string& name);
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path()/name
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A TCP port that is free on `address` now.
+int freePort(const std::string& address = "127.0.0.1");
+
+class Process {
+ public:
+  Process() = default;
+  // Starts argv[0] with `argv`, standard output and error to `output`.
+  Process(const std::vector<std::string>& argv, const std::string& output);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Sends `sig` to the process (only if it still runs).
+  void signal(int sig);
+  // Waits up to `timeout_ms` for the end; the exit status (as from waitpid)
+  // or -1 when it did not end.
+  int wait(int timeout_ms);
+  // SIGTERM, then SIGKILL after `grace_ms`.
+  void stop(int grace_ms = 5000);
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Waits until a TCP connect to address:port succeeds (or a Unix socket at
+// `path` when port is 0); false after `timeout_ms`.
+bool waitForPort(const std::string& address, int port, int timeout_ms = 20000);
+bool waitForUnixSocket(const std::string& path, int timeout_ms = 20000);
+
+// Polls `cond` every few milliseconds until it holds; false after
+// `timeout_ms`.
+bool waitFor(const std::function<bool()>& cond, int timeout_ms = 20000);
+
+std::string readFile(const std::string& path);
+bool fileContains(const std::string& path, const std::string& text);
+int countLines(const std::string& path, const std::string& text);
+
+// Runs a program to its end (bounded); answers its exit code (or -1) and
+// its standard output.
+int run(const std::vector<std::string>& argv, std::string& output, int timeout_ms = 30000);
+
+// Whether munged answers on this machine.
+bool mungeRunning();
+
+}  // namespace harness

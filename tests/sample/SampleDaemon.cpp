@@ -1,0 +1,325 @@
+// vn_sample_daemon: a small daemon on the net-process skeleton, for the
+// framework's cross-program tests.
+// Input:  the common options and -p PORT (TCP), -u PATH (Unix stream),
+//         -a ADDRESS (listen address), -n NAME (node name in its log lines),
+//         -L LOGFILE, -D DEBUGFLAGS.
+// Action: logs each hook ("HOOK <name>") as the skeleton calls it and serves:
+//           75 Ping          int v, string t -> ack v+1, record (user, host, word)
+//           13 ConfigStats   string host -> record (int total in, int failed in)
+//           45 Drain         always refused by its filter
+//           55 VerifyJob     fails (status 0)
+//           79 RawCfg        string host, int port, int count, int budget ->
+//                            queues count notices (28, values 1..count) to
+//                            host:port, budget -1 retries for ever; ack count
+//           72 JobCheck      int port, int fanout, string text, int n, n names
+//                            -> runs a communique down to the names; record
+//                            (int failures, then name and bits of each)
+//          103 hierarchical messages (the item logs "DELIVERED <text> AT <name>")
+// Caveat: a test program; it runs as whoever starts it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "lib/fwork/AllCommands.h"
+#include "lib/fwork/CommandDriver.h"
+#include "lib/fwork/CommandTable.h"
+#include "lib/fwork/HierarchicalCommunique.h"
+#include "lib/fwork/HierarchicalData.h"
+#include "lib/fwork/HierarchicalMessageIn.h"
+#include "lib/fwork/InboundTransAction.h"
+#include "lib/fwork/OutboundTransAction.h"
+#include "lib/fwork/PeerMachine.h"
+#include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/model/Context.h"
+#include "platform/vnrapi/model/Elements.h"
+#include "platform/vnrapi/net/VnNetProcess.h"
+#include "platform/vnrapi/net/VnStream.h"
+#include "platform/vnrapi/queue/MachineQueue.h"
+#include "platform/vnrapi/queue/MachineQueueTable.h"
+
+namespace {
+
+std::string g_node = "sample";
+
+// ---- the communique item ----
+constexpr int kItemType = VN_HierJobCmdType;
+constexpr VN_Specification kItemText = static_cast<VN_Specification>(112001);
+
+class SampleItem : public HierarchicalData {
+ public:
+  string text;
+  int sub_type() const override { return kItemType; }
+  int encode(VnStream& s) override { return route_variable(s, kItemText); }
+  Element* fetch(VN_Specification spec) override {
+    return spec == kItemText ? Element::allocate_string(text) : nullptr;
+  }
+  int insert(VN_Specification spec, Element* e) override {
+    if (spec == kItemText && e) {
+      e->to_string(text);
+      Element::discard(e);
+      return 1;
+    }
+    return HierarchicalData::insert(spec, e);
+  }
+  void deliver(Semaphore* sem, int& status, HierarchicalCommunique&) override {
+    dprintfx(1, "DELIVERED %s AT %s\n", text.c_str(), g_node.c_str());
+    status = HIC_OK;
+    if (sem) sem->v();
+  }
+  void reportSuccess() override { dprintfx(1, "COMMUNIQUE %s succeeded\n", text.c_str()); }
+  void reportFailure() override {
+    string name, bits;
+    int code;
+    for (int i = 0; getErrorMachine(i, name, code); ++i) {
+      hicErrorString(code, bits);
+      dprintfx(1, "COMMUNIQUE %s failed at %s: %d (%s)\n", text.c_str(), name.c_str(), code,
+               bits.c_str());
+    }
+  }
+};
+
+Context* make_item() { return new SampleItem(); }
+
+// ---- inbound ----
+class PingIn : public InboundTransAction {
+ public:
+  PingIn(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override {
+    int v = 0;
+    string t;
+    stream->decode();
+    if (!stream->route(v) || !stream->route(t)) {
+      status = 0;
+      return;
+    }
+    dprintfx(1, "PING %d %s from %s (%s)\n", v, t.c_str(), identity().user.c_str(),
+             identity().host.c_str());
+    if (!send_ack(v + 1)) {
+      status = 0;
+      return;
+    }
+    string user = identity().user.c_str(), host = identity().host.c_str();
+    int word = static_cast<int>(routeFlag());
+    stream->encode();
+    status = stream->route(user) && stream->route(host) && stream->route(word) &&
+             stream->endofrecord(1);
+  }
+};
+
+class CountersIn : public InboundTransAction {
+ public:
+  CountersIn(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override {
+    string host;
+    stream->decode();
+    if (!stream->route(host)) {
+      status = 0;
+      return;
+    }
+    TransActionCounter* c = fwork::transCounter(fwork::peerMachine(host.c_str()));
+    int total = static_cast<int>(c->getData(TransActionCounter::TOTAL_IN_TRANSACTIONS));
+    int failed = static_cast<int>(c->getData(TransActionCounter::FAILED_IN_TRANSACTIONS));
+    stream->encode();
+    status = stream->route(total) && stream->route(failed) && stream->endofrecord(1);
+  }
+};
+
+class RefusedIn : public InboundTransAction {
+ public:
+  RefusedIn(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  int commandFilter() override { return 1; }
+  void do_command() override { dprintfx(1, "REFUSED COMMAND RAN\n"); }
+};
+
+class FailIn : public InboundTransAction {
+ public:
+  FailIn(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override { status = 0; }
+};
+
+// ---- outbound ----
+class NoticeOut : public OutboundTransAction {
+ public:
+  NoticeOut(int value, int budget) : OutboundTransAction(XEventCmd, SockStream), value_(value) {
+    retry_max = budget;
+    origin = VN_XactSchedd;
+    destination = VN_XactAPI;
+  }
+  void do_command() override {
+    stream->encode();
+    string text = ("notice from " + g_node).c_str();
+    if (!stream->route(value_) || !stream->route(text) || !stream->endofrecord(1)) {
+      status = 0;
+      return;
+    }
+    int ack = 0;
+    status = receive_ack(ack) && ack == 1;
+  }
+  int reInit(int attempt) override {
+    if (retry_max < 0) return RETRY;
+    if (++retry_count <= retry_max) return RETRY;
+    dprintfx(1, "NOTICE %d to %s given up after %d attempts; fallback done\n", value_,
+             getQueueMachineName().c_str(), attempt);
+    return DEQUEUE;
+  }
+  void dequeued() override {
+    dprintfx(1, "NOTICE %d dequeued\n", value_);
+    OutboundTransAction::dequeued();
+  }
+
+ private:
+  int value_;
+};
+
+class QueueIn : public InboundTransAction {
+ public:
+  QueueIn(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override {
+    string host;
+    int port = 0, count = 0, budget = 0;
+    stream->decode();
+    if (!stream->route(host) || !stream->route(port) || !stream->route(count) ||
+        !stream->route(budget) || count < 0 || count > 1000) {
+      status = 0;
+      return;
+    }
+    int queued = 0;
+    for (int i = 1; i <= count; ++i)
+      queued += MachineQueueTable::queueTransaction(host.c_str(), "API", port,
+                                                    new NoticeOut(i, budget), SockStream, 0);
+    status = send_ack(queued);
+  }
+};
+
+class CommuniqueIn : public InboundTransAction {
+ public:
+  CommuniqueIn(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  void set_thread_control() override { fwork::loseControl(); }
+  void do_command() override {
+    int port = 0, fanout = 0, n = 0;
+    string text;
+    stream->decode();
+    if (!stream->route(port) || !stream->route(fanout) || !stream->route(text) ||
+        !stream->route(n) || n < 0 || n > 100) {
+      status = 0;
+      return;
+    }
+    auto* c = new HierarchicalCommunique(VN_XactSchedd, VN_XactStartd, 0);
+    for (int i = 0; i < n; ++i) {
+      string name;
+      if (!stream->route(name)) {
+        status = 0;
+        c->rel_ref("CommuniqueIn");
+        return;
+      }
+      c->destination(name);
+    }
+    auto* item = new SampleItem();
+    item->text = text;
+    c->data(item);
+    c->port(port);
+    c->fanout(fanout);
+    c->timeout(30);
+    c->get_ref("CommuniqueIn");
+    HierarchicalCommunique::rootSend(c);  // consumes one reference
+    int failures = item->errorMachineCount();
+    stream->encode();
+    int ok = stream->route(failures);
+    for (int i = 0; ok && i < failures; ++i) {
+      string name;
+      int code = 0;
+      item->getErrorMachine(i, name, code);
+      ok = stream->route(name) && stream->route(code);
+    }
+    status = ok && stream->endofrecord(1);
+    c->rel_ref("CommuniqueIn");
+  }
+};
+
+// ---- the daemon ----
+class SampleDaemon : public VnNetProcess {
+ public:
+  SampleDaemon() : VnNetProcess(1) {}
+
+  int initialize(int argc, char** argv) override {
+    int rc = VnNetProcess::initialize(argc, argv);
+    for (int i = 1; i + 1 < argc; ++i) {
+      std::string a = argv[i];
+      if (a == "-p") port_ = std::atoi(argv[++i]);
+      else if (a == "-u") unix_path_ = argv[++i];
+      else if (a == "-a") address_ = argv[++i];
+      else if (a == "-n") g_node = argv[++i];
+      else if (a == "-L") log_ = argv[++i];
+      else if (a == "-D") debug_ = argv[++i];
+    }
+    init_printer(0);
+    hook("initialize");
+    command_table->initCmd(PingCmd, "Ping", CommandDriver<PingIn>::run);
+    command_table->initCmd(ConfigStatsCmd, "ConfigStats", CommandDriver<CountersIn>::run);
+    command_table->initCmd(DrainCmd, "Drain", CommandDriver<RefusedIn>::run);
+    command_table->initCmd(VerifyJobCmd, "VerifyJob", CommandDriver<FailIn>::run);
+    command_table->initCmd(RawCfgCmd, "RawCfg", CommandDriver<QueueIn>::run);
+    command_table->initCmd(JobCheckCmd, "JobCheck", CommandDriver<CommuniqueIn>::run);
+    command_table->initCmd(HierarchicalMessageCmd, "HierarchicalMessageCmd",
+                           CommandDriver<HierarchicalMessageIn>::run);
+    context_factory()->add_context_allocator(kItemType, make_item);
+    MachineQueue::setRetryDelays(100, 500);
+    return rc;
+  }
+  int config() override {
+    hook("config");
+    return VnNetProcess::config();
+  }
+  void set_sigs() override {
+    hook("set_sigs");
+    VnNetProcess::set_sigs();
+  }
+  int startThreads() override {
+    hook("startThreads");
+    if (port_ >= 0) {
+      tcp_.port = port_;
+      tcp_.address = address_;
+      tcp_.service = "sample";
+      startStreamConnectionThread(tcp_);
+    }
+    if (!unix_path_.empty()) {
+      unix_.path = unix_path_;
+      startUnixConnectionThread(unix_);
+    }
+    synchronizeListeners(30000);
+    return 0;
+  }
+  void handleOpenReturn(int rc) override { dprintfx(1, "OPEN %d\n", rc); }
+  void handleSigterm() override {
+    hook("handleSigterm");
+    VnNetProcess::handleSigterm();
+  }
+  void handleSighup() override {
+    hook("handleSighup");
+    VnNetProcess::handleSighup();
+  }
+  void form_logfilename(string& name) override { name = log_.c_str(); }
+  const char* get_debugflags() override { return debug_.c_str(); }
+  const char* myName() override { return "vn_sample_daemon"; }
+
+  void hook(const char* name) { dprintfx(1, "HOOK %s\n", name); }
+
+ private:
+  int port_ = -1;
+  std::string unix_path_, address_, log_, debug_;
+  InetListenInfo tcp_;
+  UnixListenInfo unix_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto* d = new SampleDaemon();
+  int rc = d->main(argc, argv);
+  d->hook("exit");
+  delete d;
+  return rc;
+}
