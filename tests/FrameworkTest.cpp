@@ -26,7 +26,8 @@ class Framework : public ::testing::Test {
   // Starts a sample daemon; answers its port.
   int startDaemon(Process& p, const std::string& log, const std::string& name = "root",
                   const std::string& address = "127.0.0.1", int port = 0,
-                  const std::string& unix_path = "", const std::string& debug = "0x08") {
+                  const std::string& unix_path = "", const std::string& debug = "0x08",
+                  const std::vector<std::string>& more = {}) {
     if (port == 0) port = harness::freePort(address);
     std::vector<std::string> argv = {harness::program("vn_sample_daemon"), "-f", "-p",
                                      std::to_string(port), "-a", address, "-n", name, "-L", log,
@@ -35,6 +36,7 @@ class Framework : public ::testing::Test {
       argv.push_back("-u");
       argv.push_back(unix_path);
     }
+    argv.insert(argv.end(), more.begin(), more.end());
     p = Process(argv, log + ".out");
     EXPECT_TRUE(harness::waitForPort(address, port)) << "the sample daemon did not answer";
     return port;
@@ -229,5 +231,35 @@ TEST_F(Framework, CommuniqueReachesLiveNodesAndReportsTheUnreachableOne) {
     EXPECT_TRUE(harness::fileContains(clog, "DELIVERED " + order + " AT nodeC"));
     EXPECT_TRUE(harness::fileContains(dir.file("log/root.log"),
                                       "COMMUNIQUE " + order + " failed at 127.0.0.4: 4 (HIC_COMM_ERROR)"));
+  }
+}
+
+TEST_F(Framework, DatagramsReachUdpAndUnixDatagramListeners) {
+  Process sender, receiver;
+  std::string rlog = dir.file("log/receiver.log");
+  int udp_port = harness::freePort();
+  std::string path = dir.file("comm/dgram.sock");
+  startDaemon(receiver, rlog, "receiver", "127.0.0.1", 0, "", "0x08",
+              {"-P", std::to_string(udp_port), "-U", path});
+  int port = startDaemon(sender, dir.file("log/sender.log"), "sender");
+  const std::string user = connstart::processUser();
+  struct Case {
+    const char* what;
+    std::string where;
+  } cases[] = {{"UDP", "127.0.0.1"}, {"Unix datagram", path}};
+  int expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    ASSERT_EQ(send({"-p", std::to_string(port), "66", "s:" + c.where,
+                    "i:" + std::to_string(udp_port), "i:3", "eor", "?i"},
+                   out),
+              0);
+    EXPECT_EQ(out, "int 3\n");
+    expected += 3;
+    EXPECT_TRUE(harness::waitFor([&] { return harness::countLines(rlog, "DGRAM ") == expected; }))
+        << harness::readFile(rlog);
+    for (int v = 1; v <= 3; ++v)
+      EXPECT_GE(harness::countLines(rlog, "DGRAM " + std::to_string(v) + " FROM " + user), 1);
   }
 }

@@ -14,7 +14,11 @@
 //           72 JobCheck      int port, int fanout, string text, int n, n names
 //                            -> runs a communique down to the names; record
 //                            (int failures, then name and bits of each)
+//           66 CMtimeout     string host-or-path, int port, int count -> queues
+//                            count datagrams (190, values 1..count); ack count
+//          190 AdapterHeartbeat (datagram) int v -> logs "DGRAM <v> FROM <user>"
 //          103 hierarchical messages (the item logs "DELIVERED <text> AT <name>")
+//         -P PORT and -U PATH add a UDP and a Unix datagram listener.
 // Caveat: a test program; it runs as whoever starts it.
 #include <signal.h>
 #include <unistd.h>
@@ -194,6 +198,53 @@ class QueueIn : public InboundTransAction {
   }
 };
 
+class DgramOut : public OutboundTransAction {
+ public:
+  explicit DgramOut(int value) : OutboundTransAction(AdapterHeartbeatCmd, SockDgram), value_(value) {}
+  void do_command() override {
+    stream->encode();
+    status = stream->route(value_) && stream->endofrecord(1);
+  }
+
+ private:
+  int value_;
+};
+
+class DgramIn : public InboundTransAction {
+ public:
+  DgramIn(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override {
+    int v = 0;
+    stream->decode();
+    status = stream->route(v);
+    if (status) dprintfx(1, "DGRAM %d FROM %s\n", v, identity().user.c_str());
+  }
+};
+
+class QueueDgramIn : public InboundTransAction {
+ public:
+  QueueDgramIn(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override {
+    string where;
+    int port = 0, count = 0;
+    stream->decode();
+    if (!stream->route(where) || !stream->route(port) || !stream->route(count) || count < 0 ||
+        count > 100) {
+      status = 0;
+      return;
+    }
+    int queued = 0;
+    for (int i = 1; i <= count; ++i) {
+      auto* t = new DgramOut(i);
+      queued += where.c_str()[0] == '/'
+                    ? MachineQueueTable::queueUnix(where.c_str(), t)
+                    : MachineQueueTable::queueTransaction(where.c_str(), "heartbeat", port, t,
+                                                          SockDgram, 0);
+    }
+    status = send_ack(queued);
+  }
+};
+
 class CommuniqueIn : public InboundTransAction {
  public:
   CommuniqueIn(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
@@ -254,6 +305,8 @@ class SampleDaemon : public VnNetProcess {
       else if (a == "-n") g_node = argv[++i];
       else if (a == "-L") log_ = argv[++i];
       else if (a == "-D") debug_ = argv[++i];
+      else if (a == "-P") dgram_port_ = std::atoi(argv[++i]);
+      else if (a == "-U") dgram_path_ = argv[++i];
     }
     init_printer(0);
     hook("initialize");
@@ -263,6 +316,8 @@ class SampleDaemon : public VnNetProcess {
     command_table->initCmd(VerifyJobCmd, "VerifyJob", CommandDriver<FailIn>::run);
     command_table->initCmd(RawCfgCmd, "RawCfg", CommandDriver<QueueIn>::run);
     command_table->initCmd(JobCheckCmd, "JobCheck", CommandDriver<CommuniqueIn>::run);
+    command_table->initCmd(CMtimeoutCmd, "CMtimeout", CommandDriver<QueueDgramIn>::run);
+    command_table->initCmd(AdapterHeartbeatCmd, "AdapterHeartbeat", CommandDriver<DgramIn>::run);
     command_table->initCmd(HierarchicalMessageCmd, "HierarchicalMessageCmd",
                            CommandDriver<HierarchicalMessageIn>::run);
     context_factory()->add_context_allocator(kItemType, make_item);
@@ -289,6 +344,15 @@ class SampleDaemon : public VnNetProcess {
       unix_.path = unix_path_;
       startUnixConnectionThread(unix_);
     }
+    if (dgram_port_ >= 0) {
+      udp_.port = dgram_port_;
+      udp_.address = address_;
+      startDgramConnectionThread(udp_);
+    }
+    if (!dgram_path_.empty()) {
+      unix_dgram_.path = dgram_path_;
+      startUnixDgramConnectThread(unix_dgram_);
+    }
     synchronizeListeners(30000);
     return 0;
   }
@@ -308,10 +372,10 @@ class SampleDaemon : public VnNetProcess {
   void hook(const char* name) { dprintfx(1, "HOOK %s\n", name); }
 
  private:
-  int port_ = -1;
-  std::string unix_path_, address_, log_, debug_;
-  InetListenInfo tcp_;
-  UnixListenInfo unix_;
+  int port_ = -1, dgram_port_ = -1;
+  std::string unix_path_, address_, log_, debug_, dgram_path_;
+  InetListenInfo tcp_, udp_;
+  UnixListenInfo unix_, unix_dgram_;
 };
 
 }  // namespace

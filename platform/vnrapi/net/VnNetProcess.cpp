@@ -12,6 +12,7 @@
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/net/ConnectionStart.h"
 #include "platform/vnrapi/net/VnSocket.h"
+#include "platform/vnrapi/proc/Process.h"
 #include "platform/vnrapi/queue/MachineQueue.h"
 #include "platform/vnrapi/queue/MachineQueueTable.h"
 
@@ -80,6 +81,8 @@ void VnNetProcess::set_sigs() {
   registerSignal(SIGTERM);
   registerSignal(SIGUSR2);
   ignoreSignal(SIGPIPE);
+  // Children started through Process are reaped on the signal thread.
+  register_signal_handler(SIGCHLD, Process::handle);
 }
 
 void VnNetProcess::usage() {

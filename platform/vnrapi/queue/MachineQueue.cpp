@@ -1,6 +1,8 @@
 // MachineQueue: delivery of outbound transactions, in order, with retries.
 #include "platform/vnrapi/queue/MachineQueue.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -186,7 +188,11 @@ int MachineQueue::openStream(VnStream*& s) {
     return 0;
   }
   if (counter) counter->incrData(TransActionCounter::TOTAL_CONNECTIONS);
-  s = glue::makeStream(fd);
+  s = type_ == SockDgram ? glue::makeDatagramSender(fd) : glue::makeStream(fd);
+  if (!s) {
+    ::close(fd);
+    return 0;
+  }
   return 1;
 }
 
@@ -198,7 +204,11 @@ int MachineQueue::attempt(OutboundTransAction* t) {
   if (kind_ == Network) {
     if (!openStream(s)) return 0;
     std::string error;
-    if (!connstart::send(*s, t->command, error)) {
+    // A datagram carries the connection start and the transaction in one
+    // record; a stream sends the start as a record of its own.
+    int started = type_ == SockDgram ? connstart::write(*s, t->command, error)
+                                     : connstart::send(*s, t->command, error);
+    if (!started) {
       dprintfx(1, "%s: cannot start %s to %s %s: %s\n", __PRETTY_FUNCTION__,
                transaction_name(t->command), host_.c_str(), trace_name_.c_str(), error.c_str());
       glue::deleteStream(s);
