@@ -1,11 +1,15 @@
 // Startd: construction and destruction of the node daemon object.
 #include "startd/Startd.h"
 
+#include "platform/vnrapi/queue/MachineQueue.h"
+
 Startd* Startd::theStartd = nullptr;
 
 Startd::Startd() { theStartd = this; }
 
 Startd::~Startd() {
+  if (report_queue) report_queue->rel_ref("Startd::~Startd");
+  report_queue = nullptr;
   delete local_machine;
   local_machine = nullptr;
   if (theStartd == this) theStartd = nullptr;

@@ -68,6 +68,7 @@ enum startd_environment_bits {
 };
 
 class StartdStep;
+class MachineQueue;
 
 class Startd {
  public:
@@ -225,6 +226,7 @@ class Startd {
   std::string machine_group;
   StartdSettings settings;
   StartdMachine* local_machine = nullptr;  // owned; made by init_params
+  MachineQueue* report_queue = nullptr;    // to the resource manager; one reference
   std::shared_mutex config_lock;  // "Configuration Lock"
   pid_t parent_pid = 0;           // the parent at start-up
   int reports_sent = 0;           // machine reports built so far

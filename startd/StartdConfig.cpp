@@ -89,6 +89,8 @@ void Startd::init_params() {
   local_machine->settings.machine_group = machine_group;
   local_machine->settings.machine_speed = settings.machine_factor;
   local_machine->runpolicy.max_starters = settings.max_starters;
+  local_machine->runpolicy.setStart(settings.start_expr);
+  local_machine->settings.custom_metric_command = settings.custom_metric_command;
 
   actionOnSwitchTableError = settings.action_on_switch_table_error;
   dprintfx(0x100000, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n", actionOnSwitchTableError.c_str());
@@ -101,6 +103,7 @@ void Startd::init_params() {
   local_machine->initState();
   SmtStateType smt = SMT_NOT_SUPPORT;
   local_machine->buildSmtOrigState(&smt);
+  local_machine->set_smt_original_state(smt);
   local_machine->set_smt_state(smt);
   dprintfx(0x20000, "%s: Got the SMT original boot state = %s.\n", __PRETTY_FUNCTION__,
            smtStateName(smt));
@@ -152,6 +155,8 @@ void Startd::init_params() {
 
   dprintfx(1, "Setting changebits for this machine.\n");
   local_machine->setChangeBits();
+  // The next report carries the whole adapter list.
+  local_machine->set_refresh_adapter_list(1);
   dprintfx(1, "Setting changebits for this machine group instance.\n");
 }
 

@@ -12,9 +12,12 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/vnrapi/log/dprintfx.h"
 #include "startd/Startd.h"
+#include "startd/SendContextOutboundTransaction.h"
+#include "platform/vnrapi/queue/MachineQueue.h"
 
 void Startd::initialize(int argc, char** argv) {
   scanOptions(argc, argv);
@@ -86,6 +89,22 @@ void Startd::update_collector() {
   if (local_machine) {
     local_machine->memoryRealVirtual();
     local_machine->evaluateConfig();
+    if (std::exchange(_adapter_windows_changed, false)) local_machine->setChangebit(VN_VarAdapterList);
+    // No region manager is known to this daemon: the report goes to the
+    // resource manager.
+    if (!settings.resource_mgr_list.empty()) {
+      if (!report_queue) {
+        report_queue = new MachineQueue(settings.resource_mgr_list.front().c_str(),
+                                        settings.resource_mgr_port, SockStream);
+        report_queue->get_ref("Startd::update_collector");
+      }
+      report_queue->enqueue(new SendContextOutboundTransaction(1, *local_machine));
+    } else {
+      // Built all the same, so the changes are accounted for; nobody to send to.
+      auto* t = new SendContextOutboundTransaction(1, *local_machine);
+      t->get_ref("Startd::update_collector");
+      t->rel_ref("Startd::update_collector");
+    }
   }
   ++reports_sent;
 }

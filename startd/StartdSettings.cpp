@@ -74,6 +74,8 @@ void StartdSettings::load(const std::string& host) {
   polls_per_update = toInt(cf, "POLLS_PER_UPDATE", 0);
   job_acct_q_policy = toInt(cf, "JOB_ACCT_Q_POLICY", 0);
   job_limit_policy = toInt(cf, "JOB_LIMIT_POLICY", 0);
+  start_expr = cf.value("START");
+  custom_metric_command = cf.value("CUSTOM_METRIC_COMMAND");
 
   // The machine stanza of this host, over the "default" machine stanza.
   have_machine = false;

@@ -42,6 +42,8 @@ class StartdSettings {
   int job_acct_q_policy = 0;      // JOB_ACCT_Q_POLICY (s)
   int job_limit_policy = 0;       // JOB_LIMIT_POLICY (s)
   float machine_factor = 1.0f;    // the machine's speed factor (speed)
+  std::string start_expr;         // START, the run policy's start expression
+  std::string custom_metric_command;  // CUSTOM_METRIC_COMMAND
 
   // The local machine's stanza.
   bool have_machine = false;

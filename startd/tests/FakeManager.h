@@ -60,9 +60,10 @@ inline bool decodeReport(datum& buf, DecodedReport& out) {
 
 class FakeManager {
  public:
-  FakeManager() {
+  // Listens on `port` (0: a free one) of `address` ("" for every address).
+  explicit FakeManager(int port = 0, const std::string& address = "127.0.0.1") {
     std::string error;
-    sock_ = VnSocket::listenTcp("127.0.0.1", 0, error);
+    sock_ = VnSocket::listenTcp(address, port, error);
     if (!sock_) return;
     port_ = sock_->localPort();
     thread_ = std::thread([this] { serve(); });

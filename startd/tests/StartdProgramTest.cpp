@@ -312,7 +312,14 @@ TEST(StartdProgram, StartsCleansReconfiguresAndShutsDownInOrder) {
   EXPECT_EQ(count(log, "Varn_startd shutting down now."), 1);
   EXPECT_TRUE(contains(log, "Shutdown completed. Exiting now."));
   ASSERT_TRUE(waitFor([&] { return !rm.commands().empty(); }, 5000ms));
-  EXPECT_EQ(rm.commands(), std::vector<int>{27});
+  // The shutdown notice (27) once, besides the machine reports (20) of the
+  // timer, which travel on a queue of their own.
+  auto notices = [&] {
+    std::vector<int> c = rm.commands();
+    return std::count(c.begin(), c.end(), 27);
+  };
+  ASSERT_TRUE(waitFor([&] { return notices() == 1; }, 5000ms));
+  for (int cmd : rm.commands()) EXPECT_TRUE(cmd == 20 || cmd == 27) << cmd;
   EXPECT_FALSE(fs::exists(freezer + "/" + group));
 }
 

@@ -1,0 +1,146 @@
+// The Varn_startd program's machine reports (20) to a fake resource manager:
+// on the real machine (its processor count and memory), and on a fixture
+// kernel tree where a change of the START expression's value forces a report
+// between the periodic ones.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "startd/MachineSpecNumbers.h"
+#include "startd/tests/FakeManager.h"
+#include "startd/tests/MetricsFixture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kStartd = std::string(VARN_BUILD_DIR) + "/startd/Varn_startd";
+const std::string kMkcluster = std::string(VARN_SOURCE_DIR) + "/scripts/mkcluster";
+
+struct Cluster {
+  std::string dir;
+  std::map<std::string, std::string> v;
+  explicit Cluster(const std::vector<std::string>& sets) {
+    char t[] = "/tmp/varn_report_XXXXXX";
+    dir = mkdtemp(t);
+    std::string cmd = kMkcluster + " " + dir + "/c";
+    for (const std::string& s : sets) cmd += " --set '" + s + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    char line[4096];
+    while (p && fgets(line, sizeof line, p)) {
+      std::string l = line;
+      l.erase(l.find_last_not_of("\n") + 1);
+      auto eq = l.find('=');
+      if (eq == std::string::npos) continue;
+      std::string val = l.substr(eq + 1);
+      if (val.size() >= 2 && val.front() == '\'') val = val.substr(1, val.size() - 2);
+      v[l.substr(0, eq)] = val;
+    }
+    if (p) pclose(p);
+  }
+  ~Cluster() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+struct Daemon {
+  pid_t pid = -1;
+  Daemon(const Cluster& c, const std::string& kernel_root) {
+    pid = fork();
+    if (pid == 0) {
+      setenv("VARN_CONFIG_FILE", c.v.at("VARN_CONFIG_FILE").c_str(), 1);
+      setenv("VARN_FREEZER_GROUP", ("VarnTestReport_" + std::to_string(getpid())).c_str(), 1);
+      if (!kernel_root.empty()) setenv("VARN_KERNEL_ROOT", kernel_root.c_str(), 1);
+      int e = open((c.dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(e, 2);
+      std::string comm = c.v.at("COMM");
+      execl(kStartd.c_str(), kStartd.c_str(), "-f", "-c", comm.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+long long memTotalKb() {
+  std::ifstream in("/proc/meminfo");
+  std::string line;
+  long long kb = -1;
+  while (std::getline(in, line))
+    if (line.rfind("MemTotal:", 0) == 0) std::istringstream(line.substr(9)) >> kb;
+  return kb;
+}
+
+TEST(StartdMachineProgram, ReportsTheRealMachineThenOnlyChanges) {
+  Cluster c({"POLLING_FREQUENCY=1", "POLLS_PER_UPDATE=2"});
+  ASSERT_TRUE(c.v.count("RESMGR_PORT"));
+  FakeManager rm(std::stoi(c.v.at("RESMGR_PORT")), "");
+  ASSERT_GT(rm.port(), 0);
+  Daemon d(c, "");
+  ASSERT_TRUE(rm.waitReports(3, 30000ms)) << "reports received: " << rm.reports().size();
+  auto reports = rm.reports();
+  const DecodedReport& first = reports[0];
+  EXPECT_EQ(first.type, 6);
+  ASSERT_NE(first.find(VN_VarCpus), nullptr);
+  EXPECT_EQ(std::stol(*first.find(VN_VarCpus)), sysconf(_SC_NPROCESSORS_ONLN));
+  long long kb = memTotalKb();
+  ASSERT_NE(first.find(VN_VarRealMemory), nullptr);
+  EXPECT_EQ(std::stoll(*first.find(VN_VarRealMemory)), (kb >> 10) + ((kb >> 9) & 1));
+  ASSERT_NE(first.find(VN_VarRefreshAdapterList), nullptr);
+  EXPECT_EQ(*first.find(VN_VarRefreshAdapterList), "1");
+  EXPECT_GE(first.values.size(), 40u) << "every marked attribute";
+  EXPECT_EQ(*first.find(VN_VarStartdState), "Idle");
+
+  // Later reports carry what changed only.
+  for (size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_LT(reports[i].values.size(), 15u);
+    EXPECT_EQ(reports[i].values[0].first, VN_VarStartdState);
+    EXPECT_EQ(reports[i].find(VN_VarRealMemory), nullptr);
+    EXPECT_EQ(reports[i].find(VN_VarCpus), nullptr);
+  }
+  for (int cmd : rm.commands()) EXPECT_EQ(cmd, 20);
+}
+
+TEST(StartdMachineProgram, StartExpressionChangeForcesAReport) {
+  KernelTree t;
+  t.machine(1, 4, 2);
+  t.write("/proc/meminfo", "MemTotal: 16384000 kB\nMemFree: 8000512 kB\nSwapFree: 1024 kB\n");
+  t.write("/proc/vmstat", "pswpin 1\npswpout 2\n");
+  t.write("/proc/loadavg", "0.50 0.40 0.30 1/100 1\n");
+  t.write("/proc/mounts", "");
+  t.write("/var/run/utmp", "");
+  // One periodic report only (ticks of 1 s, a report every 1000 ticks).
+  Cluster c({"POLLING_FREQUENCY=1", "POLLS_PER_UPDATE=1000", "START = LoadAvg <= 2"});
+  FakeManager rm(std::stoi(c.v.at("RESMGR_PORT")), "");
+  ASSERT_GT(rm.port(), 0);
+  Daemon d(c, t.root());
+  ASSERT_TRUE(rm.waitReports(1, 30000ms));
+  const DecodedReport first = rm.reports()[0];
+  ASSERT_NE(first.find(VN_VarCpus), nullptr);
+  EXPECT_EQ(*first.find(VN_VarCpus), "8");
+  EXPECT_EQ(*first.find(VN_VarRealMemory), "16000");
+  EXPECT_EQ(*first.find(VN_VarSmtState), "1");
+
+  // The load rises above the START limit: a report comes at once.
+  t.write("/proc/loadavg", "3.50 0.40 0.30 1/100 1\n");
+  ASSERT_TRUE(rm.waitReports(2, 30000ms));
+  const DecodedReport second = rm.reports()[1];
+  ASSERT_NE(second.find(VN_VarLoadAverage), nullptr);
+  EXPECT_DOUBLE_EQ(std::stod(*second.find(VN_VarLoadAverage)), 3.5);
+  EXPECT_EQ(second.find(VN_VarRealMemory), nullptr);
+}
+
+}  // namespace
