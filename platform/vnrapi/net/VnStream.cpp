@@ -1,8 +1,6 @@
 // VnStream: see VnStream.h.
 #include "platform/vnrapi/net/VnStream.h"
 
-#include <climits>
-
 #include "lib/util/SimpleVector.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/model/Element.h"
@@ -14,7 +12,7 @@ int VnStream::route32(long& value) {
     case XDR_FREE:
       return 1;
     case XDR_ENCODE: {
-      int v = value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
+      int v = i64toi32(value);
       return xdr_int(stream, &v);
     }
     case XDR_DECODE: {
