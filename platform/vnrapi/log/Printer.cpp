@@ -2,6 +2,7 @@
 #include "platform/vnrapi/log/Printer.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include "platform/vnrapi/log/DebugFlags.h"
+#include "platform/vnrapi/log/dprintfx.h"
 
+#include <algorithm>
 #include <vector>
 
 // ---------------------------------------------------------------- PrinterObj
@@ -71,9 +74,9 @@ int PrinterToFile::dprintfx(string* str) {
   return n < 0 ? 0 : n;
 }
 
-PrinterToStdout::PrinterToStdout(const char* name) : PrinterToFile(name, "a") { fp_ = stdout; }
+PrinterToStdout::PrinterToStdout(const char* name, unsigned f) : PrinterToFile(name, "a"), flags(f) { fp_ = stdout; }
 
-PrinterToStderr::PrinterToStderr(const char* name) : PrinterToFile(name, "a") { fp_ = stderr; }
+PrinterToStderr::PrinterToStderr(const char* name, unsigned f) : PrinterToFile(name, "a"), flags(f) { fp_ = stderr; }
 
 // ---------------------------------------------------------- PrinterToLogFile
 
@@ -131,6 +134,7 @@ int PrinterToLogFile::dprintfx(string* str) {
 namespace {
 std::mutex g_default_lock;
 Printer* g_default = nullptr;
+bool g_default_made = false;  // the first default is made on first use
 }  // namespace
 
 Printer::Printer(PrinterObj* out, unsigned long long debug) : debug_(debug) {
@@ -143,30 +147,39 @@ Printer::~Printer() {
   if (out_) out_->rel_ref();
 }
 
+// Printers that have been the default.  A thread may still be writing
+// through a previous default, so each keeps one reference for the rest of
+// the run (taken once per printer, however often it is made the default).
+static std::vector<Printer*>& heldDefaults() {
+  static std::vector<Printer*>* held = new std::vector<Printer*>;  // never destroyed
+  return *held;
+}
+
+// g_default_lock held.
+static void makeDefaultLocked(Printer* p) {
+  if (p && std::find(heldDefaults().begin(), heldDefaults().end(), p) == heldDefaults().end()) {
+    p->get_ref();
+    heldDefaults().push_back(p);
+  }
+  g_default = p;
+  g_default_made = true;
+}
+
 Printer* Printer::defPrinter() {
   std::lock_guard<std::mutex> g(g_default_lock);
-  if (!g_default) {
-    g_default = new Printer();
-    g_default->get_ref();
-  }
+  if (!g_default_made) makeDefaultLocked(new Printer());
+  return g_default;
+}
+
+Printer* Printer::defPrinterOrNew() {
+  std::lock_guard<std::mutex> g(g_default_lock);
+  if (!g_default) makeDefaultLocked(new Printer());
   return g_default;
 }
 
 void Printer::setDefPrinter(Printer* p) {
-  Printer* old;
-  if (p) p->get_ref();
-  {
-    std::lock_guard<std::mutex> g(g_default_lock);
-    old = g_default;
-    g_default = p;
-  }
-  // A thread may still be writing through the old default: it is retired,
-  // not deleted.
-  if (old) {
-    static std::vector<Printer*> retired;
-    std::lock_guard<std::mutex> g(g_default_lock);
-    retired.push_back(old);
-  }
+  std::lock_guard<std::mutex> g(g_default_lock);
+  makeDefaultLocked(p);
 }
 
 int Printer::get_ref() {
@@ -180,8 +193,26 @@ int Printer::rel_ref() {
     std::lock_guard<std::mutex> g(ref_lock_);
     left = --ref_count_;
   }
-  if (left <= 0) delete this;
+  if (left < 0) {
+    std::fprintf(stderr, "Printer::rel_ref: reference count below 0 for printer %p\n", static_cast<void*>(this));
+    std::abort();
+  }
+  if (left == 0) delete this;
   return left;
+}
+
+int Printer::catalog(const char* catalog_name, const char* program, int) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    catalog_ = catalog_name ? catalog_name : "";
+  }
+  if (program && *program) dprintf_set_program(program);
+  return 0;
+}
+
+void Printer::setLabel(const char* label) {
+  std::lock_guard<std::mutex> g(lock_);
+  label_ = label ? label : "";
 }
 
 void Printer::setOutput(PrinterObj* out) {
@@ -247,7 +278,7 @@ void Printer::print(const std::string& text) {
   std::lock_guard<std::mutex> g(lock_);
   if (capturing_) capture_ += text;
   if (disabled_ || !out_) return;
-  string* line = new string(at_line_start_ ? timePrefix().c_str() : "");
+  string* line = new string(at_line_start_ ? (timePrefix() + label_).c_str() : "");
   *line += text.c_str();
   at_line_start_ = text.back() == '\n';
   out_->dprintfx(line);

@@ -6,8 +6,10 @@
 // Action: a PrinterObj writes what it is handed and owns (deletes) the text;
 //         Printer adds the time prefix at the start of each line and passes
 //         it on, under one lock, so lines of different threads never mix.
-// Caveat: the default printer always exists (standard error until a log is
-//         opened); setDefPrinter replaces it, taking a reference.
+// Caveat: the default printer exists from the first log call on (standard
+//         error until a log is opened); setDefPrinter replaces it, taking a
+//         reference, and setDefPrinter(nullptr) leaves the program without
+//         one (nothing is written) until the next one is set.
 #pragma once
 
 #include <atomic>
@@ -67,13 +69,15 @@ class PrinterToFile : public PrinterObj {
 
 class PrinterToStdout : public PrinterToFile {
  public:
-  explicit PrinterToStdout(const char* name = "stdout");
+  explicit PrinterToStdout(const char* name = "stdout", unsigned flags = 0);
+  unsigned flags = 0;
   int open(char*) override { return 0; }
 };
 
 class PrinterToStderr : public PrinterToFile {
  public:
-  explicit PrinterToStderr(const char* name = "stderr");
+  explicit PrinterToStderr(const char* name = "stderr", unsigned flags = 0);
+  unsigned flags = 0;
   int open(char*) override { return 0; }
 };
 
@@ -93,6 +97,10 @@ class PrinterToLogFile : public PrinterToFile {
   long long size_ = 0;
 };
 
+// The printer of the daemons and programs: built without an output
+// (standard error) and given its log by init(DaemonLog).
+class VnPrinter;
+
 // A daemon's log as its configuration describes it.
 struct DaemonLog {
   string _file_name;
@@ -110,12 +118,24 @@ class Printer {
   Printer& operator=(const Printer&) = delete;
   ~Printer();
 
+  // The default printer, or null after setDefPrinter(nullptr).
   static Printer* defPrinter();
-  // Makes `p` the default printer (taking a reference); the previous one
-  // loses the default's reference.
+  // As defPrinter, making a standard-error printer the default when there
+  // is none (for the configuration calls).
+  static Printer* defPrinterOrNew();
+  // Makes `p` the default printer (taking a reference).
   static void setDefPrinter(Printer* p);
 
+  // Message catalog and program name.  Only the default texts exist, so the
+  // catalog is remembered, not opened; the program name becomes the one
+  // dprintf_command() answers.  Answers 0.
+  int catalog(const char* catalog_name, const char* program, int);
+  // A text written after the time prefix of every line (" vnuserproxy(-i) ").
+  void setLabel(const char* label);
+
   int get_ref();
+  // Drops a reference; the last one deletes the printer; a count below 0
+  // ends the program.
   int rel_ref();
 
   // Sets up the log from a daemon's description; answers 0 or -errno.
@@ -153,8 +173,16 @@ class Printer {
   std::atomic<bool> disabled_{false};
   bool at_line_start_ = true;
   std::string log_path_;
+  std::string label_;
+  std::string catalog_;
   bool capturing_ = false;
   std::string capture_;
   std::mutex ref_lock_;
   int ref_count_ = 0;
+};
+
+class VnPrinter : public Printer {
+ public:
+  explicit VnPrinter(int flags = 1) : Printer(nullptr, 0), flags(flags) {}
+  int flags;
 };

@@ -52,7 +52,7 @@ std::string vformat(unsigned long long flags, va_list ap) {
 
 void dprintfx(unsigned long long flags, ...) {
   Printer* p = Printer::defPrinter();
-  if (!p->isWritten(flags)) return;
+  if (!p || !p->isWritten(flags)) return;
   int saved = errno;  // callers often log errno-based texts after this call
   va_list ap;
   va_start(ap, flags);
@@ -77,7 +77,10 @@ void dprintfToBuf(string& buf, unsigned long long flags, ...) {
   buf = string(text.c_str(), static_cast<int>(text.size()));
 }
 
-int dprintf_flag_is_set(unsigned long long flags) { return Printer::defPrinter()->isWritten(flags) ? 1 : 0; }
+int dprintf_flag_is_set(unsigned long long flags) {
+  Printer* p = Printer::defPrinter();
+  return (p && p->isWritten(flags)) ? 1 : 0;
+}
 
 int default_printer_flag_is_set(unsigned long long flag) {
   Printer* p = Printer::defPrinter();
@@ -95,27 +98,38 @@ void dprintf_set_program(const char* name) {
 }
 
 int dprintf_open_log(const char* path, long long max_size, int truncate_on_open) {
-  return Printer::defPrinter()->openLog(path, max_size, truncate_on_open != 0);
+  return Printer::defPrinterOrNew()->openLog(path, max_size, truncate_on_open != 0);
 }
 
-void dprintf_close_log() { Printer::defPrinter()->setOutput(nullptr); }
+void dprintf_close_log() {
+  if (Printer* p = Printer::defPrinter()) p->setOutput(nullptr);
+}
 
-std::string dprintf_log_path() { return Printer::defPrinter()->logPath(); }
+std::string dprintf_log_path() {
+  Printer* p = Printer::defPrinter();
+  return p ? p->logPath() : std::string();
+}
 
 int dprintf_set_debug(const char* text) {
   std::vector<std::string> bad;
   unsigned long long bits = debugflags::parse(text, &bad);
-  Printer::defPrinter()->setDebug(bits);
+  Printer::defPrinterOrNew()->setDebug(bits);
   for (const std::string& w : bad) {
     dprintfx(D_ALWAYS, "%s: unknown debug flag \"%s\" ignored.\n", dprintf_command(), w.c_str());
   }
   return static_cast<int>(bad.size());
 }
 
-void dprintf_set_debug_flags(unsigned long long flags) { Printer::defPrinter()->setDebug(flags & ~D_ALWAYS); }
+void dprintf_set_debug_flags(unsigned long long flags) { Printer::defPrinterOrNew()->setDebug(flags & ~D_ALWAYS); }
 
-unsigned long long dprintf_debug_flags() { return Printer::defPrinter()->debug(); }
+unsigned long long dprintf_debug_flags() {
+  Printer* p = Printer::defPrinter();
+  return p ? p->debug() : 0;
+}
 
-void dprintf_capture_begin() { Printer::defPrinter()->captureBegin(); }
+void dprintf_capture_begin() { Printer::defPrinterOrNew()->captureBegin(); }
 
-std::string dprintf_capture_end() { return Printer::defPrinter()->captureEnd(); }
+std::string dprintf_capture_end() {
+  Printer* p = Printer::defPrinter();
+  return p ? p->captureEnd() : std::string();
+}

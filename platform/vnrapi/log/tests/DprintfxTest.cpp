@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <unistd.h>
 
 #include "lib/util/String.h"
 #include "platform/vnrapi/log/DebugFlags.h"
@@ -132,6 +134,73 @@ TEST(Dprintfx, DisabledPrinterWritesNothingButCaptures) {
   EXPECT_EQ(dprintf_capture_end(), "quiet\n");
   Printer::defPrinter()->enablePrint();
   EXPECT_EQ(Printer::defPrinter()->dumpLogsToFile(), -3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Printers, DefaultCanBeReplacedAndRemoved) {
+  auto* out = new Printer(new PrinterToStdout("stdout", 1));
+  out->get_ref();
+  out->setLabel(" vnuserproxy(-i) ");
+  EXPECT_EQ(out->catalog("varn.cat", "vnuserproxy", 0), 0);
+  EXPECT_STREQ(dprintf_command(), "vnuserproxy");
+  Printer::setDefPrinter(out);
+  EXPECT_EQ(Printer::defPrinter(), out);
+  dprintf_capture_begin();
+  dprintfx(D_ALWAYS, "to stdout\n");
+  EXPECT_EQ(dprintf_capture_end(), "to stdout\n");
+
+  // No default printer: nothing is written, nothing breaks.
+  Printer::setDefPrinter(nullptr);
+  EXPECT_EQ(Printer::defPrinter(), nullptr);
+  dprintfx(D_ALWAYS, "lost on purpose\n");
+  EXPECT_EQ(dprintf_flag_is_set(D_ALWAYS), 0);
+  EXPECT_EQ(default_printer_flag_is_set(0x10), 0);
+  EXPECT_EQ(dprintf_capture_end(), "");
+
+  // Set back, several times: the printer is held once.
+  for (int i = 0; i < 3; ++i) Printer::setDefPrinter(out);
+  EXPECT_EQ(Printer::defPrinter(), out);
+  EXPECT_EQ(out->rel_ref(), 1);  // the default's own reference remains
+  Printer::setDefPrinter(new Printer());  // a plain default for what follows
+}
+
+TEST(Printers, LabelFollowsTheTimePrefix) {
+  char tmpl[] = "/tmp/varn-label-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/log";
+  VnPrinter p;
+  p.get_ref();
+  DaemonLog dl;
+  dl._file_name = path.c_str();
+  ASSERT_EQ(p.init(dl), 0);
+  p.setLabel(" Varn_configurator ");
+  p.print("configured\n");
+  FILE* f = fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[256] = "";
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  fclose(f);
+  std::string l = line;
+  EXPECT_NE(l.find("  Varn_configurator configured\n"), std::string::npos) << l;
+  unlink(path.c_str());
+  rmdir(tmpl);
+}
+
+TEST(PrintersDeathTest, ReleasingPastZeroEndsTheProgram) {
+  EXPECT_DEATH(
+      {
+        auto* p = new Printer();
+        p->get_ref();
+        p->get_ref();
+        p->rel_ref();
+        p->rel_ref();  // deleted here
+        Printer q;
+        q.rel_ref();  // never referenced: below 0
+      },
+      "below 0");
 }
 
 }  // namespace
