@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/vnrapi/log/dprintfx.h"
 #include "startd/Startd.h"
@@ -131,6 +133,12 @@ void Startd::init_environ() {
   }
   if (!had_path) env[k++] = strdup("PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc");
   env[k] = nullptr;
+  // Kept for the life of the process, as is every earlier array.
+  static auto* made = new std::vector<std::pair<char**, std::vector<char*>>>;
+  std::vector<char*> own;
+  for (int i = 0; env[i]; ++i)
+    if (i >= n || env[i] != environ[i]) own.push_back(env[i]);
+  made->emplace_back(env, std::move(own));
   environ = env;
   dprintfx(0x20000, "New environment\n");
   for (int i = 0; env[i]; ++i) dprintfx(0x20000, "%s\n", env[i]);
