@@ -8,8 +8,8 @@ Startd* Startd::theStartd = nullptr;
 Startd::Startd() { theStartd = this; }
 
 Startd::~Startd() {
-  if (report_queue) report_queue->rel_ref("Startd::~Startd");
-  report_queue = nullptr;
+  if (rm_queue) rm_queue->rel_ref("Startd::~Startd");
+  rm_queue = nullptr;
   delete local_machine;
   local_machine = nullptr;
   if (theStartd == this) theStartd = nullptr;

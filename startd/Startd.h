@@ -68,6 +68,7 @@ enum startd_environment_bits {
 };
 
 class StartdStep;
+class OutboundTransAction;
 class MachineQueue;
 
 class Startd {
@@ -132,6 +133,8 @@ class Startd {
   void updateContext();
   virtual void update_collector();
   void forceReport();
+  // Hands `t` to the resource manager's queue; non-zero when queued.
+  virtual int queueResourceManager(OutboundTransAction* t);
 
   // ---- environment ----
   void readEnvironmentSwitches();
@@ -226,10 +229,11 @@ class Startd {
   std::string machine_group;
   StartdSettings settings;
   StartdMachine* local_machine = nullptr;  // owned; made by init_params
-  MachineQueue* report_queue = nullptr;    // to the resource manager; one reference
   std::shared_mutex config_lock;  // "Configuration Lock"
   pid_t parent_pid = 0;           // the parent at start-up
-  int reports_sent = 0;           // machine reports built so far
+  int reports_sent = 0;           // machine reports queued so far
+  std::mutex rm_queue_lock;
+  MachineQueue* rm_queue = nullptr;  // the resource manager's queue
 
   // Values the configuration fills (cluster settings the operations read).
   bool process_tracking = false;

@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "platform/vnrapi/log/dprintfx.h"
-#include "startd/Startd.h"
-#include "startd/SendContextOutboundTransaction.h"
 #include "platform/vnrapi/queue/MachineQueue.h"
+#include "startd/SendContextOutboundTransaction.h"
+#include "startd/Startd.h"
 
 void Startd::initialize(int argc, char** argv) {
   scanOptions(argc, argv);
@@ -86,27 +86,26 @@ void Startd::updateContext() {
 }
 
 void Startd::update_collector() {
-  if (local_machine) {
-    local_machine->memoryRealVirtual();
-    local_machine->evaluateConfig();
-    if (std::exchange(_adapter_windows_changed, false)) local_machine->setChangebit(VN_VarAdapterList);
-    // No region manager is known to this daemon: the report goes to the
-    // resource manager.
-    if (!settings.resource_mgr_list.empty()) {
-      if (!report_queue) {
-        report_queue = new MachineQueue(settings.resource_mgr_list.front().c_str(),
-                                        settings.resource_mgr_port, SockStream);
-        report_queue->get_ref("Startd::update_collector");
-      }
-      report_queue->enqueue(new SendContextOutboundTransaction(1, *local_machine));
-    } else {
-      // Built all the same, so the changes are accounted for; nobody to send to.
-      auto* t = new SendContextOutboundTransaction(1, *local_machine);
-      t->get_ref("Startd::update_collector");
-      t->rel_ref("Startd::update_collector");
-    }
+  if (!local_machine) return;
+  local_machine->memoryRealVirtual();
+  local_machine->evaluateConfig();
+  if (std::exchange(_adapter_windows_changed, false)) local_machine->setChangebit(VN_VarAdapterList);
+  auto* t = new SendContextOutboundTransaction(1, *local_machine);
+  t->get_ref(__PRETTY_FUNCTION__);
+  if (t->built() && queueResourceManager(t)) ++reports_sent;
+  t->rel_ref(__PRETTY_FUNCTION__);
+}
+
+int Startd::queueResourceManager(OutboundTransAction* t) {
+  std::lock_guard<std::mutex> g(rm_queue_lock);
+  if (settings.resource_mgr_list.empty()) return 0;
+  const std::string& host = settings.resource_mgr_list.front();
+  if (rm_queue && (rm_queue->hostName() != host || rm_queue->port() != settings.resource_mgr_port)) {
+    rm_queue->rel_ref(__PRETTY_FUNCTION__);
+    rm_queue = nullptr;
   }
-  ++reports_sent;
+  if (!rm_queue) rm_queue = new MachineQueue(host.c_str(), settings.resource_mgr_port, SockStream);
+  return rm_queue->enqueue(t);
 }
 
 void Startd::stopListeners() {}

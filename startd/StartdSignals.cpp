@@ -177,18 +177,19 @@ void Startd::shutdown() {
 }
 
 void Startd::sendShutdownNotice() {
-  if (settings.resource_mgr_list.empty()) return;
   std::binary_semaphore shutdown_sync(0);
   dprintfx(0x20, "LOCK: (%s) Initialized lock shutdown_sync as held exclusive.  Current state is "
                  "%s, %d shared locks\n",
            __PRETTY_FUNCTION__, "Exclusive", 0);
+  // Reports still waiting for a manager that does not answer would hold the
+  // notice back: they are dropped (the process ends anyway).
+  {
+    std::lock_guard<std::mutex> g(rm_queue_lock);
+    if (rm_queue) rm_queue->cancelTransactions();
+  }
   auto* t = new StartdShutdownOutboundTransaction(shutdown_sync);
-  MachineQueue* q = new MachineQueue(settings.resource_mgr_list.front().c_str(),
-                                     settings.resource_mgr_port, SockStream);
   t->get_ref(__PRETTY_FUNCTION__);
-  bool queued = q->enqueue(t) != 0;
+  bool queued = queueResourceManager(t) != 0;
   t->rel_ref(__PRETTY_FUNCTION__);
   if (queued) shutdown_sync.acquire();
-  // The queue stays: its thread may still be finishing the attempt, and the
-  // process ends right after this.
 }

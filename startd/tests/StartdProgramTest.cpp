@@ -27,6 +27,7 @@
 #include "platform/vnrapi/net/StreamGlue.h"
 #include "platform/vnrapi/net/VnSocket.h"
 #include "startd/StatusFile.h"
+#include "startd/tests/FakeManager.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -102,55 +103,6 @@ struct Cluster {
   }
   ~Cluster() { fs::remove_all(dir); }
   std::string log() const { return v.at("LOG") + "/StartLog"; }
-};
-
-// A resource manager that accepts connections and records the command of
-// each (after checking its connection start) and whether its record came.
-class FakeResourceManager {
- public:
-  explicit FakeResourceManager(int port) {
-    std::string error;
-    sock_ = VnSocket::listenTcp("", port, error);
-    if (!sock_) return;
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeResourceManager() {
-    stop_ = true;
-    if (sock_) shutdown(sock_->fd(), SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    delete sock_;
-  }
-  bool listening() const { return sock_ != nullptr; }
-  std::vector<int> commands() {
-    std::lock_guard<std::mutex> g(lock_);
-    return commands_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int fd = sock_->accept();
-      if (fd < 0) {
-        if (stop_) return;
-        std::this_thread::sleep_for(10ms);
-        continue;
-      }
-      VnStream* s = glue::makeStream(fd);
-      int command = -1;
-      PeerIdentity id;
-      std::string error;
-      if (connstart::receive(*s, "localhost", command, id, error) && glue::skiprecord(*s)) {
-        std::lock_guard<std::mutex> g(lock_);
-        commands_.push_back(command);
-      }
-      glue::deleteStream(s);
-    }
-  }
-  VnSocket* sock_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex lock_;
-  std::vector<int> commands_;
 };
 
 // Waits (bounded) until `pred` holds.
@@ -258,10 +210,11 @@ TEST(StartdProgram, VersionLineAndUsageErrors) {
 }
 
 TEST(StartdProgram, StartsCleansReconfiguresAndShutsDownInOrder) {
-  Cluster c({"PROCESS_TRACKING=true", "STARTD_DEBUG=D_DAEMON", "POLLING_FREQUENCY=1"});
-  ASSERT_TRUE(c.v.count("RESMGR_PORT"));
-  FakeResourceManager rm(std::stoi(c.v.at("RESMGR_PORT")));
-  ASSERT_TRUE(rm.listening());
+  FakeManager rm;
+  ASSERT_GT(rm.port(), 0);
+  // A long polling period: the only report is the one SIGHUP forces.
+  Cluster c({"PROCESS_TRACKING=true", "STARTD_DEBUG=D_DAEMON", "POLLING_FREQUENCY=300",
+             "RESOURCE_MGR_LIST=localhost", "RESOURCE_MGR_STREAM_PORT=" + std::to_string(rm.port())});
   const std::string freezer = freezerMount();
   const bool real_freezer = !freezer.empty() && geteuid() == 0;
   if (!real_freezer) GTEST_SKIP() << "no v1 freezer hierarchy or not root";
@@ -277,15 +230,17 @@ TEST(StartdProgram, StartsCleansReconfiguresAndShutsDownInOrder) {
   writeStatus(e + "/terminated/job_status.jqhost.20.1", 11);
   std::ofstream(e + "/terminated/job_usage.jqhost.20.1").close();
 
-  Daemon d(c, group);
+  Daemon d(c, group, {"-d"});
   ASSERT_TRUE(waitFor([&] { return contains(slurp(c.log()), "JOB_LIMIT_POLICY is being set to"); }))
       << slurp(c.dir + "/stderr");
   std::string log = slurp(c.log());
   EXPECT_TRUE(contains(log, "**          VARN_STARTD STARTING UP          **"));
-  EXPECT_TRUE(contains(log, "Configuration keyword: POLLING_FREQENCY = 1 seconds"));
+  EXPECT_TRUE(contains(log, "Configuration keyword: POLLING_FREQENCY = 300 seconds"));
   EXPECT_TRUE(contains(log, "Configuration keyword: POLLS_PER_UPDATE = 1"));
   EXPECT_TRUE(contains(log, "Configuration keyword: JOB_ACCT_Q_POLICY = 5 seconds"));
-  EXPECT_TRUE(contains(log, "Configuration keyword: JOB_LIMIT_POLICY is being set to 1"));
+  EXPECT_TRUE(contains(log, "Configuration keyword: JOB_LIMIT_POLICY is being set to 5"));
+  // -d drained the node before the configuration was read.
+  EXPECT_TRUE(contains(slurp(c.dir + "/stderr"), "Got DRAIN command."));
   EXPECT_TRUE(contains(log, "WARN: The energy function is disabled because of can't load kernel module."));
   // The freezer group of the system and the daemon's group.
   const std::string dgroup = freezer + "/" + group + "/" + std::to_string(d.pid);
@@ -297,9 +252,16 @@ TEST(StartdProgram, StartsCleansReconfiguresAndShutsDownInOrder) {
   EXPECT_FALSE(fs::exists(e + "/job_status.."));
   EXPECT_TRUE(contains(log, "status 11 of step jqhost.20.1 for jqhost"));
 
+  EXPECT_TRUE(rm.reports().empty());
   kill(d.pid, SIGHUP);
   ASSERT_TRUE(waitFor([&] { return contains(slurp(c.log()), "SIGHUP occurred."); }));
   ASSERT_TRUE(waitFor([&] { return contains(slurp(c.log()), "Rereading configuration files."); }));
+  // The forced report carries the whole machine, its state text first.
+  ASSERT_TRUE(rm.waitReports(1));
+  DecodedReport r = rm.reports().front();
+  EXPECT_GT(r.values.size(), 10u);
+  ASSERT_FALSE(r.values.empty());
+  EXPECT_EQ(r.values.front().second, "Drain");
 
   // Two SIGTERMs: one shutdown.
   kill(d.pid, SIGTERM);
@@ -311,15 +273,8 @@ TEST(StartdProgram, StartsCleansReconfiguresAndShutsDownInOrder) {
   EXPECT_TRUE(contains(log, "Received SIGTERM, killing child processes."));
   EXPECT_EQ(count(log, "Varn_startd shutting down now."), 1);
   EXPECT_TRUE(contains(log, "Shutdown completed. Exiting now."));
-  ASSERT_TRUE(waitFor([&] { return !rm.commands().empty(); }, 5000ms));
-  // The shutdown notice (27) once, besides the machine reports (20) of the
-  // timer, which travel on a queue of their own.
-  auto notices = [&] {
-    std::vector<int> c = rm.commands();
-    return std::count(c.begin(), c.end(), 27);
-  };
-  ASSERT_TRUE(waitFor([&] { return notices() == 1; }, 5000ms));
-  for (int cmd : rm.commands()) EXPECT_TRUE(cmd == 20 || cmd == 27) << cmd;
+  ASSERT_TRUE(waitFor([&] { return rm.commands().size() >= 2; }, 5000ms));
+  EXPECT_EQ(rm.commands(), (std::vector<int>{20, 27}));
   EXPECT_FALSE(fs::exists(freezer + "/" + group));
 }
 
