@@ -189,6 +189,25 @@ TEST(Semaphore, PromoteAndDemote) {
   EXPECT_STREQ(s.state(), "Unlocked");
   Semaphore a, b;
   EXPECT_NE(a.id, b.id);
+
+  // The Thread* forms hold the lock for the given thread.
+  std::atomic<Thread*> seen{nullptr};
+  Event finish;
+  std::thread t([&] {
+    seen = Thread::getThread();
+    int c = 0;
+    finish.timed_wait(10000, &c);  // keeps its Thread object alive meanwhile
+  });
+  ASSERT_TRUE(eventually([&] { return seen.load() != nullptr; }));
+  Thread* other = seen.load();
+  EXPECT_EQ(Thread::getThread(), Thread::origin_thread);  // the test runs on the main thread
+  s.p(other);
+  EXPECT_EQ(s.getWriteLockHolder(), other->handle());
+  EXPECT_FALSE(s.heldForWriteByMe());
+  s.v(other);
+  EXPECT_EQ(s.getWriteLockHolder(), 0u);
+  finish.do_post(0);
+  t.join();
 }
 
 TEST(Condition, TimedWaitAnswersTimeoutOrWoken) {

@@ -35,7 +35,7 @@ class ThreadAttrs {
 
 class Thread {
  public:
-  Thread();
+  constexpr Thread() {}
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
   virtual ~Thread();
@@ -83,6 +83,8 @@ class Thread {
     return old;
   }
   int number() const { return number_; }
+  // The thread's id in the Thread::self_id form (0 before it runs).
+  unsigned long handle() const { return handle_; }
   const char* name() const { return name_; }
 
  protected:

@@ -15,10 +15,8 @@
 
 namespace {
 
-unsigned long holder_of(Thread* t) {
-  (void)t;  // a Thread* form acts for that thread; our ids are per thread
-  return Thread::self_id();
-}
+// The holder a Thread* form acts for: that thread, or the caller.
+unsigned long holder_of(Thread* t) { return t && t->handle() ? t->handle() : Thread::self_id(); }
 
 class SemMulti : public SemInternal {
  public:

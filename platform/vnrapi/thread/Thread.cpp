@@ -5,6 +5,8 @@
 #include "lib/thread/Thread.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -32,11 +34,9 @@ pthread_cond_t count_cnd = PTHREAD_COND_INITIALIZER;
 int running = 0;
 int not_yet_started = 0;
 
-Thread* make_origin() {
-  static Thread origin;
-  tls_thread = &origin;  // static initialisation runs on the main thread
-  return &origin;
-}
+// The main thread's object: constant-initialised, so it exists before any
+// static constructor of the program runs.
+constinit Thread origin_object;
 
 }  // namespace
 
@@ -69,11 +69,10 @@ struct ThreadStartBlock {
   }
 };
 
-Thread* Thread::origin_thread = make_origin();
+Thread* Thread::origin_thread = &origin_object;
 ThreadAttrs Thread::default_attrs;
 int Thread::bypass_controllled_threads = 0;
 
-Thread::Thread() {}
 Thread::~Thread() {}
 
 unsigned long Thread::self_id() {
@@ -84,6 +83,10 @@ unsigned long Thread::self_id() {
 // A thread this library did not start (a test's, a library's) gets an
 // object of its own on first use, freed when the thread ends.
 Thread* Thread::getThread() {
+  if (!tls_thread && ::getpid() == (pid_t)::syscall(SYS_gettid)) {
+    tls_thread = &origin_object;  // the main thread
+    origin_object.handle_ = self_id();
+  }
   if (!tls_thread) {
     thread_local std::unique_ptr<Thread> adopted;
     adopted.reset(new Thread);
