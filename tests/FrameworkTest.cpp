@@ -130,7 +130,8 @@ TEST_F(Framework, ConnectionsWithoutAValidCredentialAreRefused) {
     EXPECT_TRUE(harness::waitFor([&] { return harness::fileContains(log, c.logged); }, 10000))
         << harness::readFile(log);
   }
-  EXPECT_FALSE(harness::fileContains(log, "PING 1 x"));
+  // Only the replay's first, honest exchange got through.
+  EXPECT_EQ(harness::countLines(log, "PING 1 x"), 1);
   // The daemon still serves an honest peer.
   EXPECT_EQ(send({"-p", p, "75", "i:5", "s:ok", "eor", "?i"}, out), 0);
   EXPECT_EQ(out, "int 6\n");
@@ -262,4 +263,22 @@ TEST_F(Framework, DatagramsReachUdpAndUnixDatagramListeners) {
     for (int v = 1; v <= 3; ++v)
       EXPECT_GE(harness::countLines(rlog, "DGRAM " + std::to_string(v) + " FROM " + user), 1);
   }
+}
+
+TEST_F(Framework, FailureReportReachesTheItemOfTheOriginator) {
+  Process d;
+  std::string log = dir.file("log/sample.log");
+  int port = startDaemon(d, log);
+  std::string out;
+  // The item (type 150, its text as value 112001), then two failed machines.
+  ASSERT_EQ(send({"-p", std::to_string(port), "102", "o:150{112001=s:late}", "i:2", "s:nodeX",
+                  "i:64", "s:nodeY", "i:4", "eor", "?i"},
+                 out),
+            0);
+  EXPECT_EQ(out, "int 1\n");
+  EXPECT_TRUE(harness::fileContains(log, "COMMUNIQUE late failed at nodeX: 64 (HIC_DELIVERY_TIMEOUT)"));
+  EXPECT_TRUE(harness::fileContains(log, "COMMUNIQUE late failed at nodeY: 4 (HIC_COMM_ERROR)"));
+  // A record that is not a failure report is answered 0.
+  ASSERT_EQ(send({"-p", std::to_string(port), "102", "i:7", "eor", "?i"}, out), 0);
+  EXPECT_EQ(out, "int 0\n");
 }

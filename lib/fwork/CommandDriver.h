@@ -31,6 +31,9 @@ class CommandDriver {
     if (t->commandFilter() != 0) {
       dprintfx(0x88ULL, 30, 1, "%1$s: Filter prevented transaction from executing.\n",
                dprintf_command());
+    } else if (!fwork::validateRequest(stream)) {
+      // The daemon's validation refused the request: the class answers it.
+      t->validateFailure();
     } else {
       t->execute();
       fwork::loseControl();

@@ -7,6 +7,7 @@ namespace {
 thread_local const PeerIdentity* t_identity = nullptr;
 void (*g_begin)() = nullptr;
 void (*g_end)() = nullptr;
+int (*g_validate)(VnStream&) = nullptr;
 }  // namespace
 
 namespace fwork {
@@ -38,5 +39,7 @@ void transactionBegin() {
 void transactionEnd() {
   if (g_end) g_end();
 }
+void setValidateHook(int (*validate)(VnStream&)) { g_validate = validate; }
+int validateRequest(VnStream& s) { return g_validate ? g_validate(s) : 1; }
 
 }  // namespace fwork

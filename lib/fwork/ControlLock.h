@@ -15,6 +15,7 @@
 
 class TransAction;
 class Machine;
+class VnStream;
 
 // Who sent the current inbound connection, as its credential proved it.
 struct PeerIdentity {
@@ -44,5 +45,10 @@ const PeerIdentity* setCurrentIdentity(const PeerIdentity* id);
 void setTransactionHooks(void (*begin)(), void (*end)());
 void transactionBegin();
 void transactionEnd();
+
+// The daemon's check of an inbound request before its transaction runs
+// (NetProcess::validate); 1 when none is installed.
+void setValidateHook(int (*validate)(VnStream&));
+int validateRequest(VnStream& s);
 
 }  // namespace fwork

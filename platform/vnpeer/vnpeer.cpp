@@ -19,6 +19,9 @@
 //                 prints "int 5", "string t", ... per read; exit 0 when
 //                 every step worked, 2 when it could not connect, 3 when a
 //                 read or write failed (the peer closed or refused).
+//                 --replay runs the exchange, then again on a second
+//                 connection with the same credential (the answer is the
+//                 second's).
 //         listen: vnpeer listen [-a ADDRESS] (-p PORT | -u PATH) [--as KIND]
 //                   [-l LOG] [-s SCRIPT] [-n COUNT]
 //                 SCRIPT lines: "COMMAND: STEP..." (default: ?raw); the log
@@ -275,7 +278,14 @@ int do_send(int argc, char** argv) {
     }
     ok = write_start(*s, command, user, cred);
     if (ok && mode == "--replay") {
-      // A second connection with the same credential.
+      // The exchange once, to its end; then the same credential again on a
+      // second connection, whose result is the answer.
+      bool closed = false;
+      for (int j = i; ok && j < argc && !closed; ++j) ok = run_step(*s, argv[j], "", closed);
+      if (!ok) {
+        say("FAILED before the replay");
+        return 3;
+      }
       int fd2 = connect_to(host, port, path);
       if (fd2 < 0) return 2;
       glue::deleteStream(s);

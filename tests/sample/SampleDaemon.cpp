@@ -17,6 +17,7 @@
 //           66 CMtimeout     string host-or-path, int port, int count -> queues
 //                            count datagrams (190, values 1..count); ack count
 //          190 AdapterHeartbeat (datagram) int v -> logs "DGRAM <v> FROM <user>"
+//          102 hierarchical failure reports (the item logs its failures)
 //          103 hierarchical messages (the item logs "DELIVERED <text> AT <name>")
 //         -P PORT and -U PATH add a UDP and a Unix datagram listener.
 // Caveat: a test program; it runs as whoever starts it.
@@ -32,6 +33,7 @@
 #include "lib/fwork/CommandTable.h"
 #include "lib/fwork/HierarchicalCommunique.h"
 #include "lib/fwork/HierarchicalData.h"
+#include "lib/fwork/HierarchicalFailureIn.h"
 #include "lib/fwork/HierarchicalMessageIn.h"
 #include "lib/fwork/InboundTransAction.h"
 #include "lib/fwork/OutboundTransAction.h"
@@ -318,6 +320,8 @@ class SampleDaemon : public VnNetProcess {
     command_table->initCmd(JobCheckCmd, "JobCheck", CommandDriver<CommuniqueIn>::run);
     command_table->initCmd(CMtimeoutCmd, "CMtimeout", CommandDriver<QueueDgramIn>::run);
     command_table->initCmd(AdapterHeartbeatCmd, "AdapterHeartbeat", CommandDriver<DgramIn>::run);
+    command_table->initCmd(HierarchicalFailureCmd, "HierarchicalFailureCmd",
+                           CommandDriver<HierarchicalFailureIn>::run);
     command_table->initCmd(HierarchicalMessageCmd, "HierarchicalMessageCmd",
                            CommandDriver<HierarchicalMessageIn>::run);
     context_factory()->add_context_allocator(kItemType, make_item);

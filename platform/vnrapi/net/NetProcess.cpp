@@ -45,13 +45,25 @@ bool wait_ready(int fd, int wake_fd) {
 }
 }  // namespace
 
-NetProcess::NetProcess() { theNetProcess = this; }
+namespace {
+int validate_hook(VnStream& s) {
+  return NetProcess::theNetProcess ? NetProcess::theNetProcess->validate(s, nullptr) : 1;
+}
+}  // namespace
+
+NetProcess::NetProcess() {
+  theNetProcess = this;
+  fwork::setValidateHook(validate_hook);
+}
 
 NetProcess::~NetProcess() {
   stopSignalThread();
   for (ListenInfo* l : own_listeners_) delete l;
   delete command_table;
-  if (theNetProcess == this) theNetProcess = nullptr;
+  if (theNetProcess == this) {
+    fwork::setValidateHook(nullptr);
+    theNetProcess = nullptr;
+  }
 }
 
 int NetProcess::main(int argc, char** argv) {
@@ -301,12 +313,6 @@ void NetProcess::serveConnection(int fd, ListenInfo* info) {
   glue::setRouteWord(*s, static_cast<unsigned>(command) & 0x00FFFFFFu);
   if (!command_table || !command_table->is_valid(command)) {
     dprintfx(1, "%s: Command %d (%s) from %s is not served here.\n", myName(), command,
-             transaction_name(command), host.c_str());
-    glue::deleteStream(s);
-    return;
-  }
-  if (!validate(*s, info->socket)) {
-    dprintfx(1, "%s: Command %d (%s) from %s failed validation.\n", myName(), command,
              transaction_name(command), host.c_str());
     glue::deleteStream(s);
     return;

@@ -51,8 +51,9 @@ class NetProcess {
   virtual int config();
   virtual void set_sigs();
   virtual void usage();
-  // Asked before each inbound transaction runs; 0 refuses it (the
-  // transaction's validateFailure is not reached: nothing was built).
+  // Asked by the inbound driver before a transaction that its filter let
+  // through runs; 0 refuses it, and the transaction's validateFailure
+  // answers instead (the socket argument is null).
   virtual int validate(VnStream& stream, VnSocket* socket);
   virtual int protocol_recovery(NetRecordStream& stream, InboundProtocol& protocol);
   virtual const char* netprocessService();
