@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <munge.h>
 #include <mutex>
 #include <netdb.h>
@@ -77,6 +78,31 @@ std::string userName(uid_t uid) {
   return "";
 }
 
+// Name of an IPv4 address, cached: a name service that does not answer
+// costs its time-out once per address, not once per connection.
+std::string hostOf(const struct in_addr& addr, const std::string& text) {
+  static std::mutex lock;
+  static std::map<std::string, std::string>* cache = new std::map<std::string, std::string>;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = cache->find(text);
+    if (it != cache->end()) return it->second;
+  }
+  struct sockaddr_in sa {};
+  sa.sin_family = AF_INET;
+  sa.sin_addr = addr;
+  char host[NI_MAXHOST];
+  std::string name = text;
+  if (getnameinfo(reinterpret_cast<struct sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) ==
+      0) {
+    name = host;
+  }
+  std::lock_guard<std::mutex> g(lock);
+  if (cache->size() > 4096) cache->clear();
+  (*cache)[text] = name;
+  return name;
+}
+
 std::string localHostName() {
   char name[256];
   if (gethostname(name, sizeof name) != 0) return "localhost";
@@ -145,16 +171,7 @@ int verifyCredential(const char* cred, AuthInfo& out, std::string* error) {
       char text[INET_ADDRSTRLEN] = "";
       inet_ntop(AF_INET, &addr, text, sizeof text);
       out.address = text;
-      struct sockaddr_in sa {};
-      sa.sin_family = AF_INET;
-      sa.sin_addr = addr;
-      char host[NI_MAXHOST];
-      if (getnameinfo(reinterpret_cast<struct sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
-                      NI_NAMEREQD) == 0) {
-        out.host = host;
-      } else {
-        out.host = out.address;
-      }
+      out.host = hostOf(addr, out.address);
     }
     time_t t = 0;
     if (munge_ctx_get(ctx, MUNGE_OPT_ENCODE_TIME, &t) == EMUNGE_SUCCESS) out.encode_time = t;
