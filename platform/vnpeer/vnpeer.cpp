@@ -48,9 +48,9 @@
 #include "platform/vnrapi/model/Context.h"
 #include "platform/vnrapi/model/Elements.h"
 #include "platform/vnrapi/net/ConnectionStart.h"
-#include "platform/vnrapi/net/NetCredential.h"
 #include "platform/vnrapi/net/StreamGlue.h"
 #include "platform/vnrapi/net/VnSocket.h"
+#include "platform/vnrapi/net/NetCredential.h"
 #include "platform/vnrapi/net/VnStream.h"
 
 namespace {
@@ -272,7 +272,7 @@ int do_send(int argc, char** argv) {
   } else if (!claim.empty() || mode == "--replay") {
     std::string user = claim.empty() ? connstart::processUser() : claim;
     std::string cred;
-    if (netcred::encode(connstart::payloadFor(command, user), cred, error) != 0) {
+    if (!netcred::makeConnection(command, cred, error)) {
       std::fprintf(stderr, "vnpeer: %s\n", error.c_str());
       return 2;
     }

@@ -217,8 +217,7 @@ int run(const std::vector<std::string>& argv, std::string& output, int timeout_m
 }
 
 bool mungeRunning() {
-  std::string cred, error;
-  return netcred::encode("probe", cred, error) == 0;
+  return netcred::available();
 }
 
 }  // namespace harness

@@ -25,10 +25,6 @@ bool user_of(unsigned uid, std::string& name) {
 
 namespace connstart {
 
-std::string payloadFor(int command, const std::string& user) {
-  return "VNR1 " + std::to_string(command) + " " + user;
-}
-
 std::string processUser() {
   std::string name;
   if (!user_of(geteuid(), name)) name = std::to_string(geteuid());
@@ -38,7 +34,7 @@ std::string processUser() {
 int write(VnStream& s, int command, std::string& error) {
   std::string user = processUser();
   std::string cred;
-  if (netcred::encode(payloadFor(command, user), cred, error) != 0) return 0;
+  if (!netcred::makeConnection(command, cred, error)) return 0;
   int version = kProtocolVersion;
   glue::encode(s);
   if (!glue::routeInt(s, command) || !glue::routeInt(s, version) ||
@@ -73,19 +69,14 @@ int receive(VnStream& s, const std::string& peer_host, int& command, PeerIdentit
     return 0;
   }
   unsigned uid = 0, gid = 0;
-  std::string payload;
-  if (netcred::decode(cred, uid, gid, payload, error) != 0) return 0;
   std::string real;
-  if (!user_of(uid, real)) {
+  if (!netcred::verifyConnection(cred, command, uid, gid, real, error)) return 0;
+  if (real.empty()) {
     error = "credential names uid " + std::to_string(uid) + ", unknown here";
     return 0;
   }
   if (real != user) {
     error = "credential of user " + real + " claims to be " + user;
-    return 0;
-  }
-  if (payload != payloadFor(command, user)) {
-    error = "credential does not bind command " + std::to_string(command);
     return 0;
   }
   id.authenticated = true;

@@ -2,10 +2,11 @@
 // Input:  the sender's command number; on the receiving side the stream of a
 //         new connection and the host its socket came from.
 // Action: the sender writes one record: int command, int protocol version,
-//         string user name, string credential (MUNGE, binding the command and
-//         the user).  The receiver reads it, has the credential verified, and
-//         refuses the connection unless the credential decodes, names exactly
-//         the user the record claims, and binds the same command.
+//         string user name, string credential (the security layer's
+//         connection credential, which binds the command).  The receiver
+//         reads it, has the credential verified, and refuses the connection
+//         unless the credential decodes, is for the same command, and names
+//         exactly the user the record claims.
 // Caveat: a refused connection gets no answer; the receiver closes it.
 #pragma once
 
@@ -19,8 +20,6 @@ namespace connstart {
 
 constexpr int kProtocolVersion = 231;
 
-// The payload bound into the credential.
-std::string payloadFor(int command, const std::string& user);
 // The user name of this process's effective user id.
 std::string processUser();
 

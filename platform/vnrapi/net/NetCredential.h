@@ -1,24 +1,25 @@
-// NetCredential: the credential every connection carries, from the machine's
-// MUNGE daemon.
-// Input:  a payload to bind into the credential (sending side); a credential
-//         text (receiving side).
-// Action: encode asks munged for a credential naming this process's user;
-//         decode has munged verify one and answers the user and group ids it
-//         names and the payload it carries.
-// Caveat: munged must run with the cluster's key on every machine; the socket
-//         comes from MUNGE_SOCKET (environment) or munged's default.  A
-//         credential decodes once: munged refuses a replay.
+// NetCredential: the connection credential as the net layer uses it.
+// Input:  a command number (sending side); a credential text and the command
+//         it must be for (receiving side).
+// Action: forwards to the security layer's connection credential
+//         (MungeAuth): make one naming this process's user, or verify one
+//         and answer the user and group it proves.
+// Caveat: kept in a file of its own: the security layer's result names
+//         cannot share a translation unit with the RPC headers the streams
+//         include.
 #pragma once
 
 #include <string>
 
 namespace netcred {
 
-// 0 on success; otherwise `error` says why.
-int encode(const std::string& payload, std::string& cred, std::string& error);
-int decode(const std::string& cred, unsigned& uid, unsigned& gid, std::string& payload,
-           std::string& error);
-// The socket this process asks munged on (empty: munged's default).
-void setSocket(const std::string& path);
+// 1 and the credential, or 0 with `error`.
+int makeConnection(int command, std::string& cred, std::string& error);
+// 1 when `cred` is good and for `command`; uid, gid and the user's name
+// (empty when the uid is unknown here).  0 with `error` otherwise.
+int verifyConnection(const std::string& cred, int command, unsigned& uid, unsigned& gid,
+                     std::string& user, std::string& error);
+// Whether munged answers.
+bool available();
 
 }  // namespace netcred
