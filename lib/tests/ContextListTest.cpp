@@ -398,4 +398,32 @@ TEST(ContextListTest, ListInsideAnObjectRoundTrips) {
   EXPECT_EQ((Contents{{7, "seven"}}), contents(back.items));
 }
 
+// An older Holder that knows only `n`: the list it does not know is skipped.
+class OldHolder : public Context {
+ public:
+  int n = 0;
+  using Fields = FieldTable<Field<993001, &OldHolder::n>>;
+  VN_ROUTABLE(OldHolder, Context, kHolderType)
+};
+
+TEST(ContextListTest, UnknownListValueIsSkipped) {
+  Env env;
+  int before = ListItem::live;
+  {
+    Holder h;
+    h.n = 4;
+    fill(h.items, {{1, "a"}, {2, "b"}});
+    datum buf;
+    {
+      VnStream out(buf, XDR_ENCODE);
+      ASSERT_TRUE(out.route(static_cast<Element*>(&h)));
+    }
+    OldHolder old;
+    VnStream in(buf, XDR_DECODE);
+    ASSERT_TRUE(in.route(static_cast<Element*>(&old)));
+    EXPECT_EQ(4, old.n);
+  }
+  EXPECT_EQ(before, ListItem::live);
+}
+
 }  // namespace

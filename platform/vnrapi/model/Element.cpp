@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/model/Context.h"
@@ -10,6 +11,44 @@
 #include "platform/vnrapi/net/VnStream.h"
 
 Element::~Element() = default;
+
+namespace {
+
+// A routable object of a class the reader does not know by type (a list or a
+// set travels as a plain Context, type 17): decoded to be dropped, so that a
+// value the reader does not know can be skipped also when it is a list or a
+// set. Besides plain values it knows the member runs of lists (5001) and
+// sets (2001).
+class OpaqueContext : public Context {
+ public:
+  int decode(VN_Specification spec, VnStream& s) override {
+    if (spec == VN_VarContextListItems) return skip_members(s, ".end of context list.", 1);
+    if (spec == VN_VarAttributedListItems) return skip_members(s, ".end of attributed list.", 2);
+    return Context::decode(spec, s);
+  }
+
+ private:
+  static int skip_members(VnStream& s, const char* end, int values_per_key) {
+    for (int n = 0; n < (1 << 20); ++n) {
+      Element* key = nullptr;
+      if (!Element::route_decode(s, key)) return 0;
+      if (!key) return 1;
+      string text;
+      bool last = key->sub_type() == VN_StringType && std::strcmp(key->to_string(text).rep, end) == 0;
+      Element::discard(key);
+      if (last) return 1;
+      for (int i = 0; i < values_per_key; ++i) {
+        Element* v = nullptr;
+        int ok = Element::route_decode(s, v);
+        Element::discard(v);
+        if (!ok) return 0;
+      }
+    }
+    return 0;
+  }
+};
+
+}  // namespace
 
 string& Element::to_string(string& out) const {
   out = "";
@@ -34,6 +73,9 @@ Element* Element::make(int type) {
     case VN_Integer64ArrayType: return new Integer64ArrayElement();
     case VN_FloatArrayType: return new FloatArrayElement();
     case VN_StringArrayType: return new StringArrayElement();
+    case VN_ContextType:
+      if (Context* c = Context::allocate_context(type)) return c;
+      return new OpaqueContext();
     default: return Context::allocate_context(type);
   }
 }
