@@ -377,14 +377,17 @@ class AttributedSetX : public Context {
       o = dynamic_cast<Object*>(Object::allocate(*key));
     }
     if (!o) return false;
+    // A member already present under this key is the target; a new object
+    // refused for that reason is gone once insert_last gives its references
+    // back (unless it was located: the daemon's tables still hold it).
+    string okey = getStrKey(*o);
     UiLink<Object>* c = nullptr;
     insert_last(*o, c);
     if (located) o->rel_ref(__PRETTY_FUNCTION__);
-    // The attribute of the member under this object's key (a member that
-    // was already present keeps its own).
-    AttributedAssociationX* a = association(*o);
-    t.object = a ? a->_object : o;
-    t.attribute = a ? a->_attribute : nullptr;
+    AttributedAssociationX* a = _attrHash.lookup(okey);
+    if (!a) return false;
+    t.object = a->_object;
+    t.attribute = a->_attribute;
     return true;
   }
 

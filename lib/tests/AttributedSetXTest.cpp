@@ -1,5 +1,6 @@
 // AttributedSetX: members with attributes in the normal and fast forms,
 // refresh modes, references, host-name keys and malformed input.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,27 @@ TEST(AttributedSetXTest, MalformedInputFailsCleanly) {
       Set r;
       EXPECT_FALSE(decode(r, c, false));
     }
+  }
+  EXPECT_TRUE(env.clean());
+}
+
+TEST(AttributedSetXTest, RepeatedKeyDecodesIntoTheOneMember) {
+  Env env;
+  {
+    auto text = [](const char* t) {
+      std::string s = be32(static_cast<int>(std::strlen(t))) + t;
+      while (s.size() % 4) s += '\0';
+      return s;
+    };
+    auto member = [&](int load, int state) {
+      return be32(55) + text("n1") + be32(kHostType) + text("n1") + be32(load) + be32(state) +
+             text("s");
+    };
+    std::string fast = be32(0) + be32(CLEAR_LIST) + member(1, 1) + member(2, 2) + be32(55) +
+                       text(".end of attributed list.");
+    Set r;
+    ASSERT_TRUE(decode(r, fast, true));
+    EXPECT_EQ((Contents{{"n1", 2, 2}}), contents(r));
   }
   EXPECT_TRUE(env.clean());
 }
