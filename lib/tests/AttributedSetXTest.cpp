@@ -337,4 +337,47 @@ TEST(AttributedSetXTest, RepeatedKeyDecodesIntoTheOneMember) {
   EXPECT_TRUE(env.clean());
 }
 
+// An object that carries a set under a number its older reader does not
+// know: the reader skips the set.
+constexpr int kCarrierType = 9932;
+class Carrier : public Context {
+ public:
+  int n = 0;
+  Set hosts;
+  using Fields = FieldTable<Field<998001, &Carrier::n>, Field<998002, &Carrier::hosts>>;
+  VN_ROUTABLE(Carrier, Context, kCarrierType)
+};
+class OldCarrier : public Context {
+ public:
+  int n = 0;
+  using Fields = FieldTable<Field<998001, &OldCarrier::n>>;
+  VN_ROUTABLE(OldCarrier, Context, kCarrierType)
+};
+
+TEST(AttributedSetXTest, SetInsideAnObjectRoundTripsAndIsSkippedByOlderReaders) {
+  Env env;
+  {
+    Carrier c;
+    c.n = 6;
+    c.hosts.locate = 0;
+    add(c.hosts, "n1", 1, 2);
+    datum buf;
+    {
+      VnStream out(buf, XDR_ENCODE);
+      ASSERT_TRUE(out.route(static_cast<Element*>(&c)));
+    }
+    Carrier back;
+    {
+      VnStream in(buf, XDR_DECODE);
+      ASSERT_TRUE(in.route(static_cast<Element*>(&back)));
+    }
+    EXPECT_EQ((Contents{{"n1", 1, 2}}), contents(back.hosts));
+    OldCarrier old;
+    VnStream in(buf, XDR_DECODE);
+    ASSERT_TRUE(in.route(static_cast<Element*>(&old)));
+    EXPECT_EQ(6, old.n);
+  }
+  EXPECT_TRUE(env.clean());
+}
+
 }  // namespace

@@ -3,7 +3,8 @@
 // Action: the count (XDR int), the growth increment (XDR int), then the
 //         elements in index order: numbers as XDR values, texts and byte
 //         buffers through the stream, nested arrays through their own route,
-//         object pointers as elements (type number, then the object).
+//         object pointers as elements (type number, then the object). The
+//         free direction releases the byte buffers the elements hold.
 // Caveat: decoding refuses a negative count and one above kMaxCount (or
 //         above what the rest of a memory buffer can hold), then reallocates
 //         the array to exactly the count; a count of 0 leaves it empty.
@@ -65,7 +66,10 @@ class Vector : public SimpleVector<T> {
   ~Vector() override = default;
 
   int route(VnStream& s) override {
-    if (s.op() == XDR_FREE) return 1;
+    if (s.op() == XDR_FREE) {  // releases what the elements hold (byte buffers)
+      for (int i = 0; i < this->count; ++i) vn_vector_detail::route_item(s, this->rep[i]);
+      return 1;
+    }
     int n = this->count;
     if (!s.route(n)) return 0;
     if (s.op() == XDR_DECODE) {

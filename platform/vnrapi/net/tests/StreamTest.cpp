@@ -278,6 +278,13 @@ TEST(StreamTest, FreeDirectionReleasesBuffersAndTouchesNothingElse) {
   EXPECT_EQ(nullptr, d.dptr);
   EXPECT_EQ(3, i);
   EXPECT_STREQ("keep", t.rep);
+  Vector<datum> buffers(0, 5);
+  buffers[0].assign("ab", 2);
+  buffers[1].assign("cd", 2);
+  EXPECT_TRUE(s.route(buffers));
+  EXPECT_EQ(2, buffers.size());
+  EXPECT_EQ(0, buffers[0].dsize);
+  EXPECT_EQ(nullptr, buffers[1].dptr);
 }
 
 TEST(StreamTest, StreamWithoutDescriptorAnswersMinusOne) {
