@@ -130,6 +130,10 @@ TEST(String, FindCutReplaceStrip) {
   string b("  \t padded text \n");
   b.strip();
   EXPECT_STREQ(b.rep, "padded text");
+  string lines("one\ntwo\nthree\n");
+  string::margin(lines, 3);
+  EXPECT_STREQ(lines.rep, "one\n   two\n   three\n");
+
   string blank("   ");
   blank.strip();
   EXPECT_EQ(blank.len, 0);

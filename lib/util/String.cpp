@@ -277,6 +277,19 @@ string& string::strip() {
   return *this;
 }
 
+string& string::margin(string& text, int n) {
+  if (n <= 0) return text;
+  string pad;
+  for (int i = 0; i < n; ++i) pad += ' ';
+  string out;
+  for (int i = 0; i < text.len; ++i) {
+    out += text.rep[i];
+    if (text.rep[i] == '\n' && i + 1 < text.len) out += pad;
+  }
+  text = out;
+  return text;
+}
+
 string operator+(const string& a, const string& b) {
   string r(a);
   r += b;

@@ -55,6 +55,9 @@ class string {
   string& replace(const string& from, const string& to);
   // Removes leading and trailing blanks (space, tab, newline, CR).
   string& strip();
+  // Indents every line of text after the first by n blanks (for values that
+  // run over several lines under a label); answers text.
+  static string& margin(string& text, int n);
 
   const char* c_str() const { return rep; }
   int length() const { return len; }
