@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,14 @@ TEST_F(Framework, HooksRunInOrderAndSigtermEndsInOrder) {
                          "HOOK handleSigterm", "HOOK exit"};
   for (size_t i = 1; i < sizeof order / sizeof order[0]; ++i)
     EXPECT_LT(pos(text, order[i - 1]), pos(text, order[i])) << order[i - 1] << " / " << order[i];
+}
+
+TEST_F(Framework, VersionOptionWritesOneLineAndEnds) {
+  std::string out;
+  EXPECT_EQ(harness::run({harness::program("vn_sample_daemon"), "-v"}, out), 0);
+  EXPECT_EQ(out.rfind("vn_sample_daemon ", 0), 0u) << out;
+  EXPECT_NE(out.find("  231\n"), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
 TEST_F(Framework, ServesTcpAndUnixThroughTheCommandDriver) {
