@@ -192,3 +192,25 @@ TEST(TimeDelayQueue, ProcessesDueItemsInOrderAndKeepsFutureOnes) {
   EXPECT_EQ(q.dequeue(ctx(&future)), 1);
   EXPECT_EQ(q.size(), 0);
 }
+
+TEST(IntervalTimer, ControlledTimerHoldsControlOnlyWhileItsActionRuns) {
+  struct Probe : public IntervalTimer {
+    Probe() : IntervalTimer(CONTROLLED_THREAD) {}
+    ~Probe() override { stop(); }
+    void IntervalAction() override {
+      had = Thread::hasControl();
+      ran.do_post(0);
+    }
+    std::atomic<int> had{-1};
+    Event ran;
+  };
+  Probe p;
+  p.wakeup();
+  int c = 0;
+  ASSERT_EQ(p.ran.timed_wait(10000, &c), 0);
+  p.wait_till_inactive();
+  EXPECT_EQ(p.had.load(), 1);
+  // Between runs the lock is free for everybody else.
+  EXPECT_EQ(Thread::gainControl(), 1);
+  EXPECT_EQ(Thread::loseControl(), 1);
+}

@@ -12,7 +12,8 @@
 //         action still running then would use them.  stop() is the
 //         destructor's sequence: interval 0, wait till inactive, end the
 //         thread.  IntervalAction runs without the global control lock unless
-//         the timer was built with CONTROLLED_THREAD.
+//         the timer was built with CONTROLLED_THREAD (then it holds the lock
+//         for each run, not in between).
 #pragma once
 
 #include "lib/thread/Condition.h"

@@ -4,6 +4,7 @@
 #include "lib/thread/Event.h"
 
 #include <cerrno>
+#include <ctime>
 
 void Event::post_locked(int c) {
   code = c;
@@ -71,9 +72,17 @@ int Event::timed_wait(int ms, int* out) {
   UiLink<EventWaiter>* link = nullptr;
   waiting.insert_last(&w, link);
   event_sem.v();
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   w.mtx.lock();
-  int rc = 0;
-  while (!w.woken && rc != ETIMEDOUT) rc = w.cnd.timed_wait(w.mtx, ms);
+  int left = ms;
+  while (!w.woken && left > 0) {
+    w.cnd.timed_wait(w.mtx, left);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+    left = ms - (int)spent;
+  }
   bool woken = w.woken;
   w.mtx.unlock();
   if (!woken) {

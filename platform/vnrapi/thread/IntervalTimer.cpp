@@ -15,7 +15,9 @@ IntervalTimer::~IntervalTimer() { stop(); }
 void IntervalTimer::ensure_thread() {
   if (started_ || exiting_) return;
   started_ = 1;
-  if (Thread::start(&IntervalTimer::thread_main, this, control_, "IntervalTimer") < 0) {
+  // The thread itself runs uncontrolled; a controlled timer holds the
+  // control lock for each action only, not for its whole life.
+  if (Thread::start(&IntervalTimer::thread_main, this, UNCONTROLLED_THREAD, "IntervalTimer") < 0) {
     started_ = 0;
   }
 }
@@ -41,7 +43,10 @@ void IntervalTimer::run() {
     active_ = 1;
     state_mtx.unlock();
 
+    bool control = control_ == CONTROLLED_THREAD && !Thread::bypass_controllled_threads;
+    if (control) Thread::gainControl();
     IntervalAction();
+    if (control) Thread::loseControl();
 
     state_mtx.lock();
     active_ = 0;
@@ -50,8 +55,6 @@ void IntervalTimer::run() {
     state_cnd.broadcast();
     state_mtx.unlock();
   }
-  // Let go of the control lock before saying we are gone.
-  Thread::loseControl();
   exited.do_post(0);
 }
 
