@@ -10,6 +10,8 @@ Startd::Startd() { theStartd = this; }
 Startd::~Startd() {
   if (rm_queue) rm_queue->rel_ref("Startd::~Startd");
   rm_queue = nullptr;
+  if (regmgr_queue) regmgr_queue->rel_ref("Startd::~Startd");
+  regmgr_queue = nullptr;
   delete local_machine;
   local_machine = nullptr;
   if (theStartd == this) theStartd = nullptr;

@@ -135,6 +135,9 @@ class Startd {
   void forceReport();
   // Hands `t` to the resource manager's queue; non-zero when queued.
   virtual int queueResourceManager(OutboundTransAction* t);
+  // The region manager of the machine's region (its configured list's first
+  // entry); 0 when none is configured.
+  virtual int queueRegionalManager(OutboundTransAction* t);
 
   // ---- environment ----
   void readEnvironmentSwitches();
@@ -234,6 +237,7 @@ class Startd {
   int reports_sent = 0;           // machine reports queued so far
   std::mutex rm_queue_lock;
   MachineQueue* rm_queue = nullptr;  // the resource manager's queue
+  MachineQueue* regmgr_queue = nullptr;  // the region manager's queue (rm_queue_lock)
 
   // Values the configuration fills (cluster settings the operations read).
   bool process_tracking = false;

@@ -90,10 +90,26 @@ void Startd::update_collector() {
   local_machine->memoryRealVirtual();
   local_machine->evaluateConfig();
   if (std::exchange(_adapter_windows_changed, false)) local_machine->setChangebit(VN_VarAdapterList);
-  auto* t = new SendContextOutboundTransaction(1, *local_machine);
+  // To the region manager of the machine's region when one is configured,
+  // else to the resource manager.
+  bool regional = !settings.region_mgr_list.empty();
+  auto* t = new SendContextOutboundTransaction(regional ? 2 : 1, *local_machine);
   t->get_ref(__PRETTY_FUNCTION__);
-  if (t->built() && queueResourceManager(t)) ++reports_sent;
+  if (t->built() && (regional ? queueRegionalManager(t) : queueResourceManager(t))) ++reports_sent;
   t->rel_ref(__PRETTY_FUNCTION__);
+}
+
+int Startd::queueRegionalManager(OutboundTransAction* t) {
+  std::lock_guard<std::mutex> g(rm_queue_lock);
+  if (settings.region_mgr_list.empty()) return 0;
+  const std::string& host = settings.region_mgr_list.front();
+  if (regmgr_queue &&
+      (regmgr_queue->hostName() != host || regmgr_queue->port() != settings.region_mgr_port)) {
+    regmgr_queue->rel_ref(__PRETTY_FUNCTION__);
+    regmgr_queue = nullptr;
+  }
+  if (!regmgr_queue) regmgr_queue = new MachineQueue(host.c_str(), settings.region_mgr_port, SockStream);
+  return regmgr_queue->enqueue(t);
 }
 
 int Startd::queueResourceManager(OutboundTransAction* t) {

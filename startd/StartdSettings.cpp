@@ -76,6 +76,7 @@ void StartdSettings::load(const std::string& host) {
   job_limit_policy = toInt(cf, "JOB_LIMIT_POLICY", 0);
   start_expr = cf.value("START");
   custom_metric_command = cf.value("CUSTOM_METRIC_COMMAND");
+  region_mgr_port = toInt(cf, "REGION_MGR_STREAM_PORT", 9680);
 
   // The machine stanza of this host, over the "default" machine stanza.
   have_machine = false;
@@ -104,6 +105,16 @@ void StartdSettings::load(const std::string& host) {
     return int(n);
   };
   machine_group = get("machine_group", "");
+  // The region of this machine and its region managers.
+  region = get("region", "");
+  region_mgr_list.clear();
+  for (const ConfigStanza& st : cf.stanzas()) {
+    if (st.type != "region" || region.empty() || st.name != region) continue;
+    if (const ConfigEntry* e = st.find("region_mgr_list")) {
+      std::istringstream ml(cf.expand(e->value, e->line, "region_mgr_list"));
+      for (std::string h; ml >> h;) region_mgr_list.push_back(h);
+    }
+  }
   max_starters = getInt("max_starters", 1);
   dstg_max_starters = getInt("dstg_max_starters", 0);
   prestarted_starters = getInt("prestarted_starters", 1);

@@ -44,6 +44,9 @@ class StartdSettings {
   float machine_factor = 1.0f;    // the machine's speed factor (speed)
   std::string start_expr;         // START, the run policy's start expression
   std::string custom_metric_command;  // CUSTOM_METRIC_COMMAND
+  std::string region;             // the machine stanza's region
+  std::vector<std::string> region_mgr_list;  // region_mgr_list of that region's stanza
+  int region_mgr_port = 9680;     // REGION_MGR_STREAM_PORT
 
   // The local machine's stanza.
   bool have_machine = false;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "startd/MachineSpecNumbers.h"
 #include "startd/tests/FakeManager.h"
@@ -24,6 +25,20 @@ namespace {
 
 const std::string kStartd = std::string(VARN_BUILD_DIR) + "/startd/Varn_startd";
 const std::string kMkcluster = std::string(VARN_SOURCE_DIR) + "/scripts/mkcluster";
+const std::string kVnpeer = std::string(VARN_BUILD_DIR) + "/platform/vnpeer/vnpeer";
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int count(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
 
 struct Cluster {
   std::string dir;
@@ -141,6 +156,46 @@ TEST(StartdMachineProgram, StartExpressionChangeForcesAReport) {
   ASSERT_NE(second.find(VN_VarLoadAverage), nullptr);
   EXPECT_DOUBLE_EQ(std::stod(*second.find(VN_VarLoadAverage)), 3.5);
   EXPECT_EQ(second.find(VN_VarRealMemory), nullptr);
+}
+
+// The machine of a region with a region manager reports to it, not to the
+// resource manager; vnpeer plays the region manager.
+TEST(StartdMachineProgram, ReportsGoToTheRegionManager) {
+  Cluster c({"POLLING_FREQUENCY=1", "POLLS_PER_UPDATE=1"});
+  ASSERT_TRUE(c.v.count("REGMGR_PORT"));
+  {
+    std::string cfg = slurp(c.v.at("CONFIG"));
+    size_t at = cfg.find("    machine_group = group1");
+    ASSERT_NE(at, std::string::npos);
+    cfg.insert(at, "    region = r1\n");
+    cfg += "r1: type = region\n    region_mgr_list = " + c.v.at("HOST") + "\n";
+    std::ofstream(c.v.at("CONFIG")) << cfg;
+  }
+  FakeManager rm(std::stoi(c.v.at("RESMGR_PORT")), "");
+  const std::string log = c.dir + "/regmgr.log";
+  pid_t peer = fork();
+  if (peer == 0) {
+    std::string port = c.v.at("REGMGR_PORT");
+    execl(kVnpeer.c_str(), kVnpeer.c_str(), "listen", "-p", port.c_str(), "-l", log.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait until it listens, so that the first report finds it.
+  for (int i = 0; i < 500 && slurp(log).find("LISTENING") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  {
+    Daemon d(c, "");
+    bool two = false;
+    for (int i = 0; i < 1500 && !two; ++i) {
+      two = count(slurp(log), "CONNECTION command=20 ") >= 2;
+      if (!two) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(two) << slurp(log);
+  }
+  kill(peer, SIGKILL);
+  waitpid(peer, nullptr, 0);
+  EXPECT_TRUE(rm.reports().empty()) << "nothing goes to the resource manager";
+  EXPECT_NE(slurp(log).find("RECV raw"), std::string::npos) << slurp(log);
 }
 
 }  // namespace
