@@ -63,15 +63,22 @@ TEST_F(Framework, HooksRunInOrderAndSigtermEndsInOrder) {
   Process d;
   std::string log = dir.file("log/sample.log");
   startDaemon(d, log);
+  d.signal(SIGHUP);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "HOOK handleSighup"); }));
   d.signal(SIGTERM);
   int st = d.wait(20000);
   ASSERT_NE(st, -1) << "the daemon did not end on SIGTERM";
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   std::string text = harness::readFile(log);
-  const char* order[] = {"HOOK initialize", "HOOK config", "HOOK set_sigs", "HOOK startThreads",
+  const char* order[] = {"HOOK initialize", "HOOK config",       "HOOK set_sigs",
+                         "HOOK startThreads", "HOOK handleSighup", "HOOK config",
                          "HOOK handleSigterm", "HOOK exit"};
-  for (size_t i = 1; i < sizeof order / sizeof order[0]; ++i)
-    EXPECT_LT(pos(text, order[i - 1]), pos(text, order[i])) << order[i - 1] << " / " << order[i];
+  size_t at = 0;
+  for (const char* hook : order) {
+    at = text.find(hook, at);
+    ASSERT_NE(at, std::string::npos) << hook << " missing or out of order:\n" << text;
+    ++at;
+  }
 }
 
 TEST_F(Framework, VersionOptionWritesOneLineAndEnds) {

@@ -332,12 +332,19 @@ class SampleDaemon : public VnNetProcess {
     hook("config");
     return VnNetProcess::config();
   }
+  // Reconfiguration reads the parameters again, under the configuration lock.
+  int init_params() override {
+    if (shuttingDown() || !started_) return 0;
+    hook("config");
+    return 0;
+  }
   void set_sigs() override {
     hook("set_sigs");
     VnNetProcess::set_sigs();
   }
   int startThreads() override {
     hook("startThreads");
+    started_ = true;
     if (port_ >= 0) {
       tcp_.port = port_;
       tcp_.address = address_;
@@ -376,6 +383,7 @@ class SampleDaemon : public VnNetProcess {
   void hook(const char* name) { dprintfx(1, "HOOK %s\n", name); }
 
  private:
+  bool started_ = false;
   int port_ = -1, dgram_port_ = -1;
   std::string unix_path_, address_, log_, debug_, dgram_path_;
   InetListenInfo tcp_, udp_;

@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "lib/fwork/AllCommands.h"
 #include "lib/fwork/CommandTable.h"
 #include "lib/fwork/ControlLock.h"
 #include "lib/fwork/PeerMachine.h"
+#include "lib/thread/Thread.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/net/ConnectionStart.h"
 #include "platform/vnrapi/net/StreamGlue.h"
@@ -138,6 +140,7 @@ int NetProcess::startThreads() {
     startUnixDgramConnectThread(*info);
   }
   synchronizeListeners(30000);
+  Thread::synchronize();
   return 0;
 }
 
@@ -388,6 +391,55 @@ void NetProcess::serveDatagram(VnStream& s, ListenInfo* info, const std::string&
   fwork::transactionEnd();
   fwork::setCurrentMachine(prev_machine);
   fwork::setCurrentIdentity(prev_id);
+}
+
+// ---- effective user ----
+
+namespace {
+std::recursive_mutex g_euid_lock;
+thread_local std::vector<uid_t> t_saved_euids;
+}  // namespace
+
+int NetProcess::setEuid(unsigned uid) {
+  g_euid_lock.lock();
+  uid_t before = geteuid();
+  if (before != uid) {
+    // Only root may become another user: go through root first.
+    if (before != 0 && ::seteuid(0) != 0 && uid != getuid()) {
+      g_euid_lock.unlock();
+      return -1;
+    }
+    if (::seteuid(uid) != 0) {
+      int e = errno;
+      if (geteuid() != before) (void)::seteuid(before);
+      g_euid_lock.unlock();
+      errno = e;
+      return -1;
+    }
+  }
+  t_saved_euids.push_back(before);
+  return 0;
+}
+
+int NetProcess::unsetEuid() {
+  if (t_saved_euids.empty()) return -1;
+  uid_t before = t_saved_euids.back();
+  t_saved_euids.pop_back();
+  int rc = 0;
+  if (geteuid() != before) {
+    if (geteuid() != 0) (void)::seteuid(0);
+    rc = ::seteuid(before) == 0 ? 0 : -1;
+  }
+  g_euid_lock.unlock();
+  return rc;
+}
+
+int NetProcess::daemon_running(int port) {
+  std::string error;
+  int fd = VnSocket::connectTcp("127.0.0.1", port, 2000, error);
+  if (fd < 0) return 0;
+  ::close(fd);
+  return 1;
 }
 
 // ---- signals ----

@@ -93,6 +93,18 @@ class NetProcess {
   void register_signal_handler(int sig, void (*fn)(int));
   void ignoreSignal(int sig);
 
+  // --- effective user ---
+  // Switches the process's effective user id for one operation; unsetEuid
+  // puts the previous one back.  A process-wide lock is held from setEuid to
+  // its unsetEuid, so switched sections of different threads never overlap.
+  // 0 on success, -1 (errno set) when the switch failed (the lock is then
+  // not held).
+  static int setEuid(unsigned uid);
+  static int unsetEuid();
+
+  // Non-zero when some process already serves `port` on this machine.
+  static int daemon_running(int port);
+
   // --- the end ---
   // Asks main to end its serving; callable from any thread.  Answers at once.
   void requestShutdown(int code = 0);

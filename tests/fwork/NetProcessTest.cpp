@@ -1,0 +1,48 @@
+// Pieces of the net process that need no peer: the central-manager filter,
+// the effective-user switch.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "lib/fwork/InboundCmTransAction.h"
+#include "lib/fwork/PeerMachine.h"
+#include "platform/vnrapi/net/VnNetProcess.h"
+
+namespace {
+class CmOrder : public InboundCmTransAction {
+ public:
+  explicit CmOrder(Machine* m) : InboundCmTransAction(nullptr, m) {}
+  void do_command() override {}
+};
+
+int filter_for(const char* peer) {
+  auto* t = new CmOrder(fwork::peerMachine(peer));
+  t->get_ref(nullptr);
+  int rc = t->commandFilter();
+  t->rel_ref(nullptr);
+  return rc;
+}
+}  // namespace
+
+TEST(InboundCmTransAction, OnlyTheCurrentCentralManagerPasses) {
+  VnNetProcess daemon(1);
+  EXPECT_NE(filter_for("cm1.example.org"), 0) << "no central manager known yet";
+  daemon.cmChange("cm1.example.org");
+  EXPECT_EQ(filter_for("cm1.example.org"), 0);
+  EXPECT_EQ(filter_for("CM1"), 0);  // the same host, short and in capitals
+  EXPECT_NE(filter_for("cm2.example.org"), 0);
+  daemon.cmChange("cm2.example.org");
+  EXPECT_NE(filter_for("cm1.example.org"), 0);
+}
+
+TEST(NetProcess, EffectiveUserIsSwitchedAndPutBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(NetProcess::setEuid(65534), 0);
+  EXPECT_EQ(geteuid(), 65534u);
+  ASSERT_EQ(NetProcess::setEuid(0), 0);  // nested
+  EXPECT_EQ(geteuid(), 0u);
+  EXPECT_EQ(NetProcess::unsetEuid(), 0);
+  EXPECT_EQ(geteuid(), 65534u);
+  EXPECT_EQ(NetProcess::unsetEuid(), 0);
+  EXPECT_EQ(geteuid(), 0u);
+  EXPECT_EQ(NetProcess::unsetEuid(), -1) << "nothing left to put back";
+}
