@@ -5,7 +5,15 @@
 
 Startd* Startd::theStartd = nullptr;
 
-Startd::Startd() { theStartd = this; }
+Startd::Startd() : VnNetProcess(1) {
+  theStartd = this;
+  hostname = my_hostname.c_str();
+}
+
+void Startd::setMyEffectiveUid(unsigned) {
+  my_effective_uid = 0;
+  effective_uid = 0;
+}
 
 Startd::~Startd() {
   if (rm_queue) rm_queue->rel_ref("Startd::~Startd");

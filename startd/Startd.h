@@ -12,14 +12,17 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <sys/time.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "platform/vnrapi/net/VnNetProcess.h"
 #include "startd/ContextTimer.h"
 #include "startd/StartdMachine.h"
 #include "startd/StartdSettings.h"
@@ -71,12 +74,12 @@ class StartdStep;
 class OutboundTransAction;
 class MachineQueue;
 
-class Startd {
+class Startd : public VnNetProcess {
  public:
   static Startd* theStartd;
 
   Startd();
-  virtual ~Startd();
+  ~Startd() override;
 
   static const char* const kVersion;
   static const char* const kBuildLevel;
@@ -86,39 +89,41 @@ class Startd {
 
   // ---- command line ----
   void scanOptions(int argc, char** argv);
-  [[noreturn]] virtual void usage();
+  [[noreturn]] void usage() override;
   void printVersion();
   void drainStartd();
 
   // ---- the daemon skeleton's hooks ----
-  virtual void initialize(int argc, char** argv);
-  virtual int config();
-  virtual void set_sigs();
-  virtual void startThreads();
-  virtual void init_params();
-  virtual void init_printer();
-  void init_execute();
+  int initialize(int argc, char** argv) override;
+  int config() override;
+  void set_sigs() override;
+  int startThreads() override;
+  int init_params() override;
+  void init_printer(int level) override;
+  int init_execute() override;
   int check_for_multiple_startd();
-  virtual const char* myName() { return "Varn_startd"; }
-  int netprocessStreamPort() { return settings.startd_stream_port; }
-  int netprocessDgramPort() { return settings.startd_dgram_port; }
-  const std::string& netprocessUnixPath();
-  const std::string& netprocessUnixDgramPath();
-  // Runs the daemon until it ends; what main() hands over to.
-  int run(int argc, char** argv);
+  const char* myName() override { return "Varn_startd"; }
+  const char* myDebugName() override { return "startd_debug"; }
+  const char* netprocessService() override { return "Varn_startd"; }
+  int netprocessStreamPort() override { return settings.startd_stream_port; }
+  int netprocessDgramPort() override { return settings.startd_dgram_port; }
+  const char* netprocessUnixPath() override;
+  const char* netprocessUnixDgramPath() override;
+  void setMyEffectiveUid(unsigned) override;
+  int get_dynamic_adapters() override { return 1; }
 
   // ---- signals, reconfiguration and shutdown ----
-  virtual void handleSighup();
-  virtual void handleSigterm();
-  virtual void handleSigint();
-  virtual void handleSigquit();
-  virtual void handleSigusr2();
+  void handleSighup() override;
+  void handleSigterm() override;
+  void handleSigint() override;
+  void handleSigquit() override;
+  void handleSigusr2() override;
   void reconfig();
   void do_reconfig();
   void sigShutdown();
   static void* startShutdown(void* daemon);
   void shutdown();
-  virtual void check_orphan();
+  void check_orphan() override;
   // Sends the shutdown notice (27) to the region manager, else the resource
   // manager, and waits until it was sent or given up.
   virtual void sendShutdownNotice();
@@ -126,6 +131,12 @@ class Startd {
   // threads, then wait for them.
   virtual void stopListeners();
   virtual void waitForListeners();
+  // main() tells the daemon that the skeleton's serving has ended.
+  void skeletonReturned();
+  bool isShuttingDown() {
+    std::shared_lock<std::shared_mutex> g(shutdown_lock);
+    return shutting_down != 0;
+  }
 
   // ---- timers and the machine report ----
   void init_wakeup_timers();
@@ -134,10 +145,10 @@ class Startd {
   virtual void update_collector();
   void forceReport();
   // Hands `t` to the resource manager's queue; non-zero when queued.
-  virtual int queueResourceManager(OutboundTransAction* t);
+  int queueResourceManager(OutboundTransAction* t) override;
   // The region manager of the machine's region (its configured list's first
   // entry); 0 when none is configured.
-  virtual int queueRegionalManager(OutboundTransAction* t);
+  int queueRegionalManager(OutboundTransAction* t) override;
 
   // ---- environment ----
   void readEnvironmentSwitches();
@@ -232,9 +243,11 @@ class Startd {
   std::string machine_group;
   StartdSettings settings;
   StartdMachine* local_machine = nullptr;  // owned; made by init_params
-  std::shared_mutex config_lock;  // "Configuration Lock"
   pid_t parent_pid = 0;           // the parent at start-up
   int reports_sent = 0;           // machine reports queued so far
+  std::mutex skeleton_lock;
+  std::condition_variable skeleton_cond;
+  bool skeleton_returned = false;
   std::mutex rm_queue_lock;
   MachineQueue* rm_queue = nullptr;  // the resource manager's queue
   MachineQueue* regmgr_queue = nullptr;  // the region manager's queue (rm_queue_lock)
@@ -243,11 +256,7 @@ class Startd {
   bool process_tracking = false;
   std::string execute_dir;
   std::string starter_log;
-  std::string program_name = "Varn_startd";
   std::string program_path;
-  bool foreground = false;
-  std::string comm_directory;
-  std::string core_directory;
   unsigned int protocol_flags = 0;
   uid_t admin_uid = 0;  // the administrator, who moves ended steps' files
   gid_t admin_gid = 0;

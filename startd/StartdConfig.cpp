@@ -33,7 +33,7 @@ int Startd::config() {
     init_params();
   } catch (VnError& e) {
     e.explain();
-    exit(1);
+    ::exit(1);
   }
   dprintfx(1, "************************************************\n");
   dprintfx(1, "**          VARN_STARTD STARTING UP          **\n");
@@ -57,16 +57,16 @@ int Startd::config() {
   return process_tracking_get_starter_list();
 }
 
-void Startd::init_params() {
+int Startd::init_params() {
   if (hostname.empty()) hostname = localHostName();
   settings.load(hostname);
   ++global_config_count;
-  init_printer();
+  init_printer(4);
 
   if (settings.machine_group.empty()) {
     dprintfx(1, "This machine does not belong to any machine group.\n");
     dprintfx(1, "%s, line %d\n", __FILE__, __LINE__);
-    exit(1);
+    ::exit(1);
   }
   machine_group = settings.machine_group;
   process_tracking = settings.process_tracking;
@@ -158,17 +158,19 @@ void Startd::init_params() {
   // The next report carries the whole adapter list.
   local_machine->set_refresh_adapter_list(1);
   dprintfx(1, "Setting changebits for this machine group instance.\n");
+  return 0;
 }
 
-void Startd::init_execute() {
-  if (execute_dir.empty()) return;
+int Startd::init_execute() {
+  if (execute_dir.empty()) return 0;
   struct stat st;
   if (::stat(execute_dir.c_str(), &st) != 0) mkdir(execute_dir.c_str(), 0755);
+  return 0;
 }
 
 int Startd::check_for_multiple_startd() { return 0; }
 
-void Startd::init_printer() {
+void Startd::init_printer(int) {
   if (!settings.startd_log.empty() && dprintf_log_path() != settings.startd_log)
     dprintf_open_log(settings.startd_log.c_str(), 0, 0);
   dprintf_set_debug(settings.startd_debug.c_str());

@@ -17,31 +17,63 @@
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/queue/MachineQueue.h"
 #include "startd/SendContextOutboundTransaction.h"
+#include "lib/fwork/AllCommands.h"
+#include "lib/fwork/CommandDriver.h"
+#include "lib/fwork/CommandTable.h"
 #include "startd/Startd.h"
+#include "startd/StartdControlCommands.h"
 
-void Startd::initialize(int argc, char** argv) {
+int Startd::initialize(int argc, char** argv) {
   scanOptions(argc, argv);
   dprintf_set_program(program_name.c_str());
+  initCommandTable();
+  struct Entry {
+    int number;
+    const char* name;
+    CommandRun run;
+  } entries[] = {
+      {DrainCmd, "DrainStartd", CommandDriver<DrainInboundTransaction>::run},
+      {ResumeCmd, "ResumeStartd", CommandDriver<ResumeInboundTransaction>::run},
+      {FlushCmd, "FlushStartd", CommandDriver<FlushInboundTransaction>::run},
+      {SuspendCmd, "SuspendStartd", CommandDriver<SuspendInboundTransaction>::run},
+      {VerifyStartdCmd, "VerifyStartdCmd", CommandDriver<VerifyActiveInboundTransaction>::run},
+  };
+  for (const Entry& e : entries) command_table->initCmd(e.number, e.name, e.run);
+  return 0;
 }
 
-const std::string& Startd::netprocessUnixPath() {
+const char* Startd::netprocessUnixPath() {
   if (startd_unix_stream_path.empty())
-    startd_unix_stream_path = comm_directory + "/" + "Varn_startd_unix_stream";
-  return startd_unix_stream_path;
+    startd_unix_stream_path = std::string(comm_directory.c_str()) + "/" + "Varn_startd_unix_stream";
+  return startd_unix_stream_path.c_str();
 }
 
-const std::string& Startd::netprocessUnixDgramPath() {
+const char* Startd::netprocessUnixDgramPath() {
   if (startd_unix_dgram_path.empty())
-    startd_unix_dgram_path = comm_directory + "/" + "Varn_startd_unix_dgram";
-  return startd_unix_dgram_path;
+    startd_unix_dgram_path = std::string(comm_directory.c_str()) + "/" + "Varn_startd_unix_dgram";
+  return startd_unix_dgram_path.c_str();
 }
 
-void Startd::startThreads() {
+int Startd::startThreads() {
   context_timer.action = [this] {
     check_orphan();
     updateContext();
   };
   init_wakeup_timers();
+  // Stream connections, Unix stream connections and Unix datagrams.
+  auto* tcp = new InetListenInfo(netprocessStreamPort(), netprocessService(), SockStream);
+  own_listeners_.push_back(tcp);
+  startStreamConnectionThread(*tcp);
+  if (!comm_directory.empty()) {
+    auto* us = new UnixListenInfo(netprocessUnixPath(), SockStream);
+    own_listeners_.push_back(us);
+    startUnixConnectionThread(*us);
+    auto* ud = new UnixListenInfo(netprocessUnixDgramPath(), SockDgram);
+    own_listeners_.push_back(ud);
+    startUnixDgramConnectThread(*ud);
+  }
+  synchronizeListeners(30000);
+  return 0;
 }
 
 void Startd::init_wakeup_timers() {
@@ -124,14 +156,20 @@ int Startd::queueResourceManager(OutboundTransAction* t) {
   return rm_queue->enqueue(t);
 }
 
-void Startd::stopListeners() {}
-void Startd::waitForListeners() {}
+// The skeleton's main thread ends the serving: it wakes the listener
+// threads and waits for them once shutdown() asked it to, then returns to
+// main(), which reports it here.
+void Startd::stopListeners() { VnNetProcess::shutdown(); }
 
-int Startd::run(int argc, char** argv) {
-  initialize(argc, argv);
-  parent_pid = getppid();
-  config();
-  set_sigs();
-  startThreads();
-  for (;;) pause();
+void Startd::waitForListeners() {
+  std::unique_lock<std::mutex> g(skeleton_lock);
+  skeleton_cond.wait_for(g, std::chrono::seconds(60), [this] { return skeleton_returned; });
+}
+
+void Startd::skeletonReturned() {
+  {
+    std::lock_guard<std::mutex> g(skeleton_lock);
+    skeleton_returned = true;
+  }
+  skeleton_cond.notify_all();
 }

@@ -86,7 +86,7 @@ void Startd::cleanup_execute_dir() {
   DIR* d = opendir(execute_dir.c_str());
   if (!d) {
     dprintfx(1, "Cannot open execute dir, %s, errno = %d. Exiting.\n", execute_dir.c_str(), errno);
-    exit(1);
+    ::exit(1);
   }
   terminated_dir = execute_dir + "/terminated";
   // Only the daemon and the administrator write here: an ended step's status
@@ -96,13 +96,13 @@ void Startd::cleanup_execute_dir() {
       dprintfx(1, "Cannot create terminated dir, %s, errno = %d. Exiting.\n",
                terminated_dir.c_str(), errno);
       closedir(d);
-      exit(1);
+      ::exit(1);
     }
   } else if (admin_uid != 0 && chown(terminated_dir.c_str(), admin_uid, admin_gid) != 0) {
     dprintfx(1, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminated_dir.c_str(),
              errno);
     closedir(d);
-    exit(1);
+    ::exit(1);
   }
   Starters.execute_dir = execute_dir;
   while (struct dirent* de = readdir(d)) {
@@ -143,7 +143,7 @@ void Startd::check_terminated_dir(int age_minutes) {
   if (!d) {
     dprintfx(1, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", terminated_dir.c_str(),
              errno);
-    exit(1);
+    ::exit(1);
   }
   time_t now = time(nullptr);
   while (struct dirent* de = readdir(d)) {

@@ -72,7 +72,7 @@ int Startd::process_tracking_start() {
              "Unable to mount freezer file system. process_tracking_freezer_mount failed with "
              "rc=%i.\n",
              rc);
-    exit(1);
+    ::exit(1);
   }
   return process_tracking_register_startd();
 }

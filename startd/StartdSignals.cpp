@@ -24,6 +24,7 @@
 #include "platform/vnrapi/config/VnError.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/queue/MachineQueue.h"
+#include "platform/vnrapi/proc/Process.h"
 #include "startd/Startd.h"
 #include "startd/StartdShutdownOutboundTransaction.h"
 
@@ -36,42 +37,22 @@ namespace {
   _exit(code);
 }
 
-sigset_t daemonSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR2}) sigaddset(&set, s);
-  return set;
-}
-
 }  // namespace
 
 void Startd::set_sigs() {
-  // Every thread started from now on inherits the mask; the signal thread
-  // alone takes the signals.
-  sigset_t set = daemonSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  std::thread([this, set] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      switch (sig) {
-        case SIGHUP: handleSighup(); break;
-        case SIGTERM: handleSigterm(); break;
-        case SIGINT: handleSigint(); break;
-        case SIGQUIT: handleSigquit(); break;
-        case SIGUSR2: handleSigusr2(); break;
-        default: break;
-      }
-    }
-  }).detach();
+  registerSignal(SIGINT);
+  registerSignal(SIGHUP);
+  registerSignal(SIGTERM);
+  registerSignal(SIGQUIT);
+  registerSignal(SIGUSR2);
+  ignoreSignal(SIGPIPE);
+  // Children started through Process are reaped on the signal thread.
+  register_signal_handler(SIGCHLD, Process::handle);
 }
 
 void Startd::handleSighup() {
   dprintfx(0x100000, "SIGHUP occurred.\n");
-  dprintfx(0x20, "LOCK: (%s, %d) Attempting to lock %s for write.\n", __PRETTY_FUNCTION__,
-           __LINE__, "Configuration");
-  std::unique_lock<std::shared_mutex> g(config_lock);
+  config_lock.p(__PRETTY_FUNCTION__);
   reconfig();
   {
     std::shared_lock<std::shared_mutex> sl(shutdown_lock);
@@ -80,10 +61,10 @@ void Startd::handleSighup() {
   number_of_networks = -1;
   dprintfx(0x80000000000ULL, "QRN: %s: set number_of_networks = -1 at reconfig\n",
            __PRETTY_FUNCTION__);
-  g.unlock();
+  config_lock.v(__PRETTY_FUNCTION__);
   dprintfx(0x20, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared "
                  "locks = %d)\n",
-           __PRETTY_FUNCTION__, "Unlocked", 0);
+           __PRETTY_FUNCTION__, config_lock.state(), config_lock.sharedLocks());
 }
 
 void Startd::handleSigterm() {
@@ -170,7 +151,7 @@ void Startd::shutdown() {
   stopListeners();
   sendShutdownNotice();
   waitForListeners();
-  config_lock.lock();  // kept: no transaction starts before the exit
+  config_lock.p(__PRETTY_FUNCTION__);  // kept: no transaction starts before the exit
   process_tracking_freezer_umount();
   dprintfx(1, "Shutdown completed. Exiting now.\n");
   endProcess(0);
@@ -186,10 +167,14 @@ void Startd::sendShutdownNotice() {
   {
     std::lock_guard<std::mutex> g(rm_queue_lock);
     if (rm_queue) rm_queue->cancelTransactions();
+    if (regmgr_queue) regmgr_queue->cancelTransactions();
   }
   auto* t = new StartdShutdownOutboundTransaction(shutdown_sync);
   t->get_ref(__PRETTY_FUNCTION__);
-  bool queued = queueResourceManager(t) != 0;
+  // To the region manager when the machine's region has one, else to the
+  // resource manager.
+  bool queued = (settings.region_mgr_list.empty() ? queueResourceManager(t)
+                                                  : queueRegionalManager(t)) != 0;
   t->rel_ref(__PRETTY_FUNCTION__);
   if (queued) shutdown_sync.acquire();
 }

@@ -30,7 +30,7 @@ void Startd::printVersion() {
 void Startd::usage() {
   dprintfx(0x81, 30, 41, "%1$s: Usage: %2$s [-f] [-v] [-d] [-c <directory>]\n",
            program_name.c_str(), program_name.c_str());
-  exit(1);
+  ::exit(1);
 }
 
 void Startd::scanOptions(int argc, char** argv) {
@@ -45,7 +45,7 @@ void Startd::scanOptions(int argc, char** argv) {
     if (std::strlen(a) != 2) usage();
     switch (a[1]) {
       case 'f':
-        foreground = true;
+        foreground = 1;
         break;
       case 'd':
         drainStartd();
@@ -54,14 +54,14 @@ void Startd::scanOptions(int argc, char** argv) {
         if (i + 1 < argc) comm_directory = argv[++i];
         break;
       case 'C':
-        if (i + 1 < argc) core_directory = argv[++i];
+        if (i + 1 < argc) core_dir = argv[++i];
         break;
       case 'i':
         if (i + 1 < argc) ++i;
         break;
       case 'v':
         printVersion();
-        exit(0);
+        ::exit(0);
       default:
         usage();
     }

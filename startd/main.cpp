@@ -1,5 +1,5 @@
 // Varn_startd: the node daemon.  Builds the daemon object, removes the
-// processor sets of finished steps, and hands over to the daemon's run.
+// processor sets of finished steps, and hands over to the daemon skeleton.
 #include <unistd.h>
 
 #include "startd/Startd.h"
@@ -12,7 +12,13 @@ int main(int argc, char** argv) {
   StartdEuid::setEuid(0);
   sd->deleteCpuSet();
   StartdEuid::unsetEuid();
-  int rc = sd->run(argc, argv);
+  sd->parent_pid = getppid();
+  int rc = sd->main(argc, argv);
+  // The orderly shutdown ends the process itself once it is done.
+  if (sd->isShuttingDown()) {
+    sd->skeletonReturned();
+    for (;;) pause();
+  }
   delete sd;
   return rc;
 }

@@ -314,3 +314,60 @@ TEST(StartdProgram, OrphanedDaemonShutsDownOnItsNextTick) {
   ASSERT_TRUE(done) << slurp(c.log());
   EXPECT_TRUE(contains(slurp(c.log()), "Varn_startd has been orphaned! startd will shutdown."));
 }
+
+namespace {
+
+// One connection to the daemon's stream port that writes `bytes` and closes.
+void sendRaw(int port, const std::string& bytes) {
+  std::string error;
+  int fd = VnSocket::connectTcp("127.0.0.1", port, 5000, error);
+  ASSERT_GE(fd, 0) << error;
+  if (!bytes.empty()) {
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
+  close(fd);
+}
+
+// A connection that starts `command` properly (this process's credential)
+// and then writes `rest` raw.
+void sendCommand(int port, int command, const std::string& rest = "") {
+  std::string error;
+  int fd = VnSocket::connectTcp("127.0.0.1", port, 5000, error);
+  ASSERT_GE(fd, 0) << error;
+  VnStream* s = glue::makeStream(fd);
+  ASSERT_EQ(connstart::send(*s, command, error), 1) << error;
+  if (!rest.empty()) {
+    ASSERT_EQ(write(glue::fd(*s), rest.data(), rest.size()), ssize_t(rest.size()));
+  }
+  glue::deleteStream(s);
+}
+
+}  // namespace
+
+TEST(StartdProgram, MalformedConnectionsEndOnlyTheirTransaction) {
+  Cluster c({"STARTD_DEBUG=D_DAEMON", "POLLING_FREQUENCY=300"});
+  const int port = std::stoi(c.v.at("STARTD_PORT"));
+  Daemon d(c, "VarnTestUnused");
+  ASSERT_TRUE(waitFor([&] { return contains(slurp(c.log()), "JOB_LIMIT_POLICY is being set to"); }))
+      << slurp(c.dir + "/stderr");
+  ASSERT_TRUE(waitFor([&] {
+    std::string error;
+    int fd = VnSocket::connectTcp("127.0.0.1", port, 1000, error);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  }));
+  sendRaw(port, "");                                          // connects, says nothing
+  sendRaw(port, std::string("\x80\x00\x00\x04garbage-garbage", 19));  // no connection start
+  sendRaw(port, std::string("\xff\xff\xff\xff", 4));        // a record mark of 2 GB
+  sendCommand(port, 2);                                       // a command it has no entry for
+  sendCommand(port, 46, "\x00\x00");                          // cut short after its start
+  // The daemon still serves: a drain from this machine's root is carried out.
+  sendCommand(port, 45);
+  ASSERT_TRUE(waitFor([&] { return contains(slurp(c.log()), "Got DRAIN command."); }))
+      << slurp(c.log());
+  EXPECT_FALSE(d.ended(100ms));
+  kill(d.pid, SIGTERM);
+  ASSERT_TRUE(d.ended());
+  ASSERT_TRUE(WIFEXITED(d.status));
+  EXPECT_EQ(WEXITSTATUS(d.status), 0);
+}
