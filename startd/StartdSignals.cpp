@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/vnrapi/config/VnError.h"
+#include "lib/fwork/RouteDaemon.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/queue/MachineQueue.h"
 #include "platform/vnrapi/proc/Process.h"
@@ -173,8 +174,9 @@ void Startd::sendShutdownNotice() {
   t->get_ref(__PRETTY_FUNCTION__);
   // To the region manager when the machine's region has one, else to the
   // resource manager.
-  bool queued = (settings.region_mgr_list.empty() ? queueResourceManager(t)
-                                                  : queueRegionalManager(t)) != 0;
+  bool regional = !settings.region_mgr_list.empty();
+  if (regional) t->destination = VN_XactRegMgr;
+  bool queued = (regional ? queueRegionalManager(t) : queueResourceManager(t)) != 0;
   t->rel_ref(__PRETTY_FUNCTION__);
   if (queued) shutdown_sync.acquire();
 }
