@@ -298,3 +298,31 @@ TEST_F(Framework, FailureReportReachesTheItemOfTheOriginator) {
   ASSERT_EQ(send({"-p", std::to_string(port), "102", "i:7", "eor", "?i"}, out), 0);
   EXPECT_EQ(out, "int 0\n");
 }
+
+TEST_F(Framework, ProbeToolWritesAndReadsEveryValueKind) {
+  int port = harness::freePort();
+  std::string script = dir.file("peer.script"), peer_log = dir.file("log/peer.log");
+  {
+    FILE* f = std::fopen(script.c_str(), "w");
+    std::fputs("234: ?i ?l ?s ?d ?e ?e ?o skip l:-5 s:back%20again eor\n", f);
+    std::fclose(f);
+  }
+  Process peer({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", std::to_string(port),
+                "--as", "resmgr", "-s", script, "-l", peer_log},
+               peer_log + ".out");
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(peer_log, "LISTENING"); }));
+  std::string out;
+  ASSERT_EQ(send({"-p", std::to_string(port), "234", "i:7", "l:123456789012", "s:two%20words",
+                  "d:00ff10", "ei:9", "es:text", "o:150{112001=s:x,112002=i:3}", "eor", "?l", "?s"},
+                 out),
+            0)
+      << out;
+  EXPECT_EQ(out, "int64 -5\nstring back again\n");
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(peer_log, "END command=234"); }));
+  std::string text = harness::readFile(peer_log);
+  for (const char* want :
+       {"CONNECTION command=234 name=QueryMachineVersionCmd user=", "RECV int 7\n",
+        "RECV int64 123456789012\n", "RECV string two words\n", "RECV datum 00ff10\n",
+        "RECV element 29 9\n", "RECV element 55 text\n", "RECV object 150 {112001=x,112002=3}\n"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+}

@@ -9,8 +9,9 @@
 //                  ei:N el:N ef:X es:TEXT en (elements: int, 64-bit, float,
 //                  text, null)  o:TYPE{SPEC=i:N,SPEC=s:TEXT,...} (an object)
 //           eor    end the record (sent at once)
-//           read   ?i ?u ?l ?s ?d ?e (an element) ?raw (the rest of the
-//                  record as 32-bit words)   skip (to the next record)
+//           read   ?i ?u ?l ?s ?d ?e (an element of a known type) ?o (any
+//                  object whose values are basic elements) ?raw (the rest
+//                  of the record as 32-bit words)   skip (to the next record)
 //           other  sleep:MS  close (drop the connection unanswered)
 //         In TEXT, %20 is a blank and %25 a percent sign.
 //         send:   vnpeer send [-h HOST] (-p PORT | -u PATH) [-r WORD]
@@ -29,6 +30,7 @@
 //                 version=V" or "REFUSED why", and "RECV ..." per read.
 // Caveat: a test tool: the listener serves one connection at a time.
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -167,6 +169,24 @@ bool run_step(VnStream& s, const std::string& w, const char* prefix, bool& close
       if (e) e->to_string(text);
       say("%selement %d %s", prefix, e ? e->sub_type() : 0, text.c_str());
       Element::discard(e);
+    } else if (k == "o") {
+      // Any object, read generically: its type, then (number, element)
+      // pairs of basic values up to the end number.
+      int type = 0;
+      if (!s.route(type)) return false;
+      std::string body;
+      for (int n = 0; n < 10000; ++n) {
+        int spec = 0;
+        if (!s.route(spec)) return false;
+        if (spec == 0) break;
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) return false;
+        string text;
+        if (e) e->to_string(text);
+        body += (body.empty() ? "" : ",") + std::to_string(spec) + "=" + text.c_str();
+        Element::discard(e);
+      }
+      say("%sobject %d {%s}", prefix, type, body.c_str());
     } else if (k == "raw") {
       std::string words;
       int v;
@@ -357,11 +377,11 @@ int do_listen(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   say("LISTENING %d", path.empty() ? sock->localPort() : 0);
   while (!g_stop && count != 0) {
+    pollfd pfd = {sock->fd(), POLLIN, 0};
+    int pr = ::poll(&pfd, 1, 200);  // a signal or the time-out: look at g_stop
+    if (pr <= 0) continue;
     int fd = sock->accept();
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (fd < 0) break;
     std::string host = VnSocket::peerHost(fd);
     VnStream* s = glue::makeStream(fd);
     int command = -1;
