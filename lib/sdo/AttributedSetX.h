@@ -263,12 +263,13 @@ class AttributedSetX : public Context {
         Element::discard(key);
         return 0;
       }
-      int ok = s.enterNested();
+      bool entered = s.enterNested();
+      int ok = entered;
       if (ok && !(ok = t.object->routeFastPath(s)))
         dprintfx(D_ALWAYS, "ASX_decodeFastPath: Failed to decode object\n");
       if (ok && t.attribute && !(ok = t.attribute->routeFastPath(s)))
         dprintfx(D_ALWAYS, "ASX_decodeFastPath: Failed to decode attribute\n");
-      s.leaveNested();
+      if (entered) s.leaveNested();
       t.drop_temporaries();
       Element::discard(key);
       if (!ok) return 0;

@@ -403,7 +403,13 @@ struct FieldCodec<P*, std::enable_if_t<std::is_base_of_v<Context, P>>> {
         Element::discard(made);
         return 0;
       }
-      if (!p->routeFastPath(s)) {
+      if (!s.enterNested()) {
+        Element::discard(p);
+        return 0;
+      }
+      int ok = p->routeFastPath(s);
+      s.leaveNested();
+      if (!ok) {
         Element::discard(p);
         return 0;
       }
