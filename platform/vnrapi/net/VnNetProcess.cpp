@@ -188,8 +188,14 @@ int VnNetProcess::queueRegionalManager(OutboundTransAction* t) {
 }
 void VnNetProcess::drainNegotiator() {
   if (cm_name.empty()) return;
-  if (MachineQueue* q = MachineQueueTable::queue(cm_name.c_str(), negotiator_port, SockStream))
-    q->drain(60000);
+  MachineQueue* q = MachineQueueTable::queue(cm_name.c_str(), negotiator_port, SockStream);
+  if (!q) return;
+  // The queue's transactions take the control lock to run: a caller that
+  // holds it lends it while it waits.
+  bool had = fwork::holdsControl();
+  if (had) fwork::loseControl();
+  q->drain(60000);
+  if (had) fwork::gainControl();
 }
 
 int VnNetProcess::transactionOrigin() { return 0; }
