@@ -1,6 +1,7 @@
 // Startd: construction and destruction of the node daemon object.
 #include "startd/Startd.h"
 
+#include "platform/vnrapi/model/Element.h"
 #include "platform/vnrapi/queue/MachineQueue.h"
 
 Startd* Startd::theStartd = nullptr;
@@ -20,6 +21,8 @@ Startd::~Startd() {
   rm_queue = nullptr;
   if (regmgr_queue) regmgr_queue->rel_ref("Startd::~Startd");
   regmgr_queue = nullptr;
+  delete node_coeff;
+  node_coeff = nullptr;
   delete local_machine;
   local_machine = nullptr;
   if (theStartd == this) theStartd = nullptr;

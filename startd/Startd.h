@@ -73,6 +73,7 @@ enum startd_environment_bits {
 class StartdStep;
 class OutboundTransAction;
 class MachineQueue;
+class Element;
 
 class Startd : public VnNetProcess {
  public:
@@ -149,6 +150,8 @@ class Startd : public VnNetProcess {
   // The region manager of the machine's region (its configured list's first
   // entry); 0 when none is configured.
   int queueRegionalManager(OutboundTransAction* t) override;
+  // While the energy state is unknown, asks the managers (at most ten times).
+  void askEnergyCoefficients();
 
   // ---- environment ----
   void readEnvironmentSwitches();
@@ -230,6 +233,9 @@ class Startd : public VnNetProcess {
   int must_check_for_multiple_startd = 1;
   bool process_tracking_loaded = false;
   int isEnergyAware = -1;
+  std::shared_mutex energylock;     // "energy lock": isEnergyAware, node_coeff
+  Element* node_coeff = nullptr;    // the node's energy coefficients; owned
+  int energy_requests = 0;          // energy questions asked in this process
 
   ContextTimer context_timer;
   std::string actionOnSwitchTableError;

@@ -16,6 +16,7 @@
 
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/queue/MachineQueue.h"
+#include "startd/GetEnergyCoefficientsOutboundTransaction.h"
 #include "startd/SendContextOutboundTransaction.h"
 #include "lib/fwork/AllCommands.h"
 #include "lib/fwork/CommandDriver.h"
@@ -115,6 +116,24 @@ void Startd::updateContext() {
   dprintfx(0x20000, "Exiting evaluate_situation\n");
   if (Polls == 0) update_collector();
   if (++Polls >= PollsPerUpdate) Polls = 0;
+  askEnergyCoefficients();
+}
+
+void Startd::askEnergyCoefficients() {
+  {
+    std::shared_lock<std::shared_mutex> g(energylock);
+    if (isEnergyAware != -1) return;
+  }
+  // At most ten questions in the life of the process.
+  if (energy_requests++ >= 10) return;
+  bool to_resmgr = !settings.resource_mgr_list.empty() && settings.region_mgr_list.empty();
+  auto* t = new GetEnergyCoefficientsOutboundTransaction(to_resmgr ? 1 : 2, *this);
+  t->get_ref(__PRETTY_FUNCTION__);
+  if (to_resmgr)
+    queueResourceManager(t);
+  else
+    queueRegionalManager(t);
+  t->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void Startd::update_collector() {

@@ -75,6 +75,14 @@ class FakeManager {
     delete sock_;
   }
   int port() const { return port_; }
+  // The answer to energy questions (249); -2: none (the connection closes).
+  std::atomic<int> energy_answer{-2};
+  int count(int command) {
+    std::lock_guard<std::mutex> g(lock_);
+    int n = 0;
+    for (int c : commands_) n += c == command;
+    return n;
+  }
   std::vector<int> commands() {
     std::lock_guard<std::mutex> g(lock_);
     return commands_;
@@ -111,6 +119,20 @@ class FakeManager {
       {
         std::lock_guard<std::mutex> g(lock_);
         commands_.push_back(command);
+      }
+      if (command == 249 && energy_answer != -2) {
+        // The energy question: an empty record, answered by one flag.
+        s.skiprecord();
+        s.encode();
+        int flag = energy_answer;
+        s.route(flag);
+        if (flag >= 1) {
+          // An object no program knows: the node must refuse it.
+          int type = 99999;
+          s.route(type);
+        }
+        s.endofrecord(1);
+        continue;
       }
       if (command != 20) continue;
       // A queue may send several reports on one connection.
