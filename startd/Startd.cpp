@@ -17,6 +17,9 @@ void Startd::setMyEffectiveUid(unsigned) {
 }
 
 Startd::~Startd() {
+  context_timer.stop();
+  terminated_job_timer.stop();
+  process_tracking_freezer_umount();
   if (rm_queue) rm_queue->rel_ref("Startd::~Startd");
   rm_queue = nullptr;
   if (regmgr_queue) regmgr_queue->rel_ref("Startd::~Startd");

@@ -237,7 +237,8 @@ class Startd : public VnNetProcess {
   Element* node_coeff = nullptr;    // the node's energy coefficients; owned
   int energy_requests = 0;          // energy questions asked in this process
 
-  ContextTimer context_timer;
+  ContextTimer context_timer{this};
+  TerminatedJobTimer terminated_job_timer{this};
   std::string actionOnSwitchTableError;
   std::string startd_unix_dgram_path;
   std::string startd_unix_stream_path;

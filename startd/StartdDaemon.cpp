@@ -56,10 +56,6 @@ const char* Startd::netprocessUnixDgramPath() {
 }
 
 int Startd::startThreads() {
-  context_timer.action = [this] {
-    check_orphan();
-    updateContext();
-  };
   init_wakeup_timers();
   // Stream connections, Unix stream connections and Unix datagrams.
   auto* tcp = new InetListenInfo(netprocessStreamPort(), netprocessService(), SockStream);
@@ -93,12 +89,17 @@ void Startd::init_wakeup_timers() {
   dprintfx(1, "Configuration keyword: %s is being set to %d\n", "JOB_LIMIT_POLICY",
            int(L / 1000));
   std::unique_lock<std::shared_mutex> g(shutdown_lock);
-  if (!shutting_down) context_timer.update_interval(P);
+  if (!shutting_down) {
+    context_timer.update_interval(P);
+    terminated_job_timer.update_interval(3600000);
+  }
 }
 
 void Startd::cancelAllTimers() {
   context_timer.update_interval(0);
+  terminated_job_timer.update_interval(0);
   context_timer.wait_till_inactive();
+  terminated_job_timer.wait_till_inactive();
 }
 
 void Startd::forceReport() {
