@@ -1,0 +1,87 @@
+// VnConfig: the configuration of a program: the master configuration data,
+// the cluster object and the stanzas of the cluster configuration file.
+// Input:  the master configuration file (VARN_CONFIG_FILE or /etc/Varn.cfg)
+//         and the cluster configuration file it names.
+// Action: read() parses both and builds the objects: the cluster object
+//         (VnConfig::this_cluster once read), the machines (in the machine
+//         table, made through Machine::_allocFcn and updated in place on a
+//         re-read), classes, users, groups, adapters, regions, machine groups
+//         and clusters. Each stanza type's "default" stanza gives the values
+//         its other stanzas leave out. A read that fails changes nothing
+//         that was read before and answers the error.
+// Caveat: read() is called with the configuration lock held for writing
+//         when a daemon re-reads; the objects of an older read stay valid
+//         while references to them are held.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include "lib/config/VnAdapter.h"
+#include "lib/config/VnClass.h"
+#include "lib/config/VnCluster.h"
+#include "lib/config/VnMCluster.h"
+#include "lib/config/VnMachine.h"
+#include "lib/config/VnMachineGroup.h"
+#include "lib/config/VnRegion.h"
+#include "lib/config/VnUser.h"
+#include "platform/vnrapi/config/MasterConfigData.h"
+#include "platform/vnrapi/config/VnError.h"
+
+class ConfigFile;
+
+class VnConfig {
+ public:
+  VnConfig();
+  virtual ~VnConfig();
+  VnConfig(const VnConfig&) = delete;
+  VnConfig& operator=(const VnConfig&) = delete;
+
+  // The cluster object of the newest successful read (referenced by it).
+  static VnCluster* this_cluster;
+  // How many configurations this process has read.
+  static int global_config_count;
+
+  // Reads the master configuration file (`master_path`, or the one this
+  // process is to read) and the cluster configuration it names. Answers
+  // null on success, else the error (the caller owns it).
+  std::unique_ptr<VnError> read(const std::string& master_path = "");
+  // Reads a cluster configuration file directly (no master file).
+  std::unique_ptr<VnError> readClusterFile(const std::string& path);
+  // Parses `text` as the cluster configuration file `path` (tests).
+  std::unique_ptr<VnError> readClusterText(const std::string& text, const std::string& path);
+
+  // The stanza of `name` and type (VN_ClassType, VN_UserType, ...), or its
+  // type's "default" stanza when there is none of that name, with a
+  // reference for the caller; null when neither exists.
+  ConfigContext* find_stanza(const string& name, int type);
+
+  int isCurrent();
+  int inUse() { return 0; }
+  virtual int reInit() { return 1; }
+  virtual int merge(VnConfig*) { return 1; }
+  virtual int isUptoDate() { return 0; }
+
+  std::unique_ptr<MasterConfigData> master_config_data;
+  VnCluster* cluster = nullptr;  // this read's cluster object (referenced)
+  std::vector<VnClass*> classes;
+  std::vector<VnUser*> users;
+  std::vector<VnGroup*> groups;
+  std::vector<VnAdapter*> adapters;
+  std::vector<VnRegion*> regions;
+  std::vector<VnMachineGroup*> machine_groups;
+  std::vector<VnMCluster*> mclusters;
+  std::vector<VnMachine*> machines;  // the configured machines (no references)
+  int config_count = 0;
+  std::shared_mutex config_count_lock;
+
+ private:
+  void build(const ConfigFile& f);  // throws VnError
+  void releaseAll();
+};
+
+// For programs: reads the configuration into `config` (a new VnConfig when
+// null) and answers it; on an error explains it in the log and ends the
+// program with exit code 1.
+VnConfig* vn_read_config_or_exit(VnConfig* config = nullptr);
