@@ -10,10 +10,12 @@
 //         the last release deletes the step.
 #pragma once
 
+#include "lib/config/VnMachine.h"
 #include "lib/job/Rusage.h"
 #include "lib/job/Status.h"
 #include "lib/job/StepVars.h"
 #include "lib/job/Task.h"
+#include "lib/sdo/AttributedSetX.h"
 #include "lib/thread/Semaphore.h"
 #include "platform/vnrapi/model/ContextVector.h"
 #include "platform/vnrapi/model/FieldTable.h"
@@ -79,7 +81,8 @@ class Step : public JobStep {
   int preemption_time = 0, adapter_preemptable = 0, preemptable = 1, container = 0;
   string messages;
   // Machines, nodes, usage.
-  ContextVector<Status> machine_status;  // one status per machine, in machine order
+  // The step's machines, in machine order, each with its status.
+  AttributedSetX<VnMachine, Status> machine_status;
   ContextVector<Node> nodes;
   StepVars* step_vars = nullptr;
   Rusage step_rusage;
@@ -119,9 +122,11 @@ class Step : public JobStep {
   int switchTableCount() const { return 0; }
 
   // The status of the machine of that host name, or null.
-  Status* findStatus(const string& host) const;
-  // Appends a machine with its status (the step takes a reference).
-  void addMachineStatus(Status* status);
+  Status* findStatus(const string& host);
+  // Appends a machine with its status (the set takes a reference on each).
+  void addMachineStatus(VnMachine& machine, Status* status);
+  // The first machine of the step (cursor walk of machine_status).
+  VnMachine* getFirstMachine(UiLink<VnMachine>*& cursor);
   void setStepVars(StepVars* vars);
 
   // Appends to the step's messages under messages_lock.

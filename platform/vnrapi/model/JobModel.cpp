@@ -179,15 +179,23 @@ int Step::isRunningLike() const {
   }
 }
 
-Status* Step::findStatus(const string& host) const {
-  for (int i = 0; i < machine_status.size(); ++i) {
-    Status* st = machine_status[i];
-    if (st && Machine::nameCompare(st->machine_name, host) == 0) return st;
-  }
+Status* Step::findStatus(const string& host) {
+  UiLink<VnMachine>* c = nullptr;
+  for (VnMachine* m = machine_status.next(c); m; m = machine_status.next(c))
+    if (Machine::nameCompare(m->name, host) == 0) return machine_status.attribute(c);
   return nullptr;
 }
 
-void Step::addMachineStatus(Status* status) { machine_status.add(status); }
+void Step::addMachineStatus(VnMachine& machine, Status* status) {
+  if (status && status->machine_name.empty()) status->machine_name = machine.name;
+  UiLink<VnMachine>* c = nullptr;
+  machine_status.insert_last(machine, status, c);
+}
+
+VnMachine* Step::getFirstMachine(UiLink<VnMachine>*& cursor) {
+  cursor = nullptr;
+  return machine_status.next(cursor);
+}
 
 void Step::setStepVars(StepVars* vars) {
   if (vars == step_vars) return;

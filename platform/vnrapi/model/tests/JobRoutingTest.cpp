@@ -53,9 +53,19 @@ void expectSameJob(Job& a, Job& b) {
     EXPECT_EQ(s->job(), &b);
     EXPECT_STREQ(s->step_id.c_str(), a.steps[i]->step_id.c_str());
     ASSERT_NE(s->step_vars, nullptr);
-    EXPECT_EQ(s->machine_status.size(), 2);
-    ASSERT_NE(s->findStatus("node02"), nullptr);
-    EXPECT_EQ(s->findStatus("node02")->state, Status::STATE_READY);
+    ASSERT_EQ(s->machine_status.size(), 2);
+    UiLink<VnMachine>* c = nullptr;
+    VnMachine* first = s->getFirstMachine(c);
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first->name.c_str(), "node01.example.com");
+    EXPECT_EQ(first, Machine::get_machine("node01"));  // located in the table
+    for (const char* host : {"node01", "node02"}) {
+      Status* got = s->findStatus(string(host));
+      Status* sent = a.steps[i]->findStatus(string(host));
+      ASSERT_TRUE(got && sent) << host;
+      EXPECT_TRUE(sent->fieldsEqual(*got)) << host;
+    }
+    EXPECT_EQ(s->findStatus(string("node02"))->state, Status::STATE_READY);
     EXPECT_EQ(s->nodes[0]->tasks[0]->task_instances.size(), 2);
   }
   ASSERT_NE(b.credential(), nullptr);

@@ -85,8 +85,11 @@ inline Step* step(int number) {
   vars->notification = StepVars::NOTIFY_ERROR;
   s->setStepVars(vars);
   s->nodes.add(node(number));
-  s->addMachineStatus(status("node01.example.com", Status::STATE_RUNNING, 0));
-  s->addMachineStatus(status("node02.example.com", Status::STATE_READY, 0));
+  // The step's machines are the table's (as configured machines are).
+  auto* m1 = dynamic_cast<VnMachine*>(Machine::add_machine("node01.example.com"));
+  auto* m2 = dynamic_cast<VnMachine*>(Machine::add_machine("node02.example.com"));
+  s->addMachineStatus(*m1, status("node01.example.com", Status::STATE_RUNNING, 0));
+  s->addMachineStatus(*m2, status("node02.example.com", Status::STATE_READY, 0));
   s->step_rusage = usage(20 + number);
   s->starter_rusage = usage(2);
   return s;
