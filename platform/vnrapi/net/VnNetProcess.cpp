@@ -72,7 +72,10 @@ int VnNetProcess::initialize(int argc, char** argv) {
   return 0;
 }
 
-int VnNetProcess::config() { return init_params(); }
+int VnNetProcess::config() {
+  if (!theConfig) theConfig = allocateConfig();
+  return init_params();
+}
 
 void VnNetProcess::set_sigs() {
   registerSignal(SIGHUP);
