@@ -86,6 +86,7 @@ void Startd::handleSigquit() {
 void Startd::handleSigusr2() {
   dprintfx(0x100000, "SIGUSR2 received .\n");
   Starters.displayNetworkTables();
+  VnNetProcess::handleSigusr2();
 }
 
 void Startd::reconfig() {

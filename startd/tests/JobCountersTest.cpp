@@ -57,3 +57,14 @@ TEST(CpuScaling, TimesAreScaledWholeAndNormalised) {
   EXPECT_EQ(ru.ru_stime.tv_usec, 500000);
   sd.cpuscaleRusage(nullptr);
 }
+
+TEST(Reconfiguration, NothingChangesOnceTheShutdownHasBegun) {
+  Startd sd;
+  sd.shutting_down = 1;
+  sd.Polls = 5;
+  sd.number_of_networks = 3;
+  sd.handleSighup();  // no configuration is read: there is none here
+  EXPECT_EQ(sd.Polls, 5);
+  EXPECT_EQ(sd.number_of_networks, -1);
+  sd.check_orphan();  // no second shutdown is started
+}

@@ -371,3 +371,29 @@ TEST(StartdProgram, MalformedConnectionsEndOnlyTheirTransaction) {
   ASSERT_TRUE(WIFEXITED(d.status));
   EXPECT_EQ(WEXITSTATUS(d.status), 0);
 }
+
+TEST(StartdProgram, FatalConfigurationErrorsEndTheDaemonWithOne) {
+  struct Case {
+    std::string set;
+    std::string text;
+  } cases[] = {
+      {"JOB_PROLOG=/nonexistent/prolog",
+       "Access error for prolog program, /nonexistent/prolog. errno = 2: No such file or "
+       "directory, aborting."},
+      {"JOB_EPILOG=/nonexistent/epilog",
+       "Access error for epilog program, /nonexistent/epilog. errno = 2: No such file or "
+       "directory, aborting"},
+      {"STARTER=", "No Starter executable specified in config file, aborting"},
+      {"RELEASEDIR=", "RELEASEDIR not specified in config file, aborting"},
+  };
+  for (const Case& k : cases) {
+    Cluster c({k.set, "STARTER_LOG=$(LOG)/StarterLog"});
+    Daemon d(c, "VarnTestUnused");
+    ASSERT_TRUE(d.ended()) << k.set;
+    ASSERT_TRUE(WIFEXITED(d.status)) << k.set;
+    EXPECT_EQ(WEXITSTATUS(d.status), 1) << k.set;
+    std::string all = slurp(c.log()) + slurp(c.dir + "/stderr");
+    EXPECT_TRUE(contains(all, k.text)) << k.set << "\n" << all;
+    EXPECT_FALSE(contains(all, "VARN_STARTD STARTING UP")) << k.set;
+  }
+}
