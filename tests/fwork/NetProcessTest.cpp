@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "lib/config/VnCluster.h"
+#include "lib/config/VnConfig.h"
 #include "lib/fwork/InboundCmTransAction.h"
 #include "lib/fwork/PeerMachine.h"
 #include "platform/vnrapi/net/VnNetProcess.h"
@@ -45,4 +47,23 @@ TEST(NetProcess, EffectiveUserIsSwitchedAndPutBack) {
   EXPECT_EQ(NetProcess::unsetEuid(), 0);
   EXPECT_EQ(geteuid(), 0u);
   EXPECT_EQ(NetProcess::unsetEuid(), -1) << "nothing left to put back";
+}
+
+TEST(VnNetProcess, CommDirectoryComesFromTheClusterOnce) {
+  VnCluster cluster;
+  cluster.comm_dir = "/var/varn/comm";
+  VnCluster* saved = VnConfig::this_cluster;
+  VnConfig::this_cluster = &cluster;
+  {
+    VnNetProcess daemon(1);
+    EXPECT_STREQ(daemon.commDirectory().c_str(), "/var/varn/comm");
+    cluster.comm_dir = "/elsewhere";
+    EXPECT_STREQ(daemon.commDirectory().c_str(), "/var/varn/comm");
+  }
+  {
+    VnNetProcess daemon(1);
+    daemon.comm_directory = "/from/option";  // -c
+    EXPECT_STREQ(daemon.commDirectory().c_str(), "/from/option");
+  }
+  VnConfig::this_cluster = saved;
 }

@@ -24,6 +24,9 @@
 
 NetProcess* NetProcess::theNetProcess = nullptr;
 
+// Connections served at the same time by one process.
+static constexpr int kMaxConnections = 256;
+
 namespace {
 int g_signal_pipe[2] = {-1, -1};
 
@@ -171,6 +174,10 @@ void NetProcess::initCommandTable() {
 
 void NetProcess::wakeUpListenSockets() {
   for (ListenInfo* l : listeners_) l->wakeUpListenThread();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+  }
+  cond_.notify_all();
 }
 
 void NetProcess::waitForListenSockets() {
@@ -271,6 +278,13 @@ void NetProcess::listenerBody(ListenInfo* info, bool inet) {
     bool ready = wait_ready(info->socket->fd(), info->wake_pipe[0]);
     info->thread_state = 1;
     if (!ready || info->stopping) break;
+    {
+      // At most kMaxConnections served at once; further peers wait in the
+      // socket's backlog.
+      std::unique_lock<std::mutex> hold(lock_);
+      cond_.wait(hold, [&] { return active_connections_ < kMaxConnections || info->stopping; });
+      if (info->stopping) break;
+    }
     int fd = info->socket->accept();
     if (fd < 0) continue;
     {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/config/VnCluster.h"
+#include "lib/config/VnConfig.h"
 #include "lib/fwork/ControlLock.h"
 #include "lib/fwork/OutboundTransAction.h"
 #include "platform/vnrapi/log/dprintfx.h"
@@ -208,7 +210,11 @@ void VnNetProcess::check_orphan() {}
 int VnNetProcess::statusUpdateAck(int ack, Step*) { return ack; }
 string& VnNetProcess::getProcessUidName() { return process_uid_name; }
 const char* VnNetProcess::myDCEName() { return myName(); }
-string& VnNetProcess::commDirectory() { return comm_directory; }
+string& VnNetProcess::commDirectory() {
+  if (comm_directory.empty() && VnConfig::this_cluster)
+    comm_directory = VnConfig::this_cluster->comm_dir;
+  return comm_directory;
+}
 void VnNetProcess::adapterFailure(VnSwitchAdapter*) {}
 void VnNetProcess::adapterRecovery(VnSwitchAdapter*) {}
 VnConfig* VnNetProcess::allocateConfig() { return nullptr; }
