@@ -99,6 +99,23 @@ int HierarchicalCommunique::route(VnStream& s) {
   return 1;
 }
 
+int HierarchicalCommunique::writeFor(VnStream& s, const std::vector<string>& names,
+                                     const string& parent, int timeout, int depth) {
+  int origin = origin_, dest = destination_kind_, flag = flag_, fanout = fanout_, port = port_;
+  int count = static_cast<int>(names.size());
+  string originator = originator_, from = parent;
+  if (!s.route(origin) || !s.route(dest) || !s.route(flag) || !s.route(originator, 1024) ||
+      !s.route(from, 1024) || !s.route(fanout) || !s.route(port) || !s.route(timeout) ||
+      !s.route(depth) || !s.route(count))
+    return 0;
+  for (const string& n : names) {
+    string name = n;
+    if (!s.route(name, 1024)) return 0;
+  }
+  s.routeFlag(routeWord());
+  return s.route(static_cast<Element* const&>(item_));
+}
+
 void HierarchicalCommunique::sendGroup(std::vector<string> group,
                                        std::vector<std::pair<string, int>>& fails) {
   while (!group.empty()) {
@@ -116,20 +133,11 @@ void HierarchicalCommunique::sendGroup(std::vector<string> group,
     bool ok = connstart::send(*s, HierarchicalMessageCmd, error) != 0;
     if (ok) {
       // The child's view: itself first, then the machines it passes it on to.
-      std::vector<string> saved_dest;
-      saved_dest.swap(dest_);
-      dest_ = group;
-      string saved_parent = parent_;
-      parent_ = VnSocket::localHostName().c_str();
-      int saved_timeout = timeout_, saved_depth = depth_;
-      timeout_ = timeout_ > 2 * kTimeoutStep ? timeout_ - kTimeoutStep : timeout_;
-      depth_ = depth_ + 1;
       s->encode();
-      ok = route(*s) && s->endofrecord(1);
-      dest_.swap(saved_dest);
-      parent_ = saved_parent;
-      timeout_ = saved_timeout;
-      depth_ = saved_depth;
+      ok = writeFor(*s, group, string(VnSocket::localHostName().c_str()),
+                    timeout_ > 2 * kTimeoutStep ? timeout_ - kTimeoutStep : timeout_,
+                    depth_ + 1) &&
+           s->endofrecord(1);
     }
     int count = -1;
     if (ok) {

@@ -76,6 +76,10 @@ class HierarchicalCommunique {
   HierarchicalCommunique(const HierarchicalCommunique&) = delete;
   HierarchicalCommunique& operator=(const HierarchicalCommunique&) = delete;
 
+  // Writes the communique as `names` (the receiver first) should get it;
+  // touches no member, so several groups can be sent at once.
+  int writeFor(VnStream& s, const std::vector<string>& names, const string& parent, int timeout,
+               int depth);
   // Sends to the group (first reachable machine takes the rest); failures
   // go into `fails`.
   void sendGroup(std::vector<string> group, std::vector<std::pair<string, int>>& fails);

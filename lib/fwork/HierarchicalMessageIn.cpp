@@ -1,8 +1,6 @@
 // HierarchicalMessageIn: see HierarchicalMessageIn.h.
 #include "lib/fwork/HierarchicalMessageIn.h"
 
-#include <thread>
-
 #include "lib/fwork/ControlLock.h"
 #include "lib/fwork/HierarchicalCommunique.h"
 #include "lib/fwork/HierarchicalData.h"
@@ -29,12 +27,13 @@ void HierarchicalMessageIn::do_command() {
   dprintfx(0x200000, "%s: %s, depth %d, from %s, %d machine(s) below.\n", __PRETTY_FUNCTION__,
            self.c_str(), c->depth(), c->parent().c_str(),
            static_cast<int>(c->below().size()));
-  std::thread below([c] { c->forward(); });
+  // Delivered here first (the item may change while it is delivered), then
+  // passed on.
   Semaphore done(0, 0, SEM_DEFAULT);
   int result = HIC_OK;
   item->deliver(&done, result, *c);
   done.p();
-  below.join();
+  c->forward();
   if (result != HIC_OK) item->addErrorMachine(self, result);
 
   int count = item->errorMachineCount();

@@ -1,11 +1,11 @@
 // HierarchicalMessageIn: a node's side of a hierarchical communique (103).
 // Input:  the communique record from the parent; the item is made by the
 //         factory registered for its type (the daemon's own item class).
-// Action: passes the communique on to this node's subtree (on its own
-//         thread), delivers the item here (deliver, waiting on the
-//         semaphore it releases), waits for the subtree, and answers the
-//         parent with every machine that failed and its HIC bits (this node
-//         included when its delivery did not answer HIC_OK).
+// Action: delivers the item here (deliver, waiting on the semaphore it
+//         releases), then passes the communique on to this node's subtree,
+//         waits for it, and answers the parent with every machine that
+//         failed and its HIC bits (this node included when its delivery did
+//         not answer HIC_OK).
 // Caveat: runs without the global control lock (the subtree may take long);
 //         an item's deliver takes it when its work needs it.
 #pragma once

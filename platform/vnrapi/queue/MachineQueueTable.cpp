@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/fwork/OutboundTransAction.h"
+#include "lib/fwork/PeerMachine.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/queue/MachineQueue.h"
 
@@ -123,4 +124,21 @@ void MachineQueueTable::shutdownAll(int drain_ms) {
     if (left > 0) q->drain(static_cast<int>(left));
   }
   for (auto& [k, q] : all) q->rel_ref("MachineQueueTable::shutdownAll");
+}
+
+int MachineQueueTable::queueTransaction(Machine* m, const char* label, int port,
+                                        OutboundTransAction* t, SocketType type, int flag) {
+  return m ? queueTransaction(fwork::machineName(m), label, port, t, type, flag) : 0;
+}
+
+int MachineQueueTable::queueLocal(Machine* m, OutboundTransAction* t) {
+  return m ? queueLocal(fwork::machineName(m), t) : 0;
+}
+
+int MachineQueueTable::queueStreamMaster(Machine* m, OutboundTransAction* t) {
+  return m ? queueStreamMaster(fwork::machineName(m), t) : 0;
+}
+
+void MachineQueueTable::cancelTransactions(Machine* m) {
+  if (m) cancelTransactions(fwork::machineName(m));
 }

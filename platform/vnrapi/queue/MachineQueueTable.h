@@ -13,6 +13,7 @@
 
 #include "lib/fwork/SocketType.h"
 
+class Machine;
 class MachineQueue;
 class OutboundTransAction;
 
@@ -33,6 +34,13 @@ class MachineQueueTable {
   static int queueStreamMaster(const std::string& host, OutboundTransAction* t);
   static void setMasterPort(int port);
   static int masterPort();
+
+  // The same for a machine object (its name is the host).
+  static int queueTransaction(Machine* m, const char* label, int port, OutboundTransAction* t,
+                              SocketType type, int flag);
+  static int queueLocal(Machine* m, OutboundTransAction* t);
+  static int queueStreamMaster(Machine* m, OutboundTransAction* t);
+  static void cancelTransactions(Machine* m);
 
   // Drops every transaction queued to `host`, on all its queues.
   static void cancelTransactions(const std::string& host);
