@@ -17,6 +17,7 @@
 #include "platform/vnrapi/log/dprintfx.h"
 #include "startd/Startd.h"
 #include "startd/StartdEuid.h"
+#include "startd/StartdStep.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ std::string localHostName() {
 }  // namespace
 
 int Startd::config() {
+  // The node daemon's own classes of the data model.
+  Step::_allocFcn = StartdStep::createStartdStep;
   try {
     init_params();
   } catch (VnError& e) {

@@ -19,20 +19,22 @@ bool StartdStep::reconstruct(const char* file, const char* dir) {
   if (path.find('/') == std::string::npos && dir) path = std::string(dir) + "/" + path;
   status_file = path;
   std::string base = path.substr(path.rfind('/') + 1);
-  step_id = base.size() > 11 ? base.substr(11) : "";  // after "job_status."
-  if (!validStepId(step_id)) return false;
+  std::string id = base.size() > 11 ? base.substr(11) : "";  // after "job_status."
+  step_id = id.c_str();
+  if (!validStepId(id)) return false;
   StatusFile sf(path.c_str());
   int32_t v = 0;
   if (sf.restore(StatusFile::STATE, v) != StatusFile::STATUS_FILE_OK) return false;
-  state = v;
+  status_state = v;
   if (sf.restore(StatusFile::CLASS_NAME, class_name) != StatusFile::STATUS_FILE_OK) return false;
   if (sf.restore(StatusFile::SCHEDD_HOST, schedd_host) != StatusFile::STATUS_FILE_OK) return false;
   if (sf.restore(StatusFile::USERID, v) != StatusFile::STATUS_FILE_OK) return false;
   uid = v;
   if (sf.restore(StatusFile::STARTER_PID, v) != StatusFile::STATUS_FILE_OK) return false;
   StarterPid = v;
-  if (sf.restore(StatusFile::DISPATCH_TIME, dispatch_time) != StatusFile::STATUS_FILE_OK)
-    return false;
+  int64_t dt = 0;
+  if (sf.restore(StatusFile::DISPATCH_TIME, dt) != StatusFile::STATUS_FILE_OK) return false;
+  dispatch_time = int(dt);
   if (sf.restore(StatusFile::HIERARCHICAL_STATUS, v) == StatusFile::STATUS_FILE_OK) _hstate = v;
   sf.restore(StatusFile::MESSAGE, message);
   std::string children;
@@ -52,8 +54,8 @@ bool StartdStep::reconstruct(const char* file, const char* dir) {
 }
 
 bool StartdStep::isTerminated() const {
-  if (state < 1 || state > 20) return true;
-  return state >= 6 && state <= 17;
+  if (status_state < 1 || status_state > 20) return true;
+  return status_state >= 6 && status_state <= 17;
 }
 
 int StartdStep::reCollectHierStatus() {
@@ -72,12 +74,12 @@ void StartdStep::processStatus() {
     statusSender(*this);
     return;
   }
-  dprintfx(0x100000, "%s: status %d of step %s for %s.\n", __PRETTY_FUNCTION__, state,
+  dprintfx(0x100000, "%s: status %d of step %s for %s.\n", __PRETTY_FUNCTION__, status_state,
            step_id.c_str(), schedd_host.c_str());
 }
 
 void StartdStep::failedRecovery() {
-  state = 12;  // REJECTED
+  status_state = 12;  // REJECTED
   message = "Startd could not read Job Status File or reach the Starter.";
   processStatus();
 }

@@ -17,9 +17,14 @@
 #include <string>
 #include <vector>
 
-class StartdStep {
+#include "lib/job/Step.h"
+
+class StartdStep : public Step {
  public:
   explicit StartdStep(int flags) : Flags(flags) {}
+  // The factory the daemon installs as Step::_allocFcn: every step the
+  // library decodes in the node daemon is a StartdStep.
+  static Step* createStartdStep() { return new StartdStep(0); }
 
   // Rebuilds the step from `file` (a name in `dir`, or a path); true when
   // every record the daemon needs was read.
@@ -32,7 +37,7 @@ class StartdStep {
   void processStatusAlways() { processStatus(); }
   void failedRecovery();
 
-  const std::string& stepId() const { return step_id; }
+  std::string stepId() const { return step_id.c_str(); }
 
   // Installed by the daemon: sends one step's status up its tree or to its
   // job-queue daemon.
@@ -44,13 +49,11 @@ class StartdStep {
   std::shared_mutex _childrenStatusLock;
   std::shared_mutex _statusLock;
 
-  std::string step_id;
   std::string schedd_host;
   std::string class_name;
   std::string message;
-  int state = 0;
+  int status_state = 0;  // the step's status (Status::state_code) on this node
   int uid = -1;
-  int64_t dispatch_time = 0;
   std::vector<std::string> all_children;
   std::string status_file;  // path of the file the step was rebuilt from
 };

@@ -32,7 +32,7 @@ void StarterTable::addEntry(StartdStep* s) {
     std::unique_lock<std::shared_mutex> g(_lock);
     table.push_back(s);
   }
-  if (Startd::theStartd) Startd::theStartd->incrJobCount(s->state);
+  if (Startd::theStartd) Startd::theStartd->incrJobCount(s->status_state);
 }
 
 void StarterTable::addHicEntry(StartdStep* s) {

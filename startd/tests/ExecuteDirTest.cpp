@@ -68,7 +68,7 @@ class ExecuteDir : public ::testing::Test {
   void SetUp() override {
     sd.execute_dir = dir.path;
     StartdStep::statusSender = [this](StartdStep& s) {
-      sent.push_back({s.stepId(), s.state, s.schedd_host});
+      sent.push_back({s.stepId(), s.status_state, s.schedd_host});
     };
   }
   void TearDown() override { StartdStep::statusSender = nullptr; }
