@@ -1,35 +1,29 @@
-// StartdEuid: nested effective-user switches (see StartdEuid.h).
+// StartdEuid: the node daemon's effective-user switch, the common library's
+// per-operation switch (see StartdEuid.h).  A switch that failed is not
+// undone by its unsetEuid (the library kept nothing for it).
 #include "startd/StartdEuid.h"
 
-#include <unistd.h>
-
-#include <mutex>
 #include <vector>
 
+#include "platform/vnrapi/net/NetProcess.h"
+
 namespace {
-std::mutex euid_mtx;
-std::vector<uid_t> saved;
-}  // namespace
+thread_local std::vector<bool> switched;
+}
 
 namespace StartdEuid {
 
 int setEuid(uid_t uid) {
-  std::lock_guard<std::mutex> g(euid_mtx);
-  uid_t cur = geteuid();
-  saved.push_back(cur);
-  if (cur == uid) return 0;
-  if (cur != 0 && seteuid(0) != 0) return -1;  // only root may become another user
-  return seteuid(uid);
+  int rc = NetProcess::setEuid(uid);
+  switched.push_back(rc == 0);
+  return rc;
 }
 
 int unsetEuid() {
-  std::lock_guard<std::mutex> g(euid_mtx);
-  if (saved.empty()) return 0;
-  uid_t prev = saved.back();
-  saved.pop_back();
-  if (geteuid() == prev) return 0;
-  if (geteuid() != 0 && seteuid(0) != 0) return -1;
-  return seteuid(prev);
+  if (switched.empty()) return -1;
+  bool ok = switched.back();
+  switched.pop_back();
+  return ok ? NetProcess::unsetEuid() : 0;
 }
 
 }  // namespace StartdEuid
