@@ -29,7 +29,8 @@ int ContextQueue::scan(ScanFn fn) {
       bad = true;
       return -1;
     }
-    return fn ? fn(c, key) : (Element::discard(c), 0);
+    c->get_ref("ContextQueue::scan");
+    return fn ? fn(c, key) : (c->rel_ref("ContextQueue::scan"), 0);
   });
   if (bad) fail("ObjectQueue::scan", "a record cannot be decoded");
   return n;
@@ -53,6 +54,8 @@ int ContextQueue::scan_old_spool(ScanFn fn, int& n) {
       rc = -1;
       continue;
     }
+    c->get_ref("ContextQueue::scan_old_spool");
+    if (!fn) c->rel_ref("ContextQueue::scan_old_spool");
     if (!fn || fn(c, key) < 0) rc = -1;
   }
   n = next + 1;

@@ -39,7 +39,6 @@ ObjectQueue::ObjectQueue(const std::string& dir, const std::string& base, int fl
   // A spool that cannot be opened now is reported by the first operation
   // that needs it (the start-up scan), not here.
   openLocked("ObjectQueue::ObjectQueue");
-  closeLocked();
   pending_errors_.clear();
 }
 
@@ -55,6 +54,13 @@ void ObjectQueue::report(const char* function, const std::string& what) {
 void ObjectQueue::fail(const char* function, const char* what) {
   dprintfx(D_ALWAYS, "%s: spool queue %s: %s\n", function, path_.c_str(), what);
   if (on_error_) on_error_(function);
+}
+
+bool ObjectQueue::writableLocked(const char* function) {
+  if (::access(dir_.c_str(), W_OK) == 0) return openLocked(function);
+  report(function, std::string("the spool directory cannot be written: ") + strerror(errno));
+  closeLocked();
+  return false;
 }
 
 bool ObjectQueue::openLocked(const char* function) {
@@ -79,9 +85,13 @@ bool ObjectQueue::openLocked(const char* function) {
     return false;
   }
   sqlite3_busy_timeout(db_, 10000);
-  // The connection lives for one operation only, so that no descriptor pins
-  // the spool file system between operations; closing checkpoints the log.
 
+  if (sqlite3_db_readonly(db_, "main") == 1) {
+    // The file system no longer takes writes: hold no descriptor on it.
+    report(function, "the database can only be read (read-only file system)");
+    closeLocked();
+    return false;
+  }
   if (!execLocked("PRAGMA journal_mode=WAL;") || !execLocked("PRAGMA synchronous=FULL;") ||
       !execLocked(kSchema)) {
     report(function, std::string("cannot prepare the database: ") + sqlite3_errmsg(db_));
@@ -120,7 +130,6 @@ sqlite3_stmt* ObjectQueue::prepareLocked(const char* sql, const char* function) 
     decltype(pending_errors_) errs;                                    \
     {                                                                  \
       std::lock_guard<std::mutex> g2(mutex_);                          \
-      closeLocked();                                                   \
       errs.swap(pending_errors_);                                      \
     }                                                                  \
     for (auto& [fn, what] : errs) fail(fn, what.c_str());              \
@@ -131,7 +140,7 @@ int ObjectQueue::getNextID() {
   int result = -1;
   {
     std::lock_guard<std::mutex> g(mutex_);
-    if (openLocked(fn)) {
+    if (writableLocked(fn)) {
       const std::string key = next_key_.empty() ? std::string("VnObject.next") : next_key_;
       bool ok = execLocked("BEGIN IMMEDIATE;");
       int value = 1;
@@ -178,7 +187,7 @@ int ObjectQueue::setNextID(int id) {
   int result = -1;
   {
     std::lock_guard<std::mutex> g(mutex_);
-    if (openLocked(fn)) {
+    if (writableLocked(fn)) {
       const std::string key = next_key_.empty() ? std::string("VnObject.next") : next_key_;
       Stmt up;
       up.s = prepareLocked(
@@ -224,7 +233,7 @@ int ObjectQueue::storeRecord(const std::string& key, std::string_view payload) {
   int result = -1;
   {
     std::lock_guard<std::mutex> g(mutex_);
-    if (openLocked(fn)) {
+    if (writableLocked(fn)) {
       result = storeLocked(key, payload, false, fn);
       if (result != 0) closeLocked();
     }
@@ -238,7 +247,7 @@ int ObjectQueue::storeRecords(const std::vector<std::pair<std::string, std::stri
   int result = -1;
   {
     std::lock_guard<std::mutex> g(mutex_);
-    if (openLocked(fn)) {
+    if (writableLocked(fn)) {
       bool ok = execLocked("BEGIN IMMEDIATE;");
       for (size_t i = 0; ok && i < records.size(); ++i)
         ok = storeLocked(records[i].first, records[i].second, false, fn) == 0;
@@ -261,7 +270,7 @@ int ObjectQueue::updateRecord(const std::string& key, std::string_view payload) 
   int result = -1;
   {
     std::lock_guard<std::mutex> g(mutex_);
-    if (openLocked(fn)) {
+    if (writableLocked(fn)) {
       int rc = storeLocked(key, payload, true, fn);
       if (rc == -1) closeLocked();
       result = rc == 0 ? 0 : -1;
@@ -276,7 +285,7 @@ int ObjectQueue::removeRecord(const std::string& key) {
   int result = -1;
   {
     std::lock_guard<std::mutex> g(mutex_);
-    if (openLocked(fn)) {
+    if (writableLocked(fn)) {
       Stmt st;
       st.s = prepareLocked("DELETE FROM objects WHERE key=?;", fn);
       if (st.s) {

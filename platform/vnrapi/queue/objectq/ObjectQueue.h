@@ -8,12 +8,14 @@
 //         caller acknowledges afterwards survives kill -9 and power loss.
 //         Each row is wrapped in a RowEnvelope (version, compat, length).
 //         Next-identifier keys ("VnObject.Job.next", ...) live in the same file.
-// Caveat: every failure reports through the error handler and answers -1.
-//         The database connection is opened for each operation and closed
-//         after it, so no descriptor holds the spool between operations: a
-//         spool remounted read-only fails the next operation, and one that
-//         comes back works again without a restart.  All operations are
-//         serialised by one mutex per queue.
+// Caveat: every failure reports through the error handler and answers -1,
+//         and drops the database connection; the next operation opens it
+//         again, so a spool that comes back works without a restart.  A write
+//         first checks that the spool directory can be written (a file system
+//         that went read-only or was covered by another mount fails the write
+//         instead of writing where nobody reads), and a connection that
+//         could only read is not kept.  All operations are serialised by one
+//         mutex per queue.
 #pragma once
 
 #include <functional>
@@ -82,6 +84,7 @@ class ObjectQueue {
 
  private:
   bool openLocked(const char* function);
+  bool writableLocked(const char* function);
   void closeLocked();
   bool execLocked(const char* sql);
   sqlite3_stmt* prepareLocked(const char* sql, const char* function);

@@ -5,7 +5,8 @@
 //         jobs; scan and the old-format migration deliver each object with its
 //         key to the caller's function.
 // Caveat: the objects are kept as plain routable contexts: their classes
-//         belong to the reservation and fair-share code.
+//         belong to the reservation and fair-share code.  Each object a scan
+//         delivers comes with one reference, which the callback owns.
 #pragma once
 
 #include "platform/vnrapi/queue/objectq/ObjectQueue.h"

@@ -37,7 +37,7 @@ int collect(Context* c, const std::string& key) {
   auto* t = dynamic_cast<SpoolThing*>(c);
   g_out->items.emplace_back(key, t ? std::string(t->name.c_str()) + "/" + std::to_string(t->count)
                                    : std::string("?"));
-  Element::discard(c);
+  c->rel_ref("collect");
   return 0;
 }
 

@@ -232,10 +232,10 @@ TEST_F(ObjectQueueTest, ScanCallbackRefusalStopsTheScan) {
   EXPECT_EQ(calls, 2);
 }
 
-// A spool that the administrator remounts read-only under a running queue:
-// writes fail through the error handler, and work again once it is writable.
-// Runs in a child with a private mount namespace so that no other process sees
-// the remount.
+// A spool that turns read-only under a running queue (a read-only mount put
+// over it): writes fail through the error handler, and work again once it is
+// writable.  Runs in a child with a private mount namespace so that no other
+// process sees the mounts.
 TEST_F(ObjectQueueTest, ReadOnlySpoolReportsAndRecovers) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -246,12 +246,13 @@ TEST_F(ObjectQueueTest, ReadOnlySpoolReportsAndRecovers) {
     g_errors = 0;
     auto q = open();
     if (q->storeRecord("1", "before") != 0) _exit(13);
+    if (mount(dir.path.c_str(), dir.path.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(14);
     if (mount(nullptr, dir.path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
       _exit(14);
     if (q->storeRecord("2", "during") != -1) _exit(15);
     if (g_errors < 1 || g_last_function != "ObjectQueue::store") _exit(16);
     if (q->getNextID() != -1) _exit(17);
-    if (mount(nullptr, dir.path.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) != 0) _exit(18);
+    if (umount2(dir.path.c_str(), MNT_DETACH) != 0) _exit(18);
     if (q->storeRecord("3", "after") != 0) _exit(19);
     int n = q->scanRecords(nullptr);
     _exit(n == 2 ? 0 : 20);
