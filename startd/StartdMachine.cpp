@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,6 +292,14 @@ void StartdMachine::reset() {
   if (ai) freeaddrinfo(ai);
 
   if (intValue(VN_VarCustomMetric) == 0) set_custom_metric(1);
+  struct utsname u;
+  if (uname(&u) == 0) {
+    setValue(VN_VarArchitecture, ExprValue::text(settings.arch.empty() ? u.machine : settings.arch));
+    setValue(VN_VarOpSys, ExprValue::text(settings.opsys.empty() ? u.sysname : settings.opsys));
+  }
+  setValue(VN_VarRSetSupType, ExprValue::integer(settings.rset_support));
+  // This daemon has no adapter objects yet: the list travels empty.
+  setValue(VN_VarAdapterList, ExprValue::text(""));
   idle.reset(time(nullptr));
   memoryRefresh(true);
   int64_t total = memory->calc_total_config_real_mem();
@@ -376,16 +385,30 @@ int StartdMachine::forkCustomMetric(const char* command) {
   return CustomMetric::forkCustomMetric(command, settings.custom_metric_timeout);
 }
 
+// The inventories travel as their texts: the available CPUs, each MCM's
+// CPUs ("0:0-3;1:4-7"), each core's CPUs ("30@0:3,7;...").
 void StartdMachine::evaluateCPU() {
   if (cpu_manager.evaluate()) setChangebit(VN_VarCpuManager);
+  setValue(VN_VarCpuManager, ExprValue::text(cpu_manager.availCpusBArray().text()));
 }
 
 void StartdMachine::evaluateMCM() {
-  if (mcm_manager.evaluate()) setChangebit(VN_VarMcmManager);
+  bool changed = mcm_manager.evaluate();
+  std::string t;
+  for (const auto& m : mcm_manager.mcms())
+    t += (t.empty() ? "" : ";") + std::to_string(m->mcmId()) + ":" + m->cpus().text();
+  setValue(VN_VarMcmManager, ExprValue::text(t));
+  if (changed) setChangebit(VN_VarMcmManager);
 }
 
 void StartdMachine::evaluatePCore() {
-  if (pcore_manager.evaluate()) setChangebit(VN_VarPCoreManager);
+  bool changed = pcore_manager.evaluate();
+  std::string t;
+  for (const auto& c : pcore_manager.cores())
+    t += (t.empty() ? "" : ";") + std::to_string(c->id()) + "@" + std::to_string(c->mcmId()) + ":" +
+         c->cpus().text();
+  setValue(VN_VarPCoreManager, ExprValue::text(t));
+  if (changed) setChangebit(VN_VarPCoreManager);
 }
 
 int StartdMachine::buildSmtOrigState(SmtStateType* state) {
@@ -429,8 +452,9 @@ int StartdMachine::encode(MachineReportSink& sink) {
   static const char* fn = "virtual int StartdMachine::encode(VnStream&)";
   auto routeOne = [&](int spec) {
     const ExprValue* v = value(spec);
-    ExprValue val = v ? *v : ExprValue::integer(0);
-    if (!sink.route(spec, val)) {
+    // A marked attribute this daemon holds no value for is not sent.
+    if (!v) return true;
+    if (!sink.route(spec, *v)) {
       dprintfx(0x83, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", "StartdInfoTransaction",
                machineSpecName(spec), static_cast<long>(spec), fn);
       return false;

@@ -70,6 +70,8 @@ class StartdMachine : public ExprContext {
     std::string custom_metric_command;
     std::string execute_dir = "/tmp";
     std::string machine_group;  // "" for none; "+name" sends its feature list
+    std::string arch;           // "" for the kernel's machine name
+    std::string opsys;          // "" for the kernel's system name
     int suppress_update_wakeup = 0;
     RSetSupportType rset_support = RSET_NONE;
     double machine_speed = 1.0;

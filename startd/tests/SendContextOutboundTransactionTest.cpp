@@ -69,7 +69,7 @@ TEST(SendContextOutboundTransaction, FirstReportWholeThenOnlyChanges) {
   ASSERT_NE(first.find(VN_VarRealMemory), nullptr);
   EXPECT_EQ(*first.find(VN_VarRealMemory), "16000");
   EXPECT_NE(first.find(VN_VarLoadAverage), nullptr);
-  EXPECT_GE(first.values.size(), 40u);
+  EXPECT_GE(first.values.size(), 30u);
 
   // Nothing changed: the state alone (clock-driven values aside).
   r.m.evaluateConfig();

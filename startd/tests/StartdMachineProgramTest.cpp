@@ -116,7 +116,7 @@ TEST(StartdMachineProgram, ReportsTheRealMachineThenOnlyChanges) {
   EXPECT_EQ(std::stoll(*first.find(VN_VarRealMemory)), (kb >> 10) + ((kb >> 9) & 1));
   ASSERT_NE(first.find(VN_VarRefreshAdapterList), nullptr);
   EXPECT_EQ(*first.find(VN_VarRefreshAdapterList), "1");
-  EXPECT_GE(first.values.size(), 40u) << "every marked attribute";
+  EXPECT_GE(first.values.size(), 30u) << "every marked attribute";
   EXPECT_EQ(*first.find(VN_VarStartdState), "Idle");
 
   // Later reports carry what changed only.

@@ -132,7 +132,7 @@ TEST(StartdMachine, FirstReportCarriesEveryMarkedAttributeThenOnlyChanges) {
                    VN_VarLoadAverage, VN_VarMachineSpeed, VN_VarMachineTmp, VN_VarOpSys, VN_VarStartdConfigTime,
                    VN_VarStartdRunning, VN_VarStartdState, VN_VarSwapSpace, VN_VarPagesPagedIn,
                    VN_VarFreeRealMemory, VN_VarLargePageFree, VN_VarCpuManager, VN_VarSmtState,
-                   VN_VarRefreshAdapterList, VN_VarFeatureList, VN_VarCpus, VN_VarRealMemory, VN_VarTotalMemory})
+                   VN_VarRefreshAdapterList, VN_VarCpus, VN_VarRealMemory, VN_VarTotalMemory, VN_VarRSetSupType})
     EXPECT_NE(std::find(s.begin(), s.end(), spec), s.end()) << machineSpecName(spec);
   EXPECT_EQ(std::count(s.begin(), s.end(), VN_VarStartdState), 2) << "state first and at its own place";
   auto adapters = std::find(s.begin(), s.end(), VN_VarAdapterList);
@@ -140,6 +140,8 @@ TEST(StartdMachine, FirstReportCarriesEveryMarkedAttributeThenOnlyChanges) {
   EXPECT_EQ(*(adapters - 1), VN_VarRefreshAdapterList) << "the refresh flag goes just before the adapter list";
   EXPECT_EQ(first.find(VN_VarCpus)->asInt(), 8);
   EXPECT_EQ(first.find(VN_VarRealMemory)->asInt(), 16000);
+  EXPECT_EQ(first.find(VN_VarCpuManager)->asString(), "0-7");
+  EXPECT_EQ(first.find(VN_VarFeatureList), nullptr) << "marked, but this daemon holds no feature list";
   EXPECT_TRUE(f.m.changedSpecs() == std::vector<int>{VN_VarRefreshAdapterList}) << "cleared, but for the flag";
 
   // The next report carries the cleared refresh flag; the one after it the
@@ -177,7 +179,7 @@ TEST(StartdMachine, FailedBufferingKeepsTheBits) {
   f.m.setChangeBits();
   auto before = f.m.changedSpecs();
   Recorder r;
-  r.fail_at = VN_VarDisk;
+  r.fail_at = VN_VarRealMemory;
   EXPECT_FALSE(f.m.buildReport(r));
   EXPECT_EQ(f.m.changedSpecs(), before);
 }
