@@ -237,6 +237,7 @@ std::string Printer::outputName() {
 int Printer::init(const DaemonLog& log) {
   std::vector<std::string> bad;
   setDebug(debugflags::parse(log._debug_flags.c_str(), &bad));
+  setLogBuffer(log._max_buffer_log);
   if (log._file_name.empty()) return 0;
   return openLog(log._file_name.c_str(), log._max, log._truncate != 0);
 }
@@ -282,6 +283,46 @@ void Printer::print(const std::string& text) {
   *line += text.c_str();
   at_line_start_ = text.back() == '\n';
   out_->dprintfx(line);
+}
+
+void Printer::setLogBuffer(long long bytes) {
+  std::lock_guard<std::mutex> g(lock_);
+  buffer_max_ = bytes > 0 ? bytes : 0;
+  while (buffer_size_ > buffer_max_ && !buffer_.empty()) {
+    buffer_size_ -= static_cast<long long>(buffer_.front().size());
+    buffer_.pop_front();
+  }
+}
+
+void Printer::bufferLine(const std::string& text) {
+  if (text.empty()) return;
+  std::lock_guard<std::mutex> g(lock_);
+  long long max = buffer_max_;
+  if (max <= 0) return;
+  std::string line = timePrefix() + label_ + text;
+  if (line.back() != '\n') line += '\n';
+  if (static_cast<long long>(line.size()) > max) return;
+  buffer_size_ += static_cast<long long>(line.size());
+  buffer_.push_back(std::move(line));
+  while (buffer_size_ > max) {
+    buffer_size_ -= static_cast<long long>(buffer_.front().size());
+    buffer_.pop_front();
+  }
+}
+
+int Printer::dumpLogsToFile() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (buffer_max_ <= 0) return -3;
+  if (buffer_.empty()) return -4;
+  if (!out_) return -1;
+  string* text = new string("=== buffered log lines follow ===\n");
+  for (const std::string& l : buffer_) *text += l.c_str();
+  *text += "=== end of buffered log lines ===\n";
+  int rc = out_->dprintfx(text) > 0 ? 0 : -1;
+  buffer_.clear();
+  buffer_size_ = 0;
+  at_line_start_ = true;
+  return rc;
 }
 
 void Printer::captureBegin() {

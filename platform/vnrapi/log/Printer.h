@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -160,8 +161,15 @@ class Printer {
 
   void disablePrint() { disabled_ = true; }
   void enablePrint() { disabled_ = false; }
-  // The log buffer is not kept: answers -3 (buffer disabled).
-  int dumpLogsToFile() { return -3; }
+  // The log buffer: with a size > 0, the lines of debug categories that are
+  // not enabled are kept in memory (the newest ones, up to that many bytes),
+  // so that a failing program can still write them out.  dumpLogsToFile
+  // writes them to the output and empties the buffer: 0, -3 when there is
+  // no buffer, -4 when it is empty.
+  void setLogBuffer(long long bytes);
+  bool buffering() const { return buffer_max_.load() > 0; }
+  void bufferLine(const std::string& text);
+  int dumpLogsToFile();
 
   void captureBegin();
   std::string captureEnd();
@@ -175,6 +183,9 @@ class Printer {
   std::string log_path_;
   std::string label_;
   std::string catalog_;
+  std::atomic<long long> buffer_max_{0};
+  std::deque<std::string> buffer_;
+  long long buffer_size_ = 0;
   bool capturing_ = false;
   std::string capture_;
   std::mutex ref_lock_;

@@ -52,13 +52,19 @@ std::string vformat(unsigned long long flags, va_list ap) {
 
 void dprintfx(unsigned long long flags, ...) {
   Printer* p = Printer::defPrinter();
-  if (!p || !p->isWritten(flags)) return;
+  if (!p) return;
+  bool written = p->isWritten(flags);
+  if (!written && !p->buffering()) return;
   int saved = errno;  // callers often log errno-based texts after this call
   va_list ap;
   va_start(ap, flags);
   std::string text = vformat(flags, ap);
   va_end(ap);
-  p->print(text);
+  if (written) {
+    p->print(text);
+  } else {
+    p->bufferLine(text);
+  }
   errno = saved;
 }
 
@@ -99,6 +105,13 @@ void dprintf_set_program(const char* name) {
 
 int dprintf_open_log(const char* path, long long max_size, int truncate_on_open) {
   return Printer::defPrinterOrNew()->openLog(path, max_size, truncate_on_open != 0);
+}
+
+void dprintf_set_log_buffer(long long bytes) { Printer::defPrinterOrNew()->setLogBuffer(bytes); }
+
+int dprintf_dump_log_buffer() {
+  Printer* p = Printer::defPrinter();
+  return p ? p->dumpLogsToFile() : -3;
 }
 
 void dprintf_close_log() {

@@ -45,6 +45,12 @@ void dprintf_set_program(const char* name);
 // Answers 0, or -errno (the log stays where it was).
 int dprintf_open_log(const char* path, long long max_size, int truncate_on_open);
 
+// Keeps the newest `bytes` of debug lines that are not written (0: none),
+// for dprintf_dump_log_buffer (Printer::dumpLogsToFile) to write out when
+// the program fails.
+void dprintf_set_log_buffer(long long bytes);
+int dprintf_dump_log_buffer();
+
 // Back to standard error.
 void dprintf_close_log();
 

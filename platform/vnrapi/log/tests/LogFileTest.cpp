@@ -138,6 +138,25 @@ TEST_F(LogFile, ConcurrentWritersNeverMixLines) {
   EXPECT_GT(good, 0);
 }
 
+TEST_F(LogFile, LogBufferKeepsTheNewestHiddenLinesForADump) {
+  ASSERT_EQ(dprintf_open_log(path_.c_str(), 0, 0), 0);
+  dprintf_set_debug("");
+  EXPECT_EQ(dprintf_dump_log_buffer(), -3);  // no buffer
+  dprintf_set_log_buffer(300);
+  EXPECT_EQ(dprintf_dump_log_buffer(), -4);  // empty
+  for (int i = 0; i < 50; ++i) dprintfx(D_LOCKS, "hidden %02d\n", i);
+  dprintfx(D_ALWAYS, "visible\n");
+  std::string before = read(path_);
+  EXPECT_EQ(before.find("hidden"), std::string::npos);
+  ASSERT_EQ(dprintf_dump_log_buffer(), 0);
+  std::string after = read(path_);
+  EXPECT_NE(after.find("hidden 49"), std::string::npos);  // the newest are kept
+  EXPECT_EQ(after.find("hidden 00"), std::string::npos);  // the oldest dropped
+  EXPECT_LT(after.size() - before.size(), 300u + 100u);
+  EXPECT_EQ(dprintf_dump_log_buffer(), -4);  // emptied by the dump
+  dprintf_set_log_buffer(0);
+}
+
 TEST_F(LogFile, DaemonLogSetsFileAndCategories) {
   Printer* p = new Printer();
   p->get_ref();
