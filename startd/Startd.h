@@ -112,6 +112,16 @@ class Startd : public VnNetProcess {
   const char* netprocessUnixDgramPath() override;
   void setMyEffectiveUid(unsigned) override;
   int get_dynamic_adapters() override { return 1; }
+  const char* myDCEName() override { return "Varn_startd"; }
+  void form_logfilename(string& name) override { name = settings.startd_log.c_str(); }
+  const char* get_debugflags() override { return settings.startd_debug.c_str(); }
+  void set_reconfig_adapters() override { reconfig_adapters = 1; }
+  void clear_reconfig_adapters() override { reconfig_adapters = 0; }
+  int get_reconfig_adapters() override { return reconfig_adapters; }
+  void set_dynamic_adapters() override { dynamic_adapters = 1; }
+  void clear_dynamic_adapters() override { dynamic_adapters = 0; }
+  int get_reconfig_adapters_ioctl_only() override { return reconfig_adapters_ioctl_only; }
+  void set_reconfig_adapters_ioctl_only(bool b) override { reconfig_adapters_ioctl_only = b; }
 
   // ---- signals, reconfiguration and shutdown ----
   void handleSighup() override;
@@ -214,6 +224,9 @@ class Startd : public VnNetProcess {
   StarterTable Starters;
   std::string Starter;
   int PollsPerUpdate = 1;
+  int reconfig_adapters = 0;
+  int dynamic_adapters = 0;
+  bool reconfig_adapters_ioctl_only = false;
   int Polls = 0;
   float machine_factor = 1.0f;
   std::string terminated_dir;

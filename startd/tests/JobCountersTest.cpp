@@ -68,3 +68,23 @@ TEST(Reconfiguration, NothingChangesOnceTheShutdownHasBegun) {
   EXPECT_EQ(sd.number_of_networks, -1);
   sd.check_orphan();  // no second shutdown is started
 }
+
+TEST(StartdHooks, PortsPathsAndAdapterSwitches) {
+  Startd sd;
+  EXPECT_EQ(sd.netprocessStreamPort(), 9611);
+  EXPECT_EQ(sd.netprocessDgramPort(), 9615);
+  sd.comm_directory = "/tmp/comm";
+  std::string first = sd.netprocessUnixPath();
+  EXPECT_EQ(first, "/tmp/comm/Varn_startd_unix_stream");
+  EXPECT_EQ(std::string(sd.netprocessUnixPath()), first);
+  EXPECT_NE(std::string(sd.netprocessUnixDgramPath()), first);
+  EXPECT_STREQ(sd.myDebugName(), "startd_debug");
+  sd.set_reconfig_adapters();
+  EXPECT_EQ(sd.get_reconfig_adapters(), 1);
+  sd.clear_reconfig_adapters();
+  EXPECT_EQ(sd.get_reconfig_adapters(), 0);
+  sd.clear_dynamic_adapters();
+  EXPECT_EQ(sd.get_dynamic_adapters(), 1);  // always, whatever was set
+  sd.setMyEffectiveUid(1234);
+  EXPECT_EQ(sd.effective_uid, 0u);
+}
