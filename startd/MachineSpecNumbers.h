@@ -1,20 +1,15 @@
-// MachineSpecNumbers: specification numbers of the machine attributes the
-// node daemon computes and reports, and their names in report traces and
-// in expressions.
-// Input:  none.
-// Action: the numbers are the attributes' keys in the machine report; bit i
-//         of a machine's change bits stands for VN_VnMachineORIGIN + 1 + i.
-// Caveat: these are the data model's numbers; keep them in step with it.
+// MachineSpecNumbers: the range of the machine attributes the node daemon
+// computes and reports, and their names in report traces.
+// Input:  the data model's specification numbers (VN_Specification).
+// Action: bit i of a machine's change bits stands for
+//         VN_VnMachineORIGIN + 1 + i, up to VN_VnMachineMAX (exclusive).
+// Caveat: the numbers themselves are the data model's.
 #pragma once
 
 #include "platform/vnrapi/model/VN_Specification.h"
 
-// The machine's numbers are the data model's (VN_Specification); the node
-// daemon's report covers the range up to VN_VnMachineMAX.
-enum VN_MachineSpecification : int {
-  VN_VnMachineORIGIN = VN_VarMachineORIGIN,
-  VN_VnMachineMAX = 25192,
-};
+constexpr int VN_VnMachineORIGIN = VN_VarMachineORIGIN;
+constexpr int VN_VnMachineMAX = VN_VarMachineMAX;
 
-// "VN_VarCpus" for 25010; "" for numbers without a name here.
+// "VN_VarCpus" for 25010.
 const char* machineSpecName(int spec);
