@@ -103,6 +103,9 @@ class Startd : public VnNetProcess {
   void init_printer(int level) override;
   int init_execute() override;
   int check_for_multiple_startd();
+  VnConfig* allocateConfig() override;
+  // Resolves the addresses of the configured machines once (its own thread).
+  static void hostnameResolutionThread();
   const char* myName() override { return "Varn_startd"; }
   const char* myDebugName() override { return "startd_debug"; }
   const char* netprocessService() override { return "Varn_startd"; }

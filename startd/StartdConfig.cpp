@@ -10,9 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <netdb.h>
+
 #include <cstring>
+#include <memory>
+#include <vector>
 #include <thread>
 
+#include "lib/config/VnConfig.h"
 #include "platform/vnrapi/config/VnError.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "startd/Startd.h"
@@ -62,6 +67,10 @@ int Startd::config() {
 
 int Startd::init_params() {
   if (hostname.empty()) hostname = localHostName();
+  // The common library's configuration objects (cluster, machine table),
+  // then the values the node daemon reads.
+  if (!theConfig) theConfig = allocateConfig();
+  if (std::unique_ptr<VnError> err = theConfig->read()) throw VnError(*err);
   settings.load(hostname);
   ++global_config_count;
   init_printer(4);
@@ -177,4 +186,22 @@ void Startd::init_printer(int) {
   if (!settings.startd_log.empty() && dprintf_log_path() != settings.startd_log)
     dprintf_open_log(settings.startd_log.c_str(), 0, 0);
   dprintf_set_debug(settings.startd_debug.c_str());
+}
+
+VnConfig* Startd::allocateConfig() { return new VnConfig(); }
+
+void Startd::hostnameResolutionThread() {
+  std::vector<std::string> hosts;
+  {
+    std::shared_lock<std::shared_mutex> g(Machine::MachineSync);
+    for (Machine* m : Machine::all_machines()) hosts.push_back(m->name.c_str());
+  }
+  for (const std::string& h : hosts) {
+    dprintfx(0x20000000000ULL, "%s: resolving %s\n", __PRETTY_FUNCTION__, h.c_str());
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    struct addrinfo* res = nullptr;
+    if (getaddrinfo(h.c_str(), nullptr, &hints, &res) == 0 && res) freeaddrinfo(res);
+  }
 }

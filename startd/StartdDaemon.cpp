@@ -56,6 +56,14 @@ const char* Startd::netprocessUnixDgramPath() {
 }
 
 int Startd::startThreads() {
+  if (startd_environment_flags & RESOLVE_ADDRESSES) {
+    try {
+      std::thread(&Startd::hostnameResolutionThread).detach();
+    } catch (const std::system_error& e) {
+      dprintfx(1, "%s: Unable to start the thread %s, rc = %d\n", __PRETTY_FUNCTION__,
+               "Startd::hostnameResolutionThread", -e.code().value());
+    }
+  }
   init_wakeup_timers();
   // Stream connections, Unix stream connections and Unix datagrams.
   auto* tcp = new InetListenInfo(netprocessStreamPort(), netprocessService(), SockStream);
