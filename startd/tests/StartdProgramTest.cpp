@@ -235,6 +235,9 @@ TEST(StartdProgram, StartsCleansReconfiguresAndShutsDownInOrder) {
       << slurp(c.dir + "/stderr");
   std::string log = slurp(c.log());
   EXPECT_TRUE(contains(log, "**          VARN_STARTD STARTING UP          **"));
+  EXPECT_TRUE(contains(log, "ACTION_ON_SWITCH_TABLE_ERROR = "));
+  EXPECT_TRUE(contains(log, "Setting changebits for this machine."));
+  EXPECT_TRUE(contains(log, "Setting changebits for this machine group instance."));
   EXPECT_TRUE(contains(log, "Configuration keyword: POLLING_FREQENCY = 300 seconds"));
   EXPECT_TRUE(contains(log, "Configuration keyword: POLLS_PER_UPDATE = 1"));
   EXPECT_TRUE(contains(log, "Configuration keyword: JOB_ACCT_Q_POLICY = 5 seconds"));
