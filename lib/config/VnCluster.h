@@ -87,6 +87,8 @@ class VnCluster : public ConfigContext {
   int process_tracking = 0;
   string process_tracking_extension, action_on_switch_table_error;
   int drain_on_switch_table_error = 0;
+  string start_expr;             // START: when a machine takes a step
+  string custom_metric_command;  // CUSTOM_METRIC_COMMAND
 
   // Security and multicluster.
   int sec_mechanism = 0;

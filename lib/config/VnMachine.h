@@ -121,7 +121,7 @@ class VnMachine : public Machine {
   string machine_group_name, region_name;
   Vector<string> adapter_stanzas{0, 5};
   Vector<string> class_list{0, 5};
-  int cfg_max_starters = -1, cfg_prestarted_starters = 1, cfg_dstg_max_starters = 0;
+  int cfg_max_starters = 1, cfg_prestarted_starters = 1, cfg_dstg_max_starters = 0;
 
   // Adapters and run policy (owned, one reference each).
   ContextVector<VnAdapter> adapter_list;

@@ -32,7 +32,7 @@ class VnRunpolicy : public ConfigContext {
   ~VnRunpolicy() override = default;
 
   int prestarted_starters = 1;
-  int max_starters = -1;
+  int max_starters = 1;
   int dstg_max_starters = 0;
   int starters_inuse = 0;
   ContextVector<VnRunclass> runclass_list;

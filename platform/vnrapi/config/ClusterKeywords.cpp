@@ -97,6 +97,8 @@ const std::vector<ConfigKeyword<VnCluster>>& clusterKeywords() {
       {"ACTION_ON_SWITCH_TABLE_ERROR", K::Text, &C::action_on_switch_table_error, ""},
       {"DRAIN_ON_SWITCH_TABLE_ERROR", K::Bool, &C::drain_on_switch_table_error, "false"},
       {"SEC_MECHANISM", K::Text, &C::sec_mechanism_name, ""},
+      {"START", K::Text, &C::start_expr, ""},
+      {"CUSTOM_METRIC_COMMAND", K::Text, &C::custom_metric_command, ""},
       // File-system monitor: minutes, then (low, high) marks.
       {"FS_INTERVAL", K::Int, &C::fs_interval, "5"},
       {"FS_NOTIFY", K::Pair, &C::fs_notify_low, nullptr, &C::fs_notify_high},
@@ -135,7 +137,7 @@ const std::vector<ConfigKeyword<VnMachine>>& machineKeywords() {
       {"class", K::List, &M::class_list, ""},
       {"speed", K::Double, &M::machine_speed, "1.0"},
       {"master_node_exclusive", K::Bool, &M::master_node_exclusive, "false"},
-      {"max_starters", K::Int, &M::cfg_max_starters, "-1"},
+      {"max_starters", K::Int, &M::cfg_max_starters, "1"},
       {"prestarted_starters", K::Int, &M::cfg_prestarted_starters, "1"},
       {"dstg_max_starters", K::Int, &M::cfg_dstg_max_starters, "0"},
   };
