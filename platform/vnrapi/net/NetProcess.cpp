@@ -294,10 +294,10 @@ void NetProcess::listenerBody(ListenInfo* info, bool inet) {
     try {
       std::thread([this, fd, info] {
         serveConnection(fd, info);
-        {
-          std::lock_guard<std::mutex> hold(lock_);
-          --active_connections_;
-        }
+        // Notified under the lock: once it is released this thread touches
+        // nothing of the process object, which main may then destroy.
+        std::lock_guard<std::mutex> hold(lock_);
+        --active_connections_;
         cond_.notify_all();
       }).detach();
     } catch (const std::exception&) {

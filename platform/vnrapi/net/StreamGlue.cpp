@@ -147,6 +147,13 @@ void decode(VnStream& s) { xdr(s)->x_op = XDR_DECODE; }
 bool routeInt(VnStream& s, int& v) { return xdr_int(xdr(s), &v) != 0; }
 
 bool routeString(VnStream& s, std::string& v, unsigned max) {
+#ifndef VARN_STREAM_STANDIN
+  // The stream's own text routing: bounded, refuses zero bytes.
+  string t(v.c_str());
+  if (!s.route(t, static_cast<int>(max))) return false;
+  if (xdr(s)->x_op == XDR_DECODE) v = t.c_str();
+  return true;
+#else
   XDR* x = xdr(s);
   if (x->x_op == XDR_ENCODE) {
     if (v.size() > max) return false;
@@ -163,6 +170,7 @@ bool routeString(VnStream& s, std::string& v, unsigned max) {
     return true;
   }
   return true;
+#endif
 }
 
 }  // namespace glue

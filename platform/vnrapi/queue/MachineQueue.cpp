@@ -122,12 +122,13 @@ int MachineQueue::rel_ref(const char* label) {
 int MachineQueue::enqueue(OutboundTransAction* t) {
   if (!t) return 0;
   {
+    // enqueued runs before the delivery thread can see the transaction.
     std::lock_guard<std::mutex> hold(lock_);
     if (stopping_) return 0;
     t->get_ref("MachineQueue::enqueue");
+    t->enqueued(this);
     tx_list_.push_back(t);
   }
-  t->enqueued(this);
   wake_.notify_all();
   return 1;
 }

@@ -41,6 +41,8 @@ class MachineQueue {
 
   // Takes the transaction over (adds the queue's reference); 1 when queued,
   // 0 when the queue is shutting down (the transaction is then left alone).
+  // The transaction's enqueued() runs under the queue's lock: it must not
+  // call back into this queue.
   int enqueue(OutboundTransAction* t);
   // Drops every queued transaction undelivered (cancel, dequeued, released).
   // A transaction being delivered right now finishes its attempt.
