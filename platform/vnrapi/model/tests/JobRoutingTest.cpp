@@ -156,6 +156,21 @@ TEST(JobRouting, MachineUpdateCarriesOnlyChangedValues) {
   EXPECT_TRUE(r->architecture.empty());  // not changed: not sent
   EXPECT_EQ(r->adapter_list.size(), 0);
   r->rel_ref("test");
+  // Decoded into the receiver's machine, the update changes those values
+  // and keeps the rest.
+  VnMachine* held = model_sample::machine("node01.example.com");
+  {
+    datum buf(bytes.data(), static_cast<int>(bytes.size()));
+    VnStream in(buf, XDR_DECODE);
+    in.routeFlag(update);
+    Element* into = held;
+    ASSERT_TRUE(in.route(into));
+  }
+  EXPECT_EQ(held->load_average, 2.5);
+  EXPECT_STREQ(held->startd_state.c_str(), "Busy");
+  EXPECT_EQ(held->cpus, 8);
+  EXPECT_EQ(held->adapter_list.size(), 1);
+  held->rel_ref("sample");
   // Any other routing sends the whole machine.
   std::string full = encodeBytes(m, 0x21000020u);
   EXPECT_GT(full.size(), bytes.size() * 3);
