@@ -219,6 +219,18 @@ TEST(StartdProgram, StartsCleansReconfiguresAndShutsDownInOrder) {
   const bool real_freezer = !freezer.empty() && geteuid() == 0;
   if (!real_freezer) GTEST_SKIP() << "no v1 freezer hierarchy or not root";
   const std::string group = "VarnTestStartd_" + std::to_string(getpid());
+  // Whatever happens, the test's freezer groups (empty once the daemon is
+  // gone) do not outlive it.
+  struct GroupCleanup {
+    std::string dir;
+    ~GroupCleanup() {
+      std::error_code ec;
+      if (!fs::exists(dir, ec)) return;
+      for (auto& e : fs::directory_iterator(dir, ec))
+        if (e.is_directory()) rmdir(e.path().c_str());
+      rmdir(dir.c_str());
+    }
+  } cleanup{freezer + "/" + group};
 
   // The execute directory a crashed daemon left.
   const std::string e = c.v.at("EXECUTE");
