@@ -205,8 +205,8 @@ bool JcfKeyword::check(const std::string& value, std::string& why) const {
     case Name: {
       bool good = std::isalpha(static_cast<unsigned char>(value[0])) || value[0] == '_';
       for (char c : value)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-') good = false;
-      if (!good) why = "\"" + value + "\" is not a step name (a letter or '_' first, then letters, digits, '_', '.', '-')";
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') good = false;
+      if (!good) why = "\"" + value + "\" is not a step name (a letter or '_' first, then letters, digits and '_')";
       return good;
     }
     case Count: {

@@ -20,7 +20,7 @@ struct JcfKeyword {
   enum Kind {
     Text,        // any text
     Word,        // one word, no blanks
-    Name,        // a step name: letter or '_' first, then letters, digits, '_', '.', '-'
+    Name,        // a step name: letter or '_' first, then letters, digits, '_'
     Path,        // a file or folder name
     Count,       // a whole number from 1
     NodeRange,   // N or MIN,MAX
