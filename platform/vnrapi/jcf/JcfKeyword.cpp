@@ -27,7 +27,6 @@ const JcfKeyword kTable[] = {
     {"job_type", JcfKeyword::Choice, false, kJobTypes},
     {"node", JcfKeyword::NodeRange, false, nullptr},
     {"tasks_per_node", JcfKeyword::Count, false, nullptr},
-    {"total_tasks", JcfKeyword::Count, false, nullptr},
     {"wall_clock_limit", JcfKeyword::TimeLimit, false, nullptr},
     {"notification", JcfKeyword::Choice, false, kNotifications},
     {"notify_user", JcfKeyword::Word, false, nullptr},

@@ -87,7 +87,6 @@ bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,
       else if (k == "job_type") p.job_type = static_cast<JcfStepPlan::JobType>(v.keyword->toChoice(v.value));
       else if (k == "node") JcfKeyword::toNodeRange(v.value, p.node_min, p.node_max);
       else if (k == "tasks_per_node") JcfKeyword::toCount(v.value, p.tasks_per_node);
-      else if (k == "total_tasks") JcfKeyword::toCount(v.value, p.total_tasks);
       else if (k == "wall_clock_limit") JcfKeyword::toTimeLimit(v.value, p.wall_clock_hard, p.wall_clock_soft);
       else if (k == "notification") {
         p.notification_given = true;
@@ -107,7 +106,10 @@ bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,
           p.environment.push_back(e.name + "=" + it->second);
         }
       } else if (k == "requirements") p.requirements = v.value;
-      else if (k == "dependency") p.dependency = v.value;
+      else if (k == "dependency") {
+        p.dependency = v.value;
+        p.dependency_line = v.line;
+      }
       else if (k == "checkpoint") p.checkpoint = v.keyword->toChoice(v.value) == 0;
       else if (k == "hold") p.user_hold = true;
       else return fail(&v, "has no meaning here");
@@ -116,9 +118,8 @@ bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,
     // Rules between keywords.
     const JcfValue* node = js.find("node");
     const JcfValue* tpn = js.find("tasks_per_node");
-    const JcfValue* total = js.find("total_tasks");
     if (p.job_type == JcfStepPlan::SERIAL) {
-      for (const JcfValue* v : {node, tpn, total}) {
+      for (const JcfValue* v : {node, tpn}) {
         if (!v) continue;
         int lo = 1, hi = 1;
         bool one = v == node ? (JcfKeyword::toNodeRange(v->value, lo, hi) && hi == 1)
@@ -126,9 +127,6 @@ bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,
         if (!one) return fail(v, "a serial step runs one task on one node; set job_type = parallel or mpich");
       }
     }
-    if (tpn && total) return fail(tpn->line > total->line ? tpn : total, "tasks_per_node and total_tasks exclude each other");
-    if (total && p.total_tasks < p.node_min)
-      return fail(total, std::to_string(p.total_tasks) + " tasks cannot fill " + std::to_string(p.node_min) + " nodes");
     if (const JcfValue* name = js.find("step_name"); name && earlier_names.count(p.name))
       return fail(name, "\"" + p.name + "\" names an earlier step too");
     if (const JcfValue* dep = js.find("dependency")) {

@@ -40,8 +40,7 @@ struct JcfStepPlan {
   std::string job_class;
   JobType job_type = SERIAL;
   int node_min = 1, node_max = 1;
-  int tasks_per_node = 0;      // 0: not given
-  int total_tasks = 0;         // 0: not given
+  int tasks_per_node = 1;
   long wall_clock_hard = -1, wall_clock_soft = -1;  // seconds, -1 unlimited
   bool notification_given = false;
   Notification notification = COMPLETE;
@@ -49,6 +48,7 @@ struct JcfStepPlan {
   std::vector<std::string> environment;  // NAME=value
   std::string requirements;
   std::string dependency;
+  int dependency_line = 0;
   bool checkpoint = false;
   bool user_hold = false;
 };

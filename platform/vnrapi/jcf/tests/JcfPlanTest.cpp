@@ -136,12 +136,8 @@ TEST_F(JcfPlanTest, RulesBetweenKeywordsAndMissingFiles) {
       {"missing executable", "#VNR executable = nothere\n", 1, "executable", "cannot be found"},
       {"executable is a folder", "#VNR executable = folder\n", 1, "executable", "not a regular file"},
       {"serial step on several nodes", "#VNR node = 2\n", 1, "node", "serial step"},
-      {"serial step with tasks", "#VNR job_type = serial\n#VNR total_tasks = 3\n", 2, "total_tasks",
+      {"serial step with tasks", "#VNR job_type = serial\n#VNR tasks_per_node = 3\n", 2, "tasks_per_node",
        "serial step"},
-      {"both task counts", "#VNR job_type = mpich\n#VNR total_tasks = 4\n#VNR tasks_per_node = 2\n", 3,
-       "tasks_per_node", "exclude each other"},
-      {"fewer tasks than nodes", "#VNR job_type = parallel\n#VNR node = 3\n#VNR total_tasks = 2\n", 3,
-       "total_tasks", "cannot fill 3 nodes"},
       {"unset environment variable", "#VNR environment = NOT_SET_ANYWHERE\n", 1, "environment",
        "not set in the submitting environment"},
       {"step name twice", "#VNR step_name = a\n#VNR step\n#VNR step_name = a\n#VNR step\n", 3, "step_name",
@@ -163,7 +159,7 @@ TEST_F(JcfPlanTest, RulesBetweenKeywordsAndMissingFiles) {
 
 TEST_F(JcfPlanTest, SerialCountsOfOneAreAllowed) {
   JcfPlan p;
-  EXPECT_TRUE(plan("#VNR node = 1\n#VNR total_tasks = 1\n", p)) << p.error().message();
+  EXPECT_TRUE(plan("#VNR node = 1\n#VNR tasks_per_node = 1\n", p)) << p.error().message();
 }
 
 }  // namespace
