@@ -1,16 +1,26 @@
 // JcfJobBuilder: a job command file's plan as a data-model job.
 #include "platform/vnrapi/jcf/JcfJobBuilder.h"
 
-Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::string& file_name) {
+bool JcfJobBuilder::check(const JcfPlan& plan, const std::string& user, const std::string& file_name) {
   error_ = VnError();
   for (const JcfStepPlan& p : plan.steps) {
     // Steps do not carry dependencies yet: refuse rather than drop one.
     if (!p.dependency.empty()) {
       error_ = VnError(file_name, p.dependency_line, "dependency",
                        "step dependencies are not supported yet; submit the steps as separate jobs");
-      return nullptr;
+      return false;
     }
   }
+  Credential probe;
+  if (!probe.initFromUser(user.c_str())) {
+    error_ = VnError(file_name, 0, "", "the submitting user \"" + user + "\" is unknown to this machine");
+    return false;
+  }
+  return true;
+}
+
+Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::string& file_name) {
+  if (!check(plan, id.user, file_name)) return nullptr;
   auto* cred = new Credential();
   cred->get_ref("JcfJobBuilder::build");
   if (!cred->initFromUser(id.user.c_str())) {

@@ -29,6 +29,9 @@ class JcfJobBuilder {
     int submit_time = 0;      // seconds since the epoch
   };
 
+  // Whether build() would succeed for this plan and user (asked before a
+  // job number is taken); false with error().
+  bool check(const JcfPlan& plan, const std::string& user, const std::string& file_name);
   // The job, or null with error().  `file_name` names the job command file
   // in messages.
   Job* build(const JcfPlan& plan, const Identity& id, const std::string& file_name);

@@ -1,0 +1,135 @@
+// JobSubmitter: job number request and job arrival, as the submitter sees them.
+#include "platform/submit/JobSubmitter.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "lib/job/Job.h"
+#include "platform/vnrapi/jcf/NetFile.h"
+#include "platform/vnrapi/net/ConnectionStart.h"
+#include "platform/vnrapi/net/VnSocket.h"
+#include "platform/vnrapi/net/VnStream.h"
+
+namespace {
+
+constexpr int kGetJobidCmd = 30;
+constexpr int kJobArrivedCmd = 34;
+// Daemon kinds of the routing word.
+constexpr int kFromCommand = 1;
+constexpr int kToSchedd = 2;
+
+}  // namespace
+
+int JobSubmitter::fail(const std::string& why) {
+  error_ = why;
+  return 0;
+}
+
+VnStream* JobSubmitter::open(int command) {
+  // A daemon that closes on us must not end this program with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  std::string why;
+  int fd = VnSocket::connectTcp(host_, port_, kConnectTimeoutMs, why);
+  if (fd < 0) {
+    fail("cannot reach the job-queue daemon on " + host_ + " port " + std::to_string(port_) + ": " + why);
+    return nullptr;
+  }
+  auto* s = new VnStream(fd, true);
+  s->setTimeout(kReplyTimeoutMs);
+  if (!connstart::send(*s, command, why)) {
+    delete s;
+    fail("cannot open the exchange with the job-queue daemon on " + host_ + ": " + why);
+    return nullptr;
+  }
+  return s;
+}
+
+bool JobSubmitter::readAck(VnStream& s, int& ack) {
+  s.decode();
+  bool ok = s.route(ack) && s.skiprecord();
+  s.encode();
+  return ok;
+}
+
+int JobSubmitter::askJobNumber(std::string& schedd_host, int& job_number) {
+  VnStream* s = open(kGetJobidCmd);
+  if (!s) return 0;
+  s->decode();
+  string host;
+  int number = -1;
+  bool ok = s->route(host, 1024) && s->route(number);
+  delete s;
+  if (!ok) return fail("the job-queue daemon on " + host_ + " did not answer the request for a job number");
+  if (number < 0) {
+    if (host == "Drained")
+      return fail("the job-queue daemon on " + host_ + " is drained and takes no new jobs");
+    return fail("the job-queue daemon on " + host_ + " could not give a job number");
+  }
+  if (host.length() == 0) return fail("the job-queue daemon on " + host_ + " answered without its host name");
+  schedd_host = host.c_str();
+  job_number = number;
+  return 1;
+}
+
+int JobSubmitter::sendJob(Job& job, const std::string& jcf_text, const std::vector<JcfExecutable>& executables) {
+  VnStream* s = open(kJobArrivedCmd);
+  if (!s) return 0;
+  struct Closer {
+    VnStream* s;
+    ~Closer() { delete s; }
+  } closer{s};
+
+  s->routeFlag(kFromCommand, kToSchedd, kJobArrivedCmd);
+  s->encode();
+  if (!s->route(static_cast<Element*>(&job)) || !s->endofrecord(1))
+    return fail("cannot send the job to the job-queue daemon on " + host_);
+  int ack = -1;
+  if (!readAck(*s, ack))
+    return fail("the job-queue daemon on " + host_ + " ended the exchange before it acknowledged the job");
+  if (ack != 1) return fail("the job-queue daemon on " + host_ + " refused the job");
+
+  // The executables, each in a record of its own; the job command file
+  // itself where a step runs it.
+  for (const JcfExecutable& e : executables) {
+    int rc;
+    std::string why;
+    if (e.is_script) {
+      NetFile f(e.path.empty() ? "standard input" : e.path, jcf_text, *s);
+      rc = f.send();
+      why = f.error();
+    } else {
+      int fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return fail("cannot open the executable " + e.path + ": " + std::strerror(errno));
+      NetFile f(e.path, fd, *s);
+      rc = f.send();
+      why = f.error();
+      ::close(fd);
+    }
+    if (rc < 0 || !s->endofrecord(1)) {
+      if (why.empty()) why = "the connection failed";
+      return fail("cannot send the executable to the job-queue daemon on " + host_ + ": " + why);
+    }
+  }
+  int flag = 1;
+  s->encode();
+  if (!s->route(flag) || !s->endofrecord(1))
+    return fail("cannot send the job command file to the job-queue daemon on " + host_);
+  NetFile jcf("job command file", jcf_text, *s);
+  if (jcf.send() < 0 || !s->endofrecord(1))
+    return fail("cannot send the job command file to the job-queue daemon on " + host_);
+
+  if (!readAck(*s, ack))
+    return fail("the job-queue daemon on " + host_ + " ended the exchange before it acknowledged the job's files");
+  if (ack == 2) {
+    s->decode();
+    string text;
+    if (!s->route(text, 64 * 1024)) text = "no reason given";
+    return fail("the job-queue daemon on " + host_ + " could not copy the job's input files: " + text.c_str());
+  }
+  if (ack != 1) return fail("the job-queue daemon on " + host_ + " could not take the job's files");
+  return 1;
+}

@@ -1,0 +1,47 @@
+// JobSubmitter: the submitting side of the two exchanges with a job-queue
+// daemon: the job number request (30) and the job's arrival (34).
+// Input:  the daemon's host and stream port; for the arrival, the job, the
+//         job command file (its text) and the plan's list of executables.
+// Action: askJobNumber() opens a connection for command 30 and reads the
+//         daemon's host text and job number.  sendJob() opens a connection
+//         for command 34, sends the job as one routed object, reads the first
+//         acknowledgement, sends each executable in a record of its own, then
+//         the job-command-file flag 1 and the job command file, and reads the
+//         second acknowledgement (or 2 and the daemon's error text).
+// Caveat: every connection starts with the connection credential of the
+//         user this program runs as; the daemon believes that, not the job's
+//         credential fields.  Every read waits at most kReplyTimeoutMs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/vnrapi/jcf/JcfPlan.h"
+
+class Job;
+class VnStream;
+
+class JobSubmitter {
+ public:
+  static constexpr int kConnectTimeoutMs = 10000;
+  static constexpr int kReplyTimeoutMs = 120000;
+
+  JobSubmitter(std::string host, int port) : host_(std::move(host)), port_(port) {}
+
+  // 1 with the daemon's host text and the job number; 0 with error().
+  int askJobNumber(std::string& schedd_host, int& job_number);
+  // 1 when the daemon has the job and its files; 0 with error().
+  int sendJob(Job& job, const std::string& jcf_text, const std::vector<JcfExecutable>& executables);
+
+  const std::string& error() const { return error_; }
+
+ private:
+  VnStream* open(int command);
+  int fail(const std::string& why);
+  // Reads one acknowledgement record; false when none came.
+  bool readAck(VnStream& s, int& ack);
+
+  std::string host_;
+  int port_;
+  std::string error_;
+};

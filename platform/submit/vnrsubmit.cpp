@@ -1,0 +1,145 @@
+// vnrsubmit: hands a job command file to this machine's job-queue daemon.
+// Input:  vnrsubmit [-q] FILE   ("-" reads the file from standard input);
+//         vnrsubmit --help.  The cluster configuration names the daemon's
+//         stream port (SCHEDD_STREAM_PORT) and the MUNGE socket.
+// Action: reads and checks the job command file (nothing is sent when it
+//         is bad), asks the daemon for a job number, builds the job with the
+//         submitting user's credential, sends it with its executables and the
+//         job command file, and prints the job id.
+// Caveat: exit codes: 0 submitted; 1 the job command file is bad; 2 wrong
+//         use of the command; 3 the configuration cannot be read or the
+//         daemon cannot be reached or refused the job.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "lib/config/VnCluster.h"
+#include "lib/config/VnConfig.h"
+#include "lib/job/Job.h"
+#include "platform/submit/JobSubmitter.h"
+#include "platform/submit/MungeSocket.h"
+#include "platform/vnrapi/jcf/JcfJobBuilder.h"
+#include "platform/vnrapi/jcf/JcfPlan.h"
+#include "platform/vnrapi/jcf/JobCommandFile.h"
+#include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/net/ConnectionStart.h"
+#include "platform/vnrapi/net/VnSocket.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kBadFile = 1;
+constexpr int kUsage = 2;
+constexpr int kNotSubmitted = 3;
+
+const char* kUsageText =
+    "usage: vnrsubmit [-q] FILE\n"
+    "Submits the job command file FILE (\"-\": standard input) to this machine's\n"
+    "job-queue daemon and prints the job id.\n"
+    "  -q      print only the job id\n"
+    "  --help  print this text\n"
+    "Exit codes: 0 submitted, 1 bad job command file, 2 wrong use,\n"
+    "3 not submitted (configuration, daemon unreachable or refusing).\n";
+
+int usage_error(const char* why) {
+  std::fprintf(stderr, "vnrsubmit: %s\n%s", why, kUsageText);
+  return kUsage;
+}
+
+int error(int code, const std::string& text) {
+  std::fprintf(stderr, "vnrsubmit: %s\n", text.c_str());
+  return code;
+}
+
+std::map<std::string, std::string> environment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+  }
+  return env;
+}
+
+std::string working_folder() {
+  std::string buf(4096, '\0');
+  while (!getcwd(buf.data(), buf.size())) {
+    if (errno != ERANGE) return "";
+    buf.resize(buf.size() * 2);
+  }
+  return buf.c_str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  dprintf_set_program("vnrsubmit");
+  bool quiet = false;
+  std::string file;
+  bool have_file = false, options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (!options_done && a == "--help") {
+      std::fputs(kUsageText, stdout);
+      return kOk;
+    }
+    if (!options_done && a == "-q") {
+      quiet = true;
+    } else if (!options_done && a == "--") {
+      options_done = true;
+    } else if (!options_done && a.size() > 1 && a[0] == '-') {
+      return usage_error(("unknown option " + a).c_str());
+    } else if (have_file) {
+      return usage_error("one job command file at a time");
+    } else {
+      file = a;
+      have_file = true;
+    }
+  }
+  if (!have_file) return usage_error("no job command file given");
+
+  // The job command file first: a bad one never reaches the daemon.
+  JobCommandFile jcf;
+  if (!jcf.read(file)) return error(kBadFile, jcf.error().message());
+  std::string cwd = working_folder();
+  if (cwd.empty()) return error(kBadFile, std::string("cannot find the working folder: ") + std::strerror(errno));
+  JcfPlan plan;
+  if (!plan.make(jcf, cwd, environment())) return error(kBadFile, plan.error().message());
+  std::string user = connstart::processUser();
+  JcfJobBuilder builder;
+  if (!builder.check(plan, user, jcf.name())) return error(kBadFile, builder.error().message());
+
+  VnConfig config;
+  if (std::unique_ptr<VnError> e = config.read()) return error(kNotSubmitted, e->message());
+  VnCluster* cluster = VnConfig::this_cluster;
+  if (!cluster) return error(kNotSubmitted, "the configuration names no cluster");
+  useMungeSocket(cluster->munge_socket.c_str());
+
+  std::string here = VnSocket::localHostName();
+  JobSubmitter submitter(here, cluster->schedd_stream_port);
+  JcfJobBuilder::Identity id;
+  id.user = user;
+  id.submit_host = here;
+  id.submit_time = static_cast<int>(std::time(nullptr));
+  if (!submitter.askJobNumber(id.schedd_host, id.job_number)) return error(kNotSubmitted, submitter.error());
+
+  Job* job = builder.build(plan, id, jcf.name());
+  if (!job) return error(kBadFile, builder.error().message());
+  std::string job_id = job->job_id.c_str();
+  int steps = job->steps.size();
+  int ok = submitter.sendJob(*job, jcf.text(), plan.executables);
+  job->rel_ref("JcfJobBuilder::build");
+  if (!ok) return error(kNotSubmitted, submitter.error());
+
+  if (quiet)
+    std::printf("%s\n", job_id.c_str());
+  else
+    std::printf("vnrsubmit: job \"%s\" submitted with %d step%s.\n", job_id.c_str(), steps, steps == 1 ? "" : "s");
+  return kOk;
+}
