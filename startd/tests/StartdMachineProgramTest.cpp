@@ -158,6 +158,29 @@ TEST(StartdMachineProgram, StartExpressionChangeForcesAReport) {
   EXPECT_EQ(second.find(VN_VarRealMemory), nullptr);
 }
 
+// Every POLLS_PER_UPDATE-th tick reports, the first tick included: in the
+// log, each report follows the evaluation of its tick, and three ticks lie
+// between two reports.
+TEST(StartdMachineProgram, ReportsEveryPollsPerUpdateTick) {
+  Cluster c({"POLLING_FREQUENCY=1", "POLLS_PER_UPDATE=3", "STARTD_DEBUG=D_CONFIG D_DAEMON"});
+  FakeManager rm(std::stoi(c.v.at("RESMGR_PORT")), "");
+  ASSERT_GT(rm.port(), 0);
+  {
+    Daemon d(c, "");
+    ASSERT_TRUE(rm.waitReports(3, 30000ms));
+  }
+  std::istringstream log(slurp(c.v.at("LOG") + "/StartLog"));
+  std::string line, pattern;
+  while (std::getline(log, line)) {
+    if (line.find("Exiting evaluate_situation") != std::string::npos) pattern += 'E';
+    if (line.find("SEND_CONTEXT: Preparing machine context buffer to send to resource manager.") !=
+        std::string::npos)
+      pattern += 'S';
+  }
+  ASSERT_GE(pattern.size(), 10u) << pattern;
+  EXPECT_EQ(pattern.substr(0, 10), "ESEEESEEES") << pattern;
+}
+
 // The machine of a region with a region manager reports to it, not to the
 // resource manager; vnpeer plays the region manager.
 TEST(StartdMachineProgram, ReportsGoToTheRegionManager) {
