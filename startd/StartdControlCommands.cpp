@@ -1,14 +1,16 @@
 // StartdControlCommands: node-wide control commands (see header).
 #include "startd/StartdControlCommands.h"
 
+#include "lib/config/VnCluster.h"
+#include "lib/config/VnConfig.h"
+#include "lib/config/VnMachine.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "startd/Startd.h"
 
 namespace {
 constexpr unsigned long long kTrace = 0x20000000000ULL;
 
-int masterOnly(InboundStartd* t, int base, bool from_master) {
-  (void)t;
+int masterOnly(InboundStartd*, int base, bool from_master) {
   if (base != 0) return base;
   return from_master ? 0 : 1;
 }
@@ -50,6 +52,15 @@ void SuspendInboundTransaction::do_command() {
   dprintfx(kTrace, "@@@ SuspendStartd\n");
   Startd::theStartd->Starters.suspend();
   Startd::theStartd->forceReport();
+}
+
+int VerifyActiveInboundTransaction::commandFilter() {
+  if (int rc = InboundStartd::commandFilter()) return rc;
+  const PeerIdentity& id = identity();
+  VnCluster* c = VnConfig::this_cluster;
+  if (!id.authenticated || !c) return 1;
+  string cm = c->get_primary_cm();
+  return (!cm.empty() && Machine::nameCompare(cm.c_str(), id.host.c_str()) == 0) ? 0 : 1;
 }
 
 void VerifyActiveInboundTransaction::do_command() {

@@ -4,7 +4,8 @@
 // Input:  an empty request (the command alone says it).
 // Action: 45-48 act on the starter table and come only from the local
 //         machine's master (root or the administrator on this host); 50
-//         verifies the steps in READY state.  None answers.
+//         verifies the steps in READY state and comes only from the cluster's
+//         central manager.  None answers.
 // Caveat: refused while the daemon shuts down (InboundStartd).
 #pragma once
 
@@ -41,5 +42,7 @@ class SuspendInboundTransaction : public InboundStartd {
 class VerifyActiveInboundTransaction : public InboundStartd {
  public:
   using InboundStartd::InboundStartd;
+  // Only the central manager of the cluster may ask.
+  int commandFilter() override;
   void do_command() override;
 };

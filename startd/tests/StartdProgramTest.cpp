@@ -360,7 +360,10 @@ void sendCommand(int port, int command, const std::string& rest = "") {
 }  // namespace
 
 TEST(StartdProgram, MalformedConnectionsEndOnlyTheirTransaction) {
-  Cluster c({"STARTD_DEBUG=D_DAEMON", "POLLING_FREQUENCY=300"});
+  // The central manager is another machine: this one may not ask for 50.
+  // (0x8 shows the driver's refusals.)
+  Cluster c({"STARTD_DEBUG=D_DAEMON 0x8", "POLLING_FREQUENCY=300",
+             "CENTRAL_MANAGER_LIST=cm.invalid"});
   const int port = std::stoi(c.v.at("STARTD_PORT"));
   Daemon d(c, "VarnTestUnused");
   ASSERT_TRUE(waitFor([&] { return contains(slurp(c.log()), "JOB_LIMIT_POLICY is being set to"); }))
@@ -376,10 +379,14 @@ TEST(StartdProgram, MalformedConnectionsEndOnlyTheirTransaction) {
   sendRaw(port, std::string("\xff\xff\xff\xff", 4));        // a record mark of 2 GB
   sendCommand(port, 2);                                       // a command it has no entry for
   sendCommand(port, 46, "\x00\x00");                          // cut short after its start
+  sendCommand(port, 50);                                      // not from the central manager
   // The daemon still serves: a drain from this machine's root is carried out.
   sendCommand(port, 45);
   ASSERT_TRUE(waitFor([&] { return contains(slurp(c.log()), "Got DRAIN command."); }))
       << slurp(c.log());
+  EXPECT_TRUE(waitFor(
+      [&] { return contains(slurp(c.log()), "Filter prevented transaction from executing."); }));
+  EXPECT_FALSE(contains(slurp(c.log()), "VERIFY_ACTIVE"));
   EXPECT_FALSE(d.ended(100ms));
   kill(d.pid, SIGTERM);
   ASSERT_TRUE(d.ended());
