@@ -5,9 +5,7 @@
 //         records.  Every use the framework makes of a stream goes through
 //         here, so the listeners, queues and transactions stay independent of
 //         the stream's inner layout.
-// Caveat: while the stream classes are not yet in the tree, a minimal record
-//         stream of the same name stands in (below); it goes away by itself
-//         when platform/vnrapi/net/VnStream.h exists.
+// Caveat: streams made here wait at most 30 seconds for a read.
 #pragma once
 
 #include <rpc/types.h>
@@ -15,25 +13,7 @@
 
 #include <string>
 
-#if __has_include("platform/vnrapi/net/VnStream.h")
 #include "platform/vnrapi/net/VnStream.h"
-#else
-#define VARN_STREAM_STANDIN 1
-// Minimal record-marked XDR stream over a socket descriptor.
-class VnStream {
- public:
-  explicit VnStream(int fd);
-  ~VnStream();
-  VnStream(const VnStream&) = delete;
-  VnStream& operator=(const VnStream&) = delete;
-
-  XDR* stream = nullptr;
-  int fd = -1;
-  unsigned route_word = 0;
-  int peer_version = -1;
-  XDR xdr_store{};
-};
-#endif
 
 namespace glue {
 
