@@ -12,6 +12,10 @@ bool ObjectCodec::encode(Element* e, std::string& out, unsigned route_flag) {
   datum buf;
   VnStream s(buf, XDR_ENCODE);
   s.routeFlag(route_flag);
+  // Lists in a spool row name their members without asking the reader to
+  // find them in its tables: a daemon reading its spool at start-up makes
+  // the machines of its steps as it reads them.
+  s.routeListLocate(0);
   if (!Element::route_encode(s, e)) return false;
   if (!s.xdrbuf_flush()) return false;
   out.assign(buf.dptr ? buf.dptr : "", static_cast<size_t>(buf.dsize));

@@ -6,6 +6,9 @@
 //         number, then its routed values) into a memory stream; decode reads
 //         it back, the object made by the registered factories (so a job the
 //         job-queue daemon reloads is its own job class).
+//         Routed lists are written with their locate flag off, so reading
+//         a row makes the members it names (machines of a step) instead of
+//         looking them up in tables that are still empty at start-up.
 // Caveat: decode answers null for bytes that do not hold exactly one object;
 //         the caller owns what it answers (one reference for contexts).
 #pragma once

@@ -1,0 +1,89 @@
+// ClusterAccess: configuration values and machine services for the daemon.
+#include "schedd/ClusterAccess.h"
+
+#include <netdb.h>
+
+#include "lib/config/VnMachine.h"
+#include "lib/fwork/InboundTransAction.h"
+#include "lib/fwork/PeerMachine.h"
+#include "platform/vnrapi/log/Printer.h"
+#include "platform/vnrapi/net/VnNetProcess.h"
+#include "schedd/ScheddMachine.h"
+#include "schedd/VxDaemon.h"
+
+namespace cluster {
+
+namespace {
+const ScheddSettings& cfg() {
+  static const ScheddSettings defaults;
+  return VxDaemon::theVxDaemon ? VxDaemon::theVxDaemon->settings : defaults;
+}
+}  // namespace
+
+int scheddStreamPort() { return cfg().schedd_stream_port; }
+int scheddStatusPort() { return cfg().schedd_status_port; }
+string scheddLog() { return string(cfg().schedd_log.c_str()); }
+const char* scheddDebug() { return cfg().schedd_debug.c_str(); }
+long long scheddMaxLogSize() { return cfg().schedd_max_log_size; }
+long long scheddMaxLogBufferSize() { return 0; }
+int scheddTruncLogOnOpen() { return 0; }
+int configCount() { return VxDaemon::theVxDaemon ? VxDaemon::theVxDaemon->config_count : 0; }
+int scheddInterval() { return cfg().schedd_interval; }
+int ckptCleanupInterval() { return cfg().ckpt_cleanup_interval; }
+int cmRecoveryTimeout() { return cfg().cm_recovery_timeout; }
+
+std::vector<string> adminList() {
+  std::vector<string> out;
+  for (const std::string& a : cfg().admin_list) out.push_back(string(a.c_str()));
+  return out;
+}
+
+string peerName(InboundTransAction* t) { return string(fwork::machineName(t->machine).c_str()); }
+
+int nameCompare(const string& a, const string& b) { return Machine::nameCompare(a, b); }
+
+bool isLocalMasterOrAdmin(const PeerIdentity& id) {
+  if (!id.authenticated) return false;
+  VnNetProcess* p = VnNetProcess::theVnNetProcess;
+  bool local = p && (Machine::nameCompare(id.host.c_str(), p->my_hostname.c_str()) == 0 ||
+                     id.host == "localhost" || id.host == "127.0.0.1");
+  if (id.uid == 0 && local) return true;
+  for (const string& a : adminList())
+    if (a == string(id.user.c_str())) return true;
+  return false;
+}
+
+ScheddMachine* localMachine() {
+  VnNetProcess* p = VnNetProcess::theVnNetProcess;
+  if (!p) return nullptr;
+  Machine* m = Machine::get_machine(p->my_hostname);
+  if (!m) m = Machine::add_machine(p->my_hostname.c_str());
+  return dynamic_cast<ScheddMachine*>(m);
+}
+
+void storeMachineCounts(const MachineCounts& k, int state, int steps) {
+  ScheddMachine* m = localMachine();
+  if (!m) return;
+  m->setCounts(k.running, k.starting, k.pending, k.idle, k.unexpanded, k.held, k.removed,
+               k.remove_pending, k.completed, k.not_run, state, steps);
+}
+
+int queueToLocalMaster(OutboundTransAction*) { return 0; }
+
+std::vector<string> knownMachineNames() {
+  std::vector<string> out;
+  std::shared_lock<std::shared_mutex> g(Machine::MachineSync);
+  for (Machine* m : Machine::all_machines()) out.push_back(m->name);
+  return out;
+}
+
+void resolveMachine(const string& name) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0 && res) freeaddrinfo(res);
+}
+
+void finishLogging(int) {}
+
+}  // namespace cluster

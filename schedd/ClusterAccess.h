@@ -1,0 +1,54 @@
+// ClusterAccess: the configuration values and machine-table services the
+// job-queue daemon's core reads, in one place.
+// Input:  the cluster object read by the framework (VnConfig::this_cluster),
+//         the machine table, the authenticated peer of a connection.
+// Action: ports, log settings, intervals (with the defaults that apply
+//         without a cluster object), the administrators, the local machine
+//         and the peer checks of the daemon's transactions.
+// Caveat: values are read where they are used, so a reconfiguration takes
+//         effect at their next use.
+#pragma once
+
+#include <vector>
+
+#include "lib/fwork/ControlLock.h"
+#include "lib/util/String.h"
+
+class InboundTransAction;
+class OutboundTransAction;
+class VnMachine;
+class ScheddMachine;
+
+namespace cluster {
+
+int scheddStreamPort();        // 9605 without a cluster object
+int scheddStatusPort();        // 9606 without a cluster object
+string scheddLog();
+const char* scheddDebug();
+long long scheddMaxLogSize();
+long long scheddMaxLogBufferSize();
+int scheddTruncLogOnOpen();
+int configCount();
+int scheddInterval();          // 0: use the default
+int ckptCleanupInterval();
+int cmRecoveryTimeout();
+std::vector<string> adminList();
+
+string peerName(InboundTransAction* t);
+int nameCompare(const string& a, const string& b);
+// The local machine's root (its master) or an administrator of the cluster.
+bool isLocalMasterOrAdmin(const PeerIdentity& id);
+
+ScheddMachine* localMachine();
+struct MachineCounts {
+  int running, starting, pending, idle, unexpanded, held, removed, remove_pending, completed,
+      not_run;
+};
+void storeMachineCounts(const MachineCounts& c, int state, int steps);
+int queueToLocalMaster(OutboundTransAction* t);
+std::vector<string> knownMachineNames();
+void resolveMachine(const string& name);
+// Flushes the log before the process ends with `status`.
+void finishLogging(int status);
+
+}  // namespace cluster

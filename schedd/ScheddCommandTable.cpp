@@ -1,0 +1,33 @@
+// ScheddCommandTable: fills the job-queue daemon's command table from
+// ScheddCommands.def, and the common parts of the classes not served yet.
+#include "lib/fwork/AllCommands.h"
+#include "lib/fwork/CommandDriver.h"
+#include "lib/fwork/CommandTable.h"
+#include "lib/fwork/ControlLock.h"
+#include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/net/VnStream.h"
+#include "schedd/PendingInboundTransactions.h"
+#include "schedd/ScheddControlTransactions.h"
+#include "schedd/VxDaemon.h"
+
+void scheddNotServedYet(InboundTransAction* t, const char* cls) {
+  int cmd = t->stream ? static_cast<int>(t->stream->routeCommand()) : -1;
+  dprintfx(D_ALWAYS, "%s: %s (command %d) is not served by this job-queue daemon yet.\n",
+           dprintf_command(), cls, cmd);
+  t->status = 1;
+}
+
+int ScheddSendAllJobsInbound::commandFilter() {
+  int cmd = stream ? static_cast<int>(stream->routeCommand()) : 0;
+  if (cmd == RemoteSendAllJobsCmd || cmd == RemoteEnableNegotiatorQueue) return 0;
+  return scheddCmFilter(this);
+}
+
+void ScheddNoControlInbound::set_thread_control() { fwork::loseControl(); }
+
+void VxDaemon::registerCommands() {
+#define VX_COMMAND(number, cmd, name, cls, kind) \
+  command_table->initCmd(number, name, &CommandDriver<cls>::run);
+#include "schedd/ScheddCommands.def"
+#undef VX_COMMAND
+}

@@ -1,0 +1,49 @@
+// ScheddJob: the job-queue daemon's run-time wrapper of one job.
+// Input:  a VxJob from the job tree; the wrapper holds one job reference.
+// Action: counts the job's steps and its completed steps; counted references
+//         of its own (get_ref/rel_ref/rel_jobRef); the job's object lock.
+// Caveat: the job tree holds one reference and every step wrapper of the job
+//         one more; the wrapper is deleted when the last reference goes.  A
+//         release below zero ends the program.  The heartbeat timer of
+//         interactive jobs belongs to later work and is null here.
+#pragma once
+
+#include <mutex>
+
+#include "lib/util/String.h"
+
+class VxJob;
+class IntervalTimer;
+
+class ScheddJob {
+ public:
+  explicit ScheddJob(VxJob* job);
+
+  virtual int get_ref(const char* label);
+  virtual int rel_ref(const char* label);
+  virtual int display_ref();
+  int rel_jobRef(const char* label);
+
+  void Lock(const char* who);
+  void ShareLock(const char* who);
+  void UnLock(const char* who);
+
+  int incrementCompletedCount();
+  void restoreJobToIdle();
+  int resolvePathNames() { return 0; }
+  VxJob* job() const { return _job; }
+
+  VxJob* _job;
+  int stepCount = 0;
+  int completedStepCount = 0;
+  int receivedComplete = 0;
+  IntervalTimer* heartbeat_timer = nullptr;
+
+ protected:
+  virtual ~ScheddJob();
+
+ private:
+  std::mutex ref_lock;
+  int ref_count = 0;
+  std::mutex completedStepCount_lock;
+};

@@ -1,0 +1,61 @@
+// ScheddMachine: a machine with its queue of steps.
+#include "schedd/ScheddMachine.h"
+
+#include "schedd/ScheddStep.h"
+
+ScheddMachine::ScheddMachine() = default;
+
+ScheddMachine::~ScheddMachine() { queuedSteps.clear(); }
+
+void ScheddMachine::enqueueStep(ScheddStep* ss) {
+  ss->get_stepRef("virtual void ScheddMachine::enqueueStep(ScheddStep*)");
+  std::lock_guard<std::mutex> g(step_queue_lock);
+  queuedSteps.push_back(ss);
+}
+
+void ScheddMachine::dequeueStep(ScheddStep* ss) {
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> g(step_queue_lock);
+    for (auto it = queuedSteps.begin(); it != queuedSteps.end(); ++it) {
+      if (*it == ss) {
+        queuedSteps.erase(it);
+        found = true;
+        break;
+      }
+    }
+  }
+  if (found) ss->rel_stepRef("virtual void ScheddMachine::dequeueStep(ScheddStep*)");
+}
+
+void ScheddMachine::scanQueuedSteps(void (*fn)(ScheddStep*)) {
+  std::lock_guard<std::mutex> g(step_queue_lock);
+  for (ScheddStep* ss : queuedSteps) fn(ss);
+}
+
+int ScheddMachine::queuedStepCount() {
+  std::lock_guard<std::mutex> g(step_queue_lock);
+  return static_cast<int>(queuedSteps.size());
+}
+
+void ScheddMachine::setCounts(int running, int starting, int pending, int idle, int unexpanded,
+                              int held, int removed, int remove_pending, int completed,
+                              int not_run, int state, int steps) {
+  jobs_running = running;
+  jobs_starting = starting;
+  jobs_pending = pending;
+  jobs_idle = idle;
+  jobs_unexpanded = unexpanded;
+  jobs_held = held;
+  jobs_removed = removed;
+  jobs_remove_pending = remove_pending;
+  jobs_completed = completed;
+  jobs_not_run = not_run;
+  schedd_state = state;
+  total_steps = steps;
+}
+
+bool ScheddMachine::routeField(int spec, VnStream& s) {
+  if (spec >= kCountsFirst && spec <= kCountsLast) return true;
+  return VnMachine::routeField(spec, s);
+}

@@ -1,0 +1,96 @@
+// ScheddStep: the job-queue daemon's run-time wrapper of one step.
+// Input:  a VxStep from the step tree (the wrapper does not own the step).
+// Action: fixes the step's machines in an index order (machine_list), keeps a
+//         completion record and flag word per machine index, the outbound
+//         transactions in flight about the step, and moves each machine's
+//         status together with the machine's queue of steps (enqueueStep,
+//         dequeueStep, requeueStep).
+// Caveat: counted references (get_stepRef/rel_stepRef); the wrapper deletes
+//         itself when the last one goes.  Callers change a step and its
+//         statuses only under the step lock (Lock/UnLock); the wrapper's own
+//         locks are inner locks.  Statuses are never cached per index: the
+//         status of machine i is looked up in the step each time.
+#pragma once
+
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "lib/util/String.h"
+#include "platform/vnrapi/model/Context.h"
+
+class VxStep;
+class ScheddJob;
+class VnMachine;
+class ScheddMachine;
+class Status;
+class OutboundTransAction;
+
+enum ScheddStepFlags {
+  DONT_TELL_NEGOTIATOR = 1,
+  PURGING_TRANSACTIONS = 2,
+  VERIFY_PENDING = 4,
+  DONT_SEND_MAIL = 8,
+  START_PENDING = 16,
+  INITIALIZING = 32,
+};
+
+class ScheddStep : public Context {
+ public:
+  explicit ScheddStep(VxStep* step);
+
+  // Never routed: encode and decode do nothing and succeed.
+  int encode(VnStream&) override { return 1; }
+  int decode(VN_Specification, VnStream&) override { return 1; }
+  Element* fetch(VN_Specification) override { return nullptr; }
+  using Context::fetch;
+  int insert(VN_Specification, Element* e) override;
+
+  int get_stepRef(const char* label);
+  int rel_stepRef(const char* label);
+  int stepRefCount();
+
+  void Lock(const char* who);
+  void ShareLock(const char* who);
+  void UnLock(const char* who);
+
+  void createMachineList();
+  int machineCount() const { return machine_count; }
+
+  // Status changes of one machine (values of Status::state_code).
+  int enqueueStep(ScheddMachine* m, Status* st, int state);
+  void dequeueStep(ScheddMachine* m, Status* st);
+  int requeueStep(ScheddMachine* m, Status* st, int state);
+  int enqueueStep(int index, int state);
+  int dequeueStep(int index);
+  int requeueStep(int index, int state);
+
+  void enqueued(OutboundTransAction* t);
+  void dequeued(OutboundTransAction* t);
+  void purgeTransActions();
+  int activeTransActionCount();
+
+  void initDispatchUsage(VnMachine* m, Status* st, bool insert_machine);
+  void initStatus();
+
+  VxStep* step;
+  string ssid;
+  void* taskVars = nullptr;
+  ScheddJob* schedd_job = nullptr;
+  int flags = 0;
+  VnMachine** machine_list = nullptr;
+  std::list<OutboundTransAction*> activeTransActions;
+  Status** completion_record = nullptr;
+  int reject_count = 0;
+  int reject_mach = -1;
+  int* mach_flags = nullptr;
+  int acct_update_count = 0;
+  int master_port = -1;
+
+ protected:
+  ~ScheddStep() override;
+
+ private:
+  int machine_count = 0;
+  std::mutex activeTrans_lock;
+};

@@ -1,0 +1,33 @@
+// ScheddTimers: the job-queue daemon's periodic timers.
+// Input:  intervals set by VxDaemon::init_wakeup_timers (start-up, SIGHUP).
+// Action: ContextTimer runs the daemon's periodic work (orphan check, machine
+//         reports to the central manager and the resource manager, the spool
+//         check, the drained and flushed transitions) every SCHEDD_INTERVAL;
+//         CkptCleanupTimer runs the checkpoint clean-up pass.
+// Caveat: both stop their thread in their destructor before the daemon's
+//         members go.
+#pragma once
+
+#include "lib/thread/IntervalTimer.h"
+
+class VxDaemon;
+
+class ContextTimer : public IntervalTimer {
+ public:
+  explicit ContextTimer(VxDaemon* d) : daemon_(d) {}
+  ~ContextTimer() override { stop(); }
+  void IntervalAction() override;
+
+ private:
+  VxDaemon* daemon_;
+};
+
+class CkptCleanupTimer : public IntervalTimer {
+ public:
+  explicit CkptCleanupTimer(VxDaemon* d) : daemon_(d) {}
+  ~CkptCleanupTimer() override { stop(); }
+  void IntervalAction() override {}
+
+ private:
+  VxDaemon* daemon_;
+};

@@ -1,0 +1,210 @@
+// VxDaemon: construction, the framework hooks, configuration and start-up.
+#include "schedd/VxDaemon.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/thread/Thread.h"
+#include "platform/vnrapi/config/VnError.h"
+#include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/mail/LocalMailer.h"
+#include "platform/vnrapi/queue/MachineQueue.h"
+#include "platform/vnrapi/queue/objectq/JobQueue.h"
+#include "schedd/ClusterAccess.h"
+#include "schedd/StepAccess.h"
+
+VxDaemon* VxDaemon::theVxDaemon = nullptr;
+
+VxDaemon::VxDaemon(int arg) : VnNetProcess(arg), context_timer(this), ckpt_cleanup_timer(this) {
+  theVxDaemon = this;
+  stepaccess::installFactories();
+  negotiator_job_update_queue = nullptr;  // made by init_queues once the ports are known
+}
+
+VxDaemon::~VxDaemon() {
+  if (negotiator_job_update_queue) {
+    dprintfx(0x200000000ULL, "%s: Machine Queue %s reference count decremented to %d\n",
+             "virtual VxDaemon::~VxDaemon()", negotiator_job_update_queue->traceName().c_str(), 0);
+    negotiator_job_update_queue->rel_ref("virtual VxDaemon::~VxDaemon()");
+    negotiator_job_update_queue = nullptr;
+  }
+}
+
+int VxDaemon::initialize(int argc, char** argv) {
+  int rc = VnNetProcess::initialize(argc, argv);
+  if (rc != 0) return rc;
+  registerCommands();
+  return 0;
+}
+
+int VxDaemon::config() {
+  if (init_params() != 0) return 1;
+  startLog();
+  init_spool();
+  if (spool_dir.len == 0) {
+    dprintfx(D_ALWAYS, "%s: no spool directory (SPOOL) is configured.\n", myName());
+    return 1;
+  }
+  createReservationQueue();
+  createJobQueue();
+  createFairShareQueue();
+  dprintfx(D_ALWAYS, "************************************************\n");
+  dprintfx(D_ALWAYS, "**          VARN_SCHEDD STARTING UP          **\n");
+  dprintfx(D_ALWAYS, "************************************************\n");
+  dprintfx(D_ALWAYS, "\n");
+  return 0;
+}
+
+void VxDaemon::set_sigs() {
+  registerSignal(SIGQUIT);
+  registerSignal(SIGINT);
+  registerSignal(SIGTERM);
+  registerSignal(SIGHUP);
+  registerSignal(SIGUSR2);
+  ignoreSignal(SIGPIPE);
+}
+
+const char* VxDaemon::netprocessService() { return "ScheddService"; }
+
+int VxDaemon::netprocessStreamPort() { return cluster::scheddStreamPort(); }
+
+int VxDaemon::netprocessDgramPort() { return 0; }
+
+// The shutdown and the framework's main thread both wake and wait for the
+// listeners; whichever comes first does it, the other waits for it.
+void VxDaemon::wakeUpListenSockets() {
+  std::lock_guard<std::mutex> g(listen_end_lock_);
+  if (listeners_woken_) return;
+  VnNetProcess::wakeUpListenSockets();
+  listeners_woken_ = true;
+}
+
+void VxDaemon::waitForListenSockets() {
+  std::lock_guard<std::mutex> g(listen_end_lock_);
+  if (listeners_waited_) return;
+  VnNetProcess::waitForListenSockets();
+  listeners_waited_ = true;
+}
+
+const char* VxDaemon::myName() { return "Varn_schedd"; }
+const char* VxDaemon::myDebugName() { return "schedd_debug"; }
+
+void VxDaemon::form_logfilename(string& name) { name = cluster::scheddLog(); }
+const char* VxDaemon::get_debugflags() { return cluster::scheddDebug(); }
+long long VxDaemon::get_max_log_size() { return cluster::scheddMaxLogSize(); }
+long long VxDaemon::get_max_logbuffer_size() { return cluster::scheddMaxLogBufferSize(); }
+int VxDaemon::get_trunc_on_open() { return cluster::scheddTruncLogOnOpen(); }
+
+int VxDaemon::init_params() {
+  int rc = VnNetProcess::init_params();
+  try {
+    settings.load();
+  } catch (const VnError& e) {
+    e.explain();
+    return 1;
+  }
+  ++config_count;
+  spool_dir = settings.spool_dir.c_str();
+  if (!settings.cm_list.empty()) cmChange(string(settings.cm_list.front().c_str()));
+  if (!settings.resource_mgr_list.empty())
+    resdChange(string(settings.resource_mgr_list.front().c_str()));
+  negotiator_port = settings.negotiator_port;
+  collector_port = settings.collector_port;
+  resmgr_port = settings.resource_mgr_port;
+  if (!settings.mail_program.empty()) LocalMailer::setMailProgram(settings.mail_program.c_str());
+  const char* sim = getenv("VN_SIMULATOR");
+  if (sim && std::strcmp(sim, "1") == 0) {
+    dprintfx(D_ALWAYS, "VN_SIMULATOR=1; running in simulator mode.\n");
+    vn_simulator = 1;
+  }
+  if (cluster::configCount() > 1) requestRemoteCMContacts();
+  // Without a configured database there is no energy function and no
+  // database cluster id.
+  local_cluster_id = -1;
+  dprintfx(0x100000ULL, "%s: The energy function is %s\n", "virtual void VxDaemon::init_params()",
+           isEnergyEnabled ? "enabled" : "disabled");
+  return rc;
+}
+
+int VxDaemon::init_queues() {
+  int rc = VnNetProcess::init_queues();
+  if (!negotiator_job_update_queue) {
+    negotiator_job_update_queue =
+        new MachineQueue(cm_name.empty() ? "" : cm_name.c_str(), negotiator_port, SockStream);
+    dprintfx(0x200000000ULL, "%s: Machine Queue %s reference count incremented to %d\n",
+             "virtual int VxDaemon::init_queues()", negotiator_job_update_queue->traceName().c_str(),
+             1);
+  }
+  return rc;
+}
+
+void VxDaemon::drainNegotiator() {
+  VnNetProcess::drainNegotiator();
+  if (negotiator_job_update_queue) negotiator_job_update_queue->drain(5000);
+}
+
+void VxDaemon::reset_cm_queues(VnMachine* newcm) { VnNetProcess::reset_cm_queues(newcm); }
+
+int VxDaemon::switchTableIndex() {
+  std::lock_guard<std::mutex> g(indexST_lock);
+  return indexST++;
+}
+
+int VxDaemon::createCluster() {
+  lockScheddTree("int VxDaemon::createCluster()");
+  int id = jobQueue ? jobQueue->getNextID() : -1;
+  unlockScheddTree("int VxDaemon::createCluster()");
+  if (id == -1) dprintfx(D_ALWAYS, "Error: jobQueue return -1 as the next Job ID.\n");
+  return id;
+}
+
+int VxDaemon::send_ack(VnStream& stream, int ack) {
+  stream.encode();
+  int rc = stream.route(ack);
+  if (rc <= 0) return rc;
+  rc = stream.endofrecord(1);
+  dprintfx(0x40ULL, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream.get_fd());
+  return rc;
+}
+
+int VxDaemon::startThreads() {
+  Thread::bypass_controllled_threads = 1;
+  readReservationQueue();
+  readJobQueue();
+  readFairShareQueue();
+  if (!vn_simulator) {
+    int rc = Thread::start(&VxDaemon::hostnameResolutionThread, 0,
+                           "VxDaemon::hostnameResolutionThread");
+    if (rc < 0 && rc != -99)
+      dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+               "VxDaemon::startThreads", Thread::running_threads(), strerror(-rc));
+  }
+  scheddStreamListenInfo.port = netprocessStreamPort();
+  scheddStreamListenInfo.service = "ScheddService";
+  startStreamConnectionThread(scheddStreamListenInfo);
+  scheddStatusStreamListenInfo.port = cluster::scheddStatusPort();
+  scheddStatusStreamListenInfo.service = "ScheddStatusService";
+  startStreamConnectionThread(scheddStatusStreamListenInfo);
+  requestRemoteCMContacts();
+  init_wakeup_timers();
+  synchronizeListeners(30000);
+  Thread::synchronize();
+  resetCM();
+  resetResMgr();
+  return 0;
+}
+
+void VxDaemon::handleSighup() {
+  dprintfx(0x100000ULL, "SIGHUP occurred. Rereading configuration files.\n");
+  config_lock.p("virtual void VxDaemon::handleSighup()");
+  init_params();
+  init_wakeup_timers();
+  number_of_networks = -1;
+  dprintfx(0x80000000000ULL, "QRN: %s: set number_of_networks = -1 at reconfig\n",
+           "virtual void VxDaemon::handleSighup()");
+  config_lock.v("virtual void VxDaemon::handleSighup()");
+}

@@ -1,0 +1,248 @@
+// VxDaemon: the job-queue daemon process object (Varn_schedd).
+// Input:  the command line (through the framework's initialize), the cluster
+//         configuration, the spool directory, inbound transactions, timers
+//         and signals.
+// Action: builds its command table, reads its configuration, keeps its jobs,
+//         steps and reservations in trees, stores them in persistent queues in
+//         the spool, resets and informs the central manager and the resource
+//         manager, drains itself when the spool fails and resumes when it
+//         comes back, and shuts down in order.
+// Caveat: exactly one object per process (theVxDaemon).  The tree operations
+//         release globalScheddTreeLock before they return; a step's lock is
+//         only taken after the tree lock has been given up.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "lib/thread/Semaphore.h"
+#include "lib/util/String.h"
+#include "platform/vnrapi/net/VnNetProcess.h"
+#include "schedd/JobKeys.h"
+#include "schedd/ScheddSettings.h"
+#include "schedd/ScheddTimers.h"
+
+class ScheddStep;
+class ScheddJob;
+class VxStep;
+class VxJob;
+class Job;
+class Step;
+class Context;
+class VnMachine;
+class Machine;
+class MachineQueue;
+class OutboundTransAction;
+class JobQueue;
+class ReservationQueue;
+class FairShareQueue;
+
+enum ScheddState {
+  scheddRunning = 0,
+  scheddDrained = 1,
+  scheddDraining = 2,
+  scheddFlushed = 3,
+  scheddFlushing = 4,
+  scheddShudownWhenDrained = 5,
+  scheddShudownWhenFlushed = 6,
+  scheddDown = 7,
+};
+
+class VxDaemon : public VnNetProcess {
+ public:
+  explicit VxDaemon(int arg);
+  ~VxDaemon() override;
+
+  static VxDaemon* theVxDaemon;
+
+  // --- framework hooks ---
+  int startThreads() override;
+  void exit(int rc) override;
+  int initialize(int argc, char** argv) override;
+  int config() override;
+  void set_sigs() override;
+  const char* netprocessService() override;
+  int netprocessStreamPort() override;
+  int netprocessDgramPort() override;
+  void wakeUpListenSockets() override;
+  void waitForListenSockets() override;
+  const char* myName() override;
+  const char* myDebugName() override;
+  void form_logfilename(string& name) override;
+  const char* get_debugflags() override;
+  long long get_max_log_size() override;
+  long long get_max_logbuffer_size() override;
+  int get_trunc_on_open() override;
+  int init_params() override;
+  int init_queues() override;
+  void drainNegotiator() override;
+  void cmRecovery(string cm, int timeout) override;
+  int switchTableIndex() override;
+  void handleSigquit() override;
+  void handleSigint() override;
+  void handleSigterm() override;
+  void handleSighup() override;
+  void reset_cm_queues(VnMachine* newcm) override;
+
+  // --- command table ---
+  void registerCommands();
+
+  // --- configuration ---
+  int createCluster();
+
+  // --- trees ---
+  void shareScheddTree(const char* label);
+  void lockScheddTree(const char* label);
+  void unlockScheddTree(const char* label);
+  void shareScheddReservationTree(const char* label);
+  void lockScheddReservationTree(const char* label);
+  void unlockScheddReservationTree(const char* label);
+  void countLock(const char* label);
+  void countUnLock(const char* label);
+
+  ScheddStep* findStep(const string& step_id, const char* label);
+  ScheddStep* findStep(VxStep* step, const char* label);
+  ScheddStep* getStep(VxStep* step, const char* label);
+  ScheddJob* findJob(const string& job_id);
+  ScheddJob* getJob(VxJob* job);
+  Job* fetchJob(const string& job_id);
+  ScheddStep* insertStep(VxStep* step, int initializing);
+  int insertJob(VxJob* job, int initializing);
+  void deleteJob(Job* job);
+  void requeueAllSteps();
+  void displayScheddJobTree(const char* label);
+  void displayScheddStepTree(const char* label);
+  int stepTreeCount();
+  int jobTreeCount();
+  int reservationTreeCount();
+
+  virtual ScheddStep* doFindStep(const string& step_id, const char* label);
+  virtual ScheddStep* doFindStep(VxStep* step, const char* label);
+  virtual ScheddStep* doGetStep(VxStep* step, const char* label);
+  virtual ScheddJob* doFindJob(const string& job_id);
+  virtual void doDeleteJob(Job* job);
+  virtual ScheddJob* doGetJob(VxJob* job);
+
+  // Step state bookkeeping (the per-state counters).
+  void enqueueStep(ScheddStep* ss);
+  void syncNewStep(ScheddStep* ss);
+  void requeueStep(ScheddStep* ss, int state);
+  int scheddIsIdle();
+
+  // --- spool queues ---
+  void createJobQueue();
+  void createReservationQueue();
+  void createFairShareQueue();
+  void readReservationQueue();
+  void readJobQueue();
+  void readFairShareQueue();
+  static int jobFromSpool(Job* job);
+  static int jobFromOldSpool(Job* job);
+  static int reservationFromSpool(Context* res, const std::string& id);
+  static int reservationFromOldSpool(Context* res, const std::string& id);
+  void doScanQueueJob(Job* job);
+  int removeJobFilesFromSpool();
+  static void setSpoolError(const char* function);
+  static void checkSpool();
+  void sendSpoolFailureMail(const char* function);
+  void sendSpoolRecoveryMail();
+  // Settling of a reloaded step by its saved state.
+  void settleStep(ScheddStep* ss, int saved_state);
+  // Settling actions that later work fills in.
+  virtual void verifyJobStatus(ScheddStep* ss);
+  virtual void sendRemoveNodeFiles(ScheddStep* ss);
+  virtual void startJobStatusThread(ScheddStep* ss, VnMachine* down);
+  // Mails the administrators; each line is also logged.
+  void mailAdmins(const char* subject, const std::vector<std::string>& lines);
+  // Runs a transaction on the local machine's queue (in order, no network).
+  int queueLocal(OutboundTransAction* t);
+  string localHostName();
+
+  // --- drain, flush, resume ---
+  void drainCommand(bool spoolError);
+  void flushCommand();
+  void resumeCommand();
+
+  // --- managers ---
+  void resetCM();
+  void resetResMgr();
+  void requestRemoteCMContacts();
+  void pleaseSendResetCM();
+  void pleaseSendResetResmgr();
+  void updateVnMachine();
+  void updateCentralManager();
+  void updateResourceManager();
+  void init_wakeup_timers();
+  static void hostnameResolutionThread();
+  void contextTimerAction();
+
+  // --- shutdown ---
+  [[noreturn]] void shutdown();
+
+  // Sends one acknowledgement record; answers the end-of-record result.
+  static int send_ack(VnStream& stream, int ack);
+
+  // --- members, in the order of construction ---
+  Semaphore globalScheddTreeLock{1, 0, SEM_DEFAULT};
+  Semaphore globalScheddReservationTreeLock{1, 0, SEM_DEFAULT};
+  Semaphore count_lock{1, 0, SEM_DEFAULT};
+  Semaphore ckpt_cleanup_lock{1, 0, SEM_DEFAULT};
+  std::map<string, Context*> globalScheddReservationTree;
+  int number_of_networks = -1;
+  int vn_simulator = 0;
+  std::map<string, ScheddStep*> globalScheddStepTree;
+  std::map<string, ScheddJob*> globalScheddJobTree;
+  InetListenInfo scheddStreamListenInfo;
+  InetListenInfo scheddStatusStreamListenInfo;
+  InetListenInfo scheddSslStreamListenInfo;
+  ContextTimer context_timer;
+  CkptCleanupTimer ckpt_cleanup_timer;
+  int exitcode = 0;
+  std::vector<Job*> spool_list;
+  std::atomic<int> scheddState{scheddRunning};
+  JobQueue* jobQueue = nullptr;
+  ReservationQueue* reservationQueue = nullptr;
+  FairShareQueue* fairshareQueue = nullptr;
+  bool sendResetCM = false;
+  bool sendResetResmgr = false;
+  JobKeys job_keys;
+  bool drainedBeforeSpoolError = false;
+  bool spoolError = false;
+  string errorSpoolFile;
+  std::mutex spoolErrorLock;
+  int jobsRunning = 0, jobsStarting = 0, jobsPending = 0, jobsIdle = 0, jobsUnexpanded = 0,
+      jobsHeld = 0, jobsRemoved = 0, jobsRemovePending = 0, jobsCompleted = 0, jobsNotRun = 0,
+      jobsPreemptPending = 0, jobsPreempted = 0, jobsResumePending = 0;
+  int totalJobsSubmitted = 0, totalJobsCompleted = 0, totalJobsRemoved = 0,
+      totalJobsVacated = 0, totalJobsRejected = 0;
+  std::atomic<int> shutting_down{0};
+  int indexST = 0;
+  std::mutex indexST_lock;
+  std::mutex sendResetCM_lock;
+  std::mutex sendResetResmgr_lock;
+  MachineQueue* negotiator_job_update_queue = nullptr;
+  MachineQueue* local_queue = nullptr;
+  int is_query_on_way = 0;
+  bool isEnergyEnabled = false;
+  int local_cluster_id = -1;
+  int fairshare_records = 0;
+  ScheddSettings settings;
+  int config_count = 0;  // configuration reads so far
+  string spool_dir;
+
+ private:
+  // Per-state counter of a step state, or null for states without one.
+  int* counterFor(int state);
+  int stepStateOf(ScheddStep* ss);
+  std::mutex listen_end_lock_;
+  bool listeners_woken_ = false;
+  bool listeners_waited_ = false;
+  std::mutex counted_mutex_;
+  std::map<ScheddStep*, int> counted_state_;  // state each step is counted in
+};

@@ -1,0 +1,241 @@
+// VxDaemon: manager resets, machine reports, the context timer, drain,
+// flush and resume, and the orderly shutdown.
+// Input:  start-up, the context timer, the master's and administrators'
+//         requests, the termination signals and exit().
+// Action: queues the resets (22), the machine reports (19) and the shutdown
+//         notices (24); moves the daemon state; tears the daemon down in order.
+// Caveat: shutdown never returns.  A notice that cannot be delivered does not
+//         hold the shutdown up for longer than kShutdownNoticeWait.
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "lib/fwork/AllCommands.h"
+#include "lib/thread/Thread.h"
+#include "platform/vnrapi/log/Printer.h"
+#include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/queue/objectq/JobQueue.h"
+#include "platform/vnrapi/queue/objectq/ReservationQueue.h"
+#include "schedd/ClusterAccess.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/ScheddMachine.h"
+#include "schedd/VxJob.h"
+#include "schedd/VxStep.h"
+#include "schedd/ScheddManagerTransactions.h"
+#include "schedd/ScheddStep.h"
+#include "schedd/StepAccess.h"
+#include "schedd/VxDaemon.h"
+
+namespace {
+// How long the shutdown waits for each manager's notice.
+constexpr int kShutdownNoticeWait = 5000;
+}  // namespace
+
+void VxDaemon::resetCM() { queueNegotiator(new ResetCMOutboundTransaction(ScheddResetCmd)); }
+
+void VxDaemon::resetResMgr() { queueResourceManager(new ResetResMgrOutboundTransaction(&job_keys)); }
+
+void VxDaemon::requestRemoteCMContacts() {}
+
+void VxDaemon::pleaseSendResetCM() {
+  std::lock_guard<std::mutex> g(sendResetCM_lock);
+  sendResetCM = true;
+}
+
+void VxDaemon::pleaseSendResetResmgr() {
+  std::lock_guard<std::mutex> g(sendResetResmgr_lock);
+  sendResetResmgr = true;
+}
+
+void VxDaemon::updateVnMachine() {
+  int steps = static_cast<int>(globalScheddStepTree.size());
+  countLock("VxDaemon::updateVnMachine");
+  cluster::MachineCounts c{jobsRunning, jobsStarting, jobsPending, jobsIdle, jobsUnexpanded,
+                           jobsHeld, jobsRemoved, jobsRemovePending, jobsCompleted, jobsNotRun};
+  countUnLock("VxDaemon::updateVnMachine");
+  cluster::storeMachineCounts(c, scheddState.load(), steps);
+  if (steps != 0) {
+    dprintfx(0x100000ULL, "updateVnMachine: Total job steps in ScheddTree: %d\n", steps);
+    displayScheddStepTree("updateVnMachine");
+  }
+}
+
+void VxDaemon::updateCentralManager() {
+  updateVnMachine();
+  queueCollector(new SendVnMachineOutboundTransaction(cluster::localMachine()));
+}
+
+void VxDaemon::updateResourceManager() {
+  updateVnMachine();
+  queueResourceManager(new SendVnMachineResMgrOutboundTransaction(cluster::localMachine()));
+}
+
+void VxDaemon::init_wakeup_timers() {
+  int interval = cluster::scheddInterval();
+  if (interval != 0) {
+    dprintfx(D_ALWAYS, "init_wakeup_timers: Set SCHEDD_INTERVAL to %d.\n", interval);
+  } else {
+    interval = 120;
+    dprintfx(D_ALWAYS, "init_wakeup_timers: Using default SCHEDD_INTERVAL %d.\n", interval);
+  }
+  context_timer.update_interval(interval * 1000);
+  int ckpt = cluster::ckptCleanupInterval();
+  if (ckpt < 1) {
+    ckpt_cleanup_timer.update_interval(0);
+  } else {
+    dprintfx(D_ALWAYS, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n", ckpt);
+    ckpt_cleanup_timer.update_interval(ckpt * 1000);
+    ckpt_cleanup_timer.wakeup();
+  }
+}
+
+void ContextTimer::IntervalAction() { daemon_->contextTimerAction(); }
+
+void VxDaemon::contextTimerAction() {
+  if (shutting_down.load()) return;
+  check_orphan();
+  updateCentralManager();
+  updateResourceManager();
+  checkSpool();
+  // A draining or flushing daemon that has become idle is drained or flushed.
+  int state = scheddState.load();
+  if ((state == scheddDraining || state == scheddFlushing) && scheddIsIdle())
+    scheddState.store(state == scheddDraining ? scheddDrained : scheddFlushed);
+}
+
+void VxDaemon::cmRecovery(string cm, int timeout) {
+  if (timeout <= cluster::cmRecoveryTimeout()) return;
+  dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cm.c_str(), timeout);
+  if (!cluster::queueToLocalMaster(new CMtimeoutOutboundTransaction(cm)))
+    dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", my_hostname.c_str());
+}
+
+void VxDaemon::hostnameResolutionThread() {
+  static const char* fn = "static void VxDaemon::hostnameResolutionThread()";
+  dprintfx(0x20000000000ULL, "%s: Entered\n", fn);
+  std::vector<string> names = cluster::knownMachineNames();
+  dprintfx(0x20000000000ULL, "%s: Copied to machine list\n", fn);
+  for (const string& n : names) {
+    dprintfx(0x20000000000ULL, "%s: resolving %s\n", fn, n.c_str());
+    cluster::resolveMachine(n);
+  }
+  dprintfx(0x20000000000ULL, "%s: Exiting\n", fn);
+}
+
+// --- drain, flush, resume ---
+
+void VxDaemon::drainCommand(bool spool_error) {
+  dprintfx(0x20000000000ULL, "@@@ DrainSchedd\n");
+  dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
+  scheddState.store(scheddIsIdle() ? scheddDrained : scheddDraining);
+  dprintfx(D_ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n",
+           spool_error ? "false" : "true");
+  drainedBeforeSpoolError = !spool_error;
+  context_timer.wakeup();
+}
+
+void VxDaemon::flushCommand() {
+  dprintfx(0x20000000000ULL, "@@@ FlushSchedd\n");
+  dprintfx(0x100000ULL, "FLUSH_COMMAND: Schedd is flushing.\n");
+  scheddState.store(scheddIsIdle() ? scheddFlushed : scheddFlushing);
+  context_timer.wakeup();
+}
+
+void VxDaemon::resumeCommand() {
+  dprintfx(D_ALWAYS, "RESUME_COMMAND: Schedd is resuming..\n");
+  dprintfx(0x20000000000ULL, "@@@ ResumeSchedd\n");
+  drainedBeforeSpoolError = false;
+  scheddState.store(scheddRunning);
+  context_timer.wakeup();
+}
+
+// --- termination ---
+
+void VxDaemon::handleSigterm() {
+  dprintfx(0x100000ULL, "SIGTERM occurred, exiting.\n");
+  shutdown();
+}
+
+void VxDaemon::handleSigquit() {
+  dprintfx(0x100000ULL, "SIGQUIT occurred, exiting.\n");
+  shutdown();
+}
+
+void VxDaemon::handleSigint() {
+  dprintfx(0x100000ULL, "SIGINT occurred, exiting.\n");
+  shutdown();
+}
+
+void VxDaemon::exit(int rc) {
+  exitcode = rc;
+  shutdown();
+}
+
+void VxDaemon::shutdown() {
+  static const char* fn = "void VxDaemon::shutdown()";
+  int status = exitcode;
+  if (shutting_down.exchange(1)) std::_Exit(status);
+  dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+
+  // Stop the periodic work first, so that no timer uses what is torn down.
+  context_timer.update_interval(0);
+  context_timer.wait_till_inactive();
+  ckpt_cleanup_timer.update_interval(0);
+  ckpt_cleanup_timer.wait_till_inactive();
+
+  auto cm_sync = std::make_shared<ShutdownSync>();
+  if (queueCollector(new ScheddShutdownOutboundTransaction(cm_sync)) &&
+      !cm_sync->wait(kShutdownNoticeWait))
+    dprintfx(D_ALWAYS, "%s: The shutdown notice to the central manager was not delivered.\n", fn);
+  auto rm_sync = std::make_shared<ShutdownSync>();
+  if (queueResourceManager(new ScheddShutdownOutboundTransaction(rm_sync)) &&
+      !rm_sync->wait(kShutdownNoticeWait))
+    dprintfx(D_ALWAYS, "%s: The shutdown notice to the resource manager was not delivered.\n", fn);
+
+  VnNetProcess::shutdown();
+  wakeUpListenSockets();
+  waitForListenSockets();
+  config_lock.p(fn);
+
+  dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", fn,
+           static_cast<int>(globalScheddJobTree.size()));
+  lockScheddTree(fn);
+  while (!globalScheddJobTree.empty()) {
+    auto last = std::prev(globalScheddJobTree.end());
+    ScheddJob* sj = last->second;
+    for (VxStep* s : stepaccess::jobSteps(sj->_job)) {
+      auto it = globalScheddStepTree.find(stepaccess::stepId(s));
+      if (it == globalScheddStepTree.end()) continue;
+      ScheddStep* ss = it->second;
+      globalScheddStepTree.erase(it);
+      ss->rel_stepRef(fn);
+    }
+    globalScheddJobTree.erase(last);
+    sj->rel_jobRef(fn);
+  }
+  unlockScheddTree(fn);
+  delete jobQueue;
+  jobQueue = nullptr;
+
+  lockScheddReservationTree(fn);
+  dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n", fn,
+           static_cast<int>(globalScheddReservationTree.size()));
+  while (!globalScheddReservationTree.empty()) {
+    auto last = std::prev(globalScheddReservationTree.end());
+    Context* r = last->second;
+    globalScheddReservationTree.erase(last);
+    r->rel_ref(fn);
+  }
+  unlockScheddReservationTree(fn);
+  delete reservationQueue;
+  reservationQueue = nullptr;
+  if (fairshareQueue) {
+    delete fairshareQueue;
+    fairshareQueue = nullptr;
+  }
+  dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
+  cluster::finishLogging(status);
+  std::_Exit(status);
+}

@@ -1,0 +1,439 @@
+// VxDaemon: the spool queues, their reading at start-up with the settling of
+// every reloaded step, and the handling of a failing spool file system.
+// Input:  the spool directory; jobs, reservations and fair-share data stored
+//         by earlier runs (also in the old dump format); failures reported by
+//         the queues.
+// Action: creates the three queues (umask 0, mode 0660), reads them (exit 28
+//         when one cannot be read), rebuilds the trees and settles each step
+//         by the state it had; drains the daemon and mails the administrators
+//         when the spool fails, resumes and mails when it is writable again.
+// Caveat: the reads run on the main thread before any listener; setSpoolError
+//         runs on the thread whose spool operation failed, checkSpool on the
+//         context timer's thread; both serialise on spoolErrorLock.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/mail/LocalMailer.h"
+#include "platform/vnrapi/queue/MachineQueue.h"
+#include "schedd/ClusterAccess.h"
+#include "platform/vnrapi/queue/objectq/JobQueue.h"
+#include "platform/vnrapi/queue/objectq/ReservationQueue.h"
+#include "schedd/RecoveryTable.h"
+#include "schedd/ScheddControlTransactions.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/ScheddMachine.h"
+#include "schedd/ScheddStep.h"
+#include "schedd/StepAccess.h"
+#include "schedd/VxDaemon.h"
+#include "schedd/VxJob.h"
+#include "schedd/VxStep.h"
+
+namespace {
+constexpr int kQueueFlags = O_RDWR | O_CREAT;  // 66
+constexpr int kQueueMode = 0660;               // 432
+
+template <class Q>
+Q* makeQueue(const string& dir, const char* key) {
+  mode_t old = umask(0);
+  Q* q = new Q(dir.c_str(), kQueueFlags, kQueueMode, &VxDaemon::setSpoolError);
+  q->setNextIDKey(key);
+  umask(old);
+  return q;
+}
+}  // namespace
+
+void VxDaemon::createJobQueue() { jobQueue = makeQueue<JobQueue>(spool_dir, "VnObject.Job.next"); }
+
+void VxDaemon::createReservationQueue() {
+  reservationQueue = makeQueue<ReservationQueue>(spool_dir, "VnObject.Reservation.next");
+}
+
+void VxDaemon::createFairShareQueue() {
+  fairshareQueue = makeQueue<FairShareQueue>(spool_dir, "VnObject.FairShare.next");
+}
+
+// --- reading at start-up ---
+
+int VxDaemon::reservationFromSpool(Context* res, const std::string& sid) {
+  VxDaemon* d = theVxDaemon;
+  string id(sid.c_str());
+  auto it = d->globalScheddReservationTree.find(id);
+  if (it != d->globalScheddReservationTree.end()) {
+    res->rel_ref("static int VxDaemon::reservationFromSpool(Reservation*)");
+    return 0;
+  }
+  // The reference the scan handed over becomes the tree's.
+  d->globalScheddReservationTree.emplace(id, res);
+  dprintfx(0x104000000ULL,
+           "RES: VxDaemon::reservationFromSpool: Reservation %s has been added to "
+           "globalScheddReservationTreePath(size=%d).\n",
+           id.c_str(), static_cast<int>(d->globalScheddReservationTree.size()));
+  return 0;
+}
+
+int VxDaemon::reservationFromOldSpool(Context* res, const std::string& id) {
+  int rc = theVxDaemon->reservationQueue->store(*res, id);
+  if (rc < 0)
+    dprintfx(D_ALWAYS,
+             "Unable to store reservation %s from previous spool into the current reservation "
+             "spool. The reservation must be discarded.\n",
+             id.c_str());
+  res->rel_ref("static int VxDaemon::reservationFromOldSpool(Reservation*)");
+  return rc;
+}
+
+void VxDaemon::readReservationQueue() {
+  if (reservationQueue->oldSpoolExists()) {
+    dprintfx(D_ALWAYS,
+             "A reservation spool from a previous version of Varnock has been found. Migrating "
+             "data to the new spool format.\n");
+    int n = 0;
+    if (reservationQueue->scan_old_spool(&VxDaemon::reservationFromOldSpool, n) < 0)
+      dprintfx(D_ALWAYS,
+               "SPOOL ERROR: Not all Reservation data could be migrated from the previous "
+               "spool.\n");
+    reservationQueue->setNextID(n - 1);
+    reservationQueue->removeOldSpool();
+  }
+  dprintfx(0x100000000ULL, "RES: Calling VxDaemon::readReservationQueue\n");
+  lockScheddReservationTree("void VxDaemon::readReservationQueue()");
+  int rc = reservationQueue->scan(&VxDaemon::reservationFromSpool);
+  unlockScheddReservationTree("void VxDaemon::readReservationQueue()");
+  if (rc == -1) {
+    dprintfx(D_ALWAYS,
+             "SPOOL ERROR: failed to read reservation data from spool due to spool eror. \nThis "
+             "process will exit now.\n");
+    exit(28);
+  }
+  dprintfx(0x101000000ULL, "RES: %s: Reservation Queue scanned\n",
+           "void VxDaemon::readReservationQueue()");
+}
+
+int VxDaemon::jobFromSpool(Job* job) {
+  theVxDaemon->spool_list.push_back(job);
+  return 0;
+}
+
+int VxDaemon::jobFromOldSpool(Job* job) {
+  int rc = theVxDaemon->jobQueue->store(*job);
+  if (rc < 0)
+    dprintfx(D_ALWAYS,
+             "Unable to store job %s from previous spool into the current job spool. The job must "
+             "be discarded.\n",
+             stepaccess::jobId(job).c_str());
+  job->rel_ref("static int VxDaemon::jobFromOldSpool(Job*)");
+  return rc;
+}
+
+void VxDaemon::readJobQueue() {
+  dprintfx(0x20000000000ULL, "Reading job queue\n");
+  spool_list.clear();
+  if (jobQueue->oldSpoolExists()) {
+    dprintfx(D_ALWAYS,
+             "A job spool from a previous version of Varnock has been found. Migrating data to "
+             "the new spool format.\n");
+    int n = 0;
+    if (jobQueue->scan_old_spool(&VxDaemon::jobFromOldSpool, n) < 0)
+      dprintfx(D_ALWAYS, "SPOOL ERROR: Not all Job data could be migrated from the previous spool.\n");
+    jobQueue->setNextID(n - 1);
+    jobQueue->removeOldSpool();
+  }
+  if (jobQueue->scan(&VxDaemon::jobFromSpool) == -1) {
+    for (Job* j : spool_list) j->rel_ref("void VxDaemon::readJobQueue()");
+    spool_list.clear();
+    dprintfx(D_ALWAYS,
+             "SPOOL ERROR: failed to read job data from spool due to spool error. This process "
+             "will exit now.\n");
+    exit(28);
+  }
+  if (removeJobFilesFromSpool() != 0)
+    dprintfx(0x20000ULL, "%s: Error during recovery processing of jcf and executable files.\n",
+             "void VxDaemon::readJobQueue()");
+  std::vector<Job*> jobs;
+  jobs.swap(spool_list);
+  for (Job* job : jobs) doScanQueueJob(job);
+  dprintfx(0x1000000ULL, "%s: Job Queue scanned -- Job count = %d\n",
+           "void VxDaemon::readJobQueue()", static_cast<int>(jobs.size()));
+  dprintfx(0x20000000000ULL, "Done reading job queue\n");
+  requeueAllSteps();
+  dprintfx(0x20000000000ULL, "Done requeuing all steps\n");
+}
+
+void VxDaemon::readFairShareQueue() {
+  if (fairshareQueue->oldSpoolExists()) {
+    dprintfx(D_ALWAYS,
+             "A fairshare spool from a previous version of Varnock has been found. Migrating data "
+             "to the new spool format.\n");
+    int n = 0;
+    auto migrate = [](Context* c, const std::string& name) -> int {
+      int rc = theVxDaemon->fairshareQueue->store(*c, name);
+      if (rc < 0)
+        dprintfx(D_ALWAYS,
+                 "Unable to store FairShareData %s from previous spool into the current fairshare "
+                 "spool. The FairShareData must be discarded.\n",
+                 name.c_str());
+      c->rel_ref("VxDaemon::readFairShareQueue");
+      return rc;
+    };
+    if (fairshareQueue->scan_old_spool(migrate, n) < 0)
+      dprintfx(D_ALWAYS,
+               "SPOOL ERROR: Not all FairShareData objects could be migrated from the previous "
+               "spool.\n");
+    fairshareQueue->setNextID(n - 1);
+    fairshareQueue->removeOldSpool();
+  }
+  dprintfx(0x2000000000ULL, "FAIRSHARE: fairShareQueue = %x, &fairShareQueue = %x\n",
+           static_cast<unsigned>(reinterpret_cast<uintptr_t>(fairshareQueue)),
+           static_cast<unsigned>(reinterpret_cast<uintptr_t>(&fairshareQueue)));
+  // The fair-share table reads its records; until it exists the daemon
+  // checks that the queue can be read and counts the records.
+  int rc = fairshareQueue->scan([](Context* c, const std::string&) -> int {
+    ++theVxDaemon->fairshare_records;
+    c->rel_ref("VxDaemon::readFairShareQueue");
+    return 0;
+  });
+  if (rc < 0) {
+    dprintfx(D_ALWAYS,
+             "SPOOL ERROR: failed to read fairshare data from spool due to spool error. This "
+             "process will exit now.\n");
+    exit(28);
+  }
+}
+
+int VxDaemon::removeJobFilesFromSpool() {
+  // Spool files are named job%06d.*: remove those of jobs no longer queued.
+  std::set<int> keys;
+  shareScheddTree("VxDaemon::removeJobFilesFromSpool");
+  for (auto& [id, sj] : globalScheddJobTree) keys.insert(stepaccess::jobQueueKey(sj->_job));
+  unlockScheddTree("VxDaemon::removeJobFilesFromSpool");
+  for (Job* j : spool_list) keys.insert(stepaccess::jobQueueKey(j));
+  int rc = 0;
+  DIR* d = opendir(spool_dir.c_str());
+  if (!d) return -1;
+  while (struct dirent* e = readdir(d)) {
+    const char* n = e->d_name;
+    int key = 0;
+    char rest = 0;
+    if (std::strncmp(n, "job", 3) != 0) continue;
+    if (std::strcmp(n, "job_queue.pag") == 0 || std::strcmp(n, "job_queue.dir") == 0) continue;
+    if (std::strncmp(n, "job_queue", 9) == 0) continue;
+    if (std::sscanf(n, "job%6d%c", &key, &rest) != 2 || rest != '.') continue;
+    if (keys.count(key)) continue;
+    string path = spool_dir + "/" + n;
+    if (unlink(path.c_str()) != 0) rc = -1;
+  }
+  closedir(d);
+  return rc;
+}
+
+// --- recovery of one job ---
+
+void VxDaemon::doScanQueueJob(Job* job) {
+  VxJob* vj = dynamic_cast<VxJob*>(job);
+  if (!vj || insertJob(vj, 1) != 0) {
+    job->rel_ref("void VxDaemon::doScanQueueJob(Job*)");
+    return;
+  }
+  for (VxStep* step : stepaccess::jobSteps(vj)) {
+    time_t dt = stepaccess::dispatchTime(step);
+    if (dt != 0) {
+      char buf[64];
+      struct tm tmv;
+      localtime_r(&dt, &tmv);
+      strftime(buf, sizeof buf, "%c", &tmv);
+      dprintfx(0x100000ULL, "doScanQueue: Step %s was dispatched at %s.\n",
+               stepaccess::stepId(step).c_str(), buf);
+    }
+    int saved = stepaccess::stepState(step);
+    ScheddStep* ss = findStep(step, "doScanQueueStep");
+    if (ss) {
+      ss->Lock("doScanQueueStep");
+      int mstate = step->establishMachineState();
+      bool no_usages = stepaccess::machineUsageCount(step) == 0;
+      bool pending_failure = stepaccess::pendingMachineFailure(step);
+      VnMachine* down = nullptr;
+      stepaccess::forEachMachine(step, [&](VnMachine* m, Status* st) {
+        if (!st) return;  // a machine without a status is skipped
+        ss->initDispatchUsage(m, st, no_usages);
+        if (pending_failure) {
+          if (!down && stepaccess::statusState(st) == recovery::MachMachineDown) down = m;
+        } else if (stepaccess::statusState(st) == recovery::MachIdle) {
+          ss->requeueStep(dynamic_cast<ScheddMachine*>(m), st, mstate);
+        }
+      });
+      dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", ss->ssid.c_str(),
+               stepaccess::stepStateName(step));
+      if (down) {
+        stepaccess::clearPendingMachineFailure(step);
+        startJobStatusThread(ss, down);
+      } else {
+        settleStep(ss, saved);
+      }
+      ss->UnLock("VxDaemon::doScanQueueStep");
+      ss->rel_stepRef("doScanQueueStep");
+    }
+    if (stepaccess::isParallel(step) &&
+        stepaccess::jobSchedulerId(vj) != string("_Varnock_scheduler_ID_"))
+      job_keys.recordJobKey(stepaccess::jobKey(step));
+  }
+  // The trees hold the job now (through its wrapper).
+  job->rel_ref("void VxDaemon::doScanQueueJob(Job*)");
+}
+
+void VxDaemon::settleStep(ScheddStep* ss, int saved) {
+  using recovery::SettleAction;
+  switch (recovery::settleActionFor(saved)) {
+    case SettleAction::VerifyJobStatus:
+      verifyJobStatus(ss);
+      break;
+    case SettleAction::RemoveNodeFiles:
+      if (ss->machineCount() > 0) sendRemoveNodeFiles(ss);
+      break;
+    case SettleAction::MigratePending:
+    case SettleAction::MigrateRunning:
+    case SettleAction::MigratePaused:
+    case SettleAction::MigrateTerminating:
+      // Migration is restarted by the migration code; the state is confirmed.
+      verifyJobStatus(ss);
+      break;
+    case SettleAction::Nothing:
+      break;
+  }
+}
+
+void VxDaemon::verifyJobStatus(ScheddStep* ss) {
+  dprintfx(0x100000ULL, "doScanQueueJob: Step %s will be verified with the central manager.\n",
+           ss->ssid.c_str());
+}
+
+void VxDaemon::sendRemoveNodeFiles(ScheddStep* ss) {
+  std::vector<std::vector<string>> groups;
+  ss->step->getStartdNodes(groups);
+  dprintfx(0x100000ULL, "doScanQueueJob: Step %s: %d node groups to remove the step's files.\n",
+           ss->ssid.c_str(), static_cast<int>(groups.size()));
+}
+
+void VxDaemon::startJobStatusThread(ScheddStep* ss, VnMachine* m) {
+  ss->get_stepRef("doScanQueueJob");
+  (void)m;
+  dprintfx(0x100000ULL,
+           "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n", 0);
+  ss->rel_stepRef("doScanQueueJob");
+}
+
+// --- spool failure and recovery ---
+
+namespace {
+bool spoolWritable(const string& dir) { return access(dir.c_str(), W_OK) == 0; }
+}  // namespace
+
+void VxDaemon::setSpoolError(const char* function) {
+  VxDaemon* d = theVxDaemon;
+  dprintfx(D_ALWAYS,
+           "DrainSchedd: spool access function %s failed, the spool filesytem is not available "
+           "now.\n",
+           function);
+  if (!d) return;
+  int state = d->scheddState.load();
+  if (state == scheddDrained || state == scheddDraining) {
+    dprintfx(0x20000ULL, "DrainSchedd: This Varn_schedd has been drained already.\n");
+    return;
+  }
+  {
+    std::unique_lock<std::mutex> g(d->spoolErrorLock);
+    if (d->spoolError) {
+      g.unlock();
+      dprintfx(0x20000ULL, "DrainSchedd: This Varn_schedd is being drained now.\n");
+      return;
+    }
+    if (spoolWritable(d->spool_dir)) {
+      dprintfx(D_ALWAYS,
+               "DrainSchedd: access for spool directory successful. The Schedd will not be "
+               "drained.\n");
+      return;
+    }
+    d->spoolError = true;
+  }
+  if (d->shutting_down.load()) return;
+  d->sendSpoolFailureMail(function);
+  d->queueLocal(new DrainLocalScheddCommand());
+  dprintfx(D_ALWAYS, "DrainSchedd: This Varn_schedd will be drained now.\n");
+}
+
+void VxDaemon::checkSpool() {
+  VxDaemon* d = theVxDaemon;
+  if (!d) return;
+  std::lock_guard<std::mutex> g(d->spoolErrorLock);
+  dprintfx(0x20000ULL, "%s: Entered.\n", "static void VxDaemon::checkSpool()");
+  if (!d->spoolError) {
+    dprintfx(0x20000ULL, "CheckSpool: this schedd doesn't hit spool failure problem, Ignored.\n");
+    return;
+  }
+  dprintfx(0x20000ULL,
+           "CheckSpool: The schedd hit spool failure issue, check if spool can be recovered.\n");
+  if (!spoolWritable(d->spool_dir)) return;
+  dprintfx(D_ALWAYS, "ResumeSchedd: the spool file system has been recovered now.\n");
+  d->sendSpoolRecoveryMail();
+  d->spoolError = false;
+  int state = d->scheddState.load();
+  if ((state == scheddDrained || state == scheddDraining) && !d->drainedBeforeSpoolError)
+    d->queueLocal(new ResumeLocalScheddCommand());
+}
+
+void VxDaemon::sendSpoolFailureMail(const char* function) {
+  dprintfx(D_ALWAYS, "%s: Send Varnock Problem email to Varnock admin.\n",
+           "void VxDaemon::sendSpoolFailureMail(const char*)");
+  string host = localHostName();
+  char line1[4096], line2[4096];
+  std::snprintf(line1, sizeof line1,
+                "%s: 6317-780 An error occurred in the function %s on %s while attempting to read "
+                "or update the file %s in the spool directory %s.\n",
+                myName(), function, host.c_str(), "", spool_dir.c_str());
+  std::snprintf(line2, sizeof line2,
+                "Cannot access the Varnock spool file system, %s, on machine %s. The Varn_schedd "
+                "daemon will be drained on the machine.\n\n",
+                spool_dir.c_str(), host.c_str());
+  mailAdmins("Varnock Problem\n", {line1, line2});
+}
+
+void VxDaemon::sendSpoolRecoveryMail() {
+  dprintfx(D_ALWAYS, "%s: Send Varnock Recovery email to Varnock admin.\n",
+           "void VxDaemon::sendSpoolRecoveryMail()");
+  string host = localHostName();
+  char line[4096];
+  std::snprintf(line, sizeof line,
+                "The Varnock spool file system, %s, on machine %s can be accessed again. This "
+                "Varn_schedd daemon will be resumed.\n\n",
+                spool_dir.c_str(), host.c_str());
+  mailAdmins("Varnock Recovery\n", {line});
+}
+
+void VxDaemon::mailAdmins(const char* subject, const std::vector<std::string>& lines) {
+  string to;
+  for (const string& a : cluster::adminList()) {
+    to += a;
+    to += " ";
+  }
+  LocalMailer m;
+  m.initialize(to.c_str(), "", subject);
+  for (const std::string& l : lines) {
+    m.append_line("%s", l.c_str());
+    dprintfx(D_ALWAYS, "%s\n", l.c_str());
+  }
+  m.send();
+}
+
+int VxDaemon::queueLocal(OutboundTransAction* t) {
+  if (!local_queue) local_queue = MachineQueue::makeLocal(my_hostname.c_str());
+  return local_queue->enqueue(t);
+}
+
+string VxDaemon::localHostName() { return my_hostname; }

@@ -1,0 +1,13 @@
+// Varn_schedd: the job-queue daemon's program entry.
+// Input:  the daemon options (-f, -c <communication directory>, -C <core
+//         directory>, -v).
+// Action: builds the daemon object and runs the framework's skeleton on it.
+// Caveat: the daemon normally ends inside its shutdown, never returning here.
+#include "schedd/VxDaemon.h"
+
+int main(int argc, char** argv) {
+  VxDaemon* d = new VxDaemon(1);
+  d->main(argc, argv);
+  delete d;
+  return 0;
+}

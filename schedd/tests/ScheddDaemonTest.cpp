@@ -1,0 +1,188 @@
+// End-to-end tests of Varn_schedd: start-up on a private cluster, resets and
+// machine reports to fake managers, shutdown, restart recovery, spool errors,
+// the central-manager filter and malformed records.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "schedd/tests/PrivateMount.h"
+#include "schedd/tests/ScheddTestCluster.h"
+#include "tests/harness/Harness.h"
+
+using harness::fileContains;
+using harness::waitFor;
+using testutil::ScheddTestCluster;
+
+namespace {
+
+// The daemon starts, writes its banner, listens on both ports, resets both
+// managers (the resource manager's answer sets the key base), reports its
+// machine every interval and, on SIGTERM, tells both managers and exits 0.
+TEST(ScheddDaemon, StartsResetsReportsAndShutsDownInOrder) {
+  ScheddTestCluster c;
+  ASSERT_TRUE(c.startPeers());
+  ASSERT_TRUE(c.startSchedd());
+  for (const char* line : {"************************************************",
+                           "**          VARN_SCHEDD STARTING UP          **"})
+    EXPECT_TRUE(fileContains(c.log(), line)) << line;
+  EXPECT_TRUE(harness::waitForPort("127.0.0.1", c.statusPort(), 10000));
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "Setting job key range to 00030000."); }))
+      << harness::readFile(c.log());
+  ASSERT_TRUE(waitFor([&] { return c.peerConnections(c.cmLog(), 22) >= 1; }));
+  ASSERT_TRUE(waitFor([&] {
+    return c.peerConnections(c.cmLog(), 19) >= 2 && c.peerConnections(c.rmLog(), 19) >= 2;
+  }));
+  c.schedd().signal(SIGTERM);
+  int st = c.schedd().wait(30000);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_TRUE(fileContains(c.log(), "Shutdown completed. Exiting now."));
+  EXPECT_GE(c.peerConnections(c.cmLog(), 24), 1);
+  EXPECT_GE(c.peerConnections(c.rmLog(), 24), 1);
+}
+
+TEST(ScheddDaemon, ShutsDownWhenBothManagersAreDown) {
+  ScheddTestCluster c;
+  ASSERT_TRUE(c.startSchedd());
+  c.schedd().signal(SIGTERM);
+  int st = c.schedd().wait(40000);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_TRUE(fileContains(c.log(), "Shutdown completed. Exiting now."));
+}
+
+TEST(ScheddDaemon, UnreadableJobQueueEndsWithStatus28) {
+  ScheddTestCluster c;
+  {
+    std::ofstream f(c.spool() + "/job_queue.db", std::ios::binary);
+    f << std::string(8192, 'Z');
+  }
+  ASSERT_TRUE(c.startSchedd(/*wait_ready=*/false));
+  int st = c.schedd().wait(30000);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 28);
+  EXPECT_TRUE(fileContains(
+      c.log(),
+      "SPOOL ERROR: failed to read job data from spool due to spool error. This process will exit now."));
+}
+
+// Jobs stored through the daemon's own queue code come back after kill -9,
+// each step settled as its saved state says.
+TEST(ScheddDaemon, StoredJobsComeBackAfterKill9) {
+  ScheddTestCluster c;
+  std::vector<std::pair<std::string, int>> steps = {
+      {"idle", 0}, {"running", 3}, {"completed", 8}, {"held", 17}};
+  ASSERT_TRUE(c.storeJobs(3, steps));
+  ASSERT_TRUE(c.startPeers());
+  ASSERT_TRUE(c.startSchedd()) << c.output();
+  for (int round = 0; round < 2; ++round) {
+    for (int j = 1; j <= 3; ++j)
+      for (size_t s = 0; s < steps.size(); ++s) {
+        std::string line = "doScanQueueJob: Step " + c.stepId(j, static_cast<int>(s)) +
+                           " is marked " + c.stateName(steps[s].second) + ".";
+        EXPECT_EQ(harness::countLines(c.log(), line), round + 1) << line;
+      }
+    if (round == 0) {
+      c.schedd().signal(SIGKILL);
+      c.schedd().wait(10000);
+      ASSERT_TRUE(c.startSchedd());
+    }
+  }
+}
+
+TEST(ScheddDaemon, CentralManagerOrdersFromAnotherHostAreRefused) {
+  ScheddTestCluster c({"CENTRAL_MANAGER_LIST=cm-elsewhere.invalid", "SCHEDD_DEBUG=D_TRANSACTION"});
+  ASSERT_TRUE(c.startSchedd());
+  std::string out;
+  c.send(3, {"s:job.1.0", "eor", "?i"}, out);  // JobStart
+  ASSERT_TRUE(waitFor([&] {
+    return fileContains(c.log(), "Filter prevented transaction from executing.");
+  })) << harness::readFile(c.log());
+}
+
+// A few hundred truncated or garbage records on every command of both ports:
+// each ends its own transaction only; the daemon still answers afterwards.
+TEST(ScheddDaemon, MalformedRecordsEndOnlyTheirTransaction) {
+  ScheddTestCluster c;
+  ASSERT_TRUE(c.startSchedd());
+  std::mt19937 rng(1234);
+  int sent = 0;
+  for (int port : {c.streamPort(), c.statusPort()}) {
+    for (int cmd : c.commandNumbers()) {
+      std::vector<std::string> garbage;
+      int words = 1 + static_cast<int>(rng() % 6);
+      for (int w = 0; w < words; ++w) {
+        switch (rng() % 4) {
+          case 0: garbage.push_back("i:" + std::to_string(static_cast<int>(rng()))); break;
+          case 1: garbage.push_back("u:" + std::to_string(rng())); break;
+          case 2: garbage.push_back("s:x" + std::to_string(rng())); break;
+          default: garbage.push_back("d:deadbeef"); break;
+        }
+      }
+      if (rng() % 2) garbage.push_back("eor");
+      garbage.push_back("close");
+      std::string out;
+      c.sendTo(port, cmd, garbage, out);
+      ++sent;
+    }
+  }
+  EXPECT_GE(sent, 160);
+  EXPECT_TRUE(c.schedd().running());
+  std::string out;
+  EXPECT_EQ(c.send(30, {"?s", "?i"}, out), 0) << out;  // GetJobid still answers
+  EXPECT_NE(out.find("int "), std::string::npos) << out;
+}
+
+// The spool turns read-only under the running daemon: the next spool write
+// drains it and mails "Varnock Problem"; writable again, it mails
+// "Varnock Recovery" and resumes.  An administrator's earlier drain stays.
+TEST(ScheddDaemon, ReadOnlySpoolDrainsAndRecovery) {
+  ScheddTestCluster c({"SCHEDD_INTERVAL=1"});
+  ASSERT_TRUE(c.startScheddInPrivateMount());
+  std::string out;
+  ASSERT_EQ(c.send(30, {"?s", "?i"}, out), 0) << out;
+  ASSERT_TRUE(testutil::PrivateMount::setReadOnly(c.privatePid(), c.spool(), true));
+  c.send(30, {"?s", "?i"}, out);  // the job number cannot be stored
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "DrainSchedd: This Varn_schedd will be drained now."); }))
+      << harness::readFile(c.log());
+  ASSERT_TRUE(waitFor([&] { return c.mailWithSubject("Varnock Problem") == 1; })) << c.output();
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "DRAIN_COMMAND: Schedd is draining."); }));
+  c.send(30, {"?s", "?i"}, out);
+  EXPECT_NE(out.find("Drained"), std::string::npos) << out;
+
+  ASSERT_TRUE(testutil::PrivateMount::setReadOnly(c.privatePid(), c.spool(), false));
+  ASSERT_TRUE(waitFor([&] { return c.mailWithSubject("Varnock Recovery") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "RESUME_COMMAND: Schedd is resuming.."); }));
+  ASSERT_TRUE(waitFor([&] {
+    std::string o;
+    c.send(30, {"?s", "?i"}, o);
+    return o.find("Drained") == std::string::npos && o.find("int -1") == std::string::npos;
+  }));
+
+  // The spool fails again and the daemon drains itself; an administrator then
+  // drains it too: the recovery mails, but the administrator's drain stays.
+  ASSERT_TRUE(testutil::PrivateMount::setReadOnly(c.privatePid(), c.spool(), true));
+  c.send(30, {"?s", "?i"}, out);
+  ASSERT_TRUE(waitFor([&] { return c.mailWithSubject("Varnock Problem") == 2; }));
+  ASSERT_EQ(c.send(45, {}, out), 0) << out;  // DrainSchedd from the local root
+  ASSERT_TRUE(waitFor([&] {
+    return fileContains(c.log(), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : true");
+  })) << harness::readFile(c.log());
+  ASSERT_TRUE(testutil::PrivateMount::setReadOnly(c.privatePid(), c.spool(), false));
+  ASSERT_TRUE(waitFor([&] { return c.mailWithSubject("Varnock Recovery") == 2; }));
+  c.send(30, {"?s", "?i"}, out);
+  EXPECT_NE(out.find("Drained"), std::string::npos) << out;
+  EXPECT_EQ(harness::countLines(c.log(), "RESUME_COMMAND: Schedd is resuming.."), 1);
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// ScheddTestCluster: a private one-machine cluster for Varn_schedd tests.
+// Input:  extra configuration keywords ("KEY=VALUE").
+// Action: writes the cluster with scripts/mkcluster into a temporary folder,
+//         starts fake central and resource managers (vnpeer listen) on the
+//         cluster's ports, starts Varn_schedd (optionally in a private mount
+//         namespace with the spool bind-mounted), sends requests with
+//         vnpeer send, reads the log and the mail folder, and stores jobs in
+//         the spool through the daemon's own queue code.
+// Caveat: every wait is bounded; only the processes started here are ended.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/vnrapi/queue/objectq/JobQueue.h"
+#include "schedd/StepAccess.h"
+#include "schedd/VxJob.h"
+#include "schedd/VxStep.h"
+#include "schedd/tests/PrivateMount.h"
+#include "tests/harness/Harness.h"
+
+namespace testutil {
+
+class ScheddTestCluster {
+ public:
+  explicit ScheddTestCluster(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"/bin/bash", std::string(VARN_SOURCE_DIR) + "/scripts/mkcluster",
+                                     dir_.path(), "--release", std::string(VARN_BUILD_DIR)};
+    for (const auto& e : extra) {
+      argv.push_back("--set");
+      argv.push_back(e);
+    }
+    std::string out;
+    harness::run(argv, out);
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string v = line.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+      vars_[line.substr(0, eq)] = v;
+    }
+  }
+  ~ScheddTestCluster() {
+    if (schedd_) schedd_->stop(3000);
+    if (private_pid_ > 0) {
+      kill(private_pid_, SIGKILL);
+      waitpid(private_pid_, nullptr, 0);
+    }
+  }
+
+  static std::string scheddProgram() { return std::string(VARN_BUILD_DIR) + "/schedd/Varn_schedd"; }
+
+  std::string var(const std::string& k) const {
+    auto it = vars_.find(k);
+    return it == vars_.end() ? std::string() : it->second;
+  }
+  std::string spool() const { return var("SPOOL"); }
+  std::string log() const { return var("LOG") + "/SchedLog"; }
+  std::string cmLog() const { return dir_.file("cm.log"); }
+  std::string rmLog() const { return dir_.file("rm.log"); }
+  int streamPort() const { return std::atoi(var("SCHEDD_PORT").c_str()); }
+  int statusPort() const { return std::atoi(var("SCHEDD_STATUS_PORT").c_str()); }
+
+  bool startPeers() {
+    std::string script = dir_.file("rm.script");
+    {
+      std::ofstream f(script);
+      f << "22: ?raw i:196608 eor\n";
+      f << "19: ?raw\n";
+    }
+    std::string cmscript = dir_.file("cm.script");
+    {
+      std::ofstream f(cmscript);
+      f << "19: ?raw i:0 eor\n";
+    }
+    cm_ = harness::Process({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p",
+                            var("NEGOTIATOR_PORT"), "-l", cmLog(), "-s", cmscript},
+                           dir_.file("cm.out"));
+    rm_ = harness::Process({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p",
+                            var("RESMGR_PORT"), "-l", rmLog(), "-s", script},
+                           dir_.file("rm.out"));
+    return harness::waitFor([&] {
+      return harness::fileContains(cmLog(), "LISTENING") && harness::fileContains(rmLog(), "LISTENING");
+    });
+  }
+
+  std::vector<std::string> env() const {
+    return {"VARN_CONFIG_FILE=" + var("VARN_CONFIG_FILE")};
+  }
+
+  bool startSchedd(bool wait_ready = true) {
+    setenv("VARN_CONFIG_FILE", var("VARN_CONFIG_FILE").c_str(), 1);
+    schedd_ = std::make_unique<harness::Process>(
+        std::vector<std::string>{scheddProgram(), "-f", "-c", var("COMM")},
+        dir_.file("schedd.out"));
+    if (!wait_ready) return true;
+    return harness::waitForPort("127.0.0.1", streamPort(), 20000);
+  }
+
+  // Starts the daemon with the spool bind-mounted in a mount namespace of its
+  // own (see PrivateMount); schedd().pid() is its pid.
+  bool startScheddInPrivateMount() {
+    pid_t pid = PrivateMount::spawn(spool(), {scheddProgram(), "-f", "-c", var("COMM")},
+                                    {"VARN_CONFIG_FILE=" + var("VARN_CONFIG_FILE")},
+                                    dir_.file("schedd.out"));
+    if (pid <= 0) return false;
+    private_pid_ = pid;
+    schedd_ = std::make_unique<harness::Process>();
+    return harness::waitForPort("127.0.0.1", streamPort(), 20000);
+  }
+  pid_t privatePid() const { return private_pid_; }
+
+  harness::Process& schedd() { return *schedd_; }
+  // The daemon's output and log, for failure messages.
+  std::string output() const {
+    std::string mails;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(var("LOG") + "/mail", ec))
+      mails += "--- " + e.path().string() + "\n" + harness::readFile(e.path().string());
+    return harness::readFile(dir_.file("schedd.out")) + "\n--- log\n" + harness::readFile(log()) +
+           mails;
+  }
+
+  int sendTo(int port, int cmd, const std::vector<std::string>& steps, std::string& out) {
+    std::vector<std::string> argv = {harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p",
+                                     std::to_string(port), std::to_string(cmd)};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    return harness::run(argv, out, 20000);
+  }
+  int send(int cmd, const std::vector<std::string>& steps, std::string& out) {
+    return sendTo(streamPort(), cmd, steps, out);
+  }
+
+  int peerConnections(const std::string& log, int cmd) const {
+    return harness::countLines(log, "CONNECTION command=" + std::to_string(cmd) + " ");
+  }
+
+  // Mails in the mail folder whose subject line is `subject`.
+  int mailWithSubject(const std::string& subject) const {
+    int n = 0;
+    std::string folder = var("LOG") + "/mail";
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(folder, ec))
+      if (harness::fileContains(e.path().string(), "Subject: " + subject)) ++n;
+    return n;
+  }
+
+  std::vector<int> commandNumbers() const {
+    return {
+#define VX_COMMAND(n, cmd, name, cls, kind) n,
+#include "schedd/ScheddCommands.def"
+#undef VX_COMMAND
+    };
+  }
+
+  std::string stepId(int job, int step) const {
+    return var("HOST") + "." + std::to_string(job) + "." + std::to_string(step);
+  }
+  std::string stateName(int state) const { return Step::stateName(state); }
+
+  // Stores `jobs` jobs whose steps have the given names and states, each
+  // step with one machine (this host) in a status matching its state.
+  bool storeJobs(int jobs, const std::vector<std::pair<std::string, int>>& steps) {
+    stepaccess::installFactories();
+    JobQueue q(spool(), O_RDWR | O_CREAT, 0660, nullptr);
+    q.setNextIDKey("VnObject.Job.next");
+    for (int j = 1; j <= jobs; ++j) {
+      VxJob* job = static_cast<VxJob*>(VxJob::createVxJob());
+      job->get_ref("storeJobs");
+      job->schedd_host = var("HOST").c_str();
+      job->job_number = j;
+      job->spool_number = j;
+      job->job_id = (var("HOST") + "." + std::to_string(j)).c_str();
+      for (size_t s = 0; s < steps.size(); ++s) {
+        VxStep* st = static_cast<VxStep*>(VxStep::createVxStep());
+        st->step_id = stepId(j, static_cast<int>(s)).c_str();
+        st->_name = steps[s].first.c_str();
+        st->_number = static_cast<int>(s);
+        st->state = static_cast<Step::state_code>(steps[s].second);
+        if (steps[s].second != Step::STATE_IDLE && steps[s].second != Step::STATE_HOLD) {
+          Status* status = new Status();
+          status->machine_name = var("HOST").c_str();
+          status->state = Status::STATE_IDLE;
+          st->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(status->machine_name.c_str())), status);
+        }
+        job->steps.add(st);
+        st->job(job);
+      }
+      int rc = q.store(*job);
+      job->rel_ref("storeJobs");
+      if (rc != 0) return false;
+    }
+    return q.setNextID(jobs + 1) == 0;
+  }
+
+ private:
+  harness::TempDir dir_;
+  std::map<std::string, std::string> vars_;
+  harness::Process cm_, rm_;
+  std::unique_ptr<harness::Process> schedd_;
+  pid_t private_pid_ = -1;
+};
+
+}  // namespace testutil
