@@ -59,12 +59,18 @@ class Submit : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(harness::mungeRunning()) << "munged does not answer on this machine; start it (scripts/env-setup)";
     std::string out;
-    ASSERT_EQ(harness::run({std::string(VARN_SOURCE_DIR) + "/scripts/mkcluster", dir.file("cluster")}, out), 0)
+    ASSERT_EQ(harness::run({"/bin/bash", std::string(VARN_SOURCE_DIR) + "/scripts/mkcluster", dir.file("cluster")},
+                           out),
+              0)
         << out;
     std::stringstream lines(out);
     for (std::string l; std::getline(lines, l);) {
-      if (l.rfind("VARN_CONFIG_FILE=", 0) == 0) config_ = l.substr(17);
-      if (l.rfind("SCHEDD_PORT=", 0) == 0) port_ = std::stoi(l.substr(12));
+      size_t eq = l.find('=');
+      if (eq == std::string::npos) continue;
+      std::string v = l.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+      if (l.compare(0, eq, "VARN_CONFIG_FILE") == 0) config_ = v;
+      if (l.compare(0, eq, "SCHEDD_PORT") == 0) port_ = std::stoi(v);
     }
     ASSERT_FALSE(config_.empty()) << out;
     ASSERT_GT(port_, 0) << out;
