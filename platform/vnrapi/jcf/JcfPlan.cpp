@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 namespace {
@@ -50,9 +51,9 @@ bool JcfPlan::fail(const JcfValue* at, const std::string& text) {
 }
 
 std::string JcfPlan::absolute(const std::string& path) const {
-  if (!path.empty() && path[0] == '/') return path;
-  if (cwd_.empty() || cwd_ == "/") return "/" + path;
-  return cwd_ + "/" + path;
+  std::filesystem::path p(path);
+  if (p.is_relative()) p = std::filesystem::path(cwd_.empty() ? "/" : cwd_) / p;
+  return p.lexically_normal().string();
 }
 
 bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,

@@ -112,6 +112,7 @@ bool JobCommandFile::parse(const std::string& text, const std::string& name) {
         continue;
       }
       std::string word = directive.substr(0, directive.find_first_of(" \t"));
+      if (lower(word) == "step") return fail(line_no, word, "takes nothing after it");
       if (JcfKeyword::find(word)) return fail(line_no, word, "needs \"= value\"");
       return fail(line_no, word, "unknown keyword");
     }

@@ -46,9 +46,9 @@ TEST_F(JcfPlanTest, StepsSettleTheirFieldsAndShareExecutables) {
   ASSERT_TRUE(plan("#!/bin/sh\n"
                    "#VNR job_name = demo\n"
                    "#VNR step_name = build\n"
-                   "#VNR executable = prog\n"
+                   "#VNR executable = ./folder/../prog\n"
                    "#VNR arguments = -v 2\n"
-                   "#VNR initialdir = folder\n"
+                   "#VNR initialdir = ./folder/\n"
                    "#VNR output = build.out\n"
                    "#VNR class = short\n"
                    "#VNR job_type = parallel\n"
@@ -76,7 +76,7 @@ TEST_F(JcfPlanTest, StepsSettleTheirFieldsAndShareExecutables) {
   EXPECT_EQ(a.name, "build");
   EXPECT_EQ(a.executable, dir_ + "/prog");
   EXPECT_EQ(a.arguments, "-v 2");
-  EXPECT_EQ(a.initialdir, dir_ + "/folder");
+  EXPECT_EQ(a.initialdir, dir_ + "/folder/");
   EXPECT_EQ(a.output, "build.out");
   EXPECT_EQ(a.job_class, "short");
   EXPECT_EQ(a.job_type, JcfStepPlan::PARALLEL);

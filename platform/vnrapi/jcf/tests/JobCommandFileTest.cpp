@@ -94,6 +94,7 @@ TEST(JobCommandFile, BadFilesNameFileLineAndKeyword) {
       {"known keyword without =", "\n\n#VNR executable /bin/true\n", 3, "executable", "needs \"= value\""},
       {"empty value", "#VNR output =   \n", 1, "output", "has no value"},
       {"bare #VNR", "#VNR\n", 1, "", "without a keyword"},
+      {"step line with more", "#VNR class = a\n#VNR step 2\n", 2, "step", "takes nothing after it"},
       {"= without keyword", "#VNR = 3\n", 1, "", "without a keyword"},
       {"bad number", "#VNR tasks_per_node = 4x\n", 1, "tasks_per_node", "not a whole number"},
       {"zero count", "#VNR tasks_per_node = 0\n", 1, "tasks_per_node", "not a whole number"},
