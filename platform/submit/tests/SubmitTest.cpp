@@ -263,6 +263,12 @@ TEST_F(Submit, RefusalsAreErrorsWithExitCodeThree) {
   std::string out;
   EXPECT_EQ(submit("job.cmd", out), 3) << out;
   EXPECT_NE(out.find("cannot reach the job-queue daemon"), std::string::npos) << out;
+
+  // No configuration to find the daemon by.
+  std::string missing = dir.file("nowhere/Varn.cfg");
+  setenv("VARN_CONFIG_FILE", missing.c_str(), 1);
+  EXPECT_EQ(submit("job.cmd", out), 3) << out;
+  EXPECT_NE(out.find(missing), std::string::npos) << out;
 }
 
 TEST_F(Submit, UsageAndHelp) {
