@@ -1,0 +1,74 @@
+// JobStartOutboundTransaction: see JobStartOutboundTransaction.h.
+#include "platform/negotiator/JobStartOutboundTransaction.h"
+
+#include <ctime>
+
+#include "lib/fwork/AllCommands.h"
+#include "lib/fwork/RouteDaemon.h"
+#include "lib/job/Step.h"
+#include "platform/negotiator/Matcher.h"
+#include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/net/VnStream.h"
+
+JobStartOutboundTransaction::JobStartOutboundTransaction(Matcher& matcher, const std::string& step_id,
+                                                         Step* step,
+                                                         const std::vector<std::string>& machines)
+    : OutboundTransAction(JobStartCmd, SockStream), matcher_(matcher), step_id_(step_id), step_(step) {
+  origin = VN_XactCM;
+  destination = VN_XactSchedd;
+  retry_max = 3;
+  // The assignment: each chosen machine with a fresh status.
+  step_->machine_status.clearList();
+  for (const std::string& name : machines) {
+    Machine* m = Machine::add_machine(name.c_str());
+    auto* vm = dynamic_cast<VnMachine*>(m);
+    if (!vm) continue;
+    step_->addMachineStatus(*vm, new Status());
+  }
+  step_->dispatch_time = static_cast<int>(std::time(nullptr));
+}
+
+JobStartOutboundTransaction::~JobStartOutboundTransaction() {
+  if (step_) step_->rel_ref("Matcher::match");
+}
+
+void JobStartOutboundTransaction::do_command() {
+  stream->encode();
+  string id = step_id_.c_str();
+  Element* e = step_;
+  if (!stream->route(id) || !Element::route_encode(*stream, e) || !stream->endofrecord(1)) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot send start order for step %s to %s.\n", step_id_.c_str(),
+             getQueueMachineName().c_str());
+    status = 0;
+    return;
+  }
+  int reply = 0;
+  if (!receive_ack(reply)) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: No reply to the start order for step %s from %s.\n", step_id_.c_str(),
+             getQueueMachineName().c_str());
+    status = 0;
+    return;
+  }
+  answered_ = true;
+  status = 1;
+  if (reply == 1) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Start order for step %s accepted by %s.\n", step_id_.c_str(),
+             getQueueMachineName().c_str());
+    return;
+  }
+  matcher_.startFailed(step_id_, reply);
+}
+
+int JobStartOutboundTransaction::reInit(int) {
+  if (++retry_count <= retry_max) return RETRY;
+  dprintfx(D_ALWAYS, "NEGOTIATOR: Start order for step %s given up after %d attempts.\n", step_id_.c_str(),
+           retry_count);
+  if (!answered_) matcher_.startFailed(step_id_, 0);
+  return DEQUEUE;
+}
+
+void JobStartOutboundTransaction::cancel() {
+  if (!answered_) matcher_.startFailed(step_id_, 0);
+  answered_ = true;
+  OutboundTransAction::cancel();
+}

@@ -1,0 +1,40 @@
+// JobStartOutboundTransaction: the start order (command 3) to a job-queue
+// daemon for one matched step.
+// Input:  the matcher's start order: the step (its reference is handed to
+//         this transaction), the chosen machines.
+// Action: gives the step its machines (one status each, dispatch time now),
+//         sends the step id and the step as a routed object, central manager
+//         to job-queue daemon, ends the record and reads the int reply
+//         (1 started, -1 refused, -4 not yet). A reply other than 1, or an
+//         order given up after its retries, hands the machines back to the
+//         matcher.
+// Caveat: the step is routed from the queue's thread; the matcher does not
+//         touch a step while its order is under way.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/fwork/OutboundTransAction.h"
+
+class Matcher;
+class Step;
+
+class JobStartOutboundTransaction : public OutboundTransAction {
+ public:
+  JobStartOutboundTransaction(Matcher& matcher, const std::string& step_id, Step* step,
+                              const std::vector<std::string>& machines);
+
+  void do_command() override;
+  int reInit(int attempt) override;
+  void cancel() override;
+
+ protected:
+  ~JobStartOutboundTransaction() override;
+
+ private:
+  Matcher& matcher_;
+  std::string step_id_;
+  Step* step_;
+  bool answered_ = false;
+};

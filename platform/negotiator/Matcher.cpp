@@ -1,0 +1,261 @@
+// Matcher: see Matcher.h.
+#include "platform/negotiator/Matcher.h"
+
+#include <algorithm>
+
+#include "lib/fwork/AllCommands.h"
+#include "lib/job/Job.h"
+#include "lib/job/Step.h"
+#include "lib/job/Task.h"
+#include "platform/vnrapi/log/dprintfx.h"
+
+Matcher::~Matcher() {
+  for (Entry& e : steps_)
+    if (e.job) e.job->rel_ref("Matcher");
+}
+
+void Matcher::machine(const std::string& name, int processors, bool up) {
+  if (name.empty()) return;
+  std::lock_guard<std::mutex> g(lock_);
+  auto [it, fresh] = machines_.try_emplace(name);
+  MachineInfo& m = it->second;
+  if (processors > 0) m.processors = processors;
+  bool was = m.up;
+  m.up = up;
+  if (fresh)
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Machine %s known with %d processors, %s.\n", name.c_str(),
+             m.processors, up ? "up" : "not available");
+  else if (was != up)
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Machine %s is now %s.\n", name.c_str(), up ? "up" : "not available");
+}
+
+std::vector<Matcher::Need> Matcher::needs(Step* step) {
+  std::vector<Need> out;
+  if (!step) return out;
+  for (int i = 0; i < step->nodes.size(); ++i) {
+    Node* n = step->nodes[i];
+    if (!n) continue;
+    Need need;
+    need.machines = std::max(1, n->min_instances);
+    int tasks = 0;
+    for (int t = 0; t < n->tasks.size(); ++t)
+      if (Task* task = n->tasks[t]; task && task->_task_type != Task::MASTER)
+        tasks += std::max(0, task->num_tasks);
+    // The node's tasks spread evenly over its instances.
+    need.processors = std::max(1, (tasks + need.machines - 1) / need.machines);
+    out.push_back(need);
+  }
+  if (out.empty()) out.push_back(Need{});
+  return out;
+}
+
+std::list<Matcher::Entry>::iterator Matcher::find(const std::string& step_id) {
+  return std::find_if(steps_.begin(), steps_.end(),
+                      [&](const Entry& e) { return e.step_id == step_id; });
+}
+
+void Matcher::free(Entry& e) {
+  for (auto& [name, n] : e.taken) {
+    auto it = machines_.find(name);
+    if (it != machines_.end()) it->second.used = std::max(0, it->second.used - n);
+  }
+  if (!e.taken.empty()) e.last = e.taken;
+  e.taken.clear();
+}
+
+void Matcher::drop(std::list<Entry>::iterator it) {
+  free(*it);
+  if (it->job) it->job->rel_ref("Matcher");
+  steps_.erase(it);
+}
+
+int Matcher::addJob(const std::string& schedd_host, Job* job) {
+  if (!job) return 0;
+  std::lock_guard<std::mutex> g(lock_);
+  int queued = 0;
+  for (int i = 0; i < job->steps.size(); ++i) {
+    Step* s = job->steps[i];
+    if (!s || s->step_id.empty()) continue;
+    std::string id = s->step_id.c_str();
+    auto old = find(id);
+    if (old != steps_.end()) {
+      // The same step announced again: the new announcement holds.
+      dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s announced again; the new announcement replaces it.\n",
+               id.c_str());
+      drop(old);
+    }
+    if (s->state != Step::STATE_IDLE) {
+      dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s is %s, not idle; not queued.\n", id.c_str(),
+               Step::stateName(s->state));
+      continue;
+    }
+    Entry e;
+    e.step_id = id;
+    e.schedd_host = schedd_host;
+    e.job = job;
+    e.step = s;
+    job->get_ref("Matcher");
+    steps_.push_back(std::move(e));
+    ++queued;
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s of %s queued as idle.\n", id.c_str(), schedd_host.c_str());
+  }
+  return queued;
+}
+
+bool Matcher::choose(Entry& e, std::vector<std::pair<std::string, int>>& out) {
+  std::vector<Need> need = needs(e.step);
+  int total = 0;
+  for (const Need& n : need) total += n.machines;
+  if (total > static_cast<int>(machines_.size())) {
+    if (!e.too_big_told)
+      dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s asks for %d machines; the cluster has %d. Not started.\n",
+               e.step_id.c_str(), total, static_cast<int>(machines_.size()));
+    e.too_big_told = true;  // said once; it fits only when machines join
+    return false;
+  }
+  std::map<std::string, int> used;  // taken for this step so far
+  for (const Need& n : need) {
+    for (int k = 0; k < n.machines; ++k) {
+      bool found = false;
+      for (auto& [name, m] : machines_) {
+        if (!m.up || used.count(name)) continue;
+        if (m.processors - m.used < n.processors) continue;
+        used[name] = n.processors;
+        out.emplace_back(name, n.processors);
+        found = true;
+        break;
+      }
+      if (!found) {
+        out.clear();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::vector<Matcher::Start> Matcher::match() {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<Start> orders;
+  for (Entry& e : steps_) {
+    if (e.state != StepState::Idle) continue;
+    if (e.skip_once) {
+      e.skip_once = false;
+      continue;
+    }
+    std::vector<std::pair<std::string, int>> chosen;
+    if (!choose(e, chosen)) continue;
+    e.taken = chosen;
+    e.state = StepState::Starting;
+    Start s;
+    s.step_id = e.step_id;
+    s.schedd_host = e.schedd_host;
+    s.step = e.step;
+    e.step->get_ref("Matcher::match");
+    std::string names;
+    for (auto& [name, n] : chosen) {
+      machines_[name].used += n;
+      s.machines.push_back(name);
+      names += (names.empty() ? "" : " ") + name;
+    }
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s matched to %s; start order to %s.\n", e.step_id.c_str(),
+             names.c_str(), e.schedd_host.c_str());
+    orders.push_back(std::move(s));
+  }
+  return orders;
+}
+
+void Matcher::stepReport(int command, const std::string& step_id) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = find(step_id);
+  if (it == steps_.end()) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Report %d for step %s, which is not known here.\n", command,
+             step_id.c_str());
+    return;
+  }
+  Entry& e = *it;
+  switch (command) {
+    case JobStartingCmd:
+    case JobStartedCmd:
+      e.state = StepState::Running;
+      dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s is %s.\n", step_id.c_str(),
+               command == JobStartedCmd ? "running" : "starting");
+      break;
+    case JobResumedCmd: {
+      // A resumed step holds again what it held before its preemption.
+      if (e.taken.empty()) {
+        e.taken = e.last;
+        for (auto& [name, n] : e.taken) machines_[name].used += n;
+      }
+      e.state = StepState::Running;
+      dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s resumed.\n", step_id.c_str());
+      break;
+    }
+    case JobPreemptedCmd:
+      free(e);
+      e.state = StepState::Waiting;
+      dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s preempted; its machines are free.\n", step_id.c_str());
+      break;
+    case JobRejectedCmd:
+    case JobVacatedCmd:
+      // Idle again; it waits for the next event, so that a daemon that
+      // keeps refusing is not sent the same order in a loop.
+      free(e);
+      e.state = StepState::Idle;
+      e.skip_once = true;
+      dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s %s; idle again, its machines are free.\n", step_id.c_str(),
+               command == JobRejectedCmd ? "rejected" : "vacated");
+      break;
+    case JobRemovedCmd:
+    case JobCompletedCmd:
+      dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s %s; its machines are free.\n", step_id.c_str(),
+               command == JobCompletedCmd ? "completed" : "removed");
+      drop(it);
+      break;
+    default:
+      break;
+  }
+}
+
+void Matcher::startFailed(const std::string& step_id, int rc) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = find(step_id);
+  if (it == steps_.end() || it->state != StepState::Starting) return;
+  free(*it);
+  if (rc == -1) {
+    // The daemon refused: it reports what became of the step (removed,
+    // rejected) or resets; until then the step is not matched.
+    it->state = StepState::Waiting;
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Start order for step %s refused (%d); its machines are free.\n",
+             step_id.c_str(), rc);
+  } else {
+    it->state = StepState::Idle;
+    it->skip_once = true;
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Start order for step %s not carried out (%d); idle again.\n",
+             step_id.c_str(), rc);
+  }
+}
+
+int Matcher::forgetSchedd(const std::string& schedd_host) {
+  std::lock_guard<std::mutex> g(lock_);
+  int n = 0;
+  for (auto it = steps_.begin(); it != steps_.end();) {
+    auto next = std::next(it);
+    if (it->schedd_host == schedd_host) {
+      drop(it);
+      ++n;
+    }
+    it = next;
+  }
+  return n;
+}
+
+int Matcher::machineCount() {
+  std::lock_guard<std::mutex> g(lock_);
+  return static_cast<int>(machines_.size());
+}
+
+int Matcher::stepCount() {
+  std::lock_guard<std::mutex> g(lock_);
+  return static_cast<int>(steps_.size());
+}

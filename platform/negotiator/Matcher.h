@@ -1,0 +1,97 @@
+// Matcher: the central manager's first-come first-served view of the
+// cluster: the machines with their processors, and the steps of every
+// job-queue daemon in submission order.
+// Input:  machines from the configuration and from machine reports; jobs
+//         announced by job-queue daemons; step reports; daemon resets.
+// Action: match() walks the idle steps in submission order and, for each
+//         one that fits now, takes distinct up machines with enough free
+//         processors for each of its node instances and answers the start
+//         orders to send; a reported end frees the machines. A step that
+//         asks for more machines than the cluster has is never started.
+// Caveat: holds the jobs it was given (one reference each) until their
+//         steps end or their daemon resets; every member runs under the
+//         matcher's own lock, never while a transaction is sent.
+#pragma once
+
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class Job;
+class Step;
+
+class Matcher {
+ public:
+  // One start order: the step (a reference held for the order), where its
+  // job-queue daemon is, the machines chosen.
+  struct Start {
+    std::string step_id;
+    std::string schedd_host;
+    Step* step = nullptr;
+    std::vector<std::string> machines;
+  };
+  // Processors one machine must have free for each instance of a node.
+  struct Need {
+    int machines = 1;
+    int processors = 1;
+  };
+
+  Matcher() = default;
+  ~Matcher();
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
+
+  // A machine (known or new): its processors (0 keeps what is known) and
+  // whether it can run work.
+  void machine(const std::string& name, int processors, bool up);
+  // The steps of a job from the daemon on `schedd_host`; idle steps join
+  // the end of the queue (a step already known is replaced). Answers how
+  // many steps were queued.
+  int addJob(const std::string& schedd_host, Job* job);
+  // A step report: `command` is the report's command number.
+  void stepReport(int command, const std::string& step_id);
+  // The start order could not be carried out: rc is the daemon's reply
+  // (-1 refused, -4 not yet, 0 undelivered).
+  void startFailed(const std::string& step_id, int rc);
+  // Forgets every step of the daemon on `schedd_host`, freeing machines.
+  int forgetSchedd(const std::string& schedd_host);
+  // The start orders for the steps that fit now (their machines taken).
+  std::vector<Start> match();
+
+  // What a step needs: one entry per node.
+  static std::vector<Need> needs(Step* step);
+
+  // For logs and tests.
+  int machineCount();
+  int stepCount();
+
+ private:
+  enum class StepState { Idle, Starting, Running, Waiting };
+  struct MachineInfo {
+    int processors = 1;
+    int used = 0;
+    bool up = true;
+  };
+  struct Entry {
+    std::string step_id;
+    std::string schedd_host;
+    Job* job = nullptr;  // a reference per entry
+    Step* step = nullptr;
+    StepState state = StepState::Idle;
+    std::vector<std::pair<std::string, int>> taken;  // machine, processors
+    std::vector<std::pair<std::string, int>> last;   // what a preempted step held
+    bool skip_once = false;   // not matched in the next pass (refused or rejected)
+    bool too_big_told = false;
+  };
+
+  void free(Entry& e);
+  void drop(std::list<Entry>::iterator it);
+  std::list<Entry>::iterator find(const std::string& step_id);
+  bool choose(Entry& e, std::vector<std::pair<std::string, int>>& out);
+
+  std::mutex lock_;
+  std::map<std::string, MachineInfo> machines_;
+  std::list<Entry> steps_;  // submission order
+};

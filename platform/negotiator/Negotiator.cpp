@@ -1,0 +1,104 @@
+// Negotiator: see Negotiator.h.
+#include "platform/negotiator/Negotiator.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "lib/config/VnConfig.h"
+#include "lib/fwork/AllCommands.h"
+#include "lib/fwork/CommandDriver.h"
+#include "lib/fwork/CommandTable.h"
+#include "platform/negotiator/JobStartOutboundTransaction.h"
+#include "platform/negotiator/NegotiatorInbound.h"
+#include "platform/vnrapi/config/VnError.h"
+#include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/queue/MachineQueueTable.h"
+
+Negotiator::Negotiator() : VnNetProcess(1) {}
+Negotiator::~Negotiator() = default;
+
+int Negotiator::initialize(int argc, char** argv) {
+  int rc = VnNetProcess::initialize(argc, argv);
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-p") port_ = std::atoi(argv[++i]);
+    else if (a == "-a") address_ = argv[++i];
+    else if (a == "-L") log_ = argv[++i];
+    else if (a == "-D") debug_ = argv[++i];
+  }
+  command_table->initCmd(JobNewCmd, "JobNew", CommandDriver<JobNewInbound>::run);
+  command_table->initCmd(RecurringJobArrivedCmd, "RecurringJobArrived", CommandDriver<JobNewInbound>::run);
+  for (int c : {JobRemovedCmd, JobStartedCmd, JobCompletedCmd, JobRejectedCmd, JobVacatedCmd,
+                JobPreemptedCmd, JobResumedCmd, JobStartingCmd})
+    command_table->initCmd(c, transaction_name(c), CommandDriver<StepReportInbound>::run);
+  command_table->initCmd(ScheddInfoTransaction, "ScheddInfo", CommandDriver<MachineInfoInbound>::run);
+  command_table->initCmd(StartdInfoTransaction, "StartdInfo", CommandDriver<MachineInfoInbound>::run);
+  command_table->initCmd(ScheddResetCmd, "ScheddReset", CommandDriver<ScheddResetInbound>::run);
+  command_table->initCmd(ScheddShutdownCmd, "ScheddShutdown", CommandDriver<ScheddResetInbound>::run);
+  command_table->initCmd(SendFairShareDataCmd, "SendFairShareData", CommandDriver<FairShareDataInbound>::run);
+  return rc;
+}
+
+VnConfig* Negotiator::allocateConfig() { return new VnConfig(); }
+
+int Negotiator::init_params() {
+  if (started_ || shuttingDown()) return 0;
+  if (!theConfig) theConfig = allocateConfig();
+  if (std::unique_ptr<VnError> err = theConfig->read()) throw VnError(*err);
+  VnCluster* c = VnConfig::this_cluster;
+  if (c) {
+    if (port_ < 0) port_ = c->negotiator_stream_port;
+    schedd_port_ = c->schedd_stream_port;
+    if (log_.empty()) log_ = c->negotiator_log.c_str();
+    if (debug_.empty()) debug_ = c->negotiator_debug.c_str();
+  }
+  return 0;
+}
+
+int Negotiator::config() {
+  try {
+    init_params();
+  } catch (VnError& e) {
+    e.explain();
+    ::exit(1);
+  }
+  init_printer(0);
+  dprintfx(D_ALWAYS, "NEGOTIATOR: Starting: first-come first-served matcher on port %d.\n", port_);
+  learnConfiguredMachines();
+  return VnNetProcess::config();
+}
+
+void Negotiator::learnConfiguredMachines() {
+  if (!theConfig) return;
+  for (VnMachine* m : theConfig->machines) {
+    if (!m || !m->startd_runs_here) continue;
+    int processors = m->cpus > 0 ? m->cpus : m->cfg_max_starters > 0 ? m->cfg_max_starters : 1;
+    matcher.machine(m->name.c_str(), processors, true);
+  }
+}
+
+int Negotiator::startThreads() {
+  started_ = true;
+  tcp_.port = port_ < 0 ? 0 : port_;
+  tcp_.address = address_;
+  tcp_.service = "negotiator";
+  startStreamConnectionThread(tcp_);
+  synchronizeListeners(30000);
+  dprintfx(D_ALWAYS, "NEGOTIATOR: Listening on port %d; %d machines known.\n", tcp_.port,
+           matcher.machineCount());
+  return 0;
+}
+
+void Negotiator::form_logfilename(string& name) { name = log_.c_str(); }
+const char* Negotiator::get_debugflags() { return debug_.c_str(); }
+
+void Negotiator::dispatch() {
+  for (Matcher::Start& s : matcher.match()) {
+    auto* t = new JobStartOutboundTransaction(matcher, s.step_id, s.step, s.machines);
+    if (!MachineQueueTable::queueTransaction(s.schedd_host, "schedd", schedd_port_, t, SockStream, 0)) {
+      dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot queue the start order for step %s to %s.\n", s.step_id.c_str(),
+               s.schedd_host.c_str());
+      matcher.startFailed(s.step_id, 0);
+    }
+  }
+}

@@ -1,0 +1,51 @@
+// Negotiator: the stand-in central manager daemon, Varn_negotiator: a plain
+// first-come first-served matcher of idle steps to free machines.
+// Input:  the cluster configuration (VARN_CONFIG_FILE), options -p PORT
+//         (else NEGOTIATOR_STREAM_PORT), -a ADDRESS, -L LOGFILE (else the
+//         configured NEGOTIATOR_LOG), -D DEBUGFLAGS, and the common options.
+// Action: learns the configured machines that run a node daemon, serves
+//         the job-queue daemons' and node daemons' requests (see
+//         NegotiatorInbound.h) on one stream port, and after every event
+//         that can free or add room (a job, a machine report, a step's
+//         end) matches at once and queues the start orders (command 3) to
+//         each step's job-queue daemon at its SCHEDD_STREAM_PORT.
+// Caveat: no periodic cycle, no priorities, no fair share, no reservations;
+//         it is meant to be replaced by a real scheduler.
+#pragma once
+
+#include <string>
+
+#include "platform/negotiator/Matcher.h"
+#include "platform/vnrapi/net/ListenInfo.h"
+#include "platform/vnrapi/net/VnNetProcess.h"
+
+class Negotiator : public VnNetProcess {
+ public:
+  Negotiator();
+  ~Negotiator() override;
+
+  static Negotiator* the() { return static_cast<Negotiator*>(theVnNetProcess); }
+
+  int initialize(int argc, char** argv) override;
+  int config() override;
+  int init_params() override;
+  int startThreads() override;
+  void form_logfilename(string& name) override;
+  const char* get_debugflags() override;
+  const char* myName() override { return "Varn_negotiator"; }
+  VnConfig* allocateConfig() override;
+
+  // Matches and queues the start orders that fit now.
+  void dispatch();
+
+  Matcher matcher;
+
+ private:
+  void learnConfiguredMachines();
+
+  bool started_ = false;
+  int port_ = -1;
+  int schedd_port_ = 9605;
+  std::string address_, log_, debug_;
+  InetListenInfo tcp_;
+};

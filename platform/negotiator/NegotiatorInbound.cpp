@@ -1,0 +1,157 @@
+// NegotiatorInbound: see NegotiatorInbound.h.
+#include "platform/negotiator/NegotiatorInbound.h"
+
+#include "lib/config/VnMachine.h"
+#include "lib/fwork/AllCommands.h"
+#include "lib/fwork/PeerMachine.h"
+#include "lib/fwork/RouteDaemon.h"
+#include "lib/job/Job.h"
+#include "platform/negotiator/Negotiator.h"
+#include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/model/Elements.h"
+#include "platform/vnrapi/model/VN_Type.h"
+#include "platform/vnrapi/net/VnStream.h"
+
+namespace {
+
+int commandOf(VnStream* s) { return s ? s->routeCommand() : 0; }
+
+// The receiver sets the kinds itself: from `origin` to the central manager.
+void setWord(VnStream* s, int origin) {
+  int command = commandOf(s);
+  s->routeFlag(origin, VN_XactCM, command);
+}
+
+bool machineUsable(const VnMachine& m) {
+  if (!m.startd_runs_here) return false;
+  const char* st = m.startd_state.c_str();
+  for (const char* bad : {"Down", "Drained", "Draining", "Drain", "Flush", "Suspend", "None"})
+    if (string(st) == string(bad)) return false;
+  return true;
+}
+
+}  // namespace
+
+void JobNewInbound::do_command() {
+  int command = commandOf(stream);
+  std::string host = fwork::machineName(machine);
+  setWord(stream, VN_XactSchedd);
+  stream->decode();
+  Element* e = nullptr;
+  if (!Element::route_decode(*stream, e) || !e || e->sub_type() != VN_JobType) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot receive job from %s (command %d).\n", host.c_str(), command);
+    Element::discard(e);
+    status = 0;
+    return;
+  }
+  Job* job = static_cast<Job*>(e);
+  job->get_ref("JobNewInbound");
+  // The ending integer (an integer element of value 9) closes the job.
+  Element* end = nullptr;
+  int end_value = 0;
+  if (!Element::route_decode(*stream, end) || !end || !end->to_int(end_value) || end_value != 9) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Job %s from %s has no ending integer; not queued.\n",
+             job->job_id.c_str(), host.c_str());
+    Element::discard(end);
+    job->rel_ref("JobNewInbound");
+    status = 0;
+    return;
+  }
+  Element::discard(end);
+  stream->skiprecord();
+  dprintfx(D_ALWAYS, "NEGOTIATOR: Job %s with %d steps received from %s.\n", job->job_id.c_str(),
+           job->steps.size(), host.c_str());
+  Negotiator* n = Negotiator::the();
+  n->matcher.addJob(host, job);
+  job->rel_ref("JobNewInbound");
+  if (command == RecurringJobArrivedCmd) {
+    // The binding id (no reservations here), then the acknowledgement.
+    int binding = 0, ack = 1;
+    stream->encode();
+    status = stream->route(binding) && stream->route(ack) && stream->endofrecord(1);
+  } else {
+    status = send_ack(1);
+  }
+  n->dispatch();
+}
+
+void StepReportInbound::do_command() {
+  int command = commandOf(stream);
+  std::string host = fwork::machineName(machine);
+  stream->decode();
+  string id;
+  int dispatch_time = 0;
+  if (!stream->route(id) || !stream->route(dispatch_time)) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot receive step report %d from %s.\n", command, host.c_str());
+    status = 0;
+    return;
+  }
+  // Whatever follows (hold-and-vacate flag, rejecting machine, completion
+  // code) does not change what the matcher does.
+  stream->skiprecord();
+  dprintfx(D_ALWAYS, "NEGOTIATOR: Report %d (%s) for step %s from %s.\n", command, transaction_name(command),
+           id.c_str(), host.c_str());
+  Negotiator* n = Negotiator::the();
+  n->matcher.stepReport(command, id.c_str());
+  status = send_ack(1);
+  n->dispatch();
+}
+
+void MachineInfoInbound::do_command() {
+  int command = commandOf(stream);
+  std::string host = fwork::machineName(machine);
+  stream->decode();
+  datum data;
+  if (!stream->route(data)) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot receive machine information (%d) from %s.\n", command,
+             host.c_str());
+    status = 0;
+    return;
+  }
+  stream->skiprecord();
+  VnMachine* m = new VnMachine();
+  m->get_ref("MachineInfoInbound");
+  bool ok;
+  {
+    VnStream buf(data, XDR_DECODE);
+    buf.routeFlag(command == StartdInfoTransaction ? VN_XactStartd : VN_XactSchedd, VN_XactCM, command);
+    Element* e = m;
+    ok = Element::route_decode(buf, e) != 0 && !m->name.empty();
+  }
+  if (!ok) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Machine information (%d) from %s cannot be read.\n", command,
+             host.c_str());
+    m->rel_ref("MachineInfoInbound");
+    status = 0;
+    return;
+  }
+  dprintfx(D_ALWAYS, "NEGOTIATOR: Machine information (%d) for %s from %s: %d processors, state \"%s\".\n",
+           command, m->name.c_str(), host.c_str(), m->cpus, m->startd_state.c_str());
+  Negotiator* n = Negotiator::the();
+  n->matcher.machine(m->name.c_str(), m->cpus, machineUsable(*m));
+  m->rel_ref("MachineInfoInbound");
+  status = 1;
+  // The job-queue daemon's report reads the fair-share interval: none here.
+  if (command == ScheddInfoTransaction) status = send_ack(0);
+  n->dispatch();
+}
+
+void ScheddResetInbound::do_command() {
+  int command = commandOf(stream);
+  std::string host = fwork::machineName(machine);
+  stream->decode();
+  stream->skiprecord();
+  int n = Negotiator::the()->matcher.forgetSchedd(host);
+  dprintfx(D_ALWAYS, "NEGOTIATOR: %s from %s: %d steps of that daemon forgotten.\n",
+           command == ScheddShutdownCmd ? "Shutdown" : "Reset", host.c_str(), n);
+  status = 1;
+  Negotiator::the()->dispatch();
+}
+
+void FairShareDataInbound::do_command() {
+  stream->decode();
+  stream->skiprecord();
+  dprintfx(D_ALWAYS, "NEGOTIATOR: Fair-share data from %s ignored; fair share is off here.\n",
+           fwork::machineName(machine).c_str());
+  status = send_ack(0);
+}

@@ -1,0 +1,50 @@
+// NegotiatorInbound: the requests the central manager serves, from the
+// job-queue daemons and the node daemons.
+// Input:  a connection's stream after its command number (CommandDriver).
+// Action: each class reads its record, tells the matcher, answers as its
+//         sender expects, and lets the daemon match again:
+//           7, 171  job announcement: the job (routed object), the ending
+//                   integer; answer 1 (171: binding id 0, then 1, one record)
+//           8-12, 98, 99, 114  step report: step id, dispatch time, the rest
+//                   of the record (flags, machine, completion code) skipped;
+//                   answer 1
+//           19, 20  machine information: the machine (routed object) inside
+//                   a byte buffer; 19 is answered 0 (no fair share here)
+//           22      daemon reset: empty; the daemon's steps are forgotten
+//           24      daemon shutdown: empty; the same
+//           153     fair-share data: skipped; answered 0 (fair share off)
+// Caveat: a record that cannot be read ends its transaction with nothing
+//         changed and no answer; the peer is the authenticated sender.
+#pragma once
+
+#include "lib/fwork/InboundTransAction.h"
+
+class JobNewInbound : public InboundTransAction {
+ public:
+  JobNewInbound(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+};
+
+class StepReportInbound : public InboundTransAction {
+ public:
+  StepReportInbound(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+};
+
+class MachineInfoInbound : public InboundTransAction {
+ public:
+  MachineInfoInbound(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+};
+
+class ScheddResetInbound : public InboundTransAction {
+ public:
+  ScheddResetInbound(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+};
+
+class FairShareDataInbound : public InboundTransAction {
+ public:
+  FairShareDataInbound(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+};

@@ -1,0 +1,296 @@
+// Varn_negotiator end to end: the real program on loopback, a fake
+// job-queue daemon (vnpeer listen for the start orders, vnpeer send for its
+// requests) and fake node daemons (machine reports sent with vnpeer).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/fwork/AllCommands.h"
+#include "lib/fwork/RouteDaemon.h"
+#include "lib/job/Job.h"
+#include "lib/job/Step.h"
+#include "lib/job/Task.h"
+#include "platform/vnrapi/model/Elements.h"
+#include "platform/vnrapi/net/VnStream.h"
+#include "platform/vnrapi/net/datum.h"
+#include "tests/harness/Harness.h"
+
+using harness::Process;
+using harness::TempDir;
+
+namespace {
+
+const std::string kNegotiator = std::string(VARN_BUILD_DIR) + "/platform/negotiator/Varn_negotiator";
+const std::string kMkcluster = std::string(VARN_SOURCE_DIR) + "/scripts/mkcluster";
+
+// The bytes of a memory stream.
+std::string bytesOf(datum& d) { return std::string(d.dptr ? d.dptr : "", d.dsize); }
+
+// A job of steps, each of `nodes` node instances with one task each, as
+// the words vnpeer writes: the job object, the ending integer.
+std::vector<std::string> jobWords(const std::string& job_id, int steps, int nodes = 1) {
+  Job* job = new Job();
+  job->get_ref("test");
+  job->job_id = job_id.c_str();
+  job->scheduler_id = "_Varnock_scheduler_ID_";
+  for (int i = 0; i < steps; ++i) {
+    Step* s = new Step();
+    s->step_id = (job_id + "." + std::to_string(i)).c_str();
+    Node* n = new Node();
+    n->min_instances = n->max_instances = nodes;
+    Task* t = new Task();
+    t->num_tasks = nodes;
+    n->tasks.add(t);
+    s->nodes.add(n);
+    job->addStep(s);
+  }
+  datum d;
+  {
+    VnStream buf(d, XDR_ENCODE);
+    buf.routeFlag(VN_XactSchedd, VN_XactCM, JobNewCmd);
+    Element* e = job;
+    Element::route_encode(buf, e);
+    IntegerElement end(9);
+    Element::route_encode(buf, &end);
+    buf.xdrbuf_flush();
+  }
+  job->rel_ref("test");
+  std::string b = bytesOf(d);
+  std::vector<std::string> words;
+  for (size_t i = 0; i + 4 <= b.size(); i += 4) {
+    unsigned w = (static_cast<unsigned char>(b[i]) << 24) | (static_cast<unsigned char>(b[i + 1]) << 16) |
+                 (static_cast<unsigned char>(b[i + 2]) << 8) | static_cast<unsigned char>(b[i + 3]);
+    words.push_back("u:" + std::to_string(w));
+  }
+  return words;
+}
+
+// A node daemon's machine report: the machine inside a byte buffer.
+std::string machineHex(const std::string& name, int cpus, const std::string& state) {
+  VnMachine* m = new VnMachine();
+  m->get_ref("test");
+  m->name = name.c_str();
+  m->cpus = cpus;
+  m->startd_state = state.c_str();
+  datum d;
+  {
+    VnStream buf(d, XDR_ENCODE);
+    buf.routeFlag(VN_XactStartd, VN_XactCM, ScheddInfoTransaction);
+    Element* e = m;
+    Element::route_encode(buf, e);
+    buf.xdrbuf_flush();
+  }
+  m->rel_ref("test");
+  std::string b = bytesOf(d), hex;
+  char h[3];
+  for (unsigned char c : b) {
+    std::snprintf(h, sizeof h, "%02x", c);
+    hex += h;
+  }
+  return "d:" + hex;
+}
+
+class Negotiator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(harness::mungeRunning()) << "munged does not answer on this machine";
+    std::string out;
+    ASSERT_EQ(harness::run({kMkcluster, dir.file("c"), "--host", "127.0.0.1"}, out), 0) << out;
+    for (size_t at = 0; at < out.size();) {
+      size_t nl = out.find('\n', at);
+      std::string l = out.substr(at, nl - at);
+      at = nl == std::string::npos ? out.size() : nl + 1;
+      size_t eq = l.find('=');
+      if (eq != std::string::npos) v[l.substr(0, eq)] = l.substr(eq + 1);
+    }
+    port = std::stoi(v.at("NEGOTIATOR_PORT"));
+    schedd_port = std::stoi(v.at("SCHEDD_PORT"));
+    log = dir.file("negotiator.log");
+    schedd_log = dir.file("schedd.log");
+  }
+
+  // The fake job-queue daemon: accepts start orders with `reply`.
+  void startSchedd(int reply = 1) {
+    std::string script = dir.file("schedd.script");
+    FILE* f = std::fopen(script.c_str(), "w");
+    std::fprintf(f, "3: ?s skip i:%d eor\n", reply);
+    std::fclose(f);
+    schedd = Process({harness::program("vnpeer"), "listen", "-p", std::to_string(schedd_port), "-s", script,
+                      "-l", schedd_log},
+                     schedd_log + ".out");
+    ASSERT_TRUE(harness::waitForPort("127.0.0.1", schedd_port));
+  }
+
+  void startNegotiator() {
+    neg = Process({"/usr/bin/env", "VARN_CONFIG_FILE=" + v.at("VARN_CONFIG_FILE"), kNegotiator, "-f", "-L", log},
+                  log + ".out");
+    ASSERT_TRUE(harness::waitForPort("127.0.0.1", port)) << harness::readFile(log + ".out");
+  }
+
+  // Sends one request; answers vnpeer's exit code.
+  int send(int command, std::vector<std::string> steps, std::string* out = nullptr) {
+    std::vector<std::string> args = {harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p",
+                                     std::to_string(port), std::to_string(command)};
+    args.insert(args.end(), steps.begin(), steps.end());
+    std::string o;
+    int rc = harness::run(args, o);
+    if (out) *out = o;
+    return rc;
+  }
+  int sendJob(const std::string& id, int steps = 1, int nodes = 1) {
+    std::vector<std::string> w = jobWords(id, steps, nodes);
+    w.push_back("eor");
+    w.push_back("?i");
+    std::string out;
+    int rc = send(JobNewCmd, w, &out);
+    EXPECT_EQ(out, "int 1\n");
+    return rc;
+  }
+  int report(int command, const std::string& step) {
+    std::string out;
+    int rc = send(command, {"s:" + step, "i:0", "eor", "?i"}, &out);
+    EXPECT_EQ(out, "int 1\n");
+    return rc;
+  }
+  int machineReport(const std::string& name, int cpus, const std::string& state = "Idle") {
+    return send(StartdInfoTransaction, {machineHex(name, cpus, state), "eor"});
+  }
+  // Two machines of one processor each: the configured one and nodeb.
+  void twoMachines() {
+    ASSERT_EQ(machineReport("127.0.0.1", 1), 0);
+    ASSERT_EQ(machineReport("nodeb", 1), 0);
+    ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Machine nodeb known"); }))
+        << harness::readFile(log);
+  }
+  bool ordered(const std::string& text, const std::string& a, const std::string& b) {
+    size_t pa = text.find(a), pb = text.find(b);
+    return pa != std::string::npos && pb != std::string::npos && pa < pb;
+  }
+  int startsFor(const std::string& step) { return harness::countLines(schedd_log, "RECV string " + step); }
+
+  TempDir dir;
+  std::map<std::string, std::string> v;
+  int port = 0, schedd_port = 0;
+  std::string log, schedd_log;
+  Process schedd, neg;
+};
+
+}  // namespace
+
+TEST_F(Negotiator, StartsStepsInOrderAndTheWaitingOneWhenAMachineIsFreed) {
+  startSchedd();
+  startNegotiator();
+  twoMachines();
+  ASSERT_EQ(send(ScheddResetCmd, {"eor"}), 0);
+  ASSERT_EQ(sendJob("h.1"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("h.1.0") == 1; })) << harness::readFile(log);
+  std::string text = harness::readFile(schedd_log);
+  EXPECT_NE(text.find("CONNECTION command=3 "), std::string::npos) << text;
+  ASSERT_EQ(sendJob("h.2"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("h.2.0") == 1; })) << harness::readFile(log);
+  // Both machines are busy: the third job waits.
+  ASSERT_EQ(sendJob("h.3"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Step h.3.0 of"); }));
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Start order for step h.2.0 accepted"); }));
+  EXPECT_FALSE(harness::fileContains(log, "Step h.3.0 matched"));
+  // The two started steps went to different machines.
+  text = harness::readFile(log);
+  bool first_on_a = text.find("Step h.1.0 matched to 127.0.0.1;") != std::string::npos;
+  std::string freed = first_on_a ? "127.0.0.1" : "nodeb";
+  EXPECT_NE(text.find(std::string("Step h.2.0 matched to ") + (first_on_a ? "nodeb" : "127.0.0.1") + ";"),
+            std::string::npos)
+      << text;
+  // The first step's end starts the waiting one on the machine it freed.
+  ASSERT_EQ(report(JobStartedCmd, "h.1.0"), 0);
+  ASSERT_EQ(report(JobCompletedCmd, "h.1.0"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("h.3.0") == 1; })) << harness::readFile(log);
+  text = harness::readFile(log);
+  EXPECT_TRUE(ordered(text, "Report 10 (JobCompletedCmd) for step h.1.0", "Step h.3.0 matched to " + freed + ";"))
+      << text;
+  EXPECT_EQ(startsFor("h.1.0"), 1);
+  EXPECT_EQ(startsFor("h.2.0"), 1);
+}
+
+TEST_F(Negotiator, AStepLargerThanTheClusterIsNotStartedAndDoesNotBlockOthers) {
+  startSchedd();
+  startNegotiator();
+  twoMachines();
+  ASSERT_EQ(sendJob("big.1", 1, 3), 0);
+  ASSERT_TRUE(harness::waitFor([&] {
+    return harness::fileContains(log, "Step big.1.0 asks for 3 machines; the cluster has 2. Not started.");
+  })) << harness::readFile(log);
+  ASSERT_EQ(sendJob("small.1", 1, 2), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("small.1.0") == 1; })) << harness::readFile(log);
+  ASSERT_EQ(report(JobCompletedCmd, "small.1.0"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Step small.1.0 completed"); }));
+  EXPECT_EQ(startsFor("big.1.0"), 0);
+  EXPECT_FALSE(harness::fileContains(log, "Step big.1.0 matched"));
+}
+
+TEST_F(Negotiator, ShutdownOfTheJobQueueDaemonForgetsItsJobs) {
+  startSchedd();
+  startNegotiator();
+  twoMachines();
+  ASSERT_EQ(sendJob("a.1", 3), 0);  // two start, one waits
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("a.1.0") == 1 && startsFor("a.1.1") == 1; }))
+      << harness::readFile(log);
+  ASSERT_EQ(send(ScheddShutdownCmd, {"eor"}), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "3 steps of that daemon forgotten"); }))
+      << harness::readFile(log);
+  // Its steps are gone, its machines free: a late end changes nothing, a
+  // new job starts at once, and the waiting step never does.
+  ASSERT_EQ(report(JobCompletedCmd, "a.1.0"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "step a.1.0, which is not known here"); }));
+  ASSERT_EQ(sendJob("b.1", 2), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("b.1.0") == 1 && startsFor("b.1.1") == 1; }))
+      << harness::readFile(log);
+  EXPECT_EQ(startsFor("a.1.2"), 0);
+}
+
+TEST_F(Negotiator, MalformedRecordsEndOnlyTheirOwnTransaction) {
+  startSchedd();
+  startNegotiator();
+  twoMachines();
+  struct Case {
+    int command;
+    std::vector<std::string> steps;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {JobNewCmd, {"i:12345", "eor", "?i"}, "Cannot receive job from"},
+      {JobNewCmd, {"i:-7", "i:1", "eor", "?i"}, "Cannot receive job from"},
+      {JobCompletedCmd, {"s:x.1.0", "eor", "?i"}, "Cannot receive step report 10"},
+      {StartdInfoTransaction, {"i:3", "eor"}, "Cannot receive machine information (20) from"},
+      {StartdInfoTransaction, {"d:0000000a00000001", "eor"}, "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    int before = harness::countLines(log, c.logged);
+    send(c.command, c.steps);
+    ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(log, c.logged) > before; }))
+        << harness::readFile(log);
+  }
+  // The daemon still serves, with what it knew.
+  ASSERT_TRUE(neg.running());
+  ASSERT_EQ(sendJob("ok.1", 2), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("ok.1.0") == 1 && startsFor("ok.1.1") == 1; }))
+      << harness::readFile(log);
+}
+
+TEST_F(Negotiator, ARefusedStartFreesTheMachinesUntilTheDaemonReports) {
+  startSchedd(-1);
+  startNegotiator();
+  twoMachines();
+  ASSERT_EQ(sendJob("r.1"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Start order for step r.1.0 refused (-1)"); }))
+      << harness::readFile(log);
+  // The rejection report makes it idle again; it is matched at the next event.
+  ASSERT_EQ(report(JobRejectedCmd, "r.1.0"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Step r.1.0 rejected; idle again"); }));
+  EXPECT_EQ(startsFor("r.1.0"), 1);
+  ASSERT_EQ(machineReport("nodeb", 1), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("r.1.0") == 2; })) << harness::readFile(log);
+}
