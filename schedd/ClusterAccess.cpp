@@ -8,6 +8,7 @@
 #include "lib/fwork/PeerMachine.h"
 #include "platform/vnrapi/log/Printer.h"
 #include "platform/vnrapi/net/VnNetProcess.h"
+#include "platform/vnrapi/queue/MachineQueueTable.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/VxDaemon.h"
 
@@ -68,11 +69,17 @@ void storeMachineCounts(const MachineCounts& k, int state, int steps) {
                k.remove_pending, k.completed, k.not_run, state, steps);
 }
 
-int queueToLocalMaster(OutboundTransAction*) { return 0; }
+int queueToLocalMaster(OutboundTransAction* t) {
+  VnNetProcess* p = VnNetProcess::theVnNetProcess;
+  if (!p || !t) return 0;
+  return MachineQueueTable::queueTransaction(std::string(p->my_hostname.c_str()), "master",
+                                             cfg().master_port, t, SockStream, 0);
+}
 
 std::vector<string> knownMachineNames() {
+  // all_machines copies the table under its lock; the machines live as long
+  // as the table.
   std::vector<string> out;
-  std::shared_lock<std::shared_mutex> g(Machine::MachineSync);
   for (Machine* m : Machine::all_machines()) out.push_back(m->name);
   return out;
 }

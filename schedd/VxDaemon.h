@@ -227,7 +227,6 @@ class VxDaemon : public VnNetProcess {
   std::mutex sendResetCM_lock;
   std::mutex sendResetResmgr_lock;
   MachineQueue* negotiator_job_update_queue = nullptr;
-  MachineQueue* local_queue = nullptr;
   int is_query_on_way = 0;
   bool isEnergyEnabled = false;
   int local_cluster_id = -1;

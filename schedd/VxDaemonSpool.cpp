@@ -22,7 +22,7 @@
 
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/mail/LocalMailer.h"
-#include "platform/vnrapi/queue/MachineQueue.h"
+#include "platform/vnrapi/queue/MachineQueueTable.h"
 #include "schedd/ClusterAccess.h"
 #include "platform/vnrapi/queue/objectq/JobQueue.h"
 #include "platform/vnrapi/queue/objectq/ReservationQueue.h"
@@ -432,8 +432,7 @@ void VxDaemon::mailAdmins(const char* subject, const std::vector<std::string>& l
 }
 
 int VxDaemon::queueLocal(OutboundTransAction* t) {
-  if (!local_queue) local_queue = MachineQueue::makeLocal(my_hostname.c_str());
-  return local_queue->enqueue(t);
+  return MachineQueueTable::queueLocal(std::string(my_hostname.c_str()), t);
 }
 
 string VxDaemon::localHostName() { return my_hostname; }
