@@ -21,6 +21,7 @@
 #include "lib/fwork/AllCommands.h"
 #include "lib/fwork/CommandDriver.h"
 #include "lib/fwork/CommandTable.h"
+#include "lib/fwork/HierarchicalMessageIn.h"
 #include "startd/Startd.h"
 #include "startd/StartdControlCommands.h"
 
@@ -28,16 +29,60 @@ int Startd::initialize(int argc, char** argv) {
   scanOptions(argc, argv);
   dprintf_set_program(program_name.c_str());
   initCommandTable();
+  // Every command the node daemon serves has its entry, with the name the
+  // traces use.  An entry without a run function refuses the command: the
+  // listener logs that it is not served here and closes the connection.
   struct Entry {
     int number;
     const char* name;
     CommandRun run;
   } entries[] = {
+      {JobStartCmd, "JobStart", nullptr},
+      {RmStartdFilesTx, "RmStartdFilesTx", nullptr},
+      {XEventCmd, "XEvent", nullptr},
+      {QueryJobsCmd, "queryJobs", nullptr},
+      {JobModifyCmd, "ExtendWallClockLimits", nullptr},
       {DrainCmd, "DrainStartd", CommandDriver<DrainInboundTransaction>::run},
       {ResumeCmd, "ResumeStartd", CommandDriver<ResumeInboundTransaction>::run},
       {FlushCmd, "FlushStartd", CommandDriver<FlushInboundTransaction>::run},
       {SuspendCmd, "SuspendStartd", CommandDriver<SuspendInboundTransaction>::run},
       {VerifyStartdCmd, "VerifyStartdCmd", CommandDriver<VerifyActiveInboundTransaction>::run},
+      {KillJobCmd, "KillJob", nullptr},
+      {VerifyJobCmd, "VerifyJob", nullptr},
+      {VacateJobCmd, "VacateJob", nullptr},
+      {AcctEventCmd, "AcctEventStartd", nullptr},
+      {JobStatusCmd, "JobStatus", nullptr},
+      {InitiateExecCmd, "InitiateExec", nullptr},
+      {CMnotifyCmd, "CMnotifyStartd", nullptr},
+      {PingCmd, "OpenStream", nullptr},
+      {PassOpenSocketCmd, "PassOpenSocketStartd", nullptr},
+      {DrainClassCmd, "DrainClass", nullptr},
+      {ResumeClassCmd, "ResumeClass", nullptr},
+      {SendJobStepCmd, "SendJobStepCmd", nullptr},
+      {CompleteJobCmd, "CompleteJob", nullptr},
+      {StepLimitCmd, "StepLimitCmd", nullptr},
+      {SwitchTableFailureCmd, "SwitchTableFailureCmd", nullptr},
+      {CkptUpdateCmd, "CkptUpdate", nullptr},
+      {CkptOrderCmd, "CkptOrder", nullptr},
+      {JobPreemptCmd, "JobPreempt", nullptr},
+      {JobResumeCmd, "JobResume", nullptr},
+      {QueryWlmStatCmd, "QueryWlmStatCmd", nullptr},
+      {HierarchicalMessageCmd, "HierarchicalMessageCmd", CommandDriver<HierarchicalMessageIn>::run},
+      {UserTasksTerminatedTx, "UserTasksTerminatedTx", nullptr},
+      {AvailableStarterCmd, "AvailableStarterCmd", nullptr},
+      {SpawnParallelTaskManagerCmd, "SpawnParallelTaskManager", nullptr},
+      {MoveSpoolJobsCmd, "MoveSpoolJobsCmd", nullptr},
+      {HierarchicalStatusCmd, "HierarchicalStatusCmd", nullptr},
+      {HierarchicalAcctCmd, "HierarchicalAcctCmd", nullptr},
+      {SpawnMpichParallelTaskCmd, "SpawnMpichParallelTaskCmd", nullptr},
+      {RegMgrNotifyCmd, "RegMgrNotifyStartd", nullptr},
+      {AdapterHeartbeatCmd, "AdapterHeartbeatCmd", nullptr},
+      {RESDnotifyCmd, "RESDnotifyStartd", nullptr},
+      {NetworkTableCmd, "NetworkTableCmd", nullptr},
+      {NTBLAlertCmd, "NTBLAlert", nullptr},
+      {MigrateOrderCmd, "MigrateOrderCmd", nullptr},
+      {SpawnSSHDCmd, "SpawnSSHDCmd", nullptr},
+      {MigrateDataCmd, "MigrateDataCmd", nullptr},
   };
   for (const Entry& e : entries) command_table->initCmd(e.number, e.name, e.run);
   return 0;
