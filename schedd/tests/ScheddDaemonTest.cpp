@@ -110,6 +110,26 @@ TEST(ScheddDaemon, CentralManagerOrdersFromAnotherHostAreRefused) {
   })) << harness::readFile(c.log());
 }
 
+// Drain and the manager notices stop work or move the daemon: an ordinary
+// user's request is refused; the local root's is taken.
+TEST(ScheddDaemon, DrainFromAnOrdinaryUserIsRefused) {
+  ScheddTestCluster c({"SCHEDD_DEBUG=D_TRANSACTION"});
+  ASSERT_TRUE(c.startSchedd());
+  std::string out;
+  c.sendAs("nobody", 45, {}, out);
+  c.sendAs("nobody", 67, {"s:cm-elsewhere.invalid", "eor"}, out);
+  ASSERT_TRUE(waitFor([&] {
+    return harness::countLines(c.log(), "Filter prevented transaction from executing.") >= 2;
+  })) << c.output();
+  ASSERT_EQ(c.send(30, {"?s", "?i"}, out), 0) << out;
+  EXPECT_EQ(out.find("Drained"), std::string::npos) << out;
+  EXPECT_FALSE(fileContains(c.log(), "CM_NOTIFY: Received new central manager"));
+  ASSERT_EQ(c.send(45, {}, out), 0) << out;
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "DRAIN_COMMAND: Schedd is draining."); }));
+  c.send(30, {"?s", "?i"}, out);
+  EXPECT_NE(out.find("Drained"), std::string::npos) << out;
+}
+
 // A few hundred truncated or garbage records on every command of both ports:
 // each ends its own transaction only; the daemon still answers afterwards.
 TEST(ScheddDaemon, MalformedRecordsEndOnlyTheirTransaction) {

@@ -136,6 +136,15 @@ class ScheddTestCluster {
     argv.insert(argv.end(), steps.begin(), steps.end());
     return harness::run(argv, out, 20000);
   }
+  // The same as the (unprivileged) user `user`.
+  int sendAs(const std::string& user, int cmd, const std::vector<std::string>& steps,
+             std::string& out) {
+    std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", user, "--", harness::program("vnpeer"),
+                                     "send", "-h", "127.0.0.1", "-p", std::to_string(streamPort()),
+                                     std::to_string(cmd)};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    return harness::run(argv, out, 20000);
+  }
   int send(int cmd, const std::vector<std::string>& steps, std::string& out) {
     return sendTo(streamPort(), cmd, steps, out);
   }
