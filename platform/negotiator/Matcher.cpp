@@ -84,7 +84,9 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
                id.c_str());
       drop(old);
     }
-    if (s->state != Step::STATE_IDLE) {
+    bool under_way = s->state == Step::STATE_PENDING || s->state == Step::STATE_STARTING ||
+                     s->state == Step::STATE_RUNNING;
+    if (s->state != Step::STATE_IDLE && !under_way) {
       dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s is %s, not idle; not queued.\n", id.c_str(),
                Step::stateName(s->state));
       continue;
@@ -94,6 +96,30 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
     e.schedd_host = schedd_host;
     e.job = job;
     e.step = s;
+    if (under_way) {
+      // A step that runs already holds its machines: each its share of
+      // the step's processors, in the order of the step's machines.
+      std::vector<int> shares;
+      for (const Need& n : needs(s))
+        for (int k = 0; k < n.machines; ++k) shares.push_back(n.processors);
+      UiLink<VnMachine>* cursor = nullptr;
+      std::string names;
+      for (VnMachine* m = s->getFirstMachine(cursor); m; m = s->machine_status.next(cursor)) {
+        int share = e.taken.size() < shares.size() ? shares[e.taken.size()] : 1;
+        std::string name = m->name.c_str();
+        MachineInfo& info = machines_[name];
+        info.used += share;
+        e.taken.emplace_back(name, share);
+        names += (names.empty() ? "" : " ") + name;
+      }
+      e.state = StepState::Running;
+      job->get_ref("Matcher");
+      steps_.push_back(std::move(e));
+      ++queued;
+      dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s of %s is %s on %s.\n", id.c_str(), schedd_host.c_str(),
+               Step::stateName(s->state), names.empty() ? "no machine" : names.c_str());
+      continue;
+    }
     job->get_ref("Matcher");
     steps_.push_back(std::move(e));
     ++queued;

@@ -47,8 +47,9 @@ class Matcher {
   // whether it can run work.
   void machine(const std::string& name, int processors, bool up);
   // The steps of a job from the daemon on `schedd_host`; idle steps join
-  // the end of the queue (a step already known is replaced). Answers how
-  // many steps were queued.
+  // the end of the queue, steps under way (pending, starting, running)
+  // take the machines they have (a step already known is replaced).
+  // Answers how many steps were taken in.
   int addJob(const std::string& schedd_host, Job* job);
   // A step report: `command` is the report's command number.
   void stepReport(int command, const std::string& step_id);

@@ -10,6 +10,7 @@
 #include "lib/fwork/CommandTable.h"
 #include "platform/negotiator/JobStartOutboundTransaction.h"
 #include "platform/negotiator/NegotiatorInbound.h"
+#include "platform/negotiator/SendAllJobsOutboundTransaction.h"
 #include "platform/vnrapi/config/VnError.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/queue/MachineQueueTable.h"
@@ -99,6 +100,17 @@ void Negotiator::dispatch() {
       dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot queue the start order for step %s to %s.\n", s.step_id.c_str(),
                s.schedd_host.c_str());
       matcher.startFailed(s.step_id, 0);
+      t->get_ref("Negotiator::dispatch");
+      t->rel_ref("Negotiator::dispatch");  // never queued: gone
     }
+  }
+}
+
+void Negotiator::fetchJobs(const std::string& host) {
+  auto* t = new SendAllJobsOutboundTransaction(host);
+  if (!MachineQueueTable::queueTransaction(host, "schedd", schedd_port_, t, SockStream, 0)) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot ask %s for its jobs.\n", host.c_str());
+    t->get_ref("Negotiator::fetchJobs");
+    t->rel_ref("Negotiator::fetchJobs");  // never queued: gone
   }
 }

@@ -37,6 +37,8 @@ class Negotiator : public VnNetProcess {
 
   // Matches and queues the start orders that fit now.
   void dispatch();
+  // Asks the job-queue daemon on `host` for all its jobs (command 25).
+  void fetchJobs(const std::string& host);
 
   Matcher matcher;
 

@@ -128,6 +128,8 @@ void MachineInfoInbound::do_command() {
   dprintfx(D_ALWAYS, "NEGOTIATOR: Machine information (%d) for %s from %s: %d processors, state \"%s\".\n",
            command, m->name.c_str(), host.c_str(), m->cpus, m->startd_state.c_str());
   Negotiator* n = Negotiator::the();
+  // Into the machine table too: steps that name it are decoded against it.
+  Machine::add_machine(m->name.c_str());
   n->matcher.machine(m->name.c_str(), m->cpus, machineUsable(*m));
   m->rel_ref("MachineInfoInbound");
   status = 1;
@@ -141,11 +143,15 @@ void ScheddResetInbound::do_command() {
   std::string host = fwork::machineName(machine);
   stream->decode();
   stream->skiprecord();
-  int n = Negotiator::the()->matcher.forgetSchedd(host);
+  Negotiator* d = Negotiator::the();
+  int n = d->matcher.forgetSchedd(host);
   dprintfx(D_ALWAYS, "NEGOTIATOR: %s from %s: %d steps of that daemon forgotten.\n",
            command == ScheddShutdownCmd ? "Shutdown" : "Reset", host.c_str(), n);
   status = 1;
-  Negotiator::the()->dispatch();
+  // A reset daemon is asked for its jobs again; the freed machines may
+  // start others at once.
+  if (command == ScheddResetCmd) d->fetchJobs(host);
+  d->dispatch();
 }
 
 void FairShareDataInbound::do_command() {

@@ -30,8 +30,10 @@ const std::string kMkcluster = std::string(VARN_SOURCE_DIR) + "/scripts/mkcluste
 std::string bytesOf(datum& d) { return std::string(d.dptr ? d.dptr : "", d.dsize); }
 
 // A job of steps, each of `nodes` node instances with one task each, as
-// the words vnpeer writes: the job object, the ending integer.
-std::vector<std::string> jobWords(const std::string& job_id, int steps, int nodes = 1) {
+// the words vnpeer writes: the job object, the ending integer (unless
+// `ending` is false). With `running_on`, its first step runs there.
+std::vector<std::string> jobWords(const std::string& job_id, int steps, int nodes = 1,
+                                  const std::string& running_on = "", bool ending = true) {
   Job* job = new Job();
   job->get_ref("test");
   job->job_id = job_id.c_str();
@@ -45,6 +47,12 @@ std::vector<std::string> jobWords(const std::string& job_id, int steps, int node
     t->num_tasks = nodes;
     n->tasks.add(t);
     s->nodes.add(n);
+    if (i == 0 && !running_on.empty()) {
+      s->state = Step::STATE_RUNNING;
+      VnMachine* m = new VnMachine();
+      m->name = running_on.c_str();
+      s->addMachineStatus(*m, new Status());
+    }
     job->addStep(s);
   }
   datum d;
@@ -54,7 +62,7 @@ std::vector<std::string> jobWords(const std::string& job_id, int steps, int node
     Element* e = job;
     Element::route_encode(buf, e);
     IntegerElement end(9);
-    Element::route_encode(buf, &end);
+    if (ending) Element::route_encode(buf, &end);
     buf.xdrbuf_flush();
   }
   job->rel_ref("test");
@@ -112,11 +120,14 @@ class Negotiator : public ::testing::Test {
     schedd_log = dir.file("schedd.log");
   }
 
-  // The fake job-queue daemon: accepts start orders with `reply`.
-  void startSchedd(int reply = 1) {
+  // The fake job-queue daemon: accepts start orders with `reply`; asked
+  // for its jobs, it sends `jobs` (the words of `count` jobs).
+  void startSchedd(int reply = 1, const std::vector<std::string>& jobs = {}, int count = 0) {
     std::string script = dir.file("schedd.script");
     FILE* f = std::fopen(script.c_str(), "w");
-    std::fprintf(f, "3: ?s skip i:%d eor\n", reply);
+    std::fprintf(f, "3: ?s skip i:%d eor\n25: skip", reply);
+    for (const std::string& w : jobs) std::fprintf(f, " %s", w.c_str());
+    std::fprintf(f, " i:29 i:%d eor\n", count);
     std::fclose(f);
     schedd = Process({harness::program("vnpeer"), "listen", "-p", std::to_string(schedd_port), "-s", script,
                       "-l", schedd_log},
@@ -293,4 +304,28 @@ TEST_F(Negotiator, ARefusedStartFreesTheMachinesUntilTheDaemonReports) {
   EXPECT_EQ(startsFor("r.1.0"), 1);
   ASSERT_EQ(machineReport("nodeb", 1), 0);
   ASSERT_TRUE(harness::waitFor([&] { return startsFor("r.1.0") == 2; })) << harness::readFile(log);
+}
+
+TEST_F(Negotiator, AResetAsksForTheJobsAgainAndKeepsTheMachinesOfRunningSteps) {
+  // The daemon answers with one job: its first step runs on nodeb, its
+  // second is idle.
+  startSchedd(1, jobWords("again.1", 2, 1, "nodeb", false), 1);
+  startNegotiator();
+  twoMachines();
+  ASSERT_EQ(send(ScheddResetCmd, {"eor"}), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "1 jobs (2 steps) received again"); }))
+      << harness::readFile(log);
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("again.1.1") == 1; })) << harness::readFile(log);
+  std::string text = harness::readFile(log);
+  EXPECT_NE(text.find("Step again.1.0 of"), std::string::npos) << text;
+  EXPECT_NE(text.find("is RUNNING on nodeb."), std::string::npos) << text;
+  EXPECT_NE(text.find("Step again.1.1 matched to 127.0.0.1;"), std::string::npos) << text;
+  EXPECT_EQ(startsFor("again.1.0"), 0);
+  // Both machines are taken: a new job waits for the running step's end.
+  ASSERT_EQ(sendJob("late.1"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Step late.1.0 of"); }));
+  EXPECT_FALSE(harness::fileContains(log, "Step late.1.0 matched"));
+  ASSERT_EQ(report(JobCompletedCmd, "again.1.0"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("late.1.0") == 1; })) << harness::readFile(log);
+  EXPECT_TRUE(harness::fileContains(log, "Step late.1.0 matched to nodeb;"));
 }

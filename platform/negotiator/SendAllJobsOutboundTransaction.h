@@ -1,0 +1,28 @@
+// SendAllJobsOutboundTransaction: asks a job-queue daemon that reset
+// itself for all its jobs again (command 25).
+// Input:  the matcher, the daemon's host (where the answer's jobs belong).
+// Action: sends an empty record, then reads the jobs (routed objects) up
+//         to the integer element that ends the list (the number of jobs);
+//         the jobs go to the matcher (idle steps queued, steps under way
+//         holding their machines) and the daemon matches again.
+// Caveat: an answer that cannot be read takes nothing in and is asked
+//         again, at most three more times.
+#pragma once
+
+#include <string>
+
+#include "lib/fwork/OutboundTransAction.h"
+
+class SendAllJobsOutboundTransaction : public OutboundTransAction {
+ public:
+  explicit SendAllJobsOutboundTransaction(const std::string& schedd_host);
+
+  void do_command() override;
+  int reInit(int attempt) override;
+
+ protected:
+  ~SendAllJobsOutboundTransaction() override;
+
+ private:
+  std::string host_;
+};
