@@ -2,6 +2,8 @@
 // job-queue daemon (vnpeer listen for the start orders, vnpeer send for its
 // requests) and fake node daemons (machine reports sent with vnpeer).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <map>
@@ -133,6 +135,16 @@ class Negotiator : public ::testing::Test {
                       "-l", schedd_log},
                      schedd_log + ".out");
     ASSERT_TRUE(harness::waitForPort("127.0.0.1", schedd_port));
+  }
+
+  // The daemon ends cleanly on SIGTERM (and, in a sanitizer build,
+  // without a leak or a memory error).
+  void TearDown() override {
+    if (neg.pid() <= 0 || !neg.running()) return;
+    neg.signal(SIGTERM);
+    int st = neg.wait(20000);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << "status " << st << "\n" << harness::readFile(log + ".out");
   }
 
   void startNegotiator() {
