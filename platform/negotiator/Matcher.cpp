@@ -14,19 +14,25 @@ Matcher::~Matcher() {
     if (e.job) e.job->rel_ref("Matcher");
 }
 
-void Matcher::machine(const std::string& name, int processors, bool up) {
-  if (name.empty()) return;
+void Matcher::machine(const std::string& given, int processors, int up) {
+  if (given.empty()) return;
   std::lock_guard<std::mutex> g(lock_);
+  std::string name = given;
+  for (auto& [known, info] : machines_)
+    if (Machine::nameCompare(known.c_str(), given.c_str()) == 0) {
+      name = known;
+      break;
+    }
   auto [it, fresh] = machines_.try_emplace(name);
   MachineInfo& m = it->second;
   if (processors > 0) m.processors = processors;
   bool was = m.up;
-  m.up = up;
+  if (up >= 0) m.up = up != 0;
   if (fresh)
     dprintfx(D_ALWAYS, "NEGOTIATOR: Machine %s known with %d processors, %s.\n", name.c_str(),
-             m.processors, up ? "up" : "not available");
-  else if (was != up)
-    dprintfx(D_ALWAYS, "NEGOTIATOR: Machine %s is now %s.\n", name.c_str(), up ? "up" : "not available");
+             m.processors, m.up ? "up" : "not available");
+  else if (was != m.up)
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Machine %s is now %s.\n", name.c_str(), m.up ? "up" : "not available");
 }
 
 std::vector<Matcher::Need> Matcher::needs(Step* step) {

@@ -43,9 +43,10 @@ class Matcher {
   Matcher(const Matcher&) = delete;
   Matcher& operator=(const Matcher&) = delete;
 
-  // A machine (known or new): its processors (0 keeps what is known) and
-  // whether it can run work.
-  void machine(const std::string& name, int processors, bool up);
+  // A machine (known or new, the same host under a short or a full name):
+  // its processors (0 keeps what is known) and whether it can run work
+  // (1 yes, 0 no, -1 keeps what is known; a new machine is up).
+  void machine(const std::string& name, int processors, int up);
   // The steps of a job from the daemon on `schedd_host`; idle steps join
   // the end of the queue, steps under way (pending, starting, running)
   // take the machines they have (a step already known is replaced).

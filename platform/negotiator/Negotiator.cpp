@@ -74,7 +74,7 @@ void Negotiator::learnConfiguredMachines() {
   for (VnMachine* m : theConfig->machines) {
     if (!m || !m->startd_runs_here) continue;
     int processors = m->cpus > 0 ? m->cpus : m->cfg_max_starters > 0 ? m->cfg_max_starters : 1;
-    matcher.machine(m->name.c_str(), processors, true);
+    matcher.machine(m->name.c_str(), processors, 1);
   }
 }
 

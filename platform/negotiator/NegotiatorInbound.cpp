@@ -22,12 +22,14 @@ void setWord(VnStream* s, int origin) {
   s->routeFlag(origin, VN_XactCM, command);
 }
 
-bool machineUsable(const VnMachine& m) {
-  if (!m.startd_runs_here) return false;
+// 1 usable, 0 not, -1 not said (a report that carries no state).
+int machineUsable(const VnMachine& m) {
+  if (!m.startd_runs_here) return 0;
+  if (m.startd_state.empty()) return -1;
   const char* st = m.startd_state.c_str();
   for (const char* bad : {"Down", "Drained", "Draining", "Drain", "Flush", "Suspend", "None"})
-    if (string(st) == string(bad)) return false;
-  return true;
+    if (string(st) == string(bad)) return 0;
+  return 1;
 }
 
 }  // namespace
@@ -116,8 +118,10 @@ void MachineInfoInbound::do_command() {
     VnStream buf(data, XDR_DECODE);
     buf.routeFlag(command == StartdInfoTransaction ? VN_XactStartd : VN_XactSchedd, VN_XactCM, command);
     Element* e = m;
-    ok = Element::route_decode(buf, e) != 0 && !m->name.empty();
+    ok = Element::route_decode(buf, e) != 0;
   }
+  // A node daemon's report names no machine: it is the sender's.
+  if (ok && m->name.empty()) m->name = host.c_str();
   if (!ok) {
     dprintfx(D_ALWAYS, "NEGOTIATOR: Machine information (%d) from %s cannot be read.\n", command,
              host.c_str());

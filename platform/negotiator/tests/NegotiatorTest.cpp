@@ -341,3 +341,26 @@ TEST_F(Negotiator, AResetAsksForTheJobsAgainAndKeepsTheMachinesOfRunningSteps) {
   ASSERT_TRUE(harness::waitFor([&] { return startsFor("late.1.0") == 1; })) << harness::readFile(log);
   EXPECT_TRUE(harness::fileContains(log, "Step late.1.0 matched to nodeb;"));
 }
+
+TEST_F(Negotiator, OnlyMachinesThatAreUpGetWork) {
+  startSchedd();
+  startNegotiator();
+  twoMachines();
+  ASSERT_EQ(machineReport("nodeb", 0, "Down"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Machine nodeb is now not available"); }));
+  ASSERT_EQ(sendJob("u.1", 2), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("u.1.0") == 1; })) << harness::readFile(log);
+  EXPECT_TRUE(harness::fileContains(log, "Step u.1.0 matched to 127.0.0.1;"));
+  // A report without a state leaves the machine down.
+  ASSERT_EQ(machineReport("nodeb", 1, ""), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(log, "for nodeb from") == 3; }));
+  EXPECT_FALSE(harness::fileContains(log, "Step u.1.1 matched"));
+  // Back up: the waiting step starts there at once.
+  ASSERT_EQ(machineReport("nodeb", 0, "Idle"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("u.1.1") == 1; })) << harness::readFile(log);
+  EXPECT_TRUE(harness::fileContains(log, "Step u.1.1 matched to nodeb;"));
+  // A node daemon's report names no machine: it is the sender's own.
+  ASSERT_EQ(send(StartdInfoTransaction, {machineHex("", 2, "Idle"), "eor"}), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(log, "Machine information (20) for ") == 6; }));
+  EXPECT_EQ(harness::countLines(log, "Machine information (20) for  from"), 0) << harness::readFile(log);
+}
