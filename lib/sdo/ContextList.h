@@ -9,7 +9,8 @@
 //         member, then the string element ".end of context list.". Fast form:
 //         the same without numbers, members as key, type int, fast path.
 //         Peers below version 200 get the counted fast form without end
-//         string; peers at 99 or below get no locate flag.
+//         string; peers at 99 or below get no locate flag, and none is read
+//         from them.
 // Caveat: no lock of its own; whoever holds the list serialises access. The
 //         peer's version is the stream's (unknown counts as current).
 #pragma once
@@ -200,7 +201,10 @@ class ContextList : public Context {
 
   virtual int decodeFastPath(VnStream& s) {
     int version = s.peerVersion();
-    if (!s.route(locate) || !s.route(owner)) {
+    // A peer of version 99 or below writes no locate flag (as it is sent
+    // none); the list keeps its own.
+    bool very_old = version <= 99;
+    if ((!very_old && !s.route(locate)) || !s.route(owner)) {
       s.refreshRoute(UPDATE_OR_APPEND);
       return 0;
     }

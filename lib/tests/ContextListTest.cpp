@@ -199,13 +199,11 @@ TEST(ContextListTest, PeerVersionsChooseTheForm) {
         << c.peer << (c.fast ? " fast" : " normal");
     bool has_end = bytes.find(".end of context list.") != std::string::npos;
     EXPECT_EQ(c.end_string, has_end) << c.peer;
-    if (c.peer == 99 && c.fast) {
-      l.delete_elem(&hidden, l.list.get_cur());
-      continue;  // our reader always takes a locate int
-    }
     List back;
+    back.locate = 7;  // kept where the peer sends no locate flag
     ASSERT_TRUE(decode(back, bytes, c.peer, c.fast)) << c.peer;
     EXPECT_EQ((Contents{{1, "one"}, {2, "two"}}), contents(back)) << c.peer;
+    EXPECT_EQ(c.peer == 99 ? 7 : 1, back.locate) << c.peer << (c.fast ? " fast" : " normal");
     l.delete_elem(&hidden, l.list.get_cur());
   }
 }
