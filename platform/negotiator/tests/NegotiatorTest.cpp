@@ -35,7 +35,7 @@ std::string bytesOf(datum& d) { return std::string(d.dptr ? d.dptr : "", d.dsize
 // the words vnpeer writes: the job object, the ending integer (unless
 // `ending` is false). With `running_on`, its first step runs there.
 std::vector<std::string> jobWords(const std::string& job_id, int steps, int nodes = 1,
-                                  const std::string& running_on = "", bool ending = true) {
+                                  const std::string& running_on = "", bool ending = true, int tasks = 0) {
   Job* job = new Job();
   job->get_ref("test");
   job->job_id = job_id.c_str();
@@ -46,7 +46,7 @@ std::vector<std::string> jobWords(const std::string& job_id, int steps, int node
     Node* n = new Node();
     n->min_instances = n->max_instances = nodes;
     Task* t = new Task();
-    t->num_tasks = nodes;
+    t->num_tasks = tasks > 0 ? tasks : nodes;
     n->tasks.add(t);
     s->nodes.add(n);
     if (i == 0 && !running_on.empty()) {
@@ -163,8 +163,8 @@ class Negotiator : public ::testing::Test {
     if (out) *out = o;
     return rc;
   }
-  int sendJob(const std::string& id, int steps = 1, int nodes = 1) {
-    std::vector<std::string> w = jobWords(id, steps, nodes);
+  int sendJob(const std::string& id, int steps = 1, int nodes = 1, int tasks = 0) {
+    std::vector<std::string> w = jobWords(id, steps, nodes, "", true, tasks);
     w.push_back("eor");
     w.push_back("?i");
     std::string out;
@@ -363,4 +363,27 @@ TEST_F(Negotiator, OnlyMachinesThatAreUpGetWork) {
   ASSERT_EQ(send(StartdInfoTransaction, {machineHex("", 2, "Idle"), "eor"}), 0);
   ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(log, "Machine information (20) for ") == 6; }));
   EXPECT_EQ(harness::countLines(log, "Machine information (20) for  from"), 0) << harness::readFile(log);
+}
+
+TEST_F(Negotiator, ANodesTasksNeedFreeProcessorsOnEachOfItsMachines) {
+  startSchedd();
+  startNegotiator();
+  twoMachines();
+  ASSERT_EQ(machineReport("nodeb", 2), 0);
+  // One machine with four tasks: no machine has four processors.
+  ASSERT_EQ(sendJob("wide.1", 1, 1, 4), 0);
+  // One machine with two tasks: only nodeb has two processors.
+  ASSERT_EQ(sendJob("two.1", 1, 1, 2), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("two.1.0") == 1; })) << harness::readFile(log);
+  EXPECT_TRUE(harness::fileContains(log, "Step two.1.0 matched to nodeb;"));
+  // Two machines sharing two tasks (one processor each): nodeb is busy,
+  // so the step waits for it.
+  ASSERT_EQ(sendJob("pair.1", 1, 2, 2), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Step pair.1.0 of"); }));
+  EXPECT_FALSE(harness::fileContains(log, "Step pair.1.0 matched"));
+  ASSERT_EQ(report(JobCompletedCmd, "two.1.0"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("pair.1.0") == 1; })) << harness::readFile(log);
+  std::string text = harness::readFile(log);
+  EXPECT_NE(text.find("Step pair.1.0 matched to 127.0.0.1 nodeb;"), std::string::npos) << text;
+  EXPECT_EQ(startsFor("wide.1.0"), 0);
 }
