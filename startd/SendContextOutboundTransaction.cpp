@@ -1,8 +1,6 @@
 // SendContextOutboundTransaction: the machine report (see header).
 #include "startd/SendContextOutboundTransaction.h"
 
-#include <climits>
-
 #include "lib/fwork/AllCommands.h"
 #include "lib/fwork/RouteDaemon.h"
 #include "platform/vnrapi/log/dprintfx.h"
@@ -15,35 +13,6 @@ const char* const kNames[] = {"central manager", "resource manager", "region man
 const int kDestinations[] = {VN_XactCM, VN_XactResd, VN_XactRegMgr};
 }  // namespace
 
-bool StreamReportSink::route(int spec, const ExprValue& v) {
-  int number = spec;
-  if (!s_.route(number)) return false;
-  switch (v.kind()) {
-    case ExprValue::Int: {
-      int64_t x = v.asInt();
-      if (x >= INT_MIN && x <= INT_MAX) {
-        IntegerElement e(static_cast<int>(x));
-        Element* p = &e;
-        return s_.route(static_cast<Element* const&>(p));
-      }
-      Integer64Element e(static_cast<long>(x));
-      Element* p = &e;
-      return s_.route(static_cast<Element* const&>(p));
-    }
-    case ExprValue::Float: {
-      FloatElement e(v.asDouble());
-      Element* p = &e;
-      return s_.route(static_cast<Element* const&>(p));
-    }
-    case ExprValue::String: {
-      StringElement e{string(v.asString().c_str())};
-      Element* p = &e;
-      return s_.route(static_cast<Element* const&>(p));
-    }
-  }
-  return false;
-}
-
 SendContextOutboundTransaction::SendContextOutboundTransaction(int whom, StartdMachine& machine)
     : OutboundTransAction(StartdInfoTransaction, SockStream),
       buf_stream(data, XDR_ENCODE),
@@ -55,16 +24,9 @@ SendContextOutboundTransaction::SendContextOutboundTransaction(int whom, StartdM
 
   buf_stream.routeFlag(origin, destination, StartdInfoTransaction);
   buf_stream.encode();
-  StreamReportSink sink(buf_stream);
-  int type = VN_MachineType;
-  bool ok = buf_stream.route(type) && machine_.buildReport(sink, &carried_);
-  int end = 0;
-  ok = ok && buf_stream.route(end);
-  if (ok) {
+  if (machine_.buildReport(buf_stream, &carried_)) {
     buf_stream.xdrbuf_flush();
     built_ = true;
-  } else {
-    dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to buffer machine context.\n");
   }
   buf_stream.clearRouteFlag();
 }

@@ -3,10 +3,11 @@
 // Input:  the node daemon's machine (StartdMachine) and the destination
 //         (to_whom: 0 central manager, 1 resource manager, 2 region manager).
 // Action: the constructor builds the whole report into a memory buffer,
-//         under the machine lock: the machine object (type number, the state
-//         text and every marked attribute, the end number), routed with the
-//         word origin 4, destination 3/12/11, command 20; the machine's bits
-//         are cleared once the buffer is complete.  do_command sends the
+//         under the machine lock: the machine group instance, then the
+//         machine object (type number, the state text and every marked
+//         attribute, the end number), routed with the word origin 4,
+//         destination 3/12/11, command 20; the bits are cleared once the
+//         buffer is complete.  do_command sends the
 //         buffer as one record; no reply is read.  At most three retries.
 // Caveat: a report that could not be buffered is never sent (the bits stay
 //         set for the next one); a report given up or dropped undelivered
@@ -21,16 +22,6 @@
 #include "platform/vnrapi/net/datum.h"
 #include "startd/StartdMachine.h"
 
-// Writes report values onto a stream: the specification number, then the
-// value as a typed element.
-class StreamReportSink : public MachineReportSink {
- public:
-  explicit StreamReportSink(VnStream& s) : s_(s) {}
-  bool route(int spec, const ExprValue& value) override;
-
- private:
-  VnStream& s_;
-};
 
 class SendContextOutboundTransaction : public OutboundTransAction {
  public:

@@ -26,7 +26,7 @@ Startd::~Startd() {
   regmgr_queue = nullptr;
   delete node_coeff;
   node_coeff = nullptr;
-  delete local_machine;
+  if (local_machine) local_machine->rel_ref("Startd::~Startd");
   local_machine = nullptr;
   if (theStartd == this) theStartd = nullptr;
 }

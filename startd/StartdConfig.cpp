@@ -37,6 +37,7 @@ std::string localHostName() {
 int Startd::config() {
   // The node daemon's own classes of the data model.
   Step::_allocFcn = StartdStep::createStartdStep;
+  Machine::_allocFcn = StartdMachine::createStartdMachine;
   try {
     init_params();
   } catch (VnError& e) {
@@ -92,16 +93,39 @@ int Startd::init_params() {
     must_check_for_multiple_startd = 0;
     if (process_tracking) check_for_multiple_startd();
   }
-  if (!local_machine) {
-    local_machine = new StartdMachine(hostname);
+  // The local machine is the configuration's machine of this host, made
+  // through the factory above with the adapters of its stanza.
+  Machine::_allocFcn = StartdMachine::createStartdMachine;
+  Machine* configured = Machine::find_machine(hostname.c_str(), 1);
+  auto* mine = dynamic_cast<StartdMachine*>(configured);
+  if (!mine && configured) configured->rel_ref("Startd::init_params");
+  if (mine && mine == local_machine) {
+    mine->rel_ref("Startd::init_params");
+  } else if (mine || !local_machine) {
+    if (!mine) {
+      mine = new StartdMachine(hostname);
+      mine->get_ref("Startd::init_params");
+    }
+    if (local_machine) local_machine->rel_ref("Startd::init_params");
+    local_machine = mine;
     local_machine->starters = &Starters;
     local_machine->force_report = [this] { forceReport(); };
+  }
+  if (!machine_group.empty()) {
+    VnMachineGroupInstance* gi = local_machine->get_machine_group_instance();
+    if (!gi || strcmpx(gi->_name.c_str(), machine_group.c_str()) != 0) {
+      auto* fresh = new VnMachineGroupInstance();
+      fresh->_name = machine_group.c_str();
+      fresh->add_machine(string(hostname.c_str()));
+      local_machine->set_machine_group_instance(fresh);
+    }
+    if (gi) gi->rel_ref("Startd::init_params");
   }
   local_machine->settings.execute_dir = execute_dir.empty() ? "/tmp" : execute_dir;
   local_machine->settings.machine_group = machine_group;
   local_machine->settings.machine_speed = settings.machine_factor;
-  local_machine->runpolicy.max_starters = settings.max_starters;
-  local_machine->runpolicy.setStart(settings.start_expr);
+  local_machine->run_policy.max_starters = settings.max_starters;
+  local_machine->run_policy.setStart(settings.start_expr);
   local_machine->settings.custom_metric_command = settings.custom_metric_command;
 
   actionOnSwitchTableError = settings.action_on_switch_table_error;

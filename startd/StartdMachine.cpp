@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/model/Elements.h"
 #include "startd/CustomMetric.h"
 #include "startd/DiskSpace.h"
 #include "startd/StarterTable.h"
@@ -23,7 +24,6 @@ namespace {
 constexpr unsigned long long D_LOCKING = 0x20ULL;
 constexpr unsigned long long D_ROUTE = 1024ULL;
 constexpr unsigned long long D_FULLDEBUG = 0x20000ULL;
-constexpr int kBits = VN_VnMachineMAX - VN_VnMachineORIGIN - 1;
 
 // The attributes a manager needs to rebuild its view of the machine.
 const int kCompleteMarking[] = {
@@ -91,12 +91,12 @@ int64_t roundedMegabytes(int64_t kb) { return (kb >> 10) + ((kb >> 9) & 1); }
 // The machine lock with its traces.
 struct StartdMachine::Locked {
   Locked(const StartdMachine& m, const char* fn) : m_(m), fn_(fn) {
-    dprintfx(D_LOCKING, "%s: Attempting to lock Machine %s for write, value = %d\n", fn_, m_.name_.c_str(), 1);
+    dprintfx(D_LOCKING, "%s: Attempting to lock Machine %s for write, value = %d\n", fn_, m_.name.c_str(), 1);
     m_._lock.lock();
     dprintfx(D_LOCKING, "%s : Got Machine write lock, value = %d\n", fn_, 0);
   }
   ~Locked() {
-    dprintfx(D_LOCKING, "%s: Releasing lock on Machine %s , value = %d\n", fn_, m_.name_.c_str(), 0);
+    dprintfx(D_LOCKING, "%s: Releasing lock on Machine %s , value = %d\n", fn_, m_.name.c_str(), 0);
     m_._lock.unlock();
   }
   const StartdMachine& m_;
@@ -117,32 +117,38 @@ int MachineRunPolicy::evaluateStart(int& value, const ExprContext* step, const E
   return evaluate_bool(start_expr.get(), value, step, machine, 0);
 }
 
-StartdMachine::StartdMachine() : bits_(kBits, false) {}
-StartdMachine::StartdMachine(const std::string& name) : name_(name), bits_(kBits, false) {}
+StartdMachine::StartdMachine() = default;
+StartdMachine::StartdMachine(const std::string& host) {
+  name = host.c_str();
+  _name = host.c_str();
+}
+
+StartdMachine::~StartdMachine() {
+  if (group_instance_) group_instance_->rel_ref("StartdMachine::~StartdMachine");
+}
 
 // ---------------------------------------------------------------- bits
 
-void StartdMachine::setChangebit(int spec) {
+void StartdMachine::setChangeBit(VN_Specification spec) {
   std::lock_guard<std::recursive_mutex> g(_lock);
-  int index = spec - VN_VnMachineORIGIN - 1;
-  if (index >= 0 && index < kBits) bits_[index] = true;
-}
-
-bool StartdMachine::isChanged(int spec) const {
-  int index = spec - VN_VnMachineORIGIN - 1;
-  return index >= 0 && index < kBits && bits_[index];
+  VnMachine::setChangeBit(spec);
 }
 
 std::vector<int> StartdMachine::changedSpecs() const {
   std::vector<int> out;
-  for (int i = 0; i < kBits; ++i)
-    if (bits_[i]) out.push_back(VN_VnMachineORIGIN + 1 + i);
+  for (int i = 0; i < change_bits.size(); ++i) {
+    int spec = change_bits.base() + 1 + i;
+    if (change_bits.test(spec)) out.push_back(spec);
+  }
   return out;
 }
 
 void StartdMachine::resetChangeBits() {
   std::lock_guard<std::recursive_mutex> g(_lock);
-  std::fill(bits_.begin(), bits_.end(), false);
+  VnMachine::resetChangeBits();
+  if (runpolicy) runpolicy->resetChangeBits();
+  for (int i = 0; i < adapter_list.size(); ++i)
+    if (adapter_list[i]) adapter_list[i]->resetChangeBits();
 }
 
 void StartdMachine::setChangeBits() {
@@ -150,6 +156,9 @@ void StartdMachine::setChangeBits() {
   resetChangeBits();
   for (int spec : kCompleteMarking) setChangebit(spec);
   for (int spec : kConfigurationMarking) setChangebit(spec);
+  if (runpolicy) runpolicy->setChangeBits();
+  for (int i = 0; i < adapter_list.size(); ++i)
+    if (adapter_list[i]) adapter_list[i]->setChangeBits();
   if (settings.machine_group.empty() || settings.machine_group[0] == '+') setChangebit(VN_VarFeatureList);
 }
 
@@ -161,45 +170,98 @@ void StartdMachine::displayChangebits() const {
 
 // ---------------------------------------------------------------- values
 
-const ExprValue* StartdMachine::value(int spec) const {
-  auto it = values_.find(spec);
-  return it == values_.end() ? nullptr : &it->second;
+namespace {
+std::optional<ExprValue> fromElement(Element* e) {
+  if (!e) return std::nullopt;
+  std::optional<ExprValue> out;
+  if (auto* i = dynamic_cast<IntegerElement*>(e)) out = ExprValue::integer(i->value);
+  else if (auto* l = dynamic_cast<Integer64Element*>(e)) out = ExprValue::integer(l->value);
+  else if (auto* f = dynamic_cast<FloatElement*>(e)) out = ExprValue::real(f->value);
+  else if (auto* t = dynamic_cast<StringElement*>(e)) out = ExprValue::text(t->value.c_str());
+  if (!dynamic_cast<Context*>(e)) e->deallocate();
+  return out;
+}
+
+Element* toElement(const ExprValue& v) {
+  switch (v.kind()) {
+    case ExprValue::Int: {
+      int64_t x = v.asInt();
+      if (x >= INT32_MIN && x <= INT32_MAX) return new IntegerElement(static_cast<int>(x));
+      return new Integer64Element(static_cast<long>(x));
+    }
+    case ExprValue::Float: return new FloatElement(v.asDouble());
+    case ExprValue::String: return new StringElement(string(v.asString().c_str()));
+  }
+  return nullptr;
+}
+}  // namespace
+
+std::optional<ExprValue> StartdMachine::value(int spec) const {
+  auto it = extras_.find(spec);
+  if (it != extras_.end()) return it->second;
+  return fromElement(const_cast<StartdMachine*>(this)->VnMachine::fetch(static_cast<VN_Specification>(spec)));
 }
 
 int64_t StartdMachine::intValue(int spec) const {
-  const ExprValue* v = value(spec);
+  std::optional<ExprValue> v = value(spec);
   return v && v->isNumber() ? v->asInt() : 0;
 }
 
 std::string StartdMachine::textValue(int spec) const {
-  const ExprValue* v = value(spec);
+  std::optional<ExprValue> v = value(spec);
   return v && !v->isNumber() ? v->asString() : std::string();
 }
 
 void StartdMachine::setValue(int spec, const ExprValue& v) {
-  auto it = values_.find(spec);
-  if (it != values_.end() && sameValue(it->second, v)) return;
-  values_[spec] = v;
+  auto it = extras_.find(spec);
+  if (it != extras_.end() && sameValue(it->second, v)) return;
+  extras_[spec] = v;
   setChangebit(spec);
 }
 
+Element* StartdMachine::fetch(VN_Specification spec) {
+  auto it = extras_.find(spec);
+  if (it != extras_.end()) return toElement(it->second);
+  return VnMachine::fetch(spec);
+}
+
 void StartdMachine::set_config_time(int sec, int usec) {
-  setValue(VN_VarStartdConfigTime, ExprValue::integer(sec));
-  setValue(VN_VarStartdMicroSecTime, ExprValue::integer(usec));
+  set_startd_configtime(sec);
+  set_startd_microsec_time(usec);
 }
 
 void StartdMachine::set_free_real_memory(long kb) {
-  int64_t mb = kb < 512 ? 0 : roundedMegabytes(kb);
-  setValue(VN_VarFreeRealMemory, ExprValue::integer(mb));
+  VnMachine::set_free_real_memory(kb < 512 ? 0 : static_cast<long>(roundedMegabytes(kb)));
 }
 
 void StartdMachine::set_hierarchical_level_delay(double d) {
-  if (level_delay_ > 0) d = (d + level_delay_) / 2;
-  double v = d > 0 ? d : 0;
-  if (v != level_delay_ || !value(VN_VarMachineLevelDelay)) {
-    level_delay_ = v;
-    setValue(VN_VarMachineLevelDelay, ExprValue::real(v));
-  }
+  if (hierarchical_level_delay > 0) d = (d + hierarchical_level_delay) / 2;
+  VnMachine::set_hierarchical_level_delay(d);
+}
+
+void StartdMachine::setCurrentRunpolicy(VnRunpolicy* p) {
+  VnMachine::setCurrentRunpolicy(p);
+  if (p)
+    dprintfx(0x100000, "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
+             "virtual void StartdMachine::setCurrentRunpolicy(VnRunpolicy*)", p->max_starters, p->starters_inuse);
+}
+
+void StartdMachine::initAdapters() {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  adapter_list.clearList();
+}
+
+VnMachineGroupInstance* StartdMachine::get_machine_group_instance() {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  if (group_instance_) group_instance_->get_ref("StartdMachine::get_machine_group_instance");
+  return group_instance_;
+}
+
+void StartdMachine::set_machine_group_instance(VnMachineGroupInstance* gi) {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  if (gi) gi->get_ref("StartdMachine::set_machine_group_instance");
+  if (group_instance_) group_instance_->rel_ref("StartdMachine::set_machine_group_instance");
+  group_instance_ = gi;
 }
 
 bool StartdMachine::lookup(const std::string& n, ExprValue& out) const {
@@ -209,13 +271,13 @@ bool StartdMachine::lookup(const std::string& n, ExprValue& out) const {
     for (size_t i = 0; i < n.size() && same; ++i)
       same = std::tolower(static_cast<unsigned char>(n[i])) == std::tolower(static_cast<unsigned char>(e.name[i]));
     if (!same) continue;
-    const ExprValue* v = value(e.spec);
+    std::optional<ExprValue> v = value(e.spec);
     if (!v) return false;
     out = *v;
     return true;
   }
   if (n.size() == 7 && strncasecmp(n.c_str(), "Machine", 7) == 0) {
-    out = ExprValue::text(name_);
+    out = ExprValue::text(name.c_str());
     return true;
   }
   return false;
@@ -224,11 +286,11 @@ bool StartdMachine::lookup(const std::string& n, ExprValue& out) const {
 // ---------------------------------------------------------------- evaluations
 
 void StartdMachine::getStateInfo(std::string& state) const {
-  if (runpolicy.max_starters == 0)
+  if (run_policy.max_starters == 0)
     state = "None";
-  else if (runpolicy.starters_in_use < 1)
+  else if (run_policy.starters_in_use < 1)
     state = "Idle";
-  else if (runpolicy.starters_in_use < runpolicy.max_starters)
+  else if (run_policy.starters_in_use < run_policy.max_starters)
     state = "Running";
   else
     state = "Busy";
@@ -273,8 +335,8 @@ void StartdMachine::reset() {
   hints.ai_flags = AI_CANONNAME;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* ai = nullptr;
-  if (name_.empty() || getaddrinfo(name_.c_str(), nullptr, &hints, &ai) != 0 || !ai || !ai->ai_canonname) {
-    dprintfx(D_ALWAYS, "StartdMachine: Couldn't resolve hostname %s.\n", name_.c_str());
+  if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &ai) != 0 || !ai || !ai->ai_canonname) {
+    dprintfx(D_ALWAYS, "StartdMachine: Couldn't resolve hostname %s.\n", name.c_str());
   } else {
     char buf[INET6_ADDRSTRLEN] = "";
     std::string subnet;
@@ -294,12 +356,10 @@ void StartdMachine::reset() {
   if (intValue(VN_VarCustomMetric) == 0) set_custom_metric(1);
   struct utsname u;
   if (uname(&u) == 0) {
-    setValue(VN_VarArchitecture, ExprValue::text(settings.arch.empty() ? u.machine : settings.arch));
-    setValue(VN_VarOpSys, ExprValue::text(settings.opsys.empty() ? u.sysname : settings.opsys));
+    set_architecture(settings.arch.empty() ? u.machine : settings.arch.c_str());
+    set_opsys(settings.opsys.empty() ? u.sysname : settings.opsys.c_str());
   }
   setValue(VN_VarRSetSupType, ExprValue::integer(settings.rset_support));
-  // This daemon has no adapter objects yet: the list travels empty.
-  setValue(VN_VarAdapterList, ExprValue::text(""));
   idle.reset(time(nullptr));
   memoryRefresh(true);
   int64_t total = memory->calc_total_config_real_mem();
@@ -336,7 +396,7 @@ void StartdMachine::evaluateLoad() {
 
   if (!first_time && !settings.suppress_update_wakeup) {
     int value = 1;
-    if (runpolicy.evaluateStart(value, nullptr, this) < 0) {
+    if (run_policy.evaluateStart(value, nullptr, this) < 0) {
       dprintfx(D_FULLDEBUG, "Can't evaluate START expression, forcing an update");
       forceReport("unevaluable");
     } else if (value != prev_start) {
@@ -368,7 +428,7 @@ void StartdMachine::evaluateConfig() {
   std::string s = stateText();
   set_startd_state(s);
   dprintfx(D_FULLDEBUG, "%s: set state to %s\n", "void StartdMachine::evaluateConfig()", s.c_str());
-  set_startd_running(runpolicy.starters_in_use);
+  set_startd_running(run_policy.starters_in_use);
   if (have_metric) set_custom_metric(metric);
   if (settings.rset_support == RSET_MCM_AFFINITY) {
     evaluateMCM();
@@ -435,7 +495,7 @@ void StartdMachine::evaluateSMT() {
 
 int StartdMachine::jobMatch(const ExprContext* step, const char* step_id) {
   int value = 1;
-  if (runpolicy.evaluateStart(value, step, this) < 0) {
+  if (run_policy.evaluateStart(value, step, this) < 0) {
     dprintfx(D_ALWAYS, "JOB_START: Step %s Can't evaluate \"START\" expression.\n", step_id);
     return 0;
   }
@@ -448,45 +508,78 @@ int StartdMachine::jobMatch(const ExprContext* step, const char* step_id) {
 
 // ---------------------------------------------------------------- report
 
-int StartdMachine::encode(MachineReportSink& sink) {
-  static const char* fn = "virtual int StartdMachine::encode(VnStream&)";
-  auto routeOne = [&](int spec) {
-    const ExprValue* v = value(spec);
-    // A marked attribute this daemon holds no value for is not sent.
-    if (!v) return true;
-    if (!sink.route(spec, *v)) {
-      dprintfx(0x83, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", "StartdInfoTransaction",
-               machineSpecName(spec), static_cast<long>(spec), fn);
-      return false;
-    }
-    dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", "StartdInfoTransaction", machineSpecName(spec),
-             static_cast<long>(spec), fn);
-    return true;
-  };
-  if (!routeOne(VN_VarStartdState)) return 0;
-  for (int i = 0; i < kBits; ++i) {
-    if (!bits_[i]) continue;
-    int spec = VN_VnMachineORIGIN + 1 + i;
-    if (spec == VN_VarAdapterList) {
-      // With the refresh flag the receiver replaces its whole list.
-      if (refresh_adapter_list() && !routeOne(VN_VarRefreshAdapterList)) return 0;
-      if (!routeOne(VN_VarAdapterList)) return 0;
-      continue;
-    }
-    if (!routeOne(spec)) return 0;
+namespace {
+const char* const kEncodeFn = "virtual int StartdMachine::encode(VnStream&)";
+bool isMachineReport(unsigned word) { return word == 0x43000014u || word == 0x4B000014u || word == 0x4C000014u; }
+}  // namespace
+
+bool StartdMachine::routeAttribute(VnStream& s, int spec) {
+  if (!route_variable(s, static_cast<VN_Specification>(spec))) {
+    dprintfx(0x83, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", "StartdInfoTransaction",
+             machineSpecName(spec), static_cast<long>(spec), kEncodeFn);
+    return false;
+  }
+  dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", "StartdInfoTransaction", machineSpecName(spec),
+           static_cast<long>(spec), kEncodeFn);
+  return true;
+}
+
+bool StartdMachine::routeAdapters(VnStream& s) {
+  int locate = s.routeListLocate();
+  const char* sim = getenv("VN_SIMULATOR");
+  if (sim && std::strcmp(sim, "1") == 0) s.routeListLocate(0);
+  bool refresh = refresh_adapter_list() != 0;
+  bool ok = true;
+  refresh_values mode = s.refreshRoute();
+  if (refresh) {
+    // The receiver replaces its whole list with this one, every adapter
+    // complete.
+    ok = routeAttribute(s, VN_VarRefreshAdapterList);
+    s.refreshRoute(CLEAR_LIST);
+    for (int i = 0; i < adapter_list.size(); ++i)
+      if (adapter_list[i]) adapter_list[i]->setChangeBits();
+  }
+  ok = ok && routeAttribute(s, VN_VarAdapterList);
+  if (refresh) s.refreshRoute(mode);
+  s.routeListLocate(locate);
+  return ok;
+}
+
+int StartdMachine::encode(VnStream& s) {
+  if (!isMachineReport(s.routeFlag())) return VnMachine::encode(s);
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  if (!routeAttribute(s, VN_VarStartdState)) return 0;
+  for (int spec : changedSpecs()) {
+    bool ok = spec == VN_VarAdapterList ? routeAdapters(s) : routeAttribute(s, spec);
+    if (!ok) return 0;
   }
   return 1;
 }
 
-bool StartdMachine::buildReport(MachineReportSink& sink, std::vector<int>* carried) {
+bool StartdMachine::buildReport(VnStream& s, std::vector<int>* carried) {
   Locked g(*this, "SendContextOutboundTransaction::SendContextOutboundTransaction(int)");
   if (carried) *carried = changedSpecs();
-  if (!encode(sink)) {
+  VnMachineGroupInstance* gi = get_machine_group_instance();
+  std::unique_lock<std::shared_mutex> gi_lock;
+  if (gi) gi_lock = std::unique_lock<std::shared_mutex>(gi->object_lock);
+  auto release = [&] {
+    if (gi_lock.owns_lock()) gi_lock.unlock();
+    if (gi) gi->rel_ref("StartdMachine::get_machine_group_instance");
+  };
+  if (gi && !Element::route_encode(s, gi)) {
+    dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to buffer VnMachineGroupInstance portion of machine context.\n");
+    release();
+    return false;
+  }
+  if (!Element::route_encode(s, this)) {
     dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to buffer machine context.\n");
+    release();
     return false;
   }
   resetChangeBits();
+  if (gi) gi->change_bits.reset();
   if (refresh_adapter_list()) set_refresh_adapter_list(0);
   if (refresh_machine()) set_refresh_machine(0);
+  release();
   return true;
 }

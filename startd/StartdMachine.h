@@ -1,8 +1,9 @@
-// StartdMachine: the node daemon's own machine: the values it measures and
-// evaluates (memory, paging, disk, load, idle time, custom metric,
-// processors, SMT, state), their change bits, the START expression, and the
-// encoding of the machine report, which carries the state text and every
-// marked attribute.
+// StartdMachine: the node daemon's own machine, its subclass of the data
+// model's VnMachine: the values it measures and evaluates (memory, paging,
+// disk, load, idle time, custom metric, processors, SMT, state) stored
+// through the model's setters and change bits, the START expression, and the
+// encoding of the machine report, which carries the state text, every
+// marked attribute and, after a refresh, the whole adapter list.
 // Input:  the kernel's figures (through the measurement classes), the
 //         cluster settings the evaluations read, the run policy (starters and
 //         START expression) and the starter table's global state.
@@ -23,10 +24,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/config/VnMachine.h"
+#include "lib/config/VnMachineGroup.h"
 #include "platform/vnrapi/config/expr/Expression.h"
+#include "platform/vnrapi/net/VnStream.h"
 #include "startd/CpuTopology.h"
 #include "startd/IdleTime.h"
 #include "startd/MachineSpecNumbers.h"
@@ -36,13 +41,6 @@ class StarterTable;
 
 enum RSetSupportType { RSET_MCM_AFFINITY = 0, RSET_CONS_CPUS = 1, RSET_USER_DEFINED = 2, RSET_NONE = 3 };
 
-// Where an encoded machine report goes, one attribute at a time.
-class MachineReportSink {
- public:
-  virtual ~MachineReportSink() = default;
-  // False when the value could not be written.
-  virtual bool route(int spec, const ExprValue& value) = 0;
-};
 
 // The part of the machine's run policy the machine state reads.
 struct MachineRunPolicy {
@@ -61,7 +59,7 @@ struct MachineRunPolicy {
   std::unique_ptr<Expression> start_expr;
 };
 
-class StartdMachine : public ExprContext {
+class StartdMachine : public VnMachine, public ExprContext {
  public:
   // Cluster settings the evaluations read.
   struct Settings {
@@ -80,48 +78,35 @@ class StartdMachine : public ExprContext {
 
   StartdMachine();
   explicit StartdMachine(const std::string& name);
-  ~StartdMachine() override = default;
-  static StartdMachine* createStartdMachine() { return new StartdMachine(); }
+  ~StartdMachine() override;
+  // The factory the node daemon installs as Machine::_allocFcn.
+  static Machine* createStartdMachine() { return new StartdMachine(); }
 
-  const std::string& name() const { return name_; }
-
-  // ---- change bits ----
-  void setChangebit(int spec);
+  // ---- change bits (the data model's bit vector) ----
+  void setChangebit(int spec) { setChangeBit(static_cast<VN_Specification>(spec)); }
+  void setChangeBit(VN_Specification spec) override;
+  // Marks everything a manager needs to rebuild its view: the machine's
+  // attributes, every attribute of the run policy and of each adapter.
   void setChangeBits();
+  // Clears the machine's bits, the run policy's and every adapter's.
   void resetChangeBits();
-  bool isChanged(int spec) const;
+  bool isChanged(int spec) const { return isChangeBitSet(static_cast<VN_Specification>(spec)); }
   std::vector<int> changedSpecs() const;
   void displayChangebits() const;
 
   // ---- values ----
-  // The stored value, or null when the attribute was never set.
-  const ExprValue* value(int spec) const;
+  // The current value, or none when the attribute has no value here.
+  std::optional<ExprValue> value(int spec) const;
   int64_t intValue(int spec) const;
   std::string textValue(int spec) const;
-  // Stores and marks when the value differs.
+  // Values the data model's machine has no member for (processor
+  // inventories, SMT, refresh flags, ...): stored and marked when they differ.
   void setValue(int spec, const ExprValue& v);
 
-  void set_cpus(int v) { setValue(VN_VarCpus, ExprValue::integer(v)); }
-  void set_disk(int64_t v) { setValue(VN_VarDisk, ExprValue::integer(v)); }
-  void set_tmp(int64_t v) { setValue(VN_VarMachineTmp, ExprValue::integer(v)); }
-  void set_custom_metric(int v) { setValue(VN_VarCustomMetric, ExprValue::integer(v)); }
-  void set_keyboard_idle(int v) { setValue(VN_VarKeyboardIdle, ExprValue::integer(v)); }
-  void set_load_average(double v) { setValue(VN_VarLoadAverage, ExprValue::real(v)); }
-  void set_startd_state(const std::string& v) { setValue(VN_VarStartdState, ExprValue::text(v)); }
-  void set_startd_enteredstate(int v) { setValue(VN_VarStartdEnteredCurrentState, ExprValue::integer(v)); }
-  void set_startd_running(int v) { setValue(VN_VarStartdRunning, ExprValue::integer(v)); }
-  void set_real_memory(int64_t mb) { setValue(VN_VarRealMemory, ExprValue::integer(mb)); }
-  void set_total_real_memory(int64_t mb) { setValue(VN_VarTotalMemory, ExprValue::integer(mb)); }
-  void set_subnet(const std::string& v) { setValue(VN_VarSubnet, ExprValue::text(v)); }
-  void set_machine_speed(double v) { setValue(VN_VarMachineSpeed, ExprValue::real(v)); }
-  void set_swap_space(int64_t kb) { setValue(VN_VarSwapSpace, ExprValue::integer(kb)); }
-  void set_pages_paged_in(uint64_t v) { setValue(VN_VarPagesPagedIn, ExprValue::integer(static_cast<int64_t>(v))); }
-  void set_pages_paged_out(uint64_t v) { setValue(VN_VarPagesPagedOut, ExprValue::integer(static_cast<int64_t>(v))); }
-  void set_pages_freed(uint64_t v) { setValue(VN_VarPagesFreed, ExprValue::integer(static_cast<int64_t>(v))); }
-  void set_pages_scanned(uint64_t v) { setValue(VN_VarPagesScanned, ExprValue::integer(static_cast<int64_t>(v))); }
-  void set_large_page_size(int64_t v) { setValue(VN_VarLargePageSize, ExprValue::integer(v)); }
-  void set_large_page_count(int64_t v) { setValue(VN_VarLargePageCount, ExprValue::integer(v)); }
-  void set_large_page_free(int64_t v) { setValue(VN_VarLargePageFree, ExprValue::integer(v)); }
+  using VnMachine::set_startd_state;
+  using VnMachine::set_subnet;
+  void set_startd_state(const std::string& v) { VnMachine::set_startd_state(string(v.c_str())); }
+  void set_subnet(const std::string& v) { VnMachine::set_subnet(string(v.c_str())); }
   void set_large_page_memory(int64_t v) { setValue(VN_VarLargePageMemory, ExprValue::integer(v)); }
   void set_config_time(int sec, int usec);
   void set_smt_state(SmtStateType s) { smt_state_ = s; setValue(VN_VarSmtState, ExprValue::integer(s)); }
@@ -130,8 +115,13 @@ class StartdMachine : public ExprContext {
   void set_refresh_machine(int v) { setValue(VN_VarMachineRefreshMachine, ExprValue::integer(v)); }
   int refresh_adapter_list() const { return static_cast<int>(intValue(VN_VarRefreshAdapterList)); }
   int refresh_machine() const { return static_cast<int>(intValue(VN_VarMachineRefreshMachine)); }
-  virtual void set_free_real_memory(long kb);
-  virtual void set_hierarchical_level_delay(double seconds);
+  // Kilobytes in, rounded megabytes stored.
+  void set_free_real_memory(long kb) override;
+  // A running mean of the delays given.
+  void set_hierarchical_level_delay(double seconds) override;
+  void setCurrentRunpolicy(VnRunpolicy* p) override;
+  // Empties the adapter list.
+  void initAdapters() override;
 
   // ---- evaluations ----
   void reset();
@@ -153,20 +143,30 @@ class StartdMachine : public ExprContext {
   int jobMatch(const ExprContext* step, const char* step_id);
 
   // ---- report ----
-  // Writes the state text, then every marked attribute in ascending order;
-  // 1 on success, 0 when a value failed to route.
-  int encode(MachineReportSink& sink);
-  // The machine report: encode under the machine lock; when complete, clear
-  // the bits and the refresh flags (their setters mark them for the next
-  // report).  False leaves the bits as they were.
+  // On a machine report stream (origin node daemon, command 20): the state
+  // text, then every marked attribute in ascending order, the adapter list
+  // whole when the refresh flag is set; 1 on success, 0 when a value failed
+  // to route.  Any other stream gets the data model's whole machine.
+  int encode(VnStream& s) override;
+  using VnMachine::fetch;
+  Element* fetch(VN_Specification spec) override;
+  // The machine report onto a stream whose route word is set: the machine
+  // group instance, then the machine, under the machine lock; when complete,
+  // clear the bits and the refresh flags (their setters mark them for the
+  // next report).  False leaves the bits as they were.
   // `carried` receives the attributes the report holds.
-  bool buildReport(MachineReportSink& sink, std::vector<int>* carried = nullptr);
+  bool buildReport(VnStream& s, std::vector<int>* carried = nullptr);
+
+  // The machine group instance the report carries first (referenced), made
+  // from the configured machine group; null when there is none.
+  VnMachineGroupInstance* get_machine_group_instance();
+  void set_machine_group_instance(VnMachineGroupInstance* gi);
 
   // ExprContext: the machine's values by name ("Cpus", "LoadAvg", ...).
   bool lookup(const std::string& name, ExprValue& value) const override;
 
   Settings settings;
-  MachineRunPolicy runpolicy;
+  MachineRunPolicy run_policy;
   StarterTable* starters = nullptr;     // global state; may be null
   std::function<void()> force_report;  // sets Polls to 0 and wakes the timer
   MemoryInfo* memory = &MemoryInfo::local();
@@ -180,16 +180,19 @@ class StartdMachine : public ExprContext {
   int config_time_sec = 0;
   int config_time_usec = 0;
 
+ protected:
+  // Routes one attribute (its number and value); false on a failed write.
+  virtual bool routeAttribute(VnStream& s, int spec);
+
  private:
   struct Locked;
+  bool routeAdapters(VnStream& s);
   void memoryRefresh(bool full);
   void forceReport(const char* why);
   std::string stateText() const;
 
-  std::string name_;
   mutable std::recursive_mutex _lock;
-  std::map<int, ExprValue> values_;
-  std::vector<bool> bits_;
-  double level_delay_ = 0.0;
+  std::map<int, ExprValue> extras_;
+  VnMachineGroupInstance* group_instance_ = nullptr;
   int smt_state_ = -1;  // not yet recorded
 };

@@ -1,7 +1,7 @@
 // FakeManager: a resource manager or region manager for tests: it accepts
 // connections on a loopback port of its own, checks each connection start,
-// and decodes machine reports (command 20) into (specification, value)
-// lists.
+// and decodes machine reports (command 20) into the machine group instance
+// and (specification, value) lists.
 // Input:  a port (0 picks a free one).
 // Action: one thread accepts and reads; reports() answers what came.
 // Caveat: each connection is read until the peer closes it.
@@ -18,16 +18,27 @@
 #include <thread>
 #include <vector>
 
+#include "lib/config/VnAdapter.h"
+#include "lib/config/VnMachineGroup.h"
 #include "lib/fwork/ControlLock.h"
+#include "platform/vnrapi/model/ContextVector.h"
 #include "platform/vnrapi/model/Element.h"
+#include "platform/vnrapi/model/Elements.h"
 #include "platform/vnrapi/model/VN_Type.h"
 #include "platform/vnrapi/net/ConnectionStart.h"
 #include "platform/vnrapi/net/VnSocket.h"
 #include "platform/vnrapi/net/VnStream.h"
+#include "startd/StartdMachine.h"
 
 struct DecodedReport {
   int type = -1;
   std::vector<std::pair<int, std::string>> values;  // value as text
+  std::vector<std::pair<int, ExprValue>> typed;      // the same, typed
+  // The machine group instance the report carries first (type -1: none).
+  int group_type = -1;
+  std::string group_name;
+  // The adapters of the report's adapter list, by adapter name.
+  std::vector<std::string> adapters;
   std::vector<int> specs() const {
     std::vector<int> s;
     for (auto& v : values) s.push_back(v.first);
@@ -38,24 +49,75 @@ struct DecodedReport {
       if (v.first == spec) return &v.second;
     return nullptr;
   }
+  const ExprValue* value(int spec) const {
+    for (auto& v : typed)
+      if (v.first == spec) return &v.second;
+    return nullptr;
+  }
 };
 
-// Decodes one report buffer: type number, (spec, element)..., 0.
+// Decodes one report buffer: the machine group instance (an object of the
+// data model), then the machine: type number, (spec, element)..., 0.  The
+// adapter list is decoded into adapters of the data model.
 inline bool decodeReport(datum& buf, DecodedReport& out) {
   VnStream s(buf, XDR_DECODE);
-  if (!s.route(out.type)) return false;
+  int type = -1;
+  if (!s.route(type)) return false;
+  if (type == VN_MachineGroupInstanceType) {
+    auto* gi = new VnMachineGroupInstance();
+    gi->get_ref("decodeReport");
+    bool ok = gi->route(s);
+    out.group_type = type;
+    out.group_name = gi->_name.c_str();
+    gi->rel_ref("decodeReport");
+    if (!ok || !s.route(type)) return false;
+  }
+  out.type = type;
   for (int n = 0; n < 1000; ++n) {
     int spec = -1;
     if (!s.route(spec)) return false;
     if (spec == 0) return true;
+    if (spec == VN_VarAdapterList) {
+      ContextVector<VnAdapter> list;
+      int list_type = -1;
+      if (!s.route(list_type) || list_type != VN_ContextVectorType || !list.route(s)) return false;
+      for (int i = 0; i < list.size(); ++i) out.adapters.emplace_back(list[i]->adapter_name.c_str());
+      out.values.emplace_back(spec, std::to_string(list.size()));
+      out.typed.emplace_back(spec, ExprValue::integer(list.size()));
+      continue;
+    }
     Element* e = nullptr;
     if (!s.route(e) || !e) return false;
     string text;
     e->to_string(text);
     out.values.emplace_back(spec, std::string(text.c_str()));
-    delete e;
+    long l = 0;
+    double d = 0;
+    if (dynamic_cast<StringElement*>(e))
+      out.typed.emplace_back(spec, ExprValue::text(text.c_str()));
+    else if (dynamic_cast<FloatElement*>(e) && e->to_float(d))
+      out.typed.emplace_back(spec, ExprValue::real(d));
+    else if (e->to_int64(l))
+      out.typed.emplace_back(spec, ExprValue::integer(l));
+    else
+      out.typed.emplace_back(spec, ExprValue::text(text.c_str()));
+    Element::discard(e);
   }
   return false;
+}
+
+// Encodes the machine report of `m` as the report to a resource manager
+// does, and decodes it; false when the report could not be built.
+inline bool buildAndDecode(StartdMachine& m, DecodedReport& out, std::vector<int>* carried = nullptr) {
+  datum d;
+  bool ok;
+  {
+    VnStream s(d, XDR_ENCODE);
+    s.routeFlag(0x4C000014u);
+    ok = m.buildReport(s, carried);
+    if (ok) s.xdrbuf_flush();
+  }
+  return ok && decodeReport(d, out);
 }
 
 class FakeManager {

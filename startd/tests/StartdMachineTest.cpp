@@ -10,35 +10,32 @@
 #include <sstream>
 
 #include "startd/StarterTable.h"
+#include "startd/tests/FakeManager.h"
 #include "startd/tests/MetricsFixture.h"
 
 namespace {
 
-struct Recorder : MachineReportSink {
-  std::vector<std::pair<int, ExprValue>> routed;
-  int fail_at = -1;  // spec number whose routing fails
-  bool route(int spec, const ExprValue& v) override {
-    if (spec == fail_at) return false;
-    routed.emplace_back(spec, v);
-    return true;
-  }
-  std::vector<int> specs() const {
-    std::vector<int> s;
-    for (auto& r : routed) s.push_back(r.first);
-    return s;
-  }
+// A machine report built into a buffer and decoded as a manager would.
+struct Recorder : DecodedReport {
+  const ExprValue* find(int spec) const { return value(spec); }
   // The attributes without those that move with the wall clock and with
   // other programs' use of /tmp (idle time, free disk space).
   std::vector<int> steadySpecs() const {
     std::vector<int> s;
-    for (auto& r : routed)
+    for (auto& r : values)
       if (r.first != VN_VarKeyboardIdle && r.first != VN_VarDisk && r.first != VN_VarMachineTmp) s.push_back(r.first);
     return s;
   }
-  const ExprValue* find(int spec) const {
-    for (auto& r : routed)
-      if (r.first == spec) return &r.second;
-    return nullptr;
+};
+
+bool build(StartdMachine& m, Recorder& r) { return buildAndDecode(m, r); }
+
+// A machine whose routing of one attribute fails, as a full buffer would.
+struct FailingMachine : StartdMachine {
+  using StartdMachine::StartdMachine;
+  int fail_at = -1;
+  bool routeAttribute(VnStream& s, int spec) override {
+    return spec != fail_at && StartdMachine::routeAttribute(s, spec);
   }
 };
 
@@ -63,7 +60,7 @@ struct FixtureMachine {
     m.memory = &mem;
     m.pcore_manager.setCPUType(1);
     m.force_report = [this] { ++forced; };
-    m.runpolicy.max_starters = 2;
+    m.run_policy.max_starters = 2;
   }
 };
 
@@ -120,7 +117,7 @@ TEST(StartdMachine, FirstReportCarriesEveryMarkedAttributeThenOnlyChanges) {
   f.m.evaluateConfig();
 
   Recorder first;
-  ASSERT_TRUE(f.m.buildReport(first));
+  ASSERT_TRUE(build(f.m, first));
   std::vector<int> s = first.specs();
   ASSERT_FALSE(s.empty());
   EXPECT_EQ(s[0], VN_VarStartdState) << "the state text comes first";
@@ -141,7 +138,7 @@ TEST(StartdMachine, FirstReportCarriesEveryMarkedAttributeThenOnlyChanges) {
   EXPECT_EQ(first.find(VN_VarCpus)->asInt(), 8);
   EXPECT_EQ(first.find(VN_VarRealMemory)->asInt(), 16000);
   EXPECT_EQ(first.find(VN_VarCpuManager)->asString(), "0-7");
-  EXPECT_EQ(first.find(VN_VarFeatureList), nullptr) << "marked, but this daemon holds no feature list";
+  EXPECT_NE(first.find(VN_VarFeatureList), nullptr) << "marked: the data model's feature list goes, empty here";
   EXPECT_TRUE(f.m.changedSpecs() == std::vector<int>{VN_VarRefreshAdapterList}) << "cleared, but for the flag";
 
   // The next report carries the cleared refresh flag; the one after it the
@@ -150,14 +147,14 @@ TEST(StartdMachine, FirstReportCarriesEveryMarkedAttributeThenOnlyChanges) {
   f.m.memoryRealVirtual();
   f.m.evaluateConfig();
   Recorder second;
-  ASSERT_TRUE(f.m.buildReport(second));
+  ASSERT_TRUE(build(f.m, second));
   EXPECT_EQ(second.steadySpecs(), (std::vector<int>{VN_VarStartdState, VN_VarRefreshAdapterList}));
   EXPECT_EQ(second.find(VN_VarRefreshAdapterList)->asInt(), 0);
 
   f.m.evaluateLoad();
   f.m.evaluateConfig();
   Recorder third;
-  ASSERT_TRUE(f.m.buildReport(third));
+  ASSERT_TRUE(build(f.m, third));
   EXPECT_EQ(third.steadySpecs(), (std::vector<int>{VN_VarStartdState}));
 
   // A change on the machine: the report carries just that.
@@ -166,7 +163,7 @@ TEST(StartdMachine, FirstReportCarriesEveryMarkedAttributeThenOnlyChanges) {
   f.m.evaluateLoad();
   f.m.evaluateConfig();
   Recorder fourth;
-  ASSERT_TRUE(f.m.buildReport(fourth));
+  ASSERT_TRUE(build(f.m, fourth));
   EXPECT_EQ(fourth.steadySpecs(), (std::vector<int>{VN_VarStartdState, VN_VarCpus, VN_VarLoadAverage, VN_VarCpuManager,
                                               VN_VarSmtState}));
   EXPECT_EQ(fourth.find(VN_VarCpus)->asInt(), 7);
@@ -174,14 +171,21 @@ TEST(StartdMachine, FirstReportCarriesEveryMarkedAttributeThenOnlyChanges) {
 }
 
 TEST(StartdMachine, FailedBufferingKeepsTheBits) {
-  FixtureMachine f;
-  f.m.reset();
-  f.m.setChangeBits();
-  auto before = f.m.changedSpecs();
+  KernelTree tree;
+  tree.machine(1, 4, 2);
+  writeProc(tree, 16384000, 8000512);
+  MemoryInfo mem;
+  FailingMachine m("node1.example");
+  m.memory = &mem;
+  m.reset();
+  m.setChangeBits();
+  m.set_refresh_adapter_list(1);
+  auto before = m.changedSpecs();
+  m.fail_at = VN_VarRealMemory;
   Recorder r;
-  r.fail_at = VN_VarRealMemory;
-  EXPECT_FALSE(f.m.buildReport(r));
-  EXPECT_EQ(f.m.changedSpecs(), before);
+  EXPECT_FALSE(build(m, r));
+  EXPECT_EQ(m.changedSpecs(), before);
+  EXPECT_EQ(m.refresh_adapter_list(), 1) << "the refresh flag stays for the next report";
 }
 
 TEST(StartdMachine, FeatureListOnlyForPlusGroupsOrNone) {
@@ -208,7 +212,7 @@ TEST(StartdMachine, FeatureListOnlyForPlusGroupsOrNone) {
 
 TEST(StartdMachine, StartExpressionChangeForcesAReport) {
   FixtureMachine f;
-  f.m.runpolicy.setStart("LoadAvg <= 2");
+  f.m.run_policy.setStart("LoadAvg <= 2");
   f.m.reset();
   f.m.initState();
   f.m.evaluateLoad();  // the first evaluation does not judge START
@@ -222,7 +226,7 @@ TEST(StartdMachine, StartExpressionChangeForcesAReport) {
   f.m.evaluateLoad();
   EXPECT_EQ(f.forced, 1);
 
-  f.m.runpolicy.setStart("NoSuchValue > 1");
+  f.m.run_policy.setStart("NoSuchValue > 1");
   f.m.evaluateLoad();
   f.m.evaluateLoad();
   EXPECT_EQ(f.forced, 3) << "an expression that cannot be evaluated forces a report on every tick";
@@ -238,13 +242,13 @@ TEST(StartdMachine, JobMatchAndState) {
   f.m.evaluateLoad();
   MapExprContext step;
   step.set("StepMemory", ExprValue::integer(100));
-  f.m.runpolicy.setStart("");
+  f.m.run_policy.setStart("");
   EXPECT_EQ(f.m.jobMatch(&step, "s.1.0"), 1);
-  f.m.runpolicy.setStart("LoadAvg < 1 && StepMemory < Memory");
+  f.m.run_policy.setStart("LoadAvg < 1 && StepMemory < Memory");
   EXPECT_EQ(f.m.jobMatch(&step, "s.1.0"), 1);
-  f.m.runpolicy.setStart("LoadAvg > 1");
+  f.m.run_policy.setStart("LoadAvg > 1");
   EXPECT_EQ(f.m.jobMatch(&step, "s.1.0"), 0);
-  f.m.runpolicy.setStart("LoadAvg >");
+  f.m.run_policy.setStart("LoadAvg >");
   EXPECT_EQ(f.m.jobMatch(&step, "s.1.0"), 0);
 
   const struct {
@@ -257,8 +261,8 @@ TEST(StartdMachine, JobMatchAndState) {
   StarterTable table;
   f.m.starters = &table;
   for (const auto& c : cases) {
-    f.m.runpolicy.max_starters = c.max;
-    f.m.runpolicy.starters_in_use = c.in_use;
+    f.m.run_policy.max_starters = c.max;
+    f.m.run_policy.starters_in_use = c.in_use;
     table.global_state = c.global;
     f.m.initState();
     EXPECT_EQ(f.m.textValue(VN_VarStartdState), c.state);
@@ -295,14 +299,14 @@ TEST(StartdMachine, RealMachineReportsItsProcessorsAndMemory) {
   char host[256] = "";
   gethostname(host, sizeof host);
   StartdMachine m(host);
-  m.runpolicy.max_starters = 1;
+  m.run_policy.max_starters = 1;
   m.reset();
   m.initState();
   m.setChangeBits();
   m.evaluateLoad();
   m.evaluateConfig();
   Recorder r;
-  ASSERT_TRUE(m.buildReport(r));
+  ASSERT_TRUE(build(m, r));
   ASSERT_NE(r.find(VN_VarCpus), nullptr);
   EXPECT_EQ(r.find(VN_VarCpus)->asInt(), sysconf(_SC_NPROCESSORS_ONLN));
   ASSERT_NE(r.find(VN_VarRealMemory), nullptr);
