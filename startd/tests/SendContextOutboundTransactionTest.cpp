@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/vnrapi/queue/MachineQueue.h"
 #include "startd/tests/FakeManager.h"
 #include "startd/tests/MetricsFixture.h"
@@ -87,6 +89,66 @@ TEST(SendContextOutboundTransaction, FirstReportWholeThenOnlyChanges) {
   EXPECT_EQ(*third.find(VN_VarCpus), "7");
   EXPECT_EQ(third.find(VN_VarRealMemory), nullptr);
   for (int c : rm.commands()) EXPECT_EQ(c, 20);
+  q->drain(5000);
+  q->rel_ref("test");
+}
+
+// A machine with two adapters in a machine group: the first report after a
+// complete marking carries the group instance, then the refresh flag and the
+// whole adapter list; the next ones only what changed, without adapters
+// unless they changed.
+TEST(SendContextOutboundTransaction, FirstReportCarriesTheAdapterListThenOnlyChanges) {
+  FakeManager rm;
+  ASSERT_GT(rm.port(), 0);
+  ReportMachine r;
+  std::vector<VnAdapter*> ads;
+  for (const char* n : {"eth0", "ib0"}) {
+    auto* a = new VnAdapter();
+    a->adapter_name = n;
+    a->interface_address = "127.0.0.1";
+    ads.push_back(a);
+  }
+  r.m.setAdapters(ads);
+  auto* gi = new VnMachineGroupInstance();
+  gi->_name = "group1";
+  gi->add_machine("localhost");
+  r.m.set_machine_group_instance(gi);
+  r.m.setChangeBits();
+  r.m.set_refresh_adapter_list(1);
+  MachineQueue* q = new MachineQueue("127.0.0.1", rm.port(), SockStream);
+  q->get_ref("test");
+
+  ASSERT_EQ(q->enqueue(new SendContextOutboundTransaction(1, r.m)), 1);
+  ASSERT_TRUE(rm.waitReports(1));
+  DecodedReport first = rm.reports()[0];
+  EXPECT_EQ(first.group_type, VN_MachineGroupInstanceType);
+  EXPECT_EQ(first.group_name, "group1");
+  EXPECT_EQ(first.adapters, (std::vector<std::string>{"eth0", "ib0"}));
+  auto s = first.specs();
+  auto at = std::find(s.begin(), s.end(), VN_VarAdapterList);
+  ASSERT_NE(at, s.end());
+  ASSERT_NE(at, s.begin());
+  EXPECT_EQ(*(at - 1), VN_VarRefreshAdapterList) << "the refresh flag goes just before the list";
+  EXPECT_EQ(*first.find(VN_VarRefreshAdapterList), "1");
+
+  // Nothing changed: the state and the cleared refresh flag, no adapters.
+  r.m.evaluateConfig();
+  ASSERT_EQ(q->enqueue(new SendContextOutboundTransaction(1, r.m)), 1);
+  ASSERT_TRUE(rm.waitReports(2));
+  DecodedReport second = rm.reports()[1];
+  EXPECT_EQ(second.specs(), (std::vector<int>{VN_VarStartdState, VN_VarRefreshAdapterList}));
+  EXPECT_EQ(*second.find(VN_VarRefreshAdapterList), "0");
+  EXPECT_TRUE(second.adapters.empty());
+  EXPECT_EQ(second.group_name, "group1");
+
+  // The adapters changed (their windows): the list goes again, without the
+  // refresh flag.
+  r.m.setChangebit(VN_VarAdapterList);
+  ASSERT_EQ(q->enqueue(new SendContextOutboundTransaction(1, r.m)), 1);
+  ASSERT_TRUE(rm.waitReports(3));
+  DecodedReport third = rm.reports()[2];
+  EXPECT_EQ(third.specs(), (std::vector<int>{VN_VarStartdState, VN_VarAdapterList}));
+  EXPECT_EQ(third.adapters, (std::vector<std::string>{"eth0", "ib0"}));
   q->drain(5000);
   q->rel_ref("test");
 }

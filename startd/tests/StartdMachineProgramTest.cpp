@@ -181,6 +181,39 @@ TEST(StartdMachineProgram, ReportsEveryPollsPerUpdateTick) {
   EXPECT_EQ(pattern.substr(0, 10), "ESEEESEEES") << pattern;
 }
 
+// The machine's adapters come from its adapter stanzas: the first report
+// carries the machine group instance first and the whole adapter list; the
+// reports after it carry no adapters.
+TEST(StartdMachineProgram, FirstReportCarriesTheConfiguredAdapters) {
+  Cluster c({"POLLING_FREQUENCY=1", "POLLS_PER_UPDATE=1"});
+  {
+    std::string cfg = slurp(c.v.at("CONFIG"));
+    size_t at = cfg.find("    machine_group = group1");
+    ASSERT_NE(at, std::string::npos);
+    cfg.insert(at, "    adapter_stanzas = net_a net_b\n");
+    cfg += "net_a: type = adapter\n    adapter_name = eth0\n    interface_address = 127.0.0.1\n";
+    cfg += "net_b: type = adapter\n    adapter_name = ib0\n    interface_address = 127.0.0.2\n";
+    std::ofstream(c.v.at("CONFIG")) << cfg;
+  }
+  FakeManager rm(std::stoi(c.v.at("RESMGR_PORT")), "");
+  ASSERT_GT(rm.port(), 0);
+  Daemon d(c, "");
+  ASSERT_TRUE(rm.waitReports(3, 30000ms)) << "reports received: " << rm.reports().size();
+  auto reports = rm.reports();
+  const DecodedReport& first = reports[0];
+  EXPECT_EQ(first.group_type, VN_MachineGroupInstanceType) << "the machine group instance comes first";
+  EXPECT_EQ(first.group_name, "group1");
+  EXPECT_EQ(first.type, VN_MachineType);
+  EXPECT_EQ(first.adapters, (std::vector<std::string>{"eth0", "ib0"}));
+  ASSERT_NE(first.find(VN_VarRefreshAdapterList), nullptr);
+  EXPECT_EQ(*first.find(VN_VarRefreshAdapterList), "1");
+  for (size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].find(VN_VarAdapterList), nullptr) << "report " << i;
+    EXPECT_TRUE(reports[i].adapters.empty());
+    EXPECT_EQ(reports[i].group_name, "group1");
+  }
+}
+
 // The machine of a region with a region manager reports to it, not to the
 // resource manager; vnpeer plays the region manager.
 TEST(StartdMachineProgram, ReportsGoToTheRegionManager) {
