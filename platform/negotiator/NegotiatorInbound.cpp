@@ -111,14 +111,28 @@ void MachineInfoInbound::do_command() {
     return;
   }
   stream->skiprecord();
-  VnMachine* m = new VnMachine();
-  m->get_ref("MachineInfoInbound");
+  VnMachine* m = nullptr;
   bool ok;
   {
     VnStream buf(data, XDR_DECODE);
     buf.routeFlag(command == StartdInfoTransaction ? VN_XactStartd : VN_XactSchedd, VN_XactCM, command);
-    Element* e = m;
+    Element* e = nullptr;
     ok = Element::route_decode(buf, e) != 0;
+    // A node daemon's report carries its machine group instance first.
+    if (ok && e && e->sub_type() == VN_MachineGroupInstanceType) {
+      Element::discard(e);
+      e = nullptr;
+      ok = Element::route_decode(buf, e) != 0;
+    }
+    m = ok ? dynamic_cast<VnMachine*>(e) : nullptr;
+    if (m) {
+      m->get_ref("MachineInfoInbound");
+    } else {
+      ok = false;
+      if (e) Element::discard(e);
+      m = new VnMachine();
+      m->get_ref("MachineInfoInbound");
+    }
   }
   // A node daemon's report names no machine: it is the sender's.
   if (ok && m->name.empty()) m->name = host.c_str();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/config/VnMachineGroup.h"
 #include "lib/fwork/AllCommands.h"
 #include "lib/fwork/RouteDaemon.h"
 #include "lib/job/Job.h"
@@ -79,7 +80,9 @@ std::vector<std::string> jobWords(const std::string& job_id, int steps, int node
 }
 
 // A node daemon's machine report: the machine inside a byte buffer.
-std::string machineHex(const std::string& name, int cpus, const std::string& state) {
+// With `group`, the machine group instance goes first, as the node daemon
+// sends it.
+std::string machineHex(const std::string& name, int cpus, const std::string& state, const char* group = nullptr) {
   VnMachine* m = new VnMachine();
   m->get_ref("test");
   m->name = name.c_str();
@@ -89,6 +92,13 @@ std::string machineHex(const std::string& name, int cpus, const std::string& sta
   {
     VnStream buf(d, XDR_ENCODE);
     buf.routeFlag(VN_XactStartd, VN_XactCM, ScheddInfoTransaction);
+    if (group) {
+      auto* gi = new VnMachineGroupInstance();
+      gi->get_ref("test");
+      gi->_name = group;
+      Element::route_encode(buf, gi);
+      gi->rel_ref("test");
+    }
     Element* e = m;
     Element::route_encode(buf, e);
     buf.xdrbuf_flush();
@@ -363,6 +373,11 @@ TEST_F(Negotiator, OnlyMachinesThatAreUpGetWork) {
   ASSERT_EQ(send(StartdInfoTransaction, {machineHex("", 2, "Idle"), "eor"}), 0);
   ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(log, "Machine information (20) for ") == 6; }));
   EXPECT_EQ(harness::countLines(log, "Machine information (20) for  from"), 0) << harness::readFile(log);
+  // The machine group instance the node daemon sends before its machine.
+  ASSERT_EQ(send(StartdInfoTransaction, {machineHex("nodeb", 3, "Idle", "group1"), "eor"}), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(log, "Machine information (20) for ") == 7; }));
+  EXPECT_EQ(harness::countLines(log, "for nodeb from"), 5) << harness::readFile(log);
+  EXPECT_TRUE(harness::fileContains(log, ": 3 processors, state \"Idle\"")) << harness::readFile(log);
 }
 
 TEST_F(Negotiator, ANodesTasksNeedFreeProcessorsOnEachOfItsMachines) {
