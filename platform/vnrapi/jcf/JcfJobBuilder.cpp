@@ -69,8 +69,10 @@ Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::st
     vars->notify_user = p.notify_user.c_str();
     for (const std::string& e : p.environment) vars->environment.insert(string(e.c_str()));
     vars->checkpoint = p.checkpoint ? StepVars::CHECKPOINT_YES : StepVars::CHECKPOINT_NO;
-    vars->wall_clock_hard = p.wall_clock_hard;
-    vars->wall_clock_soft = p.wall_clock_soft;
+    vars->wall_clock_limit.hard_limit = p.wall_clock_hard;
+    vars->wall_clock_limit.soft_limit = p.wall_clock_soft;
+    vars->original_wall_clock_limit.hard_limit = p.wall_clock_hard;
+    vars->original_wall_clock_limit.soft_limit = p.wall_clock_soft;
     if (p.job_type == JcfStepPlan::MPICH) vars->step_flags |= StepVars::STEPVARS_FLAG_MPICHJOB;
     if (p.user_hold) {
       vars->hold_type = StepVars::USER_HOLD;

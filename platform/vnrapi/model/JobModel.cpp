@@ -322,11 +322,16 @@ void register_context_vector() {
                                            []() -> Context* { return new ContextVector<Context>(); });
 }
 
+void register_limits();
+void register_usage_records();
+
 namespace {
 struct JobFactories {
   JobFactories() {
     ContextFactory* f = context_factory();
     register_context_vector();
+    register_limits();
+    register_usage_records();
     f->add_context_allocator(VN_JobType, []() -> Context* { return Job::_allocFcn(); });
     f->add_context_allocator(VN_StepType, []() -> Context* { return Step::_allocFcn(); });
     f->add_context_allocator(VN_JobStepType, []() -> Context* { return new JobStep(); });

@@ -114,8 +114,10 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
   ASSERT_EQ(v->environment.count, 2);
   EXPECT_STREQ(v->environment[1].c_str(), "B=two");
   EXPECT_EQ(v->checkpoint, StepVars::CHECKPOINT_YES);
-  EXPECT_EQ(v->wall_clock_hard, 600);
-  EXPECT_EQ(v->wall_clock_soft, 300);
+  EXPECT_EQ(v->wall_clock_limit.hard_limit, 600);
+  EXPECT_EQ(v->wall_clock_limit.soft_limit, 300);
+  EXPECT_EQ(v->original_wall_clock_limit.hard_limit, 600);
+  EXPECT_EQ(v->wall_clock_limit.name_label, "wall_clock");
   EXPECT_EQ(v->hold_type, StepVars::USER_HOLD);
   EXPECT_TRUE(v->step_flags & StepVars::STEPVARS_FLAG_MPICHJOB);
   ASSERT_EQ(s->nodes.size(), 1);
@@ -136,7 +138,7 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
   EXPECT_EQ(t->parallel_type, Step::SERIAL);
   EXPECT_FALSE(t->flags & Step::FLAG_USER_HOLD);
   EXPECT_STREQ(t->step_vars->iwd.c_str(), "/tmp");
-  EXPECT_EQ(t->step_vars->wall_clock_hard, -1);
+  EXPECT_EQ(t->step_vars->wall_clock_limit.hard_limit, -1);
   TaskVars* tv = t->nodes[0]->tasks[0]->task_vars;
   EXPECT_STREQ(tv->executable.c_str(), "standard input");
   EXPECT_EQ(tv->executable_index, 1);

@@ -81,7 +81,8 @@ inline Step* step(int number) {
   vars->output = string("/home/alice/out.") + number;
   vars->environment.insert("PATH=/bin:/usr/bin");
   vars->environment.insert("HOME=/home/alice");
-  vars->wall_clock_hard = 3600;
+  vars->wall_clock_limit.hard_limit = 3600;
+  vars->cpu_limit.soft_limit = 1800;
   vars->notification = StepVars::NOTIFY_ERROR;
   s->setStepVars(vars);
   s->nodes.add(node(number));
