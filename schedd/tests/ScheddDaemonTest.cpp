@@ -159,7 +159,7 @@ TEST(ScheddDaemon, MalformedRecordsEndOnlyTheirTransaction) {
   EXPECT_GE(sent, 160);
   EXPECT_TRUE(c.schedd().running());
   std::string out;
-  EXPECT_EQ(c.send(30, {"?s", "?i"}, out), 0) << out;  // GetJobid still answers
+  EXPECT_EQ(c.send(30, {"?s", "?i"}, out), 0) << out << c.output();  // GetJobid still answers
   EXPECT_NE(out.find("int "), std::string::npos) << out;
 }
 
