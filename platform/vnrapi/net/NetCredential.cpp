@@ -15,7 +15,7 @@ int verifyConnection(const std::string& cred, int command, unsigned& uid, unsign
   AuthInfo info;
   std::string why;
   int rc = verifyConnectionCredential(cred.c_str(), command, info, &why);
-  if (rc != AUTH_OK) {
+  if (rc != VN_AUTH_OK) {
     error = std::string("credential refused (") + authResultText(rc) + ")";
     if (!why.empty()) error += ": " + why;
     return 0;
@@ -28,7 +28,7 @@ int verifyConnection(const std::string& cred, int command, unsigned& uid, unsign
 
 bool available() {
   std::string cred;
-  return makeCredential("probe", cred) == AUTH_OK;
+  return makeCredential("probe", cred) == VN_AUTH_OK;
 }
 
 }  // namespace netcred

@@ -4,9 +4,9 @@
 // Action: forwards to the security layer's connection credential
 //         (MungeAuth): make one naming this process's user, or verify one
 //         and answer the user and group it proves.
-// Caveat: kept in a file of its own: the security layer's result names
-//         cannot share a translation unit with the RPC headers the streams
-//         include.
+// Caveat: no MUNGE call of its own: MungeAuth is the one wrapper of
+//         munged; this only turns its results into the net layer's 1/0 and
+//         error text.
 #pragma once
 
 #include <string>

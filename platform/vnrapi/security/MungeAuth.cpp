@@ -27,10 +27,10 @@ const char kPayloadTag[] = "VNAUTH1";
 int mapError(munge_err_t e) {
   switch (e) {
     case EMUNGE_SUCCESS:
-      return AUTH_OK;
+      return VN_AUTH_OK;
     case EMUNGE_SOCKET:
     case EMUNGE_TIMEOUT:
-      return AUTH_NO_DAEMON;
+      return VN_AUTH_NO_DAEMON;
     case EMUNGE_BAD_CRED:
     case EMUNGE_BAD_VERSION:
     case EMUNGE_BAD_CIPHER:
@@ -40,14 +40,14 @@ int mapError(munge_err_t e) {
     case EMUNGE_CRED_INVALID:
     case EMUNGE_BAD_LENGTH:
     case EMUNGE_CRED_UNAUTHORIZED:
-      return AUTH_BAD_CRED;
+      return VN_AUTH_BAD_CRED;
     case EMUNGE_CRED_EXPIRED:
     case EMUNGE_CRED_REWOUND:
-      return AUTH_EXPIRED;
+      return VN_AUTH_EXPIRED;
     case EMUNGE_CRED_REPLAYED:
-      return AUTH_REPLAYED;
+      return VN_AUTH_REPLAYED;
     default:
-      return AUTH_FAILED;
+      return VN_AUTH_FAILED;
   }
 }
 
@@ -134,7 +134,7 @@ std::string mungeSocket() {
 int makeCredential(const std::string& payload, std::string& cred, std::string* error) {
   cred.clear();
   munge_ctx_t ctx = newContext(error);
-  if (!ctx) return AUTH_FAILED;
+  if (!ctx) return VN_AUTH_FAILED;
   char* out = nullptr;
   munge_err_t e = munge_encode(&out, ctx, payload.data(), static_cast<int>(payload.size()));
   int rc = mapError(e);
@@ -152,10 +152,10 @@ int verifyCredential(const char* cred, AuthInfo& out, std::string* error) {
   out = AuthInfo();
   if (!cred || !*cred) {
     if (error) *error = "empty credential";
-    return AUTH_BAD_CRED;
+    return VN_AUTH_BAD_CRED;
   }
   munge_ctx_t ctx = newContext(error);
-  if (!ctx) return AUTH_FAILED;
+  if (!ctx) return VN_AUTH_FAILED;
   void* data = nullptr;
   int len = 0;
   uid_t uid = static_cast<uid_t>(-1);
@@ -188,15 +188,15 @@ int verifyCredential(const char* cred, AuthInfo& out, std::string* error) {
 
 int verifyCredentialAs(const char* cred, uid_t claimed_uid, AuthInfo& out, std::string* error) {
   int rc = verifyCredential(cred, out, error);
-  if (rc != AUTH_OK) return rc;
+  if (rc != VN_AUTH_OK) return rc;
   if (out.uid != claimed_uid) {
     if (error) {
       *error = "credential made by uid " + std::to_string(out.uid) + ", not by the claimed uid " +
                std::to_string(claimed_uid);
     }
-    return AUTH_WRONG_USER;
+    return VN_AUTH_WRONG_USER;
   }
-  return AUTH_OK;
+  return VN_AUTH_OK;
 }
 
 std::string makeConnectionCredential(int command, std::string* error) {
@@ -211,13 +211,13 @@ std::string makeConnectionCredential(int command, std::string* error) {
   if (!cleanWord(host)) host = "localhost";
   std::string payload = std::string(kPayloadTag) + " " + std::to_string(command) + " " + host + " " + hex;
   std::string cred;
-  if (makeCredential(payload, cred, error) != AUTH_OK) return "";
+  if (makeCredential(payload, cred, error) != VN_AUTH_OK) return "";
   return cred;
 }
 
 int verifyConnectionCredential(const char* cred, int command, AuthInfo& out, std::string* error) {
   int rc = verifyCredential(cred, out, error);
-  if (rc != AUTH_OK) return rc;
+  if (rc != VN_AUTH_OK) return rc;
   // "VNAUTH1 <command> <host> <nonce>"
   char tag[16], host[256], nonce[64];
   int cmd = -1;
@@ -226,32 +226,32 @@ int verifyConnectionCredential(const char* cred, int command, AuthInfo& out, std
       std::sscanf(out.payload.c_str(), "%15s %d %255s %63s%n", tag, &cmd, host, nonce, &n) != 4 ||
       static_cast<size_t>(n) != out.payload.size() || std::strcmp(tag, kPayloadTag) != 0 || cmd < 0) {
     if (error) *error = "not a connection credential";
-    return AUTH_WRONG_PAYLOAD;
+    return VN_AUTH_WRONG_PAYLOAD;
   }
   out.command = cmd;
   out.claimed_host = host;
   if (command >= 0 && cmd != command) {
     if (error) *error = "credential for command " + std::to_string(cmd) + ", not " + std::to_string(command);
-    return AUTH_WRONG_PAYLOAD;
+    return VN_AUTH_WRONG_PAYLOAD;
   }
-  return AUTH_OK;
+  return VN_AUTH_OK;
 }
 
 const char* authResultText(int result) {
   switch (result) {
-    case AUTH_OK:
+    case VN_AUTH_OK:
       return "accepted";
-    case AUTH_NO_DAEMON:
+    case VN_AUTH_NO_DAEMON:
       return "the MUNGE daemon cannot be reached";
-    case AUTH_BAD_CRED:
+    case VN_AUTH_BAD_CRED:
       return "invalid credential";
-    case AUTH_EXPIRED:
+    case VN_AUTH_EXPIRED:
       return "expired credential";
-    case AUTH_REPLAYED:
+    case VN_AUTH_REPLAYED:
       return "replayed credential";
-    case AUTH_WRONG_USER:
+    case VN_AUTH_WRONG_USER:
       return "credential of another user";
-    case AUTH_WRONG_PAYLOAD:
+    case VN_AUTH_WRONG_PAYLOAD:
       return "credential for another purpose";
     default:
       return "authentication failure";

@@ -19,14 +19,14 @@
 
 // Results of the verify calls (0 = accepted).
 enum AuthResult {
-  AUTH_OK = 0,
-  AUTH_NO_DAEMON = -1,     // munged cannot be reached
-  AUTH_BAD_CRED = -2,      // not a credential, or tampered with
-  AUTH_EXPIRED = -3,       // older than its time-to-live, or from the future
-  AUTH_REPLAYED = -4,      // already used
-  AUTH_WRONG_USER = -5,    // made by another user than the one claimed
-  AUTH_WRONG_PAYLOAD = -6, // not a connection credential for this command
-  AUTH_FAILED = -7,        // any other failure of munged
+  VN_AUTH_OK = 0,
+  VN_AUTH_NO_DAEMON = -1,     // munged cannot be reached
+  VN_AUTH_BAD_CRED = -2,      // not a credential, or tampered with
+  VN_AUTH_EXPIRED = -3,       // older than its time-to-live, or from the future
+  VN_AUTH_REPLAYED = -4,      // already used
+  VN_AUTH_WRONG_USER = -5,    // made by another user than the one claimed
+  VN_AUTH_WRONG_PAYLOAD = -6, // not a connection credential for this command
+  VN_AUTH_FAILED = -7,        // any other failure of munged
 };
 
 // What an accepted credential proves.
@@ -51,7 +51,7 @@ std::string mungeSocket();
 // Seals `payload`; answers 0 and the credential text, or an AuthResult.
 int makeCredential(const std::string& payload, std::string& cred, std::string* error = nullptr);
 
-// Opens `cred`; answers AUTH_OK and fills `out`, or another AuthResult.
+// Opens `cred`; answers VN_AUTH_OK and fills `out`, or another AuthResult.
 int verifyCredential(const char* cred, AuthInfo& out, std::string* error = nullptr);
 
 // As verifyCredential, and refuses a credential not made by `claimed_uid`.

@@ -16,7 +16,7 @@ namespace {
 std::string mustMake(const std::string& payload) {
   std::string cred, err;
   int rc = makeCredential(payload, cred, &err);
-  EXPECT_EQ(rc, AUTH_OK) << err << " (is munged running? scripts/env-setup starts it)";
+  EXPECT_EQ(rc, VN_AUTH_OK) << err << " (is munged running? scripts/env-setup starts it)";
   return cred;
 }
 
@@ -25,7 +25,7 @@ TEST(MungeAuth, ValidCredentialCarriesTheMakersIdentityAndPayload) {
   ASSERT_FALSE(cred.empty());
   AuthInfo info;
   std::string err;
-  ASSERT_EQ(verifyCredential(cred.c_str(), info, &err), AUTH_OK) << err;
+  ASSERT_EQ(verifyCredential(cred.c_str(), info, &err), VN_AUTH_OK) << err;
   EXPECT_EQ(info.uid, geteuid());
   EXPECT_EQ(info.gid, getegid());
   struct passwd* pw = getpwuid(geteuid());
@@ -48,18 +48,18 @@ TEST(MungeAuth, GarbageAndTamperedCredentialsAreRefused) {
     SCOPED_TRACE(c);
     AuthInfo info;
     int rc = verifyCredential(c.c_str(), info);
-    EXPECT_NE(rc, AUTH_OK);
+    EXPECT_NE(rc, VN_AUTH_OK);
     EXPECT_EQ(info.uid, static_cast<uid_t>(-1));
   }
   AuthInfo info;
-  EXPECT_EQ(verifyCredential(nullptr, info), AUTH_BAD_CRED);
+  EXPECT_EQ(verifyCredential(nullptr, info), VN_AUTH_BAD_CRED);
 }
 
 TEST(MungeAuth, ReplayWithinTheTimeToLiveIsRefused) {
   std::string cred = mustMake("once");
   AuthInfo info;
-  ASSERT_EQ(verifyCredential(cred.c_str(), info), AUTH_OK);
-  EXPECT_EQ(verifyCredential(cred.c_str(), info), AUTH_REPLAYED);
+  ASSERT_EQ(verifyCredential(cred.c_str(), info), VN_AUTH_OK);
+  EXPECT_EQ(verifyCredential(cred.c_str(), info), VN_AUTH_REPLAYED);
 }
 
 TEST(MungeAuth, CredentialOfAnotherUserThanClaimedIsRefused) {
@@ -76,7 +76,7 @@ TEST(MungeAuth, CredentialOfAnotherUserThanClaimedIsRefused) {
     close(fds[0]);
     if (setgroups(0, nullptr) != 0 || setgid(nobody_gid) != 0 || setuid(nobody_uid) != 0) _exit(2);
     std::string cred;
-    if (makeCredential("as nobody", cred) != AUTH_OK) _exit(3);
+    if (makeCredential("as nobody", cred) != VN_AUTH_OK) _exit(3);
     ssize_t w = write(fds[1], cred.data(), cred.size());
     _exit(w == static_cast<ssize_t>(cred.size()) ? 0 : 4);
   }
@@ -94,7 +94,7 @@ TEST(MungeAuth, CredentialOfAnotherUserThanClaimedIsRefused) {
   // Claimed to be root: refused, and the real maker is reported.
   AuthInfo info;
   std::string err;
-  EXPECT_EQ(verifyCredentialAs(cred.c_str(), 0, info, &err), AUTH_WRONG_USER);
+  EXPECT_EQ(verifyCredentialAs(cred.c_str(), 0, info, &err), VN_AUTH_WRONG_USER);
   EXPECT_EQ(info.uid, nobody_uid);
   EXPECT_EQ(info.user_name, "nobody");
   EXPECT_NE(err.find(std::to_string(nobody_uid)), std::string::npos);
@@ -105,7 +105,7 @@ TEST(MungeAuth, ConnectionCredentialNamesCommandAndHost) {
   std::string cred = makeConnectionCredential(34, &err);
   ASSERT_FALSE(cred.empty()) << err;
   AuthInfo info;
-  ASSERT_EQ(verifyConnectionCredential(cred.c_str(), 34, info, &err), AUTH_OK) << err;
+  ASSERT_EQ(verifyConnectionCredential(cred.c_str(), 34, info, &err), VN_AUTH_OK) << err;
   EXPECT_EQ(info.command, 34);
   char host[256];
   ASSERT_EQ(gethostname(host, sizeof host), 0);
@@ -113,23 +113,23 @@ TEST(MungeAuth, ConnectionCredentialNamesCommandAndHost) {
   EXPECT_EQ(info.uid, geteuid());
 
   std::string other = makeConnectionCredential(35);
-  EXPECT_EQ(verifyConnectionCredential(other.c_str(), 34, info), AUTH_WRONG_PAYLOAD);
+  EXPECT_EQ(verifyConnectionCredential(other.c_str(), 34, info), VN_AUTH_WRONG_PAYLOAD);
   // Two credentials for the same command differ (the nonce).
   EXPECT_NE(makeConnectionCredential(34), makeConnectionCredential(34));
   // A plain credential is no connection credential.
   std::string plain = mustMake("34");
-  EXPECT_EQ(verifyConnectionCredential(plain.c_str(), -1, info), AUTH_WRONG_PAYLOAD);
+  EXPECT_EQ(verifyConnectionCredential(plain.c_str(), -1, info), VN_AUTH_WRONG_PAYLOAD);
 }
 
 TEST(MungeAuth, ConfiguredSocketIsUsed) {
   setMungeSocket("/nonexistent/munge/socket");
   std::string cred, err;
-  EXPECT_EQ(makeCredential("x", cred, &err), AUTH_NO_DAEMON);
+  EXPECT_EQ(makeCredential("x", cred, &err), VN_AUTH_NO_DAEMON);
   EXPECT_TRUE(cred.empty());
   EXPECT_FALSE(err.empty());
   setMungeSocket("");
-  EXPECT_EQ(makeCredential("x", cred, &err), AUTH_OK) << err;
-  EXPECT_STREQ(authResultText(AUTH_REPLAYED), "replayed credential");
+  EXPECT_EQ(makeCredential("x", cred, &err), VN_AUTH_OK) << err;
+  EXPECT_STREQ(authResultText(VN_AUTH_REPLAYED), "replayed credential");
 }
 
 }  // namespace
