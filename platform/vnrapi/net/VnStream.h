@@ -11,6 +11,7 @@
 //         version (231). Nested objects are bounded in depth (kMaxDepth).
 #pragma once
 
+#include "lib/fwork/RouteDaemon.h"
 #include "platform/vnrapi/net/NetRecordStream.h"
 #include "platform/vnrapi/net/SecurityMethod.h"
 
@@ -32,9 +33,7 @@ class VnStream : public NetRecordStream {
 
   // Routing word.
   static unsigned makeRouteFlag(int origin, int destination, int command) {
-    return (static_cast<unsigned>(origin) << 28) |
-           ((static_cast<unsigned>(destination) << 24) & 0x0F000000u) |
-           (static_cast<unsigned>(command) & 0x00FFFFFFu);
+    return vn_route_word(origin, destination, command);
   }
   unsigned routeFlag() const { return route_flag_; }
   void routeFlag(unsigned word) { route_flag_ = word; }
