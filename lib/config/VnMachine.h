@@ -21,6 +21,7 @@
 #include "lib/config/ConfigContext.h"
 #include "lib/config/VnAdapter.h"
 #include "lib/config/VnRunpolicy.h"
+#include "lib/fwork/SocketType.h"
 #include "lib/fwork/TransActionCounter.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/util/Vector.h"
@@ -28,6 +29,8 @@
 
 #define D_MACHINE 0x10000ULL
 
+class MachineQueue;
+class OutboundTransAction;
 class VnMachineGroup;
 class VnMachineGroupInstance;
 
@@ -174,7 +177,22 @@ class VnMachine : public Machine {
   virtual void setMachineHeartbeatStatusValue(HeartbeatStatus_t s);
   virtual void evaluateMachineStatus() {}
   virtual void initAdapters() {}
-  virtual void cancelTransactions() {}
+
+  // Outbound queues to this machine (MachineQueueTable's, found by the
+  // machine's name).  A queued transaction belongs to its queue; the queue
+  // answers are the table's (it keeps their reference), null at shutdown.
+  // The node daemon and job-queue daemon queues use the configured ports
+  // (the defaults while no configuration is read).
+  virtual int queueTransaction(const char* label, int port, OutboundTransAction* t,
+                               SocketType type, int flag);
+  virtual int queueStreamMaster(OutboundTransAction* t);
+  // Drops every transaction still waiting in this machine's queues (each
+  // is told: cancel, then dequeued); one under way finishes its attempt.
+  virtual void cancelTransactions();
+  MachineQueue* local_queue();
+  MachineQueue* startd_queue();
+  MachineQueue* schedd_queue();
+  MachineQueue* schedd_status_queue();
 
   // Plain readers the daemons use.
   int get_schedd_runs_here() const { return schedd_runs_here; }

@@ -9,10 +9,13 @@
 #include <mutex>
 #include <string>
 
+#include "lib/config/VnCluster.h"
+#include "lib/config/VnConfig.h"
 #include "lib/config/VnMachineGroup.h"
 #include "lib/config/VnRegion.h"
 #include "lib/thread/Thread.h"
 #include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/queue/MachineQueueTable.h"
 
 constexpr unsigned long long kRefTrace = 0x200000000ULL;
 
@@ -164,6 +167,30 @@ Machine* Machine::allocate(Element& key) {
 // ---- VnMachine
 
 VnMachine::VnMachine() = default;
+
+// ---- Outbound queues
+
+int VnMachine::queueTransaction(const char* label, int port, OutboundTransAction* t,
+                                SocketType type, int flag) {
+  return MachineQueueTable::queueTransaction(this, label, port, t, type, flag);
+}
+int VnMachine::queueStreamMaster(OutboundTransAction* t) {
+  return MachineQueueTable::queueStreamMaster(this, t);
+}
+void VnMachine::cancelTransactions() { MachineQueueTable::cancelTransactions(this); }
+MachineQueue* VnMachine::local_queue() { return MachineQueueTable::localQueue(name.c_str()); }
+MachineQueue* VnMachine::startd_queue() {
+  VnCluster* c = VnConfig::this_cluster;
+  return MachineQueueTable::queue(name.c_str(), c ? c->startd_stream_port : 9611, SockStream);
+}
+MachineQueue* VnMachine::schedd_queue() {
+  VnCluster* c = VnConfig::this_cluster;
+  return MachineQueueTable::queue(name.c_str(), c ? c->schedd_stream_port : 9605, SockStream);
+}
+MachineQueue* VnMachine::schedd_status_queue() {
+  VnCluster* c = VnConfig::this_cluster;
+  return MachineQueueTable::queue(name.c_str(), c ? c->schedd_status_port : 9606, SockStream);
+}
 
 VnMachine::~VnMachine() {
   if (runpolicy) runpolicy->rel_ref("VnMachine::~VnMachine");

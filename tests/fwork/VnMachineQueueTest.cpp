@@ -1,0 +1,110 @@
+// A machine's own queue operations: what a daemon queues through the machine
+// object reaches the peer, and cancelling drops what still waits.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/config/VnMachine.h"
+#include "lib/fwork/AllCommands.h"
+#include "lib/fwork/OutboundTransAction.h"
+#include "platform/vnrapi/net/VnStream.h"
+#include "platform/vnrapi/queue/MachineQueue.h"
+#include "platform/vnrapi/queue/MachineQueueTable.h"
+#include "tests/harness/Harness.h"
+
+namespace {
+
+std::mutex g_lock;
+std::vector<std::string> g_events;
+
+void note(const std::string& e) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_events.push_back(e);
+}
+
+bool seen(const std::string& e) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  for (auto& x : g_events)
+    if (x == e) return true;
+  return false;
+}
+
+// Sends a Ping (int id, string text) and notes what happens to it.
+class Hello : public OutboundTransAction {
+ public:
+  explicit Hello(int id) : OutboundTransAction(PingCmd, SockStream), id_(id) {}
+  void do_command() override {
+    int v = id_;
+    string t = "hello";
+    stream->encode();
+    status = stream->route(v) && stream->route(t) && stream->endofrecord(1);
+    note("run " + std::to_string(id_));
+  }
+  int reInit(int attempt) override {
+    note("reInit " + std::to_string(id_) + " " + std::to_string(attempt));
+    return RETRY;
+  }
+  void cancel() override { note("cancel " + std::to_string(id_)); }
+  void dequeued() override {
+    note("dequeued " + std::to_string(id_));
+    OutboundTransAction::dequeued();
+  }
+
+ private:
+  int id_;
+};
+
+VnMachine* loopbackMachine() {
+  return dynamic_cast<VnMachine*>(Machine::add_machine("127.0.0.1"));
+}
+
+}  // namespace
+
+TEST(VnMachineQueue, QueuedThroughTheMachineReachesTheListener) {
+  harness::TempDir dir;
+  int port = harness::freePort();
+  std::string log = dir.file("peer.log"), script = dir.file("peer.script");
+  std::ofstream(script) << PingCmd << ": ?i ?s\n";
+  harness::Process peer({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p",
+                         std::to_string(port), "-l", log, "-s", script, "-n", "1"},
+                        log + ".out");
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "LISTENING"); }, 20000));
+  VnMachine* m = loopbackMachine();
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->queueTransaction("test", port, new Hello(41), SockStream, 0), 1);
+  EXPECT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "RECV string hello"); }, 20000))
+      << harness::readFile(log);
+  EXPECT_TRUE(harness::fileContains(log, "RECV int 41"));
+  EXPECT_TRUE(harness::waitFor([] { return seen("dequeued 41"); }, 20000));
+  EXPECT_FALSE(seen("cancel 41"));
+  // The machine's named queues are the table's.
+  EXPECT_EQ(m->local_queue(), MachineQueueTable::localQueue("127.0.0.1"));
+  EXPECT_EQ(m->startd_queue(), MachineQueueTable::queue("127.0.0.1", 9611, SockStream));
+  EXPECT_EQ(m->schedd_queue(), MachineQueueTable::queue("127.0.0.1", 9605, SockStream));
+  EXPECT_EQ(m->schedd_status_queue(), MachineQueueTable::queue("127.0.0.1", 9606, SockStream));
+  MachineQueueTable::deleteQueue("127.0.0.1", 9611, SockStream);
+  MachineQueueTable::deleteQueue("127.0.0.1", 9605, SockStream);
+  MachineQueueTable::deleteQueue("127.0.0.1", 9606, SockStream);
+  MachineQueueTable::deleteQueue("127.0.0.1", port, SockStream);
+  EXPECT_NE(peer.wait(20000), -1);
+}
+
+TEST(VnMachineQueue, CancelDropsWhatIsStillQueued) {
+  MachineQueue::setRetryDelays(20, 50);
+  // Nothing listens there: the head is retried while the others wait.
+  int port = harness::freePort();
+  VnMachine* m = loopbackMachine();
+  ASSERT_NE(m, nullptr);
+  for (int id = 1; id <= 3; ++id)
+    ASSERT_EQ(m->queueTransaction("test", port, new Hello(id), SockStream, 0), 1);
+  ASSERT_TRUE(harness::waitFor([] { return seen("reInit 1 2"); }, 10000));
+  m->cancelTransactions();
+  EXPECT_TRUE(seen("cancel 2") && seen("dequeued 2") && seen("cancel 3") && seen("dequeued 3"));
+  EXPECT_FALSE(seen("run 2") || seen("run 3"));
+  MachineQueueTable::deleteQueue("127.0.0.1", port, SockStream);
+  EXPECT_TRUE(seen("dequeued 1"));
+  EXPECT_FALSE(seen("run 1"));
+}
