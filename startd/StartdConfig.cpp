@@ -209,6 +209,7 @@ int Startd::check_for_multiple_startd() { return 0; }
 void Startd::init_printer(int) {
   if (!settings.startd_log.empty() && dprintf_log_path() != settings.startd_log)
     dprintf_open_log(settings.startd_log.c_str(), 0, 0);
+  dprintf_set_log_buffer(get_max_logbuffer_size());
   dprintf_set_debug(settings.startd_debug.c_str());
 }
 

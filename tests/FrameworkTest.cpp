@@ -153,6 +153,32 @@ TEST_F(Framework, ConnectionsWithoutAValidCredentialAreRefused) {
   EXPECT_EQ(out, "int 6\n");
 }
 
+TEST_F(Framework, AFailingEndWritesOutTheLogBuffer) {
+  struct Case {
+    const char* what;
+    int code;
+    bool dumped;
+  } cases[] = {{"a clean end keeps the buffer to itself", 0, false},
+               {"a failing end writes it to the log", 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Process d;
+    std::string log = dir.file("log/buffer" + std::to_string(c.code) + ".log"), out;
+    // D_ROUTE (0x400) is not logged: its lines go to the buffer.
+    int port = startDaemon(d, log, "root", "127.0.0.1", 0, "", "0x08",
+                           {"-B", "4096", "-E", std::to_string(c.code)});
+    ASSERT_EQ(send({"-p", std::to_string(port), "75", "i:5", "s:kept", "eor", "?i"}, out), 0);
+    EXPECT_FALSE(harness::fileContains(log, "PING DETAIL"));
+    d.signal(SIGTERM);
+    int st = d.wait(20000);
+    ASSERT_NE(st, -1) << "the daemon did not end on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == c.code);
+    std::string text = harness::readFile(log);
+    EXPECT_EQ(text.find("=== buffered log lines follow ===") != std::string::npos, c.dumped) << text;
+    EXPECT_EQ(text.find("PING DETAIL 5 kept") != std::string::npos, c.dumped) << text;
+  }
+}
+
 TEST_F(Framework, OutboundIsRetriedAndDeliveredInOrderWhenThePeerComesUp) {
   Process d;
   std::string log = dir.file("log/sample.log");

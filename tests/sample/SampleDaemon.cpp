@@ -2,7 +2,8 @@
 // framework's cross-program tests.
 // Input:  the common options and -p PORT (TCP), -u PATH (Unix stream),
 //         -a ADDRESS (listen address), -n NAME (node name in its log lines),
-//         -L LOGFILE, -D DEBUGFLAGS.
+//         -L LOGFILE, -D DEBUGFLAGS, -B BYTES (the log buffer), -E CODE (the
+//         exit code SIGTERM ends with).
 // Action: logs each hook ("HOOK <name>") as the skeleton calls it and serves:
 //           75 Ping          int v, string t -> ack v+1, record (user, host, word)
 //           13 ConfigStats   string host -> record (int total in, int failed in)
@@ -38,6 +39,7 @@
 #include "lib/fwork/InboundTransAction.h"
 #include "lib/fwork/OutboundTransAction.h"
 #include "lib/fwork/PeerMachine.h"
+#include "platform/vnrapi/log/DebugFlags.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/model/Context.h"
 #include "platform/vnrapi/model/Elements.h"
@@ -103,6 +105,7 @@ class PingIn : public InboundTransAction {
     }
     dprintfx(1, "PING %d %s from %s (%s)\n", v, t.c_str(), identity().user.c_str(),
              identity().host.c_str());
+    dprintfx(debugflags::D_ROUTE, "PING DETAIL %d %s\n", v, t.c_str());
     if (!send_ack(v + 1)) {
       status = 0;
       return;
@@ -309,6 +312,8 @@ class SampleDaemon : public VnNetProcess {
       else if (a == "-D") debug_ = argv[++i];
       else if (a == "-P") dgram_port_ = std::atoi(argv[++i]);
       else if (a == "-U") dgram_path_ = argv[++i];
+      else if (a == "-B") log_buffer_ = std::atoll(argv[++i]);
+      else if (a == "-E") sigterm_code_ = std::atoi(argv[++i]);
     }
     init_printer(0);
     hook("initialize");
@@ -370,6 +375,7 @@ class SampleDaemon : public VnNetProcess {
   void handleOpenReturn(int rc) override { dprintfx(1, "OPEN %d\n", rc); }
   void handleSigterm() override {
     hook("handleSigterm");
+    if (sigterm_code_ != 0) exit_code = sigterm_code_;
     VnNetProcess::handleSigterm();
   }
   void handleSighup() override {
@@ -378,13 +384,15 @@ class SampleDaemon : public VnNetProcess {
   }
   void form_logfilename(string& name) override { name = log_.c_str(); }
   const char* get_debugflags() override { return debug_.c_str(); }
+  long long get_max_logbuffer_size() override { return log_buffer_; }
   const char* myName() override { return "vn_sample_daemon"; }
 
   void hook(const char* name) { dprintfx(1, "HOOK %s\n", name); }
 
  private:
   bool started_ = false;
-  int port_ = -1, dgram_port_ = -1;
+  int port_ = -1, dgram_port_ = -1, sigterm_code_ = 0;
+  long long log_buffer_ = 0;
   std::string unix_path_, address_, log_, debug_, dgram_path_;
   InetListenInfo tcp_, udp_;
   UnixListenInfo unix_, unix_dgram_;

@@ -17,6 +17,7 @@
 #include "lib/fwork/ControlLock.h"
 #include "lib/fwork/PeerMachine.h"
 #include "lib/thread/Thread.h"
+#include "platform/vnrapi/log/Printer.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/net/ConnectionStart.h"
 #include "platform/vnrapi/net/StreamGlue.h"
@@ -77,6 +78,13 @@ int NetProcess::main(int argc, char** argv) {
     program_name = base ? base + 1 : argv[0];
   }
   dprintf_set_program(program_name.c_str());
+  int rc = serve(argc, argv);
+  // A failing end writes out the buffered lines of the categories not logged.
+  if (rc != 0 && Printer::defPrinter()) Printer::defPrinter()->dumpLogsToFile();
+  return rc;
+}
+
+int NetProcess::serve(int argc, char** argv) {
   int rc = initialize(argc, argv);
   if (rc != 0) return rc;
   rc = config();

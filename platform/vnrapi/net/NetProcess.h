@@ -3,7 +3,9 @@
 // Action: main calls initialize (options, command table), config, set_sigs and
 //         startThreads in that order, then serves its listeners until
 //         shutdown() is asked for; then it wakes the listeners, waits for
-//         them and for the connections they serve, and answers the exit code.
+//         them and for the connections they serve, and answers the exit code;
+//         a non-zero one first writes out the log buffer (the lines of the
+//         debug categories not logged).
 //         Listeners: TCP stream, UDP datagram, Unix stream and Unix datagram;
 //         each connection's start (command number, version, credential) is
 //         checked, its peer machine found, and the command table's run
@@ -133,6 +135,8 @@ class NetProcess {
   std::list<ListenInfo*> own_listeners_;  // made by startThreads, deleted here
 
  private:
+  // main without its end: the start, the serving and the shutdown.
+  int serve(int argc, char** argv);
   void listenerBody(ListenInfo* info, bool inet);
   void datagramBody(ListenInfo* info, bool inet);
   void startSignalThread();

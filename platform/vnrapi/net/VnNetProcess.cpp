@@ -143,6 +143,8 @@ void VnNetProcess::init_printer(int) {
     if (rc != 0)
       dprintfx(1, "%s: cannot open the log %s: %s\n", myName(), name.c_str(), std::strerror(-rc));
   }
+  // Lines of categories not written are kept for a failing end to dump.
+  dprintf_set_log_buffer(get_max_logbuffer_size());
   const char* flags = get_debugflags();
   if (flags && *flags) dprintf_set_debug(flags);
 }
