@@ -133,10 +133,12 @@ TEST_F(Framework, ConnectionsWithoutAValidCredentialAreRefused) {
     std::vector<std::string> flags;
     const char* logged;
   } cases[] = {
-      {"credential that does not decode", {"--bad-credential"}, "credential refused"},
+      {"credential that does not decode", {"--bad-credential"}, "credential refused (invalid credential)"},
       {"credential of another user than claimed", {"--claim-user", "nobody"}, "claims to be nobody"},
       {"no connection start at all", {"--no-start"}, "refused"},
-      {"credential used twice", {"--replay"}, "credential refused"},
+      // vnpeer ends the first exchange before the second connection starts:
+      // the first is served, the second refused as a replay.
+      {"credential used twice", {"--replay"}, "credential refused (replayed credential)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
