@@ -98,6 +98,24 @@ class AttributedSetX : public Context {
   int insert_first(Object& o, Attribute* a, UiLink<Object>*& cursor) { return add(o, a, cursor, true); }
   int insert_last(Object& o, Attribute* a, UiLink<Object>*& cursor) { return add(o, a, cursor, false); }
   int insert_last(Object& o, UiLink<Object>*& cursor) { return add(o, nullptr, cursor, false); }
+  // At the front with a new default attribute; 0 (and the cursor on the
+  // present member) when o's key is already in the set.
+  int insert_first(Object& o, UiLink<Object>*& cursor) { return add(o, nullptr, cursor, true); }
+
+  // Under debug category 0x20000 only: the table and list sizes, then every
+  // member's key, object and attribute, in list order.
+  void dump(const char* caller) {
+    if (!dprintf_flag_is_set(0x20000ULL)) return;
+    dprintfx(0x20000ULL, "%s: AttributedSetX: Hashtable size=%d; UiListSize=%d\n", caller,
+             static_cast<int>(_attrHash.size()), _attrUiList.count);
+    UiLink<Object>* cur = nullptr;
+    while (Object* o = _attrUiList.next(cur)) {
+      AttributedAssociationX* a = _attrHash.lookup(getStrKey(*o));
+      dprintfx(0x20000ULL, "\t\tKey(%s) Object(%p) Attribute(%p)\n", getStrKey(*o).c_str(),
+               static_cast<void*>(o), a ? static_cast<void*>(a->_attribute) : nullptr);
+    }
+    dprintfx(0x20000ULL, "%s: AttributedSetX: Done\n", caller);
+  }
 
   Attribute* attribute(Object& o, UiLink<Object>*&) { return find(o); }
   Attribute* find(Object& o) {

@@ -244,6 +244,50 @@ TEST(AttributedSetXTest, MembersAndReferences) {
   EXPECT_TRUE(env.clean());
 }
 
+TEST(AttributedSetXTest, InsertFirstWithDefaultAttributeAndDump) {
+  Env env;
+  unsigned long long saved = dprintf_debug_flags();
+  {
+    Set s;
+    UiLink<TestHost>* c = nullptr;
+    auto* a = new TestHost("a");
+    auto* b = new TestHost("b");
+    EXPECT_EQ(1, s.insert_last(*a, new TestState(7), c));
+    EXPECT_EQ(1, s.insert_first(*b, c));
+    UiLink<TestHost>* front = c;
+    EXPECT_EQ(b, front->elem);
+    EXPECT_EQ(0, s.find(*b)->state);  // a new default attribute
+    auto* dup = new TestHost("A.domain");
+    dup->get_ref("test");
+    int states = TestState::live;
+    EXPECT_EQ(0, s.insert_first(*dup, c));  // key present: refused
+    EXPECT_EQ(a, c->elem);                  // cursor on the present member
+    EXPECT_EQ(2, s.size());
+    EXPECT_EQ(states, TestState::live);  // the new attribute is released again
+    dup->rel_ref("test");
+    UiLink<TestHost>* walk = nullptr;
+    EXPECT_EQ(b, s.next(walk));  // b is first in list order
+
+    dprintf_set_debug_flags(saved & ~0x20000ULL);
+    dprintf_capture_begin();
+    s.dump("caller");
+    EXPECT_EQ(dprintf_capture_end(), "");  // category off: nothing
+    dprintf_set_debug_flags(saved | 0x20000ULL);
+    dprintf_capture_begin();
+    s.dump("caller");
+    std::string out = dprintf_capture_end();
+    EXPECT_NE(out.find("caller: AttributedSetX: Hashtable size=2; UiListSize=2\n"), std::string::npos) << out;
+    size_t kb = out.find("\t\tKey(b) Object(");
+    size_t ka = out.find("\t\tKey(a) Object(");
+    ASSERT_NE(kb, std::string::npos) << out;
+    ASSERT_NE(ka, std::string::npos) << out;
+    EXPECT_LT(kb, ka);
+    EXPECT_NE(out.find("caller: AttributedSetX: Done\n"), std::string::npos);
+  }
+  dprintf_set_debug_flags(saved);
+  EXPECT_TRUE(env.clean());
+}
+
 TEST(AttributedSetXTest, HiddenMembersAreNotSent) {
   Env env;
   Set s;

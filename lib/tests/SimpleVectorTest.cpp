@@ -177,3 +177,26 @@ TEST(SimpleVector, ClearKeepsIncrementAndRouteSizeIsExact) {
   GenericVector& g = v;
   EXPECT_EQ(g.size(), 0);
 }
+
+TEST(SimpleVector, EqualityIsSizeAndOrder) {
+  SimpleVector<int> a(0, 5), b(0, 5);
+  EXPECT_EQ(a == b, 1);  // two empty vectors
+  a.insert(1);
+  a.insert(2);
+  b.insert(2);
+  b.insert(1);
+  EXPECT_EQ(a == b, 0);  // same elements, another order
+  SimpleVector<int> c(10, 5);
+  c.insert(1);
+  c.insert(2);
+  EXPECT_EQ(a == c, 1);  // capacity does not count
+  c.insert(3);
+  EXPECT_EQ(a == c, 0);
+  // Host-name location: the first of several equal names; empty gives -1.
+  SimpleVector<string> hosts(0, 5);
+  EXPECT_EQ(hosts.locate(string("node01")), -1);
+  hosts.insert(string("node02"));
+  hosts.insert(string("node01"));
+  hosts.insert(string("node01"));
+  EXPECT_EQ(hosts.locate(string("node01")), 1);
+}

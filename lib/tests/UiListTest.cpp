@@ -121,3 +121,64 @@ TEST(UiList, InsertFirstDeleteLastAndDestroyLeavesObjects) {
   delete a;
   delete b;
 }
+
+TEST(UiList, InternalCursorDeleteNextAndDeleteElemOfStarters) {
+  struct Case {
+    int cursor_at;            // position of the internal cursor (0-based)
+    std::vector<int> left;    // values left
+    int cursor_after;         // value under the cursor afterwards, -1: cleared
+  } cases[] = {
+      {0, {2, 3}, -1},  // the first link: cursor cleared
+      {1, {1, 3}, 1},   // a middle link: back to the previous one
+      {2, {1, 2}, 2},   // the last link: on the new last link
+  };
+  for (const Case& c : cases) {
+    UiList<Item> l;
+    Item a{1}, b{2}, d{3};
+    l.insert_last(&a);
+    l.insert_last(&b);
+    l.insert_last(&d);
+    l.get_cur() = nullptr;
+    for (int i = 0; i <= c.cursor_at; ++i) l.next();
+    l.delete_next();
+    EXPECT_EQ(walk(l), c.left) << c.cursor_at;
+    if (c.cursor_after < 0) {
+      EXPECT_EQ(l.get_cur(), nullptr);
+    } else {
+      ASSERT_NE(l.get_cur(), nullptr);
+      EXPECT_EQ(l.get_cur()->elem->v, c.cursor_after);
+    }
+  }
+  UiList<Item> empty;
+  empty.delete_next();  // unset cursor: nothing
+  EXPECT_EQ(empty.number(), 0);
+
+  // delete_elem removes only the first occurrence; an absent one changes nothing.
+  UiList<Item> l;
+  Item x{1}, y{2}, z{9};
+  l.insert_last(&x);
+  l.insert_last(&y);
+  l.insert_last(&x);
+  EXPECT_EQ(l.delete_elem(&x), &x);
+  EXPECT_EQ(walk(l), (std::vector<int>{2, 1}));
+  EXPECT_EQ(l.delete_elem(&z), nullptr);
+  EXPECT_EQ(walk(l), (std::vector<int>{2, 1}));
+  EXPECT_EQ(l.delete_last(), &x);
+  EXPECT_EQ(l.get_cur()->elem, &y);
+  EXPECT_EQ(l.delete_last(), &y);
+  EXPECT_EQ(l.delete_last(), nullptr);
+}
+
+TEST(UiList, DestroyWithCursorClearsTheCallersCursor) {
+  UiList<Item> l;
+  Item a{1}, b{2};
+  l.insert_last(&a);
+  UiLink<Item>* mine = nullptr;
+  l.insert_last(&b, mine);
+  ASSERT_NE(mine, nullptr);
+  l.destroy(mine);
+  EXPECT_EQ(mine, nullptr);
+  EXPECT_EQ(l.number(), 0);
+  EXPECT_EQ(l.first(), nullptr);
+  EXPECT_EQ(a.v, 1);  // the objects stay
+}

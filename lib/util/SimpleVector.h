@@ -105,6 +105,14 @@ class SimpleVector : public GenericVector {
     return *this;
   }
 
+  // 1 when both have the same size and equal elements at every index.
+  int operator==(const SimpleVector& o) const {
+    if (size() != o.size()) return 0;
+    for (int i = 0; i < count; ++i)
+      if (!simple_vector_detail::equal(rep[i], o.rep[i])) return 0;
+    return 1;
+  }
+
   int find(T x, compare_fn cmp = nullptr) const { return locate_from(x, 0, cmp) >= 0 ? 1 : 0; }
 
   int locate(T x, int start = 0, compare_fn cmp = nullptr) const { return locate_from(x, start, cmp); }

@@ -119,6 +119,11 @@ class UiList {
     --count;
   }
 
+  // The internal-cursor form: removes the link at the internal cursor and
+  // moves it back to the previous link (null when the first was removed);
+  // nothing when the cursor is unset.
+  void delete_next() { delete_next(_cur); }
+
   // Walks from the first link with cursor; removes the first link holding e.
   T* delete_elem(T* e, UiLink<T>*& cursor) {
     cursor = nullptr;
@@ -158,5 +163,10 @@ class UiList {
     listFirst = listLast = nullptr;
     count = 0;
     _cur = nullptr;
+  }
+  // The same, and clears the caller's cursor.
+  void destroy(UiLink<T>*& cursor) {
+    destroy();
+    cursor = nullptr;
   }
 };
