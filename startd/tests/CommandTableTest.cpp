@@ -104,3 +104,14 @@ TEST(StartdCommandTable, OnlyCommandsWithTransactionsHereRun) {
     EXPECT_EQ(d.command_table->is_valid(n) != 0, kServed.count(n) == 1) << n << " " << name;
   EXPECT_EQ(d.program_name, "Varn_startd");
 }
+
+TEST(StartdCommandTable, NetProcessDefaultsTheDaemonKeeps) {
+  TableStartd d;
+  VnNetProcess& p = d;
+  EXPECT_EQ(p.switchTableIndex(), 0);
+  string to("root"), from("node"), subject("s"), body("b"), extra;
+  EXPECT_EQ(p.sendRemoteMail(to, from, subject, body, nullptr), 0);
+  EXPECT_EQ(p.sendLocalMailAdmin(to, from, subject, body, extra), 0);
+  EXPECT_EQ(p.startClusterDownThread(nullptr), 0);
+  EXPECT_EQ(p.startClusterUpThread(nullptr), 0);
+}
