@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/vnrapi/model/tests/Fixture.h"
+#include "platform/vnrapi/model/tests/ForkedSender.h"
 #include "platform/vnrapi/model/tests/ModelSample.h"
 
 namespace {
@@ -224,27 +225,10 @@ TEST(JobRouting, StatusAndUsageFastPathRoundTrip) {
 }
 
 TEST(JobRouting, JobMachinesAndStatusCrossLoopbackTcpBetweenProcesses) {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(lfd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(lfd, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  int port = ntohs(addr.sin_port);
-
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) sendOverTcp(port);
-
-  pollfd p{lfd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1) << "the sender did not connect";
-  int fd = accept(lfd, nullptr, nullptr);
-  ASSERT_GE(fd, 0);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  pid_t child = -1;
+  int lfd = -1;
+  int fd = fixture::acceptForkedSender(sendOverTcp, child, lfd);
+  ASSERT_GE(fd, 0) << "the sender did not connect";
   Job* want = model_sample::job();
   VnMachine* want_m = model_sample::machine("node02.example.com");
   {

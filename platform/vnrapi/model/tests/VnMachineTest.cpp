@@ -15,7 +15,7 @@ int bitsSet(const VnMachine& m) { return m.change_bits.count(); }
 
 TEST(VnMachineChangeBits, SettersMarkOnlyValuesThatChange) {
   VnMachine m;
-  // Each setter, the specification it marks and two different values.
+  // Each setter, the routing number it marks and two different values.
   struct Case {
     const char* what;
     VN_Specification spec;
