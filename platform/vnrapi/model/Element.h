@@ -16,7 +16,14 @@
 
 class VnStream;
 class GenericVector;
+class Context;
+template <class T>
+class Vector;
 struct datum;
+// The expression evaluator's own value and operator types; values of the data
+// model take no part in expressions unless a class overrides the hooks below.
+struct ELEM;
+enum Operator : int;
 
 class Element {
  public:
@@ -30,9 +37,18 @@ class Element {
   virtual int to_int64(long&) const { return 0; }
   virtual int to_float(double&) const { return 0; }
   virtual int to_vector(GenericVector&) const { return 0; }
+  virtual int to_ELEM(ELEM*&) const { return 0; }
   virtual void deallocate() { delete this; }
   // Routes the value alone (no type number).
   virtual int route(VnStream& s) = 0;
+  // Expression hooks: an element that takes no part in expressions answers
+  // null (no result).
+  virtual Element* arithmetic(Element*, Operator) { return nullptr; }
+  virtual Element* logical(Element*, Operator) { return nullptr; }
+  virtual Element* unary_plus() { return nullptr; }
+  virtual Element* unary_minus() { return nullptr; }
+  virtual Element* unary_not() { return nullptr; }
+  virtual Element* eval(Vector<Context*>&) { return nullptr; }
   virtual Element* copy() { return this; }
   virtual void clear() = 0;
 

@@ -317,4 +317,24 @@ TEST(RoutingTest, NullElementsAndBasicElements) {
   c->deallocate();
 }
 
+// Values and objects take no part in expressions unless their class says so:
+// every expression hook answers "no result" and copy() is the element itself.
+TEST(RoutingTest, ElementsTakeNoPartInExpressionsByDefault) {
+  Element* n = Element::allocate_int(4);
+  TestThing thing;
+  Vector<Context*> contexts(0, 5);
+  for (Element* e : {n, static_cast<Element*>(&thing)}) {
+    EXPECT_EQ(nullptr, e->arithmetic(n, static_cast<Operator>(0)));
+    EXPECT_EQ(nullptr, e->logical(n, static_cast<Operator>(0)));
+    EXPECT_EQ(nullptr, e->unary_plus());
+    EXPECT_EQ(nullptr, e->unary_minus());
+    EXPECT_EQ(nullptr, e->unary_not());
+    EXPECT_EQ(nullptr, e->eval(contexts));
+    ELEM* out = nullptr;
+    EXPECT_EQ(0, e->to_ELEM(out));
+    EXPECT_EQ(e, e->copy());
+  }
+  n->deallocate();
+}
+
 }  // namespace
