@@ -344,6 +344,94 @@ TEST(Thread, StartResultsAndTheirTexts) {
 }
 
 namespace {
+// The three default-attribute start forms, each run with a given entry that
+// posts `started_event` once it runs.
+Event* started_event = nullptr;
+std::atomic<int> seen_argc{-1};
+std::string seen_arg;
+void plain_entry() { started_event->do_post(7); }
+void argv_entry(int argc, char** argv) {
+  seen_argc = argc;
+  seen_arg = argc > 1 ? argv[1] : "";
+  started_event->do_post(8);
+}
+void void_entry(void* p) { static_cast<Event*>(p)->do_post(9); }
+
+struct StartForm {
+  const char* name;  // the form's own name in its log lines
+  int post_code;
+  int (*start)(Event*);
+};
+char arg0[] = "prog", arg1[] = "step.1";
+char* test_argv[] = {arg0, arg1, nullptr};
+const StartForm start_forms[] = {
+    {"static int Thread::start(void (*)(void*), void*, int, const char*)", 9,
+     [](Event* e) { return Thread::start(void_entry, e, UNCONTROLLED_THREAD, "void form"); }},
+    {"static int Thread::start(void (*)(), int, const char*)", 7,
+     [](Event*) { return Thread::start(plain_entry, UNCONTROLLED_THREAD, "plain form"); }},
+    {"static int Thread::start(void (*)(int, char**), int, char**, int, const char*)", 8,
+     [](Event*) { return Thread::start(argv_entry, 2, test_argv, CONTROLLED_THREAD, "argv form"); }},
+};
+}  // namespace
+
+TEST(Thread, EveryStartFormAnswersAndLogsTheSameWay) {
+  for (const StartForm& f : start_forms) {
+    SCOPED_TRACE(f.name);
+    // The counts in the texts below are of this test's threads alone.
+    ASSERT_TRUE(eventually([] { return Thread::running_threads() == 0; }));
+    // No origin thread object: -99, nothing logged, the entry never runs.
+    {
+      Event e;
+      started_event = &e;
+      Capture cap(0x10);
+      Thread* saved = Thread::origin_thread;
+      Thread::origin_thread = nullptr;
+      EXPECT_EQ(f.start(&e), -99);
+      Thread::origin_thread = saved;
+      EXPECT_EQ(cap.end(), "");
+    }
+    // The default attributes ask for a stack no machine can give.
+    {
+      Event e;
+      started_event = &e;
+      const size_t saved = Thread::default_attrs.stacksize;
+      Thread::default_attrs.stacksize = (size_t)1 << 60;
+      Capture cap(0);
+      int rc = f.start(&e);
+      std::string out = cap.end();
+      Thread::default_attrs.stacksize = saved;
+      ASSERT_LT(rc, 0);
+      ASSERT_NE(rc, -99);
+      char want[512];
+      std::snprintf(want, sizeof want, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+                    f.name, Thread::running_threads(), std::strerror(-rc));
+      EXPECT_EQ(out, want);
+    }
+    // Success: the entry runs with its arguments; traced only under 0x10.
+    for (unsigned long long flags : {0ULL, 0x10ULL}) {
+      Event e;
+      started_event = &e;
+      seen_argc = -1;
+      Capture cap(flags);
+      int rc = f.start(&e);
+      int code = 0;
+      ASSERT_GT(rc, 0);
+      ASSERT_EQ(e.timed_wait(10000, &code), 0);
+      std::string out = cap.end();
+      EXPECT_EQ(code, f.post_code);
+      if (flags)
+        EXPECT_EQ(out.rfind(std::string(f.name) + ": Allocated new thread, running thread count = ", 0), 0u) << out;
+      else
+        EXPECT_EQ(out, "");
+      if (f.post_code == 8) {
+        EXPECT_EQ(seen_argc.load(), 2);
+        EXPECT_EQ(seen_arg, "step.1");
+      }
+    }
+  }
+}
+
+namespace {
 struct ControlProbe {
   std::atomic<int> had_control{-1};
   std::atomic<int> got_control{0};

@@ -128,18 +128,32 @@ int Thread::create(ThreadAttrs& attrs, void (*fn)(void*), void* arg, int control
   return number;  // t may be gone already: the thread owns it
 }
 
-int Thread::start(ThreadAttrs& attrs, void (*fn)(void*), void* arg, int control, const char* name) {
-  if (!origin_thread) return -99;
-  int rc = origin_thread->create(attrs, fn, arg, control, name);
+namespace {
+// What every start form does with the origin thread's answer: -99 passes
+// back silently, another negative code is logged as a failure, a thread
+// number is traced under the printer's thread category.  `fn` is the
+// calling form's name.
+int report_start(const char* fn, int rc) {
   if (rc == -99) return rc;
   if (rc < 0) {
-    dprintfx(1, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", __PRETTY_FUNCTION__,
-             running_threads(), std::strerror(-rc));
+    dprintfx(1, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
+             Thread::running_threads(), std::strerror(-rc));
     return rc;
   }
   if (default_printer_flag_is_set(0x10))
-    dprintfx(1, "%s: Allocated new thread, running thread count = %d\n", __PRETTY_FUNCTION__, running_threads());
+    dprintfx(1, "%s: Allocated new thread, running thread count = %d\n", fn, Thread::running_threads());
   return rc;
+}
+
+// Asks the origin thread for the thread; -99 when there is none.
+int create_thread(ThreadAttrs& attrs, void (*fn)(void*), void* arg, int control, const char* name) {
+  if (!Thread::origin_thread) return -99;
+  return Thread::origin_thread->create(attrs, fn, arg, control, name);
+}
+}  // namespace
+
+int Thread::start(ThreadAttrs& attrs, void (*fn)(void*), void* arg, int control, const char* name) {
+  return report_start(__PRETTY_FUNCTION__, create_thread(attrs, fn, arg, control, name));
 }
 
 namespace {
@@ -165,27 +179,42 @@ struct ArgvEntry {
 };
 }  // namespace
 
-int Thread::start(ThreadAttrs& attrs, void (*fn)(), int control, const char* name) {
+namespace {
+// The entry forms without a void* argument run through a small heap block
+// the new thread frees; a thread that never started leaves it to us.
+int start_no_arg(const char* caller, ThreadAttrs& attrs, void (*fn)(), int control, const char* name) {
   auto* e = new NoArgEntry{fn};
-  int rc = start(attrs, &NoArgEntry::run, e, control, name);
+  int rc = create_thread(attrs, &NoArgEntry::run, e, control, name);
   if (rc < 0) delete e;
-  return rc;
+  return report_start(caller, rc);
+}
+
+int start_argv(const char* caller, ThreadAttrs& attrs, void (*fn)(int, char**), int argc, char** argv,
+               int control, const char* name) {
+  auto* e = new ArgvEntry{fn, argc, argv};
+  int rc = create_thread(attrs, &ArgvEntry::run, e, control, name);
+  if (rc < 0) delete e;
+  return report_start(caller, rc);
+}
+}  // namespace
+
+int Thread::start(ThreadAttrs& attrs, void (*fn)(), int control, const char* name) {
+  return start_no_arg(__PRETTY_FUNCTION__, attrs, fn, control, name);
 }
 
 int Thread::start(ThreadAttrs& attrs, void (*fn)(int, char**), int argc, char** argv, int control,
                   const char* name) {
-  auto* e = new ArgvEntry{fn, argc, argv};
-  int rc = start(attrs, &ArgvEntry::run, e, control, name);
-  if (rc < 0) delete e;
-  return rc;
+  return start_argv(__PRETTY_FUNCTION__, attrs, fn, argc, argv, control, name);
 }
 
 int Thread::start(void (*fn)(void*), void* arg, int control, const char* name) {
-  return start(default_attrs, fn, arg, control, name);
+  return report_start(__PRETTY_FUNCTION__, create_thread(default_attrs, fn, arg, control, name));
 }
-int Thread::start(void (*fn)(), int control, const char* name) { return start(default_attrs, fn, control, name); }
+int Thread::start(void (*fn)(), int control, const char* name) {
+  return start_no_arg(__PRETTY_FUNCTION__, default_attrs, fn, control, name);
+}
 int Thread::start(void (*fn)(int, char**), int argc, char** argv, int control, const char* name) {
-  return start(default_attrs, fn, argc, argv, control, name);
+  return start_argv(__PRETTY_FUNCTION__, default_attrs, fn, argc, argv, control, name);
 }
 
 int Thread::gainControl() {
