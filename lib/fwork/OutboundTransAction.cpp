@@ -52,7 +52,7 @@ std::string OutboundTransAction::getQueueMachineName() const {
   return queue ? queue->hostName() : std::string();
 }
 
-EOTCmd::EOTCmd() : OutboundTransAction(EOCMD, SockStream) {}
+EOTCmd::EOTCmd(SocketType type) : OutboundTransAction(EOCMD, type) {}
 EOTCmd::~EOTCmd() = default;
 
 void EOTCmd::set_thread_control() { fwork::loseControl(); }

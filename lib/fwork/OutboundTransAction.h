@@ -69,11 +69,11 @@ class OutboundTransAction : public TransAction {
   ~OutboundTransAction() override;
 };
 
-// The end-of-transmission command of a queue: ends the current record and
-// runs beside other transactions.
+// The end-of-transmission command of a queue (command 0, the queue's
+// socket type): ends the current record and runs beside other transactions.
 class EOTCmd : public OutboundTransAction {
  public:
-  EOTCmd();
+  explicit EOTCmd(SocketType type = SockStream);
   void set_thread_control() override;
   void do_command() override;
 

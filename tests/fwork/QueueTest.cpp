@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/fwork/OutboundTransAction.h"
+#include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/net/SemaphoreConfig.h"
 #include "platform/vnrapi/net/VnSocket.h"
 #include "platform/vnrapi/queue/MachineQueue.h"
@@ -123,6 +124,43 @@ TEST(MachineQueue, EveryQueuedTransactionIsToldWhenTheQueueGoes) {
   EXPECT_TRUE(seen("cancel 1") && seen("dequeued 1"));
   EXPECT_FALSE(seen("run 1"));
   EXPECT_EQ(g_alive.load(), 0);
+}
+
+TEST(MachineQueue, NewQueueHoldsItsEndCommandAndOneReferenceBothTraced) {
+  struct Case {
+    SocketFamily family;
+    SocketType type;
+    const char* name;
+  };
+  const int port = harness::freePort();
+  const std::string port_name = "port " + std::to_string(port);
+  const Case cases[] = {{AfInet, SockStream, port_name.c_str()},
+                        {AfInet6, SockDgram, port_name.c_str()},
+                        {AfUnix, SockStream, "path "}};
+  const char* ctor = "MachineQueue::MachineQueue(const char*, int, SocketType, SocketFamily)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const unsigned long long saved = dprintf_debug_flags();
+    dprintf_set_debug_flags(0x200000000ULL);
+    dprintf_capture_begin();
+    MachineQueue* q = new MachineQueue("127.0.0.1", port, c.type, c.family);
+    std::string out = dprintf_capture_end();
+    dprintf_set_debug_flags(saved);
+    ASSERT_NE(q->eotCmd(), nullptr);
+    char want[512];
+    std::snprintf(want, sizeof want,
+                  "%s: Transaction[%p] reference count incremented to 1\n"
+                  "%s: Machine Queue %s reference count incremented to 1\n",
+                  ctor, static_cast<void*>(q->eotCmd()), ctor, c.name);
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(q->traceName(), c.name);
+    EXPECT_EQ(q->eotCmd()->command, 0);
+    EXPECT_EQ(q->eotCmd()->socket_type, c.type);
+    EXPECT_EQ(q->eotCmd()->display_ref(), 1);
+    EXPECT_EQ(q->display_ref(), 1);
+    EXPECT_EQ(q->count(), 0);
+    EXPECT_EQ(q->rel_ref("test"), 0);
+  }
 }
 
 TEST(SemaphoreConfig, WriterWaitsForReadersAndGoesBeforeNewOnes) {

@@ -44,27 +44,51 @@ MachineQueue::MachineQueue(Kind kind, const char* host, const char* path, int po
       port_(port),
       type_(type),
       family_(family),
-      eot_cmd_(new EOTCmd()),
+      eot_cmd_(new EOTCmd(type)),
       machine_(nullptr) {
   if (kind_ == Local)
     trace_name_ = "local " + host_;
-  else if (family_ == AfUnix)
-    trace_name_ = "path " + path_;
-  else
+  else if (family_ == AfInet || family_ == AfInet6)
     trace_name_ = "port " + std::to_string(port_);
+  else
+    trace_name_ = "path " + path_;
   machine_ = fwork::peerMachine(host_.empty() ? VnSocket::localHostName() : host_);
-  eot_cmd_->get_ref(nullptr);
-  thread_ = std::thread([this] { run(); });
 }
 
+void MachineQueue::created(const char* fn) {
+  int n = eot_cmd_->get_ref(nullptr);
+  dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count incremented to %d\n", fn,
+           static_cast<void*>(eot_cmd_), n);
+  {
+    std::lock_guard<std::mutex> hold(ref_lock_);
+    n = ++ref_count_;
+  }
+  dprintfx(0x200000000ULL, "%s: Machine Queue %s reference count incremented to %d\n", fn,
+           trace_name_.c_str(), n);
+  initQueue();
+}
+
+void MachineQueue::initQueue() { thread_ = std::thread([this] { run(); }); }
+
 MachineQueue::MachineQueue(const char* host, int port, SocketType type, SocketFamily family)
-    : MachineQueue(Network, host, nullptr, port, type, family) {}
+    : MachineQueue(Network, host, nullptr, port, type, family) {
+  created(__PRETTY_FUNCTION__);
+}
 
 MachineQueue::MachineQueue(const char* path, SocketType type)
-    : MachineQueue(Network, VnSocket::localHostName().c_str(), path, 0, type, AfUnix) {}
+    : MachineQueue(Network, VnSocket::localHostName().c_str(), path, 0, type, AfUnix) {
+  created(__PRETTY_FUNCTION__);
+}
 
 MachineQueue* MachineQueue::makeLocal(const char* host) {
-  return new MachineQueue(Local, host, nullptr, 0, SockStream, AfUnix);
+  auto* q = new MachineQueue(Local, host, nullptr, 0, SockStream, AfUnix);
+  q->created(__PRETTY_FUNCTION__);
+  return q;
+}
+
+int MachineQueue::display_ref() {
+  std::lock_guard<std::mutex> hold(ref_lock_);
+  return ref_count_;
 }
 
 MachineQueue::~MachineQueue() {

@@ -9,6 +9,8 @@
 //         transactions behind it wait, so delivery stays in order), DEQUEUE
 //         drops it, REMOVE lets go of it (it queued itself elsewhere).  A local
 //         queue runs its transactions in order without any network.
+//         A new queue holds one reference (its creator's) and one on its
+//         end-of-transmission command, both traced under 0x200000000.
 // Caveat: reference counted (get_ref/rel_ref, traced); the last release
 //         destroys the queue, which tells every transaction still queued
 //         dequeued() and cancel() and gives it up.  Never release the last
@@ -66,6 +68,9 @@ class MachineQueue {
   Kind kind() const { return kind_; }
   // "port N" or "path P": the name in traces.
   const std::string& traceName() const { return trace_name_; }
+  // The queue's end-of-transmission command (the queue holds a reference).
+  EOTCmd* eotCmd() const { return eot_cmd_; }
+  int display_ref();
 
   // Back-off between attempts: the first wait and the ceiling (ms).
   static void setRetryDelays(int first_ms, int max_ms);
@@ -77,6 +82,12 @@ class MachineQueue {
   MachineQueue(const MachineQueue&) = delete;
   MachineQueue& operator=(const MachineQueue&) = delete;
 
+  // The common end of every constructor: references on the end-of-
+  // transmission command and on the queue (traced in `fn`'s name), then
+  // initQueue.
+  void created(const char* fn);
+  // Starts the delivery thread.
+  void initQueue();
   void run();
   // One attempt for `t`; 1 when it was delivered.
   int attempt(OutboundTransAction* t);
@@ -100,7 +111,7 @@ class MachineQueue {
   bool stopping_ = false;
   bool unblock_ = false;
   bool busy_ = false;
-  int ref_count_ = 1;
+  int ref_count_ = 0;
   std::mutex ref_lock_;
   std::thread thread_;
 };
