@@ -193,6 +193,11 @@ class VnMachine : public Machine {
   MachineQueue* startd_queue();
   MachineQueue* schedd_queue();
   MachineQueue* schedd_status_queue();
+  // Queues a step status for this job-queue daemon machine: on its status
+  // queue when the peer's last known protocol version is above 2, else on
+  // its ordinary queue.  The queue owns `t` from then on; 0 when no queue
+  // takes it (shutting down), and `t` is then left to the caller.
+  int queueStatus(OutboundTransAction* t);
 
   // Plain readers the daemons use.
   int get_schedd_runs_here() const { return schedd_runs_here; }

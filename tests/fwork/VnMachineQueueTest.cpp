@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "lib/config/VnCluster.h"
+#include "lib/config/VnConfig.h"
 #include "lib/config/VnMachine.h"
 #include "lib/fwork/AllCommands.h"
 #include "lib/fwork/OutboundTransAction.h"
+#include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/net/VnStream.h"
 #include "platform/vnrapi/queue/MachineQueue.h"
 #include "platform/vnrapi/queue/MachineQueueTable.h"
@@ -107,4 +110,59 @@ TEST(VnMachineQueue, CancelDropsWhatIsStillQueued) {
   MachineQueueTable::deleteQueue("127.0.0.1", port, SockStream);
   EXPECT_TRUE(seen("dequeued 1"));
   EXPECT_FALSE(seen("run 1"));
+}
+
+namespace {
+// A status record that notes the queue it was put on and gives up after
+// its first failed attempt.
+class StatusTx : public OutboundTransAction {
+ public:
+  explicit StatusTx(MachineQueue** on) : OutboundTransAction(PingCmd, SockStream), on_(on) {}
+  void enqueued(MachineQueue* q) override {
+    *on_ = q;
+    OutboundTransAction::enqueued(q);
+  }
+  void do_command() override { status = 0; }
+  int reInit(int) override { return DEQUEUE; }
+
+ private:
+  MachineQueue** on_;
+};
+}  // namespace
+
+TEST(VnMachineQueue, StatusGoesToTheStatusQueueOnlyForPeersAboveVersionTwo) {
+  MachineQueue::setRetryDelays(20, 50);
+  // Ports nothing listens on: the choice of queue is what is looked at.
+  VnCluster cluster;
+  cluster.schedd_stream_port = harness::freePort();
+  cluster.schedd_status_port = harness::freePort();
+  VnCluster* saved = VnConfig::this_cluster;
+  VnConfig::this_cluster = &cluster;
+  VnMachine* m = loopbackMachine();
+  ASSERT_NE(m, nullptr);
+  const struct {
+    int version;
+    bool status_queue;
+  } cases[] = {{-1, false}, {1, false}, {2, false}, {3, true}, {9, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    m->setVersion(c.version);
+    MachineQueue* on = nullptr;
+    const unsigned long long flags = dprintf_debug_flags();
+    dprintf_set_debug_flags(0x20);
+    dprintf_capture_begin();
+    ASSERT_EQ(m->queueStatus(new StatusTx(&on)), 1);
+    std::string out = dprintf_capture_end();
+    dprintf_set_debug_flags(flags);
+    EXPECT_EQ(on, c.status_queue ? m->schedd_status_queue() : m->schedd_queue());
+    ASSERT_NE(on, nullptr);
+    EXPECT_EQ(on->port(), c.status_queue ? cluster.schedd_status_port : cluster.schedd_stream_port);
+    EXPECT_NE(out.find("LOCK: (int Machine::getLastKnownVersion(), "), std::string::npos) << out;
+    EXPECT_NE(out.find("Attempting to lock protocol lock for read."), std::string::npos) << out;
+    EXPECT_TRUE(harness::waitFor([&] { return on->count() == 0; }, 10000));
+  }
+  MachineQueueTable::deleteQueue("127.0.0.1", cluster.schedd_stream_port, SockStream);
+  MachineQueueTable::deleteQueue("127.0.0.1", cluster.schedd_status_port, SockStream);
+  m->setVersion(-1);
+  VnConfig::this_cluster = saved;
 }

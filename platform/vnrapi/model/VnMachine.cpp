@@ -13,8 +13,10 @@
 #include "lib/config/VnConfig.h"
 #include "lib/config/VnMachineGroup.h"
 #include "lib/config/VnRegion.h"
+#include "lib/thread/LockTrace.h"
 #include "lib/thread/Thread.h"
 #include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/queue/MachineQueue.h"
 #include "platform/vnrapi/queue/MachineQueueTable.h"
 
 constexpr unsigned long long kRefTrace = 0x200000000ULL;
@@ -190,6 +192,17 @@ MachineQueue* VnMachine::schedd_queue() {
 MachineQueue* VnMachine::schedd_status_queue() {
   VnCluster* c = VnConfig::this_cluster;
   return MachineQueueTable::queue(name.c_str(), c ? c->schedd_status_port : 9606, SockStream);
+}
+
+int VnMachine::queueStatus(OutboundTransAction* t) {
+  if (!t) return 0;
+  // Read as the peer-version lookup does, traced under its name.
+  static const char* const reader = "int Machine::getLastKnownVersion()";
+  traced_read_lock(protocol_lock, "protocol lock", reader, __LINE__);
+  int version = last_known_version;
+  traced_release(protocol_lock, "protocol lock", reader, __LINE__);
+  MachineQueue* q = version > 2 ? schedd_status_queue() : schedd_queue();
+  return q ? q->enqueue(t) : 0;
 }
 
 VnMachine::~VnMachine() {
