@@ -1,0 +1,76 @@
+// NetworkTableTxQueues: per-table queues to the targets (see
+// NetworkTableTxQueues.h).
+#include "startd/NetworkTableTxQueues.h"
+
+#include <cstdlib>
+
+#include "lib/config/VnCluster.h"
+#include "lib/config/VnConfig.h"
+#include "lib/thread/LockTrace.h"
+#include "platform/vnrapi/queue/MachineQueue.h"
+#include "startd/StartdMachine.h"
+
+NetworkTableTxQueues::NetworkTableTxQueues(uint64_t network_id, int context_id, int table_id)
+    : _network_id(network_id), _context_id(context_id), _table_id(table_id) {}
+
+NetworkTableTxQueues::~NetworkTableTxQueues() { clearQueueList(); }
+
+int NetworkTableTxQueues::get_ref(const char*) {
+  ref_lock.p();
+  int n = ++ref_count;
+  ref_lock.v();
+  return n;
+}
+
+int NetworkTableTxQueues::rel_ref(const char*) {
+  ref_lock.p();
+  int n = --ref_count;
+  ref_lock.v();
+  if (n < 0) std::abort();
+  if (n == 0) delete this;
+  return n;
+}
+
+int NetworkTableTxQueues::display_ref() {
+  ref_lock.p();
+  int n = ref_count;
+  ref_lock.v();
+  return n;
+}
+
+MachineQueue* NetworkTableTxQueues::getQueue(StartdMachine* machine) {
+  if (!machine || machine->name.length() == 0) return nullptr;
+  MachineQueue* q = nullptr;
+  VN_READ_LOCK(_queue_list_lock, "_queue_list_lock");
+  auto it = _queue_list.find(machine);
+  if (it != _queue_list.end()) {
+    q = it->second;
+    q->get_ref(__PRETTY_FUNCTION__);
+  }
+  VN_UNLOCK(_queue_list_lock, "_queue_list_lock");
+  if (q) return q;
+
+  VN_WRITE_LOCK(_queue_list_lock, "_queue_list_lock");
+  it = _queue_list.find(machine);
+  if (it != _queue_list.end()) {
+    q = it->second;
+  } else {
+    VnCluster* c = VnConfig::this_cluster;
+    q = new MachineQueue(machine->name.c_str(), c ? c->startd_stream_port : 9611, SockStream, AfInet);
+    machine->get_ref(__PRETTY_FUNCTION__);
+    _queue_list[machine] = q;
+  }
+  q->get_ref(__PRETTY_FUNCTION__);
+  VN_UNLOCK(_queue_list_lock, "_queue_list_lock");
+  return q;
+}
+
+void NetworkTableTxQueues::clearQueueList() {
+  VN_WRITE_LOCK(_queue_list_lock, "_queue_list_lock");
+  for (auto& [machine, q] : _queue_list) {
+    machine->rel_ref(__PRETTY_FUNCTION__);
+    q->rel_ref(__PRETTY_FUNCTION__);
+  }
+  _queue_list.clear();
+  VN_UNLOCK(_queue_list_lock, "_queue_list_lock");
+}
