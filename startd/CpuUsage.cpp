@@ -1,27 +1,14 @@
 // CpuUsage: reference counting (see CpuUsage.h).
 #include "startd/CpuUsage.h"
+#include "startd/RefCount.h"
 
-#include <cstdlib>
 
-int CpuUsage::get_ref(const char*) {
-  ref_lock.p();
-  int n = ++ref_count;
-  ref_lock.v();
-  return n;
-}
+int CpuUsage::get_ref(const char*) { return refcount::change(ref_lock, ref_count, 1); }
 
 int CpuUsage::rel_ref(const char*) {
-  ref_lock.p();
-  int n = --ref_count;
-  ref_lock.v();
-  if (n < 0) std::abort();
+  int n = refcount::change(ref_lock, ref_count, -1);
   if (n == 0) delete this;
   return n;
 }
 
-int CpuUsage::display_ref() {
-  ref_lock.p();
-  int n = ref_count;
-  ref_lock.v();
-  return n;
-}
+int CpuUsage::display_ref() { return refcount::read(ref_lock, ref_count); }

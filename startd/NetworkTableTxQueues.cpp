@@ -1,8 +1,8 @@
 // NetworkTableTxQueues: per-table queues to the targets (see
 // NetworkTableTxQueues.h).
 #include "startd/NetworkTableTxQueues.h"
+#include "startd/RefCount.h"
 
-#include <cstdlib>
 
 #include "lib/config/VnCluster.h"
 #include "lib/config/VnConfig.h"
@@ -15,28 +15,15 @@ NetworkTableTxQueues::NetworkTableTxQueues(uint64_t network_id, int context_id, 
 
 NetworkTableTxQueues::~NetworkTableTxQueues() { clearQueueList(); }
 
-int NetworkTableTxQueues::get_ref(const char*) {
-  ref_lock.p();
-  int n = ++ref_count;
-  ref_lock.v();
-  return n;
-}
+int NetworkTableTxQueues::get_ref(const char*) { return refcount::change(ref_lock, ref_count, 1); }
 
 int NetworkTableTxQueues::rel_ref(const char*) {
-  ref_lock.p();
-  int n = --ref_count;
-  ref_lock.v();
-  if (n < 0) std::abort();
+  int n = refcount::change(ref_lock, ref_count, -1);
   if (n == 0) delete this;
   return n;
 }
 
-int NetworkTableTxQueues::display_ref() {
-  ref_lock.p();
-  int n = ref_count;
-  ref_lock.v();
-  return n;
-}
+int NetworkTableTxQueues::display_ref() { return refcount::read(ref_lock, ref_count); }
 
 MachineQueue* NetworkTableTxQueues::getQueue(StartdMachine* machine) {
   if (!machine || machine->name.length() == 0) return nullptr;

@@ -1,7 +1,7 @@
 // PendingStartdTxs: held transactions for one target (see PendingStartdTxs.h).
 #include "startd/PendingStartdTxs.h"
+#include "startd/RefCount.h"
 
-#include <cstdlib>
 
 #include "lib/fwork/OutboundTransAction.h"
 #include "lib/thread/LockTrace.h"
@@ -22,28 +22,15 @@ PendingStartdTxs::~PendingStartdTxs() {
   clearTxList();
 }
 
-int PendingStartdTxs::get_ref(const char*) {
-  ref_lock.p();
-  int n = ++ref_count;
-  ref_lock.v();
-  return n;
-}
+int PendingStartdTxs::get_ref(const char*) { return refcount::change(ref_lock, ref_count, 1); }
 
 int PendingStartdTxs::rel_ref(const char*) {
-  ref_lock.p();
-  int n = --ref_count;
-  ref_lock.v();
-  if (n < 0) std::abort();
+  int n = refcount::change(ref_lock, ref_count, -1);
   if (n == 0) delete this;
   return n;
 }
 
-int PendingStartdTxs::display_ref() {
-  ref_lock.p();
-  int n = ref_count;
-  ref_lock.v();
-  return n;
-}
+int PendingStartdTxs::display_ref() { return refcount::read(ref_lock, ref_count); }
 
 int PendingStartdTxs::storePendingTx(OutboundTransAction* tx) {
   VN_WRITE_LOCK(_tx_list_lock, _tx_list_lock_name.c_str());
