@@ -29,6 +29,8 @@ ScheddStep::~ScheddStep() {
   delete[] mach_flags;
   delete[] machine_list;
   activeTransActions.clear();
+  for (rollupEntry* e : failureRollupCache) delete e;
+  failureRollupCache.clear();
 }
 
 int ScheddStep::insert(VN_Specification, Element* e) {

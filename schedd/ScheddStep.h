@@ -15,7 +15,10 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "lib/job/Rusage.h"
+#include "lib/job/Status.h"
 #include "lib/util/String.h"
 #include "platform/vnrapi/model/Context.h"
 
@@ -73,6 +76,21 @@ class ScheddStep : public Context {
   void initDispatchUsage(VnMachine* m, Status* st, bool insert_machine);
   void initStatus();
 
+  // Usage that reached the daemon on a failure path (a subtree whose parent
+  // failed), kept until the step ends (ScheddStepUsage.cpp).
+  struct rollupEntry {
+    VnMachine* vnmach = nullptr;
+    Status cachedStatus;
+    Rusage starterUsage;
+    Rusage stepUsage;
+  };
+  void addFailureRollupEntry(VnMachine* m, Status& status, Rusage& starter, Rusage& step);
+  void scrubRollupUsages();
+  void transferRollupUsages();
+  // Adds usages to the totals under _usageLock.
+  void accumulateUsages(const Rusage& step, const Rusage& starter);
+  int failureRollupCount();
+
   VxStep* step;
   string ssid;
   void* taskVars = nullptr;
@@ -85,6 +103,11 @@ class ScheddStep : public Context {
   int reject_mach = -1;
   int* mach_flags = nullptr;
   int acct_update_count = 0;
+  std::vector<rollupEntry*> failureRollupCache;
+  std::mutex _failureRollupCacheLock;
+  Rusage step_usage_total;
+  Rusage starter_usage_total;
+  std::mutex _usageLock;
   int master_port = -1;
 
  protected:

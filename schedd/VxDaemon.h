@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/thread/Semaphore.h"
+#include "lib/job/Step.h"
 #include "lib/util/String.h"
 #include "platform/vnrapi/net/VnNetProcess.h"
 #include "schedd/JobKeys.h"
@@ -42,6 +43,7 @@ class OutboundTransAction;
 class JobQueue;
 class ReservationQueue;
 class FairShareQueue;
+struct JobStateChangeRmEvent;
 
 enum ScheddState {
   scheddRunning = 0,
@@ -187,6 +189,52 @@ class VxDaemon : public VnNetProcess {
 
   // Sends one acknowledgement record; answers the end-of-record result.
   static int send_ack(VnStream& stream, int ack);
+
+  // --- step status state machine (VxDaemonStatus.cpp) ---
+  // The caller holds the step's lock for writing (startJobStatusCommand
+  // takes it itself).  Statuses are values of Status::state_code, machine
+  // indices index the wrapper's machine_list.
+  virtual void jobStatusCommand(VnMachine* machine, ScheddStep* ss);
+  // Thread body: the step (holding one reference the starter took) and the
+  // machine.
+  static void startJobStatusCommand(void* step, void* machine);
+  int updateJobStatus(ScheddStep* ss, Status::state_code status, int index);
+  void handleIdle(ScheddStep* ss, Status::state_code status);
+  void handlePending(ScheddStep* ss, Status::state_code status, int index);
+  void handleStarting(ScheddStep* ss, Status::state_code status, int index);
+  void handleRunning(ScheddStep* ss, Status::state_code status, int index);
+  void handleCompletePending(ScheddStep* ss, Status::state_code status, int index);
+  void handleRejectPending(ScheddStep* ss, Status::state_code status, int index);
+  void handleRemovePending(ScheddStep* ss, Status::state_code status, int index);
+  void handleVacatePending(ScheddStep* ss, Status::state_code status, int index);
+  void handlePreempted(ScheddStep* ss, Status::state_code status, int index);
+  void handlePreemptPending(ScheddStep* ss, Status::state_code status, int index);
+  void handleResumePending(ScheddStep* ss, Status::state_code status, int index);
+  void handleMigrateRunning(ScheddStep* ss, Status::state_code status, int index);
+  void handleMigratePaused(ScheddStep* ss, Status::state_code status, int index);
+  void handleMigrateTerminating(ScheddStep* ss, Status::state_code status, int index);
+  void switchToStarting(ScheddStep* ss, Status::state_code status, int index);
+  virtual void markStepRunning(ScheddStep* ss);
+  virtual void resumeStep(ScheddStep* ss);
+  virtual void switchToPreempted(ScheddStep* ss);
+  // Appends the messages of machine `index`'s completion record to the step.
+  void setStepMessages(ScheddStep* ss, int index);
+  // Queues a step-state-change event for the registered external schedulers.
+  virtual void queueStepStateEvent(const JobStateChangeRmEvent& ev);
+  // Writes the step to the job queue; 0 when stored.
+  virtual int storeStep(ScheddStep* ss);
+
+  // --- step endings whose full work comes later (VxDaemonStatus.cpp) ---
+  // Minimal sound forms: they log and settle the step so it never waits for
+  // nothing.  `signal`, when given, is the signal the orders carry.
+  virtual void rejectStep(ScheddStep* ss, int index);
+  virtual void vacateStep(ScheddStep* ss, int* signal = nullptr);
+  virtual void removeStep(ScheddStep* ss, int* signal = nullptr);
+  // The queue gave an order up: the machine's status as if it had said so.
+  void purgeComplete(ScheddStep* ss, int index);
+  void purgeIdle(ScheddStep* ss, int index);
+  void purgeRemove(ScheddStep* ss, int index);
+  void purgeReject(ScheddStep* ss, int index);
 
   // --- members, in the order of construction ---
   Semaphore globalScheddTreeLock{1, 0, SEM_DEFAULT};
