@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/job/Step.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/job/Step.h"
 #include "lib/util/String.h"
@@ -44,6 +45,8 @@ class JobQueue;
 class ReservationQueue;
 class FairShareQueue;
 struct JobStateChangeRmEvent;
+class VnMCluster;
+class Mailer;
 
 enum ScheddState {
   scheddRunning = 0,
@@ -183,6 +186,54 @@ class VxDaemon : public VnNetProcess {
   void init_wakeup_timers();
   static void hostnameResolutionThread();
   void contextTimerAction();
+
+  // --- step completion (VxDaemonCompletion.cpp) ---
+  // Kinds of mail to a job's owner.
+  enum MailId {
+    MailCompleteNonrestartableJob = 0,
+    MailJobTerminated = 1,
+    MailJobNotRunnable = 2,
+    MailMaxRejects = 3,
+    MailNone = 4,
+  };
+  // The caller of handleCompletion, completeStep and terminateCoscheduleSteps
+  // holds the step's lock for writing; the thread bodies take it themselves.
+  virtual void handleCompletion(ScheddStep* ss);
+  virtual void completeStep(ScheddStep* ss, Step::state_code state);
+  int startCompleteStepThread(ScheddStep* ss, Step::state_code state);
+  static void completeStepThread(void* arg);
+  void storeCompleteStepStatus(Step* step, Step::state_code state);
+  // -1 for a null job, else the thread start's result.
+  int startStepsTerminatedThread(ScheddJob* job);
+  static void stepsTerminatedThread(void* job);
+  virtual void stepsHaveTerminated(ScheddJob* job);
+  virtual void terminateCoscheduleSteps(ScheddStep* ss, Step::state_code status);
+  static void terminateCoscheduleStepThread(void* arg);
+
+  // --- step reports to central managers (VxDaemonReports.cpp) ---
+  void tellCM(ScheddStep* ss, Step::state_code state, VnMCluster* cluster);
+  void tellCM(ScheddStep* ss, Step::state_code state, string& rejectMach, VnMCluster* cluster);
+  void tellCM(ScheddStep* ss, Step::state_code state, int completion, VnMCluster* cluster);
+  void tellCM(ScheddStep* ss, Step::state_code state, Step::state_code old);
+  void tellClusterCMs(ScheddStep* ss, Step::state_code state);
+  void tellClusterCMs(ScheddStep* ss, Step::state_code state, string& rejectMach);
+  void tellClusterCMs(ScheddStep* ss, Step::state_code state, int completion);
+  void doTellCM(OutboundTransAction* t, ScheddStep* ss, Step::state_code state);
+  // 1 when queued (the queue owns t), 0 when no central manager is known
+  // (t is discarded).
+  virtual int queueJobUpdateToNegotiator(OutboundTransAction* t);
+
+  // --- mail to users (VxDaemonMail.cpp) ---
+  virtual void notifyUser(ScheddStep* ss, MailId id, Step::state_code state);
+  void sendMail(ScheddStep* ss, MailId id, Step::state_code state);
+  void mailJobCompletion(ScheddStep* ss, Mailer& m, string* alt);
+  void mailJobMaxRejects(ScheddStep* ss, Mailer& m, Step::state_code state);
+  void mailJobNotRunnable(ScheddStep* ss, Mailer& m);
+  void mailCompleteNonrestartable(ScheddStep* ss, Mailer& m);
+  static void mailFormatTime(Mailer& m, const char* label, int seconds);
+  void completeNonRestartableJob(ScheddStep* ss, MailId id);
+  // Hold kind for steps rejected too often: 1 system hold, else user hold.
+  int reject_hold_kind = 0;
 
   // --- shutdown ---
   [[noreturn]] void shutdown();
