@@ -121,6 +121,7 @@ int VxDaemon::init_params() {
     dprintfx(D_ALWAYS, "VN_SIMULATOR=1; running in simulator mode.\n");
     vn_simulator = 1;
   }
+  initHistoryFiles();
   if (cluster::configCount() > 1) requestRemoteCMContacts();
   // Without a configured database there is no energy function and no
   // database cluster id.

@@ -47,6 +47,10 @@ class FairShareQueue;
 struct JobStateChangeRmEvent;
 class VnMCluster;
 class Mailer;
+class VnStream;
+class QueryInboundTransaction;
+class JobHistoryFile;
+class ReservationHistoryFile;
 
 enum ScheddState {
   scheddRunning = 0,
@@ -286,6 +290,52 @@ class VxDaemon : public VnNetProcess {
   void purgeIdle(ScheddStep* ss, int index);
   void purgeRemove(ScheddStep* ss, int index);
   void purgeReject(ScheddStep* ss, int index);
+  // --- job arrival (JobArrival.cpp) ---
+  // Takes a new job from a submitting peer (commands 34 and 138).
+  void jobArrivedFromSubmit(VnStream& stream);
+  // Queues a transaction on the central manager's job update queue.
+  int queueJobUpdateToNegotiator(OutboundTransAction* t);
+
+  // --- spool files and job termination (JobSpool.cpp) ---
+  // 1 when all of the job's executables were received, else 0 (nothing kept).
+  int receiveSubmitExecutables(VnStream& stream, Job* job);
+  // 1 when the job command file was received, else 0 (nothing kept).
+  int receiveSubmitUsersJCF(VnStream& stream, Job* job);
+  // Build the spool names and open the file (the ".tmp" name for an
+  // executable); the descriptor, or -1 when the open fails.
+  int initReceiveSubmitUsersJCF(int spool_number, string& name);
+  int initReceiveSubmitExecutable(int spool_number, int index, string& tmp_name,
+                                  string& final_name);
+  // Removes the job's files from the spool; `whole` 0 keeps the executables
+  // and the job command file of a job bound to a reservation.
+  void clearSpoolDirectory(Job* job, int whole);
+  // History records (when asked and accounting is on), then the job leaves
+  // the queue and the trees; 0 when the job was left alone (a job of an
+  // external scheduler with check_scheduler set), else the queue's result.
+  // Takes each step's lock itself: call it without step locks held.
+  int terminateJob(Job* job, int do_accounting, int check_scheduler);
+  void dontRun(Job* job, string& messages);
+  void putJobOnUserHold(Job* job);
+  int preserveStep(Step* step);
+  void startPreserveStepThread(Step* step);
+  static void preserveStepThread(void* step);
+  // 0 when the job is queued with that submission time, -1 otherwise.
+  int jobCheckCommand(string& job_id, long submit_time);
+
+  // --- queries (ScheddQuery.cpp) ---
+  int sendEndingInteger(VnStream& stream);
+  void queryAllCmd(VnStream& stream, QueryInboundTransaction* t);
+  void queryCmd(VnStream& stream, QueryInboundTransaction* t);
+  void queryIdCmd(VnStream& stream, QueryInboundTransaction* t);
+  int sendAllJobs(VnStream& stream);
+  void print_Step(char* file);
+
+  // --- history files (HistoryFile.h) ---
+  // Reads the accounting settings and (re)makes the history file objects.
+  void initHistoryFiles();
+  JobHistoryFile* jobHistory = nullptr;
+  ReservationHistoryFile* reservationHistory = nullptr;
+  int delegated_dce_cred_failure = 0;
 
   // --- members, in the order of construction ---
   Semaphore globalScheddTreeLock{1, 0, SEM_DEFAULT};

@@ -5,11 +5,16 @@
 // Action: routes as its type (VN_ContextVectorType), a count, then each
 //         object as an element (type number, then the object); decoding
 //         releases what it held, makes each object through the factories
-//         and keeps one reference on it; the count is bounded.
+//         and keeps one reference on it; the count is bounded.  Encoding
+//         sends only the objects the running thread's current transaction
+//         lets through (TransAction::enableRoute), so a filter such as a job
+//         query by step id carries only the steps asked for.
 // Caveat: held by value as a field of its owner. A decoded object of a type
 //         that is not a T fails the decoding.
 #pragma once
 
+#include "lib/fwork/ControlLock.h"
+#include "lib/fwork/TransAction.h"
 #include "lib/util/Vector.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/model/Context.h"
@@ -46,13 +51,19 @@ class ContextVector : public Context {
 
   int route(VnStream& s) override {
     if (s.op() == XDR_FREE) return 1;
-    int n = items.count;
-    if (!s.route(n)) return 0;
     if (s.op() == XDR_ENCODE) {
-      for (int i = 0; i < n; ++i)
-        if (!Element::route_encode(s, items.rep[i])) return 0;
+      TransAction* filter = fwork::currentTransaction();
+      auto passes = [&](int i) { return !filter || filter->enableRoute(items.rep[i]) != 0; };
+      int sent = 0;
+      for (int i = 0; i < items.count; ++i)
+        if (passes(i)) ++sent;
+      if (!s.route(sent)) return 0;
+      for (int i = 0; i < items.count; ++i)
+        if (passes(i) && !Element::route_encode(s, items.rep[i])) return 0;
       return 1;
     }
+    int n = 0;
+    if (!s.route(n)) return 0;
     long left = s.remaining();
     if (n < 0 || n > kMaxCount || (left >= 0 && static_cast<long>(n) * 4 > left)) {
       dprintfx(D_ALWAYS, "%s: object count %d is out of bounds; record refused.\n",

@@ -1,0 +1,308 @@
+// HistoryFile, JobHistoryFile, ReservationHistoryFile: the accounting files.
+#include "schedd/HistoryFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <sstream>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/config/VnCluster.h"
+#include "lib/fwork/ControlLock.h"
+#include "lib/job/Job.h"
+#include "lib/job/Step.h"
+#include "lib/thread/LockTrace.h"
+#include "platform/vnrapi/config/ConfigFile.h"
+#include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/net/VnStream.h"
+#include "schedd/HistoryFileTransaction.h"
+#include "schedd/VxDaemon.h"
+
+namespace {
+
+int& acctFlags() {
+  static int none = 0;
+  VnNetProcess* p = VnNetProcess::theVnNetProcess;
+  return p ? p->acct_flags : none;
+}
+
+bool shuttingDown() {
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  return d && d->shutting_down.load() != 0;
+}
+
+void historyMail(const std::vector<std::string>& body) {
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  if (!d) return;
+  char subject[256];
+  std::snprintf(subject, sizeof subject, "%s: Problem with history file.", d->myName());
+  d->mailAdmins(subject, body);
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char buf[4096];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+}  // namespace
+
+// --- HistoryFile ---
+
+HistoryFile::HistoryFile(const string& path, const string& permission, const char* lock_name)
+    : history_file(path), mode_(modeOf(permission)), lock_name_(lock_name) {}
+
+HistoryFile::~HistoryFile() { HistoryFile::close(); }
+
+int HistoryFile::modeOf(const string& permission) {
+  if (permission.len == 0) return 0660;
+  char* end = nullptr;
+  long m = std::strtol(permission.c_str(), &end, 8);
+  if (!end || *end != '\0' || m < 0 || m > 07777) return 0660;
+  return static_cast<int>(m);
+}
+
+void HistoryFile::lockWrite(const char* function) {
+  traced_write_lock(lock, lock_name_, function, __LINE__);
+}
+
+void HistoryFile::unlock(const char* function) { traced_release(lock, lock_name_, function, __LINE__); }
+
+void HistoryFile::open() {
+  close();
+  if (shuttingDown()) return;
+  if (chmod(history_file.c_str(), static_cast<mode_t>(mode_)) != 0 && errno != ENOENT)
+    dprintfx(D_CATALOG | D_ALWAYS, 1, 24, "%1$s: 6381-031 Cannot change mode on file %2$s to %3$s.\n",
+             dprintf_command(), history_file.c_str(), format("%03o", mode_).c_str());
+  dprintfx(0x100000ULL, "%s: Attempting to open %s with permission %03o\n",
+           "virtual void HistoryFile::open()", history_file.c_str(), mode_);
+  // The spool belongs to the daemon: never follow a link planted there.
+  int fd = ::open(history_file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                  static_cast<mode_t>(mode_));
+  if (fd < 0) {
+    dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", history_file.c_str(), errno);
+    return;
+  }
+  historyFd = fd;
+}
+
+void HistoryFile::close() {
+  if (historyFd >= 0) ::close(historyFd);
+  historyFd = -1;
+}
+
+int HistoryFile::init() {
+  lockWrite("virtual int HistoryFile::init()");
+  open();
+  if (historyFd < 0) return -2;
+  off_t end = lseek(historyFd, 0, SEEK_END);
+  if (end <= 0) return -1;
+  lseek(historyFd, 0, SEEK_SET);
+  return 1;
+}
+
+void HistoryFile::complete(int truncate) {
+  if (truncate && historyFd >= 0 && ftruncate(historyFd, 0) != 0)
+    dprintfx(D_ALWAYS, "Cannot truncate history file %s. errno = %d\n", history_file.c_str(), errno);
+  if (!acctEnabled()) close();
+  unlock("virtual void HistoryFile::complete(int)");
+}
+
+// --- JobHistoryFile ---
+
+JobHistoryFile::JobHistoryFile(const string& path, const string& permission)
+    : HistoryFile(path, permission, "Job History File Lock") {}
+
+JobHistoryFile::~JobHistoryFile() { JobHistoryFile::close(); }
+
+bool JobHistoryFile::acctEnabled() { return (acctFlags() & A_ON) != 0; }
+
+void JobHistoryFile::open() {
+  HistoryFile::open();
+  if (historyFd < 0) return;
+  // The stream writes through its own descriptor so that closing it never
+  // closes the file under the transfer's feet.
+  int dup_fd = fcntl(historyFd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return;
+  historyStream = new VnStream(dup_fd, true);
+  historyStream->encode();
+}
+
+void JobHistoryFile::close() {
+  delete historyStream;
+  historyStream = nullptr;
+  HistoryFile::close();
+}
+
+void JobHistoryFile::display_step_usage(Step* step) {
+  const unsigned long long bits = 0x8020000000ULL;
+  if (!step || !dprintf_flag_is_set(bits)) return;
+  const Rusage& sr = step->starter_rusage;
+  const Rusage& ur = step->step_rusage;
+  dprintfx(bits, "Job Step Id: %s\n", step->id().c_str());
+  dprintfx(bits,
+           "Overall Step -\n starter stime = %6d.%6.6d, utime = %6d.%6.6d\n step stime = "
+           "%6d.%6.6d, utime = %6d.%6.6d\n",
+           static_cast<int>(sr.ru_stime_sec), static_cast<int>(sr.ru_stime_usec),
+           static_cast<int>(sr.ru_utime_sec), static_cast<int>(sr.ru_utime_usec),
+           static_cast<int>(ur.ru_stime_sec), static_cast<int>(ur.ru_stime_usec),
+           static_cast<int>(ur.ru_utime_sec), static_cast<int>(ur.ru_utime_usec));
+}
+
+void JobHistoryFile::append(Context* object) {
+  static const char* fn = "virtual void JobHistoryFile::append(Context*)";
+  Step* step = dynamic_cast<Step*>(object);
+  if (!step || !step->job()) return;
+  Job* job = step->job();
+  display_step_usage(step);
+  lockWrite(fn);
+  open();
+
+  auto* filter = new HistoryFileTransaction(step->id());
+  int n = filter->get_ref(fn);
+  dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count incremented to %d\n", fn,
+           static_cast<void*>(filter), n);
+  TransAction* previous = fwork::setCurrentTransaction(filter);
+
+  bool write_error = false;
+  int error = 0;
+  if (historyFd >= 0 && historyStream) {
+    historyStream->encode();
+    historyStream->routeFlag(0x27000000u);
+    Element* e = job;
+    if (historyStream->route(e) && historyStream->endofrecord(1)) {
+      step->history_written = 1;
+    } else {
+      error = errno ? errno : EIO;
+      acctFlags() &= ~A_ON;
+      write_error = true;
+    }
+    fsync(historyFd);
+  } else if (historyFd >= 0) {
+    dprintfx(D_ALWAYS, "%s: Failed to update job history file for job %s. historyStream = NULL.\n",
+             fn, job->job_id.c_str());
+    fsync(historyFd);
+  } else {
+    acctFlags() &= ~A_ON;
+    write_error = true;
+    error = ENOENT;
+  }
+
+  fwork::setCurrentTransaction(previous);
+  n = filter->ref_count - 1;
+  dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count decremented to %d\n", fn,
+           static_cast<void*>(filter), n);
+  filter->rel_ref(fn);
+  unlock(fn);
+
+  if (write_error) {
+    dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", job->job_id.c_str(),
+             job->name().c_str(), error);
+    VxDaemon* d = VxDaemon::theVxDaemon;
+    const char* prog = d ? d->myName() : "Varn_schedd";
+    string host = d ? d->localHostName() : string("");
+    historyMail({format("%s: Error appending job %s to the history file, errno = %d.\n", prog,
+                        job->name().c_str(), error),
+                 format("%s: Accounting has been disabled on machine: %s.\n", prog, host.c_str()),
+                 format("%s: Re-enable with: vnrctl -h %s reconfig or vnrctl -h %s recycle.\n", prog,
+                        host.c_str(), host.c_str())});
+  }
+}
+
+// --- ReservationHistoryFile ---
+
+ReservationHistoryFile::ReservationHistoryFile(const string& path, const string& permission)
+    : HistoryFile(path, permission, "Reservation History File Lock") {}
+
+ReservationHistoryFile::~ReservationHistoryFile() = default;
+
+bool ReservationHistoryFile::acctEnabled() { return (acctFlags() & A_RES) != 0; }
+
+void ReservationHistoryFile::append(Context* reservation) {
+  static const char* fn = "virtual void ReservationHistoryFile::append(Context*)";
+  if (!reservation) return;
+  lockWrite(fn);
+  open();
+  int errors = 0, error = 0;
+  if (historyFd < 0) {
+    errors = 1;
+    error = ENOENT;
+    acctFlags() &= ~A_RES;
+  }
+  // The data model's reservations do not give history lines yet: nothing is
+  // written for them, and nothing is reported as failed.
+  unlock(fn);
+  if (errors) {
+    string id;
+    reservation->to_string(id);
+    dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n",
+             id.c_str(), error);
+    VxDaemon* d = VxDaemon::theVxDaemon;
+    const char* prog = d ? d->myName() : "Varn_schedd";
+    string host = d ? d->localHostName() : string("");
+    historyMail(
+        {format("%s: Error appending reservation %s to the reservation history file, errno = %d.\n",
+                prog, id.c_str(), error),
+         format("%s: Accounting for reservations has been disabled on machine: %s.\n", prog,
+                host.c_str()),
+         format("%s: Re-enable with: vnrctl -h %s reconfig or vnrctl -h %s recycle.\n", prog,
+                host.c_str(), host.c_str())});
+  }
+}
+
+// --- the daemon's history file objects ---
+
+void VxDaemon::initHistoryFiles() {
+  // Accounting switches and file names from the cluster configuration.
+  int flags = 0;
+  string job_path, res_path, permission;
+  try {
+    ConfigFile cf;
+    cf.parse(settings.config_file);
+    std::istringstream acct(cf.value("ACCT"));
+    for (std::string w; acct >> w;) {
+      if (w == "A_ON") flags |= A_ON;
+      else if (w == "A_OFF") flags = 0;
+      else if (w == "A_DETAIL") flags |= A_DETAIL;
+      else if (w == "A_VALIDATE") flags |= A_VALIDATE;
+      else if (w == "A_RES") flags |= A_RES;
+    }
+    job_path = cf.value("HISTORY", "$(SPOOL)/history").c_str();
+    res_path = cf.value("RESERVATION_HISTORY", "$(SPOOL)/reservation_history").c_str();
+    permission = cf.value("HISTORY_PERMISSION").c_str();
+  } catch (...) {
+    flags = 0;
+  }
+  acct_flags = flags;
+  // Objects that exist stay (a step completing now may be appending to
+  // one): each is pointed at the configured file and reopened under its lock.
+  auto settle = [&](HistoryFile*& h, bool on, const string& path, auto make) {
+    if (!h) {
+      if (!on) return;
+      h = make();
+    }
+    h->lock.p();
+    h->history_file = path;
+    h->setMode(HistoryFile::modeOf(permission));
+    if (on) h->open();
+    else h->close();
+    h->lock.v();
+  };
+  HistoryFile* job = jobHistory;
+  settle(job, (flags & A_ON) != 0, job_path,
+         [&]() -> HistoryFile* { return new JobHistoryFile(job_path, permission); });
+  jobHistory = static_cast<JobHistoryFile*>(job);
+  HistoryFile* res = reservationHistory;
+  settle(res, (flags & A_RES) != 0, res_path,
+         [&]() -> HistoryFile* { return new ReservationHistoryFile(res_path, permission); });
+  reservationHistory = static_cast<ReservationHistoryFile*>(res);
+}

@@ -1,0 +1,80 @@
+// HistoryFile, JobHistoryFile, ReservationHistoryFile: the job-queue
+// daemon's two append-only accounting files in the spool area.
+// Input:  the file's path and permission (the cluster's history permission
+//         text, empty means 0660); steps of finished work (job history),
+//         ended reservations (reservation history); the accounting merge
+//         command's request (GetHistory, 49) through init/complete.
+// Action: the job history file is an XDR record stream: one record per step
+//         written, the step's job routed under the word job-queue daemon to
+//         history file (0x27000000) with that step alone among its steps;
+//         each record is ended, flushed and synchronised to disk.  The
+//         reservation history file gets one text line per occurrence.  A
+//         failed write turns that accounting off (A_ON or A_RES cleared) and
+//         mails the administrators.
+// Caveat: every operation takes `lock` for writing; init() keeps it until
+//         complete(), so an append waits while a collector reads the file.
+//         A caller that holds a step's lock takes the history lock inside it.
+#pragma once
+
+#include "lib/thread/Semaphore.h"
+#include "lib/util/String.h"
+
+class Context;
+class Step;
+class VnStream;
+
+class HistoryFile {
+ public:
+  HistoryFile(const string& path, const string& permission, const char* lock_name);
+  virtual ~HistoryFile();
+
+  virtual void open();
+  virtual void close();
+  virtual void append(Context* object) = 0;
+  // Takes `lock` and keeps it: -2 no file, -1 empty, 1 ready (at its start).
+  virtual int init();
+  // Truncates when asked, closes unless accounting stays on, releases `lock`.
+  virtual void complete(int truncate);
+  virtual bool acctEnabled() = 0;
+
+  const string& path() const { return history_file; }
+  int fd() const { return historyFd; }
+  // The file mode the permission text gives (0660 when empty or unreadable).
+  static int modeOf(const string& permission);
+  void setMode(int mode) { mode_ = mode; }
+
+  string history_file;
+  int historyFd = -1;
+  Semaphore lock{1, 0, SEM_DEFAULT};
+
+ protected:
+  void lockWrite(const char* function);
+  void unlock(const char* function);
+  int mode_;
+  const char* lock_name_;
+};
+
+class JobHistoryFile : public HistoryFile {
+ public:
+  JobHistoryFile(const string& path, const string& permission);
+  ~JobHistoryFile() override;
+
+  void open() override;
+  void close() override;
+  // Appends one record for the step (a Step*), then sets its history_written.
+  void append(Context* step) override;
+  bool acctEnabled() override;
+  void display_step_usage(Step* step);
+
+  VnStream* historyStream = nullptr;
+};
+
+class ReservationHistoryFile : public HistoryFile {
+ public:
+  ReservationHistoryFile(const string& path, const string& permission);
+  ~ReservationHistoryFile() override;
+
+  // Appends the reservation's history lines (one per occurrence to record).
+  void append(Context* reservation) override;
+  bool acctEnabled() override;
+};
