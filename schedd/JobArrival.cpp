@@ -7,5 +7,3 @@
 void VxDaemon::jobArrivedFromSubmit(VnStream&) {
   dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
 }
-
-int VxDaemon::queueJobUpdateToNegotiator(OutboundTransAction* t) { return queueNegotiator(t); }

@@ -293,8 +293,6 @@ class VxDaemon : public VnNetProcess {
   // --- job arrival (JobArrival.cpp) ---
   // Takes a new job from a submitting peer (commands 34 and 138).
   void jobArrivedFromSubmit(VnStream& stream);
-  // Queues a transaction on the central manager's job update queue.
-  int queueJobUpdateToNegotiator(OutboundTransAction* t);
 
   // --- spool files and job termination (JobSpool.cpp) ---
   // 1 when all of the job's executables were received, else 0 (nothing kept).
