@@ -166,6 +166,15 @@ class Startd : public VnNetProcess {
   // While the energy state is unknown, asks the managers (at most ten times).
   void askEnergyCoefficients();
 
+  // ---- administrator mail ----
+  // Tells the administrators that the prolog or epilog `name` (file type
+  // `type`) cannot be run and that the node is being drained.
+  void PrologErrorMail(char* type, char* name);
+  // The administrators of the configuration, separated by blanks.
+  std::string administrators() const;
+  // Drains the node (the thread "Startd::drainStartd").
+  static void drainStartdThread(void* daemon);
+
   // ---- environment ----
   void readEnvironmentSwitches();
   void init_environ();

@@ -18,10 +18,12 @@
 #include <thread>
 
 #include "lib/config/VnConfig.h"
+#include "lib/thread/Thread.h"
 #include "platform/vnrapi/config/VnError.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "startd/Startd.h"
 #include "startd/StartdEuid.h"
+#include "startd/StartdSpecific.h"
 #include "startd/StartdStep.h"
 
 namespace {
@@ -35,9 +37,11 @@ std::string localHostName() {
 }  // namespace
 
 int Startd::config() {
-  // The node daemon's own classes of the data model.
-  Step::_allocFcn = StartdStep::createStartdStep;
+  // The node daemon's own classes of the data model, and its data of each
+  // thread.
   Machine::_allocFcn = StartdMachine::createStartdMachine;
+  Step::_allocFcn = StartdStep::createStartdStep;
+  VnNetProcessSpecific::_allocFcn = StartdSpecific::allocStartdSpecific;
   try {
     init_params();
   } catch (VnError& e) {
@@ -167,8 +171,17 @@ int Startd::init_params() {
       snprintf(buf, sizeof buf, s.fatal_fmt, s.path.c_str(), e, strerror(e));
       throw VnError("", 0, "", buf);
     }
+    // At a reconfiguration the node is drained and the administrators told.
     dprintfx(1, s.drain_fmt, s.path.c_str(), e, strerror(e));
-    std::thread([this] { drainStartd(); }).detach();
+    int rc = Thread::start(&Startd::drainStartdThread, this, UNCONTROLLED_THREAD,
+                           "Startd::drainStartd");
+    if (rc < 0) {
+      dprintfx(1, "Can't start new thread to drain startd. rc = %d\n", rc);
+      ::exit(1);
+    }
+    std::string kind = s.kind;
+    std::string path = s.path;
+    PrologErrorMail(kind.data(), path.data());
   }
 
   init_execute();
@@ -196,6 +209,8 @@ int Startd::init_params() {
   dprintfx(1, "Setting changebits for this machine group instance.\n");
   return 0;
 }
+
+void Startd::drainStartdThread(void* daemon) { static_cast<Startd*>(daemon)->drainStartd(); }
 
 int Startd::init_execute() {
   if (execute_dir.empty()) return 0;

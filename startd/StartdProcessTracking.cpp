@@ -562,14 +562,3 @@ int Startd::process_tracking_freezer_umount() {
 int Startd::process_tracking_set_state(int, int) { return 0; }
 
 StartdStep* Startd::getStepFromPID(int) { return nullptr; }
-
-namespace {
-thread_local int thread_cfg_errno = -1;
-}
-
-int Startd::cfgErrno() { return thread_cfg_errno; }
-
-void Startd::cfgErrno(int e) {
-  dprintfx(0x20000, "setting cfgErrno() to %d\n", e);
-  thread_cfg_errno = e;
-}

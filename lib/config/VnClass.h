@@ -20,6 +20,9 @@ class VnClass : public ConfigContext {
   string ckpt_dir;
   int nice = 0;
 
+  // The "default" stanza of the type gives the others' defaults.
+  void init_default() override { markDefault(); }
+
   using Fields = FieldTable<Field<VN_VarClassName, &VnClass::_name>,
                             Field<VN_VarClassPriority, &VnClass::priority>,
                             Field<VN_VarClassMaxJobs, &VnClass::max_jobs>,

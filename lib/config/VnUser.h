@@ -15,6 +15,9 @@ class VnUser : public ConfigContext {
   int priority = 0;
   int max_jobs = -1;
 
+  // The "default" stanza of the type gives the others' defaults.
+  void init_default() override { markDefault(); }
+
   using Fields = FieldTable<Field<VN_VarUserName, &VnUser::_name>,
                             Field<VN_VarUserDefaultClass, &VnUser::default_class>,
                             Field<VN_VarUserDefaultGroup, &VnUser::default_group>,
@@ -29,6 +32,9 @@ class VnGroup : public ConfigContext {
   int max_jobs = -1;
   Vector<string> include_users{0, 5};
   Vector<string> admin{0, 5};
+
+  // The "default" stanza of the type gives the others' defaults.
+  void init_default() override { markDefault(); }
 
   using Fields = FieldTable<Field<VN_VarGroupName, &VnGroup::_name>,
                             Field<VN_VarGroupPriority, &VnGroup::priority>,

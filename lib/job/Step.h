@@ -138,8 +138,13 @@ class Step : public JobStep {
   void contextLock(VnStream* s) override;
   void contextReadLock(VnStream* s) override;
   void contextUnLock(VnStream* s) override;
-  // The thread that holds the write lock, or 0.
-  unsigned long writeLockHolder() { return context_lock.getWriteLockHolder(); }
+  // The thread a daemon knows to hold the step for writing while it routes
+  // it; -1 when none is known.  A daemon whose step records such a holder
+  // (the job-queue daemon's, while it encodes a start order) overrides it.
+  virtual long writeLockHolder() const { return -1; }
+  // The thread that holds context_lock for writing, or 0: the lock's own
+  // answer, which contextLock() relies on.
+  unsigned long contextLockHolder() const { return context_lock.getWriteLockHolder(); }
 
   using Fields = FieldTable<
       Field<VN_VarStepId, &Step::step_id>, Field<VN_VarStepFlags, &Step::flags>,

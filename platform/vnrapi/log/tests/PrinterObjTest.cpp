@@ -57,7 +57,7 @@ TEST(ConfigContextBase, KeyIsTheNameAndInitRenames) {
   k = c.key();
   k->to_string(t);
   EXPECT_STREQ(t.c_str(), "short");
-  EXPECT_EQ(c.matches(k), 1);
+  EXPECT_EQ(c.matches(k), 0);  // stanzas are found by name, not by matches()
   Element::discard(k);
   EXPECT_EQ(c.enableRoute(), 1);
   EXPECT_EQ(c.fetch(static_cast<VN_Specification>(1)), nullptr);

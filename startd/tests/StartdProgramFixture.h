@@ -1,0 +1,144 @@
+// StartdProgramFixture: helpers for tests that run the real Varn_startd on a
+// mkcluster configuration: the cluster folder, a running daemon (ended with
+// SIGKILL if a test leaves it), bounded waits, file reads.
+// Input:  keyword lines for the cluster configuration; the daemon's extra
+//         arguments and environment.
+// Action: each Cluster has its own folder and free ports; each Daemon is a
+//         child process of the test.
+// Caveat: every wait is bounded (20 s by default).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace startd_program {
+
+using namespace std::chrono_literals;
+
+inline const std::string kStartd = std::string(VARN_BUILD_DIR) + "/startd/Varn_startd";
+inline const std::string kMkcluster = std::string(VARN_SOURCE_DIR) + "/scripts/mkcluster";
+
+inline std::string slurp(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+inline int count(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// Waits (bounded) until `pred` holds.
+template <class P>
+bool waitFor(P pred, std::chrono::milliseconds limit = 20000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// A cluster folder from mkcluster, with the values it prints.
+struct Cluster {
+  std::string dir;
+  std::map<std::string, std::string> v;
+
+  explicit Cluster(const std::vector<std::string>& sets) {
+    char t[] = "/tmp/varn_startd_XXXXXX";
+    dir = mkdtemp(t);
+    std::string cmd = kMkcluster + " " + dir + "/c";
+    for (const std::string& s : sets) cmd += " --set '" + s + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    char line[4096];
+    while (p && fgets(line, sizeof line, p)) {
+      std::string l = line;
+      l.erase(l.find_last_not_of("\n") + 1);
+      auto eq = l.find('=');
+      if (eq == std::string::npos) continue;
+      std::string val = l.substr(eq + 1);
+      if (val.size() >= 2 && val.front() == '\'') val = val.substr(1, val.size() - 2);
+      v[l.substr(0, eq)] = val;
+    }
+    if (p) pclose(p);
+  }
+  ~Cluster() { std::filesystem::remove_all(dir); }
+  std::string log() const { return v.at("LOG") + "/StartLog"; }
+  // The mails the daemon wrote into its mail folder, oldest name first.
+  std::vector<std::string> mails() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(v.at("LOG") + "/mail", ec))
+      if (e.path().filename().string().rfind("mail.", 0) == 0) names.push_back(e.path());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> out;
+    for (const std::string& n : names) out.push_back(slurp(n));
+    return out;
+  }
+  bool started() const { return contains(slurp(log()), "JOB_LIMIT_POLICY is being set to"); }
+};
+
+// A running daemon of the test, ended (SIGKILL) if the test leaves it.
+struct Daemon {
+  pid_t pid = -1;
+  int status = -1;
+  bool reaped = false;
+  Daemon(const Cluster& c, const std::string& group, const std::vector<std::string>& extra = {},
+         const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    pid = fork();
+    if (pid == 0) {
+      setenv("VARN_CONFIG_FILE", c.v.at("VARN_CONFIG_FILE").c_str(), 1);
+      setenv("VARN_FREEZER_GROUP", group.c_str(), 1);
+      for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+      int e = open((c.dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(e, 2);
+      std::vector<std::string> args = {kStartd, "-f", "-c", c.v.at("COMM")};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> av;
+      for (const std::string& a : args) av.push_back(const_cast<char*>(a.c_str()));
+      av.push_back(nullptr);
+      execv(kStartd.c_str(), av.data());
+      _exit(127);
+    }
+  }
+  bool ended(std::chrono::milliseconds limit = 20000ms) {
+    if (reaped) return true;
+    reaped = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    return reaped;
+  }
+  // SIGTERM, then whether it ended with exit code 0.
+  bool stop() {
+    kill(pid, SIGTERM);
+    return ended() && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  ~Daemon() {
+    if (!reaped && pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+};
+
+}  // namespace startd_program
