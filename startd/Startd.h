@@ -138,6 +138,9 @@ class Startd : public VnNetProcess {
   static void* startShutdown(void* daemon);
   void shutdown();
   void check_orphan() override;
+  // Carries the running steps' counts from the run policy a reconfiguration
+  // replaced into the new one (StartdMachine::mergeRunpolicy).
+  void merge_runpolicy();
   // Sends the shutdown notice (27) to the region manager, else the resource
   // manager, and waits until it was sent or given up.
   virtual void sendShutdownNotice();

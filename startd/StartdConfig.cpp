@@ -128,8 +128,7 @@ int Startd::init_params() {
   local_machine->settings.execute_dir = execute_dir.empty() ? "/tmp" : execute_dir;
   local_machine->settings.machine_group = machine_group;
   local_machine->settings.machine_speed = settings.machine_factor;
-  local_machine->run_policy.max_starters = settings.max_starters;
-  local_machine->run_policy.setStart(settings.start_expr);
+  local_machine->configureRunpolicy(settings.max_starters, settings.start_expr);
   local_machine->settings.custom_metric_command = settings.custom_metric_command;
 
   actionOnSwitchTableError = settings.action_on_switch_table_error;

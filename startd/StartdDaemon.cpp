@@ -195,6 +195,11 @@ void Startd::update_collector() {
   local_machine->memoryRealVirtual();
   local_machine->evaluateConfig();
   if (std::exchange(_adapter_windows_changed, false)) local_machine->setChangebit(VN_VarAdapterList);
+  local_machine->set_energy_aware_enabled(machine_energy_aware);
+  if (local_machine->energy_aware_enabled()) {
+    local_machine->update_supported_freqs(0);
+    local_machine->update_current_frequency(0);
+  }
   // To the region manager of the machine's region when one is configured,
   // else to the resource manager.
   bool regional = !settings.region_mgr_list.empty();

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "startd/CustomMetric.h"
 #include "startd/DiskSpace.h"
 #include "startd/StarterTable.h"
+#include "startd/VnEnergyUtil.h"
 
 namespace {
 
@@ -103,20 +105,6 @@ struct StartdMachine::Locked {
   const char* fn_;
 };
 
-void MachineRunPolicy::setStart(const std::string& text) {
-  start_text = text;
-  start_expr = text.find_first_not_of(" \t") == std::string::npos ? nullptr : Expression::parse(text);
-}
-
-int MachineRunPolicy::evaluateStart(int& value, const ExprContext* step, const ExprContext* machine) const {
-  if (start_text.find_first_not_of(" \t") == std::string::npos) {
-    value = 1;
-    return 0;
-  }
-  if (!start_expr) return -1;
-  return evaluate_bool(start_expr.get(), value, step, machine, 0);
-}
-
 StartdMachine::StartdMachine() = default;
 StartdMachine::StartdMachine(const std::string& host) {
   name = host.c_str();
@@ -160,6 +148,11 @@ void StartdMachine::setChangeBits() {
   for (int i = 0; i < adapter_list.size(); ++i)
     if (adapter_list[i]) adapter_list[i]->setChangeBits();
   if (settings.machine_group.empty() || settings.machine_group[0] == '+') setChangebit(VN_VarFeatureList);
+  // The manager rebuilds the node's machine group instance too.
+  if (group_instance_) {
+    std::unique_lock<std::shared_mutex> gi(group_instance_->object_lock);
+    group_instance_->setChangeBitsForRefresh();
+  }
 }
 
 void StartdMachine::displayChangebits() const {
@@ -220,6 +213,7 @@ void StartdMachine::setValue(int spec, const ExprValue& v) {
 }
 
 Element* StartdMachine::fetch(VN_Specification spec) {
+  if (spec == VN_VarMachineFrequencies) return new ArrayElement<int, VN_IntArrayType>(supported_freqs_);
   auto it = extras_.find(spec);
   if (it != extras_.end()) return toElement(it->second);
   return VnMachine::fetch(spec);
@@ -240,16 +234,70 @@ void StartdMachine::set_hierarchical_level_delay(double d) {
 }
 
 void StartdMachine::setCurrentRunpolicy(VnRunpolicy* p) {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  VnRunpolicy* old = runpolicy;
+  if (p && old && p != old) {
+    // The running steps were counted in the old policy: it stays until the
+    // merge has carried them over.  An older one not merged yet goes.
+    old->dropPreviousRunpolicy();
+    p->dropPreviousRunpolicy();
+    old->get_ref("VnRunpolicy::previous_runpolicy");
+    p->previous_runpolicy = old;
+  }
   VnMachine::setCurrentRunpolicy(p);
   if (p)
     dprintfx(0x100000, "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
-             "virtual void StartdMachine::setCurrentRunpolicy(VnRunpolicy*)", p->max_starters, p->starters_inuse);
+             "virtual void StartdMachine::setCurrentRunpolicy(VnRunpolicy*)", p->max_starters, p->starters_in_use);
+}
+
+VnRunpolicy* StartdMachine::ensureRunpolicy() {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  if (!runpolicy) {
+    auto* p = new VnRunpolicy();
+    p->_name = name;
+    VnMachine::setCurrentRunpolicy(p);
+  }
+  return runpolicy;
+}
+
+void StartdMachine::configureRunpolicy(int max_starters, const std::string& start) {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  ensureRunpolicy()->set_max_starters(max_starters);
+  setStart(start);
+}
+
+void StartdMachine::setStart(const std::string& text) {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  ensureRunpolicy()->start_expression = text.c_str();
+}
+
+std::string StartdMachine::startText() const {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  return runpolicy ? runpolicy->start_expression.c_str() : "";
+}
+
+int StartdMachine::evaluateStart(int& value, const ExprContext* step) const {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  std::string text = runpolicy ? runpolicy->start_expression.c_str() : "";
+  if (text.find_first_not_of(" \t") == std::string::npos) {
+    value = 1;
+    return 0;
+  }
+  if (!start_parsed_ || text != parsed_start_) {
+    parsed_start_ = text;
+    start_expr_ = Expression::parse(text);
+    start_parsed_ = true;
+  }
+  if (!start_expr_) return -1;
+  return evaluate_bool(start_expr_.get(), value, step, this, 0);
 }
 
 void StartdMachine::initAdapters() {
   std::lock_guard<std::recursive_mutex> g(_lock);
+  std::unique_lock<std::shared_mutex> a(adapter_lock_);
   adapter_list.clearList();
 }
+
 
 VnMachineGroupInstance* StartdMachine::get_machine_group_instance() {
   std::lock_guard<std::recursive_mutex> g(_lock);
@@ -286,11 +334,14 @@ bool StartdMachine::lookup(const std::string& n, ExprValue& out) const {
 // ---------------------------------------------------------------- evaluations
 
 void StartdMachine::getStateInfo(std::string& state) const {
-  if (run_policy.max_starters == 0)
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  int max = runpolicy ? runpolicy->max_starters : 0;
+  int in_use = runpolicy ? runpolicy->starters_in_use : 0;
+  if (max == 0)
     state = "None";
-  else if (run_policy.starters_in_use < 1)
+  else if (in_use < 1)
     state = "Idle";
-  else if (run_policy.starters_in_use < run_policy.max_starters)
+  else if (in_use < max)
     state = "Running";
   else
     state = "Busy";
@@ -396,7 +447,7 @@ void StartdMachine::evaluateLoad() {
 
   if (!first_time && !settings.suppress_update_wakeup) {
     int value = 1;
-    if (run_policy.evaluateStart(value, nullptr, this) < 0) {
+    if (evaluateStart(value, nullptr) < 0) {
       dprintfx(D_FULLDEBUG, "Can't evaluate START expression, forcing an update");
       forceReport("unevaluable");
     } else if (value != prev_start) {
@@ -428,8 +479,9 @@ void StartdMachine::evaluateConfig() {
   std::string s = stateText();
   set_startd_state(s);
   dprintfx(D_FULLDEBUG, "%s: set state to %s\n", "void StartdMachine::evaluateConfig()", s.c_str());
-  set_startd_running(run_policy.starters_in_use);
+  set_startd_running(runpolicy ? runpolicy->starters_in_use : 0);
   if (have_metric) set_custom_metric(metric);
+  evaluateSwitch();
   if (settings.rset_support == RSET_MCM_AFFINITY) {
     evaluateMCM();
     evaluatePCore();
@@ -495,7 +547,7 @@ void StartdMachine::evaluateSMT() {
 
 int StartdMachine::jobMatch(const ExprContext* step, const char* step_id) {
   int value = 1;
-  if (run_policy.evaluateStart(value, step, this) < 0) {
+  if (evaluateStart(value, step) < 0) {
     dprintfx(D_ALWAYS, "JOB_START: Step %s Can't evaluate \"START\" expression.\n", step_id);
     return 0;
   }
@@ -529,6 +581,7 @@ bool StartdMachine::routeAdapters(VnStream& s) {
   const char* sim = getenv("VN_SIMULATOR");
   if (sim && std::strcmp(sim, "1") == 0) s.routeListLocate(0);
   bool refresh = refresh_adapter_list() != 0;
+  std::shared_lock<std::shared_mutex> adapters(adapter_lock_);
   bool ok = true;
   refresh_values mode = s.refreshRoute();
   if (refresh) {
@@ -549,7 +602,14 @@ int StartdMachine::encode(VnStream& s) {
   if (!isMachineReport(s.routeFlag())) return VnMachine::encode(s);
   std::lock_guard<std::recursive_mutex> g(_lock);
   if (!routeAttribute(s, VN_VarStartdState)) return 0;
-  for (int spec : changedSpecs()) {
+  std::vector<int> specs = changedSpecs();
+  // A run policy (or one of its classes) with marked values goes even when
+  // the machine's own bit was not set: it carries only what is marked.
+  if (runpolicy && runpolicy->anyChanged() && !isChanged(VN_VarMachineRunpolicy)) {
+    specs.push_back(VN_VarMachineRunpolicy);
+    std::sort(specs.begin(), specs.end());
+  }
+  for (int spec : specs) {
     bool ok = spec == VN_VarAdapterList ? routeAdapters(s) : routeAttribute(s, spec);
     if (!ok) return 0;
   }
@@ -582,4 +642,144 @@ bool StartdMachine::buildReport(VnStream& s, std::vector<int>* carried) {
   if (refresh_machine()) set_refresh_machine(0);
   release();
   return true;
+}
+
+// ---------------------------------------------------------------- adapters
+
+std::unique_lock<std::shared_mutex> StartdMachine::writeLockMachineManagedSemaphore(const char* label) {
+  dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for write.\n", label, "MachineManagedSemaphore");
+  return std::unique_lock<std::shared_mutex>(adapter_lock_);
+}
+
+std::shared_lock<std::shared_mutex> StartdMachine::readLockMachineManagedSemaphore(const char* label) {
+  dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for read.\n", label, "MachineManagedSemaphore");
+  return std::shared_lock<std::shared_mutex>(adapter_lock_);
+}
+
+namespace {
+bool sameInts(const Vector<int>& a, const Vector<int>& b) {
+  if (a.count != b.count) return false;
+  for (int i = 0; i < a.count; ++i)
+    if (a.rep[i] != b.rep[i]) return false;
+  return true;
+}
+}  // namespace
+
+void StartdMachine::evaluateSwitch() {
+  static const char* const fn = "void StartdMachine::evaluateSwitch()";
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  auto adapters = writeLockMachineManagedSemaphore(fn);
+  for (int i = 0; i < adapter_list.size(); ++i) {
+    VnAdapter* a = adapter_list[i];
+    if (!a || !a->isKindOf(VN_SwitchAdapterType)) continue;
+    auto* sw = static_cast<VnSwitchAdapter*>(a);
+    // The local record of the values before the adapter records its status.
+    Vector<int> old_connectivity = sw->fabric_connectivity;
+    int _minimum_window_size = sw->min_window_size;
+    int _maximum_window_size = sw->max_window_size;
+    long _adapter_memory = sw->adapter_memory;
+    Vector<int> _windows = sw->availableWindows();
+    string message;
+    if (sw->record_status(message) < 0) {
+      dprintfx(D_ALWAYS, "%s\n", message.c_str());
+    } else {
+      Vector<int> windows = sw->availableWindows();
+      if (!sameInts(old_connectivity, sw->fabric_connectivity) || _minimum_window_size != sw->min_window_size ||
+          _maximum_window_size != sw->max_window_size || _adapter_memory != sw->adapter_memory ||
+          !sameInts(_windows, windows))
+        setChangebit(VN_VarAdapterList);
+    }
+    string text;
+    sw->dumpFields(text);
+    dprintfx(D_FULLDEBUG, "%s: (%p) %s\n", fn, static_cast<void*>(sw), text.c_str());
+  }
+}
+
+// ---------------------------------------------------------------- frequencies
+
+void StartdMachine::update_current_frequency(int cpu) {
+  static const char* const fn = "void StartdMachine::update_current_frequency(int)";
+  int f = VnEnergyUtil::get_current_frequency(cpu);
+  if (f < 0) {
+    dprintfx(D_ALWAYS, "Error: %s: Failed to read current CPU frequency with cpuid=%d.\n", fn, cpu);
+    return;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    setValue(VN_VarMachinePowerFrequency, ExprValue::integer(f));
+  }
+  dprintfx(D_FULLDEBUG, "%s: Get current CPU frequency=%d with cpuid=%d.\n", fn, f, cpu);
+}
+
+void StartdMachine::update_supported_freqs(int cpu) {
+  static const char* const fn = "void StartdMachine::update_supported_freqs(int)";
+  std::vector<int> freqs;
+  if (VnEnergyUtil::get_available_freqs(cpu, freqs) < 0 || freqs.empty()) {
+    dprintfx(D_ALWAYS, "Error: %s: Failed to read availabe CPU frequencies with cpuid=%d.\n", fn, cpu);
+    return;
+  }
+  Vector<int> fresh(0, 5);
+  for (int f : freqs) fresh.insert(f);
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  // A list that differs in any value is new, whatever its length.
+  if (sameInts(fresh, supported_freqs_)) return;
+  supported_freqs_ = fresh;
+  setChangebit(VN_VarMachineFrequencies);
+}
+
+std::vector<int> StartdMachine::supportedFrequencies() const {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  return std::vector<int>(supported_freqs_.rep, supported_freqs_.rep + supported_freqs_.count);
+}
+
+// ---------------------------------------------------------------- run-policy merge
+
+void StartdMachine::mergeRunpolicy() {
+  VnRunpolicy* fresh = runpolicy;
+  if (!fresh || !fresh->previous_runpolicy) return;
+  Locked g(*this, "void Startd::merge_runpolicy()");
+  VnRunpolicy* old = fresh->previous_runpolicy;
+
+  fresh->set_starters_in_use(old->starters_in_use);
+  fresh->set_dstg_starters_in_use(old->dstg_starters_in_use);
+
+  for (int i = 0; i < fresh->runclass_list.size(); ++i) {
+    VnRunclass* rc = fresh->runclass_list[i];
+    if (!rc) break;
+    VnRunclass* was = old->get_runclass(rc->class_name);
+    if (!was) continue;
+    if (was->flags & VnRunclass::RunclassDrain) {
+      // A drained class stays drained across the reconfiguration.
+      rc->add_flag(VnRunclass::RunclassDrain);
+    } else if (rc->max_jobs_per_class < was->used_starters) {
+      if (strcasecmp(was->class_name.c_str(), "data_stage") == 0)
+        dprintfx(0x100000,
+                 "class \"%s\" is draining partially(class used starters %d, class max starters %d, machine dstg "
+                 "max starters %d).\n",
+                 rc->class_name.c_str(), was->used_starters, rc->max_jobs_per_class, fresh->dstg_max_starters);
+      else
+        dprintfx(0x100000,
+                 "class \"%s\" is draining partially(class used starters %d, class max starters %d, machine max "
+                 "starters %d).\n",
+                 rc->class_name.c_str(), was->used_starters, rc->max_jobs_per_class, fresh->max_starters);
+      rc->add_flag(VnRunclass::RunclassDrainPartially);
+    }
+    rc->set_used_starters(was->used_starters);
+    for (int k = 0; k < was->step_list.count; ++k) rc->append_step(was->step_list.rep[k]);
+    old->remove_runclass(was->class_name);
+  }
+
+  // Classes no longer configured stay while steps run in them; no further
+  // step starts in them.
+  for (int i = 0; i < old->runclass_list.size(); ++i) {
+    VnRunclass* rc = old->runclass_list[i];
+    if (!rc) break;
+    if (rc->used_starters == 0) continue;
+    rc->runpolicy = fresh;
+    rc->add_flag(VnRunclass::RunclassDefunct);
+    rc->set_max_jobs_per_class(0);
+    fresh->append_runclass_list(rc);
+  }
+  old->cleanRunclassList();
+  fresh->dropPreviousRunpolicy();
 }

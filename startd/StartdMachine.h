@@ -5,8 +5,9 @@
 // encoding of the machine report, which carries the state text, every
 // marked attribute and, after a refresh, the whole adapter list.
 // Input:  the kernel's figures (through the measurement classes), the
-//         cluster settings the evaluations read, the run policy (starters and
-//         START expression) and the starter table's global state.
+//         cluster settings the evaluations read, the data model's run policy
+//         (VnMachine::runpolicy: starters and START expression) and the
+//         starter table's global state.
 // Action: every value goes through a setter that marks its attribute only
 //         when the value changes; reset/initState at configuration,
 //         evaluateLoad on every context-timer tick, memoryRealVirtual and
@@ -14,7 +15,10 @@
 //         and clears the bits once it is complete.
 // Caveat: the evaluations and buildReport take the machine lock
 //         ("lock for machine %s"); the custom metric command runs before it
-//         is taken.  force_report must not take the machine lock.
+//         is taken.  force_report must not take the machine lock.  When a
+//         reconfiguration installs a new run policy, the one it replaces is
+//         kept as the new one's previous_runpolicy until mergeRunpolicy()
+//         carries the running steps' counts over.
 #pragma once
 
 #include <sys/time.h>
@@ -25,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -41,23 +46,6 @@ class StarterTable;
 
 enum RSetSupportType { RSET_MCM_AFFINITY = 0, RSET_CONS_CPUS = 1, RSET_USER_DEFINED = 2, RSET_NONE = 3 };
 
-
-// The part of the machine's run policy the machine state reads.
-struct MachineRunPolicy {
-  int max_starters = 0;
-  int starters_in_use = 0;
-
-  // Sets the START expression; an empty text means no restriction.  A text
-  // that does not parse is kept and cannot be evaluated.
-  void setStart(const std::string& text);
-  const std::string& startText() const { return start_text; }
-  // 0 with the value, negative when it cannot be evaluated.
-  int evaluateStart(int& value, const ExprContext* step, const ExprContext* machine) const;
-
- private:
-  std::string start_text;
-  std::unique_ptr<Expression> start_expr;
-};
 
 class StartdMachine : public VnMachine, public ExprContext {
  public:
@@ -119,9 +107,52 @@ class StartdMachine : public VnMachine, public ExprContext {
   void set_free_real_memory(long kb) override;
   // A running mean of the delays given.
   void set_hierarchical_level_delay(double seconds) override;
+  // Installs the run policy; the one it replaces stays as the new one's
+  // previous_runpolicy (one reference) until mergeRunpolicy().
   void setCurrentRunpolicy(VnRunpolicy* p) override;
   // Empties the adapter list.
   void initAdapters() override;
+
+  // ---- run policy (the data model's VnMachine::runpolicy) ----
+  // The machine's policy, made (maximum 1) when the configuration gave none.
+  VnRunpolicy* ensureRunpolicy();
+  // The configuration's values for the policy: its maximum of starters
+  // (only where no machine stanza made the policy) and the START text.
+  void configureRunpolicy(int max_starters, const std::string& start);
+  void setMaxStarters(int n) { ensureRunpolicy()->set_max_starters(n); }
+  void setStartersInUse(int n) { ensureRunpolicy()->set_starters_in_use(n); }
+  // The START expression; empty means no restriction.  A text that does
+  // not parse is kept and cannot be evaluated.
+  void setStart(const std::string& text);
+  std::string startText() const;
+  // 0 with the value, negative when it cannot be evaluated.
+  int evaluateStart(int& value, const ExprContext* step) const;
+  // Carries the counts, step lists and drain states of the policy that a
+  // reconfiguration replaced over into the new one, keeps classes that
+  // vanished while steps still run in them (defunct, maximum 0), then lets
+  // the old policy go.  Nothing without a previous policy.
+  void mergeRunpolicy();
+
+  // ---- adapters ----
+  // The machine-managed semaphore (guards the adapter list), held for
+  // writing or reading while the returned lock lives.
+  std::unique_lock<std::shared_mutex> writeLockMachineManagedSemaphore(const char* label);
+  std::shared_lock<std::shared_mutex> readLockMachineManagedSemaphore(const char* label);
+  // Refreshes every switch adapter's status; marks the adapter list
+  // changed when an adapter's connectivity, window sizes, memory or
+  // available windows changed.
+  void evaluateSwitch();
+
+  // ---- processor frequencies (energy-aware machines) ----
+  void set_energy_aware_enabled(int v) { setValue(VN_VarMachineEnergyAwareEnabled, ExprValue::integer(v)); }
+  int energy_aware_enabled() const { return static_cast<int>(intValue(VN_VarMachineEnergyAwareEnabled)); }
+  // The current frequency of `cpu` (kHz); unchanged when unreadable.
+  void update_current_frequency(int cpu);
+  // The supported frequencies of `cpu` (kHz): a list that differs in any
+  // value is stored and marked; unchanged when unreadable.
+  void update_supported_freqs(int cpu);
+  int current_frequency() const { return static_cast<int>(intValue(VN_VarMachinePowerFrequency)); }
+  std::vector<int> supportedFrequencies() const;
 
   // ---- evaluations ----
   void reset();
@@ -166,7 +197,6 @@ class StartdMachine : public VnMachine, public ExprContext {
   bool lookup(const std::string& name, ExprValue& value) const override;
 
   Settings settings;
-  MachineRunPolicy run_policy;
   StarterTable* starters = nullptr;     // global state; may be null
   std::function<void()> force_report;  // sets Polls to 0 and wakes the timer
   MemoryInfo* memory = &MemoryInfo::local();
@@ -192,7 +222,13 @@ class StartdMachine : public VnMachine, public ExprContext {
   std::string stateText() const;
 
   mutable std::recursive_mutex _lock;
+  std::shared_mutex adapter_lock_;  // the machine-managed semaphore
   std::map<int, ExprValue> extras_;
+  Vector<int> supported_freqs_{0, 5};
+  // The START expression parsed, for the text it was parsed from.
+  mutable std::string parsed_start_;
+  mutable std::unique_ptr<Expression> start_expr_;
+  mutable bool start_parsed_ = false;
   VnMachineGroupInstance* group_instance_ = nullptr;
   int smt_state_ = -1;  // not yet recorded
 };

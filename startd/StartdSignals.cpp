@@ -111,6 +111,7 @@ void Startd::do_reconfig() {
   init_params();
   process_tracking_start();
   init_wakeup_timers();
+  merge_runpolicy();
   dprintfx(1, "Setting changebits for this machine.\n");
 }
 

@@ -22,6 +22,22 @@ class VnMachineGroupInstance : public ConfigContext {
   void add_machine(const string& host);
   int size() const { return machines.count; }
 
+  // Change bits: a setter marks a value when it changes; on a machine
+  // report stream (command 20) only the marked values go, the name always.
+  void setChangeBit(int spec) { change_bits.set(spec); }
+  void setChangeBits() { change_bits.setAll(); }
+  void resetChangeBits() { change_bits.reset(); }
+  // Everything but the swap space: what a manager rebuilding its view of
+  // the node needs of its instance.
+  void setChangeBitsForRefresh() {
+    change_bits.setAll();
+    change_bits.clear(VN_VarMachineGroupInstanceSwapSpace);
+  }
+  void set_level(const string& v);
+  void set_swap_space(long v);
+  void set_subnet(const string& v);
+  bool routeField(int spec, VnStream& s);
+
   using Fields = FieldTable<Field<VN_VarMachineGroupInstanceName, &VnMachineGroupInstance::_name>,
                             Field<VN_VarMachineGroupInstanceLevel, &VnMachineGroupInstance::level>,
                             Field<VN_VarMachineGroupInstanceSwapSpace, &VnMachineGroupInstance::swap_space>,

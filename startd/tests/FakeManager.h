@@ -39,6 +39,8 @@ struct DecodedReport {
   std::string group_name;
   // The adapters of the report's adapter list, by adapter name.
   std::vector<std::string> adapters;
+  // Integer arrays (the supported frequencies), by specification.
+  std::map<int, std::vector<int>> int_arrays;
   std::vector<int> specs() const {
     std::vector<int> s;
     for (auto& v : values) s.push_back(v.first);
@@ -91,6 +93,8 @@ inline bool decodeReport(datum& buf, DecodedReport& out) {
     string text;
     e->to_string(text);
     out.values.emplace_back(spec, std::string(text.c_str()));
+    if (auto* a = dynamic_cast<ArrayElement<int, VN_IntArrayType>*>(e))
+      out.int_arrays[spec] = std::vector<int>(a->value.rep, a->value.rep + a->value.count);
     long l = 0;
     double d = 0;
     if (dynamic_cast<StringElement*>(e))

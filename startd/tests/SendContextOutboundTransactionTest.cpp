@@ -26,7 +26,7 @@ struct ReportMachine {
     tree.write("/var/run/utmp", "");
     m.memory = &mem;
     m.pcore_manager.setCPUType(1);
-    m.run_policy.max_starters = 1;
+    m.setMaxStarters(1);
     m.reset();
     m.initState();
     m.setChangeBits();

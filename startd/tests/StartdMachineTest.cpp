@@ -60,7 +60,7 @@ struct FixtureMachine {
     m.memory = &mem;
     m.pcore_manager.setCPUType(1);
     m.force_report = [this] { ++forced; };
-    m.run_policy.max_starters = 2;
+    m.setMaxStarters(2);
   }
 };
 
@@ -212,7 +212,7 @@ TEST(StartdMachine, FeatureListOnlyForPlusGroupsOrNone) {
 
 TEST(StartdMachine, StartExpressionChangeForcesAReport) {
   FixtureMachine f;
-  f.m.run_policy.setStart("LoadAvg <= 2");
+  f.m.setStart("LoadAvg <= 2");
   f.m.reset();
   f.m.initState();
   f.m.evaluateLoad();  // the first evaluation does not judge START
@@ -226,7 +226,7 @@ TEST(StartdMachine, StartExpressionChangeForcesAReport) {
   f.m.evaluateLoad();
   EXPECT_EQ(f.forced, 1);
 
-  f.m.run_policy.setStart("NoSuchValue > 1");
+  f.m.setStart("NoSuchValue > 1");
   f.m.evaluateLoad();
   f.m.evaluateLoad();
   EXPECT_EQ(f.forced, 3) << "an expression that cannot be evaluated forces a report on every tick";
@@ -242,13 +242,13 @@ TEST(StartdMachine, JobMatchAndState) {
   f.m.evaluateLoad();
   MapExprContext step;
   step.set("StepMemory", ExprValue::integer(100));
-  f.m.run_policy.setStart("");
+  f.m.setStart("");
   EXPECT_EQ(f.m.jobMatch(&step, "s.1.0"), 1);
-  f.m.run_policy.setStart("LoadAvg < 1 && StepMemory < Memory");
+  f.m.setStart("LoadAvg < 1 && StepMemory < Memory");
   EXPECT_EQ(f.m.jobMatch(&step, "s.1.0"), 1);
-  f.m.run_policy.setStart("LoadAvg > 1");
+  f.m.setStart("LoadAvg > 1");
   EXPECT_EQ(f.m.jobMatch(&step, "s.1.0"), 0);
-  f.m.run_policy.setStart("LoadAvg >");
+  f.m.setStart("LoadAvg >");
   EXPECT_EQ(f.m.jobMatch(&step, "s.1.0"), 0);
 
   const struct {
@@ -261,8 +261,8 @@ TEST(StartdMachine, JobMatchAndState) {
   StarterTable table;
   f.m.starters = &table;
   for (const auto& c : cases) {
-    f.m.run_policy.max_starters = c.max;
-    f.m.run_policy.starters_in_use = c.in_use;
+    f.m.setMaxStarters(c.max);
+    f.m.setStartersInUse(c.in_use);
     table.global_state = c.global;
     f.m.initState();
     EXPECT_EQ(f.m.textValue(VN_VarStartdState), c.state);
@@ -299,7 +299,7 @@ TEST(StartdMachine, RealMachineReportsItsProcessorsAndMemory) {
   char host[256] = "";
   gethostname(host, sizeof host);
   StartdMachine m(host);
-  m.run_policy.max_starters = 1;
+  m.setMaxStarters(1);
   m.reset();
   m.initState();
   m.setChangeBits();

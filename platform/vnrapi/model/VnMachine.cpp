@@ -354,19 +354,6 @@ void VnMachine::setAdapters(const std::vector<VnAdapter*>& adapters) {
   setChangeBit(VN_VarAdapterList);
 }
 
-// ---- Run policy
-
-VnRunclass* VnRunpolicy::get_runclass(const string& class_name) {
-  for (int i = 0; i < runclass_list.size(); ++i)
-    if (runclass_list[i] && strcmpx(runclass_list[i]->class_name.c_str(), class_name.c_str()) == 0)
-      return runclass_list[i];
-  return nullptr;
-}
-
-void VnRunpolicy::add_runclass(VnRunclass* rc) {
-  runclass_list.add(rc);
-}
-
 // ---- Regions and machine groups
 
 string VnRegion::get_name() {
@@ -388,8 +375,6 @@ void VnRegion::oldestRegMgrVersion(int v) {
   std::unique_lock<std::shared_mutex> hold(region_lock);
   if (oldest_regmgr_version == -1 || oldest_regmgr_version > v) oldest_regmgr_version = v;
 }
-
-void VnMachineGroupInstance::add_machine(const string& host) { machines.insert(host); }
 
 int VnMachineGroup::has_member(const string& host) const {
   for (int i = 0; i < members.count; ++i)
