@@ -6,7 +6,9 @@
 #include "lib/fwork/ControlLock.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/net/VnStream.h"
+#include "schedd/MachineFailureInboundTransaction.h"
 #include "schedd/PendingInboundTransactions.h"
+#include "schedd/ScheddStatusInboundTransaction.h"
 #include "schedd/ScheddControlTransactions.h"
 #include "schedd/VxDaemon.h"
 

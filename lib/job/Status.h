@@ -50,6 +50,11 @@ class Status : public Context {
   // A status after which the machine does nothing more for the step.
   int isTerminated() const;
   void setMessage(const string& text, msg_level_code level);
+  // Takes a newer report of the same machine: its state (the present one
+  // moves to prev_state), completion code, start time, messages, energy
+  // figures, usages and SMT state; the machine name and the failure-rollup
+  // mark stay.
+  void update(const Status& received);
 
   int routeFastPath(VnStream& s) override;
 

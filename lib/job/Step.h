@@ -129,6 +129,8 @@ class Step : public JobStep {
   VnMachine* getFirstMachine(UiLink<VnMachine>*& cursor);
   void setStepVars(StepVars* vars);
 
+  // The step's usage as the sum of its machines' usage records.
+  void recalcUsageTotal();
   // Appends to the step's messages under messages_lock.
   void appendMessages(const string& text);
   string& getMessages(string& out);

@@ -14,12 +14,14 @@
 //                  of the record as 32-bit words)   skip (to the next record)
 //           other  sleep:MS  close (drop the connection unanswered)
 //         In TEXT, %20 is a blank and %25 a percent sign.
-//         send:   vnpeer send [-h HOST] (-p PORT | -u PATH) [-r WORD]
+//         send:   vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-r WORD]
 //                   [--claim-user U | --bad-credential | --no-start | --replay]
 //                   COMMAND STEP...
 //                 prints "int 5", "string t", ... per read; exit 0 when
 //                 every step worked, 2 when it could not connect, 3 when a
 //                 read or write failed (the peer closed or refused).
+//                 -b connects from the local address SOURCE (another
+//                 loopback address plays another machine).
 //                 --replay runs the exchange, then again on a second
 //                 connection with the same credential (the answer is the
 //                 second's).
@@ -240,16 +242,17 @@ bool run_step(VnStream& s, const std::string& w, const char* prefix, bool& close
 
 int usage() {
   std::fprintf(stderr,
-               "usage: vnpeer send [-h HOST] (-p PORT | -u PATH) [-r WORD] [--claim-user U | "
+               "usage: vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-r WORD] [--claim-user U | "
                "--bad-credential | --no-start | --replay] COMMAND STEP...\n"
                "       vnpeer listen [-a ADDRESS] (-p PORT | -u PATH) [--as KIND] [-l LOG] "
                "[-s SCRIPT] [-n COUNT]\n");
   return 64;
 }
 
-int connect_to(const std::string& host, int port, const std::string& path) {
+int connect_to(const std::string& host, int port, const std::string& path,
+               const std::string& source = std::string()) {
   std::string error;
-  int fd = path.empty() ? VnSocket::connectTcp(host, port, 10000, error)
+  int fd = path.empty() ? VnSocket::connectTcp(host, port, 10000, error, source)
                         : VnSocket::connectUnix(path, SockStream, error);
   if (fd < 0) std::fprintf(stderr, "vnpeer: %s\n", error.c_str());
   return fd;
@@ -264,7 +267,7 @@ bool write_start(VnStream& s, int command, std::string user, std::string cred) {
 }
 
 int do_send(int argc, char** argv) {
-  std::string host = "127.0.0.1", path, claim, mode;
+  std::string host = "127.0.0.1", path, claim, mode, source;
   int port = -1;
   long word = -1;
   int i = 0;
@@ -273,6 +276,7 @@ int do_send(int argc, char** argv) {
     if (a == "-h" && i + 1 < argc) host = argv[++i];
     else if (a == "-p" && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (a == "-u" && i + 1 < argc) path = argv[++i];
+    else if (a == "-b" && i + 1 < argc) source = argv[++i];
     else if (a == "-r" && i + 1 < argc) word = std::strtol(argv[++i], nullptr, 0);
     else if (a == "--claim-user" && i + 1 < argc) claim = argv[++i];
     else if (a == "--bad-credential" || a == "--no-start" || a == "--replay") mode = a;
@@ -280,7 +284,7 @@ int do_send(int argc, char** argv) {
   }
   if (i >= argc || (port < 0 && path.empty())) return usage();
   int command = std::atoi(argv[i++]);
-  int fd = connect_to(host, port, path);
+  int fd = connect_to(host, port, path, source);
   if (fd < 0) return 2;
   VnStream* s = glue::makeStream(fd);
   std::string error;
@@ -306,7 +310,7 @@ int do_send(int argc, char** argv) {
         say("FAILED before the replay");
         return 3;
       }
-      int fd2 = connect_to(host, port, path);
+      int fd2 = connect_to(host, port, path, source);
       if (fd2 < 0) return 2;
       glue::deleteStream(s);
       s = glue::makeStream(fd2);

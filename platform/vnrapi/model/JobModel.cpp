@@ -82,6 +82,21 @@ void Status::setMessage(const string& text, msg_level_code level) {
   if (level > msg_level) msg_level = level;
 }
 
+void Status::update(const Status& o) {
+  setState(o.state);
+  completion_code = o.completion_code;
+  if (o.start_time > 0) start_time = o.start_time;
+  messages = o.messages;
+  msg_level = o.msg_level;
+  power = o.power;
+  gips = o.gips;
+  gbs = o.gbs;
+  cpi = o.cpi;
+  step_rusage = o.step_rusage;
+  starter_rusage = o.starter_rusage;
+  smt_state = o.smt_state;
+}
+
 int Status::routeFastPath(VnStream& s) {
   // Fixed order: the table's order, usage records in their own fast path.
   return Fields::routeFast(*this, s);
@@ -202,6 +217,19 @@ void Step::setStepVars(StepVars* vars) {
   if (vars) vars->get_ref("Step::setStepVars");
   if (step_vars) step_vars->rel_ref("Step::setStepVars");
   step_vars = vars;
+}
+
+void Step::recalcUsageTotal() {
+  Rusage step_total, starter_total;
+  UiLink<VnMachine>* c = nullptr;
+  for (VnMachine* m = machine_status.next(c); m; m = machine_status.next(c)) {
+    if (Status* st = machine_status.attribute(c)) {
+      step_total.accumUsage(st->step_rusage);
+      starter_total.accumUsage(st->starter_rusage);
+    }
+  }
+  step_rusage = step_total;
+  starter_rusage = starter_total;
 }
 
 void Step::appendMessages(const string& text) {

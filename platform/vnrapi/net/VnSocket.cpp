@@ -149,6 +149,11 @@ VnSocket* VnSocket::listenUnix(const std::string& path, SocketType type, std::st
 }
 
 int VnSocket::connectTcp(const std::string& host, int port, int timeout_ms, std::string& error) {
+  return connectTcp(host, port, timeout_ms, error, std::string());
+}
+
+int VnSocket::connectTcp(const std::string& host, int port, int timeout_ms, std::string& error,
+                         const std::string& source) {
   sockaddr_storage addr;
   socklen_t len;
   if (resolve(host, port, SOCK_STREAM, addr, len, error) != 0) return -1;
@@ -156,6 +161,16 @@ int VnSocket::connectTcp(const std::string& host, int port, int timeout_ms, std:
   if (fd < 0) {
     error = errtext("socket");
     return -1;
+  }
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      error = errtext(("bind to " + source).c_str());
+      ::close(fd);
+      return -1;
+    }
   }
   int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
   if (rc != 0 && errno == EINPROGRESS) {
@@ -241,7 +256,10 @@ std::string VnSocket::peerHost(int fd) {
   if (a.ss_family == AF_UNIX) return localHostName();
   if (a.ss_family == AF_INET) {
     const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&a);
-    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) return localHostName();
+    // The loopback address of this machine is this machine; the other
+    // loopback addresses go by their names (or numbers), so that peers on
+    // one machine can stand for several.
+    if (ntohl(in->sin_addr.s_addr) == INADDR_LOOPBACK) return localHostName();
   }
   char host[NI_MAXHOST];
   if (getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, nullptr, 0,

@@ -41,6 +41,10 @@ class VnSocket {
 
   // Connected sockets; -1 on failure with `error` filled.
   static int connectTcp(const std::string& host, int port, int timeout_ms, std::string& error);
+  // The same from the local address `source` (a loopback address other than
+  // 127.0.0.1 makes a test peer appear as that machine).
+  static int connectTcp(const std::string& host, int port, int timeout_ms, std::string& error,
+                        const std::string& source);
   static int connectUdp(const std::string& host, int port, std::string& error);
   static int connectUnix(const std::string& path, SocketType type, std::string& error);
 
