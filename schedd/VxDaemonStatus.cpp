@@ -79,13 +79,7 @@ void callStoreStep(VxDaemon& d, ScheddStep* ss);
 
 void callHandleCompletion(VxDaemon& d, ScheddStep* ss) {
   if (StatusMachineRecorder::taken("handleCompletion", ss)) return;
-  // The step is complete once its master machine is.
-  if (statusStateAt(ss, 0) == S::STATE_COMPLETED) {
-    if (Status* m = statusAt(ss, 0)) ss->step->completion_code = m->completion_code;
-    ss->step->completion_date = static_cast<int>(time(nullptr));
-    d.requeueStep(ss, St::STATE_COMPLETED);
-    callStoreStep(d, ss);
-  }
+  d.handleCompletion(ss);
 }
 
 void callTryToEnqueue(VxDaemon&, ScheddStep* ss) {
@@ -108,24 +102,28 @@ void callRemoveStep(VxDaemon& d, ScheddStep* ss) {
   d.removeStep(ss, nullptr);
 }
 
-void callTellCM(VxDaemon&, ScheddStep* ss, int state) {
+void callTellCM(VxDaemon& d, ScheddStep* ss, int state) {
   if (StatusMachineRecorder::taken("tellCM", ss, state)) return;
+  d.tellCM(ss, static_cast<Step::state_code>(state), nullptr);
 }
 
-void callTellCMResumed(VxDaemon&, ScheddStep* ss) {
+void callTellCMResumed(VxDaemon& d, ScheddStep* ss) {
   if (StatusMachineRecorder::taken("tellCMResumed", ss, St::STATE_RUNNING)) return;
+  d.tellCM(ss, St::STATE_RUNNING, St::STATE_RESUME_PENDING);
 }
 
-void callNotifyUser(VxDaemon&, ScheddStep* ss, int state) {
+void callNotifyUser(VxDaemon& d, ScheddStep* ss, int state) {
   if (StatusMachineRecorder::taken("notifyUser", ss, state)) return;
+  d.notifyUser(ss, VxDaemon::MailNone, static_cast<Step::state_code>(state));
 }
 
 void callTellAPI(VxDaemon&, ScheddStep* ss) {
   if (StatusMachineRecorder::taken("tellAPI", ss)) return;
 }
 
-void terminateCoschedule(VxDaemon&, ScheddStep* ss, int state) {
+void terminateCoschedule(VxDaemon& d, ScheddStep* ss, int state) {
   if (StatusMachineRecorder::taken("terminateCoscheduleSteps", ss, state)) return;
+  d.terminateCoscheduleSteps(ss, static_cast<Step::state_code>(state));
 }
 
 void callStoreStep(VxDaemon& d, ScheddStep* ss) {
