@@ -226,6 +226,10 @@ class VxDaemon : public VnNetProcess {
   // 1 when queued (the queue owns t), 0 when no central manager is known
   // (t is discarded).
   virtual int queueJobUpdateToNegotiator(OutboundTransAction* t);
+  // Hands a report to another cluster's central manager; 1 when queued.
+  virtual int queueClusterCM(VnMCluster* cluster, OutboundTransAction* t);
+  // Tells an interactive job's API process of its step (minimal form: logs).
+  virtual void tellAPI(ScheddStep* ss);
 
   // --- mail to users (VxDaemonMail.cpp) ---
   virtual void notifyUser(ScheddStep* ss, MailId id, Step::state_code state);
@@ -236,6 +240,8 @@ class VxDaemon : public VnNetProcess {
   void mailCompleteNonrestartable(ScheddStep* ss, Mailer& m);
   static void mailFormatTime(Mailer& m, const char* label, int seconds);
   void completeNonRestartableJob(ScheddStep* ss, MailId id);
+  // Runs the step's tracker program for a state (minimal form: logs).
+  virtual void invokeTracker(ScheddStep* ss, Step::state_code state);
   // Hold kind for steps rejected too often: 1 system hold, else user hold.
   int reject_hold_kind = 0;
 

@@ -33,21 +33,4 @@ void VxDaemon::stepsHaveTerminated(ScheddJob*) {
 void VxDaemon::terminateCoscheduleSteps(ScheddStep*, Step::state_code) {}
 void VxDaemon::terminateCoscheduleStepThread(void*) {}
 
-void VxDaemon::tellCM(ScheddStep*, Step::state_code, VnMCluster*) {}
-void VxDaemon::tellCM(ScheddStep*, Step::state_code, string&, VnMCluster*) {}
-void VxDaemon::tellCM(ScheddStep*, Step::state_code, int, VnMCluster*) {}
-void VxDaemon::tellCM(ScheddStep*, Step::state_code, Step::state_code) {}
-void VxDaemon::tellClusterCMs(ScheddStep*, Step::state_code) {}
-void VxDaemon::tellClusterCMs(ScheddStep*, Step::state_code, string&) {}
-void VxDaemon::tellClusterCMs(ScheddStep*, Step::state_code, int) {}
-void VxDaemon::doTellCM(OutboundTransAction*, ScheddStep*, Step::state_code) {}
-int VxDaemon::queueJobUpdateToNegotiator(OutboundTransAction*) { return 0; }
 
-void VxDaemon::notifyUser(ScheddStep*, MailId, Step::state_code) {}
-void VxDaemon::sendMail(ScheddStep*, MailId, Step::state_code) {}
-void VxDaemon::mailJobCompletion(ScheddStep*, Mailer&, string*) {}
-void VxDaemon::mailJobMaxRejects(ScheddStep*, Mailer&, Step::state_code) {}
-void VxDaemon::mailJobNotRunnable(ScheddStep*, Mailer&) {}
-void VxDaemon::mailCompleteNonrestartable(ScheddStep*, Mailer&) {}
-void VxDaemon::mailFormatTime(Mailer&, const char*, int) {}
-void VxDaemon::completeNonRestartableJob(ScheddStep*, MailId) {}
