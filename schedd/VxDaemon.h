@@ -213,6 +213,13 @@ class VxDaemon : public VnNetProcess {
   virtual void stepsHaveTerminated(ScheddJob* job);
   virtual void terminateCoscheduleSteps(ScheddStep* ss, Step::state_code status);
   static void terminateCoscheduleStepThread(void* arg);
+  // Has the step's nodes remove its files (17), each node group once.
+  void sendRemoveStartdFiles(ScheddStep* ss, int dispatch_time);
+  // Tells the machines still at work to complete the step (89).
+  void sendCompleteJob(ScheddStep* ss);
+  // One job command to the named machines of the step, down its node tree.
+  virtual void sendNodeCommand(ScheddStep* ss, int cmd, std::vector<string>& nodes,
+                               int dispatch_time);
 
   // --- step reports to central managers (VxDaemonReports.cpp) ---
   void tellCM(ScheddStep* ss, Step::state_code state, VnMCluster* cluster);
