@@ -3,6 +3,7 @@
 
 #include <netdb.h>
 
+#include "lib/config/VnConfig.h"
 #include "lib/config/VnMachine.h"
 #include "lib/fwork/InboundTransAction.h"
 #include "lib/fwork/PeerMachine.h"
@@ -26,12 +27,14 @@ int scheddStatusPort() { return cfg().schedd_status_port; }
 string scheddLog() { return string(cfg().schedd_log.c_str()); }
 const char* scheddDebug() { return cfg().schedd_debug.c_str(); }
 long long scheddMaxLogSize() { return cfg().schedd_max_log_size; }
-long long scheddMaxLogBufferSize() { return 0; }
-int scheddTruncLogOnOpen() { return 0; }
-int configCount() { return VxDaemon::theVxDaemon ? VxDaemon::theVxDaemon->config_count : 0; }
+long long scheddMaxLogBufferSize() { return cfg().schedd_max_logbuffer_size; }
+int scheddTruncLogOnOpen() { return cfg().schedd_trunc_log_on_open; }
+int configCount() { return VnConfig::global_config_count; }
 int scheddInterval() { return cfg().schedd_interval; }
 int ckptCleanupInterval() { return cfg().ckpt_cleanup_interval; }
-int cmRecoveryTimeout() { return cfg().cm_recovery_timeout; }
+int cmRecoveryTimeout() {
+  return VxDaemon::theVxDaemon ? VxDaemon::theVxDaemon->cm_recovery_timeout : 0;
+}
 
 std::vector<string> adminList() {
   std::vector<string> out;

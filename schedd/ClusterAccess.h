@@ -1,7 +1,9 @@
 // ClusterAccess: the configuration values and machine-table services the
 // job-queue daemon's core reads, in one place.
-// Input:  the cluster object read by the framework (VnConfig::this_cluster),
-//         the machine table, the authenticated peer of a connection.
+// Input:  the daemon's values copied out of the cluster object that the
+//         framework's configuration step read (VxDaemon::settings, from
+//         VnNetProcess::my_cluster), the framework's members, the machine
+//         table, the authenticated peer of a connection.
 // Action: ports, log settings, intervals (with the defaults that apply
 //         without a cluster object), the administrators, the local machine
 //         and the peer checks of the daemon's transactions.

@@ -262,27 +262,11 @@ void ReservationHistoryFile::append(Context* reservation) {
 // --- the daemon's history file objects ---
 
 void VxDaemon::initHistoryFiles() {
-  // Accounting switches and file names from the cluster configuration.
-  int flags = 0;
-  string job_path, res_path, permission;
-  try {
-    ConfigFile cf;
-    cf.parse(settings.config_file);
-    std::istringstream acct(cf.value("ACCT"));
-    for (std::string w; acct >> w;) {
-      if (w == "A_ON") flags |= A_ON;
-      else if (w == "A_OFF") flags = 0;
-      else if (w == "A_DETAIL") flags |= A_DETAIL;
-      else if (w == "A_VALIDATE") flags |= A_VALIDATE;
-      else if (w == "A_RES") flags |= A_RES;
-    }
-    job_path = cf.value("HISTORY", "$(SPOOL)/history").c_str();
-    res_path = cf.value("RESERVATION_HISTORY", "$(SPOOL)/reservation_history").c_str();
-    permission = cf.value("HISTORY_PERMISSION").c_str();
-  } catch (...) {
-    flags = 0;
-  }
-  acct_flags = flags;
+  // Accounting switches and file names: the framework's, from the cluster
+  // object of the last configuration reading.
+  string job_path = job_history_path, res_path = reservation_history_path, permission;
+  if (my_cluster) permission = my_cluster->history_permission;
+  int flags = acct_flags;
   // Objects that exist stay (a step completing now may be appending to
   // one): each is pointed at the configured file and reopened under its lock.
   auto settle = [&](HistoryFile*& h, bool on, const string& path, auto make) {

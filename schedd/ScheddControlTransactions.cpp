@@ -3,6 +3,7 @@
 #include "schedd/ScheddControlTransactions.h"
 
 #include "lib/fwork/AllCommands.h"
+#include "lib/fwork/ControlLock.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/net/VnStream.h"
 #include "schedd/ClusterAccess.h"
@@ -16,8 +17,14 @@ const char* kGotWrite = "%s: Got Configuration write lock, (Current state is %s)
 const char* kTryRead = "LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n";
 const char* kGotRead = "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n";
 
+// The configuration lock comes before the global control lock, as for
+// every transaction: a transaction that holds its share of the
+// configuration lock may be waiting for the control lock, so the control
+// lock is given up while the write lock is awaited and taken again after.
 void takeExclusive(const char* who, bool holds_read) {
   SemaphoreConfig& l = VxDaemon::theVxDaemon->config_lock;
+  bool had_control = fwork::holdsControl();
+  if (had_control) fwork::loseControl();
   if (holds_read) {
     l.v(who);
     dprintfx(0x20ULL, kUnlocked, who, l.state(), l.sharedLocks());
@@ -25,10 +32,13 @@ void takeExclusive(const char* who, bool holds_read) {
   dprintfx(0x20ULL, kTryWrite, who, l.state());
   l.p(who);
   dprintfx(0x20ULL, kGotWrite, who, l.state());
+  if (had_control) fwork::gainControl();
 }
 
 void giveExclusive(const char* who, bool holds_read) {
   SemaphoreConfig& l = VxDaemon::theVxDaemon->config_lock;
+  bool had_control = fwork::holdsControl();
+  if (had_control) fwork::loseControl();
   l.v(who);
   dprintfx(0x20ULL, kUnlocked, who, l.state(), l.sharedLocks());
   if (holds_read) {
@@ -36,6 +46,7 @@ void giveExclusive(const char* who, bool holds_read) {
     l.pr(who);
     dprintfx(0x20ULL, kGotRead, who, l.state(), l.sharedLocks());
   }
+  if (had_control) fwork::gainControl();
 }
 }  // namespace
 

@@ -1,58 +1,28 @@
-// ScheddSettings: reads the job-queue daemon's configuration values.
+// ScheddSettings: the daemon's values, copied out of the cluster object.
 #include "schedd/ScheddSettings.h"
 
-#include <cstdlib>
-#include <sstream>
+#include "lib/config/VnCluster.h"
 
-#include "platform/vnrapi/config/ConfigFile.h"
-#include "platform/vnrapi/config/MasterConfigData.h"
-#include "platform/vnrapi/config/VnError.h"
-
-namespace {
-int toInt(const ConfigFile& cf, const std::string& key, int fallback) {
-  std::string v = cf.value(key);
-  if (v.empty()) return fallback;
-  char* end = nullptr;
-  long n = std::strtol(v.c_str(), &end, 10);
-  if (*end != '\0' || n < -2147483647L || n > 2147483647L) {
-    const ConfigEntry* e = cf.find(key);
-    throw VnError(cf.path(), e ? e->line : 0, key, "value \"" + v + "\" is not a number");
-  }
-  return int(n);
-}
-std::vector<std::string> words(const std::string& v) {
-  std::vector<std::string> out;
-  std::string t = v;
-  for (char& c : t)
-    if (c == ',') c = ' ';
-  std::istringstream in(t);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-}  // namespace
-
-void ScheddSettings::load() {
-  MasterConfigData master;
-  master.read();
-  config_file = master.varn_config;
-  ConfigFile cf;
-  cf.parse(config_file);
-  spool_dir = cf.value("SPOOL");
-  log_dir = cf.value("LOG");
-  schedd_log = cf.value("SCHEDD_LOG", "$(LOG)/SchedLog");
-  schedd_debug = cf.value("SCHEDD_DEBUG");
-  schedd_max_log_size = toInt(cf, "MAX_SCHEDD_LOG", 0);
-  schedd_stream_port = toInt(cf, "SCHEDD_STREAM_PORT", 9605);
-  schedd_status_port = toInt(cf, "SCHEDD_STATUS_PORT", 9606);
-  schedd_interval = toInt(cf, "SCHEDD_INTERVAL", 0);
-  ckpt_cleanup_interval = toInt(cf, "CKPT_CLEANUP_INTERVAL", 0);
-  admin_list = words(cf.value("VARN_ADMIN"));
-  cm_list = words(cf.value("CENTRAL_MANAGER_LIST"));
-  negotiator_port = toInt(cf, "NEGOTIATOR_STREAM_PORT", 9614);
-  collector_port = toInt(cf, "COLLECTOR_STREAM_PORT", negotiator_port);
-  resource_mgr_list = words(cf.value("RESOURCE_MGR_LIST"));
-  resource_mgr_port = toInt(cf, "RESOURCE_MGR_STREAM_PORT", 9618);
-  master_port = toInt(cf, "MASTER_STREAM_PORT", 9616);
-  cm_recovery_timeout = toInt(cf, "CENTRAL_MANAGER_TIMEOUT", 300);
-  mail_program = cf.value("MAIL");
+void ScheddSettings::load(const VnCluster* c) {
+  *this = ScheddSettings();
+  if (!c) return;
+  have_cluster = true;
+  spool_dir = c->spool_dir.c_str();
+  log_dir = c->log_dir.c_str();
+  schedd_log = c->schedd_log.c_str();
+  schedd_debug = c->schedd_debug.c_str();
+  schedd_max_log_size = c->schedd_max_log_size;
+  schedd_max_logbuffer_size = c->schedd_max_logbuffer_size;
+  schedd_trunc_log_on_open = c->schedd_trunc_log_on_open;
+  schedd_stream_port = c->schedd_stream_port;
+  schedd_status_port = c->schedd_status_port;
+  schedd_interval = c->schedd_interval;
+  ckpt_cleanup_interval = c->ckpt_cleanup_interval;
+  for (int i = 0; i < c->admin_list.count; ++i) admin_list.push_back(c->admin_list.rep[i].c_str());
+  master_port = c->master_stream_port;
+  ras_dir = c->ras_dir.c_str();
+  ras_trace_flags = c->ras_trace_flags.c_str();
+  sec_mechanism = c->sec_mechanism;
+  multicluster = c->multicluster;
+  scale_across = c->scale_across;
 }

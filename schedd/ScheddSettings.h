@@ -1,38 +1,42 @@
-// ScheddSettings: the configuration values the job-queue daemon reads, taken
-// from the cluster configuration file named by the master configuration
-// file.
-// Input:  the master configuration file (VARN_CONFIG_FILE, else
-//         /etc/Varn.cfg) and the cluster configuration file it names.
-// Action: load() fills the fields; keywords the file leaves out take the
-//         defaults below (those of a daemon without a cluster object).
-//         Errors of the files are thrown as VnError.
-// Caveat: a value is read once per load(); SIGHUP loads again.
+// ScheddSettings: the job-queue daemon's view of its configuration values,
+// copied out of the cluster object that the framework's configuration step
+// read (VnNetProcess::my_cluster, VnConfig::this_cluster).
+// Input:  the cluster object of the last successful read, or none.
+// Action: load() copies the values the daemon core reads; without a cluster
+//         object every value is the default below (that of a daemon with no
+//         configuration: ports 9605 and 9606, the 120-second interval).
+// Caveat: the daemon loads it in init_params, so a reconfiguration takes
+//         effect at the next use of a value.  The manager names and ports,
+//         the history paths, accounting and the mail program are the
+//         framework's (VnNetProcess members), not kept here.
 #pragma once
 
 #include <string>
 #include <vector>
 
+class VnCluster;
+
 class ScheddSettings {
  public:
-  void load();
+  void load(const VnCluster* c);
 
-  std::string config_file;            // the cluster configuration file
+  bool have_cluster = false;          // a cluster object was read
   std::string spool_dir;              // SPOOL
   std::string log_dir;                // LOG
   std::string schedd_log;             // SCHEDD_LOG, default $(LOG)/SchedLog
   std::string schedd_debug;           // SCHEDD_DEBUG
   long long schedd_max_log_size = 0;  // MAX_SCHEDD_LOG
+  long long schedd_max_logbuffer_size = 0;  // SCHEDD_LOGBUFFER_SIZE
+  int schedd_trunc_log_on_open = 0;   // TRUNC_SCHEDD_LOG_ON_OPEN
   int schedd_stream_port = 9605;      // SCHEDD_STREAM_PORT
   int schedd_status_port = 9606;      // SCHEDD_STATUS_PORT
   int schedd_interval = 0;            // SCHEDD_INTERVAL (s), 0: the default
   int ckpt_cleanup_interval = 0;      // CKPT_CLEANUP_INTERVAL (s)
-  std::vector<std::string> admin_list;          // VARN_ADMIN
-  std::vector<std::string> cm_list;             // CENTRAL_MANAGER_LIST
-  int negotiator_port = 9614;         // NEGOTIATOR_STREAM_PORT
-  int collector_port = 9614;          // COLLECTOR_STREAM_PORT, default the negotiator's
-  std::vector<std::string> resource_mgr_list;   // RESOURCE_MGR_LIST
-  int resource_mgr_port = 9618;       // RESOURCE_MGR_STREAM_PORT
+  std::vector<std::string> admin_list;  // VARN_ADMIN
   int master_port = 9616;             // MASTER_STREAM_PORT
-  int cm_recovery_timeout = 300;      // CENTRAL_MANAGER_TIMEOUT (s)
-  std::string mail_program;           // MAIL
+  std::string ras_dir;                // RAS_DIR, empty: the log directory
+  std::string ras_trace_flags;        // RAS_TRACE_FLAGS
+  int sec_mechanism = 0;              // SEC_MECHANISM
+  int multicluster = 0;               // a cluster stanza exists
+  int scale_across = 0;               // a main scale-across cluster exists
 };

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/FairShare/FairShare.h"
+#include "lib/FairShare/FairShareHashtable.h"
 #include "lib/thread/Thread.h"
 #include "platform/vnrapi/config/VnError.h"
 #include "platform/vnrapi/log/dprintfx.h"
@@ -21,11 +23,14 @@ VxDaemon* VxDaemon::theVxDaemon = nullptr;
 
 VxDaemon::VxDaemon(int arg) : VnNetProcess(arg), context_timer(this), ckpt_cleanup_timer(this) {
   theVxDaemon = this;
+  globalScheddFairShareHashtable = new FairShareHashtable("globalScheddFairShareHashtable");
   stepaccess::installFactories();
   negotiator_job_update_queue = nullptr;  // made by init_queues once the ports are known
 }
 
 VxDaemon::~VxDaemon() {
+  delete globalScheddFairShareHashtable;
+  globalScheddFairShareHashtable = nullptr;
   if (negotiator_job_update_queue) {
     dprintfx(0x200000000ULL, "%s: Machine Queue %s reference count decremented to %d\n",
              "virtual VxDaemon::~VxDaemon()", negotiator_job_update_queue->traceName().c_str(), 0);
@@ -44,11 +49,8 @@ int VxDaemon::initialize(int argc, char** argv) {
 int VxDaemon::config() {
   if (init_params() != 0) return 1;
   startLog();
-  init_spool();
-  if (spool_dir.len == 0) {
-    dprintfx(D_ALWAYS, "%s: no spool directory (SPOOL) is configured.\n", myName());
-    return 1;
-  }
+  if (init_spool() != 0) return 1;
+  if (FairShare::isOn) FairShare::printData("Schedd::config");
   createReservationQueue();
   createJobQueue();
   createFairShareQueue();
@@ -99,38 +101,6 @@ long long VxDaemon::get_max_log_size() { return cluster::scheddMaxLogSize(); }
 long long VxDaemon::get_max_logbuffer_size() { return cluster::scheddMaxLogBufferSize(); }
 int VxDaemon::get_trunc_on_open() { return cluster::scheddTruncLogOnOpen(); }
 
-int VxDaemon::init_params() {
-  int rc = VnNetProcess::init_params();
-  try {
-    settings.load();
-  } catch (const VnError& e) {
-    e.explain();
-    return 1;
-  }
-  ++config_count;
-  spool_dir = settings.spool_dir.c_str();
-  if (!settings.cm_list.empty()) cmChange(string(settings.cm_list.front().c_str()));
-  if (!settings.resource_mgr_list.empty())
-    resdChange(string(settings.resource_mgr_list.front().c_str()));
-  negotiator_port = settings.negotiator_port;
-  collector_port = settings.collector_port;
-  resmgr_port = settings.resource_mgr_port;
-  if (!settings.mail_program.empty()) LocalMailer::setMailProgram(settings.mail_program.c_str());
-  const char* sim = getenv("VN_SIMULATOR");
-  if (sim && std::strcmp(sim, "1") == 0) {
-    dprintfx(D_ALWAYS, "VN_SIMULATOR=1; running in simulator mode.\n");
-    vn_simulator = 1;
-  }
-  initHistoryFiles();
-  if (cluster::configCount() > 1) requestRemoteCMContacts();
-  // Without a configured database there is no energy function and no
-  // database cluster id.
-  local_cluster_id = -1;
-  dprintfx(0x100000ULL, "%s: The energy function is %s\n", "virtual void VxDaemon::init_params()",
-           isEnergyEnabled ? "enabled" : "disabled");
-  return rc;
-}
-
 int VxDaemon::init_queues() {
   int rc = VnNetProcess::init_queues();
   if (!negotiator_job_update_queue) {
@@ -153,14 +123,6 @@ void VxDaemon::reset_cm_queues(VnMachine* newcm) { VnNetProcess::reset_cm_queues
 int VxDaemon::switchTableIndex() {
   std::lock_guard<std::mutex> g(indexST_lock);
   return indexST++;
-}
-
-int VxDaemon::createCluster() {
-  lockScheddTree("int VxDaemon::createCluster()");
-  int id = jobQueue ? jobQueue->getNextID() : -1;
-  unlockScheddTree("int VxDaemon::createCluster()");
-  if (id == -1) dprintfx(D_ALWAYS, "Error: jobQueue return -1 as the next Job ID.\n");
-  return id;
 }
 
 int VxDaemon::send_ack(VnStream& stream, int ack) {
@@ -199,13 +161,3 @@ int VxDaemon::startThreads() {
   return 0;
 }
 
-void VxDaemon::handleSighup() {
-  dprintfx(0x100000ULL, "SIGHUP occurred. Rereading configuration files.\n");
-  config_lock.p("virtual void VxDaemon::handleSighup()");
-  init_params();
-  init_wakeup_timers();
-  number_of_networks = -1;
-  dprintfx(0x80000000000ULL, "QRN: %s: set number_of_networks = -1 at reconfig\n",
-           "virtual void VxDaemon::handleSighup()");
-  config_lock.v("virtual void VxDaemon::handleSighup()");
-}

@@ -27,6 +27,7 @@
 #include "lib/util/String.h"
 #include "platform/vnrapi/net/VnNetProcess.h"
 #include "schedd/JobKeys.h"
+#include "lib/util/RASModule.h"
 #include "schedd/ScheddSettings.h"
 #include "schedd/ScheddTimers.h"
 
@@ -44,6 +45,7 @@ class OutboundTransAction;
 class JobQueue;
 class ReservationQueue;
 class FairShareQueue;
+class FairShareHashtable;
 struct JobStateChangeRmEvent;
 class VnMCluster;
 class Mailer;
@@ -213,13 +215,6 @@ class VxDaemon : public VnNetProcess {
   virtual void stepsHaveTerminated(ScheddJob* job);
   virtual void terminateCoscheduleSteps(ScheddStep* ss, Step::state_code status);
   static void terminateCoscheduleStepThread(void* arg);
-  // Has the step's nodes remove its files (17), each node group once.
-  void sendRemoveStartdFiles(ScheddStep* ss, int dispatch_time);
-  // Tells the machines still at work to complete the step (89).
-  void sendCompleteJob(ScheddStep* ss);
-  // One job command to the named machines of the step, down its node tree.
-  virtual void sendNodeCommand(ScheddStep* ss, int cmd, std::vector<string>& nodes,
-                               int dispatch_time);
 
   // --- step reports to central managers (VxDaemonReports.cpp) ---
   void tellCM(ScheddStep* ss, Step::state_code state, VnMCluster* cluster);
@@ -233,10 +228,6 @@ class VxDaemon : public VnNetProcess {
   // 1 when queued (the queue owns t), 0 when no central manager is known
   // (t is discarded).
   virtual int queueJobUpdateToNegotiator(OutboundTransAction* t);
-  // Hands a report to another cluster's central manager; 1 when queued.
-  virtual int queueClusterCM(VnMCluster* cluster, OutboundTransAction* t);
-  // Tells an interactive job's API process of its step (minimal form: logs).
-  virtual void tellAPI(ScheddStep* ss);
 
   // --- mail to users (VxDaemonMail.cpp) ---
   virtual void notifyUser(ScheddStep* ss, MailId id, Step::state_code state);
@@ -247,8 +238,6 @@ class VxDaemon : public VnNetProcess {
   void mailCompleteNonrestartable(ScheddStep* ss, Mailer& m);
   static void mailFormatTime(Mailer& m, const char* label, int seconds);
   void completeNonRestartableJob(ScheddStep* ss, MailId id);
-  // Runs the step's tracker program for a state (minimal form: logs).
-  virtual void invokeTracker(ScheddStep* ss, Step::state_code state);
   // Hold kind for steps rejected too often: 1 system hold, else user hold.
   int reject_hold_kind = 0;
 
@@ -391,9 +380,18 @@ class VxDaemon : public VnNetProcess {
   bool isEnergyEnabled = false;
   int local_cluster_id = -1;
   int fairshare_records = 0;
+  // --- configuration (VxDaemonConfig.cpp) ---
+  // The daemon's values, copied out of the cluster object by init_params.
   ScheddSettings settings;
-  int config_count = 0;  // configuration reads so far
-  string spool_dir;
+  FairShareHashtable* globalScheddFairShareHashtable = nullptr;
+  // The fair-share data waiting to be sent to the central manager is in
+  // globalScheddFairShareHashtable while this is set.
+  bool fairshare_wait_to_be_sent = false;
+  RASModuleTimer _ras_timer;
+  // The diagnostic dumps of a reconfiguration (written only under debug
+  // flag 0x400000): the step tree and the reservation tree.
+  void print_Step(const char* file);
+  void print_Reservation(const char* file);
 
  private:
   // Per-state counter of a step state, or null for states without one.

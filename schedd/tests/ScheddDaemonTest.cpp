@@ -13,7 +13,9 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+#include <atomic>
 
 #include "schedd/tests/PrivateMount.h"
 #include "schedd/tests/ScheddTestCluster.h"
@@ -160,6 +162,31 @@ TEST(ScheddDaemon, MalformedRecordsEndOnlyTheirTransaction) {
   EXPECT_TRUE(c.schedd().running());
   std::string out;
   EXPECT_EQ(c.send(30, {"?s", "?i"}, out), 0) << out << c.output();  // GetJobid still answers
+  EXPECT_NE(out.find("int "), std::string::npos) << out;
+}
+
+// Commands that need the configuration lock for themselves (resume, drain)
+// run while ordinary transactions hold their share of it and wait for the
+// global control lock: neither side may hold its lock while it waits for
+// the other's, or every later request stalls.
+TEST(ScheddDaemon, ExclusiveCommandsAmongOrdinaryOnesNeverStall) {
+  ScheddTestCluster c;
+  ASSERT_TRUE(c.startSchedd());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 6; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        std::string out;
+        int rc = (t % 2 == 0) ? c.send(46, {}, out) : c.send(30, {"?s", "?i"}, out);
+        if (rc != 0) ++failures;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(failures.load(), 0) << c.output();
+  std::string out;
+  EXPECT_EQ(c.send(30, {"?s", "?i"}, out), 0) << out << c.output();
   EXPECT_NE(out.find("int "), std::string::npos) << out;
 }
 

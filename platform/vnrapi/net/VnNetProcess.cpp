@@ -11,7 +11,9 @@
 #include "lib/config/VnConfig.h"
 #include "lib/fwork/ControlLock.h"
 #include "lib/fwork/OutboundTransAction.h"
+#include "platform/vnrapi/config/VnError.h"
 #include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/mail/LocalMailer.h"
 #include "platform/vnrapi/net/ConnectionStart.h"
 #include "platform/vnrapi/net/VnSocket.h"
 #include "platform/vnrapi/proc/Process.h"
@@ -155,7 +157,14 @@ long long VnNetProcess::get_max_log_size() { return 0; }
 long long VnNetProcess::get_max_logbuffer_size() { return 0; }
 int VnNetProcess::get_trunc_on_open() { return 0; }
 void VnNetProcess::init_log() {}
-int VnNetProcess::init_spool() { return 0; }
+int VnNetProcess::init_spool() {
+  if (my_cluster) spool_dir = my_cluster->spool_dir;
+  if (spool_dir.empty()) {
+    dprintfx(1, "%s: no spool directory (SPOOL) is configured.\n", myName());
+    return -1;
+  }
+  return 0;
+}
 int VnNetProcess::init_execute() { return 0; }
 int VnNetProcess::check_path_permissions(const string&, unsigned, unsigned) { return 0; }
 int VnNetProcess::init_userid() { return 0; }
@@ -165,7 +174,36 @@ int VnNetProcess::init_cm() { return 0; }
 int VnNetProcess::init_cm_recovery() { return 0; }
 int VnNetProcess::init_resd() { return 0; }
 int VnNetProcess::init_resd_recovery() { return 0; }
-int VnNetProcess::init_params() { return do_init_params(); }
+int VnNetProcess::init_params() {
+  if (!theConfig) theConfig = allocateConfig();
+  if (!theConfig) theConfig = new VnConfig();
+  std::unique_ptr<VnError> err = theConfig->read();
+  if (err) {
+    err->explain();
+    dprintfx(1, "%s: the configuration could not be read; %s.\n", myName(),
+             my_cluster ? "the configuration read before stays in use" : "no configuration");
+    return 1;
+  }
+  applyClusterConfig(VnConfig::this_cluster);
+  return do_init_params();
+}
+
+void VnNetProcess::applyClusterConfig(VnCluster* c) {
+  my_cluster = c;
+  if (!c) return;
+  cmChange(c->get_primary_cm());
+  resdChange(c->get_primary_resd());
+  negotiator_port = c->negotiator_stream_port;
+  // The central manager's collector listens on the manager's own port.
+  collector_port = c->negotiator_stream_port;
+  resmgr_port = c->resmgr_stream_port;
+  regmgr_port = c->regmgr_stream_port;
+  job_history_path = c->history_file;
+  reservation_history_path = c->reservation_history_file;
+  acct_flags = c->acct_flags;
+  cm_recovery_timeout = c->failover_heartbeat_interval * c->failover_heartbeat_retries;
+  LocalMailer::setMailProgram(c->mail_program.c_str());
+}
 int VnNetProcess::do_init_params() { return 0; }
 int VnNetProcess::do_sec_setup() { return 0; }
 int VnNetProcess::init_queues() { return 0; }

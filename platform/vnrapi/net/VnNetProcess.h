@@ -10,8 +10,21 @@
 //         shutdown() ends the serving once running transactions are done.
 //         The queue hooks hand outbound transactions to the queue of the
 //         current central manager, resource manager or region manager.
+//         init_params is the configuration step (at start-up from config,
+//         again at every SIGHUP): it reads the master and cluster
+//         configuration files into theConfig (the daemon's allocateConfig,
+//         a plain VnConfig when it supplies none), points my_cluster at the
+//         cluster object read (VnConfig::this_cluster), copies the
+//         framework's own values out of it (managers, their ports,
+//         history paths, accounting, the mail program) and then runs
+//         the daemon's do_init_params.  A daemon reads its own values from
+//         my_cluster (or VnConfig::this_cluster) where it uses them.
 // Caveat: one object per process (theVnNetProcess).  A handleSig* hook runs
-//         on the signal thread, never inside a signal handler.
+//         on the signal thread, never inside a signal handler.  A failing
+//         read keeps the configuration read before, explains the error in
+//         the log and answers 1 (config() then fails: exit code 1 at
+//         start-up).  The cluster object is replaced by a re-read: use it
+//         while holding the configuration lock (every transaction does).
 #pragma once
 
 #include "lib/util/String.h"
@@ -23,6 +36,7 @@ class VnMachine;
 class VnMCluster;
 class VnSwitchAdapter;
 class VnConfig;
+class VnCluster;
 class Step;
 
 class VnNetProcess : public NetProcess {
@@ -117,6 +131,11 @@ class VnNetProcess : public NetProcess {
   static VnNetProcess* theVnNetProcess;
   static VnConfig* theConfig;
 
+  // Copies the framework's values out of the cluster object `c` (the
+  // configuration step does it after each read; without a cluster object
+  // the built-in defaults stay).
+  void applyClusterConfig(VnCluster* c);
+
   SemaphoreConfig config_lock;
   string comm_directory;
   string core_dir;
@@ -131,6 +150,15 @@ class VnNetProcess : public NetProcess {
   string regmgr_name;
   int acct_flags = 0;
   int printer_initialized = 0;
+
+  // Filled by the configuration step from the cluster object.
+  VnCluster* my_cluster = nullptr;  // the cluster object of the last read
+  string spool_dir;                 // SPOOL, set once by init_spool
+  string job_history_path;          // HISTORY
+  string reservation_history_path;  // RESERVATION_HISTORY
+  // Seconds of central-manager silence after which cmRecovery reports it:
+  // CENTRAL_MANAGER_HEARTBEAT_INTERVAL times CENTRAL_MANAGER_TIMEOUT.
+  int cm_recovery_timeout = 300 * 6;
 
   // Ports of the daemons this one talks to (the configuration sets them).
   int negotiator_port = 9614;
