@@ -215,6 +215,13 @@ class VxDaemon : public VnNetProcess {
   virtual void stepsHaveTerminated(ScheddJob* job);
   virtual void terminateCoscheduleSteps(ScheddStep* ss, Step::state_code status);
   static void terminateCoscheduleStepThread(void* arg);
+  // Has the step's nodes remove its files (17), each node group once.
+  void sendRemoveStartdFiles(ScheddStep* ss, int dispatch_time);
+  // Tells the machines still at work to complete the step (89).
+  void sendCompleteJob(ScheddStep* ss);
+  // One job command to the named machines of the step, down its node tree.
+  virtual void sendNodeCommand(ScheddStep* ss, int cmd, std::vector<string>& nodes,
+                               int dispatch_time);
 
   // --- step reports to central managers (VxDaemonReports.cpp) ---
   void tellCM(ScheddStep* ss, Step::state_code state, VnMCluster* cluster);
@@ -228,6 +235,10 @@ class VxDaemon : public VnNetProcess {
   // 1 when queued (the queue owns t), 0 when no central manager is known
   // (t is discarded).
   virtual int queueJobUpdateToNegotiator(OutboundTransAction* t);
+  // Hands a report to another cluster's central manager; 1 when queued.
+  virtual int queueClusterCM(VnMCluster* cluster, OutboundTransAction* t);
+  // Tells an interactive job's API process of its step (minimal form: logs).
+  virtual void tellAPI(ScheddStep* ss);
 
   // --- mail to users (VxDaemonMail.cpp) ---
   virtual void notifyUser(ScheddStep* ss, MailId id, Step::state_code state);
@@ -238,6 +249,8 @@ class VxDaemon : public VnNetProcess {
   void mailCompleteNonrestartable(ScheddStep* ss, Mailer& m);
   static void mailFormatTime(Mailer& m, const char* label, int seconds);
   void completeNonRestartableJob(ScheddStep* ss, MailId id);
+  // Runs the step's tracker program for a state (minimal form: logs).
+  virtual void invokeTracker(ScheddStep* ss, Step::state_code state);
   // Hold kind for steps rejected too often: 1 system hold, else user hold.
   int reject_hold_kind = 0;
 
