@@ -169,6 +169,11 @@ class Startd : public VnNetProcess {
   // While the energy state is unknown, asks the managers (at most ten times).
   void askEnergyCoefficients();
 
+  // ---- step status ----
+  // The number of networks of the node (its aggregate adapters), counted
+  // again while it is not positive.
+  int getNumberOfNetworks();
+
   // ---- administrator mail ----
   // Tells the administrators that the prolog or epilog `name` (file type
   // `type`) cannot be run and that the node is being drained.

@@ -4,9 +4,28 @@
 #include <cstring>
 
 #include "platform/vnrapi/log/dprintfx.h"
+#include "lib/config/VnMachine.h"
+#include "platform/vnrapi/net/VnStream.h"
+#include "platform/vnrapi/net/datum.h"
+#include "startd/SendStatusOutboundTransaction.h"
+#include "startd/Startd.h"
 #include "startd/StatusFile.h"
 
 std::function<void(StartdStep&)> StartdStep::statusSender;
+
+namespace {
+
+// A usage record of the status file: a Rusage in the fast path.
+void restoreUsage(StatusFile& sf, StatusFile::status_data id, Rusage& out) {
+  std::string raw;
+  if (sf.restore(id, raw) != StatusFile::STATUS_FILE_OK || raw.empty()) return;
+  datum buf(raw.data(), static_cast<int>(raw.size()));
+  VnStream in(buf, XDR_DECODE);
+  Rusage r;
+  if (r.routeFastPath(in)) out = r;
+}
+
+}  // namespace
 
 bool validStepId(const std::string& id) {
   if (id.empty() || id.size() > 255) return false;
@@ -37,6 +56,14 @@ bool StartdStep::reconstruct(const char* file, const char* dir) {
   dispatch_time = int(dt);
   if (sf.restore(StatusFile::HIERARCHICAL_STATUS, v) == StatusFile::STATUS_FILE_OK) _hstate = v;
   sf.restore(StatusFile::MESSAGE, message);
+  // What the status report needs besides: the step's oldest node protocol
+  // version (this daemon's when the file has none), its accounting bits and
+  // its cumulative usages (each a Rusage in the fast path).
+  oldest_vn_version = VN_PROTOCOL_VERSION;
+  if (sf.restore(StatusFile::OLDEST_VN_VERSION, v) == StatusFile::STATUS_FILE_OK) oldest_vn_version = v;
+  if (sf.restore(StatusFile::ACCTING_BITS, v) == StatusFile::STATUS_FILE_OK) accting_bits = v;
+  restoreUsage(sf, StatusFile::ACCUM_USAGE, step_rusage);
+  restoreUsage(sf, StatusFile::STARTER_USAGE, starter_rusage);
   std::string children;
   if (sf.restore(StatusFile::CHILDREN_LIST, children) != StatusFile::STATUS_FILE_OK) return false;
   all_children.clear();
@@ -70,12 +97,49 @@ int StartdStep::reCollectHierStatus() {
 }
 
 void StartdStep::processStatus() {
+  dprintfx(0x100000, "%s: status %d of step %s for %s.\n", __PRETTY_FUNCTION__, status_state,
+           step_id.c_str(), schedd_host.c_str());
   if (statusSender) {
     statusSender(*this);
     return;
   }
-  dprintfx(0x100000, "%s: status %d of step %s for %s.\n", __PRETTY_FUNCTION__, status_state,
-           step_id.c_str(), schedd_host.c_str());
+  sendStatusToSchedd();
+}
+
+Status* StartdStep::currentStatus() const {
+  auto* st = new Status();
+  st->state = static_cast<Status::state_code>(status_state);
+  if (!message.empty()) st->setMessage(string(message.c_str()), Status::MSG_INFO);
+  st->step_rusage = step_rusage;
+  st->starter_rusage = starter_rusage;
+  if (Startd::theStartd) st->machine_name = Startd::theStartd->hostname.c_str();
+  return st;
+}
+
+int StartdStep::sendStatusToSchedd() {
+  if (schedd_host.empty()) {
+    dprintfx(D_ALWAYS, "%s: step %s names no job-queue daemon; its status is not sent.\n",
+             __PRETTY_FUNCTION__, step_id.c_str());
+    return 0;
+  }
+  Machine* m = Machine::find_machine(schedd_host.c_str(), 1);
+  if (!m) {
+    m = Machine::add_machine(schedd_host.c_str());
+    if (m) m->get_ref(__PRETTY_FUNCTION__);
+  }
+  auto* vm = dynamic_cast<VnMachine*>(m);
+  if (!vm) {
+    dprintfx(D_ALWAYS, "%s: no machine object for %s; the status of step %s is not sent.\n",
+             __PRETTY_FUNCTION__, schedd_host.c_str(), step_id.c_str());
+    if (m) m->rel_ref(__PRETTY_FUNCTION__);
+    return 0;
+  }
+  auto* t = new SendStatusOutboundTransaction(*this, currentStatus());
+  t->get_ref(__PRETTY_FUNCTION__);
+  int queued = vm->queueStatus(t);
+  t->rel_ref(__PRETTY_FUNCTION__);
+  vm->rel_ref(__PRETTY_FUNCTION__);
+  return queued;
 }
 
 void StartdStep::failedRecovery() {

@@ -5,8 +5,9 @@
 //         it and the step's usage file.
 // Action: reconstruct() reads the records the node daemon and the starter
 //         wrote; processStatus() hands the status to the daemon's status
-//         sender (the transaction to the job-queue daemon, or the log when no
-//         sender is installed).
+//         sender, or queues the status transaction (63) to the step's
+//         job-queue daemon when none is installed.  The usage records of the
+//         status file hold a Rusage each, in its fast path.
 // Caveat: callers hold _statusLock for writing around processStatus() and
 //         _childrenStatusLock around changes of _hstate.
 #pragma once
@@ -33,14 +34,21 @@ class StartdStep : public Step {
   bool isTerminated() const;
   // 0 when no collection from child node daemons was started.
   int reCollectHierStatus();
+  // Sends the step's status on: to the installed sender when there is one,
+  // else straight to the step's job-queue daemon.
   void processStatus();
+  // The step's status on this machine, as a new object (the caller owns it).
+  Status* currentStatus() const;
+  // Queues the step's status for its job-queue daemon (command 63); 0 when
+  // it could not be queued.
+  int sendStatusToSchedd();
   void processStatusAlways() { processStatus(); }
   void failedRecovery();
 
   std::string stepId() const { return step_id.c_str(); }
 
-  // Installed by the daemon: sends one step's status up its tree or to its
-  // job-queue daemon.
+  // When set, takes the step's status in place of the direct report (the
+  // node tree's code, tests).
   static std::function<void(StartdStep&)> statusSender;
 
   int StarterPid = 0;
