@@ -1,0 +1,373 @@
+// End-to-end tests of the node daemons' status and usage reports and the
+// central manager's machine failure notice: a real Varn_schedd with a
+// dispatched step in its queue, and vnpeer playing the node daemons of the
+// step's machines (each from a loopback address of its own, which the daemon
+// takes for that machine) and the central manager.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/job/Rusage.h"
+#include "lib/job/Status.h"
+#include "lib/job/Step.h"
+#include "lib/job/StepVars.h"
+#include "lib/sdo/AttributedSetX.h"
+#include "platform/vnrapi/model/Elements.h"
+#include "platform/vnrapi/net/VnStream.h"
+#include "platform/vnrapi/queue/objectq/JobQueue.h"
+#include "schedd/StepAccess.h"
+#include "schedd/VxJob.h"
+#include "schedd/VxStep.h"
+#include "schedd/tests/ScheddTestCluster.h"
+#include "tests/harness/Harness.h"
+
+using harness::countLines;
+using harness::fileContains;
+using harness::waitFor;
+using testutil::ScheddTestCluster;
+
+namespace {
+
+using S = Status;
+using St = Step;
+
+const std::vector<std::string> kNodes = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+constexpr int kDispatch = 1700000000;
+
+// A value encoded as XDR, as vnpeer steps of 32-bit words.
+std::vector<std::string> words(const std::function<int(VnStream&)>& enc) {
+  datum buf;
+  {
+    VnStream out(buf, XDR_ENCODE);
+    out.routeFlag(VN_XactStartd, VN_XactSchedd, 0);
+    EXPECT_TRUE(enc(out));
+  }
+  std::vector<std::string> w;
+  for (int i = 0; i + 4 <= buf.dsize; i += 4) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(buf.dptr + i);
+    unsigned v = (unsigned(p[0]) << 24) | (unsigned(p[1]) << 16) | (unsigned(p[2]) << 8) | p[3];
+    w.push_back("u:" + std::to_string(v));
+  }
+  return w;
+}
+
+Status status(int state, int usec = 0) {
+  Status st;
+  st.state = static_cast<S::state_code>(state);
+  st.step_rusage.ru_utime_usec = usec;
+  st.starter_rusage.ru_utime_usec = usec;
+  return st;
+}
+
+std::vector<std::string> statusWords(const Status& st) {
+  Status copy = st;
+  return words([&](VnStream& s) { return copy.routeFastPath(s); });
+}
+
+std::vector<std::string> usageWords(int step_sec, int starter_sec) {
+  Rusage a, b;
+  a.ru_stime_sec = step_sec;
+  b.ru_stime_sec = starter_sec;
+  return words([&](VnStream& s) { return a.routeFastPath(s) && b.routeFastPath(s); });
+}
+
+// The fast form of a status list: machines by name with their statuses.
+std::vector<std::string> listWords(const std::vector<std::pair<std::string, Status>>& entries) {
+  stepaccess::installFactories();
+  AttributedSetX<VnMachine, Status> set;
+  set.locate = 0;
+  for (const auto& e : entries) {
+    VnMachine* m = static_cast<VnMachine*>(Machine::add_machine(e.first.c_str()));
+    UiLink<VnMachine>* c = nullptr;
+    set.insert_last(*m, new Status(e.second), c);
+  }
+  return words([&](VnStream& s) { return set.encodeFastPath(s); });
+}
+
+std::vector<std::string> cat(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A cluster whose job queue holds job 1: one batch step dispatched on
+// `machines` (the first is the master), in `step_state`, each machine in
+// `machine_state`.
+class StatusCluster : public ScheddTestCluster {
+ public:
+  StatusCluster()
+      : ScheddTestCluster({"SCHEDD_DEBUG=D_CONFIG D_DAEMON D_HIERARCHY D_USAGE D_TRACE D_PARALLEL"}) {}
+
+  bool storeStep(const std::vector<std::string>& machines, int step_state, int machine_state,
+                 int accting = 0, int fanout = 1) {
+    stepaccess::installFactories();
+    JobQueue q(spool(), O_RDWR | O_CREAT, 0660, nullptr);
+    q.setNextIDKey("VnObject.Job.next");
+    VxJob* job = static_cast<VxJob*>(VxJob::createVxJob());
+    job->get_ref("storeStep");
+    job->schedd_host = var("HOST").c_str();
+    job->job_number = 1;
+    job->spool_number = 1;
+    job->job_id = (var("HOST") + ".1").c_str();
+    VxStep* st = static_cast<VxStep*>(VxStep::createVxStep());
+    st->step_id = stepId(1, 0).c_str();
+    st->_name = "0";
+    st->state = static_cast<St::state_code>(step_state);
+    st->dispatch_time = kDispatch;
+    st->accting_bits = accting;
+    st->oldest_vn_version = 231;
+    st->fanout = fanout;
+    st->setStepVars(new StepVars());
+    for (const auto& name : machines) {
+      Status* s = new Status();
+      s->machine_name = name.c_str();
+      s->state = static_cast<S::state_code>(machine_state);
+      st->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(name.c_str())), s);
+    }
+    job->steps.add(st);
+    st->job(job);
+    int rc = q.store(*job);
+    job->rel_ref("storeStep");
+    return rc == 0 && q.setNextID(2) == 0;
+  }
+
+  bool start() {
+    if (!startPeers() || !startSchedd()) return false;
+    return waitFor([&] { return fileContains(log(), "doScanQueueJob: Step " + stepId(1, 0)); });
+  }
+
+  // vnpeer from `from` to the status port; answers its exit code.
+  int node(const std::string& from, int cmd, const std::vector<std::string>& steps,
+           std::string& out, const std::string& user = "") {
+    std::vector<std::string> argv;
+    if (!user.empty()) argv = {"/usr/sbin/runuser", "-u", user, "--"};
+    for (std::string a : {harness::program("vnpeer"), std::string("send"), std::string("-h"),
+                          std::string("127.0.0.1"), std::string("-p"), std::to_string(statusPort()),
+                          std::string("-b"), from, std::to_string(cmd)})
+      argv.push_back(a);
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    return harness::run(argv, out, 20000);
+  }
+
+  // A 63 from `from` with status `st`; `tail` are the steps after the
+  // acknowledgement is read.
+  std::string report(const std::string& from, const Status& st,
+                     const std::vector<std::string>& extra = {},
+                     const std::vector<std::string>& tail = {}) {
+    std::vector<std::string> steps = {"s:" + stepId(1, 0), "i:" + std::to_string(kDispatch)};
+    steps = cat({steps, statusWords(st), extra, {"eor", "?i"}, tail});
+    std::string out;
+    node(from, 63, steps, out);
+    return out;
+  }
+
+  std::string stepLine(const char* from, const char* to) {
+    return std::string("state change ") + from + "(old)->" + from + "(cur)->" + to + "(new)";
+  }
+  bool stepWent(const char* to) {
+    return fileContains(log(), "VN: Step " + stepId(1, 0) + ": state change") &&
+           fileContains(log(), std::string("->") + to + "(new)");
+  }
+  std::string machineUpdate(const std::string& m, const char* state) {
+    return "Server (" + m + ") is being updated to new state (" + state + ").";
+  }
+};
+
+// Statuses from the step's machines move each machine and the step through
+// PENDING, READY, RUNNING and COMPLETED; the first accepted status asks for
+// the number of networks.
+TEST(ScheddStatusUpdates, MachinesReportTheStepThroughItsStates) {
+  StatusCluster c;
+  ASSERT_TRUE(c.storeStep({kNodes[0], kNodes[1]}, St::STATE_PENDING, S::STATE_PENDING));
+  ASSERT_TRUE(c.start()) << c.output();
+
+  EXPECT_EQ(c.report(kNodes[1], status(S::STATE_READY), {}, {"i:2", "eor"}), "int 99\n") << c.output();
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), c.machineUpdate(kNodes[1], "READY")); }))
+      << c.output();
+  EXPECT_TRUE(fileContains(c.log(), "received number_of_networks=2"));
+  EXPECT_EQ(c.report(kNodes[0], status(S::STATE_READY)), "int 1\n") << c.output();
+  EXPECT_EQ(c.report(kNodes[0], status(S::STATE_RUNNING)), "int 1\n") << c.output();
+  ASSERT_TRUE(waitFor([&] { return c.stepWent("RUNNING"); })) << c.output();
+  EXPECT_TRUE(fileContains(c.log(), "set number_of_networks = 2 for step " + c.stepId(1, 0)));
+  EXPECT_EQ(c.report(kNodes[1], status(S::STATE_RUNNING)), "int 1\n");
+  EXPECT_EQ(c.report(kNodes[1], status(S::STATE_COMPLETED)), "int 1\n");
+  EXPECT_EQ(c.report(kNodes[0], status(S::STATE_COMPLETED)), "int 1\n");
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), c.machineUpdate(kNodes[0], "COMPLETED")); }))
+      << c.output();
+  // The master machine's completion completes the step.
+  EXPECT_TRUE(waitFor([&] {
+    return c.stepWent("COMPLETED") || fileContains(c.log(), "handleCompletion: step " + c.stepId(1, 0));
+  })) << c.output();
+  // A machine that has ended hears no more of the step.
+  EXPECT_EQ(c.report(kNodes[0], status(S::STATE_RUNNING)), "int -1\n");
+  EXPECT_TRUE(fileContains(c.log(), "Status for machine " + kNodes[0] + " is already terminated."));
+}
+
+// A status from a machine that is not the step's, from a peer that is not a
+// node daemon, for another dispatch or for an unknown step changes nothing;
+// a malformed status ends only its own transaction.
+TEST(ScheddStatusUpdates, StrangersAndBadRecordsChangeNothing) {
+  StatusCluster c;
+  ASSERT_TRUE(c.storeStep({kNodes[0], kNodes[1]}, St::STATE_RUNNING, S::STATE_RUNNING));
+  ASSERT_TRUE(c.start()) << c.output();
+
+  // Not a machine of the step.
+  EXPECT_EQ(c.report(kNodes[2], status(S::STATE_COMPLETED)), "int -1\n") << c.output();
+  EXPECT_TRUE(fileContains(c.log(), "Cannot find status object for machine " + kNodes[2]));
+  // Not a node daemon: refused without an answer.
+  std::string out;
+  std::vector<std::string> steps = cat({{"s:" + c.stepId(1, 0), "i:0"},
+                                        statusWords(status(S::STATE_COMPLETED)), {"eor", "?i"}});
+  EXPECT_NE(c.node(kNodes[0], 63, steps, out, "nobody"), 0);
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "only node daemons report step statuses"); }))
+      << c.output();
+  // Another dispatch, another step.
+  steps[1] = "i:12345";
+  EXPECT_EQ(c.node(kNodes[0], 63, steps, out), 0);
+  EXPECT_EQ(out, "int -1\n");
+  steps[0] = "s:" + c.stepId(7, 0);
+  steps[1] = "i:0";
+  EXPECT_EQ(c.node(kNodes[0], 63, steps, out), 0);
+  EXPECT_EQ(out, "int -1\n");
+  // Malformed: a truncated status, then an oversized step id, then garbage.
+  EXPECT_NE(c.node(kNodes[0], 63, {"s:" + c.stepId(1, 0), "i:0", "u:4", "eor", "?i"}, out), 0);
+  EXPECT_NE(c.node(kNodes[0], 63, {"u:4000000", "eor", "?i"}, out), 0);
+  EXPECT_NE(c.node(kNodes[0], 158, {"s:" + c.stepId(1, 0), "i:0", "u:9", "u:9", "eor", "?i"}, out), 0);
+  EXPECT_NE(c.node(kNodes[0], 60, {"eor", "?i"}, out), 0);
+  // Nothing of it reached the step; the daemon still serves.
+  EXPECT_FALSE(fileContains(c.log(), "->COMPLETED(new)"));
+  EXPECT_FALSE(fileContains(c.log(), c.machineUpdate(kNodes[0], "COMPLETED")));
+  EXPECT_EQ(c.report(kNodes[0], status(S::STATE_RUNNING), {}, {"i:1", "eor"}), "int 99\n")
+      << c.output();
+  EXPECT_TRUE(c.schedd().running());
+}
+
+// A hierarchical status from the root carries the subtree's statuses and its
+// rolled-up usage, which is added to the step's totals; one from a machine
+// below a failed parent is cached as a failure rollup; machines of the list
+// that the step lacks are told to remove it, and an unknown step is removed
+// on every machine of the list.
+TEST(ScheddStatusUpdates, HierarchicalStatusesAndUsageRollups) {
+  StatusCluster c;
+  ASSERT_TRUE(c.storeStep(kNodes, St::STATE_RUNNING, S::STATE_RUNNING, /*accting=*/1, /*fanout=*/1));
+  ASSERT_TRUE(c.start()) << c.output();
+  std::string sid = c.stepId(1, 0), out;
+
+  // From below the failed first-level machine: cached.
+  auto deep = cat({{"s:" + sid, "i:" + std::to_string(kDispatch)},
+                   listWords({{kNodes[2], status(S::STATE_COMPLETED)}}), usageWords(7, 1),
+                   {"eor", "?i", "i:4", "eor"}});
+  ASSERT_EQ(c.node(kNodes[2], 158, deep, out), 0) << c.output();
+  EXPECT_EQ(out, "int 99\n");
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "Caching rollup usages received from " + kNodes[2]); }))
+      << c.output();
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), c.machineUpdate(kNodes[2], "COMPLETED")); }));
+
+  // From the root, for itself and a first-level machine: accumulated.
+  auto root = cat({{"s:" + sid, "i:" + std::to_string(kDispatch)},
+                   listWords({{kNodes[0], status(S::STATE_COMPLETED)},
+                              {kNodes[1], status(S::STATE_COMPLETED)},
+                              {"127.0.0.5", status(S::STATE_COMPLETED)}}),
+                   usageWords(5, 2), {"eor", "?i"}});
+  ASSERT_EQ(c.node(kNodes[0], 158, root, out), 0) << c.output();
+  EXPECT_EQ(out, "int 1\n");
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "Accumulating rollup usages received from " + kNodes[0]); }))
+      << c.output();
+  EXPECT_TRUE(fileContains(c.log(), " job stime = 5.000000, utime = 0.000000\n starter stime = 2.000000"));
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), c.machineUpdate(kNodes[1], "COMPLETED")); }));
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(c.log(), "Cannot find status object for machine 127.0.0.5") &&
+           fileContains(c.log(), "Ordering removal of step " + sid);
+  })) << c.output();
+  EXPECT_TRUE(fileContains(c.log(), "on: 127.0.0.5\n"));
+
+  // A report from a machine that is not the step's is refused.
+  ASSERT_EQ(c.node("127.0.0.5", 158, root, out), 0);
+  EXPECT_EQ(out, "int -1\n");
+  EXPECT_TRUE(fileContains(c.log(), "127.0.0.5 is not a machine of step " + sid));
+
+  // An unknown step: removal on every machine of the list.
+  auto unknown = cat({{"s:" + c.stepId(9, 0), "i:0"},
+                      listWords({{kNodes[0], status(S::STATE_RUNNING)}, {kNodes[1], status(S::STATE_RUNNING)}}),
+                      {"eor", "?i"}});
+  ASSERT_EQ(c.node(kNodes[0], 158, unknown, out), 0);
+  EXPECT_EQ(out, "int -1\n");
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(c.log(), "Ordering removal of step " + c.stepId(9, 0) + " (dispatched at UNKNOWN) on: " +
+                                     kNodes[0] + " " + kNodes[1]);
+  })) << c.output();
+}
+
+// Usage records (60 from one machine, 160 from a subtree) replace the
+// machines' usage; a machine the step lacks is answered -1 before anything is
+// taken.
+TEST(ScheddStatusUpdates, AccountingUpdates) {
+  StatusCluster c;
+  ASSERT_TRUE(c.storeStep({kNodes[0], kNodes[1]}, St::STATE_RUNNING, S::STATE_RUNNING, 1));
+  ASSERT_TRUE(c.start()) << c.output();
+  std::string sid = c.stepId(1, 0), out;
+  std::string line = "ACCT_UPDATE: Step " + sid + " received usage from Startd for ";
+
+  ASSERT_EQ(c.node(kNodes[0], 60, cat({{"s:" + sid}, statusWords(status(S::STATE_RUNNING, 10)), {"eor", "?i"}}), out), 0);
+  EXPECT_EQ(out, "int 1\n");
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), line + kNodes[0]); })) << c.output();
+  ASSERT_EQ(c.node(kNodes[2], 60, cat({{"s:" + sid}, statusWords(status(S::STATE_RUNNING, 10)), {"eor", "?i"}}), out), 0);
+  EXPECT_EQ(out, "int -1\n");
+  EXPECT_TRUE(fileContains(c.log(), "cannot find status object for " + kNodes[2]));
+  ASSERT_EQ(c.node(kNodes[0], 60, cat({{"s:" + c.stepId(5, 0)}, statusWords(status(S::STATE_RUNNING)), {"eor", "?i"}}), out), 0);
+  EXPECT_EQ(out, "int -1\n");
+
+  auto list = cat({{"s:" + sid},
+                   listWords({{kNodes[0], status(S::STATE_RUNNING, 20)},
+                              {kNodes[2], status(S::STATE_RUNNING, 20)},
+                              {kNodes[1], status(S::STATE_RUNNING, 20)}}),
+                   {"eor", "?i"}});
+  ASSERT_EQ(c.node(kNodes[0], 160, list, out), 0);
+  EXPECT_EQ(out, "int 1\n");
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "H_" + line + kNodes[1]); })) << c.output();
+  EXPECT_TRUE(fileContains(c.log(), "H_ACCT_UPDATE: " + sid + " Cannot find status object for machine " + kNodes[2]));
+}
+
+// A machine failure notice from the central manager marks the step's
+// working machines down, explains it, and lets the state machine vacate the
+// batch step; a notice naming a machine the step lacks changes nothing.
+TEST(ScheddStatusUpdates, MachineFailureNotice) {
+  StatusCluster c;
+  ASSERT_TRUE(c.storeStep({kNodes[0], kNodes[1]}, St::STATE_RUNNING, S::STATE_RUNNING));
+  ASSERT_TRUE(c.start()) << c.output();
+  std::string sid = c.stepId(1, 0), out;
+  auto names = [](std::vector<std::string> v) {
+    return words([&](VnStream& s) {
+      StringArrayElement e;
+      for (auto& n : v) e.value.insert(string(n.c_str()));
+      return Element::route_encode(s, &e);
+    });
+  };
+  // Not the current central manager: refused.
+  std::vector<std::string> steps = cat({{"es:" + sid}, names({kNodes[1]}), {"eor", "?i"}});
+  EXPECT_NE(c.node(kNodes[0], 2, steps, out), 0);
+  // A machine the step lacks.
+  ASSERT_EQ(c.send(2, cat({{"es:" + sid}, names({kNodes[1], kNodes[2]}), {"eor", "?i"}}), out), 0)
+      << c.output();
+  EXPECT_EQ(out, "int -1\n");
+  EXPECT_TRUE(fileContains(c.log(), "MACH_FAILURE: Machine " + kNodes[2] + ", is not allocated to job step " + sid));
+  EXPECT_FALSE(fileContains(c.log(), "->VACATED"));
+  // Unreadable notices end only themselves.
+  EXPECT_NE(c.send(2, {"es:" + sid, "ei:5", "eor", "?i"}, out), 0);
+  EXPECT_NE(c.send(2, {"ei:5", "eor", "?i"}, out), 0);
+  // The machine down.
+  ASSERT_EQ(c.send(2, cat({{"es:" + sid}, names({kNodes[1]}), {"eor", "?i"}}), out), 0) << c.output();
+  EXPECT_EQ(out, "int 1\n");
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), c.machineUpdate(kNodes[1], "MACHINE_DOWN")); }))
+      << c.output();
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "VACATE_STEP: Step " + sid); })) << c.output();
+  // Nothing left to mark: -2.
+  ASSERT_EQ(c.send(2, cat({{"es:" + sid}, names({kNodes[1]}), {"eor", "?i"}}), out), 0);
+  EXPECT_EQ(out, "int -2\n");
+}
+
+}  // namespace
