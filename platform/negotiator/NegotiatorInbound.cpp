@@ -1,6 +1,8 @@
 // NegotiatorInbound: see NegotiatorInbound.h.
 #include "platform/negotiator/NegotiatorInbound.h"
 
+#include <string>
+
 #include "lib/config/VnMachine.h"
 #include "lib/fwork/AllCommands.h"
 #include "lib/fwork/PeerMachine.h"
@@ -88,11 +90,32 @@ void StepReportInbound::do_command() {
     status = 0;
     return;
   }
-  // Whatever follows (hold-and-vacate flag, rejecting machine, completion
-  // code) does not change what the matcher does.
+  // What the report carries after the dispatch time: the completion code
+  // (10), the rejecting machine (11), the hold-and-vacate flag (12, sent to
+  // central managers above version 201, as this one is).
+  int completion = 0, hold_and_vacate = 0;
+  string reject_machine;
+  bool ok = true;
+  std::string extra;
+  if (command == JobCompletedCmd) {
+    ok = stream->route(completion);
+    extra = ", completion code " + std::to_string(completion);
+  } else if (command == JobRejectedCmd) {
+    ok = stream->route(reject_machine);
+    extra = std::string(", rejected by \"") + reject_machine.c_str() + "\"";
+  } else if (command == JobVacatedCmd) {
+    ok = stream->route(hold_and_vacate);
+    extra = ", hold and vacate " + std::to_string(hold_and_vacate);
+  }
+  if (!ok) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot receive step report %d for step %s from %s.\n", command,
+             id.c_str(), host.c_str());
+    status = 0;
+    return;
+  }
   stream->skiprecord();
-  dprintfx(D_ALWAYS, "NEGOTIATOR: Report %d (%s) for step %s from %s.\n", command, transaction_name(command),
-           id.c_str(), host.c_str());
+  dprintfx(D_ALWAYS, "NEGOTIATOR: Report %d (%s) for step %s from %s%s.\n", command,
+           transaction_name(command), id.c_str(), host.c_str(), extra.c_str());
   Negotiator* n = Negotiator::the();
   n->matcher.stepReport(command, id.c_str());
   status = send_ack(1);

@@ -182,9 +182,16 @@ class Negotiator : public ::testing::Test {
     EXPECT_EQ(out, "int 1\n");
     return rc;
   }
-  int report(int command, const std::string& step) {
+  // A step report with the field its kind carries after the dispatch time.
+  int report(int command, const std::string& step, int completion = 0) {
     std::string out;
-    int rc = send(command, {"s:" + step, "i:0", "eor", "?i"}, &out);
+    std::vector<std::string> w = {"s:" + step, "i:0"};
+    if (command == JobCompletedCmd) w.push_back("i:" + std::to_string(completion));
+    if (command == JobRejectedCmd) w.push_back("s:");
+    if (command == JobVacatedCmd) w.push_back("i:0");
+    w.push_back("eor");
+    w.push_back("?i");
+    int rc = send(command, w, &out);
     EXPECT_EQ(out, "int 1\n");
     return rc;
   }
@@ -238,11 +245,12 @@ TEST_F(Negotiator, StartsStepsInOrderAndTheWaitingOneWhenAMachineIsFreed) {
       << text;
   // The first step's end starts the waiting one on the machine it freed.
   ASSERT_EQ(report(JobStartedCmd, "h.1.0"), 0);
-  ASSERT_EQ(report(JobCompletedCmd, "h.1.0"), 0);
+  ASSERT_EQ(report(JobCompletedCmd, "h.1.0", 256), 0);
   ASSERT_TRUE(harness::waitFor([&] { return startsFor("h.3.0") == 1; })) << harness::readFile(log);
   text = harness::readFile(log);
   EXPECT_TRUE(ordered(text, "Report 10 (JobCompletedCmd) for step h.1.0", "Step h.3.0 matched to " + freed + ";"))
       << text;
+  EXPECT_NE(text.find(", completion code 256."), std::string::npos) << text;
   EXPECT_EQ(startsFor("h.1.0"), 1);
   EXPECT_EQ(startsFor("h.2.0"), 1);
 }
@@ -296,6 +304,7 @@ TEST_F(Negotiator, MalformedRecordsEndOnlyTheirOwnTransaction) {
       {JobNewCmd, {"i:12345", "eor", "?i"}, "Cannot receive job from"},
       {JobNewCmd, {"i:-7", "i:1", "eor", "?i"}, "Cannot receive job from"},
       {JobCompletedCmd, {"s:x.1.0", "eor", "?i"}, "Cannot receive step report 10"},
+      {JobCompletedCmd, {"s:x.1.0", "i:5", "eor", "?i"}, "Cannot receive step report 10 for step x.1.0"},
       {StartdInfoTransaction, {"i:3", "eor"}, "Cannot receive machine information (20) from"},
       {StartdInfoTransaction, {"d:0000000a00000001", "eor"}, "cannot be read"},
   };
