@@ -321,14 +321,6 @@ void VxDaemon::sendRemoveNodeFiles(ScheddStep* ss) {
            ss->ssid.c_str(), static_cast<int>(groups.size()));
 }
 
-void VxDaemon::startJobStatusThread(ScheddStep* ss, VnMachine* m) {
-  ss->get_stepRef("doScanQueueJob");
-  (void)m;
-  dprintfx(0x100000ULL,
-           "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n", 0);
-  ss->rel_stepRef("doScanQueueJob");
-}
-
 // --- spool failure and recovery ---
 
 namespace {

@@ -168,6 +168,37 @@ void VxDaemon::startJobStatusCommand(void* step, void* machine) {
   ss->rel_stepRef("startJobStatusCommand");
 }
 
+namespace {
+struct JobStatusArgs {
+  ScheddStep* ss;
+  VnMachine* machine;
+};
+void jobStatusThread(void* arg) {
+  auto* a = static_cast<JobStatusArgs*>(arg);
+  ScheddStep* ss = a->ss;
+  VnMachine* m = a->machine;
+  delete a;
+  VxDaemon::startJobStatusCommand(ss, m);
+}
+}  // namespace
+
+// A reloaded step whose machine failed before the failure was applied: the
+// state machine takes that machine's status on a thread of its own.
+void VxDaemon::startJobStatusThread(ScheddStep* ss, VnMachine* m) {
+  ss->get_stepRef("doScanQueueJob");
+  auto* args = new JobStatusArgs{ss, m};
+  int rc = Thread::start(jobStatusThread, args, 0, "startJobStatusCommand");
+  if (rc < 0) {
+    delete args;
+    dprintfx(D_ALWAYS, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
+             ss->ssid.c_str(), rc);
+    ss->rel_stepRef("doScanQueueJob");
+    return;
+  }
+  dprintfx(0x100000ULL,
+           "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n", rc);
+}
+
 int VxDaemon::updateJobStatus(ScheddStep* ss, Status::state_code status, int index) {
   Step* step = ss->step;
   if (dprintf_flag_is_set(0x100000ULL)) {

@@ -103,7 +103,8 @@ class StatusCluster : public ScheddTestCluster {
       : ScheddTestCluster({"SCHEDD_DEBUG=D_CONFIG D_DAEMON D_HIERARCHY D_USAGE D_TRACE D_PARALLEL"}) {}
 
   bool storeStep(const std::vector<std::string>& machines, int step_state, int machine_state,
-                 int accting = 0, int fanout = 1) {
+                 int accting = 0, int fanout = 1, int step_flags = 0,
+                 const std::vector<int>& states = {}) {
     stepaccess::installFactories();
     JobQueue q(spool(), O_RDWR | O_CREAT, 0660, nullptr);
     q.setNextIDKey("VnObject.Job.next");
@@ -121,11 +122,14 @@ class StatusCluster : public ScheddTestCluster {
     st->accting_bits = accting;
     st->oldest_vn_version = 231;
     st->fanout = fanout;
-    st->setStepVars(new StepVars());
-    for (const auto& name : machines) {
+    auto* vars = new StepVars();
+    vars->step_flags |= step_flags;
+    st->setStepVars(vars);
+    for (size_t i = 0; i < machines.size(); ++i) {
+      const std::string& name = machines[i];
       Status* s = new Status();
       s->machine_name = name.c_str();
-      s->state = static_cast<S::state_code>(machine_state);
+      s->state = static_cast<S::state_code>(i < states.size() ? states[i] : machine_state);
       st->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(name.c_str())), s);
     }
     job->steps.add(st);
@@ -368,6 +372,19 @@ TEST(ScheddStatusUpdates, MachineFailureNotice) {
   // Nothing left to mark: -2.
   ASSERT_EQ(c.send(2, cat({{"es:" + sid}, names({kNodes[1]}), {"eor", "?i"}}), out), 0);
   EXPECT_EQ(out, "int -2\n");
+}
+
+// A failure notice that was taken but not yet applied when the daemon ended
+// is applied when the step is read back.
+TEST(ScheddStatusUpdates, MachineFailureInterruptedByARestart) {
+  StatusCluster c;
+  ASSERT_TRUE(c.storeStep({kNodes[0], kNodes[1]}, St::STATE_RUNNING, S::STATE_RUNNING, 0, 1,
+                          StepVars::STEPVARS_FLAG_PENDING_MACHFAILURE,
+                          {S::STATE_RUNNING, S::STATE_MACHINE_DOWN}));
+  ASSERT_TRUE(c.start()) << c.output();
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "VACATE_STEP: Step " + c.stepId(1, 0)); }))
+      << c.output();
+  EXPECT_TRUE(fileContains(c.log(), "successfully started to perform jobStatusCommand."));
 }
 
 }  // namespace
