@@ -92,6 +92,7 @@ void HistoryFile::open() {
     dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", history_file.c_str(), errno);
     return;
   }
+  fchmod(fd, static_cast<mode_t>(mode_));  // a file made just now has the umask's mode
   historyFd = fd;
 }
 

@@ -1,9 +1,293 @@
-// VxDaemon: job arrival from a submitting peer.
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/queue/MachineQueue.h"
-#include "schedd/VxDaemon.h"
+// VxDaemon: job arrival from a submitting peer, and the transactions that
+// bring jobs in and announce them.
+// Input:  the stream of a JobArrived (34) or ForwardRemoteJob (138)
+//         connection, positioned at the routed job.
+// Action: decodes the job, checks it (protocol version of the peer, owner,
+//         job-queue host, step ids), enters it into the trees and the job
+//         queue, acknowledges (A1), receives the executables and the job
+//         command file into the spool, acknowledges again (A2), records the
+//         submitting credential and announces the job to the central manager
+//         (JobNew 7, jobs of the built-in scheduler) and as a job-added event
+//         to the resource manager.
+// Caveat: the owner of a job is the user the connection's credential proved,
+//         never the one the job names; a job naming another owner is refused.
+//         The job number names the spool files, so the job must be one this
+//         daemon numbered (its job-queue host is this host) and its spool
+//         number is its job number.  After A1 the submitter learns of later
+//         failures only through acknowledgement 0.
+#include <ctime>
+#include <set>
 
-void VxDaemon::jobArrivedFromSubmit(VnStream&) {
-  dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+#include "lib/config/VnMachine.h"
+#include "lib/fwork/AllCommands.h"
+#include "lib/fwork/ControlLock.h"
+#include "lib/job/Job.h"
+#include "lib/job/Step.h"
+#include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/model/VN_Type.h"
+#include "platform/vnrapi/net/VnStream.h"
+#include "platform/vnrapi/queue/objectq/JobQueue.h"
+#include "schedd/JobArrivalTransactions.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/ScheddStep.h"
+#include "schedd/StepAccess.h"
+#include "schedd/VxDaemon.h"
+#include "schedd/VxJob.h"
+#include "schedd/VxStep.h"
+
+namespace {
+
+constexpr const char* kBuiltInScheduler = "_Varnock_scheduler_ID_";
+constexpr const char* kFn = "void VxDaemon::jobArrivedFromSubmit(VnStream&)";
+
+// The user the connection proved, "" when none.
+std::string provenUser(VnStream& s) {
+  if (s.userName().len > 0) return s.userName().c_str();
+  const PeerIdentity* id = fwork::currentIdentity();
+  return id && id->authenticated ? id->user : std::string();
+}
+
+int peerLastKnownVersion(VnStream& s) {
+  const PeerIdentity* id = fwork::currentIdentity();
+  if (id && id->version >= 0) return id->version;
+  return s.peerVersion();
+}
+
+}  // namespace
+
+// Checks that make a job fit to be stored: the owner and the job's names.
+// Answers false (having logged why) when the job must be refused.
+static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job) {
+  const std::string user = provenUser(stream);
+  if (user.empty()) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d comes from an unauthenticated sender; refused.\n",
+             job->schedd_host.c_str(), job->job_number);
+    return false;
+  }
+  Credential* claimed = job->credential();
+  if (claimed && claimed->user_name.len > 0 && std::string(claimed->user_name.c_str()) != user) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d names the owner %s but was sent by %s; refused.\n",
+             job->schedd_host.c_str(), job->job_number, claimed->user_name.c_str(), user.c_str());
+    return false;
+  }
+  // The owner's credential comes from this machine's databases.
+  auto* cred = new Credential();
+  cred->get_ref(kFn);
+  bool known = cred->initFromUser(user.c_str()) != 0;
+  if (known) job->credential(*cred);
+  cred->rel_ref(kFn);
+  if (!known) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d: the sending user %s is unknown here; refused.\n",
+             job->schedd_host.c_str(), job->job_number, user.c_str());
+    return false;
+  }
+  // The job must be one this daemon numbered: its number names its files.
+  if (job->job_number < 1 ||
+      Machine::nameCompare(job->schedd_host, d.my_hostname) != 0) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d was not numbered by this job-queue daemon; refused.\n",
+             job->schedd_host.c_str(), job->job_number);
+    return false;
+  }
+  job->schedd_host = d.my_hostname;
+  job->keep_job_id = 0;
+  job->resmgrjobid();
+  job->spool_number = job->job_number;
+  std::set<std::string> ids;
+  for (VxStep* s : stepaccess::jobSteps(job)) {
+    if (s->id().len == 0 || !ids.insert(s->id().c_str()).second) {
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s holds the step id \"%s\" twice or empty; refused.\n",
+               job->job_id.c_str(), s->id().c_str());
+      return false;
+    }
+    s->job(job);
+  }
+  return true;
+}
+
+void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
+  const int command = stream.routeCommand();
+  const int origin = command == ForwardRemoteJobCmd ? VN_XactSchedd : VN_XactCommand;
+  stream.routeFlag(origin, VN_XactSchedd, command);
+  stream.decode();
+
+  // 1. The job.
+  Element* e = nullptr;
+  if (!Element::route_decode(stream, e) || !e || e->sub_type() != VN_JobType ||
+      !dynamic_cast<VxJob*>(e)) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+    Element::discard(e);
+    return;
+  }
+  VxJob* job = static_cast<VxJob*>(e);
+  job->get_ref(kFn);
+  dprintfx(0x20000100000ULL, "@@@ JOB_ARRIVED from vnsubmit jobid %d sched %s\n", job->job_number,
+           job->schedd_host.c_str());
+
+  auto refuse = [&](bool deleteFromTrees) {
+    if (deleteFromTrees) deleteJob(job);
+    send_ack(stream, 0);
+    job->rel_ref(kFn);
+  };
+
+  // 2-3. The owner and the job's names; steps for this peer's version.
+  if (!ownJob(*this, stream, job)) return refuse(false);
+  for (VxStep* s : stepaccess::jobSteps(job)) {
+    if (s->parallel_type == Step::STRATALON && stream.peerVersion() <= 229) {
+      dprintfx(D_ALWAYS,
+               "JOB_ARRIVED: The stratalon job %s is rejected.  KQ/X and KQ/W jobs are no longer "
+               "supported.\n",
+               job->job_id.c_str());
+      return refuse(false);
+    }
+    // Accounting of the step follows the daemon's accounting switches.
+    s->accting_bits = acct_flags & (Step::ACCTING_ON | Step::ACCTING_DETAIL);
+    s->history_written = 0;
+  }
+
+  // 4-5. Trees and queue.
+  if (insertJob(job, 0) != 0) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+             job->schedd_host.c_str(), job->job_number);
+    return refuse(false);
+  }
+  if (!jobQueue || jobQueue->store(*job) < 0) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+             job->job_id.c_str());
+    return refuse(true);
+  }
+
+  // 6. A1.
+  if (send_ack(stream, 1) <= 0) {
+    terminateJob(job, 1, 0);
+    job->rel_ref(kFn);
+    return;
+  }
+
+  // 7. Files.
+  auto filesFailed = [&](const char* why) {
+    dprintfx(D_ALWAYS, "%s", why);
+    clearSpoolDirectory(job, 1);
+    terminateJob(job, 1, 0);
+    send_ack(stream, 0);
+    job->rel_ref(kFn);
+  };
+  const bool interactive = job->job_type == Job::INTERACTIVE;
+  if (!interactive) {
+    stream.decode();
+    if (!stream.skiprecord() || !receiveSubmitExecutables(stream, job))
+      return filesFailed("JOB_ARRIVED: Cannot receive executables from request.\n");
+    if (peerLastKnownVersion(stream) > 99) {
+      int flag = 0;
+      if (!stream.skiprecord() || !stream.route(flag))
+        return filesFailed("JOB_ARRIVED: Cannot receive JCF flag from request.\n");
+      if (flag) {
+        dprintfx(0x800000000ULL, "(VODEVA)JOB_ARRIVED: Receiving users JCF.\n");
+        if (!stream.skiprecord() || !receiveSubmitUsersJCF(stream, job))
+          return filesFailed("JOB_ARRIVED: Cannot receive users JCF from request.\n");
+      }
+    }
+  } else {
+    int now = static_cast<int>(time(nullptr));
+    for (VxStep* s : stepaccess::jobSteps(job)) s->start_time = now;
+  }
+
+  // 8. The first step stays locked until the job is announced.
+  std::vector<VxStep*> steps = stepaccess::jobSteps(job);
+  ScheddStep* first = nullptr;
+  if (!steps.empty()) {
+    first = findStep(steps.front(), kFn);
+    if (!first) {
+      dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n",
+               kFn, steps.front()->id().c_str(), job->job_id.c_str());
+      clearSpoolDirectory(job, 1);
+      terminateJob(job, 1, 0);
+      send_ack(stream, 0);
+      job->rel_ref(kFn);
+      return;
+    }
+    first->Lock(kFn);
+    dprintfx(0x100000000ULL, "AR: %s: step %s is locked.\n", kFn, first->ssid.c_str());
+  }
+  auto releaseFirst = [&]() {
+    if (!first) return;
+    dprintfx(0x100000000ULL, "AR: %s: step %s is unlocked.\n", kFn, first->ssid.c_str());
+    first->UnLock(kFn);
+    first->rel_stepRef(kFn);
+    first = nullptr;
+  };
+  // A local job's cluster input files: this cluster copies none.
+
+  // 9. A2.
+  if (send_ack(stream, 1) <= 0) {
+    releaseFirst();
+    clearSpoolDirectory(job, 1);
+    terminateJob(job, 1, 0);
+    job->rel_ref(kFn);
+    return;
+  }
+
+  // 10-11. Delegated credentials are not carried by this cluster's
+  // submitters; the owner's credential is also the submitting one.
+  if (Credential* c = job->credential()) {
+    c->get_ref(kFn);
+    Credential* old = job->submit_credential;
+    job->submit_credential = c;
+    if (old) old->rel_ref(kFn);
+  }
+  dprintfx(0x1000000ULL, "(%s)Spooling credentials\n", job->job_id.c_str());
+  jobQueue->update(*job);
+  dprintfx(0x1000000ULL, "(%s)Spooled credentials\n", job->job_id.c_str());
+
+  // 12. The wrapper.
+  ScheddJob* sj = findJob(job->job_id);
+  if (!sj) {
+    dprintfx(D_ALWAYS,
+             "Unable to find recently arrived job %s[%s] in job tree. No further processing will "
+             "occur.\n",
+             job->job_id.c_str(), job->name().c_str());
+    releaseFirst();
+    if (interactive) {
+      char buf[1024];
+      std::snprintf(buf, sizeof buf,
+                    "Unable to find recently arrived job %s[%s] in job tree. No further processing "
+                    "will occur.\n",
+                    job->job_id.c_str(), job->name().c_str());
+      string text(buf);
+      dontRun(job, text);
+    } else {
+      clearSpoolDirectory(job, 1);
+      terminateJob(job, 1, 0);
+    }
+    job->rel_ref(kFn);
+    return;
+  }
+
+  // 14. Announcements.
+  if (job->scheduler_id == string(kBuiltInScheduler)) {
+    auto* t = new JobArrivedOutboundTransaction(JobNewCmd, sj);
+    // The job update queue to the central manager is not served yet: every
+    // announcement goes on the main queue to it.
+    queueNegotiator(t);
+    countLock(kFn);
+    totalJobsSubmitted += static_cast<int>(steps.size());
+    countUnLock(kFn);
+  }
+  dprintfx(0x20000ULL, "Send VNR_JOB_ADD_EVENT for job %s.\n", job->job_id.c_str());
+  queueResourceManager(new RmEventOutboundTransaction(new AddJobRmEvent(job->scheduler_id, job)));
+
+  // 15.
+  sj->rel_jobRef(kFn);
+  releaseFirst();
+  job->rel_ref(kFn);
+}
+
+// --- the inbound transactions ---
+
+void JobArrivedInboundTransaction::do_command() {
+  dprintfx(0x20000000000ULL, "@@@ JobArrived\n");
+  VxDaemon::theVxDaemon->jobArrivedFromSubmit(*stream);
+}
+
+void ForwardRemoteJobInboundTransaction::do_command() {
+  VxDaemon::theVxDaemon->jobArrivedFromSubmit(*stream);
 }

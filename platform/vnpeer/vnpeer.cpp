@@ -9,7 +9,8 @@
 //                  ei:N el:N ef:X es:TEXT en (elements: int, 64-bit, float,
 //                  text, null)  o:TYPE{SPEC=i:N,SPEC=s:TEXT,...} (an object)
 //           eor    end the record (sent at once)
-//           read   ?i ?u ?l ?s ?d ?e (an element of a known type) ?o (any
+//           read   ?i ?u ?l ?s ?d ?e (an element of a known type; a job
+//                  prints its id, owner and step ids) ?o (any
 //                  object whose values are basic elements) ?raw (the rest
 //                  of the record as 32-bit words)   skip (to the next record)
 //           other  sleep:MS  close (drop the connection unanswered)
@@ -49,6 +50,7 @@
 #include <vector>
 
 #include "lib/fwork/AllCommands.h"
+#include "lib/job/Job.h"
 #include "platform/vnrapi/model/Context.h"
 #include "platform/vnrapi/model/Elements.h"
 #include "platform/vnrapi/net/ConnectionStart.h"
@@ -169,6 +171,15 @@ bool run_step(VnStream& s, const std::string& w, const char* prefix, bool& close
       if (!Element::route_decode(s, e)) return false;
       string text;
       if (e) e->to_string(text);
+      if (Job* j = dynamic_cast<Job*>(e)) {
+        // A job shows its id, its owner and its steps' ids.
+        std::string ids;
+        for (int i = 0; i < j->steps.size(); ++i)
+          ids += std::string(i ? "," : "") + j->steps[i]->id().c_str();
+        text = ("job " + std::string(j->job_id.c_str()) + " owner " +
+                (j->credential() ? j->credential()->user_name.c_str() : "") + " steps " + ids)
+                   .c_str();
+      }
       say("%selement %d %s", prefix, e ? e->sub_type() : 0, text.c_str());
       Element::discard(e);
     } else if (k == "o") {

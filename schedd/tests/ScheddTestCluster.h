@@ -70,17 +70,21 @@ class ScheddTestCluster {
   int streamPort() const { return std::atoi(var("SCHEDD_PORT").c_str()); }
   int statusPort() const { return std::atoi(var("SCHEDD_STATUS_PORT").c_str()); }
 
-  bool startPeers() {
+  // `cm_extra` and `rm_extra` are further script lines of the fake managers
+  // (each ending in a newline).
+  bool startPeers(const std::string& cm_extra = "", const std::string& rm_extra = "") {
     std::string script = dir_.file("rm.script");
     {
       std::ofstream f(script);
       f << "22: ?raw i:196608 eor\n";
       f << "19: ?raw\n";
+      f << rm_extra;
     }
     std::string cmscript = dir_.file("cm.script");
     {
       std::ofstream f(cmscript);
       f << "19: ?raw i:0 eor\n";
+      f << cm_extra;
     }
     cm_ = harness::Process({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p",
                             var("NEGOTIATOR_PORT"), "-l", cmLog(), "-s", cmscript},
@@ -120,6 +124,8 @@ class ScheddTestCluster {
   pid_t privatePid() const { return private_pid_; }
 
   harness::Process& schedd() { return *schedd_; }
+  // A file in the cluster's temporary folder.
+  std::string file(const std::string& name) const { return dir_.file(name); }
   // The daemon's output and log, for failure messages.
   std::string output() const {
     std::string mails;

@@ -1,0 +1,168 @@
+// JobArrivalTransactions: the job announcement to the central manager, the
+// job-added event to the resource manager and the job check.
+#include "schedd/JobArrivalTransactions.h"
+
+#include <ctime>
+
+#include "lib/fwork/AllCommands.h"
+#include "lib/job/Job.h"
+#include "lib/job/Step.h"
+#include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/net/VnStream.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/StepAccess.h"
+#include "schedd/VxDaemon.h"
+#include "schedd/VxJob.h"
+#include "schedd/VxStep.h"
+
+// --- JobNew (7) ---
+
+JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int cmd, ScheddJob* sj)
+    : OutboundTransAction(cmd, SockStream), job(sj ? sj->_job : nullptr), schedd_job(sj) {
+  origin = VN_XactSchedd;
+  destination = VN_XactCM;
+  retry_count = 0;
+  retry_max = 5;
+  if (schedd_job) {
+    int n = schedd_job->get_ref("JobArrivedOutboundTransaction::JobArrivedOutboundTransaction");
+    if (job && job->job_id.len > 0)
+      dprintfx(0x200000000ULL, "%s: Job %s, jobRef count incremented to %d.\n",
+               "JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)",
+               job->job_id.c_str(), n);
+  }
+}
+
+JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction() {
+  if (schedd_job)
+    schedd_job->rel_jobRef("virtual JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction()");
+}
+
+void JobArrivedOutboundTransaction::do_command() {
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  const char* id = job ? job->job_id.c_str() : "";
+  dprintfx(0x20000100000ULL, "JOB_NEW: Job %s queued to CM.\n", id);
+  if (!job || !d) {
+    status = 0;
+    return;
+  }
+  stream->routeFlag(routeFlag());
+  stream->encode();
+  schedd_job->ShareLock("JobArrivedOutboundTransaction::do_command");
+  Element* e = job;
+  status = stream->route(e);
+  schedd_job->UnLock("JobArrivedOutboundTransaction::do_command");
+  if (!status) {
+    dprintfx(D_ALWAYS, "JOB_NEW: Error sending job %s to CM.\n", id);
+    return;
+  }
+  status = d->sendEndingInteger(*stream);
+  if (!status) {
+    dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n", id);
+    return;
+  }
+  int ack = 0;
+  status = receive_ack(ack);
+  if (!status) {
+    dprintfx(D_ALWAYS,
+             "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will "
+             "retry.\n",
+             id);
+    return;
+  }
+  Step* first = job->steps[0];
+  if (first && first->step_vars && (first->step_vars->step_flags & StepVars::STEPVARS_FLAG_DISTRIBUTE)) {
+    dprintfx(0x20000ULL, "SA: Clean spool data for distributing SA job %s .\n", id);
+    d->clearSpoolDirectory(job, 1);
+  }
+}
+
+int JobArrivedOutboundTransaction::reInit(int) {
+  static const char* fn = "virtual int JobArrivedOutboundTransaction::reInit(int)";
+  if (++retry_count <= retry_max) return RETRY;
+  const char* id = job ? job->job_id.c_str() : "";
+  dprintfx(D_ALWAYS, "JOB_NEW(%s): Job %s tried to send to central manager %d times. Giving up.\n",
+           fn, id, retry_count);
+  dprintfx(D_ALWAYS, "JOB_NEW(%s): Queuing ResetCMOutboundTransaction to central manager.\n", fn);
+  if (VxDaemon::theVxDaemon) VxDaemon::theVxDaemon->resetCM();
+  return DEQUEUE;
+}
+
+// --- the job-added event (203) ---
+
+AddJobRmEvent::AddJobRmEvent(const string& scheduler_id, Job* j) : text(scheduler_id), job(j) {
+  if (job) job->get_ref("void AddJobRmEvent::job(Job*)");
+}
+
+AddJobRmEvent::~AddJobRmEvent() {
+  if (job) job->rel_ref("void AddJobRmEvent::job(Job*)");
+}
+
+int AddJobRmEvent::route(VnStream& s) {
+  int type = kRoutableType, event = kEventType;
+  Element* e = job;
+  return s.route(type) && s.route(event) && s.route(text) && s.route(e);
+}
+
+RmEventOutboundTransaction::RmEventOutboundTransaction(AddJobRmEvent* ev)
+    : OutboundTransAction(RmApiEventCmd, SockStream), event_(ev) {
+  origin = VN_XactSchedd;
+  destination = VN_XactResd;
+  retry_max = 2;
+}
+
+RmEventOutboundTransaction::~RmEventOutboundTransaction() { delete event_; }
+
+void RmEventOutboundTransaction::do_command() {
+  if (!event_) {
+    status = 0;
+    return;
+  }
+  stream->routeFlag(routeFlag());
+  stream->encode();
+  status = event_->route(*stream) && stream->endofrecord(1);
+  if (!status) {
+    dprintfx(D_ALWAYS, "Cannot send the job-added event for job %s to the resource manager.\n",
+             event_->job ? event_->job->job_id.c_str() : "");
+    return;
+  }
+  int ack = -1;
+  status = receive_ack(ack);
+  if (!status)
+    dprintfx(D_ALWAYS, "No answer from the resource manager to the job-added event for job %s.\n",
+             event_->job ? event_->job->job_id.c_str() : "");
+}
+
+int RmEventOutboundTransaction::reInit(int) {
+  if (++retry_count <= retry_max) return RETRY;
+  dprintfx(D_ALWAYS, "The job-added event for job %s is given up after %d attempts.\n",
+           event_ && event_->job ? event_->job->job_id.c_str() : "", retry_count);
+  return DEQUEUE;
+}
+
+// --- JobCheck (72) ---
+
+void JobCheckInboundTransaction::do_command() {
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  stream->decode();
+  string id;
+  if (!stream->route(id)) {
+    dprintfx(D_ALWAYS, "JobCheckCmd: Error receiving job id from API.\n");
+    status = send_ack(-1);
+    return;
+  }
+  dprintfx(0x20000000000ULL, "@@@ JobCheck stepid %s\n", id.c_str());
+  int when = 0;
+  if (!stream->route(when)) {
+    dprintfx(D_ALWAYS, "JobCheckCmd: Error receiving job submission time from API.\n");
+    status = send_ack(-1);
+    return;
+  }
+  time_t tt = when;
+  struct tm tmv;
+  char buf[64];
+  localtime_r(&tt, &tmv);
+  strftime(buf, sizeof buf, "%c", &tmv);
+  dprintfx(D_ALWAYS, "JobCheckCmd: Received job id %s submission time %s from API.\n", id.c_str(),
+           buf);
+  status = send_ack(d->jobCheckCommand(id, when));
+}

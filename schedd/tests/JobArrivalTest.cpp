@@ -1,0 +1,413 @@
+// End-to-end tests of job arrival in Varn_schedd: the real submit command
+// run as an ordinary user, the spool files, the announcements to fake
+// central and resource managers, queries, restart after kill -9, the
+// refusals of the arrival, job checks, the central manager's full list and
+// the history file with its transfer.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lib/job/Job.h"
+#include "lib/job/QueryParms.h"
+#include "platform/vnrapi/net/VnStream.h"
+#include "schedd/tests/ArrivalClient.h"
+#include "schedd/tests/ScheddTestCluster.h"
+#include "tests/harness/Harness.h"
+
+using harness::fileContains;
+using harness::waitFor;
+using testutil::ScheddTestCluster;
+
+namespace {
+
+constexpr const char* kCmAnswers = "7: ?raw i:1 eor\n25: ?raw\n";
+constexpr const char* kRmAnswers = "203: ?raw i:0 eor\n";
+
+int uidOf(const std::string& user) {
+  struct passwd* pw = getpwnam(user.c_str());
+  return pw ? static_cast<int>(pw->pw_uid) : -1;
+}
+
+std::vector<std::string> spoolJobFiles(const std::string& spool) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(spool)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind("job", 0) == 0 && n.rfind("job_queue", 0) != 0) names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A cluster whose folder ordinary users can read (for the submit command).
+struct Cluster {
+  explicit Cluster(std::vector<std::string> extra = {}) : c(extra) {
+    chmod(c.file("").c_str(), 0755);
+  }
+  bool start() { return c.startPeers(kCmAnswers, kRmAnswers) && c.startSchedd(); }
+  std::string host() const { return c.var("HOST"); }
+  int port() const { return c.streamPort(); }
+  ScheddTestCluster c;
+};
+
+// vnpeer's query request: flags, uid and user name.
+std::string queryParms(int flags, int uid, const std::string& user) {
+  return "o:43{51001=i:" + std::to_string(flags) + ",37002=i:" + std::to_string(uid) + ",37004=s:" + user + "}";
+}
+
+TEST(JobArrival, OrdinaryUserSubmitsAndTheJobIsSpooledAnnouncedQueriedAndKept) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Cluster k;
+  ASSERT_TRUE(k.start()) << k.c.output();
+  std::string dir = k.c.file("work");
+  std::filesystem::create_directories(dir);
+  chmod(dir.c_str(), 0777);
+  std::ofstream(dir + "/job.cmd") << "#!/bin/sh\n#VNR executable = /bin/true\n#VNR step\n#VNR step\necho two\n";
+  chmod((dir + "/job.cmd").c_str(), 0644);
+
+  std::string out;
+  int rc = harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
+                         "VARN_CONFIG_FILE=" + k.c.var("VARN_CONFIG_FILE"), "/bin/sh", "-c",
+                         "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
+                             "/platform/submit/vnrsubmit' job.cmd 2>&1"},
+                        out);
+  ASSERT_EQ(rc, 0) << out << k.c.output();
+  std::string job = k.host() + ".1";
+  EXPECT_NE(out.find("job \"" + job + "\" submitted with 2 steps."), std::string::npos) << out;
+
+  // The spool holds the two executables and the job command file.
+  EXPECT_EQ(spoolJobFiles(k.c.spool()),
+            (std::vector<std::string>{"job000001.ickpt.0", "job000001.ickpt.1", "job000001.jcf"}));
+  EXPECT_EQ(harness::readFile(k.c.spool() + "/job000001.ickpt.0"), harness::readFile("/bin/true"));
+
+  // JobNew reached the central manager with the ending integer; the resource
+  // manager got the job-added event (type 187, event 0).
+  ASSERT_TRUE(waitFor([&] { return k.c.peerConnections(k.c.cmLog(), 7) >= 1; })) << k.c.output();
+  ASSERT_TRUE(waitFor([&] { return harness::countLines(k.c.cmLog(), "END command=7") >= 1; }));
+  std::string cm = harness::readFile(k.c.cmLog());
+  size_t recv = cm.find("RECV raw", cm.find("CONNECTION command=7 "));
+  ASSERT_NE(recv, std::string::npos) << cm;
+  std::string raw = cm.substr(recv, cm.find('\n', recv) - recv);
+  EXPECT_EQ(raw.substr(raw.size() - 17), "0000001d 00000009") << raw;
+  EXPECT_EQ(harness::countLines(k.c.cmLog(), "CONNECTION command=7 "), 1);
+  ASSERT_TRUE(waitFor([&] { return fileContains(k.c.rmLog(), "RECV raw 000000bb 00000000"); }))
+      << harness::readFile(k.c.rmLog());
+
+  // Query 31 through vnpeer: the job with its steps, then the ending integer.
+  int uid1 = uidOf("varnuser1");
+  std::vector<std::string> q = {queryParms(QueryParms::QUERY_ALL, uid1, "varnuser1"), "eor", "?e", "?e"};
+  ASSERT_EQ(k.c.sendAs("varnuser1", 31, q, out), 0) << out;
+  EXPECT_EQ(out, "element 30 job " + job + " owner varnuser1 steps " + job + ".0," + job + ".1\nelement 29 9\n");
+  // Refusals answer the ending integer alone: a sender that is not the user
+  // it names, a uid that names another user, no known query flag.
+  struct Refused {
+    const char* as;
+    std::string parms;
+  } refused[] = {
+      {"varnuser2", queryParms(QueryParms::QUERY_ALL, uid1, "varnuser1")},
+      {"varnuser1", queryParms(QueryParms::QUERY_ALL, uidOf("varnuser2"), "varnuser1")},
+      {"varnuser1", queryParms(0, uid1, "varnuser1")},
+      {"varnuser1", queryParms(QueryParms::QUERY_CLASS, uid1, "varnuser1")},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.parms);
+    ASSERT_EQ(k.c.sendAs(r.as, 31, {r.parms, "eor", "?e"}, out), 0) << out;
+    EXPECT_EQ(out, "element 29 9\n");
+  }
+
+  // After kill -9 and a restart the job is there, and the next job number
+  // follows the last one.
+  k.c.schedd().signal(SIGKILL);
+  k.c.schedd().wait(10000);
+  ASSERT_TRUE(k.c.startSchedd()) << k.c.output();
+  ASSERT_EQ(k.c.sendAs("varnuser1", 31, q, out), 0) << out;
+  EXPECT_EQ(out, "element 30 job " + job + " owner varnuser1 steps " + job + ".0," + job + ".1\nelement 29 9\n");
+  ASSERT_EQ(k.c.send(30, {"?s", "?i"}, out), 0) << out;
+  EXPECT_EQ(out, "string " + k.host() + "\nint 2\n");
+}
+
+// The owner is the user the connection proved: a job that names another
+// user is refused, whoever sends it; a query by user only shows a user's own.
+TEST(JobArrival, AJobCannotCarryAnotherUsersIdentity) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Cluster k;
+  ASSERT_TRUE(k.start()) << k.c.output();
+  std::string dir = k.c.file("u2");
+  std::filesystem::create_directories(dir);
+  chmod(dir.c_str(), 0777);
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct passwd* pw = getpwnam("varnuser2");
+    if (!pw || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(9);
+    Job* job = arrivaltest::makeJob(dir, "#VNR executable = /bin/true\n", k.host(), 1, "varnuser1");
+    if (!job) _exit(8);
+    arrivaltest::Acks a = arrivaltest::submit(k.port(), *job, {"x"});
+    int r[2] = {a.a1, a.a2};
+    ssize_t w = write(pipefd[1], r, sizeof r);
+    _exit(w == sizeof r ? 0 : 7);
+  }
+  close(pipefd[1]);
+  int r[2] = {0, 0};
+  ASSERT_EQ(read(pipefd[0], r, sizeof r), static_cast<ssize_t>(sizeof r));
+  close(pipefd[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_EQ(r[0], 0) << k.c.output();
+  EXPECT_TRUE(fileContains(k.c.log(), "names the owner varnuser1 but was sent by varnuser2; refused."));
+  bool ended = false;
+  EXPECT_TRUE(arrivaltest::query(k.port(), QueryParms::QUERY_ALL, 0, "root", {}, {}, ended).empty());
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(spoolJobFiles(k.c.spool()).empty());
+}
+
+// The refusals and failures of an arrival: the job is in neither the queue
+// nor the spool afterwards, and the daemon goes on.
+TEST(JobArrival, FailuresLeaveNothingBehindAndDuplicatesAreRefusedWithoutAnAbort) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Cluster k({"ACCT=A_ON"});
+  ASSERT_TRUE(k.start()) << k.c.output();
+  const std::string dir = k.c.file("");
+  const std::string three = "#VNR executable = /bin/true\n#VNR step\n#VNR executable = /bin/echo\n#VNR step\n"
+                            "#VNR executable = /bin/ls\n#VNR step\n";
+  Job* good = arrivaltest::makeJob(dir, "#VNR executable = /bin/true\n", k.host(), 1, "root");
+  ASSERT_TRUE(good);
+  arrivaltest::Acks a = arrivaltest::submit(k.port(), *good, {"good"});
+  EXPECT_EQ(a.a1, 1);
+  EXPECT_EQ(a.a2, 1);
+
+  struct Case {
+    const char* what;
+    int number;
+    std::string jcf;
+    arrivaltest::Fault fault;
+    int a1, a2;
+    const char* log;
+    void (*edit)(Job&);
+  } cases[] = {
+      {"second executable short", 2, three, arrivaltest::Fault::BrokenSecondExecutable, 1, 0,
+       "JOB_ARRIVED: Cannot receive executables from request.", nullptr},
+      {"no job command file flag", 3, three, arrivaltest::Fault::NoJcfFlag, 1, -9,
+       "JOB_ARRIVED: Cannot receive JCF flag from request.", nullptr},
+      {"no executables", 4, "#VNR executable = /bin/true\n", arrivaltest::Fault::None, 1, 0,
+       "JOB_ARRIVED: Cannot receive executables from request.",
+       [](Job& j) { j.executable_count = 0; }},
+      {"duplicate job id", 1, "#VNR executable = /bin/true\n", arrivaltest::Fault::None, 0, -9,
+       "JOB_ARRIVED: InsertJob failed for Job", nullptr},
+      {"step id of a queued job", 5, "#VNR executable = /bin/true\n", arrivaltest::Fault::None, 0, -9,
+       "insertJob: Cannot insert Step",
+       [](Job& j) { j.steps[0]->step_id = j.schedd_host + ".1.0"; }},
+      {"one step id twice", 6, three, arrivaltest::Fault::None, 0, -9, "twice or empty; refused.",
+       [](Job& j) { j.steps[1]->step_id = j.steps[0]->step_id; }},
+      {"another daemon's job", 7, "#VNR executable = /bin/true\n", arrivaltest::Fault::None, 0, -9,
+       "was not numbered by this job-queue daemon; refused.",
+       [](Job& j) { j.schedd_host = "elsewhere.invalid"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Job* job = arrivaltest::makeJob(dir, c.jcf, k.host(), c.number, "root");
+    ASSERT_TRUE(job);
+    if (c.edit) c.edit(*job);
+    std::vector<std::string> files(static_cast<size_t>(job->executable_count), "#!/bin/sh\n");
+    arrivaltest::Acks got = arrivaltest::submit(k.port(), *job, files, c.fault);
+    job->rel_ref("JcfJobBuilder::build");
+    EXPECT_EQ(got.a1, c.a1);
+    if (c.a2 != -9) {
+      EXPECT_EQ(got.a2, c.a2);
+    }
+    EXPECT_TRUE(waitFor([&] { return fileContains(k.c.log(), c.log); }, 10000)) << k.c.output();
+    // Only the good job's files are in the spool, and no ".tmp" file.
+    EXPECT_TRUE(waitFor([&] {
+      return spoolJobFiles(k.c.spool()) == std::vector<std::string>{"job000001.ickpt.0", "job000001.jcf"};
+    }, 10000));
+  }
+  EXPECT_FALSE(fileContains(k.c.log(), "Aborting"));
+  ASSERT_TRUE(k.c.schedd().running());
+  bool ended = false;
+  std::vector<arrivaltest::QueriedJob> jobs =
+      arrivaltest::query(k.port(), QueryParms::QUERY_ALL, 0, "root", {}, {}, ended);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].id, k.host() + ".1");
+  EXPECT_TRUE(ended);
+
+  // JobCheck answers 0 for the queued job with its submission time, else -1.
+  std::string out;
+  ASSERT_EQ(k.c.send(72, {"s:" + k.host() + ".1", "i:1700000001", "eor", "?i"}, out), 0) << out;
+  EXPECT_EQ(out, "int 0\n");
+  ASSERT_EQ(k.c.send(72, {"s:" + k.host() + ".1", "i:5", "eor", "?i"}, out), 0) << out;
+  EXPECT_EQ(out, "int -1\n");
+  ASSERT_EQ(k.c.send(72, {"s:" + k.host() + ".2", "i:1700000002", "eor", "?i"}, out), 0) << out;
+  EXPECT_EQ(out, "int -1\n");
+  good->rel_ref("JcfJobBuilder::build");
+}
+
+// A query by step id carries only the steps asked for; by job id the whole
+// job, once, even when one of its steps is asked for as well; by user only
+// that user's jobs (host names with dots are cut at the step's last dot).
+TEST(JobArrival, QueriesByStepJobAndUser) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Cluster k;
+  ASSERT_TRUE(k.start()) << k.c.output();
+  const std::string dir = k.c.file("");
+  const std::string three = "#VNR executable = /bin/true\n#VNR step\n#VNR step\n#VNR step\n";
+  for (int n = 1; n <= 2; ++n) {
+    Job* job = arrivaltest::makeJob(dir, three, k.host(), n, "root");
+    ASSERT_TRUE(job);
+    std::vector<std::string> files(static_cast<size_t>(job->executable_count), "x");
+    arrivaltest::Acks a = arrivaltest::submit(k.port(), *job, files);
+    ASSERT_EQ(a.a2, 1) << k.c.output();
+    job->rel_ref("JcfJobBuilder::build");
+  }
+  const std::string j1 = k.host() + ".1", j2 = k.host() + ".2";
+  using J = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    int flags;
+    J jobs, steps;
+    std::vector<std::pair<std::string, J>> want;
+    std::string user = "root";
+  } cases[] = {
+      {"two steps of one job", QueryParms::QUERY_STEPID, {}, {j2 + ".0", j2 + ".2"}, {{j2, {j2 + ".0", j2 + ".2"}}}},
+      {"job and one of its steps", QueryParms::QUERY_JOBID | QueryParms::QUERY_STEPID, {j1}, {j1 + ".1"},
+       {{j1, {j1 + ".0", j1 + ".1", j1 + ".2"}}}},
+      {"all wins over steps", QueryParms::QUERY_ALL | QueryParms::QUERY_STEPID, {}, {j1 + ".1"},
+       {{j1, {j1 + ".0", j1 + ".1", j1 + ".2"}}, {j2, {j2 + ".0", j2 + ".1", j2 + ".2"}}}},
+      {"user without jobs", QueryParms::QUERY_USER, {}, {}, {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool ended = false;
+    std::vector<arrivaltest::QueriedJob> got;
+    if (c.flags == QueryParms::QUERY_USER) {
+      // The user list travels in the request: ask for varnuser1's jobs.
+      VnStream* s = arrivaltest::connect(k.port(), 31);
+      ASSERT_TRUE(s);
+      QueryParms* q = new QueryParms();
+      q->get_ref("test");
+      q->query_flags = c.flags;
+      q->uid = 0;
+      q->user_name = "root";
+      q->user_list.insert(string("varnuser1"));
+      s->routeFlag(1, 2, 31);
+      s->encode();
+      Element* e = q;
+      ASSERT_TRUE(Element::route_encode(*s, e) && s->endofrecord(1));
+      s->decode();
+      Element* r = nullptr;
+      ASSERT_TRUE(Element::route_decode(*s, r) && r);
+      int v = 0;
+      ended = r->to_int(v) && v == 9;
+      Element::discard(r);
+      delete s;
+      q->rel_ref("test");
+    } else {
+      got = arrivaltest::query(k.port(), c.flags, 0, "root", c.jobs, c.steps, ended);
+    }
+    EXPECT_TRUE(ended);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].id, c.want[i].first);
+      EXPECT_EQ(got[i].steps, c.want[i].second);
+    }
+  }
+}
+
+// Each record of the job history file: the job with one step.
+std::vector<std::vector<std::string>> historyRecords(const std::string& path) {
+  std::vector<std::vector<std::string>> out;
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  VnStream s(fd, true);
+  s.decode();
+  s.routeFlag(0x27000000u);
+  for (int n = 0; n < 100; ++n) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || !e) break;
+    Job* j = dynamic_cast<Job*>(e);
+    if (!j) {
+      Element::discard(e);
+      break;
+    }
+    std::vector<std::string> steps;
+    for (int i = 0; i < j->steps.size(); ++i) steps.push_back(j->steps[i]->id().c_str());
+    out.push_back(steps);
+    Element::discard(e);
+    if (!s.skiprecord()) break;
+  }
+  return out;
+}
+
+// With accounting on, a terminated three-step job leaves three records, one
+// step each; GetHistory sends the file to an administrator and empties it
+// only when the collector acknowledges it; others are refused.
+TEST(JobArrival, HistoryRecordsAndTheirTransfer) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Cluster k({"ACCT=A_ON"});
+  ASSERT_TRUE(k.start()) << k.c.output();
+  std::string history = k.c.spool() + "/history";
+  std::string out;
+  // An empty file answers -1 and stays as it is.
+  ASSERT_EQ(k.c.send(49, {"i:0", "eor", "?i"}, out), 0) << out;
+  EXPECT_EQ(out, "int -1\n");
+
+  const std::string three = "#VNR executable = /bin/true\n#VNR step\n#VNR executable = /bin/echo\n#VNR step\n"
+                            "#VNR executable = /bin/ls\n#VNR step\n";
+  Job* job = arrivaltest::makeJob(k.c.file(""), three, k.host(), 1, "root");
+  ASSERT_TRUE(job);
+  // The job ends when its files cannot be received: it is terminated with
+  // accounting.
+  arrivaltest::Acks a =
+      arrivaltest::submit(k.port(), *job, {"a", "b", "c"}, arrivaltest::Fault::BrokenSecondExecutable);
+  job->rel_ref("JcfJobBuilder::build");
+  EXPECT_EQ(a.a2, 0);
+  ASSERT_TRUE(waitFor([&] { return fileContains(k.c.log(), "TERMINATE_JOB") || historyRecords(history).size() == 3; }));
+  const std::string j = k.host() + ".1";
+  std::vector<std::vector<std::string>> want = {{j + ".0"}, {j + ".1"}, {j + ".2"}};
+  ASSERT_EQ(historyRecords(history), want) << k.c.output();
+  long size = static_cast<long>(std::filesystem::file_size(history));
+  ASSERT_GT(size, 0);
+
+  // Not an administrator: refused, the file untouched.
+  ASSERT_EQ(k.c.sendAs("varnuser1", 49, {"i:0", "eor", "?i"}, out), 0) << out;
+  EXPECT_EQ(out, "int -3\n");
+  // Sent, answered 0: kept; answered 1: emptied.
+  for (int answer : {0, 1}) {
+    SCOPED_TRACE(answer);
+    ASSERT_EQ(k.c.send(49, {"i:0", "eor", "?i", "?l", "skip", "i:" + std::to_string(answer), "eor", "sleep:200"}, out),
+              0)
+        << out;
+    EXPECT_EQ(out, "int 1\nint64 " + std::to_string(size) + "\n");
+    EXPECT_TRUE(waitFor([&] {
+      return static_cast<long>(std::filesystem::file_size(history)) == (answer ? 0 : size);
+    }, 10000));
+  }
+  // The reservation history is not kept here (accounting of reservations off).
+  ASSERT_EQ(k.c.send(49, {"i:1", "eor", "?i"}, out), 0) << out;
+  EXPECT_EQ(out, "int -2\n");
+}
+
+// The central manager's full list: the jobs of the built-in scheduler, then
+// their number as an integer element.
+TEST(JobArrival, SendAllJobsGivesTheCentralManagerEveryJob) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Cluster k;
+  ASSERT_TRUE(k.start()) << k.c.output();
+  Job* job = arrivaltest::makeJob(k.c.file(""), "#VNR executable = /bin/true\n", k.host(), 1, "root");
+  ASSERT_TRUE(job);
+  ASSERT_EQ(arrivaltest::submit(k.port(), *job, {"x"}).a2, 1);
+  job->rel_ref("JcfJobBuilder::build");
+  std::string out;
+  ASSERT_EQ(k.c.send(25, {"eor", "?e", "?e"}, out), 0) << out;
+  EXPECT_EQ(out, "element 30 job " + k.host() + ".1 owner root steps " + k.host() + ".1.0\nelement 29 1\n")
+      << k.c.output();
+}
+
+}  // namespace
