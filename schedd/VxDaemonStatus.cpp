@@ -21,6 +21,8 @@
 #include "lib/job/Step.h"
 #include "lib/job/StepVars.h"
 #include "lib/thread/Thread.h"
+#include "lib/util/RASModule.h"
+#include "lib/util/RASMsg.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/queue/objectq/JobQueue.h"
 #include "schedd/JobStateChangeRmEvent.h"
@@ -117,8 +119,9 @@ void callNotifyUser(VxDaemon& d, ScheddStep* ss, int state) {
   d.notifyUser(ss, VxDaemon::MailNone, static_cast<Step::state_code>(state));
 }
 
-void callTellAPI(VxDaemon&, ScheddStep* ss) {
+void callTellAPI(VxDaemon& d, ScheddStep* ss) {
   if (StatusMachineRecorder::taken("tellAPI", ss)) return;
+  d.tellAPI(ss);
 }
 
 void terminateCoschedule(VxDaemon& d, ScheddStep* ss, int state) {
@@ -688,6 +691,20 @@ void VxDaemon::markStepRunning(ScheddStep* ss) {
       if (statusStateAt(ss, i) != S::STATE_READY) return;
   }
   step->dispatch_count += 1;
+  RASModule* ras = RASModule::getDefRASModule();
+  if (ras && ras->isEnabledJL() && step->job_life_tracing) {
+    RASMsg m(RAS_INFO);
+    m.setSubject("State of step %s changed, driven by a %s.", ss->ssid.c_str(), "system event");
+    m.setReporter("%s on %s", program_name.c_str(), my_hostname.c_str());
+    m.setMsg("Step %s state changed %s(old)->%s(cur)->%s(new).", ss->ssid.c_str(),
+             St::stateName(step->prev_state), St::stateName(step->state),
+             St::stateName(St::STATE_RUNNING));
+    m.setDetail(
+        "The job manager received notification that the step is running and is informing the "
+        "scheduler.");
+    m.setJobStepID(ss->ssid.c_str());
+    ras->printMsg(&m, "VxDaemon::markStepRunning", __LINE__);
+  }
   requeueStep(ss, St::STATE_RUNNING);
   step->number_of_networks = number_of_networks;
   dprintfx(D_ALWAYS, "QRN: %s: set number_of_networks = %d for step %s\n",

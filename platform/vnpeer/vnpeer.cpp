@@ -15,14 +15,15 @@
 //                  of the record as 32-bit words)   skip (to the next record)
 //           other  sleep:MS  close (drop the connection unanswered)
 //         In TEXT, %20 is a blank and %25 a percent sign.
-//         send:   vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-r WORD]
+//         send:   vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-V N] [-r WORD]
 //                   [--claim-user U | --bad-credential | --no-start | --replay]
 //                   COMMAND STEP...
 //                 prints "int 5", "string t", ... per read; exit 0 when
 //                 every step worked, 2 when it could not connect, 3 when a
 //                 read or write failed (the peer closed or refused).
 //                 -b connects from the local address SOURCE (another
-//                 loopback address plays another machine).
+//                 loopback address plays another machine); -V claims the
+//                 protocol version N (objects are then routed as for it).
 //                 --replay runs the exchange, then again on a second
 //                 connection with the same credential (the answer is the
 //                 second's).
@@ -253,7 +254,7 @@ bool run_step(VnStream& s, const std::string& w, const char* prefix, bool& close
 
 int usage() {
   std::fprintf(stderr,
-               "usage: vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-r WORD] [--claim-user U | "
+               "usage: vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-V N] [-r WORD] [--claim-user U | "
                "--bad-credential | --no-start | --replay] COMMAND STEP...\n"
                "       vnpeer listen [-a ADDRESS] (-p PORT | -u PATH) [--as KIND] [-l LOG] "
                "[-s SCRIPT] [-n COUNT]\n");
@@ -270,8 +271,8 @@ int connect_to(const std::string& host, int port, const std::string& path,
 }
 
 // Writes a connection start with the given user and credential.
-bool write_start(VnStream& s, int command, std::string user, std::string cred) {
-  int version = connstart::kProtocolVersion;
+bool write_start(VnStream& s, int command, std::string user, std::string cred,
+                 int version = connstart::kProtocolVersion) {
   s.encode();
   string u = user.c_str(), c = cred.c_str();
   return s.route(command) && s.route(version) && s.route(u) && s.route(c) && s.endofrecord(1);
@@ -279,7 +280,7 @@ bool write_start(VnStream& s, int command, std::string user, std::string cred) {
 
 int do_send(int argc, char** argv) {
   std::string host = "127.0.0.1", path, claim, mode, source;
-  int port = -1;
+  int port = -1, version = -1;
   long word = -1;
   int i = 0;
   for (; i < argc; ++i) {
@@ -288,6 +289,7 @@ int do_send(int argc, char** argv) {
     else if (a == "-p" && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (a == "-u" && i + 1 < argc) path = argv[++i];
     else if (a == "-b" && i + 1 < argc) source = argv[++i];
+    else if (a == "-V" && i + 1 < argc) version = std::atoi(argv[++i]);
     else if (a == "-r" && i + 1 < argc) word = std::strtol(argv[++i], nullptr, 0);
     else if (a == "--claim-user" && i + 1 < argc) claim = argv[++i];
     else if (a == "--bad-credential" || a == "--no-start" || a == "--replay") mode = a;
@@ -304,14 +306,15 @@ int do_send(int argc, char** argv) {
     // straight into the steps
   } else if (mode == "--bad-credential") {
     ok = write_start(*s, command, connstart::processUser(), "MUNGE:not-a-credential:");
-  } else if (!claim.empty() || mode == "--replay") {
+  } else if (!claim.empty() || mode == "--replay" || version >= 0) {
     std::string user = claim.empty() ? connstart::processUser() : claim;
     std::string cred;
     if (!netcred::makeConnection(command, cred, error)) {
       std::fprintf(stderr, "vnpeer: %s\n", error.c_str());
       return 2;
     }
-    ok = write_start(*s, command, user, cred);
+    ok = write_start(*s, command, user, cred, version >= 0 ? version : connstart::kProtocolVersion);
+    if (version >= 0) s->peerVersion(version);
     if (ok && mode == "--replay") {
       // The exchange once, to its end; then the same credential again on a
       // second connection, whose result is the answer.

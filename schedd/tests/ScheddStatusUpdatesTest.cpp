@@ -151,9 +151,16 @@ class StatusCluster : public ScheddTestCluster {
     if (!user.empty()) argv = {"/usr/sbin/runuser", "-u", user, "--"};
     for (std::string a : {harness::program("vnpeer"), std::string("send"), std::string("-h"),
                           std::string("127.0.0.1"), std::string("-p"), std::to_string(statusPort()),
-                          std::string("-b"), from, std::to_string(cmd)})
+                          std::string("-b"), from})
       argv.push_back(a);
-    argv.insert(argv.end(), steps.begin(), steps.end());
+    size_t first = 0;
+    if (steps.size() >= 2 && steps[0] == "-V") {  // a protocol version to claim
+      argv.push_back(steps[0]);
+      argv.push_back(steps[1]);
+      first = 2;
+    }
+    argv.push_back(std::to_string(cmd));
+    argv.insert(argv.end(), steps.begin() + first, steps.end());
     return harness::run(argv, out, 20000);
   }
 
@@ -385,6 +392,35 @@ TEST(ScheddStatusUpdates, MachineFailureInterruptedByARestart) {
   EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "VACATE_STEP: Step " + c.stepId(1, 0)); }))
       << c.output();
   EXPECT_TRUE(fileContains(c.log(), "successfully started to perform jobStatusCommand."));
+}
+
+// A node daemon below protocol version 220 sends statuses and status lists
+// as self-describing elements.
+TEST(ScheddStatusUpdates, OlderNodeDaemonsSendElements) {
+  StatusCluster c;
+  ASSERT_TRUE(c.storeStep({kNodes[0], kNodes[1]}, St::STATE_RUNNING, S::STATE_RUNNING));
+  ASSERT_TRUE(c.start()) << c.output();
+  std::string sid = c.stepId(1, 0), out;
+  Status vacated = status(S::STATE_VACATED);
+  auto one = cat({{"s:" + sid, "i:0"}, words([&](VnStream& s) { return Element::route_encode(s, &vacated); }),
+                  {"eor", "?i", "i:1", "eor"}});
+  ASSERT_EQ(c.node(kNodes[1], 63, cat({{"-V", "210"}, one}), out), 0) << c.output();
+  EXPECT_EQ(out, "int 99\n");
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), c.machineUpdate(kNodes[1], "VACATED")); }))
+      << c.output();
+
+  stepaccess::installFactories();
+  AttributedSetX<VnMachine, Status> set;
+  set.locate = 0;
+  UiLink<VnMachine>* cur = nullptr;
+  set.insert_last(*static_cast<VnMachine*>(Machine::add_machine(kNodes[0].c_str())),
+                  new Status(status(S::STATE_REMOVED)), cur);
+  auto list = cat({{"s:" + sid, "i:0"}, words([&](VnStream& s) { return Element::route_encode(s, &set); }),
+                   {"eor", "?i"}});
+  ASSERT_EQ(c.node(kNodes[0], 158, cat({{"-V", "210"}, list}), out), 0) << c.output();
+  EXPECT_EQ(out, "int 1\n");
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), c.machineUpdate(kNodes[0], "REMOVED")); }))
+      << c.output();
 }
 
 }  // namespace
