@@ -126,36 +126,45 @@ void MachineInfoInbound::do_command() {
   int command = commandOf(stream);
   std::string host = fwork::machineName(machine);
   stream->decode();
-  datum data;
-  if (!stream->route(data)) {
-    dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot receive machine information (%d) from %s.\n", command,
-             host.c_str());
-    status = 0;
-    return;
-  }
-  stream->skiprecord();
   VnMachine* m = nullptr;
   bool ok;
-  {
-    VnStream buf(data, XDR_DECODE);
-    buf.routeFlag(command == StartdInfoTransaction ? VN_XactStartd : VN_XactSchedd, VN_XactCM, command);
+  // Decodes the report's machine from `in`; a node daemon's report carries
+  // its machine group instance first.
+  auto read = [&](VnStream& in) {
+    in.routeFlag(command == StartdInfoTransaction ? VN_XactStartd : VN_XactSchedd, VN_XactCM, command);
     Element* e = nullptr;
-    ok = Element::route_decode(buf, e) != 0;
-    // A node daemon's report carries its machine group instance first.
-    if (ok && e && e->sub_type() == VN_MachineGroupInstanceType) {
+    bool good = Element::route_decode(in, e) != 0;
+    if (good && e && e->sub_type() == VN_MachineGroupInstanceType) {
       Element::discard(e);
       e = nullptr;
-      ok = Element::route_decode(buf, e) != 0;
+      good = Element::route_decode(in, e) != 0;
     }
-    m = ok ? dynamic_cast<VnMachine*>(e) : nullptr;
+    m = good ? dynamic_cast<VnMachine*>(e) : nullptr;
     if (m) {
       m->get_ref("MachineInfoInbound");
-    } else {
-      ok = false;
-      if (e) Element::discard(e);
-      m = new VnMachine();
-      m->get_ref("MachineInfoInbound");
+      return true;
     }
+    if (e) Element::discard(e);
+    m = new VnMachine();
+    m->get_ref("MachineInfoInbound");
+    return false;
+  };
+  if (command == ScheddInfoTransaction) {
+    // A job-queue daemon sends its machine as the routed object itself.
+    ok = read(*stream);
+    stream->skiprecord();
+  } else {
+    // A node daemon sends it inside an XDR byte buffer.
+    datum data;
+    if (!stream->route(data)) {
+      dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot receive machine information (%d) from %s.\n", command,
+               host.c_str());
+      status = 0;
+      return;
+    }
+    stream->skiprecord();
+    VnStream buf(data, XDR_DECODE);
+    ok = read(buf);
   }
   // A node daemon's report names no machine: it is the sender's.
   if (ok && m->name.empty()) m->name = host.c_str();
