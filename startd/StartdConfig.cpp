@@ -1,5 +1,7 @@
 // StartdConfig: the node daemon's configuration hook and parameter reading.
-// Input:  the configuration (StartdSettings), the environment, the kernel.
+// Input:  the configuration the net process reads (its cluster object and
+//         machine table, copied into StartdSettings), the environment, the
+//         kernel.
 // Action: config() reads the parameters, writes the start banner, loads the
 //         energy modules, reads the environment switches, recovers the
 //         execute directory, rebuilds the environment and starts process
@@ -72,11 +74,12 @@ int Startd::config() {
 
 int Startd::init_params() {
   if (hostname.empty()) hostname = localHostName();
-  // The common library's configuration objects (cluster, machine table),
-  // then the values the node daemon reads.
-  if (!theConfig) theConfig = allocateConfig();
-  if (std::unique_ptr<VnError> err = theConfig->read()) throw VnError(*err);
-  settings.load(hostname);
+  // The common library's own parameters: it reads the configuration into
+  // the cluster object and the machine table; the node daemon's values are
+  // copied out of them.
+  if (VnNetProcess::init_params() != 0 || !my_cluster)
+    throw VnError("", 0, "", "The configuration could not be read, aborting\n");
+  settings.load(*my_cluster, theConfig, hostname);
   ++global_config_count;
   init_printer(4);
 

@@ -1,12 +1,13 @@
-// StartdSettings: the configuration values the node daemon reads, taken
-// from the cluster configuration file named by the master configuration
-// file.
-// Input:  the master configuration file (VARN_CONFIG_FILE, else
-//         /etc/Varn.cfg) and the cluster configuration file it names; the
-//         local host name, whose machine stanza gives the machine's values.
-// Action: load() fills the fields; keywords the file leaves out take the
-//         defaults below.  Errors of the files are thrown as VnError.
-// Caveat: a value is read once per load(); a reconfiguration loads again.
+// StartdSettings: the node daemon's view of the configuration values it
+// reads: copied out of the cluster object of the newest configuration read
+// (VnCluster), the machine object of this host and its region.
+// Input:  the configuration object the net process read (its cluster,
+//         master configuration data and machine table) and the local host
+//         name, whose machine stanza gives the machine's values.
+// Action: load() fills the fields; what the files leave out has the
+//         defaults of the configuration keywords.
+// Caveat: a copy: a reconfiguration reads the files again and loads anew, so
+//         the values stay usable after the cluster object is replaced.
 #pragma once
 
 #include <sys/types.h>
@@ -14,10 +15,14 @@
 #include <string>
 #include <vector>
 
+class VnConfig;
+class VnCluster;
+
 class StartdSettings {
  public:
-  // Reads both files; throws VnError.
-  void load(const std::string& host);
+  // Copies the values out of `cluster` (the read's cluster object) and
+  // `config` (its master data and machine table) for the machine `host`.
+  void load(const VnCluster& cluster, const VnConfig* config, const std::string& host);
 
   std::string config_file;        // the cluster configuration file
   std::string admin_user;         // VarnUserid of the master file

@@ -398,6 +398,9 @@ TEST(StartdProgram, FatalConfigurationErrorsEndTheDaemonWithOne) {
   struct Case {
     std::string set;
     std::string text;
+    // Without a release directory the starter's default path is empty too:
+    // a starter is named so that the release directory's own error shows.
+    std::string also = "STARTER_LOG=$(LOG)/StarterLog";
   } cases[] = {
       {"JOB_PROLOG=/nonexistent/prolog",
        "Access error for prolog program, /nonexistent/prolog. errno = 2: No such file or "
@@ -406,10 +409,11 @@ TEST(StartdProgram, FatalConfigurationErrorsEndTheDaemonWithOne) {
        "Access error for epilog program, /nonexistent/epilog. errno = 2: No such file or "
        "directory, aborting"},
       {"STARTER=", "No Starter executable specified in config file, aborting"},
-      {"RELEASEDIR=", "RELEASEDIR not specified in config file, aborting"},
+      {"RELEASEDIR=", "RELEASEDIR not specified in config file, aborting", "STARTER=/bin/true"},
+      {"BIN=", "No Starter executable specified in config file, aborting"},
   };
   for (const Case& k : cases) {
-    Cluster c({k.set, "STARTER_LOG=$(LOG)/StarterLog"});
+    Cluster c({k.set, k.also});
     Daemon d(c, "VarnTestUnused");
     ASSERT_TRUE(d.ended()) << k.set;
     ASSERT_TRUE(WIFEXITED(d.status)) << k.set;
