@@ -7,6 +7,7 @@
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/net/VnStream.h"
 #include "schedd/JobArrivalTransactions.h"
+#include "schedd/FairShareTransactions.h"
 #include "schedd/MachineFailureInboundTransaction.h"
 #include "schedd/PendingInboundTransactions.h"
 #include "schedd/ScheddQueryTransactions.h"

@@ -5,6 +5,7 @@
 #include "lib/fwork/AllCommands.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/net/VnStream.h"
+#include "schedd/FairShareTransactions.h"
 #include "schedd/JobKeys.h"
 #include "schedd/StepAccess.h"
 
@@ -88,7 +89,7 @@ void SendVnMachineOutboundTransaction::do_command() {
     return;
   }
   dprintfx(0x2000000000ULL, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n", fn, interval);
-  stepaccess::applyFairShareInterval(fn, interval);
+  applyFairShareAnswer(fn, interval);
 }
 
 // --- shutdown notices ---

@@ -101,6 +101,5 @@ int writeRaw(VnStream& s, const std::string& bytes) {
   return xdr_opaque(s.stream, const_cast<char*>(bytes.data()), static_cast<u_int>(bytes.size()));
 }
 
-void applyFairShareInterval(const char*, int) {}
 
 }  // namespace stepaccess

@@ -79,7 +79,5 @@ void installFactories();
 bool encodeMachine(VnMachine* m, unsigned word, std::string& out);
 // Writes pre-encoded bytes into the stream's current record.
 int writeRaw(VnStream& s, const std::string& bytes);
-// The central manager's fair-share interval from a machine report's answer.
-void applyFairShareInterval(const char* fn, int interval);
 
 }  // namespace stepaccess

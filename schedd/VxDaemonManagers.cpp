@@ -24,6 +24,7 @@
 #include "schedd/VxJob.h"
 #include "schedd/VxStep.h"
 #include "schedd/ScheddManagerTransactions.h"
+#include "schedd/ScheddRas.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepAccess.h"
 #include "schedd/VxDaemon.h"
@@ -95,6 +96,13 @@ void ContextTimer::IntervalAction() { daemon_->contextTimerAction(); }
 
 void VxDaemon::contextTimerAction() {
   if (shutting_down.load()) return;
+  // The periodic work reads configuration values: a reconfiguration does
+  // not change them meanwhile.
+  config_lock.pr("void VxDaemon::contextTimerAction()");
+  struct Release {
+    SemaphoreConfig& l;
+    ~Release() { l.v("void VxDaemon::contextTimerAction()"); }
+  } release{config_lock};
   check_orphan();
   updateCentralManager();
   updateResourceManager();
@@ -235,6 +243,7 @@ void VxDaemon::shutdown() {
     delete fairshareQueue;
     fairshareQueue = nullptr;
   }
+  scheddras::finish();
   dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
   cluster::finishLogging(status);
   std::_Exit(status);

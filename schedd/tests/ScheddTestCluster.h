@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -96,6 +97,25 @@ class ScheddTestCluster {
       return harness::fileContains(cmLog(), "LISTENING") && harness::fileContains(rmLog(), "LISTENING");
     });
   }
+
+  // (Re)starts the fake central manager on its port: it answers machine
+  // reports (19) with `answer19` (for example "i:60 eor") and fair-share
+  // data (153) with `answer153`; its log is `log`.
+  bool startCm(const std::string& answer19, const std::string& log,
+               const std::string& answer153 = "i:0 eor") {
+    cm_.stop(3000);
+    std::string script = log + ".script";
+    {
+      std::ofstream f(script);
+      f << "19: ?raw " << answer19 << "\n";
+      f << "153: ?raw " << answer153 << "\n";
+    }
+    cm_ = harness::Process({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p",
+                            var("NEGOTIATOR_PORT"), "-l", log, "-s", script},
+                           log + ".out");
+    return harness::waitFor([&] { return harness::fileContains(log, "LISTENING"); });
+  }
+  std::string file(const std::string& name) const { return dir_.file(name); }
 
   std::vector<std::string> env() const {
     return {"VARN_CONFIG_FILE=" + var("VARN_CONFIG_FILE")};
