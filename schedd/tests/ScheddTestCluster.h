@@ -115,7 +115,6 @@ class ScheddTestCluster {
                            log + ".out");
     return harness::waitFor([&] { return harness::fileContains(log, "LISTENING"); });
   }
-  std::string file(const std::string& name) const { return dir_.file(name); }
 
   std::vector<std::string> env() const {
     return {"VARN_CONFIG_FILE=" + var("VARN_CONFIG_FILE")};
