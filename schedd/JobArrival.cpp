@@ -265,9 +265,10 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   // 14. Announcements.
   if (job->scheduler_id == string(kBuiltInScheduler)) {
     auto* t = new JobArrivedOutboundTransaction(JobNewCmd, sj);
-    // The job update queue to the central manager is not served yet: every
-    // announcement goes on the main queue to it.
-    queueNegotiator(t);
+    if (!steps.empty() && steps.front()->requested_reservation == string("MAKERES"))
+      queueNegotiator(t);
+    else
+      queueJobUpdateToNegotiator(t);
     countLock(kFn);
     totalJobsSubmitted += static_cast<int>(steps.size());
     countUnLock(kFn);

@@ -410,4 +410,36 @@ TEST(JobArrival, SendAllJobsGivesTheCentralManagerEveryJob) {
       << k.c.output();
 }
 
+// The stand-in central manager reads the announcement (7) and, after the
+// daemon's reset at its restart, the full job list (25).
+TEST(JobArrival, TheStandInCentralManagerReadsTheAnnouncementAndTheFullList) {
+  ASSERT_TRUE(harness::mungeRunning());
+  ScheddTestCluster c;
+  std::string neglog = c.file("negotiator.log");
+  setenv("VARN_CONFIG_FILE", c.var("VARN_CONFIG_FILE").c_str(), 1);
+  harness::Process rm({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", c.var("RESMGR_PORT"), "-l",
+                       c.file("rm2.log")},
+                      c.file("rm2.out"));
+  harness::Process neg({std::string(VARN_BUILD_DIR) + "/platform/negotiator/Varn_negotiator", "-f", "-p",
+                        c.var("NEGOTIATOR_PORT"), "-L", neglog, "-D", "D_ALWAYS"},
+                       c.file("negotiator.out"));
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", std::atoi(c.var("NEGOTIATOR_PORT").c_str()), 20000));
+  ASSERT_TRUE(c.startSchedd()) << c.output();
+  const std::string host = c.var("HOST");
+  Job* job = arrivaltest::makeJob(c.file(""), "#VNR executable = /bin/true\n#VNR step\n#VNR step\n", host, 1, "root");
+  ASSERT_TRUE(job);
+  std::vector<std::string> files(static_cast<size_t>(job->executable_count), "x");
+  ASSERT_EQ(arrivaltest::submit(c.streamPort(), *job, files).a2, 1) << c.output();
+  job->rel_ref("JcfJobBuilder::build");
+  ASSERT_TRUE(waitFor([&] {
+    return fileContains(neglog, "NEGOTIATOR: Job " + host + ".1 with 2 steps received from");
+  })) << harness::readFile(neglog) << c.output();
+  EXPECT_FALSE(fileContains(c.log(), "JOB_NEW: Cannot receive acknowledgement"));
+  c.schedd().signal(SIGKILL);
+  c.schedd().wait(10000);
+  ASSERT_TRUE(c.startSchedd()) << c.output();
+  ASSERT_TRUE(waitFor([&] { return fileContains(neglog, "NEGOTIATOR: 1 jobs (2 steps) received again from"); }))
+      << harness::readFile(neglog);
+}
+
 }  // namespace
