@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lib/fwork/AllCommands.h"
+#include "lib/fwork/ControlLock.h"
 #include "lib/fwork/RouteDaemon.h"
 #include "lib/job/Job.h"
 #include "platform/negotiator/Negotiator.h"
@@ -24,6 +25,8 @@ SendAllJobsOutboundTransaction::SendAllJobsOutboundTransaction(const std::string
 }
 
 SendAllJobsOutboundTransaction::~SendAllJobsOutboundTransaction() = default;
+
+void SendAllJobsOutboundTransaction::set_thread_control() { fwork::loseControl(); }
 
 void SendAllJobsOutboundTransaction::do_command() {
   stream->encode();
@@ -54,6 +57,7 @@ void SendAllJobsOutboundTransaction::do_command() {
     break;
   }
   if (ok) stream->skiprecord();
+  fwork::gainControl();
   if (!ok) {
     dprintfx(D_ALWAYS, "NEGOTIATOR: The job list from %s cannot be read (%d jobs read).\n", host_.c_str(),
              static_cast<int>(jobs.size()));
