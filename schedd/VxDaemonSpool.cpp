@@ -309,17 +309,7 @@ void VxDaemon::settleStep(ScheddStep* ss, int saved) {
   }
 }
 
-void VxDaemon::verifyJobStatus(ScheddStep* ss) {
-  dprintfx(0x100000ULL, "doScanQueueJob: Step %s will be verified with the central manager.\n",
-           ss->ssid.c_str());
-}
-
-void VxDaemon::sendRemoveNodeFiles(ScheddStep* ss) {
-  std::vector<std::vector<string>> groups;
-  ss->step->getStartdNodes(groups);
-  dprintfx(0x100000ULL, "doScanQueueJob: Step %s: %d node groups to remove the step's files.\n",
-           ss->ssid.c_str(), static_cast<int>(groups.size()));
-}
+// verifyJobStatus and sendRemoveNodeFiles: VxDaemonRecovery.cpp.
 
 // --- spool failure and recovery ---
 
