@@ -252,7 +252,12 @@ TEST(ScheddStatusUpdates, StrangersAndBadRecordsChangeNothing) {
   // Nothing of it reached the step; the daemon still serves.
   EXPECT_FALSE(fileContains(c.log(), "->COMPLETED(new)"));
   EXPECT_FALSE(fileContains(c.log(), c.machineUpdate(kNodes[0], "COMPLETED")));
-  EXPECT_EQ(c.report(kNodes[0], status(S::STATE_RUNNING), {}, {"i:1", "eor"}), "int 99\n")
+  // An accepted status stays accepted even when the number of networks
+  // asked for never comes.
+  EXPECT_EQ(c.report(kNodes[1], status(S::STATE_VACATED), {}, {"close"}), "int 99\n") << c.output();
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "Error receiving num_network for step"); }))
+      << c.output();
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), c.machineUpdate(kNodes[1], "VACATED")); }))
       << c.output();
   EXPECT_TRUE(c.schedd().running());
 }

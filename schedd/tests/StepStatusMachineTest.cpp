@@ -495,9 +495,11 @@ TEST_F(StatusMachineTest, EventsCoscheduleAndDrain) {
     d->jobsRunning = d->jobsPending = d->jobsStarting = d->jobsRemovePending = 0;
     d->requeueStep(f.ss, St::STATE_RUNNING);
     d->scheddState = scheddDraining;
+    // The removal ends the step (as the completion work does).
     struct Quiet : StatusMachineRecorder {
-      bool record(const char* c, ScheddStep*, int) override {
+      bool record(const char* c, ScheddStep* ss, int) override {
         std::string s = c;
+        if (s == "completeStep") daemon()->requeueStep(ss, St::STATE_REMOVED);
         return s != "removeStep";
       }
     } quiet;
