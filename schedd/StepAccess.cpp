@@ -10,6 +10,7 @@
 #include "platform/vnrapi/net/VnStream.h"
 #include "platform/vnrapi/net/datum.h"
 #include "schedd/ScheddMachine.h"
+#include "schedd/VxClusterAttribute.h"
 #include "schedd/VxJob.h"
 #include "schedd/VxStep.h"
 
@@ -84,6 +85,7 @@ void installFactories() {
   context_factory()->add_context_allocator(VN_JobType, makeJob);
   context_factory()->add_context_allocator(VN_StepType, makeStep);
   context_factory()->add_context_allocator(VN_MachineType, makeMachine);
+  context_factory()->add_context_allocator(VN_VxClusterAttributeType, VxClusterAttribute::createNew);
 }
 
 bool encodeMachine(VnMachine* m, unsigned word, std::string& out) {
