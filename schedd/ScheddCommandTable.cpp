@@ -6,6 +6,7 @@
 #include "lib/fwork/ControlLock.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/net/VnStream.h"
+#include "schedd/CompleteJobTransactions.h"
 #include "schedd/JobArrivalTransactions.h"
 #include "schedd/FairShareTransactions.h"
 #include "schedd/MachineFailureInboundTransaction.h"

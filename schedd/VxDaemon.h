@@ -251,6 +251,9 @@ class VxDaemon : public VnNetProcess {
   void completeNonRestartableJob(ScheddStep* ss, MailId id);
   // Runs the step's tracker program for a state (minimal form: logs).
   virtual void invokeTracker(ScheddStep* ss, Step::state_code state);
+  // Ends a whole job on request: 0 done, -1 refused or failed (a submission
+  // time of 0 is not checked).
+  int completeJobCommand(const string& jobId, long submitted);
   // Hold kind for steps rejected too often: 1 system hold, else user hold.
   int reject_hold_kind = 0;
 

@@ -179,7 +179,8 @@ class DispatchCluster : public ScheddTestCluster {
 
   // Stores job 1 with one running step on `machines` (the first is the
   // master), through the daemon's own queue code, before the daemon starts.
-  bool storeRunningStep(const std::vector<std::string>& machines, int dispatch, bool parallel) {
+  bool storeRunningStep(const std::vector<std::string>& machines, int dispatch, bool parallel,
+                        const std::string& owner = connstart::processUser()) {
     stepaccess::installFactories();
     JobQueue q(spool(), O_RDWR | O_CREAT, 0660, nullptr);
     q.setNextIDKey("VnObject.Job.next");
@@ -192,7 +193,7 @@ class DispatchCluster : public ScheddTestCluster {
     job->job_name = "stored";
     job->submit_time = dispatch - 5;
     auto* cred = new Credential();
-    cred->initFromUser(connstart::processUser().c_str());
+    cred->initFromUser(owner.c_str());
     job->credential(*cred);
     VxStep* st = static_cast<VxStep*>(VxStep::createVxStep());
     st->step_id = stepId(1, 0).c_str();
@@ -278,6 +279,52 @@ TEST(DispatchEndToEnd, StoredRunningStepCompletes) {
   EXPECT_TRUE(waitFor([&] { return c.mails("Subject: stored") == 1; })) << c.everything();
   EXPECT_EQ(c.mails("To: " + connstart::processUser()), 1);
   EXPECT_EQ(c.mails("This job step was dispatched to run 0 time(s)."), 1);
+}
+
+// A request to complete the whole job (89) is taken only from the job's
+// owner (or an administrator) with the job's submission time; the step's
+// machines are then told to complete it, and their completion ends the step.
+TEST(DispatchEndToEnd, CompleteJobRequestFromTheOwnerOnly) {
+  DispatchCluster c;
+  const int dispatch = 1700000000, submitted = dispatch - 5;
+  ASSERT_TRUE(c.storeRunningStep({kNodes[0]}, dispatch, false, "nobody"));
+  ASSERT_TRUE(c.startNodes("89: ?s ?raw i:1 eor\n103: ?raw i:0 eor\n"));
+  ASSERT_TRUE(c.startNegotiator()) << c.everything();
+  ASSERT_TRUE(c.startResourceManager());
+  ASSERT_TRUE(c.startSchedd()) << c.everything();
+  std::string sid = c.stepId(1, 0), jid = c.var("HOST") + ".1", out;
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "doScanQueueJob: Step " + sid); })) << c.everything();
+  std::string when = "i:" + std::to_string(submitted);
+
+  struct Case {
+    const char* user;
+    std::string job, time;
+    const char* answer;
+  };
+  const Case refused[] = {
+      {"daemon", jid, when, "int -1\n"},     // not the owner
+      {"nobody", jid, "i:0", "int -1\n"},    // no submission time from outside
+      {"nobody", jid, "i:12", "int -1\n"},   // another submission time
+      {"nobody", jid + "7", when, "int -1\n"},  // no such job
+  };
+  for (const Case& k : refused) {
+    SCOPED_TRACE(std::string(k.user) + " " + k.job + " " + k.time);
+    ASSERT_EQ(c.sendAs(k.user, CompleteJobCmd, {"s:" + k.job, k.time, "eor", "?i"}, out), 0) << out;
+    EXPECT_EQ(out, k.answer);
+  }
+  EXPECT_EQ(c.peerConnections(c.nodeLog(0), CompleteJobCmd), 0);
+
+  ASSERT_EQ(c.sendAs("nobody", CompleteJobCmd, {"s:" + jid, when, "eor", "?i"}, out), 0) << out;
+  EXPECT_EQ(out, "int 0\n") << c.everything();
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.nodeLog(0), "RECV string " + sid); })) << c.everything();
+  // Once is enough: a second request is refused.
+  ASSERT_EQ(c.sendAs("nobody", CompleteJobCmd, {"s:" + jid, when, "eor", "?i"}, out), 0);
+  EXPECT_EQ(out, "int -1\n");
+  EXPECT_EQ(c.peerConnections(c.nodeLog(0), CompleteJobCmd), 1);
+
+  EXPECT_EQ(c.report(kNodes[0], sid, 0, S::STATE_COMPLETED), "int 99\n") << c.everything();
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.cmLog(), "Report 10 (JobCompletedCmd) for step " + sid); }))
+      << c.everything();
 }
 
 }  // namespace
