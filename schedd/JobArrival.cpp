@@ -144,6 +144,15 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     s->history_written = 0;
   }
 
+  // The owner's credential is also the submitting one; it is stored with
+  // the job, so the queue needs no second write for it after the files.
+  if (Credential* c = job->credential()) {
+    c->get_ref(kFn);
+    Credential* old = job->submit_credential;
+    job->submit_credential = c;
+    if (old) old->rel_ref(kFn);
+  }
+
   // 4-5. Trees and queue.
   if (insertJob(job, 0) != 0) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
@@ -227,15 +236,8 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   }
 
   // 10-11. Delegated credentials are not carried by this cluster's
-  // submitters; the owner's credential is also the submitting one.
-  if (Credential* c = job->credential()) {
-    c->get_ref(kFn);
-    Credential* old = job->submit_credential;
-    job->submit_credential = c;
-    if (old) old->rel_ref(kFn);
-  }
+  // submitters; the submitting credential went into the queue with the job.
   dprintfx(0x1000000ULL, "(%s)Spooling credentials\n", job->job_id.c_str());
-  jobQueue->update(*job);
   dprintfx(0x1000000ULL, "(%s)Spooled credentials\n", job->job_id.c_str());
 
   // 12. The wrapper.

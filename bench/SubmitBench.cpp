@@ -1,0 +1,325 @@
+// SubmitBench: K parallel submitters hand N one-step jobs (each running
+// /bin/true) to one job-queue daemon, the way the submit command does (a job
+// number, then the job with its executable and job command file).
+// Usage: SubmitBench [-n N] [-k K]      (defaults: N 1000, K 8)
+// Action: writes a private one-machine cluster (scripts/mkcluster), starts
+//         fake central and resource managers (vnpeer) and Varn_schedd,
+//         submits, and prints the acknowledged jobs per second and the
+//         daemon's resident memory per queued job (growth over the idle
+//         daemon).  Right after the last acknowledgement the daemon is
+//         killed with SIGKILL and started again; every acknowledged job must
+//         be in its queue (asked with a query), else the program fails.
+// Caveat: runs as a user munged knows; exit code 0 when every acknowledged
+//         job survived the kill, 1 otherwise, 2 when the cluster would not
+//         start.  Ends only the processes it started.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/job/Job.h"
+#include "lib/job/QueryParms.h"
+#include "platform/vnrapi/jcf/JcfJobBuilder.h"
+#include "platform/vnrapi/jcf/JcfPlan.h"
+#include "platform/vnrapi/jcf/JobCommandFile.h"
+#include "platform/vnrapi/jcf/NetFile.h"
+#include "platform/vnrapi/net/ConnectionStart.h"
+#include "platform/vnrapi/net/VnSocket.h"
+#include "platform/vnrapi/net/VnStream.h"
+
+namespace {
+
+const std::string kSource = VARN_SOURCE_DIR;
+const std::string kBuild = VARN_BUILD_DIR;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    std::vector<char*> a;
+    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid, int sig) {
+  if (pid <= 0) return;
+  kill(pid, sig);
+  for (int i = 0; i < 300; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    usleep(20000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+bool waitPort(int port, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    std::string why;
+    int fd = VnSocket::connectTcp("127.0.0.1", port, 1000, why);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    usleep(20000);
+  }
+  return false;
+}
+
+long rssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("VmRSS:", 0) == 0) return std::atol(l.c_str() + 6);
+  return -1;
+}
+
+VnStream* open(int port, int command) {
+  std::string why;
+  int fd = VnSocket::connectTcp("127.0.0.1", port, 10000, why);
+  if (fd < 0) return nullptr;
+  auto* s = new VnStream(fd, true);
+  s->setTimeout(60000);
+  if (!connstart::send(*s, command, why)) {
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+bool readInt(VnStream& s, int& v) {
+  s.decode();
+  bool ok = s.route(v) && s.skiprecord();
+  s.encode();
+  return ok;
+}
+
+struct Submitter {
+  int port;
+  std::string dir, user;
+  JcfPlan plan;
+  std::string jcf_text;
+  std::string executable;
+
+  // The job id when the daemon acknowledged the job and its files, else "".
+  std::string submitOne() {
+    std::string host;
+    int number = -1;
+    {
+      VnStream* s = open(port, 30);
+      if (!s) return "";
+      s->decode();
+      string h;
+      bool ok = s->route(h, 1024) && s->route(number);
+      delete s;
+      if (!ok || number < 0) return "";
+      host = h.c_str();
+    }
+    JcfJobBuilder b;
+    JcfJobBuilder::Identity id;
+    id.user = user;
+    id.schedd_host = host;
+    id.job_number = number;
+    id.submit_host = host;
+    id.submit_time = static_cast<int>(time(nullptr));
+    Job* job = b.build(plan, id, "bench.cmd");
+    if (!job) return "";
+    std::string job_id = job->job_id.c_str();
+    VnStream* s = open(port, 34);
+    int a1 = 0, a2 = 0;
+    if (s) {
+      s->routeFlag(1, 2, 34);
+      s->encode();
+      Element* e = job;
+      if (s->route(e) && s->endofrecord(1) && readInt(*s, a1) && a1 == 1) {
+        s->encode();
+        NetFile exe("executable", executable, *s);
+        NetFile jcf("jcf", jcf_text, *s);
+        int flag = 1;
+        bool sent = exe.send() > 0 && s->endofrecord(1) && s->route(flag) && s->endofrecord(1) &&
+                    jcf.send() > 0 && s->endofrecord(1);
+        if (sent) readInt(*s, a2);
+      }
+      delete s;
+    }
+    job->rel_ref("JcfJobBuilder::build");
+    return a2 == 1 ? job_id : "";
+  }
+};
+
+std::set<std::string> queuedJobs(int port, const std::string& user, int uid) {
+  std::set<std::string> ids;
+  VnStream* s = open(port, 31);
+  if (!s) return ids;
+  QueryParms q;
+  q.get_ref("SubmitBench");
+  q.query_flags = QueryParms::QUERY_ALL;
+  q.uid = uid;
+  q.user_name = user.c_str();
+  s->routeFlag(1, 2, 31);
+  s->encode();
+  Element* qe = &q;
+  if (Element::route_encode(*s, qe) && s->endofrecord(1)) {
+    s->decode();
+    for (;;) {
+      Element* e = nullptr;
+      if (!Element::route_decode(*s, e) || !e) break;
+      Job* j = dynamic_cast<Job*>(e);
+      if (j) ids.insert(j->job_id.c_str());
+      Element::discard(e);
+      if (!j) break;
+    }
+  }
+  delete s;
+  return ids;
+}
+
+std::map<std::string, std::string> mkcluster(const std::string& dir) {
+  std::map<std::string, std::string> vars;
+  std::string cmd = "/bin/bash '" + kSource + "/scripts/mkcluster' '" + dir + "' --release '" + kBuild + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return vars;
+  char line[4096];
+  while (fgets(line, sizeof line, p)) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    size_t eq = l.find('=');
+    if (eq == std::string::npos) continue;
+    std::string v = l.substr(eq + 1);
+    if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+    vars[l.substr(0, eq)] = v;
+  }
+  pclose(p);
+  return vars;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = 1000, k = 8;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "-n") == 0) n = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "-k") == 0) k = std::atoi(argv[i + 1]);
+  }
+  if (n < 1 || k < 1) {
+    std::fprintf(stderr, "usage: SubmitBench [-n N] [-k K]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  char tmpl[] = "/tmp/varn-submitbench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 2;
+  const std::string top = tmpl;
+  auto vars = mkcluster(top + "/cluster");
+  if (vars["VARN_CONFIG_FILE"].empty()) {
+    std::fprintf(stderr, "SubmitBench: mkcluster failed\n");
+    return 2;
+  }
+  setenv("VARN_CONFIG_FILE", vars["VARN_CONFIG_FILE"].c_str(), 1);
+  const int port = std::atoi(vars["SCHEDD_PORT"].c_str());
+  std::ofstream(top + "/cm.script") << "19: ?raw i:0 eor\n7: ?raw i:1 eor\n25: ?raw\n";
+  std::ofstream(top + "/rm.script") << "22: ?raw i:196608 eor\n19: ?raw\n203: ?raw i:0 eor\n";
+  const std::string vnpeer = kBuild + "/platform/vnpeer/vnpeer";
+  pid_t cm = spawn({vnpeer, "listen", "-a", "127.0.0.1", "-p", vars["NEGOTIATOR_PORT"], "-l", "/dev/null", "-s",
+                    top + "/cm.script"},
+                   top + "/cm.out");
+  pid_t rm = spawn({vnpeer, "listen", "-a", "127.0.0.1", "-p", vars["RESMGR_PORT"], "-l", "/dev/null", "-s",
+                    top + "/rm.script"},
+                   top + "/rm.out");
+  const std::vector<std::string> schedd_argv = {kBuild + "/schedd/Varn_schedd", "-f", "-c", vars["COMM"]};
+  pid_t schedd = spawn(schedd_argv, top + "/schedd.out");
+  auto finish = [&](int rc) {
+    stop(schedd, SIGTERM);
+    stop(cm, SIGTERM);
+    stop(rm, SIGTERM);
+    std::error_code ec;
+    std::filesystem::remove_all(top, ec);
+    return rc;
+  };
+  if (!waitPort(port, 20000)) {
+    std::fprintf(stderr, "SubmitBench: Varn_schedd does not answer (see %s)\n", top.c_str());
+    return finish(2);
+  }
+  usleep(300000);  // the daemon's start-up resets settle
+
+  // One job command file: one step running /bin/true.
+  Submitter proto;
+  proto.port = port;
+  proto.dir = top;
+  proto.user = connstart::processUser();
+  proto.jcf_text = "#!/bin/sh\n#VNR executable = /bin/true\n";
+  std::ofstream(top + "/bench.cmd") << proto.jcf_text;
+  {
+    JobCommandFile f;
+    if (!f.read(top + "/bench.cmd") || !proto.plan.make(f, top, {})) {
+      std::fprintf(stderr, "SubmitBench: cannot plan the job\n");
+      return finish(2);
+    }
+    std::ifstream in("/bin/true", std::ios::binary);
+    std::stringstream b;
+    b << in.rdbuf();
+    proto.executable = b.str();
+  }
+
+  long rss_before = rssKb(schedd);
+  std::atomic<int> next{0};
+  std::mutex ids_lock;
+  std::vector<std::string> acked;
+  acked.reserve(static_cast<size_t>(n));
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k; ++t)
+    threads.emplace_back([&] {
+      Submitter s = proto;
+      while (next.fetch_add(1) < n) {
+        std::string id = s.submitOne();
+        if (id.empty()) continue;
+        std::lock_guard<std::mutex> g(ids_lock);
+        acked.push_back(id);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // Right after the last acknowledgement: no orderly end.
+  long rss_after = rssKb(schedd);
+  stop(schedd, SIGKILL);
+
+  std::printf("SubmitBench: %d jobs, %d submitters: %zu acknowledged in %.2f s = %.1f jobs/s\n", n, k,
+              acked.size(), secs, acked.size() / secs);
+  if (!acked.empty() && rss_before > 0 && rss_after > 0)
+    std::printf("SubmitBench: daemon resident memory %ld kB idle, %ld kB with the jobs: %.2f kB per queued job\n",
+                rss_before, rss_after, static_cast<double>(rss_after - rss_before) / acked.size());
+
+  schedd = spawn(schedd_argv, top + "/schedd2.out");
+  if (!waitPort(port, 60000)) {
+    std::fprintf(stderr, "SubmitBench: Varn_schedd does not come back after kill -9\n");
+    return finish(1);
+  }
+  std::set<std::string> queued = queuedJobs(port, proto.user, static_cast<int>(geteuid()));
+  size_t missing = 0;
+  for (const std::string& id : acked)
+    if (!queued.count(id)) ++missing;
+  std::printf("SubmitBench: after kill -9 and restart %zu jobs are queued; %zu acknowledged jobs missing\n",
+              queued.size(), missing);
+  return finish(missing == 0 && acked.size() == static_cast<size_t>(n) ? 0 : 1);
+}
