@@ -33,7 +33,12 @@ using St = Step;
 // transitions, instead of doing them.
 class MachineDaemon : public VxDaemon, public StatusMachineRecorder {
  public:
-  MachineDaemon() : VxDaemon(1) {}
+  // The daemon is not started: its timers stay still (a wakeup would
+  // report its machine to managers it has no queues for).
+  MachineDaemon() : VxDaemon(1) {
+    context_timer.stop();
+    ckpt_cleanup_timer.stop();
+  }
   bool record(const char* call, ScheddStep*, int arg) override {
     std::string c = call;
     if (c == "queueStepStateEvent") {
