@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -179,9 +180,16 @@ class StatusCluster : public ScheddTestCluster {
   std::string stepLine(const char* from, const char* to) {
     return std::string("state change ") + from + "(old)->" + from + "(cur)->" + to + "(new)";
   }
+  // The step's state changed to `to` (one trace line of the change).
   bool stepWent(const char* to) {
-    return fileContains(log(), "VN: Step " + stepId(1, 0) + ": state change") &&
-           fileContains(log(), std::string("->") + to + "(new)");
+    std::istringstream in(harness::readFile(log()));
+    std::string head = "VN: Step " + stepId(1, 0) + ": state change ";
+    std::string tail = std::string("->") + to + "(new)";
+    for (std::string line; std::getline(in, line);)
+      if (line.find(head) != std::string::npos && line.size() >= tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+        return true;
+    return false;
   }
   std::string machineUpdate(const std::string& m, const char* state) {
     return "Server (" + m + ") is being updated to new state (" + state + ").";
@@ -210,9 +218,10 @@ TEST(ScheddStatusUpdates, MachinesReportTheStepThroughItsStates) {
   ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), c.machineUpdate(kNodes[0], "COMPLETED")); }))
       << c.output();
   // The master machine's completion completes the step.
-  EXPECT_TRUE(waitFor([&] {
-    return c.stepWent("COMPLETED") || fileContains(c.log(), "handleCompletion: step " + c.stepId(1, 0));
-  })) << c.output();
+  EXPECT_TRUE(waitFor([&] { return c.stepWent("COMPLETED"); })) << c.output();
+  for (const auto& m : {kNodes[0], kNodes[1]})
+    for (const char* st : {"READY", "RUNNING", "COMPLETED"})
+      EXPECT_TRUE(fileContains(c.log(), c.machineUpdate(m, st))) << m << " " << st;
   // A machine that has ended hears no more of the step.
   EXPECT_EQ(c.report(kNodes[0], status(S::STATE_RUNNING)), "int -1\n");
   EXPECT_TRUE(fileContains(c.log(), "Status for machine " + kNodes[0] + " is already terminated."));
@@ -250,7 +259,7 @@ TEST(ScheddStatusUpdates, StrangersAndBadRecordsChangeNothing) {
   EXPECT_NE(c.node(kNodes[0], 158, {"s:" + c.stepId(1, 0), "i:0", "u:9", "u:9", "eor", "?i"}, out), 0);
   EXPECT_NE(c.node(kNodes[0], 60, {"eor", "?i"}, out), 0);
   // Nothing of it reached the step; the daemon still serves.
-  EXPECT_FALSE(fileContains(c.log(), "->COMPLETED(new)"));
+  EXPECT_FALSE(c.stepWent("COMPLETED"));
   EXPECT_FALSE(fileContains(c.log(), c.machineUpdate(kNodes[0], "COMPLETED")));
   // An accepted status stays accepted even when the number of networks
   // asked for never comes.
@@ -371,7 +380,7 @@ TEST(ScheddStatusUpdates, MachineFailureNotice) {
       << c.output();
   EXPECT_EQ(out, "int -1\n");
   EXPECT_TRUE(fileContains(c.log(), "MACH_FAILURE: Machine " + kNodes[2] + ", is not allocated to job step " + sid));
-  EXPECT_FALSE(fileContains(c.log(), "->VACATED"));
+  EXPECT_FALSE(fileContains(c.log(), "VACATE_STEP"));
   // Unreadable notices end only themselves.
   EXPECT_NE(c.send(2, {"es:" + sid, "ei:5", "eor", "?i"}, out), 0);
   EXPECT_NE(c.send(2, {"ei:5", "eor", "?i"}, out), 0);
