@@ -1,7 +1,7 @@
 // SubmitBench: K parallel submitters hand N one-step jobs (each running
 // /bin/true) to one job-queue daemon, the way the submit command does (a job
 // number, then the job with its executable and job command file).
-// Usage: SubmitBench [-n N] [-k K]      (defaults: N 1000, K 8)
+// Usage: SubmitBench [-n N] [-k K] [-e [-m M]]   (defaults: N 1000, K 8, M 2)
 // Action: writes a private one-machine cluster (scripts/mkcluster), starts
 //         fake central and resource managers (vnpeer) and Varn_schedd,
 //         submits, and prints the acknowledged jobs per second and the
@@ -9,6 +9,12 @@
 //         daemon).  Right after the last acknowledgement the daemon is
 //         killed with SIGKILL and started again; every acknowledged job must
 //         be in its queue (asked with a query), else the program fails.
+//         With -e (end to end) the stand-in central manager Varn_negotiator
+//         schedules the jobs on M fake node daemons that answer at once
+//         (EndToEndNodes.h); the program waits until the central manager has
+//         heard every completion and prints jobs/s from the first
+//         submission to the last completion and the daemon's CPU time per
+//         job; there is no kill in this mode.
 // Caveat: runs as a user munged knows; exit code 0 when every acknowledged
 //         job survived the kill, 1 otherwise, 2 when the cluster would not
 //         start.  Ends only the processes it started.
@@ -25,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -41,6 +48,7 @@
 #include "platform/vnrapi/net/ConnectionStart.h"
 #include "platform/vnrapi/net/VnSocket.h"
 #include "platform/vnrapi/net/VnStream.h"
+#include "bench/EndToEndNodes.h"
 
 namespace {
 
@@ -217,13 +225,16 @@ std::map<std::string, std::string> mkcluster(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = 1000, k = 8;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "-n") == 0) n = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "-k") == 0) k = std::atoi(argv[i + 1]);
+  int n = 1000, k = 8, machines = 2;
+  bool end_to_end = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-e") == 0) end_to_end = true;
+    else if (i + 1 < argc && std::strcmp(argv[i], "-n") == 0) n = std::atoi(argv[++i]);
+    else if (i + 1 < argc && std::strcmp(argv[i], "-k") == 0) k = std::atoi(argv[++i]);
+    else if (i + 1 < argc && std::strcmp(argv[i], "-m") == 0) machines = std::atoi(argv[++i]);
   }
-  if (n < 1 || k < 1) {
-    std::fprintf(stderr, "usage: SubmitBench [-n N] [-k K]\n");
+  if (n < 1 || k < 1 || machines < 1 || machines > 200) {
+    std::fprintf(stderr, "usage: SubmitBench [-n N] [-k K] [-e [-m M]]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -237,12 +248,29 @@ int main(int argc, char** argv) {
   }
   setenv("VARN_CONFIG_FILE", vars["VARN_CONFIG_FILE"].c_str(), 1);
   const int port = std::atoi(vars["SCHEDD_PORT"].c_str());
+  std::vector<std::unique_ptr<e2e::FakeNode>> nodes;
+  if (end_to_end) {
+    std::vector<std::string> addresses;
+    for (int i = 0; i < machines; ++i) addresses.push_back("127.0.0." + std::to_string(2 + i));
+    if (!e2e::useNodeMachines(vars["CONFIG"], vars["HOST"], addresses)) {
+      std::fprintf(stderr, "SubmitBench: cannot place the node machines\n");
+      return 2;
+    }
+    for (const std::string& a : addresses) {
+      nodes.push_back(std::make_unique<e2e::FakeNode>(a, std::atoi(vars["STARTD_PORT"].c_str()),
+                                                      std::atoi(vars["SCHEDD_STATUS_PORT"].c_str()), vars["HOST"]));
+      if (!nodes.back()->start()) return 2;
+    }
+  }
   std::ofstream(top + "/cm.script") << "19: ?raw i:0 eor\n7: ?raw i:1 eor\n25: ?raw\n";
   std::ofstream(top + "/rm.script") << "22: ?raw i:196608 eor\n19: ?raw\n203: ?raw i:0 eor\n";
   const std::string vnpeer = kBuild + "/platform/vnpeer/vnpeer";
-  pid_t cm = spawn({vnpeer, "listen", "-a", "127.0.0.1", "-p", vars["NEGOTIATOR_PORT"], "-l", "/dev/null", "-s",
-                    top + "/cm.script"},
-                   top + "/cm.out");
+  const std::string cm_log = top + "/NegotiatorLog";
+  pid_t cm = end_to_end
+                 ? spawn({kBuild + "/platform/negotiator/Varn_negotiator", "-f", "-L", cm_log}, top + "/cm.out")
+                 : spawn({vnpeer, "listen", "-a", "127.0.0.1", "-p", vars["NEGOTIATOR_PORT"], "-l", "/dev/null",
+                          "-s", top + "/cm.script"},
+                         top + "/cm.out");
   pid_t rm = spawn({vnpeer, "listen", "-a", "127.0.0.1", "-p", vars["RESMGR_PORT"], "-l", "/dev/null", "-s",
                     top + "/rm.script"},
                    top + "/rm.out");
@@ -252,6 +280,7 @@ int main(int argc, char** argv) {
     stop(schedd, SIGTERM);
     stop(cm, SIGTERM);
     stop(rm, SIGTERM);
+    for (auto& node : nodes) node->finish();
     std::error_code ec;
     std::filesystem::remove_all(top, ec);
     return rc;
@@ -282,6 +311,7 @@ int main(int argc, char** argv) {
   }
 
   long rss_before = rssKb(schedd);
+  double cpu_before = e2e::cpuSeconds(schedd);
   std::atomic<int> next{0};
   std::mutex ids_lock;
   std::vector<std::string> acked;
@@ -300,6 +330,26 @@ int main(int argc, char** argv) {
     });
   for (std::thread& t : threads) t.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (end_to_end) {
+    // Until the central manager has heard every completion.
+    int done = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60 + n / 5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      done = e2e::countOf(e2e::readFile(cm_log), "Report 10 (JobCompletedCmd)");
+      if (done >= static_cast<int>(acked.size())) break;
+      usleep(20000);
+    }
+    double all = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = e2e::cpuSeconds(schedd) - cpu_before;
+    int orders = 0;
+    for (auto& node : nodes) orders += node->orders();
+    std::printf("SubmitBench -e: %d jobs, %d submitters, %d fake nodes: %zu acknowledged (%.1f jobs/s), "
+                "%d start orders, %d completed\n",
+                n, k, machines, acked.size(), acked.size() / secs, orders, done);
+    std::printf("SubmitBench -e: submission to completion %.2f s = %.1f jobs/s; Varn_schedd CPU %.2f ms per job\n",
+                all, done / all, done > 0 ? cpu * 1000.0 / done : 0.0);
+    return finish(done == static_cast<int>(acked.size()) && done == n ? 0 : 1);
+  }
   // Right after the last acknowledgement: no orderly end.
   long rss_after = rssKb(schedd);
   stop(schedd, SIGKILL);
