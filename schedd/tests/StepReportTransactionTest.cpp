@@ -31,6 +31,7 @@ class StepReports : public ::testing::Test {
   }
   void TearDown() override {
     if (queue) queue->rel_ref("test");
+    for (VxStep* st : steps) st->rel_ref("test");
     dprintf_set_debug_flags(0);
     dprintf_close_log();
   }
@@ -54,6 +55,8 @@ class StepReports : public ::testing::Test {
     st->step_id = id;
     st->dispatch_time = dispatch;
     st->hold_and_vacate = hold_and_vacate;
+    st->get_ref("test");
+    steps.push_back(st);
     auto* ss = new ScheddStep(st);
     ss->get_stepRef("test");
     return ss;
@@ -61,6 +64,7 @@ class StepReports : public ::testing::Test {
 
   harness::TempDir dir;
   MachineQueue* queue = nullptr;
+  std::vector<VxStep*> steps;  // the wrappers do not own their steps
 };
 
 // Each report's record, word by word after the step id.
