@@ -14,13 +14,16 @@
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/mail/LocalMailer.h"
 #include "platform/vnrapi/queue/objectq/JobQueue.h"
+#include "platform/vnrapi/queue/MachineQueue.h"
 #include "schedd/JobStatusOutboundTransaction.h"
+#include "schedd/RecurringJobArrivedOutboundTransaction.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepAccess.h"
 #include "schedd/VxDaemon.h"
 #include "schedd/VxJob.h"
 #include "schedd/VxStep.h"
+#include "tests/harness/Harness.h"
 
 namespace {
 
@@ -414,6 +417,37 @@ TEST_F(CompletionTest, ReportCommandsByState) {
                      "central manager."),
             std::string::npos)
       << log;
+}
+
+// The next occurrence of a recurring job: the central manager's binding id
+// becomes the reservation id of every step of the job.
+TEST_F(CompletionTest, RecurringAnnouncementGivesEveryStepTheNewBinding) {
+  struct Case {
+    const char* old;
+    int binding;
+    const char* expect;
+  };
+  const Case ids[] = {{"c1.5.r.3", 4, "c1.5.r.4"}, {"c1.5.3", 7, "r.7"}, {"r.3", 2, "r.2"}, {"", 1, "r.1"}};
+  for (const Case& c : ids)
+    EXPECT_EQ(RecurringJobArrivedOutboundTransaction::newReservationId(string(c.old), c.binding),
+              string(c.expect))
+        << c.old;
+
+  ScheddStep* ss = makeStep(90, 1, S::STATE_IDLE, St::STATE_IDLE);
+  ss->step->reservation_id = "c1.5.r.3";
+  harness::TempDir tmp;
+  std::string script = tmp.file("cm.script"), log = tmp.file("cm.log");
+  std::ofstream(script) << "171: ?raw i:4 i:1 eor\n";
+  harness::Process cm({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", "0", "-l", log, "-s", script},
+                      tmp.file("cm.out"));
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "LISTENING"); }));
+  std::string text = harness::readFile(log);
+  int port = std::atoi(text.substr(text.find("LISTENING") + 10).c_str());
+  auto* q = new MachineQueue("127.0.0.1", port, SockStream);
+  ASSERT_EQ(q->enqueue(new RecurringJobArrivedOutboundTransaction(171, ss->schedd_job)), 1);
+  EXPECT_TRUE(harness::waitFor([&] { return q->count() == 0; })) << harness::readFile(log);
+  q->rel_ref("test");
+  EXPECT_EQ(ss->step->reservation_id, string("c1.5.r.4"));
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+// RecurringJobArrivedOutboundTransaction: the announcement of a recurring
+// job's next occurrence (171).
+#include "schedd/RecurringJobArrivedOutboundTransaction.h"
+
+#include <string>
+
+#include "lib/fwork/AllCommands.h"
+#include "lib/fwork/RouteDaemon.h"
+#include "lib/job/Job.h"
+#include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/net/VnStream.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/ScheddStep.h"
+#include "schedd/VxDaemon.h"
+#include "schedd/VxJob.h"
+
+RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction(int cmd, ScheddJob* sj)
+    : OutboundTransAction(cmd, SockStream), job(sj ? sj->_job : nullptr), schedd_job(sj) {
+  origin = VN_XactSchedd;
+  destination = VN_XactCM;
+  retry_count = 0;
+  retry_max = 5;
+  if (schedd_job) {
+    int n = schedd_job->get_ref("RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction");
+    if (job && job->job_id.len > 0)
+      dprintfx(0x200000000ULL, "%s: Job %s, jobRef count incremented to %d.\n",
+               "RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction(int, ScheddJob*)",
+               job->job_id.c_str(), n);
+  }
+}
+
+RecurringJobArrivedOutboundTransaction::~RecurringJobArrivedOutboundTransaction() {
+  if (schedd_job)
+    schedd_job->rel_jobRef(
+        "virtual RecurringJobArrivedOutboundTransaction::~RecurringJobArrivedOutboundTransaction()");
+}
+
+string RecurringJobArrivedOutboundTransaction::newReservationId(const string& old, int binding) {
+  std::string o = old.c_str();
+  size_t loc = o.rfind('r');
+  std::string head = (loc == std::string::npos || loc == 0) ? std::string() : o.substr(0, loc);
+  dprintfx(0x100008000ULL, "stepsHaveTerminated: loc = %d.\n",
+           loc == std::string::npos ? -1 : static_cast<int>(loc));
+  std::string id = head + "r." + std::to_string(binding);
+  dprintfx(0x100008000ULL, "stepsHaveTerminated: new_reservation_id = %s.\n", id.c_str());
+  return string(id.c_str());
+}
+
+void RecurringJobArrivedOutboundTransaction::do_command() {
+  static const char* fn = "virtual void RecurringJobArrivedOutboundTransaction::do_command()";
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  const char* id = job ? job->job_id.c_str() : "";
+  dprintfx(0x20000100000ULL, "stepsHaveTerminated: Job %s requeued to CM.\n", id);
+  if (!job || !d) {
+    status = 0;
+    return;
+  }
+  stream->routeFlag(routeFlag());
+  Step* first = job->steps.size() > 0 ? job->steps[0] : nullptr;
+  dprintfx(0x100008000ULL, "RecurringJobArrivedOutboundTransaction::do_command(), step->reservation_id = %s.\n",
+           first ? first->reservation_id.c_str() : "");
+  stream->encode();
+  schedd_job->ShareLock(fn);
+  Element* e = job;
+  status = stream->route(e);
+  schedd_job->UnLock(fn);
+  if (!status) {
+    dprintfx(D_ALWAYS, "stepsHaveTerminated: Error requeue job %s to CM.\n", id);
+    return;
+  }
+  status = d->sendEndingInteger(*stream);
+  if (!status) {
+    dprintfx(D_ALWAYS, "stepsHaveTerminated: Error sending ending integer for job %s to CM.\n", id);
+    return;
+  }
+  int binding = 0;
+  stream->decode();
+  status = stream->route(binding);
+  dprintfx(0x100008000ULL, "stepsHaveTerminated: binding_oid = %d, errorCode = %d\n", binding, status);
+  if (!status) {
+    dprintfx(D_ALWAYS, "stepsHaveTerminated: Cannot receive binding oid for job %s from CM Will retry.\n", id);
+    return;
+  }
+  string rid = newReservationId(first ? first->reservation_id : string(), binding);
+  for (int i = 0; i < job->steps.size(); ++i) {
+    Step* s = job->steps[i];
+    if (!s) continue;
+    // Each step changes under its own lock.
+    ScheddStep* ss = d->findStep(s->step_id, fn);
+    if (ss) ss->Lock(fn);
+    s->reservation_id = rid;
+    if (d->preserveStep(s) != 0)
+      dprintfx(D_ALWAYS, "RES: RecurringJobArrivedOutboundTransaction: JobQueue update failed for Step %s.\n",
+               s->step_id.c_str());
+    if (ss) {
+      ss->UnLock(fn);
+      ss->rel_stepRef(fn);
+    }
+  }
+  int ack = 0;
+  status = stream->route(ack);
+  if (status) stream->skiprecord();
+  if (!status)
+    dprintfx(D_ALWAYS, "stepsHaveTerminated: Cannot receive acknowledgement for job %s from CM Will retry.\n",
+             id);
+}
+
+int RecurringJobArrivedOutboundTransaction::reInit(int) {
+  static const char* fn = "virtual int RecurringJobArrivedOutboundTransaction::reInit(int)";
+  if (++retry_count <= retry_max) return RETRY;
+  const char* id = job ? job->job_id.c_str() : "";
+  dprintfx(D_ALWAYS, "stepsHaveTerminated(%s): Job %s tried to send to central manager %d times. Giving up.\n",
+           fn, id, retry_count);
+  dprintfx(D_ALWAYS, "stepsHaveTerminated(%s): Queuing ResetCMOutboundTransaction to central manager.\n", fn);
+  if (VxDaemon::theVxDaemon) VxDaemon::theVxDaemon->resetCM();
+  return DEQUEUE;
+}
