@@ -69,6 +69,7 @@ enum class Fault {
   None,
   BrokenSecondExecutable,  // the second file stops short of its length
   NoJcfFlag,               // the connection ends after the executables
+  NoFiles,                 // nothing after the job (an interactive job)
 };
 
 struct Acks {
@@ -95,7 +96,7 @@ inline Acks submit(int port, Job& job, const std::vector<std::string>& files, Fa
     delete s;
     return acks;
   }
-  for (size_t i = 0; i < files.size(); ++i) {
+  for (size_t i = 0; fault != Fault::NoFiles && i < files.size(); ++i) {
     s->encode();
     if (fault == Fault::BrokenSecondExecutable && i == 1) {
       long size = static_cast<long>(files[i].size()) + 100;

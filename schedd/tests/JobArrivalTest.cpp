@@ -410,6 +410,45 @@ TEST(JobArrival, SendAllJobsGivesTheCentralManagerEveryJob) {
       << k.c.output();
 }
 
+// An interactive job sends no files: it is queued with its steps' start
+// time set, and announced like any other job.
+TEST(JobArrival, AnInteractiveJobSendsNoFiles) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Cluster k;
+  ASSERT_TRUE(k.start()) << k.c.output();
+  Job* job = arrivaltest::makeJob(k.c.file(""), "#VNR executable = /bin/true\n", k.host(), 1, "root");
+  ASSERT_TRUE(job);
+  job->job_type = Job::INTERACTIVE;
+  arrivaltest::Acks a = arrivaltest::submit(k.port(), *job, {}, arrivaltest::Fault::NoFiles);
+  job->rel_ref("JcfJobBuilder::build");
+  EXPECT_EQ(a.a1, 1);
+  EXPECT_EQ(a.a2, 1) << k.c.output();
+  EXPECT_TRUE(spoolJobFiles(k.c.spool()).empty());
+  bool ended = false;
+  EXPECT_EQ(arrivaltest::query(k.port(), QueryParms::QUERY_ALL, 0, "root", {}, {}, ended).size(), 1u);
+  EXPECT_TRUE(waitFor([&] { return harness::countLines(k.c.cmLog(), "END command=7") >= 1; }));
+}
+
+// A central manager that never acknowledges the announcement: six attempts
+// (a budget of five retries), then one ScheddReset makes it ask for every
+// job again.
+TEST(JobArrival, AnUnacknowledgedAnnouncementEndsInOneReset) {
+  ASSERT_TRUE(harness::mungeRunning());
+  ScheddTestCluster c;
+  ASSERT_TRUE(c.startPeers("7: ?raw close\n", kRmAnswers) && c.startSchedd()) << c.output();
+  ASSERT_TRUE(waitFor([&] { return c.peerConnections(c.cmLog(), 22) >= 1; }));
+  Job* job = arrivaltest::makeJob(c.file(""), "#VNR executable = /bin/true\n", c.var("HOST"), 1, "root");
+  ASSERT_TRUE(job);
+  ASSERT_EQ(arrivaltest::submit(c.streamPort(), *job, {"x"}).a2, 1) << c.output();
+  job->rel_ref("JcfJobBuilder::build");
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "tried to send to central manager 6 times. Giving up."); },
+                      40000))
+      << c.output();
+  ASSERT_TRUE(waitFor([&] { return c.peerConnections(c.cmLog(), 22) >= 2; }, 20000));
+  EXPECT_EQ(c.peerConnections(c.cmLog(), 7), 6);
+  EXPECT_EQ(c.peerConnections(c.cmLog(), 22), 2);
+}
+
 // The stand-in central manager reads the announcement (7) and, after the
 // daemon's reset at its restart, the full job list (25).
 TEST(JobArrival, TheStandInCentralManagerReadsTheAnnouncementAndTheFullList) {
