@@ -89,7 +89,13 @@ int JobArrivedOutboundTransaction::reInit(int) {
 
 // --- the job-added event (203) ---
 
-AddJobRmEvent::AddJobRmEvent(const string& scheduler_id, Job* j) : text(scheduler_id), job(j) {
+int RmEvent::route(VnStream& s) {
+  int type = routable_type, event = event_type;
+  return s.route(type) && s.route(event) && s.route(text) && body(s);
+}
+
+AddJobRmEvent::AddJobRmEvent(const string& scheduler_id, Job* j)
+    : RmEvent(kRoutableType, kEventType, scheduler_id), job(j) {
   if (job) job->get_ref("void AddJobRmEvent::job(Job*)");
 }
 
@@ -97,13 +103,14 @@ AddJobRmEvent::~AddJobRmEvent() {
   if (job) job->rel_ref("void AddJobRmEvent::job(Job*)");
 }
 
-int AddJobRmEvent::route(VnStream& s) {
-  int type = kRoutableType, event = kEventType;
+int AddJobRmEvent::body(VnStream& s) {
   Element* e = job;
-  return s.route(type) && s.route(event) && s.route(text) && s.route(e);
+  return s.route(e);
 }
 
-RmEventOutboundTransaction::RmEventOutboundTransaction(AddJobRmEvent* ev)
+string AddJobRmEvent::about() const { return string("job ") + (job ? job->job_id : string("")); }
+
+RmEventOutboundTransaction::RmEventOutboundTransaction(RmEvent* ev)
     : OutboundTransAction(RmApiEventCmd, SockStream), event_(ev) {
   origin = VN_XactSchedd;
   destination = VN_XactResd;
@@ -121,21 +128,21 @@ void RmEventOutboundTransaction::do_command() {
   stream->encode();
   status = event_->route(*stream) && stream->endofrecord(1);
   if (!status) {
-    dprintfx(D_ALWAYS, "Cannot send the job-added event for job %s to the resource manager.\n",
-             event_->job ? event_->job->job_id.c_str() : "");
+    dprintfx(D_ALWAYS, "Cannot send the event (%d) about %s to the resource manager.\n",
+             event_->event_type, event_->about().c_str());
     return;
   }
   int ack = -1;
   status = receive_ack(ack);
   if (!status)
-    dprintfx(D_ALWAYS, "No answer from the resource manager to the job-added event for job %s.\n",
-             event_->job ? event_->job->job_id.c_str() : "");
+    dprintfx(D_ALWAYS, "No answer from the resource manager to the event (%d) about %s.\n",
+             event_->event_type, event_->about().c_str());
 }
 
 int RmEventOutboundTransaction::reInit(int) {
   if (++retry_count <= retry_max) return RETRY;
-  dprintfx(D_ALWAYS, "The job-added event for job %s is given up after %d attempts.\n",
-           event_ && event_->job ? event_->job->job_id.c_str() : "", retry_count);
+  dprintfx(D_ALWAYS, "The event (%d) about %s is given up after %d attempts.\n",
+           event_ ? event_->event_type : -1, event_ ? event_->about().c_str() : "", retry_count);
   return DEQUEUE;
 }
 

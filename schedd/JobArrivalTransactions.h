@@ -10,9 +10,10 @@
 //         7) routes the job and the ending integer to the central manager,
 //         reads one acknowledgement and is retried five times, then resets
 //         the central manager (ScheddReset) and gives up.
-//         AddJobRmEvent (VNR_JOB_ADD_EVENT) goes to the resource manager as
-//         command 203: the event's type (187), its event type, its text (the
-//         job's scheduler id) and the job; the answer is one int.
+//         An RmEvent goes to the resource manager as command 203: its
+//         routable type, its event type, its text and its body; the answer
+//         is one int.  AddJobRmEvent (187, VNR_JOB_ADD_EVENT 0, the job's
+//         scheduler id) carries the job.
 // Caveat: an announcement holds one reference on the job wrapper from
 //         construction to destruction; once queued it belongs to its queue.
 #pragma once
@@ -55,26 +56,44 @@ class JobArrivedOutboundTransaction : public OutboundTransAction {
   ~JobArrivedOutboundTransaction() override;
 };
 
-// A job-added event for the registered schedulers; it holds a job reference.
-class AddJobRmEvent {
+// An event for the registered schedulers, as it goes to the resource
+// manager: its routable type, its event type, its text (the scheduler it is
+// meant for, empty for all), then what the kind carries (body()).
+class RmEvent {
  public:
-  enum { kRoutableType = 187, kEventType = 0 };  // VN_ResourceManagerAddJobEventType, VNR_JOB_ADD_EVENT
-  AddJobRmEvent(const string& scheduler_id, Job* job);
-  ~AddJobRmEvent();
-  AddJobRmEvent(const AddJobRmEvent&) = delete;
-  AddJobRmEvent& operator=(const AddJobRmEvent&) = delete;
+  RmEvent(int routable_type, int event_type, const string& text)
+      : routable_type(routable_type), event_type(event_type), text(text) {}
+  virtual ~RmEvent() = default;
+  RmEvent(const RmEvent&) = delete;
+  RmEvent& operator=(const RmEvent&) = delete;
 
   // The event's fixed-order form on `s` (encoding).
   int route(VnStream& s);
+  virtual int body(VnStream& s) = 0;
+  // What the event is about, for log lines.
+  virtual string about() const = 0;
 
-  string text;  // the scheduler the event is meant for
+  int routable_type;
+  int event_type;
+  string text;
+};
+
+// A job-added event; it holds a job reference.
+class AddJobRmEvent : public RmEvent {
+ public:
+  enum { kRoutableType = 187, kEventType = 0 };  // VN_ResourceManagerAddJobEventType, VNR_JOB_ADD_EVENT
+  AddJobRmEvent(const string& scheduler_id, Job* job);
+  ~AddJobRmEvent() override;
+  int body(VnStream& s) override;
+  string about() const override;
+
   Job* job;
 };
 
-// Delivers one event to the resource manager (command 203).
+// Delivers one event to the resource manager (command 203); owns it.
 class RmEventOutboundTransaction : public OutboundTransAction {
  public:
-  explicit RmEventOutboundTransaction(AddJobRmEvent* ev);
+  explicit RmEventOutboundTransaction(RmEvent* ev);
   void do_command() override;
   int reInit(int attempt) override;
 
@@ -82,5 +101,5 @@ class RmEventOutboundTransaction : public OutboundTransAction {
   ~RmEventOutboundTransaction() override;
 
  private:
-  AddJobRmEvent* event_;
+  RmEvent* event_;
 };
