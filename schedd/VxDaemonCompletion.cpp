@@ -135,9 +135,14 @@ void VxDaemon::completeStep(ScheddStep* ss, Step::state_code state) {
   int dispatch_on_entry = step->dispatch_time;
   step->completion_date = static_cast<int>(time(nullptr));
 
-  // Usage: drop stale rollups and take the totals into the step.
-  ss->scrubRollupUsages();
-  ss->transferRollupUsages();
+  // Usage: older node daemons report each machine's usage, newer ones roll
+  // it up the node tree into the wrapper's totals.
+  if (step->oldest_vn_version <= 219) {
+    step->recalcUsageTotal();
+  } else {
+    ss->scrubRollupUsages();
+    ss->transferRollupUsages();
+  }
 
   storeCompleteStepStatus(step, state);
 
