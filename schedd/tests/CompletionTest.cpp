@@ -3,6 +3,7 @@
 // recorded instead of sent; mail goes to a folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -448,6 +449,47 @@ TEST_F(CompletionTest, RecurringAnnouncementGivesEveryStepTheNewBinding) {
   EXPECT_TRUE(harness::waitFor([&] { return q->count() == 0; })) << harness::readFile(log);
   q->rel_ref("test");
   EXPECT_EQ(ss->step->reservation_id, string("c1.5.r.4"));
+}
+
+// After its last step a job ends on a thread of its own: its spool files are
+// removed and it leaves the queue and the trees, unless an external
+// scheduler owns it (it keeps it).
+TEST_F(CompletionTest, StepsHaveTerminatedEndsTheJob) {
+  for (const char* sched : {"", "ext.sched"}) {
+    SCOPED_TRACE(sched);
+    int n = *sched ? 101 : 100;
+    ScheddStep* ss = makeStep(n, 1, S::STATE_COMPLETED, St::STATE_COMPLETED, St::SERIAL, sched);
+    VxJob* job = ss->schedd_job->job();
+    d->spool_dir = dir.c_str();
+    char name[64];
+    std::snprintf(name, sizeof name, "/job%06d.jcf", n);
+    std::ofstream(dir + name) << "#!/bin/sh\n";
+    JobQueue q(dir, O_RDWR | O_CREAT, 0600, nullptr);
+    ASSERT_EQ(q.store(*job), 0);
+    d->jobQueue = &q;
+    string jid = job->job_id;
+    ScheddJob* wrapper = ss->schedd_job;
+    int refs = wrapper->display_ref();
+    ASSERT_GE(d->startStepsTerminatedThread(wrapper), 0);
+    bool kept = *sched != 0;
+    if (!kept) {
+      EXPECT_TRUE(harness::waitFor([&] {
+        ScheddJob* sj = d->findJob(jid);
+        if (sj) sj->rel_jobRef("test");
+        return sj == nullptr;
+      }));
+      EXPECT_FALSE(std::filesystem::exists(dir + name));
+    } else {
+      // The thread has ended once it gave its job reference back.
+      EXPECT_TRUE(harness::waitFor([&] { return wrapper->display_ref() == refs; }));
+      ScheddJob* sj = d->findJob(jid);
+      EXPECT_NE(sj, nullptr);
+      if (sj) sj->rel_jobRef("test");
+      EXPECT_TRUE(std::filesystem::exists(dir + name));
+    }
+    d->jobQueue = nullptr;
+  }
+  EXPECT_EQ(d->startStepsTerminatedThread(nullptr), -1);
 }
 
 }  // namespace
