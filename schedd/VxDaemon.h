@@ -46,7 +46,7 @@ class JobQueue;
 class ReservationQueue;
 class FairShareQueue;
 class FairShareHashtable;
-struct JobStateChangeRmEvent;
+class JobStateChangeRmEvent;
 class VnMCluster;
 class Mailer;
 class VnStream;
@@ -292,8 +292,9 @@ class VxDaemon : public VnNetProcess {
   virtual void switchToPreempted(ScheddStep* ss);
   // Appends the messages of machine `index`'s completion record to the step.
   void setStepMessages(ScheddStep* ss, int index);
-  // Queues a step-state-change event for the registered external schedulers.
-  virtual void queueStepStateEvent(const JobStateChangeRmEvent& ev);
+  // Queues a step-state-change event for the registered external schedulers
+  // (takes the event).
+  virtual void queueStepStateEvent(JobStateChangeRmEvent* ev);
   // Writes the step to the job queue; 0 when stored.
   virtual int storeStep(ScheddStep* ss);
 

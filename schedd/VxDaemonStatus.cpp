@@ -262,29 +262,28 @@ int VxDaemon::updateJobStatus(ScheddStep* ss, Status::state_code status, int ind
   if (step->state != old) {
     dprintfx(0x20000ULL, "Send VNR_JOB_STEP_STATE_CHANGE_EVENT for step %s, the new state is %s.\n",
              ss->ssid.c_str(), step->stateName(step->state));
-    JobStateChangeRmEvent ev;
-    ev.step_id = ss->ssid;
-    ev.resmgr_id = step->resmgrid;
-    if (Job* j = step->job()) ev.scheduler_id = j->scheduler_id;
-    ev.state = step->state;
+    Job* job = step->job();
+    auto* ev = new JobStateChangeRmEvent(job ? job->scheduler_id : string(""));
+    ev->step_id = step->resmgrid.len ? step->resmgrid : ss->ssid;
+    ev->state = step->state;
     if ((step->state == St::STATE_IDLE || step->state == St::STATE_UNEXPANDED) &&
         (step->flags & Step::kHoldMask))
-      ev.state = St::STATE_HOLD;
+      ev->state = St::STATE_HOLD;
     if (step->state == St::STATE_IDLE && ss->reject_mach != -1) {
       VnMachine* rm = (ss->reject_mach >= 0 && ss->reject_mach < ss->machineCount() &&
                        ss->machine_list)
                           ? ss->machine_list[ss->reject_mach]
                           : nullptr;
-      ev.reject_machine = stepaccess::machineName(rm);
-      ev.flags |= JobStateChangeRmEvent::HAS_REJECT_MACHINE;
+      ev->reject_machine = stepaccess::machineName(rm);
+      ev->flags |= JobStateChangeRmEvent::HAS_REJECT_MACHINE;
     }
     if (status == S::STATE_REMOVED || status == S::STATE_COMPLETED || status == S::STATE_VACATED ||
         status == S::STATE_CANCELED) {
-      ev.has_usage = true;
-      ev.step_rusage = step->step_rusage;
-      ev.completion_date = step->completion_date;
+      ev->has_usage = true;
+      ev->step_rusage = step->step_rusage;
+      ev->completion_date = step->completion_date;
       Status* master = statusAt(ss, 0);
-      ev.completion_code = master ? master->completion_code : step->completion_code;
+      ev->completion_code = master ? master->completion_code : step->completion_code;
     }
     queueStepStateEvent(ev);
   }
@@ -749,12 +748,13 @@ void VxDaemon::switchToPreempted(ScheddStep* ss) {
 
 // ---- the event to external schedulers and the spool ----
 
-void VxDaemon::queueStepStateEvent(const JobStateChangeRmEvent& ev) {
-  if (StatusMachineRecorder::taken("queueStepStateEvent", nullptr, ev.state)) return;
-  // No external scheduler registers with this daemon yet: nothing to queue.
-  dprintfx(0x20000ULL, "%s: no external scheduler is registered for step %s.\n",
-           "virtual void VxDaemon::queueStepStateEvent(const JobStateChangeRmEvent&)",
-           ev.step_id.c_str());
+void VxDaemon::queueStepStateEvent(JobStateChangeRmEvent* ev) {
+  if (StatusMachineRecorder::taken("queueStepStateEvent", nullptr, ev->state)) {
+    delete ev;
+    return;
+  }
+  // The resource manager is the first registration; it passes the event on.
+  queueResourceManager(new RmEventOutboundTransaction(ev));
 }
 
 int VxDaemon::storeStep(ScheddStep* ss) {

@@ -219,6 +219,9 @@ TEST(ScheddStatusUpdates, MachinesReportTheStepThroughItsStates) {
       << c.output();
   // The master machine's completion completes the step.
   EXPECT_TRUE(waitFor([&] { return c.stepWent("COMPLETED"); })) << c.output();
+  // Each change of the step's state went to the resource manager as an
+  // event for the external schedulers (RUNNING and COMPLETED at least).
+  EXPECT_TRUE(waitFor([&] { return c.peerConnections(c.rmLog(), 203) >= 2; })) << c.output();
   for (const auto& m : {kNodes[0], kNodes[1]})
     for (const char* st : {"READY", "RUNNING", "COMPLETED"})
       EXPECT_TRUE(fileContains(c.log(), c.machineUpdate(m, st))) << m << " " << st;
