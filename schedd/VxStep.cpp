@@ -1,18 +1,50 @@
 // VxStep: the job-queue daemon's step.
+// ContextList's debug flag names come before the machine header's macro.
+#include "lib/sdo/ContextList.h"
 #include "schedd/VxStep.h"
 
+#include <ctime>
+#include <string>
+
+#include "lib/config/VnConfig.h"
+#include "lib/job/StepVars.h"
 #include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/net/VnStream.h"
+#include "schedd/VxClusterAttribute.h"
 #include "schedd/RecoveryTable.h"
 #include "schedd/StepAccess.h"
 
 VxStep::VxStep() = default;
-VxStep::~VxStep() = default;
+VxStep::~VxStep() {
+  delete step_clusters;
+  step_clusters = nullptr;
+}
 
 Step* VxStep::createVxStep() { return new VxStep(); }
 
 int VxStep::establishMachineState() const { return recovery::machineStateFor(state); }
 
 void VxStep::getStartdNodes(std::vector<std::vector<string>>& groups) const {
+  if (isScaleAcross() && step_clusters) {
+    static const char* fn = "void VxStep::getStartdNodes(SimpleVector<SimpleVector<string> >&)";
+    UiLink<VnMCluster>* c = nullptr;
+    for (VnMCluster* x = step_clusters->next(c); x; x = step_clusters->next(c)) {
+      VxClusterAttribute* a = step_clusters->find(*x);
+      if (!a) continue;
+      size_t i = groups.size();
+      groups.emplace_back();
+      dprintfx(0x200000ULL, "%s: Step %s, cluster %s, machine count is %d.\n", fn, step_id.c_str(),
+               x->_name.c_str(), a->machine_set.size());
+      UiLink<VnMachine>* m = nullptr;
+      for (VnMachine* vm = a->machine_set.next(m); vm; vm = a->machine_set.next(m)) {
+        dprintfx(0x200000ULL, "%s: Step %s, cluster %s, adding machine %s as element %d to vector %d.\n", fn,
+                 step_id.c_str(), x->_name.c_str(), vm->name.c_str(), static_cast<int>(groups[i].size()),
+                 static_cast<int>(i));
+        groups[i].push_back(vm->name);
+      }
+    }
+    return;
+  }
   std::vector<string> names;
   stepaccess::forEachMachine(const_cast<VxStep*>(this),
                              [&](VnMachine* m, Status*) { names.push_back(m->name); });
@@ -29,4 +61,179 @@ void VxStep::decrementMoveSpoolMachineCount() {
   --movespool_machine_count;
   dprintfx(0x20000ULL, "%s: movespool_machine_count = %d\n",
            "void VxStep::decrementMoveSpoolMachineCount()", movespool_machine_count);
+}
+
+// --- the step's clusters ---
+
+namespace {
+// Job-queue daemon (2) to job queue file (6), command 0; to the central
+// manager (3), SendAllJobs (25); to a command (1), QueryJobs (31).
+constexpr unsigned kSpoolWord = (2u << 28) | (6u << 24);
+constexpr unsigned kAllJobsWord = (2u << 28) | (3u << 24) | 25u;
+constexpr unsigned kQueryWord = (2u << 28) | (1u << 24) | 31u;
+
+std::string timeText(time_t t) {
+  if (t == 0) return "UNKNOWN";
+  char buf[64];
+  struct tm tmv;
+  localtime_r(&t, &tmv);
+  strftime(buf, sizeof buf, "%c", &tmv);
+  return buf;
+}
+}  // namespace
+
+bool VxStep::isScaleAcross() const {
+  return step_vars && (step_vars->step_flags & StepVars::STEPVARS_FLAG_SCALE_ACROSS);
+}
+
+VxStep::ClusterSet* VxStep::getStepClusters() {
+  if (!step_clusters) step_clusters = new ClusterSet();
+  return step_clusters;
+}
+
+VnMCluster* VxStep::firstStepCluster(UiLink<VnMCluster>*& cursor) {
+  cursor = nullptr;
+  return step_clusters ? step_clusters->next(cursor) : nullptr;
+}
+
+VnMCluster* VxStep::nextStepCluster(UiLink<VnMCluster>*& cursor) {
+  return step_clusters ? step_clusters->next(cursor) : nullptr;
+}
+
+VnMCluster* VxStep::stepCluster(const string& name, UiLink<VnMCluster>*& cursor) {
+  for (VnMCluster* c = firstStepCluster(cursor); c; c = nextStepCluster(cursor))
+    if (strcmpx(c->_name.c_str(), name.c_str()) == 0) return c;
+  cursor = nullptr;
+  return nullptr;
+}
+
+VxClusterAttribute* VxStep::clusterAttribute(UiLink<VnMCluster>*& cursor) {
+  if (!step_clusters || !cursor || !cursor->elem) return nullptr;
+  return step_clusters->find(*cursor->elem);
+}
+
+void VxStep::addStepCluster(VnMCluster* cluster) {
+  if (!cluster) return;
+  UiLink<VnMCluster>* c = nullptr;
+  for (VnMCluster* x = firstStepCluster(c); x; x = nextStepCluster(c))
+    if (x == cluster) return;
+  auto* attr = static_cast<VxClusterAttribute*>(VxClusterAttribute::createNew());
+  attr->setCluster(cluster);
+  attr->cluster_name = cluster->_name;
+  c = nullptr;
+  getStepClusters()->insert_last(*cluster, attr, c);
+}
+
+void VxStep::addStepCluster(const string& name) {
+  VnCluster* here = VnConfig::this_cluster;
+  if (!here) return;
+  VnMCluster* local = here->getMCluster();
+  if (!local) return;
+  for (int i = 0; i < here->mcluster_list.count; ++i) {
+    VnMCluster* x = here->mcluster_list.rep[i];
+    if (x && x != local && !x->local && strcmpx(x->_name.c_str(), name.c_str()) == 0) {
+      addStepCluster(x);
+      break;
+    }
+  }
+  local->rel_ref("VxStep::addStepCluster");
+}
+
+void VxStep::removeStepCluster(VnMCluster* cluster) {
+  if (!step_clusters || !cluster) return;
+  UiLink<VnMCluster>* c = nullptr;
+  for (VnMCluster* x = firstStepCluster(c); x; x = nextStepCluster(c)) {
+    if (x != cluster) continue;
+    UiLink<VnMCluster>* d = nullptr;
+    step_clusters->delete_elem(*x, d);
+    return;
+  }
+}
+
+void VxStep::removeStepCluster(const string& name) {
+  UiLink<VnMCluster>* c = nullptr;
+  if (VnMCluster* x = stepCluster(name, c)) removeStepCluster(x);
+}
+
+void VxStep::removeAllStepClusters() {
+  if (step_clusters) step_clusters->clearList();
+}
+
+void VxStep::markClusterStates(Step::state_code s) {
+  UiLink<VnMCluster>* c = nullptr;
+  for (VnMCluster* x = firstStepCluster(c); x; x = nextStepCluster(c))
+    if (VxClusterAttribute* a = clusterAttribute(c)) a->_state = s;
+}
+
+void VxStep::prepareStepClusters() {
+  if (!step_clusters) return;
+  std::vector<VnMCluster*> without;
+  UiLink<VnMCluster>* c = nullptr;
+  for (VnMCluster* x = firstStepCluster(c); x; x = nextStepCluster(c)) {
+    VxClusterAttribute* a = clusterAttribute(c);
+    if (!a || !a->cluster_job_map) without.push_back(x);
+  }
+  for (VnMCluster* x : without) removeStepCluster(x);
+}
+
+bool VxStep::matchingDispatchTimes() {
+  static const char* fn = "bool VxStep::matchingDispatchTimes()";
+  bool match = true;
+  UiLink<VnMCluster>* c = nullptr;
+  for (VnMCluster* x = firstStepCluster(c); x; x = nextStepCluster(c)) {
+    VxClusterAttribute* a = clusterAttribute(c);
+    if (!a) break;
+    if (a->dispatch_time == dispatch_time) continue;
+    dprintfx(D_ALWAYS,
+             "%s: Dispatch time (%s) sent by cluster %s for step %s is inconsistent with the step "
+             "dispatch time (%s).\n",
+             fn, timeText(a->dispatch_time).c_str(), x->_name.c_str(), step_id.c_str(),
+             timeText(dispatch_time).c_str());
+    match = false;
+  }
+  return match;
+}
+
+int VxStep::encode(VnStream& s) {
+  int rc = Step::encode(s);
+  if (!rc) return 0;
+  unsigned word = s.routeFlag();
+  if (word == kSpoolWord) {
+    if (!isScaleAcross() || !step_clusters) return 1;
+    int n = VN_VarStepClusters;
+    return s.route(n) && Element::route_encode(s, step_clusters) ? 1 : 0;
+  }
+  if (word != kAllJobsWord && word != kQueryWord) return 1;
+  // The clusters that hold a job map (and their attributes, for queries).
+  ContextList<VnMCluster> clusters;
+  ContextList<VxClusterAttribute> attributes;
+  UiLink<VnMCluster>* c = nullptr;
+  for (VnMCluster* x = firstStepCluster(c); x; x = nextStepCluster(c)) {
+    VxClusterAttribute* a = clusterAttribute(c);
+    if (!a || !a->cluster_job_map) continue;
+    clusters.insert_last(x);
+    attributes.insert_last(a);
+  }
+  int ok = 1;
+  if (clusters.list.count > 0) {
+    int n = VN_VarStepScaleAcrossClusterList;
+    ok = s.route(n) && Element::route_encode(s, &clusters);
+    if (ok && word == kQueryWord) {
+      n = VN_VarStepScaleAcrossClusterAttributes;
+      ok = s.route(n) && Element::route_encode(s, &attributes);
+    }
+  }
+  clusters.clearList();
+  attributes.clearList();
+  return ok ? 1 : 0;
+}
+
+int VxStep::decode(VN_Specification spec, VnStream& s) {
+  if (spec == VN_VarStepClusters) {
+    Element* e = getStepClusters();
+    int rc = Element::route_decode(s, e);
+    if (s.routeFlag() == kSpoolWord) prepareStepClusters();
+    return rc;
+  }
+  return Step::decode(spec, s);
 }

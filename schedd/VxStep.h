@@ -5,14 +5,23 @@
 //         counter, the actions deferred while a checkpoint or migration runs,
 //         the write-lock holder) and the operations the restart code and the
 //         node tree use: establishMachineState and getStartdNodes.
-// Caveat: the per-cluster data of scale-across steps (the cluster set, its
-//         timers) is not kept yet: such steps route like any other step.
+//         A scale-across step keeps its clusters, each with a
+//         VxClusterAttribute, in step_clusters: into the spool they travel
+//         with the step (VN_VarStepClusters); to the central manager
+//         (SendAllJobs, 25) and to queries (31) the clusters that hold a job
+//         map travel as lists.
+// Caveat: the scale-across and migration timers are not kept yet.  The
+//         operations take no lock: the caller holds the step's lock.
 #pragma once
 
 #include <vector>
 
+#include "lib/sdo/AttributedSetX.h"
 #include "lib/util/String.h"
 #include "lib/job/Step.h"
+
+class VnMCluster;
+class VxClusterAttribute;
 
 class VxStep : public Step {
  public:
@@ -21,11 +30,37 @@ class VxStep : public Step {
 
   static Step* createVxStep();
 
+  using ClusterSet = AttributedSetX<VnMCluster, VxClusterAttribute>;
+  int encode(VnStream& s) override;
+  int decode(VN_Specification spec, VnStream& s) override;
+
+  // --- the step's clusters (null cursor: before the first) ---
+  bool isScaleAcross() const;
+  ClusterSet* getStepClusters();
+  VnMCluster* firstStepCluster(UiLink<VnMCluster>*& cursor);
+  VnMCluster* nextStepCluster(UiLink<VnMCluster>*& cursor);
+  VnMCluster* stepCluster(const string& name, UiLink<VnMCluster>*& cursor);
+  VxClusterAttribute* clusterAttribute(UiLink<VnMCluster>*& cursor);
+  void addStepCluster(VnMCluster* cluster);
+  // A remote cluster of the local multicluster, by name.
+  void addStepCluster(const string& name);
+  void removeStepCluster(VnMCluster* cluster);
+  void removeStepCluster(const string& name);
+  void removeAllStepClusters();
+  void markClusterStates(Step::state_code state);
+  // Drops every cluster whose attribute holds no job map.
+  void prepareStepClusters();
+  // True when every cluster's dispatch time is the step's (each mismatch
+  // is logged).
+  bool matchingDispatchTimes();
+
   // The machine state (Status::state_code) a machine of the step starts
   // from after a restart, by the step's state; STATE_IDLE where the step's
   // state gives none.
   int establishMachineState() const;
-  // One group with the names of all the step's machines.
+  // The node daemons to address: one group with the names of all the
+  // step's machines, or for a scale-across step one group per cluster that
+  // has an attribute, with that cluster's machines.
   void getStartdNodes(std::vector<std::vector<string>>& groups) const;
   long writeLockHolder() const { return write_lock_holder; }
   void incrementMoveSpoolMachineCount();
@@ -41,4 +76,5 @@ class VxStep : public Step {
   bool vacate_pending = false;
   bool hold_and_vacate = false;
   long write_lock_holder = -1;
+  ClusterSet* step_clusters = nullptr;  // owned; made on first use
 };

@@ -2,6 +2,9 @@
 // this cluster, its gateway hosts, its job-queue port and its SSL use.
 // Input:  the cluster stanza's keywords.
 // Action: holds the values; flags bit 1 marks the scale-across main cluster.
+//         A cluster named in a routed set is found by its name among the
+//         clusters of the current configuration (locate), or made afresh
+//         when the configuration has none of that name (allocate).
 // Caveat: referenced; the cluster object holds one reference per cluster.
 #pragma once
 
@@ -23,6 +26,12 @@ class VnMCluster : public ConfigContext {
   int scale_across_main = 0;
   int flags = 0;
   std::shared_mutex cluster_cm_lock;
+
+  // The cluster whose name is the key's text, with a reference for the
+  // caller: the configured one, else a new one of that name.
+  static Context* locate(Element& key);
+  // A new cluster named by the key's text, with a reference for the caller.
+  static Context* allocate(Element& key);
 
   using Fields = FieldTable<Field<VN_VarMClusterName, &VnMCluster::_name>,
                             Field<VN_VarMClusterLocal, &VnMCluster::local>,

@@ -422,6 +422,32 @@ int VnCluster::checkRegionManager(const string& region, const string& host) {
   return 0;
 }
 
+Context* VnMCluster::allocate(Element& key) {
+  string name;
+  key.to_string(name);
+  auto* c = new VnMCluster();
+  c->_name = name;
+  c->get_ref("VnMCluster::allocate");
+  return c;
+}
+
+Context* VnMCluster::locate(Element& key) {
+  string name;
+  key.to_string(name);
+  {
+    std::lock_guard<std::mutex> hold(g_current_lock);
+    VnCluster* c = VnConfig::this_cluster;
+    for (int i = 0; c && i < c->mcluster_list.count; ++i) {
+      VnMCluster* x = c->mcluster_list.rep[i];
+      if (x && strcmpx(x->_name.c_str(), name.c_str()) == 0) {
+        x->get_ref("VnMCluster::locate");
+        return x;
+      }
+    }
+  }
+  return allocate(key);
+}
+
 VnMCluster* VnCluster::getMCluster() {
   for (int i = 0; i < mcluster_list.count; ++i) {
     VnMCluster* x = mcluster_list.rep[i];

@@ -1,0 +1,165 @@
+// A scale-across step's clusters: what travels with the step for each peer,
+// the spool keeping only clusters that hold a job map, the node groups per
+// cluster and the dispatch-time check.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "lib/config/VnMCluster.h"
+#include "lib/job/StepVars.h"
+#include "platform/vnrapi/net/VnStream.h"
+#include "platform/vnrapi/net/datum.h"
+#include "schedd/StepAccess.h"
+#include "schedd/VxClusterAttribute.h"
+#include "schedd/VxStep.h"
+
+namespace {
+
+constexpr unsigned kSpool = 0x26000000u;
+constexpr unsigned kAllJobs = 0x23000019u;
+constexpr unsigned kQuery = 0x2100001Fu;
+constexpr unsigned kStart = 0x24000067u;  // any other peer
+
+class RecordingStep : public VxStep {
+ public:
+  int decode(VN_Specification spec, VnStream& s) override {
+    specs.push_back(spec);
+    return VxStep::decode(spec, s);
+  }
+  bool saw(int spec) const { return std::find(specs.begin(), specs.end(), spec) != specs.end(); }
+  std::vector<int> specs;
+};
+
+std::string encode(VxStep& st, unsigned word) {
+  datum buf;
+  VnStream out(buf, XDR_ENCODE);
+  out.routeFlag(word);
+  Element* e = &st;
+  EXPECT_TRUE(out.route(e));
+  out.xdrbuf_flush();
+  return std::string(buf.dptr ? buf.dptr : "", static_cast<size_t>(buf.dsize));
+}
+
+void decodeInto(VxStep& st, const std::string& bytes, unsigned word) {
+  datum buf(bytes.data(), static_cast<int>(bytes.size()));
+  VnStream in(buf, XDR_DECODE);
+  in.routeFlag(word);
+  Element* e = &st;
+  EXPECT_TRUE(Element::route_decode(in, e));
+}
+
+class StepClusters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stepaccess::installFactories();
+    // The receiver of the lists (the central manager, a query command)
+    // makes clusters by type.
+    context_factory()->add_context_allocator(VN_MClusterType, []() -> Context* { return new VnMCluster(); });
+    for (const char* n : {"east", "west", "north"}) {
+      auto* c = new VnMCluster();
+      c->_name = n;
+      c->get_ref("test");
+      clusters.push_back(c);
+    }
+    step.step_id = "sa.1.0";
+    step.dispatch_time = 5000;
+    auto* vars = new StepVars();
+    vars->step_flags |= StepVars::STEPVARS_FLAG_SCALE_ACROSS;
+    step.setStepVars(vars);
+  }
+  void TearDown() override {
+    step.removeAllStepClusters();
+    for (VnMCluster* c : clusters) c->rel_ref("test");
+  }
+  VxClusterAttribute* attr(const char* name) {
+    UiLink<VnMCluster>* c = nullptr;
+    return step.stepCluster(name, c) ? step.clusterAttribute(c) : nullptr;
+  }
+  void addMachine(VxClusterAttribute* a, const char* host) {
+    Status* s = new Status();
+    s->machine_name = host;
+    UiLink<VnMachine>* c = nullptr;
+    a->machine_set.insert_last(*static_cast<VnMachine*>(Machine::add_machine(host)), s, c);
+  }
+  std::vector<VnMCluster*> clusters;
+  VxStep step;
+};
+
+TEST_F(StepClusters, AStepWithoutClustersCarriesNothingMore) {
+  for (unsigned word : {kSpool, kAllJobs, kQuery, kStart}) {
+    RecordingStep r;
+    decodeInto(r, encode(step, word), word);
+    EXPECT_FALSE(r.saw(VN_VarStepClusters)) << std::hex << word;
+    EXPECT_FALSE(r.saw(VN_VarStepScaleAcrossClusterList)) << std::hex << word;
+  }
+}
+
+TEST_F(StepClusters, ClustersTravelByPeerAndOnlyMappedOnesSurviveTheSpool) {
+  step.addStepCluster(clusters[0]);
+  step.addStepCluster(clusters[1]);
+  step.addStepCluster(clusters[0]);  // the same cluster once only
+  int n = 0;
+  UiLink<VnMCluster>* c = nullptr;
+  for (VnMCluster* x = step.firstStepCluster(c); x; x = step.nextStepCluster(c)) ++n;
+  EXPECT_EQ(n, 2);
+  attr("east")->cluster_job_map = new datum("map", 3);
+  addMachine(attr("east"), "sa-node1");
+
+  RecordingStep spooled;
+  decodeInto(spooled, encode(step, kSpool), kSpool);
+  EXPECT_TRUE(spooled.saw(VN_VarStepClusters));
+  // Read back from the spool, the cluster without a job map is gone.
+  c = nullptr;
+  EXPECT_NE(spooled.stepCluster("east", c), nullptr);
+  c = nullptr;
+  EXPECT_EQ(spooled.stepCluster("west", c), nullptr);
+  spooled.removeAllStepClusters();
+
+  RecordingStep cm;
+  decodeInto(cm, encode(step, kAllJobs), kAllJobs);
+  EXPECT_TRUE(cm.saw(VN_VarStepScaleAcrossClusterList));
+  EXPECT_FALSE(cm.saw(VN_VarStepScaleAcrossClusterAttributes));
+  EXPECT_FALSE(cm.saw(VN_VarStepClusters));
+
+  RecordingStep query;
+  decodeInto(query, encode(step, kQuery), kQuery);
+  EXPECT_TRUE(query.saw(VN_VarStepScaleAcrossClusterList));
+  EXPECT_TRUE(query.saw(VN_VarStepScaleAcrossClusterAttributes));
+
+  // Without any job map the central manager sees a plain step.
+  delete attr("east")->cluster_job_map;
+  attr("east")->cluster_job_map = nullptr;
+  RecordingStep plain;
+  decodeInto(plain, encode(step, kAllJobs), kAllJobs);
+  EXPECT_FALSE(plain.saw(VN_VarStepScaleAcrossClusterList));
+}
+
+TEST_F(StepClusters, NodeGroupsFollowTheClustersAndDispatchTimesAreChecked) {
+  for (VnMCluster* x : clusters) step.addStepCluster(x);
+  addMachine(attr("east"), "sa-node1");
+  addMachine(attr("east"), "sa-node2");
+  addMachine(attr("north"), "sa-node3");
+  std::vector<std::vector<string>> groups;
+  step.getStartdNodes(groups);
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].size(), 2u);
+  EXPECT_TRUE(groups[1].empty());
+  ASSERT_EQ(groups[2].size(), 1u);
+  EXPECT_STREQ(groups[2][0].c_str(), "sa-node3");
+
+  step.markClusterStates(Step::STATE_PENDING);
+  EXPECT_EQ(attr("west")->_state, Step::STATE_PENDING);
+  for (const char* n : {"east", "west", "north"}) attr(n)->dispatch_time = 5000;
+  EXPECT_TRUE(step.matchingDispatchTimes());
+  attr("west")->dispatch_time = 4000;
+  EXPECT_FALSE(step.matchingDispatchTimes());
+
+  step.removeStepCluster(string("west"));
+  UiLink<VnMCluster>* c = nullptr;
+  EXPECT_EQ(step.stepCluster("west", c), nullptr);
+  EXPECT_TRUE(step.matchingDispatchTimes());
+}
+
+}  // namespace
