@@ -88,6 +88,8 @@ int VxDaemon::init_params() {
   int rc = VnNetProcess::init_params();
   if (rc != 0) return rc;
   settings.load(my_cluster);
+  // The log is the configured one from the first reading on.
+  startLog();
 
   const char* sim = getenv("VN_SIMULATOR");
   if (sim && std::strcmp(sim, "1") == 0) {

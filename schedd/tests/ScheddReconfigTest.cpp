@@ -78,3 +78,27 @@ TEST(ScheddReconfig, BadFileKeepsTheOldValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// Simulator mode comes only from VN_SIMULATOR=1; in it no hostname
+// resolution thread is started.
+TEST(ScheddReconfig, SimulatorModeOnlyForOne) {
+  for (const char* value : {"2", "1"}) {
+    setenv("VN_SIMULATOR", value, 1);
+    ScheddTestCluster c({"SCHEDD_DEBUG=D_TRACE"});
+    ASSERT_TRUE(c.startSchedd()) << c.output();
+    ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "init_wakeup_timers:"); }));
+    bool on = std::string(value) == "1";
+    EXPECT_EQ(fileContains(c.log(), "VN_SIMULATOR=1; running in simulator mode."), on) << value;
+    if (on)
+      EXPECT_FALSE(fileContains(c.log(), "static void VxDaemon::hostnameResolutionThread(): Entered")) << value;
+    else
+      EXPECT_TRUE(waitFor([&] {
+        return fileContains(c.log(), "static void VxDaemon::hostnameResolutionThread(): Entered");
+      })) << value;
+  }
+  unsetenv("VN_SIMULATOR");
+}
+
+}  // namespace
