@@ -783,3 +783,14 @@ void StartdMachine::mergeRunpolicy() {
   old->cleanRunclassList();
   fresh->dropPreviousRunpolicy();
 }
+
+// ---------------------------------------------------------------- whole machine
+
+bool StartdMachine::routeWhole(VnStream& s, const std::function<void(VnAdapter&)>& each) {
+  Locked g(*this, "SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction(unsigned int)");
+  auto adapters = readLockMachineManagedSemaphore("SendAllAdapters");
+  if (each)
+    for (int i = 0; i < adapter_list.size(); ++i)
+      if (adapter_list[i]) each(*adapter_list[i]);
+  return Element::route_encode(s, this) != 0;
+}

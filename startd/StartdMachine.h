@@ -187,6 +187,11 @@ class StartdMachine : public VnMachine, public ExprContext {
   // next report).  False leaves the bits as they were.
   // `carried` receives the attributes the report holds.
   bool buildReport(VnStream& s, std::vector<int>* carried = nullptr);
+  // The whole machine onto a stream that is not a machine report (the full
+  // adapter list, command 120), under the machine lock and the adapter
+  // list's semaphore; `each` sees every adapter first.  Leaves the change
+  // bits alone.
+  bool routeWhole(VnStream& s, const std::function<void(VnAdapter&)>& each = nullptr);
 
   // The machine group instance the report carries first (referenced), made
   // from the configured machine group; null when there is none.

@@ -46,6 +46,12 @@ bool VnAdapter::routeField(int spec, VnStream& s) {
   return change_bits.test(spec);
 }
 
+int VnSwitchAdapter::connectionState() const {
+  for (int i = 0; i < fabric_connectivity.count; ++i)
+    if (fabric_connectivity.rep[i] == 0) return 1;
+  return 0;
+}
+
 int VnSwitchAdapter::record_status(string& message) {
   message = "";
   return 0;

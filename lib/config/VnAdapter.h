@@ -46,6 +46,9 @@ class VnAdapter : public ConfigContext {
   // Whether the adapter is of type `t` or derives from it
   // (VN_AdapterType, VN_SwitchAdapterType).
   virtual bool isKindOf(int t) const { return t == VN_AdapterType; }
+  // The adapter's connection state: 0 ready, 1 not connected, ... (the
+  // texts of the full adapter list's trace).
+  virtual int connectionState() const { return 0; }
 
   bool routeField(int spec, VnStream& s);
 
@@ -68,6 +71,8 @@ class VnSwitchAdapter : public VnAdapter {
   std::shared_mutex window_list_lock;  // "Adapter Window List"
 
   bool isKindOf(int t) const override { return t == VN_SwitchAdapterType || VnAdapter::isKindOf(t); }
+  // Not connected while any of its fabrics is not.
+  int connectionState() const override;
 
   // Refreshes the adapter's state from its device; 0, or negative with the
   // reason in `message`.  This adapter has no device to ask: the state is

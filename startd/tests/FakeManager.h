@@ -41,6 +41,12 @@ struct DecodedReport {
   std::vector<std::string> adapters;
   // Integer arrays (the supported frequencies), by specification.
   std::map<int, std::vector<int>> int_arrays;
+  // The run policy, when the report carries it: its maximum of starters
+  // (the model's default 1 when not sent) and each class's maximum (-1 when
+  // not sent), by class name.
+  bool has_policy = false;
+  int policy_max_starters = -1;
+  std::map<std::string, int> class_max;
   std::vector<int> specs() const {
     std::vector<int> s;
     for (auto& v : values) s.push_back(v.first);
@@ -93,6 +99,12 @@ inline bool decodeReport(datum& buf, DecodedReport& out) {
     string text;
     e->to_string(text);
     out.values.emplace_back(spec, std::string(text.c_str()));
+    if (auto* rp = dynamic_cast<VnRunpolicy*>(e)) {
+      out.has_policy = true;
+      out.policy_max_starters = rp->max_starters;
+      for (int i = 0; i < rp->runclass_list.size(); ++i)
+        out.class_max[rp->runclass_list[i]->class_name.c_str()] = rp->runclass_list[i]->max_jobs_per_class;
+    }
     if (auto* a = dynamic_cast<ArrayElement<int, VN_IntArrayType>*>(e))
       out.int_arrays[spec] = std::vector<int>(a->value.rep, a->value.rep + a->value.count);
     long l = 0;

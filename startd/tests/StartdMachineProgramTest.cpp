@@ -254,4 +254,37 @@ TEST(StartdMachineProgram, ReportsGoToTheRegionManager) {
   EXPECT_NE(slurp(log).find("RECV raw"), std::string::npos) << slurp(log);
 }
 
+// A reconfiguration (SIGHUP) that changes the machine's run policy: the
+// report it forces carries the new policy, its maximum of starters and its
+// classes, although the periodic report is a thousand ticks away.
+TEST(StartdMachineProgram, RunPolicyChangeAtReconfigurationShowsInTheNextReport) {
+  Cluster c({"POLLING_FREQUENCY=1", "POLLS_PER_UPDATE=1000"});
+  const std::string cfg_path = c.v.at("CONFIG");
+  std::string cfg = slurp(cfg_path);
+  ASSERT_NE(cfg.find("    max_starters = 4\n"), std::string::npos);
+  const std::string before = "    max_starters = 4\n    class = small small\n";
+  cfg.replace(cfg.find("    max_starters = 4\n"), 21, before);
+  std::ofstream(cfg_path) << cfg;
+  FakeManager rm(std::stoi(c.v.at("RESMGR_PORT")), "");
+  ASSERT_GT(rm.port(), 0);
+  Daemon d(c, "");
+  ASSERT_TRUE(rm.waitReports(1, 30000ms));
+  const DecodedReport first = rm.reports()[0];
+  ASSERT_TRUE(first.has_policy) << "the first report carries the whole policy";
+  EXPECT_EQ(first.policy_max_starters, 4);
+  ASSERT_EQ(first.class_max.count("small"), 1u);
+  EXPECT_EQ(first.class_max.at("small"), 2);
+
+  cfg.replace(cfg.find(before), before.size(), "    max_starters = 2\n    class = small\n");
+  std::ofstream(cfg_path) << cfg;
+  ASSERT_EQ(kill(d.pid, SIGHUP), 0);
+  ASSERT_TRUE(rm.waitReports(2, 30000ms)) << slurp(c.v.at("LOG") + "/StartLog");
+  const DecodedReport second = rm.reports()[1];
+  ASSERT_TRUE(second.has_policy);
+  EXPECT_EQ(second.policy_max_starters, 2);
+  ASSERT_EQ(second.class_max.count("small"), 1u);
+  EXPECT_EQ(second.class_max.at("small"), 1);
+  EXPECT_NE(slurp(c.v.at("LOG") + "/StartLog").find("Startd::do_reconfig: Current GHWR adapter discovery value"), std::string::npos);
+}
+
 }  // namespace
