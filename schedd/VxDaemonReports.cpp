@@ -53,10 +53,16 @@ bool isScaleAcross(ScheddStep* ss) {
          (ss->step->step_vars->step_flags & StepVars::STEPVARS_FLAG_SCALE_ACROSS);
 }
 
-// The step's clusters (a scale-across step is spread over them), in order.
-// The per-cluster data of scale-across steps is not kept yet, so a step has
-// none and its reports go to this cluster only.
-std::vector<VnMCluster*> stepClusters(ScheddStep*) { return {}; }
+// The step's clusters (a scale-across step is spread over them), in the
+// order of its cluster set.
+std::vector<VnMCluster*> stepClusters(ScheddStep* ss) {
+  std::vector<VnMCluster*> out;
+  if (!ss || !ss->step) return out;
+  UiLink<VnMCluster>* cursor = nullptr;
+  for (VnMCluster* c = ss->step->firstStepCluster(cursor); c; c = ss->step->nextStepCluster(cursor))
+    out.push_back(c);
+  return out;
+}
 
 int localCommand(St::state_code state) {
   switch (state) {

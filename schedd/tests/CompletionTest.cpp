@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/config/VnMCluster.h"
 #include "lib/job/Credential.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/mail/LocalMailer.h"
@@ -58,6 +59,14 @@ class CompletionDaemon : public VxDaemon {
     for (auto& n : nodes) o.nodes.push_back(n.c_str());
     orders.push_back(o);
   }
+  int queueClusterCM(VnMCluster* c, OutboundTransAction* t) override {
+    auto* cc = dynamic_cast<CMCompletionOutboundTransaction*>(t);
+    remote.push_back(std::string(c->_name.c_str()) + " " + std::to_string(t->command) + " " +
+                     std::to_string(cc ? cc->completion : -1));
+    t->get_ref("test");
+    t->rel_ref("test");
+    return 1;
+  }
   void vacateStep(ScheddStep* ss, int*) override { endings.push_back("vacate " + id(ss)); }
   void removeStep(ScheddStep* ss, int*) override { endings.push_back("remove " + id(ss)); }
   static std::string id(ScheddStep* ss) { return ss->ssid.c_str(); }
@@ -65,7 +74,9 @@ class CompletionDaemon : public VxDaemon {
     reports.clear();
     orders.clear();
     endings.clear();
+    remote.clear();
   }
+  std::vector<std::string> remote;
   std::vector<Report> reports;
   std::vector<NodeOrder> orders;
   std::vector<std::string> endings;
@@ -490,6 +501,39 @@ TEST_F(CompletionTest, StepsHaveTerminatedEndsTheJob) {
     d->jobQueue = nullptr;
   }
   EXPECT_EQ(d->startStepsTerminatedThread(nullptr), -1);
+}
+
+// A scale-across step's completion goes to each of its clusters' central
+// managers first (178, in the set's order), then to this cluster's (10);
+// the step is counted once.
+TEST_F(CompletionTest, ScaleAcrossCompletionTellsEveryClusterFirst) {
+  ScheddStep* ss = makeStep(110, 1, S::STATE_RUNNING, St::STATE_RUNNING);
+  ss->step->step_vars->step_flags |= StepVars::STEPVARS_FLAG_SCALE_ACROSS;
+  std::vector<VnMCluster*> clusters;
+  for (const char* name : {"east", "west"}) {
+    auto* c = new VnMCluster();
+    c->get_ref("test");
+    c->_name = name;
+    ss->step->addStepCluster(c);
+    clusters.push_back(c);
+  }
+  int completed = d->totalJobsCompleted;
+  report(ss, 0, S::STATE_COMPLETED, 5);
+  d->handleCompletion(ss);
+  EXPECT_EQ(d->remote, (std::vector<std::string>{"east 178 5", "west 178 5"}));
+  ASSERT_EQ(d->reports.size(), 1u);
+  EXPECT_EQ(d->reports[0].command, 10);
+  EXPECT_EQ(d->totalJobsCompleted, completed + 1);
+  // The general report to another cluster goes only while it is up.
+  d->remote.clear();
+  clusters[0]->flags = VnMCluster::FLAG_CLUSTER_UP | VnMCluster::FLAG_LIBRARY;
+  clusters[1]->flags = VnMCluster::FLAG_CLUSTER_UP;
+  d->tellClusterCMs(ss, St::STATE_VACATED);
+  EXPECT_EQ(d->remote, (std::vector<std::string>{"east 177 -1"}));
+  for (VnMCluster* c : clusters) {
+    ss->step->removeStepCluster(c);
+    c->rel_ref("test");
+  }
 }
 
 }  // namespace
