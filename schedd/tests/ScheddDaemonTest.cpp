@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -172,19 +173,26 @@ TEST(ScheddDaemon, MalformedRecordsEndOnlyTheirTransaction) {
 TEST(ScheddDaemon, ExclusiveCommandsAmongOrdinaryOnesNeverStall) {
   ScheddTestCluster c;
   ASSERT_TRUE(c.startSchedd());
-  std::atomic<int> failures{0};
+  std::mutex failed_lock;
+  std::string failed;
   std::vector<std::thread> senders;
   for (int t = 0; t < 6; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < 15; ++i) {
         std::string out;
         int rc = (t % 2 == 0) ? c.send(46, {}, out) : c.send(30, {"?s", "?i"}, out);
-        if (rc != 0) ++failures;
+        if (rc != 0) {
+          // A stalled daemon would fail every later request: stop here.
+          std::lock_guard<std::mutex> g(failed_lock);
+          failed += "sender " + std::to_string(t) + " request " + std::to_string(i) + ": rc " +
+                    std::to_string(rc) + ": " + out + "\n";
+          break;
+        }
       }
     });
   }
   for (auto& s : senders) s.join();
-  EXPECT_EQ(failures.load(), 0) << c.output();
+  EXPECT_EQ(failed, "") << c.output();
   std::string out;
   EXPECT_EQ(c.send(30, {"?s", "?i"}, out), 0) << out << c.output();
   EXPECT_NE(out.find("int "), std::string::npos) << out;
