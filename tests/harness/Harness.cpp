@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -48,33 +51,74 @@ TempDir::~TempDir() {
   if (path_.rfind("/tmp/varn-test-", 0) == 0) std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+// The kernel hands out the local ports of outgoing connections from its
+// ephemeral range; a test port taken from there can be grabbed by somebody's
+// connect() between the pick and the daemon's bind.  Test ports therefore come
+// from below that range.
+void portRange(int& lo, int& hi) {
+  int eph_lo = 32768, eph_hi = 60999;
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  if (in) in >> eph_lo >> eph_hi;
+  if (eph_lo > 12000) {
+    lo = 10000;
+    hi = eph_lo - 1;
+  } else {
+    lo = eph_hi + 1;
+    hi = 65535;
+  }
+}
+
+bool bindable(int type, const char* address, int port) {
+  int f = ::socket(AF_INET, type, 0);
+  if (f < 0) return false;
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  inet_pton(AF_INET, address, &b.sin_addr);
+  b.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(f, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+  ::close(f);
+  return ok;
+}
+
+// A port handed to one test process is claimed with a lock on a file named
+// after it, held until that process exits, so tests running side by side
+// never get the same number.
+bool claim(int port) {
+  const char* dir = "/tmp/varn-test-ports";
+  ::mkdir(dir, 01777);
+  std::string path = std::string(dir) + "/" + std::to_string(port);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no lock folder: the bind checks still apply
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // fd stays open (and locked) for the life of the process
+}
+
+}  // namespace
+
 int freePort(const std::string& address) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    a.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      socklen_t len = sizeof a;
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-      int port = ntohs(a.sin_port);
-      ::close(fd);
-      // The same port must be free on every loopback address the tests use.
-      bool free_everywhere = true;
-      for (const char* other : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-        int f = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in b{};
-        b.sin_family = AF_INET;
-        inet_pton(AF_INET, other, &b.sin_addr);
-        b.sin_port = htons(static_cast<uint16_t>(port));
-        if (::bind(f, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) free_everywhere = false;
-        ::close(f);
+  int lo = 0, hi = 0;
+  portRange(lo, hi);
+  static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
+                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int> pick(lo, hi);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    int port = pick(rng);
+    if (!bindable(SOCK_STREAM, address.c_str(), port)) continue;
+    // The same port must be free on every loopback address the tests use,
+    // for streams and datagrams alike.
+    bool free_everywhere = true;
+    for (const char* other : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+      if (!bindable(SOCK_STREAM, other, port) || !bindable(SOCK_DGRAM, other, port)) {
+        free_everywhere = false;
+        break;
       }
-      if (free_everywhere) return port;
-    } else {
-      ::close(fd);
     }
+    if (free_everywhere && claim(port)) return port;
   }
   return -1;
 }

@@ -34,7 +34,9 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port that is free on `address` now.
+// A port free now for TCP and UDP on `address` and the other test loopback
+// addresses, below the kernel's range for outgoing connections, and claimed
+// for this process so that no other test process is handed it.
 int freePort(const std::string& address = "127.0.0.1");
 
 class Process {
