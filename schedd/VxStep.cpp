@@ -3,6 +3,7 @@
 #include "lib/sdo/ContextList.h"
 #include "schedd/VxStep.h"
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -236,4 +237,33 @@ int VxStep::decode(VN_Specification spec, VnStream& s) {
     return rc;
   }
   return Step::decode(spec, s);
+}
+
+void VxStep::updateOldestVNVersion() {
+  static const char* fn = "void VxStep::updateOldestVNVersion()";
+  bool first = true;
+  stepaccess::forEachMachine(this, [&](VnMachine* m, Status*) {
+    dprintfx(0x20ULL, "%s: Requesting shared lock for machine %s.\n", fn, m->name.c_str());
+    m->object_lock.lock_shared();
+    dprintfx(0x20ULL, "%s: Acquired shared lock for machine %s.\n", fn, m->name.c_str());
+    int v = m->lastKnownVersion();
+    if (first) {
+      first = false;
+      oldest_vn_version = v;
+      dprintfx(0x28000ULL,
+               "Initialize the Oldest VN version of Step %s to %d from the first machine (%s) assigned to Step.\n",
+               step_id.c_str(), v, m->name.c_str());
+      if (v == -1) dprintfx(0x28000ULL, "schedd does not know the machine (%s) protocol version.\n", m->name.c_str());
+    } else {
+      if (v < oldest_vn_version) {
+        dprintfx(0x28000ULL,
+                 "The Oldest VN version of Step %s is %d and the VN verison on the machine (%s) assigned to Step is %d.\n",
+                 step_id.c_str(), oldest_vn_version, m->name.c_str(), v);
+        oldest_vn_version = v;
+      }
+      if (v == -1) dprintfx(0x28000ULL, "schedd does not know the machine (%s) version.\n", m->name.c_str());
+    }
+    m->object_lock.unlock_shared();
+    dprintfx(0x20ULL, "%s: Released lock for machine %s.\n", fn, m->name.c_str());
+  });
 }

@@ -53,6 +53,10 @@ class VxStep : public Step {
   // True when every cluster's dispatch time is the step's (each mismatch
   // is logged).
   bool matchingDispatchTimes();
+  // Step::oldest_vn_version becomes the lowest protocol version known of
+  // the step's machines (-1, unknown, is lower than any); a step without
+  // machines keeps its value.
+  void updateOldestVNVersion();
 
   // The machine state (Status::state_code) a machine of the step starts
   // from after a restart, by the step's state; STATE_IDLE where the step's

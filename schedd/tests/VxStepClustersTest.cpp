@@ -163,3 +163,33 @@ TEST_F(StepClusters, NodeGroupsFollowTheClustersAndDispatchTimesAreChecked) {
 }
 
 }  // namespace
+
+namespace {
+
+// The step's oldest protocol version is its machines' lowest; one machine
+// whose version is unknown makes it -1; a step without machines keeps it.
+TEST(StepVersion, OldestVersionOfTheMachines) {
+  struct Case {
+    std::vector<int> versions;
+    int expected;
+  } cases[] = {{{231, 220, 232}, 220}, {{231, -1, 232}, -1}, {{231}, 231}, {{}, 77}};
+  int n = 0;
+  for (const Case& c : cases) {
+    VxStep step;
+    step.step_id = ("ver.1." + std::to_string(n)).c_str();
+    step.oldest_vn_version = 77;
+    for (size_t i = 0; i < c.versions.size(); ++i) {
+      std::string host = "ver-node" + std::to_string(n) + "-" + std::to_string(i);
+      auto* m = static_cast<VnMachine*>(Machine::add_machine(host.c_str()));
+      m->setVersion(c.versions[i]);
+      Status* s = new Status();
+      s->machine_name = host.c_str();
+      step.addMachineStatus(*m, s);
+    }
+    step.updateOldestVNVersion();
+    EXPECT_EQ(step.oldest_vn_version, c.expected) << n;
+    ++n;
+  }
+}
+
+}  // namespace
