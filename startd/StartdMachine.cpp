@@ -735,9 +735,9 @@ std::vector<int> StartdMachine::supportedFrequencies() const {
 // ---------------------------------------------------------------- run-policy merge
 
 void StartdMachine::mergeRunpolicy() {
+  Locked g(*this, "void Startd::merge_runpolicy()");
   VnRunpolicy* fresh = runpolicy;
   if (!fresh || !fresh->previous_runpolicy) return;
-  Locked g(*this, "void Startd::merge_runpolicy()");
   VnRunpolicy* old = fresh->previous_runpolicy;
 
   fresh->set_starters_in_use(old->starters_in_use);
