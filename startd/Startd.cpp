@@ -1,6 +1,8 @@
 // Startd: construction and destruction of the node daemon object.
 #include "startd/Startd.h"
 
+#include "lib/config/VnAdapter.h"
+
 #include "platform/vnrapi/model/Element.h"
 #include "platform/vnrapi/queue/MachineQueue.h"
 
@@ -19,7 +21,12 @@ void Startd::setMyEffectiveUid(unsigned) {
 Startd::~Startd() {
   context_timer.stop();
   terminated_job_timer.stop();
+  hbTimer.stop();
   process_tracking_freezer_umount();
+  {
+    std::unique_lock<std::shared_mutex> g(bad_adapters_lock);
+    while (VnSwitchAdapter* a = bad_adapters.delete_first()) a->rel_ref("Startd::~Startd");
+  }
   if (rm_queue) rm_queue->rel_ref("Startd::~Startd");
   rm_queue = nullptr;
   if (regmgr_queue) regmgr_queue->rel_ref("Startd::~Startd");

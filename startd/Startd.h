@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "platform/vnrapi/net/VnNetProcess.h"
+#include "lib/util/UiList.h"
+#include "startd/AdapterHeartbeatTimer.h"
 #include "startd/ContextTimer.h"
 #include "startd/StartdMachine.h"
 #include "startd/StartdSettings.h"
@@ -71,6 +73,7 @@ enum startd_environment_bits {
 };
 
 class StartdStep;
+class VnSwitchAdapter;
 class OutboundTransAction;
 class MachineQueue;
 class Element;
@@ -174,6 +177,22 @@ class Startd : public VnNetProcess {
   // again while it is not positive.
   int getNumberOfNetworks();
 
+  // ---- adapter windows and failures ----
+  // The library's news of a switch adapter failing or working again.
+  void adapterFailure(VnSwitchAdapter* a) override;
+  void adapterRecovery(VnSwitchAdapter* a) override;
+  // Mails (with an adapter), runs the administrator's action and drains the
+  // node when the cluster asks for it; once until the node is resumed.
+  void handleSWTBLerror(VnSwitchAdapter* a);
+  static void drainStartdOnSWTBLerror(void* daemon);
+  // After a reconfiguration: bad adapters that are no longer configured
+  // leave the list; with none left the node may resume.
+  void reviewWindows();
+  void swtblErrorMail(VnSwitchAdapter* a);
+  // Whether `a` is still one of the local machine's configured adapters.
+  bool adapterIsCurrent(VnSwitchAdapter* a);
+  int badAdapterCount();
+
   // ---- administrator mail ----
   // Tells the administrators that the prolog or epilog `name` (file type
   // `type`) cannot be run and that the node is being drained.
@@ -264,6 +283,9 @@ class Startd : public VnNetProcess {
   int ioErrorReported = 0;
   int swtblErrorReported = 0;
   int must_check_for_multiple_startd = 1;
+  UiList<VnSwitchAdapter> bad_adapters;  // one reference on each
+  std::shared_mutex bad_adapters_lock;   // "bad adapters lock": bad_adapters, _adapter_windows_changed
+  AdapterHeartbeatTimer hbTimer;         // the adapter heartbeat timer
   bool process_tracking_loaded = false;
   int isEnergyAware = -1;
   std::shared_mutex energylock;     // "energy lock": isEnergyAware, node_coeff

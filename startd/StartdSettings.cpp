@@ -45,6 +45,7 @@ void StartdSettings::load(const VnCluster& c, const VnConfig* config, const std:
   job_prolog = text(c.job_prolog);
   job_epilog = text(c.job_epilog);
   action_on_switch_table_error = text(c.action_on_switch_table_error);
+  drain_on_switch_table_error = c.drain_on_switch_table_error != 0;
   process_tracking_extension = text(c.process_tracking_extension);
   process_tracking = c.process_tracking != 0;
   startd_stream_port = c.startd_stream_port;

@@ -36,6 +36,7 @@ class StartdSettings {
   std::string job_prolog;         // JOB_PROLOG
   std::string job_epilog;         // JOB_EPILOG
   std::string action_on_switch_table_error;  // ACTION_ON_SWITCH_TABLE_ERROR
+  bool drain_on_switch_table_error = false;  // DRAIN_ON_SWITCH_TABLE_ERROR
   std::string process_tracking_extension;    // PROCESS_TRACKING_EXTENSION
   bool process_tracking = false;  // PROCESS_TRACKING
   int startd_stream_port = 9611;  // STARTD_STREAM_PORT

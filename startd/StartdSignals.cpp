@@ -107,12 +107,27 @@ void Startd::do_reconfig() {
   dprintfx(1,
            "Startd::do_reconfig: Current GHWR adapter discovery value = %i (0=Discover GHWR; 1= "
            "No GHWR discovery)\n",
-           0);
+           get_reconfig_adapters_ioctl_only());
+  if (get_reconfig_adapters_ioctl_only()) {
+    set_reconfig_adapters_ioctl_only(false);
+    dprintfx(1, "Startd::do_reconfig: GHWR discovery/query is being re-enabled. Re-configured "
+                "startd to allow user space adapters.\n");
+  }
   init_params();
+  reviewWindows();
   process_tracking_start();
   init_wakeup_timers();
   merge_runpolicy();
   dprintfx(1, "Setting changebits for this machine.\n");
+  if (local_machine) {
+    // The whole machine, its adapter list and its machine group instance
+    // (all but the swap space) go in the next report.
+    local_machine->setChangeBits();
+    local_machine->set_refresh_adapter_list(1);
+  }
+  // A node of a region waits for the region manager's next heartbeat map
+  // before it sends heartbeats again.
+  if (!settings.region.empty()) hbTimer.update_interval(0);
 }
 
 void Startd::check_orphan() {

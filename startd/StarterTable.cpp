@@ -65,6 +65,16 @@ void StarterTable::drain(drain_type t) {
     return;
   }
   global_state = (global_state | 0x200) & ~0x2000u;
+  drained_for_swtbl = t == SWTBL_ERROR;
+}
+
+void StarterTable::resumeStartdOnAdapterRecovery(bool drain_on_swtbl_error) {
+  {
+    std::shared_lock<std::shared_mutex> g(_lock);
+    if (!drain_on_swtbl_error || !drained_for_swtbl || !(global_state & 0x200)) return;
+  }
+  dprintfx(1, "Switch adapters recovered: resuming the node drained for a switch table error.\n");
+  resume();
 }
 
 void StarterTable::kill_starters(int signal) {
@@ -104,6 +114,12 @@ void StarterTable::resume() {
   std::unique_lock<std::shared_mutex> g(_lock);
   dprintfx(1, "Got RESUME command.\n");
   global_state = 0;
+  drained_for_swtbl = false;
+  g.unlock();
+  if (Startd* d = Startd::theStartd) {
+    d->swtblErrorReported = 0;
+    d->ioErrorReported = 0;
+  }
 }
 
 void StarterTable::flush() {

@@ -33,6 +33,11 @@ class StarterTable {
   int hicSteps();
 
   void drain(drain_type t);
+  // Resumes a node that was drained for a switch-table error, when the
+  // cluster drains on such errors (`drain_on_swtbl_error`).
+  void resumeStartdOnAdapterRecovery(bool drain_on_swtbl_error);
+  // Clears the drain, flush and suspend marks, and the daemon's reported
+  // switch-table and status-file errors.
   void resume();
   void flush();
   void suspend();
@@ -48,6 +53,7 @@ class StarterTable {
   void getGlobalStateInfo(std::string& state);
 
   unsigned int global_state = 0;  // 0x100 flush, 0x200 drain, 0x400 suspend
+  bool drained_for_swtbl = false;  // the drain came from a switch-table error
 
   std::shared_mutex _lock;
   std::vector<StartdStep*> table;

@@ -92,3 +92,13 @@ void VnSwitchAdapter::set_window_ids(const Vector<int>& v) {
   window_ids = v;
   setChangeBit(VN_VarSwitchAdapterWindowIds);
 }
+
+void VnSwitchAdapter::resetBadWindows() {
+  std::unique_lock<std::shared_mutex> g(window_list_lock);
+  bad_windows.clear();
+}
+
+int VnSwitchAdapter::badWindowCount() {
+  std::shared_lock<std::shared_mutex> g(window_list_lock);
+  return bad_windows.count;
+}

@@ -89,6 +89,13 @@ class VnSwitchAdapter : public VnAdapter {
   // Replaces the available windows under the window-list lock.
   void set_window_ids(const Vector<int>& v);
 
+  // Windows whose network table could not be unloaded (not routed; read and
+  // changed under the window-list lock).
+  Vector<int> bad_windows{0, 5};
+  // Forgets the bad windows.
+  void resetBadWindows();
+  int badWindowCount();
+
   using Fields = FieldTable<Field<VN_VarSwitchAdapterFabricConnectivity, &VnSwitchAdapter::fabric_connectivity>,
                             Field<VN_VarSwitchAdapterMinWindowSize, &VnSwitchAdapter::min_window_size>,
                             Field<VN_VarSwitchAdapterMaxWindowSize, &VnSwitchAdapter::max_window_size>,
