@@ -213,7 +213,8 @@ TEST(StatusToScheddProgram, NetworksOnRequestAndUnknownStepLosesItsFiles) {
     Daemon d(r.c, "VarnTestUnused");
     ASSERT_TRUE(waitFor([&] { return !fs::exists(r.terminated() + "/job_status." + s.id); }))
         << slurp(r.c.log()) << slurp(r.peer_log);
-    EXPECT_FALSE(fs::exists(r.terminated() + "/job_usage." + s.id));
+    // The usage file goes right after the status file.
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(r.terminated() + "/job_usage." + s.id); }));
     const std::string log = slurp(r.c.log());
     EXPECT_TRUE(contains(log, "does not recognize terminated job step " + s.id +
                                   ".  Files for this job step will be removed"))
