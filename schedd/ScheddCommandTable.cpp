@@ -10,6 +10,8 @@
 #include "schedd/JobArrivalTransactions.h"
 #include "schedd/FairShareTransactions.h"
 #include "schedd/MachineFailureInboundTransaction.h"
+#include "schedd/ForwardStartdInfoInboundTransaction.h"
+#include "schedd/JobStartInboundTransaction.h"
 #include "schedd/PendingInboundTransactions.h"
 #include "schedd/ScheddQueryTransactions.h"
 #include "schedd/ScheddStatusInboundTransaction.h"

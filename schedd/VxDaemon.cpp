@@ -17,6 +17,7 @@
 #include "platform/vnrapi/queue/MachineQueue.h"
 #include "platform/vnrapi/queue/objectq/JobQueue.h"
 #include "schedd/ClusterAccess.h"
+#include "schedd/ScheddJobStartOrder.h"
 #include "schedd/StepAccess.h"
 
 VxDaemon* VxDaemon::theVxDaemon = nullptr;
@@ -25,6 +26,7 @@ VxDaemon::VxDaemon(int arg) : VnNetProcess(arg), context_timer(this), ckpt_clean
   theVxDaemon = this;
   globalScheddFairShareHashtable = new FairShareHashtable("globalScheddFairShareHashtable");
   stepaccess::installFactories();
+  ScheddJobStartOrder::installFactories();
   negotiator_job_update_queue = nullptr;  // made by init_queues once the ports are known
 }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,9 @@
 
 #include "lib/job/Step.h"
 #include "lib/thread/Semaphore.h"
-#include "lib/job/Step.h"
+#include "lib/thread/Condition.h"
+#include "lib/thread/Mutex.h"
+#include "lib/util/Vector.h"
 #include "lib/util/String.h"
 #include "platform/vnrapi/net/VnNetProcess.h"
 #include "schedd/JobKeys.h"
@@ -53,6 +56,9 @@ class VnStream;
 class QueryInboundTransaction;
 class JobHistoryFile;
 class ReservationHistoryFile;
+class ScheddMachine;
+class Status;
+class HierarchicalCommunique;
 
 enum ScheddState {
   scheddRunning = 0,
@@ -256,6 +262,51 @@ class VxDaemon : public VnNetProcess {
   int completeJobCommand(const string& jobId, long submitted);
   // Hold kind for steps rejected too often: 1 system hold, else user hold.
   int reject_hold_kind = 0;
+  // --- step start (start orders from the central manager) ---
+  // Reads a start order (3, 110) from the stream and writes the int reply.
+  void jobStartCommand(VnStream& stream);
+  // 1 started; -1 refused or rejected; -4 no job key range yet.  Step locked.
+  int initiateStepStart(ScheddStep* ss, VxStep* step);
+  int markStepPending(ScheddStep* ss);
+  // 1 when the oldest protocol version of the step's nodes is known; -1
+  // when the step was rejected because it could not be learned.
+  int updateStepOldestVNVersion(ScheddStep* ss, VxStep* step);
+  void sendStartOrders(ScheddStep* ss, VxStep* step);
+  void hierarchicalJobStart(ScheddStep* ss, VxStep* step, Vector<string>& destinations,
+                            int target_is_master, VnMCluster* cluster);
+  // Second phase of a start: once every machine is ready, the step starts
+  // (STATE_STARTING) and a parallel step's first machine is told to start
+  // the tasks (64).  Step locked by the caller.
+  virtual void tryToEnqueue(ScheddStep* ss);
+  // Protocol versions of node daemons learned from the resource manager
+  // (228) wake the starts waiting for them.
+  Mutex startd_upd_mtx;
+  Condition startd_upd_cond;
+
+  // --- hierarchical job commands ---
+  virtual void sendHierJobCmd(HierarchicalCommunique* hc, string& step_id, int cmd, Vector<string>* f_nodes,
+                      time_t dsp_time, int adpt_preemptable, int* sig, Vector<string>* d_nodes,
+                      Vector<string>* a_nodes);
+  virtual void sendHierJobCmd(string& step_id, int cmd, Vector<string>& dest_nodelist,
+                      Vector<string>* fail_nodelist, time_t dsp_time, int* sig);
+  // 1 when no machine must be waited for, else 0.  Step locked.
+  int sendCommands(ScheddStep* ss, VxStep* step, int cmd, int* sig);
+  int getDestinationNodes(int cmd, ScheddStep* ss, ScheddMachine* m, Status* st,
+                          Vector<string>& dest_nodelist, Vector<string>& fail_nodelist);
+  int sendRemoveBarrier(VxStep* step);
+  virtual void tryToSendMasterPort(ScheddStep* ss);
+  // The port of the node daemons' listeners (the cluster's node daemon port).
+  int startdStreamPort();
+
+  // --- the least of rejection, vacate and removal the start path needs ---
+  // Rejection decided by the daemon before the start: the step goes back to
+  // idle (its machines too) and the central manager is told.  Step locked.
+  void scheddRejectStep(ScheddStep* ss);
+  // Rejects the step on a thread of its own for machine `m` with `reason`;
+  // `counted` says whether it counts against the step's reject limit.
+  void forceReject(ScheddStep* ss, VnMachine* m, const string& reason, bool counted);
+  // Thread body: vacates each listed step (a Vector<string>* it deletes).
+  static void forceVacatesThread(void* list);
 
   // --- shutdown ---
   [[noreturn]] void shutdown();

@@ -70,7 +70,26 @@ class VxStep : public Step {
   void incrementMoveSpoolMachineCount();
   void decrementMoveSpoolMachineCount();
 
+  // --- start of the step (see VxStepStart.cpp) ---
+  // Step::oldest_vn_version: the lowest last known protocol version among
+  // the step's machines, -1 while any is unknown.
+  void updateOldestVNVersion();
+  // Asks the resource manager for the node daemons' versions (234).
+  void ask_nodes_version_to_resmgr();
+  // Forgets the machines the central manager assigned.
+  void removeDispatchData();
+  void clearMessages();
+  // The assigned machines are usable: at least one, each with a name and a
+  // status, no machine twice.
+  bool verifyMasterMachine();
+  void displayMachineList();
+  void displayAssignedMachines();
+  int taskInstanceCount();
+  void createAcctKey();
+
   int barrier_count = -1;
+  // The machines counted at the present barrier (each once).
+  std::vector<string> barrier_arrivals;
   int movespool_machine_count = 0;
   bool flush_pending = false;
   bool remove_pending = false;

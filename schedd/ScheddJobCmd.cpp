@@ -1,0 +1,136 @@
+// ScheddJobCmd: what a job command that failed on some machines does.
+//
+//   RmStartdFiles 17, JobPreempt 95, JobResume 96, HierarchicalRemoveStep
+//   161, SignalJob 219: a trace only.
+//   KillJob 53: a machine that could not be reached or lost the step is
+//   forced to STATE_REMOVED.
+//   VerifyJob 55, VacateJob 56: a command of an older dispatch (its dispatch
+//   time differs from the step's) changes nothing; otherwise a machine that
+//   lost the step (verify) or could not be reached or lost it (vacate) is
+//   settled: verification given up, status STATE_VACATED.
+//   CompleteJob 89: such a machine's status becomes STATE_COMPLETED.
+//   MigrateReady 253, MigrateHierarchicalUpdate 254: the step is vacated
+//   (once per report).  MigrateStarting 255: once per report, logged.
+#include "schedd/ScheddJobCmd.h"
+
+#include <ctime>
+
+#include "lib/fwork/AllCommands.h"
+#include "platform/vnrapi/log/dprintfx.h"
+#include "schedd/RecoveryTable.h"
+#include "schedd/ScheddMachine.h"
+#include "schedd/ScheddStep.h"
+#include "schedd/StepAccess.h"
+#include "schedd/VxDaemon.h"
+#include "schedd/VxStep.h"
+
+namespace {
+string timeText(int t) {
+  if (t == 0) return string("UNKNOWN");
+  time_t tt = t;
+  char buf[64];
+  struct tm tmv;
+  localtime_r(&tt, &tmv);
+  strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv);
+  return string(buf);
+}
+}  // namespace
+
+void ScheddJobCmd::reportFailure() {
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  ScheddStep* ss = d ? d->findStep(step_id, "HierarchicalJobStartFailed") : nullptr;
+  if (!ss) {
+    dprintfx(D_ALWAYS, "H_FAILURE: The schedd Step is not found for the step (%s).\n", step_id.c_str());
+    return;
+  }
+  bool vacated = false;
+  string name, text;
+  int code = 0;
+  for (int i = 0; getErrorMachine(i, name, code); ++i) {
+    Machine* m = Machine::get_machine(name);
+    if (!m) {
+      dprintfx(D_ALWAYS, "H_FAILURE:The Machine object for machine(%s) is NOT found.\n", name.c_str());
+      continue;
+    }
+    hicErrorString(code, text);
+    dprintfx(D_ALWAYS,
+             "H_FAILURE:The Hierarchical communication failed on node %s for step %s with error %s.Error code(%d)\n",
+             name.c_str(), step_id.c_str(), text.c_str(), code);
+    ss->Lock("ScheddJobCmd::reportFailure");
+    VxStep* step = ss->step;
+    VnMachine* vm = dynamic_cast<VnMachine*>(m);
+    Status* st = step && vm ? stepaccess::statusOf(step, vm) : nullptr;
+    bool lost = (code & (HIC_COMM_ERROR | HIC_STEP_NOT_FOUND)) != 0;
+    const char* sid = step_id.c_str();
+    switch (command) {
+      case RmStartdFilesTx:
+        dprintfx(0x200000ULL, "H_FAILURE: RmStartdFiles for for step %s at machine (%s).\n", sid, name.c_str());
+        break;
+      case KillJobCmd:
+        if (lost && st && vm) ss->requeueStep(dynamic_cast<ScheddMachine*>(vm), st, recovery::MachRemoved);
+        dprintfx(0x200000ULL, "H_FAILURE: Remove failed for step %s at machine (%s).\n", sid, name.c_str());
+        break;
+      case VerifyJobCmd:
+      case VacateJobCmd: {
+        const char* what = command == VerifyJobCmd ? "Verify" : "Vacate";
+        int step_time = step ? step->dispatch_time : 0;
+        if (dispatch_time != 0 && dispatch_time != step_time) {
+          dprintfx(0x200000ULL,
+                   "H_FAILURE: %s (dispatched at %s) does not match the step dispatch time(%s) for step (%s).\n",
+                   what, timeText(dispatch_time).c_str(), timeText(step_time).c_str(), sid);
+        } else if (command == VacateJobCmd && lost) {
+          if (!st)
+            dprintfx(D_ALWAYS, "H_FAILURE: Status requested for machine %s not allocated to step %s.\n",
+                     name.c_str(), sid);
+          else if (!st->isTerminated())
+            ss->requeueStep(dynamic_cast<ScheddMachine*>(vm), st, recovery::MachVacated);
+        }
+        dprintfx(0x200000ULL, "H_FAILURE: %s (dispatched at %s) failed for step %s at machine (%s).\n", what,
+                 timeText(dispatch_time).c_str(), sid, name.c_str());
+        break;
+      }
+      case CompleteJobCmd:
+        if (lost) {
+          if (!st)
+            dprintfx(D_ALWAYS, "H_FAILURE: Status requested for machine %s not allocated to step %s.\n",
+                     name.c_str(), sid);
+          else if (!st->isTerminated())
+            ss->requeueStep(dynamic_cast<ScheddMachine*>(vm), st, recovery::MachCompleted);
+        }
+        dprintfx(0x200000ULL, "H_FAILURE: Complete failed for step %s at machine (%s).\n", sid, name.c_str());
+        break;
+      case JobPreemptCmd:
+        dprintfx(0x200000ULL, "H_FAILURE: JobPreemptCmd for for step %s at machine (%s).\n", sid, name.c_str());
+        break;
+      case JobResumeCmd:
+        dprintfx(0x200000ULL, "H_FAILURE: JobResumeCmd for for step %s at machine (%s).\n", sid, name.c_str());
+        break;
+      case HierarchicalRemoveStepCmd:
+        dprintfx(0x200000ULL, "H_FAILURE: HierarchicalRemoveStepCmd for for step %s at machine (%s).\n", sid,
+                 name.c_str());
+        break;
+      case SignalJobCmd:
+        dprintfx(0x200000ULL, "H_FAILURE: SignalJobCmd for for step %s at machine (%s).\n", sid, name.c_str());
+        break;
+      case MigrateReadyJobCmd:
+      case MigrateHierarchicalUpdateCmd:
+        dprintfx(D_ALWAYS,
+                 "H_FAILURE: MigrateReadyJobCmd for for step %s at machine (%s). The job step will be vacated.\n",
+                 sid, name.c_str());
+        if (!vacated) d->vacateStep(ss, nullptr);
+        vacated = true;
+        break;
+      case MigrateStartingJobCmd:
+        dprintfx(D_ALWAYS,
+                 "H_FAILURE: MigrateStartingJobCmd for for step %s at machine (%s). Migration will be aborted.\n",
+                 sid, name.c_str());
+        break;
+      default:
+        dprintfx(0x200000ULL, "H_FAILURE: received unknown command code for step %s from machine (%s).\n", sid,
+                 name.c_str());
+        break;
+    }
+    ss->UnLock("ScheddJobCmd::reportFailure");
+  }
+  ss->rel_stepRef("ScheddJobCmd::reportFailure");
+}
