@@ -90,7 +90,7 @@ void removeDispatchDataTraced(VxStep* step) {
 
 int VxDaemon::startdStreamPort() {
   VnCluster* c = VnConfig::this_cluster;
-  return c ? c->startd_stream_port : settings.startd_stream_port;
+  return c ? c->startd_stream_port : 9611;
 }
 
 void VxDaemon::jobStartCommand(VnStream& stream) {

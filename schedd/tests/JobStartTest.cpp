@@ -48,8 +48,6 @@ int sendStartOrder(int port, const StartOrder& o, int command = JobStartCmd) {
   int reply = -100;
   if (connstart::send(*s, command, error)) {
     s->routeFlag(VN_XactCM, VN_XactSchedd, command);
-    // The daemon makes the machines it does not know yet.
-    s->routeListLocate(0);
     VxStep* step = static_cast<VxStep*>(VxStep::createVxStep());
     step->get_ref("sendStartOrder");
     step->step_id = o.step_id.c_str();
