@@ -322,6 +322,8 @@ int VxDaemon::updateStepOldestVNVersion(ScheddStep* ss, VxStep* step) {
     if (is_query_on_way) {
       dprintfx(0x100000ULL, "waiting most 2 secs for the response from resmgr.\n");
       startd_upd_cond.timed_wait(startd_upd_mtx, 2000);
+      // An answer that never came does not keep later starts from asking.
+      if (ask && is_query_on_way) is_query_on_way = 0;
     }
     startd_upd_mtx.unlock();
   }

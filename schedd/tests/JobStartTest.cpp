@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/vnrapi/net/StreamGlue.h"
 #include "platform/vnrapi/net/VnSocket.h"
 #include "platform/vnrapi/net/VnStream.h"
+#include "platform/vnrapi/net/datum.h"
 #include "schedd/StepAccess.h"
 #include "schedd/VxStep.h"
 #include "schedd/tests/ScheddTestCluster.h"
@@ -29,6 +31,28 @@ namespace {
 
 // The two fake node daemons' machines (loopback addresses of their own).
 const char* const kNodes[] = {"127.0.0.2", "127.0.0.3"};
+
+constexpr int kDispatch = 1700000000;
+
+// A node daemon's status of one machine, in the fast form, as vnpeer words.
+std::vector<std::string> statusWords(int state) {
+  Status st;
+  st.state = static_cast<Status::state_code>(state);
+  datum buf;
+  {
+    VnStream out(buf, XDR_ENCODE);
+    out.routeFlag(VN_XactStartd, VN_XactSchedd, JobStatusCmd);
+    st.routeFastPath(out);
+    out.xdrbuf_flush();
+  }
+  std::vector<std::string> w;
+  for (int i = 0; i + 4 <= buf.dsize; i += 4) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(buf.dptr + i);
+    unsigned v = (unsigned(p[0]) << 24) | (unsigned(p[1]) << 16) | (unsigned(p[2]) << 8) | p[3];
+    w.push_back("u:" + std::to_string(v));
+  }
+  return w;
+}
 
 struct StartOrder {
   std::string step_id;
@@ -54,7 +78,7 @@ int sendStartOrder(int port, const StartOrder& o, int command = JobStartCmd) {
     step->state = Step::STATE_IDLE;
     step->oldest_vn_version = o.oldest_version;
     step->parallel_type = static_cast<Step::parallel_mode>(o.parallel);
-    step->dispatch_time = static_cast<int>(time(nullptr));
+    step->dispatch_time = kDispatch;
     for (const std::string& m : o.machines) {
       Status* st = new Status();
       st->machine_name = m.c_str();
@@ -111,7 +135,8 @@ class JobStart : public ::testing::Test {
     ASSERT_TRUE(c.storeJobs(1, {{"0", Step::STATE_IDLE}, {"1", Step::STATE_IDLE}}));
     for (const char* n : kNodes) nodes.emplace_back(std::make_unique<FakeNode>(c, n, dir.path()));
     for (auto& n : nodes) ASSERT_TRUE(n->ready());
-    ASSERT_TRUE(c.startPeers());
+    // The central manager acknowledges the step reports.
+    ASSERT_TRUE(c.startPeers("8: ?raw i:1 eor\n11: ?raw i:1 eor\n12: ?raw i:1 eor\n"));
     ASSERT_TRUE(c.startSchedd()) << c.output();
   }
   StartOrder order(int step) {
@@ -145,4 +170,132 @@ TEST_F(JobStart, StartOrderReachesEveryNodeOfTheStep) {
   EXPECT_TRUE(logHas("JOB_START: job buffer is enabled for step " + o.step_id));
   EXPECT_TRUE(logHas("JOB_START: Including step " + o.step_id + " in job buffer."));
   EXPECT_FALSE(fileContains(c.log(), "JOB_START: Including step " + c.stepId(1, 1) + " in job buffer."));
+}
+
+// Start orders the daemon refuses, each with its reply: an unknown step is
+// reported removed to the central manager; a step that is not idle (one
+// already pending, one running since before a restart) makes the daemon
+// reset the central manager; a drained daemon rejects the step, which stays
+// idle.  None of them sends anything to the node daemons.
+TEST_F(JobStart, RefusedStartOrders) {
+  std::string out;
+  int resets = c.peerConnections(c.cmLog(), ScheddResetCmd);
+  // Unknown step.
+  StartOrder unknown = order(0);
+  unknown.step_id = c.stepId(7, 0);
+  EXPECT_EQ(sendStartOrder(c.streamPort(), unknown), -1);
+  EXPECT_TRUE(logHas("JOB_START:  Step " + unknown.step_id + " cannot be found in Schedd."));
+  EXPECT_TRUE(waitFor([&] { return c.peerConnections(c.cmLog(), JobRemovedCmd) >= 1; })) << c.output();
+  // A step that is pending already.
+  ASSERT_EQ(sendStartOrder(c.streamPort(), order(0)), 1) << c.output();
+  EXPECT_EQ(sendStartOrder(c.streamPort(), order(0)), -1);
+  EXPECT_TRUE(logHas("JOB_START:  CM sent start order for Step " + c.stepId(1, 0) + " whose state is PENDING."));
+  EXPECT_TRUE(logHas("JOB_START:  ScheddReset is being sent to CM."));
+  EXPECT_TRUE(waitFor([&] { return c.peerConnections(c.cmLog(), ScheddResetCmd) > resets; })) << c.output();
+  // The second order went nowhere: each node got the one start order.
+  for (auto& n : nodes)
+    EXPECT_TRUE(waitFor([&] { return harness::countLines(n->log(), "CONNECTION command=103 ") == 1; }));
+  // A drained daemon.
+  ASSERT_EQ(c.send(DrainCmd, {}, out), 0) << out;
+  ASSERT_TRUE(logHas("DRAIN_COMMAND: Schedd is draining.")) << c.output();
+  StartOrder o = order(1);
+  EXPECT_EQ(sendStartOrder(c.streamPort(), o), -1);
+  EXPECT_TRUE(logHas("JOB_START: Step " + o.step_id + " rejected. Schedd flushed or drained."));
+  EXPECT_TRUE(waitFor([&] { return c.peerConnections(c.cmLog(), JobRejectedCmd) >= 1; })) << c.output();
+  EXPECT_FALSE(fileContains(c.log(), "VN: Step " + o.step_id + ": state change IDLE(old)->IDLE(cur)->PENDING(new)"));
+  for (auto& n : nodes) EXPECT_EQ(harness::countLines(n->log(), "CONNECTION command=103 "), 1);
+}
+
+// Malformed start orders end their own transaction: the step stays idle and
+// a good order afterwards starts it.
+TEST_F(JobStart, MalformedStartOrdersEndOnlyTheirTransaction) {
+  std::string id = c.stepId(1, 0), out;
+  const std::vector<std::vector<std::string>> bad = {
+      {"eor"},                                           // no step id
+      {"i:5", "eor"},                                     // not a string
+      {"s:" + id, "eor"},                                 // no step
+      {"s:" + id, "i:77", "eor"},                         // not an object
+      {"s:" + id, "ei:3", "eor"},                         // an integer, not a step
+      {"s:" + id, "o:50{40001=s:" + id + ",40052=i:4}", "eor"},  // machine statuses as an integer
+      {"s:" + id, "o:50{40001=s:" + c.stepId(1, 1) + "}", "eor"},  // another step's id
+  };
+  for (const auto& steps : bad) {
+    std::vector<std::string> s = steps;
+    s.push_back("?i");
+    c.send(JobStartCmd, s, out);
+  }
+  EXPECT_FALSE(fileContains(c.log(), "VN: Step " + id + ": state change IDLE(old)->IDLE(cur)->PENDING(new)"));
+  ASSERT_EQ(sendStartOrder(c.streamPort(), order(0)), 1) << c.output();
+  EXPECT_TRUE(logHas("VN: Step " + id + ": state change IDLE(old)->IDLE(cur)->PENDING(new)"));
+  EXPECT_EQ(harness::countLines(c.log(), "VN: Step " + id + ": state change IDLE(old)->IDLE(cur)->PENDING(new)"), 1);
+}
+
+// Runs once the status path hands ready steps to VxDaemon::tryToEnqueue.
+// The second phase: once both machines have reported STATE_READY, a
+// parallel step becomes STATE_STARTING and only its first machine gets the
+// start-exec order (64); a serial step gets none.
+TEST_F(JobStart, DISABLED_SecondPhaseStartsTheTasksOfAParallelStepOnItsFirstMachine) {
+  struct Case {
+    int step;
+    int parallel;
+    bool exec;
+  } cases[] = {{0, Step::PARALLEL, true}, {1, Step::SERIAL, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("step " + std::to_string(k.step));
+    StartOrder o = order(k.step);
+    o.parallel = k.parallel;
+    ASSERT_EQ(sendStartOrder(c.streamPort(), o), 1) << c.output();
+    for (const char* n : kNodes) {
+      std::string out;
+      std::vector<std::string> steps = {"send", "-h", "127.0.0.1", "-p", std::to_string(c.statusPort()), "-b", n,
+                                        std::to_string(JobStatusCmd), "s:" + o.step_id,
+                                        "i:" + std::to_string(kDispatch)};
+      for (const std::string& w : statusWords(Status::STATE_READY)) steps.push_back(w);
+      steps.push_back("eor");
+      steps.push_back("?i");
+      std::vector<std::string> argv = {harness::program("vnpeer")};
+      argv.insert(argv.end(), steps.begin(), steps.end());
+      ASSERT_EQ(harness::run(argv, out, 20000), 0) << out;
+    }
+    EXPECT_TRUE(logHas("VN: Step " + o.step_id + ": state change IDLE(old)->PENDING(cur)->STARTING(new)"))
+        << c.output();
+  }
+  // Step 0 (parallel): one 64 to the first machine, carrying its id.
+  EXPECT_TRUE(logHas("START_EXEC: Step " + c.stepId(1, 0) + " InitiateExecOutbound sent to Startd on " +
+                     std::string(kNodes[0]) + "."));
+  EXPECT_TRUE(waitFor([&] { return fileContains(nodes[0]->log(), "RECV string " + c.stepId(1, 0)); }))
+      << harness::readFile(nodes[0]->log());
+  EXPECT_EQ(harness::countLines(nodes[0]->log(), "CONNECTION command=64 "), 1);
+  EXPECT_EQ(harness::countLines(nodes[1]->log(), "CONNECTION command=64 "), 0);
+  EXPECT_FALSE(fileContains(c.log(), "START_EXEC: Step " + c.stepId(1, 1)));
+}
+
+// A start order without the nodes' protocol versions: the daemon asks the
+// resource manager (234) and waits for its answer (228).  Without an answer
+// the step is rejected after the waits; with one it starts.  A lost answer
+// does not keep later starts from asking again.
+TEST_F(JobStart, UnknownNodeVersionsAreAskedOfTheResourceManager) {
+  StartOrder lost = order(1);
+  lost.oldest_version = -1;
+  EXPECT_EQ(sendStartOrder(c.streamPort(), lost), -1);
+  EXPECT_TRUE(logHas("schedd could not know some nodes protocol version, and reject step " + lost.step_id + "."));
+  EXPECT_TRUE(waitFor([&] { return c.peerConnections(c.rmLog(), QueryMachineVersionCmd) == 1; }))
+      << harness::readFile(c.rmLog());
+
+  StartOrder o = order(0);
+  o.oldest_version = -1;
+  int reply = -100;
+  std::thread start([&] { reply = sendStartOrder(c.streamPort(), o); });
+  bool asked = waitFor([&] { return c.peerConnections(c.rmLog(), QueryMachineVersionCmd) == 2; });
+  std::string out;
+  // The resource manager's answer: the machines and their versions.
+  c.send(ForwardStartdInfoTransaction,
+         {"i:2", "i:5", std::string("s:") + kNodes[0], std::string("s:") + kNodes[1], "i:2", "i:5", "i:231", "i:230",
+          "eor"},
+         out);
+  start.join();
+  ASSERT_TRUE(asked) << c.output();
+  EXPECT_EQ(reply, 1) << c.output();
+  EXPECT_TRUE(logHas("schedd got the oldest_vn_verstion(230), and step " + o.step_id + " will be started."))
+      << c.output();
 }
