@@ -71,9 +71,6 @@ class VxStep : public Step {
   void decrementMoveSpoolMachineCount();
 
   // --- start of the step (see VxStepStart.cpp) ---
-  // Step::oldest_vn_version: the lowest last known protocol version among
-  // the step's machines, -1 while any is unknown.
-  void updateOldestVNVersion();
   // Asks the resource manager for the node daemons' versions (234).
   void ask_nodes_version_to_resmgr();
   // Forgets the machines the central manager assigned.

@@ -9,22 +9,6 @@
 #include "schedd/StepAccess.h"
 #include "schedd/VxStep.h"
 
-void VxStep::updateOldestVNVersion() {
-  int oldest = -1;
-  bool first = true;
-  stepaccess::forEachMachine(this, [&](VnMachine* m, Status*) {
-    int v = m ? m->lastKnownVersion() : -1;
-    if (first) {
-      oldest = v;
-      first = false;
-      return;
-    }
-    if (oldest == -1) return;
-    if (v == -1 || v < oldest) oldest = v;
-  });
-  oldest_vn_version = oldest;
-}
-
 void VxStep::ask_nodes_version_to_resmgr() {
   VnNetProcess* p = VnNetProcess::theVnNetProcess;
   if (p) p->queueResourceManager(new QueryMachineVersionOutboundTransaction());
