@@ -71,6 +71,10 @@ void scheddSendRemoveStep(const string& step, Vector<string>& machines, long dis
   dprintfx(D_ALWAYS, "%s: Ordering removal of step %s (dispatched at %s) on: %s\n",
            transaction_name(HierarchicalRemoveStepCmd), step.c_str(),
            ScheddStatusInboundTransaction::timeText(dispatch_time).c_str(), list.c_str());
+  if (!VxDaemon::theVxDaemon) return;
+  string id = step;
+  VxDaemon::theVxDaemon->sendHierJobCmd(id, HierarchicalRemoveStepCmd, machines, nullptr,
+                                        static_cast<time_t>(dispatch_time), nullptr);
 }
 
 void HierarchicalStatusUpdateInboundTransaction::stepNotFound() {

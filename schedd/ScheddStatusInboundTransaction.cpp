@@ -251,6 +251,5 @@ bool ScheddStatusInboundTransaction::fsmInvalid(int step_state, int stored, int 
 }
 
 void ScheddStatusInboundTransaction::sendMasterPort(ScheddStep* ss) {
-  dprintfx(0x200000ULL, "%s: Step %s is ready; its master port goes to its machines when known.\n",
-           "static void ScheddStatusInboundTransaction::sendMasterPort(ScheddStep*)", ss->ssid.c_str());
+  if (VxDaemon::theVxDaemon) VxDaemon::theVxDaemon->tryToSendMasterPort(ss);
 }

@@ -84,9 +84,9 @@ void callHandleCompletion(VxDaemon& d, ScheddStep* ss) {
   d.handleCompletion(ss);
 }
 
-void callTryToEnqueue(VxDaemon&, ScheddStep* ss) {
+void callTryToEnqueue(VxDaemon& d, ScheddStep* ss) {
   if (StatusMachineRecorder::taken("tryToEnqueue", ss)) return;
-  dprintfx(0x100000ULL, "JOB_STATUS: Step %s waits for the start of its tasks.\n", ss->ssid.c_str());
+  d.tryToEnqueue(ss);
 }
 
 void callRejectStep(VxDaemon& d, ScheddStep* ss, int index) {
