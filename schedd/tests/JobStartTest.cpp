@@ -230,11 +230,10 @@ TEST_F(JobStart, MalformedStartOrdersEndOnlyTheirTransaction) {
   EXPECT_EQ(harness::countLines(c.log(), "VN: Step " + id + ": state change IDLE(old)->IDLE(cur)->PENDING(new)"), 1);
 }
 
-// Runs once the status path hands ready steps to VxDaemon::tryToEnqueue.
 // The second phase: once both machines have reported STATE_READY, a
 // parallel step becomes STATE_STARTING and only its first machine gets the
 // start-exec order (64); a serial step gets none.
-TEST_F(JobStart, DISABLED_SecondPhaseStartsTheTasksOfAParallelStepOnItsFirstMachine) {
+TEST_F(JobStart, SecondPhaseStartsTheTasksOfAParallelStepOnItsFirstMachine) {
   struct Case {
     int step;
     int parallel;
