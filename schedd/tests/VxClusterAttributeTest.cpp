@@ -17,7 +17,7 @@ constexpr unsigned kSpool = 0x26000000u;  // job-queue daemon to job queue file,
 constexpr unsigned kQuery = 0x2100001Fu;  // job-queue daemon to command, command 31
 constexpr unsigned kCM = 0x23000019u;     // job-queue daemon to central manager, command 25
 
-// Records the specification numbers it is handed while decoding.
+// Records the field numbers it is handed while decoding.
 class Recorder : public VxClusterAttribute {
  public:
   int decode(VN_Specification spec, VnStream& s) override {
