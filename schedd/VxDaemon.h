@@ -221,6 +221,9 @@ class VxDaemon : public VnNetProcess {
   virtual void stepsHaveTerminated(ScheddJob* job);
   virtual void terminateCoscheduleSteps(ScheddStep* ss, Step::state_code status);
   static void terminateCoscheduleStepThread(void* arg);
+  // History record, store and the job's count of ended steps of a step
+  // entering a final state (starts the job's end after its last step).
+  void bookFinalState(ScheddStep* ss, Step::state_code state);
   // Has the step's nodes remove its files (17), each node group once.
   void sendRemoveStartdFiles(ScheddStep* ss, int dispatch_time);
   // Tells the machines still at work to complete the step (89).

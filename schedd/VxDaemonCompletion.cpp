@@ -23,8 +23,11 @@
 #include "lib/thread/Thread.h"
 #include "lib/util/RASModule.h"
 #include "lib/util/RASMsg.h"
+#include "lib/util/Vector.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/queue/objectq/JobQueue.h"
+#include "lib/config/VnCluster.h"
+#include "schedd/HistoryFile.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepAccess.h"
@@ -168,11 +171,31 @@ void VxDaemon::completeStep(ScheddStep* ss, Step::state_code state) {
   }
 
   requeueStep(ss, state);
+  bookFinalState(ss, state);
 
   if (ss->machineCount() > 0) sendRemoveStartdFiles(ss, dispatch_on_entry);
 
   if (job && job->job_type == Job::INTERACTIVE && !(step->flags & St::FLAG_NO_ALLOCATE))
     tellAPI(ss);
+}
+
+// The work of entering a final state: the step's history record (once,
+// when accounting is on for the daemon and the step), the step stored as it
+// ends, and the job's count of ended steps; after the last one the job ends
+// on a thread of its own.
+void VxDaemon::bookFinalState(ScheddStep* ss, Step::state_code state) {
+  VxStep* step = ss->step;
+  if (state != St::STATE_COMPLETED && state != St::STATE_REMOVED && state != St::STATE_NOTRUN) return;
+  if ((acct_flags & A_ON) && (step->accting_bits & (St::ACCTING_ON | St::ACCTING_DETAIL)) &&
+      !step->history_written && jobHistory) {
+    jobHistory->append(step);
+    storeCompleteStepStatus(step, state);
+  }
+  Job* job = step->job();
+  ScheddJob* sj = ss->schedd_job;
+  if (!sj || (ss->flags & INITIALIZING)) return;
+  if (job && job->job_type == Job::INTERACTIVE && !sj->receivedComplete) return;
+  if (sj->incrementCompletedCount() == 0) startStepsTerminatedThread(sj);
 }
 
 void VxDaemon::sendRemoveStartdFiles(ScheddStep* ss, int dispatch_time) {
@@ -202,11 +225,11 @@ void VxDaemon::sendCompleteJob(ScheddStep* ss) {
 }
 
 void VxDaemon::sendNodeCommand(ScheddStep* ss, int cmd, std::vector<string>& nodes, int dispatch_time) {
-  // The hierarchical job command down the step's node tree comes with the
-  // start orders; until then the order is only logged.
-  dprintfx(0x100000ULL, "%s: Step %s command %d to %d machines (dispatched at %d).\n",
-           "void VxDaemon::sendNodeCommand(ScheddStep*, int, std::vector<string>&, int)",
-           ss->ssid.c_str(), cmd, static_cast<int>(nodes.size()), dispatch_time);
+  // One hierarchical job command down the step's node tree.
+  Vector<string> dest(0, 5);
+  for (const string& n : nodes) dest.insert(n);
+  string sid = ss->ssid;
+  sendHierJobCmd(sid, cmd, dest, nullptr, static_cast<time_t>(dispatch_time), nullptr);
 }
 
 // Stores the step as if it were in `state`; the step's own state, its

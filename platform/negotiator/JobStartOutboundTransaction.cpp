@@ -8,6 +8,7 @@
 #include "lib/job/Step.h"
 #include "platform/negotiator/Matcher.h"
 #include "platform/vnrapi/log/dprintfx.h"
+#include "platform/vnrapi/net/ConnectionStart.h"
 #include "platform/vnrapi/net/VnStream.h"
 
 JobStartOutboundTransaction::JobStartOutboundTransaction(Matcher& matcher, const std::string& step_id,
@@ -26,6 +27,9 @@ JobStartOutboundTransaction::JobStartOutboundTransaction(Matcher& matcher, const
     step_->addMachineStatus(*vm, new Status());
   }
   step_->dispatch_time = static_cast<int>(std::time(nullptr));
+  // The oldest protocol version of the chosen machines' node daemons: the
+  // stand-in keeps none of its own and names the version it speaks.
+  step_->oldest_vn_version = connstart::kProtocolVersion;
 }
 
 JobStartOutboundTransaction::~JobStartOutboundTransaction() {

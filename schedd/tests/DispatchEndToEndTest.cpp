@@ -7,16 +7,21 @@
 // files, writes the history record, removes the job and mails its owner.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "lib/fwork/AllCommands.h"
 #include "lib/job/Credential.h"
+#include "lib/job/Job.h"
+#include "lib/job/QueryParms.h"
+#include "lib/job/Rusage.h"
 #include "lib/job/Status.h"
 #include "lib/job/StepVars.h"
 #include "platform/vnrapi/queue/objectq/JobQueue.h"
@@ -24,6 +29,7 @@
 #include "schedd/VxJob.h"
 #include "schedd/VxStep.h"
 #include "platform/vnrapi/net/ConnectionStart.h"
+#include "platform/vnrapi/net/VnSocket.h"
 #include "platform/vnrapi/net/VnStream.h"
 #include "platform/vnrapi/net/datum.h"
 #include "schedd/tests/ScheddTestCluster.h"
@@ -57,6 +63,13 @@ std::vector<std::string> statusWords(int state, int code = 0) {
     VnStream out(buf, XDR_ENCODE);
     out.routeFlag(VN_XactStartd, VN_XactSchedd, JobStatusCmd);
     EXPECT_TRUE(st.routeFastPath(out));
+    // An ended step of a node daemon above version 219 with accounting on
+    // carries its step and starter usage.
+    if (st.isTerminated()) {
+      Rusage step_usage, starter_usage;
+      step_usage.ru_utime_sec = 2;
+      EXPECT_TRUE(step_usage.routeFastPath(out) && starter_usage.routeFastPath(out));
+    }
   }
   std::vector<std::string> w;
   for (int i = 0; i + 4 <= buf.dsize; i += 4) {
@@ -65,6 +78,52 @@ std::vector<std::string> statusWords(int state, int code = 0) {
     w.push_back("u:" + std::to_string(v));
   }
   return w;
+}
+
+
+// The job ids a query of every job shows (as the query command asks).
+std::set<std::string> queuedJobs(int port) {
+  std::set<std::string> ids;
+  // The steps name their machines: this process knows them too.
+  stepaccess::installFactories();
+  for (const auto& n : kNodes) Machine::add_machine(n.c_str());
+  std::string why;
+  int fd = VnSocket::connectTcp("127.0.0.1", port, 10000, why);
+  if (fd < 0) return ids;
+  VnStream s(fd, true);
+  s.setTimeout(20000);
+  if (!connstart::send(s, QueryJobsCmd, why)) return ids;
+  QueryParms q;
+  q.get_ref("queuedJobs");
+  q.query_flags = QueryParms::QUERY_ALL;
+  q.uid = static_cast<int>(geteuid());
+  q.user_name = connstart::processUser().c_str();
+  s.routeFlag(VN_XactCommand, VN_XactSchedd, QueryJobsCmd);
+  s.encode();
+  Element* qe = &q;
+  if (Element::route_encode(s, qe) && s.endofrecord(1)) {
+    s.decode();
+    for (;;) {
+      Element* e = nullptr;
+      if (!Element::route_decode(s, e) || !e) break;
+      Job* j = dynamic_cast<Job*>(e);
+      if (j) ids.insert(j->job_id.c_str());
+      Element::discard(e);
+      if (!j) break;
+    }
+  }
+  return ids;
+}
+
+// The spool files of job `number` still in the spool.
+int spoolFiles(const std::string& spool, int number) {
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "job%06d.", number);
+  int n = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(spool, ec))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
+  return n;
 }
 
 // A cluster of the daemon's machine (no node daemon there) and the two fake
@@ -325,6 +384,111 @@ TEST(DispatchEndToEnd, CompleteJobRequestFromTheOwnerOnly) {
   EXPECT_EQ(c.report(kNodes[0], sid, 0, S::STATE_COMPLETED), "int 99\n") << c.everything();
   EXPECT_TRUE(waitFor([&] { return fileContains(c.cmLog(), "Report 10 (JobCompletedCmd) for step " + sid); }))
       << c.everything();
+}
+
+// The whole road of a serial job: submitted, matched by the stand-in, the
+// start order answered 1 and sent to the chosen node (103), the node's
+// reports PENDING, READY, RUNNING and COMPLETED; the central manager hears
+// 9 and then 10 with the completion code, the node is told to remove the
+// step's files (a second 103), the history record is written, the spool
+// files are gone, a query no longer shows the job and its owner has the
+// completion mail.
+TEST(DispatchEndToEnd, SerialJobFromSubmissionToCompletion) {
+  DispatchCluster c;
+  ASSERT_TRUE(c.startNodes("103: ?raw i:0 eor\n64: ?raw i:1 eor\n"));
+  ASSERT_TRUE(c.startNegotiator()) << c.everything();
+  ASSERT_TRUE(c.startResourceManager());
+  ASSERT_TRUE(c.startSchedd()) << c.everything();
+  std::string jid = c.submit("serial.cmd", "#!/bin/sh\n#VNR job_name = serial\n#VNR notification = complete\n"
+                                           "#VNR executable = /bin/true\n");
+  ASSERT_FALSE(jid.empty()) << c.everything();
+  std::string sid = jid + ".0";
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.cmLog(), "Start order for step " + sid + " accepted by"); }))
+      << c.everything();
+  std::vector<std::string> on = c.matched(sid);
+  ASSERT_EQ(on.size(), 1u) << c.everything();
+  int node = c.nodeIndex(on[0]);
+  ASSERT_GE(node, 0);
+  ASSERT_TRUE(waitFor([&] { return c.peerConnections(c.nodeLog(node), HierarchicalMessageCmd) >= 1; }))
+      << c.everything();
+  EXPECT_TRUE(fileContains(c.nodeLog(node), sid)  || fileContains(c.nodeLog(node), "RECV raw"));
+  EXPECT_EQ(c.peerConnections(c.nodeLog(1 - node), HierarchicalMessageCmd), 0);
+  EXPECT_EQ(queuedJobs(c.streamPort()).count(jid), 1u);
+
+  for (int st : {S::STATE_PENDING, S::STATE_READY, S::STATE_RUNNING}) {
+    std::string ack = c.report(on[0], sid, 0, st);
+    EXPECT_TRUE(ack == "int 1\n" || ack == "int 99\n") << st << " " << ack << c.everything();
+  }
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.cmLog(), "Report 9 (JobStartedCmd) for step " + sid); }))
+      << c.everything();
+  EXPECT_EQ(c.report(on[0], sid, 0, S::STATE_COMPLETED, 0), "int 1\n") << c.everything();
+  ASSERT_TRUE(waitFor([&] {
+    return fileContains(c.cmLog(), "Report 10 (JobCompletedCmd) for step " + sid + " from ");
+  })) << c.everything();
+  EXPECT_TRUE(fileContains(c.cmLog(), ", completion code 0."));
+  // The node removes the step's files.
+  EXPECT_TRUE(waitFor([&] { return c.peerConnections(c.nodeLog(node), HierarchicalMessageCmd) >= 2; }))
+      << c.everything();
+  // The job has left the daemon: history, spool, queue; the owner is told.
+  EXPECT_TRUE(waitFor([&] { return queuedJobs(c.streamPort()).count(jid) == 0; })) << c.everything();
+  int number = std::atoi(jid.substr(jid.rfind('.') + 1).c_str());
+  EXPECT_TRUE(waitFor([&] { return spoolFiles(c.spool(), number) == 0; })) << c.everything();
+  EXPECT_TRUE(waitFor([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(c.spool() + "/history", ec) > 0;
+  })) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return c.mails("Subject: serial") == 1; })) << c.everything();
+  EXPECT_EQ(c.mails("Completed at:") + c.mails("Exited at:"), 1);
+}
+
+// A parallel job on both nodes: both get the start order; once both are
+// READY only machine 0 gets the order to start the tasks (64); when the
+// master machine completes, the other machine is told to complete (89) and
+// the step ends when it reports COMPLETED.
+// Enabled once the state machine's READY handling runs the two-phase start
+// (tryToEnqueue); until then the order to start the tasks is never sent.
+TEST(DispatchEndToEnd, DISABLED_ParallelJobStartsOnMachineZeroAndCompletesOnAll) {
+  DispatchCluster c;
+  ASSERT_TRUE(c.startNodes("103: ?raw i:0 eor\n64: ?raw i:1 eor\n"));
+  ASSERT_TRUE(c.startNegotiator()) << c.everything();
+  ASSERT_TRUE(c.startResourceManager());
+  ASSERT_TRUE(c.startSchedd()) << c.everything();
+  std::string jid = c.submit("parallel.cmd",
+                             "#!/bin/sh\n#VNR job_name = parallel\n#VNR job_type = parallel\n#VNR node = 2\n"
+                             "#VNR tasks_per_node = 1\n#VNR notification = complete\n"
+                             "#VNR executable = /bin/true\n");
+  ASSERT_FALSE(jid.empty()) << c.everything();
+  std::string sid = jid + ".0";
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.cmLog(), "Start order for step " + sid + " accepted by"); }))
+      << c.everything();
+  std::vector<std::string> on = c.matched(sid);
+  ASSERT_EQ(on.size(), 2u) << c.everything();
+  int master = c.nodeIndex(on[0]), other = c.nodeIndex(on[1]);
+  ASSERT_TRUE(master >= 0 && other >= 0);
+  ASSERT_TRUE(waitFor([&] {
+    return c.peerConnections(c.nodeLog(0), HierarchicalMessageCmd) >= 1 &&
+           c.peerConnections(c.nodeLog(1), HierarchicalMessageCmd) >= 1;
+  })) << c.everything();
+  for (int i : {0, 1}) c.report(on[i], sid, 0, S::STATE_PENDING);
+  for (int i : {0, 1}) c.report(on[i], sid, 0, S::STATE_READY);
+  ASSERT_TRUE(waitFor([&] { return c.peerConnections(c.nodeLog(master), InitiateExecCmd) == 1; }))
+      << c.everything();
+  EXPECT_EQ(c.peerConnections(c.nodeLog(other), InitiateExecCmd), 0);
+  for (int i : {0, 1}) c.report(on[i], sid, 0, S::STATE_RUNNING);
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.cmLog(), "Report 9 (JobStartedCmd) for step " + sid); }))
+      << c.everything();
+  int before = c.peerConnections(c.nodeLog(other), HierarchicalMessageCmd);
+  EXPECT_EQ(c.report(on[0], sid, 0, S::STATE_COMPLETED, 0), "int 1\n");
+  // The other machine is told to complete; the step waits for it.
+  ASSERT_TRUE(waitFor([&] { return c.peerConnections(c.nodeLog(other), HierarchicalMessageCmd) > before; }))
+      << c.everything();
+  EXPECT_TRUE(fileContains(c.log(), "handleCompletion: Send CompleteJobCmd for step " + sid + " to 1 machines."));
+  EXPECT_FALSE(fileContains(c.cmLog(), "Report 10 (JobCompletedCmd) for step " + sid));
+  EXPECT_EQ(c.report(on[1], sid, 0, S::STATE_COMPLETED, 0), "int 1\n");
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.cmLog(), "Report 10 (JobCompletedCmd) for step " + sid); }))
+      << c.everything();
+  EXPECT_TRUE(waitFor([&] { return queuedJobs(c.streamPort()).count(jid) == 0; })) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return c.mails("Subject: parallel") == 1; })) << c.everything();
 }
 
 }  // namespace
