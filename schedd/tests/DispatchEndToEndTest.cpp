@@ -445,9 +445,7 @@ TEST(DispatchEndToEnd, SerialJobFromSubmissionToCompletion) {
 // READY only machine 0 gets the order to start the tasks (64); when the
 // master machine completes, the other machine is told to complete (89) and
 // the step ends when it reports COMPLETED.
-// Enabled once the state machine's READY handling runs the two-phase start
-// (tryToEnqueue); until then the order to start the tasks is never sent.
-TEST(DispatchEndToEnd, DISABLED_ParallelJobStartsOnMachineZeroAndCompletesOnAll) {
+TEST(DispatchEndToEnd, ParallelJobStartsOnMachineZeroAndCompletesOnAll) {
   DispatchCluster c;
   ASSERT_TRUE(c.startNodes("103: ?raw i:0 eor\n64: ?raw i:1 eor\n"));
   ASSERT_TRUE(c.startNegotiator()) << c.everything();

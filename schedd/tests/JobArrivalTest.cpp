@@ -465,7 +465,11 @@ TEST(JobArrival, TheStandInCentralManagerReadsTheAnnouncementAndTheFullList) {
   ASSERT_TRUE(harness::waitForPort("127.0.0.1", std::atoi(c.var("NEGOTIATOR_PORT").c_str()), 20000));
   ASSERT_TRUE(c.startSchedd()) << c.output();
   const std::string host = c.var("HOST");
-  Job* job = arrivaltest::makeJob(c.file(""), "#VNR executable = /bin/true\n#VNR step\n#VNR step\n", host, 1, "root");
+  // Each step asks for two machines and the cluster has one, so the stand-in
+  // keeps both steps idle: what it holds before and after the restart is the
+  // announcement and the full list alone, with no start order in between.
+  const std::string two_machines = "#VNR executable = /bin/true\n#VNR job_type = parallel\n#VNR node = 2\n#VNR step\n";
+  Job* job = arrivaltest::makeJob(c.file(""), two_machines + two_machines, host, 1, "root");
   ASSERT_TRUE(job);
   std::vector<std::string> files(static_cast<size_t>(job->executable_count), "x");
   ASSERT_EQ(arrivaltest::submit(c.streamPort(), *job, files).a2, 1) << c.output();
@@ -478,7 +482,8 @@ TEST(JobArrival, TheStandInCentralManagerReadsTheAnnouncementAndTheFullList) {
   c.schedd().wait(10000);
   ASSERT_TRUE(c.startSchedd()) << c.output();
   ASSERT_TRUE(waitFor([&] { return fileContains(neglog, "NEGOTIATOR: 1 jobs (2 steps) received again from"); }))
-      << harness::readFile(neglog);
+      << harness::readFile(neglog) << c.output();
+  EXPECT_FALSE(fileContains(neglog, "start order to"));
 }
 
 }  // namespace
