@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "lib/fwork/AllCommands.h"
+#include "lib/fwork/ControlLock.h"
 #include "lib/fwork/RouteDaemon.h"
 #include "lib/job/Step.h"
 #include "platform/negotiator/Matcher.h"
@@ -46,8 +47,14 @@ void JobStartOutboundTransaction::do_command() {
     status = 0;
     return;
   }
+  // The daemon may be waiting, holding its own control lock, for this
+  // process to acknowledge an announcement; waiting for its reply with the
+  // control lock held would leave both sides stuck until the read times out.
   int reply = 0;
-  if (!receive_ack(reply)) {
+  fwork::loseControl();
+  bool answered = receive_ack(reply);
+  fwork::gainControl();
+  if (!answered) {
     dprintfx(D_ALWAYS, "NEGOTIATOR: No reply to the start order for step %s from %s.\n", step_id_.c_str(),
              getQueueMachineName().c_str());
     status = 0;
