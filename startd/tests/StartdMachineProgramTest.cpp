@@ -2,6 +2,7 @@
 // on the real machine (its processor count and memory), and on a fixture
 // kernel tree where a change of the START expression's value forces a report
 // between the periodic ones.
+#include "tests/harness/Harness.h"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,7 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kStartd = std::string(VARN_BUILD_DIR) + "/startd/Varn_startd";
-const std::string kMkcluster = std::string(VARN_SOURCE_DIR) + "/scripts/mkcluster";
 const std::string kVnpeer = std::string(VARN_BUILD_DIR) + "/platform/vnpeer/vnpeer";
 
 std::string slurp(const std::string& p) {
@@ -46,20 +46,7 @@ struct Cluster {
   explicit Cluster(const std::vector<std::string>& sets) {
     char t[] = "/tmp/varn_report_XXXXXX";
     dir = mkdtemp(t);
-    std::string cmd = kMkcluster + " " + dir + "/c";
-    for (const std::string& s : sets) cmd += " --set '" + s + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    char line[4096];
-    while (p && fgets(line, sizeof line, p)) {
-      std::string l = line;
-      l.erase(l.find_last_not_of("\n") + 1);
-      auto eq = l.find('=');
-      if (eq == std::string::npos) continue;
-      std::string val = l.substr(eq + 1);
-      if (val.size() >= 2 && val.front() == '\'') val = val.substr(1, val.size() - 2);
-      v[l.substr(0, eq)] = val;
-    }
-    if (p) pclose(p);
+    v = harness::mkcluster(dir + "/c", sets);
   }
   ~Cluster() {
     std::error_code ec;

@@ -8,6 +8,7 @@
 // Caveat: every wait is bounded (20 s by default).
 #pragma once
 
+#include "tests/harness/Harness.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,7 +32,6 @@ namespace startd_program {
 using namespace std::chrono_literals;
 
 inline const std::string kStartd = std::string(VARN_BUILD_DIR) + "/startd/Varn_startd";
-inline const std::string kMkcluster = std::string(VARN_SOURCE_DIR) + "/scripts/mkcluster";
 
 inline std::string slurp(const std::string& p) {
   std::ifstream in(p);
@@ -69,20 +69,7 @@ struct Cluster {
   explicit Cluster(const std::vector<std::string>& sets) {
     char t[] = "/tmp/varn_startd_XXXXXX";
     dir = mkdtemp(t);
-    std::string cmd = kMkcluster + " " + dir + "/c";
-    for (const std::string& s : sets) cmd += " --set '" + s + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    char line[4096];
-    while (p && fgets(line, sizeof line, p)) {
-      std::string l = line;
-      l.erase(l.find_last_not_of("\n") + 1);
-      auto eq = l.find('=');
-      if (eq == std::string::npos) continue;
-      std::string val = l.substr(eq + 1);
-      if (val.size() >= 2 && val.front() == '\'') val = val.substr(1, val.size() - 2);
-      v[l.substr(0, eq)] = val;
-    }
-    if (p) pclose(p);
+    v = harness::mkcluster(dir + "/c", sets);
   }
   ~Cluster() { std::filesystem::remove_all(dir); }
   std::string log() const { return v.at("LOG") + "/StartLog"; }

@@ -2,6 +2,7 @@
 // mkcluster configuration (banner, configuration lines, freezer group,
 // execute-directory clean-up), SIGHUP, SIGTERM with the shutdown notice to a
 // fake resource manager, a second SIGTERM, and the orphaned daemon.
+#include "tests/harness/Harness.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,7 +36,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kStartd = std::string(VARN_BUILD_DIR) + "/startd/Varn_startd";
-const std::string kMkcluster = std::string(VARN_SOURCE_DIR) + "/scripts/mkcluster";
 
 struct Result {
   int status = -1;
@@ -86,20 +86,7 @@ struct Cluster {
   explicit Cluster(const std::vector<std::string>& sets) {
     char t[] = "/tmp/varn_startd_XXXXXX";
     dir = mkdtemp(t);
-    std::string cmd = kMkcluster + " " + dir + "/c";
-    for (const std::string& s : sets) cmd += " --set '" + s + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    char line[4096];
-    while (p && fgets(line, sizeof line, p)) {
-      std::string l = line;
-      l.erase(l.find_last_not_of("\n") + 1);
-      auto eq = l.find('=');
-      if (eq == std::string::npos) continue;
-      std::string val = l.substr(eq + 1);
-      if (val.size() >= 2 && val.front() == '\'') val = val.substr(1, val.size() - 2);
-      v[l.substr(0, eq)] = val;
-    }
-    if (p) pclose(p);
+    v = harness::mkcluster(dir + "/c", sets);
   }
   ~Cluster() { fs::remove_all(dir); }
   std::string log() const { return v.at("LOG") + "/StartLog"; }

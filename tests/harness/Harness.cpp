@@ -264,4 +264,29 @@ bool mungeRunning() {
   return netcred::available();
 }
 
+std::map<std::string, std::string> mkcluster(const std::string& dir, const std::vector<std::string>& sets) {
+#ifdef VARN_SOURCE_DIR
+  std::vector<std::string> argv = {"/bin/bash", std::string(VARN_SOURCE_DIR) + "/scripts/mkcluster", dir};
+#else
+  std::vector<std::string> argv = {"/bin/bash", "scripts/mkcluster", dir};
+#endif
+  for (const std::string& s : sets) {
+    argv.push_back("--set");
+    argv.push_back(s);
+  }
+  std::string out;
+  std::map<std::string, std::string> v;
+  if (run(argv, out) != 0) return v;
+  std::istringstream lines(out);
+  std::string l;
+  while (std::getline(lines, l)) {
+    auto eq = l.find('=');
+    if (eq == std::string::npos) continue;
+    std::string val = l.substr(eq + 1);
+    if (val.size() >= 2 && val.front() == '\'') val = val.substr(1, val.size() - 2);
+    v[l.substr(0, eq)] = val;
+  }
+  return v;
+}
+
 }  // namespace harness

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,11 @@ int countLines(const std::string& path, const std::string& text);
 // Runs a program to its end (bounded); answers its exit code (or -1) and
 // its standard output.
 int run(const std::vector<std::string>& argv, std::string& output, int timeout_ms = 30000);
+
+// Writes a one-machine cluster into `dir` with scripts/mkcluster (each of
+// `sets` one --set KEY=VALUE) and answers the NAME=value lines it prints;
+// empty when mkcluster fails.
+std::map<std::string, std::string> mkcluster(const std::string& dir, const std::vector<std::string>& sets = {});
 
 // Whether munged answers on this machine.
 bool mungeRunning();
