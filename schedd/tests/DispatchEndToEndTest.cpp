@@ -411,7 +411,9 @@ TEST(DispatchEndToEnd, SerialJobFromSubmissionToCompletion) {
   ASSERT_GE(node, 0);
   ASSERT_TRUE(waitFor([&] { return c.peerConnections(c.nodeLog(node), HierarchicalMessageCmd) >= 1; }))
       << c.everything();
-  EXPECT_TRUE(fileContains(c.nodeLog(node), sid)  || fileContains(c.nodeLog(node), "RECV raw"));
+  // The peer notes the connection before it reads the record.
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.nodeLog(node), sid) || fileContains(c.nodeLog(node), "RECV raw"); }))
+      << c.everything();
   EXPECT_EQ(c.peerConnections(c.nodeLog(1 - node), HierarchicalMessageCmd), 0);
   EXPECT_EQ(queuedJobs(c.streamPort()).count(jid), 1u);
 
