@@ -56,8 +56,6 @@ int scheddCmFilter(InboundTransAction* t) {
   return cluster::nameCompare(peer, d->cm_name);
 }
 
-int InboundCmTransAction::commandFilter() { return scheddCmFilter(this); }
-
 int ScheddConfigExclusiveTransaction::commandFilter() {
   return cluster::isLocalMasterOrAdmin(identity()) ? 0 : 1;
 }

@@ -12,23 +12,13 @@
 //         work or move the daemon to other managers.
 #pragma once
 
+#include "lib/fwork/InboundCmTransAction.h"
 #include "lib/fwork/InboundTransAction.h"
 #include "lib/fwork/OutboundTransAction.h"
 #include "lib/util/String.h"
 
 // 0 when the transaction's peer is the current central manager.
 int scheddCmFilter(InboundTransAction* t);
-
-// The base of the central manager's orders: accepted only from the current
-// central manager.
-class InboundCmTransAction : public InboundTransAction {
- public:
-  InboundCmTransAction(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
-  int commandFilter() override;
-
- protected:
-  ~InboundCmTransAction() override = default;
-};
 
 // Requests that hold the configuration lock for writing while they run, from
 // the local master or an administrator only.

@@ -27,8 +27,6 @@
 #include "lib/util/Vector.h"
 #include "platform/vnrapi/model/ContextVector.h"
 
-#define D_MACHINE 0x10000ULL
-
 class MachineQueue;
 class OutboundTransAction;
 class VnMachineGroup;

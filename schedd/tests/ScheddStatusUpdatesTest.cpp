@@ -343,7 +343,7 @@ TEST(ScheddStatusUpdates, AccountingUpdates) {
   std::string sid = c.stepId(1, 0), out;
   std::string line = "ACCT_UPDATE: Step " + sid + " received usage from Startd for ";
 
-  ASSERT_EQ(c.node(kNodes[0], 60, cat({{"s:" + sid}, statusWords(status(S::STATE_RUNNING, 10)), {"eor", "?i"}}), out), 0);
+  ASSERT_EQ(c.node(kNodes[0], 60, cat({{"s:" + sid}, statusWords(status(S::STATE_RUNNING, 10)), {"eor", "?i"}}), out), 0) << c.output();
   EXPECT_EQ(out, "int 1\n");
   EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), line + kNodes[0]); })) << c.output();
   ASSERT_EQ(c.node(kNodes[2], 60, cat({{"s:" + sid}, statusWords(status(S::STATE_RUNNING, 10)), {"eor", "?i"}}), out), 0);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <fstream>
@@ -82,9 +83,16 @@ bool bindable(int type, const char* address, int port) {
   return ok;
 }
 
+// How long a port handed out stays taken after its taker is gone: time
+// enough for the daemons of a cluster written by mkcluster to bind it.
+constexpr long long kPortLeaseSeconds = 120;
+
 // A port handed to one test process is claimed with a lock on a file named
 // after it, held until that process exits, so tests running side by side
-// never get the same number.
+// never get the same number.  The file also holds a lease (the time until
+// which the port stays taken): scripts/mkcluster, which exits before its
+// daemons bind, leaves one behind, and a port whose lease runs is skipped
+// here as it is there.
 bool claim(int port) {
   const char* dir = "/tmp/varn-test-ports";
   ::mkdir(dir, 01777);
@@ -95,6 +103,20 @@ bool claim(int port) {
     ::close(fd);
     return false;
   }
+  char text[32] = {0};
+  ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  long long until = n > 0 ? std::atoll(text) : 0;
+  long long now = static_cast<long long>(::time(nullptr));
+  if (until > now) {
+    ::close(fd);
+    return false;
+  }
+  std::string lease = std::to_string(now + kPortLeaseSeconds) + "\n";
+  // Without the lease the lock alone still guards the port while this
+  // process runs.
+  bool leased = ::ftruncate(fd, 0) == 0 &&
+                ::pwrite(fd, lease.data(), lease.size(), 0) == static_cast<ssize_t>(lease.size());
+  (void)leased;
   return true;  // fd stays open (and locked) for the life of the process
 }
 

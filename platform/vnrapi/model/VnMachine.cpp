@@ -14,12 +14,12 @@
 #include "lib/config/VnMachineGroup.h"
 #include "lib/config/VnRegion.h"
 #include "lib/thread/LockTrace.h"
+#include "lib/util/HostName.h"
 #include "lib/thread/Thread.h"
+#include "platform/vnrapi/log/DebugFlags.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/queue/MachineQueue.h"
 #include "platform/vnrapi/queue/MachineQueueTable.h"
-
-constexpr unsigned long long kRefTrace = 0x200000000ULL;
 
 // ---- The machine table
 
@@ -52,16 +52,7 @@ Machine* lookup(const char* host) {
 
 Machine::~Machine() = default;
 
-int Machine::nameCompare(const char* a, const char* b) {
-  if (!a) a = "";
-  if (!b) b = "";
-  int rc = strcasecmp(a, b);
-  if (rc == 0) return 0;
-  bool a_short = strchr(a, '.') == nullptr, b_short = strchr(b, '.') == nullptr;
-  if (a_short == b_short) return rc;
-  if (shortKey(a) == shortKey(b)) return 0;
-  return rc;
-}
+int Machine::nameCompare(const char* a, const char* b) { return machineNameCompare(a, b); }
 
 Machine* Machine::get_machine(const char* host) {
   if (!host || !*host) return nullptr;
@@ -132,7 +123,7 @@ int Machine::getLastKnownVersion() {
 int Machine::get_ref(const char* label) {
   string host = name;
   int n = Context::get_ref(label);
-  if (dprintf_flag_is_set(kRefTrace) && dprintf_flag_is_set(D_MACHINE))
+  if (dprintf_flag_is_set(debugflags::D_REFCOUNT) && dprintf_flag_is_set(debugflags::D_MACHINE))
     dprintfx(D_ALWAYS, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", host.c_str(), n,
              label ? label : "NULL");
   return n;
@@ -141,7 +132,7 @@ int Machine::get_ref(const char* label) {
 int Machine::rel_ref(const char* label) {
   string host = name;
   int n = Context::rel_ref(label);
-  if (dprintf_flag_is_set(kRefTrace) && dprintf_flag_is_set(D_MACHINE))
+  if (dprintf_flag_is_set(debugflags::D_REFCOUNT) && dprintf_flag_is_set(debugflags::D_MACHINE))
     dprintfx(D_ALWAYS, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", host.c_str(), n,
              label ? label : "NULL");
   return n;
