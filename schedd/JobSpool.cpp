@@ -235,9 +235,6 @@ void VxDaemon::dontRun(Job* job, string& messages) {
     dprintfx(0x100000ULL, "NOT_RUN: Forwarding NOTRUN to API.\n");
     ScheddStep* ss = findStep(s, fn);
     if (s->state != Step::STATE_NOTRUN) {
-      dprintfx(0x20000ULL, "VN: Step %s: state change %s(old)->%s(cur)->%s(new)\n",
-               s->id().c_str(), Step::stateName(s->prev_state), Step::stateName(s->state),
-               Step::stateName(Step::STATE_NOTRUN));
       if (ss)
         requeueStep(ss, Step::STATE_NOTRUN);
       else

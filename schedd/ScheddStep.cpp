@@ -189,6 +189,10 @@ int ScheddStep::requeueStep(int index, int state) {
   return requeueStep(m, st, state);
 }
 
+int ScheddStep::incrementCompletedCount() {
+  return schedd_job ? schedd_job->incrementCompletedCount() : -1;
+}
+
 void ScheddStep::enqueued(OutboundTransAction* t) {
   std::lock_guard<std::mutex> g(activeTrans_lock);
   activeTransActions.push_back(t);

@@ -68,6 +68,10 @@ class ScheddStep : public Context {
   int dequeueStep(int index);
   int requeueStep(int index, int state);
 
+  // Counts one more ended step of the job; answers how many of its steps
+  // have not ended (-1 without a job wrapper).
+  int incrementCompletedCount();
+
   void enqueued(OutboundTransAction* t);
   void dequeued(OutboundTransAction* t);
   void purgeTransActions();

@@ -146,10 +146,28 @@ class VxDaemon : public VnNetProcess {
   virtual void doDeleteJob(Job* job);
   virtual ScheddJob* doGetJob(VxJob* job);
 
-  // Step state bookkeeping (the per-state counters).
+  // Step state bookkeeping.  A step's state changes only through
+  // requeueStep: the step leaves the counters of its old state
+  // (dequeueStep), takes the new one and is booked again (enqueueStep),
+  // which keeps the per-state counters below and does the work of entering
+  // the state (history and job key of a final state, the job's count of
+  // ended steps, the clean-up of a step back in the central manager's
+  // hands, the reject count).  Callers hold the step's lock; the counters
+  // are guarded by count_lock.
+  void dequeueStep(ScheddStep* ss);
   void enqueueStep(ScheddStep* ss);
+  void setStepCounts(Step* step);
+  void requeueStep(ScheddStep* ss, Step::state_code state);
+  // New flags and hold times for the step; its state stays, its counts and
+  // the state's work are redone.
+  void requeueStepFlags(ScheddStep* ss, int flags, time_t user_hold_time, time_t last_hold_time,
+                        time_t last_system_hold_time);
+  // A step entering the tree while its removal, rejection or vacate waits
+  // has its machines that were completing or rejecting running again.
   void syncNewStep(ScheddStep* ss);
-  void requeueStep(ScheddStep* ss, int state);
+  // The step's line in its Globus log for a state (no such log is kept
+  // yet: nothing is written).
+  virtual void writeGlobusLogFile(ScheddStep* ss, Step::state_code state);
   int scheddIsIdle();
 
   // --- spool queues ---
@@ -221,9 +239,6 @@ class VxDaemon : public VnNetProcess {
   virtual void stepsHaveTerminated(ScheddJob* job);
   virtual void terminateCoscheduleSteps(ScheddStep* ss, Step::state_code status);
   static void terminateCoscheduleStepThread(void* arg);
-  // History record, store and the job's count of ended steps of a step
-  // entering a final state (starts the job's end after its last step).
-  void bookFinalState(ScheddStep* ss, Step::state_code state);
   // Has the step's nodes remove its files (17), each node group once.
   void sendRemoveStartdFiles(ScheddStep* ss, int dispatch_time);
   // Tells the machines still at work to complete the step (89).
@@ -436,6 +451,8 @@ class VxDaemon : public VnNetProcess {
   bool spoolError = false;
   string errorSpoolFile;
   std::mutex spoolErrorLock;
+  // Steps per state (the states without a counter are not counted), and
+  // held steps; guarded by count_lock.
   int jobsRunning = 0, jobsStarting = 0, jobsPending = 0, jobsIdle = 0, jobsUnexpanded = 0,
       jobsHeld = 0, jobsRemoved = 0, jobsRemovePending = 0, jobsCompleted = 0, jobsNotRun = 0,
       jobsPreemptPending = 0, jobsPreempted = 0, jobsResumePending = 0;
@@ -467,10 +484,7 @@ class VxDaemon : public VnNetProcess {
  private:
   // Per-state counter of a step state, or null for states without one.
   int* counterFor(int state);
-  int stepStateOf(ScheddStep* ss);
   std::mutex listen_end_lock_;
   bool listeners_woken_ = false;
   bool listeners_waited_ = false;
-  std::mutex counted_mutex_;
-  std::map<ScheddStep*, int> counted_state_;  // state each step is counted in
 };

@@ -6,7 +6,8 @@
 //         step whose master machine completed first tells the others to
 //         complete and waits in COMPLETE_PENDING); completeStep stores the
 //         step in its final state, mails the owner, reports the end to the
-//         central manager, books the final state (which ends the job after
+//         central manager, moves it to its final state (requeueStep books
+//         it: history, the job's count of ended steps, the job's end after
 //         its last step) and has the step's nodes remove its files;
 //         stepsHaveTerminated clears the job's spool and terminates it.
 // Caveat: the callers of handleCompletion, completeStep and
@@ -27,7 +28,6 @@
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/queue/objectq/JobQueue.h"
 #include "lib/config/VnCluster.h"
-#include "schedd/HistoryFile.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepAccess.h"
@@ -170,32 +170,14 @@ void VxDaemon::completeStep(ScheddStep* ss, Step::state_code state) {
       break;
   }
 
+  // Entering the final state books its history record and counts the
+  // job's ended step (the job ends after its last one).
   requeueStep(ss, state);
-  bookFinalState(ss, state);
 
   if (ss->machineCount() > 0) sendRemoveStartdFiles(ss, dispatch_on_entry);
 
   if (job && job->job_type == Job::INTERACTIVE && !(step->flags & St::FLAG_NO_ALLOCATE))
     tellAPI(ss);
-}
-
-// The work of entering a final state: the step's history record (once,
-// when accounting is on for the daemon and the step), the step stored as it
-// ends, and the job's count of ended steps; after the last one the job ends
-// on a thread of its own.
-void VxDaemon::bookFinalState(ScheddStep* ss, Step::state_code state) {
-  VxStep* step = ss->step;
-  if (state != St::STATE_COMPLETED && state != St::STATE_REMOVED && state != St::STATE_NOTRUN) return;
-  if ((acct_flags & A_ON) && (step->accting_bits & (St::ACCTING_ON | St::ACCTING_DETAIL)) &&
-      !step->history_written && jobHistory) {
-    jobHistory->append(step);
-    storeCompleteStepStatus(step, state);
-  }
-  Job* job = step->job();
-  ScheddJob* sj = ss->schedd_job;
-  if (!sj || (ss->flags & INITIALIZING)) return;
-  if (job && job->job_type == Job::INTERACTIVE && !sj->receivedComplete) return;
-  if (sj->incrementCompletedCount() == 0) startStepsTerminatedThread(sj);
 }
 
 void VxDaemon::sendRemoveStartdFiles(ScheddStep* ss, int dispatch_time) {

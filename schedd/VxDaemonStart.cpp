@@ -132,6 +132,12 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
       saved.restore(step);
       removeDispatchDataTraced(step);
     } else {
+      // The order carries the central manager's copy of the step; the
+      // step's state here changes only through requeueStep.
+      step->state = saved.state;
+      step->prev_state = saved.prev_state;
+      step->saved_state = saved.saved_state;
+      step->state_change_time = saved.state_change_time;
       decoded = true;
     }
   }

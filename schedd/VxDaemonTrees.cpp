@@ -63,12 +63,12 @@ void VxDaemon::unlockScheddReservationTree(const char* label) {
 
 void VxDaemon::countLock(const char* label) {
   traced_write_lock(count_lock, label128("count_lock in %s", label).c_str(),
-                    "void VxDaemon::countLock(const char*)", __LINE__);
+                    "void VxDaemon::countLock(const char*)", 239);
 }
 
 void VxDaemon::countUnLock(const char* label) {
   traced_release(count_lock, label128("count_lock in %s", label).c_str(),
-                 "void VxDaemon::countUnLock(const char*)", __LINE__);
+                 "void VxDaemon::countUnLock(const char*)", 244);
 }
 
 #define SHARE_TREE(label) shareScheddTree(label)
@@ -230,12 +230,32 @@ int VxDaemon::insertJob(VxJob* job, int initializing) {
 }
 
 void VxDaemon::deleteJob(Job* job) {
+  static const char* label = "void VxDaemon::deleteJob(Job*)";
   if (!job) return;
   ScheddJob* sj = findJob(stepaccess::jobId(job));
-  if (sj) sj->rel_jobRef("void VxDaemon::deleteJob(Job*)");
+  if (sj) sj->rel_jobRef(label);
+  // The steps that leave the tree leave the step counters too; each is
+  // held here until it is off them.
+  std::vector<ScheddStep*> leaving;
+  for (VxStep* s : stepaccess::jobSteps(job))
+    if (ScheddStep* ss = findStep(s, label)) leaving.push_back(ss);
   LOCK_TREE("VxDaemon::deleteJob");
   doDeleteJob(job);
+  for (ScheddStep*& ss : leaving) {
+    auto it = globalScheddStepTree.find(ss->ssid);
+    if (it != globalScheddStepTree.end() && it->second == ss) {
+      ss->rel_stepRef(label);  // still in the tree: still counted
+      ss = nullptr;
+    }
+  }
   unlockScheddTree("VxDaemon::deleteJob");
+  for (ScheddStep* ss : leaving) {
+    if (!ss) continue;
+    ss->Lock(label);
+    dequeueStep(ss);
+    ss->UnLock(label);
+    ss->rel_stepRef(label);
+  }
 }
 
 void VxDaemon::doDeleteJob(Job* job) {
@@ -249,10 +269,6 @@ void VxDaemon::doDeleteJob(Job* job) {
     if (st == globalScheddStepTree.end()) continue;
     ScheddStep* ss = st->second;
     globalScheddStepTree.erase(st);
-    {
-      std::lock_guard<std::mutex> g(counted_mutex_);
-      counted_state_.erase(ss);
-    }
     ss->rel_stepRef(label);
   }
   globalScheddJobTree.erase(it);
@@ -272,7 +288,7 @@ void VxDaemon::requeueAllSteps() {
   for (ScheddStep* ss : all) {
     ss->Lock(label);
     ss->flags &= ~INITIALIZING;
-    requeueStep(ss, stepaccess::stepState(ss->step));
+    requeueStep(ss, ss->step->state);
     ss->UnLock(label);
     ss->rel_stepRef(label);
   }
@@ -321,65 +337,4 @@ int VxDaemon::reservationTreeCount() {
   return n;
 }
 
-// --- step counters ---
-
-int* VxDaemon::counterFor(int state) {
-  using namespace recovery;
-  switch (state) {
-    case StepRunning: return &jobsRunning;
-    case StepStarting: return &jobsStarting;
-    case StepPending: return &jobsPending;
-    case StepIdle: return &jobsIdle;
-    case StepUnexpanded: return &jobsUnexpanded;
-    case StepHold: return &jobsHeld;
-    case StepRemoved: return &jobsRemoved;
-    case StepRemovePending: return &jobsRemovePending;
-    case StepCompleted: return &jobsCompleted;
-    case StepNotRun: return &jobsNotRun;
-    case StepPreemptPending: return &jobsPreemptPending;
-    case StepPreempted: return &jobsPreempted;
-    case StepResumePending: return &jobsResumePending;
-    default: return nullptr;
-  }
-}
-
-void VxDaemon::enqueueStep(ScheddStep* ss) {
-  int state = stepaccess::stepState(ss->step);
-  countLock("VxDaemon::enqueueStep");
-  {
-    std::lock_guard<std::mutex> g(counted_mutex_);
-    if (!counted_state_.count(ss)) {
-      counted_state_[ss] = state;
-      if (int* c = counterFor(state)) ++*c;
-    }
-  }
-  countUnLock("VxDaemon::enqueueStep");
-}
-
-void VxDaemon::syncNewStep(ScheddStep*) {}
-
-void VxDaemon::requeueStep(ScheddStep* ss, int state) {
-  countLock("VxDaemon::requeueStep");
-  {
-    std::lock_guard<std::mutex> g(counted_mutex_);
-    auto it = counted_state_.find(ss);
-    if (it != counted_state_.end()) {
-      if (int* c = counterFor(it->second)) --*c;
-      it->second = state;
-    } else {
-      counted_state_[ss] = state;
-    }
-    if (int* c = counterFor(state)) ++*c;
-  }
-  countUnLock("VxDaemon::requeueStep");
-  stepaccess::setStepState(ss->step, state);
-}
-
-int VxDaemon::scheddIsIdle() {
-  traced_read_lock(count_lock, "count_lock in VxDaemon::scheddIsIdle", "int VxDaemon::scheddIsIdle()",
-                   __LINE__);
-  int idle = jobsRunning == 0 && jobsPending == 0 && jobsStarting == 0 && jobsRemovePending == 0;
-  traced_release(count_lock, "count_lock in VxDaemon::scheddIsIdle", "int VxDaemon::scheddIsIdle()",
-                 __LINE__);
-  return idle;
-}
+// The step counters and the state changes: VxDaemonStepQueues.cpp.

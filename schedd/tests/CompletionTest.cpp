@@ -107,8 +107,11 @@ class CompletionTest : public ::testing::Test {
   }
 
   // A job of one step on `machines` machines, each in `mstate`.
+  // `initializing`: the job is inserted as the spool is read at start-up
+  // (a step inserted in a final state is then not counted as ended).
   ScheddStep* makeStep(int n, int machines, S::state_code mstate, St::state_code state,
-                       St::parallel_mode type = St::SERIAL, const char* sched = "") {
+                       St::parallel_mode type = St::SERIAL, const char* sched = "",
+                       int initializing = 0) {
     VxJob* job = static_cast<VxJob*>(VxJob::createVxJob());
     job->get_ref("test");
     job->schedd_host = "h";
@@ -137,7 +140,7 @@ class CompletionTest : public ::testing::Test {
     }
     job->steps.add(st);
     st->job(job);
-    EXPECT_EQ(d->insertJob(job, 0), 0);
+    EXPECT_EQ(d->insertJob(job, initializing), 0);
     jobs.push_back(job);
     ScheddStep* ss = d->findStep(st->step_id, "test");
     ss->rel_stepRef("test");  // the tree keeps it
@@ -469,7 +472,7 @@ TEST_F(CompletionTest, StepsHaveTerminatedEndsTheJob) {
   for (const char* sched : {"", "ext.sched"}) {
     SCOPED_TRACE(sched);
     int n = *sched ? 101 : 100;
-    ScheddStep* ss = makeStep(n, 1, S::STATE_COMPLETED, St::STATE_COMPLETED, St::SERIAL, sched);
+    ScheddStep* ss = makeStep(n, 1, S::STATE_COMPLETED, St::STATE_COMPLETED, St::SERIAL, sched, 1);
     VxJob* job = ss->schedd_job->job();
     d->spool_dir = dir.c_str();
     char name[64];

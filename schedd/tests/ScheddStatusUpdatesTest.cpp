@@ -396,9 +396,10 @@ TEST(ScheddStatusUpdates, MachineFailureNotice) {
   EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), c.machineUpdate(kNodes[1], "MACHINE_DOWN")); }))
       << c.output();
   EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "VACATE_STEP: Step " + sid); })) << c.output();
-  // Nothing left to mark: -2.
+  // The vacated step is idle again and has forgotten its machines: the
+  // machine is not the step's any more.
   ASSERT_EQ(c.send(2, cat({{"es:" + sid}, names({kNodes[1]}), {"eor", "?i"}}), out), 0);
-  EXPECT_EQ(out, "int -2\n");
+  EXPECT_EQ(out, "int -1\n");
 }
 
 // A failure notice that was taken but not yet applied when the daemon ended
@@ -421,12 +422,14 @@ TEST(ScheddStatusUpdates, OlderNodeDaemonsSendElements) {
   ASSERT_TRUE(c.storeStep({kNodes[0], kNodes[1]}, St::STATE_RUNNING, S::STATE_RUNNING));
   ASSERT_TRUE(c.start()) << c.output();
   std::string sid = c.stepId(1, 0), out;
-  Status vacated = status(S::STATE_VACATED);
-  auto one = cat({{"s:" + sid, "i:0"}, words([&](VnStream& s) { return Element::route_encode(s, &vacated); }),
+  // A status that keeps the step at work, so the list that follows still
+  // finds the step's machines.
+  Status running = status(S::STATE_RUNNING);
+  auto one = cat({{"s:" + sid, "i:0"}, words([&](VnStream& s) { return Element::route_encode(s, &running); }),
                   {"eor", "?i", "i:1", "eor"}});
   ASSERT_EQ(c.node(kNodes[1], 63, cat({{"-V", "210"}, one}), out), 0) << c.output();
   EXPECT_EQ(out, "int 99\n");
-  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), c.machineUpdate(kNodes[1], "VACATED")); }))
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), c.machineUpdate(kNodes[1], "RUNNING")); }))
       << c.output();
 
   stepaccess::installFactories();

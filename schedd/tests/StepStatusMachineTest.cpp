@@ -101,6 +101,13 @@ struct Fixture {
     auto* vars = new StepVars();
     vars->step_flags = step_flags;
     step->setStepVars(vars);
+    job->steps.add(step);
+    step->job(job);
+    // Through the trees, so that the daemon counts the step by its state.
+    daemon()->insertJob(job, 0);
+    ss = daemon()->findStep(step->step_id, "test");
+    // The machines come afterwards, as a start order brings them (an idle
+    // step entering the tree forgets any it had).
     for (size_t i = 0; i < states.size(); ++i) {
       Status* st = new Status();
       st->machine_name = ("127.0.9." + std::to_string(i + 1)).c_str();
@@ -108,11 +115,8 @@ struct Fixture {
       step->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(st->machine_name.c_str())),
                              st);
     }
-    job->steps.add(step);
-    step->job(job);
-    // Through the trees, so that the daemon counts the step by its state.
-    daemon()->insertJob(job, 0);
-    ss = daemon()->findStep(step->step_id, "test");
+    ss->createMachineList();
+    for (size_t i = 0; i < states.size(); ++i) ss->enqueueStep(static_cast<int>(i), states[i]);
   }
   ~Fixture() {
     for (int i = 0; i < ss->machineCount(); ++i) ss->dequeueStep(i);
