@@ -126,7 +126,14 @@ class ScheddTestCluster {
         std::vector<std::string>{scheddProgram(), "-f", "-c", var("COMM")},
         dir_.file("schedd.out"));
     if (!wait_ready) return true;
-    return harness::waitForPort("127.0.0.1", streamPort(), 20000);
+    return listening();
+  }
+
+  // Both of the daemon's ports take connections (it opens them one after the
+  // other, after reading its queue).
+  bool listening() {
+    return harness::waitForPort("127.0.0.1", streamPort(), 20000) &&
+           harness::waitForPort("127.0.0.1", statusPort(), 20000);
   }
 
   // Starts the daemon with the spool bind-mounted in a mount namespace of its
@@ -138,7 +145,7 @@ class ScheddTestCluster {
     if (pid <= 0) return false;
     private_pid_ = pid;
     schedd_ = std::make_unique<harness::Process>();
-    return harness::waitForPort("127.0.0.1", streamPort(), 20000);
+    return listening();
   }
   pid_t privatePid() const { return private_pid_; }
 
