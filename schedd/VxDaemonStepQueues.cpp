@@ -101,7 +101,9 @@ void VxDaemon::dequeueStep(ScheddStep* ss) {
   Step* step = ss->step;
   countLock("VxDaemon::dequeueStep");
   if (int* c = counterFor(step->state)) --*c;
-  if (heldByType(step)) --jobsHeld;
+  // Only a step that was counted as held leaves that count: a held step in
+  // a final state was never added to it.
+  if (countsAsHeld(step->state) && heldByType(step)) --jobsHeld;
   countUnLock("VxDaemon::dequeueStep");
 }
 

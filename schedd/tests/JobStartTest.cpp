@@ -59,6 +59,7 @@ struct StartOrder {
   std::vector<std::string> machines;
   int oldest_version = 231;
   int parallel = 0;  // Step::parallel_mode
+  int state = Step::STATE_IDLE;  // the state of the order's copy of the step
 };
 
 // Sends a start order as a central manager does: the step id and the step
@@ -75,7 +76,7 @@ int sendStartOrder(int port, const StartOrder& o, int command = JobStartCmd) {
     VxStep* step = static_cast<VxStep*>(VxStep::createVxStep());
     step->get_ref("sendStartOrder");
     step->step_id = o.step_id.c_str();
-    step->state = Step::STATE_IDLE;
+    step->state = static_cast<Step::state_code>(o.state);
     step->oldest_vn_version = o.oldest_version;
     step->parallel_type = static_cast<Step::parallel_mode>(o.parallel);
     step->dispatch_time = kDispatch;
@@ -204,6 +205,17 @@ TEST_F(JobStart, RefusedStartOrders) {
   EXPECT_TRUE(waitFor([&] { return c.peerConnections(c.cmLog(), JobRejectedCmd) >= 1; })) << c.output();
   EXPECT_FALSE(fileContains(c.log(), "VN: Step " + o.step_id + ": state change IDLE(old)->IDLE(cur)->PENDING(new)"));
   for (auto& n : nodes) EXPECT_EQ(harness::countLines(n->log(), "CONNECTION command=103 "), 1);
+}
+
+// The order's copy of the step does not set the step's state: an idle step
+// whose copy says otherwise becomes pending from idle all the same.
+TEST_F(JobStart, TheOrdersCopyOfTheStepLeavesItsStateAlone) {
+  StartOrder o = order(0);
+  o.state = Step::STATE_RUNNING;
+  ASSERT_EQ(sendStartOrder(c.streamPort(), o), 1) << c.output();
+  EXPECT_TRUE(logHas("VN: Step " + o.step_id + ": state change IDLE(old)->IDLE(cur)->PENDING(new)"))
+      << c.output();
+  EXPECT_FALSE(fileContains(c.log(), "JOB_START: Step " + o.step_id + " not marked idle."));
 }
 
 // Malformed start orders end their own transaction: the step stays idle and
