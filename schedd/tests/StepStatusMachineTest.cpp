@@ -103,8 +103,10 @@ struct Fixture {
     step->setStepVars(vars);
     job->steps.add(step);
     step->job(job);
-    // Through the trees, so that the daemon counts the step by its state.
-    daemon()->insertJob(job, 0);
+    // Through the trees, so that the daemon counts the step by its state;
+    // as a job read back from the spool, so that a step in (or entering) a
+    // final state never ends its job under the test.
+    daemon()->insertJob(job, 1);
     ss = daemon()->findStep(step->step_id, "test");
     // The machines come afterwards, as a start order brings them (an idle
     // step entering the tree forgets any it had).

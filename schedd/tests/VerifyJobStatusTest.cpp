@@ -85,7 +85,9 @@ class VerifyJobStatus : public ::testing::Test {
     }
     job->steps.add(st);
     st->job(job);
-    EXPECT_EQ(d->insertJob(job, 0), 0);
+    // As the spool is read at start-up (a step in a final state does not
+    // end its job then).
+    EXPECT_EQ(d->insertJob(job, 1), 0);
     jobs.push_back(job);
     ScheddStep* ss = d->findStep(st->step_id, "test");
     ss->rel_stepRef("test");
