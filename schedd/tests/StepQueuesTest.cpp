@@ -26,6 +26,7 @@
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepAccess.h"
+#include "schedd/VxClusterAttribute.h"
 #include "schedd/VxDaemon.h"
 #include "schedd/VxJob.h"
 #include "schedd/VxStep.h"
@@ -140,8 +141,13 @@ struct TestJob {
     }
   }
   ~TestJob() {
-    for (ScheddStep* ss : steps)
+    // The steps still in the tree leave their machines' queues first.
+    for (VxStep* st : stepaccess::jobSteps(job)) {
+      ScheddStep* ss = daemon()->findStep(st, "test");
+      if (!ss) continue;
       for (int i = 0; i < ss->machineCount(); ++i) ss->dequeueStep(i);
+      ss->rel_stepRef("test");
+    }
     daemon()->deleteJob(job);
     job->rel_ref("test");
   }
@@ -435,7 +441,8 @@ TEST_F(StepQueues, IdleStepForgetsItsDispatchAndPurgesItsTransactions) {
 
 // A held step back to idle, or any step of a draining or drained daemon,
 // leaves its other clusters (their central managers are told it is removed
-// there); an unheld one on a running daemon keeps them.  New hold flags
+// there); an unheld one on a running daemon keeps them, each marked with
+// the step's new state.  New hold flags
 // through requeueStepFlags redo the idle step's work the same way, and
 // change neither its state nor its counts.
 TEST_F(StepQueues, HeldIdleStepLeavesItsOtherClusters) {
@@ -476,6 +483,7 @@ TEST_F(StepQueues, HeldIdleStepLeavesItsOtherClusters) {
     VxStep* step = j.ss()->step;
     step->step_vars->step_flags |= StepVars::STEPVARS_FLAG_SCALE_ACROSS;
     for (VnMCluster* x : clusters) step->addStepCluster(x);
+    step->markClusterStates(St::STATE_PENDING);
     step->flags = c.flags;
     d->remote.clear();
     d->scheddState = c.daemon;
@@ -483,6 +491,10 @@ TEST_F(StepQueues, HeldIdleStepLeavesItsOtherClusters) {
     d->scheddState = scheddRunning;
     EXPECT_EQ(clusterCount(step), c.leaves ? 0 : 2);
     EXPECT_EQ(d->remote, c.leaves ? told : std::vector<std::string>{});
+    // A scale-across step's clusters it keeps take its new state.
+    UiLink<VnMCluster>* cur = nullptr;
+    for (VnMCluster* x = step->firstStepCluster(cur); x; x = step->nextStepCluster(cur))
+      EXPECT_EQ(step->clusterAttribute(cur)->_state, St::STATE_IDLE) << x->_name.c_str();
     step->removeAllStepClusters();
   }
   {
@@ -577,7 +589,7 @@ TEST_F(StepQueues, NewStepInAPendingEndRunsItsCompletingMachinesAgain) {
 TEST_F(StepQueues, DeletedJobLeavesTheCounters) {
   ASSERT_EQ(d->scheddIsIdle(), 1);
   Counts before = counts(d);
-  auto* j = new TestJob({{St::STATE_RUNNING, {S::STATE_RUNNING}}, {St::STATE_PENDING, {}},
+  auto* j = new TestJob({{St::STATE_RUNNING, {}}, {St::STATE_PENDING, {}},
                          {St::STATE_REMOVE_PENDING, {}}},
                         "", StepVars::USER_HOLD);
   EXPECT_EQ(d->scheddIsIdle(), 0);
