@@ -12,7 +12,8 @@
 //           back, the job's count of ended steps, and the end of the job
 //           after its last step (on a thread of its own);
 //         - IDLE or UNEXPANDED (back in the central manager's hands): the
-//           dispatch data dropped, a held step (or any step of a draining or
+//           dispatch data dropped (the step off its machines' queues, its
+//           machines' statuses and completion records gone), a held step (or any step of a draining or
 //           drained daemon) taken off its other clusters, the job key given
 //           back, the transactions still queued about the step purged;
 //         - REJECT_PENDING: one more rejection counted.
@@ -160,6 +161,8 @@ void VxDaemon::enqueueStep(ScheddStep* ss) {
     for (int i = 0; i < ss->machineCount(); ++i)
       if (statusAt(ss, i)) ss->dequeueStep(i);
     step->removeDispatchData();
+    // The completion records were those machines' statuses, gone with them.
+    for (int i = 0; ss->completion_record && i < ss->machineCount(); ++i) ss->completion_record[i] = nullptr;
     step->flags &= ~St::FLAG_DISPATCHING;
     ss->reject_mach = -1;
     int state = scheddState.load();

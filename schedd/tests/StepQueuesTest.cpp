@@ -394,8 +394,9 @@ TEST_F(StepQueues, LastEndedStepOfAJobEndsTheJob) {
 }
 
 // A step back in the central manager's hands forgets its dispatch: its
-// machines (and their queues of steps), the dispatching flag, its start
-// time and rejecting machine; the transactions still queued about it are
+// machines (and their queues of steps, their statuses and the completion
+// records that were those statuses), the dispatching flag, its start time
+// and rejecting machine; the transactions still queued about it are
 // purged, and their number logged.
 TEST_F(StepQueues, IdleStepForgetsItsDispatchAndPurgesItsTransactions) {
   for (St::state_code to : {St::STATE_IDLE, St::STATE_UNEXPANDED}) {
@@ -408,6 +409,7 @@ TEST_F(StepQueues, IdleStepForgetsItsDispatchAndPurgesItsTransactions) {
     step->flags |= St::FLAG_DISPATCHING | St::FLAG_JOB_USER_EXITS_OK;
     step->start_time = 1234;
     ss->reject_mach = 1;
+    ss->completion_record[1] = j.status(0, 1);
     QueuedTx* txs[] = {new QueuedTx(), new QueuedTx()};
     for (QueuedTx* t : txs) {
       t->get_ref("test");
@@ -432,6 +434,7 @@ TEST_F(StepQueues, IdleStepForgetsItsDispatchAndPurgesItsTransactions) {
     EXPECT_EQ(step->flags, St::FLAG_JOB_USER_EXITS_OK);
     EXPECT_EQ(step->start_time, 0);
     EXPECT_EQ(ss->reject_mach, -1);
+    EXPECT_EQ(ss->completion_record[1], nullptr);  // it was a status of a machine now gone
     // Nothing queued: nothing purged, nothing logged.
     Capture again(0x100000ULL);
     d->requeueStep(ss, to);
