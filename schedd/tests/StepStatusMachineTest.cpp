@@ -502,8 +502,10 @@ TEST_F(StatusMachineTest, EventsCoscheduleAndDrain) {
     d->record_own = false;
     StatusMachineRecorder::install(nullptr);
     Fixture f(false, St::STATE_IDLE, {S::STATE_RUNNING});
-    // Steps of earlier cases left the trees without leaving the counters.
-    d->jobsRunning = d->jobsPending = d->jobsStarting = d->jobsRemovePending = 0;
+    // The jobs of earlier cases have left the trees, and their steps the
+    // counters: only this idle step is counted.
+    EXPECT_EQ(d->jobsRunning + d->jobsPending + d->jobsStarting + d->jobsRemovePending, 0);
+    EXPECT_EQ(d->jobsIdle, 1);
     d->requeueStep(f.ss, St::STATE_RUNNING);
     d->scheddState = scheddDraining;
     // The removal ends the step (as the completion work does).
