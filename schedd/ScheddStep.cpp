@@ -190,7 +190,9 @@ int ScheddStep::requeueStep(int index, int state) {
 }
 
 int ScheddStep::incrementCompletedCount() {
-  return schedd_job ? schedd_job->incrementCompletedCount() : -1;
+  if (!schedd_job || end_counted) return -1;
+  end_counted = true;
+  return schedd_job->incrementCompletedCount();
 }
 
 void ScheddStep::enqueued(OutboundTransAction* t) {

@@ -68,9 +68,13 @@ class ScheddStep : public Context {
   int dequeueStep(int index);
   int requeueStep(int index, int state);
 
-  // Counts one more ended step of the job; answers how many of its steps
-  // have not ended (-1 without a job wrapper).
+  // Counts this step's end in its job, once; answers how many of the job's
+  // steps have not ended (-1 without a job wrapper, or when this step's end
+  // was counted already: a step removed after it completed, or booked again
+  // in its final state, does not end its job while another step runs).
   int incrementCompletedCount();
+  // The step starts over (back to idle): its next end counts again.
+  void endNotCounted() { end_counted = false; }
 
   void enqueued(OutboundTransAction* t);
   void dequeued(OutboundTransAction* t);
@@ -100,6 +104,7 @@ class ScheddStep : public Context {
   void* taskVars = nullptr;
   ScheddJob* schedd_job = nullptr;
   int flags = 0;
+  bool end_counted = false;  // incrementCompletedCount took this step's end
   VnMachine** machine_list = nullptr;
   std::list<OutboundTransAction*> activeTransActions;
   Status** completion_record = nullptr;

@@ -55,8 +55,6 @@ int VxDaemon::completeJobCommand(const string& jobId, long submitted) {
   dprintfx(0x20000ULL, "CompleteJobCmd: found job with id=%s submission time %s.\n", jobId.c_str(),
            when.c_str());
   bool interactive = job->job_type == Job::INTERACTIVE;
-  // An interactive job's ended steps have not been counted yet.
-  bool counted_before = !interactive;
   sj->receivedComplete = 1;
   if (sj->heartbeat_timer) {
     sj->heartbeat_timer->update_interval(0);
@@ -79,7 +77,7 @@ int VxDaemon::completeJobCommand(const string& jobId, long submitted) {
         st == Step::STATE_REMOVED || st == Step::STATE_NOTRUN) {
       if (interactive && (st == Step::STATE_NOTRUN || st == Step::STATE_REMOVED)) tellAPI(ss);
       if (st == Step::STATE_REMOVED) {
-        if (!counted_before && sj->incrementCompletedCount() == 0) {
+        if (ss->incrementCompletedCount() == 0) {
           ss->UnLock(fn);
           ss->rel_stepRef(fn);
           clearSpoolDirectory(job, 1);

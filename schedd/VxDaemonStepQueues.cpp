@@ -156,6 +156,7 @@ void VxDaemon::enqueueStep(ScheddStep* ss) {
     }
   } else if (s == St::STATE_IDLE || s == St::STATE_UNEXPANDED) {
     step->start_time = 0;
+    ss->endNotCounted();
     // The machines the central manager had chosen are forgotten; the step
     // leaves their queues first.
     for (int i = 0; i < ss->machineCount(); ++i)

@@ -393,6 +393,32 @@ TEST_F(StepQueues, LastEndedStepOfAJobEndsTheJob) {
   }
 }
 
+// A step's end counts once for its job: a completed step removed afterwards
+// (as a whole-job completion request does) or booked again in a final state
+// does not end its job while another step still runs; a step that starts
+// over from idle counts again when it ends.
+TEST_F(StepQueues, AStepsEndCountsOnceForItsJob) {
+  TestJob j({{St::STATE_RUNNING, {}}, {St::STATE_RUNNING, {}}});
+  std::string id = j.job->job_id.c_str();
+  d->requeueStep(j.ss(0), St::STATE_COMPLETED);
+  for (St::state_code again : {St::STATE_COMPLETED, St::STATE_REMOVE_PENDING, St::STATE_REMOVED})
+    d->requeueStep(j.ss(0), again);
+  EXPECT_EQ(j.ss(0)->schedd_job->completedStepCount, 1);
+  EXPECT_EQ(j.ss(0)->incrementCompletedCount(), -1);
+  EXPECT_TRUE(d->endedJobs().empty());
+
+  d->requeueStep(j.ss(1), St::STATE_IDLE);
+  d->requeueStep(j.ss(1), St::STATE_NOTRUN);
+  EXPECT_EQ(j.ss(0)->schedd_job->completedStepCount, 2);
+  EXPECT_TRUE(harness::waitFor([&] { return d->endedJobs() == std::vector<std::string>{id}; }));
+
+  // Back to idle (a recurring job starting over): its next end counts.
+  j.ss(0)->schedd_job->restoreJobToIdle();
+  d->requeueStep(j.ss(0), St::STATE_IDLE);
+  d->requeueStep(j.ss(0), St::STATE_COMPLETED);
+  EXPECT_EQ(j.ss(0)->schedd_job->completedStepCount, 1);
+}
+
 // A step back in the central manager's hands forgets its dispatch: its
 // machines (and their queues of steps, their statuses and the completion
 // records that were those statuses), the dispatching flag, its start time
