@@ -23,17 +23,21 @@
 
 #include "lib/config/VnCluster.h"
 #include "lib/config/VnConfig.h"
+#include "lib/FairShare/FairShare.h"
+#include "lib/FairShare/FairShareHashtable.h"
 #include "lib/fwork/AllCommands.h"
 #include "lib/fwork/ControlLock.h"
 #include "lib/job/Job.h"
 #include "lib/job/QueryParms.h"
 #include "lib/job/Step.h"
 #include "platform/vnrapi/jcf/NetFile.h"
+#include "platform/vnrapi/log/DebugFlags.h"
 #include "platform/vnrapi/log/dprintfx.h"
 #include "platform/vnrapi/model/VN_Type.h"
 #include "platform/vnrapi/net/VnStream.h"
 #include "platform/vnrapi/proc/UserIds.h"
 #include "schedd/ClusterAccess.h"
+#include "schedd/FairShareTransactions.h"
 #include "schedd/HistoryFile.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddQueryTransactions.h"
@@ -196,7 +200,16 @@ int VxDaemon::sendAllJobs(VnStream& stream) {
   unlockScheddTree(label);
   int n = static_cast<int>(list.size());
   routeJobs(stream, list, kAllJobsWord, label);
-  // Fair share is not on in this daemon: its table waits to be sent.
+  // The central manager that asked for every job gets the fair-share data
+  // too; with fair share off here, the data waits to be sent.
+  if (FairShare::isOn) {
+    if (globalScheddFairShareHashtable)
+      queueNegotiator(new SendFairShareDataOutboundTransaction(globalScheddFairShareHashtable, false));
+  } else if (!fairshare_wait_to_be_sent) {
+    fairshare_wait_to_be_sent = true;
+    dprintfx(debugflags::D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "true",
+             globalScheddFairShareHashtable ? globalScheddFairShareHashtable->name.c_str() : "");
+  }
   return n;
 }
 

@@ -29,25 +29,19 @@
 #include "platform/vnrapi/net/VnSocket.h"
 #include "startd/StatusFile.h"
 #include "startd/tests/FakeManager.h"
+#include "startd/tests/StartdProgramFixture.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
+using namespace startd_program;
 
-const std::string kStartd = std::string(VARN_BUILD_DIR) + "/startd/Varn_startd";
+namespace {
 
 struct Result {
   int status = -1;
   std::string out, err;
 };
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Runs the program to its end (bounded: it is killed after 20 s).
 Result runToEnd(const std::vector<std::string>& args, const std::string& dir) {
@@ -78,41 +72,6 @@ Result runToEnd(const std::vector<std::string>& args, const std::string& dir) {
   return r;
 }
 
-// A cluster folder from mkcluster, with the values it prints.
-struct Cluster {
-  std::string dir;
-  std::map<std::string, std::string> v;
-
-  explicit Cluster(const std::vector<std::string>& sets) {
-    char t[] = "/tmp/varn_startd_XXXXXX";
-    dir = mkdtemp(t);
-    v = harness::mkcluster(dir + "/c", sets);
-  }
-  ~Cluster() { fs::remove_all(dir); }
-  std::string log() const { return v.at("LOG") + "/StartLog"; }
-};
-
-// Waits (bounded) until `pred` holds.
-template <class P>
-bool waitFor(P pred, std::chrono::milliseconds limit = 20000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
-int count(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
-
 void writeStatus(const std::string& path, int state) {
   StatusFile sf(path.c_str());
   sf.create();
@@ -135,39 +94,6 @@ std::string freezerMount() {
   return found;
 }
 
-// A running daemon of the test, ended (SIGKILL) if the test leaves it.
-struct Daemon {
-  pid_t pid = -1;
-  int status = -1;
-  bool reaped = false;
-  Daemon(const Cluster& c, const std::string& group, const std::vector<std::string>& extra = {}) {
-    pid = fork();
-    if (pid == 0) {
-      setenv("VARN_CONFIG_FILE", c.v.at("VARN_CONFIG_FILE").c_str(), 1);
-      setenv("VARN_FREEZER_GROUP", group.c_str(), 1);
-      int e = open((c.dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(e, 2);
-      std::vector<std::string> args = {kStartd, "-f", "-c", c.v.at("COMM")};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> av;
-      for (const std::string& a : args) av.push_back(const_cast<char*>(a.c_str()));
-      av.push_back(nullptr);
-      execv(kStartd.c_str(), av.data());
-      _exit(127);
-    }
-  }
-  bool ended(std::chrono::milliseconds limit = 20000ms) {
-    if (reaped) return true;
-    reaped = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-    return reaped;
-  }
-  ~Daemon() {
-    if (!reaped && pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-  }
-};
 
 }  // namespace
 
