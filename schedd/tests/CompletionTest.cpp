@@ -67,6 +67,13 @@ class CompletionDaemon : public VxDaemon {
     t->rel_ref("test");
     return 1;
   }
+  // A job whose last step ended leaves the trees (on a thread of its own)
+  // only in the test of that ending; elsewhere the job stays while the test
+  // still looks at its steps.
+  void stepsHaveTerminated(ScheddJob* sj) override {
+    if (end_jobs) VxDaemon::stepsHaveTerminated(sj);
+  }
+  bool end_jobs = false;
   void vacateStep(ScheddStep* ss, int*) override { endings.push_back("vacate " + id(ss)); }
   void removeStep(ScheddStep* ss, int*) override { endings.push_back("remove " + id(ss)); }
   static std::string id(ScheddStep* ss) { return ss->ssid.c_str(); }
@@ -92,6 +99,7 @@ class CompletionTest : public ::testing::Test {
   void SetUp() override {
     d = daemon();
     d->clear();
+    d->end_jobs = false;
     char tmpl[] = "/tmp/schedd-completion-XXXXXX";
     dir = mkdtemp(tmpl);
     LocalMailer::setMailProgram("");
@@ -469,6 +477,7 @@ TEST_F(CompletionTest, RecurringAnnouncementGivesEveryStepTheNewBinding) {
 // removed and it leaves the queue and the trees, unless an external
 // scheduler owns it (it keeps it).
 TEST_F(CompletionTest, StepsHaveTerminatedEndsTheJob) {
+  d->end_jobs = true;
   for (const char* sched : {"", "ext.sched"}) {
     SCOPED_TRACE(sched);
     int n = *sched ? 101 : 100;
