@@ -37,6 +37,11 @@ JobStartOutboundTransaction::~JobStartOutboundTransaction() {
   if (step_) step_->rel_ref("Matcher::match");
 }
 
+// The order is sent and its reply awaited without the control lock (the
+// matcher keeps its own): the daemon may be waiting, holding its own control
+// lock, for this process to take a report or an announcement.
+void JobStartOutboundTransaction::set_thread_control() { fwork::loseControl(); }
+
 void JobStartOutboundTransaction::do_command() {
   stream->encode();
   string id = step_id_.c_str();
@@ -47,13 +52,8 @@ void JobStartOutboundTransaction::do_command() {
     status = 0;
     return;
   }
-  // The daemon may be waiting, holding its own control lock, for this
-  // process to acknowledge an announcement; waiting for its reply with the
-  // control lock held would leave both sides stuck until the read times out.
   int reply = 0;
-  fwork::loseControl();
   bool answered = receive_ack(reply);
-  fwork::gainControl();
   if (!answered) {
     dprintfx(D_ALWAYS, "NEGOTIATOR: No reply to the start order for step %s from %s.\n", step_id_.c_str(),
              getQueueMachineName().c_str());

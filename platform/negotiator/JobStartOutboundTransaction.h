@@ -25,6 +25,7 @@ class JobStartOutboundTransaction : public OutboundTransAction {
   JobStartOutboundTransaction(Matcher& matcher, const std::string& step_id, Step* step,
                               const std::vector<std::string>& machines);
 
+  void set_thread_control() override;
   void do_command() override;
   int reInit(int attempt) override;
   void cancel() override;

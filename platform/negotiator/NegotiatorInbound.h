@@ -17,34 +17,47 @@
 //         changed and no answer; the peer is the authenticated sender.
 #pragma once
 
+#include "lib/fwork/ControlLock.h"
 #include "lib/fwork/InboundTransAction.h"
 
-class JobNewInbound : public InboundTransAction {
+// The requests run without the process's control lock: the matcher keeps
+// its own lock.  A daemon that has opened a connection to this process and
+// waits for its own control lock before it sends the record (because this
+// process's start order holds that lock on the daemon's side) is then never
+// answered by a request that holds this process's control lock while it
+// waits for that record, which stalled both until the read timed out.
+class NegotiatorInbound : public InboundTransAction {
  public:
-  JobNewInbound(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  NegotiatorInbound(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  void set_thread_control() override { fwork::loseControl(); }
+};
+
+class JobNewInbound : public NegotiatorInbound {
+ public:
+  JobNewInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
   void do_command() override;
 };
 
-class StepReportInbound : public InboundTransAction {
+class StepReportInbound : public NegotiatorInbound {
  public:
-  StepReportInbound(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  StepReportInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
   void do_command() override;
 };
 
-class MachineInfoInbound : public InboundTransAction {
+class MachineInfoInbound : public NegotiatorInbound {
  public:
-  MachineInfoInbound(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  MachineInfoInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
   void do_command() override;
 };
 
-class ScheddResetInbound : public InboundTransAction {
+class ScheddResetInbound : public NegotiatorInbound {
  public:
-  ScheddResetInbound(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  ScheddResetInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
   void do_command() override;
 };
 
-class FairShareDataInbound : public InboundTransAction {
+class FairShareDataInbound : public NegotiatorInbound {
  public:
-  FairShareDataInbound(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  FairShareDataInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
   void do_command() override;
 };

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/config/VnMachineGroup.h"
@@ -320,6 +322,26 @@ TEST_F(Negotiator, MalformedRecordsEndOnlyTheirOwnTransaction) {
   ASSERT_EQ(sendJob("ok.1", 2), 0);
   ASSERT_TRUE(harness::waitFor([&] { return startsFor("ok.1.0") == 1 && startsFor("ok.1.1") == 1; }))
       << harness::readFile(log);
+}
+
+// A daemon that has opened a connection and not yet sent its record (as a
+// job-queue daemon does while it waits for its own control lock) holds up
+// nothing: a job announced meanwhile is answered and its step started while
+// that connection is still open.
+TEST_F(Negotiator, ARecordStillOnItsWayHoldsUpNoOtherRequest) {
+  startSchedd();
+  startNegotiator();
+  twoMachines();
+  Process slow({harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p", std::to_string(port),
+                std::to_string(JobStartedCmd), "sleep:15000"},
+               dir.file("slow.out"));
+  // Give the slow connection time to be taken first (if it is not, the
+  // check below is met anyway).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(sendJob("quick.1"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("quick.1.0") == 1; })) << harness::readFile(log);
+  EXPECT_TRUE(slow.running()) << "the announcement waited for the slow connection to end";
+  slow.stop(2000);
 }
 
 TEST_F(Negotiator, ARefusedStartFreesTheMachinesUntilTheDaemonReports) {

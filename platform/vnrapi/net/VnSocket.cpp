@@ -11,7 +11,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -261,14 +265,30 @@ std::string VnSocket::peerHost(int fd) {
     // one machine can stand for several.
     if (ntohl(in->sin_addr.s_addr) == INADDR_LOOPBACK) return localHostName();
   }
+  char number[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&a), len, number, sizeof number, nullptr, 0,
+                  NI_NUMERICHOST) != 0)
+    return "unknown";
+  // Every connection names its peer: the name of an address is looked up
+  // once a minute at most, so a slow name server does not hold up each
+  // connection from the same machine.
+  static std::mutex names_lock;
+  static std::unordered_map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> names;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> hold(names_lock);
+    auto it = names.find(number);
+    if (it != names.end() && it->second.second > now) return it->second.first;
+  }
   char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, nullptr, 0,
-                  NI_NAMEREQD) == 0)
-    return host;
-  if (getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, nullptr, 0,
-                  NI_NUMERICHOST) == 0)
-    return host;
-  return "unknown";
+  std::string name = getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, nullptr, 0,
+                                 NI_NAMEREQD) == 0
+                         ? host
+                         : number;
+  std::lock_guard<std::mutex> hold(names_lock);
+  if (names.size() >= 4096) names.clear();
+  names[number] = {name, now + std::chrono::seconds(60)};
+  return name;
 }
 
 int VnSocket::passDescriptor(int unix_fd, int command, int passed_fd) {
