@@ -19,6 +19,7 @@
 #include "schedd/VxDaemon.h"
 #include "schedd/VxJob.h"
 #include "schedd/VxStep.h"
+#include "schedd/TimeText.h"
 
 // ---- from the requester ----
 
@@ -36,7 +37,7 @@ void CompleteJobInboundTransaction::do_command() {
     return;
   }
   dprintfx(D_ALWAYS, "CompleteJobCmd: Received job id %s submission time %s from API.\n",
-           job_id.c_str(), JobStatusOutboundTransaction::timeText(submitted).c_str());
+           job_id.c_str(), localTimeText(submitted).c_str());
   // Only the job's owner or an administrator may end a job, and only for
   // the submission time it names.
   const PeerIdentity* id = fwork::currentIdentity();

@@ -26,6 +26,7 @@
 #include "schedd/StepAccess.h"
 #include "schedd/VxDaemon.h"
 #include "schedd/VxStep.h"
+#include "schedd/TimeText.h"
 
 namespace {
 const char* kLabel = "HierarchicalStatusUpdateInboundTx";
@@ -70,7 +71,7 @@ void scheddSendRemoveStep(const string& step, Vector<string>& machines, long dis
   }
   dprintfx(D_ALWAYS, "%s: Ordering removal of step %s (dispatched at %s) on: %s\n",
            transaction_name(HierarchicalRemoveStepCmd), step.c_str(),
-           ScheddStatusInboundTransaction::timeText(dispatch_time).c_str(), list.c_str());
+           localTimeText(dispatch_time).c_str(), list.c_str());
   if (!VxDaemon::theVxDaemon) return;
   string id = step;
   VxDaemon::theVxDaemon->sendHierJobCmd(id, HierarchicalRemoveStepCmd, machines, nullptr,
@@ -91,7 +92,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
   if (!routeStepId()) return;
   dprintfx(0x20000000000ULL, "@@@ HierarchicalStatusCmd stepid %s\n", sid.c_str());
   if (!routeDispatchTime()) return;
-  string when = timeText(dispatch_time);
+  string when = localTimeText(dispatch_time);
   string mname = senderName();
   dprintfx(0x100000ULL, "%s: Received step id %s (dispatched at %s) from Startd on %s.\n",
            msg_prefix, sid.c_str(), when.c_str(), mname.c_str());
@@ -113,7 +114,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     dprintfx(D_ALWAYS,
              "%s: The transaction dispatch time (%s) does not match the step dispatch time (%s), "
              "for step %s.\n",
-             msg_prefix, when.c_str(), timeText(step->dispatch_time).c_str(), sid.c_str());
+             msg_prefix, when.c_str(), localTimeText(step->dispatch_time).c_str(), sid.c_str());
     stepNotFound();
   } else if (!stepaccess::statusOf(step, from)) {
     // Only the step's own node daemons speak for its machines.

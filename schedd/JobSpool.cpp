@@ -38,6 +38,7 @@
 #include "schedd/VxDaemon.h"
 #include "schedd/VxJob.h"
 #include "schedd/VxStep.h"
+#include "schedd/TimeText.h"
 
 namespace {
 
@@ -53,15 +54,6 @@ string spoolName(const string& dir, const char* fmt, int number, int index = 0) 
 bool exists(const string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-std::string timeText(long t) {
-  time_t tt = static_cast<time_t>(t);
-  struct tm tmv;
-  char buf[64];
-  localtime_r(&tt, &tmv);
-  strftime(buf, sizeof buf, "%c", &tmv);
-  return buf;
 }
 
 // The step's own lock, unless this thread holds it already.
@@ -329,10 +321,10 @@ int VxDaemon::jobCheckCommand(string& job_id, long submit_time) {
     dprintfx(D_ALWAYS, "JobCheckCmd: Cannot locate job with id=%s.\n", job_id.c_str());
   } else if (job->submit_time != submit_time) {
     dprintfx(D_ALWAYS, "JobCheckCmd: found wrong job with id=%s submission time %s.\n",
-             job_id.c_str(), timeText(job->submit_time).c_str());
+             job_id.c_str(), localTimeText(job->submit_time).c_str());
   } else {
     dprintfx(0x20000ULL, "JobCheckCmd: found job with id=%s submission time %s.\n", job_id.c_str(),
-             timeText(job->submit_time).c_str());
+             localTimeText(job->submit_time).c_str());
     rc = 0;
   }
   sj->rel_jobRef("int VxDaemon::jobCheckCommand(string&, long)");

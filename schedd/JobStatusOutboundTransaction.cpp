@@ -10,16 +10,7 @@
 #include "platform/vnrapi/net/VnStream.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/VxStep.h"
-
-string JobStatusOutboundTransaction::timeText(long long t) {
-  if (t == 0) return string("UNKNOWN");
-  time_t tt = static_cast<time_t>(t);
-  struct tm tmv;
-  char buf[64];
-  if (!localtime_r(&tt, &tmv) || strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tmv) == 0)
-    return string("UNKNOWN");
-  return string(buf);
-}
+#include "schedd/TimeText.h"
 
 JobStatusOutboundTransaction::JobStatusOutboundTransaction(ScheddStep* ss, int cmd)
     : OutboundTransAction(cmd, SockStream) {
@@ -36,7 +27,7 @@ JobStatusOutboundTransaction::JobStatusOutboundTransaction(ScheddStep* ss, int c
   dprintfx(0x100000ULL,
            "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, "
            "dispatched at %s.\n",
-           sid.c_str(), timeText(dispatch_time).c_str());
+           sid.c_str(), localTimeText(dispatch_time).c_str());
 }
 
 JobStatusOutboundTransaction::JobStatusOutboundTransaction(string& stepId, int cmd)
@@ -87,7 +78,7 @@ int CMRejectOutboundTransaction::sendOwnField() {
 
 void JobStatusOutboundTransaction::do_command() {
   const char* p = prefix();
-  string when = timeText(dispatch_time);
+  string when = localTimeText(dispatch_time);
   dprintfx(0x100000ULL, "%s Sending status update for step %s, dispatched at %s, to central manager.\n",
            p, sid.c_str(), when.c_str());
   stream->encode();

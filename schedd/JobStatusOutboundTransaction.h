@@ -32,9 +32,6 @@ class JobStatusOutboundTransaction : public OutboundTransAction {
   int hold_and_vacate = 0;
   long long dispatch_time = 0;
 
-  // The local time text of a dispatch time, "UNKNOWN" for 0.
-  static string timeText(long long t);
-
  protected:
   ~JobStatusOutboundTransaction() override;
   // The log prefix of the class ("JobStatusOutTx:").

@@ -23,17 +23,9 @@
 #include "schedd/StepAccess.h"
 #include "schedd/VxDaemon.h"
 #include "schedd/VxStep.h"
+#include "schedd/TimeText.h"
 
 namespace {
-string timeText(int t) {
-  if (t == 0) return string("UNKNOWN");
-  time_t tt = t;
-  char buf[64];
-  struct tm tmv;
-  localtime_r(&tt, &tmv);
-  strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv);
-  return string(buf);
-}
 }  // namespace
 
 void ScheddJobCmd::reportFailure() {
@@ -77,7 +69,7 @@ void ScheddJobCmd::reportFailure() {
         if (dispatch_time != 0 && dispatch_time != step_time) {
           dprintfx(0x200000ULL,
                    "H_FAILURE: %s (dispatched at %s) does not match the step dispatch time(%s) for step (%s).\n",
-                   what, timeText(dispatch_time).c_str(), timeText(step_time).c_str(), sid);
+                   what, localTimeText(dispatch_time).c_str(), localTimeText(step_time).c_str(), sid);
         } else if (command == VacateJobCmd && lost) {
           if (!st)
             dprintfx(D_ALWAYS, "H_FAILURE: Status requested for machine %s not allocated to step %s.\n",
@@ -86,7 +78,7 @@ void ScheddJobCmd::reportFailure() {
             ss->requeueStep(dynamic_cast<ScheddMachine*>(vm), st, recovery::MachVacated);
         }
         dprintfx(0x200000ULL, "H_FAILURE: %s (dispatched at %s) failed for step %s at machine (%s).\n", what,
-                 timeText(dispatch_time).c_str(), sid, name.c_str());
+                 localTimeText(dispatch_time).c_str(), sid, name.c_str());
         break;
       }
       case CompleteJobCmd:

@@ -13,6 +13,7 @@
 #include "platform/vnrapi/net/VnStream.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/VxDaemon.h"
+#include "schedd/TimeText.h"
 
 namespace {
 constexpr int kMaxStepId = 1024;
@@ -53,16 +54,6 @@ string ScheddStatusInboundTransaction::senderName() {
   return machine ? machine->name : string("unknown");
 }
 
-string ScheddStatusInboundTransaction::timeText(long t) {
-  if (t == 0) return string("UNKNOWN");
-  time_t tt = static_cast<time_t>(t);
-  struct tm tmv;
-  char buf[64];
-  localtime_r(&tt, &tmv);
-  strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tmv);
-  return string(buf);
-}
-
 int ScheddStatusInboundTransaction::routeStepId() {
   stream->decode();
   TransAction::status = stream->route(sid, kMaxStepId);
@@ -93,7 +84,7 @@ int ScheddStatusInboundTransaction::routeDispatchTime() {
     return 0;
   }
   dprintfx(0x200000ULL, "%s: Received dispatch_time(%s) from Startd(%s) for step(%s)\n", msg_prefix,
-           timeText(dispatch_time).c_str(), senderName().c_str(), sid.c_str());
+           localTimeText(dispatch_time).c_str(), senderName().c_str(), sid.c_str());
   return 1;
 }
 

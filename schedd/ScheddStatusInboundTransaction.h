@@ -57,8 +57,6 @@ class ScheddStatusInboundTransaction : public InboundTransAction {
   // The sending machine as the daemon's machine object.
   VnMachine* sender();
   string senderName();
-  // Text of a dispatch time ("UNKNOWN" for 0).
-  static string timeText(long t);
   // After an acknowledgement of 99: the node daemon's number of networks.
   // False when it could not be read.
   bool receiveNumberOfNetworks();

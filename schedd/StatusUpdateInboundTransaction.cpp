@@ -21,6 +21,7 @@
 #include "schedd/StepAccess.h"
 #include "schedd/VxDaemon.h"
 #include "schedd/VxStep.h"
+#include "schedd/TimeText.h"
 
 namespace {
 const char* kLabel = "StatusUpdateInboundTx";
@@ -34,7 +35,7 @@ void StatusUpdateInboundTransaction::do_command() {
   if (!routeStepId()) return;
   dprintfx(0x20000000000ULL, "@@@ JobStatusCmd received for stepid %s\n", sid.c_str());
   if (!routeDispatchTime()) return;
-  string when = timeText(dispatch_time);
+  string when = localTimeText(dispatch_time);
   if (!routeStatus(received)) return;
   string mname = senderName();
   dprintfx(0x100000ULL, "%s: Received step id %s (dispatched at %s) from Startd on %s.\n",
@@ -60,7 +61,7 @@ void StatusUpdateInboundTransaction::do_command() {
     dprintfx(D_ALWAYS,
              "%s: The transaction dispatch time (%s) does not match the step dispatch time (%s), "
              "for step %s.\n",
-             msg_prefix, when.c_str(), timeText(step->dispatch_time).c_str(), sid.c_str());
+             msg_prefix, when.c_str(), localTimeText(step->dispatch_time).c_str(), sid.c_str());
   } else {
     dprintfx(0x20000ULL, "%s: Found corresponding ScheddStep for %s (dispatched at %s).\n",
              msg_prefix, sid.c_str(), when.c_str());

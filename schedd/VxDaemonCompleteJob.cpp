@@ -25,6 +25,7 @@
 #include "schedd/VxDaemon.h"
 #include "schedd/VxJob.h"
 #include "schedd/VxStep.h"
+#include "schedd/TimeText.h"
 
 int VxDaemon::completeJobCommand(const string& jobId, long submitted) {
   static const char* fn = "int VxDaemon::completeJobCommand(string&, long)";
@@ -45,7 +46,7 @@ int VxDaemon::completeJobCommand(const string& jobId, long submitted) {
     sj->rel_jobRef(fn);
     return -1;
   }
-  std::string when = JobStatusOutboundTransaction::timeText(job->submit_time).c_str();
+  std::string when = localTimeText(job->submit_time).c_str();
   if (submitted != 0 && submitted != job->submit_time) {
     dprintfx(D_ALWAYS, "CompleteJobCmd: found wrong job with id=%s submission time %s.\n",
              jobId.c_str(), when.c_str());

@@ -31,6 +31,7 @@
 #include "schedd/ScheddStep.h"
 #include "schedd/VxDaemon.h"
 #include "schedd/VxStep.h"
+#include "schedd/TimeText.h"
 
 namespace {
 
@@ -325,7 +326,7 @@ void VxDaemon::doTellCM(OutboundTransAction* t, ScheddStep* ss, Step::state_code
   long long dt = ss->step ? ss->step->dispatch_time : 0;
   dprintfx(0x100000ULL,
            "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
-           ss->ssid.c_str(), JobStatusOutboundTransaction::timeText(dt).c_str(), text.c_str(),
+           ss->ssid.c_str(), localTimeText(dt).c_str(), text.c_str(),
            ss->step ? ss->step->machine_status.size() : 0);
   queueJobUpdateToNegotiator(t);
 }

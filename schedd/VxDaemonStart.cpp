@@ -24,22 +24,13 @@
 #include "schedd/StepAccess.h"
 #include "schedd/VxDaemon.h"
 #include "schedd/VxStep.h"
+#include "schedd/TimeText.h"
 #include "lib/config/VnCluster.h"
 #include "lib/config/VnConfig.h"
 
 namespace {
 
 const char* const kBuiltInScheduler = "_Varnock_scheduler_ID_";
-
-string timeText(int t) {
-  if (t == 0) return string("UNKNOWN");
-  time_t tt = t;
-  char buf[64];
-  struct tm tmv;
-  localtime_r(&tt, &tmv);
-  strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv);
-  return string(buf);
-}
 
 int stepFlags(VxStep* s) { return s && s->step_vars ? s->step_vars->step_flags : 0; }
 
@@ -186,7 +177,7 @@ int VxDaemon::initiateStepStart(ScheddStep* ss, VxStep* step) {
   dprintfx(0x100000ULL, "JOB_START: Step %s on (%d) servers:\n", step->step_id.c_str(),
            step->machine_status.size());
   dprintfx(0x100000ULL, "JOB_START: Step %s was dispatched at %s.\n", step->step_id.c_str(),
-           timeText(step->dispatch_time).c_str());
+           localTimeText(step->dispatch_time).c_str());
   // 4, 5.
   step->clearMessages();
   // A version the central manager sent is kept; else the machines' own.

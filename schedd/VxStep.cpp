@@ -14,6 +14,7 @@
 #include "schedd/VxClusterAttribute.h"
 #include "schedd/RecoveryTable.h"
 #include "schedd/StepAccess.h"
+#include "schedd/TimeText.h"
 
 VxStep::VxStep() = default;
 VxStep::~VxStep() {
@@ -73,14 +74,6 @@ constexpr unsigned kSpoolWord = (2u << 28) | (6u << 24);
 constexpr unsigned kAllJobsWord = (2u << 28) | (3u << 24) | 25u;
 constexpr unsigned kQueryWord = (2u << 28) | (1u << 24) | 31u;
 
-std::string timeText(time_t t) {
-  if (t == 0) return "UNKNOWN";
-  char buf[64];
-  struct tm tmv;
-  localtime_r(&t, &tmv);
-  strftime(buf, sizeof buf, "%c", &tmv);
-  return buf;
-}
 }  // namespace
 
 bool VxStep::isScaleAcross() const {
@@ -188,8 +181,8 @@ bool VxStep::matchingDispatchTimes() {
     dprintfx(D_ALWAYS,
              "%s: Dispatch time (%s) sent by cluster %s for step %s is inconsistent with the step "
              "dispatch time (%s).\n",
-             fn, timeText(a->dispatch_time).c_str(), x->_name.c_str(), step_id.c_str(),
-             timeText(dispatch_time).c_str());
+             fn, localTimeText(a->dispatch_time).c_str(), x->_name.c_str(), step_id.c_str(),
+             localTimeText(dispatch_time).c_str());
     match = false;
   }
   return match;
