@@ -193,6 +193,13 @@ class Startd : public VnNetProcess {
   bool adapterIsCurrent(VnSwitchAdapter* a);
   int badAdapterCount();
 
+  // ---- status-file errors ----
+  // Mails the administrators once (until the node is resumed) and drains
+  // the node; `pid` is the starter's whose log goes with the mail (-1: the
+  // daemon's own).
+  void handleIOerror(int pid = -1);
+  void ioErrorMail(int pid);
+
   // ---- administrator mail ----
   // Tells the administrators that the prolog or epilog `name` (file type
   // `type`) cannot be run and that the node is being drained.

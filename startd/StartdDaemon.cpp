@@ -24,6 +24,8 @@
 #include "lib/fwork/HierarchicalMessageIn.h"
 #include "startd/Startd.h"
 #include "startd/StartdControlCommands.h"
+#include "startd/StartdJobStart.h"
+#include "startd/StarterTransactions.h"
 
 int Startd::initialize(int argc, char** argv) {
   scanOptions(argc, argv);
@@ -37,7 +39,7 @@ int Startd::initialize(int argc, char** argv) {
     const char* name;
     CommandRun run;
   } entries[] = {
-      {JobStartCmd, "JobStart", nullptr},
+      {JobStartCmd, "JobStart", CommandDriver<JobStartInboundTransaction>::run},
       {RmStartdFilesTx, "RmStartdFilesTx", nullptr},
       {XEventCmd, "XEvent", nullptr},
       {QueryJobsCmd, "queryJobs", nullptr},
@@ -51,14 +53,14 @@ int Startd::initialize(int argc, char** argv) {
       {VerifyJobCmd, "VerifyJob", nullptr},
       {VacateJobCmd, "VacateJob", nullptr},
       {AcctEventCmd, "AcctEventStartd", nullptr},
-      {JobStatusCmd, "JobStatus", nullptr},
+      {JobStatusCmd, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run},
       {InitiateExecCmd, "InitiateExec", nullptr},
       {CMnotifyCmd, "CMnotifyStartd", nullptr},
       {PingCmd, "OpenStream", nullptr},
       {PassOpenSocketCmd, "PassOpenSocketStartd", nullptr},
       {DrainClassCmd, "DrainClass", nullptr},
       {ResumeClassCmd, "ResumeClass", nullptr},
-      {SendJobStepCmd, "SendJobStepCmd", nullptr},
+      {SendJobStepCmd, "SendJobStepCmd", CommandDriver<SendJobStepInboundTransaction>::run},
       {CompleteJobCmd, "CompleteJob", nullptr},
       {StepLimitCmd, "StepLimitCmd", nullptr},
       {SwitchTableFailureCmd, "SwitchTableFailureCmd", nullptr},
@@ -69,7 +71,7 @@ int Startd::initialize(int argc, char** argv) {
       {QueryWlmStatCmd, "QueryWlmStatCmd", nullptr},
       {HierarchicalMessageCmd, "HierarchicalMessageCmd", CommandDriver<HierarchicalMessageIn>::run},
       {UserTasksTerminatedTx, "UserTasksTerminatedTx", nullptr},
-      {AvailableStarterCmd, "AvailableStarterCmd", nullptr},
+      {AvailableStarterCmd, "AvailableStarterCmd", CommandDriver<AvailableStarterInboundTransaction>::run},
       {SpawnParallelTaskManagerCmd, "SpawnParallelTaskManager", nullptr},
       {MoveSpoolJobsCmd, "MoveSpoolJobsCmd", nullptr},
       {HierarchicalStatusCmd, "HierarchicalStatusCmd", nullptr},
@@ -123,6 +125,7 @@ int Startd::startThreads() {
     startUnixDgramConnectThread(*ud);
   }
   synchronizeListeners(30000);
+  Starters.startPrestartersThread();
   return 0;
 }
 

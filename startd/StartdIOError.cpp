@@ -9,11 +9,11 @@
 #include <fstream>
 #include <string>
 
-#include "lib/config/VnCluster.h"
+#include "lib/model/VnCluster.h"
 #include "lib/thread/Thread.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/mail/LocalMailer.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/process/LocalMailer.h"
 #include "startd/Startd.h"
 
 void Startd::handleIOerror(int pid) {

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "lib/fwork/JobStartOrder.h"
-#include "lib/fwork/OutboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
 #include "startd/InboundStartd.h"
 
 class HierarchicalCommunique;

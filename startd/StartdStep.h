@@ -102,11 +102,6 @@ class StartdStep : public Step {
   // Sends `sig` to the starter; 0 or -1.
   int kill_starter(int sig);
 
-  // Routing a node step never locks it: the daemon takes its locks itself.
-  void contextLock(VnStream*) override {}
-  void contextReadLock(VnStream*) override {}
-  void contextUnLock(VnStream*) override {}
-
   int State = NEW;
   int StateTimer = 0;
   int PendingStateTimer = 0;

@@ -22,12 +22,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "lib/config/VnCluster.h"
-#include "lib/job/Credential.h"
-#include "lib/job/Job.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/queue/MachineQueue.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/Credential.h"
+#include "lib/model/Job.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/trans/MachineQueue.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StartdEuid.h"

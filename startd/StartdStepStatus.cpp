@@ -16,8 +16,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StatusFile.h"

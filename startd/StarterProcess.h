@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "lib/thread/Event.h"
-#include "platform/vnrapi/proc/Process.h"
+#include "lib/process/Process.h"
 
 class StartdStep;
 

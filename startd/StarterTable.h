@@ -60,11 +60,16 @@ class StarterTable {
 
   // ---- prestarted starters (StarterTablePrestarters.cpp)
   StarterProcess* getAvailableStarterProcess();
+  // A starter for `s`: the first available prestarted one (prestarted set)
+  // or a new one; its pid, or 0 or less when none could be spawned.
+  int startStarter(StartdStep* s, bool& prestarted);
   void startPrestartersThread();
   static void preStartersMain(void* table);
   void monitorPrestarters();
   void updatePrestarters(int code);
   void makeAvailable(int pid);
+  // Kills every idle prestarted starter (shutdown, drain, flush).
+  void cleanPrestarters();
   // Posts `code` unless a post is pending.
   void postPrestarters(int code);
   int wantedPrestarters();
@@ -112,4 +117,7 @@ class StarterTable {
   std::mutex prestarted_lists_lock;  // "Prestarted Starters Table"
   Event prestarters_event;
   bool monitor_stop = false;
+  // The checkpoint component was found once: later checkpointable steps
+  // skip the file test.
+  bool ckpt_product_enabled = false;
 };

@@ -21,10 +21,10 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "lib/config/VnRunpolicy.h"
+#include "lib/model/VnRunpolicy.h"
 #include "lib/thread/Thread.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"

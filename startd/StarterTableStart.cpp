@@ -20,12 +20,12 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "lib/config/VnCluster.h"
-#include "lib/config/VnRunpolicy.h"
-#include "lib/job/Credential.h"
-#include "lib/job/Job.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/VnRunpolicy.h"
+#include "lib/model/Credential.h"
+#include "lib/model/Job.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"

@@ -5,13 +5,13 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/job/Job.h"
-#include "lib/job/Status.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/model/Element.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/model/Job.h"
+#include "lib/model/Status.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/Element.h"
+#include "lib/net/VnStream.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/LogText.h"

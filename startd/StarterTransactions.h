@@ -18,7 +18,7 @@
 
 #include <string>
 
-#include "lib/fwork/OutboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
 #include "startd/InboundStartd.h"
 
 class StartdStep;
