@@ -11,7 +11,6 @@
 
 #include "lib/model/VnCluster.h"
 #include "lib/thread/Thread.h"
-#include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "lib/process/LocalMailer.h"
 #include "startd/Startd.h"
@@ -32,7 +31,7 @@ void Startd::ioErrorMail(int pid) {
   std::string log = pid < 0 ? dprintf_log_path() : starter_log + "." + std::to_string(pid);
   std::string shortname = log.substr(log.rfind('/') + 1);
   int n = my_cluster && my_cluster->obituary_lines > 0 ? my_cluster->obituary_lines : 20;
-  dprintfx(debugflags::D_DAEMON, "Reporting file I/O error to administrators.\n");
+  dprintfx(D_DAEMON, "Reporting file I/O error to administrators.\n");
   LocalMailer m;
   m.initialize(administrators().c_str(), "", "Varnock Problem\n");
   m.append_line("%s Error attempting to write a status file on \"%s\"\n", shortname.c_str(), hostname.c_str());

@@ -13,7 +13,6 @@
 #include "lib/model/Job.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/thread/Thread.h"
-#include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Element.h"
 #include "lib/net/VnStream.h"
@@ -24,10 +23,6 @@
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 
-using debugflags::D_DAEMON;
-using debugflags::D_HIERARCHY;
-using debugflags::D_LOCKS;
-using debugflags::D_TRACE;
 
 std::string dispatchTimeText(long long t);
 

@@ -25,7 +25,6 @@
 #include "lib/model/VnCluster.h"
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
-#include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "lib/trans/MachineQueue.h"
 #include "startd/Startd.h"
@@ -34,10 +33,6 @@
 #include "startd/StarterTransactions.h"
 #include "startd/StatusFile.h"
 
-using debugflags::D_CONFIG;
-using debugflags::D_DAEMON;
-using debugflags::D_ERROR;
-using debugflags::D_REFCOUNT;
 
 namespace {
 
@@ -69,7 +64,7 @@ std::string dispatchTimeText(long long t) {
 }
 
 StartdStep::~StartdStep() {
-  dprintfx(D_CONFIG, "inside destructor for StartdStep %d \n", 0);
+  dprintfx(D_FULLDEBUG, "inside destructor for StartdStep %d \n", 0);
   delete _status_file;
   if (starter_unix_stream_queue) {
     dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count decremented to %d\n", __PRETTY_FUNCTION__,
@@ -351,7 +346,7 @@ int StartdStep::start_job() {
   int pid = sd ? sd->Starters.startStarter(this, prestarted) : 0;
   StarterPid = pid > 0 ? pid : 0;
   if (StarterPid < 1) {
-    dprintfx(D_CONFIG, "JOB_START: done with rc=%d.\n", 0);
+    dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", 0);
     return 0;
   }
   dprintfx(D_DAEMON, "JOB_START: Step %s: Starting. Starter process id = %d\n", id.c_str(), StarterPid);
@@ -387,7 +382,7 @@ int StartdStep::start_job() {
       dprintfx(D_ALWAYS, "JOB_START: Job start error - handle error via rejectJobCmd.\n");
     }
     if (sd) sd->handleIOerror();
-    dprintfx(D_CONFIG, "JOB_START: done with rc=%d.\n", 0);
+    dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", 0);
     return 0;
   }
   if (prestarted) {
@@ -395,9 +390,9 @@ int StartdStep::start_job() {
     enQueue(new JobStepOutboundTransaction(this));
   }
   if (sd && (sd->startd_environment_flags & BARRIER_NETTABLE))
-    dprintfx(debugflags::D_TRACE, "BARRIER: Step %s is waiting for other nodes before processing local network table.\n",
+    dprintfx(D_TRACE, "BARRIER: Step %s is waiting for other nodes before processing local network table.\n",
              id.c_str());
-  dprintfx(D_CONFIG, "JOB_START: done with rc=%d.\n", StarterPid);
+  dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", StarterPid);
   return StarterPid;
 }
 

@@ -16,13 +16,11 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StatusFile.h"
 
-using debugflags::D_DAEMON;
 
 void StartdStep::receive_status(const Status& received) {
   {

@@ -10,12 +10,10 @@
 
 #include "lib/model/VnCluster.h"
 #include "lib/thread/Thread.h"
-#include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 
-using debugflags::D_DAEMON;
 
 StarterProcess::~StarterProcess() {
   if (pid > 0 && Startd::theStartd) Startd::theStartd->handle_terminated_list(pid);

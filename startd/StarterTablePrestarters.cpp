@@ -23,15 +23,12 @@
 
 #include "lib/model/VnRunpolicy.h"
 #include "lib/thread/Thread.h"
-#include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
 #include "startd/StarterTable.h"
 
-using debugflags::D_DAEMON;
-using debugflags::D_LOCKS;
 
 StarterProcess* StarterTable::getAvailableStarterProcess() {
   std::lock_guard<std::mutex> g(prestarted_lists_lock);

@@ -24,15 +24,11 @@
 #include "lib/model/VnRunpolicy.h"
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
-#include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 
-using debugflags::D_CONFIG;
-using debugflags::D_DAEMON;
-using debugflags::D_LOCKS;
 
 // ---------------------------------------------------------------- references
 
@@ -227,7 +223,7 @@ void StarterTable::display_table() {
       std::string host = j && !j->schedd_host.empty() ? j->schedd_host.c_str() : "None";
       std::string user = j && j->credential() ? j->credential()->user_name.c_str() : "";
       std::string id = s->stepId().empty() ? "None" : s->stepId();
-      dprintfx(D_ALWAYS | debugflags::D_ERROR,
+      dprintfx(D_ALWAYS | D_ERROR,
                "StarterPid = %d, ClientMachine = %s, user = %s, State = %d, Flags = %d, sid = %s, StateTimer = %d\n",
                s->StarterPid, host.c_str(), user.c_str(), s->State, s->Flags, id.c_str(), s->StateTimer);
     }

@@ -8,7 +8,6 @@
 #include "lib/trans/AllCommands.h"
 #include "lib/model/Job.h"
 #include "lib/model/Status.h"
-#include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Element.h"
 #include "lib/net/VnStream.h"
@@ -17,10 +16,6 @@
 #include "startd/LogText.h"
 #include "startd/StarterTable.h"
 
-using debugflags::D_CONFIG;
-using debugflags::D_DAEMON;
-using debugflags::D_REFCOUNT;
-using debugflags::D_TRACE;
 
 namespace {
 constexpr unsigned kJobStepWord = 0x45000080u;    // node daemon to starter, 128
@@ -109,7 +104,7 @@ int RejectJobOutboundTransaction::reInit(int) {
   Startd* sd = Startd::theStartd;
   if (shuttingDown() || !sd) return DEQUEUE;
   ++retry_count;
-  dprintfx(D_CONFIG, "RejectJobOutboundTransaction::reInit() (retry_count=%i)\n", retry_count);
+  dprintfx(D_FULLDEBUG, "RejectJobOutboundTransaction::reInit() (retry_count=%i)\n", retry_count);
   if (retry_count <= retry_max) return RETRY;
   bool acted = false;
   std::unique_lock<std::shared_mutex> sl(step->_statusLock);
@@ -195,7 +190,7 @@ void SendJobStepInboundTransaction::do_command() {
   int real_pid = 0;
   if (!stream->route(real_pid)) real_pid = 0;
   std::string id = sid.c_str();
-  dprintfx(D_CONFIG, "%s: step_id = %s, real_pid = %d\n", fn, escapeForLog(id).c_str(), real_pid);
+  dprintfx(D_FULLDEBUG, "%s: step_id = %s, real_pid = %d\n", fn, escapeForLog(id).c_str(), real_pid);
   dprintfx(D_TRACE, "@@@ SendJobStepCmd stepid %s\n", escapeForLog(id).c_str());
   stream->decode();
   stream->skiprecord();
