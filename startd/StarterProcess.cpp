@@ -158,5 +158,7 @@ int StarterTable::startStarter(StartdStep* s, bool& prestarted) {
   dprintfx(D_DAEMON, "Step %s: Got the Varn_starter\n", s->stepId().c_str());
   int pid = prestarted ? sp->assignJobStep(s) : sp->exec_starter(s->stepId());
   if (!prestarted && pid <= 0) delete sp;  // never spawned: no reaper owns it
+  // The pool is one short now: the monitor fills it again.
+  if (prestarted) postPrestarters(POST_UPDATE);
   return pid;
 }

@@ -58,6 +58,9 @@ void StarterTable::drain(drain_type t) {
   }
   global_state = (global_state | 0x200) & ~0x2000u;
   drained_for_swtbl = t == SWTBL_ERROR;
+  g.unlock();
+  // A drained node keeps no prestarted starters.
+  postPrestarters(POST_KILL);
 }
 
 void StarterTable::resumeStartdOnAdapterRecovery(bool drain_on_swtbl_error) {
@@ -108,12 +111,15 @@ void StarterTable::resume() {
     d->swtblErrorReported = 0;
     d->ioErrorReported = 0;
   }
+  postPrestarters(POST_UPDATE);
 }
 
 void StarterTable::flush() {
   std::unique_lock<std::shared_mutex> g(_lock);
   dprintfx(D_ALWAYS, "Got FLUSH command.\n");
   global_state |= 0x100;
+  g.unlock();
+  postPrestarters(POST_KILL);
 }
 
 void StarterTable::suspend() {
