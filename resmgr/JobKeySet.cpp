@@ -3,9 +3,9 @@
 
 #include <set>
 
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 
 using debugflags::D_CONFIG;
 using debugflags::D_ROUTE;

@@ -15,11 +15,11 @@
 
 #include <string>
 
-#include "lib/sdo/ContextList.h"
+#include "lib/model/ContextList.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/util/String.h"
-#include "platform/vnrapi/model/Context.h"
-#include "platform/vnrapi/model/VN_Type.h"
+#include "lib/model/Context.h"
+#include "lib/model/VN_Type.h"
 #include "resmgr/SpoolRecordFile.h"
 
 // Specification numbers of a key set's fields (in traces only; the set

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "lib/config/VnConfig.h"
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/CommandDriver.h"
-#include "lib/fwork/CommandTable.h"
-#include "lib/fwork/ControlLock.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandDriver.h"
+#include "lib/trans/CommandTable.h"
+#include "lib/thread/ControlLock.h"
 #include "lib/thread/LockTrace.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/queue/MachineQueue.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
+#include "lib/trans/MachineQueue.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 

@@ -18,9 +18,9 @@
 //         transactions run without the global control lock.
 #pragma once
 
-#include "lib/fwork/InboundTransAction.h"
-#include "lib/fwork/OutboundTransAction.h"
-#include "lib/sdo/ContextList.h"
+#include "lib/trans/InboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
+#include "lib/model/ContextList.h"
 #include "resmgr/SchedulerRegistration.h"
 
 class CommandTable;

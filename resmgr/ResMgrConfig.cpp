@@ -15,9 +15,9 @@
 
 #include "lib/config/VnConfig.h"
 #include "lib/thread/LockTrace.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/queue/MachineQueueTable.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/trans/MachineQueueTable.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrRas.h"
 

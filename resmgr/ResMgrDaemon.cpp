@@ -5,14 +5,14 @@
 #include <cstdlib>
 
 #include "lib/config/VnConfig.h"
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/OutboundTransAction.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/OutboundTransAction.h"
 #include "lib/thread/LockTrace.h"
 #include "lib/thread/Thread.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/queue/MachineQueueTable.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
+#include "lib/trans/MachineQueueTable.h"
 #include "resmgr/ResMgrCommands.h"
 #include "resmgr/ResMgrRas.h"
 

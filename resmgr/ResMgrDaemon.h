@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "lib/thread/Semaphore.h"
-#include "lib/util/RASModule.h"
+#include "lib/process/RASModule.h"
 #include "lib/util/String.h"
-#include "platform/vnrapi/net/ListenInfo.h"
-#include "platform/vnrapi/net/VnNetProcess.h"
+#include "lib/net/ListenInfo.h"
+#include "lib/process/VnNetProcess.h"
 #include "resmgr/JobKeySet.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/SchedulerRegistration.h"

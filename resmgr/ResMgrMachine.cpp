@@ -4,11 +4,11 @@
 #include <ctime>
 
 #include "lib/config/VnConfig.h"
-#include "lib/fwork/TransAction.h"
+#include "lib/trans/TransAction.h"
 #include "lib/thread/LockTrace.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/queue/MachineQueue.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/trans/MachineQueue.h"
 #include "resmgr/ResMgrCommands.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrRas.h"

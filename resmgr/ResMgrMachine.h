@@ -19,7 +19,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "lib/config/VnMachine.h"
+#include "lib/model/VnMachine.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/util/UiList.h"
 

@@ -3,8 +3,8 @@
 
 #include <mutex>
 
-#include "lib/util/RASModule.h"
-#include "lib/util/RASMsg.h"
+#include "lib/process/RASModule.h"
+#include "lib/process/RASMsg.h"
 
 namespace resmgrras {
 

@@ -1,11 +1,11 @@
 // RmEvent and RmEventDelivery: see RmEvent.h.
 #include "resmgr/RmEvent.h"
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/ControlLock.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 
 using debugflags::D_CONFIG;
 

@@ -13,11 +13,11 @@
 //         reference on its event.
 #pragma once
 
-#include "lib/fwork/OutboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
 #include "lib/util/String.h"
-#include "lib/util/Vector.h"
-#include "platform/vnrapi/model/Context.h"
-#include "platform/vnrapi/model/VN_Type.h"
+#include "lib/model/Vector.h"
+#include "lib/model/Context.h"
+#include "lib/model/VN_Type.h"
 
 // vnr_event_type: the events of the external scheduler interface.
 enum vnr_event_type {

@@ -1,10 +1,10 @@
 // SchedulerRegistration and its managers: see SchedulerRegistration.h.
 #include "resmgr/SchedulerRegistration.h"
 
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/queue/MachineQueueTable.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
+#include "lib/trans/MachineQueueTable.h"
 
 using debugflags::D_CONFIG;
 

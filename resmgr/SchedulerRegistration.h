@@ -19,11 +19,11 @@
 
 #include <string>
 
-#include "lib/sdo/ContextList.h"
+#include "lib/model/ContextList.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/util/String.h"
-#include "platform/vnrapi/model/CmdParms.h"
-#include "platform/vnrapi/model/VN_Type.h"
+#include "lib/model/CmdParms.h"
+#include "lib/model/VN_Type.h"
 #include "resmgr/RmEvent.h"
 #include "resmgr/SpoolRecordFile.h"
 

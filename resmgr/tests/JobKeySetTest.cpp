@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/vnrapi/model/Context.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/model/Context.h"
+#include "lib/net/VnStream.h"
 #include "resmgr/JobKeySet.h"
 #include "tests/harness/Harness.h"
 
