@@ -55,6 +55,7 @@ bool SpoolRecordFile::open(bool& created) {
     if (fd < 0) {
       fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
       made = fd >= 0;
+      if (made) (void)fchmod(fd, 0660);  // whatever the umask
     }
     if (fd < 0) {
       dprintfx(D_ALWAYS, "Error opening file %s\n", p.c_str());
@@ -108,6 +109,7 @@ bool SpoolRecordFile::save(const std::function<bool(VnStream&)>& body) {
     dprintfx(D_ALWAYS, "%s: cannot write %s: %s\n", owner_.c_str(), tmp.c_str(), std::strerror(errno));
     return false;
   }
+  (void)fchmod(fd, 0660);  // whatever the umask
   bool ok;
   {
     VnStream out(fd, false);

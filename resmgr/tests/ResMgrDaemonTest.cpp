@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -52,15 +53,13 @@ TEST(ResMgrDaemon, StartFailuresEndWithAClearLineAndNonZeroExit) {
                         Case{"unusable spool", "spool files in"}}) {
     SCOPED_TRACE(k.what);
     std::string what = k.what;
-    std::vector<std::string> sets;
-    harness::TempDir other;
+    ResMgrCluster c;
+    ASSERT_TRUE(c.ok());
     if (what == "unusable spool") {
       // The spool is a file: nothing can be created in it (not even by root).
-      std::ofstream(other.file("spool")) << "not a directory\n";
-      sets.push_back("SPOOL=" + other.file("spool"));
+      ASSERT_EQ(rmdir(c.spool().c_str()), 0);
+      std::ofstream(c.spool()) << "not a directory\n";
     }
-    ResMgrCluster c(sets);
-    ASSERT_TRUE(c.ok());
     if (what == "busy port") {
       ASSERT_TRUE(c.listen("squatter", c.port("RESMGR_PORT"), {}));
     }
