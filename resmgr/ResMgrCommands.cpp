@@ -19,6 +19,7 @@
 #include "lib/trans/MachineQueue.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
+#include "resmgr/ResMgrReports.h"
 
 using debugflags::D_CONFIG;
 using debugflags::D_TRACE;
@@ -26,6 +27,12 @@ using debugflags::D_TRACE;
 namespace resmgrcmd {
 
 void fillCommandTable(CommandTable& t) {
+  t.initCmd(GetActiveScheddsCmd, "GetActiveScheddsCmd", CommandDriver<GetActiveScheddsInboundTransaction>::run);
+  t.initCmd(ScheddInfoTransaction, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run);
+  t.initCmd(StartdInfoTransaction, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run);
+  t.initCmd(ScheddShutdownCmd, "ScheddShutdown", CommandDriver<ScheddShutdownCommand>::run);
+  t.initCmd(StartdShutdownCmd, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run);
+  t.initCmd(SendAllAdapters, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run);
   t.initCmd(ScheddResetCmd, "ScheddReset", CommandDriver<ScheddResetCommand>::run);
   t.initCmd(RmRegisterCmd, "RegisterScheduler", CommandDriver<RmRegistrationInboundTransaction>::run);
 }
@@ -104,6 +111,9 @@ void ScheddResetCommand::do_command() {
     m->schedd_reset(command);
   }
   d->unlockQueues("ScheddResetCommand::do_command");
+  // The daemon learns every node daemon that is up, with its version.
+  std::vector<ResMgrMachine*> one = {m};
+  d->forwardStartdUpdateInfoToSchedd(one, 0);
 }
 
 // ---- 202: register and unregister a scheduler

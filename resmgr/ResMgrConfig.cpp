@@ -67,6 +67,8 @@ int ResMgrDaemon::init_params() {
   if (c) MachineQueueTable::setMasterPort(c->master_stream_port);
   walkConfiguredMachines();
   dprintfx(D_CONFIG, "Machine Update Interval = %d\n", c ? c->machine_update_interval : 0);
+  monitor_thread.update_interval(c ? c->machine_update_interval * 1000 : 0);
+  forward_startd_update_thread.update_interval(1000);
   if (c) {
     std::string dir = c->ras_dir.empty() ? c->log_dir.c_str() : c->ras_dir.c_str();
     resmgrras::install(dir + "/RM.RAS", _ras_timer);

@@ -60,6 +60,10 @@ ResMgrDaemon::ResMgrDaemon() : VnNetProcess(1) {
 }
 
 ResMgrDaemon::~ResMgrDaemon() {
+  monitor_thread.stop();
+  forward_startd_update_thread.stop();
+  for (ResMgrMachine* m : forward_version_startd_list) m->rel_ref("ResMgrDaemon::add_startd_node");
+  forward_version_startd_list.clear();
   releaseTopology();
   if (theResMgr == this) theResMgr = nullptr;
 }

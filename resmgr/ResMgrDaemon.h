@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@
 #include "lib/net/ListenInfo.h"
 #include "lib/process/VnNetProcess.h"
 #include "resmgr/JobKeySet.h"
+#include "resmgr/MachineGroupInstances.h"
+#include "resmgr/ResMgrForward.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/SchedulerRegistration.h"
 
@@ -96,10 +99,33 @@ class ResMgrDaemon : public VnNetProcess {
   std::vector<std::string> topologyMembers(TopologyKind kind, int value);
   int topology_configured = 0;
 
+  // ---- reports, liveness and forwarding (ResMgrForward.cpp) ----
+  // A node daemon's report was applied: ask for a forward once reports pause.
+  void reportArrived();
+  bool cmTakesForwards();
+  bool localMachineInRegion();
+  void add_startd_node(ResMgrMachine* m);
+  void forwardStartdUpdateInfo();
+  void forwardStartdUpdateInfoToSchedd(std::vector<ResMgrMachine*>& schedds, int startd_flag);
+  // mode 0: configured job-queue daemons that report running; else those
+  // counted as up.
+  void get_active_schedds(std::vector<ResMgrMachine*>& out, int mode);
+  void monitor_machines(int interval_s);
+  void refreshStartdInfo();
+
+  MachineGroupInstances group_instances;
+  std::atomic<bool> _need_update{false};
+  std::atomic<bool> _can_update{false};
+  std::mutex forward_version_startd_list_lock;
+  std::vector<ResMgrMachine*> forward_version_startd_list;
+
   rmdSchedulerRegistrationManager _scheduler_registrations;
   JobKeySetManager _job_key_set_manager;
   RASModuleTimer _ras_timer;
   int _local_cluster_id = -1;
+  // Last, so that they stop first.
+  MonitorMachines monitor_thread;
+  ForwardStartdUpdateTimer forward_startd_update_thread;
 
  private:
   void walkConfiguredMachines();

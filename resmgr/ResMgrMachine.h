@@ -44,6 +44,21 @@ class ResMgrMachine : public VnMachine {
   int init(const string& name) override;
   void resdInit(const string& name);
   int enableRoute() override;
+  // Reports and forwards carry only changed values (commands 20 and 228).
+  int routeChangedOnly(VnStream& s) override;
+  // A report is applied in place: the name stays the machine's own, and on
+  // a report of changed values (20, 228) the adapters sent are merged into
+  // the machine's adapters by name, the others kept.
+  int decode(VN_Specification spec, VnStream& s) override;
+
+  // ---- reports (ResMgrMachineReport.cpp) ----
+  // Applies a node daemon's report (the group instance, when sent, then the
+  // machine's changed values); non-zero when decoded.  Takes its locks.
+  int startdInfo(VnStream& s);
+  // Applies a job-queue daemon's report; non-zero when decoded.
+  int scheddInfo(VnStream& s);
+  // The machine's group instance (referenced), or null.
+  VnMachineGroupInstance* groupInstance() const { return group_instance_; }
 
   void set_connected(int on);
   bool hasBits(unsigned bits) const { return (connected.load() & bits) == bits; }
@@ -88,6 +103,9 @@ class ResMgrMachine : public VnMachine {
 
  private:
   void setAdminConsumableCpu();
+  int receive_machine_group_instance(VnStream& s);
+  int mergeAdapterList(VnStream& s);
+  VnMachineGroupInstance* group_instance_ = nullptr;
   std::mutex contact_lock_;
   std::chrono::steady_clock::time_point contact_{};
   std::chrono::steady_clock::time_point regmgr_contact_{};
