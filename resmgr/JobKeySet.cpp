@@ -7,8 +7,6 @@
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
 
-using debugflags::D_CONFIG;
-using debugflags::D_ROUTE;
 
 namespace {
 
@@ -34,7 +32,7 @@ int JobKeySet::routeFastPath(VnStream& s) {
 void printJobKeySets(ContextList<JobKeySet>& list) {
   UiLink<JobKeySet>* c = nullptr;
   for (JobKeySet* k = list.next(c); k; k = list.next(c))
-    dprintfx(D_CONFIG, "JobKeySet <name=\"%s\", job_key_range_start=0x%x>\n", k->_name.c_str(),
+    dprintfx(D_FULLDEBUG, "JobKeySet <name=\"%s\", job_key_range_start=0x%x>\n", k->_name.c_str(),
              static_cast<unsigned>(k->_job_key_range_start));
 }
 
@@ -60,7 +58,7 @@ void JobKeySetManager::openFile() {
   bool created = false;
   if (!file_.open(created)) return;
   if (created) {
-    dprintfx(D_CONFIG, "Job Key Sets file is new and will be initialized to contain no Job Key Sets.\n");
+    dprintfx(D_FULLDEBUG, "Job Key Sets file is new and will be initialized to contain no Job Key Sets.\n");
     destroyJobKeySets();
     doSaveJobKeySets(_job_key_sets);
   }
@@ -71,7 +69,7 @@ void JobKeySetManager::closeFile() { file_.close(); }
 bool JobKeySetManager::doLoadJobKeySets(ContextList<JobKeySet>& list) {
   VnStream* s = file_.reader();
   if (!s) return false;
-  dprintfx(D_CONFIG, "Loading Job Key Sets.\n");
+  dprintfx(D_FULLDEBUG, "Loading Job Key Sets.\n");
   int version = 0;
   bool ok = s->route(version) != 0;
   if (!ok) dprintfx(D_ALWAYS, "JobKeySetManager::doLoadJobKeySets() ERROR routing version\n");
@@ -81,7 +79,7 @@ bool JobKeySetManager::doLoadJobKeySets(ContextList<JobKeySet>& list) {
 }
 
 bool JobKeySetManager::doSaveJobKeySets(ContextList<JobKeySet>& list) {
-  dprintfx(D_CONFIG, "Saving Job Key Sets.\n");
+  dprintfx(D_FULLDEBUG, "Saving Job Key Sets.\n");
   return file_.save([&](VnStream& s) {
     int version = kFileVersion;
     if (!s.route(version)) {
@@ -118,13 +116,13 @@ JobKeySet* JobKeySetManager::getJobKeySet(const string& name) {
   UiLink<JobKeySet>* c = nullptr;
   for (JobKeySet* k = _job_key_sets.next(c); k; k = _job_key_sets.next(c)) {
     if (strcmpx(k->_name.c_str(), name.c_str()) == 0) {
-      dprintfx(D_CONFIG, "JobKeySet <name=\"%s\", job_key_range_start=0x%x> located.\n",
+      dprintfx(D_FULLDEBUG, "JobKeySet <name=\"%s\", job_key_range_start=0x%x> located.\n",
                k->_name.c_str(), static_cast<unsigned>(k->_job_key_range_start));
       return k;
     }
     taken.insert(k->_job_key_range_start);
   }
-  dprintfx(D_CONFIG, "getJobKeySet(): \"%s\" requests JobKeySet for the first time.\n", name.c_str());
+  dprintfx(D_FULLDEBUG, "getJobKeySet(): \"%s\" requests JobKeySet for the first time.\n", name.c_str());
   openFile();
   if (!file_.isOpen()) {
     dprintfx(D_ALWAYS, "getJobKeySet() ERROR - Stream is not available.\n");
@@ -133,7 +131,7 @@ JobKeySet* JobKeySetManager::getJobKeySet(const string& name) {
   for (long start = JobKeySet::kRangeStep; start <= 0x7FFF0000L; start += JobKeySet::kRangeStep) {
     if (taken.count(static_cast<int>(start))) continue;
     auto* set = new JobKeySet(name, static_cast<int>(start));
-    dprintfx(D_CONFIG, "JobKeySet <name=\"%s\", job_key_range_start=0x%x> assigned for the first time.\n",
+    dprintfx(D_FULLDEBUG, "JobKeySet <name=\"%s\", job_key_range_start=0x%x> assigned for the first time.\n",
              name.c_str(), static_cast<unsigned>(start));
     set->get_ref("JobKeySetManager::getJobKeySet");
     addJobKeySet(set);

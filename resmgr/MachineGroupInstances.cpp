@@ -6,8 +6,6 @@
 #include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 
-using debugflags::D_CONFIG;
-using debugflags::D_MACHINE;
 
 namespace {
 const char* const kFn = "int ResMgrMachine::receive_machine_group_instance(VnStream&)";
@@ -36,7 +34,7 @@ VnMachineGroupInstance* MachineGroupInstances::copyOf(const VnMachineGroupInstan
 
 void MachineGroupInstances::removeMember(const std::string& group, VnMachineGroupInstance* inst,
                                          const std::string& host) {
-  dprintfx(D_CONFIG | D_MACHINE, "%s: removing machine %s from cur_mgi %s.\n", kFn, host.c_str(),
+  dprintfx(D_FULLDEBUG | D_MACHINE, "%s: removing machine %s from cur_mgi %s.\n", kFn, host.c_str(),
            inst->_name.c_str());
   Vector<string> kept(0, 5);
   for (int i = 0; i < inst->machines.count; ++i)
@@ -67,13 +65,13 @@ VnMachineGroupInstance* MachineGroupInstances::file(const std::string& group, co
   if (current) removeMember(group, current, host);
   auto& same = groups_[group];
   if (target) {
-    dprintfx(D_CONFIG | D_MACHINE, "%s: adding machine %s to similar_mgi %s.\n", kFn, host.c_str(),
+    dprintfx(D_FULLDEBUG | D_MACHINE, "%s: adding machine %s to similar_mgi %s.\n", kFn, host.c_str(),
              target->_name.c_str());
   } else {
     target = copyOf(reported);
     target->_name = (group + "." + std::to_string(++next_number_[group])).c_str();
     same.push_back(target);  // the registry takes copyOf's reference
-    dprintfx(D_CONFIG | D_MACHINE, "%s: adding machine %s to new_mgi %s.\n", kFn, host.c_str(),
+    dprintfx(D_FULLDEBUG | D_MACHINE, "%s: adding machine %s to new_mgi %s.\n", kFn, host.c_str(),
              target->_name.c_str());
   }
   target->add_machine(host.c_str());

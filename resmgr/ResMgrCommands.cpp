@@ -21,8 +21,6 @@
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/ResMgrReports.h"
 
-using debugflags::D_CONFIG;
-using debugflags::D_TRACE;
 
 namespace resmgrcmd {
 
@@ -76,7 +74,7 @@ void ScheddResetCommand::do_command() {
     return;
   }
   const char* host = m->name.c_str();
-  dprintfx(D_CONFIG, "Got ScheddReset command from %s\n", host);
+  dprintfx(D_FULLDEBUG, "Got ScheddReset command from %s\n", host);
   dprintfx(D_TRACE, "@@@ ScheddReset machine %s\n", host);
   {
     MachineLock hold(m, "virtual void ScheddResetCommand::do_command()", MachineLock::Read);
@@ -121,7 +119,7 @@ void ScheddResetCommand::do_command() {
 void RmRegistrationInboundTransaction::do_command() {
   static const char* fn = "virtual void RmRegistrationInboundTransaction::do_command()";
   ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-  dprintfx(D_CONFIG, "Got register for events command\n");
+  dprintfx(D_FULLDEBUG, "Got register for events command\n");
   dprintfx(D_TRACE, "@@@ RmRegistrationCmd\n");
   auto* parms = new RmRegistrationParms();
   parms->get_ref(fn);
@@ -163,7 +161,7 @@ void RmRegistrationInboundTransaction::do_command() {
     } else {
       reg->registration_time = static_cast<int>(std::time(nullptr));
       reg->event_queue_enabled = 1;
-      dprintfx(D_CONFIG, "Registering scheduler id=%s, hostname=%s, port=%d, registration_time=%d\n",
+      dprintfx(D_FULLDEBUG, "Registering scheduler id=%s, hostname=%s, port=%d, registration_time=%d\n",
                reg->scheduler_id.c_str(), reg->hostname.c_str(), reg->port, reg->registration_time);
       traced_write_lock(d->_scheduler_registrations._lock, "scheduler_registrations", fn, __LINE__);
       bool stored = d->_scheduler_registrations.addSchedulerRegistration(reg);
@@ -234,16 +232,16 @@ void SchedulerRegistrationOutboundTransaction::do_command() {
   stream->encode();
   status = _scheduler_registrations.routeFastPath(*stream);
   if (!status) {
-    dprintfx(D_CONFIG, "%s: unable to send the list of SchedulerRegistration objects\n", fn);
+    dprintfx(D_FULLDEBUG, "%s: unable to send the list of SchedulerRegistration objects\n", fn);
     return;
   }
   status = stream->route(_scheduler_registration_action);
   if (!status) {
-    dprintfx(D_CONFIG, "%s: unable to send _scheduler_registration_action\n", fn);
+    dprintfx(D_FULLDEBUG, "%s: unable to send _scheduler_registration_action\n", fn);
     return;
   }
   status = stream->endofrecord(1);
-  if (!status) dprintfx(D_CONFIG, "%s: unable to send endofrecord\n", fn);
+  if (!status) dprintfx(D_FULLDEBUG, "%s: unable to send endofrecord\n", fn);
 }
 
 int SchedulerRegistrationOutboundTransaction::reInit(int) {

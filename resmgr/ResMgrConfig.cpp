@@ -21,8 +21,6 @@
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrRas.h"
 
-using debugflags::D_CONFIG;
-using debugflags::D_MACHINE;
 
 int ResMgrDaemon::config() {
   config_lock.p("ResMgrDaemon::config");
@@ -53,7 +51,7 @@ int ResMgrDaemon::config() {
     dprintfx(D_ALWAYS, "**************************************************************\n");
     dprintfx(D_ALWAYS, "\n");
     _local_cluster_id = -1;
-    dprintfx(D_CONFIG, "Warning: %s: DB is not configured, energy aware management will be disabled.\n",
+    dprintfx(D_FULLDEBUG, "Warning: %s: DB is not configured, energy aware management will be disabled.\n",
              "virtual int ResMgrDaemon::config()");
   }
   config_lock.v("ResMgrDaemon::config");
@@ -66,7 +64,7 @@ int ResMgrDaemon::init_params() {
   VnCluster* c = my_cluster;
   if (c) MachineQueueTable::setMasterPort(c->master_stream_port);
   walkConfiguredMachines();
-  dprintfx(D_CONFIG, "Machine Update Interval = %d\n", c ? c->machine_update_interval : 0);
+  dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", c ? c->machine_update_interval : 0);
   monitor_thread.update_interval(c ? c->machine_update_interval * 1000 : 0);
   forward_startd_update_thread.update_interval(1000);
   if (c) {
@@ -108,7 +106,7 @@ void ResMgrDaemon::indexTopology(ResMgrMachine* m, const char* phase) {
     std::string name = m->name.c_str();
     bool taken = tree.emplace(name, m).second;
     if (taken) m->get_ref(nullptr);
-    dprintfx(D_MACHINE, "RES %s: ResMgrDaemon::reconfig: %s has been enqueued to BTreeManager (%s).\n",
+    dprintfx(D_QUEUETREE, "RES %s: ResMgrDaemon::reconfig: %s has been enqueued to BTreeManager (%s).\n",
              names[k], m->name.c_str(), taken ? "OK" : "FAILED");
   }
 }

@@ -16,7 +16,6 @@
 #include "resmgr/ResMgrCommands.h"
 #include "resmgr/ResMgrRas.h"
 
-using debugflags::D_CONFIG;
 
 ResMgrDaemon* ResMgrDaemon::theResMgr = nullptr;
 
@@ -185,9 +184,9 @@ void ResMgrDaemon::raiseEvent(RmEvent* event, const char* line, const char* abou
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (about)
-    dprintfx(D_CONFIG, line, about);
+    dprintfx(D_FULLDEBUG, line, about);
   else
-    dprintfx(D_CONFIG, line);
+    dprintfx(D_FULLDEBUG, line);
 #pragma GCC diagnostic pop
   event->get_ref("ResMgrDaemon::raiseEvent");
   traced_write_lock(_scheduler_registrations._lock, "scheduler_registrations", __PRETTY_FUNCTION__, __LINE__);

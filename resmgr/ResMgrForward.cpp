@@ -15,8 +15,6 @@
 #include "lib/trans/MachineQueue.h"
 #include "resmgr/ResMgrDaemon.h"
 
-using debugflags::D_CONFIG;
-using debugflags::D_MACHINE;
 
 namespace {
 constexpr unsigned kCmWord = 0xc30000e4u;  // resource manager to central manager, 228
@@ -43,11 +41,11 @@ void ForwardStartdUpdateTimer::IntervalAction() {
   d->check_orphan();
   if (d->_need_update && d->_can_update) {
     d->_need_update = false;
-    dprintfx(D_CONFIG, "need_update flag is set to %d.\n", 0);
+    dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 0);
     d->forwardStartdUpdateInfo();
   } else if (d->_need_update || !d->_can_update) {
     d->_can_update = true;
-    dprintfx(D_CONFIG, "can_update flag is set to %d.\n", 1);
+    dprintfx(D_FULLDEBUG, "can_update flag is set to %d.\n", 1);
   }
 }
 
@@ -79,24 +77,24 @@ bool ResMgrDaemon::cmTakesForwards() {
 void ResMgrDaemon::reportArrived() {
   if (!cmTakesForwards()) return;
   _need_update = true;
-  dprintfx(D_CONFIG, "need_update flag is set to %d.\n", 1);
-  if (_can_update.exchange(false)) dprintfx(D_CONFIG, "can_update flag is set to %d.\n", 0);
+  dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 1);
+  if (_can_update.exchange(false)) dprintfx(D_FULLDEBUG, "can_update flag is set to %d.\n", 0);
   forward_startd_update_thread.wakeup();
 }
 
 void ResMgrDaemon::forwardStartdUpdateInfo() {
   static const char* fn = "void ResMgrDaemon::forwardStartdUpdateInfo()";
-  dprintfx(D_CONFIG, "Enter %s\n", fn);
-  dprintfx(D_CONFIG, "%s: Forwarding startd version to schedd daemons.\n", fn);
+  dprintfx(D_FULLDEBUG, "Enter %s\n", fn);
+  dprintfx(D_FULLDEBUG, "%s: Forwarding startd version to schedd daemons.\n", fn);
   std::vector<ResMgrMachine*> none;
   forwardStartdUpdateInfoToSchedd(none, 1);
-  dprintfx(D_CONFIG, "%s: Forwarding startd update info to central manager daemon.\n", fn);
+  dprintfx(D_FULLDEBUG, "%s: Forwarding startd update info to central manager daemon.\n", fn);
   auto* t = new SendStartdInfoOutboundTransaction();
   if (!queueCollector(t)) {
     t->get_ref(fn);
     t->rel_ref(fn);
   }
-  dprintfx(D_CONFIG, "Leave %s\n", fn);
+  dprintfx(D_FULLDEBUG, "Leave %s\n", fn);
 }
 
 void ResMgrDaemon::get_active_schedds(std::vector<ResMgrMachine*>& out, int mode) {
@@ -108,7 +106,7 @@ void ResMgrDaemon::get_active_schedds(std::vector<ResMgrMachine*>& out, int mode
       if (m->isCurrent() && m->schedd_runs_here && m->schedd_state == scheddRunning)
         out.push_back(m);
     } else if (m->hasBits(RM_SCHEDD_UP)) {
-      dprintfx(D_CONFIG, "%s, schedd daemon on machine %s is running\n",
+      dprintfx(D_FULLDEBUG, "%s, schedd daemon on machine %s is running\n",
                "void get_active_schedds(Vector<ResMgrMachine*>&, int)", m->name.c_str());
       out.push_back(m);
     }
@@ -117,8 +115,8 @@ void ResMgrDaemon::get_active_schedds(std::vector<ResMgrMachine*>& out, int mode
 
 void ResMgrDaemon::forwardStartdUpdateInfoToSchedd(std::vector<ResMgrMachine*>& schedds, int startd_flag) {
   static const char* fn = "void ResMgrDaemon::forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine*>&, int)";
-  dprintfx(D_CONFIG, "%s: Enter\n", fn);
-  dprintfx(D_CONFIG, "schedd size: %d, startd_flag: %d\n", static_cast<int>(schedds.size()), startd_flag);
+  dprintfx(D_FULLDEBUG, "%s: Enter\n", fn);
+  dprintfx(D_FULLDEBUG, "schedd size: %d, startd_flag: %d\n", static_cast<int>(schedds.size()), startd_flag);
   Vector<string> names(0, 5);
   Vector<int> versions(0, 5);
   auto add = [&](ResMgrMachine* m) {
@@ -132,15 +130,15 @@ void ResMgrDaemon::forwardStartdUpdateInfoToSchedd(std::vector<ResMgrMachine*>& 
     std::vector<ResMgrMachine*> taken;
     {
       std::lock_guard<std::mutex> g(forward_version_startd_list_lock);
-      dprintfx(D_CONFIG, "forward_version_startd_list size: %d\n", static_cast<int>(forward_version_startd_list.size()));
+      dprintfx(D_FULLDEBUG, "forward_version_startd_list size: %d\n", static_cast<int>(forward_version_startd_list.size()));
       taken.swap(forward_version_startd_list);
     }
     if (taken.empty()) {
-      dprintfx(D_CONFIG, "Not need forwarding any startd version to schedd daemons (empty startd list).\n");
+      dprintfx(D_FULLDEBUG, "Not need forwarding any startd version to schedd daemons (empty startd list).\n");
     } else {
       if (schedds.empty()) get_active_schedds(schedds, 1);
       if (schedds.empty())
-        dprintfx(D_CONFIG, "Not need forwarding any startd version to schedd daemons (empty schedd list).\n");
+        dprintfx(D_FULLDEBUG, "Not need forwarding any startd version to schedd daemons (empty schedd list).\n");
       else
         for (ResMgrMachine* m : taken) add(m);
     }
@@ -148,7 +146,7 @@ void ResMgrDaemon::forwardStartdUpdateInfoToSchedd(std::vector<ResMgrMachine*>& 
   } else {
     if (schedds.empty()) get_active_schedds(schedds, 1);
     if (schedds.empty()) {
-      dprintfx(D_CONFIG, "Not need forwarding any startd version to schedd daemons (empty schedd list).\n");
+      dprintfx(D_FULLDEBUG, "Not need forwarding any startd version to schedd daemons (empty schedd list).\n");
     } else {
       for (Machine* base : Machine::all_machines()) {
         auto* m = dynamic_cast<ResMgrMachine*>(base);
@@ -156,17 +154,17 @@ void ResMgrDaemon::forwardStartdUpdateInfoToSchedd(std::vector<ResMgrMachine*>& 
         if (m->hasBits(RM_STARTD_UP))
           add(m);
         else
-          dprintfx(D_CONFIG, "startd daemon on machine %s is not started.\n", m->name.c_str());
+          dprintfx(D_FULLDEBUG, "startd daemon on machine %s is not started.\n", m->name.c_str());
       }
       if (names.count == 0)
-        dprintfx(D_CONFIG, "Not need forwarding any startd version to schedd daemons (empty startd list).\n");
+        dprintfx(D_FULLDEBUG, "Not need forwarding any startd version to schedd daemons (empty startd list).\n");
     }
   }
-  dprintfx(D_CONFIG, "schedd size: %d, mach_list size: %d\n", static_cast<int>(schedds.size()), names.count);
+  dprintfx(D_FULLDEBUG, "schedd size: %d, mach_list size: %d\n", static_cast<int>(schedds.size()), names.count);
   if (names.count > 0) {
     for (ResMgrMachine* s : schedds) {
       auto* t = new ForwardStartdInfoOutboundTransaction(names, versions);
-      dprintfx(D_CONFIG, "Forwarding startd update info to schedd on machine %s.\n", s->name.c_str());
+      dprintfx(D_FULLDEBUG, "Forwarding startd update info to schedd on machine %s.\n", s->name.c_str());
       MachineQueue* q = s->schedd_queue();
       if (!q || !q->enqueue(t)) {
         t->get_ref(fn);
@@ -174,7 +172,7 @@ void ResMgrDaemon::forwardStartdUpdateInfoToSchedd(std::vector<ResMgrMachine*>& 
       }
     }
   }
-  dprintfx(D_CONFIG, "%s: Leave\n", fn);
+  dprintfx(D_FULLDEBUG, "%s: Leave\n", fn);
 }
 
 void ResMgrDaemon::refreshStartdInfo() {
@@ -189,7 +187,7 @@ void ResMgrDaemon::refreshStartdInfo() {
 void ResMgrDaemon::monitor_machines(int interval) {
   static const char* fn = "void ResMgrDaemon::monitor_machines(int)";
   const auto now = std::chrono::steady_clock::now();
-  dprintfx(D_CONFIG, "Entering Monitor Machines interval - %d secs \n", interval);
+  dprintfx(D_FULLDEBUG, "Entering Monitor Machines interval - %d secs \n", interval);
   const bool regions = my_cluster && my_cluster->region_list.count > 0;
   std::vector<ResMgrMachine*> silent;
   for (Machine* base : Machine::all_machines()) {
@@ -197,7 +195,7 @@ void ResMgrDaemon::monitor_machines(int interval) {
     if (!m || !m->isCurrent()) continue;
     MachineLock hold(m, fn, MachineLock::Read);
     long since = std::chrono::duration_cast<std::chrono::seconds>(now - m->contactTime()).count();
-    dprintfx(D_CONFIG, "DEBUG resd_machine %s current time - time_stamp %d, update %d \n", m->name.c_str(),
+    dprintfx(D_FULLDEBUG, "DEBUG resd_machine %s current time - time_stamp %d, update %d \n", m->name.c_str(),
              static_cast<int>(since), interval);
     if ((m->hasBits(RM_CONNECTED) || (!regions && m->hasBits(RM_STARTD_UP))) &&
         isSilent(now, m->contactTime(), interval)) {
@@ -245,7 +243,7 @@ bool SendStartdInfoOutboundTransaction::buildBuffer(datum& out) {
       dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to buffer machine group name.\n");
       return false;
     }
-    dprintfx(D_CONFIG, "FORWARD_STARTD_INFO: Buffer machine group name %s success.\n", gname.c_str());
+    dprintfx(D_FULLDEBUG, "FORWARD_STARTD_INFO: Buffer machine group name %s success.\n", gname.c_str());
     VnMachineGroup group;
     group._name = name;
     std::vector<ResMgrMachine*> sent;

@@ -13,8 +13,6 @@
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrRas.h"
 
-using debugflags::D_CONFIG;
-using debugflags::D_LOCKS;
 
 // ---- the machine lock
 
@@ -70,11 +68,11 @@ int ResMgrMachine::init(const string& name) {
 }
 
 void ResMgrMachine::resdInit(const string& name) {
-  dprintfx(D_CONFIG, "Machine adapter list size is %d\n", adapter_list.size());
+  dprintfx(D_FULLDEBUG, "Machine adapter list size is %d\n", adapter_list.size());
   for (int i = 0; i < adapter_list.size(); ++i) {
     VnAdapter* a = adapter_list[i];
     if (!a) continue;
-    dprintfx(D_CONFIG, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n",
+    dprintfx(D_FULLDEBUG, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n",
              a->adapter_name.c_str(), name.c_str(), a->network_type.c_str(), 1);
   }
   setAdminConsumableCpu();
@@ -146,7 +144,7 @@ void ResMgrMachine::schedd_reset(int) {
   UiLink<SchedulerRegistration>* c = nullptr;
   for (SchedulerRegistration* r = regs.registrations().next(c); r; r = regs.registrations().next(c))
     t->addSchedulerRegistration(r);
-  dprintfx(D_CONFIG, "Send VNR_JOB_MGR_UP_EVENT to all registered processes.\n");
+  dprintfx(D_FULLDEBUG, "Send VNR_JOB_MGR_UP_EVENT to all registered processes.\n");
   auto* ev = new JobMgrUpRmEvent();
   ev->name = name;
   ev->get_ref("ResMgrMachine::schedd_reset");

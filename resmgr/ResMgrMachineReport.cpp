@@ -24,7 +24,6 @@
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 
-using debugflags::D_CONFIG;
 
 namespace {
 
@@ -177,7 +176,7 @@ int ResMgrMachine::receive_machine_group_instance(VnStream& s) {
 int ResMgrMachine::startdInfo(VnStream& s) {
   ResMgrDaemon* d = ResMgrDaemon::theResMgr;
   const char* who = "int ResMgrMachine::startdInfo(VnStream&)";
-  dprintfx(D_CONFIG, "STARTD update for \"%s\"\n", name.c_str());
+  dprintfx(D_FULLDEBUG, "STARTD update for \"%s\"\n", name.c_str());
   RmEvent* event = nullptr;
   const char* line = nullptr;
   {
@@ -232,7 +231,7 @@ int ResMgrMachine::startdInfo(VnStream& s) {
 int ResMgrMachine::scheddInfo(VnStream& s) {
   ResMgrDaemon* d = ResMgrDaemon::theResMgr;
   const char* who = "int ResMgrMachine::scheddInfo(VnStream&)";
-  dprintfx(D_CONFIG, "SCHEDD update for \"%s\"\n", name.c_str());
+  dprintfx(D_FULLDEBUG, "SCHEDD update for \"%s\"\n", name.c_str());
   MachineLock hold(this, who);
   int type = 0;
   int ok = s.route(type) && type == VN_MachineType && s.enterNested();

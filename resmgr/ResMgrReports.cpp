@@ -14,8 +14,6 @@
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 
-using debugflags::D_CONFIG;
-using debugflags::D_TRACE;
 
 namespace {
 
@@ -156,7 +154,7 @@ void ReportLocalTransaction::do_command() {
       }
       if (d) {
         d->_need_update = true;
-        dprintfx(D_CONFIG, "need_update flag is set to %d.\n", 1);
+        dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 1);
         auto* ev = new MachineDownRmEvent();
         ev->name = machine_->name;
         d->raiseEvent(ev, "Send VNR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",

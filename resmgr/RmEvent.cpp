@@ -7,7 +7,6 @@
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
 
-using debugflags::D_CONFIG;
 
 const char* vnr_event_name(int event_type) {
   static const char* const names[] = {
@@ -74,7 +73,7 @@ void RmEventDelivery::do_command() {
   int ack = -1;
   status = receive_ack(ack);
   if (status)
-    dprintfx(D_CONFIG, "%s delivered to scheduler %s.\n", vnr_event_name(event_->event_type),
+    dprintfx(D_FULLDEBUG, "%s delivered to scheduler %s.\n", vnr_event_name(event_->event_type),
              scheduler_id_.c_str());
 }
 

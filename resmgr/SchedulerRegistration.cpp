@@ -6,7 +6,6 @@
 #include "lib/net/VnStream.h"
 #include "lib/trans/MachineQueueTable.h"
 
-using debugflags::D_CONFIG;
 
 // ---- the registration
 
@@ -34,7 +33,7 @@ void SchedulerRegistration::queueEvent(RmEvent* event) {
 void printSchedulerRegistrations(ContextList<SchedulerRegistration>& list) {
   UiLink<SchedulerRegistration>* c = nullptr;
   for (SchedulerRegistration* r = list.next(c); r; r = list.next(c))
-    dprintfx(D_CONFIG, "Scheduler <id=\"%s\", hostname=\"%s\", port=%d>\n", r->scheduler_id.c_str(),
+    dprintfx(D_FULLDEBUG, "Scheduler <id=\"%s\", hostname=\"%s\", port=%d>\n", r->scheduler_id.c_str(),
              r->hostname.c_str(), r->port);
 }
 
@@ -113,7 +112,7 @@ void rmdSchedulerRegistrationManager::openFile() {
   bool created = false;
   if (!file_.open(created)) return;
   if (created) {
-    dprintfx(D_CONFIG, "Scheduler registration file is new and will be initialized to contain no registrations.\n");
+    dprintfx(D_FULLDEBUG, "Scheduler registration file is new and will be initialized to contain no registrations.\n");
     destroySchedulerRegistrations();
     doSaveSchedulerRegistrations(list_);
   }
@@ -124,7 +123,7 @@ void rmdSchedulerRegistrationManager::closeFile() { file_.close(); }
 bool rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations(ContextList<SchedulerRegistration>& list) {
   VnStream* s = file_.reader();
   if (!s) return false;
-  dprintfx(D_CONFIG, "Loading scheduler registrations.\n");
+  dprintfx(D_FULLDEBUG, "Loading scheduler registrations.\n");
   int version = 0;
   bool ok = s->route(version) != 0;
   if (!ok) dprintfx(D_ALWAYS, "rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations() ERROR routing version\n");
@@ -135,7 +134,7 @@ bool rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations(ContextList<S
 }
 
 bool rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations(ContextList<SchedulerRegistration>& list) {
-  dprintfx(D_CONFIG, "Saving scheduler registrations.\n");
+  dprintfx(D_FULLDEBUG, "Saving scheduler registrations.\n");
   return file_.save([&](VnStream& s) {
     int version = kFileVersion;
     if (!s.route(version)) {

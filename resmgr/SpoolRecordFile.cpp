@@ -12,7 +12,6 @@
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
 
-using debugflags::D_CONFIG;
 
 namespace {
 
@@ -61,10 +60,10 @@ bool SpoolRecordFile::open(bool& created) {
       dprintfx(D_ALWAYS, "Error opening file %s\n", p.c_str());
       return false;
     }
-    dprintfx(D_CONFIG, "%s::openFile() LOCK: Attempting to lock %s\n", who, p.c_str());
+    dprintfx(D_FULLDEBUG, "%s::openFile() LOCK: Attempting to lock %s\n", who, p.c_str());
     if (wholeFileLock(fd, F_WRLCK) == 0) {
       if (sameInode(fd, p)) {
-        dprintfx(D_CONFIG, "%s::openFile() LOCK: Acquired lock on %s\n", who, p.c_str());
+        dprintfx(D_FULLDEBUG, "%s::openFile() LOCK: Acquired lock on %s\n", who, p.c_str());
         fd_ = fd;
         created = made;
         return true;
@@ -77,13 +76,13 @@ bool SpoolRecordFile::open(bool& created) {
       continue;
     }
     ::close(fd);
-    dprintfx(D_CONFIG, "%s::openFile() LOCK: Attempt %d out of %d to lock %s did not succeed\n",
+    dprintfx(D_FULLDEBUG, "%s::openFile() LOCK: Attempt %d out of %d to lock %s did not succeed\n",
              who, attempt, kLockTries, p.c_str());
     sleep(1);
   }
-  dprintfx(D_CONFIG, "%s::openFile() LOCK: Failed to acquire a lock on %s after %i attempts\n",
+  dprintfx(D_FULLDEBUG, "%s::openFile() LOCK: Failed to acquire a lock on %s after %i attempts\n",
            who, p.c_str(), kLockTries);
-  dprintfx(D_CONFIG, "%s::openFile() LOCK: Make sure %s is not already locked by some other process\n",
+  dprintfx(D_FULLDEBUG, "%s::openFile() LOCK: Make sure %s is not already locked by some other process\n",
            who, p.c_str());
   return false;
 }
@@ -146,7 +145,7 @@ bool SpoolRecordFile::save(const std::function<bool(VnStream&)>& body) {
   int fresh = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fresh >= 0) {
     if (wholeFileLock(fresh, F_WRLCK) != 0)
-      dprintfx(D_CONFIG, "%s: the lock could not follow %s to its new content.\n", owner_.c_str(), p.c_str());
+      dprintfx(D_FULLDEBUG, "%s: the lock could not follow %s to its new content.\n", owner_.c_str(), p.c_str());
     stream_.reset();
     wholeFileLock(fd_, F_UNLCK);
     ::close(fd_);
@@ -163,7 +162,7 @@ void SpoolRecordFile::close() {
     dprintfx(D_ALWAYS, "%s::closeFile() LOCK: ERROR unlocking %s, reason: %s\n", owner_.c_str(),
              p.c_str(), std::strerror(errno));
   else
-    dprintfx(D_CONFIG, "%s::closeFile() LOCK: Released lock on %s\n", owner_.c_str(), p.c_str());
+    dprintfx(D_FULLDEBUG, "%s::closeFile() LOCK: Released lock on %s\n", owner_.c_str(), p.c_str());
   ::close(fd_);
   fd_ = -1;
 }

@@ -26,7 +26,7 @@ inline std::string built(const std::string& rel) { return std::string(VARN_BUILD
 class ResMgrCluster {
  public:
   explicit ResMgrCluster(const std::vector<std::string>& sets = {}, const std::string& stanzas = "",
-                         const std::string& debug = "D_CONFIG D_DAEMON") {
+                         const std::string& debug = "D_FULLDEBUG D_DAEMON") {
     std::vector<std::string> all = sets;
     all.push_back("RESOURCE_MGR_DEBUG=" + debug);
     vars_ = harness::mkcluster(dir_.path(), all);
