@@ -85,6 +85,9 @@ class StartdStep : public Step {
   void setMessage(const std::string& text, int level);
   const std::string& starterUnixPath();
   MachineQueue* unixStreamQueue();
+  // Gives up the step's reference on its starter queue, off the caller's
+  // thread (which may be the queue's own).
+  static void releaseStarterQueue(MachineQueue* q);
   // Queues `t` to the step's starter (the queue owns it).
   void enQueue(OutboundTransAction* t);
   bool checkpointable() const;

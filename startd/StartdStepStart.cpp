@@ -21,6 +21,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "lib/model/VnCluster.h"
 #include "lib/model/Credential.h"
@@ -66,11 +67,15 @@ std::string dispatchTimeText(long long t) {
 StartdStep::~StartdStep() {
   dprintfx(D_FULLDEBUG, "inside destructor for StartdStep %d \n", 0);
   delete _status_file;
-  if (starter_unix_stream_queue) {
-    dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count decremented to %d\n", __PRETTY_FUNCTION__,
-             starter_unix_stream_queue->traceName().c_str(), starter_unix_stream_queue->display_ref() - 1);
-    starter_unix_stream_queue->rel_ref(__PRETTY_FUNCTION__);
-  }
+  if (starter_unix_stream_queue) releaseStarterQueue(starter_unix_stream_queue);
+}
+
+void StartdStep::releaseStarterQueue(MachineQueue* q) {
+  dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count decremented to %d\n", __PRETTY_FUNCTION__,
+           q->traceName().c_str(), q->display_ref() - 1);
+  // The last transaction of the queue may hold the last reference on the
+  // step, and a queue is never released from its own delivery thread.
+  std::thread([q] { q->rel_ref("StartdStep::releaseStarterQueue"); }).detach();
 }
 
 bool StartdStep::checkpointable() const {
@@ -406,7 +411,7 @@ const std::string& StartdStep::starterUnixPath() {
                         "_startd_sun";
     starter_path_pid = StarterPid;
     if (starter_unix_stream_queue) {
-      starter_unix_stream_queue->rel_ref(__PRETTY_FUNCTION__);
+      releaseStarterQueue(starter_unix_stream_queue);
       starter_unix_stream_queue = nullptr;
     }
   }

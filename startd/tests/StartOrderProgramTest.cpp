@@ -202,6 +202,7 @@ TEST(StartOrderProgram, DirectOrdersAreAnsweredPerDispatchAndNodeState) {
   // Drained: the order is taken, the step rejected with the node's reason
   // and the rejection reported to the job-queue daemon.
   ASSERT_EQ(control(c, 45), 0);
+  ASSERT_TRUE(waitFor([&] { return contains(slurp(c.log()), "Got DRAIN command."); }));
   int before = schedd.reports();
   EXPECT_EQ(order(c, 2, 1700000000), 1);
   EXPECT_TRUE(waitFor([&] {
@@ -213,6 +214,7 @@ TEST(StartOrderProgram, DirectOrdersAreAnsweredPerDispatchAndNodeState) {
 
   // Resumed: a new order starts; the first step still runs.
   ASSERT_EQ(control(c, 46), 0);
+  ASSERT_TRUE(waitFor([&] { return contains(slurp(c.log()), "Got RESUME command."); }));
   EXPECT_EQ(order(c, 3, 1700000000), 1);
   EXPECT_TRUE(waitFor([&] { return c.startedPid(sid(c, 3)) > 0; })) << c.everything();
   EXPECT_EQ(kill(pid, 0), 0);
@@ -255,7 +257,7 @@ TEST(StartOrderProgram, StartOrderTakesAPrestartedStarter) {
   EXPECT_FALSE(contains(slurp(c.log()), "GETSTARTER: NO Pre Started Starter found."));
   // One more is spawned to keep two waiting.
   EXPECT_TRUE(waitFor([&] { return c.starterPids(".announced").size() == 3; })) << c.everything();
-  EXPECT_TRUE(d.stop());
+  EXPECT_TRUE(d.stop()) << d.status << c.everything();
   // The daemon's end takes its idle prestarted starters with it.
   for (int p : c.starterPids(".announced"))
     if (p != taken) {
