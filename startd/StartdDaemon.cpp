@@ -196,6 +196,7 @@ void Startd::askEnergyCoefficients() {
 void Startd::update_collector() {
   if (!local_machine) return;
   local_machine->memoryRealVirtual();
+  Starters.display_table();
   local_machine->evaluateConfig();
   if (std::exchange(_adapter_windows_changed, false)) local_machine->setChangebit(VN_VarAdapterList);
   local_machine->set_energy_aware_enabled(machine_energy_aware);

@@ -17,6 +17,7 @@
 #include "lib/model/VnRunpolicy.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
+#include "startd/StarterTransactions.h"
 #include "startd/StatusFile.h"
 #include "tests/harness/Harness.h"
 
@@ -278,6 +279,39 @@ TEST_F(StartChecks, DuplicateJobKeyRejectsTheSecondStep) {
   EXPECT_EQ(sd.Starters.addEntry(d), 1);
   EXPECT_EQ(sd.Starters.activeSteps(), 3);
   EXPECT_EQ(policy()->starters_in_use, 3);
+}
+
+// Orders to a starter that cannot be reached: JobStep and RejectJob are
+// tried four times (three retries), once while the daemon shuts down; a
+// rejection whose tries are spent ends a step that is still running here.
+TEST_F(StartChecks, StarterOrdersRetryThreeTimesAndNoneDuringShutdown) {
+  for (bool shutting : {false, true}) {
+    SCOPED_TRACE(shutting ? "shutting down" : "running");
+    sd.shutting_down = shutting ? 1 : 0;
+    StartdStep* s = step("node1.30." + std::to_string(shutting), 1);
+    auto* js = new JobStepOutboundTransaction(s);
+    auto* rj = new RejectJobOutboundTransaction(s, "node1: Startd machine suspended, drained or flushed.");
+    for (OutboundTransAction* t : {static_cast<OutboundTransAction*>(js), static_cast<OutboundTransAction*>(rj)}) {
+      t->get_ref("test");
+      std::vector<int> answers;
+      for (int attempt = 1; attempt <= 5; ++attempt) {
+        int rc = t->reInit(attempt);
+        answers.push_back(rc);
+        if (rc != OutboundTransAction::RETRY) break;
+      }
+      std::vector<int> want = shutting ? std::vector<int>{OutboundTransAction::DEQUEUE}
+                                       : std::vector<int>{OutboundTransAction::RETRY, OutboundTransAction::RETRY,
+                                                          OutboundTransAction::RETRY, OutboundTransAction::DEQUEUE};
+      EXPECT_EQ(answers, want);
+      t->rel_ref("test");
+    }
+    if (!shutting) {
+      ASSERT_FALSE(reports.empty());
+      EXPECT_EQ(reports.back().state, Status::STATE_REJECTED);
+      EXPECT_EQ(reports.back().message, "node1: node1: Startd machine suspended, drained or flushed.");
+    }
+  }
+  sd.shutting_down = 0;
 }
 
 TEST_F(StartChecks, InitializeRefusesAStepWithoutThisMachine) {

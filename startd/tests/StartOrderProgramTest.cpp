@@ -257,7 +257,12 @@ TEST(StartOrderProgram, StartOrderTakesAPrestartedStarter) {
   EXPECT_FALSE(contains(slurp(c.log()), "GETSTARTER: NO Pre Started Starter found."));
   // One more is spawned to keep two waiting.
   EXPECT_TRUE(waitFor([&] { return c.starterPids(".announced").size() == 3; })) << c.everything();
+  // The stand-in does not listen: the step is offered four times (three
+  // retries), no more.
+  const std::string failed = "JobStep outbound transaction failed, retry_count=";
+  EXPECT_TRUE(waitFor([&] { return count(slurp(c.log()), failed) == 4; })) << c.everything();
   EXPECT_TRUE(d.stop()) << d.status << c.everything();
+  EXPECT_EQ(count(slurp(c.log()), failed), 4);
   // The daemon's end takes its idle prestarted starters with it.
   for (int p : c.starterPids(".announced"))
     if (p != taken) {
