@@ -30,13 +30,13 @@
 #include <thread>
 #include <vector>
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/RouteDaemon.h"
-#include "lib/job/Status.h"
-#include "platform/vnrapi/net/ConnectionStart.h"
-#include "platform/vnrapi/net/StreamGlue.h"
-#include "platform/vnrapi/net/VnSocket.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/model/Status.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/StreamGlue.h"
+#include "lib/net/VnSocket.h"
+#include "lib/net/VnStream.h"
 
 namespace e2e {
 

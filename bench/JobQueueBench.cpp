@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/job/Job.h"
-#include "lib/job/Status.h"
-#include "lib/job/Step.h"
-#include "platform/vnrapi/queue/objectq/JobQueue.h"
+#include "lib/model/Job.h"
+#include "lib/model/Status.h"
+#include "lib/model/Step.h"
+#include "lib/store/JobQueue.h"
 
 namespace {
 double seconds(std::chrono::steady_clock::time_point a) {

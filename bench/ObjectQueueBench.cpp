@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vnrapi/queue/objectq/ObjectQueue.h"
+#include "lib/store/ObjectQueue.h"
 
 namespace {
 double seconds(std::chrono::steady_clock::time_point a) {

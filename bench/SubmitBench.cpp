@@ -39,15 +39,15 @@
 #include <thread>
 #include <vector>
 
-#include "lib/job/Job.h"
-#include "lib/job/QueryParms.h"
-#include "platform/vnrapi/jcf/JcfJobBuilder.h"
-#include "platform/vnrapi/jcf/JcfPlan.h"
-#include "platform/vnrapi/jcf/JobCommandFile.h"
-#include "platform/vnrapi/jcf/NetFile.h"
-#include "platform/vnrapi/net/ConnectionStart.h"
-#include "platform/vnrapi/net/VnSocket.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/model/Job.h"
+#include "lib/model/QueryParms.h"
+#include "platform/submit/JcfJobBuilder.h"
+#include "platform/submit/JcfPlan.h"
+#include "platform/submit/JobCommandFile.h"
+#include "lib/net/NetFile.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/VnSocket.h"
+#include "lib/net/VnStream.h"
 #include "bench/EndToEndNodes.h"
 
 namespace {
@@ -160,7 +160,7 @@ struct Submitter {
       s->routeFlag(1, 2, 34);
       s->encode();
       Element* e = job;
-      if (s->route(e) && s->endofrecord(1) && readInt(*s, a1) && a1 == 1) {
+      if (routeElement(*s, e) && s->endofrecord(1) && readInt(*s, a1) && a1 == 1) {
         s->encode();
         NetFile exe("executable", executable, *s);
         NetFile jcf("jcf", jcf_text, *s);

@@ -1,13 +1,37 @@
 # Helpers shared by every folder's CMakeLists.txt.
 include(GoogleTest)
 
-# varn_add_sources_here(): adds every .cpp of the calling folder and its
-# subfolders, tests/ and fuzz/ folders excluded, to the vnrapi library.
-function(varn_add_library_sources)
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "/(tests|fuzz)/")
+# varn_layer(NAME <layer> [BELOW <lower layers...>] [LIBS <outside libraries...>])
+# One layer of the common library: the .cpp files of lib/<layer>/ (tests/ and
+# fuzz/ excluded) as the static library varn_<layer>.  Its sources see only
+# their own layer and the layers it links: each layer's include root holds a
+# single link, lib/<layer>, to its folder, so an include of a layer above
+# does not resolve and the build fails on it.
+function(varn_layer)
+  cmake_parse_arguments(L "" "NAME" "BELOW;LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(root ${PROJECT_BINARY_DIR}/layers/${L_NAME})
+  file(MAKE_DIRECTORY ${root}/lib)
+  if(NOT EXISTS ${root}/lib/${L_NAME})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/lib/${L_NAME} SYMBOLIC)
+  endif()
+  add_library(varn_${L_NAME} STATIC ${srcs})
+  target_include_directories(varn_${L_NAME} PUBLIC ${root})
+  foreach(below ${L_BELOW})
+    target_link_libraries(varn_${L_NAME} PUBLIC varn_${below})
+  endforeach()
+  if(L_LIBS)
+    target_link_libraries(varn_${L_NAME} PUBLIC ${L_LIBS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VARN_LAYERS varn_${L_NAME})
+endfunction()
+
+# varn_layer_tests(<layer> [LIBS ...] [DEPENDS ...]): the unit tests in
+# lib/<layer>/tests/*.cpp as <layer>_tests.
+function(varn_layer_tests layer)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(srcs)
-    target_sources(vnrapi PRIVATE ${srcs})
+    varn_unit_tests(NAME ${layer}_tests SOURCES ${srcs} ${ARGN})
   endif()
 endfunction()
 

@@ -11,12 +11,12 @@
 // Caveat: 60 is answered only after the sending machine is known to be one
 //         of the step's machines (-1 otherwise), so a node daemon is never
 //         told that a record was taken when it was not.
-#include "lib/config/VnMachine.h"
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/RouteDaemon.h"
-#include "lib/job/Step.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/model/VnMachine.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/model/Step.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 #include "schedd/ScheddStatusInboundTransaction.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepAccess.h"

@@ -4,12 +4,12 @@
 #include <netdb.h>
 
 #include "lib/config/VnConfig.h"
-#include "lib/config/VnMachine.h"
-#include "lib/fwork/InboundTransAction.h"
-#include "lib/fwork/PeerMachine.h"
-#include "platform/vnrapi/log/Printer.h"
-#include "platform/vnrapi/net/VnNetProcess.h"
-#include "platform/vnrapi/queue/MachineQueueTable.h"
+#include "lib/model/VnMachine.h"
+#include "lib/trans/InboundTransAction.h"
+#include "lib/trans/PeerMachine.h"
+#include "lib/log/Printer.h"
+#include "lib/process/VnNetProcess.h"
+#include "lib/trans/MachineQueueTable.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/VxDaemon.h"
 

@@ -13,7 +13,7 @@
 
 #include <vector>
 
-#include "lib/fwork/ControlLock.h"
+#include "lib/thread/ControlLock.h"
 #include "lib/util/String.h"
 
 class InboundTransAction;

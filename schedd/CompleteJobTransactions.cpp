@@ -4,13 +4,13 @@
 
 #include <ctime>
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/ControlLock.h"
-#include "lib/fwork/RouteDaemon.h"
-#include "lib/job/Credential.h"
-#include "lib/job/Job.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/model/Credential.h"
+#include "lib/model/Job.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 #include "schedd/ClusterAccess.h"
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/ScheddJob.h"

@@ -15,8 +15,8 @@
 //         from a peer.
 #pragma once
 
-#include "lib/fwork/InboundTransAction.h"
-#include "lib/fwork/OutboundTransAction.h"
+#include "lib/trans/InboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
 #include "lib/util/String.h"
 
 class ScheddStep;

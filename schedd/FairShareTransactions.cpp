@@ -1,11 +1,11 @@
 // FairShareTransactions: the fair-share exchange with the central manager.
 #include "schedd/FairShareTransactions.h"
 
-#include "lib/FairShare/FairShare.h"
-#include "lib/FairShare/FairShareHashtable.h"
-#include "lib/fwork/AllCommands.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/model/FairShare.h"
+#include "lib/model/FairShareHashtable.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 #include "schedd/VxDaemon.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "schedd/ScheddControlTransactions.h"
-#include "lib/fwork/OutboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
 #include "lib/util/String.h"
 
 class FairShareHashtable;

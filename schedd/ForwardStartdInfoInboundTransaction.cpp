@@ -2,13 +2,13 @@
 // see ForwardStartdInfoInboundTransaction.h.
 #include "schedd/ForwardStartdInfoInboundTransaction.h"
 
-#include "lib/config/VnMachine.h"
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/ControlLock.h"
-#include "lib/fwork/PeerMachine.h"
-#include "lib/util/Vector.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/model/VnMachine.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/trans/PeerMachine.h"
+#include "lib/model/Vector.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 #include "schedd/VxDaemon.h"
 
 void ForwardStartdInfoInboundTransaction::set_thread_control() { fwork::loseControl(); }

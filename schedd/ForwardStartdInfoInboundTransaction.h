@@ -15,8 +15,8 @@
 //         leaves the outstanding query as it was.
 #pragma once
 
-#include "lib/fwork/InboundTransAction.h"
-#include "lib/fwork/OutboundTransAction.h"
+#include "lib/trans/InboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
 
 class ForwardStartdInfoInboundTransaction : public InboundTransAction {
  public:

@@ -13,14 +13,14 @@
 //         the list that the step does not have are ordered to remove it.
 // Caveat: a report from a machine that is not one of the step's machines is
 //         refused (-1) and changes nothing.
-#include "lib/config/VnMachine.h"
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/RouteDaemon.h"
-#include "lib/job/Step.h"
-#include "lib/job/StepVars.h"
-#include "lib/util/Vector.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/model/VnMachine.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
+#include "lib/model/Vector.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 #include "schedd/ScheddStatusInboundTransaction.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepAccess.h"

@@ -12,14 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/config/VnCluster.h"
-#include "lib/fwork/ControlLock.h"
-#include "lib/job/Job.h"
-#include "lib/job/Step.h"
+#include "lib/model/VnCluster.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/model/Job.h"
+#include "lib/model/Step.h"
 #include "lib/thread/LockTrace.h"
-#include "platform/vnrapi/config/ConfigFile.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/config/ConfigFile.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 #include "schedd/HistoryFileTransaction.h"
 #include "schedd/VxDaemon.h"
 
@@ -180,7 +180,7 @@ void JobHistoryFile::append(Context* object) {
     historyStream->encode();
     historyStream->routeFlag(0x27000000u);
     Element* e = job;
-    if (historyStream->route(e) && historyStream->endofrecord(1)) {
+    if (routeElement(*historyStream, e) && historyStream->endofrecord(1)) {
       step->history_written = 1;
     } else {
       error = errno ? errno : EIO;

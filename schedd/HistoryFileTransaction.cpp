@@ -1,8 +1,8 @@
 // HistoryFileTransaction: one step per job history record.
 #include "schedd/HistoryFileTransaction.h"
 
-#include "lib/job/Step.h"
-#include "platform/vnrapi/model/VN_Type.h"
+#include "lib/model/Step.h"
+#include "lib/model/VN_Type.h"
 
 int HistoryFileTransaction::enableRoute(Element* e) {
   if (!e) return 0;

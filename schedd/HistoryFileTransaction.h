@@ -7,7 +7,7 @@
 // Caveat: never sent; do_command does nothing.
 #pragma once
 
-#include "lib/fwork/TransAction.h"
+#include "lib/trans/TransAction.h"
 #include "lib/util/String.h"
 
 class HistoryFileTransaction : public TransAction {

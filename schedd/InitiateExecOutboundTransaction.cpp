@@ -1,10 +1,10 @@
 // InitiateExecOutboundTransaction: see InitiateExecOutboundTransaction.h.
 #include "schedd/InitiateExecOutboundTransaction.h"
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/config/VnMachine.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/model/VnMachine.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/VxDaemon.h"
 

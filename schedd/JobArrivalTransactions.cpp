@@ -4,11 +4,11 @@
 
 #include <ctime>
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/job/Job.h"
-#include "lib/job/Step.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/model/Job.h"
+#include "lib/model/Step.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/StepAccess.h"
 #include "schedd/VxDaemon.h"
@@ -49,7 +49,7 @@ void JobArrivedOutboundTransaction::do_command() {
   stream->encode();
   schedd_job->ShareLock("JobArrivedOutboundTransaction::do_command");
   Element* e = job;
-  status = stream->route(e);
+  status = routeElement(*stream, e);
   schedd_job->UnLock("JobArrivedOutboundTransaction::do_command");
   if (!status) {
     dprintfx(D_ALWAYS, "JOB_NEW: Error sending job %s to CM.\n", id);
@@ -105,7 +105,7 @@ AddJobRmEvent::~AddJobRmEvent() {
 
 int AddJobRmEvent::body(VnStream& s) {
   Element* e = job;
-  return s.route(e);
+  return routeElement(s, e);
 }
 
 string AddJobRmEvent::about() const { return string("job ") + (job ? job->job_id : string("")); }

@@ -18,8 +18,8 @@
 //         construction to destruction; once queued it belongs to its queue.
 #pragma once
 
-#include "lib/fwork/InboundTransAction.h"
-#include "lib/fwork/OutboundTransAction.h"
+#include "lib/trans/InboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
 #include "lib/util/String.h"
 
 class Job;

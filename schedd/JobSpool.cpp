@@ -21,15 +21,15 @@
 #include <ctime>
 #include <vector>
 
-#include "lib/config/VnCluster.h"
-#include "lib/job/Job.h"
-#include "lib/job/Step.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/Job.h"
+#include "lib/model/Step.h"
 #include "lib/thread/Thread.h"
-#include "platform/vnrapi/jcf/NetFile.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/mail/LocalMailer.h"
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/queue/objectq/JobQueue.h"
+#include "lib/net/NetFile.h"
+#include "lib/log/dprintfx.h"
+#include "lib/process/LocalMailer.h"
+#include "lib/net/VnStream.h"
+#include "lib/store/JobQueue.h"
 #include "schedd/ClusterAccess.h"
 #include "schedd/HistoryFile.h"
 #include "schedd/ScheddJob.h"

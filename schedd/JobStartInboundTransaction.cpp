@@ -2,9 +2,9 @@
 // MpichReadyInboundTransaction: see JobStartInboundTransaction.h.
 #include "schedd/JobStartInboundTransaction.h"
 
-#include "lib/fwork/RouteDaemon.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 #include "schedd/ClusterAccess.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepAccess.h"

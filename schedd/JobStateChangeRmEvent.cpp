@@ -1,7 +1,7 @@
 // JobStateChangeRmEvent: a step's state change for the external schedulers.
 #include "schedd/JobStateChangeRmEvent.h"
 
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/net/VnStream.h"
 
 int JobStateChangeRmEvent::body(VnStream& s) {
   int usage = has_usage ? 1 : 0;

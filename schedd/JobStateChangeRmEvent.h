@@ -11,7 +11,7 @@
 //         belongs to its transaction.
 #pragma once
 
-#include "lib/job/Rusage.h"
+#include "lib/model/Rusage.h"
 #include "lib/util/String.h"
 #include "schedd/JobArrivalTransactions.h"
 

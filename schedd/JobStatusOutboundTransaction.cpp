@@ -4,10 +4,10 @@
 
 #include <ctime>
 
-#include "lib/fwork/RouteDaemon.h"
+#include "lib/net/RouteDaemon.h"
 #include "lib/util/String.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/VxStep.h"
 #include "schedd/TimeText.h"

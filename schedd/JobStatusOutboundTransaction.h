@@ -17,7 +17,7 @@
 //         step's transactions never cancels its reports.
 #pragma once
 
-#include "lib/fwork/OutboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
 #include "lib/util/String.h"
 
 class ScheddStep;

@@ -14,7 +14,7 @@
 #pragma once
 
 #include "lib/util/String.h"
-#include "lib/util/Vector.h"
+#include "lib/model/Vector.h"
 #include "schedd/ScheddControlTransactions.h"
 
 class ScheddStep;

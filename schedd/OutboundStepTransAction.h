@@ -13,7 +13,7 @@
 //         their own members; the default reInit retries for ever.
 #pragma once
 
-#include "lib/fwork/OutboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
 
 class ScheddStep;
 

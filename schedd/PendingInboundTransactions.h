@@ -8,7 +8,7 @@
 //         of its own.
 #pragma once
 
-#include "lib/fwork/InboundTransAction.h"
+#include "lib/trans/InboundTransAction.h"
 #include "schedd/ScheddControlTransactions.h"
 
 // The common body of a request this daemon does not serve yet.

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/RouteDaemon.h"
-#include "lib/job/Job.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/model/Job.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/VxDaemon.h"
@@ -62,7 +62,7 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
   stream->encode();
   schedd_job->ShareLock(fn);
   Element* e = job;
-  status = stream->route(e);
+  status = routeElement(*stream, e);
   schedd_job->UnLock(fn);
   if (!status) {
     dprintfx(D_ALWAYS, "stepsHaveTerminated: Error requeue job %s to CM.\n", id);

@@ -11,7 +11,7 @@
 // Caveat: each step is changed and stored under its own lock.
 #pragma once
 
-#include "lib/fwork/OutboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
 #include "lib/util/String.h"
 
 class Job;

@@ -1,11 +1,11 @@
 // ScheddCommandTable: fills the job-queue daemon's command table from
 // ScheddCommands.def, and the common parts of the classes not served yet.
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/CommandDriver.h"
-#include "lib/fwork/CommandTable.h"
-#include "lib/fwork/ControlLock.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandDriver.h"
+#include "lib/trans/CommandTable.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 #include "schedd/CompleteJobTransactions.h"
 #include "schedd/JobArrivalTransactions.h"
 #include "schedd/FairShareTransactions.h"

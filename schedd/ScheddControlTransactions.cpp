@@ -2,10 +2,10 @@
 // numbers and the old key clearing.
 #include "schedd/ScheddControlTransactions.h"
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/ControlLock.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 #include "schedd/ClusterAccess.h"
 #include "schedd/VxDaemon.h"
 

@@ -12,9 +12,9 @@
 //         work or move the daemon to other managers.
 #pragma once
 
-#include "lib/fwork/InboundCmTransAction.h"
-#include "lib/fwork/InboundTransAction.h"
-#include "lib/fwork/OutboundTransAction.h"
+#include "lib/process/InboundCmTransAction.h"
+#include "lib/trans/InboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
 #include "lib/util/String.h"
 
 // 0 when the transaction's peer is the current central manager.

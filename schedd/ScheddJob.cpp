@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/dprintfx.h"
 #include "schedd/StepAccess.h"
 #include "schedd/VxJob.h"
 

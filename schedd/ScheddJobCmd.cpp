@@ -15,8 +15,8 @@
 
 #include <ctime>
 
-#include "lib/fwork/AllCommands.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/log/dprintfx.h"
 #include "schedd/RecoveryTable.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"

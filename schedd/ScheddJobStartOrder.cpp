@@ -1,12 +1,12 @@
 // ScheddJobStartOrder: see ScheddJobStartOrder.h.
 #include "schedd/ScheddJobStartOrder.h"
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/ControlLock.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/thread/ControlLock.h"
 #include "lib/thread/Thread.h"
-#include "lib/util/Vector.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/model/Vector.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 #include "schedd/ScheddJobCmd.h"
 #include "schedd/ScheddMasterPort.h"
 #include "schedd/ScheddStep.h"

@@ -12,8 +12,8 @@
 #include <list>
 #include <mutex>
 
-#include "lib/config/VnMachine.h"
-#include "platform/vnrapi/model/FieldTable.h"
+#include "lib/model/VnMachine.h"
+#include "lib/model/FieldTable.h"
 
 class ScheddStep;
 

@@ -2,9 +2,9 @@
 // the central-manager time-out notice.
 #include "schedd/ScheddManagerTransactions.h"
 
-#include "lib/fwork/AllCommands.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 #include "schedd/FairShareTransactions.h"
 #include "schedd/JobKeys.h"
 #include "schedd/StepAccess.h"

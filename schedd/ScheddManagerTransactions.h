@@ -19,7 +19,7 @@
 #include <mutex>
 #include <string>
 
-#include "lib/fwork/OutboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
 #include "lib/util/String.h"
 
 class JobKeys;

@@ -1,8 +1,8 @@
 // ScheddMasterPort: see ScheddMasterPort.h.
 #include "schedd/ScheddMasterPort.h"
 
-#include "lib/config/VnMachine.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/model/VnMachine.h"
+#include "lib/log/dprintfx.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/VxDaemon.h"
 

@@ -21,21 +21,21 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "lib/config/VnCluster.h"
+#include "lib/model/VnCluster.h"
 #include "lib/config/VnConfig.h"
-#include "lib/FairShare/FairShare.h"
-#include "lib/FairShare/FairShareHashtable.h"
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/ControlLock.h"
-#include "lib/job/Job.h"
-#include "lib/job/QueryParms.h"
-#include "lib/job/Step.h"
-#include "platform/vnrapi/jcf/NetFile.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/model/VN_Type.h"
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/proc/UserIds.h"
+#include "lib/model/FairShare.h"
+#include "lib/model/FairShareHashtable.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/model/Job.h"
+#include "lib/model/QueryParms.h"
+#include "lib/model/Step.h"
+#include "lib/net/NetFile.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/VN_Type.h"
+#include "lib/net/VnStream.h"
+#include "lib/process/UserIds.h"
 #include "schedd/ClusterAccess.h"
 #include "schedd/FairShareTransactions.h"
 #include "schedd/HistoryFile.h"
@@ -57,7 +57,7 @@ void routeJobs(VnStream& s, std::vector<ScheddJob*>& list, unsigned word, const 
     sj->ShareLock(label);
     s.routeFlag(word);
     Element* e = sj->_job;
-    if (e) s.route(e);  // a routing failure is the requester's to see
+    if (e) routeElement(s, e);  // a routing failure is the requester's to see
     sj->UnLock(label);
     sj->rel_jobRef(label);
   }

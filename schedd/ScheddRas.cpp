@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "lib/util/RASModule.h"
+#include "lib/process/RASModule.h"
 
 namespace scheddras {
 

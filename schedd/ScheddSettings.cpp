@@ -1,7 +1,7 @@
 // ScheddSettings: the daemon's values, copied out of the cluster object.
 #include "schedd/ScheddSettings.h"
 
-#include "lib/config/VnCluster.h"
+#include "lib/model/VnCluster.h"
 
 void ScheddSettings::load(const VnCluster* c) {
   *this = ScheddSettings();

@@ -4,13 +4,13 @@
 
 #include <ctime>
 
-#include "lib/config/VnMachine.h"
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/ControlLock.h"
-#include "lib/job/Step.h"
-#include "platform/vnrapi/config/MasterConfigData.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/model/VnMachine.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/model/Step.h"
+#include "lib/config/MasterConfigData.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/VxDaemon.h"
 #include "schedd/TimeText.h"
@@ -93,7 +93,7 @@ int ScheddStatusInboundTransaction::routeStatus(Status& st) {
   int ok;
   if (element) {
     Element* e = &st;
-    ok = stream->route(static_cast<Element* const&>(e));
+    ok = routeElement(*stream, static_cast<Element* const&>(e));
   } else {
     ok = st.routeFastPath(*stream);
   }
@@ -119,7 +119,7 @@ int ScheddStatusInboundTransaction::routeStatusList() {
   int ok = 0;
   if (element) {
     Element* e = &statusList;
-    ok = stream->route(static_cast<Element* const&>(e));
+    ok = routeElement(*stream, static_cast<Element* const&>(e));
   } else if (stream->decoding()) {
     ok = statusList.decodeFastPath(*stream);
   } else if (stream->encoding()) {

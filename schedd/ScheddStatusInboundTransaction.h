@@ -22,12 +22,12 @@
 //         transaction and nothing else.
 #pragma once
 
-#include "lib/fwork/InboundTransAction.h"
-#include "lib/job/Rusage.h"
-#include "lib/job/Status.h"
-#include "lib/sdo/AttributedSetX.h"
+#include "lib/trans/InboundTransAction.h"
+#include "lib/model/Rusage.h"
+#include "lib/model/Status.h"
+#include "lib/model/AttributedSetX.h"
 #include "lib/util/String.h"
-#include "lib/util/Vector.h"
+#include "lib/model/Vector.h"
 
 class ScheddStep;
 class Step;

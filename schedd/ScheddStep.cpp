@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "lib/fwork/OutboundTransAction.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/trans/OutboundTransAction.h"
+#include "lib/log/dprintfx.h"
 #include "schedd/RecoveryTable.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"

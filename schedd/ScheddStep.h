@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/job/Rusage.h"
-#include "lib/job/Status.h"
+#include "lib/model/Rusage.h"
+#include "lib/model/Status.h"
 #include "lib/util/String.h"
-#include "platform/vnrapi/model/Context.h"
+#include "lib/model/Context.h"
 
 class VxStep;
 class ScheddJob;

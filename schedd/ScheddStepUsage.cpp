@@ -10,8 +10,8 @@
 //         transferRollupUsages copies the totals into the step.
 // Caveat: the cache lock may be held while the usage lock is taken, never the
 //         other way round; neither needs the step lock.
-#include "lib/job/Step.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/model/Step.h"
+#include "lib/log/dprintfx.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepAccess.h"
 #include "schedd/VxStep.h"

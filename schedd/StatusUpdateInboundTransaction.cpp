@@ -10,12 +10,12 @@
 // Caveat: an accepted status is applied even when the number of networks
 //         that follows an answer of 99 cannot be read: the node daemon was
 //         told that its status was taken.
-#include "lib/config/VnMachine.h"
-#include "lib/fwork/AllCommands.h"
-#include "lib/job/Step.h"
-#include "lib/job/StepVars.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/model/VnMachine.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 #include "schedd/ScheddStatusInboundTransaction.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepAccess.h"

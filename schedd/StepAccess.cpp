@@ -4,11 +4,11 @@
 #include <netdb.h>
 #include <rpc/rpc.h>
 
-#include "lib/job/StepVars.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/model/Context.h"
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/net/datum.h"
+#include "lib/model/StepVars.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/Context.h"
+#include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/VxClusterAttribute.h"
 #include "schedd/VxJob.h"

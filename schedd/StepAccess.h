@@ -10,10 +10,10 @@
 
 #include <vector>
 
-#include "lib/config/VnMachine.h"
-#include "lib/job/Job.h"
-#include "lib/job/Status.h"
-#include "lib/job/Step.h"
+#include "lib/model/VnMachine.h"
+#include "lib/model/Job.h"
+#include "lib/model/Status.h"
+#include "lib/model/Step.h"
 #include "lib/util/String.h"
 
 class VxStep;

@@ -1,8 +1,8 @@
 // TrimJobStepTx: see TrimJobStepTx.h.
 #include "schedd/TrimJobStepTx.h"
 
-#include "lib/job/Step.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/model/Step.h"
+#include "lib/log/dprintfx.h"
 
 int TrimJobStepTx::enableRoute(Element* e) {
   if (!e) return 1;

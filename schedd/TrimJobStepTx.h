@@ -7,7 +7,7 @@
 // Caveat: never queued or run; do_command does nothing.
 #pragma once
 
-#include "lib/fwork/TransAction.h"
+#include "lib/trans/TransAction.h"
 #include "lib/util/String.h"
 
 class TrimJobStepTx : public TransAction {

@@ -1,10 +1,10 @@
 // VxClusterAttribute: a scale-across step's attribute of one cluster.
 #include "schedd/VxClusterAttribute.h"
 
-#include "lib/config/VnMCluster.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/model/Elements.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/model/VnMCluster.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/Elements.h"
+#include "lib/net/VnStream.h"
 
 namespace {
 // Job-queue daemon (2) to job queue file (6), command 0; to a command (1),

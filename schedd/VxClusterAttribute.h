@@ -17,9 +17,9 @@
 
 #include <ctime>
 
-#include "lib/config/VnClusterAttribute.h"
-#include "lib/job/Step.h"
-#include "platform/vnrapi/net/datum.h"
+#include "lib/model/VnClusterAttribute.h"
+#include "lib/model/Step.h"
+#include "lib/net/datum.h"
 
 class VnMCluster;
 

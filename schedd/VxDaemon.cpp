@@ -8,14 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/FairShare/FairShare.h"
-#include "lib/FairShare/FairShareHashtable.h"
+#include "lib/model/FairShare.h"
+#include "lib/model/FairShareHashtable.h"
 #include "lib/thread/Thread.h"
-#include "platform/vnrapi/config/VnError.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/mail/LocalMailer.h"
-#include "platform/vnrapi/queue/MachineQueue.h"
-#include "platform/vnrapi/queue/objectq/JobQueue.h"
+#include "lib/log/VnError.h"
+#include "lib/log/dprintfx.h"
+#include "lib/process/LocalMailer.h"
+#include "lib/trans/MachineQueue.h"
+#include "lib/store/JobQueue.h"
 #include "schedd/ClusterAccess.h"
 #include "schedd/ScheddJobStartOrder.h"
 #include "schedd/StepAccess.h"

@@ -22,15 +22,15 @@
 #include <string>
 #include <vector>
 
-#include "lib/job/Step.h"
+#include "lib/model/Step.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/thread/Condition.h"
 #include "lib/thread/Mutex.h"
-#include "lib/util/Vector.h"
+#include "lib/model/Vector.h"
 #include "lib/util/String.h"
-#include "platform/vnrapi/net/VnNetProcess.h"
+#include "lib/process/VnNetProcess.h"
 #include "schedd/JobKeys.h"
-#include "lib/util/RASModule.h"
+#include "lib/process/RASModule.h"
 #include "schedd/ScheddSettings.h"
 #include "schedd/ScheddTimers.h"
 

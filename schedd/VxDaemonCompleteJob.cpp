@@ -13,11 +13,11 @@
 //         request), so a job is never ended while another step still runs.
 #include <string>
 
-#include "lib/config/VnMachine.h"
-#include "lib/job/Job.h"
+#include "lib/model/VnMachine.h"
+#include "lib/model/Job.h"
 #include "lib/thread/IntervalTimer.h"
-#include "platform/vnrapi/queue/MachineQueue.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/trans/MachineQueue.h"
+#include "lib/log/dprintfx.h"
 #include "schedd/CompleteJobTransactions.h"
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/ScheddJob.h"

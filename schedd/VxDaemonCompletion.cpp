@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/job/Job.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/model/Job.h"
 #include "lib/thread/Thread.h"
-#include "lib/util/RASModule.h"
-#include "lib/util/RASMsg.h"
-#include "lib/util/Vector.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/queue/objectq/JobQueue.h"
-#include "lib/config/VnCluster.h"
+#include "lib/process/RASModule.h"
+#include "lib/process/RASMsg.h"
+#include "lib/model/Vector.h"
+#include "lib/log/dprintfx.h"
+#include "lib/store/JobQueue.h"
+#include "lib/model/VnCluster.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepAccess.h"

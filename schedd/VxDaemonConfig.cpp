@@ -21,12 +21,12 @@
 #include <mutex>
 #include <string>
 
-#include "lib/FairShare/FairShare.h"
-#include "lib/FairShare/FairShareHashtable.h"
+#include "lib/model/FairShare.h"
+#include "lib/model/FairShareHashtable.h"
 #include "lib/config/VnConfig.h"
-#include "lib/util/RASModule.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/queue/objectq/JobQueue.h"
+#include "lib/process/RASModule.h"
+#include "lib/log/dprintfx.h"
+#include "lib/store/JobQueue.h"
 #include "schedd/ScheddRas.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepAccess.h"

@@ -1,10 +1,10 @@
 // VxDaemonHierCmds: job commands down the node tree of a step (103), the
 // choice of the machines that get them, the barrier release and the master
 // port of a parallel step.
-#include "lib/fwork/AllCommands.h"
+#include "lib/trans/AllCommands.h"
 #include "lib/fwork/HierarchicalCommunique.h"
 #include "lib/thread/Thread.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/dprintfx.h"
 #include "schedd/ClusterAccess.h"
 #include "schedd/RecoveryTable.h"
 #include "schedd/ScheddJobCmd.h"

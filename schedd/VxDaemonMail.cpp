@@ -15,10 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "lib/job/Credential.h"
-#include "lib/job/Job.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/mail/LocalMailer.h"
+#include "lib/model/Credential.h"
+#include "lib/model/Job.h"
+#include "lib/log/dprintfx.h"
+#include "lib/process/LocalMailer.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepAccess.h"
 #include "schedd/VxDaemon.h"

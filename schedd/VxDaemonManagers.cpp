@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <memory>
 
-#include "lib/fwork/AllCommands.h"
+#include "lib/trans/AllCommands.h"
 #include "lib/thread/Thread.h"
-#include "platform/vnrapi/log/Printer.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/queue/objectq/JobQueue.h"
-#include "platform/vnrapi/queue/objectq/ReservationQueue.h"
+#include "lib/log/Printer.h"
+#include "lib/log/dprintfx.h"
+#include "lib/store/JobQueue.h"
+#include "lib/store/ReservationQueue.h"
 #include "schedd/ClusterAccess.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"

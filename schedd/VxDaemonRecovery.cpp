@@ -9,8 +9,8 @@
 //         as statuses.  sendRemoveNodeFiles sends RmStartdFiles (17) with
 //         the step's dispatch time to each node group of the step.
 // Caveat: the orders go down the step's node tree through sendNodeCommand.
-#include "lib/fwork/AllCommands.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/log/dprintfx.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepAccess.h"
 #include "schedd/VxDaemon.h"

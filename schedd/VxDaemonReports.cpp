@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "lib/config/VnMCluster.h"
-#include "lib/fwork/AllCommands.h"
-#include "lib/job/Job.h"
-#include "lib/util/RASModule.h"
-#include "lib/util/RASMsg.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/queue/MachineQueue.h"
-#include "platform/vnrapi/queue/MachineQueueTable.h"
+#include "lib/model/VnMCluster.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/model/Job.h"
+#include "lib/process/RASModule.h"
+#include "lib/process/RASMsg.h"
+#include "lib/log/dprintfx.h"
+#include "lib/trans/MachineQueue.h"
+#include "lib/trans/MachineQueueTable.h"
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/VxDaemon.h"

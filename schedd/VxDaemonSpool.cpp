@@ -20,12 +20,12 @@
 #include <ctime>
 #include <set>
 
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/mail/LocalMailer.h"
-#include "platform/vnrapi/queue/MachineQueueTable.h"
+#include "lib/log/dprintfx.h"
+#include "lib/process/LocalMailer.h"
+#include "lib/trans/MachineQueueTable.h"
 #include "schedd/ClusterAccess.h"
-#include "platform/vnrapi/queue/objectq/JobQueue.h"
-#include "platform/vnrapi/queue/objectq/ReservationQueue.h"
+#include "lib/store/JobQueue.h"
+#include "lib/store/ReservationQueue.h"
 #include "schedd/RecoveryTable.h"
 #include "schedd/ScheddControlTransactions.h"
 #include "schedd/ScheddJob.h"

@@ -5,15 +5,15 @@
 // the first machine of a parallel step).
 #include <ctime>
 
-#include "lib/fwork/AllCommands.h"
+#include "lib/trans/AllCommands.h"
 #include "lib/fwork/HierarchicalCommunique.h"
 #include "lib/thread/Thread.h"
 #include "lib/util/StringVectorUtil.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/queue/MachineQueue.h"
-#include "platform/vnrapi/queue/MachineQueueTable.h"
-#include "platform/vnrapi/queue/objectq/JobQueue.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
+#include "lib/trans/MachineQueue.h"
+#include "lib/trans/MachineQueueTable.h"
+#include "lib/store/JobQueue.h"
 #include "schedd/ClusterAccess.h"
 #include "schedd/InitiateExecOutboundTransaction.h"
 #include "schedd/JobStatusOutboundTransaction.h"
@@ -25,7 +25,7 @@
 #include "schedd/VxDaemon.h"
 #include "schedd/VxStep.h"
 #include "schedd/TimeText.h"
-#include "lib/config/VnCluster.h"
+#include "lib/model/VnCluster.h"
 #include "lib/config/VnConfig.h"
 
 namespace {

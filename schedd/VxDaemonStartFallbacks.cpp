@@ -6,12 +6,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/OutboundTransAction.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/OutboundTransAction.h"
 #include "lib/thread/Thread.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/queue/objectq/JobQueue.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
+#include "lib/store/JobQueue.h"
 #include "schedd/RecoveryTable.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"

@@ -16,15 +16,15 @@
 //         each settles the step so that it waits for nothing.
 #include <ctime>
 
-#include "lib/job/Job.h"
-#include "lib/job/Status.h"
-#include "lib/job/Step.h"
-#include "lib/job/StepVars.h"
+#include "lib/model/Job.h"
+#include "lib/model/Status.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
 #include "lib/thread/Thread.h"
-#include "lib/util/RASModule.h"
-#include "lib/util/RASMsg.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/queue/objectq/JobQueue.h"
+#include "lib/process/RASModule.h"
+#include "lib/process/RASMsg.h"
+#include "lib/log/dprintfx.h"
+#include "lib/store/JobQueue.h"
 #include "schedd/JobStateChangeRmEvent.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"

@@ -22,13 +22,13 @@
 //         state's history, but redoes the counts and the state's work.
 #include <ctime>
 
-#include "lib/config/VnCluster.h"
-#include "lib/job/Job.h"
-#include "lib/job/Status.h"
-#include "lib/job/Step.h"
-#include "lib/job/StepVars.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/Job.h"
+#include "lib/model/Status.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
 #include "lib/thread/LockTrace.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/dprintfx.h"
 #include "schedd/HistoryFile.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"

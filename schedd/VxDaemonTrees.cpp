@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/thread/LockTrace.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/dprintfx.h"
 #include "schedd/RecoveryTable.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"

@@ -1,10 +1,10 @@
 // VxJobStructure, VxJob: the job-queue daemon's job.
 #include "schedd/VxJob.h"
 
-#include "lib/job/StepVars.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/model/Elements.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/model/StepVars.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/Elements.h"
+#include "lib/net/VnStream.h"
 
 namespace {
 constexpr VN_Specification kScheddFlags = static_cast<VN_Specification>(22022);

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "lib/util/String.h"
-#include "lib/job/Job.h"
+#include "lib/model/Job.h"
 
 class VxJobStructure : public Job {
  public:

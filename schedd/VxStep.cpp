@@ -1,6 +1,6 @@
 // VxStep: the job-queue daemon's step.
 // ContextList's debug flag names come before the machine header's macro.
-#include "lib/sdo/ContextList.h"
+#include "lib/model/ContextList.h"
 #include "schedd/VxStep.h"
 
 #include <cstdio>
@@ -8,9 +8,9 @@
 #include <string>
 
 #include "lib/config/VnConfig.h"
-#include "lib/job/StepVars.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/model/StepVars.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 #include "schedd/VxClusterAttribute.h"
 #include "schedd/RecoveryTable.h"
 #include "schedd/StepAccess.h"

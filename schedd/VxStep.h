@@ -16,9 +16,9 @@
 
 #include <vector>
 
-#include "lib/sdo/AttributedSetX.h"
+#include "lib/model/AttributedSetX.h"
 #include "lib/util/String.h"
-#include "lib/job/Step.h"
+#include "lib/model/Step.h"
 
 class VnMCluster;
 class VxClusterAttribute;

@@ -3,8 +3,8 @@
 // manager, the machine-list checks and the dispatch data.
 #include <set>
 
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnNetProcess.h"
+#include "lib/log/dprintfx.h"
+#include "lib/process/VnNetProcess.h"
 #include "schedd/ForwardStartdInfoInboundTransaction.h"
 #include "schedd/StepAccess.h"
 #include "schedd/VxStep.h"

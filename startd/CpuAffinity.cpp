@@ -12,7 +12,7 @@
 #include <cpuid.h>
 #endif
 
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/dprintfx.h"
 
 namespace {
 constexpr unsigned long long D_AFNT = 0x4000000000ULL;

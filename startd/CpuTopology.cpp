@@ -17,7 +17,7 @@
 #include <cpuid.h>
 #endif
 
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/dprintfx.h"
 #include "startd/KernelRoot.h"
 #include "startd/SysfsFile.h"
 

@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/dprintfx.h"
 
 extern char** environ;
 

@@ -3,11 +3,11 @@
 
 #include <mutex>
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/RouteDaemon.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/model/Element.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/Element.h"
+#include "lib/net/VnStream.h"
 #include "startd/Startd.h"
 
 namespace {
@@ -45,7 +45,7 @@ void GetEnergyCoefficientsOutboundTransaction::do_command() {
     dprintfx(D_FULLDEBUG, "%s: The energy data is not ready in Region Manager, try later(%d).\n", kFn, flag);
   } else if (flag >= 1) {
     Element* coeff = nullptr;
-    if (stream->route(coeff) && coeff) {
+    if (routeElement(*stream, coeff) && coeff) {
       std::unique_lock<std::shared_mutex> g(daemon_.energylock);
       delete daemon_.node_coeff;
       daemon_.node_coeff = coeff;

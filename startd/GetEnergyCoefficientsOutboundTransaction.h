@@ -11,7 +11,7 @@
 //         three retries.
 #pragma once
 
-#include "lib/fwork/OutboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
 
 class Startd;
 

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "platform/vnrapi/net/VnSocket.h"
+#include "lib/net/VnSocket.h"
 #include "startd/Startd.h"
 
 int InboundStartd::commandFilter() {

@@ -7,7 +7,7 @@
 //         host): see fromLocalMaster().
 #pragma once
 
-#include "lib/fwork/InboundTransAction.h"
+#include "lib/trans/InboundTransAction.h"
 
 class InboundStartd : public InboundTransAction {
  public:

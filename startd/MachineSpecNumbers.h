@@ -6,7 +6,7 @@
 // Caveat: the numbers themselves are the data model's.
 #pragma once
 
-#include "platform/vnrapi/model/VN_Specification.h"
+#include "lib/model/VN_Specification.h"
 
 constexpr int VN_VnMachineORIGIN = VN_VarMachineORIGIN;
 constexpr int VN_VnMachineMAX = VN_VarMachineMAX;

@@ -4,10 +4,10 @@
 #include "startd/RefCount.h"
 
 
-#include "lib/config/VnCluster.h"
+#include "lib/model/VnCluster.h"
 #include "lib/config/VnConfig.h"
 #include "lib/thread/LockTrace.h"
-#include "platform/vnrapi/queue/MachineQueue.h"
+#include "lib/trans/MachineQueue.h"
 #include "startd/StartdMachine.h"
 
 NetworkTableTxQueues::NetworkTableTxQueues(uint64_t network_id, int context_id, int table_id)

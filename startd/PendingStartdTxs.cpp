@@ -3,9 +3,9 @@
 #include "startd/RefCount.h"
 
 
-#include "lib/fwork/OutboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
 #include "lib/thread/LockTrace.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/dprintfx.h"
 #include "startd/StartdMachine.h"
 
 PendingStartdTxs::PendingStartdTxs(StartdMachine* machine, int ready)

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/dprintfx.h"
 #include "startd/KernelRoot.h"
 #include "startd/Startd.h"
 

@@ -1,11 +1,11 @@
 // SendAllAdaptersOutboundTransaction: the full adapter list (see header).
 #include "startd/SendAllAdaptersOutboundTransaction.h"
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/ControlLock.h"
-#include "lib/fwork/RouteDaemon.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/model/VN_Type.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/VN_Type.h"
 
 namespace {
 constexpr unsigned long long D_DAEMON = 0x100000ULL;

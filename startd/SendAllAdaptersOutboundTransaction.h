@@ -12,9 +12,9 @@
 // Caveat: a machine that could not be buffered is never sent.
 #pragma once
 
-#include "lib/fwork/OutboundTransAction.h"
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/net/datum.h"
+#include "lib/trans/OutboundTransAction.h"
+#include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
 #include "startd/StartdMachine.h"
 
 class SendAllAdaptersOutboundTransaction : public OutboundTransAction {

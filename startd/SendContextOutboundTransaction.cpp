@@ -1,11 +1,11 @@
 // SendContextOutboundTransaction: the machine report (see header).
 #include "startd/SendContextOutboundTransaction.h"
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/RouteDaemon.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/model/Elements.h"
-#include "platform/vnrapi/model/VN_Type.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/Elements.h"
+#include "lib/model/VN_Type.h"
 
 namespace {
 constexpr unsigned long long D_DAEMON = 0x100000ULL;

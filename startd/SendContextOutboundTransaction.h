@@ -17,9 +17,9 @@
 
 #include <vector>
 
-#include "lib/fwork/OutboundTransAction.h"
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/net/datum.h"
+#include "lib/trans/OutboundTransAction.h"
+#include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
 #include "startd/StartdMachine.h"
 
 

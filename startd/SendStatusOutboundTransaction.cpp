@@ -9,12 +9,12 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/ControlLock.h"
-#include "lib/fwork/RouteDaemon.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/model/Element.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/Element.h"
+#include "lib/net/VnStream.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"

@@ -21,9 +21,9 @@
 
 #include <string>
 
-#include "lib/fwork/OutboundTransAction.h"
-#include "lib/job/Rusage.h"
-#include "lib/job/Status.h"
+#include "lib/trans/OutboundTransAction.h"
+#include "lib/model/Rusage.h"
+#include "lib/model/Status.h"
 
 class StartdStep;
 

@@ -1,10 +1,10 @@
 // Startd: construction and destruction of the node daemon object.
 #include "startd/Startd.h"
 
-#include "lib/config/VnAdapter.h"
+#include "lib/model/VnAdapter.h"
 
-#include "platform/vnrapi/model/Element.h"
-#include "platform/vnrapi/queue/MachineQueue.h"
+#include "lib/model/Element.h"
+#include "lib/trans/MachineQueue.h"
 
 Startd* Startd::theStartd = nullptr;
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vnrapi/net/VnNetProcess.h"
+#include "lib/process/VnNetProcess.h"
 #include "lib/util/UiList.h"
 #include "startd/AdapterHeartbeatTimer.h"
 #include "startd/ContextTimer.h"

@@ -20,11 +20,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "lib/config/VnAdapter.h"
+#include "lib/model/VnAdapter.h"
 #include "lib/thread/Thread.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/mail/LocalMailer.h"
-#include "platform/vnrapi/mail/Mailer.h"
+#include "lib/log/dprintfx.h"
+#include "lib/process/LocalMailer.h"
+#include "lib/process/Mailer.h"
 #include "startd/Startd.h"
 
 void Startd::adapterFailure(VnSwitchAdapter* a) {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "lib/config/VnConfig.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/mail/LocalMailer.h"
+#include "lib/log/dprintfx.h"
+#include "lib/process/LocalMailer.h"
 #include "startd/Startd.h"
 
 std::string Startd::administrators() const {

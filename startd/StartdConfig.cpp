@@ -21,8 +21,8 @@
 
 #include "lib/config/VnConfig.h"
 #include "lib/thread/Thread.h"
-#include "platform/vnrapi/config/VnError.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/VnError.h"
+#include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
 #include "startd/StartdEuid.h"
 #include "startd/StartdSpecific.h"

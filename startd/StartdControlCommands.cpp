@@ -1,10 +1,10 @@
 // StartdControlCommands: node-wide control commands (see header).
 #include "startd/StartdControlCommands.h"
 
-#include "lib/config/VnCluster.h"
+#include "lib/model/VnCluster.h"
 #include "lib/config/VnConfig.h"
-#include "lib/config/VnMachine.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/model/VnMachine.h"
+#include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
 
 namespace {

@@ -14,13 +14,13 @@
 #include <thread>
 #include <utility>
 
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/queue/MachineQueue.h"
+#include "lib/log/dprintfx.h"
+#include "lib/trans/MachineQueue.h"
 #include "startd/GetEnergyCoefficientsOutboundTransaction.h"
 #include "startd/SendContextOutboundTransaction.h"
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/CommandDriver.h"
-#include "lib/fwork/CommandTable.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandDriver.h"
+#include "lib/trans/CommandTable.h"
 #include "lib/fwork/HierarchicalMessageIn.h"
 #include "startd/Startd.h"
 #include "startd/StartdControlCommands.h"

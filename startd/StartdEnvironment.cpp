@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
 
 extern char** environ;

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "platform/vnrapi/net/NetProcess.h"
+#include "lib/process/NetProcess.h"
 
 namespace {
 thread_local std::vector<bool> switched;

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
 #include "startd/StartdEuid.h"
 #include "startd/StartdStep.h"

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/model/Elements.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/Elements.h"
 #include "startd/CustomMetric.h"
 #include "startd/DiskSpace.h"
 #include "startd/StarterTable.h"

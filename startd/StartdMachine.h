@@ -33,10 +33,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/config/VnMachine.h"
-#include "lib/config/VnMachineGroup.h"
-#include "platform/vnrapi/config/expr/Expression.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/model/VnMachine.h"
+#include "lib/model/VnMachineGroup.h"
+#include "lib/config/Expression.h"
+#include "lib/net/VnStream.h"
 #include "startd/CpuTopology.h"
 #include "startd/IdleTime.h"
 #include "startd/MachineSpecNumbers.h"

@@ -5,8 +5,8 @@
 //         number_of_networks; a positive count is answered from there.
 // Caveat: a count of 0 is kept but counted again at the next request; a
 //         reconfiguration sets it back to -1.
-#include "lib/config/VnAdapter.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/model/VnAdapter.h"
+#include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/dprintfx.h"
 #include "startd/KernelRoot.h"
 #include "startd/Startd.h"
 #include "startd/StartdEuid.h"

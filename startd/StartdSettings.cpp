@@ -4,10 +4,10 @@
 
 #include <pwd.h>
 
-#include "lib/config/VnCluster.h"
+#include "lib/model/VnCluster.h"
 #include "lib/config/VnConfig.h"
-#include "lib/config/VnMachine.h"
-#include "lib/config/VnRegion.h"
+#include "lib/model/VnMachine.h"
+#include "lib/model/VnRegion.h"
 
 namespace {
 

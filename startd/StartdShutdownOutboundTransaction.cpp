@@ -1,9 +1,9 @@
 // StartdShutdownOutboundTransaction: the shutdown notice (see header).
 #include "startd/StartdShutdownOutboundTransaction.h"
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/RouteDaemon.h"
-#include "platform/vnrapi/net/StreamGlue.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/net/StreamGlue.h"
 
 StartdShutdownOutboundTransaction::StartdShutdownOutboundTransaction(std::binary_semaphore& sync)
     : OutboundTransAction(StartdShutdownCmd, SockStream), collector_sync(sync) {

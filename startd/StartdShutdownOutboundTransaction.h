@@ -12,7 +12,7 @@
 #include <atomic>
 #include <semaphore>
 
-#include "lib/fwork/OutboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
 
 class StartdShutdownOutboundTransaction : public OutboundTransAction {
  public:

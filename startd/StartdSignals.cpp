@@ -21,11 +21,11 @@
 #include <semaphore>
 #include <thread>
 
-#include "platform/vnrapi/config/VnError.h"
-#include "lib/fwork/RouteDaemon.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/queue/MachineQueue.h"
-#include "platform/vnrapi/proc/Process.h"
+#include "lib/log/VnError.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/log/dprintfx.h"
+#include "lib/trans/MachineQueue.h"
+#include "lib/process/Process.h"
 #include "startd/Startd.h"
 #include "startd/StartdShutdownOutboundTransaction.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "lib/thread/Thread.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
 
 StartdSpecific* StartdSpecific::forCallingThread() {

@@ -8,7 +8,7 @@
 //         seen on another.
 #pragma once
 
-#include "platform/vnrapi/net/VnNetProcessSpecific.h"
+#include "lib/process/VnNetProcessSpecific.h"
 
 class StartdSpecific : public VnNetProcessSpecific {
  public:

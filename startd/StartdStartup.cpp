@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
 
 const char* const Startd::kVersion = "5.1.0.6";

@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "platform/vnrapi/log/dprintfx.h"
-#include "lib/config/VnMachine.h"
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/net/datum.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/VnMachine.h"
+#include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
 #include "startd/SendStatusOutboundTransaction.h"
 #include "startd/Startd.h"
 #include "startd/StatusFile.h"

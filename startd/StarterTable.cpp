@@ -5,12 +5,12 @@
 
 #include <mutex>
 
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 
 StarterTable::~StarterTable() {
-  for (StartdStep* s : table) delete s;
+  for (StartdStep* s : table) stepUnref(s, "StarterTable::~StarterTable");
   for (StartdStep* s : hic_table) delete s;
 }
 
@@ -25,14 +25,6 @@ void StarterTable::reconstruct_step(char* file_name) {
   addEntry(s);
   std::unique_lock<std::shared_mutex> g(s->_statusLock);
   s->failedRecovery();
-}
-
-void StarterTable::addEntry(StartdStep* s) {
-  {
-    std::unique_lock<std::shared_mutex> g(_lock);
-    table.push_back(s);
-  }
-  if (Startd::theStartd) Startd::theStartd->incrJobCount(s->status_state);
 }
 
 void StarterTable::addHicEntry(StartdStep* s) {
@@ -88,10 +80,6 @@ void StarterTable::kill_starters(int signal) {
 
 void StarterTable::active_starters_wait() {
   // Rebuilt steps have no starter child of this daemon to wait for.
-}
-
-void StarterTable::cleanPrestarters() {
-  dprintfx(1, "cleanPrestarters is called to kill all idle Prestarted Starters.\n");
 }
 
 void StarterTable::vacateAll() {

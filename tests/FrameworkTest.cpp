@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/vnrapi/net/ConnectionStart.h"
-#include "platform/vnrapi/net/VnSocket.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/VnSocket.h"
 #include "tests/harness/Harness.h"
 
 using harness::Process;

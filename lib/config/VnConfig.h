@@ -18,16 +18,16 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "lib/config/VnAdapter.h"
-#include "lib/config/VnClass.h"
-#include "lib/config/VnCluster.h"
-#include "lib/config/VnMCluster.h"
-#include "lib/config/VnMachine.h"
-#include "lib/config/VnMachineGroup.h"
-#include "lib/config/VnRegion.h"
-#include "lib/config/VnUser.h"
-#include "platform/vnrapi/config/MasterConfigData.h"
-#include "platform/vnrapi/config/VnError.h"
+#include "lib/model/VnAdapter.h"
+#include "lib/model/VnClass.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/VnMCluster.h"
+#include "lib/model/VnMachine.h"
+#include "lib/model/VnMachineGroup.h"
+#include "lib/model/VnRegion.h"
+#include "lib/model/VnUser.h"
+#include "lib/config/MasterConfigData.h"
+#include "lib/log/VnError.h"
 
 class ConfigFile;
 
@@ -39,7 +39,8 @@ class VnConfig {
   VnConfig& operator=(const VnConfig&) = delete;
 
   // The cluster object of the newest successful read (referenced by it).
-  static VnCluster* this_cluster;
+  // The cluster object in force (VnCurrentConfig::cluster).
+  static VnCluster*& this_cluster;
   // How many configurations this process has read.
   static int global_config_count;
 

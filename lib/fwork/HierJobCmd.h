@@ -12,8 +12,8 @@
 #pragma once
 
 #include "lib/fwork/HierarchicalData.h"
-#include "lib/util/Vector.h"
-#include "platform/vnrapi/model/FieldTable.h"
+#include "lib/model/Vector.h"
+#include "lib/model/FieldTable.h"
 
 class HierJobCmd : public HierarchicalData {
  public:

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "lib/fwork/HierarchicalData.h"
-#include "platform/vnrapi/model/FieldTable.h"
+#include "lib/model/FieldTable.h"
 
 class HierMasterPort : public HierarchicalData {
  public:

@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <thread>
 
-#include "lib/fwork/AllCommands.h"
+#include "lib/trans/AllCommands.h"
 #include "lib/fwork/HierarchicalData.h"
-#include "lib/fwork/RouteDaemon.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/ConnectionStart.h"
-#include "platform/vnrapi/net/StreamGlue.h"
-#include "platform/vnrapi/net/VnSocket.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/StreamGlue.h"
+#include "lib/net/VnSocket.h"
+#include "lib/net/VnStream.h"
 
 namespace {
 constexpr int kMaxNodes = 1 << 16;
@@ -87,9 +87,9 @@ int HierarchicalCommunique::route(VnStream& s) {
   for (int i = 0; i < count; ++i)
     if (!s.route(dest_[i], 1024)) return 0;
   s.routeFlag(routeWord());
-  if (s.encoding()) return s.route(static_cast<Element* const&>(item_));
+  if (s.encoding()) return routeElement(s, static_cast<Element* const&>(item_));
   Element* e = nullptr;
-  if (!s.route(e) || !e) return 0;
+  if (!routeElement(s, e) || !e) return 0;
   HierarchicalData* d = dynamic_cast<HierarchicalData*>(e);
   if (!d) {
     Element::discard(e);
@@ -113,7 +113,7 @@ int HierarchicalCommunique::writeFor(VnStream& s, const std::vector<string>& nam
     if (!s.route(name, 1024)) return 0;
   }
   s.routeFlag(routeWord());
-  return s.route(static_cast<Element* const&>(item_));
+  return routeElement(s, static_cast<Element* const&>(item_));
 }
 
 void HierarchicalCommunique::sendGroup(std::vector<string> group,

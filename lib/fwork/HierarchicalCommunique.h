@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "lib/util/String.h"
-#include "lib/util/Vector.h"
+#include "lib/model/Vector.h"
 
 class HierarchicalData;
 class VnStream;

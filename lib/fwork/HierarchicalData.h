@@ -17,7 +17,7 @@
 
 #include "lib/thread/Semaphore.h"
 #include "lib/util/String.h"
-#include "platform/vnrapi/model/Context.h"
+#include "lib/model/Context.h"
 
 class HierarchicalCommunique;
 class VnMachine;

@@ -1,11 +1,11 @@
 // HierarchicalFailureIn: see HierarchicalFailureIn.h.
 #include "lib/fwork/HierarchicalFailureIn.h"
 
-#include "lib/fwork/AllCommands.h"
+#include "lib/trans/AllCommands.h"
 #include "lib/fwork/HierarchicalData.h"
-#include "lib/fwork/RouteDaemon.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 
 HierarchicalFailureIn::HierarchicalFailureIn(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
 HierarchicalFailureIn::~HierarchicalFailureIn() = default;
@@ -15,7 +15,7 @@ void HierarchicalFailureIn::do_command() {
   Element* e = nullptr;
   int count = -1;
   HierarchicalData* item = nullptr;
-  bool ok = stream->route(e) && e && (item = dynamic_cast<HierarchicalData*>(e)) != nullptr &&
+  bool ok = routeElement(*stream, e) && e && (item = dynamic_cast<HierarchicalData*>(e)) != nullptr &&
             stream->route(count) && count >= 0 && count <= (1 << 16);
   if (item) item->get_ref(__PRETTY_FUNCTION__);
   for (int i = 0; ok && i < count; ++i) {

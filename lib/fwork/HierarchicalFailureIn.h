@@ -9,7 +9,7 @@
 //         item class finds its own objects (the step) from the item's values.
 #pragma once
 
-#include "lib/fwork/InboundTransAction.h"
+#include "lib/trans/InboundTransAction.h"
 
 class HierarchicalFailureIn : public InboundTransAction {
  public:

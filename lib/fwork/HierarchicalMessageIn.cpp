@@ -1,12 +1,12 @@
 // HierarchicalMessageIn: see HierarchicalMessageIn.h.
 #include "lib/fwork/HierarchicalMessageIn.h"
 
-#include "lib/fwork/ControlLock.h"
+#include "lib/thread/ControlLock.h"
 #include "lib/fwork/HierarchicalCommunique.h"
 #include "lib/fwork/HierarchicalData.h"
 #include "lib/thread/Semaphore.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
 
 HierarchicalMessageIn::HierarchicalMessageIn(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
 HierarchicalMessageIn::~HierarchicalMessageIn() = default;

@@ -10,7 +10,7 @@
 //         an item's deliver takes it when its work needs it.
 #pragma once
 
-#include "lib/fwork/InboundTransAction.h"
+#include "lib/trans/InboundTransAction.h"
 
 class HierarchicalMessageIn : public InboundTransAction {
  public:

@@ -1,7 +1,7 @@
 // JobStartOrder: see JobStartOrder.h.
 #include "lib/fwork/JobStartOrder.h"
 
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/net/VnStream.h"
 
 JobStartOrder::AllocFcn JobStartOrder::_allocFcn = &JobStartOrder::createJobStartOrder;
 

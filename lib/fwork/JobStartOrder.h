@@ -12,9 +12,9 @@
 #pragma once
 
 #include "lib/fwork/HierarchicalData.h"
-#include "lib/job/Job.h"
-#include "platform/vnrapi/model/FieldTable.h"
-#include "platform/vnrapi/net/datum.h"
+#include "lib/model/Job.h"
+#include "lib/model/FieldTable.h"
+#include "lib/net/datum.h"
 
 class JobStartOrder : public HierarchicalData {
  public:

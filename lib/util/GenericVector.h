@@ -3,7 +3,7 @@
 //         this type without knowing what they carry.
 // Action: size() and assign() are the array's; route() of the base sends and
 //         reads nothing and reports success (1).
-// Caveat: Vector<T> (lib/util/Vector.h) overrides route to put the array on a
+// Caveat: Vector<T> (lib/model/Vector.h) overrides route to put the array on a
 //         stream; SimpleVector<T> does not route.
 #pragma once
 

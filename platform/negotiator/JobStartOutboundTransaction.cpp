@@ -3,14 +3,14 @@
 
 #include <ctime>
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/ControlLock.h"
-#include "lib/fwork/RouteDaemon.h"
-#include "lib/job/Step.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/model/Step.h"
 #include "platform/negotiator/Matcher.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/ConnectionStart.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/VnStream.h"
 
 JobStartOutboundTransaction::JobStartOutboundTransaction(Matcher& matcher, const std::string& step_id,
                                                          Step* step,

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/fwork/OutboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
 
 class Matcher;
 class Step;

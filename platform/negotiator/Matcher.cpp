@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/job/Job.h"
-#include "lib/job/Step.h"
-#include "lib/job/Task.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/model/Job.h"
+#include "lib/model/Step.h"
+#include "lib/model/Task.h"
+#include "lib/log/dprintfx.h"
 
 Matcher::~Matcher() {
   for (Entry& e : steps_)

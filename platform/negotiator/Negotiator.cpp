@@ -5,15 +5,15 @@
 #include <memory>
 
 #include "lib/config/VnConfig.h"
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/CommandDriver.h"
-#include "lib/fwork/CommandTable.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandDriver.h"
+#include "lib/trans/CommandTable.h"
 #include "platform/negotiator/JobStartOutboundTransaction.h"
 #include "platform/negotiator/NegotiatorInbound.h"
 #include "platform/negotiator/SendAllJobsOutboundTransaction.h"
-#include "platform/vnrapi/config/VnError.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/queue/MachineQueueTable.h"
+#include "lib/log/VnError.h"
+#include "lib/log/dprintfx.h"
+#include "lib/trans/MachineQueueTable.h"
 
 Negotiator::Negotiator() : VnNetProcess(1) {}
 Negotiator::~Negotiator() = default;

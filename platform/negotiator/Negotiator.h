@@ -16,8 +16,8 @@
 #include <string>
 
 #include "platform/negotiator/Matcher.h"
-#include "platform/vnrapi/net/ListenInfo.h"
-#include "platform/vnrapi/net/VnNetProcess.h"
+#include "lib/net/ListenInfo.h"
+#include "lib/process/VnNetProcess.h"
 
 class Negotiator : public VnNetProcess {
  public:

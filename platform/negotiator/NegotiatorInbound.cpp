@@ -3,16 +3,16 @@
 
 #include <string>
 
-#include "lib/config/VnMachine.h"
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/PeerMachine.h"
-#include "lib/fwork/RouteDaemon.h"
-#include "lib/job/Job.h"
+#include "lib/model/VnMachine.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/PeerMachine.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/model/Job.h"
 #include "platform/negotiator/Negotiator.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/model/Elements.h"
-#include "platform/vnrapi/model/VN_Type.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/Elements.h"
+#include "lib/model/VN_Type.h"
+#include "lib/net/VnStream.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 //         changed and no answer; the peer is the authenticated sender.
 #pragma once
 
-#include "lib/fwork/ControlLock.h"
-#include "lib/fwork/InboundTransAction.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/trans/InboundTransAction.h"
 
 // The requests run without the process's control lock: the matcher keeps
 // its own lock.  A daemon that has opened a connection to this process and

@@ -3,14 +3,14 @@
 
 #include <vector>
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/ControlLock.h"
-#include "lib/fwork/RouteDaemon.h"
-#include "lib/job/Job.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/model/Job.h"
 #include "platform/negotiator/Negotiator.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/model/VN_Type.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/VN_Type.h"
+#include "lib/net/VnStream.h"
 
 namespace {
 // More jobs than one daemon's queue holds: the answer is refused.

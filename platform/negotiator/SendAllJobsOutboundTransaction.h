@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "lib/fwork/OutboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
 
 class SendAllJobsOutboundTransaction : public OutboundTransAction {
  public:

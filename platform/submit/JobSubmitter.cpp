@@ -8,11 +8,11 @@
 
 #include <cstring>
 
-#include "lib/job/Job.h"
-#include "platform/vnrapi/jcf/NetFile.h"
-#include "platform/vnrapi/net/ConnectionStart.h"
-#include "platform/vnrapi/net/VnSocket.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/model/Job.h"
+#include "lib/net/NetFile.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/VnSocket.h"
+#include "lib/net/VnStream.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ int JobSubmitter::sendJob(Job& job, const std::string& jcf_text, const std::vect
 
   s->routeFlag(kFromCommand, kToSchedd, kJobArrivedCmd);
   s->encode();
-  if (!s->route(static_cast<Element*>(&job)) || !s->endofrecord(1))
+  if (!routeElement(*s, static_cast<Element*>(&job)) || !s->endofrecord(1))
     return fail("cannot send the job to the job-queue daemon on " + host_);
   int ack = -1;
   if (!readAck(*s, ack))

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vnrapi/jcf/JcfPlan.h"
+#include "platform/submit/JcfPlan.h"
 
 class Job;
 class VnStream;

@@ -18,17 +18,17 @@
 #include <map>
 #include <string>
 
-#include "lib/config/VnCluster.h"
+#include "lib/model/VnCluster.h"
 #include "lib/config/VnConfig.h"
-#include "lib/job/Job.h"
+#include "lib/model/Job.h"
 #include "platform/submit/JobSubmitter.h"
 #include "platform/submit/MungeSocket.h"
-#include "platform/vnrapi/jcf/JcfJobBuilder.h"
-#include "platform/vnrapi/jcf/JcfPlan.h"
-#include "platform/vnrapi/jcf/JobCommandFile.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/ConnectionStart.h"
-#include "platform/vnrapi/net/VnSocket.h"
+#include "platform/submit/JcfJobBuilder.h"
+#include "platform/submit/JcfPlan.h"
+#include "platform/submit/JobCommandFile.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/VnSocket.h"
 
 extern char** environ;
 

@@ -50,15 +50,15 @@
 #include <thread>
 #include <vector>
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/job/Job.h"
-#include "platform/vnrapi/model/Context.h"
-#include "platform/vnrapi/model/Elements.h"
-#include "platform/vnrapi/net/ConnectionStart.h"
-#include "platform/vnrapi/net/StreamGlue.h"
-#include "platform/vnrapi/net/VnSocket.h"
-#include "platform/vnrapi/net/NetCredential.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/model/Job.h"
+#include "lib/model/Context.h"
+#include "lib/model/Elements.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/StreamGlue.h"
+#include "lib/net/VnSocket.h"
+#include "lib/net/NetCredential.h"
+#include "lib/net/VnStream.h"
 
 namespace {
 

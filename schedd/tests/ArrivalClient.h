@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "lib/job/Job.h"
-#include "lib/job/QueryParms.h"
-#include "platform/vnrapi/jcf/JcfJobBuilder.h"
-#include "platform/vnrapi/jcf/JcfPlan.h"
-#include "platform/vnrapi/jcf/JobCommandFile.h"
-#include "platform/vnrapi/jcf/NetFile.h"
-#include "platform/vnrapi/net/ConnectionStart.h"
-#include "platform/vnrapi/net/VnSocket.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/model/Job.h"
+#include "lib/model/QueryParms.h"
+#include "platform/submit/JcfJobBuilder.h"
+#include "platform/submit/JcfPlan.h"
+#include "platform/submit/JobCommandFile.h"
+#include "lib/net/NetFile.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/VnSocket.h"
+#include "lib/net/VnStream.h"
 
 namespace arrivaltest {
 
@@ -92,7 +92,7 @@ inline Acks submit(int port, Job& job, const std::vector<std::string>& files, Fa
   s->routeFlag(1, 2, 34);
   s->encode();
   Element* e = &job;
-  if (!s->route(e) || !s->endofrecord(1) || !readInt(*s, acks.a1) || acks.a1 != 1) {
+  if (!routeElement(*s, e) || !s->endofrecord(1) || !readInt(*s, acks.a1) || acks.a1 != 1) {
     delete s;
     return acks;
   }

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "lib/config/VnMCluster.h"
-#include "lib/job/Credential.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/mail/LocalMailer.h"
-#include "platform/vnrapi/queue/objectq/JobQueue.h"
-#include "platform/vnrapi/queue/MachineQueue.h"
+#include "lib/model/VnMCluster.h"
+#include "lib/model/Credential.h"
+#include "lib/log/dprintfx.h"
+#include "lib/process/LocalMailer.h"
+#include "lib/store/JobQueue.h"
+#include "lib/trans/MachineQueue.h"
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/RecurringJobArrivedOutboundTransaction.h"
 #include "schedd/ScheddJob.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/job/Job.h"
-#include "lib/job/Step.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/model/Job.h"
+#include "lib/model/Step.h"
+#include "lib/net/VnStream.h"
 #include "schedd/HistoryFile.h"
 #include "tests/harness/Harness.h"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/job/Job.h"
-#include "lib/job/QueryParms.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/model/Job.h"
+#include "lib/model/QueryParms.h"
+#include "lib/net/VnStream.h"
 #include "schedd/tests/ArrivalClient.h"
 #include "schedd/tests/ScheddTestCluster.h"
 #include "tests/harness/Harness.h"

@@ -3,9 +3,9 @@
 // step (the job's other steps are left out).
 #include <gtest/gtest.h>
 
-#include "lib/fwork/RouteDaemon.h"
-#include "lib/job/Job.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/model/Job.h"
+#include "lib/net/VnStream.h"
 #include "schedd/ScheddJobStartOrder.h"
 #include "schedd/StepAccess.h"
 #include "schedd/VxJob.h"

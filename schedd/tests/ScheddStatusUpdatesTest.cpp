@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "lib/job/Rusage.h"
-#include "lib/job/Status.h"
-#include "lib/job/Step.h"
-#include "lib/job/StepVars.h"
-#include "lib/sdo/AttributedSetX.h"
-#include "platform/vnrapi/model/Elements.h"
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/queue/objectq/JobQueue.h"
+#include "lib/model/Rusage.h"
+#include "lib/model/Status.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
+#include "lib/model/AttributedSetX.h"
+#include "lib/model/Elements.h"
+#include "lib/net/VnStream.h"
+#include "lib/store/JobQueue.h"
 #include "schedd/StepAccess.h"
 #include "schedd/VxJob.h"
 #include "schedd/VxStep.h"

@@ -2,8 +2,8 @@
 // step takes from the cache, and the totals it hands to the step.
 #include <gtest/gtest.h>
 
-#include "lib/job/Rusage.h"
-#include "lib/job/Status.h"
+#include "lib/model/Rusage.h"
+#include "lib/model/Status.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepAccess.h"
 #include "schedd/VxStep.h"

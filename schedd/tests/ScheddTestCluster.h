@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vnrapi/queue/objectq/JobQueue.h"
+#include "lib/store/JobQueue.h"
 #include "schedd/StepAccess.h"
 #include "schedd/VxJob.h"
 #include "schedd/VxStep.h"

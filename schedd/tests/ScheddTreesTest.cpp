@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/vnrapi/mail/LocalMailer.h"
-#include "platform/vnrapi/queue/objectq/JobQueue.h"
+#include "lib/process/LocalMailer.h"
+#include "lib/store/JobQueue.h"
 #include "schedd/RecoveryTable.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/fwork/AllCommands.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/queue/MachineQueue.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/log/dprintfx.h"
+#include "lib/trans/MachineQueue.h"
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepAccess.h"

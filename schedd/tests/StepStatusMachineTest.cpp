@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/job/Job.h"
-#include "lib/job/Status.h"
-#include "lib/job/Step.h"
-#include "lib/job/StepVars.h"
+#include "lib/model/Job.h"
+#include "lib/model/Status.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
 #include "schedd/JobStateChangeRmEvent.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"

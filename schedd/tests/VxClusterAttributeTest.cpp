@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/net/datum.h"
+#include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
 #include "schedd/StepAccess.h"
 #include "schedd/VxClusterAttribute.h"
 
@@ -32,7 +32,7 @@ std::string encode(VxClusterAttribute& a, unsigned word) {
   VnStream out(buf, XDR_ENCODE);
   out.routeFlag(word);
   Element* e = &a;
-  EXPECT_TRUE(out.route(e));
+  EXPECT_TRUE(routeElement(out, e));
   out.xdrbuf_flush();
   return std::string(buf.dptr ? buf.dptr : "", static_cast<size_t>(buf.dsize));
 }
@@ -146,7 +146,7 @@ TEST_F(ClusterAttribute, DecodedAttributesAreTheDaemonsClass) {
   VnStream in(buf, XDR_DECODE);
   in.routeFlag(kSpool);
   Element* e = nullptr;
-  ASSERT_TRUE(in.route(e));
+  ASSERT_TRUE(routeElement(in, e));
   auto* got = dynamic_cast<VxClusterAttribute*>(e);
   ASSERT_NE(got, nullptr);
   ASSERT_NE(got->cluster_job_map, nullptr);

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/config/VnMCluster.h"
-#include "lib/job/StepVars.h"
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/net/datum.h"
+#include "lib/model/VnMCluster.h"
+#include "lib/model/StepVars.h"
+#include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
 #include "schedd/StepAccess.h"
 #include "schedd/VxClusterAttribute.h"
 #include "schedd/VxStep.h"
@@ -37,7 +37,7 @@ std::string encode(VxStep& st, unsigned word) {
   VnStream out(buf, XDR_ENCODE);
   out.routeFlag(word);
   Element* e = &st;
-  EXPECT_TRUE(out.route(e));
+  EXPECT_TRUE(routeElement(out, e));
   out.xdrbuf_flush();
   return std::string(buf.dptr ? buf.dptr : "", static_cast<size_t>(buf.dsize));
 }

@@ -13,9 +13,9 @@
 #include <fstream>
 #include <string>
 
-#include "lib/config/VnAdapter.h"
+#include "lib/model/VnAdapter.h"
 #include "lib/config/VnConfig.h"
-#include "platform/vnrapi/mail/LocalMailer.h"
+#include "lib/process/LocalMailer.h"
 #include "startd/Startd.h"
 #include "startd/tests/StartdProgramFixture.h"
 

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/CommandTable.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandTable.h"
 #include "startd/Startd.h"
 
 namespace {

@@ -18,16 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "lib/config/VnAdapter.h"
-#include "lib/config/VnMachineGroup.h"
-#include "lib/fwork/ControlLock.h"
-#include "platform/vnrapi/model/ContextVector.h"
-#include "platform/vnrapi/model/Element.h"
-#include "platform/vnrapi/model/Elements.h"
-#include "platform/vnrapi/model/VN_Type.h"
-#include "platform/vnrapi/net/ConnectionStart.h"
-#include "platform/vnrapi/net/VnSocket.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/model/VnAdapter.h"
+#include "lib/model/VnMachineGroup.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/model/ContextVector.h"
+#include "lib/model/Element.h"
+#include "lib/model/Elements.h"
+#include "lib/model/VN_Type.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/VnSocket.h"
+#include "lib/net/VnStream.h"
 #include "startd/StartdMachine.h"
 
 struct DecodedReport {
@@ -95,7 +95,7 @@ inline bool decodeReport(datum& buf, DecodedReport& out) {
       continue;
     }
     Element* e = nullptr;
-    if (!s.route(e) || !e) return false;
+    if (!routeElement(s, e) || !e) return false;
     string text;
     e->to_string(text);
     out.values.emplace_back(spec, std::string(text.c_str()));

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/vnrapi/queue/MachineQueue.h"
+#include "lib/trans/MachineQueue.h"
 #include "startd/Startd.h"
 #include "startd/tests/FakeManager.h"
 

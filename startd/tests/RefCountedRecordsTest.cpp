@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/config/VnCluster.h"
+#include "lib/model/VnCluster.h"
 #include "lib/config/VnConfig.h"
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/OutboundTransAction.h"
-#include "platform/vnrapi/queue/MachineQueue.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/OutboundTransAction.h"
+#include "lib/trans/MachineQueue.h"
 #include "startd/CpuUsage.h"
 #include "startd/NetworkTableTxQueues.h"
 #include "startd/PendingStartdTxs.h"

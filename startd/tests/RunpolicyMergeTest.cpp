@@ -160,7 +160,7 @@ TEST(RunpolicyMerge, TheNextReportCarriesTheMergedValues) {
     ASSERT_TRUE(in.route(spec));
     if (spec == 0) break;
     Element* e = nullptr;
-    ASSERT_TRUE(in.route(e));
+    ASSERT_TRUE(routeElement(in, e));
     if (spec == VN_VarMachineRunpolicy) got = dynamic_cast<VnRunpolicy*>(e);
     else Element::discard(e);
   }

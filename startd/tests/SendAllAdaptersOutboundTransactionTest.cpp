@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/vnrapi/queue/MachineQueue.h"
+#include "lib/trans/MachineQueue.h"
 #include "startd/tests/FakeManager.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "platform/vnrapi/queue/MachineQueue.h"
+#include "lib/trans/MachineQueue.h"
 #include "startd/tests/FakeManager.h"
 #include "startd/tests/MetricsFixture.h"
 

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "lib/fwork/ControlLock.h"
-#include "platform/vnrapi/net/ConnectionStart.h"
-#include "platform/vnrapi/net/StreamGlue.h"
-#include "platform/vnrapi/net/VnSocket.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/StreamGlue.h"
+#include "lib/net/VnSocket.h"
 #include "startd/StatusFile.h"
 #include "startd/tests/FakeManager.h"
 #include "startd/tests/StartdProgramFixture.h"

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "lib/thread/Thread.h"
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/net/datum.h"
+#include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
 #include "startd/StartdStep.h"
 
 namespace {
@@ -28,7 +28,7 @@ TEST(StartdStepTest, NoWriteLockHolderIsKnownButTheLockKnowsItsOwn) {
   datum buf;
   {
     VnStream out(buf, XDR_ENCODE);
-    EXPECT_TRUE(out.route(static_cast<Element*>(step)));
+    EXPECT_TRUE(routeElement(out, static_cast<Element*>(step)));
     out.xdrbuf_flush();
   }
   unsigned long seen_by_other = 1;

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/job/Rusage.h"
-#include "lib/job/Status.h"
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/net/datum.h"
+#include "lib/model/Rusage.h"
+#include "lib/model/Status.h"
+#include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
 #include "startd/StatusFile.h"
 #include "startd/tests/StartdProgramFixture.h"
 

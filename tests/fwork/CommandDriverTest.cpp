@@ -3,12 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/CMtimeoutOutboundTransaction.h"
-#include "lib/fwork/CommandDriver.h"
-#include "lib/fwork/CommandTable.h"
-#include "lib/fwork/OutboundTransAction.h"
-#include "platform/vnrapi/net/StreamGlue.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandDriver.h"
+#include "lib/trans/CommandTable.h"
+#include "lib/trans/OutboundTransAction.h"
+#include "lib/net/StreamGlue.h"
 
 namespace {
 
@@ -166,27 +165,6 @@ TEST(Acknowledgement, OneIntAloneInARecord) {
   EXPECT_EQ(ack, 0);
   in->rel_ref(nullptr);
   out->rel_ref(nullptr);
-  glue::deleteStream(a);
-  glue::deleteStream(b);
-}
-
-TEST(CMtimeoutOutboundTransaction, SendsTheManagersNameInOneRecord) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  VnStream* a = glue::makeStream(fds[0]);
-  VnStream* b = glue::makeStream(fds[1]);
-  auto* t = new CMtimeoutOutboundTransaction(string("cm.example"));
-  t->get_ref(nullptr);
-  EXPECT_EQ(t->command, CMtimeoutCmd);
-  EXPECT_EQ(t->executeCommand(a), 1);
-  fwork::loseControl();  // as the queue does after each attempt
-  EXPECT_EQ(t->reInit(1), OutboundTransAction::RETRY);
-  std::string name;
-  glue::decode(*b);
-  ASSERT_TRUE(glue::routeString(*b, name));
-  EXPECT_EQ(name, "cm.example");
-  EXPECT_EQ(glue::skiprecord(*b), 1);
-  t->rel_ref(nullptr);
   glue::deleteStream(a);
   glue::deleteStream(b);
 }

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "lib/config/VnCluster.h"
+#include "lib/model/VnCluster.h"
 #include "lib/config/VnConfig.h"
-#include "lib/fwork/InboundCmTransAction.h"
-#include "lib/fwork/PeerMachine.h"
-#include "platform/vnrapi/net/VnNetProcess.h"
+#include "lib/process/InboundCmTransAction.h"
+#include "lib/trans/PeerMachine.h"
+#include "lib/process/VnNetProcess.h"
 
 namespace {
 class CmOrder : public InboundCmTransAction {

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "lib/fwork/OutboundTransAction.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/SemaphoreConfig.h"
-#include "platform/vnrapi/net/VnSocket.h"
-#include "platform/vnrapi/queue/MachineQueue.h"
+#include "lib/trans/OutboundTransAction.h"
+#include "lib/log/dprintfx.h"
+#include "lib/process/SemaphoreConfig.h"
+#include "lib/net/VnSocket.h"
+#include "lib/trans/MachineQueue.h"
 #include "tests/harness/Harness.h"
 
 namespace {

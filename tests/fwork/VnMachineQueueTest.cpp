@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "lib/config/VnCluster.h"
+#include "lib/model/VnCluster.h"
 #include "lib/config/VnConfig.h"
-#include "lib/config/VnMachine.h"
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/OutboundTransAction.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/queue/MachineQueue.h"
-#include "platform/vnrapi/queue/MachineQueueTable.h"
+#include "lib/model/VnMachine.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/OutboundTransAction.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
+#include "lib/trans/MachineQueue.h"
+#include "lib/trans/MachineQueueTable.h"
 #include "tests/harness/Harness.h"
 
 namespace {

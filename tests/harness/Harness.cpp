@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/vnrapi/net/NetCredential.h"
+#include "lib/net/NetCredential.h"
 
 namespace harness {
 

@@ -29,24 +29,24 @@
 #include <cstring>
 #include <string>
 
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/CommandDriver.h"
-#include "lib/fwork/CommandTable.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandDriver.h"
+#include "lib/trans/CommandTable.h"
 #include "lib/fwork/HierarchicalCommunique.h"
 #include "lib/fwork/HierarchicalData.h"
 #include "lib/fwork/HierarchicalFailureIn.h"
 #include "lib/fwork/HierarchicalMessageIn.h"
-#include "lib/fwork/InboundTransAction.h"
-#include "lib/fwork/OutboundTransAction.h"
-#include "lib/fwork/PeerMachine.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/model/Context.h"
-#include "platform/vnrapi/model/Elements.h"
-#include "platform/vnrapi/net/VnNetProcess.h"
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/queue/MachineQueue.h"
-#include "platform/vnrapi/queue/MachineQueueTable.h"
+#include "lib/trans/InboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
+#include "lib/trans/PeerMachine.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/Context.h"
+#include "lib/model/Elements.h"
+#include "lib/process/VnNetProcess.h"
+#include "lib/net/VnStream.h"
+#include "lib/trans/MachineQueue.h"
+#include "lib/trans/MachineQueueTable.h"
 
 namespace {
 

@@ -12,15 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "lib/config/VnMachineGroup.h"
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/RouteDaemon.h"
-#include "lib/job/Job.h"
-#include "lib/job/Step.h"
-#include "lib/job/Task.h"
-#include "platform/vnrapi/model/Elements.h"
-#include "platform/vnrapi/net/VnStream.h"
-#include "platform/vnrapi/net/datum.h"
+#include "lib/model/VnMachineGroup.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/model/Job.h"
+#include "lib/model/Step.h"
+#include "lib/model/Task.h"
+#include "lib/model/Elements.h"
+#include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
 #include "tests/harness/Harness.h"
 
 using harness::Process;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/job/Job.h"
-#include "platform/vnrapi/net/ConnectionStart.h"
-#include "platform/vnrapi/net/VnSocket.h"
-#include "platform/vnrapi/net/VnStream.h"
+#include "lib/model/Job.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/VnSocket.h"
+#include "lib/net/VnStream.h"
 #include "tests/harness/Harness.h"
 
 using harness::Process;
@@ -158,7 +158,7 @@ TEST_F(Submit, SendsTheJobItsExecutablesAndJcfAndPrintsTheJobId) {
   VnStream in(buf, XDR_DECODE);
   in.routeFlag(VnStream::makeRouteFlag(1, 2, 34));
   Element* e = nullptr;
-  ASSERT_TRUE(in.route(e));
+  ASSERT_TRUE(routeElement(in, e));
   Job* job = dynamic_cast<Job*>(e);
   ASSERT_NE(job, nullptr);
   job->get_ref("test");

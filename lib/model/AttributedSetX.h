@@ -1,0 +1,458 @@
+// AttributedSetX<Object, Attribute>: an ordered set of data-model objects,
+// each with an attribute object of its own (a step's machines with their
+// status, a step's clusters with their cluster attributes); routable.
+// Input:  members inserted by the caller or decoded from a stream; the
+//         stream's refresh mode and list-locate setting.
+// Action: keeps the members in order (_attrUiList) and one association per
+//         member (_attrHash, keyed by the member's key text, host-name
+//         equality) holding one reference on the object and one on the
+//         attribute. Normal form: 2003 + locate, 2002 + refresh mode, 2001,
+//         then per member key, object and attribute as elements, then the
+//         string element ".end of attributed list.". Fast form: locate int,
+//         refresh int, per member key, type int, object and attribute fast
+//         paths, then the end string.
+// Caveat: no lock of its own; the owner serialises access.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/util/Hashtable.h"
+#include "lib/util/UiList.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/Context.h"
+#include "lib/model/Elements.h"
+#include "lib/net/VnStream.h"
+
+#define ENDOFATTRIBUTEDSETX ".end of attributed list."
+
+// The hash of a member's key text: the text hash (h * 5 + byte) of the host
+// part before the first "." without regard to case, so that two keys that
+// host-name equality calls the same always meet in one bucket.
+struct AttributedSetKeyHash {
+  uint64_t operator()(const string& k) const {
+    uint64_t h = 0;
+    for (int i = 0; i < k.len && k.rep[i] != '.'; ++i) {
+      unsigned char c = static_cast<unsigned char>(k.rep[i]);
+      h = h * 5 + static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return h;
+  }
+};
+
+template <class Object, class Attribute>
+class AttributedSetX : public Context {
+ public:
+  class AttributedAssociationX {
+   public:
+    Object* _object = nullptr;
+    Attribute* _attribute = nullptr;
+    UiLink<Object>* _listPtr = nullptr;
+
+    AttributedAssociationX(Object& o, Attribute* a) : _object(&o), _attribute(a) { take(); }
+    explicit AttributedAssociationX(Object& o) : _object(&o), _attribute(new Attribute()) { take(); }
+    AttributedAssociationX(const AttributedAssociationX& other)
+        : _object(other._object), _attribute(other._attribute), _listPtr(other._listPtr) {
+      take();
+    }
+    AttributedAssociationX& operator=(const AttributedAssociationX& other) {
+      if (this != &other) {
+        AttributedAssociationX keep(other);
+        drop();
+        _object = other._object;
+        _attribute = other._attribute;
+        _listPtr = other._listPtr;
+        take();
+      }
+      return *this;
+    }
+    ~AttributedAssociationX() {
+      drop();
+      _listPtr = nullptr;
+    }
+
+   private:
+    void take() {
+      if (_attribute) _attribute->get_ref(__PRETTY_FUNCTION__);
+      if (_object) _object->get_ref(__PRETTY_FUNCTION__);
+    }
+    void drop() {
+      if (_attribute) _attribute->rel_ref(__PRETTY_FUNCTION__);
+      if (_object) _object->rel_ref(__PRETTY_FUNCTION__);
+    }
+  };
+
+  using Table = Hashtable<string, AttributedAssociationX, AttributedSetKeyHash, keyNameEquals<string>>;
+
+  Table _attrHash;
+  UiList<Object> _attrUiList;
+  int locate = 1;
+
+  AttributedSetX() = default;
+  AttributedSetX(const AttributedSetX&) = delete;
+  AttributedSetX& operator=(const AttributedSetX&) = delete;
+  ~AttributedSetX() override { clearList(); }
+
+  // Adds `o` with `a` unless a member with o's key is there (then the
+  // cursor points at that member and the answer is 0).
+  int insert_first(Object& o, Attribute* a, UiLink<Object>*& cursor) { return add(o, a, cursor, true); }
+  int insert_last(Object& o, Attribute* a, UiLink<Object>*& cursor) { return add(o, a, cursor, false); }
+  int insert_last(Object& o, UiLink<Object>*& cursor) { return add(o, nullptr, cursor, false); }
+  // At the front with a new default attribute; 0 (and the cursor on the
+  // present member) when o's key is already in the set.
+  int insert_first(Object& o, UiLink<Object>*& cursor) { return add(o, nullptr, cursor, true); }
+
+  // Under debug category 0x20000 only: the table and list sizes, then every
+  // member's key, object and attribute, in list order.
+  void dump(const char* caller) {
+    if (!dprintf_flag_is_set(0x20000ULL)) return;
+    dprintfx(0x20000ULL, "%s: AttributedSetX: Hashtable size=%d; UiListSize=%d\n", caller,
+             static_cast<int>(_attrHash.size()), _attrUiList.count);
+    UiLink<Object>* cur = nullptr;
+    while (Object* o = _attrUiList.next(cur)) {
+      AttributedAssociationX* a = _attrHash.lookup(getStrKey(*o));
+      dprintfx(0x20000ULL, "\t\tKey(%s) Object(%p) Attribute(%p)\n", getStrKey(*o).c_str(),
+               static_cast<void*>(o), a ? static_cast<void*>(a->_attribute) : nullptr);
+    }
+    dprintfx(0x20000ULL, "%s: AttributedSetX: Done\n", caller);
+  }
+
+  Attribute* attribute(Object& o, UiLink<Object>*&) { return find(o); }
+  Attribute* find(Object& o) {
+    AttributedAssociationX* a = _attrHash.lookup(getStrKey(o));
+    return a ? a->_attribute : nullptr;
+  }
+  Attribute* attribute(UiLink<Object>*& cursor) {
+    if (!cursor || !cursor->elem) return nullptr;
+    AttributedAssociationX* a = _attrHash.lookup(getStrKey(*cursor->elem));
+    return a ? a->_attribute : nullptr;
+  }
+  void find(Object& o, UiLink<Object>*& cursor) {
+    if (AttributedAssociationX* a = _attrHash.lookup(getStrKey(o))) cursor = a->_listPtr;
+  }
+  Attribute* lastAttribute() {
+    Object* o = _attrUiList.last();
+    return o ? find(*o) : nullptr;
+  }
+  Object* next(UiLink<Object>*& cursor) { return _attrUiList.next(cursor); }
+  void reset(UiLink<Object>*& cursor) { cursor = nullptr; }
+  int size() const { return _attrUiList.count; }
+
+  void delete_next(UiLink<Object>*& cursor) {
+    if (!cursor || !cursor->elem) return;
+    string key = getStrKey(*cursor->elem);
+    _attrUiList.delete_next(cursor);
+    _attrHash.remove(key);
+  }
+  void delete_elem(Object& o, UiLink<Object>*& cursor) {
+    string key = getStrKey(o);
+    _attrUiList.delete_elem(&o, cursor);
+    _attrHash.remove(key);
+  }
+  void clearList() {
+    _attrUiList.destroy();
+    _attrHash.clear();
+  }
+
+  int route(VnStream& s) override {
+    if (s.op() != XDR_DECODE) return Context::route(s);
+    refresh_values saved = s.refreshRoute();
+    int rc = Context::route(s);
+    s.refreshRoute(saved);
+    return rc;
+  }
+
+  int routeFastPath(VnStream& s) override {
+    if (s.op() == XDR_ENCODE) return encodeFastPath(s);
+    if (s.op() == XDR_DECODE) return decodeFastPath(s);
+    return 0;
+  }
+
+  int encode(VnStream& s) override {
+    int setting = s.routeListLocate();
+    if (!write_int_element(s, VN_VarAttributedListLocate, setting == 2 ? locate : setting)) return 0;
+    if (!write_int_element(s, VN_VarAttributedListRefreshRoute, s.refreshRoute())) return 0;
+    int items = VN_VarAttributedListItems;
+    if (!s.route(items)) return 0;
+    UiLink<Object>* c = nullptr;
+    for (Object* o = _attrUiList.next(c); o; o = _attrUiList.next(c)) {
+      if (!o->enableRoute()) continue;
+      AttributedAssociationX* a = association(*o);
+      if (!a) invariant_broken(__LINE__);
+      if (!write_key(s, *o)) return 0;
+      if (!Element::route_encode(s, o)) return 0;
+      if (!Element::route_encode(s, a->_attribute)) return 0;
+    }
+    return write_end(s);
+  }
+
+  int decode(VN_Specification spec, VnStream& s) override {
+    if (spec == VN_VarAttributedListRefreshRoute) {
+      Element* e = nullptr;
+      if (!Element::route_decode(s, e) || !e) return 0;
+      int mode = 0;
+      int ok = e->to_int(mode);
+      Element::discard(e);
+      if (!ok || mode < CLEAR_LIST || mode > UPDATE_ONLY) {
+        dprintfx(D_ALWAYS, "ASX_decode: Failed to decode %s\n", specification_name(spec));
+        return 0;
+      }
+      s.refreshRoute(static_cast<refresh_values>(mode));
+      if (mode == CLEAR_LIST) clearList();
+      return 1;
+    }
+    if (spec == VN_VarAttributedListItems) return decode_members(s);
+    int rc = Context::decode(spec, s);
+    if (!rc) dprintfx(D_ALWAYS, "ASX_decode: Failed to decode %s\n", specification_name(spec));
+    return rc;
+  }
+
+  using Context::fetch;
+  Element* fetch(VN_Specification spec) override {
+    if (spec == VN_VarAttributedListLocate) return Element::allocate_int(locate);
+    dprintfx(0x20082, 33, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
+             dprintf_command(), __PRETTY_FUNCTION__, specification_name(spec), static_cast<long>(spec));
+    dprintfx(0x20082, 33, 4, "%1$s: 6317-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+             dprintf_command(), __PRETTY_FUNCTION__, specification_name(spec), static_cast<long>(spec));
+    return nullptr;
+  }
+
+  int insert(VN_Specification spec, Element* e) override {
+    int v = 0;
+    if (spec == VN_VarAttributedListLocate && e && e->to_int(v)) locate = v;
+    Element::discard(e);
+    return 1;
+  }
+
+  int encodeFastPath(VnStream& s) {
+    int setting = s.routeListLocate();
+    int lf = setting == 0 ? 0 : setting == 2 ? locate : 1;
+    int mode = s.refreshRoute();
+    if (!s.route(lf) || !s.route(mode)) return 0;
+    UiLink<Object>* c = nullptr;
+    for (Object* o = _attrUiList.next(c); o; o = _attrUiList.next(c)) {
+      if (!o->enableRoute()) continue;
+      if (!write_key(s, *o)) return 0;
+      int type = o->sub_type();
+      if (!s.route(type) || !o->routeFastPath(s)) return 0;
+      AttributedAssociationX* a = association(*o);
+      if (a && a->_attribute && !a->_attribute->routeFastPath(s)) return 0;
+    }
+    return write_end(s);
+  }
+
+  int decodeFastPath(VnStream& s) {
+    if (!s.route(locate)) {
+      dprintfx(D_ALWAYS, "ASX_decodeFastPath: Failed to decode locate\n");
+      return 0;
+    }
+    int mode = 0;
+    if (!s.route(mode) || mode < CLEAR_LIST || mode > UPDATE_ONLY) {
+      dprintfx(D_ALWAYS, "ASX_decodeFastPath: Failed to decode refreshRoute\n");
+      return 0;
+    }
+    s.refreshRoute(static_cast<refresh_values>(mode));
+    if (mode == CLEAR_LIST) clearList();
+    for (int n = 0;; ++n) {
+      if (n >= kMaxMembers) {
+        dprintfx(D_ALWAYS, "ASX_decodeFastPath: more than %d members\n", kMaxMembers);
+        return 0;
+      }
+      Element* key = nullptr;
+      if (!Element::route_decode(s, key)) {
+        dprintfx(D_ALWAYS, "ASX_decodeFastPath: Failed to decode key\n");
+        return 0;
+      }
+      if (!key || is_end(key)) {
+        Element::discard(key);
+        return 1;
+      }
+      int type = 0;
+      if (!s.route(type)) {
+        dprintfx(D_ALWAYS, "ASX_decodeFastPath: Failed to decode type\n");
+        Element::discard(key);
+        return 0;
+      }
+      Target t;
+      if (!resolve(key, static_cast<refresh_values>(mode), t)) {
+        string text;
+        key->to_string(text);
+        dprintfx(D_ALWAYS, "ASX_decodeFastPath: Unable to locate object with key %s\n", text.rep);
+        Element::discard(key);
+        return 0;
+      }
+      bool entered = s.enterNested();
+      int ok = entered;
+      if (ok && !(ok = t.object->routeFastPath(s)))
+        dprintfx(D_ALWAYS, "ASX_decodeFastPath: Failed to decode object\n");
+      if (ok && t.attribute && !(ok = t.attribute->routeFastPath(s)))
+        dprintfx(D_ALWAYS, "ASX_decodeFastPath: Failed to decode attribute\n");
+      if (entered) s.leaveNested();
+      t.drop_temporaries();
+      Element::discard(key);
+      if (!ok) return 0;
+    }
+  }
+
+ private:
+  static constexpr int kMaxMembers = 1 << 20;
+
+  // What a received key decodes into; temporaries are dropped after use.
+  struct Target {
+    Object* object = nullptr;
+    Attribute* attribute = nullptr;
+    bool temporary = false;
+    void drop_temporaries() {
+      if (!temporary) return;
+      Element::discard(object);
+      Element::discard(attribute);
+      object = nullptr;
+      attribute = nullptr;
+    }
+  };
+
+  int add(Object& o, Attribute* a, UiLink<Object>*& cursor, bool first) {
+    string key = getStrKey(o);
+    AttributedAssociationX assoc = a ? AttributedAssociationX(o, a) : AttributedAssociationX(o);
+    if (AttributedAssociationX* present = _attrHash.lookup(key)) {
+      cursor = present->_listPtr;
+      return 0;  // `assoc` gives its references back on the way out
+    }
+    if (first) _attrUiList.insert_first(&o, cursor);
+    else _attrUiList.insert_last(&o, cursor);
+    assoc._listPtr = cursor;
+    _attrHash.insert(key, assoc);
+    return 1;
+  }
+
+  AttributedAssociationX* association(Object& o) { return _attrHash.lookup(getStrKey(o)); }
+
+  static string getStrKey(Object& o) {
+    string text;
+    Element* k = o.key();
+    if (k) {
+      k->to_string(text);
+      Element::discard(k);
+    }
+    return text;
+  }
+
+  static bool is_end(Element* key) {
+    if (key->sub_type() != VN_StringType) return false;
+    string t;
+    key->to_string(t);
+    return std::strcmp(t.rep, ENDOFATTRIBUTEDSETX) == 0;
+  }
+
+  static int write_int_element(VnStream& s, int spec, int value) {
+    IntegerElement e(value);
+    return s.route(spec) && Element::route_encode(s, &e);
+  }
+  static int write_end(VnStream& s) {
+    StringElement end{string(ENDOFATTRIBUTEDSETX)};
+    return Element::route_encode(s, &end);
+  }
+  static int write_key(VnStream& s, Object& o) {
+    Element* k = o.key();
+    if (!k) {
+      dprintfx(D_ALWAYS, "%s: a %s without a key cannot be sent.\n", __PRETTY_FUNCTION__, o.type_name());
+      return 0;
+    }
+    int ok = Element::route_encode(s, k);
+    Element::discard(k);
+    return ok;
+  }
+
+  [[noreturn]] static void invariant_broken(int line) {
+    dprintfx(D_ALWAYS, "Calling abort() from %s:%d\n", __PRETTY_FUNCTION__, line);
+    std::abort();
+  }
+
+  // Member resolution for a received key (both forms).
+  bool resolve(Element* key, refresh_values mode, Target& t) {
+    string text;
+    key->to_string(text);
+    if (mode == UPDATE_OR_APPEND || mode == UPDATE_ONLY) {
+      if (AttributedAssociationX* a = _attrHash.lookup(text)) {
+        if (a->_object->matches(key)) {
+          t.object = a->_object;
+          t.attribute = a->_attribute;
+          return true;
+        }
+      }
+    }
+    if (mode == UPDATE_ONLY) {
+      t.object = new Object();
+      t.attribute = new Attribute();
+      t.temporary = true;
+      return true;
+    }
+    Object* o = nullptr;
+    bool located = false;
+    if (locate) {
+      o = dynamic_cast<Object*>(Object::locate(*key));
+      located = o != nullptr;
+    } else {
+      o = dynamic_cast<Object*>(Object::allocate(*key));
+    }
+    if (!o) return false;
+    // A member already present under this key is the target; a new object
+    // refused for that reason is gone once insert_last gives its references
+    // back (unless it was located: the daemon's tables still hold it).
+    string okey = getStrKey(*o);
+    UiLink<Object>* c = nullptr;
+    insert_last(*o, c);
+    if (located) o->rel_ref(__PRETTY_FUNCTION__);
+    AttributedAssociationX* a = _attrHash.lookup(okey);
+    if (!a) return false;
+    t.object = a->_object;
+    t.attribute = a->_attribute;
+    return true;
+  }
+
+  int decode_members(VnStream& s) {
+    for (int n = 0;; ++n) {
+      if (n >= kMaxMembers) {
+        dprintfx(D_ALWAYS, "ASX_decode: more than %d members\n", kMaxMembers);
+        return 0;
+      }
+      Element* key = nullptr;
+      if (!Element::route_decode(s, key)) {
+        dprintfx(D_ALWAYS, "ASX_decode: Failed to decode key\n");
+        return 0;
+      }
+      if (!key || is_end(key)) {
+        Element::discard(key);
+        return 1;
+      }
+      Target t;
+      if (!resolve(key, s.refreshRoute(), t)) {
+        Element::discard(key);
+        dprintfx(D_ALWAYS, "ASX_decode: Failed to decode key\n");
+        return 0;
+      }
+      Element* obj = t.object;
+      int ok = Element::route_decode(s, obj);
+      if (!ok) dprintfx(D_ALWAYS, "ASX_decode: Failed to decode object\n");
+      if (ok) {
+        Element* attr = t.attribute;
+        if (attr) ok = Element::route_decode(s, attr);
+        else ok = skip_element(s);
+        if (!ok) dprintfx(D_ALWAYS, "ASX_decode: Failed to decode attribute\n");
+      }
+      t.drop_temporaries();
+      Element::discard(key);
+      if (!ok) {
+        dprintfx(D_ALWAYS, "ASX_decode: Failed to decode key\n");
+        return 0;
+      }
+    }
+  }
+
+  static int skip_element(VnStream& s) {
+    Element* e = nullptr;
+    int ok = Element::route_decode(s, e);
+    Element::discard(e);
+    return ok;
+  }
+};

@@ -1,0 +1,32 @@
+// Credential: who a job runs as: user and group names and ids, home
+// folder and supplementary groups.
+// Input:  filled from the password database at submission, or decoded.
+// Action: routed with the job; the job holds one reference.
+// Caveat: the receiving daemon checks the names against its own password
+//         database and the connection's authenticated user; the ids sent
+//         are not trusted on their own.
+#pragma once
+
+#include "lib/model/FieldTable.h"
+
+class Credential : public Context {
+ public:
+  string user_name;
+  int uid = -1;
+  string group_name;
+  int gid = -1;
+  string home_dir;
+  Vector<int> groups{0, 5};
+
+  // Fills the record for a user from the password and group databases;
+  // answers 0 when the user is unknown.
+  int initFromUser(const char* user);
+
+  using Fields = FieldTable<Field<VN_VarCredentialUserName, &Credential::user_name>,
+                            Field<VN_VarCredentialUid, &Credential::uid>,
+                            Field<VN_VarCredentialGroupName, &Credential::group_name>,
+                            Field<VN_VarCredentialGid, &Credential::gid>,
+                            Field<VN_VarCredentialHomeDir, &Credential::home_dir>,
+                            Field<VN_VarCredentialGroups, &Credential::groups>>;
+  VN_ROUTABLE(Credential, Context, VN_CredentialType)
+};

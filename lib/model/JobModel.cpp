@@ -1,0 +1,376 @@
+// The job side of the data model: usage, status, credential, step options,
+// tasks and nodes, steps and jobs, and their factories.
+#include <grp.h>
+#include <pwd.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "lib/model/VnMachine.h"
+#include "lib/model/Job.h"
+#include "lib/thread/Thread.h"
+#include "lib/log/dprintfx.h"
+
+#define D_STEP_STATE 0x20000ULL
+constexpr unsigned long long kRefTrace = 0x200000000ULL;
+#define D_LOCKS 0x20ULL
+
+// ---- Rusage
+
+void Rusage::copyFrom(const Rusage& o) {
+  ru_utime_sec = o.ru_utime_sec; ru_utime_usec = o.ru_utime_usec;
+  ru_stime_sec = o.ru_stime_sec; ru_stime_usec = o.ru_stime_usec;
+  ru_maxrss = o.ru_maxrss; ru_ixrss = o.ru_ixrss; ru_idrss = o.ru_idrss; ru_isrss = o.ru_isrss;
+  ru_minflt = o.ru_minflt; ru_majflt = o.ru_majflt; ru_nswap = o.ru_nswap;
+  ru_inblock = o.ru_inblock; ru_oublock = o.ru_oublock; ru_msgsnd = o.ru_msgsnd;
+  ru_msgrcv = o.ru_msgrcv; ru_nsignals = o.ru_nsignals; ru_nvcsw = o.ru_nvcsw; ru_nivcsw = o.ru_nivcsw;
+}
+
+void Rusage::set(const struct rusage& r) {
+  ru_utime_sec = r.ru_utime.tv_sec; ru_utime_usec = r.ru_utime.tv_usec;
+  ru_stime_sec = r.ru_stime.tv_sec; ru_stime_usec = r.ru_stime.tv_usec;
+  ru_maxrss = r.ru_maxrss; ru_ixrss = r.ru_ixrss; ru_idrss = r.ru_idrss; ru_isrss = r.ru_isrss;
+  ru_minflt = r.ru_minflt; ru_majflt = r.ru_majflt; ru_nswap = r.ru_nswap;
+  ru_inblock = r.ru_inblock; ru_oublock = r.ru_oublock; ru_msgsnd = r.ru_msgsnd;
+  ru_msgrcv = r.ru_msgrcv; ru_nsignals = r.ru_nsignals; ru_nvcsw = r.ru_nvcsw; ru_nivcsw = r.ru_nivcsw;
+}
+
+void Rusage::accumUsage(const Rusage& o) {
+  ru_utime_sec += o.ru_utime_sec;
+  ru_utime_usec += o.ru_utime_usec;
+  ru_utime_sec += ru_utime_usec / 1000000;
+  ru_utime_usec %= 1000000;
+  ru_stime_sec += o.ru_stime_sec;
+  ru_stime_usec += o.ru_stime_usec;
+  ru_stime_sec += ru_stime_usec / 1000000;
+  ru_stime_usec %= 1000000;
+  if (o.ru_maxrss > ru_maxrss) ru_maxrss = o.ru_maxrss;
+  ru_ixrss += o.ru_ixrss; ru_idrss += o.ru_idrss; ru_isrss += o.ru_isrss;
+  ru_minflt += o.ru_minflt; ru_majflt += o.ru_majflt; ru_nswap += o.ru_nswap;
+  ru_inblock += o.ru_inblock; ru_oublock += o.ru_oublock; ru_msgsnd += o.ru_msgsnd;
+  ru_msgrcv += o.ru_msgrcv; ru_nsignals += o.ru_nsignals; ru_nvcsw += o.ru_nvcsw; ru_nivcsw += o.ru_nivcsw;
+}
+
+// ---- Status
+
+const char* Status::stateName(int code) {
+  static const char* names[] = {
+      "IDLE", "PENDING", "READY", "SOME_RUNNING", "RUNNING", "SUSPENDED", "COMPLETE_PENDING",
+      "REJECT_PENDING", "REMOVE_PENDING", "UNUSED_STATE_0", "VACATE_PENDING", "COMPLETED",
+      "REJECTED", "REMOVED", "MACHINE_DOWN", "VACATED", "CANCELED", "UNINITIALIZED", "PREEMPTED",
+      "PREEMPT_PENDING", "RESUME_PENDING", "MIGRATE_PENDING", "MIGRATE_RUNNING", "MIGRATE_PAUSED",
+      "MIGRATE_TERMINATING"};
+  if (code < 0 || code >= static_cast<int>(sizeof names / sizeof names[0])) return "UNKNOWN";
+  return names[code];
+}
+
+int Status::isTerminated() const {
+  switch (state) {
+    case STATE_COMPLETED: case STATE_REJECTED: case STATE_REMOVED: case STATE_MACHINE_DOWN:
+    case STATE_VACATED: case STATE_CANCELED:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+void Status::setMessage(const string& text, msg_level_code level) {
+  messages.insert(text);
+  if (level > msg_level) msg_level = level;
+}
+
+void Status::update(const Status& o) {
+  setState(o.state);
+  completion_code = o.completion_code;
+  if (o.start_time > 0) start_time = o.start_time;
+  messages = o.messages;
+  msg_level = o.msg_level;
+  power = o.power;
+  gips = o.gips;
+  gbs = o.gbs;
+  cpi = o.cpi;
+  step_rusage = o.step_rusage;
+  starter_rusage = o.starter_rusage;
+  smt_state = o.smt_state;
+}
+
+int Status::routeFastPath(VnStream& s) {
+  // Fixed order: the table's order, usage records in their own fast path.
+  return Fields::routeFast(*this, s);
+}
+
+// ---- Credential
+
+int Credential::initFromUser(const char* user) {
+  if (!user || !*user) return 0;
+  std::vector<char> buf(16384);
+  struct passwd pw, *res = nullptr;
+  if (getpwnam_r(user, &pw, buf.data(), buf.size(), &res) != 0 || !res) return 0;
+  user_name = pw.pw_name;
+  uid = static_cast<int>(pw.pw_uid);
+  gid = static_cast<int>(pw.pw_gid);
+  home_dir = pw.pw_dir;
+  struct group gr, *gres = nullptr;
+  std::vector<char> gbuf(16384);
+  if (getgrgid_r(pw.pw_gid, &gr, gbuf.data(), gbuf.size(), &gres) == 0 && gres) group_name = gr.gr_name;
+  int n = 64;
+  std::vector<gid_t> list(n);
+  if (getgrouplist(pw.pw_name, pw.pw_gid, list.data(), &n) < 0) {
+    list.resize(n);
+    getgrouplist(pw.pw_name, pw.pw_gid, list.data(), &n);
+  }
+  groups.clear();
+  for (int i = 0; i < n; ++i) groups.insert(static_cast<int>(list[i]));
+  return 1;
+}
+
+// ---- StepVars
+
+void StepVars::clusterOption(const string& text) {
+  cluster_option = text;
+  if (strcasecmp(text.c_str(), "scale_across") == 0) step_flags |= STEPVARS_FLAG_SCALE_ACROSS;
+  else step_flags &= ~STEPVARS_FLAG_SCALE_ACROSS;
+}
+
+// ---- Tasks
+
+int TaskInstance::verify_content() {
+  machine = machine_name.empty() ? nullptr
+                                 : dynamic_cast<VnMachine*>(Machine::get_machine(machine_name));
+  return 1;
+}
+
+Task::~Task() {
+  if (task_vars) task_vars->rel_ref("Task::~Task");
+}
+
+// ---- Step
+
+Step::AllocFcn Step::_allocFcn = &Step::createStep;
+
+Step::~Step() {
+  if (step_vars) step_vars->rel_ref("Step::~Step");
+}
+
+const char* Step::stateName(int code) {
+  static const char* names[] = {
+      "IDLE", "PENDING", "STARTING", "RUNNING", "COMPLETE_PENDING", "REJECT_PENDING",
+      "REMOVE_PENDING", "VACATE_PENDING", "COMPLETED", "REJECTED", "REMOVED", "VACATED",
+      "CANCELED", "NOTRUN", "TERMINATED", "UNEXPANDED", "SUBMISSION_ERR", "HOLD", "DEFERRED",
+      "NOTQUEUED", "PREEMPTED", "PREEMPT_PENDING", "RESUME_PENDING", "MIGRATE_PENDING",
+      "MIGRATE_RUNNING", "MIGRATE_PAUSED", "MIGRATE_TERMINATING"};
+  if (code < 0 || code >= static_cast<int>(sizeof names / sizeof names[0])) return "UNKNOWN";
+  return names[code];
+}
+
+void Step::setState(state_code code) {
+  if (code == state) return;
+  dprintfx(D_STEP_STATE, "VN: Step %s: state change %s(old)->%s(cur)->%s(new)\n", step_id.c_str(),
+           stateName(prev_state), stateName(state), stateName(code));
+  prev_state = state;
+  state = code;
+  state_change_time = static_cast<int>(time(nullptr));
+  saved_state = code;
+}
+
+void Step::setUserHold(int) {
+  flags |= FLAG_USER_HOLD;
+  user_hold_time = static_cast<int>(time(nullptr));
+}
+
+int Step::isRunningLike() const {
+  switch (state) {
+    case STATE_PENDING: case STATE_STARTING: case STATE_RUNNING: case STATE_COMPLETE_PENDING:
+    case STATE_REJECT_PENDING: case STATE_REMOVE_PENDING: case STATE_VACATE_PENDING:
+    case STATE_PREEMPT_PENDING: case STATE_RESUME_PENDING: case STATE_PREEMPTED:
+    case STATE_MIGRATE_PENDING: case STATE_MIGRATE_RUNNING: case STATE_MIGRATE_PAUSED:
+    case STATE_MIGRATE_TERMINATING:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+Status* Step::findStatus(const string& host) {
+  UiLink<VnMachine>* c = nullptr;
+  for (VnMachine* m = machine_status.next(c); m; m = machine_status.next(c))
+    if (Machine::nameCompare(m->name, host) == 0) return machine_status.attribute(c);
+  return nullptr;
+}
+
+void Step::addMachineStatus(VnMachine& machine, Status* status) {
+  if (status && status->machine_name.empty()) status->machine_name = machine.name;
+  UiLink<VnMachine>* c = nullptr;
+  machine_status.insert_last(machine, status, c);
+}
+
+VnMachine* Step::getFirstMachine(UiLink<VnMachine>*& cursor) {
+  cursor = nullptr;
+  return machine_status.next(cursor);
+}
+
+void Step::setStepVars(StepVars* vars) {
+  if (vars == step_vars) return;
+  if (vars) vars->get_ref("Step::setStepVars");
+  if (step_vars) step_vars->rel_ref("Step::setStepVars");
+  step_vars = vars;
+}
+
+void Step::recalcUsageTotal() {
+  Rusage step_total, starter_total;
+  UiLink<VnMachine>* c = nullptr;
+  for (VnMachine* m = machine_status.next(c); m; m = machine_status.next(c)) {
+    if (Status* st = machine_status.attribute(c)) {
+      step_total.accumUsage(st->step_rusage);
+      starter_total.accumUsage(st->starter_rusage);
+    }
+  }
+  step_rusage = step_total;
+  starter_rusage = starter_total;
+}
+
+void Step::appendMessages(const string& text) {
+  dprintfx(D_LOCKS, "LOCK: (%s, %d) Attempting to lock %s for write.\n", __func__, __LINE__,
+           "messages lock in Step::appendMessages");
+  messages_lock.p();
+  messages += text;
+  messages_lock.v();
+}
+
+string& Step::getMessages(string& out) {
+  messages_lock.pr();
+  out = messages;
+  messages_lock.v();
+  return out;
+}
+
+int Step::get_ref(const char* label) {
+  string id = step_id;
+  int n = Context::get_ref(label);
+  dprintfx(kRefTrace, "+REF(STEP): %s: count incremented to %d, label %s.\n", id.c_str(), n,
+           label ? label : "NULL");
+  return n;
+}
+
+int Step::rel_ref(const char* label) {
+  string id = step_id;
+  int n = Context::rel_ref(label);
+  dprintfx(kRefTrace, "-REF(STEP): %s: count decremented to %d, label %s.\n", id.c_str(), n,
+           label ? label : "NULL");
+  return n;
+}
+
+namespace {
+bool historyStream(VnStream* s) { return s && s->routeFlag() == 0x27000000u; }
+}  // namespace
+
+void Step::contextLock(VnStream* s) {
+  if (historyStream(s) || context_lock.heldForWriteByMe()) return;
+  dprintfx(D_LOCKS, "%s-%d: Attempting to lock Step %s for write, value = %d\n", __func__, __LINE__,
+           step_id.c_str(), context_lock.value());
+  context_lock.p();
+  dprintfx(D_LOCKS, "%s: Got Step write lock, value = %d\n", __func__, context_lock.value());
+}
+
+void Step::contextReadLock(VnStream* s) {
+  if (historyStream(s) || context_lock.heldForWriteByMe()) return;
+  dprintfx(D_LOCKS, "%s-%d: Attempting to lock Step %s for read, value = %d\n", __func__, __LINE__,
+           step_id.c_str(), context_lock.value());
+  context_lock.pr();
+  dprintfx(D_LOCKS, "%s: Got Step read lock, value = %d\n", __func__, context_lock.value());
+}
+
+void Step::contextUnLock(VnStream* s) {
+  if (historyStream(s)) return;
+  dprintfx(D_LOCKS, "%s-%d: Releasing lock on Step %s , value = %d\n", __func__, __LINE__,
+           step_id.c_str(), context_lock.value());
+  context_lock.v();
+}
+
+// ---- Job
+
+Job::AllocFcn Job::_allocFcn = &Job::createJob;
+
+Job::~Job() {
+  for (int i = 0; i < steps.size(); ++i)
+    if (steps[i] && steps[i]->job() == this) steps[i]->job(nullptr);
+  if (credential_) credential_->rel_ref("Job::~Job");
+  if (submit_credential) submit_credential->rel_ref("Job::~Job");
+}
+
+void Job::credential(Credential& c) {
+  c.get_ref(__func__);
+  if (credential_) credential_->rel_ref(__func__);
+  credential_ = &c;
+}
+
+const string& Job::resmgrjobid() {
+  if (!keep_job_id) job_id = schedd_host + "." + string(job_number);
+  resmgr_job_id = job_id + "@" + schedd_host;
+  return resmgr_job_id;
+}
+
+void Job::addStep(Step* step) {
+  if (!step) return;
+  step->job(this);
+  steps.add(step);
+}
+
+int Job::verify_content() {
+  for (int i = 0; i < steps.size(); ++i)
+    if (steps[i]) steps[i]->job(this);
+  return 1;
+}
+
+int Job::get_ref(const char* label) {
+  char id[512];
+  std::snprintf(id, sizeof id, "%s(%p)", job_id.c_str(), static_cast<void*>(this));
+  int n = Context::get_ref(label);
+  dprintfx(kRefTrace, "+REF(JOB): %s: count incremented to %d, label %s.\n", id, n,
+           label ? label : "NULL");
+  return n;
+}
+
+int Job::rel_ref(const char* label) {
+  char id[512];
+  std::snprintf(id, sizeof id, "%s(%p)", job_id.c_str(), static_cast<void*>(this));
+  int n = Context::rel_ref(label);
+  dprintfx(kRefTrace, "-REF(JOB): %s: count decremented to %d, label %s.\n", id, n,
+           label ? label : "NULL");
+  return n;
+}
+
+// ---- Factories
+
+void register_context_vector() {
+  context_factory()->add_context_allocator(VN_ContextVectorType,
+                                           []() -> Context* { return new ContextVector<Context>(); });
+}
+
+void register_limits();
+void register_usage_records();
+
+namespace {
+struct JobFactories {
+  JobFactories() {
+    ContextFactory* f = context_factory();
+    register_context_vector();
+    register_limits();
+    register_usage_records();
+    f->add_context_allocator(VN_JobType, []() -> Context* { return Job::_allocFcn(); });
+    f->add_context_allocator(VN_StepType, []() -> Context* { return Step::_allocFcn(); });
+    f->add_context_allocator(VN_JobStepType, []() -> Context* { return new JobStep(); });
+    f->add_context_allocator(VN_StepVarsType, []() -> Context* { return new StepVars(); });
+    f->add_context_allocator(VN_StatusType, []() -> Context* { return new Status(); });
+    f->add_context_allocator(VN_RusageType, []() -> Context* { return new Rusage(); });
+    f->add_context_allocator(VN_CredentialType, []() -> Context* { return new Credential(); });
+    f->add_context_allocator(VN_TaskType, []() -> Context* { return new Task(); });
+    f->add_context_allocator(VN_TaskVarsType, []() -> Context* { return new TaskVars(); });
+    f->add_context_allocator(VN_TaskInstanceType, []() -> Context* { return new TaskInstance(); });
+    f->add_context_allocator(VN_NodeType, []() -> Context* { return new Node(); });
+  }
+} job_factories;
+}  // namespace

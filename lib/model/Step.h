@@ -1,0 +1,183 @@
+// JobStep and Step: one step of a job: its state, times, flags, options,
+// nodes and tasks, the status of each of its machines, its usage.
+// Input:  made through Step::_allocFcn (daemons install their subclass);
+//         decoded with its job.
+// Action: setState(code) moves the state and traces the change; messages have
+//         their own lock; contextLock/contextReadLock/contextUnLock guard
+//         the step while it is routed, except on a history file stream and
+//         for the thread that already holds the write lock.
+// Caveat: references are traced "+REF(STEP)"/"-REF(STEP)" under 0x200000000;
+//         the last release deletes the step.
+#pragma once
+
+#include "lib/model/VnMachine.h"
+#include "lib/model/Rusage.h"
+#include "lib/model/Status.h"
+#include "lib/model/StepVars.h"
+#include "lib/model/Task.h"
+#include "lib/model/AttributedSetX.h"
+#include "lib/thread/Semaphore.h"
+#include "lib/model/ContextVector.h"
+#include "lib/model/FieldTable.h"
+
+class Job;
+
+class JobStep : public Context {
+ public:
+  string _name;     // the step's name in the job ("0", or its label)
+  int _number = 0;  // its number in the job
+  Job* _job = nullptr;  // not routed: set by the job that holds the step
+
+  Job* job() const { return _job; }
+  void job(Job* j) { _job = j; }
+
+  using Fields = FieldTable<Field<VN_VarStepName, &JobStep::_name>, Field<VN_VarStepNumber, &JobStep::_number>>;
+  VN_ROUTABLE(JobStep, Context, VN_JobStepType)
+};
+
+class Step : public JobStep {
+ public:
+  enum state_code {
+    STATE_IDLE = 0, STATE_PENDING = 1, STATE_STARTING = 2, STATE_RUNNING = 3,
+    STATE_COMPLETE_PENDING = 4, STATE_REJECT_PENDING = 5, STATE_REMOVE_PENDING = 6,
+    STATE_VACATE_PENDING = 7, STATE_COMPLETED = 8, STATE_REJECTED = 9, STATE_REMOVED = 10,
+    STATE_VACATED = 11, STATE_CANCELED = 12, STATE_NOTRUN = 13, STATE_TERMINATED = 14,
+    STATE_UNEXPANDED = 15, STATE_SUBMISSION_ERR = 16, STATE_HOLD = 17, STATE_DEFERRED = 18,
+    STATE_NOTQUEUED = 19, STATE_PREEMPTED = 20, STATE_PREEMPT_PENDING = 21,
+    STATE_RESUME_PENDING = 22, STATE_MIGRATE_PENDING = 23, STATE_MIGRATE_RUNNING = 24,
+    STATE_MIGRATE_PAUSED = 25, STATE_MIGRATE_TERMINATING = 26,
+  };
+  enum flag_bits {
+    FLAG_JOB_USER_EXITS_OK = 1, FLAG_MOVE_JOB_HOLD = 2, FLAG_SYSTEM_HOLD = 8, FLAG_USER_HOLD = 16,
+    FLAG_MODIFY_HOLD = 0x8000, FLAG_NO_ALLOCATE = 0x20000, FLAG_DISPATCHING = 0x40000,
+  };
+  static constexpr int kHoldMask = 0x801a;
+  enum parallel_mode { SERIAL = 0, PARALLEL = 1, PVM = 2, NQS = 3, STRATALON = 4, MPICH = 5 };
+  enum acctEnum { ACCTING_ON = 1, ACCTING_DETAIL = 2 };
+  enum { FLAG_ENERGY_ON = 1, FLAG_ENERGY_FIRSTTIMERUN = 2 };
+
+  using AllocFcn = Step* (*)();
+  // The factory of every step object; a daemon sets its own.
+  static AllocFcn _allocFcn;
+  static Step* createStep() { return new Step(); }
+
+  Step() = default;
+  ~Step() override;
+
+  // Identity and state.
+  string step_id;  // job id "." step number
+  state_code state = STATE_IDLE;
+  state_code prev_state = STATE_IDLE;
+  state_code saved_state = STATE_IDLE;
+  int state_change_time = 0;
+  string resmgrid;
+  // Flags, holds, times.
+  int flags = 0;
+  int user_hold_time = 0, last_hold_time = 0, last_system_hold_time = 0;
+  int dispatch_time = 0, dispatch_count = 0, start_time = 0, completion_date = 0;
+  int completion_code = 0, suspended_time = 0, eligible_time = 0;
+  int priority = 0;
+  string preempting_step_id;
+  int preemption_time = 0, adapter_preemptable = 0, preemptable = 1, container = 0;
+  string messages;
+  // Machines, nodes, usage.
+  // The step's machines, in machine order, each with its status.
+  AttributedSetX<VnMachine, Status> machine_status;
+  ContextVector<Node> nodes;
+  StepVars* step_vars = nullptr;
+  Rusage step_rusage;
+  Rusage starter_rusage;
+  int task_instance_count = 0;
+  int oldest_vn_version = -1, fanout = 0, number_of_networks = -1;
+  // Parallel work, checkpoints and migration.
+  parallel_mode parallel_type = SERIAL;
+  int job_key = -1, acct_key = -1;
+  string vexalon_job_id, migrate_host;
+  int ckpt_api_port = -1, checkpointing = 0;
+  // Accounting.
+  int accting_bits = 0, history_written = 0;
+  // Reservations and energy.
+  string reservation_id, requested_reservation;
+  int reservation_bound = 0, energy_flag = 0;
+  // Tracker.
+  string tracker_program, tracker_arg;
+  int job_life_tracing = 0;
+
+  Semaphore context_lock{1, 0};
+  Semaphore messages_lock{1, 0};
+
+  const string& id() const { return step_id; }
+  static const char* stateName(int code);
+  // Moves to `code` (nothing when it is the present state), traced under
+  // 0x20000 with the states before.
+  void setState(state_code code);
+  void insertState(state_code code) { state = code; }
+  void setUserHold(int);
+  int isRunningLike() const;
+
+  // A plain step is its own only job step.
+  Step* getFirstJobStep(void*& cursor) { cursor = nullptr; return this; }
+  Step* getNextJobStep(void*&) { return nullptr; }
+  int size() const { return 1; }
+  int switchTableCount() const { return 0; }
+
+  // The status of the machine of that host name, or null.
+  Status* findStatus(const string& host);
+  // Appends a machine with its status (the set takes a reference on each).
+  void addMachineStatus(VnMachine& machine, Status* status);
+  // The first machine of the step (cursor walk of machine_status).
+  VnMachine* getFirstMachine(UiLink<VnMachine>*& cursor);
+  void setStepVars(StepVars* vars);
+
+  // The step's usage as the sum of its machines' usage records.
+  void recalcUsageTotal();
+  // Appends to the step's messages under messages_lock.
+  void appendMessages(const string& text);
+  string& getMessages(string& out);
+
+  int get_ref(const char* label) override;
+  int rel_ref(const char* label) override;
+  void contextLock(VnStream* s) override;
+  void contextReadLock(VnStream* s) override;
+  void contextUnLock(VnStream* s) override;
+  // The thread a daemon knows to hold the step for writing while it routes
+  // it; -1 when none is known.  A daemon whose step records such a holder
+  // (the job-queue daemon's, while it encodes a start order) overrides it.
+  virtual long writeLockHolder() const { return -1; }
+  // The thread that holds context_lock for writing, or 0: the lock's own
+  // answer, which contextLock() relies on.
+  unsigned long contextLockHolder() const { return context_lock.getWriteLockHolder(); }
+
+  using Fields = FieldTable<
+      Field<VN_VarStepId, &Step::step_id>, Field<VN_VarStepFlags, &Step::flags>,
+      Field<VN_VarStepPrevState, &Step::prev_state>, Field<VN_VarStepState, &Step::state>,
+      Field<VN_VarStepStateChangeTime, &Step::state_change_time>, Field<VN_VarStepSavedState, &Step::saved_state>,
+      Field<VN_VarStepDispatchTime, &Step::dispatch_time>, Field<VN_VarStepDispatchCount, &Step::dispatch_count>,
+      Field<VN_VarStepStartTime, &Step::start_time>, Field<VN_VarStepCompletionDate, &Step::completion_date>,
+      Field<VN_VarStepCompletionCode, &Step::completion_code>,
+      Field<VN_VarStepSuspendedTime, &Step::suspended_time>, Field<VN_VarStepEligibleTime, &Step::eligible_time>,
+      Field<VN_VarStepPriority, &Step::priority>, Field<VN_VarStepMessages, &Step::messages>,
+      Field<VN_VarStepMachineStatuses, &Step::machine_status>, Field<VN_VarStepNodes, &Step::nodes>,
+      Field<VN_VarStepVars, &Step::step_vars>, Field<VN_VarStepRusage, &Step::step_rusage>,
+      Field<VN_VarStepStarterRusage, &Step::starter_rusage>, Field<VN_VarStepJobKey, &Step::job_key>,
+      Field<VN_VarStepAcctKey, &Step::acct_key>, Field<VN_VarStepAcctingBits, &Step::accting_bits>,
+      Field<VN_VarStepHistoryWritten, &Step::history_written>,
+      Field<VN_VarStepParallelType, &Step::parallel_type>,
+      Field<VN_VarStepOldestVnVersion, &Step::oldest_vn_version>, Field<VN_VarStepFanout, &Step::fanout>,
+      Field<VN_VarStepNumberOfNetworks, &Step::number_of_networks>,
+      Field<VN_VarStepCkptApiPort, &Step::ckpt_api_port>, Field<VN_VarStepCheckpointing, &Step::checkpointing>,
+      Field<VN_VarStepVexalonJobId, &Step::vexalon_job_id>, Field<VN_VarStepMigrateHost, &Step::migrate_host>,
+      Field<VN_VarStepTaskInstanceCount, &Step::task_instance_count>, Field<VN_VarStepResmgrId, &Step::resmgrid>,
+      Field<VN_VarStepUserHoldTime, &Step::user_hold_time>, Field<VN_VarStepLastHoldTime, &Step::last_hold_time>,
+      Field<VN_VarStepLastSystemHoldTime, &Step::last_system_hold_time>,
+      Field<VN_VarStepPreemptingStepId, &Step::preempting_step_id>,
+      Field<VN_VarStepPreemptionTime, &Step::preemption_time>,
+      Field<VN_VarStepAdapterPreemptable, &Step::adapter_preemptable>,
+      Field<VN_VarStepPreemptable, &Step::preemptable>, Field<VN_VarStepContainer, &Step::container>,
+      Field<VN_VarStepReservationId, &Step::reservation_id>,
+      Field<VN_VarStepReservationBound, &Step::reservation_bound>,
+      Field<VN_VarStepRequestedReservation, &Step::requested_reservation>,
+      Field<VN_VarStepEnergyFlag, &Step::energy_flag>, Field<VN_VarStepTrackerProgram, &Step::tracker_program>,
+      Field<VN_VarStepTrackerArg, &Step::tracker_arg>, Field<VN_VarStepJobLifeTracing, &Step::job_life_tracing>>;
+  VN_ROUTABLE(Step, JobStep, VN_StepType)
+};

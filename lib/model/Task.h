@@ -1,0 +1,76 @@
+// TaskVars, TaskInstance, Task and Node: what a step runs and where: a node
+// is a set of machines of one kind, each task a program with its
+// arguments, each task instance one process of a task on one machine.
+// Input:  the submitted job, then the central manager's assignment.
+// Action: routed with the step; each container holds one reference on
+//         each object it holds.
+// Caveat: TaskInstance::machine is found from the routed machine name
+//         after decoding (null when the machine is not in the table).
+#pragma once
+
+#include "lib/model/ContextVector.h"
+#include "lib/model/FieldTable.h"
+
+class VnMachine;
+
+class TaskVars : public Context {
+ public:
+  string executable;
+  string exec_args;
+  int executable_index = 0;
+
+  using Fields = FieldTable<Field<VN_VarTaskVarsExecutable, &TaskVars::executable>,
+                            Field<VN_VarTaskVarsExecArgs, &TaskVars::exec_args>,
+                            Field<VN_VarTaskVarsExecutableIndex, &TaskVars::executable_index>>;
+  VN_ROUTABLE(TaskVars, Context, VN_TaskVarsType)
+};
+
+class TaskInstance : public Context {
+ public:
+  int task_id = 0;  // 0: the primary task of an interactive job
+  string machine_name;
+  int index = 0;
+  VnMachine* machine = nullptr;  // not routed; looked up after decoding
+
+  int verify_content() override;
+
+  using Fields = FieldTable<Field<VN_VarTaskInstanceTaskId, &TaskInstance::task_id>,
+                            Field<VN_VarTaskInstanceMachineName, &TaskInstance::machine_name>,
+                            Field<VN_VarTaskInstanceIndex, &TaskInstance::index>>;
+  VN_ROUTABLE(TaskInstance, Context, VN_TaskInstanceType)
+};
+
+class Task : public Context {
+ public:
+  enum task_type { UNKNOWN = 0, MASTER = 1, PARALLEL = 2 };
+  Task() = default;
+  ~Task() override;
+
+  string name;
+  task_type _task_type = PARALLEL;
+  int num_tasks = 1;
+  TaskVars* task_vars = nullptr;
+  ContextVector<TaskInstance> task_instances;
+
+  using Fields = FieldTable<Field<VN_VarTaskName, &Task::name>, Field<VN_VarTaskType, &Task::_task_type>,
+                            Field<VN_VarTaskNumTasks, &Task::num_tasks>,
+                            Field<VN_VarTaskVars, &Task::task_vars>,
+                            Field<VN_VarTaskInstances, &Task::task_instances>>;
+  VN_ROUTABLE(Task, Context, VN_TaskType)
+};
+
+class Node : public Context {
+ public:
+  string name;
+  int min_instances = 1;
+  int max_instances = 1;
+  string requirements;
+  ContextVector<Task> tasks;
+
+  using Fields = FieldTable<Field<VN_VarNodeName, &Node::name>,
+                            Field<VN_VarNodeMinInstances, &Node::min_instances>,
+                            Field<VN_VarNodeMaxInstances, &Node::max_instances>,
+                            Field<VN_VarNodeTasks, &Node::tasks>,
+                            Field<VN_VarNodeRequirements, &Node::requirements>>;
+  VN_ROUTABLE(Node, Context, VN_NodeType)
+};

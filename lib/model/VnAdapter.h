@@ -1,0 +1,105 @@
+// VnAdapter: one network adapter of a machine (an adapter stanza of the
+// configuration, or an interface the node daemon found); VnSwitchAdapter:
+// an adapter of a switch network, with fabric connectivity and
+// communication windows.
+// Input:  the adapter stanza's keywords, or the node daemon's discovery;
+//         a switch adapter's record_status() refreshes its device state.
+// Action: holds the adapter's names, address, netmask, network type and
+//         heartbeat status; routed inside the machine's adapter list.
+//         The setters mark a value only when it changes; on a machine
+//         report stream (command 20) only the marked values go, the adapter
+//         name always (the receiver finds the adapter by it).
+// Caveat: the machine holds one reference on each of its adapters.  A
+//         switch adapter's window list is read and changed under its
+//         window-list lock ("Adapter Window List").
+#pragma once
+
+#include <shared_mutex>
+
+#include "lib/model/ChangeBits.h"
+#include "lib/model/ConfigContext.h"
+#include "lib/model/Vector.h"
+
+class VnAdapter : public ConfigContext {
+ public:
+  VnAdapter() = default;
+  ~VnAdapter() override = default;
+
+  string adapter_name;       // e.g. "eth0"
+  string interface_name;     // host name of the interface
+  string interface_address;  // IPv4 or IPv6 text
+  string interface_netmask;
+  string network_type;
+  int heartbeat_status = 0;  // HeartbeatStatus_t
+
+  ChangeBits change_bits{VN_VarAdapterORIGIN, VN_VarAdapterMAX - VN_VarAdapterORIGIN - 1};
+  void setChangeBit(int spec) { change_bits.set(spec); }
+  void setChangeBits() { change_bits.setAll(); }
+  void resetChangeBits() { change_bits.reset(); }
+
+  const string& interfaceName() const { return interface_name; }
+  int adapterHeartbeatStatusValue() const { return heartbeat_status; }
+  void set_heartbeat_status(int v);
+  void set_interface_address(const string& v);
+  void set_interface_netmask(const string& v);
+
+  // Whether the adapter is of type `t` or derives from it
+  // (VN_AdapterType, VN_SwitchAdapterType).
+  virtual bool isKindOf(int t) const { return t == VN_AdapterType; }
+  // The adapter's connection state: 0 ready, 1 not connected, ... (the
+  // texts of the full adapter list's trace).
+  virtual int connectionState() const { return 0; }
+
+  bool routeField(int spec, VnStream& s);
+
+  using Fields = FieldTable<Field<VN_VarAdapterName, &VnAdapter::adapter_name>,
+                            Field<VN_VarAdapterInterfaceName, &VnAdapter::interface_name>,
+                            Field<VN_VarAdapterInterfaceAddress, &VnAdapter::interface_address>,
+                            Field<VN_VarAdapterInterfaceNetmask, &VnAdapter::interface_netmask>,
+                            Field<VN_VarAdapterNetworkType, &VnAdapter::network_type>,
+                            Field<VN_VarAdapterHeartbeatStatus, &VnAdapter::heartbeat_status>>;
+  VN_ROUTABLE(VnAdapter, ConfigContext, VN_AdapterType)
+};
+
+class VnSwitchAdapter : public VnAdapter {
+ public:
+  Vector<int> fabric_connectivity{0, 5};  // one value per fabric: 1 connected
+  int min_window_size = 0;
+  int max_window_size = 0;
+  long adapter_memory = 0;
+  Vector<int> window_ids{0, 5};  // the available window ids
+  std::shared_mutex window_list_lock;  // "Adapter Window List"
+
+  bool isKindOf(int t) const override { return t == VN_SwitchAdapterType || VnAdapter::isKindOf(t); }
+  // Not connected while any of its fabrics is not.
+  int connectionState() const override;
+
+  // Refreshes the adapter's state from its device; 0, or negative with the
+  // reason in `message`.  This adapter has no device to ask: the state is
+  // what the setters gave it.
+  virtual int record_status(string& message);
+
+  // The available window ids, read under the window-list lock.
+  Vector<int> availableWindows();
+
+  void set_fabric_connectivity(const Vector<int>& v);
+  void set_min_window_size(int v);
+  void set_max_window_size(int v);
+  void set_adapter_memory(long v);
+  // Replaces the available windows under the window-list lock.
+  void set_window_ids(const Vector<int>& v);
+
+  // Windows whose network table could not be unloaded (not routed; read and
+  // changed under the window-list lock).
+  Vector<int> bad_windows{0, 5};
+  // Forgets the bad windows.
+  void resetBadWindows();
+  int badWindowCount();
+
+  using Fields = FieldTable<Field<VN_VarSwitchAdapterFabricConnectivity, &VnSwitchAdapter::fabric_connectivity>,
+                            Field<VN_VarSwitchAdapterMinWindowSize, &VnSwitchAdapter::min_window_size>,
+                            Field<VN_VarSwitchAdapterMaxWindowSize, &VnSwitchAdapter::max_window_size>,
+                            Field<VN_VarSwitchAdapterMemory, &VnSwitchAdapter::adapter_memory>,
+                            Field<VN_VarSwitchAdapterWindowIds, &VnSwitchAdapter::window_ids>>;
+  VN_ROUTABLE(VnSwitchAdapter, VnAdapter, VN_SwitchAdapterType)
+};

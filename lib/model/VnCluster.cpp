@@ -1,0 +1,132 @@
+// VnCluster, VnMCluster and the machine's group: the members that look at
+// the configuration in force (VnCurrentConfig).
+#include "lib/model/VnCluster.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <mutex>
+
+#include "lib/model/VnMCluster.h"
+#include "lib/model/VnMachine.h"
+#include "lib/model/VnMachineGroup.h"
+#include "lib/model/VnRegion.h"
+
+std::mutex VnCurrentConfig::lock;
+VnCluster* VnCurrentConfig::cluster = nullptr;
+std::vector<VnMachineGroup*>* VnCurrentConfig::machine_groups = nullptr;
+
+VnCluster::VnCluster() = default;
+
+VnCluster::~VnCluster() {
+  for (int i = 0; i < region_list.count; ++i)
+    if (region_list.rep[i]) region_list.rep[i]->rel_ref("VnCluster::~VnCluster");
+  for (int i = 0; i < mcluster_list.count; ++i)
+    if (mcluster_list.rep[i]) mcluster_list.rep[i]->rel_ref("VnCluster::~VnCluster");
+}
+
+void VnCluster::enableSavelogs(int on) {
+  if (!on) savelogs = "";
+}
+
+int VnCluster::getServicePort(const char* service, int socket_type) {
+  if (!service) return -1;
+  struct servent se, *res = nullptr;
+  char buf[1024];
+  if (getservbyname_r(service, socket_type == SOCK_DGRAM ? "udp" : "tcp", &se, buf, sizeof buf, &res) != 0 ||
+      !res)
+    return -1;
+  return ntohs(static_cast<uint16_t>(res->s_port));
+}
+
+VnRegion* VnCluster::getRegion(const string& name) {
+  for (int i = 0; i < region_list.count; ++i) {
+    VnRegion* r = region_list.rep[i];
+    if (r && strcmpx(r->_name.c_str(), name.c_str()) == 0) {
+      r->get_ref("VnCluster::getRegion");
+      return r;
+    }
+  }
+  return nullptr;
+}
+
+int VnCluster::checkRegionManager(const string& region, const string& host) {
+  VnRegion* r = getRegion(region);
+  if (!r) return 0;
+  Vector<string> list(0, 5);
+  r->get_region_mgr_list(list);
+  r->rel_ref("VnCluster::checkRegionManager");
+  for (int i = 0; i < list.count; ++i)
+    if (Machine::nameCompare(list.rep[i], host) == 0) return 1;
+  return 0;
+}
+
+Context* VnMCluster::allocate(Element& key) {
+  string name;
+  key.to_string(name);
+  auto* c = new VnMCluster();
+  c->_name = name;
+  c->get_ref("VnMCluster::allocate");
+  return c;
+}
+
+Context* VnMCluster::locate(Element& key) {
+  string name;
+  key.to_string(name);
+  {
+    std::lock_guard<std::mutex> hold(VnCurrentConfig::lock);
+    VnCluster* c = VnCurrentConfig::cluster;
+    for (int i = 0; c && i < c->mcluster_list.count; ++i) {
+      VnMCluster* x = c->mcluster_list.rep[i];
+      if (x && strcmpx(x->_name.c_str(), name.c_str()) == 0) {
+        x->get_ref("VnMCluster::locate");
+        return x;
+      }
+    }
+  }
+  return allocate(key);
+}
+
+VnMCluster* VnCluster::getMCluster() {
+  for (int i = 0; i < mcluster_list.count; ++i) {
+    VnMCluster* x = mcluster_list.rep[i];
+    if (x && x->local) {
+      x->get_ref("VnCluster::getMCluster");
+      return x;
+    }
+  }
+  return nullptr;
+}
+
+VnMCluster* VnCluster::getMainCluster() {
+  for (int i = 0; i < mcluster_list.count; ++i) {
+    VnMCluster* x = mcluster_list.rep[i];
+    if (x && (x->flags & VnMCluster::FLAG_SCALE_ACROSS_MAIN)) {
+      x->get_ref("VnCluster::getMainCluster");
+      return x;
+    }
+  }
+  return nullptr;
+}
+
+int VnCluster::isScaleAcrossMain() {
+  VnMCluster* local = getMCluster();
+  if (!local) return 0;
+  int r = (local->flags & VnMCluster::FLAG_SCALE_ACROSS_MAIN) ? 1 : 0;
+  local->rel_ref("VnCluster::isScaleAcrossMain");
+  return r;
+}
+
+// ---- VnMachine's group in the current configuration
+
+VnMachineGroup* VnMachine::get_machine_group() {
+  std::lock_guard<std::mutex> hold(VnCurrentConfig::lock);
+  if (!VnCurrentConfig::machine_groups) return nullptr;
+  for (VnMachineGroup* g : *VnCurrentConfig::machine_groups) {
+    if (strcmpx(g->_name.c_str(), machine_group_name.c_str()) == 0) {
+      g->get_ref("VnMachine::get_machine_group");
+      return g;
+    }
+  }
+  return nullptr;
+}

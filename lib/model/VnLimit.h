@@ -1,0 +1,73 @@
+// VnLimit: one resource limit of a step (hard and soft value of one kind),
+// and ProcessLimit, the form the kernel enforces per process.
+// Input:  the kind at construction; values from the submitted job, a
+//         stream or a command.
+// Action: starts unset (hard and soft -1) with the labels of its kind
+//         (setLabels: the resource's name and its unit); routed by
+//         specification numbers.
+// Caveat: -1 means "not set", not "unlimited by the kernel"; the kinds 7 to
+//         9 and 14 to 16 name no resource and get the label "unknown".
+#pragma once
+
+#include "lib/model/FieldTable.h"
+
+class VnLimit : public Context {
+ public:
+  enum resource {
+    LIMIT_CPU = 0,
+    LIMIT_FILE = 1,
+    LIMIT_DATA = 2,
+    LIMIT_STACK = 3,
+    LIMIT_CORE = 4,
+    LIMIT_RSS = 5,
+    LIMIT_AS = 6,
+    LIMIT_NPROC = 10,
+    LIMIT_MEMLOCK = 11,
+    LIMIT_LOCKS = 12,
+    LIMIT_NOFILE = 13,
+    LIMIT_TASK_CPU = 17,
+    LIMIT_WALL_CLOCK = 18,
+    LIMIT_CKPT_TIME = 19,
+  };
+
+  VnLimit() : VnLimit(LIMIT_CPU) {}
+  explicit VnLimit(resource kind);
+  ~VnLimit() override = default;
+
+  // Sets the two labels from the kind: the resource's name ("cpu",
+  // "wall_clock", ...) and the unit its values count ("seconds", "bytes",
+  // "processes", "locks", "files").
+  void setLabels();
+  bool isSet() const { return hard_limit != -1 || soft_limit != -1; }
+
+  resource kind;
+  long hard_limit = -1;
+  long soft_limit = -1;
+  string name_label;
+  string unit_label;
+
+  using Fields = FieldTable<Field<VN_VarVnLimitResource, &VnLimit::kind>,
+                            Field<VN_VarVnLimitHard, &VnLimit::hard_limit>,
+                            Field<VN_VarVnLimitSoft, &VnLimit::soft_limit>>;
+  VN_ROUTABLE(VnLimit, Context, VN_VnLimitType)
+
+  // After decoding: the labels follow the decoded kind.
+  int verify_content() override {
+    setLabels();
+    return 1;
+  }
+};
+
+class ProcessLimit : public VnLimit {
+ public:
+  ProcessLimit() = default;
+  explicit ProcessLimit(resource kind) : VnLimit(kind) {}
+  ~ProcessLimit() override = default;
+
+  int limit_flags = 0;
+  int limit_source = 0;
+
+  using Fields = FieldTable<Field<VN_VarProcessLimitFlags, &ProcessLimit::limit_flags>,
+                            Field<VN_VarProcessLimitSource, &ProcessLimit::limit_source>>;
+  VN_ROUTABLE(ProcessLimit, VnLimit, VN_ProcessLimitType)
+};

@@ -1,0 +1,45 @@
+// VnMCluster: a cluster of a multicluster (a cluster stanza): whether it is
+// this cluster, its gateway hosts, its job-queue port and its SSL use.
+// Input:  the cluster stanza's keywords.
+// Action: holds the values; flags bit 1 marks the scale-across main cluster.
+//         A cluster named in a routed set is found by its name among the
+//         clusters of the current configuration (locate), or made afresh
+//         when the configuration has none of that name (allocate).
+// Caveat: referenced; the cluster object holds one reference per cluster.
+#pragma once
+
+#include <shared_mutex>
+
+#include "lib/model/ConfigContext.h"
+#include "lib/model/Vector.h"
+
+class VnMCluster : public ConfigContext {
+ public:
+  enum { FLAG_SCALE_ACROSS_MAIN = 1, FLAG_CLUSTER_UP = 4, FLAG_LIBRARY = 8 };
+
+  int local = 0;
+  Vector<string> outbound_hosts{0, 5};
+  Vector<string> inbound_hosts{0, 5};
+  int inbound_schedd_port = 9605;
+  int ssl_mode = 0;
+  int ssl_port = 0;
+  int scale_across_main = 0;
+  int flags = 0;
+  std::shared_mutex cluster_cm_lock;
+
+  // The cluster whose name is the key's text, with a reference for the
+  // caller: the configured one, else a new one of that name.
+  static Context* locate(Element& key);
+  // A new cluster named by the key's text, with a reference for the caller.
+  static Context* allocate(Element& key);
+
+  using Fields = FieldTable<Field<VN_VarMClusterName, &VnMCluster::_name>,
+                            Field<VN_VarMClusterLocal, &VnMCluster::local>,
+                            Field<VN_VarMClusterOutboundHosts, &VnMCluster::outbound_hosts>,
+                            Field<VN_VarMClusterInboundHosts, &VnMCluster::inbound_hosts>,
+                            Field<VN_VarMClusterInboundScheddPort, &VnMCluster::inbound_schedd_port>,
+                            Field<VN_VarMClusterSslMode, &VnMCluster::ssl_mode>,
+                            Field<VN_VarMClusterSslPort, &VnMCluster::ssl_port>,
+                            Field<VN_VarMClusterFlags, &VnMCluster::flags>>;
+  VN_ROUTABLE(VnMCluster, ConfigContext, VN_MClusterType)
+};

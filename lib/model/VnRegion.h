@@ -1,0 +1,31 @@
+// VnRegion: a region of the cluster (a region stanza): its name and the
+// machines that may manage it, first the active one.
+// Input:  the region stanza's region_mgr_list.
+// Action: holds the list under the region's lock; keeps the oldest protocol
+//         version of its region managers (-1 unknown).
+// Caveat: referenced; the cluster object holds one reference per region.
+#pragma once
+
+#include <shared_mutex>
+
+#include "lib/model/ConfigContext.h"
+#include "lib/model/Vector.h"
+
+class VnRegion : public ConfigContext {
+ public:
+  Vector<string> region_mgr_list{0, 5};
+  int oldest_regmgr_version = -1;
+  std::shared_mutex region_lock;
+
+  string get_name();
+  // Copies the manager list under the read lock.
+  void get_region_mgr_list(Vector<string>& out);
+  int oldestRegMgrVersion();
+  // Lowers the oldest version to v (stored when unknown or greater).
+  void oldestRegMgrVersion(int v);
+
+  using Fields = FieldTable<Field<VN_VarRegionName, &VnRegion::_name>,
+                            Field<VN_VarRegionMgrList, &VnRegion::region_mgr_list>,
+                            Field<VN_VarRegionOldestRegMgrVersion, &VnRegion::oldest_regmgr_version>>;
+  VN_ROUTABLE(VnRegion, ConfigContext, VN_RegionType)
+};

@@ -1,0 +1,271 @@
+// Jobs, steps, statuses and machines through the streams: in memory, against
+// the byte-exact sample, and between two processes over loopback TCP.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/model/tests/Fixture.h"
+#include "lib/model/tests/ForkedSender.h"
+#include "lib/model/tests/ModelSample.h"
+
+namespace {
+
+const char* kFixtures = "lib/model/tests/fixtures";
+
+std::string encodeBytes(Element* e, unsigned route = 0x23000007u) {
+  datum buf;
+  VnStream out(buf, XDR_ENCODE);
+  out.routeFlag(route);
+  EXPECT_TRUE(routeElement(out, e));
+  out.xdrbuf_flush();
+  return fixture::bytes(buf);
+}
+
+Element* decodeBytes(const std::string& bytes, unsigned route = 0x23000007u) {
+  datum buf(bytes.data(), static_cast<int>(bytes.size()));
+  VnStream in(buf, XDR_DECODE);
+  in.routeFlag(route);
+  Element* e = nullptr;
+  if (!routeElement(in, e)) return nullptr;
+  return e;
+}
+
+void expectSameJob(Job& a, Job& b) {
+  ASSERT_TRUE(a.fieldsEqual(b)) << [&] {
+    string da, db;
+    a.dumpFields(da);
+    b.dumpFields(db);
+    return std::string("sent: ") + da.c_str() + "\nreceived: " + db.c_str();
+  }();
+  ASSERT_EQ(b.steps.size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    Step* s = b.steps[i];
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->job(), &b);
+    EXPECT_STREQ(s->step_id.c_str(), a.steps[i]->step_id.c_str());
+    ASSERT_NE(s->step_vars, nullptr);
+    ASSERT_EQ(s->machine_status.size(), 2);
+    UiLink<VnMachine>* c = nullptr;
+    VnMachine* first = s->getFirstMachine(c);
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first->name.c_str(), "node01.example.com");
+    EXPECT_EQ(first, Machine::get_machine("node01"));  // located in the table
+    for (const char* host : {"node01", "node02"}) {
+      Status* got = s->findStatus(string(host));
+      Status* sent = a.steps[i]->findStatus(string(host));
+      ASSERT_TRUE(got && sent) << host;
+      EXPECT_TRUE(sent->fieldsEqual(*got)) << host;
+    }
+    EXPECT_EQ(s->findStatus(string("node02"))->state, Status::STATE_READY);
+    EXPECT_EQ(s->nodes[0]->tasks[0]->task_instances.size(), 2);
+  }
+  ASSERT_NE(b.credential(), nullptr);
+  EXPECT_STREQ(b.credential()->user_name.c_str(), "alice");
+}
+
+TEST(JobRouting, JobOfThreeStepsRoundTripsInMemory) {
+  Job* a = model_sample::job();
+  std::string bytes = encodeBytes(a);
+  Element* e = decodeBytes(bytes);
+  auto* b = dynamic_cast<Job*>(e);
+  ASSERT_NE(b, nullptr);
+  b->get_ref("test");
+  expectSameJob(*a, *b);
+  // Decoding into an existing job replaces its steps and keeps no leftovers.
+  datum buf(bytes.data(), static_cast<int>(bytes.size()));
+  VnStream in(buf, XDR_DECODE);
+  Element* into = b;
+  ASSERT_TRUE(routeElement(in, into));
+  expectSameJob(*a, *b);
+  b->rel_ref("test");
+  a->rel_ref("sample");
+}
+
+TEST(JobRouting, JobOfThreeStepsMatchesTheSample) {
+  Job* a = model_sample::job();
+  std::string actual = encodeBytes(a);
+  std::string sample = fixture::expect(kFixtures, "job_three_steps", actual,
+                                       "Job of three steps on two machines (model_sample::job())");
+  EXPECT_EQ(fixture::to_hex(actual), fixture::to_hex(sample));
+  // Every build decodes the sample into the same job.
+  Element* e = decodeBytes(sample);
+  auto* b = dynamic_cast<Job*>(e);
+  ASSERT_NE(b, nullptr);
+  b->get_ref("test");
+  expectSameJob(*a, *b);
+  b->rel_ref("test");
+  a->rel_ref("sample");
+}
+
+TEST(JobRouting, TruncatedOrCorruptJobFailsCleanly) {
+  Job* a = model_sample::job();
+  std::string bytes = encodeBytes(a);
+  a->rel_ref("sample");
+  for (size_t cut : {size_t(4), size_t(40), bytes.size() / 3, bytes.size() / 2, bytes.size() - 4}) {
+    Element* e = decodeBytes(bytes.substr(0, cut));
+    EXPECT_EQ(e, nullptr) << "cut at " << cut;
+  }
+  // A step count far beyond what the buffer holds is refused.
+  std::string bad = bytes;
+  size_t at = bad.find(std::string("\x00\x00\x55\xfb\x00\x00\x00\xfc", 8));  // VN_VarJobSteps, list type
+  ASSERT_NE(at, std::string::npos);
+  bad[at + 8] = '\x7f';
+  EXPECT_EQ(decodeBytes(bad), nullptr);
+}
+
+TEST(JobRouting, MachineRoundTripsWithAdaptersAndRunPolicy) {
+  VnMachine* m = model_sample::machine("node01.example.com");
+  std::string bytes = encodeBytes(m, 0xC1000020u);
+  Element* e = decodeBytes(bytes, 0xC1000020u);
+  auto* r = dynamic_cast<VnMachine*>(e);
+  ASSERT_NE(r, nullptr);
+  r->get_ref("test");
+  EXPECT_TRUE(m->fieldsEqual(*r));
+  ASSERT_EQ(r->adapter_list.size(), 1);
+  EXPECT_STREQ(r->adapter_list[0]->interface_address.c_str(), "10.0.0.1");
+  ASSERT_NE(r->runpolicy, nullptr);
+  ASSERT_NE(r->runpolicy->get_runclass("small"), nullptr);
+  EXPECT_EQ(r->runpolicy->get_runclass("small")->max_jobs_per_class, 2);
+  r->rel_ref("test");
+  m->rel_ref("sample");
+}
+
+TEST(JobRouting, MachineUpdateCarriesOnlyChangedValues) {
+  VnMachine* m = model_sample::machine("node01.example.com");
+  m->set_load_average(2.5);
+  m->set_startd_state(string("Busy"));
+  const unsigned update = 0x4C000014u;  // node daemon to resource manager, command 20
+  std::string bytes = encodeBytes(m, update);
+  Element* e = decodeBytes(bytes, update);
+  auto* r = dynamic_cast<VnMachine*>(e);
+  ASSERT_NE(r, nullptr);
+  r->get_ref("test");
+  EXPECT_STREQ(r->name.c_str(), "node01.example.com");
+  EXPECT_EQ(r->load_average, 2.5);
+  EXPECT_STREQ(r->startd_state.c_str(), "Busy");
+  EXPECT_EQ(r->cpus, 0);                 // not changed: not sent
+  EXPECT_TRUE(r->architecture.empty());  // not changed: not sent
+  EXPECT_EQ(r->adapter_list.size(), 0);
+  r->rel_ref("test");
+  // Decoded into the receiver's machine, the update changes those values
+  // and keeps the rest.
+  VnMachine* held = model_sample::machine("node01.example.com");
+  {
+    datum buf(bytes.data(), static_cast<int>(bytes.size()));
+    VnStream in(buf, XDR_DECODE);
+    in.routeFlag(update);
+    Element* into = held;
+    ASSERT_TRUE(routeElement(in, into));
+  }
+  EXPECT_EQ(held->load_average, 2.5);
+  EXPECT_STREQ(held->startd_state.c_str(), "Busy");
+  EXPECT_EQ(held->cpus, 8);
+  EXPECT_EQ(held->adapter_list.size(), 1);
+  held->rel_ref("sample");
+  // Any other routing sends the whole machine.
+  std::string full = encodeBytes(m, 0x21000020u);
+  EXPECT_GT(full.size(), bytes.size() * 3);
+  m->rel_ref("sample");
+}
+
+TEST(JobRouting, StatusAndUsageFastPathRoundTrip) {
+  Status* s = model_sample::status("node01", Status::STATE_COMPLETED, 256);
+  s->get_ref("test");
+  datum buf;
+  {
+    VnStream out(buf, XDR_ENCODE);
+    ASSERT_TRUE(s->routeFastPath(out));
+    out.xdrbuf_flush();
+  }
+  Status back;
+  VnStream in(buf, XDR_DECODE);
+  ASSERT_TRUE(back.routeFastPath(in));
+  EXPECT_TRUE(s->fieldsEqual(back));
+  EXPECT_TRUE(back.isTerminated());
+  s->rel_ref("test");
+}
+
+// Child: connects to `port`, sends the job, two machines and a status in
+// one record, and waits for the parent's answer.
+[[noreturn]] void sendOverTcp(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
+  Job* j = model_sample::job();
+  VnMachine* m1 = model_sample::machine("node01.example.com");
+  VnMachine* m2 = model_sample::machine("node02.example.com");
+  Status* st = model_sample::status("node02.example.com", Status::STATE_RUNNING, 0);
+  int ok = 0;
+  {
+    VnStream out(fd);
+    out.routeFlag(0x23000007u);
+    out.encode();
+    ok = routeElement(out, static_cast<Element*>(j)) && routeElement(out, static_cast<Element*>(m1)) &&
+         routeElement(out, static_cast<Element*>(m2)) && routeElement(out, static_cast<Element*>(st)) && out.endofrecord(1);
+    if (ok) {
+      out.decode();
+      int ack = 0;
+      ok = out.route(ack) && ack == 1;
+    }
+  }
+  _exit(ok ? 0 : 1);
+}
+
+TEST(JobRouting, JobMachinesAndStatusCrossLoopbackTcpBetweenProcesses) {
+  pid_t child = -1;
+  int lfd = -1;
+  int fd = fixture::acceptForkedSender(sendOverTcp, child, lfd);
+  ASSERT_GE(fd, 0) << "the sender did not connect";
+  Job* want = model_sample::job();
+  VnMachine* want_m = model_sample::machine("node02.example.com");
+  {
+    VnStream in(fd);
+    in.routeFlag(0x23000007u);
+    in.decode();
+    Element *ej = nullptr, *em1 = nullptr, *em2 = nullptr, *es = nullptr;
+    ASSERT_TRUE(routeElement(in, ej) && routeElement(in, em1) && routeElement(in, em2) && routeElement(in, es));
+    auto* j = dynamic_cast<Job*>(ej);
+    auto* m2 = dynamic_cast<VnMachine*>(em2);
+    auto* st = dynamic_cast<Status*>(es);
+    ASSERT_TRUE(j && m2 && st && dynamic_cast<VnMachine*>(em1));
+    j->get_ref("test");
+    expectSameJob(*want, *j);
+    EXPECT_TRUE(want_m->fieldsEqual(*m2));
+    EXPECT_STREQ(st->machine_name.c_str(), "node02.example.com");
+    EXPECT_EQ(st->step_rusage.ru_utime_sec, 10);
+    j->rel_ref("test");
+    Element::discard(em1);
+    Element::discard(em2);
+    Element::discard(es);
+    in.encode();
+    int ack = 1;
+    ASSERT_TRUE(in.route(ack) && in.endofrecord(1));
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sender status " << status;
+  want->rel_ref("sample");
+  want_m->rel_ref("sample");
+  close(lfd);
+}
+
+}  // namespace

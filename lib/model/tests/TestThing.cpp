@@ -1,0 +1,3 @@
+#include "lib/model/tests/TestThing.h"
+
+int TestInner::live = 0;

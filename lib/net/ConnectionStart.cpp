@@ -1,0 +1,91 @@
+// ConnectionStart: see ConnectionStart.h.
+#include "lib/net/ConnectionStart.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "lib/net/NetCredential.h"
+#include "lib/net/StreamGlue.h"
+
+namespace {
+constexpr unsigned kMaxUser = 256;
+constexpr unsigned kMaxCred = 8192;
+
+bool user_of(unsigned uid, std::string& name) {
+  std::vector<char> buf(16384);
+  passwd pw;
+  passwd* res = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || !res) return false;
+  name = res->pw_name;
+  return true;
+}
+}  // namespace
+
+namespace connstart {
+
+std::string processUser() {
+  std::string name;
+  if (!user_of(geteuid(), name)) name = std::to_string(geteuid());
+  return name;
+}
+
+int write(VnStream& s, int command, std::string& error) {
+  std::string user = processUser();
+  std::string cred;
+  if (!netcred::makeConnection(command, cred, error)) return 0;
+  int version = kProtocolVersion;
+  glue::encode(s);
+  if (!glue::routeInt(s, command) || !glue::routeInt(s, version) ||
+      !glue::routeString(s, user, kMaxUser) || !glue::routeString(s, cred, kMaxCred)) {
+    error = "cannot write the connection start";
+    return 0;
+  }
+  return 1;
+}
+
+int send(VnStream& s, int command, std::string& error) {
+  if (!write(s, command, error)) return 0;
+  if (!glue::endofrecord(s)) {
+    error = "cannot send the connection start";
+    return 0;
+  }
+  return 1;
+}
+
+int receive(VnStream& s, const std::string& peer_host, int& command, PeerIdentity& id,
+            std::string& error, bool end_record) {
+  int version = -1;
+  std::string user, cred;
+  glue::decode(s);
+  if (!glue::routeInt(s, command) || !glue::routeInt(s, version) ||
+      !glue::routeString(s, user, kMaxUser) || !glue::routeString(s, cred, kMaxCred)) {
+    error = "no connection start";
+    return 0;
+  }
+  if (end_record && !glue::skiprecord(s)) {
+    error = "no connection start";
+    return 0;
+  }
+  unsigned uid = 0, gid = 0;
+  std::string real;
+  if (!netcred::verifyConnection(cred, command, uid, gid, real, error)) return 0;
+  if (real.empty()) {
+    error = "credential names uid " + std::to_string(uid) + ", unknown here";
+    return 0;
+  }
+  if (real != user) {
+    error = "credential of user " + real + " claims to be " + user;
+    return 0;
+  }
+  id.authenticated = true;
+  id.uid = uid;
+  id.gid = gid;
+  id.user = user;
+  id.host = peer_host;
+  id.version = version;
+  return 1;
+}
+
+}  // namespace connstart

@@ -1,0 +1,82 @@
+// NetFile: a whole file over a stream, as a length and bounded chunks.
+#include "lib/net/NetFile.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "lib/net/NetStream.h"
+
+int NetFile::fail(const std::string& why) {
+  error_ = name_ + ": " + why;
+  return -1;
+}
+
+int NetFile::send() {
+  moved_ = 0;
+  error_.clear();
+  stream_.encode();
+  long size;
+  if (text_) {
+    size = static_cast<long>(text_->size());
+  } else {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return fail(std::string("cannot examine: ") + std::strerror(errno));
+    off_t at = lseek(fd_, 0, SEEK_CUR);
+    size = static_cast<long>(st.st_size - (at > 0 ? at : 0));
+    if (size < 0) size = 0;
+  }
+  if (!stream_.route(size)) return fail("cannot send the length");
+  std::vector<char> buf(kChunk);
+  while (moved_ < size) {
+    unsigned want = static_cast<unsigned>(std::min<long>(kChunk, size - moved_));
+    char* p = buf.data();
+    if (text_) {
+      p = const_cast<char*>(text_->data()) + moved_;
+    } else {
+      unsigned got = 0;
+      while (got < want) {
+        ssize_t n = ::read(fd_, buf.data() + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(std::string("cannot read: ") + std::strerror(errno));
+        if (n == 0) return fail("became shorter while it was sent");
+        got += static_cast<unsigned>(n);
+      }
+    }
+    u_int len = want;
+    if (!xdr_bytes(stream_.stream, &p, &len, kChunk)) return fail("cannot send its contents");
+    moved_ += want;
+  }
+  return 1;
+}
+
+int NetFile::receive() {
+  moved_ = 0;
+  error_.clear();
+  stream_.decode();
+  long size = 0;
+  if (!stream_.route(size)) return fail("cannot receive the length");
+  if (size < 0) return fail("negative length " + std::to_string(size));
+  std::vector<char> buf(kChunk);
+  while (moved_ < size) {
+    char* p = buf.data();
+    u_int len = 0;
+    if (!xdr_bytes(stream_.stream, &p, &len, kChunk)) return fail("cannot receive its contents");
+    if (len == 0 || static_cast<long>(len) > size - moved_)
+      return fail("a part of " + std::to_string(len) + " bytes does not fit the announced length");
+    unsigned put = 0;
+    while (put < len) {
+      ssize_t n = ::write(fd_, buf.data() + put, len - put);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(std::string("cannot write: ") + std::strerror(errno));
+      put += static_cast<unsigned>(n);
+    }
+    moved_ += len;
+  }
+  if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
+    return fail(std::string("cannot flush to disk: ") + std::strerror(errno));
+  return 1;
+}

@@ -1,0 +1,266 @@
+// NetRecordStream: see NetRecordStream.h.
+#include "lib/net/NetRecordStream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+
+// The growing buffer behind memory and datagram encoders: plain XDR bytes
+// appended to NetRecordStream::out_.
+struct GrowingXdr {
+  static NetRecordStream* self(XDR* x) { return static_cast<NetRecordStream*>(x->x_private); }
+  static bool_t getlong(XDR*, long*) { return FALSE; }
+  static bool_t getbytes(XDR*, char*, u_int) { return FALSE; }
+  static bool_t putlong(XDR* x, const long* lp) {
+    uint32_t be = htonl(static_cast<uint32_t>(*lp));
+    auto& out = self(x)->out_;
+    const char* p = reinterpret_cast<const char*>(&be);
+    out.insert(out.end(), p, p + 4);
+    return TRUE;
+  }
+  static bool_t putbytes(XDR* x, const char* bytes, u_int len) {
+    auto& out = self(x)->out_;
+    out.insert(out.end(), bytes, bytes + len);
+    return TRUE;
+  }
+  static u_int getpostn(XDR* x) { return static_cast<u_int>(self(x)->out_.size()); }
+  static bool_t setpostn(XDR* x, u_int pos) {
+    auto& out = self(x)->out_;
+    if (pos > out.size()) return FALSE;
+    out.resize(pos);
+    return TRUE;
+  }
+  static int32_t* inlinebuf(XDR*, u_int) { return nullptr; }
+  static void destroy(XDR*) {}
+  static bool_t control(XDR*, int, void*) { return FALSE; }
+  static const __rpc_xdr::xdr_ops ops;
+};
+
+const __rpc_xdr::xdr_ops GrowingXdr::ops = {
+    GrowingXdr::getlong,  GrowingXdr::putlong,  GrowingXdr::getbytes,
+    GrowingXdr::putbytes, GrowingXdr::getpostn, GrowingXdr::setpostn,
+    GrowingXdr::inlinebuf, GrowingXdr::destroy, GrowingXdr::control,
+};
+
+int NetRecordStream::blockSizeFromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return kDefaultBlockSize;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  if (end == v || *end != '\0' || n < kDefaultBlockSize) return kDefaultBlockSize;
+  if (n > 16 * 1024 * 1024) return 16 * 1024 * 1024;
+  return static_cast<int>(n);
+}
+
+static bool fd_is_socket(int fd) {
+  struct stat st {};
+  return fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+NetRecordStream::NetRecordStream(int fd, bool owns)
+    : mode_(Mode::Record), fd_(fd), owns_(owns), is_socket_(fd_is_socket(fd)) {
+  send_size_ = blockSizeFromEnv("VN_XDR_SEND_BLOCKSIZE");
+  recv_size_ = blockSizeFromEnv("VN_XDR_RECV_BLOCKSIZE");
+  xdrrec_create(&xdr_handle, send_size_, recv_size_, this, readit, writeit);
+  handle_made = true;
+  xdr_handle.x_op = XDR_ENCODE;
+  // A fresh record stream stands "after the last fragment"; this marks it
+  // ready for the first input record without reading anything.
+  xdrrec_skiprecord(&xdr_handle);
+}
+
+NetRecordStream::NetRecordStream(int fd, xdr_op op, const sockaddr* peer, socklen_t peer_len,
+                                 bool owns)
+    : mode_(Mode::Datagram), fd_(fd), owns_(owns), is_socket_(true) {
+  setPeerAddress(peer, peer_len);
+  if (op == XDR_ENCODE) {
+    make_buffer_encoder();
+  } else {
+    xdrmem_create(&xdr_handle, nullptr, 0, XDR_DECODE);
+    handle_made = true;
+  }
+}
+
+NetRecordStream::NetRecordStream(datum& buf, xdr_op op) : mode_(Mode::Memory) {
+  if (op == XDR_ENCODE) {
+    target_ = &buf;
+    make_buffer_encoder();
+  } else {
+    xdrmem_create(&xdr_handle, buf.dptr, static_cast<u_int>(buf.dsize), op);
+    handle_made = true;
+  }
+}
+
+NetRecordStream::~NetRecordStream() {
+  if (target_) xdrbuf_flush();
+  if (handle_made && xdr_handle.x_ops) XDR_DESTROY(&xdr_handle);
+  handle_made = false;
+  close();
+}
+
+void NetRecordStream::make_buffer_encoder() {
+  xdr_handle.x_op = XDR_ENCODE;
+  xdr_handle.x_ops = &GrowingXdr::ops;
+  xdr_handle.x_private = this;
+  handle_made = false;
+}
+
+int NetRecordStream::detach() {
+  int fd = fd_;
+  fd_ = -1;
+  owns_ = false;
+  return fd;
+}
+
+void NetRecordStream::close() {
+  if (fd_ >= 0 && owns_) ::close(fd_);
+  fd_ = -1;
+}
+
+void NetRecordStream::setPeerAddress(const sockaddr* addr, socklen_t len) {
+  if (addr && len > 0 && len <= sizeof(peer_)) {
+    std::memcpy(&peer_, addr, len);
+    peer_len_ = len;
+  } else {
+    peer_len_ = 0;
+  }
+}
+
+int NetRecordStream::read(void* buf, unsigned len) {
+  if (fd_ < 0) return -1;
+  return static_cast<int>(::read(fd_, buf, len));
+}
+
+int NetRecordStream::write(void* buf, unsigned len) {
+  if (fd_ < 0) return -1;
+  return static_cast<int>(::write(fd_, buf, len));
+}
+
+int NetRecordStream::send(void* buf, unsigned len) {
+  if (fd_ < 0) return -1;
+  return static_cast<int>(::send(fd_, buf, len, MSG_NOSIGNAL));
+}
+
+int NetRecordStream::recvfrom(void* buf, unsigned len) {
+  if (fd_ < 0) return -1;
+  peer_len_ = sizeof(peer_);
+  return static_cast<int>(
+      ::recvfrom(fd_, buf, len, 0, reinterpret_cast<sockaddr*>(&peer_), &peer_len_));
+}
+
+int NetRecordStream::sendto(void* buf, unsigned len) {
+  if (fd_ < 0) return -1;
+  return static_cast<int>(::sendto(fd_, buf, len, MSG_NOSIGNAL,
+                                   peer_len_ ? reinterpret_cast<const sockaddr*>(&peer_) : nullptr,
+                                   peer_len_));
+}
+
+int NetRecordStream::receiveDatagram() {
+  if (mode_ != Mode::Datagram || fd_ < 0) return 0;
+  if (timeout_ms_ >= 0) {
+    pollfd p{fd_, POLLIN, 0};
+    int r;
+    do r = poll(&p, 1, timeout_ms_); while (r < 0 && errno == EINTR);
+    if (r <= 0) return 0;
+  }
+  in_.resize(kMaxDatagram);
+  int n;
+  do n = recvfrom(in_.data(), static_cast<unsigned>(in_.size())); while (n < 0 && errno == EINTR);
+  if (n < 0) return 0;
+  in_.resize(n);
+  if (handle_made && xdr_handle.x_ops) XDR_DESTROY(&xdr_handle);
+  xdrmem_create(&xdr_handle, in_.data(), static_cast<u_int>(in_.size()), XDR_DECODE);
+  handle_made = true;
+  return 1;
+}
+
+int NetRecordStream::xdrbuf_flush() {
+  if (!target_) return 0;
+  target_->assign(out_.data(), static_cast<int>(out_.size()));
+  return 1;
+}
+
+long NetRecordStream::remaining() const {
+  if (mode_ == Mode::Record) return -1;
+  if (xdr_handle.x_op != XDR_DECODE) return -1;
+  return static_cast<long>(xdr_handle.x_handy);
+}
+
+int NetRecordStream::do_endofrecord(int flush) {
+  switch (mode_) {
+    case Mode::Record:
+      return xdrrec_endofrecord(&xdr_handle, flush ? TRUE : FALSE);
+    case Mode::Memory:
+      return xdrbuf_flush() || !target_;
+    case Mode::Datagram: {
+      if (xdr_handle.x_op != XDR_ENCODE) return 1;
+      if (out_.size() > static_cast<size_t>(kMaxDatagram)) {
+        dprintfx(D_ALWAYS, "%s: datagram of %zu bytes is too long.\n",
+                 "NetRecordStream::endofrecord", out_.size());
+        out_.clear();
+        return 0;
+      }
+      int n = sendto(out_.data(), static_cast<unsigned>(out_.size()));
+      bool ok = n == static_cast<int>(out_.size());
+      out_.clear();
+      return ok ? 1 : 0;
+    }
+  }
+  return 0;
+}
+
+int NetRecordStream::do_skiprecord() {
+  switch (mode_) {
+    case Mode::Record:
+      return xdrrec_skiprecord(&xdr_handle);
+    case Mode::Memory:
+    case Mode::Datagram:
+      return 1;
+  }
+  return 0;
+}
+
+// xdrrec input: a short read is fine; end of file or an error ends the
+// record stream (answering 0 would make xdrrec read again for ever).
+int NetRecordStream::readit(void* h, void* buf, int len) {
+  auto* s = static_cast<NetRecordStream*>(h);
+  if (s->fd_ < 0) return -1;
+  if (s->timeout_ms_ >= 0) {
+    pollfd p{s->fd_, POLLIN, 0};
+    int r;
+    do r = poll(&p, 1, s->timeout_ms_); while (r < 0 && errno == EINTR);
+    if (r <= 0) {
+      if (r == 0)
+        dprintfx(debugflags::D_STREAM, "%s: no data within %d ms on fd %d.\n", "NetRecordStream::readit",
+                 s->timeout_ms_, s->fd_);
+      return -1;
+    }
+  }
+  ssize_t n;
+  do n = ::read(s->fd_, buf, len); while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<int>(n) : -1;
+}
+
+int NetRecordStream::writeit(void* h, void* buf, int len) {
+  auto* s = static_cast<NetRecordStream*>(h);
+  if (s->fd_ < 0) return -1;
+  const char* p = static_cast<const char*>(buf);
+  int left = len;
+  while (left > 0) {
+    ssize_t n = s->is_socket_ ? ::send(s->fd_, p, left, MSG_NOSIGNAL) : ::write(s->fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    p += n;
+    left -= static_cast<int>(n);
+  }
+  return len;
+}

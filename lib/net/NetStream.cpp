@@ -1,0 +1,150 @@
+// NetStream: see NetStream.h.
+#include "lib/net/NetStream.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+
+NetStream::NetStream() : stream(&xdr_handle) { xdr_handle.x_op = XDR_ENCODE; }
+
+NetStream::~NetStream() {
+  if (handle_made && xdr_handle.x_ops) XDR_DESTROY(&xdr_handle);
+}
+
+int NetStream::get_fd() { return -1; }
+
+int NetStream::endofrecord(int flush) {
+  int rc = do_endofrecord(flush);
+  dprintfx(debugflags::D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", get_fd());
+  return rc;
+}
+
+int NetStream::skiprecord() {
+  dprintfx(debugflags::D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
+  return do_skiprecord();
+}
+
+int NetStream::do_endofrecord(int) { return 1; }
+int NetStream::do_skiprecord() { return 1; }
+
+int NetStream::route(int& value) {
+  if (stream->x_op == XDR_FREE) return 1;
+  return xdr_int(stream, &value);
+}
+
+int NetStream::route(unsigned int& value) {
+  if (stream->x_op == XDR_FREE) return 1;
+  return xdr_u_int(stream, &value);
+}
+
+int NetStream::route(long& value) {
+  if (stream->x_op == XDR_FREE) return 1;
+  int64_t v = value;
+  if (!xdr_int64_t(stream, &v)) return 0;
+  value = static_cast<long>(v);
+  return 1;
+}
+
+int NetStream::route(long long& value) {
+  if (stream->x_op == XDR_FREE) return 1;
+  int64_t v = value;
+  if (!xdr_int64_t(stream, &v)) return 0;
+  value = v;
+  return 1;
+}
+
+int NetStream::route(unsigned long& value) {
+  if (stream->x_op == XDR_FREE) return 1;
+  u_int64_t v = value;
+  if (!xdr_u_int64_t(stream, &v)) return 0;
+  value = static_cast<unsigned long>(v);
+  return 1;
+}
+
+int NetStream::route(double& value) {
+  if (stream->x_op == XDR_FREE) return 1;
+  return xdr_double(stream, &value);
+}
+
+int NetStream::route(bool& value) {
+  if (stream->x_op == XDR_FREE) return 1;
+  int v = value ? 1 : 0;
+  if (!xdr_int(stream, &v)) return 0;
+  value = v != 0;
+  return 1;
+}
+
+// Text: an XDR string (unsigned length, the bytes, padding to 4).
+int NetStream::route(string& value, int max_len) {
+  switch (stream->x_op) {
+    case XDR_FREE:
+      return 1;
+    case XDR_ENCODE: {
+      char* p = const_cast<char*>(value.rep ? value.rep : "");
+      return xdr_string(stream, &p, static_cast<u_int>(max_len));
+    }
+    case XDR_DECODE: {
+      u_int size = 0;
+      if (!xdr_u_int(stream, &size)) return 0;
+      if (size > static_cast<u_int>(max_len) || (remaining() >= 0 && size > remaining())) {
+        dprintfx(D_ALWAYS, "%s: text of %u bytes is longer than allowed (%d) or than the record; refused.\n",
+                 "NetStream::route(string&)", size, max_len);
+        return 0;
+      }
+      char* buf = static_cast<char*>(std::malloc(size + 1));
+      if (!buf) return 0;
+      int ok = size == 0 || xdr_opaque(stream, buf, size);
+      if (ok) {
+        buf[size] = '\0';
+        if (std::memchr(buf, '\0', size) != nullptr) {
+          dprintfx(D_ALWAYS, "%s: text holds a zero byte; record refused.\n",
+                   "NetStream::route(string&)");
+          ok = 0;
+        } else {
+          value = buf;
+        }
+      }
+      std::free(buf);
+      return ok;
+    }
+  }
+  return 0;
+}
+
+// Byte buffer: an XDR counted opaque (unsigned length, the bytes, padding).
+int NetStream::route(datum& value, int max_len) {
+  switch (stream->x_op) {
+    case XDR_FREE:
+      value.release();
+      return 1;
+    case XDR_ENCODE: {
+      u_int size = static_cast<u_int>(value.dsize);
+      if (!xdr_u_int(stream, &size)) return 0;
+      return size == 0 || xdr_opaque(stream, value.dptr, size);
+    }
+    case XDR_DECODE: {
+      u_int size = 0;
+      if (!xdr_u_int(stream, &size)) return 0;
+      if (size > static_cast<u_int>(max_len) || (remaining() >= 0 && size > remaining())) {
+        dprintfx(D_ALWAYS, "%s: buffer of %u bytes is longer than allowed (%d) or than the record; refused.\n",
+                 "NetStream::route(datum&)", size, max_len);
+        return 0;
+      }
+      if (size == 0) {
+        value.release();
+        return 1;
+      }
+      char* buf = static_cast<char*>(std::malloc(size));
+      if (!buf) return 0;
+      if (!xdr_opaque(stream, buf, size)) {
+        std::free(buf);
+        return 0;
+      }
+      value.adopt(buf, static_cast<int>(size));
+      return 1;
+    }
+  }
+  return 0;
+}

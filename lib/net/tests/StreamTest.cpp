@@ -1,0 +1,435 @@
+// Streams: record marking over sockets, pipes and files; memory buffers;
+// datagrams; the basic values; bounds on what a peer can make us allocate.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/model/Vector.h"
+#include "lib/net/VnStream.h"
+
+namespace {
+
+struct SocketPair {
+  int fd[2];
+  SocketPair() { EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fd)); }
+};
+
+std::string bytes_of(const datum& d) { return std::string(d.dptr ? d.dptr : "", d.dsize); }
+
+TEST(StreamTest, BasicValuesRoundTripOverSocketPair) {
+  SocketPair p;
+  VnStream out(p.fd[0]);
+  VnStream in(p.fd[1]);
+  int i = -7;
+  unsigned u = 0xfffffff0u;
+  long l = 0x123456789abLL;
+  double d = 2.5;
+  bool b = true;
+  string s("a text longer than twenty-three characters");
+  string empty;
+  datum buf("\x01\x02\x03", 3);
+  out.encode();
+  ASSERT_TRUE(out.route(i) && out.route(u) && out.route(l) && out.route(d) && out.route(b) &&
+              out.route(s) && out.route(empty) && out.route(buf));
+  ASSERT_TRUE(out.endofrecord(1));
+
+  int i2 = 0;
+  unsigned u2 = 0;
+  long l2 = 0;
+  double d2 = 0;
+  bool b2 = false;
+  string s2, e2("x");
+  datum buf2;
+  in.decode();
+  ASSERT_TRUE(in.route(i2) && in.route(u2) && in.route(l2) && in.route(d2) && in.route(b2) &&
+              in.route(s2) && in.route(e2) && in.route(buf2));
+  EXPECT_TRUE(in.skiprecord());
+  EXPECT_EQ(i, i2);
+  EXPECT_EQ(u, u2);
+  EXPECT_EQ(l, l2);
+  EXPECT_EQ(d, d2);
+  EXPECT_TRUE(b2);
+  EXPECT_STREQ(s.rep, s2.rep);
+  EXPECT_EQ(0, e2.len);
+  EXPECT_TRUE(buf == buf2);
+}
+
+TEST(StreamTest, RecordsAreSkippedAndReadInOrder) {
+  SocketPair p;
+  VnStream out(p.fd[0]);
+  VnStream in(p.fd[1]);
+  out.encode();
+  int a = 1, b = 2, c = 3;
+  ASSERT_TRUE(out.route(a) && out.route(b) && out.endofrecord(1));
+  ASSERT_TRUE(out.route(c) && out.endofrecord(1));
+  in.decode();
+  int x = 0;
+  ASSERT_TRUE(in.route(x));
+  EXPECT_EQ(1, x);
+  ASSERT_TRUE(in.skiprecord());  // drops the 2
+  ASSERT_TRUE(in.route(x));
+  EXPECT_EQ(3, x);
+  // The record is over: nothing more to read in it.
+  EXPECT_FALSE(in.route(x));
+}
+
+TEST(StreamTest, ReplyOnTheSameStreamBothWays) {
+  SocketPair p;
+  VnStream client(p.fd[0]);
+  VnStream server(p.fd[1]);
+  int request = 42, answer = 0;
+  client.encode();
+  ASSERT_TRUE(client.route(request) && client.endofrecord(1));
+  server.decode();
+  int got = 0;
+  ASSERT_TRUE(server.route(got) && server.skiprecord());
+  server.encode();
+  int reply = got + 1;
+  ASSERT_TRUE(server.route(reply) && server.endofrecord(1));
+  client.decode();
+  ASSERT_TRUE(client.route(answer) && client.skiprecord());
+  EXPECT_EQ(43, answer);
+}
+
+TEST(StreamTest, LoopbackTcpCarriesALargeRecord) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  socklen_t al = sizeof a;
+  ASSERT_EQ(0, getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al));
+  ASSERT_EQ(0, listen(ls, 1));
+  Vector<int> sent(0, 5);
+  for (int i = 0; i < 100000; ++i) sent[i] = i * 3;
+  std::thread writer([&] {
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    VnStream out(c);
+    out.encode();
+    out.route(sent);
+    out.endofrecord(1);
+  });
+  int s = accept(ls, nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  VnStream in(s);
+  in.setTimeout(20000);
+  in.decode();
+  Vector<int> got(0, 5);
+  ASSERT_TRUE(in.route(got));
+  writer.join();
+  ::close(ls);
+  ASSERT_EQ(100000, got.size());
+  EXPECT_EQ(100000, got.max);
+  EXPECT_EQ(3 * 99999, got[99999]);
+}
+
+TEST(StreamTest, PipeAndFileCarryRecords) {
+  int pfd[2];
+  ASSERT_EQ(0, pipe(pfd));
+  {
+    VnStream out(pfd[1]);
+    out.encode();
+    string t("through a pipe");
+    ASSERT_TRUE(out.route(t) && out.endofrecord(1));
+  }
+  VnStream in(pfd[0]);
+  in.decode();
+  string t;
+  ASSERT_TRUE(in.route(t));
+  EXPECT_STREQ("through a pipe", t.rep);
+
+  char path[] = "/tmp/vnstreamXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  {
+    VnStream out(fd, false);
+    out.encode();
+    int v = 99;
+    ASSERT_TRUE(out.route(v) && out.endofrecord(1));
+  }
+  lseek(fd, 0, SEEK_SET);
+  {
+    VnStream back(fd);
+    back.decode();
+    int v = 0;
+    ASSERT_TRUE(back.route(v));
+    EXPECT_EQ(99, v);
+  }
+  unlink(path);
+}
+
+TEST(StreamTest, PeerClosingFailsTheReadInsteadOfHanging) {
+  SocketPair p;
+  VnStream in(p.fd[1]);
+  {
+    VnStream out(p.fd[0]);
+    out.encode();
+    int v = 5;
+    out.route(v);  // never ended: the peer goes away mid-record
+  }
+  in.decode();
+  int x = 0;
+  EXPECT_FALSE(in.route(x));
+}
+
+TEST(StreamTest, ReadTimeOutEndsAWaitForASilentPeer) {
+  SocketPair p;
+  VnStream in(p.fd[1]);
+  in.setTimeout(50);
+  in.decode();
+  int x = 0;
+  EXPECT_FALSE(in.route(x));
+  ::close(p.fd[0]);
+}
+
+TEST(StreamTest, MemoryBufferHoldsPlainXdr) {
+  datum buf;
+  {
+    VnStream out(buf, XDR_ENCODE);
+    int v = 0x01020304;
+    string t("ab");
+    ASSERT_TRUE(out.route(v) && out.route(t));
+    ASSERT_TRUE(out.endofrecord(1));
+  }
+  EXPECT_EQ(std::string("\x01\x02\x03\x04\0\0\0\x02" "ab\0\0", 12), bytes_of(buf));
+  VnStream in(buf, XDR_DECODE);
+  int v = 0;
+  string t;
+  ASSERT_TRUE(in.route(v) && in.route(t));
+  EXPECT_EQ(0x01020304, v);
+  EXPECT_STREQ("ab", t.rep);
+  EXPECT_EQ(0, in.remaining());
+  EXPECT_FALSE(in.route(v));  // past the end
+}
+
+TEST(StreamTest, DecodingRefusesOversizedTextsAndBuffers) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"length beyond the buffer", std::string("\0\0\x10\0" "abcd", 8)},
+      {"length beyond any bound", std::string("\x7f\xff\xff\xff", 4)},
+      {"truncated padding", std::string("\0\0\0\x03" "abc", 7)},
+  };
+  for (const auto& c : cases) {
+    datum buf(c.bytes.data(), static_cast<int>(c.bytes.size()));
+    VnStream in(buf, XDR_DECODE);
+    string t;
+    EXPECT_FALSE(in.route(t)) << c.name;
+    VnStream in2(buf, XDR_DECODE);
+    datum d;
+    EXPECT_FALSE(in2.route(d)) << c.name;
+  }
+  // A bound given by the caller.
+  datum buf;
+  {
+    VnStream out(buf, XDR_ENCODE);
+    string t("0123456789");
+    ASSERT_TRUE(out.route(t));
+    EXPECT_FALSE(out.route(t, 4));  // the sender refuses too
+  }
+  VnStream in(buf, XDR_DECODE);
+  string t;
+  EXPECT_FALSE(in.route(t, 4));
+}
+
+TEST(StreamTest, Route32PutsOneIntOnTheWire) {
+  datum buf;
+  {
+    VnStream out(buf, XDR_ENCODE);
+    long v = 7;
+    ASSERT_TRUE(out.route32(v));
+    long big = 0x7fffffffffLL;
+    ASSERT_TRUE(out.route32(big));
+  }
+  ASSERT_EQ(8, buf.dsize);
+  VnStream in(buf, XDR_DECODE);
+  long v = 0, big = 0;
+  ASSERT_TRUE(in.route32(v) && in.route32(big));
+  EXPECT_EQ(7, v);
+  EXPECT_EQ(0x7fffffff, big);
+  in.xfree();
+  long untouched = 5;
+  EXPECT_TRUE(in.route32(untouched));
+  EXPECT_EQ(5, untouched);
+}
+
+TEST(StreamTest, FreeDirectionReleasesBuffersAndTouchesNothingElse) {
+  datum buf;
+  VnStream s(buf, XDR_ENCODE);
+  s.xfree();
+  datum d("xyz", 3);
+  int i = 3;
+  string t("keep");
+  EXPECT_TRUE(s.route(d) && s.route(i) && s.route(t));
+  EXPECT_EQ(0, d.dsize);
+  EXPECT_EQ(nullptr, d.dptr);
+  EXPECT_EQ(3, i);
+  EXPECT_STREQ("keep", t.rep);
+  Vector<datum> buffers(0, 5);
+  buffers[0].assign("ab", 2);
+  buffers[1].assign("cd", 2);
+  EXPECT_TRUE(s.route(buffers));
+  EXPECT_EQ(2, buffers.size());
+  EXPECT_EQ(0, buffers[0].dsize);
+  EXPECT_EQ(nullptr, buffers[1].dptr);
+}
+
+TEST(StreamTest, StreamWithoutDescriptorAnswersMinusOne) {
+  int fd[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fd));
+  VnStream s(fd[0]);
+  EXPECT_EQ(fd[0], s.get_fd());
+  EXPECT_TRUE(s.isEnabled());
+  s.close();
+  char c = 0;
+  EXPECT_EQ(-1, s.get_fd());
+  EXPECT_FALSE(s.isEnabled());
+  EXPECT_EQ(-1, s.read(&c, 1));
+  EXPECT_EQ(-1, s.write(&c, 1));
+  EXPECT_EQ(-1, s.send(&c, 1));
+  EXPECT_EQ(-1, s.recvfrom(&c, 1));
+  EXPECT_EQ(-1, s.sendto(&c, 1));
+  s.encode();
+  int v = 1;
+  s.route(v);
+  EXPECT_FALSE(s.endofrecord(1));
+  ::close(fd[1]);
+}
+
+TEST(StreamTest, SettingsOfANewStream) {
+  datum buf;
+  VnStream s(buf, XDR_ENCODE);
+  EXPECT_EQ(UPDATE_OR_APPEND, s.refreshRoute());
+  EXPECT_EQ(2, s.routeListLocate());
+  EXPECT_EQ(2, s.routeListOwner());
+  EXPECT_EQ(231, s.peerVersion());
+  EXPECT_FALSE(s.peerVersionKnown());
+  EXPECT_EQ(SEC_NOT_SET, s.security_method);
+  EXPECT_EQ(0, s.userName().len);
+  s.routeFlag(2, 3, 7);
+  EXPECT_EQ(0x23000007u, s.routeFlag());
+  EXPECT_EQ(2, s.routeOrigin());
+  EXPECT_EQ(3, s.routeDestination());
+  EXPECT_EQ(7, s.routeCommand());
+  EXPECT_EQ(0x2a0000e3u, VnStream::makeRouteFlag(2, 10, 227));
+  s.peerVersion(99);
+  EXPECT_EQ(99, s.peerVersion());
+  EXPECT_EQ(0, VnStream::listFlag(0, 1));
+  EXPECT_EQ(0, VnStream::listFlag(2, 0));
+  EXPECT_EQ(1, VnStream::listFlag(2, 1));
+  EXPECT_EQ(1, VnStream::listFlag(5, 0));
+}
+
+TEST(StreamTest, BlockSizesFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    int expect;
+  };
+  const Case cases[] = {{nullptr, 4096}, {"8192", 8192}, {"100", 4096}, {"junk", 4096}};
+  for (const auto& c : cases) {
+    if (c.value) setenv("VN_XDR_SEND_BLOCKSIZE", c.value, 1);
+    else unsetenv("VN_XDR_SEND_BLOCKSIZE");
+    SocketPair p;
+    VnStream s(p.fd[0]);
+    EXPECT_EQ(c.expect, s.sendBlockSize()) << (c.value ? c.value : "unset");
+    EXPECT_EQ(4096, s.recvBlockSize());
+    ::close(p.fd[1]);
+  }
+  unsetenv("VN_XDR_SEND_BLOCKSIZE");
+}
+
+TEST(StreamTest, DatagramIsOneXdrBuffer) {
+  int rx = socket(AF_INET, SOCK_DGRAM, 0);
+  int tx = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  socklen_t al = sizeof a;
+  ASSERT_EQ(0, getsockname(rx, reinterpret_cast<sockaddr*>(&a), &al));
+  {
+    VnStream out(tx, XDR_ENCODE, reinterpret_cast<sockaddr*>(&a), al, true);
+    int v = 17;
+    string t("heartbeat");
+    ASSERT_TRUE(out.route(v) && out.route(t) && out.endofrecord(1));
+  }
+  VnStream in(rx, XDR_DECODE, nullptr, 0, true);
+  in.setTimeout(10000);
+  ASSERT_TRUE(in.receiveDatagram());
+  int v = 0;
+  string t;
+  ASSERT_TRUE(in.route(v) && in.route(t));
+  EXPECT_EQ(17, v);
+  EXPECT_STREQ("heartbeat", t.rep);
+  EXPECT_EQ(0, in.remaining());
+  EXPECT_EQ(AF_INET, in.peerAddress().ss_family);
+}
+
+TEST(StreamTest, VectorRoutesCountIncrementAndElements) {
+  datum buf;
+  {
+    VnStream out(buf, XDR_ENCODE);
+    Vector<string> names(0, 5);
+    names[0] = "a";
+    names[1] = "bb";
+    Vector<Vector<string>> nested(0, 5);
+    nested[0] = names;
+    Vector<unsigned int> none(0, 3);
+    ASSERT_TRUE(out.route(names) && out.route(nested) && out.route(none));
+  }
+  // count 2, increment 5, "a", "bb"; then 1, 5, (2, 5, "a", "bb"); then 0, 3
+  const char expect[] =
+      "\0\0\0\x02\0\0\0\x05\0\0\0\x01" "a\0\0\0\0\0\0\x02" "bb\0\0"
+      "\0\0\0\x01\0\0\0\x05\0\0\0\x02\0\0\0\x05\0\0\0\x01" "a\0\0\0\0\0\0\x02" "bb\0\0"
+      "\0\0\0\0\0\0\0\x03";
+  EXPECT_EQ(std::string(expect, sizeof expect - 1), bytes_of(buf));
+  VnStream in(buf, XDR_DECODE);
+  Vector<string> names(0, 5);
+  names[9] = "old";  // ten slots before
+  Vector<Vector<string>> nested(0, 5);
+  Vector<unsigned int> none(0, 5);
+  none[3] = 1;
+  ASSERT_TRUE(in.route(names) && in.route(nested) && in.route(none));
+  EXPECT_EQ(2, names.size());
+  EXPECT_EQ(2, names.max);  // exactly the count
+  EXPECT_STREQ("bb", names[1].rep);
+  ASSERT_EQ(1, nested.size());
+  EXPECT_STREQ("a", nested[0][0].rep);
+  EXPECT_EQ(0, none.size());
+  EXPECT_EQ(0, none.max);
+  EXPECT_EQ(3, none.increment);
+}
+
+TEST(StreamTest, VectorRefusesBadCounts) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"negative", std::string("\xff\xff\xff\xff\0\0\0\x05", 8)},
+      {"huge", std::string("\x7f\xff\xff\xff\0\0\0\x05", 8)},
+      {"more than the buffer holds", std::string("\0\0\x01\0\0\0\0\x05\0\0\0\x01", 12)},
+      {"truncated", std::string("\0\0\0\x02\0\0\0\x05\0\0\0\x01", 12)},
+  };
+  for (const auto& c : cases) {
+    datum buf(c.bytes.data(), static_cast<int>(c.bytes.size()));
+    VnStream in(buf, XDR_DECODE);
+    Vector<int> v(0, 5);
+    EXPECT_FALSE(in.route(v)) << c.name;
+  }
+}
+
+}  // namespace

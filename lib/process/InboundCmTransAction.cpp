@@ -1,0 +1,16 @@
+// InboundCmTransAction: see InboundCmTransAction.h.
+#include "lib/process/InboundCmTransAction.h"
+
+#include "lib/trans/PeerMachine.h"
+#include "lib/util/HostName.h"
+#include "lib/process/VnNetProcess.h"
+
+InboundCmTransAction::InboundCmTransAction(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+InboundCmTransAction::~InboundCmTransAction() = default;
+
+int InboundCmTransAction::commandFilter() {
+  VnNetProcess* p = VnNetProcess::theVnNetProcess;
+  if (!p || p->cm_name.empty() || !machine) return 1;
+  std::string peer = fwork::machineName(machine);
+  return machineNameCompare(peer.c_str(), p->cm_name.c_str()) == 0 ? 0 : 1;
+}

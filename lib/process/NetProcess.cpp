@@ -1,0 +1,523 @@
+// NetProcess: the skeleton, its listeners and its signal thread.
+#include "lib/process/NetProcess.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandTable.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/trans/PeerMachine.h"
+#include "lib/thread/Thread.h"
+#include "lib/log/Printer.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/StreamGlue.h"
+#include "lib/net/VnSocket.h"
+
+NetProcess* NetProcess::theNetProcess = nullptr;
+
+// Connections served at the same time by one process.
+static constexpr int kMaxConnections = 256;
+
+namespace {
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_signal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  if (g_signal_pipe[1] >= 0) (void)::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+// Waits for the listening socket or the wake pipe; true when `fd` is ready.
+bool wait_ready(int fd, int wake_fd) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  for (;;) {
+    int r = ::poll(p, wake_fd >= 0 ? 2 : 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (wake_fd >= 0 && (p[1].revents & POLLIN)) return false;
+    return (p[0].revents & POLLIN) != 0;
+  }
+}
+}  // namespace
+
+namespace {
+int validate_hook(VnStream& s) {
+  return NetProcess::theNetProcess ? NetProcess::theNetProcess->validate(s, nullptr) : 1;
+}
+}  // namespace
+
+NetProcess::NetProcess() {
+  theNetProcess = this;
+  fwork::setValidateHook(validate_hook);
+}
+
+NetProcess::~NetProcess() {
+  stopSignalThread();
+  for (ListenInfo* l : own_listeners_) delete l;
+  delete command_table;
+  if (theNetProcess == this) {
+    fwork::setValidateHook(nullptr);
+    theNetProcess = nullptr;
+  }
+}
+
+int NetProcess::main(int argc, char** argv) {
+  if (argc > 0 && argv[0]) {
+    const char* base = std::strrchr(argv[0], '/');
+    program_name = base ? base + 1 : argv[0];
+  }
+  dprintf_set_program(program_name.c_str());
+  int rc = serve(argc, argv);
+  // A failing end writes out the buffered lines of the categories not logged.
+  if (rc != 0 && Printer::defPrinter()) Printer::defPrinter()->dumpLogsToFile();
+  return rc;
+}
+
+int NetProcess::serve(int argc, char** argv) {
+  int rc = initialize(argc, argv);
+  if (rc != 0) return rc;
+  rc = config();
+  if (rc != 0) {
+    dprintfx(1, "%s: configuration failed, exiting.\n", myName());
+    return 1;
+  }
+  startLog();
+  startSignalThread();
+  set_sigs();
+  rc = startThreads();
+  if (rc != 0) {
+    dprintfx(1, "%s: unable to start its threads (rc = %d), exiting.\n", myName(), rc);
+    requestShutdown(1);
+  }
+  listen();
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    cond_.wait(hold, [this] { return shutdown_requested_.load(); });
+  }
+  endServing();
+  wakeUpListenSockets();
+  waitForListenSockets();
+  stopSignalThread();
+  return exit_code;
+}
+
+void NetProcess::acceptStreamConnection(InetListenInfo* info) { listenerBody(info, true); }
+void NetProcess::acceptUnixConnection(UnixListenInfo* info) { listenerBody(info, false); }
+
+void NetProcess::endServing() {}
+void NetProcess::startLog() {}
+
+void NetProcess::requestShutdown(int code) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!shutdown_requested_) exit_code = code;
+    shutdown_requested_ = true;
+  }
+  cond_.notify_all();
+}
+
+// ---- default hooks ----
+
+int NetProcess::startThreads() {
+  if (int port = netprocessStreamPort(); port > 0) {
+    auto* info = new InetListenInfo(port, netprocessService(), SockStream);
+    own_listeners_.push_back(info);
+    startStreamConnectionThread(*info);
+  }
+  if (int port = netprocessDgramPort(); port > 0) {
+    auto* info = new InetListenInfo(port, netprocessService(), SockDgram);
+    own_listeners_.push_back(info);
+    startDgramConnectionThread(*info);
+  }
+  if (const char* path = netprocessUnixPath()) {
+    auto* info = new UnixListenInfo(path, SockStream);
+    own_listeners_.push_back(info);
+    startUnixConnectionThread(*info);
+  }
+  if (const char* path = netprocessUnixDgramPath()) {
+    auto* info = new UnixListenInfo(path, SockDgram);
+    own_listeners_.push_back(info);
+    startUnixDgramConnectThread(*info);
+  }
+  synchronizeListeners(30000);
+  Thread::synchronize();
+  return 0;
+}
+
+void NetProcess::listen() {}
+void NetProcess::exit(int code) { ::exit(code); }
+int NetProcess::initialize(int, char**) {
+  initCommandTable();
+  return 0;
+}
+int NetProcess::config() { return 0; }
+void NetProcess::set_sigs() { ignoreSignal(SIGPIPE); }
+void NetProcess::usage() { dprintfx(1, "Usage: %s [-f] [-c dir] [-C dir] [-v]\n", myName()); }
+int NetProcess::validate(VnStream&, VnSocket*) { return 1; }
+int NetProcess::protocol_recovery(NetRecordStream&, InboundProtocol&) { return 0; }
+const char* NetProcess::netprocessService() { return nullptr; }
+int NetProcess::netprocessStreamPort() { return 0; }
+int NetProcess::netprocessDgramPort() { return 0; }
+const char* NetProcess::netprocessUnixPath() { return nullptr; }
+const char* NetProcess::netprocessUnixDgramPath() { return nullptr; }
+const char* NetProcess::myName() { return program_name.empty() ? "vnnetprocess" : program_name.c_str(); }
+const char* NetProcess::myDebugName() { return "vnnetprocess_debug"; }
+void NetProcess::setMyEffectiveUid(unsigned) {}
+void NetProcess::handleOpenReturn(int) {}
+
+void NetProcess::initCommandTable() {
+  if (!command_table) command_table = new CommandTable(VN_COMMAND_COUNT);
+}
+
+void NetProcess::wakeUpListenSockets() {
+  for (ListenInfo* l : listeners_) l->wakeUpListenThread();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+  }
+  cond_.notify_all();
+}
+
+void NetProcess::waitForListenSockets() {
+  for (ListenInfo* l : listeners_) l->waitTillInactive();
+  // Connections already accepted finish their transaction (bounded by the
+  // streams' read time-out).
+  std::unique_lock<std::mutex> hold(lock_);
+  cond_.wait_for(hold, std::chrono::seconds(60), [this] { return active_connections_ == 0; });
+}
+
+// ---- listeners ----
+
+int NetProcess::startListener(ListenInfo& info, bool inet, bool stream) {
+  listeners_.push_back(&info);
+  info.type = stream ? SockStream : SockDgram;
+  try {
+    if (stream)
+      info.thread = std::thread([this, &info, inet] {
+        if (inet)
+          acceptStreamConnection(static_cast<InetListenInfo*>(&info));
+        else
+          acceptUnixConnection(static_cast<UnixListenInfo*>(&info));
+      });
+    else
+      info.thread = std::thread([this, &info, inet] { datagramBody(&info, inet); });
+  } catch (const std::exception& e) {
+    dprintfx(1, "%s: Unable to allocate thread: %s\n", __PRETTY_FUNCTION__, e.what());
+    listeners_.pop_back();
+    return -1;
+  }
+  return 0;
+}
+
+int NetProcess::startStreamConnectionThread(InetListenInfo& info) { return startListener(info, true, true); }
+int NetProcess::startDgramConnectionThread(InetListenInfo& info) { return startListener(info, true, false); }
+int NetProcess::startUnixConnectionThread(UnixListenInfo& info) { return startListener(info, false, true); }
+int NetProcess::startUnixDgramConnectThread(UnixListenInfo& info) { return startListener(info, false, false); }
+
+int NetProcess::openUnixSocket(UnixListenInfo& info) {
+  std::string error;
+  info.socket = VnSocket::listenUnix(info.path, SockStream, error);
+  if (!info.socket) {
+    dprintfx(1, "%s: cannot listen on %s: %s\n", myName(), info.path.c_str(), error.c_str());
+    return -1;
+  }
+  if (info.uid != static_cast<uid_t>(-1) || info.gid != static_cast<gid_t>(-1))
+    if (::chown(info.path.c_str(), info.uid, info.gid) != 0)
+      dprintfx(1, "%s: cannot give %s to %d:%d: %s\n", myName(), info.path.c_str(),
+               static_cast<int>(info.uid), static_cast<int>(info.gid), std::strerror(errno));
+  return 0;
+}
+
+int NetProcess::synchronizeListeners(int timeout_ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock<std::mutex> hold(lock_);
+  return cond_.wait_until(hold, until, [this] {
+           for (ListenInfo* l : listeners_)
+             if (l->open_rc == -1 && !l->stopping) return false;
+           return true;
+         })
+             ? 1
+             : 0;
+}
+
+static int open_listener(ListenInfo* info, bool inet, std::string& error) {
+  if (inet) {
+    auto* in = static_cast<InetListenInfo*>(info);
+    info->socket = info->type == SockStream ? VnSocket::listenTcp(in->address, in->port, error)
+                                            : VnSocket::bindUdp(in->address, in->port, error);
+    if (info->socket) in->port = info->socket->localPort();
+  } else {
+    auto* un = static_cast<UnixListenInfo*>(info);
+    info->socket = VnSocket::listenUnix(un->path, info->type, error);
+    if (info->socket && (un->uid != static_cast<uid_t>(-1) || un->gid != static_cast<gid_t>(-1)))
+      if (::chown(un->path.c_str(), un->uid, un->gid) != 0) error = std::strerror(errno);
+  }
+  return info->socket ? 0 : (errno ? -errno : -1);
+}
+
+void NetProcess::listenerBody(ListenInfo* info, bool inet) {
+  info->thread_id = pthread_self();
+  std::string error;
+  int rc = open_listener(info, inet, error);
+  if (rc != 0)
+    dprintfx(1, "%s: cannot listen on %s: %s\n", myName(), info->_id.c_str(), error.c_str());
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    info->open_rc = rc;
+  }
+  handleOpenReturn(rc);
+  cond_.notify_all();
+  if (rc != 0) return;
+  if (info->_id.empty())
+    info->_id = inet ? "port " + std::to_string(static_cast<InetListenInfo*>(info)->port)
+                     : "path " + static_cast<UnixListenInfo*>(info)->path;
+  while (!info->stopping) {
+    info->thread_state = 0;
+    bool ready = wait_ready(info->socket->fd(), info->wake_pipe[0]);
+    info->thread_state = 1;
+    if (!ready || info->stopping) break;
+    {
+      // At most kMaxConnections served at once; further peers wait in the
+      // socket's backlog.
+      std::unique_lock<std::mutex> hold(lock_);
+      cond_.wait(hold, [&] { return active_connections_ < kMaxConnections || info->stopping; });
+      if (info->stopping) break;
+    }
+    int fd = info->socket->accept();
+    if (fd < 0) continue;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++active_connections_;
+    }
+    try {
+      std::thread([this, fd, info] {
+        serveConnection(fd, info);
+        // Notified under the lock: once it is released this thread touches
+        // nothing of the process object, which main may then destroy.
+        std::lock_guard<std::mutex> hold(lock_);
+        --active_connections_;
+        cond_.notify_all();
+      }).detach();
+    } catch (const std::exception&) {
+      ::close(fd);
+      std::lock_guard<std::mutex> hold(lock_);
+      --active_connections_;
+    }
+  }
+  info->socket->close();
+}
+
+void NetProcess::serveConnection(int fd, ListenInfo* info) {
+  std::string host = VnSocket::peerHost(fd);
+  VnStream* s = glue::makeStream(fd);
+  int command = -1;
+  PeerIdentity id;
+  std::string error;
+  if (!connstart::receive(*s, host, command, id, error)) {
+    dprintfx(1, "%s: Connection from %s on %s refused: %s\n", myName(), host.c_str(),
+             info->_id.c_str(), error.c_str());
+    glue::deleteStream(s);
+    return;
+  }
+  Machine* machine = fwork::peerMachine(host);
+  if (TransActionCounter* c = fwork::transCounter(machine))
+    c->incrData(TransActionCounter::TOTAL_CONNECTIONS);
+  fwork::setLastKnownVersion(machine, id.version);
+  glue::setPeerVersion(*s, id.version);
+  glue::setPeerIdentity(*s, id.user, id.host);
+  glue::setRouteWord(*s, static_cast<unsigned>(command) & 0x00FFFFFFu);
+  if (!command_table || !command_table->is_valid(command)) {
+    dprintfx(1, "%s: Command %d (%s) from %s is not served here.\n", myName(), command,
+             transaction_name(command), host.c_str());
+    glue::deleteStream(s);
+    return;
+  }
+  const PeerIdentity* prev_id = fwork::setCurrentIdentity(&id);
+  Machine* prev_machine = fwork::setCurrentMachine(machine);
+  fwork::transactionBegin();
+  command_table->execute(command, *s, machine);
+  fwork::loseControl();
+  fwork::transactionEnd();
+  fwork::setCurrentMachine(prev_machine);
+  fwork::setCurrentIdentity(prev_id);
+  glue::deleteStream(s);
+}
+
+void NetProcess::datagramBody(ListenInfo* info, bool inet) {
+  info->thread_id = pthread_self();
+  std::string error;
+  int rc = open_listener(info, inet, error);
+  if (rc == 0 && !glue::hasDatagrams()) {
+    error = "datagram streams are not available";
+    rc = -1;
+  }
+  if (rc != 0)
+    dprintfx(1, "%s: cannot listen on %s: %s\n", myName(), info->_id.c_str(), error.c_str());
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    info->open_rc = rc;
+  }
+  handleOpenReturn(rc);
+  cond_.notify_all();
+  if (rc != 0) return;
+  if (info->_id.empty())
+    info->_id = inet ? "port " + std::to_string(static_cast<InetListenInfo*>(info)->port)
+                     : "path " + static_cast<UnixListenInfo*>(info)->path;
+  VnStream* s = glue::makeDatagramReceiver(info->socket->fd());
+  while (!info->stopping) {
+    info->thread_state = 0;
+    bool ready = wait_ready(info->socket->fd(), info->wake_pipe[0]);
+    info->thread_state = 1;
+    if (!ready || info->stopping) break;
+    if (!glue::receiveDatagram(*s)) continue;
+    serveDatagram(*s, info, inet ? glue::datagramPeerHost(*s) : VnSocket::localHostName());
+  }
+  glue::deleteStream(s);
+  info->socket->close();
+}
+
+void NetProcess::serveDatagram(VnStream& s, ListenInfo* info, const std::string& host) {
+  int command = -1;
+  PeerIdentity id;
+  std::string error;
+  if (!connstart::receive(s, host, command, id, error, false)) {
+    dprintfx(1, "%s: Datagram from %s on %s refused: %s\n", myName(), host.c_str(),
+             info->_id.c_str(), error.c_str());
+    return;
+  }
+  Machine* machine = fwork::peerMachine(host);
+  fwork::setLastKnownVersion(machine, id.version);
+  glue::setPeerVersion(s, id.version);
+  glue::setPeerIdentity(s, id.user, id.host);
+  glue::setRouteWord(s, static_cast<unsigned>(command) & 0x00FFFFFFu);
+  if (!command_table || !command_table->is_valid(command)) {
+    dprintfx(1, "%s: Command %d (%s) from %s is not served here.\n", myName(), command,
+             transaction_name(command), host.c_str());
+    return;
+  }
+  const PeerIdentity* prev_id = fwork::setCurrentIdentity(&id);
+  Machine* prev_machine = fwork::setCurrentMachine(machine);
+  fwork::transactionBegin();
+  command_table->execute(command, s, machine);
+  fwork::loseControl();
+  fwork::transactionEnd();
+  fwork::setCurrentMachine(prev_machine);
+  fwork::setCurrentIdentity(prev_id);
+}
+
+// ---- effective user ----
+
+namespace {
+std::recursive_mutex g_euid_lock;
+thread_local std::vector<uid_t> t_saved_euids;
+}  // namespace
+
+int NetProcess::setEuid(unsigned uid) {
+  g_euid_lock.lock();
+  uid_t before = geteuid();
+  if (before != uid) {
+    // Only root may become another user: go through root first.
+    if (before != 0 && ::seteuid(0) != 0 && uid != getuid()) {
+      g_euid_lock.unlock();
+      return -1;
+    }
+    if (::seteuid(uid) != 0) {
+      int e = errno;
+      if (geteuid() != before) (void)::seteuid(before);
+      g_euid_lock.unlock();
+      errno = e;
+      return -1;
+    }
+  }
+  t_saved_euids.push_back(before);
+  return 0;
+}
+
+int NetProcess::unsetEuid() {
+  if (t_saved_euids.empty()) return -1;
+  uid_t before = t_saved_euids.back();
+  t_saved_euids.pop_back();
+  int rc = 0;
+  if (geteuid() != before) {
+    if (geteuid() != 0) (void)::seteuid(0);
+    rc = ::seteuid(before) == 0 ? 0 : -1;
+  }
+  g_euid_lock.unlock();
+  return rc;
+}
+
+int NetProcess::daemon_running(int port) {
+  std::string error;
+  int fd = VnSocket::connectTcp("127.0.0.1", port, 2000, error);
+  if (fd < 0) return 0;
+  ::close(fd);
+  return 1;
+}
+
+// ---- signals ----
+
+void NetProcess::startSignalThread() {
+  if (signal_thread_started_) return;
+  if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+  signal_thread_ = std::thread([this] { signalBody(); });
+  signal_thread_started_ = true;
+}
+
+void NetProcess::stopSignalThread() {
+  if (!signal_thread_started_) return;
+  on_signal(0);  // 0 ends the thread
+  if (signal_thread_.joinable() && signal_thread_.get_id() != std::this_thread::get_id())
+    signal_thread_.join();
+  else if (signal_thread_.joinable())
+    signal_thread_.detach();
+  signal_thread_started_ = false;
+}
+
+void NetProcess::signalBody() {
+  for (;;) {
+    unsigned char b;
+    ssize_t n = ::read(g_signal_pipe[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || b == 0) return;
+    dispatchSignal(b);
+  }
+}
+
+void NetProcess::registerSignal(int sig) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(sig, &sa, nullptr);
+}
+
+void NetProcess::register_signal_handler(int sig, void (*fn)(int)) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    signal_callbacks_[sig] = fn;
+  }
+  registerSignal(sig);
+}
+
+void NetProcess::ignoreSignal(int sig) { ::signal(sig, SIG_IGN); }
+
+void NetProcess::dispatchSignal(int sig) {
+  void (*fn)(int) = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = signal_callbacks_.find(sig);
+    if (it != signal_callbacks_.end()) fn = it->second;
+  }
+  if (fn) fn(sig);
+}

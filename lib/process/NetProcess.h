@@ -1,0 +1,154 @@
+// NetProcess: the skeleton every daemon runs on.
+// Input:  argc/argv; the daemon's hooks (a VnNetProcess subclass).
+// Action: main calls initialize (options, command table), config, set_sigs and
+//         startThreads in that order, then serves its listeners until
+//         shutdown() is asked for; then it wakes the listeners, waits for
+//         them and for the connections they serve, and answers the exit code;
+//         a non-zero one first writes out the log buffer (the lines of the
+//         debug categories not logged).
+//         Listeners: TCP stream, UDP datagram, Unix stream and Unix datagram;
+//         each connection's start (command number, version, credential) is
+//         checked, its peer machine found, and the command table's run
+//         function called under the configuration lock (read).  Signals are
+//         turned into calls of the handleSig* hooks on a thread of their own:
+//         the signal handler only writes the number to a pipe.
+// Caveat: one NetProcess per program.  A connection whose credential does
+//         not check is closed unanswered.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "lib/util/String.h"
+#include "lib/net/ListenInfo.h"
+
+class CommandTable;
+class VnStream;
+class VnSocket;
+class NetRecordStream;
+class InboundProtocol;
+class Machine;
+
+class NetProcess {
+ public:
+  NetProcess();
+  virtual ~NetProcess();
+  NetProcess(const NetProcess&) = delete;
+  NetProcess& operator=(const NetProcess&) = delete;
+
+  virtual int main(int argc, char** argv);
+  // The serving loop of a stream listener (TCP or Unix), run on the
+  // listener's thread: opens the socket, reports it, accepts until woken.
+  virtual void acceptStreamConnection(InetListenInfo* info);
+  virtual void acceptUnixConnection(UnixListenInfo* info);
+  virtual int startThreads();
+  virtual void listen();
+  virtual void exit(int code);
+  virtual int initialize(int argc, char** argv);
+  virtual int config();
+  virtual void set_sigs();
+  virtual void usage();
+  // Asked by the inbound driver before a transaction that its filter let
+  // through runs; 0 refuses it, and the transaction's validateFailure
+  // answers instead (the socket argument is null).
+  virtual int validate(VnStream& stream, VnSocket* socket);
+  virtual int protocol_recovery(NetRecordStream& stream, InboundProtocol& protocol);
+  virtual const char* netprocessService();
+  virtual int netprocessStreamPort();
+  virtual int netprocessDgramPort();
+  virtual const char* netprocessUnixPath();
+  virtual const char* netprocessUnixDgramPath();
+  virtual void wakeUpListenSockets();
+  virtual void waitForListenSockets();
+  virtual const char* myName();
+  virtual const char* myDebugName();
+  virtual void setMyEffectiveUid(unsigned uid);
+  virtual void handleOpenReturn(int rc);
+  virtual void initCommandTable();
+
+  // --- listeners ---
+  // Each starts a thread that opens the socket, calls handleOpenReturn once
+  // and serves.  The info stays the caller's and must outlive the listener;
+  // 0 when the thread started.
+  int startStreamConnectionThread(InetListenInfo& info);
+  int startDgramConnectionThread(InetListenInfo& info);
+  int startUnixConnectionThread(UnixListenInfo& info);
+  int startUnixDgramConnectThread(UnixListenInfo& info);
+  int enableStreamConnection(InetListenInfo* info) { return startStreamConnectionThread(*info); }
+  int enableUnixConnection(UnixListenInfo& info) { return startUnixConnectionThread(info); }
+  // A raw listening Unix stream socket that no command table serves; the
+  // caller accepts on info.socket.  0 when listening.
+  int openUnixSocket(UnixListenInfo& info);
+  // Waits until every listener started so far has opened (or failed), at
+  // most `timeout_ms`; 1 when all have.
+  int synchronizeListeners(int timeout_ms);
+
+  // --- signals ---
+  // Routes `sig` to its handleSig* hook on the signal thread.
+  void registerSignal(int sig);
+  // Runs `fn(sig)` on the signal thread when `sig` arrives.
+  void register_signal_handler(int sig, void (*fn)(int));
+  void ignoreSignal(int sig);
+
+  // --- effective user ---
+  // Switches the process's effective user id for one operation; unsetEuid
+  // puts the previous one back.  A process-wide lock is held from setEuid to
+  // its unsetEuid, so switched sections of different threads never overlap.
+  // 0 on success, -1 (errno set) when the switch failed (the lock is then
+  // not held).
+  static int setEuid(unsigned uid);
+  static int unsetEuid();
+
+  // Non-zero when some process already serves `port` on this machine.
+  static int daemon_running(int port);
+
+  // --- the end ---
+  // Asks main to end its serving; callable from any thread.  Answers at once.
+  void requestShutdown(int code = 0);
+  bool shuttingDown() const { return shutdown_requested_.load(); }
+
+  CommandTable* command_table = nullptr;
+  string program_name;
+  int exit_code = 0;
+
+  static NetProcess* theNetProcess;
+
+ protected:
+  // Serves one accepted stream connection (on its own thread).
+  void serveConnection(int fd, ListenInfo* info);
+  // Serves one received datagram stream.
+  void serveDatagram(VnStream& s, ListenInfo* info, const std::string& host);
+  virtual void dispatchSignal(int sig);
+  // Called by main after serving ends, before the listeners are woken:
+  // waits for running transactions to finish.
+  virtual void endServing();
+  // Called by main after config: opens the program's log when the daemon has
+  // not done so itself.
+  virtual void startLog();
+
+  std::list<ListenInfo*> listeners_;
+  std::list<ListenInfo*> own_listeners_;  // made by startThreads, deleted here
+
+ private:
+  // main without its end: the start, the serving and the shutdown.
+  int serve(int argc, char** argv);
+  void listenerBody(ListenInfo* info, bool inet);
+  void datagramBody(ListenInfo* info, bool inet);
+  void startSignalThread();
+  void stopSignalThread();
+  void signalBody();
+  int startListener(ListenInfo& info, bool inet, bool stream);
+
+  std::mutex lock_;
+  std::condition_variable cond_;
+  int active_connections_ = 0;
+  std::atomic<bool> shutdown_requested_{false};
+  std::map<int, void (*)(int)> signal_callbacks_;
+  std::thread signal_thread_;
+  bool signal_thread_started_ = false;
+};

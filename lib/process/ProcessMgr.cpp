@@ -1,0 +1,164 @@
+// ProcessMgr: child table, registered fork and the reaper thread.
+#include "lib/process/ProcessMgr.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "lib/process/Process.h"
+
+#include "lib/thread/Event.h"
+
+namespace {
+
+int g_self_pipe[2] = {-1, -1};
+
+void onSigchld(int) {
+  int saved = errno;
+  if (g_self_pipe[1] >= 0) {
+    char c = 1;
+    ssize_t ignored = ::write(g_self_pipe[1], &c, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+ProcessMgr& ProcessMgr::instance() {
+  static ProcessMgr* mgr = new ProcessMgr();  // lives as long as the program
+  return *mgr;
+}
+
+void ProcessMgr::init() {
+  std::lock_guard<std::mutex> g(init_mtx_);
+  if (did_init) return;
+  did_init = 1;
+  if (pipe2(g_self_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    g_self_pipe[0] = g_self_pipe[1] = -1;
+  }
+  struct sigaction old {};
+  if (sigaction(SIGCHLD, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL) {
+    struct sigaction sa {};
+    sa.sa_handler = onSigchld;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, nullptr);
+  }
+  std::thread(reaperLoop).detach();
+}
+
+void ProcessMgr::reaperLoop() {
+  for (;;) {
+    if (g_self_pipe[0] >= 0) {
+      struct pollfd pfd {g_self_pipe[0], POLLIN, 0};
+      if (poll(&pfd, 1, 500) > 0) {
+        char buf[64];
+        while (::read(g_self_pipe[0], buf, sizeof buf) > 0) {
+        }
+      }
+    } else {
+      usleep(100000);
+    }
+    instance().reap();
+  }
+}
+
+void ProcessMgr::lock() {
+  init();
+  table_mtx_.lock();
+}
+
+void ProcessMgr::unlock() { table_mtx_.unlock(); }
+
+pid_t ProcessMgr::fork(Process* p) {
+  lock();
+  pid_t pid = ::fork();
+  if (pid == 0) return 0;  // the child never touches the table
+  if (pid > 0) {
+    p->pid = pid;
+    table_[pid] = p;
+  }
+  int saved = errno;
+  unlock();
+  errno = saved;
+  return pid;
+}
+
+int ProcessMgr::reap() {
+  std::vector<std::pair<Process*, int>> ended;
+  {
+    std::lock_guard<std::mutex> g(table_mtx_);
+    for (auto it = table_.begin(); it != table_.end();) {
+      int status = 0;
+      pid_t r = waitpid(it->first, &status, WNOHANG);
+      if (r == it->first || (r < 0 && errno == ECHILD)) {
+        Process* p = it->second;
+        {
+          std::lock_guard<std::mutex> pg(p->mtx_);
+          p->delivering_ = true;
+        }
+        ended.emplace_back(p, r < 0 ? -1 : status);
+        it = table_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = orphans_.begin(); it != orphans_.end();) {
+      int status;
+      pid_t r = waitpid(*it, &status, WNOHANG);
+      if (r == *it || (r < 0 && errno == ECHILD)) {
+        it = orphans_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [p, status] : ended) post(p, status);
+  return static_cast<int>(ended.size());
+}
+
+void ProcessMgr::post(Process* p, int status) {
+  Event* ev;
+  {
+    std::lock_guard<std::mutex> g(p->mtx_);
+    p->exit_status = status;
+    ev = p->event_;
+  }
+  p->terminated();
+  if (ev) ev->do_post(status);
+  // Last touch of p: its destructor waits for this.
+  std::lock_guard<std::mutex> g(p->mtx_);
+  p->ended_ = true;
+  p->delivering_ = false;
+  p->cv_.notify_all();
+}
+
+void ProcessMgr::forget(Process* p) {
+  std::lock_guard<std::mutex> g(table_mtx_);
+  for (auto it = table_.begin(); it != table_.end(); ++it) {
+    if (it->second == p) {
+      orphans_.push_back(it->first);
+      table_.erase(it);
+      return;
+    }
+  }
+}
+
+int ProcessMgr::signal(Process* p, int sig) {
+  std::lock_guard<std::mutex> g(table_mtx_);
+  if (p->pid <= 0) {
+    errno = ESRCH;
+    return -1;
+  }
+  auto it = table_.find(p->pid);
+  if (it == table_.end() || it->second != p) {
+    errno = ESRCH;
+    return -1;
+  }
+  return ::kill(p->pid, sig);
+}

@@ -1,0 +1,289 @@
+// VnNetProcess: the defaults every daemon inherits.
+#include "lib/process/VnNetProcess.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "lib/model/VnCluster.h"
+#include "lib/config/VnConfig.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/trans/OutboundTransAction.h"
+#include "lib/log/VnError.h"
+#include "lib/log/dprintfx.h"
+#include "lib/process/LocalMailer.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/VnSocket.h"
+#include "lib/process/Process.h"
+#include "lib/trans/MachineQueue.h"
+#include "lib/trans/MachineQueueTable.h"
+
+VnNetProcess* VnNetProcess::theVnNetProcess = nullptr;
+VnConfig* VnNetProcess::theConfig = nullptr;
+
+namespace {
+void transaction_begin() {
+  if (VnNetProcess::theVnNetProcess)
+    VnNetProcess::theVnNetProcess->config_lock.pr("Transaction");
+}
+void transaction_end() {
+  if (VnNetProcess::theVnNetProcess)
+    VnNetProcess::theVnNetProcess->config_lock.v("Transaction");
+}
+}  // namespace
+
+void vn_print_version_line(const char* program) {
+  std::printf("%-16s %s  %s  %s  %s  %d\n", program ? program : "", "5.1.0.6", "varnock-0.1",
+              "2012/04/20", "RHEL  6.2", connstart::kProtocolVersion);
+  std::fflush(stdout);
+}
+
+VnNetProcess::VnNetProcess(int flag)
+    : daemon_flag(flag), my_effective_uid(geteuid()), effective_uid(geteuid()) {
+  theVnNetProcess = this;
+  my_hostname = VnSocket::localHostName().c_str();
+  process_uid_name = connstart::processUser().c_str();
+  fwork::setTransactionHooks(transaction_begin, transaction_end);
+}
+
+VnNetProcess::~VnNetProcess() {
+  if (theVnNetProcess == this) {
+    fwork::setTransactionHooks(nullptr, nullptr);
+    theVnNetProcess = nullptr;
+  }
+}
+
+int VnNetProcess::initialize(int argc, char** argv) {
+  NetProcess::initialize(argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (std::strcmp(a, "-f") == 0) {
+      ++foreground;
+    } else if (std::strcmp(a, "-c") == 0 || std::strcmp(a, "-C") == 0) {
+      if (i + 1 >= argc) {
+        usage();
+        return 1;
+      }
+      (a[1] == 'c' ? comm_directory : core_dir) = argv[++i];
+    } else if (std::strcmp(a, "-v") == 0) {
+      vn_print_version_line(myName());
+      exit(0);
+    }
+    // Other words belong to the daemon's own options.
+  }
+  return 0;
+}
+
+int VnNetProcess::config() {
+  if (!theConfig) theConfig = allocateConfig();
+  return init_params();
+}
+
+void VnNetProcess::set_sigs() {
+  registerSignal(SIGHUP);
+  registerSignal(SIGINT);
+  registerSignal(SIGQUIT);
+  registerSignal(SIGTERM);
+  registerSignal(SIGUSR2);
+  ignoreSignal(SIGPIPE);
+  // Children started through Process are reaped on the signal thread.
+  register_signal_handler(SIGCHLD, Process::handle);
+}
+
+void VnNetProcess::usage() {
+  dprintfx(1, "Usage: %s [-f] [-c communication directory] [-C core directory] [-v]\n", myName());
+}
+
+void VnNetProcess::setMyEffectiveUid(unsigned uid) {
+  my_effective_uid = uid;
+  effective_uid = uid;
+}
+
+void VnNetProcess::dispatchSignal(int sig) {
+  switch (sig) {
+    case SIGQUIT: handleSigquit(); return;
+    case SIGINT: handleSigint(); return;
+    case SIGTERM: handleSigterm(); return;
+    case SIGHUP: handleSighup(); return;
+    case SIGTSTP: handleSigtstp(); return;
+    case SIGUSR1: handleSigusr1(); return;
+    case SIGUSR2: handleSigusr2(); return;
+    case SIGCONT: handleSigcont(); return;
+    case SIGPIPE: handleSigpipe(); return;
+    default: NetProcess::dispatchSignal(sig); return;
+  }
+}
+
+void VnNetProcess::shutdown() { requestShutdown(exit_code); }
+
+void VnNetProcess::endServing() {
+  // Running transactions hold the configuration lock for reading.
+  config_lock.p("VnNetProcess::endServing");
+  config_lock.v("VnNetProcess::endServing");
+  MachineQueueTable::shutdownAll(2000);
+}
+
+void VnNetProcess::cmChange(const string& host) { cm_name = host; }
+void VnNetProcess::resdChange(const string& host) { resmgr_name = host; }
+void VnNetProcess::regmgrChange(const string& host) { regmgr_name = host; }
+
+// ---- hooks with defaults ----
+
+void VnNetProcess::startLog() {
+  if (!printer_initialized) init_printer(0);
+}
+
+void VnNetProcess::init_printer(int) {
+  printer_initialized = 1;
+  dprintf_set_program(myName());
+  string name;
+  form_logfilename(name);
+  if (!name.empty()) {
+    int rc = dprintf_open_log(name.c_str(), get_max_log_size(), get_trunc_on_open());
+    if (rc != 0)
+      dprintfx(1, "%s: cannot open the log %s: %s\n", myName(), name.c_str(), std::strerror(-rc));
+  }
+  // Lines of categories not written are kept for a failing end to dump.
+  dprintf_set_log_buffer(get_max_logbuffer_size());
+  const char* flags = get_debugflags();
+  if (flags && *flags) dprintf_set_debug(flags);
+}
+void VnNetProcess::init_lockdumper() {}
+void VnNetProcess::form_logfilename(string&) {}
+const char* VnNetProcess::get_debugflags() { return ""; }
+long long VnNetProcess::get_max_log_size() { return 0; }
+long long VnNetProcess::get_max_logbuffer_size() { return 0; }
+int VnNetProcess::get_trunc_on_open() { return 0; }
+void VnNetProcess::init_log() {}
+int VnNetProcess::init_spool() {
+  if (my_cluster) spool_dir = my_cluster->spool_dir;
+  if (spool_dir.empty()) {
+    dprintfx(1, "%s: no spool directory (SPOOL) is configured.\n", myName());
+    return -1;
+  }
+  return 0;
+}
+int VnNetProcess::init_execute() { return 0; }
+int VnNetProcess::check_path_permissions(const string&, unsigned, unsigned) { return 0; }
+int VnNetProcess::init_userid() { return 0; }
+int VnNetProcess::reinit_userid() { return 0; }
+int VnNetProcess::init_accounting() { return 0; }
+int VnNetProcess::init_cm() { return 0; }
+int VnNetProcess::init_cm_recovery() { return 0; }
+int VnNetProcess::init_resd() { return 0; }
+int VnNetProcess::init_resd_recovery() { return 0; }
+int VnNetProcess::init_params() {
+  if (!theConfig) theConfig = allocateConfig();
+  if (!theConfig) theConfig = new VnConfig();
+  std::unique_ptr<VnError> err = theConfig->read();
+  if (err) {
+    err->explain();
+    dprintfx(1, "%s: the configuration could not be read; %s.\n", myName(),
+             my_cluster ? "the configuration read before stays in use" : "no configuration");
+    return 1;
+  }
+  applyClusterConfig(VnConfig::this_cluster);
+  return do_init_params();
+}
+
+void VnNetProcess::applyClusterConfig(VnCluster* c) {
+  my_cluster = c;
+  if (!c) return;
+  cmChange(c->get_primary_cm());
+  resdChange(c->get_primary_resd());
+  negotiator_port = c->negotiator_stream_port;
+  // The central manager's collector listens on the manager's own port.
+  collector_port = c->negotiator_stream_port;
+  resmgr_port = c->resmgr_stream_port;
+  regmgr_port = c->regmgr_stream_port;
+  job_history_path = c->history_file;
+  reservation_history_path = c->reservation_history_file;
+  acct_flags = c->acct_flags;
+  cm_recovery_timeout = c->failover_heartbeat_interval * c->failover_heartbeat_retries;
+  LocalMailer::setMailProgram(c->mail_program.c_str());
+}
+int VnNetProcess::do_init_params() { return 0; }
+int VnNetProcess::do_sec_setup() { return 0; }
+int VnNetProcess::init_queues() { return 0; }
+void VnNetProcess::set_daemon_port_numbers() {}
+int VnNetProcess::minCorvaneinstalled() { return 0; }
+void VnNetProcess::init_regional_manager_queues() {}
+void VnNetProcess::reset_regional_manager_queues(VnMachine*) {}
+int VnNetProcess::init_regional_manager() { return 0; }
+int VnNetProcess::init_regmgr_recovery() { return 0; }
+void VnNetProcess::regmgrRecovery(string, int) {}
+
+int VnNetProcess::queueNegotiator(OutboundTransAction* t) {
+  return MachineQueueTable::queueTransaction(cm_name.c_str(), "negotiator", negotiator_port, t,
+                                             t ? t->socket_type : SockStream, 0);
+}
+int VnNetProcess::queueCollector(OutboundTransAction* t) {
+  return MachineQueueTable::queueTransaction(cm_name.c_str(), "collector", collector_port, t,
+                                             t ? t->socket_type : SockStream, 0);
+}
+int VnNetProcess::queueResourceManager(OutboundTransAction* t) {
+  return MachineQueueTable::queueTransaction(resmgr_name.c_str(), "resource manager", resmgr_port,
+                                             t, t ? t->socket_type : SockStream, 0);
+}
+int VnNetProcess::queueRegionalManager(OutboundTransAction* t) {
+  return MachineQueueTable::queueTransaction(regmgr_name.c_str(), "region manager", regmgr_port,
+                                             t, t ? t->socket_type : SockStream, 0);
+}
+void VnNetProcess::drainNegotiator() {
+  if (cm_name.empty()) return;
+  MachineQueue* q = MachineQueueTable::queue(cm_name.c_str(), negotiator_port, SockStream);
+  if (!q) return;
+  // The queue's transactions take the control lock to run: a caller that
+  // holds it lends it while it waits.
+  bool had = fwork::holdsControl();
+  if (had) fwork::loseControl();
+  q->drain(60000);
+  if (had) fwork::gainControl();
+}
+
+int VnNetProcess::transactionOrigin() { return 0; }
+void VnNetProcess::cmRecovery(string, int) {}
+void VnNetProcess::resdRecovery(string, int) {}
+void VnNetProcess::check_orphan() {}
+int VnNetProcess::statusUpdateAck(int ack, Step*) { return ack; }
+string& VnNetProcess::getProcessUidName() { return process_uid_name; }
+const char* VnNetProcess::myDCEName() { return myName(); }
+string& VnNetProcess::commDirectory() {
+  if (comm_directory.empty() && VnConfig::this_cluster)
+    comm_directory = VnConfig::this_cluster->comm_dir;
+  return comm_directory;
+}
+void VnNetProcess::adapterFailure(VnSwitchAdapter*) {}
+void VnNetProcess::adapterRecovery(VnSwitchAdapter*) {}
+VnConfig* VnNetProcess::allocateConfig() { return nullptr; }
+void VnNetProcess::set_reconfig_adapters() {}
+int VnNetProcess::get_reconfig_adapters() { return 0; }
+void VnNetProcess::clear_reconfig_adapters() {}
+void VnNetProcess::set_dynamic_adapters() {}
+int VnNetProcess::get_dynamic_adapters() { return 0; }
+void VnNetProcess::clear_dynamic_adapters() {}
+int VnNetProcess::get_reconfig_adapters_ioctl_only() { return 0; }
+void VnNetProcess::set_reconfig_adapters_ioctl_only(bool) {}
+int VnNetProcess::switchTableIndex() { return 0; }
+int VnNetProcess::sendRemoteMail(string&, string&, string&, string&, string*) { return 0; }
+int VnNetProcess::sendLocalMailAdmin(string&, string&, string&, string&, string&) { return 0; }
+int VnNetProcess::startClusterDownThread(VnMCluster*) { return 0; }
+int VnNetProcess::startClusterUpThread(VnMCluster*) { return 0; }
+
+void VnNetProcess::handleSigquit() { shutdown(); }
+void VnNetProcess::handleSigint() { shutdown(); }
+void VnNetProcess::handleSigterm() { shutdown(); }
+void VnNetProcess::handleSighup() {
+  config_lock.p("VnNetProcess::handleSighup");
+  init_params();
+  config_lock.v("VnNetProcess::handleSighup");
+}
+void VnNetProcess::handleSigtstp() {}
+void VnNetProcess::handleSigusr1() {}
+void VnNetProcess::handleSigusr2() {}
+void VnNetProcess::handleSigcont() {}
+void VnNetProcess::handleSigpipe() {}
+void VnNetProcess::reset_cm_queues(VnMachine*) {}
+void VnNetProcess::reset_resd_queues(VnMachine*) {}

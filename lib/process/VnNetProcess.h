@@ -1,0 +1,176 @@
+// VnNetProcess: the base of every daemon object, with the hooks a daemon
+// overrides and their defaults.
+// Input:  the daemon's command line; its overrides.
+// Action: initialize reads the common options (-f foreground, -c the
+//         communication directory, -C the core-dump directory, -v the version
+//         line, then exit 0) and makes the command table; set_sigs routes
+//         SIGHUP, SIGINT, SIGQUIT, SIGTERM and SIGUSR2 to the handleSig*
+//         hooks, ignores SIGPIPE and hands SIGCHLD to the process reaper;
+//         every transaction runs holding the configuration lock for reading;
+//         shutdown() ends the serving once running transactions are done.
+//         The queue hooks hand outbound transactions to the queue of the
+//         current central manager, resource manager or region manager.
+//         init_params is the configuration step (at start-up from config,
+//         again at every SIGHUP): it reads the master and cluster
+//         configuration files into theConfig (the daemon's allocateConfig,
+//         a plain VnConfig when it supplies none), points my_cluster at the
+//         cluster object read (VnConfig::this_cluster), copies the
+//         framework's own values out of it (managers, their ports,
+//         history paths, accounting, the mail program) and then runs
+//         the daemon's do_init_params.  A daemon reads its own values from
+//         my_cluster (or VnConfig::this_cluster) where it uses them.
+// Caveat: one object per process (theVnNetProcess).  A handleSig* hook runs
+//         on the signal thread, never inside a signal handler.  A failing
+//         read keeps the configuration read before, explains the error in
+//         the log and answers 1 (config() then fails: exit code 1 at
+//         start-up).  The cluster object is replaced by a re-read: use it
+//         while holding the configuration lock (every transaction does).
+#pragma once
+
+#include "lib/util/String.h"
+#include "lib/process/NetProcess.h"
+#include "lib/process/SemaphoreConfig.h"
+
+class OutboundTransAction;
+class VnMachine;
+class VnMCluster;
+class VnSwitchAdapter;
+class VnConfig;
+class VnCluster;
+class Step;
+
+class VnNetProcess : public NetProcess {
+ public:
+  explicit VnNetProcess(int daemon_flag = 1);
+  ~VnNetProcess() override;
+
+  int initialize(int argc, char** argv) override;
+  int config() override;
+  void set_sigs() override;
+  void usage() override;
+  void setMyEffectiveUid(unsigned uid) override;
+
+  virtual void init_printer(int level);
+  virtual void init_lockdumper();
+  virtual void form_logfilename(string& name);
+  virtual const char* get_debugflags();
+  virtual long long get_max_log_size();
+  virtual long long get_max_logbuffer_size();
+  virtual int get_trunc_on_open();
+  virtual void init_log();
+  virtual int init_spool();
+  virtual int init_execute();
+  virtual int check_path_permissions(const string& path, unsigned mode, unsigned uid);
+  virtual int init_userid();
+  virtual int reinit_userid();
+  virtual int init_accounting();
+  virtual int init_cm();
+  virtual int init_cm_recovery();
+  virtual int init_resd();
+  virtual int init_resd_recovery();
+  virtual int init_params();
+  virtual int do_init_params();
+  virtual int do_sec_setup();
+  virtual int init_queues();
+  virtual void set_daemon_port_numbers();
+  virtual int minCorvaneinstalled();
+  virtual void init_regional_manager_queues();
+  virtual void reset_regional_manager_queues(VnMachine* m);
+  virtual int queueRegionalManager(OutboundTransAction* t);
+  virtual int init_regional_manager();
+  virtual int init_regmgr_recovery();
+  virtual void regmgrRecovery(string name, int seconds);
+  virtual int queueNegotiator(OutboundTransAction* t);
+  virtual int queueCollector(OutboundTransAction* t);
+  virtual int queueResourceManager(OutboundTransAction* t);
+  virtual void drainNegotiator();
+  virtual int transactionOrigin();
+  virtual void cmRecovery(string name, int seconds);
+  virtual void resdRecovery(string name, int seconds);
+  virtual void check_orphan();
+  virtual int statusUpdateAck(int ack, Step* step);
+  virtual string& getProcessUidName();
+  virtual const char* myDCEName();
+  virtual string& commDirectory();
+  virtual void adapterFailure(VnSwitchAdapter* a);
+  virtual void adapterRecovery(VnSwitchAdapter* a);
+  virtual VnConfig* allocateConfig();
+  virtual void set_reconfig_adapters();
+  virtual int get_reconfig_adapters();
+  virtual void clear_reconfig_adapters();
+  virtual void set_dynamic_adapters();
+  virtual int get_dynamic_adapters();
+  virtual void clear_dynamic_adapters();
+  virtual int get_reconfig_adapters_ioctl_only();
+  virtual void set_reconfig_adapters_ioctl_only(bool b);
+  virtual int switchTableIndex();
+  virtual int sendRemoteMail(string& a, string& b, string& c, string& d, string* e);
+  virtual int sendLocalMailAdmin(string& a, string& b, string& c, string& d, string& e);
+  virtual int startClusterDownThread(VnMCluster* c);
+  virtual int startClusterUpThread(VnMCluster* c);
+  virtual void handleSigquit();
+  virtual void handleSigint();
+  virtual void handleSigterm();
+  virtual void handleSighup();
+  virtual void handleSigtstp();
+  virtual void handleSigusr1();
+  virtual void handleSigusr2();
+  virtual void handleSigcont();
+  virtual void handleSigpipe();
+  virtual void reset_cm_queues(VnMachine* m);
+  virtual void reset_resd_queues(VnMachine* m);
+
+  // Ends the framework: serving stops once the transactions now running
+  // have ended; main then wakes the listeners and returns.
+  void shutdown();
+  // The current managers; the queue hooks deliver to them.
+  void cmChange(const string& host);
+  void resdChange(const string& host);
+  void regmgrChange(const string& host);
+
+  static VnNetProcess* theVnNetProcess;
+  static VnConfig* theConfig;
+
+  // Copies the framework's values out of the cluster object `c` (the
+  // configuration step does it after each read; without a cluster object
+  // the built-in defaults stay).
+  void applyClusterConfig(VnCluster* c);
+
+  SemaphoreConfig config_lock;
+  string comm_directory;
+  string core_dir;
+  int foreground = 0;
+  int daemon_flag;
+  unsigned my_effective_uid;
+  unsigned effective_uid;
+  string process_uid_name;
+  string my_hostname;
+  string cm_name;
+  string resmgr_name;
+  string regmgr_name;
+  int acct_flags = 0;
+  int printer_initialized = 0;
+
+  // Filled by the configuration step from the cluster object.
+  VnCluster* my_cluster = nullptr;  // the cluster object of the last read
+  string spool_dir;                 // SPOOL, set once by init_spool
+  string job_history_path;          // HISTORY
+  string reservation_history_path;  // RESERVATION_HISTORY
+  // Seconds of central-manager silence after which cmRecovery reports it:
+  // CENTRAL_MANAGER_HEARTBEAT_INTERVAL times CENTRAL_MANAGER_TIMEOUT.
+  int cm_recovery_timeout = 300 * 6;
+
+  // Ports of the daemons this one talks to (the configuration sets them).
+  int negotiator_port = 9614;
+  int collector_port = 9612;
+  int resmgr_port = 9618;
+  int regmgr_port = 9680;
+
+ protected:
+  void dispatchSignal(int sig) override;
+  void endServing() override;
+  void startLog() override;
+};
+
+// The one-line version listing of a program ("-v").
+void vn_print_version_line(const char* program);

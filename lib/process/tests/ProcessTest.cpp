@@ -1,0 +1,254 @@
+// Child processes: exit status to waiters and the Event, pipes, descriptor
+// hygiene, child-side hooks, signals, and reaping only our own children.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "lib/process/Process.h"
+
+#include "lib/thread/Event.h"
+
+namespace {
+
+constexpr int kWait = 20000;  // bound on every wait, in milliseconds
+
+struct ExitCase {
+  std::vector<std::string> argv;
+  bool shell;
+  int code;
+};
+
+TEST(Process, ExitStatusReachesTheWaiter) {
+  const ExitCase cases[] = {
+      {{"/bin/true", "true"}, false, 0},
+      {{"/bin/false", "false"}, false, 1},
+      {{"exit 7"}, true, 7},
+      {{"/nonexistent/program", "x"}, false, Process::EXEC_FAILURE_EXIT},
+  };
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.argv[0]);
+    Process p;
+    int pid;
+    if (c.shell) {
+      pid = p.spawnShell(nullptr, -1, nullptr, c.argv[0].c_str());
+    } else {
+      std::vector<std::string> args(c.argv.begin() + 1, c.argv.end());
+      pid = p.spawn(nullptr, -1, nullptr, c.argv[0], args);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(p.getpid(), pid);
+    int st = p.wait(kWait);
+    ASSERT_NE(st, -1) << "child did not end";
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), c.code);
+    EXPECT_TRUE(p.ended());
+    EXPECT_EQ(p.exit_status, st);
+  }
+}
+
+TEST(Process, ExitStatusIsPostedOnTheEvent) {
+  Event ev;
+  Process p;
+  ASSERT_GT(p.spawnl(&ev, -1, nullptr, "/bin/sh", "sh", "-c", "exit 3", nullptr), 0);
+  int code = 0;
+  ASSERT_EQ(ev.timed_wait(kWait, &code), 0);
+  ASSERT_TRUE(WIFEXITED(code));
+  EXPECT_EQ(WEXITSTATUS(code), 3);
+}
+
+// The usual owner pattern: wait on the event, then delete the process at
+// once, while the reaper may still be finishing its delivery.
+TEST(Process, DeletingRightAfterTheEventIsSafe) {
+  for (int i = 0; i < 50; ++i) {
+    auto* ev = new Event;
+    auto* p = new Process;
+    ASSERT_GT(p->spawnl(ev, -1, nullptr, "/bin/true", "true", nullptr), 0);
+    int code = -1;
+    ASSERT_EQ(ev->timed_wait(kWait, &code), 0);
+    EXPECT_EQ(code, 0);
+    delete p;
+    delete ev;
+  }
+}
+
+// Records, on the child's standard error, which hooks ran.
+class HookedProcess : public Process {
+ public:
+  explicit HookedProcess(int init_rc) : init_rc_(init_rc) {}
+  int initialize() override {
+    say("initialize\n");
+    return init_rc_;
+  }
+  void init_failure() override { say("init_failure\n"); }
+  void exec_failure() override { say("exec_failure\n"); }
+  void terminated() override { terminated_calls++; }
+  int terminated_calls = 0;
+
+ private:
+  static void say(const char* s) {
+    ssize_t n = write(2, s, strlen(s));
+    (void)n;
+  }
+  int init_rc_;
+};
+
+TEST(Process, ChildHooksRunInOrder) {
+  struct HookCase {
+    int init_rc;
+    const char* path;
+    const char* stderr_text;
+    int code;
+  } cases[] = {
+      {0, "/bin/true", "initialize\n", 0},
+      {1, "/bin/true", "initialize\ninit_failure\n", Process::INIT_FAILURE_EXIT},
+      {0, "/nonexistent/x", "initialize\nexec_failure\n", Process::EXEC_FAILURE_EXIT},
+  };
+  for (const HookCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    HookedProcess p(c.init_rc);
+    int fds[3];
+    char* argv[] = {const_cast<char*>("x"), nullptr};
+    ASSERT_GT(p.open(nullptr, fds, c.path, argv), 0);
+    close(fds[0]);
+    std::string err = Process::readAll(fds[2], kWait);
+    close(fds[1]);
+    close(fds[2]);
+    int st = p.wait(kWait);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), c.code);
+    EXPECT_EQ(err, c.stderr_text);
+    EXPECT_EQ(p.terminated_calls, 1);
+  }
+}
+
+TEST(Process, OpenGivesThreePipes) {
+  Process p;
+  int fds[3];
+  ASSERT_GT(p.open(nullptr, fds, "/bin/sh", "sh -c cat;echo${IFS}oops>&2"), 0);
+  for (int fd : fds) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  const char msg[] = "through the pipe\n";
+  ASSERT_EQ(write(fds[0], msg, sizeof msg - 1), static_cast<ssize_t>(sizeof msg - 1));
+  close(fds[0]);
+  EXPECT_EQ(Process::readAll(fds[1], kWait), msg);
+  EXPECT_EQ(Process::readAll(fds[2], kWait), "oops\n");
+  close(fds[1]);
+  close(fds[2]);
+  int st = p.wait(kWait);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(Process, CommandLineWordsAreArgumentsNotShell) {
+  // A shell would expand the variable and run the second command.
+  Process p;
+  int fds[3];
+  ASSERT_GT(p.open(nullptr, fds, "/bin/echo", "echo $HOME ;touch /tmp/varn-should-not-exist"), 0);
+  close(fds[0]);
+  EXPECT_EQ(Process::readAll(fds[1], kWait), "$HOME ;touch /tmp/varn-should-not-exist\n");
+  close(fds[1]);
+  close(fds[2]);
+  p.wait(kWait);
+  EXPECT_NE(access("/tmp/varn-should-not-exist", F_OK), 0);
+  EXPECT_EQ(Process::splitWords("  a\tb  c "), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(Process, ChildGetsOnlyTheDescriptorsItIsGiven) {
+  int leak[2];
+  ASSERT_EQ(pipe(leak), 0);  // not close-on-exec, on purpose
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  Process p;
+  int fds[2] = {-1, out[1]};  // stdin /dev/null, stdout our pipe, stderr /dev/null
+  ASSERT_GT(p.spawnl(nullptr, 2, fds, "/bin/sh", "sh", "-c", "ls /proc/self/fd; cat", nullptr), 0);
+  close(out[1]);
+  std::string listing = Process::readAll(out[0], kWait);
+  close(out[0]);
+  int st = p.wait(kWait);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);  // cat read /dev/null, not a terminal or our stdin
+  std::vector<std::string> open = Process::splitWords(listing.c_str());
+  for (const std::string& fd : open) {
+    EXPECT_NE(fd, std::to_string(leak[0]));
+    EXPECT_NE(fd, std::to_string(leak[1]));
+  }
+  EXPECT_LE(open.size(), 4u) << listing;  // 0, 1, 2 and ls's own directory
+  close(leak[0]);
+  close(leak[1]);
+}
+
+TEST(Process, EnvironmentIsTheOneGiven) {
+  Process p;
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  int fds[2] = {-1, out[1]};
+  char* argv[] = {const_cast<char*>("env"), nullptr};
+  char* envp[] = {const_cast<char*>("VARN_STEP_ID=host.1.0"), nullptr};
+  ASSERT_GT(p.spawnve(nullptr, 2, fds, "/usr/bin/env", argv, envp), 0);
+  close(out[1]);
+  EXPECT_EQ(Process::readAll(out[0], kWait), "VARN_STEP_ID=host.1.0\n");
+  close(out[0]);
+  p.wait(kWait);
+}
+
+TEST(Process, KillSignalsOnlyARunningChild) {
+  Process p;
+  ASSERT_GT(p.spawnl(nullptr, -1, nullptr, "/bin/sleep", "sleep", "60", nullptr), 0);
+  EXPECT_EQ(p.wait(50), -1);  // still running
+  EXPECT_EQ(p.kill(SIGTERM), 0);
+  int st = p.wait(kWait);
+  ASSERT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(WTERMSIG(st), SIGTERM);
+  errno = 0;
+  EXPECT_EQ(p.kill(SIGTERM), -1);
+  EXPECT_EQ(errno, ESRCH);
+  Process never;
+  EXPECT_EQ(never.kill(SIGTERM), -1);
+  EXPECT_EQ(never.wait(0), -1);
+}
+
+TEST(Process, OtherChildrenOfTheProgramAreNotReaped) {
+  pid_t own = fork();
+  ASSERT_GE(own, 0);
+  if (own == 0) _exit(42);
+  Process p;
+  ASSERT_GT(p.spawnl(nullptr, -1, nullptr, "/bin/true", "true", nullptr), 0);
+  ASSERT_NE(p.wait(kWait), -1);
+  Process::handle(SIGCHLD);  // an explicit reaping pass too
+  int st = 0;
+  ASSERT_EQ(waitpid(own, &st, 0), own);
+  EXPECT_EQ(WEXITSTATUS(st), 42);
+}
+
+TEST(Process, ManyChildrenAtOnce) {
+  const int n = 24;
+  std::vector<std::unique_ptr<Process>> ps;
+  for (int i = 0; i < n; ++i) {
+    ps.push_back(std::make_unique<Process>());
+    std::string cmd = "exit " + std::to_string(i);
+    ASSERT_GT(ps.back()->spawnShell(nullptr, -1, nullptr, cmd.c_str()), 0);
+  }
+  for (int i = 0; i < n; ++i) {
+    int st = ps[i]->wait(kWait);
+    ASSERT_TRUE(WIFEXITED(st)) << i;
+    EXPECT_EQ(WEXITSTATUS(st), i);
+  }
+}
+
+TEST(Process, ARunningProcessCannotBeStartedTwice) {
+  Process p;
+  ASSERT_GT(p.spawnl(nullptr, -1, nullptr, "/bin/sleep", "sleep", "60", nullptr), 0);
+  EXPECT_EQ(p.spawnl(nullptr, -1, nullptr, "/bin/true", "true", nullptr), -1);
+  EXPECT_EQ(errno, EBUSY);
+  p.kill(SIGKILL);
+  ASSERT_NE(p.wait(kWait), -1);
+  // Once ended it may run again.
+  ASSERT_GT(p.spawnl(nullptr, -1, nullptr, "/bin/true", "true", nullptr), 0);
+  EXPECT_EQ(p.wait(kWait), 0);
+}
+
+}  // namespace

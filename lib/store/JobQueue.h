@@ -1,0 +1,34 @@
+// JobQueue: the persistent job queue of the job-queue daemon.
+// Input:  jobs (with their steps) to store, rewrite or end; scan callbacks.
+// Action: one row per job, keyed by the job's job-queue key (its spool
+//         number), holding the job's spool encoding; a step is rewritten by
+//         rewriting its job.  The next-identifier key hands out job numbers.
+//         scan_old_spool migrates the old "job_queue.pag" dump.
+// Caveat: store and update return after the commit is on disk; a failure
+//         answers -1 through the queue's error handler (setSpoolError).
+#pragma once
+
+#include "lib/store/ObjectQueue.h"
+
+class Job;
+class Step;
+
+class JobQueue : public objectq::ObjectQueue {
+ public:
+  using ScanFn = int (*)(Job*);
+  JobQueue(const std::string& dir, int flags, int mode, ErrorHandler onError);
+
+  int store(Job& job);
+  int update(Job& job);
+  int update(Step& step);
+  int terminate(Job& job);
+  // Delivers every stored job (a new object each, with one reference that
+  // the callback owns) in store order; the number of jobs, or -1 when the
+  // queue cannot be read.
+  int scan(ScanFn fn);
+  // Migrates the old dump: each job is given to fn (which stores it); n is
+  // set to one more than the next job number to hand out.  0 when every
+  // record was read and taken, -1 otherwise.
+  int scan_old_spool(ScanFn fn, int& n);
+  static std::string keyOf(Job& job);
+};

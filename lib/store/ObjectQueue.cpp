@@ -1,0 +1,403 @@
+// ObjectQueue: SQLite-backed persistent queue of encoded objects.
+#include "lib/store/ObjectQueue.h"
+
+#include <fcntl.h>
+#include <cerrno>
+#include <cstring>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/log/dprintfx.h"
+#include "lib/store/OldSpoolFile.h"
+#include "lib/store/RowEnvelope.h"
+
+namespace objectq {
+
+namespace {
+
+// Finalizes a prepared statement on every path.
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  ~Stmt() {
+    if (s) sqlite3_finalize(s);
+  }
+};
+
+const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS next_ids(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS objects(seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " key TEXT NOT NULL UNIQUE, data BLOB NOT NULL);";
+
+}  // namespace
+
+ObjectQueue::ObjectQueue(const std::string& dir, const std::string& base, int flags, int mode,
+                         ErrorHandler onError)
+    : dir_(dir), base_(base), path_(dir + "/" + base + ".db"), flags_(flags), mode_(mode),
+      on_error_(onError) {
+  std::lock_guard<std::mutex> g(mutex_);
+  // A spool that cannot be opened now is reported by the first operation
+  // that needs it (the start-up scan), not here.
+  openLocked("ObjectQueue::ObjectQueue");
+  pending_errors_.clear();
+}
+
+ObjectQueue::~ObjectQueue() {
+  std::lock_guard<std::mutex> g(mutex_);
+  closeLocked();
+}
+
+void ObjectQueue::report(const char* function, const std::string& what) {
+  pending_errors_.emplace_back(function, what);
+}
+
+void ObjectQueue::fail(const char* function, const char* what) {
+  dprintfx(D_ALWAYS, "%s: spool queue %s: %s\n", function, path_.c_str(), what);
+  if (on_error_) on_error_(function);
+}
+
+bool ObjectQueue::writableLocked(const char* function) {
+  if (::access(dir_.c_str(), W_OK) == 0) return openLocked(function);
+  report(function, std::string("the spool directory cannot be written: ") + strerror(errno));
+  closeLocked();
+  return false;
+}
+
+bool ObjectQueue::openLocked(const char* function) {
+  if (db_) return true;
+  struct stat st;
+  if ((flags_ & O_CREAT) && ::stat(path_.c_str(), &st) != 0) {
+    // Create the file ourselves so that it gets the queue's mode; SQLite
+    // gives its journal files the same mode.
+    int fd = ::open(path_.c_str(), (flags_ & ~O_TRUNC) | O_CLOEXEC, mode_);
+    if (fd < 0) {
+      report(function, std::string("cannot create the database file: ") + strerror(errno));
+      return false;
+    }
+    ::close(fd);
+  }
+  int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    report(function, std::string("cannot open the database: ") +
+                         (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
+    closeLocked();
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 10000);
+
+  if (sqlite3_db_readonly(db_, "main") == 1) {
+    // The file system no longer takes writes: hold no descriptor on it.
+    report(function, "the database can only be read (read-only file system)");
+    closeLocked();
+    return false;
+  }
+  if (!execLocked("PRAGMA journal_mode=WAL;") || !execLocked("PRAGMA synchronous=FULL;") ||
+      !execLocked(kSchema)) {
+    report(function, std::string("cannot prepare the database: ") + sqlite3_errmsg(db_));
+    closeLocked();
+    return false;
+  }
+  return true;
+}
+
+void ObjectQueue::closeLocked() {
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+bool ObjectQueue::execLocked(const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+  if (err) sqlite3_free(err);
+  return rc == SQLITE_OK;
+}
+
+sqlite3_stmt* ObjectQueue::prepareLocked(const char* sql, const char* function) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
+    report(function, std::string("cannot prepare a statement: ") + sqlite3_errmsg(db_));
+    return nullptr;
+  }
+  return s;
+}
+
+// Runs the public operation body under the mutex, then reports what failed.
+#define OQ_REPORT_PENDING()                                            \
+  do {                                                                 \
+    decltype(pending_errors_) errs;                                    \
+    {                                                                  \
+      std::lock_guard<std::mutex> g2(mutex_);                          \
+      errs.swap(pending_errors_);                                      \
+    }                                                                  \
+    for (auto& [fn, what] : errs) fail(fn, what.c_str());              \
+  } while (0)
+
+int ObjectQueue::getNextID() {
+  static const char* fn = "ObjectQueue::getNextID";
+  int result = -1;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (writableLocked(fn)) {
+      const std::string key = next_key_.empty() ? std::string("VnObject.next") : next_key_;
+      bool ok = execLocked("BEGIN IMMEDIATE;");
+      int value = 1;
+      if (ok) {
+        Stmt sel;
+        sel.s = prepareLocked("SELECT value FROM next_ids WHERE name=?;", fn);
+        ok = sel.s != nullptr;
+        if (ok) {
+          sqlite3_bind_text(sel.s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+          int rc = sqlite3_step(sel.s);
+          if (rc == SQLITE_ROW) value = sqlite3_column_int(sel.s, 0);
+          else if (rc != SQLITE_DONE) ok = false;
+        }
+      }
+      if (ok) {
+        Stmt up;
+        up.s = prepareLocked(
+            "INSERT INTO next_ids(name, value) VALUES(?, ?) "
+            "ON CONFLICT(name) DO UPDATE SET value=excluded.value;",
+            fn);
+        ok = up.s != nullptr;
+        if (ok) {
+          sqlite3_bind_text(up.s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_bind_int(up.s, 2, value + 1);
+          ok = sqlite3_step(up.s) == SQLITE_DONE;
+        }
+      }
+      if (ok) ok = execLocked("COMMIT;");
+      if (ok) {
+        result = value;
+      } else {
+        report(fn, std::string("cannot take the next identifier: ") + sqlite3_errmsg(db_));
+        execLocked("ROLLBACK;");
+        closeLocked();
+      }
+    }
+  }
+  OQ_REPORT_PENDING();
+  return result;
+}
+
+int ObjectQueue::setNextID(int id) {
+  static const char* fn = "ObjectQueue::setNextID";
+  int result = -1;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (writableLocked(fn)) {
+      const std::string key = next_key_.empty() ? std::string("VnObject.next") : next_key_;
+      Stmt up;
+      up.s = prepareLocked(
+          "INSERT INTO next_ids(name, value) VALUES(?, ?) "
+          "ON CONFLICT(name) DO UPDATE SET value=excluded.value;",
+          fn);
+      if (up.s) {
+        sqlite3_bind_text(up.s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(up.s, 2, id);
+        if (sqlite3_step(up.s) == SQLITE_DONE) result = 0;
+      }
+      if (result != 0) {
+        report(fn, std::string("cannot set the next identifier: ") + sqlite3_errmsg(db_));
+        closeLocked();
+      }
+    }
+  }
+  OQ_REPORT_PENDING();
+  return result;
+}
+
+int ObjectQueue::storeLocked(const std::string& key, std::string_view payload, bool mustExist,
+                             const char* function) {
+  std::string row = RowEnvelope::wrap(payload);
+  Stmt st;
+  st.s = prepareLocked(mustExist ? "UPDATE objects SET data=?2 WHERE key=?1;"
+                                 : "INSERT INTO objects(key, data) VALUES(?1, ?2) "
+                                   "ON CONFLICT(key) DO UPDATE SET data=excluded.data;",
+                       function);
+  if (!st.s) return -1;
+  sqlite3_bind_text(st.s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_blob(st.s, 2, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
+  if (sqlite3_step(st.s) != SQLITE_DONE) {
+    report(function, std::string("cannot write record ") + key + ": " + sqlite3_errmsg(db_));
+    return -1;
+  }
+  if (mustExist && sqlite3_changes(db_) == 0) return -2;
+  return 0;
+}
+
+int ObjectQueue::storeRecord(const std::string& key, std::string_view payload) {
+  static const char* fn = "ObjectQueue::store";
+  int result = -1;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (writableLocked(fn)) {
+      result = storeLocked(key, payload, false, fn);
+      if (result != 0) closeLocked();
+    }
+  }
+  OQ_REPORT_PENDING();
+  return result;
+}
+
+int ObjectQueue::storeRecords(const std::vector<std::pair<std::string, std::string>>& records) {
+  static const char* fn = "ObjectQueue::store";
+  int result = -1;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (writableLocked(fn)) {
+      bool ok = execLocked("BEGIN IMMEDIATE;");
+      for (size_t i = 0; ok && i < records.size(); ++i)
+        ok = storeLocked(records[i].first, records[i].second, false, fn) == 0;
+      if (ok) ok = execLocked("COMMIT;");
+      if (ok) {
+        result = 0;
+      } else {
+        report(fn, std::string("cannot commit records: ") + sqlite3_errmsg(db_));
+        execLocked("ROLLBACK;");
+        closeLocked();
+      }
+    }
+  }
+  OQ_REPORT_PENDING();
+  return result;
+}
+
+int ObjectQueue::updateRecord(const std::string& key, std::string_view payload) {
+  static const char* fn = "ObjectQueue::update";
+  int result = -1;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (writableLocked(fn)) {
+      int rc = storeLocked(key, payload, true, fn);
+      if (rc == -1) closeLocked();
+      result = rc == 0 ? 0 : -1;
+    }
+  }
+  OQ_REPORT_PENDING();
+  return result;
+}
+
+int ObjectQueue::removeRecord(const std::string& key) {
+  static const char* fn = "ObjectQueue::terminate";
+  int result = -1;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (writableLocked(fn)) {
+      Stmt st;
+      st.s = prepareLocked("DELETE FROM objects WHERE key=?;", fn);
+      if (st.s) {
+        sqlite3_bind_text(st.s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st.s) == SQLITE_DONE) result = 0;
+        else report(fn, std::string("cannot remove record ") + key + ": " + sqlite3_errmsg(db_));
+      }
+      if (result != 0) closeLocked();
+    }
+  }
+  OQ_REPORT_PENDING();
+  return result;
+}
+
+int ObjectQueue::fetchRecord(const std::string& key, std::string& payload) {
+  static const char* fn = "ObjectQueue::fetch";
+  int result = -1;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (openLocked(fn)) {
+      Stmt st;
+      st.s = prepareLocked("SELECT data FROM objects WHERE key=?;", fn);
+      if (st.s) {
+        sqlite3_bind_text(st.s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+        int rc = sqlite3_step(st.s);
+        if (rc == SQLITE_DONE) {
+          result = 0;
+        } else if (rc == SQLITE_ROW) {
+          std::string_view row(static_cast<const char*>(sqlite3_column_blob(st.s, 0)),
+                               static_cast<size_t>(sqlite3_column_bytes(st.s, 0)));
+          std::string_view body;
+          uint16_t version = 0;
+          RowEnvelope::Result r = RowEnvelope::unwrap(row, body, version);
+          if (r == RowEnvelope::Result::Ok) {
+            payload.assign(body);
+            result = 1;
+          } else {
+            report(fn, std::string("record ") + key + ": " + RowEnvelope::resultName(r));
+          }
+        } else {
+          report(fn, std::string("cannot read record ") + key + ": " + sqlite3_errmsg(db_));
+          closeLocked();
+        }
+      }
+    }
+  }
+  OQ_REPORT_PENDING();
+  return result;
+}
+
+int ObjectQueue::scanRecords(const RecordFn& fn) {
+  static const char* name = "ObjectQueue::scan";
+  std::vector<std::pair<std::string, std::string>> rows;
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (openLocked(name)) {
+      Stmt st;
+      st.s = prepareLocked("SELECT key, data FROM objects ORDER BY seq;", name);
+      if (st.s) {
+        int rc;
+        ok = true;
+        while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+          const char* k = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0));
+          std::string_view row(static_cast<const char*>(sqlite3_column_blob(st.s, 1)),
+                               static_cast<size_t>(sqlite3_column_bytes(st.s, 1)));
+          std::string_view body;
+          uint16_t version = 0;
+          RowEnvelope::Result r = RowEnvelope::unwrap(row, body, version);
+          if (r != RowEnvelope::Result::Ok) {
+            report(name, std::string("record ") + (k ? k : "") + ": " +
+                             RowEnvelope::resultName(r));
+            ok = false;
+            break;
+          }
+          rows.emplace_back(k ? k : "", std::string(body));
+        }
+        if (ok && rc != SQLITE_DONE) {
+          report(name, std::string("cannot read the queue: ") + sqlite3_errmsg(db_));
+          ok = false;
+        }
+      }
+      if (!ok) closeLocked();
+    }
+  }
+  OQ_REPORT_PENDING();
+  if (!ok) return -1;
+  int n = 0;
+  for (const auto& [k, body] : rows) {
+    if (fn && fn(k, body) < 0) return -1;
+    ++n;
+  }
+  return n;
+}
+
+int ObjectQueue::count() {
+  static const char* fn = "ObjectQueue::count";
+  int result = -1;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (openLocked(fn)) {
+      Stmt st;
+      st.s = prepareLocked("SELECT count(*) FROM objects;", fn);
+      if (st.s && sqlite3_step(st.s) == SQLITE_ROW) result = sqlite3_column_int(st.s, 0);
+    }
+  }
+  OQ_REPORT_PENDING();
+  return result;
+}
+
+bool ObjectQueue::oldSpoolExists() const { return OldSpoolFile::exists(dir_, base_); }
+
+void ObjectQueue::removeOldSpool() const { OldSpoolFile::remove(dir_, base_); }
+
+}  // namespace objectq

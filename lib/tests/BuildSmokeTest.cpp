@@ -1,7 +1,0 @@
-#include <gtest/gtest.h>
-
-#include "platform/vnrapi/log/dprintfx.h"
-
-TEST(Build, LibraryLinks) {
-  EXPECT_EQ(dprintf_flag_is_set(D_ALWAYS), 1);
-}

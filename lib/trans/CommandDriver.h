@@ -1,0 +1,48 @@
+// CommandDriver<T>: the command-table run function of inbound class T.
+// Input:  the connection's stream, the peer machine (never null) and the
+//         table entry's parameter, from the listener thread.
+// Action: creates a T, takes a reference, counts the transaction for the
+//         peer, asks T's filter, runs T until it reports completion, gives up
+//         the global control lock, counts a failure, drops the reference.
+// Caveat: answers 1 only when T ended with a non-zero status and the stream
+//         still holds its socket.  A refused transaction never runs and is
+//         not counted as failed.
+#pragma once
+
+#include "lib/thread/ControlLock.h"
+#include "lib/trans/InboundTransAction.h"
+#include "lib/trans/PeerMachine.h"
+#include "lib/trans/TransActionCounter.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/StreamGlue.h"
+
+template <class CMD>
+class CommandDriver {
+ public:
+  static int run(VnStream& stream, Machine* machine, void* param) {
+    CMD* t = new CMD(&stream, machine);
+    t->get_ref(nullptr);
+    dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count incremented to %d\n",
+             __PRETTY_FUNCTION__, static_cast<void*>(t), t->display_ref());
+    t->setParm(param);
+    TransActionCounter* counter = fwork::transCounter(machine);
+    if (counter) counter->incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
+
+    if (t->commandFilter() != 0) {
+      dprintfx(0x88ULL, 30, 1, "%1$s: Filter prevented transaction from executing.\n",
+               dprintf_command());
+    } else if (!fwork::validateRequest(stream)) {
+      // The daemon's validation refused the request: the class answers it.
+      t->validateFailure();
+    } else {
+      t->execute();
+      fwork::loseControl();
+    }
+    if (t->status == 0 && counter) counter->incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
+    int result = (t->status != 0 && glue::isEnabled(stream)) ? 1 : 0;
+    dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count decremented to %d\n",
+             __PRETTY_FUNCTION__, static_cast<void*>(t), t->display_ref() - 1);
+    t->rel_ref(nullptr);
+    return result;
+  }
+};

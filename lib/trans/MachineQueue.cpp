@@ -1,0 +1,306 @@
+// MachineQueue: delivery of outbound transactions, in order, with retries.
+#include "lib/trans/MachineQueue.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "lib/trans/AllCommands.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/trans/OutboundTransAction.h"
+#include "lib/trans/PeerMachine.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/StreamGlue.h"
+#include "lib/net/VnSocket.h"
+
+namespace {
+std::mutex g_delay_lock;
+int g_first_delay_ms = 250;
+int g_max_delay_ms = 8000;
+constexpr int kConnectTimeoutMs = 10000;
+
+int delay_for(int attempt) {
+  std::lock_guard<std::mutex> hold(g_delay_lock);
+  long d = g_first_delay_ms;
+  for (int i = 1; i < attempt && d < g_max_delay_ms; ++i) d *= 2;
+  if (d > g_max_delay_ms) d = g_max_delay_ms;
+  return static_cast<int>(d);
+}
+}  // namespace
+
+void MachineQueue::setRetryDelays(int first_ms, int max_ms) {
+  std::lock_guard<std::mutex> hold(g_delay_lock);
+  g_first_delay_ms = first_ms > 0 ? first_ms : 1;
+  g_max_delay_ms = max_ms >= g_first_delay_ms ? max_ms : g_first_delay_ms;
+}
+
+MachineQueue::MachineQueue(Kind kind, const char* host, const char* path, int port,
+                           SocketType type, SocketFamily family)
+    : kind_(kind),
+      host_(host ? host : ""),
+      path_(path ? path : ""),
+      port_(port),
+      type_(type),
+      family_(family),
+      eot_cmd_(new EOTCmd(type)),
+      machine_(nullptr) {
+  if (kind_ == Local)
+    trace_name_ = "local " + host_;
+  else if (family_ == AfInet || family_ == AfInet6)
+    trace_name_ = "port " + std::to_string(port_);
+  else
+    trace_name_ = "path " + path_;
+  machine_ = fwork::peerMachine(host_.empty() ? VnSocket::localHostName() : host_);
+}
+
+void MachineQueue::created(const char* fn) {
+  int n = eot_cmd_->get_ref(nullptr);
+  dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count incremented to %d\n", fn,
+           static_cast<void*>(eot_cmd_), n);
+  {
+    std::lock_guard<std::mutex> hold(ref_lock_);
+    n = ++ref_count_;
+  }
+  dprintfx(0x200000000ULL, "%s: Machine Queue %s reference count incremented to %d\n", fn,
+           trace_name_.c_str(), n);
+  initQueue();
+}
+
+void MachineQueue::initQueue() { thread_ = std::thread([this] { run(); }); }
+
+MachineQueue::MachineQueue(const char* host, int port, SocketType type, SocketFamily family)
+    : MachineQueue(Network, host, nullptr, port, type, family) {
+  created(__PRETTY_FUNCTION__);
+}
+
+MachineQueue::MachineQueue(const char* path, SocketType type)
+    : MachineQueue(Network, VnSocket::localHostName().c_str(), path, 0, type, AfUnix) {
+  created(__PRETTY_FUNCTION__);
+}
+
+MachineQueue* MachineQueue::makeLocal(const char* host) {
+  auto* q = new MachineQueue(Local, host, nullptr, 0, SockStream, AfUnix);
+  q->created(__PRETTY_FUNCTION__);
+  return q;
+}
+
+int MachineQueue::display_ref() {
+  std::lock_guard<std::mutex> hold(ref_lock_);
+  return ref_count_;
+}
+
+MachineQueue::~MachineQueue() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  // Every transaction still queued is told it leaves the queue undelivered.
+  std::deque<OutboundTransAction*> left;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    left.swap(tx_list_);
+  }
+  for (OutboundTransAction* t : left) {
+    t->cancel();
+    t->dequeued();
+    t->rel_ref("MachineQueue::~MachineQueue");
+  }
+  int remaining = eot_cmd_->display_ref() - 1;
+  dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count decremented to %d\n",
+           __PRETTY_FUNCTION__, static_cast<void*>(eot_cmd_), remaining);
+  eot_cmd_->rel_ref(nullptr);
+}
+
+int MachineQueue::get_ref(const char* label) {
+  int n;
+  {
+    std::lock_guard<std::mutex> hold(ref_lock_);
+    n = ++ref_count_;
+  }
+  dprintfx(0x200000000ULL, "%s: Machine Queue %s reference count incremented to %d\n",
+           label ? label : __PRETTY_FUNCTION__, trace_name_.c_str(), n);
+  return n;
+}
+
+int MachineQueue::rel_ref(const char* label) {
+  int n;
+  {
+    std::lock_guard<std::mutex> hold(ref_lock_);
+    n = --ref_count_;
+  }
+  dprintfx(0x200000000ULL, "%s: Machine Queue %s reference count decremented to %d\n",
+           label ? label : __PRETTY_FUNCTION__, trace_name_.c_str(), n);
+  if (n < 0) {
+    dprintfx(1, "%s: Machine Queue %s reference count is %d. Aborting.\n", __PRETTY_FUNCTION__,
+             trace_name_.c_str(), n);
+    abort();
+  }
+  if (n == 0) delete this;
+  return n;
+}
+
+int MachineQueue::enqueue(OutboundTransAction* t) {
+  if (!t) return 0;
+  {
+    // enqueued runs before the delivery thread can see the transaction.
+    std::lock_guard<std::mutex> hold(lock_);
+    if (stopping_) return 0;
+    t->get_ref("MachineQueue::enqueue");
+    t->enqueued(this);
+    tx_list_.push_back(t);
+  }
+  wake_.notify_all();
+  return 1;
+}
+
+void MachineQueue::cancelTransactions() {
+  std::deque<OutboundTransAction*> dropped;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    // The head stays while it is being delivered; its attempt decides.
+    auto first = tx_list_.begin();
+    if (busy_ && first != tx_list_.end()) ++first;
+    dropped.assign(first, tx_list_.end());
+    tx_list_.erase(first, tx_list_.end());
+  }
+  for (OutboundTransAction* t : dropped) {
+    t->cancel();
+    t->dequeued();
+    t->rel_ref("MachineQueue::cancelTransactions");
+  }
+  idle_.notify_all();
+}
+
+void MachineQueue::unBlockQueue() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    unblock_ = true;
+  }
+  wake_.notify_all();
+}
+
+int MachineQueue::count() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return static_cast<int>(tx_list_.size());
+}
+
+int MachineQueue::drain(int timeout_ms) {
+  std::unique_lock<std::mutex> hold(lock_);
+  return idle_.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                        [this] { return tx_list_.empty(); })
+             ? 1
+             : 0;
+}
+
+int MachineQueue::openStream(VnStream*& s) {
+  s = nullptr;
+  std::string error;
+  int fd;
+  if (family_ == AfUnix)
+    fd = VnSocket::connectUnix(path_, type_, error);
+  else if (type_ == SockDgram)
+    fd = VnSocket::connectUdp(host_, port_, error);
+  else
+    fd = VnSocket::connectTcp(host_, port_, kConnectTimeoutMs, error);
+  TransActionCounter* counter = fwork::transCounter(machine_);
+  if (fd < 0) {
+    if (counter) counter->incrData(TransActionCounter::FAILED_CONNECTIONS);
+    dprintfx(0x40, "%s: %s\n", __PRETTY_FUNCTION__, error.c_str());
+    return 0;
+  }
+  if (counter) counter->incrData(TransActionCounter::TOTAL_CONNECTIONS);
+  s = type_ == SockDgram ? glue::makeDatagramSender(fd) : glue::makeStream(fd);
+  if (!s) {
+    ::close(fd);
+    return 0;
+  }
+  return 1;
+}
+
+int MachineQueue::attempt(OutboundTransAction* t) {
+  t->start();
+  TransActionCounter* counter = fwork::transCounter(machine_);
+  if (counter) counter->incrData(TransActionCounter::TOTAL_OUT_TRANSACTIONS);
+  VnStream* s = nullptr;
+  if (kind_ == Network) {
+    if (!openStream(s)) return 0;
+    std::string error;
+    // A datagram carries the connection start and the transaction in one
+    // record; a stream sends the start as a record of its own.
+    int started = type_ == SockDgram ? connstart::write(*s, t->command, error)
+                                     : connstart::send(*s, t->command, error);
+    if (!started) {
+      dprintfx(1, "%s: cannot start %s to %s %s: %s\n", __PRETTY_FUNCTION__,
+               transaction_name(t->command), host_.c_str(), trace_name_.c_str(), error.c_str());
+      glue::deleteStream(s);
+      return 0;
+    }
+    int known = fwork::lastKnownVersion(machine_);
+    glue::setPeerVersion(*s, known);
+    glue::setRouteWord(*s, t->routeFlag());
+  }
+  Machine* prev_machine = fwork::setCurrentMachine(machine_);
+  fwork::transactionBegin();
+  int ok = t->executeCommand(s);
+  fwork::loseControl();
+  fwork::transactionEnd();
+  fwork::setCurrentMachine(prev_machine);
+  t->stream = nullptr;
+  if (s) glue::deleteStream(s);
+  return ok;
+}
+
+void MachineQueue::finish(OutboundTransAction* t) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!tx_list_.empty() && tx_list_.front() == t) tx_list_.pop_front();
+    busy_ = false;
+  }
+  t->dequeued();
+  t->rel_ref("MachineQueue::run");
+  idle_.notify_all();
+}
+
+void MachineQueue::run() {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    wake_.wait(hold, [this] { return stopping_ || !tx_list_.empty(); });
+    if (stopping_) return;
+    OutboundTransAction* t = tx_list_.front();
+    busy_ = true;
+    hold.unlock();
+
+    int tries = 0;
+    for (;;) {
+      if (attempt(t)) {
+        finish(t);
+        break;
+      }
+      ++tries;
+      TransActionCounter* counter = fwork::transCounter(machine_);
+      if (counter) counter->incrData(TransActionCounter::FAILED_OUT_TRANSACTIONS);
+      int rc = t->reInit(tries);
+      if (rc == OutboundTransAction::DEQUEUE || rc == OutboundTransAction::REMOVE) {
+        dprintfx(0x20000000000ULL, "%s: %s to %s %s left the queue after %d attempt(s) (%s).\n",
+                 __PRETTY_FUNCTION__, transaction_name(t->command), host_.c_str(),
+                 trace_name_.c_str(), tries, rc == OutboundTransAction::DEQUEUE ? "dequeued" : "removed");
+        finish(t);
+        break;
+      }
+      // RETRY: wait, unless the queue is stopping or unblocked.
+      std::unique_lock<std::mutex> w(lock_);
+      wake_.wait_for(w, std::chrono::milliseconds(delay_for(tries)),
+                     [this] { return stopping_ || unblock_; });
+      unblock_ = false;
+      if (stopping_) {
+        busy_ = false;
+        return;  // the destructor tells the transaction
+      }
+    }
+    hold.lock();
+  }
+}

@@ -1,0 +1,117 @@
+// MachineQueue: a peer's queue of outbound transactions (one per peer
+// machine, port and socket type; or a Unix path; or a machine's local queue).
+// Input:  enqueue(transaction) from any thread; the queue owns it from then on.
+// Action: one delivery thread per queue takes the transactions in order: per
+//         attempt it connects, sends the connection start (command number,
+//         protocol version, credential), puts the transaction's routing word
+//         on the stream and runs it.  A failed attempt asks the transaction's
+//         reInit(attempt): RETRY waits a bounded back-off and tries again (the
+//         transactions behind it wait, so delivery stays in order), DEQUEUE
+//         drops it, REMOVE lets go of it (it queued itself elsewhere).  A local
+//         queue runs its transactions in order without any network.
+//         A new queue holds one reference (its creator's) and one on its
+//         end-of-transmission command, both traced under 0x200000000.
+// Caveat: reference counted (get_ref/rel_ref, traced); the last release
+//         destroys the queue, which tells every transaction still queued
+//         dequeued() and cancel() and gives it up.  Never release the last
+//         reference from the queue's own delivery thread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "lib/net/SocketType.h"
+
+class OutboundTransAction;
+class EOTCmd;
+class VnStream;
+class Machine;
+
+class MachineQueue {
+ public:
+  enum Kind { Network, Local };
+
+  // A queue to `host` at `port` (TCP for SockStream, UDP for SockDgram).
+  MachineQueue(const char* host, int port, SocketType type, SocketFamily family = AfInet);
+  // A queue to the Unix socket at `path`.
+  MachineQueue(const char* path, SocketType type);
+  // The local queue of machine `host`: runs transactions in order, no network.
+  static MachineQueue* makeLocal(const char* host);
+
+  // Takes the transaction over (adds the queue's reference); 1 when queued,
+  // 0 when the queue is shutting down (the transaction is then left alone).
+  // The transaction's enqueued() runs under the queue's lock: it must not
+  // call back into this queue.
+  int enqueue(OutboundTransAction* t);
+  // Drops every queued transaction undelivered (cancel, dequeued, released).
+  // A transaction being delivered right now finishes its attempt.
+  void cancelTransactions();
+  // Ends any back-off wait now: the head transaction is tried at once.
+  void unBlockQueue();
+  // Waits until every transaction queued so far has left the queue, at most
+  // `timeout_ms`; 1 when the queue is empty.
+  int drain(int timeout_ms);
+  // Number of transactions queued (the one being delivered included).
+  int count();
+
+  int get_ref(const char* label);
+  int rel_ref(const char* label);
+
+  const std::string& hostName() const { return host_; }
+  int port() const { return port_; }
+  const std::string& path() const { return path_; }
+  SocketType socketType() const { return type_; }
+  SocketFamily family() const { return family_; }
+  Kind kind() const { return kind_; }
+  // "port N" or "path P": the name in traces.
+  const std::string& traceName() const { return trace_name_; }
+  // The queue's end-of-transmission command (the queue holds a reference).
+  EOTCmd* eotCmd() const { return eot_cmd_; }
+  int display_ref();
+
+  // Back-off between attempts: the first wait and the ceiling (ms).
+  static void setRetryDelays(int first_ms, int max_ms);
+
+ private:
+  MachineQueue(Kind kind, const char* host, const char* path, int port, SocketType type,
+               SocketFamily family);
+  ~MachineQueue();
+  MachineQueue(const MachineQueue&) = delete;
+  MachineQueue& operator=(const MachineQueue&) = delete;
+
+  // The common end of every constructor: references on the end-of-
+  // transmission command and on the queue (traced in `fn`'s name), then
+  // initQueue.
+  void created(const char* fn);
+  // Starts the delivery thread.
+  void initQueue();
+  void run();
+  // One attempt for `t`; 1 when it was delivered.
+  int attempt(OutboundTransAction* t);
+  int openStream(VnStream*& s);
+  void finish(OutboundTransAction* t);
+
+  Kind kind_;
+  std::string host_;
+  std::string path_;
+  int port_;
+  SocketType type_;
+  SocketFamily family_;
+  std::string trace_name_;
+  EOTCmd* eot_cmd_;
+  Machine* machine_;
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<OutboundTransAction*> tx_list_;
+  bool stopping_ = false;
+  bool unblock_ = false;
+  bool busy_ = false;
+  int ref_count_ = 0;
+  std::mutex ref_lock_;
+  std::thread thread_;
+};

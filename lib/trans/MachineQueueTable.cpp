@@ -1,0 +1,144 @@
+// MachineQueueTable: see MachineQueueTable.h.
+#include "lib/trans/MachineQueueTable.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "lib/trans/OutboundTransAction.h"
+#include "lib/trans/PeerMachine.h"
+#include "lib/log/dprintfx.h"
+#include "lib/trans/MachineQueue.h"
+
+namespace {
+using Key = std::tuple<std::string, std::string, int, int>;  // host, path, port, type
+std::mutex g_lock;
+int g_master_port = 9616;
+bool g_closed = false;
+
+std::map<Key, MachineQueue*>& queues() {
+  static auto* m = new std::map<Key, MachineQueue*>();
+  return *m;
+}
+
+MachineQueue* find_or_make(const Key& k, MachineQueue* (*make)(const Key&)) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (g_closed) return nullptr;
+  auto& slot = queues()[k];
+  if (!slot) slot = make(k);
+  return slot;
+}
+}  // namespace
+
+MachineQueue* MachineQueueTable::queue(const std::string& host, int port, SocketType type) {
+  return find_or_make(Key(host, "", port, type), [](const Key& k) {
+    return new MachineQueue(std::get<0>(k).c_str(), std::get<2>(k),
+                            static_cast<SocketType>(std::get<3>(k)), AfInet);
+  });
+}
+
+MachineQueue* MachineQueueTable::unixQueue(const std::string& path, SocketType type) {
+  return find_or_make(Key("", path, 0, type), [](const Key& k) {
+    return new MachineQueue(std::get<1>(k).c_str(), static_cast<SocketType>(std::get<3>(k)));
+  });
+}
+
+MachineQueue* MachineQueueTable::localQueue(const std::string& host) {
+  return find_or_make(Key(host, "", -1, 0), [](const Key& k) {
+    return MachineQueue::makeLocal(std::get<0>(k).c_str());
+  });
+}
+
+int MachineQueueTable::queueTransaction(const std::string& host, const char* label, int port,
+                                        OutboundTransAction* t, SocketType type, int) {
+  if (!t) return 0;
+  if (host.empty() || port <= 0) {
+    dprintfx(1, "%s: no %s queue to host \"%s\" port %d.\n", __PRETTY_FUNCTION__,
+             label ? label : "", host.c_str(), port);
+    return 0;
+  }
+  MachineQueue* q = queue(host, port, type);
+  return q ? q->enqueue(t) : 0;
+}
+
+int MachineQueueTable::queueLocal(const std::string& host, OutboundTransAction* t) {
+  MachineQueue* q = localQueue(host);
+  return q ? q->enqueue(t) : 0;
+}
+
+int MachineQueueTable::queueUnix(const std::string& path, OutboundTransAction* t) {
+  MachineQueue* q = unixQueue(path, t ? t->socket_type : SockStream);
+  return q ? q->enqueue(t) : 0;
+}
+
+void MachineQueueTable::setMasterPort(int port) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_master_port = port;
+}
+
+int MachineQueueTable::masterPort() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return g_master_port;
+}
+
+int MachineQueueTable::queueStreamMaster(const std::string& host, OutboundTransAction* t) {
+  return queueTransaction(host, "master", masterPort(), t, SockStream, 0);
+}
+
+void MachineQueueTable::cancelTransactions(const std::string& host) {
+  std::vector<MachineQueue*> mine;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    for (auto& [k, q] : queues())
+      if (std::get<0>(k) == host) mine.push_back(q);
+  }
+  for (MachineQueue* q : mine) q->cancelTransactions();
+}
+
+void MachineQueueTable::deleteQueue(const std::string& host, int port, SocketType type) {
+  MachineQueue* q = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    auto it = queues().find(Key(host, "", port, type));
+    if (it == queues().end()) return;
+    q = it->second;
+    queues().erase(it);
+  }
+  q->rel_ref("MachineQueueTable::deleteQueue");
+}
+
+void MachineQueueTable::shutdownAll(int drain_ms) {
+  std::map<Key, MachineQueue*> all;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_closed = true;
+    all.swap(queues());
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_ms);
+  for (auto& [k, q] : all) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now())
+                    .count();
+    if (left > 0) q->drain(static_cast<int>(left));
+  }
+  for (auto& [k, q] : all) q->rel_ref("MachineQueueTable::shutdownAll");
+}
+
+int MachineQueueTable::queueTransaction(Machine* m, const char* label, int port,
+                                        OutboundTransAction* t, SocketType type, int flag) {
+  return m ? queueTransaction(fwork::machineName(m), label, port, t, type, flag) : 0;
+}
+
+int MachineQueueTable::queueLocal(Machine* m, OutboundTransAction* t) {
+  return m ? queueLocal(fwork::machineName(m), t) : 0;
+}
+
+int MachineQueueTable::queueStreamMaster(Machine* m, OutboundTransAction* t) {
+  return m ? queueStreamMaster(fwork::machineName(m), t) : 0;
+}
+
+void MachineQueueTable::cancelTransactions(Machine* m) {
+  if (m) cancelTransactions(fwork::machineName(m));
+}

@@ -1,0 +1,104 @@
+// JcfJobBuilder: a job command file's plan as a data-model job.
+#include "platform/submit/JcfJobBuilder.h"
+
+bool JcfJobBuilder::check(const JcfPlan& plan, const std::string& user, const std::string& file_name) {
+  error_ = VnError();
+  for (const JcfStepPlan& p : plan.steps) {
+    // Steps do not carry dependencies yet: refuse rather than drop one.
+    if (!p.dependency.empty()) {
+      error_ = VnError(file_name, p.dependency_line, "dependency",
+                       "step dependencies are not supported yet; submit the steps as separate jobs");
+      return false;
+    }
+  }
+  Credential probe;
+  if (!probe.initFromUser(user.c_str())) {
+    error_ = VnError(file_name, 0, "", "the submitting user \"" + user + "\" is unknown to this machine");
+    return false;
+  }
+  return true;
+}
+
+Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::string& file_name) {
+  if (!check(plan, id.user, file_name)) return nullptr;
+  auto* cred = new Credential();
+  cred->get_ref("JcfJobBuilder::build");
+  if (!cred->initFromUser(id.user.c_str())) {
+    cred->rel_ref("JcfJobBuilder::build");
+    error_ = VnError(file_name, 0, "", "the submitting user \"" + id.user + "\" is unknown to this machine");
+    return nullptr;
+  }
+
+  Job* job = Job::_allocFcn();
+  job->get_ref("JcfJobBuilder::build");
+  job->schedd_host = id.schedd_host.c_str();
+  job->job_number = id.job_number;
+  job->spool_number = id.job_number;
+  job->resmgrjobid();
+  job->job_name = plan.job_name.c_str();
+  job->submit_host = id.submit_host.c_str();
+  job->submit_time = id.submit_time;
+  job->job_type = Job::BATCH;
+  job->executable_count = static_cast<int>(plan.executables.size());
+  job->api_port = -1;
+  job->credential(*cred);
+  cred->rel_ref("JcfJobBuilder::build");
+
+  for (const JcfStepPlan& p : plan.steps) {
+    Step* step = Step::_allocFcn();
+    step->_name = p.name.c_str();
+    step->_number = p.number;
+    step->step_id = job->job_id + "." + string(p.number);
+    step->state = Step::STATE_IDLE;
+    step->prev_state = Step::STATE_IDLE;
+    step->saved_state = Step::STATE_IDLE;
+    step->state_change_time = id.submit_time;
+    switch (p.job_type) {
+      case JcfStepPlan::SERIAL: step->parallel_type = Step::SERIAL; break;
+      case JcfStepPlan::PARALLEL: step->parallel_type = Step::PARALLEL; break;
+      case JcfStepPlan::MPICH: step->parallel_type = Step::MPICH; break;
+    }
+
+    auto* vars = new StepVars();
+    vars->iwd = p.initialdir.c_str();
+    vars->input = p.input.c_str();
+    vars->output = p.output.c_str();
+    vars->error = p.error.c_str();
+    vars->job_class = p.job_class.c_str();
+    vars->notification = static_cast<StepVars::notification_t>(p.notification);
+    vars->notify_user = p.notify_user.c_str();
+    for (const std::string& e : p.environment) vars->environment.insert(string(e.c_str()));
+    vars->checkpoint = p.checkpoint ? StepVars::CHECKPOINT_YES : StepVars::CHECKPOINT_NO;
+    vars->wall_clock_limit.hard_limit = p.wall_clock_hard;
+    vars->wall_clock_limit.soft_limit = p.wall_clock_soft;
+    vars->original_wall_clock_limit.hard_limit = p.wall_clock_hard;
+    vars->original_wall_clock_limit.soft_limit = p.wall_clock_soft;
+    if (p.job_type == JcfStepPlan::MPICH) vars->step_flags |= StepVars::STEPVARS_FLAG_MPICHJOB;
+    if (p.user_hold) {
+      vars->hold_type = StepVars::USER_HOLD;
+      step->flags |= Step::FLAG_USER_HOLD;
+      step->user_hold_time = id.submit_time;
+    }
+    step->setStepVars(vars);
+
+    auto* node = new Node();
+    node->name = "node0";
+    node->min_instances = p.node_min;
+    node->max_instances = p.node_max;
+    node->requirements = p.requirements.c_str();
+    auto* task = new Task();
+    task->name = "task0";
+    task->_task_type = p.job_type == JcfStepPlan::SERIAL ? Task::MASTER : Task::PARALLEL;
+    task->num_tasks = p.tasks_per_node;
+    task->task_vars = new TaskVars();
+    task->task_vars->get_ref("JcfJobBuilder::build");
+    task->task_vars->executable = p.executable.c_str();
+    task->task_vars->exec_args = p.arguments.c_str();
+    task->task_vars->executable_index = p.executable_index;
+    node->tasks.add(task);
+    step->nodes.add(node);
+
+    job->addStep(step);
+  }
+  return job;
+}

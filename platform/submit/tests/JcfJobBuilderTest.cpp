@@ -1,0 +1,166 @@
+// Tests of JcfJobBuilder: a job command file becomes a data-model job that
+// survives the wire with every field the file set.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/model/Job.h"
+#include "platform/submit/JcfJobBuilder.h"
+#include "lib/net/VnStream.h"
+
+namespace {
+
+std::string me() {
+  struct passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "root";
+}
+
+// Encodes the job under the submit command's routing word and decodes it
+// again, as the job-queue daemon would.
+Job* through_the_wire(Job* job) {
+  unsigned word = VnStream::makeRouteFlag(1, 2, 34);
+  datum buf;
+  {
+    VnStream out(buf, XDR_ENCODE);
+    out.routeFlag(word);
+    EXPECT_TRUE(routeElement(out, static_cast<Element*>(job)));
+    out.xdrbuf_flush();
+  }
+  VnStream in(buf, XDR_DECODE);
+  in.routeFlag(word);
+  Element* e = nullptr;
+  EXPECT_TRUE(routeElement(in, e));
+  Job* back = dynamic_cast<Job*>(e);
+  EXPECT_NE(back, nullptr);
+  if (back) back->get_ref("test");
+  return back;
+}
+
+bool plan_of(const std::string& text, JcfPlan& plan) {
+  JobCommandFile f;
+  if (!f.parse(text, JobCommandFile::kStdinName)) {
+    ADD_FAILURE() << f.error().message();
+    return false;
+  }
+  bool ok = plan.make(f, "/tmp", {});
+  EXPECT_TRUE(ok) << plan.error().message();
+  return ok;
+}
+
+TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
+  JcfPlan plan;
+  ASSERT_TRUE(plan_of("#!/bin/sh\n"
+                      "#VNR job_name = demo\n"
+                      "#VNR step_name = first\n"
+                      "#VNR executable = /bin/sh\n"
+                      "#VNR arguments = -c true\n"
+                      "#VNR input = in.txt\n"
+                      "#VNR output = out.txt\n"
+                      "#VNR error = err.txt\n"
+                      "#VNR initialdir = work\n"
+                      "#VNR class = short\n"
+                      "#VNR job_type = mpich\n"
+                      "#VNR node = 2,3\n"
+                      "#VNR tasks_per_node = 4\n"
+                      "#VNR wall_clock_limit = 10:00,5:00\n"
+                      "#VNR notification = never\n"
+                      "#VNR notify_user = ops\n"
+                      "#VNR environment = A=1;B=two\n"
+                      "#VNR requirements = Memory >= 64\n"
+                      "#VNR checkpoint = yes\n"
+                      "#VNR hold = user\n"
+                      "#VNR step\n"
+                      "#VNR step\n",
+                      plan));
+  JcfJobBuilder b;
+  JcfJobBuilder::Identity id{me(), "sub01", 17, "here01", 1766300000};
+  Job* job = b.build(plan, id, "standard input");
+  ASSERT_NE(job, nullptr) << b.error().message();
+  Job* got = through_the_wire(job);
+  ASSERT_NE(got, nullptr);
+
+  EXPECT_STREQ(got->job_id.c_str(), "sub01.17");
+  EXPECT_STREQ(got->schedd_host.c_str(), "sub01");
+  EXPECT_EQ(got->job_number, 17);
+  EXPECT_EQ(got->spool_number, 17);
+  EXPECT_STREQ(got->job_name.c_str(), "demo");
+  EXPECT_STREQ(got->submit_host.c_str(), "here01");
+  EXPECT_EQ(got->submit_time, 1766300000);
+  EXPECT_EQ(got->job_type, Job::BATCH);
+  // /bin/sh and the script itself.
+  EXPECT_EQ(got->executable_count, 2);
+  ASSERT_NE(got->credential(), nullptr);
+  EXPECT_STREQ(got->credential()->user_name.c_str(), me().c_str());
+  EXPECT_EQ(got->credential()->uid, static_cast<int>(geteuid()));
+  ASSERT_EQ(got->steps.size(), 2);
+
+  Step* s = got->steps[0];
+  EXPECT_STREQ(s->step_id.c_str(), "sub01.17.0");
+  EXPECT_STREQ(s->_name.c_str(), "first");
+  EXPECT_EQ(s->state, Step::STATE_IDLE);
+  EXPECT_EQ(s->parallel_type, Step::MPICH);
+  EXPECT_TRUE(s->flags & Step::FLAG_USER_HOLD);
+  ASSERT_NE(s->step_vars, nullptr);
+  StepVars* v = s->step_vars;
+  EXPECT_STREQ(v->iwd.c_str(), "/tmp/work");
+  EXPECT_STREQ(v->input.c_str(), "in.txt");
+  EXPECT_STREQ(v->output.c_str(), "out.txt");
+  EXPECT_STREQ(v->error.c_str(), "err.txt");
+  EXPECT_STREQ(v->job_class.c_str(), "short");
+  EXPECT_EQ(v->notification, StepVars::NOTIFY_NEVER);
+  EXPECT_STREQ(v->notify_user.c_str(), "ops");
+  ASSERT_EQ(v->environment.count, 2);
+  EXPECT_STREQ(v->environment[1].c_str(), "B=two");
+  EXPECT_EQ(v->checkpoint, StepVars::CHECKPOINT_YES);
+  EXPECT_EQ(v->wall_clock_limit.hard_limit, 600);
+  EXPECT_EQ(v->wall_clock_limit.soft_limit, 300);
+  EXPECT_EQ(v->original_wall_clock_limit.hard_limit, 600);
+  EXPECT_EQ(v->wall_clock_limit.name_label, "wall_clock");
+  EXPECT_EQ(v->hold_type, StepVars::USER_HOLD);
+  EXPECT_TRUE(v->step_flags & StepVars::STEPVARS_FLAG_MPICHJOB);
+  ASSERT_EQ(s->nodes.size(), 1);
+  Node* n = s->nodes[0];
+  EXPECT_EQ(n->min_instances, 2);
+  EXPECT_EQ(n->max_instances, 3);
+  EXPECT_STREQ(n->requirements.c_str(), "Memory >= 64");
+  ASSERT_EQ(n->tasks.size(), 1);
+  EXPECT_EQ(n->tasks[0]->num_tasks, 4);
+  ASSERT_NE(n->tasks[0]->task_vars, nullptr);
+  EXPECT_STREQ(n->tasks[0]->task_vars->executable.c_str(), "/bin/sh");
+  EXPECT_STREQ(n->tasks[0]->task_vars->exec_args.c_str(), "-c true");
+  EXPECT_EQ(n->tasks[0]->task_vars->executable_index, 0);
+
+  // The second step is empty: a serial run of the script, sent second.
+  Step* t = got->steps[1];
+  EXPECT_STREQ(t->_name.c_str(), "1");
+  EXPECT_EQ(t->parallel_type, Step::SERIAL);
+  EXPECT_FALSE(t->flags & Step::FLAG_USER_HOLD);
+  EXPECT_STREQ(t->step_vars->iwd.c_str(), "/tmp");
+  EXPECT_EQ(t->step_vars->wall_clock_limit.hard_limit, -1);
+  TaskVars* tv = t->nodes[0]->tasks[0]->task_vars;
+  EXPECT_STREQ(tv->executable.c_str(), "standard input");
+  EXPECT_EQ(tv->executable_index, 1);
+
+  got->rel_ref("test");
+  job->rel_ref("JcfJobBuilder::build");
+}
+
+TEST(JcfJobBuilder, RefusesWhatItCannotCarry) {
+  JcfPlan plan;
+  ASSERT_TRUE(plan_of("#VNR step_name = a\n#VNR step\n#VNR dependency = a == 0\n#VNR step\n", plan));
+  JcfJobBuilder b;
+  JcfJobBuilder::Identity id{me(), "sub01", 1, "here01", 1};
+  EXPECT_EQ(b.build(plan, id, "job.cmd"), nullptr);
+  EXPECT_EQ(b.error().line(), 3);
+  EXPECT_EQ(b.error().keyword(), "dependency");
+
+  JcfPlan plain;
+  ASSERT_TRUE(plan_of("echo hi\n", plain));
+  id.user = "no-such-user-anywhere";
+  EXPECT_EQ(b.build(plain, id, "job.cmd"), nullptr);
+  EXPECT_NE(b.error().message().find("no-such-user-anywhere"), std::string::npos);
+}
+
+}  // namespace

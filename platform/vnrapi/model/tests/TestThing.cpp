@@ -1,3 +1,0 @@
-#include "platform/vnrapi/model/tests/TestThing.h"
-
-int TestInner::live = 0;

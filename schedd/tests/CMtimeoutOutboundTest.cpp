@@ -1,0 +1,29 @@
+// The central-manager time-out report to the master: one record holding the
+// manager's name.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "lib/net/StreamGlue.h"
+#include "lib/trans/AllCommands.h"
+#include "schedd/ScheddManagerTransactions.h"
+
+TEST(CMtimeoutOutboundTransaction, SendsTheManagersNameInOneRecord) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  VnStream* a = glue::makeStream(fds[0]);
+  VnStream* b = glue::makeStream(fds[1]);
+  auto* t = new CMtimeoutOutboundTransaction(string("cm.example"));
+  t->get_ref(nullptr);
+  EXPECT_EQ(t->command, CMtimeoutCmd);
+  EXPECT_EQ(t->executeCommand(a), 1);
+  std::string name;
+  glue::decode(*b);
+  ASSERT_TRUE(glue::routeString(*b, name));
+  EXPECT_EQ(name, "cm.example");
+  EXPECT_EQ(glue::skiprecord(*b), 1);
+  t->rel_ref(nullptr);
+  glue::deleteStream(a);
+  glue::deleteStream(b);
+}
