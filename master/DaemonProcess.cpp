@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/config/VnCluster.h"
+#include "lib/model/VnCluster.h"
 #include "lib/config/VnConfig.h"
 #include "master/Master.h"
 #include "master/MasterNames.h"
 #include "master/OrvexErrorLog.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
 
 using namespace master_names;
 

@@ -24,7 +24,7 @@
 
 #include "lib/thread/Event.h"
 #include "lib/util/String.h"
-#include "platform/vnrapi/proc/Process.h"
+#include "lib/process/Process.h"
 
 enum DaemonTermRC {
   MASTER_DIRECTED_TERMINATION = 0,

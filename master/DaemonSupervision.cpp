@@ -8,9 +8,9 @@
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
 #include "master/OrvexErrorLog.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/NetProcess.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/process/NetProcess.h"
 
 using debugflags::D_CONFIG;
 using debugflags::D_REFCOUNT;

@@ -9,19 +9,19 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/config/VnCluster.h"
+#include "lib/model/VnCluster.h"
 #include "lib/config/VnConfig.h"
-#include "lib/fwork/AllCommands.h"
-#include "lib/fwork/CommandDriver.h"
-#include "lib/fwork/CommandTable.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandDriver.h"
+#include "lib/trans/CommandTable.h"
 #include "lib/fwork/HierarchicalFailureIn.h"
 #include "lib/fwork/HierarchicalMessageIn.h"
 #include "master/DaemonProcess.h"
 #include "master/MasterNames.h"
-#include "platform/vnrapi/config/ClusterKeywords.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/mail/Mailer.h"
+#include "lib/config/ClusterKeywords.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/process/Mailer.h"
 
 using namespace master_names;
 

@@ -23,7 +23,7 @@
 #include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
 #include "lib/util/UiList.h"
-#include "platform/vnrapi/net/VnNetProcess.h"
+#include "lib/process/VnNetProcess.h"
 
 class DaemonProcess;
 class VnCluster;

@@ -5,15 +5,15 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/config/VnCluster.h"
+#include "lib/model/VnCluster.h"
 #include "lib/config/VnConfig.h"
-#include "lib/config/VnMachine.h"
-#include "lib/config/VnRegion.h"
+#include "lib/model/VnMachine.h"
+#include "lib/model/VnRegion.h"
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
 #include "master/MasterNames.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
 
 using debugflags::D_CONFIG;
 using debugflags::D_LOCKS;

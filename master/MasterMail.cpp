@@ -10,13 +10,13 @@
 #include <deque>
 #include <string>
 
-#include "lib/config/VnCluster.h"
+#include "lib/model/VnCluster.h"
 #include "lib/config/VnConfig.h"
 #include "master/Master.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/mail/LocalMailer.h"
-#include "platform/vnrapi/mail/Mailer.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/process/LocalMailer.h"
+#include "lib/process/Mailer.h"
 
 using debugflags::D_CONFIG;
 

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "lib/config/VnCluster.h"
+#include "lib/model/VnCluster.h"
 #include "lib/config/VnConfig.h"
-#include "lib/config/VnMachine.h"
+#include "lib/model/VnMachine.h"
 #include "master/Master.h"
 #include "master/MasterNames.h"
 #include "master/OrvexErrorLog.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/proc/Process.h"
-#include "platform/vnrapi/proc/UserIds.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/process/Process.h"
+#include "lib/process/UserIds.h"
 
 extern char** environ;
 

@@ -10,9 +10,9 @@
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
 #include "master/MasterNames.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/Printer.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/Printer.h"
+#include "lib/log/dprintfx.h"
 
 using debugflags::D_REFCOUNT;
 

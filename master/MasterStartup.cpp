@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "lib/config/VnCluster.h"
+#include "lib/model/VnCluster.h"
 #include "lib/config/VnConfig.h"
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
 #include "master/MasterNames.h"
 #include "master/OrvexErrorLog.h"
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
-#include "platform/vnrapi/net/ListenInfo.h"
-#include "platform/vnrapi/proc/Process.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/ListenInfo.h"
+#include "lib/process/Process.h"
 
 using namespace master_names;
 

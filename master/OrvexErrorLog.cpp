@@ -3,8 +3,8 @@
 
 #include <syslog.h>
 
-#include "platform/vnrapi/log/DebugFlags.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
 
 void OrvexErrorLog(unsigned id, const char* source, int line, const char* revision, const char* text) {
   if (!text) text = "";

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "master/Master.h"
-#include "platform/vnrapi/log/dprintfx.h"
+#include "lib/log/dprintfx.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "lib/config/VnCluster.h"
+#include "lib/model/VnCluster.h"
 #include "master/Master.h"
 #include "master/tests/MasterFixture.h"
 
