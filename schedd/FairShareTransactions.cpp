@@ -9,7 +9,7 @@
 #include "schedd/VxDaemon.h"
 
 namespace {
-constexpr unsigned long long kFairShare = 0x2000000000ULL;
+constexpr unsigned long long kFairShare = D_FAIRSHARE;
 constexpr int kTableNameSpec = 108001;  // VN_VarFairShareHashtableName
 constexpr int kMaxEntries = 1 << 20;
 
@@ -19,10 +19,10 @@ int routeTableName(VnStream& s, string& name, const char* fn) {
   int spec = kTableNameSpec;
   int ok = s.route(spec) && spec == kTableNameSpec && s.route(name, 1024);
   if (ok)
-    dprintfx(0x400ULL, "%s: Routed %s (%ld) in %s\n", dprintf_command(), "table_name",
+    dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), "table_name",
              static_cast<long>(kTableNameSpec), fn);
   else
-    dprintfx(0x83ULL, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+    dprintfx(D_CATALOG | D_ALWAYS | D_ERROR, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
              "table_name", static_cast<long>(kTableNameSpec), fn);
   return ok;
 }
@@ -181,7 +181,7 @@ void FairShareOrderInboundTransaction::do_command() {
   }
   const char* order = FairShare::orderName(fair_share_order);
   dprintfx(kFairShare, "FAIRSHARE: %s: Received order %s from the CM.\n", fn, order ? order : "");
-  dprintfx(0x20000000000ULL, "@@@ FairShareOrderCmd fairshare %s\n", order ? order : "");
+  dprintfx(D_TRACE, "@@@ FairShareOrderCmd fairshare %s\n", order ? order : "");
   FairShareHashtable* own = d ? d->globalScheddFairShareHashtable : nullptr;
   if (fair_share_order == 1) {
     string name;

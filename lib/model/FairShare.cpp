@@ -12,6 +12,6 @@ const char* FairShare::orderName(int order) {
 }
 
 void FairShare::printData(const char* label) {
-  dprintfx(0x2000000000ULL, "FAIRSHARE: %s: Fair Share Scheduling is %s, FAIR_SHARE_INTERVAL = %d\n",
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Fair Share Scheduling is %s, FAIR_SHARE_INTERVAL = %d\n",
            label ? label : "", isOn ? "on" : "off", fair_share_interval);
 }

@@ -7,7 +7,7 @@
 #include "lib/log/dprintfx.h"
 
 namespace {
-constexpr unsigned long long kFairShareFlag = 0x2000000000ULL;
+constexpr unsigned long long kFairShareFlag = D_FAIRSHARE;
 
 string history_name(const string& table) {
   char buf[512];
