@@ -15,7 +15,6 @@
 #include "master/Master.h"
 #include "master/MasterNames.h"
 #include "master/OrvexErrorLog.h"
-#include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 
 using namespace master_names;

@@ -8,12 +8,9 @@
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
 #include "master/OrvexErrorLog.h"
-#include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "lib/process/NetProcess.h"
 
-using debugflags::D_CONFIG;
-using debugflags::D_REFCOUNT;
 
 void DaemonProcess::startDaemonThread() {
   Master* m = Master::theMaster;
@@ -46,7 +43,7 @@ void DaemonProcess::startDaemon(void* self) {
 }
 
 DaemonTermRC DaemonProcess::runDaemon() {
-  dprintfx(D_CONFIG, "Entering %s for %s\n", __PRETTY_FUNCTION__, _name.c_str());
+  dprintfx(D_FULLDEBUG, "Entering %s for %s\n", __PRETTY_FUNCTION__, _name.c_str());
   Master* m = Master::theMaster;
   const char* host = m ? m->my_hostname.c_str() : "";
   DaemonTermRC rc;
@@ -108,14 +105,14 @@ DaemonTermRC DaemonProcess::runDaemon() {
     break;
   }
   hold.unlock();
-  dprintfx(D_CONFIG, "Leaving %s for %s, rc = %d\n", __PRETTY_FUNCTION__, _name.c_str(), static_cast<int>(rc));
+  dprintfx(D_FULLDEBUG, "Leaving %s for %s, rc = %d\n", __PRETTY_FUNCTION__, _name.c_str(), static_cast<int>(rc));
   return rc;
 }
 
 // ---- the restart budget ----
 
 void RestartTimer::IntervalAction() {
-  dprintfx(D_CONFIG, "Entering RestartTimer::IntervalAction \n");
+  dprintfx(D_FULLDEBUG, "Entering RestartTimer::IntervalAction \n");
   if (Master::theMaster) Master::theMaster->decrementRestartCounts();
 }
 

@@ -19,7 +19,6 @@
 #include "master/DaemonProcess.h"
 #include "master/MasterNames.h"
 #include "lib/config/ClusterKeywords.h"
-#include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "lib/process/Mailer.h"
 

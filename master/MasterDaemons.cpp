@@ -12,12 +12,8 @@
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
 #include "master/MasterNames.h"
-#include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 
-using debugflags::D_CONFIG;
-using debugflags::D_LOCKS;
-using debugflags::D_REFCOUNT;
 
 namespace {
 const char* tf(int v) { return v == 1 ? "true" : "false"; }
@@ -43,21 +39,21 @@ void Master::runnableDaemons(SimpleVector<int>& running_daemons) {
   string cm = c->get_primary_cm();
   if (!cm.empty() && Machine::nameCompare(cm, my_hostname) == 0) {
     running_daemons[CM] = 1;
-    dprintfx(D_CONFIG, "%s - CM_runs_here = true\n", fn);
+    dprintfx(D_FULLDEBUG, "%s - CM_runs_here = true\n", fn);
   }
   string resd = c->get_primary_resd();
   if (!resd.empty() && Machine::nameCompare(resd, my_hostname) == 0) {
     running_daemons[RESD] = 1;
-    dprintfx(D_CONFIG, "%s - RESD_runs_here = true\n", fn);
+    dprintfx(D_FULLDEBUG, "%s - RESD_runs_here = true\n", fn);
   }
   Machine* local = Machine::find_machine(my_hostname, 1);
   auto* vm = dynamic_cast<VnMachine*>(local);
   running_daemons[STARTD] = vm && vm->startd_runs_here == 1 ? 1 : 0;
-  dprintfx(D_CONFIG, "%s - Startd_runs_here = %s\n", fn, tf(running_daemons[STARTD]));
+  dprintfx(D_FULLDEBUG, "%s - Startd_runs_here = %s\n", fn, tf(running_daemons[STARTD]));
   running_daemons[SCHEDD] = vm && vm->schedd_runs_here == 1 ? 1 : 0;
-  dprintfx(D_CONFIG, "%s - Schedd_runs_here = %s\n", fn, tf(running_daemons[SCHEDD]));
+  dprintfx(D_FULLDEBUG, "%s - Schedd_runs_here = %s\n", fn, tf(running_daemons[SCHEDD]));
   running_daemons[KBDD] = c->get_kbdd_runs_here() == 1 ? 1 : 0;
-  dprintfx(D_CONFIG, "%s - Kbdd_runs_here = %s\n", fn, tf(running_daemons[KBDD]));
+  dprintfx(D_FULLDEBUG, "%s - Kbdd_runs_here = %s\n", fn, tf(running_daemons[KBDD]));
   running_daemons[REGMGR] = 0;
   if (vm && !vm->getMyRegion().empty()) {
     VnRegion* region = const_cast<VnCluster*>(c)->getRegion(vm->getMyRegion());
@@ -79,7 +75,7 @@ void Master::runnableDaemons(SimpleVector<int>& running_daemons) {
       }
     }
   }
-  dprintfx(D_CONFIG, "%s - RegMgr_runs_here = %s\n", fn, tf(running_daemons[REGMGR]));
+  dprintfx(D_FULLDEBUG, "%s - RegMgr_runs_here = %s\n", fn, tf(running_daemons[REGMGR]));
   if (local) local->rel_ref(fn);
 }
 

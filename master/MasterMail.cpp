@@ -13,12 +13,10 @@
 #include "lib/model/VnCluster.h"
 #include "lib/config/VnConfig.h"
 #include "master/Master.h"
-#include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "lib/process/LocalMailer.h"
 #include "lib/process/Mailer.h"
 
-using debugflags::D_CONFIG;
 
 namespace {
 
@@ -40,7 +38,7 @@ std::string recipients() {
 // Copies the last `lines` lines of `log` into `copy` (the tail copy made by
 // reading the log directly); logged as the command it stands for.
 void tail_copy(const std::string& log, const std::string& copy, int lines) {
-  dprintfx(D_CONFIG, "tail_cmd = %s\n", ("tail -" + std::to_string(lines) + " " + log + " > " + copy).c_str());
+  dprintfx(D_FULLDEBUG, "tail_cmd = %s\n", ("tail -" + std::to_string(lines) + " " + log + " > " + copy).c_str());
   std::deque<std::string> last;
   if (FILE* in = std::fopen(log.c_str(), "r")) {
     std::string line;
@@ -88,20 +86,20 @@ void append_copy(Mailer& mail, const std::string& copy) {
 }
 
 void remove_copy(const std::string& copy) {
-  dprintfx(D_CONFIG, "rm_cmd = %s\n", ("rm -f " + copy).c_str());
+  dprintfx(D_FULLDEBUG, "rm_cmd = %s\n", ("rm -f " + copy).c_str());
   ::unlink(copy.c_str());
 }
 
 }  // namespace
 
 void Master::obituary(int status, const string& name, const string& program, const string& log) {
-  dprintfx(D_CONFIG, "Entering Master::obituary\n");
+  dprintfx(D_FULLDEBUG, "Entering Master::obituary\n");
   std::string copy = std::string(log.c_str()) + ".temp";
   if (!log.empty()) tail_copy(log.c_str(), copy, Lines);
   if (PublishObituaries == 0) return;
   std::string to = recipients();
   if (to.empty()) return;
-  dprintfx(D_CONFIG, "Sending obituary to %s\n", to.c_str());
+  dprintfx(D_FULLDEBUG, "Sending obituary to %s\n", to.c_str());
   LocalMailer mail;
   mail.initialize(to.c_str(), "", MAIL_SUBJECT_PROBLEM);
   char text[4096];
@@ -121,14 +119,14 @@ void Master::obituary(int status, const string& name, const string& program, con
   mail.append_line("%s", text);
   mail.send();
   remove_copy(copy);
-  dprintfx(D_CONFIG, "Leaving Master::obituary\n");
+  dprintfx(D_FULLDEBUG, "Leaving Master::obituary\n");
 }
 
 void Master::mail_exceeded_restarts_per_hour(const char* name) {
-  dprintfx(D_CONFIG, "Entering Master::mail_exceeded_restarts_per_hour\n");
+  dprintfx(D_FULLDEBUG, "Entering Master::mail_exceeded_restarts_per_hour\n");
   std::string to = recipients();
   if (to.empty()) return;
-  dprintfx(D_CONFIG, "Sending mail to %s\n", to.c_str());
+  dprintfx(D_FULLDEBUG, "Sending mail to %s\n", to.c_str());
   LocalMailer mail;
   mail.initialize(to.c_str(), "", MAIL_SUBJECT_PROBLEM);
   char text[2048];
@@ -140,16 +138,16 @@ void Master::mail_exceeded_restarts_per_hour(const char* name) {
   mail.send();
   dprintfx(D_ALWAYS, "%s daemon exceeded Restarts_Per_Hour\n", name);
   dprintfx(D_ALWAYS, "Varnock will be terminated.\n");
-  dprintfx(D_CONFIG, "Leaving Master::mail_exceeded_restarts_per_hour\n");
+  dprintfx(D_FULLDEBUG, "Leaving Master::mail_exceeded_restarts_per_hour\n");
 }
 
 void Master::mail_to_admin(const char* subject, const char* message, int lines) {
-  dprintfx(D_CONFIG, "Entering Master::mail_to_admin\n");
+  dprintfx(D_FULLDEBUG, "Entering Master::mail_to_admin\n");
   std::string copy = std::string(MasterLog.c_str()) + ".temp1";
   if (lines > 0 && !MasterLog.empty()) tail_copy(MasterLog.c_str(), copy, lines);
   std::string to = recipients();
   if (to.empty()) return;
-  dprintfx(D_CONFIG, "Sending mail to %s\n", to.c_str());
+  dprintfx(D_FULLDEBUG, "Sending mail to %s\n", to.c_str());
   LocalMailer mail;
   mail.initialize(to.c_str(), "", subject ? subject : MAIL_SUBJECT_PROBLEM);
   mail.append_line("%s\n\n", message ? message : "");
@@ -165,5 +163,5 @@ void Master::mail_to_admin(const char* subject, const char* message, int lines) 
     remove_copy(copy);
   }
   mail.send();
-  dprintfx(D_CONFIG, "Leaving Master::mail_to_admin\n");
+  dprintfx(D_FULLDEBUG, "Leaving Master::mail_to_admin\n");
 }

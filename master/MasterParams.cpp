@@ -15,14 +15,12 @@
 #include "master/Master.h"
 #include "master/MasterNames.h"
 #include "master/OrvexErrorLog.h"
-#include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "lib/process/Process.h"
 #include "lib/process/UserIds.h"
 
 extern char** environ;
 
-using debugflags::D_CONFIG;
 using namespace master_names;
 
 namespace {
@@ -60,8 +58,8 @@ void Master::init_environ() {
   if (!has_path) table[k++] = const_cast<char*>(kDefaultPath);
   table[k] = nullptr;
   environ = table;
-  dprintfx(D_CONFIG, "New environment\n");
-  for (int i = 0; i < k; ++i) dprintfx(D_CONFIG, "%s\n", table[i]);
+  dprintfx(D_FULLDEBUG, "New environment\n");
+  for (int i = 0; i < k; ++i) dprintfx(D_FULLDEBUG, "%s\n", table[i]);
 }
 
 // ---- derived values ----
@@ -169,7 +167,7 @@ int Master::init_params() {
     terminate("MASTER not specified in config file.\n");
     dprintfx(D_ALWAYS, "Varnock will be terminated\n");
   } else {
-    dprintfx(D_CONFIG, "CONFIG - Master::init_params - Master_executable = %s\n", MasterExec.c_str());
+    dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - Master_executable = %s\n", MasterExec.c_str());
     int arc = ::access(MasterExec.c_str(), X_OK);
     if (arc != 0) {
       int err = errno;
@@ -188,17 +186,17 @@ int Master::init_params() {
     terminate("MASTER_LOG not specified in config file.\n");
     dprintfx(D_ALWAYS, "Varnock will be terminated\n");
   } else {
-    dprintfx(D_CONFIG, "CONFIG - Master::init_params - Master_log = %s\n", MasterLog.c_str());
+    dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - Master_log = %s\n", MasterLog.c_str());
   }
 
   // 10. This machine on the cluster's machine list.
   Machine_Authenticate = c->get_machine_authenticate();
-  dprintfx(D_CONFIG, "CONFIG - Master::init_params - Machine_Authenticate = %d\n", Machine_Authenticate);
+  dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - Machine_Authenticate = %d\n", Machine_Authenticate);
   bool listed = false;
   const Vector<string>& machines = c->get_machine_list();
   for (int i = 0; i < machines.count; ++i)
     if (Machine::nameCompare(machines.rep[i], my_hostname) == 0) {
-      dprintfx(D_CONFIG, "%s is on the cluster machine list\n", my_hostname.c_str());
+      dprintfx(D_FULLDEBUG, "%s is on the cluster machine list\n", my_hostname.c_str());
       listed = true;
       break;
     }
@@ -215,7 +213,7 @@ int Master::init_params() {
     dprintfx(D_ALWAYS, "Varnock will be terminated\n");
   } else {
     for (int i = 0; i < admins.count && !admins.rep[i].empty(); ++i)
-      dprintfx(D_CONFIG, "%s is a Varnock administrator \n", admins.rep[i].c_str());
+      dprintfx(D_FULLDEBUG, "%s is a Varnock administrator \n", admins.rep[i].c_str());
   }
 
   // 12. The program directory.
@@ -223,7 +221,7 @@ int Master::init_params() {
   if (VarnBin.empty())
     dprintfx(D_ALWAYS, "BIN not specified in config file; function may be lost.\n");
   else
-    dprintfx(D_CONFIG, "CONFIG - Master::init_params - VarnBin = %s\n", VarnBin.c_str());
+    dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - VarnBin = %s\n", VarnBin.c_str());
   LogDir = c->get_log_directory();
 
   // 13. The manager candidate lists are rebuilt by the fail-over.
@@ -233,10 +231,10 @@ int Master::init_params() {
   MasterParamValues v = computeParams(c);
   PublishObituaries = c->get_publish_obituaries();
   Lines = c->get_obituary_log_length();
-  dprintfx(D_CONFIG, "CONFIG - Master::init_params - PublishObituaries = %d\n", PublishObituaries);
-  dprintfx(D_CONFIG, "CONFIG - Master::init_params - Lines = %d\n", Lines);
-  dprintfx(D_CONFIG, "CONFIG - Master::init_params - RestartsPerHour = %d\n", c->get_restarts_per_hour());
-  if (v.restarts_reduced) dprintfx(D_CONFIG, "Reduced RESTARTS_PER_HOUR to %d\n", kMaxRestartsPerHour);
+  dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - PublishObituaries = %d\n", PublishObituaries);
+  dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - Lines = %d\n", Lines);
+  dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - RestartsPerHour = %d\n", c->get_restarts_per_hour());
+  if (v.restarts_reduced) dprintfx(D_FULLDEBUG, "Reduced RESTARTS_PER_HOUR to %d\n", kMaxRestartsPerHour);
   RestartsPerHour = v.restarts_per_hour;
   RestartInterval = v.restart_interval;
   theRestartTimer.update_interval(RestartInterval);
@@ -273,14 +271,14 @@ int Master::init_params() {
        &RegMgr_timeout},
   };
   for (const Role& r : roles) {
-    dprintfx(D_CONFIG, r.hb_text, c->get_failover_heartbeat_interval());
+    dprintfx(D_FULLDEBUG, r.hb_text, c->get_failover_heartbeat_interval());
     if (v.heartbeat_defaulted) {
       dprintfx(D_ALWAYS, "WARNING: Value specified for %s\n", r.hb_keyword);
       dprintfx(D_ALWAYS, "%8s (%d) is invalid. Default value (%d) will be used.\n\n", " ",
                c->get_failover_heartbeat_interval(), kDefaultHeartbeat);
     }
     *r.heartbeat = v.cm_heartbeat;
-    dprintfx(D_CONFIG, r.to_text, c->get_failover_heartbeat_retries());
+    dprintfx(D_FULLDEBUG, r.to_text, c->get_failover_heartbeat_retries());
     if (v.timeout_defaulted) {
       dprintfx(D_ALWAYS, "WARNING: Value specified for %s (%d) \n", r.to_keyword, c->get_failover_heartbeat_retries());
       dprintfx(D_ALWAYS, "%8s is invalid. Default value (%d) will be used.\n\n", " ", v.cm_timeout);

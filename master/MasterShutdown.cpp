@@ -10,11 +10,9 @@
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
 #include "master/MasterNames.h"
-#include "lib/log/DebugFlags.h"
 #include "lib/log/Printer.h"
 #include "lib/log/dprintfx.h"
 
-using debugflags::D_REFCOUNT;
 
 bool Master::isShuttingDown() {
   std::shared_lock<std::shared_mutex> hold(shutting_down_lock);

@@ -17,7 +17,6 @@
 #include "master/Master.h"
 #include "master/MasterNames.h"
 #include "master/OrvexErrorLog.h"
-#include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/ListenInfo.h"
 #include "lib/process/Process.h"
@@ -185,8 +184,9 @@ void Master::runVersion(const std::string& path) {
 
 void Master::fullVersionListing() {
   const VnCluster* c = VnConfig::this_cluster;
-  dprintfx(D_ALWAYS | D_CATALOG, 23, 2, "***********************************************\n");
-  dprintfx(D_ALWAYS | D_CATALOG, 23, 3, "%s\n", my_hostname.c_str());
+  // The listing goes to standard output.
+  std::printf("***********************************************\n");
+  std::printf("%s\n", my_hostname.c_str());
   vn_print_version_line(base_name.c_str());
   auto get = [c](const string& (VnCluster::*g)() const) { return c ? std::string((c->*g)().c_str()) : std::string(); };
   int switched = setEuid(0);

@@ -228,3 +228,50 @@ TEST(MasterStartup, ForegroundMasterLogsOnTheTerminalAndEndsOnceOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(harness::countLines(out, "is ending, exit code 0."), 1);
 }
+
+// -V runs every program of the family with -v (missing ones leave their
+// line out); -E needs the resource manager commands' folder; -V needs BIN.
+TEST(MasterVersionListing, FullListingsRunTheFamilysPrograms) {
+  struct Case {
+    const char* option;
+    std::vector<std::string> sets;
+    int rc;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"-V",
+       {"SCHEDD=" + built("schedd/Varn_schedd")},
+       0,
+       {"***********************************************\n", std::string(kVersionLine),
+        "Varn_schedd      5.1.0.6  "}},
+      {"-V", {"BIN="}, 1, {"BIN not specified in config file; version option cannot complete.\n"}},
+      {"-E", {}, 1, {"/opt/halvikvn/Varn/resmgr/full/bin does not exist; version option cannot complete.\n"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> sets = {"CENTRAL_MANAGER_LIST=otherhost", "RESOURCE_MGR_LIST=otherhost"};
+    sets.insert(sets.end(), c.sets.begin(), c.sets.end());
+    MasterCluster cluster(sets);
+    ASSERT_TRUE(cluster.ok());
+    std::string out;
+    EXPECT_EQ(harness::run({masterProgram(), "-f", c.option}, out), c.rc) << out;
+    for (const std::string& t : c.texts) EXPECT_NE(out.find(t), std::string::npos) << c.option << ": " << t << "\n" << out;
+    EXPECT_EQ(out.find("ResourceManager ="), std::string::npos) << out;
+  }
+}
+
+TEST(MasterStartup, RefusesToRunWithoutRoot) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0 || ::geteuid() != 0) GTEST_SKIP() << "needs root and setpriv";
+  MasterCluster cluster({"CENTRAL_MANAGER_LIST=otherhost", "RESOURCE_MGR_LIST=otherhost"});
+  ASSERT_TRUE(cluster.ok());
+  for (const char* first : {"-f", "-q"}) {
+    std::string out;
+    EXPECT_EQ(harness::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", masterProgram(),
+                            first},
+                           out),
+              1)
+        << out;
+    EXPECT_NE(out.find("The Varn_master binary must be owned by root and have its set-user-id bit set.\n"),
+              std::string::npos)
+        << out;
+  }
+}
