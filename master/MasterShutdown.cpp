@@ -125,9 +125,9 @@ void Master::set_sigs() {
   registerSignal(SIGTERM);
   registerSignal(SIGUSR2);
   ignoreSignal(SIGPIPE);
-  // The daemons' ends are reaped on the signal thread and posted to their
-  // objects' events.
-  register_signal_handler(SIGCHLD, Process::handle);
+  // The daemons' ends are reaped by the process layer's own reaper thread
+  // (never by the signal thread, which may be waiting for a stopped daemon
+  // in a reconfiguration) and posted to their objects' events.
 }
 
 void Master::handleSigterm() {
