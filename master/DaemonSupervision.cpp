@@ -73,7 +73,10 @@ DaemonTermRC DaemonProcess::runDaemon() {
     string name = _name, program = _executable, log = _log;
     hold.unlock();
     _event.wait();
-    int status = exit_status;
+    // The event is posted just before the process layer marks the child
+    // ended; a restart waits for that mark.
+    int status = Process::wait();
+    if (status == -1) status = exit_status;
     int runs, restarts;
     {
       std::lock_guard<std::mutex> peek(_lock);

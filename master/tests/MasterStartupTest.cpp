@@ -188,7 +188,7 @@ TEST(MasterStartup, DetachedMasterServesItsPortsAndRefusesASecondStart) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(alive(pid));
   ASSERT_TRUE(harness::waitForPort("127.0.0.1", cluster.port("MASTER_PORT")));
-  EXPECT_TRUE(udpPortHeld(cluster.port("MASTER_DGRAM_PORT")));
+  EXPECT_TRUE(waitFor([&] { return udpPortHeld(cluster.port("MASTER_DGRAM_PORT")); }));
 
   std::string second;
   EXPECT_EQ(harness::run({masterProgram()}, second), 1);

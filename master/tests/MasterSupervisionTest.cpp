@@ -122,7 +122,7 @@ TEST(MasterDaemons, DaemonThatKeepsExitingSpendsTheBudgetAndEndsTheMaster) {
   int status = master.wait(120000);
   ASSERT_NE(status, -1) << harness::readFile(cluster.log());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  EXPECT_EQ(harness::countLines(cluster.log(), startedPrefix("Varn_schedd")), 3);
+  EXPECT_EQ(harness::countLines(cluster.log(), startedPrefix("Varn_schedd")), 3) << harness::readFile(cluster.log());
   EXPECT_EQ(harness::countLines(cluster.log(), "exited with status 3, attempting to restart."), 3);
   EXPECT_TRUE(fileContains(cluster.log(), "Varn_schedd daemon exceeded Restarts_Per_Hour"));
   EXPECT_TRUE(gone(negotiator)) << "the master's shutdown stops its other daemons";
