@@ -19,6 +19,8 @@ namespace {
 std::unique_ptr<Master> masterOver(MasterCluster&) {
   auto m = std::make_unique<Master>();
   m->NotFlag = 1;
+  // The configuration of the case before is replaced.
+  delete VnNetProcess::theConfig;
   VnNetProcess::theConfig = new VnConfig();
   std::unique_ptr<VnError> err = VnNetProcess::theConfig->read();
   if (err) {
