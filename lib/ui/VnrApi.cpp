@@ -181,11 +181,10 @@ int vnr_query_get_data(void* handle, void* query, int source, const char* host, 
   int command = q->type == VNR_JOBQ_SUMMARY_QUERY ? QueryJobQueueSummaryCmd : QueryJobsCmd;
 
   std::string why;
-  int fd = VnSocket::connectTcp(p.resmgr_host, p.resmgr_port, p.connect_timeout_ms, why);
-  if (fd < 0) return VNR_API_COMM_ERROR;
-  VnStream s(fd, true);
-  s.setTimeout(p.read_timeout_ms);
-  if (!connstart::send(s, command, why)) return VNR_API_COMM_ERROR;
+  std::unique_ptr<VnStream> stream(
+      connstart::open(p.resmgr_host, p.resmgr_port, command, p.connect_timeout_ms, p.read_timeout_ms, why));
+  if (!stream) return VNR_API_COMM_ERROR;
+  VnStream& s = *stream;
   s.routeFlag(VN_XactAPI, VN_XactResd, command);
   s.encode();
   Element* qe = q->parms;
