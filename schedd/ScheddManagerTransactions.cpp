@@ -3,6 +3,7 @@
 #include "schedd/ScheddManagerTransactions.h"
 
 #include "lib/trans/AllCommands.h"
+#include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
 #include "schedd/FairShareTransactions.h"
@@ -88,7 +89,7 @@ void SendVnMachineOutboundTransaction::do_command() {
              fn);
     return;
   }
-  dprintfx(0x2000000000ULL, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n", fn, interval);
+  dprintfx(debugflags::D_FAIRSHARE, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n", fn, interval);
   applyFairShareAnswer(fn, interval);
 }
 

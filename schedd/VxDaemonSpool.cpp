@@ -20,6 +20,7 @@
 #include <ctime>
 #include <set>
 
+#include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "lib/process/LocalMailer.h"
 #include "lib/trans/MachineQueueTable.h"
@@ -190,17 +191,11 @@ void VxDaemon::readFairShareQueue() {
     fairshareQueue->setNextID(n - 1);
     fairshareQueue->removeOldSpool();
   }
-  dprintfx(0x2000000000ULL, "FAIRSHARE: fairShareQueue = %x, &fairShareQueue = %x\n",
+  globalScheddFairShareHashtable->setSpoolLocation([this]() -> FairShareSpool* { return fairshareQueue; });
+  dprintfx(debugflags::D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %x, &fairShareQueue = %x\n",
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(fairshareQueue)),
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(&fairshareQueue)));
-  // The fair-share table reads its records; until it exists the daemon
-  // checks that the queue can be read and counts the records.
-  int rc = fairshareQueue->scan([](Context* c, const std::string&) -> int {
-    ++theVxDaemon->fairshare_records;
-    c->rel_ref("VxDaemon::readFairShareQueue");
-    return 0;
-  });
-  if (rc < 0) {
+  if (globalScheddFairShareHashtable->readFairShareQueue() < 0) {
     dprintfx(D_ALWAYS,
              "SPOOL ERROR: failed to read fairshare data from spool due to spool error. This "
              "process will exit now.\n");
