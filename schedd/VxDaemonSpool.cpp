@@ -175,7 +175,9 @@ void VxDaemon::readFairShareQueue() {
              "to the new spool format.\n");
     int n = 0;
     auto migrate = [](Context* c, const std::string& name) -> int {
-      int rc = theVxDaemon->fairshareQueue->store(*c, name);
+      // Stored under its table key, as the table writes it.
+      auto* d = dynamic_cast<FairShareData*>(c);
+      int rc = d ? theVxDaemon->fairshareQueue->storeFairShare({d}, {}, false) : -1;
       if (rc < 0)
         dprintfx(D_ALWAYS,
                  "Unable to store FairShareData %s from previous spool into the current fairshare "
@@ -196,6 +198,8 @@ void VxDaemon::readFairShareQueue() {
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(fairshareQueue)),
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(&fairshareQueue)));
   if (globalScheddFairShareHashtable->readFairShareQueue() < 0) {
+    // A table only partly read must not replace the spool at shutdown.
+    globalScheddFairShareHashtable->setSpoolLocation(nullptr);
     dprintfx(D_ALWAYS,
              "SPOOL ERROR: failed to read fairshare data from spool due to spool error. This "
              "process will exit now.\n");

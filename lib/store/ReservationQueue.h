@@ -4,9 +4,11 @@
 // Action: one row per object holding its spool encoding, as JobQueue does for
 //         jobs; scan and the old-format migration deliver each object with its
 //         key to the caller's function.
-// Caveat: the objects are kept as plain routable contexts: their classes
-//         belong to the reservation and fair-share code.  Each object a scan
-//         delivers comes with one reference, which the callback owns.
+//         FairShareQueue is the fair-share table's spool (FairShareSpool):
+//         one row per entry under its table key, changed in one commit.
+// Caveat: reservations are kept as plain routable contexts: their class
+//         belongs to the reservation code.  Each object a scan delivers
+//         comes with one reference, which the callback owns.
 #pragma once
 
 #include "lib/model/FairShareHashtable.h"

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <map>
 #include <string>
@@ -172,6 +173,32 @@ TEST(FairShareEndToEnd, ReconfigurationAndShutdownWriteTheTableThroughTheQueue) 
   c.schedd().signal(SIGTERM);
   ASSERT_NE(c.schedd().wait(20000), -1) << c.output();
   EXPECT_EQ(spooled(c.spool()), restored);
+}
+
+}  // namespace
+
+namespace {
+
+// A fair-share queue with a row that is no entry cannot be read: the daemon
+// ends with status 28 and leaves the queue as it was (the part of the
+// table it had read does not replace it at shutdown).
+TEST(FairShareEndToEnd, AnUnreadableQueueEndsTheDaemonAndIsLeftAsItWas) {
+  ScheddTestCluster c({"SCHEDD_DEBUG=D_FAIRSHARE"});
+  FairShareData alice("alice", FairShareData::FS_USER, 5, 1700000000);
+  ASSERT_TRUE(setSpool(c.spool(), {&alice}));
+  {
+    FairShareQueue q(c.spool(), O_RDWR, 0660, nullptr);
+    ASSERT_EQ(q.storeRecord("USER:mallory", "not an entry"), 0);
+  }
+  ASSERT_TRUE(c.startPeers());
+  ASSERT_TRUE(c.startSchedd(false));
+  int st = c.schedd().wait(30000);
+  ASSERT_TRUE(st != -1 && WIFEXITED(st)) << st << c.output();
+  EXPECT_EQ(WEXITSTATUS(st), 28) << c.output();
+  EXPECT_TRUE(fileContains(c.log(), "SPOOL ERROR: failed to read fairshare data from spool due to spool error."))
+      << c.output();
+  FairShareQueue q(c.spool(), O_RDWR, 0660, nullptr);
+  EXPECT_EQ(q.count(), 2);
 }
 
 }  // namespace
