@@ -35,7 +35,7 @@ void takeUsage(ScheddStep* ss, Status* stored, const Status& rec, const char* pr
     ss->step->recalcUsageTotal();
     ss->acct_update_count = 0;
   }
-  dprintfx(0x100000ULL, "%s: Step %s received usage from Startd for %s.\n", prefix, ss->ssid.c_str(),
+  dprintfx(D_DAEMON, "%s: Step %s received usage from Startd for %s.\n", prefix, ss->ssid.c_str(),
            machine.c_str());
 }
 
@@ -72,7 +72,7 @@ void AcctUpdateInboundTransaction::do_command() {
   ss->UnLock("AcctUpdateInboundTx");
   if (!send_ack(1))
     dprintfx(D_ALWAYS, "%s: Error sending acknowledgement for step %s.\n", msg_prefix, sid.c_str());
-  dprintfx(0x20000000000ULL, "@@@ AcctUpdate stepid %s\n", sid.c_str());
+  dprintfx(D_TRACE, "@@@ AcctUpdate stepid %s\n", sid.c_str());
   ss->rel_stepRef(kLabel);
 }
 
@@ -83,7 +83,7 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
   stream->routeFlag(VN_XactStartd, VN_XactSchedd, HierarchicalAcctCmd);
   if (!routeStepId()) return;
   string mname = senderName();
-  dprintfx(0x20000000000ULL, "@@@ HierarchicalAcctCmd stepid %s from %s\n", sid.c_str(),
+  dprintfx(D_TRACE, "@@@ HierarchicalAcctCmd stepid %s from %s\n", sid.c_str(),
            mname.c_str());
   if (!routeStatusList()) return;
   int ack = -1;
@@ -98,7 +98,7 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "%s: %s is not a machine of step %s; its usages are ignored.\n", msg_prefix,
              mname.c_str(), sid.c_str());
   } else {
-    dprintfx(0x20000ULL, "%s: Found corresponding ScheddStep for %s .\n", msg_prefix, sid.c_str());
+    dprintfx(D_FULLDEBUG, "%s: Found corresponding ScheddStep for %s .\n", msg_prefix, sid.c_str());
     ack = 1;
   }
   if (!send_ack(ack))

@@ -11,8 +11,6 @@
 #include "schedd/VxDaemon.h"
 
 namespace {
-using debugflags::D_FAIRSHARE;
-using debugflags::D_TRACE;
 
 void adoptInterval(const char* fn, int interval) {
   int old = FairShare::fair_share_interval.load();

@@ -15,7 +15,7 @@ void ForwardStartdInfoInboundTransaction::set_thread_control() { fwork::loseCont
 
 void ForwardStartdInfoInboundTransaction::do_command() {
   static const char* fn = "virtual void ForwardStartdInfoInboundTransaction::do_command()";
-  dprintfx(0x120000ULL, "Got ForwardStartdInfoTransaction cmd\n");
+  dprintfx(D_FULLDEBUG | D_DAEMON, "Got ForwardStartdInfoTransaction cmd\n");
   std::string peer = fwork::machineName(machine);
   Vector<string> names(0, 5);
   Vector<int> versions(0, 5);
@@ -42,29 +42,29 @@ void ForwardStartdInfoInboundTransaction::do_command() {
     Machine* m = Machine::find_machine(names[i], 1);
     if (!m) continue;
     VnMachine* vm = dynamic_cast<VnMachine*>(m);
-    dprintfx(0x20ULL, "%s: Requesting lock for machine %s.\n", fn, m->name.c_str());
+    dprintfx(D_LOCKS, "%s: Requesting lock for machine %s.\n", fn, m->name.c_str());
     m->object_lock.lock();
-    dprintfx(0x20ULL, "%s: Acquired lock for machine %s.\n", fn, m->name.c_str());
+    dprintfx(D_LOCKS, "%s: Acquired lock for machine %s.\n", fn, m->name.c_str());
     int known = m->lastKnownVersion();
     int v = versions[i];
     if (known == v) {
-      dprintfx(0x100000ULL, "%s, mach %s protocol version is not changed from last Tx: %d.\n", fn,
+      dprintfx(D_DAEMON, "%s, mach %s protocol version is not changed from last Tx: %d.\n", fn,
                m->name.c_str(), v);
     } else {
-      dprintfx(0x100000ULL, "%s, mach %s protocol version will be updated from %d to %d.\n", fn,
+      dprintfx(D_DAEMON, "%s, mach %s protocol version will be updated from %d to %d.\n", fn,
                m->name.c_str(), known, v);
       if (v != -1) m->setVersion(v);
       if (vm) vm->setChangeBit(VN_VarProtocol);
       changed = true;
     }
     m->object_lock.unlock();
-    dprintfx(0x20ULL, "%s: Released lock for machine %s.\n", fn, m->name.c_str());
+    dprintfx(D_LOCKS, "%s: Released lock for machine %s.\n", fn, m->name.c_str());
     m->rel_ref(fn);
   }
   VxDaemon* d = VxDaemon::theVxDaemon;
   d->startd_upd_mtx.lock();
   if (changed) {
-    dprintfx(0x100000ULL, "%s, broadcast that some nodes protocol version received from resmgr.\n", fn);
+    dprintfx(D_DAEMON, "%s, broadcast that some nodes protocol version received from resmgr.\n", fn);
     d->startd_upd_cond.broadcast();
   }
   d->is_query_on_way = 0;

@@ -30,7 +30,7 @@
 
 namespace {
 const char* kLabel = "HierarchicalStatusUpdateInboundTx";
-constexpr unsigned long long kRollup = 0x8020000000ULL;
+constexpr unsigned long long kRollup = D_PROCUSAGE | D_USAGE;
 
 bool sameMachine(VnMachine* a, VnMachine* b) {
   return a && b && (a == b || Machine::nameCompare(a->name, b->name) == 0);
@@ -42,11 +42,11 @@ class RemovalOrder {
   explicit RemovalOrder(const string& step) : step_(step) {}
   void add(const string& machine) {
     if (dest_.size() == 0)
-      dprintfx(0x200000ULL,
+      dprintfx(D_HIERARCHY,
                "%s: Instantiated Hierachical Communique to send RemoveStepCmd for step(%s)\n",
                "void HierarchicalStatusUpdateInboundTransaction::stepNotFound()", step_.c_str());
     dest_.insert(machine);
-    dprintfx(0x200000ULL, " %s: Added destination machine %s for step %s. Total destinations %d\n",
+    dprintfx(D_HIERARCHY, " %s: Added destination machine %s for step %s. Total destinations %d\n",
              "HierarchicalStatusUpdateInboundTransaction", machine.c_str(), step_.c_str(),
              dest_.size());
   }
@@ -90,11 +90,11 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
   msg_prefix = "H_STATUS_UPDATE";
   stream->routeFlag(VN_XactStartd, VN_XactSchedd, HierarchicalStatusCmd);
   if (!routeStepId()) return;
-  dprintfx(0x20000000000ULL, "@@@ HierarchicalStatusCmd stepid %s\n", sid.c_str());
+  dprintfx(D_TRACE, "@@@ HierarchicalStatusCmd stepid %s\n", sid.c_str());
   if (!routeDispatchTime()) return;
   string when = localTimeText(dispatch_time);
   string mname = senderName();
-  dprintfx(0x100000ULL, "%s: Received step id %s (dispatched at %s) from Startd on %s.\n",
+  dprintfx(D_DAEMON, "%s: Received step id %s (dispatched at %s) from Startd on %s.\n",
            msg_prefix, sid.c_str(), when.c_str(), mname.c_str());
   if (!routeStatusList()) return;
 
@@ -121,10 +121,10 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "%s: %s is not a machine of step %s; its statuses are ignored.\n", msg_prefix,
              mname.c_str(), sid.c_str());
   } else {
-    dprintfx(0x20000ULL, "%s: Found corresponding ScheddStep for %s (dispatched at %s).\n",
+    dprintfx(D_FULLDEBUG, "%s: Found corresponding ScheddStep for %s (dispatched at %s).\n",
              msg_prefix, sid.c_str(), when.c_str());
     ack = d->number_of_networks < 0 ? 99 : 1;
-    dprintfx(0x80000000000ULL, "QRN: %s: Step %s: send ack=%d to Startd %s%s\n", msg_prefix,
+    dprintfx(D_PARALLEL, "QRN: %s: Step %s: send ack=%d to Startd %s%s\n", msg_prefix,
              sid.c_str(), ack, mname.c_str(), ack == 99 ? " asking for number_of_networks." : "");
   }
 
@@ -148,7 +148,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
           if (n > ss->machineCount() - 1) n = ss->machineCount() - 1;
           for (int i = 1; i <= n && i < ss->machineCount(); ++i) {
             VnMachine* level1 = ss->machine_list ? ss->machine_list[i] : nullptr;
-            dprintfx(0x100000ULL, "%s: Comparing level-1 machine %s with sender %s\n", msg_prefix,
+            dprintfx(D_DAEMON, "%s: Comparing level-1 machine %s with sender %s\n", msg_prefix,
                      stepaccess::machineName(level1).c_str(), mname.c_str());
             if (sameMachine(level1, from)) {
               expected = true;
@@ -197,7 +197,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
   if (ack == 99) receiveNumberOfNetworks();
   if (ack != 1 && ack != 99) {
     if (ss) ss->rel_stepRef(kLabel);
-    dprintfx(0x20000000000ULL, "@@@ HierarchicalStatusCmd Completed for stepid %s\n", sid.c_str());
+    dprintfx(D_TRACE, "@@@ HierarchicalStatusCmd Completed for stepid %s\n", sid.c_str());
     return;
   }
 
@@ -224,7 +224,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
                m->name.c_str());
       continue;
     }
-    dprintfx(0x100000ULL, "%s: Step %s receiving status %s from Startd on machine %s.\n", msg_prefix,
+    dprintfx(D_DAEMON, "%s: Step %s receiving status %s from Startd on machine %s.\n", msg_prefix,
              sid.c_str(), rec->stateName(), m->name.c_str());
     if (fsmInvalid(step->state, stored->state, rec->state)) {
       dprintfx(D_ALWAYS,
@@ -236,7 +236,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     }
     applyStatus(stored, *rec);
     if (rec->isTerminated())
-      dprintfx(0x100000ULL, "[7AQ] %s: power = %10.2f, gips = %10.2f, gbs = %10.2f, cpi = %10.2f\n",
+      dprintfx(D_DAEMON, "[7AQ] %s: power = %10.2f, gips = %10.2f, gbs = %10.2f, cpi = %10.2f\n",
                msg_prefix, stored->power, stored->gips, stored->gbs, stored->cpi);
     d->jobStatusCommand(m, ss);
     if (rec->state == Status::STATE_READY && step->step_vars &&
@@ -247,5 +247,5 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
   ss->UnLock(kLabel);
   removal.send(dispatch_time);
   ss->rel_stepRef(kLabel);
-  dprintfx(0x20000000000ULL, "@@@ HierarchicalStatusCmd Completed for stepid %s\n", sid.c_str());
+  dprintfx(D_TRACE, "@@@ HierarchicalStatusCmd Completed for stepid %s\n", sid.c_str());
 }

@@ -83,7 +83,7 @@ void HistoryFile::open() {
   if (chmod(history_file.c_str(), static_cast<mode_t>(mode_)) != 0 && errno != ENOENT)
     dprintfx(D_CATALOG | D_ALWAYS, 1, 24, "%1$s: 6381-031 Cannot change mode on file %2$s to %3$s.\n",
              dprintf_command(), history_file.c_str(), format("%03o", mode_).c_str());
-  dprintfx(0x100000ULL, "%s: Attempting to open %s with permission %03o\n",
+  dprintfx(D_DAEMON, "%s: Attempting to open %s with permission %03o\n",
            "virtual void HistoryFile::open()", history_file.c_str(), mode_);
   // The spool belongs to the daemon: never follow a link planted there.
   int fd = ::open(history_file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
@@ -145,7 +145,7 @@ void JobHistoryFile::close() {
 }
 
 void JobHistoryFile::display_step_usage(Step* step) {
-  const unsigned long long bits = 0x8020000000ULL;
+  const unsigned long long bits = D_PROCUSAGE | D_USAGE;
   if (!step || !dprintf_flag_is_set(bits)) return;
   const Rusage& sr = step->starter_rusage;
   const Rusage& ur = step->step_rusage;
@@ -170,7 +170,7 @@ void JobHistoryFile::append(Context* object) {
 
   auto* filter = new HistoryFileTransaction(step->id());
   int n = filter->get_ref(fn);
-  dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count incremented to %d\n", fn,
+  dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", fn,
            static_cast<void*>(filter), n);
   TransAction* previous = fwork::setCurrentTransaction(filter);
 
@@ -200,7 +200,7 @@ void JobHistoryFile::append(Context* object) {
 
   fwork::setCurrentTransaction(previous);
   n = filter->ref_count - 1;
-  dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count decremented to %d\n", fn,
+  dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", fn,
            static_cast<void*>(filter), n);
   filter->rel_ref(fn);
   unlock(fn);

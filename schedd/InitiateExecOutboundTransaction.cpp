@@ -16,7 +16,7 @@ InitiateExecOutboundTransaction::InitiateExecOutboundTransaction(ScheddStep* s, 
 
 void InitiateExecOutboundTransaction::do_command() {
   const char* sid = ss->ssid.c_str();
-  dprintfx(0x20000100000ULL, "EXEC_START: Step %s transmitting to Startd.\n", sid);
+  dprintfx(D_DAEMON | D_TRACE, "EXEC_START: Step %s transmitting to Startd.\n", sid);
   string id = ss->ssid;
   stream->encode();
   status = stream->route(id) && stream->endofrecord(1);

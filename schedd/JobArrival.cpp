@@ -120,7 +120,7 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   }
   VxJob* job = static_cast<VxJob*>(e);
   job->get_ref(kFn);
-  dprintfx(0x20000100000ULL, "@@@ JOB_ARRIVED from vnsubmit jobid %d sched %s\n", job->job_number,
+  dprintfx(D_DAEMON | D_TRACE, "@@@ JOB_ARRIVED from vnsubmit jobid %d sched %s\n", job->job_number,
            job->schedd_host.c_str());
 
   auto refuse = [&](bool deleteFromTrees) {
@@ -190,7 +190,7 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
       if (!stream.skiprecord() || !stream.route(flag))
         return filesFailed("JOB_ARRIVED: Cannot receive JCF flag from request.\n");
       if (flag) {
-        dprintfx(0x800000000ULL, "(VODEVA)JOB_ARRIVED: Receiving users JCF.\n");
+        dprintfx(D_MCLUSTER, "(VODEVA)JOB_ARRIVED: Receiving users JCF.\n");
         if (!stream.skiprecord() || !receiveSubmitUsersJCF(stream, job))
           return filesFailed("JOB_ARRIVED: Cannot receive users JCF from request.\n");
       }
@@ -215,11 +215,11 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
       return;
     }
     first->Lock(kFn);
-    dprintfx(0x100000000ULL, "AR: %s: step %s is locked.\n", kFn, first->ssid.c_str());
+    dprintfx(D_RESERVATION, "AR: %s: step %s is locked.\n", kFn, first->ssid.c_str());
   }
   auto releaseFirst = [&]() {
     if (!first) return;
-    dprintfx(0x100000000ULL, "AR: %s: step %s is unlocked.\n", kFn, first->ssid.c_str());
+    dprintfx(D_RESERVATION, "AR: %s: step %s is unlocked.\n", kFn, first->ssid.c_str());
     first->UnLock(kFn);
     first->rel_stepRef(kFn);
     first = nullptr;
@@ -237,8 +237,8 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
 
   // 10-11. Delegated credentials are not carried by this cluster's
   // submitters; the submitting credential went into the queue with the job.
-  dprintfx(0x1000000ULL, "(%s)Spooling credentials\n", job->job_id.c_str());
-  dprintfx(0x1000000ULL, "(%s)Spooled credentials\n", job->job_id.c_str());
+  dprintfx(D_SPOOL, "(%s)Spooling credentials\n", job->job_id.c_str());
+  dprintfx(D_SPOOL, "(%s)Spooled credentials\n", job->job_id.c_str());
 
   // 12. The wrapper.
   ScheddJob* sj = findJob(job->job_id);
@@ -275,7 +275,7 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     totalJobsSubmitted += static_cast<int>(steps.size());
     countUnLock(kFn);
   }
-  dprintfx(0x20000ULL, "Send VNR_JOB_ADD_EVENT for job %s.\n", job->job_id.c_str());
+  dprintfx(D_FULLDEBUG, "Send VNR_JOB_ADD_EVENT for job %s.\n", job->job_id.c_str());
   queueResourceManager(new RmEventOutboundTransaction(new AddJobRmEvent(job->scheduler_id, job)));
 
   // 15.
@@ -287,7 +287,7 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
 // --- the inbound transactions ---
 
 void JobArrivedInboundTransaction::do_command() {
-  dprintfx(0x20000000000ULL, "@@@ JobArrived\n");
+  dprintfx(D_TRACE, "@@@ JobArrived\n");
   VxDaemon::theVxDaemon->jobArrivedFromSubmit(*stream);
 }
 

@@ -26,7 +26,7 @@ JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int cmd, ScheddJob*
   if (schedd_job) {
     int n = schedd_job->get_ref("JobArrivedOutboundTransaction::JobArrivedOutboundTransaction");
     if (job && job->job_id.len > 0)
-      dprintfx(0x200000000ULL, "%s: Job %s, jobRef count incremented to %d.\n",
+      dprintfx(D_REFCOUNT, "%s: Job %s, jobRef count incremented to %d.\n",
                "JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)",
                job->job_id.c_str(), n);
   }
@@ -40,7 +40,7 @@ JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction() {
 void JobArrivedOutboundTransaction::do_command() {
   VxDaemon* d = VxDaemon::theVxDaemon;
   const char* id = job ? job->job_id.c_str() : "";
-  dprintfx(0x20000100000ULL, "JOB_NEW: Job %s queued to CM.\n", id);
+  dprintfx(D_DAEMON | D_TRACE, "JOB_NEW: Job %s queued to CM.\n", id);
   if (!job || !d) {
     status = 0;
     return;
@@ -71,7 +71,7 @@ void JobArrivedOutboundTransaction::do_command() {
   }
   Step* first = job->steps[0];
   if (first && first->step_vars && (first->step_vars->step_flags & StepVars::STEPVARS_FLAG_DISTRIBUTE)) {
-    dprintfx(0x20000ULL, "SA: Clean spool data for distributing SA job %s .\n", id);
+    dprintfx(D_FULLDEBUG, "SA: Clean spool data for distributing SA job %s .\n", id);
     d->clearSpoolDirectory(job, 1);
   }
 }
@@ -157,7 +157,7 @@ void JobCheckInboundTransaction::do_command() {
     status = send_ack(-1);
     return;
   }
-  dprintfx(0x20000000000ULL, "@@@ JobCheck stepid %s\n", id.c_str());
+  dprintfx(D_TRACE, "@@@ JobCheck stepid %s\n", id.c_str());
   int when = 0;
   if (!stream->route(when)) {
     dprintfx(D_ALWAYS, "JobCheckCmd: Error receiving job submission time from API.\n");

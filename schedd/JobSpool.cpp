@@ -77,7 +77,7 @@ struct StepWriteLock {
 
 int VxDaemon::initReceiveSubmitUsersJCF(int spool_number, string& name) {
   name = spoolName(spool_dir, "%s/job%06d.jcf", spool_number);
-  dprintfx(0x800000000ULL, "(VODEVA) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n",
+  dprintfx(D_MCLUSTER, "(VODEVA) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n",
            name.c_str(), spool_number);
   return ::open(name.c_str(), kSpoolFileFlags, kSpoolFileMode);
 }
@@ -86,7 +86,7 @@ int VxDaemon::initReceiveSubmitExecutable(int spool_number, int index, string& t
                                           string& final_name) {
   final_name = spoolName(spool_dir, "%s/job%06d.ickpt.%d", spool_number, index);
   tmp_name = final_name + ".tmp";
-  dprintfx(0x20000ULL, "initReceiveSubmitExecutable: fname =%s job_number = %d\n",
+  dprintfx(D_FULLDEBUG, "initReceiveSubmitExecutable: fname =%s job_number = %d\n",
            tmp_name.c_str(), spool_number);
   return ::open(tmp_name.c_str(), kSpoolFileFlags, kSpoolFileMode);
 }
@@ -130,7 +130,7 @@ int VxDaemon::receiveSubmitExecutables(VnStream& stream, Job* job) {
       ok = false;
       break;
     }
-    dprintfx(0x100000ULL, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n",
+    dprintfx(D_DAEMON, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n",
              final_name.c_str(), std::to_string(f.bytesMoved()).c_str());
     received.push_back(final_name);
     ::close(fd);
@@ -184,7 +184,7 @@ void VxDaemon::clearSpoolDirectory(Job* job, int whole) {
   for (int i = 0; i < count; ++i) {
     string exe = spoolName(spool_dir, "%s/job%06d.ickpt.%d", number, i);
     if (exists(exe)) {
-      dprintfx(0x20000ULL, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", jid.c_str(), i,
+      dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", jid.c_str(), i,
                exe.c_str());
       unlink(exe.c_str());
     }
@@ -193,7 +193,7 @@ void VxDaemon::clearSpoolDirectory(Job* job, int whole) {
   }
   string jcf = spoolName(spool_dir, "%s/job%06d.jcf", number);
   if (exists(jcf)) {
-    dprintfx(0x20000ULL, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", jid.c_str(), jcf.c_str());
+    dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", jid.c_str(), jcf.c_str());
     unlink(jcf.c_str());
   }
 }
@@ -202,7 +202,7 @@ void VxDaemon::clearSpoolDirectory(Job* job, int whole) {
 
 int VxDaemon::terminateJob(Job* job, int do_accounting, int check_scheduler) {
   if (!job) return 0;
-  dprintfx(0x100000ULL, "TERMINATE_JOB: Job %s is terminating.\n", job->job_id.c_str());
+  dprintfx(D_DAEMON, "TERMINATE_JOB: Job %s is terminating.\n", job->job_id.c_str());
   if (do_accounting == 1 && (acct_flags & A_ON) && jobHistory) {
     for (VxStep* s : stepaccess::jobSteps(job)) {
       if (!(s->accting_bits & (Step::ACCTING_ON | Step::ACCTING_DETAIL))) continue;
@@ -224,7 +224,7 @@ void VxDaemon::dontRun(Job* job, string& messages) {
   for (VxStep* s : stepaccess::jobSteps(job)) {
     s->appendMessages(messages);
     s->start_time = 0;
-    dprintfx(0x100000ULL, "NOT_RUN: Forwarding NOTRUN to API.\n");
+    dprintfx(D_DAEMON, "NOT_RUN: Forwarding NOTRUN to API.\n");
     ScheddStep* ss = findStep(s, fn);
     if (s->state != Step::STATE_NOTRUN) {
       if (ss)
@@ -296,7 +296,7 @@ void VxDaemon::startPreserveStepThread(Step* step) {
     step->rel_ref(fn);
     return;
   }
-  dprintfx(0x100000ULL, "%s: Thread TI-%d successfully started to update step %s in spool.\n", fn,
+  dprintfx(D_DAEMON, "%s: Thread TI-%d successfully started to update step %s in spool.\n", fn,
            rc, step->id().c_str());
 }
 
@@ -323,7 +323,7 @@ int VxDaemon::jobCheckCommand(string& job_id, long submit_time) {
     dprintfx(D_ALWAYS, "JobCheckCmd: found wrong job with id=%s submission time %s.\n",
              job_id.c_str(), localTimeText(job->submit_time).c_str());
   } else {
-    dprintfx(0x20000ULL, "JobCheckCmd: found job with id=%s submission time %s.\n", job_id.c_str(),
+    dprintfx(D_FULLDEBUG, "JobCheckCmd: found job with id=%s submission time %s.\n", job_id.c_str(),
              localTimeText(job->submit_time).c_str());
     rc = 0;
   }

@@ -26,7 +26,7 @@ void BarrierInboundTransaction::do_command() {
     return;
   }
   string sender = cluster::peerName(this);
-  dprintfx(0x20000000000ULL, "BARRIER: %s is ready to barrier removal for step %s.\n", sender.c_str(),
+  dprintfx(D_TRACE, "BARRIER: %s is ready to barrier removal for step %s.\n", sender.c_str(),
            sid.c_str());
   VxDaemon* d = VxDaemon::theVxDaemon;
   ScheddStep* ss = d->findStep(sid, fn);
@@ -68,7 +68,7 @@ void BarrierInboundTransaction::do_command() {
   }
   if (open) {
     d->sendRemoveBarrier(step);
-    dprintfx(0x20000000000ULL, "BARRIER: The barrier is open. Sent remove barrier for step %s.\n", sid.c_str());
+    dprintfx(D_TRACE, "BARRIER: The barrier is open. Sent remove barrier for step %s.\n", sid.c_str());
   }
   ss->UnLock(fn);
   ss->rel_stepRef(fn);
@@ -88,7 +88,7 @@ void MpichReadyInboundTransaction::do_command() {
     status = 0;
     return;
   }
-  dprintfx(0x120000ULL, "MPICH_READY: Received port %d for step %s.\n", port, sid.c_str());
+  dprintfx(D_FULLDEBUG | D_DAEMON, "MPICH_READY: Received port %d for step %s.\n", port, sid.c_str());
   VxDaemon* d = VxDaemon::theVxDaemon;
   ScheddStep* ss = d->findStep(sid, "MpichReadyTx::do_command->findStep");
   if (!ss) {

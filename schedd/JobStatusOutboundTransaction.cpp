@@ -24,7 +24,7 @@ JobStatusOutboundTransaction::JobStatusOutboundTransaction(ScheddStep* ss, int c
       hold_and_vacate = ss->step->hold_and_vacate ? 1 : 0;
     }
   }
-  dprintfx(0x100000ULL,
+  dprintfx(D_DAEMON,
            "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, "
            "dispatched at %s.\n",
            sid.c_str(), localTimeText(dispatch_time).c_str());
@@ -34,7 +34,7 @@ JobStatusOutboundTransaction::JobStatusOutboundTransaction(string& stepId, int c
     : OutboundTransAction(cmd, SockStream), sid(stepId) {
   origin = VN_XactSchedd;
   destination = VN_XactCM;
-  dprintfx(0x100000ULL, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n",
+  dprintfx(D_DAEMON, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n",
            sid.c_str());
 }
 
@@ -79,7 +79,7 @@ int CMRejectOutboundTransaction::sendOwnField() {
 void JobStatusOutboundTransaction::do_command() {
   const char* p = prefix();
   string when = localTimeText(dispatch_time);
-  dprintfx(0x100000ULL, "%s Sending status update for step %s, dispatched at %s, to central manager.\n",
+  dprintfx(D_DAEMON, "%s Sending status update for step %s, dispatched at %s, to central manager.\n",
            p, sid.c_str(), when.c_str());
   stream->encode();
   status = stream->route(sid);

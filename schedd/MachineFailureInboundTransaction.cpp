@@ -36,8 +36,8 @@ void MachineFailureInboundTransaction::do_command() {
   elem->to_string(sid);
   Element::discard(elem);
   elem = nullptr;
-  dprintfx(0x20000000000ULL, "@@@ MACHINE_FAILURE received from CM stepid %s\n", sid.c_str());
-  dprintfx(0x100000ULL, "MACH_FAILURE: Received step id %s from Central Manager on %s.\n",
+  dprintfx(D_TRACE, "@@@ MACHINE_FAILURE received from CM stepid %s\n", sid.c_str());
+  dprintfx(D_DAEMON, "MACH_FAILURE: Received step id %s from Central Manager on %s.\n",
            sid.c_str(), from.c_str());
   if (!Element::route_decode(*stream, elem) || !elem || elem->type() != VN_StringArrayType ||
       !elem->to_vector(failed_machs) || failed_machs.size() > kMaxMachines) {
@@ -46,13 +46,13 @@ void MachineFailureInboundTransaction::do_command() {
     TransAction::status = 0;
     return;
   }
-  if (dprintf_flag_is_set(0x100000ULL)) {
+  if (dprintf_flag_is_set(D_DAEMON)) {
     string line;
     char head[64];
     snprintf(head, sizeof head, "MACH_FAILURE: Received %d failed machines:", failed_machs.size());
     line = head;
     for (int i = 0; i < failed_machs.size(); ++i) line += string(" ") + failed_machs[i];
-    dprintfx(0x100000ULL, "%s\n", line.c_str());
+    dprintfx(D_DAEMON, "%s\n", line.c_str());
   }
 
   int reply = -1;
@@ -60,13 +60,13 @@ void MachineFailureInboundTransaction::do_command() {
   if (!ss) {
     dprintfx(D_ALWAYS, "MACH_FAILURE: Could not find corresponding ScheddStep for %s.\n", sid.c_str());
   } else {
-    dprintfx(0x20000ULL, "MACH_FAILURE: Found corresponding ScheddStep for %s.\n", sid.c_str());
+    dprintfx(D_FULLDEBUG, "MACH_FAILURE: Found corresponding ScheddStep for %s.\n", sid.c_str());
     ss->Lock(kLabel);
     step = ss->step;
     if (!step) {
-      dprintfx(0x20000ULL, "MACH_FAILURE: Could not find corresponding step for %s.\n", sid.c_str());
+      dprintfx(D_FULLDEBUG, "MACH_FAILURE: Could not find corresponding step for %s.\n", sid.c_str());
     } else {
-      dprintfx(0x20000ULL, "MACH_FAILURE: Found corresponding step for %s.\n", sid.c_str());
+      dprintfx(D_FULLDEBUG, "MACH_FAILURE: Found corresponding step for %s.\n", sid.c_str());
       reply = updateStatusObjects();
     }
   }

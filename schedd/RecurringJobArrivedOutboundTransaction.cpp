@@ -23,7 +23,7 @@ RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction(i
   if (schedd_job) {
     int n = schedd_job->get_ref("RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction");
     if (job && job->job_id.len > 0)
-      dprintfx(0x200000000ULL, "%s: Job %s, jobRef count incremented to %d.\n",
+      dprintfx(D_REFCOUNT, "%s: Job %s, jobRef count incremented to %d.\n",
                "RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction(int, ScheddJob*)",
                job->job_id.c_str(), n);
   }
@@ -39,10 +39,10 @@ string RecurringJobArrivedOutboundTransaction::newReservationId(const string& ol
   std::string o = old.c_str();
   size_t loc = o.rfind('r');
   std::string head = (loc == std::string::npos || loc == 0) ? std::string() : o.substr(0, loc);
-  dprintfx(0x100008000ULL, "stepsHaveTerminated: loc = %d.\n",
+  dprintfx(D_TREE | D_RESERVATION, "stepsHaveTerminated: loc = %d.\n",
            loc == std::string::npos ? -1 : static_cast<int>(loc));
   std::string id = head + "r." + std::to_string(binding);
-  dprintfx(0x100008000ULL, "stepsHaveTerminated: new_reservation_id = %s.\n", id.c_str());
+  dprintfx(D_TREE | D_RESERVATION, "stepsHaveTerminated: new_reservation_id = %s.\n", id.c_str());
   return string(id.c_str());
 }
 
@@ -50,14 +50,14 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
   static const char* fn = "virtual void RecurringJobArrivedOutboundTransaction::do_command()";
   VxDaemon* d = VxDaemon::theVxDaemon;
   const char* id = job ? job->job_id.c_str() : "";
-  dprintfx(0x20000100000ULL, "stepsHaveTerminated: Job %s requeued to CM.\n", id);
+  dprintfx(D_DAEMON | D_TRACE, "stepsHaveTerminated: Job %s requeued to CM.\n", id);
   if (!job || !d) {
     status = 0;
     return;
   }
   stream->routeFlag(routeFlag());
   Step* first = job->steps.size() > 0 ? job->steps[0] : nullptr;
-  dprintfx(0x100008000ULL, "RecurringJobArrivedOutboundTransaction::do_command(), step->reservation_id = %s.\n",
+  dprintfx(D_TREE | D_RESERVATION, "RecurringJobArrivedOutboundTransaction::do_command(), step->reservation_id = %s.\n",
            first ? first->reservation_id.c_str() : "");
   stream->encode();
   schedd_job->ShareLock(fn);
@@ -76,7 +76,7 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
   int binding = 0;
   stream->decode();
   status = stream->route(binding);
-  dprintfx(0x100008000ULL, "stepsHaveTerminated: binding_oid = %d, errorCode = %d\n", binding, status);
+  dprintfx(D_TREE | D_RESERVATION, "stepsHaveTerminated: binding_oid = %d, errorCode = %d\n", binding, status);
   if (!status) {
     dprintfx(D_ALWAYS, "stepsHaveTerminated: Cannot receive binding oid for job %s from CM Will retry.\n", id);
     return;

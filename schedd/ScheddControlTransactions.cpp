@@ -27,11 +27,11 @@ void takeExclusive(const char* who, bool holds_read) {
   if (had_control) fwork::loseControl();
   if (holds_read) {
     l.v(who);
-    dprintfx(0x20ULL, kUnlocked, who, l.state(), l.sharedLocks());
+    dprintfx(D_LOCKS, kUnlocked, who, l.state(), l.sharedLocks());
   }
-  dprintfx(0x20ULL, kTryWrite, who, l.state());
+  dprintfx(D_LOCKS, kTryWrite, who, l.state());
   l.p(who);
-  dprintfx(0x20ULL, kGotWrite, who, l.state());
+  dprintfx(D_LOCKS, kGotWrite, who, l.state());
   if (had_control) fwork::gainControl();
 }
 
@@ -40,11 +40,11 @@ void giveExclusive(const char* who, bool holds_read) {
   bool had_control = fwork::holdsControl();
   if (had_control) fwork::loseControl();
   l.v(who);
-  dprintfx(0x20ULL, kUnlocked, who, l.state(), l.sharedLocks());
+  dprintfx(D_LOCKS, kUnlocked, who, l.state(), l.sharedLocks());
   if (holds_read) {
-    dprintfx(0x20ULL, kTryRead, who, l.state());
+    dprintfx(D_LOCKS, kTryRead, who, l.state());
     l.pr(who);
-    dprintfx(0x20ULL, kGotRead, who, l.state(), l.sharedLocks());
+    dprintfx(D_LOCKS, kGotRead, who, l.state(), l.sharedLocks());
   }
   if (had_control) fwork::gainControl();
 }
@@ -81,8 +81,8 @@ void CMnotifyInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "CM_NOTIFY: Cannot receive CM name from master.\n");
     return;
   }
-  dprintfx(0x20000000000ULL, "@@@ CM_Notify\n");
-  dprintfx(0x100000ULL, "CM_NOTIFY: Received new central manager %s.\n", central_manager.c_str());
+  dprintfx(D_TRACE, "@@@ CM_Notify\n");
+  dprintfx(D_DAEMON, "CM_NOTIFY: Received new central manager %s.\n", central_manager.c_str());
   VxDaemon::theVxDaemon->cmChange(string(central_manager));
   VxDaemon::theVxDaemon->updateCentralManager();
 }
@@ -94,8 +94,8 @@ void RESDnotifyInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "RESD_NOTIFY: Cannot receive Resource Manager name from master.\n");
     return;
   }
-  dprintfx(0x20000000000ULL, "@@@ RESD_Notify\n");
-  dprintfx(0x100000ULL, "RESD_NOTIFY: Received new resource manager %s.\n",
+  dprintfx(D_TRACE, "@@@ RESD_Notify\n");
+  dprintfx(D_DAEMON, "RESD_NOTIFY: Received new resource manager %s.\n",
            resource_manager.c_str());
   VxDaemon::theVxDaemon->resdChange(string(resource_manager));
   VxDaemon::theVxDaemon->updateResourceManager();
@@ -110,8 +110,8 @@ void ClearJobQueueKeyInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "%s: Error receiving jobqueue_key.\n", fn);
     return;
   }
-  dprintfx(0x20000000000ULL, "@@@ ClearJobQueueKeyCmd key %d\n", key);
-  dprintfx(0x800000000ULL,
+  dprintfx(D_TRACE, "@@@ ClearJobQueueKeyCmd key %d\n", key);
+  dprintfx(D_MCLUSTER,
            "%s: ClearJobQueueKey is no longer necessary, but this inbound transaction was "
            "processed successfully.\n",
            fn);
@@ -134,7 +134,7 @@ void GetJobidInboundTransaction::do_command() {
     return;
   }
   if (drained) dprintfx(D_ALWAYS, "GET_JOBID: Schedd is drained. No jobid returned.\n");
-  else dprintfx(0x20000100000ULL, "@@@ GetJobid jobid %d\n", jobid);
+  else dprintfx(D_DAEMON | D_TRACE, "@@@ GetJobid jobid %d\n", jobid);
 }
 
 DrainLocalScheddCommand::DrainLocalScheddCommand() : OutboundTransAction(DrainCmd, SockStream) {

@@ -47,7 +47,7 @@ int ScheddJob::rel_jobRef(const char* label) {
   string id = _job ? stepaccess::jobId(_job) : string("");
   int n = rel_ref(label);
   if (n > 0)
-    dprintfx(0x200000000ULL, "%s: Job %s, jobRef count decremented to %d.\n", label ? label : "",
+    dprintfx(D_REFCOUNT, "%s: Job %s, jobRef count decremented to %d.\n", label ? label : "",
              id.c_str(), n);
   else
     dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
@@ -57,36 +57,36 @@ int ScheddJob::rel_jobRef(const char* label) {
 
 void ScheddJob::Lock(const char*) {
   if (!_job) {
-    dprintfx(0x20ULL, "%s: Attempt to lock null Job exclusive at line %d\n",
+    dprintfx(D_LOCKS, "%s: Attempt to lock null Job exclusive at line %d\n",
              "void ScheddJob::Lock(const char*)", 126);
     return;
   }
-  dprintfx(0x20ULL, "%s: Attempting to lock Job %s for write, value = %d\n",
+  dprintfx(D_LOCKS, "%s: Attempting to lock Job %s for write, value = %d\n",
            "void ScheddJob::Lock(const char*)", stepaccess::jobId(_job).c_str(), 0);
   stepaccess::lockJob(_job, true);
-  dprintfx(0x20ULL, "%s: Got Job write lock, value = %d\n", "void ScheddJob::Lock(const char*)", 0);
+  dprintfx(D_LOCKS, "%s: Got Job write lock, value = %d\n", "void ScheddJob::Lock(const char*)", 0);
 }
 
 void ScheddJob::ShareLock(const char*) {
   if (!_job) {
-    dprintfx(0x20ULL, "%s: Attempt to lock null Job shared at line %d\n",
+    dprintfx(D_LOCKS, "%s: Attempt to lock null Job shared at line %d\n",
              "void ScheddJob::ShareLock(const char*)", 134);
     return;
   }
-  dprintfx(0x20ULL, "%s: Attempting to lock Job %s for read, value = %d\n",
+  dprintfx(D_LOCKS, "%s: Attempting to lock Job %s for read, value = %d\n",
            "void ScheddJob::ShareLock(const char*)", stepaccess::jobId(_job).c_str(), 0);
   stepaccess::lockJob(_job, false);
-  dprintfx(0x20ULL, "%s: Got Job read lock, value = %d\n", "void ScheddJob::ShareLock(const char*)",
+  dprintfx(D_LOCKS, "%s: Got Job read lock, value = %d\n", "void ScheddJob::ShareLock(const char*)",
            0);
 }
 
 void ScheddJob::UnLock(const char*) {
   if (!_job) {
-    dprintfx(0x20ULL, "%s: Attempt to release lock on null Job at line %d\n",
+    dprintfx(D_LOCKS, "%s: Attempt to release lock on null Job at line %d\n",
              "void ScheddJob::UnLock(const char*)", 130);
     return;
   }
-  dprintfx(0x20ULL, "%s: Releasing lock on Job %s , value = %d\n",
+  dprintfx(D_LOCKS, "%s: Releasing lock on Job %s , value = %d\n",
            "void ScheddJob::UnLock(const char*)", stepaccess::jobId(_job).c_str(), 0);
   stepaccess::unlockJob(_job);
 }

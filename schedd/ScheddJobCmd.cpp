@@ -56,18 +56,18 @@ void ScheddJobCmd::reportFailure() {
     const char* sid = step_id.c_str();
     switch (command) {
       case RmStartdFilesTx:
-        dprintfx(0x200000ULL, "H_FAILURE: RmStartdFiles for for step %s at machine (%s).\n", sid, name.c_str());
+        dprintfx(D_HIERARCHY, "H_FAILURE: RmStartdFiles for for step %s at machine (%s).\n", sid, name.c_str());
         break;
       case KillJobCmd:
         if (lost && st && vm) ss->requeueStep(dynamic_cast<ScheddMachine*>(vm), st, recovery::MachRemoved);
-        dprintfx(0x200000ULL, "H_FAILURE: Remove failed for step %s at machine (%s).\n", sid, name.c_str());
+        dprintfx(D_HIERARCHY, "H_FAILURE: Remove failed for step %s at machine (%s).\n", sid, name.c_str());
         break;
       case VerifyJobCmd:
       case VacateJobCmd: {
         const char* what = command == VerifyJobCmd ? "Verify" : "Vacate";
         int step_time = step ? step->dispatch_time : 0;
         if (dispatch_time != 0 && dispatch_time != step_time) {
-          dprintfx(0x200000ULL,
+          dprintfx(D_HIERARCHY,
                    "H_FAILURE: %s (dispatched at %s) does not match the step dispatch time(%s) for step (%s).\n",
                    what, localTimeText(dispatch_time).c_str(), localTimeText(step_time).c_str(), sid);
         } else if (command == VacateJobCmd && lost) {
@@ -77,7 +77,7 @@ void ScheddJobCmd::reportFailure() {
           else if (!st->isTerminated())
             ss->requeueStep(dynamic_cast<ScheddMachine*>(vm), st, recovery::MachVacated);
         }
-        dprintfx(0x200000ULL, "H_FAILURE: %s (dispatched at %s) failed for step %s at machine (%s).\n", what,
+        dprintfx(D_HIERARCHY, "H_FAILURE: %s (dispatched at %s) failed for step %s at machine (%s).\n", what,
                  localTimeText(dispatch_time).c_str(), sid, name.c_str());
         break;
       }
@@ -89,20 +89,20 @@ void ScheddJobCmd::reportFailure() {
           else if (!st->isTerminated())
             ss->requeueStep(dynamic_cast<ScheddMachine*>(vm), st, recovery::MachCompleted);
         }
-        dprintfx(0x200000ULL, "H_FAILURE: Complete failed for step %s at machine (%s).\n", sid, name.c_str());
+        dprintfx(D_HIERARCHY, "H_FAILURE: Complete failed for step %s at machine (%s).\n", sid, name.c_str());
         break;
       case JobPreemptCmd:
-        dprintfx(0x200000ULL, "H_FAILURE: JobPreemptCmd for for step %s at machine (%s).\n", sid, name.c_str());
+        dprintfx(D_HIERARCHY, "H_FAILURE: JobPreemptCmd for for step %s at machine (%s).\n", sid, name.c_str());
         break;
       case JobResumeCmd:
-        dprintfx(0x200000ULL, "H_FAILURE: JobResumeCmd for for step %s at machine (%s).\n", sid, name.c_str());
+        dprintfx(D_HIERARCHY, "H_FAILURE: JobResumeCmd for for step %s at machine (%s).\n", sid, name.c_str());
         break;
       case HierarchicalRemoveStepCmd:
-        dprintfx(0x200000ULL, "H_FAILURE: HierarchicalRemoveStepCmd for for step %s at machine (%s).\n", sid,
+        dprintfx(D_HIERARCHY, "H_FAILURE: HierarchicalRemoveStepCmd for for step %s at machine (%s).\n", sid,
                  name.c_str());
         break;
       case SignalJobCmd:
-        dprintfx(0x200000ULL, "H_FAILURE: SignalJobCmd for for step %s at machine (%s).\n", sid, name.c_str());
+        dprintfx(D_HIERARCHY, "H_FAILURE: SignalJobCmd for for step %s at machine (%s).\n", sid, name.c_str());
         break;
       case MigrateReadyJobCmd:
       case MigrateHierarchicalUpdateCmd:
@@ -118,7 +118,7 @@ void ScheddJobCmd::reportFailure() {
                  sid, name.c_str());
         break;
       default:
-        dprintfx(0x200000ULL, "H_FAILURE: received unknown command code for step %s from machine (%s).\n", sid,
+        dprintfx(D_HIERARCHY, "H_FAILURE: received unknown command code for step %s from machine (%s).\n", sid,
                  name.c_str());
         break;
     }

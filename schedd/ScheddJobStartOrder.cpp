@@ -27,11 +27,11 @@ ScheddJobStartOrder::ScheddJobStartOrder(VxStep* s, int tim) : JobStartOrder(tim
   step_id = step->step_id;
   Job* job = step->job();
   if (oldest_vn_version < 220) {
-    dprintfx(0x200000ULL, "JOB_START: job buffer is disabled for step %s.\n", step->step_id.c_str());
+    dprintfx(D_HIERARCHY, "JOB_START: job buffer is disabled for step %s.\n", step->step_id.c_str());
     setJob(job);
     return;
   }
-  dprintfx(0x200000ULL, "JOB_START: job buffer is enabled for step %s.\n", step->step_id.c_str());
+  dprintfx(D_HIERARCHY, "JOB_START: job buffer is enabled for step %s.\n", step->step_id.c_str());
   VnStream ns(job_buffer, XDR_ENCODE);
   ns.routeFlag(kJobBufferWord);
   ns.peerVersion(oldest_vn_version);
@@ -77,13 +77,13 @@ int ScheddJobStartOrder::encode(VnStream& s) {
     return r;
   // Scale-across steps keep no per-cluster maps in this daemon yet: there is
   // nothing to add after the base values.
-  dprintfx(0x800000000ULL, "%s: Routing buffers for scale across step %s.\n",
+  dprintfx(D_MCLUSTER, "%s: Routing buffers for scale across step %s.\n",
            "virtual int ScheddJobStartOrder::encode(VnStream&)", step->step_id.c_str());
   return r;
 }
 
 void ScheddJobStartOrder::reportSuccess() {
-  dprintfx(0x20000ULL, "%s: Sending update_step_event to resource manager for %s\n",
+  dprintfx(D_FULLDEBUG, "%s: Sending update_step_event to resource manager for %s\n",
            "virtual void ScheddJobStartOrder::reportSuccess()", step_id.c_str());
 }
 

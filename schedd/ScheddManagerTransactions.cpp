@@ -32,7 +32,7 @@ ResetResMgrOutboundTransaction::~ResetResMgrOutboundTransaction() = default;
 
 void ResetResMgrOutboundTransaction::do_command() {
   static const char* fn = "virtual void ResetResMgrOutboundTransaction::do_command()";
-  dprintfx(0x100000ULL, "%s: Sending request for job key range to resource manager daemon on %s.\n",
+  dprintfx(D_DAEMON, "%s: Sending request for job key range to resource manager daemon on %s.\n",
            fn, getQueueMachineName().c_str());
   status = stream->endofrecord(1);
   if (!status) return;
@@ -89,7 +89,7 @@ void SendVnMachineOutboundTransaction::do_command() {
              fn);
     return;
   }
-  dprintfx(debugflags::D_FAIRSHARE, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n", fn, interval);
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n", fn, interval);
   applyFairShareAnswer(fn, interval);
 }
 

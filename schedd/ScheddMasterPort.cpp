@@ -23,7 +23,7 @@ void ScheddMasterPort::reportFailure() {
     }
     if (code & HIC_NOT_SEND) continue;
     hicErrorString(code, text);
-    dprintfx(0x100000ULL, "The Step (%s) is being rejected due to error(%s) on node (%s).\n", step_id.c_str(),
+    dprintfx(D_DAEMON, "The Step (%s) is being rejected due to error(%s) on node (%s).\n", step_id.c_str(),
              text.c_str(), name.c_str());
     char reason[1024];
     snprintf(reason, sizeof reason,

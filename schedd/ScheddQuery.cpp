@@ -67,7 +67,7 @@ void routeJobs(VnStream& s, std::vector<ScheddJob*>& list, unsigned word, const 
 int takeRef(ScheddJob* sj, const char* label) {
   int n = sj->get_ref(label);
   if (sj->_job && sj->_job->job_id.len > 0)
-    dprintfx(0x200000000ULL, "%s: Job %s, jobRef count incremented to %d.\n", label,
+    dprintfx(D_REFCOUNT, "%s: Job %s, jobRef count incremented to %d.\n", label,
              sj->_job->job_id.c_str(), n);
   return n;
 }
@@ -154,9 +154,9 @@ void VxDaemon::queryIdCmd(VnStream& stream, QueryInboundTransaction* t) {
     dprintfx(D_ALWAYS, "QUERY: Starting QUERY_JOBID.\n");
     lockScheddTree(label);
     for (const string& id : job_ids) {
-      dprintfx(0x100000ULL, "QUERY: Looking for jobid %s.\n", id.c_str());
+      dprintfx(D_DAEMON, "QUERY: Looking for jobid %s.\n", id.c_str());
       if (ScheddJob* sj = doFindJob(id)) {
-        dprintfx(0x100000ULL, "QUERY: Found job %s.\n", id.c_str());
+        dprintfx(D_DAEMON, "QUERY: Found job %s.\n", id.c_str());
         list.push_back(sj);
       }
     }
@@ -176,9 +176,9 @@ void VxDaemon::queryIdCmd(VnStream& stream, QueryInboundTransaction* t) {
     }
     lockScheddTree(label);
     for (const string& id : derived) {
-      dprintfx(0x100000ULL, "QUERY: Looking for stepid %s.\n", id.c_str());
+      dprintfx(D_DAEMON, "QUERY: Looking for stepid %s.\n", id.c_str());
       if (ScheddJob* sj = doFindJob(id)) {
-        dprintfx(0x100000ULL, "QUERY: Found job %s.\n", id.c_str());
+        dprintfx(D_DAEMON, "QUERY: Found job %s.\n", id.c_str());
         list.push_back(sj);
       }
     }
@@ -206,14 +206,14 @@ int VxDaemon::sendAllJobs(VnStream& stream) {
   if (FairShare::isOn) {
     if (fs) queueNegotiator(new SendFairShareDataOutboundTransaction(fs, false));
   } else if (fs && !fs->wait_to_be_sent.exchange(true)) {
-    dprintfx(debugflags::D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "true", fs->name.c_str());
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "true", fs->name.c_str());
   }
   return n;
 }
 
 void VxDaemon::print_Step(char* file) {
   static const char* label = "void VxDaemon::print_Step(char*)";
-  if (!file || !dprintf_flag_is_set(0x400000ULL)) return;
+  if (!file || !dprintf_flag_is_set(D_DUMPS)) return;
   shareScheddTree(label);
   if (!globalScheddStepTree.empty()) {
     // A fixed name in a shared folder: never follow a link, never write a
@@ -256,7 +256,7 @@ int QueryInboundTransaction::enableRoute(Element* e) {
 void QueryInboundTransaction::do_command() {
   VxDaemon* d = VxDaemon::theVxDaemon;
   qu_parms = new QueryParms();
-  dprintfx(0x20000000000ULL, "@@@ Query\n");
+  dprintfx(D_TRACE, "@@@ Query\n");
   stream->routeFlag(VN_XactCommand, VN_XactSchedd, QueryJobsCmd);
   stream->decode();
   Element* e = qu_parms;
@@ -264,7 +264,7 @@ void QueryInboundTransaction::do_command() {
   if (!status) {
     dprintfx(D_ALWAYS, "QUERY: Cannot receive command parameters.\n");
     d->sendEndingInteger(*stream);
-    dprintfx(0x100000ULL, "QUERY: Completed request from user %s.\n", qu_parms->user_name.c_str());
+    dprintfx(D_DAEMON, "QUERY: Completed request from user %s.\n", qu_parms->user_name.c_str());
     return;
   }
   stream->skiprecord();
@@ -286,26 +286,26 @@ void QueryInboundTransaction::do_command() {
   }
   int flags = qu_parms->query_flags;
   if (flags & QueryParms::QUERY_ALL) {
-    dprintfx(0x100000ULL, "QUERY: Starting QUERY_ALL from user %d (%s).\n", qu_parms->uid,
+    dprintfx(D_DAEMON, "QUERY: Starting QUERY_ALL from user %d (%s).\n", qu_parms->uid,
              qu_parms->user_name.c_str());
     d->queryAllCmd(*stream, this);
   } else if (flags & (QueryParms::QUERY_JOBID | QueryParms::QUERY_STEPID)) {
-    dprintfx(0x100000ULL, "QUERY: Starting QUERY_ID from user %d (%s).\n", qu_parms->uid,
+    dprintfx(D_DAEMON, "QUERY: Starting QUERY_ID from user %d (%s).\n", qu_parms->uid,
              qu_parms->user_name.c_str());
     d->queryIdCmd(*stream, this);
   } else if (flags & QueryParms::QUERY_USER) {
-    dprintfx(0x100000ULL, "QUERY: Starting QUERY from user %d (%s).\n", qu_parms->uid,
+    dprintfx(D_DAEMON, "QUERY: Starting QUERY from user %d (%s).\n", qu_parms->uid,
              qu_parms->user_name.c_str());
     d->queryCmd(*stream, this);
   } else {
     dprintfx(D_ALWAYS, "QUERY: Unknown query command type.\n");
     d->sendEndingInteger(*stream);
   }
-  dprintfx(0x100000ULL, "QUERY: Completed request from user %s.\n", qu_parms->user_name.c_str());
+  dprintfx(D_DAEMON, "QUERY: Completed request from user %s.\n", qu_parms->user_name.c_str());
 }
 
 int QueryInboundTransaction::validateFailure() {
-  dprintfx(0x20000ULL, "QUERY: Validation check failed, returning ack. \n");
+  dprintfx(D_FULLDEBUG, "QUERY: Validation check failed, returning ack. \n");
   status = send_ack(1);
   if (!status) dprintfx(D_ALWAYS, "QUERY: Unable to send ack. \n");
   return status;
@@ -335,7 +335,7 @@ void SendAllJobsInboundTransaction::do_command() {
   static const char* fn = "virtual void SendAllJobsInboundTransaction::do_command()";
   VxDaemon* d = VxDaemon::theVxDaemon;
   int command = stream->routeCommand();
-  dprintfx(0x20000000000ULL, "@@@ SEND_ALL_JOBS from CM\n");
+  dprintfx(D_TRACE, "@@@ SEND_ALL_JOBS from CM\n");
   int count = 0;
   if (command == RemoteSendAllJobsCmd) {
     stream->decode();
@@ -355,7 +355,7 @@ void SendAllJobsInboundTransaction::do_command() {
   int type = VN_IntegerType;
   status = stream->route(type) && stream->route(count) && stream->endofrecord(1);
   if (status)
-    dprintfx(0x100000ULL, "%s: %s completed, sent %d jobs.\n", fn, transaction_name(command), count);
+    dprintfx(D_DAEMON, "%s: %s completed, sent %d jobs.\n", fn, transaction_name(command), count);
   else
     dprintfx(D_ALWAYS, "%s: Error encountered routing job list to %s, for transaction %s.\n", fn,
              cluster::peerName(this).c_str(), transaction_name(command));
@@ -365,7 +365,7 @@ void SendAllJobsInboundTransaction::do_command() {
 
 void GetHistoryInboundTransaction::do_command() {
   VxDaemon* d = VxDaemon::theVxDaemon;
-  dprintfx(0x20000000000ULL, "@@@ GET_HISTORY\n");
+  dprintfx(D_TRACE, "@@@ GET_HISTORY\n");
   int ready = 0;
   // The history files hold every user's accounting: administrators only.
   if (!cluster::isLocalMasterOrAdmin(identity())) {
@@ -378,10 +378,10 @@ void GetHistoryInboundTransaction::do_command() {
   HistoryFile* file = nullptr;
   if (ready != -3) {
     if (want_reservations) {
-      dprintfx(0x100100000ULL, "GET_HISTORY(RES): get reservation history file.\n");
+      dprintfx(D_DAEMON | D_RESERVATION, "GET_HISTORY(RES): get reservation history file.\n");
       file = d->reservationHistory;
     } else {
-      dprintfx(0x100000ULL, "GET_HISTORY: get job history file.\n");
+      dprintfx(D_DAEMON, "GET_HISTORY: get job history file.\n");
       file = d->jobHistory;
     }
     ready = file ? file->init() : -2;
@@ -401,7 +401,7 @@ void GetHistoryInboundTransaction::do_command() {
     if (!status) {
       dprintfx(D_ALWAYS, "GET_HISTORY: Error sending history file. errno = %d\n", errno);
     } else {
-      dprintfx(0x100000ULL, "GET_HISTORY: Sent %s bytes.\n", std::to_string(f.bytesMoved()).c_str());
+      dprintfx(D_DAEMON, "GET_HISTORY: Sent %s bytes.\n", std::to_string(f.bytesMoved()).c_str());
       stream->decode();
       int ack = 0;
       if (stream->route(ack)) truncate = ack;
@@ -412,7 +412,7 @@ void GetHistoryInboundTransaction::do_command() {
 
 int GetHistoryInboundTransaction::validateFailure() {
   int v = -2;
-  dprintfx(0x20000ULL, "GET_HISTORY: Validation check failed, returning %d size.\n", v);
+  dprintfx(D_FULLDEBUG, "GET_HISTORY: Validation check failed, returning %d size.\n", v);
   stream->encode();
   status = stream->route(v) && stream->endofrecord(1);
   if (!status) dprintfx(D_ALWAYS, "GET_HISTORY: Cannot send file size.\n");

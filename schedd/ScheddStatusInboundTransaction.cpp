@@ -17,7 +17,7 @@
 
 namespace {
 constexpr int kMaxStepId = 1024;
-constexpr unsigned long long kRollup = 0x8020000000ULL;
+constexpr unsigned long long kRollup = D_PROCUSAGE | D_USAGE;
 
 // The cluster's daemon user (VarnUserid of the master configuration file).
 std::string daemonUser() {
@@ -62,7 +62,7 @@ int ScheddStatusInboundTransaction::routeStepId() {
              senderName().c_str());
     return 0;
   }
-  dprintfx(0x200000ULL, "%s: Received step id(%s) from Startd(%s)\n", msg_prefix, sid.c_str(),
+  dprintfx(D_HIERARCHY, "%s: Received step id(%s) from Startd(%s)\n", msg_prefix, sid.c_str(),
            senderName().c_str());
   return 1;
 }
@@ -83,7 +83,7 @@ int ScheddStatusInboundTransaction::routeDispatchTime() {
              msg_prefix, 0, senderName().c_str(), sid.c_str());
     return 0;
   }
-  dprintfx(0x200000ULL, "%s: Received dispatch_time(%s) from Startd(%s) for step(%s)\n", msg_prefix,
+  dprintfx(D_HIERARCHY, "%s: Received dispatch_time(%s) from Startd(%s) for step(%s)\n", msg_prefix,
            localTimeText(dispatch_time).c_str(), senderName().c_str(), sid.c_str());
   return 1;
 }
@@ -106,10 +106,10 @@ int ScheddStatusInboundTransaction::routeStatus(Status& st) {
     return 0;
   }
   if (string(msg_prefix) == string("STATUS_UPDATE"))
-    dprintfx(0x200000ULL, "%s: Received status(%s) for step(%s) from Startd(%s)\n", msg_prefix,
+    dprintfx(D_HIERARCHY, "%s: Received status(%s) for step(%s) from Startd(%s)\n", msg_prefix,
              st.stateName(), sid.c_str(), senderName().c_str());
   else
-    dprintfx(0x200000ULL, "%s: Received dispatch_usage for step(%s) from Startd(%s)\n", msg_prefix,
+    dprintfx(D_HIERARCHY, "%s: Received dispatch_usage for step(%s) from Startd(%s)\n", msg_prefix,
              sid.c_str(), senderName().c_str());
   return 1;
 }
@@ -133,7 +133,7 @@ int ScheddStatusInboundTransaction::routeStatusList() {
              msg_prefix, 0, sid.c_str(), senderName().c_str());
     return 0;
   }
-  dprintfx(0x200000ULL, "%s: Received status list for step(%s) from Startd(%s)\n", msg_prefix,
+  dprintfx(D_HIERARCHY, "%s: Received status list for step(%s) from Startd(%s)\n", msg_prefix,
            sid.c_str(), senderName().c_str());
   return 1;
 }
@@ -148,7 +148,7 @@ int ScheddStatusInboundTransaction::routeRollupUsages() {
                sid.c_str(), 0, senderName().c_str());
       return 0;
     }
-    dprintfx(0x200000ULL, "%s: Received cumulative step usage for step(%s) from Startd(%s)\n",
+    dprintfx(D_HIERARCHY, "%s: Received cumulative step usage for step(%s) from Startd(%s)\n",
              msg_prefix, sid.c_str(), senderName().c_str());
     TransAction::status = starterUsage.routeFastPath(*stream);
     if (!TransAction::status) {
@@ -156,7 +156,7 @@ int ScheddStatusInboundTransaction::routeRollupUsages() {
                msg_prefix, sid.c_str(), 0, senderName().c_str());
       return 0;
     }
-    dprintfx(0x200000ULL, "%s: Received cumulative starter usage for step(%s) from Startd(%s)\n",
+    dprintfx(D_HIERARCHY, "%s: Received cumulative starter usage for step(%s) from Startd(%s)\n",
              msg_prefix, sid.c_str(), senderName().c_str());
   }
   dprintfx(kRollup,
@@ -178,7 +178,7 @@ int ScheddStatusInboundTransaction::routeSkipRecord() {
              msg_prefix, 0, senderName().c_str(), sid.c_str());
     return 0;
   }
-  dprintfx(0x200000ULL, "%s: Received end-of-record for step(%s) from Startd(%s)\n", msg_prefix,
+  dprintfx(D_HIERARCHY, "%s: Received end-of-record for step(%s) from Startd(%s)\n", msg_prefix,
            sid.c_str(), senderName().c_str());
   return 1;
 }
@@ -210,7 +210,7 @@ bool ScheddStatusInboundTransaction::receiveNumberOfNetworks() {
     dprintfx(D_ALWAYS, "QRN: %s: Error receiving num_network for step %s.\n", msg_prefix, sid.c_str());
     return false;
   }
-  dprintfx(0x80000000000ULL, "QRN: %s: Step %s: received number_of_networks=%d from Startd %s\n",
+  dprintfx(D_PARALLEL, "QRN: %s: Step %s: received number_of_networks=%d from Startd %s\n",
            msg_prefix, sid.c_str(), n, senderName().c_str());
   if (n > 0 && VxDaemon::theVxDaemon) VxDaemon::theVxDaemon->number_of_networks = n;
   return true;
@@ -218,7 +218,7 @@ bool ScheddStatusInboundTransaction::receiveNumberOfNetworks() {
 
 void ScheddStatusInboundTransaction::applyStatus(Status* stored, Status& rec) {
   if (rec.isTerminated() || rec.state == Status::STATE_PREEMPTED) {
-    dprintfx(0x100000ULL,
+    dprintfx(D_DAEMON,
              "[7AQ] %s: current update power = %10.2f, gips = %10.2f, gbs = %10.2f cpi = %10.2f, Pre "
              "update power = %10.2f, gips = %10.2f, gbs = %10.2f cpi = %10.2f\n",
              "static void ScheddStatusInboundTransaction::applyStatus(Status*, Status&)", stored->power,

@@ -40,14 +40,14 @@ int ScheddStep::insert(VN_Specification, Element* e) {
 
 int ScheddStep::get_stepRef(const char* label) {
   int n = get_ref(label);
-  dprintfx(0x200000000ULL, "%s: Step %s stepRef count incremented to %d.\n", label ? label : "",
+  dprintfx(D_REFCOUNT, "%s: Step %s stepRef count incremented to %d.\n", label ? label : "",
            ssid.c_str(), n);
   return n;
 }
 
 int ScheddStep::rel_stepRef(const char* label) {
   int before = stepRefCount();
-  dprintfx(0x200000000ULL, "%s: Step %s stepRef count decremented to %d.\n", label ? label : "",
+  dprintfx(D_REFCOUNT, "%s: Step %s stepRef count decremented to %d.\n", label ? label : "",
            ssid.c_str(), before - 1);
   if (before == 1)
     dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n",
@@ -59,37 +59,37 @@ int ScheddStep::stepRefCount() { return display_ref(); }
 
 void ScheddStep::Lock(const char*) {
   if (!step) {
-    dprintfx(0x20ULL, "%s: Attempt to lock null Step exclusive at line %d\n",
+    dprintfx(D_LOCKS, "%s: Attempt to lock null Step exclusive at line %d\n",
              "void ScheddStep::Lock(const char*)", 326);
     return;
   }
-  dprintfx(0x20ULL, "%s-%d: Attempting to lock Step %s for write, value = %d\n",
+  dprintfx(D_LOCKS, "%s-%d: Attempting to lock Step %s for write, value = %d\n",
            "void ScheddStep::Lock(const char*)", 326, ssid.c_str(), 0);
   stepaccess::lockStep(step, true);
-  dprintfx(0x20ULL, "%s: Got Step write lock, value = %d\n", "void ScheddStep::Lock(const char*)",
+  dprintfx(D_LOCKS, "%s: Got Step write lock, value = %d\n", "void ScheddStep::Lock(const char*)",
            0);
 }
 
 void ScheddStep::ShareLock(const char*) {
   if (!step) {
-    dprintfx(0x20ULL, "%s: Attempt to lock null Step shared at line %d\n",
+    dprintfx(D_LOCKS, "%s: Attempt to lock null Step shared at line %d\n",
              "void ScheddStep::ShareLock(const char*)", 335);
     return;
   }
-  dprintfx(0x20ULL, "%s-%d: Attempting to lock Step %s for read, value = %d\n",
+  dprintfx(D_LOCKS, "%s-%d: Attempting to lock Step %s for read, value = %d\n",
            "void ScheddStep::ShareLock(const char*)", 335, ssid.c_str(), 0);
   stepaccess::lockStep(step, false);
-  dprintfx(0x20ULL, "%s: Got Step read lock, value = %d\n",
+  dprintfx(D_LOCKS, "%s: Got Step read lock, value = %d\n",
            "void ScheddStep::ShareLock(const char*)", 0);
 }
 
 void ScheddStep::UnLock(const char*) {
   if (!step) {
-    dprintfx(0x20ULL, "%s: Attempt to release lock on null Step at line %d\n",
+    dprintfx(D_LOCKS, "%s: Attempt to release lock on null Step at line %d\n",
              "void ScheddStep::UnLock(const char*)", 330);
     return;
   }
-  dprintfx(0x20ULL, "%s-%d: Releasing lock on Step %s , value = %d\n",
+  dprintfx(D_LOCKS, "%s-%d: Releasing lock on Step %s , value = %d\n",
            "void ScheddStep::UnLock(const char*)", 330, ssid.c_str(), 0);
   stepaccess::unlockStep(step);
 }
@@ -108,7 +108,7 @@ void ScheddStep::createMachineList() {
   stepaccess::forEachMachine(step, [&](VnMachine* m, Status*) {
     if (i >= n) return;
     machine_list[i++] = m;
-    dprintfx(0x18000ULL, "createMachineList: Step %s on %s.\n", ssid.c_str(),
+    dprintfx(D_TREE | D_MACHINE, "createMachineList: Step %s on %s.\n", ssid.c_str(),
              stepaccess::machineName(m).c_str());
     stepaccess::resolveAddresses(m);
   });
@@ -199,7 +199,7 @@ void ScheddStep::enqueued(OutboundTransAction* t) {
   std::lock_guard<std::mutex> g(activeTrans_lock);
   activeTransActions.push_back(t);
   int n = t->get_ref("void ScheddStep::enqueued(OutboundTransAction*)");
-  dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count incremented to %d\n",
+  dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n",
            "void ScheddStep::enqueued(OutboundTransAction*)", static_cast<void*>(t), n);
 }
 
@@ -216,7 +216,7 @@ void ScheddStep::dequeued(OutboundTransAction* t) {
     }
   }
   if (!found) return;
-  dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count decremented to %d\n",
+  dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n",
            "void ScheddStep::dequeued(OutboundTransAction*)", static_cast<void*>(t),
            t->display_ref() - 1);
   t->rel_ref("void ScheddStep::dequeued(OutboundTransAction*)");
@@ -230,7 +230,7 @@ void ScheddStep::purgeTransActions() {
   }
   for (OutboundTransAction* t : moved) {
     t->purge();
-    dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count decremented to %d\n",
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n",
              "void ScheddStep::purgeTransActions()", static_cast<void*>(t), t->display_ref() - 1);
     t->rel_ref("void ScheddStep::purgeTransActions()");
   }

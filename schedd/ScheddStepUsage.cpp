@@ -17,18 +17,18 @@
 #include "schedd/VxStep.h"
 
 namespace {
-constexpr unsigned long long kRollup = 0x8020000000ULL;
+constexpr unsigned long long kRollup = D_PROCUSAGE | D_USAGE;
 }
 
 void ScheddStep::accumulateUsages(const Rusage& stepUsage, const Rusage& starterUsage) {
   const char* fn = "void ScheddStep::accumulateUsages(const Rusage&, const Rusage&)";
-  dprintfx(0x20ULL, "%s: Attempting to lock total usage of %s for write, value = %d\n", fn,
+  dprintfx(D_LOCKS, "%s: Attempting to lock total usage of %s for write, value = %d\n", fn,
            ssid.c_str(), 1);
   std::lock_guard<std::mutex> g(_usageLock);
-  dprintfx(0x20ULL, "%s, : Got total usage lock for write, value = %d\n", fn, 0);
+  dprintfx(D_LOCKS, "%s, : Got total usage lock for write, value = %d\n", fn, 0);
   step_usage_total.accumUsage(stepUsage);
   starter_usage_total.accumUsage(starterUsage);
-  dprintfx(0x20ULL, "%s: Releasing total usage lock of %s , value = %d\n", fn, ssid.c_str(), 0);
+  dprintfx(D_LOCKS, "%s: Releasing total usage lock of %s , value = %d\n", fn, ssid.c_str(), 0);
 }
 
 void ScheddStep::addFailureRollupEntry(VnMachine* m, Status& status, Rusage& starter,
@@ -39,12 +39,12 @@ void ScheddStep::addFailureRollupEntry(VnMachine* m, Status& status, Rusage& sta
   e->cachedStatus = status;
   e->starterUsage = starter;
   e->stepUsage = stepUsage;
-  dprintfx(0x20ULL, "%s: Attempting to lock failure rollup cache of %s for write, value = %d\n", fn,
+  dprintfx(D_LOCKS, "%s: Attempting to lock failure rollup cache of %s for write, value = %d\n", fn,
            ssid.c_str(), 1);
   std::lock_guard<std::mutex> g(_failureRollupCacheLock);
-  dprintfx(0x20ULL, "%s, : Got failure rollup cache lock for write, value = %d\n", fn, 0);
+  dprintfx(D_LOCKS, "%s, : Got failure rollup cache lock for write, value = %d\n", fn, 0);
   failureRollupCache.push_back(e);
-  dprintfx(0x20ULL, "%s: Releasing failure rollup cache lock of %s , value = %d\n", fn,
+  dprintfx(D_LOCKS, "%s: Releasing failure rollup cache lock of %s , value = %d\n", fn,
            ssid.c_str(), 0);
 }
 
@@ -86,7 +86,7 @@ void ScheddStep::scrubRollupUsages() {
 
 void ScheddStep::transferRollupUsages() {
   const char* fn = "void ScheddStep::transferRollupUsages()";
-  dprintfx(0x200000ULL, "%s: Entered\n", fn);
+  dprintfx(D_HIERARCHY, "%s: Entered\n", fn);
   {
     std::lock_guard<std::mutex> g(_usageLock);
     if (step) {
@@ -94,5 +94,5 @@ void ScheddStep::transferRollupUsages() {
       step->starter_rusage = starter_usage_total;
     }
   }
-  dprintfx(0x200000ULL, "%s: Exiting\n", fn);
+  dprintfx(D_HIERARCHY, "%s: Exiting\n", fn);
 }

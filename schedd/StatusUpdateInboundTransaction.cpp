@@ -33,12 +33,12 @@ void StatusUpdateInboundTransaction::do_command() {
   msg_prefix = "STATUS_UPDATE";
   stream->routeFlag(VN_XactStartd, VN_XactSchedd, JobStatusCmd);
   if (!routeStepId()) return;
-  dprintfx(0x20000000000ULL, "@@@ JobStatusCmd received for stepid %s\n", sid.c_str());
+  dprintfx(D_TRACE, "@@@ JobStatusCmd received for stepid %s\n", sid.c_str());
   if (!routeDispatchTime()) return;
   string when = localTimeText(dispatch_time);
   if (!routeStatus(received)) return;
   string mname = senderName();
-  dprintfx(0x100000ULL, "%s: Received step id %s (dispatched at %s) from Startd on %s.\n",
+  dprintfx(D_DAEMON, "%s: Received step id %s (dispatched at %s) from Startd on %s.\n",
            msg_prefix, sid.c_str(), when.c_str(), mname.c_str());
 
   int ack = -1;
@@ -63,10 +63,10 @@ void StatusUpdateInboundTransaction::do_command() {
              "for step %s.\n",
              msg_prefix, when.c_str(), localTimeText(step->dispatch_time).c_str(), sid.c_str());
   } else {
-    dprintfx(0x20000ULL, "%s: Found corresponding ScheddStep for %s (dispatched at %s).\n",
+    dprintfx(D_FULLDEBUG, "%s: Found corresponding ScheddStep for %s (dispatched at %s).\n",
              msg_prefix, sid.c_str(), when.c_str());
     ack = d->number_of_networks < 0 ? 99 : 1;
-    dprintfx(0x80000000000ULL, "QRN: %s: Step %s: send ack=%d to Startd %s%s\n", msg_prefix,
+    dprintfx(D_PARALLEL, "QRN: %s: Step %s: send ack=%d to Startd %s%s\n", msg_prefix,
              sid.c_str(), ack, mname.c_str(), ack == 99 ? " asking for number_of_networks." : "");
   }
 
@@ -78,7 +78,7 @@ void StatusUpdateInboundTransaction::do_command() {
       if (!routeRollupUsages()) {
         ack = -1;
       } else {
-        dprintfx(0x8020000000ULL, "%s: Accumulating rollup usages received from %s\n", msg_prefix,
+        dprintfx(D_PROCUSAGE | D_USAGE, "%s: Accumulating rollup usages received from %s\n", msg_prefix,
                  mname.c_str());
         if (ack > 0 && !accumulateRollupUsages()) ack = -1;
       }
@@ -91,11 +91,11 @@ void StatusUpdateInboundTransaction::do_command() {
   if (!send_ack(ack))
     dprintfx(D_ALWAYS, "%s: Error sending acknowledgement for step %s.\n", msg_prefix, sid.c_str());
   if (ack == 99) receiveNumberOfNetworks();
-  dprintfx(0x20000100000ULL, "@@@ JobStatusCmd received(%s) for step(%s) from startd(%s)\n",
+  dprintfx(D_DAEMON | D_TRACE, "@@@ JobStatusCmd received(%s) for step(%s) from startd(%s)\n",
            received.stateName(), sid.c_str(), mname.c_str());
   if (ack < 1) {
     if (ss) ss->rel_stepRef(kLabel);
-    dprintfx(0x20000000000ULL, "@@@ JobStatusCmd Completed for stepid %s\n", sid.c_str());
+    dprintfx(D_TRACE, "@@@ JobStatusCmd Completed for stepid %s\n", sid.c_str());
     return;
   }
 
@@ -119,11 +119,11 @@ void StatusUpdateInboundTransaction::do_command() {
         (step->step_vars->step_flags & StepVars::STEPVARS_FLAG_MPICHJOB))
       sendMasterPort(ss);
     if (status->isTerminated())
-      dprintfx(0x100000ULL, "[7AQ] %s: power = %10.2f, gips = %10.2f, gbs = %10.2f, cpi = %10.2f\n",
+      dprintfx(D_DAEMON, "[7AQ] %s: power = %10.2f, gips = %10.2f, gbs = %10.2f, cpi = %10.2f\n",
                msg_prefix, status->power, status->gips, status->gbs, status->cpi);
     d->jobStatusCommand(vm, ss);
   }
   ss->UnLock(kLabel);
   ss->rel_stepRef(kLabel);
-  dprintfx(0x20000000000ULL, "@@@ JobStatusCmd Completed for stepid %s\n", sid.c_str());
+  dprintfx(D_TRACE, "@@@ JobStatusCmd Completed for stepid %s\n", sid.c_str());
 }

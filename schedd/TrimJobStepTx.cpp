@@ -9,6 +9,6 @@ int TrimJobStepTx::enableRoute(Element* e) {
   if (e->sub_type() != VN_StepType) return 1;
   Step* s = dynamic_cast<Step*>(e);
   if (!s || !(s->step_id == _step_id)) return 0;
-  dprintfx(0x100000ULL, "JOB_START: Including step %s in job buffer.\n", _step_id.c_str());
+  dprintfx(D_DAEMON, "JOB_START: Including step %s in job buffer.\n", _step_id.c_str());
   return 1;
 }

@@ -15,10 +15,10 @@ constexpr unsigned kQueryWord = (2u << 28) | (1u << 24) | 31u;
 int routeOne(VxClusterAttribute& a, VnStream& s, VN_Specification spec, const char* fn) {
   int ok = a.route_variable(s, spec);
   if (ok)
-    dprintfx(0x400ULL, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
+    dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
              static_cast<long>(spec), fn);
   else
-    dprintfx(0x83ULL, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+    dprintfx(D_CATALOG | D_ALWAYS | D_ERROR, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
              specification_name(spec), static_cast<long>(spec), fn);
   return ok;
 }
@@ -33,12 +33,12 @@ VxClusterAttribute::VxClusterAttribute() = default;
 
 VxClusterAttribute::~VxClusterAttribute() {
   if (cluster_job_map) {
-    dprintfx(0x800000000ULL, "SA: Freeing job map buffer.\n");
+    dprintfx(D_MCLUSTER, "SA: Freeing job map buffer.\n");
     delete cluster_job_map;
     cluster_job_map = nullptr;
   }
   if (cluster_cred_map) {
-    dprintfx(0x800000000ULL, "SA: Freeing cred map buffer.\n");
+    dprintfx(D_MCLUSTER, "SA: Freeing cred map buffer.\n");
     delete cluster_cred_map;
     cluster_cred_map = nullptr;
   }
@@ -85,9 +85,9 @@ Element* VxClusterAttribute::fetch(VN_Specification spec) {
     case VN_VarVxClusterAttributeState: return Element::allocate_int(static_cast<int>(_state));
     default: break;
   }
-  dprintfx(0x83ULL, 33, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", dprintf_command(), fn,
+  dprintfx(D_CATALOG | D_ALWAYS | D_ERROR, 33, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", dprintf_command(), fn,
            specification_name(spec), static_cast<long>(spec));
-  dprintfx(0x83ULL, 33, 4, "%1$s: 6317-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+  dprintfx(D_CATALOG | D_ALWAYS | D_ERROR, 33, 4, "%1$s: 6317-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
            dprintf_command(), fn, specification_name(spec), static_cast<long>(spec));
   return nullptr;
 }

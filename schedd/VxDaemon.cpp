@@ -34,7 +34,7 @@ VxDaemon::~VxDaemon() {
   delete globalScheddFairShareHashtable;
   globalScheddFairShareHashtable = nullptr;
   if (negotiator_job_update_queue) {
-    dprintfx(0x200000000ULL, "%s: Machine Queue %s reference count decremented to %d\n",
+    dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count decremented to %d\n",
              "virtual VxDaemon::~VxDaemon()", negotiator_job_update_queue->traceName().c_str(), 0);
     negotiator_job_update_queue->rel_ref("virtual VxDaemon::~VxDaemon()");
     negotiator_job_update_queue = nullptr;
@@ -108,7 +108,7 @@ int VxDaemon::init_queues() {
   if (!negotiator_job_update_queue) {
     negotiator_job_update_queue =
         new MachineQueue(cm_name.empty() ? "" : cm_name.c_str(), negotiator_port, SockStream);
-    dprintfx(0x200000000ULL, "%s: Machine Queue %s reference count incremented to %d\n",
+    dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count incremented to %d\n",
              "virtual int VxDaemon::init_queues()", negotiator_job_update_queue->traceName().c_str(),
              1);
   }
@@ -132,7 +132,7 @@ int VxDaemon::send_ack(VnStream& stream, int ack) {
   int rc = stream.route(ack);
   if (rc <= 0) return rc;
   rc = stream.endofrecord(1);
-  dprintfx(0x40ULL, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream.get_fd());
+  dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream.get_fd());
   return rc;
 }
 

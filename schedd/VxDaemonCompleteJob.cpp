@@ -35,7 +35,7 @@ int VxDaemon::completeJobCommand(const string& jobId, long submitted) {
     return -1;
   }
   if (sj->receivedComplete) {
-    dprintfx(0x100000ULL, "CompleteJobCmd: Job %s is in the process of being completed.\n",
+    dprintfx(D_DAEMON, "CompleteJobCmd: Job %s is in the process of being completed.\n",
              jobId.c_str());
     sj->rel_jobRef(fn);
     return -1;
@@ -53,7 +53,7 @@ int VxDaemon::completeJobCommand(const string& jobId, long submitted) {
     sj->rel_jobRef(fn);
     return -1;
   }
-  dprintfx(0x20000ULL, "CompleteJobCmd: found job with id=%s submission time %s.\n", jobId.c_str(),
+  dprintfx(D_FULLDEBUG, "CompleteJobCmd: found job with id=%s submission time %s.\n", jobId.c_str(),
            when.c_str());
   bool interactive = job->job_type == Job::INTERACTIVE;
   sj->receivedComplete = 1;
@@ -101,7 +101,7 @@ int VxDaemon::completeJobCommand(const string& jobId, long submitted) {
         auto* t = found ? new CompleteJobOutboundTransaction(ss, m) : nullptr;
         MachineQueue* q = found ? static_cast<VnMachine*>(found)->startd_queue() : nullptr;
         if (t && q && q->enqueue(t)) {
-          dprintfx(0x100000ULL, "CompleteJobCmd: Sending CompleteJobCmd to %s.\n", vm->name.c_str());
+          dprintfx(D_DAEMON, "CompleteJobCmd: Sending CompleteJobCmd to %s.\n", vm->name.c_str());
         } else {
           if (t) {
             t->get_ref(fn);

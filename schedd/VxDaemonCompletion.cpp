@@ -133,7 +133,7 @@ void VxDaemon::completeStep(ScheddStep* ss, Step::state_code state) {
       step->complete_pending = true;
       step->complete_state = state;
     }
-    dprintfx(0x100000ULL, "%s: Step %s completes when its checkpoint ends.\n", fn,
+    dprintfx(D_DAEMON, "%s: Step %s completes when its checkpoint ends.\n", fn,
              ss->ssid.c_str());
     return;
   }
@@ -165,7 +165,7 @@ void VxDaemon::completeStep(ScheddStep* ss, Step::state_code state) {
     case St::STATE_COMPLETED:
       notifyUser(ss, MailJobTerminated, St::STATE_COMPLETED);
       if (!(ss->flags & DONT_TELL_NEGOTIATOR)) {
-        dprintfx(0x100000ULL, "%s: Telling CM that step %s is complete.\n", fn, ss->ssid.c_str());
+        dprintfx(D_DAEMON, "%s: Telling CM that step %s is complete.\n", fn, ss->ssid.c_str());
         tellCM(ss, St::STATE_COMPLETED, step->completion_code, static_cast<VnMCluster*>(nullptr));
       }
       break;
@@ -230,7 +230,7 @@ void VxDaemon::storeCompleteStepStatus(Step* step, Step::state_code state) {
   int old_time = step->state_change_time;
   bool changed = state != step->state;
   if (changed) {
-    dprintfx(0x20000ULL, "VN: Step %s: state change %s(old)->%s(cur)->%s(new)\n",
+    dprintfx(D_FULLDEBUG, "VN: Step %s: state change %s(old)->%s(cur)->%s(new)\n",
              step->step_id.c_str(), St::stateName(step->prev_state), St::stateName(step->state),
              St::stateName(state));
     step->saved_state = step->state;
@@ -266,7 +266,7 @@ int VxDaemon::startCompleteStepThread(ScheddStep* ss, Step::state_code state) {
     delete arg;
     ss->rel_stepRef(label);
   } else {
-    dprintfx(0x100000ULL, "%s: Thread TI-%d successfully started to complete step %s.\n", label, rc,
+    dprintfx(D_DAEMON, "%s: Thread TI-%d successfully started to complete step %s.\n", label, rc,
              ss->ssid.c_str());
   }
   return rc;
@@ -290,14 +290,14 @@ int VxDaemon::startStepsTerminatedThread(ScheddJob* job) {
   VxJob* vj = job->job();
   const char* id = vj ? vj->job_id.c_str() : "";
   if (vj && !vj->schedd_host.empty())
-    dprintfx(0x200000000ULL, "%s: Job %s, jobRef count incremented to %d.\n", label, id, n);
+    dprintfx(D_REFCOUNT, "%s: Job %s, jobRef count incremented to %d.\n", label, id, n);
   int rc = Thread::start(&VxDaemon::stepsTerminatedThread, job, 0, "stepsTerminatedThread");
   if (rc < 0) {
     dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n",
              label, id, rc);
     job->rel_jobRef(label);
   } else {
-    dprintfx(0x100000ULL,
+    dprintfx(D_DAEMON,
              "%s: Thread TI-%d successfully started to complete job termination for job %s.\n",
              label, rc, id);
   }
@@ -329,12 +329,12 @@ void VxDaemon::stepsHaveTerminated(ScheddJob* sj) {
     bool found = globalScheddReservationTree.count(first->reservation_id) > 0;
     unlockScheddReservationTree(fn);
     if (!found)
-      dprintfx(0x100008000ULL,
+      dprintfx(D_TREE | D_RESERVATION,
                "stepsHaveTerminated: reservation %s which step %s is bound to is not found. "
                "Terminate the job.\n",
                first->reservation_id.c_str(), first->step_id.c_str());
     else
-      dprintfx(0x100008000ULL,
+      dprintfx(D_TREE | D_RESERVATION,
                "stepsHaveTerminated: reservation %s is a one-time reservation. remove job step %s.\n",
                first->reservation_id.c_str(), first->step_id.c_str());
   }

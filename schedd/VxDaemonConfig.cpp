@@ -79,7 +79,7 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
-constexpr unsigned long long kDumpFlag = 0x400000ULL;
+constexpr unsigned long long kDumpFlag = D_DUMPS;
 
 }  // namespace
 
@@ -121,7 +121,7 @@ int VxDaemon::init_params() {
   // (a database source is refused by the reader), so there is no database
   // connection, no database cluster id and no energy function.
   local_cluster_id = -1;
-  dprintfx(0x100000ULL, "%s: The energy function is %s\n", fn, isEnergyEnabled ? "enabled" : "disabled");
+  dprintfx(D_DAEMON, "%s: The energy function is %s\n", fn, isEnergyEnabled ? "enabled" : "disabled");
 
   // The reliability log, made anew at each reading.
   if (my_cluster) {
@@ -134,11 +134,11 @@ int VxDaemon::init_params() {
 
 void VxDaemon::handleSighup() {
   static const char* fn = "virtual void VxDaemon::handleSighup()";
-  dprintfx(0x100000ULL, "SIGHUP occurred. Rereading configuration files.\n");
-  dprintfx(0x20ULL, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n", fn,
+  dprintfx(D_DAEMON, "SIGHUP occurred. Rereading configuration files.\n");
+  dprintfx(D_LOCKS, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n", fn,
            config_lock.state());
   config_lock.p(fn);
-  dprintfx(0x20ULL, "%s: Got Configuration write lock, (Current state is %s)\n", fn, config_lock.state());
+  dprintfx(D_LOCKS, "%s: Got Configuration write lock, (Current state is %s)\n", fn, config_lock.state());
   if (FairShare::isOn && globalScheddFairShareHashtable) globalScheddFairShareHashtable->update_all(fn, 0);
   if (init_params() != 0)
     dprintfx(D_ALWAYS, "%s: The configuration could not be read again; the old values stay.\n", fn);
@@ -147,9 +147,9 @@ void VxDaemon::handleSighup() {
   print_Step("/tmp/SCHEDD.VnStep");
   init_wakeup_timers();
   number_of_networks = -1;
-  dprintfx(0x80000000000ULL, "QRN: %s: set number_of_networks = -1 at reconfig\n", fn);
+  dprintfx(D_PARALLEL, "QRN: %s: set number_of_networks = -1 at reconfig\n", fn);
   config_lock.v(fn);
-  dprintfx(0x20ULL, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
+  dprintfx(D_LOCKS, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
            fn, config_lock.state(), config_lock.sharedLocks());
 }
 

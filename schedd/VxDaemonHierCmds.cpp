@@ -39,12 +39,12 @@ void VxDaemon::sendHierJobCmd(HierarchicalCommunique* hc, string& step_id, int c
   if (d_nodes && d_nodes->size() > 0) jc->departure_nodes = *d_nodes;
   if (a_nodes && a_nodes->size() > 0) jc->arrival_nodes = *a_nodes;
   if (cmd == JobPreemptCmd) jc->adapter_preemptable = adpt_preemptable;
-  dprintfx(0x200000ULL, "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n", fn,
+  dprintfx(D_HIERARCHY, "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n", fn,
            step_id.c_str());
   hc->data(jc);
   string me = localName(this);
   hc->originator(me);
-  dprintfx(0x200000ULL, "H_JOBCMD: %s: HC originator is %s for step %s.\n", fn, me.c_str(), step_id.c_str());
+  dprintfx(D_HIERARCHY, "H_JOBCMD: %s: HC originator is %s for step %s.\n", fn, me.c_str(), step_id.c_str());
   if (Thread::start(&HierarchicalCommunique::rootSend, hc, 0, "HierarchicalCommunique::rootSend") < 0)
     hc->rel_ref(fn);
   jc->rel_ref(fn);
@@ -56,7 +56,7 @@ void VxDaemon::sendHierJobCmd(string& step_id, int cmd, Vector<string>& dest_nod
       "void VxDaemon::sendHierJobCmd(string&, int, Vector<string>&, Vector<string>*, time_t, int*)";
   HierarchicalCommunique* hc = new HierarchicalCommunique(VN_XactSchedd, VN_XactStartd, 0);
   hc->port(startdStreamPort());
-  if (dprintf_flag_is_set(0x200000ULL)) {
+  if (dprintf_flag_is_set(D_HIERARCHY)) {
     string text;
     for (int i = 0; i < dest_nodelist.size(); ++i) {
       char n[32];
@@ -65,7 +65,7 @@ void VxDaemon::sendHierJobCmd(string& step_id, int cmd, Vector<string>& dest_nod
       text += dest_nodelist[i];
       text += " ";
     }
-    dprintfx(0x200000ULL,
+    dprintfx(D_HIERARCHY,
              "%s: Instantiated Hierachical Communique with transaction %s for step %s. destination list = \" %s\"\n",
              fn, transaction_name(cmd), step_id.c_str(), text.c_str());
   }
@@ -116,7 +116,7 @@ int VxDaemon::getDestinationNodes(int cmd, ScheddStep* ss, ScheddMachine* m, Sta
       if (ss->step && (ss->step->flags & Step::FLAG_NO_ALLOCATE)) return 1;
       if (live()) {
         ss->requeueStep(m, st, MachRemovePending);
-        dprintfx(0x100000ULL, "%s: Step %s queueing remove order to %s.\n", "VxDaemon::getDestinationNodes",
+        dprintfx(D_DAEMON, "%s: Step %s queueing remove order to %s.\n", "VxDaemon::getDestinationNodes",
                  ss->ssid.c_str(), m->name.c_str());
         toDest();
       }
@@ -137,7 +137,7 @@ int VxDaemon::getDestinationNodes(int cmd, ScheddStep* ss, ScheddMachine* m, Sta
       }
       if (live()) {
         ss->requeueStep(m, st, MachVacatePending);
-        dprintfx(0x100000ULL, "%s: Step %s queueing vacate order to %s.\n", "VxDaemon::getDestinationNodes",
+        dprintfx(D_DAEMON, "%s: Step %s queueing vacate order to %s.\n", "VxDaemon::getDestinationNodes",
                  ss->ssid.c_str(), m->name.c_str());
         toDest();
         return 0;
@@ -176,7 +176,7 @@ void VxDaemon::tryToSendMasterPort(ScheddStep* ss) {
   if (!step) return;
   Job* job = step->job();
   if (job && job->job_type == Job::INTERACTIVE) return;
-  dprintfx(0x120000ULL, "%s: Trying to send Master Port for step %s.\n", fn, ss->ssid.c_str());
+  dprintfx(D_FULLDEBUG | D_DAEMON, "%s: Trying to send Master Port for step %s.\n", fn, ss->ssid.c_str());
   int n = ss->machineCount();
   for (int i = 0; i < n; ++i) {
     VnMachine* m = ss->machine_list ? ss->machine_list[i] : nullptr;
@@ -186,27 +186,27 @@ void VxDaemon::tryToSendMasterPort(ScheddStep* ss) {
   if (step->parallel_type != Step::PARALLEL || n == 0) return;
   HierarchicalCommunique* hc = new HierarchicalCommunique(VN_XactSchedd, VN_XactStartd, 1);
   hc->port(startdStreamPort());
-  dprintfx(0x200000ULL, "H_SENDPORT: %s: Instantiated Hierachical Communique for step %s.\n", fn,
+  dprintfx(D_HIERARCHY, "H_SENDPORT: %s: Instantiated Hierachical Communique for step %s.\n", fn,
            ss->ssid.c_str());
   for (int i = 0; i < n; ++i) {
     hc->destination(ss->machine_list[i]->name);
-    dprintfx(0x200000ULL, "H_SENDPORT: %s: Added destination machine %s for step %s.\n", fn,
+    dprintfx(D_HIERARCHY, "H_SENDPORT: %s: Added destination machine %s for step %s.\n", fn,
              ss->machine_list[i]->name.c_str(), ss->ssid.c_str());
   }
-  dprintfx(0x200000ULL, "H_SENDPORT: %s: Instantiating Job Start Order for step %s.\n", fn, ss->ssid.c_str());
+  dprintfx(D_HIERARCHY, "H_SENDPORT: %s: Instantiating Job Start Order for step %s.\n", fn, ss->ssid.c_str());
   ScheddMasterPort* mp = new ScheddMasterPort();
   mp->get_ref(fn);
   mp->step_id = ss->ssid;
   mp->port = ss->master_port;
   mp->master = ss->machine_list[0]->name;
-  dprintfx(0x200000ULL, "H_SENDPORT: %s: The step task instance count is %d.\n", ss->ssid.c_str(),
+  dprintfx(D_HIERARCHY, "H_SENDPORT: %s: The step task instance count is %d.\n", ss->ssid.c_str(),
            step->taskInstanceCount());
-  dprintfx(0x200000ULL, "H_SENDPORT:%s:Set ScheddMasterPort as data for HierarchicalCommunique for step %s.\n",
+  dprintfx(D_HIERARCHY, "H_SENDPORT:%s:Set ScheddMasterPort as data for HierarchicalCommunique for step %s.\n",
            fn, ss->ssid.c_str());
   hc->data(mp);
   string me = localName(this);
   hc->originator(me);
-  dprintfx(0x200000ULL, "H_SENDPORT: %s: HC originator is %s for step %s.\n", fn, me.c_str(), ss->ssid.c_str());
+  dprintfx(D_HIERARCHY, "H_SENDPORT: %s: HC originator is %s for step %s.\n", fn, me.c_str(), ss->ssid.c_str());
   if (Thread::start(&HierarchicalCommunique::rootSend, hc, 0, "HierarchicalCommunique::rootSend") < 0)
     hc->rel_ref(fn);
   mp->rel_ref(fn);

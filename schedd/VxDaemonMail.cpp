@@ -114,14 +114,14 @@ void VxDaemon::notifyUser(ScheddStep* ss, MailId id, Step::state_code state) {
 void VxDaemon::invokeTracker(ScheddStep* ss, Step::state_code state) {
   // The tracker program is run by the notification work; until it comes the
   // call is only logged.
-  dprintfx(0x100000ULL, "%s: Step %s tracker program %s for state %s is not run.\n",
+  dprintfx(D_DAEMON, "%s: Step %s tracker program %s for state %s is not run.\n",
            "void VxDaemon::invokeTracker(ScheddStep*, Step::state_code)", ss->ssid.c_str(),
            ss->step->tracker_program.c_str(), St::stateName(state));
 }
 
 void VxDaemon::sendMail(ScheddStep* ss, MailId id, Step::state_code state) {
   Step* step = ss->step;
-  dprintfx(0x100000ULL, "sendMail : Step %s with MailId %d, state %d, and completion code %#.8x\n",
+  dprintfx(D_DAEMON, "sendMail : Step %s with MailId %d, state %d, and completion code %#.8x\n",
            ss->ssid.c_str(), static_cast<int>(id), static_cast<int>(state),
            static_cast<unsigned>(step->completion_code));
   int option = step->step_vars ? static_cast<int>(step->step_vars->notification)

@@ -58,7 +58,7 @@ void VxDaemon::updateVnMachine() {
   countUnLock("VxDaemon::updateVnMachine");
   cluster::storeMachineCounts(c, scheddState.load(), steps);
   if (steps != 0) {
-    dprintfx(0x100000ULL, "updateVnMachine: Total job steps in ScheddTree: %d\n", steps);
+    dprintfx(D_DAEMON, "updateVnMachine: Total job steps in ScheddTree: %d\n", steps);
     displayScheddStepTree("updateVnMachine");
   }
 }
@@ -122,20 +122,20 @@ void VxDaemon::cmRecovery(string cm, int timeout) {
 
 void VxDaemon::hostnameResolutionThread() {
   static const char* fn = "static void VxDaemon::hostnameResolutionThread()";
-  dprintfx(0x20000000000ULL, "%s: Entered\n", fn);
+  dprintfx(D_TRACE, "%s: Entered\n", fn);
   std::vector<string> names = cluster::knownMachineNames();
-  dprintfx(0x20000000000ULL, "%s: Copied to machine list\n", fn);
+  dprintfx(D_TRACE, "%s: Copied to machine list\n", fn);
   for (const string& n : names) {
-    dprintfx(0x20000000000ULL, "%s: resolving %s\n", fn, n.c_str());
+    dprintfx(D_TRACE, "%s: resolving %s\n", fn, n.c_str());
     cluster::resolveMachine(n);
   }
-  dprintfx(0x20000000000ULL, "%s: Exiting\n", fn);
+  dprintfx(D_TRACE, "%s: Exiting\n", fn);
 }
 
 // --- drain, flush, resume ---
 
 void VxDaemon::drainCommand(bool spool_error) {
-  dprintfx(0x20000000000ULL, "@@@ DrainSchedd\n");
+  dprintfx(D_TRACE, "@@@ DrainSchedd\n");
   dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
   scheddState.store(scheddIsIdle() ? scheddDrained : scheddDraining);
   dprintfx(D_ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n",
@@ -145,15 +145,15 @@ void VxDaemon::drainCommand(bool spool_error) {
 }
 
 void VxDaemon::flushCommand() {
-  dprintfx(0x20000000000ULL, "@@@ FlushSchedd\n");
-  dprintfx(0x100000ULL, "FLUSH_COMMAND: Schedd is flushing.\n");
+  dprintfx(D_TRACE, "@@@ FlushSchedd\n");
+  dprintfx(D_DAEMON, "FLUSH_COMMAND: Schedd is flushing.\n");
   scheddState.store(scheddIsIdle() ? scheddFlushed : scheddFlushing);
   context_timer.wakeup();
 }
 
 void VxDaemon::resumeCommand() {
   dprintfx(D_ALWAYS, "RESUME_COMMAND: Schedd is resuming..\n");
-  dprintfx(0x20000000000ULL, "@@@ ResumeSchedd\n");
+  dprintfx(D_TRACE, "@@@ ResumeSchedd\n");
   drainedBeforeSpoolError = false;
   scheddState.store(scheddRunning);
   context_timer.wakeup();
@@ -162,17 +162,17 @@ void VxDaemon::resumeCommand() {
 // --- termination ---
 
 void VxDaemon::handleSigterm() {
-  dprintfx(0x100000ULL, "SIGTERM occurred, exiting.\n");
+  dprintfx(D_DAEMON, "SIGTERM occurred, exiting.\n");
   shutdown();
 }
 
 void VxDaemon::handleSigquit() {
-  dprintfx(0x100000ULL, "SIGQUIT occurred, exiting.\n");
+  dprintfx(D_DAEMON, "SIGQUIT occurred, exiting.\n");
   shutdown();
 }
 
 void VxDaemon::handleSigint() {
-  dprintfx(0x100000ULL, "SIGINT occurred, exiting.\n");
+  dprintfx(D_DAEMON, "SIGINT occurred, exiting.\n");
   shutdown();
 }
 

@@ -51,7 +51,7 @@ void VxDaemon::sendRemoveNodeFiles(ScheddStep* ss) {
   if (!ss || !ss->step) return;
   std::vector<std::vector<string>> groups;
   ss->step->getStartdNodes(groups);
-  dprintfx(0x100000ULL, "doScanQueueJob: Step %s: %d node groups to remove the step's files.\n",
+  dprintfx(D_DAEMON, "doScanQueueJob: Step %s: %d node groups to remove the step's files.\n",
            ss->ssid.c_str(), static_cast<int>(groups.size()));
   for (std::vector<string>& nodes : groups)
     if (!nodes.empty())

@@ -45,7 +45,7 @@ Job* jobOf(ScheddStep* ss) { return ss && ss->step ? ss->step->job() : nullptr; 
 bool notOurs(ScheddStep* ss, const char* fn) {
   Job* job = jobOf(ss);
   if (!job || job->scheduler_id.empty() || job->scheduler_id == kBuiltInScheduler) return false;
-  dprintfx(0x20000ULL, "%s: The step %s is not from Varn scheduler.\n", fn, ss->ssid.c_str());
+  dprintfx(D_FULLDEBUG, "%s: The step %s is not from Varn scheduler.\n", fn, ss->ssid.c_str());
   return true;
 }
 
@@ -322,9 +322,9 @@ void VxDaemon::doTellCM(OutboundTransAction* t, ScheddStep* ss, Step::state_code
     Job* job = jobOf(ss);
     if (job && job->job_type == Job::INTERACTIVE) tellAPI(ss);
   }
-  dprintfx(0x20000000000ULL, "doTellCM: (%s)%s to CM\n", ss->ssid.c_str(), text.c_str());
+  dprintfx(D_TRACE, "doTellCM: (%s)%s to CM\n", ss->ssid.c_str(), text.c_str());
   long long dt = ss->step ? ss->step->dispatch_time : 0;
-  dprintfx(0x100000ULL,
+  dprintfx(D_DAEMON,
            "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
            ss->ssid.c_str(), localTimeText(dt).c_str(), text.c_str(),
            ss->step ? ss->step->machine_status.size() : 0);
@@ -347,11 +347,11 @@ int VxDaemon::queueJobUpdateToNegotiator(OutboundTransAction* t) {
                                                negotiator_port, t, SockStream, 0);
     if (rc) return 1;
   }
-  dprintfx(0x81ULL, 30, 66,
+  dprintfx(D_CATALOG | D_ALWAYS, 30, 66,
            "%1$s: 6317-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to "
            "central manager.\n",
            program_name.c_str(), t->command);
-  dprintfx(0x81ULL, 30, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n",
+  dprintfx(D_CATALOG | D_ALWAYS, 30, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n",
            program_name.c_str());
   discard(t, fn);
   return 0;
@@ -360,6 +360,6 @@ int VxDaemon::queueJobUpdateToNegotiator(OutboundTransAction* t) {
 void VxDaemon::tellAPI(ScheddStep* ss) {
   // The notice to an interactive job's API process comes with the API
   // notification work; until then it is only logged.
-  dprintfx(0x100000ULL, "API_EVENT: Step %s would notify its API process.\n",
+  dprintfx(D_DAEMON, "API_EVENT: Step %s would notify its API process.\n",
            ss ? ss->ssid.c_str() : "(null)");
 }

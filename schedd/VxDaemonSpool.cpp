@@ -73,7 +73,7 @@ int VxDaemon::reservationFromSpool(Context* res, const std::string& sid) {
   }
   // The reference the scan handed over becomes the tree's.
   d->globalScheddReservationTree.emplace(id, res);
-  dprintfx(0x104000000ULL,
+  dprintfx(D_QUEUETREE | D_RESERVATION,
            "RES: VxDaemon::reservationFromSpool: Reservation %s has been added to "
            "globalScheddReservationTreePath(size=%d).\n",
            id.c_str(), static_cast<int>(d->globalScheddReservationTree.size()));
@@ -104,7 +104,7 @@ void VxDaemon::readReservationQueue() {
     reservationQueue->setNextID(n - 1);
     reservationQueue->removeOldSpool();
   }
-  dprintfx(0x100000000ULL, "RES: Calling VxDaemon::readReservationQueue\n");
+  dprintfx(D_RESERVATION, "RES: Calling VxDaemon::readReservationQueue\n");
   lockScheddReservationTree("void VxDaemon::readReservationQueue()");
   int rc = reservationQueue->scan(&VxDaemon::reservationFromSpool);
   unlockScheddReservationTree("void VxDaemon::readReservationQueue()");
@@ -114,7 +114,7 @@ void VxDaemon::readReservationQueue() {
              "process will exit now.\n");
     exit(28);
   }
-  dprintfx(0x101000000ULL, "RES: %s: Reservation Queue scanned\n",
+  dprintfx(D_SPOOL | D_RESERVATION, "RES: %s: Reservation Queue scanned\n",
            "void VxDaemon::readReservationQueue()");
 }
 
@@ -135,7 +135,7 @@ int VxDaemon::jobFromOldSpool(Job* job) {
 }
 
 void VxDaemon::readJobQueue() {
-  dprintfx(0x20000000000ULL, "Reading job queue\n");
+  dprintfx(D_TRACE, "Reading job queue\n");
   spool_list.clear();
   if (jobQueue->oldSpoolExists()) {
     dprintfx(D_ALWAYS,
@@ -156,16 +156,16 @@ void VxDaemon::readJobQueue() {
     exit(28);
   }
   if (removeJobFilesFromSpool() != 0)
-    dprintfx(0x20000ULL, "%s: Error during recovery processing of jcf and executable files.\n",
+    dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
              "void VxDaemon::readJobQueue()");
   std::vector<Job*> jobs;
   jobs.swap(spool_list);
   for (Job* job : jobs) doScanQueueJob(job);
-  dprintfx(0x1000000ULL, "%s: Job Queue scanned -- Job count = %d\n",
+  dprintfx(D_SPOOL, "%s: Job Queue scanned -- Job count = %d\n",
            "void VxDaemon::readJobQueue()", static_cast<int>(jobs.size()));
-  dprintfx(0x20000000000ULL, "Done reading job queue\n");
+  dprintfx(D_TRACE, "Done reading job queue\n");
   requeueAllSteps();
-  dprintfx(0x20000000000ULL, "Done requeuing all steps\n");
+  dprintfx(D_TRACE, "Done requeuing all steps\n");
 }
 
 void VxDaemon::readFairShareQueue() {
@@ -194,7 +194,7 @@ void VxDaemon::readFairShareQueue() {
     fairshareQueue->removeOldSpool();
   }
   globalScheddFairShareHashtable->setSpoolLocation([this]() -> FairShareSpool* { return fairshareQueue; });
-  dprintfx(debugflags::D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %x, &fairShareQueue = %x\n",
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %x, &fairShareQueue = %x\n",
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(fairshareQueue)),
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(&fairshareQueue)));
   if (globalScheddFairShareHashtable->readFairShareQueue() < 0) {
@@ -248,7 +248,7 @@ void VxDaemon::doScanQueueJob(Job* job) {
       struct tm tmv;
       localtime_r(&dt, &tmv);
       strftime(buf, sizeof buf, "%c", &tmv);
-      dprintfx(0x100000ULL, "doScanQueue: Step %s was dispatched at %s.\n",
+      dprintfx(D_DAEMON, "doScanQueue: Step %s was dispatched at %s.\n",
                stepaccess::stepId(step).c_str(), buf);
     }
     int saved = stepaccess::stepState(step);
@@ -325,14 +325,14 @@ void VxDaemon::setSpoolError(const char* function) {
   if (!d) return;
   int state = d->scheddState.load();
   if (state == scheddDrained || state == scheddDraining) {
-    dprintfx(0x20000ULL, "DrainSchedd: This Varn_schedd has been drained already.\n");
+    dprintfx(D_FULLDEBUG, "DrainSchedd: This Varn_schedd has been drained already.\n");
     return;
   }
   {
     std::unique_lock<std::mutex> g(d->spoolErrorLock);
     if (d->spoolError) {
       g.unlock();
-      dprintfx(0x20000ULL, "DrainSchedd: This Varn_schedd is being drained now.\n");
+      dprintfx(D_FULLDEBUG, "DrainSchedd: This Varn_schedd is being drained now.\n");
       return;
     }
     if (spoolWritable(d->spool_dir)) {
@@ -353,12 +353,12 @@ void VxDaemon::checkSpool() {
   VxDaemon* d = theVxDaemon;
   if (!d) return;
   std::lock_guard<std::mutex> g(d->spoolErrorLock);
-  dprintfx(0x20000ULL, "%s: Entered.\n", "static void VxDaemon::checkSpool()");
+  dprintfx(D_FULLDEBUG, "%s: Entered.\n", "static void VxDaemon::checkSpool()");
   if (!d->spoolError) {
-    dprintfx(0x20000ULL, "CheckSpool: this schedd doesn't hit spool failure problem, Ignored.\n");
+    dprintfx(D_FULLDEBUG, "CheckSpool: this schedd doesn't hit spool failure problem, Ignored.\n");
     return;
   }
-  dprintfx(0x20000ULL,
+  dprintfx(D_FULLDEBUG,
            "CheckSpool: The schedd hit spool failure issue, check if spool can be recovered.\n");
   if (!spoolWritable(d->spool_dir)) return;
   dprintfx(D_ALWAYS, "ResumeSchedd: the spool file system has been recovered now.\n");

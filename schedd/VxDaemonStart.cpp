@@ -73,7 +73,7 @@ struct SavedStepState {
 };
 
 void removeDispatchDataTraced(VxStep* step) {
-  dprintfx(0x20000ULL, "JOB_START: Removing dispatch data for Step %s.\n", step->step_id.c_str());
+  dprintfx(D_FULLDEBUG, "JOB_START: Removing dispatch data for Step %s.\n", step->step_id.c_str());
   step->removeDispatchData();
 }
 
@@ -97,7 +97,7 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
     dprintfx(D_ALWAYS, "JOB_START: Cannot receive cluster list for step %s from CM.\n", id.c_str());
     return;
   }
-  dprintfx(0x20000100000ULL, "@@@ JOB_START: Step id %s received from CM.\n", id.c_str());
+  dprintfx(D_DAEMON | D_TRACE, "@@@ JOB_START: Step id %s received from CM.\n", id.c_str());
   ScheddStep* ss = findStep(id, "jobStartCommand->findStep");
   if (ss) ss->Lock("VxDaemon::jobStartCommand");
   int reply = 1;
@@ -147,7 +147,7 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
   if (!stream.route(reply) || !stream.endofrecord(1))
     dprintfx(D_ALWAYS, "JOB_START: Cannot send reply %d for step %s to CM.\n", reply, id.c_str());
   else
-    dprintfx(0x40ULL, "%s, fd = %d.\n", fn, stream.get_fd());
+    dprintfx(D_STREAM, "%s, fd = %d.\n", fn, stream.get_fd());
   if (ss) {
     ss->UnLock("VxDaemon::jobStartCommand");
     ss->rel_stepRef(fn);
@@ -174,9 +174,9 @@ int VxDaemon::initiateStepStart(ScheddStep* ss, VxStep* step) {
     return -1;
   }
   // 3.
-  dprintfx(0x100000ULL, "JOB_START: Step %s on (%d) servers:\n", step->step_id.c_str(),
+  dprintfx(D_DAEMON, "JOB_START: Step %s on (%d) servers:\n", step->step_id.c_str(),
            step->machine_status.size());
-  dprintfx(0x100000ULL, "JOB_START: Step %s was dispatched at %s.\n", step->step_id.c_str(),
+  dprintfx(D_DAEMON, "JOB_START: Step %s was dispatched at %s.\n", step->step_id.c_str(),
            localTimeText(step->dispatch_time).c_str());
   // 4, 5.
   step->clearMessages();
@@ -263,15 +263,15 @@ int VxDaemon::markStepPending(ScheddStep* ss) {
 int VxDaemon::updateStepOldestVNVersion(ScheddStep* ss, VxStep* step) {
   const char* sid = step->step_id.c_str();
   if (step->oldest_vn_version != -1) {
-    dprintfx(0x100000ULL, "the oldest_vn_version(%d) is routed in step %s from scheduler.\n",
+    dprintfx(D_DAEMON, "the oldest_vn_version(%d) is routed in step %s from scheduler.\n",
              step->oldest_vn_version, sid);
     return 1;
   }
-  dprintfx(0x100000ULL, "the oldest_vn_version(%d) is not routed in step %s, and schedd calculates it.\n",
+  dprintfx(D_DAEMON, "the oldest_vn_version(%d) is not routed in step %s, and schedd calculates it.\n",
            step->oldest_vn_version, sid);
   step->updateOldestVNVersion();
   if (step->oldest_vn_version != -1) {
-    dprintfx(0x100000ULL, "the oldest_vn_version(%d) in step %s is calculated by schedd.\n",
+    dprintfx(D_DAEMON, "the oldest_vn_version(%d) in step %s is calculated by schedd.\n",
              step->oldest_vn_version, sid);
     return 1;
   }
@@ -292,7 +292,7 @@ int VxDaemon::updateStepOldestVNVersion(ScheddStep* ss, VxStep* step) {
     startd_upd_mtx.unlock();
     step->updateOldestVNVersion();
     if (step->oldest_vn_version != -1) {
-      dprintfx(0x100000ULL, "schedd got all nodes versions for step %s, and oldest_vn_version is %d.\n", sid,
+      dprintfx(D_DAEMON, "schedd got all nodes versions for step %s, and oldest_vn_version is %d.\n", sid,
                step->oldest_vn_version);
       return 1;
     }
@@ -312,12 +312,12 @@ int VxDaemon::updateStepOldestVNVersion(ScheddStep* ss, VxStep* step) {
     }
     startd_upd_mtx.unlock();
     if (ask) {
-      dprintfx(0x100000ULL, "query resmgr with unknown version startd nodes list.\n");
+      dprintfx(D_DAEMON, "query resmgr with unknown version startd nodes list.\n");
       step->ask_nodes_version_to_resmgr();
     }
     startd_upd_mtx.lock();
     if (is_query_on_way) {
-      dprintfx(0x100000ULL, "waiting most 2 secs for the response from resmgr.\n");
+      dprintfx(D_DAEMON, "waiting most 2 secs for the response from resmgr.\n");
       startd_upd_cond.timed_wait(startd_upd_mtx, 2000);
       // An answer that never came does not keep later starts from asking.
       if (ask && is_query_on_way) is_query_on_way = 0;
@@ -326,7 +326,7 @@ int VxDaemon::updateStepOldestVNVersion(ScheddStep* ss, VxStep* step) {
   }
   step->updateOldestVNVersion();
   if (step->oldest_vn_version != -1) {
-    dprintfx(0x100000ULL, "schedd got the oldest_vn_verstion(%d), and step %s will be started.\n",
+    dprintfx(D_DAEMON, "schedd got the oldest_vn_verstion(%d), and step %s will be started.\n",
              step->oldest_vn_version, sid);
     return 1;
   }
@@ -339,7 +339,7 @@ int VxDaemon::updateStepOldestVNVersion(ScheddStep* ss, VxStep* step) {
 
 void VxDaemon::sendStartOrders(ScheddStep* ss, VxStep* step) {
   if (step->flags & Step::FLAG_NO_ALLOCATE) {
-    dprintfx(0x100000ULL, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", step->step_id.c_str());
+    dprintfx(D_DAEMON, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", step->step_id.c_str());
     return;
   }
   Vector<string> destinations(0, 5);
@@ -357,19 +357,19 @@ void VxDaemon::hierarchicalJobStart(ScheddStep*, VxStep* step, Vector<string>& d
   hc->port(startdStreamPort());
   step->fanout = hc->fanout();
   hc->destination(destinations);
-  if (dprintf_flag_is_set(0x200000ULL)) {
+  if (dprintf_flag_is_set(D_HIERARCHY)) {
     string text;
     convertStrVectorToString(destinations, text, 64, ' ');
-    dprintfx(0x200000ULL, "H_JOB_START: %s: Added destination machines %s for step %s.\n", fn, text.c_str(), sid);
+    dprintfx(D_HIERARCHY, "H_JOB_START: %s: Added destination machines %s for step %s.\n", fn, text.c_str(), sid);
   }
-  dprintfx(0x200000ULL, "H_JOB_START: %s: Instantiating Job Start Order for step %s.\n", fn, sid);
+  dprintfx(D_HIERARCHY, "H_JOB_START: %s: Instantiating Job Start Order for step %s.\n", fn, sid);
   ScheddJobStartOrder* order = new ScheddJobStartOrder(step, target_is_master);
   order->get_ref(fn);
   hc->data(order);
   string me = localHostName();
   if (ScheddMachine* lm = cluster::localMachine()) me = lm->name;
   hc->originator(me);
-  dprintfx(0x200000ULL, "H_JOB_START: %s: HC originator is %s for step %s.\n", fn, me.c_str(), sid);
+  dprintfx(D_HIERARCHY, "H_JOB_START: %s: HC originator is %s for step %s.\n", fn, me.c_str(), sid);
   int rc = Thread::start(&HierarchicalCommunique::rootSend, hc, 0, "HierarchicalCommunique::rootSend");
   if (rc < 0) hc->rel_ref(fn);
   order->rel_ref(fn);

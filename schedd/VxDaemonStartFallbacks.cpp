@@ -87,7 +87,7 @@ void VxDaemon::forceReject(ScheddStep* ss, VnMachine* m, const string& reason, b
     delete a;
     return;
   }
-  dprintfx(0x100000ULL, "forceReject: Thread TI-%d successfully started to reject step.\n", rc);
+  dprintfx(D_DAEMON, "forceReject: Thread TI-%d successfully started to reject step.\n", rc);
 }
 
 void VxDaemon::forceVacatesThread(void* arg) {
@@ -100,7 +100,7 @@ void VxDaemon::forceVacatesThread(void* arg) {
       dprintfx(D_ALWAYS, "%s: Could not find corresponding ScheddStep for %s.\n", fn, (*list)[i].c_str());
       continue;
     }
-    dprintfx(0x100000ULL, "%s: Found corresponding ScheddStep for %s.\n", fn, (*list)[i].c_str());
+    dprintfx(D_DAEMON, "%s: Found corresponding ScheddStep for %s.\n", fn, (*list)[i].c_str());
     ss->Lock(fn);
     d->vacateStep(ss, nullptr);
     ss->UnLock(fn);

@@ -200,13 +200,13 @@ void VxDaemon::startJobStatusThread(ScheddStep* ss, VnMachine* m) {
     ss->rel_stepRef("doScanQueueJob");
     return;
   }
-  dprintfx(0x100000ULL,
+  dprintfx(D_DAEMON,
            "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n", rc);
 }
 
 int VxDaemon::updateJobStatus(ScheddStep* ss, Status::state_code status, int index) {
   Step* step = ss->step;
-  if (dprintf_flag_is_set(0x100000ULL)) {
+  if (dprintf_flag_is_set(D_DAEMON)) {
     VnMachine* m = (index >= 0 && index < ss->machineCount() && ss->machine_list)
                        ? ss->machine_list[index]
                        : nullptr;
@@ -214,7 +214,7 @@ int VxDaemon::updateJobStatus(ScheddStep* ss, Status::state_code status, int ind
     char num[16];
     snprintf(num, sizeof num, "%d", static_cast<int>(status));
     const char* sname = statusAt(ss, index) ? Status::stateName(status) : num;
-    dprintfx(0x100000ULL,
+    dprintfx(D_DAEMON,
              "JOB_STATUS: Step %s has current state (%s).  Server (%s) is being updated to new "
              "state (%s).\n",
              ss->ssid.c_str(), step->stateName(step->state), mname.c_str(), sname);
@@ -262,7 +262,7 @@ int VxDaemon::updateJobStatus(ScheddStep* ss, Status::state_code status, int ind
   }
 
   if (step->state != old) {
-    dprintfx(0x20000ULL, "Send VNR_JOB_STEP_STATE_CHANGE_EVENT for step %s, the new state is %s.\n",
+    dprintfx(D_FULLDEBUG, "Send VNR_JOB_STEP_STATE_CHANGE_EVENT for step %s, the new state is %s.\n",
              ss->ssid.c_str(), step->stateName(step->state));
     Job* job = step->job();
     auto* ev = new JobStateChangeRmEvent(job ? job->scheduler_id : string(""));
@@ -299,7 +299,7 @@ void VxDaemon::setStepMessages(ScheddStep* ss, int index) {
                    ? ss->completion_record[index]
                    : nullptr;
   if (!st || st->messages.size() == 0) {
-    dprintfx(0x100000ULL, "setStepMessages: No messages found within the status object.\n");
+    dprintfx(D_DAEMON, "setStepMessages: No messages found within the status object.\n");
     return;
   }
   for (int i = 0; i < st->messages.size(); ++i) ss->step->appendMessages(st->messages[i]);

@@ -113,7 +113,7 @@ void VxDaemon::requeueStep(ScheddStep* ss, Step::state_code state) {
   VxStep* step = ss->step;
   dequeueStep(ss);
   if (state != step->state) {
-    dprintfx(0x20000ULL, "VN: Step %s: state change %s(old)->%s(cur)->%s(new)\n",
+    dprintfx(D_FULLDEBUG, "VN: Step %s: state change %s(old)->%s(cur)->%s(new)\n",
              step->step_id.c_str(), St::stateName(step->prev_state), St::stateName(step->state),
              St::stateName(state));
     step->prev_state = step->state;
@@ -174,7 +174,7 @@ void VxDaemon::enqueueStep(ScheddStep* ss) {
     returnJobKey();
     int n = ss->activeTransActionCount();
     if (n > 0) {
-      dprintfx(0x100000ULL, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
+      dprintfx(D_DAEMON, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
                ss->ssid.c_str(), n);
       ss->flags |= PURGING_TRANSACTIONS;
       ss->purgeTransActions();

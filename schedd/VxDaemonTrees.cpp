@@ -96,7 +96,7 @@ ScheddJob* VxDaemon::doFindJob(const string& job_id) {
   ScheddJob* sj = it->second;
   int n = sj->get_ref("virtual ScheddJob* VxDaemon::doFindJob(string&)");
   if (sj->_job && !stepaccess::jobScheddHost(sj->_job).empty())
-    dprintfx(0x200000000ULL, "%s: Job %s, jobRef count incremented to %d.\n",
+    dprintfx(D_REFCOUNT, "%s: Job %s, jobRef count incremented to %d.\n",
              "virtual ScheddJob* VxDaemon::doFindJob(string&)", job_id.c_str(), n);
   return sj;
 }
@@ -120,7 +120,7 @@ ScheddJob* VxDaemon::doGetJob(VxJob* job) {
   globalScheddJobTree.emplace(key, sj);
   int n = sj->get_ref("virtual ScheddJob* VxDaemon::doGetJob(VxJob*)");
   if (!stepaccess::jobScheddHost(job).empty())
-    dprintfx(0x200000000ULL, "%s: Job %s, jobRef count incremented to %d.\n",
+    dprintfx(D_REFCOUNT, "%s: Job %s, jobRef count incremented to %d.\n",
              "virtual ScheddJob* VxDaemon::doGetJob(VxJob*)", key.c_str(), n);
   return sj;
 }
@@ -185,7 +185,7 @@ ScheddStep* VxDaemon::insertStep(VxStep* step, int initializing) {
   enqueueStep(ss);
   syncNewStep(ss);
   ss->UnLock(label);
-  dprintfx(0x200000000ULL, "insertStep: Step %s reference count incremented to %d.\n",
+  dprintfx(D_REFCOUNT, "insertStep: Step %s reference count incremented to %d.\n",
            ss->ssid.c_str(), ss->stepRefCount());
   return ss;
 }
@@ -273,7 +273,7 @@ void VxDaemon::doDeleteJob(Job* job) {
   }
   globalScheddJobTree.erase(it);
   sj->rel_jobRef(label);
-  dprintfx(0x20000ULL, "Send VNR_JOB_DELETE_EVENT for job %s.\n", id.c_str());
+  dprintfx(D_FULLDEBUG, "Send VNR_JOB_DELETE_EVENT for job %s.\n", id.c_str());
 }
 
 void VxDaemon::requeueAllSteps() {
@@ -295,22 +295,22 @@ void VxDaemon::requeueAllSteps() {
 }
 
 void VxDaemon::displayScheddJobTree(const char* label) {
-  if (!dprintf_flag_is_set(0x8000ULL)) return;
+  if (!dprintf_flag_is_set(D_TREE)) return;
   SHARE_TREE(label);
   if (!globalScheddJobTree.empty()) {
-    dprintfx(0x8000ULL, "%s: Display ScheddJobTree: \n", label);
-    for (auto& [id, sj] : globalScheddJobTree) dprintfx(0x8000ULL, "Job id: %s \n", id.c_str());
+    dprintfx(D_TREE, "%s: Display ScheddJobTree: \n", label);
+    for (auto& [id, sj] : globalScheddJobTree) dprintfx(D_TREE, "Job id: %s \n", id.c_str());
   }
   unlockScheddTree(label);
 }
 
 void VxDaemon::displayScheddStepTree(const char* label) {
-  if (!dprintf_flag_is_set(0x8000ULL)) return;
+  if (!dprintf_flag_is_set(D_TREE)) return;
   SHARE_TREE(label);
   if (!globalScheddStepTree.empty()) {
-    dprintfx(0x8000ULL, "%s: Display ScheddStepTree: \n", label);
+    dprintfx(D_TREE, "%s: Display ScheddStepTree: \n", label);
     for (auto& [id, ss] : globalScheddStepTree)
-      dprintfx(0x8000ULL, "Step id: %s, State: %s \n", id.c_str(),
+      dprintfx(D_TREE, "Step id: %s, State: %s \n", id.c_str(),
                stepaccess::stepStateName(ss->step));
   }
   unlockScheddTree(label);

@@ -15,9 +15,9 @@ constexpr unsigned kSpoolWord = (2u << 28) | (6u << 24);
 int routeVariable(VnStream& s, VN_Specification spec, Element* e, const char* fn) {
   int n = spec;
   int ok = e && s.route(n) && Element::route_encode(s, e);
-  if (ok) dprintfx(0x400ULL, "%s: Routed %s (%ld) in %s\n", "Varn_schedd",
+  if (ok) dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", "Varn_schedd",
                    specification_name(spec), static_cast<long>(spec), fn);
-  else dprintfx(0x83ULL, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", "Varn_schedd",
+  else dprintfx(D_CATALOG | D_ALWAYS | D_ERROR, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", "Varn_schedd",
                 specification_name(spec), static_cast<long>(spec), fn);
   Element::discard(e);
   return ok;
@@ -60,13 +60,13 @@ int VxJobStructure::insert(VN_Specification spec, Element* e) {
 
 void VxJobStructure::incrementMoveSpoolStepCount() {
   ++movespool_step_count;
-  dprintfx(0x20000ULL, "%s: movespool_step_count = %d\n",
+  dprintfx(D_FULLDEBUG, "%s: movespool_step_count = %d\n",
            "void VxJobStructure::incrementMoveSpoolStepCount()", movespool_step_count);
 }
 
 void VxJobStructure::decrementMoveSpoolStepCount() {
   --movespool_step_count;
-  dprintfx(0x20000ULL, "%s: movespool_step_count = %d\n",
+  dprintfx(D_FULLDEBUG, "%s: movespool_step_count = %d\n",
            "void VxJobStructure::decrementMoveSpoolStepCount()", movespool_step_count);
 }
 

@@ -35,11 +35,11 @@ void VxStep::getStartdNodes(std::vector<std::vector<string>>& groups) const {
       if (!a) continue;
       size_t i = groups.size();
       groups.emplace_back();
-      dprintfx(0x200000ULL, "%s: Step %s, cluster %s, machine count is %d.\n", fn, step_id.c_str(),
+      dprintfx(D_HIERARCHY, "%s: Step %s, cluster %s, machine count is %d.\n", fn, step_id.c_str(),
                x->_name.c_str(), a->machine_set.size());
       UiLink<VnMachine>* m = nullptr;
       for (VnMachine* vm = a->machine_set.next(m); vm; vm = a->machine_set.next(m)) {
-        dprintfx(0x200000ULL, "%s: Step %s, cluster %s, adding machine %s as element %d to vector %d.\n", fn,
+        dprintfx(D_HIERARCHY, "%s: Step %s, cluster %s, adding machine %s as element %d to vector %d.\n", fn,
                  step_id.c_str(), x->_name.c_str(), vm->name.c_str(), static_cast<int>(groups[i].size()),
                  static_cast<int>(i));
         groups[i].push_back(vm->name);
@@ -55,13 +55,13 @@ void VxStep::getStartdNodes(std::vector<std::vector<string>>& groups) const {
 
 void VxStep::incrementMoveSpoolMachineCount() {
   ++movespool_machine_count;
-  dprintfx(0x20000ULL, "%s: movespool_machine_count = %d\n",
+  dprintfx(D_FULLDEBUG, "%s: movespool_machine_count = %d\n",
            "void VxStep::incrementMoveSpoolMachineCount()", movespool_machine_count);
 }
 
 void VxStep::decrementMoveSpoolMachineCount() {
   --movespool_machine_count;
-  dprintfx(0x20000ULL, "%s: movespool_machine_count = %d\n",
+  dprintfx(D_FULLDEBUG, "%s: movespool_machine_count = %d\n",
            "void VxStep::decrementMoveSpoolMachineCount()", movespool_machine_count);
 }
 
@@ -236,27 +236,27 @@ void VxStep::updateOldestVNVersion() {
   static const char* fn = "void VxStep::updateOldestVNVersion()";
   bool first = true;
   stepaccess::forEachMachine(this, [&](VnMachine* m, Status*) {
-    dprintfx(0x20ULL, "%s: Requesting shared lock for machine %s.\n", fn, m->name.c_str());
+    dprintfx(D_LOCKS, "%s: Requesting shared lock for machine %s.\n", fn, m->name.c_str());
     m->object_lock.lock_shared();
-    dprintfx(0x20ULL, "%s: Acquired shared lock for machine %s.\n", fn, m->name.c_str());
+    dprintfx(D_LOCKS, "%s: Acquired shared lock for machine %s.\n", fn, m->name.c_str());
     int v = m->lastKnownVersion();
     if (first) {
       first = false;
       oldest_vn_version = v;
-      dprintfx(0x28000ULL,
+      dprintfx(D_TREE | D_FULLDEBUG,
                "Initialize the Oldest VN version of Step %s to %d from the first machine (%s) assigned to Step.\n",
                step_id.c_str(), v, m->name.c_str());
-      if (v == -1) dprintfx(0x28000ULL, "schedd does not know the machine (%s) protocol version.\n", m->name.c_str());
+      if (v == -1) dprintfx(D_TREE | D_FULLDEBUG, "schedd does not know the machine (%s) protocol version.\n", m->name.c_str());
     } else {
       if (v < oldest_vn_version) {
-        dprintfx(0x28000ULL,
+        dprintfx(D_TREE | D_FULLDEBUG,
                  "The Oldest VN version of Step %s is %d and the VN verison on the machine (%s) assigned to Step is %d.\n",
                  step_id.c_str(), oldest_vn_version, m->name.c_str(), v);
         oldest_vn_version = v;
       }
-      if (v == -1) dprintfx(0x28000ULL, "schedd does not know the machine (%s) version.\n", m->name.c_str());
+      if (v == -1) dprintfx(D_TREE | D_FULLDEBUG, "schedd does not know the machine (%s) version.\n", m->name.c_str());
     }
     m->object_lock.unlock_shared();
-    dprintfx(0x20ULL, "%s: Released lock for machine %s.\n", fn, m->name.c_str());
+    dprintfx(D_LOCKS, "%s: Released lock for machine %s.\n", fn, m->name.c_str());
   });
 }

@@ -15,9 +15,6 @@
 #include "lib/log/dprintfx.h"
 
 namespace {
-constexpr unsigned long long D_AFNT = 0x4000000000ULL;
-constexpr unsigned long long D_AFNT_FULL = 0x4000020000ULL;
-constexpr unsigned long long D_AFNT_TABLE = 0x4000000002ULL;
 
 void GETCPUID(unsigned op, unsigned* eax, unsigned* ebx) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -41,9 +38,9 @@ void StartdLinuxCpuAffinity::initialize() {
   static const char* fn = "void StartdLinuxCpuAffinity::initialize()";
   _cpu_count = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   _cpu_count = initAffinityTable();
-  dprintfx(D_AFNT_FULL, "%s: Total Cpu Count is %d.\n", fn, _cpu_count);
+  dprintfx(D_AFFINITY | D_FULLDEBUG, "%s: Total Cpu Count is %d.\n", fn, _cpu_count);
   _available_cpu_count = (_cpu_count > 0 && (type_ == "PHYSICAL" || type_ == "LOGICAL")) ? _cpu_count : -1;
-  dprintfx(D_AFNT, "%s: Available Cpu Count is %d.\n", fn, _available_cpu_count);
+  dprintfx(D_AFFINITY, "%s: Available Cpu Count is %d.\n", fn, _available_cpu_count);
 }
 
 int StartdLinuxCpuAffinity::initAffinityTable() {
@@ -72,7 +69,7 @@ int StartdLinuxCpuAffinity::initAffinityTable() {
     row.current_mask = one;
     row.physical_cpu_id = discoverPhysicalCpu();
     row.running_pid = 0;
-    dprintfx(D_AFNT_FULL, "%s: Inserting entry into Affinity Table with lcpu=%d, pcpu=%d, pid=%d, mask=%s\n", fn,
+    dprintfx(D_AFFINITY | D_FULLDEBUG, "%s: Inserting entry into Affinity Table with lcpu=%d, pcpu=%d, pid=%d, mask=%s\n", fn,
              row.logical_cpu_id, row.physical_cpu_id, row.running_pid, printCpuMask(row.current_mask).c_str());
     _affinity_table.push_back(row);
   }
@@ -115,18 +112,18 @@ int StartdLinuxCpuAffinity::getAPIC(int32_t* logical_cpus) {
   GETCPUID(0, &eax, &ebx);
   if (std::memcmp(&ebx, "Genu", 4) == 0) {
     std::printf("This is a GenuineIntel Processor\n");
-    dprintfx(D_AFNT_FULL, "%s: This is an GenuineIntel Processor. Registers EBX=0x%x:EAX=0x%x\n", fn, ebx, eax);
+    dprintfx(D_AFFINITY | D_FULLDEBUG, "%s: This is an GenuineIntel Processor. Registers EBX=0x%x:EAX=0x%x\n", fn, ebx, eax);
   } else if (std::memcmp(&ebx, "Auth", 4) == 0) {
-    dprintfx(D_AFNT_FULL, "%s: This is an AuthenticAMD Processor. Registers EBX=0x%x:EAX=0x%x\n", fn, ebx, eax);
+    dprintfx(D_AFFINITY | D_FULLDEBUG, "%s: This is an AuthenticAMD Processor. Registers EBX=0x%x:EAX=0x%x\n", fn, ebx, eax);
   } else {
-    dprintfx(D_AFNT_FULL, "%s: This is not a currently supported processor. Registers EBX=0x%x:EAX=0x%x\n", fn,
+    dprintfx(D_AFFINITY | D_FULLDEBUG, "%s: This is not a currently supported processor. Registers EBX=0x%x:EAX=0x%x\n", fn,
              ebx, eax);
     return -1;
   }
   GETCPUID(1, &eax, &ebx);
   *logical_cpus = static_cast<int32_t>((ebx >> 16) & 0xFF);
   int apic = static_cast<int>((ebx >> 24) & 0xFF);
-  dprintfx(D_AFNT_FULL, "%s: nlogical_cpus: 0x%x; apic_id is 0x%x\n", fn, *logical_cpus, apic);
+  dprintfx(D_AFFINITY | D_FULLDEBUG, "%s: nlogical_cpus: 0x%x; apic_id is 0x%x\n", fn, *logical_cpus, apic);
   return apic;
 }
 
@@ -136,17 +133,17 @@ int StartdLinuxCpuAffinity::discoverPhysicalCpu() {
   int apic = getAPIC(&logical);
   if (apic < 0) return -1;
   unsigned shift = 0, mask = 0xFF;
-  dprintfx(D_AFNT_FULL, "%s: No. of logical Cpus is 0x%x; APIC is: 0x%x; PHY_ID_MASK is: 0x%x; PHY_ID_SHIFT is 0x%x\n",
+  dprintfx(D_AFFINITY | D_FULLDEBUG, "%s: No. of logical Cpus is 0x%x; APIC is: 0x%x; PHY_ID_MASK is: 0x%x; PHY_ID_SHIFT is 0x%x\n",
            fn, logical, apic, mask, shift);
   while ((1 << shift) < logical && shift < 8) {
     mask = (mask << 1) & 0xFF;
     ++shift;
   }
-  dprintfx(D_AFNT_FULL, "%s: No. of logical Cpus is 0x%x; APIC is: 0x%x; PHY_ID_MASK is: 0x%x; PHY_ID_SHIFT is 0x%x\n",
+  dprintfx(D_AFFINITY | D_FULLDEBUG, "%s: No. of logical Cpus is 0x%x; APIC is: 0x%x; PHY_ID_MASK is: 0x%x; PHY_ID_SHIFT is 0x%x\n",
            fn, logical, apic, mask, shift);
   int physical = apic >> shift;
   int index = apic & static_cast<int>(~mask & 0xFF);
-  dprintfx(D_AFNT_FULL, "%s: Logical Cpu ID is: 0x%x; Physical Cpu ID is: 0x%x\n", fn, index, physical);
+  dprintfx(D_AFFINITY | D_FULLDEBUG, "%s: Logical Cpu ID is: 0x%x; Physical Cpu ID is: 0x%x\n", fn, index, physical);
   return physical;
 }
 
@@ -164,7 +161,7 @@ int StartdLinuxCpuAffinity::reserveCpu(const char* step_id) {
   std::unique_lock g(_lock);
   if (_available_cpu_count < 1) return -1;
   --_available_cpu_count;
-  dprintfx(D_AFNT, "%s: CPU reserved for step %s. Available cpu count after reservation is %d\n", fn, step_id,
+  dprintfx(D_AFFINITY, "%s: CPU reserved for step %s. Available cpu count after reservation is %d\n", fn, step_id,
            _available_cpu_count);
   return _available_cpu_count;
 }
@@ -173,7 +170,7 @@ int StartdLinuxCpuAffinity::releaseCpu(const char* step_id) {
   static const char* fn = "int StartdLinuxCpuAffinity::releaseCpu(const char*)";
   std::unique_lock g(_lock);
   if (_available_cpu_count >= 0 && _available_cpu_count < _cpu_count) ++_available_cpu_count;
-  dprintfx(D_AFNT, "%s: CPU reserved for step %s has been released. Available CPU count is %d after release.\n", fn,
+  dprintfx(D_AFFINITY, "%s: CPU reserved for step %s has been released. Available CPU count is %d after release.\n", fn,
            step_id, _available_cpu_count);
   return _available_cpu_count;
 }
@@ -195,7 +192,7 @@ int StartdLinuxCpuAffinity::setAffinity(const char* step_id, pid_t pid) {
   {
     std::shared_lock g(_lock);
     if (_available_cpu_count < 0) {
-      dprintfx(D_AFNT, "%s: No available cpu to set affinity for %s, pid %d. Current available Cpu count is %d\n", fn,
+      dprintfx(D_AFFINITY, "%s: No available cpu to set affinity for %s, pid %d. Current available Cpu count is %d\n", fn,
                step_id, pid, _available_cpu_count);
       return -2;
     }
@@ -207,11 +204,11 @@ int StartdLinuxCpuAffinity::setAffinity(const char* step_id, pid_t pid) {
     mask = findNextAvailableCpu(pid);
   }
   if (CPU_COUNT(&mask) == 0) {
-    dprintfx(D_AFNT, "%s: No available cpu to set affinity for %s, pid %d. Current available Cpu count is %d\n", fn,
+    dprintfx(D_AFFINITY, "%s: No available cpu to set affinity for %s, pid %d. Current available Cpu count is %d\n", fn,
              step_id, pid, _available_cpu_count);
     return -2;
   }
-  dprintfx(D_AFNT_FULL, "%s: Setting affinity using the mask %s\n", fn, printCpuMask(mask).c_str());
+  dprintfx(D_AFFINITY | D_FULLDEBUG, "%s: Setting affinity using the mask %s\n", fn, printCpuMask(mask).c_str());
   if (sched_setaffinity(pid, sizeof mask, &mask) != 0) {
     dprintfx(D_ALWAYS, "%s: errno: %d for %s, pid %d\n", fn, errno, step_id, pid);
     std::unique_lock g(_lock);
@@ -221,7 +218,7 @@ int StartdLinuxCpuAffinity::setAffinity(const char* step_id, pid_t pid) {
     return -1;
   }
   cpu_set_t now = getAffinity(step_id, pid);
-  dprintfx(D_AFNT, "%s: CPU affinity set for %s, pid %d; Current mask is %s\n", fn, step_id, pid,
+  dprintfx(D_AFFINITY, "%s: CPU affinity set for %s, pid %d; Current mask is %s\n", fn, step_id, pid,
            printCpuMask(now).c_str());
   showAffinityTable(fn);
   return 0;
@@ -237,7 +234,7 @@ int StartdLinuxCpuAffinity::clearAffinity(const char* step_id, pid_t pid) {
       row.running_pid = 0;
       if (_available_cpu_count < _cpu_count) ++_available_cpu_count;
       count = _available_cpu_count;
-      dprintfx(D_AFNT, "%s: CPU affinity cleared for %s, pid %d\n", fn, step_id, pid);
+      dprintfx(D_AFFINITY, "%s: CPU affinity cleared for %s, pid %d\n", fn, step_id, pid);
       break;
     }
   }
@@ -288,11 +285,11 @@ std::string StartdLinuxCpuAffinity::printCpuMask(const cpu_set_t& mask) const {
 }
 
 void StartdLinuxCpuAffinity::showAffinityTable(const char* caller) {
-  dprintfx(D_AFNT, "%s: Current Linux Cpu Affinity Table:\n", caller);
-  dprintfx(D_AFNT_TABLE, " LCPU      PCPU      PID       MASK\n");
-  dprintfx(D_AFNT_TABLE, "======    ======    ======    ======\n");
+  dprintfx(D_AFFINITY, "%s: Current Linux Cpu Affinity Table:\n", caller);
+  dprintfx(D_AFFINITY | D_ERROR, " LCPU      PCPU      PID       MASK\n");
+  dprintfx(D_AFFINITY | D_ERROR, "======    ======    ======    ======\n");
   std::shared_lock g(_lock);
   for (const auto& row : _affinity_table)
-    dprintfx(D_AFNT_TABLE, "%6d    %6d    %6d    %s\n", row.logical_cpu_id, row.physical_cpu_id, row.running_pid,
+    dprintfx(D_AFFINITY | D_ERROR, "%6d    %6d    %6d    %s\n", row.logical_cpu_id, row.physical_cpu_id, row.running_pid,
              printCpuMask(row.current_mask).c_str());
 }

@@ -25,8 +25,6 @@ namespace {
 
 const char* const kCpuDir = "/sys/devices/system/cpu/";
 const char* const kNodeDir = "/sys/devices/system/node/";
-constexpr unsigned long long D_FULLDEBUG = 0x20000ULL;
-constexpr unsigned long long D_AFFINITY = 0x100000ULL;
 
 std::string nodePath(int node) { return std::string(kNodeDir) + "node" + std::to_string(node) + "/"; }
 
@@ -137,7 +135,7 @@ bool StartdLinuxCpuManager::evaluate() {
     }
     if (on) online.set(n);
   }
-  dprintfx(D_AFFINITY, "AFNT : available cpus %s\n", online.text().c_str());
+  dprintfx(D_DAEMON, "AFNT : available cpus %s\n", online.text().c_str());
 
   if (usable_cpu_count != 0 && usable_cpu_count != -1) {
     CpuSet mask;
@@ -206,7 +204,7 @@ bool StartdLinuxMcm::evaluate() {
     else
       reduced.clear(n);
   }
-  dprintfx(D_AFFINITY, "AFNT : mcm %d cpus %s\n", mcm_id_, fresh_set.text().c_str());
+  dprintfx(D_DAEMON, "AFNT : mcm %d cpus %s\n", mcm_id_, fresh_set.text().c_str());
 
   if (mem > 0) {
     fresh_set.intersect(cpus_mgr_->availCpusBArray());
@@ -311,9 +309,9 @@ int StartdLinuxMcmManager::getDeviceMcmId(const char* interface) const {
   int have = static_cast<int>(n / 4);
   int count = static_cast<int>(words[0]);
   for (int i = 1; i <= count && i < have; ++i)
-    dprintfx(D_AFFINITY, "The associativity_vector[%d] is %d.\n", i, static_cast<int>(words[i]));
+    dprintfx(D_DAEMON, "The associativity_vector[%d] is %d.\n", i, static_cast<int>(words[i]));
   if (count > 2 && have > 3) return static_cast<int>(words[3]);
-  dprintfx(D_AFFINITY, "The MCM id is not found in associativity_vector (%s).\n", a.c_str());
+  dprintfx(D_DAEMON, "The MCM id is not found in associativity_vector (%s).\n", a.c_str());
   return -1;
 }
 
@@ -335,7 +333,7 @@ bool StartdLinuxPCore::evaluate() {
     if (core < 0 || pcoreId(core, mcm_id_) != id_) continue;
     if (readOnline(dir, n) == 1) fresh_set.set(n);
   }
-  dprintfx(D_AFFINITY, "AFNT : mcm %d pcore %d cpus %s\n", mcm_id_, last_core, fresh_set.text().c_str());
+  dprintfx(D_DAEMON, "AFNT : mcm %d pcore %d cpus %s\n", mcm_id_, last_core, fresh_set.text().c_str());
   fresh_set.intersect(cpus_mgr_->availCpusBArray());
   if (fresh_set != cpus_) {
     cpus_ = fresh_set;

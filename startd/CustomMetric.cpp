@@ -17,7 +17,6 @@ extern char** environ;
 namespace CustomMetric {
 
 namespace {
-constexpr unsigned long long D_FULLDEBUG = 0x20000ULL;
 const char* const kFn = "int StartdMachine::forkCustomMetric(char*)";
 }  // namespace
 

@@ -11,8 +11,6 @@
 #include "startd/Startd.h"
 
 namespace {
-constexpr unsigned long long D_DAEMON = 0x100000ULL;
-constexpr unsigned long long D_FULLDEBUG = 0x20000ULL;
 const char* const kFn = "virtual void GetEnergyCoefficientsOutboundTransaction::do_command()";
 }  // namespace
 

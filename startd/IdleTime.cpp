@@ -14,7 +14,6 @@
 #include "startd/KernelRoot.h"
 
 namespace {
-constexpr unsigned long long D_FULLDEBUG = 0x20000ULL;
 }
 
 void IdleTime::reset(time_t now) {

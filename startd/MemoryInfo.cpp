@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr unsigned long long D_FULLDEBUG = 0x20000ULL;
 
 struct MeminfoField {
   const char* prefix;

@@ -46,7 +46,7 @@ int PendingStartdTxs::storePendingTx(OutboundTransAction* tx) {
 void PendingStartdTxs::clearTxList() {
   VN_WRITE_LOCK(_tx_list_lock, _tx_list_lock_name.c_str());
   for (OutboundTransAction* tx : _tx_list) {
-    dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
              static_cast<void*>(tx), tx->display_ref() - 1);
     tx->rel_ref(__PRETTY_FUNCTION__);
   }

@@ -16,8 +16,6 @@
 #include "startd/Startd.h"
 
 namespace {
-constexpr unsigned long long D_PROCS = 0x8020000000ULL;
-constexpr unsigned long long D_FULLDEBUG = 0x20000ULL;
 constexpr int kStatItems = 44;
 }  // namespace
 
@@ -107,7 +105,7 @@ int ProcessSnapshot::GetProcInfo() {
   std::string proc = KernelRoot::path("/proc");
   DIR* d = ::opendir(proc.c_str());
   if (!d) {
-    dprintfx(D_PROCS, "Cannot open /proc directory.\n");
+    dprintfx(D_PROCUSAGE | D_USAGE, "Cannot open /proc directory.\n");
     return 0;
   }
   int result = 1;
@@ -121,7 +119,7 @@ int ProcessSnapshot::GetProcInfo() {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT || errno == ESRCH) continue;  // ended during the scan
-      dprintfx(D_PROCS, "Cannot open %s file.\n", path);
+      dprintfx(D_PROCUSAGE | D_USAGE, "Cannot open %s file.\n", path);
       result = 0;
       break;
     }
@@ -131,14 +129,14 @@ int ProcessSnapshot::GetProcInfo() {
     ::close(fd);
     if (n < 0 && read_errno == ESRCH) continue;
     if (n <= 0) {
-      dprintfx(D_PROCS, "Unable to read the %s file.\n", path);
+      dprintfx(D_PROCUSAGE | D_USAGE, "Unable to read the %s file.\n", path);
       result = 0;
       break;
     }
     buf[n] = '\0';
     int items = 0;
     if (!setFieldsFromStat(Proc[NumProcs], buf, &items)) {
-      dprintfx(D_PROCS, "Error: file %s has only %d item(s) instead of %d.\n", path, items, kStatItems);
+      dprintfx(D_PROCUSAGE | D_USAGE, "Error: file %s has only %d item(s) instead of %d.\n", path, items, kStatItems);
       result = 0;
       break;
     }

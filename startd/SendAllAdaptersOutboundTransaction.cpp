@@ -8,7 +8,6 @@
 #include "lib/model/VN_Type.h"
 
 namespace {
-constexpr unsigned long long D_DAEMON = 0x100000ULL;
 }  // namespace
 
 const char* adapterConnectionStateText(int state) {
@@ -50,7 +49,7 @@ SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction(unsigned 
   std::string host = machine.name.c_str();
   auto trace = [&host](VnAdapter& a) {
     if (!default_printer_flag_is_set(0x20000)) return;
-    dprintfx(0x2000000ULL,
+    dprintfx(D_ADAPTER,
              "HB: Sending adapter from %s:\n\t name(%s)\n\t address(%s)\n\t netmask (%s)\n\t connection state(%s)\n",
              host.c_str(), a.adapter_name.c_str(), a.interface_address.c_str(), a.interface_netmask.c_str(),
              adapterConnectionStateText(a.connectionState()));

@@ -8,7 +8,6 @@
 #include "lib/model/VN_Type.h"
 
 namespace {
-constexpr unsigned long long D_DAEMON = 0x100000ULL;
 const char* const kNames[] = {"central manager", "resource manager", "region manager"};
 const int kDestinations[] = {VN_XactCM, VN_XactResd, VN_XactRegMgr};
 }  // namespace

@@ -21,9 +21,6 @@
 
 namespace {
 
-constexpr unsigned long long D_DAEMON = 0x100000ULL;
-constexpr unsigned long long D_TRACE = 0x20000000000ULL;
-constexpr unsigned long long D_QRN = 0x80000000000ULL;
 const char* const kDoCommand = "virtual void SendStatusOutboundTransaction::do_command()";
 const char* const kReInit = "virtual int SendStatusOutboundTransaction::reInit(int)";
 
@@ -153,7 +150,7 @@ void SendStatusOutboundTransaction::do_command() {
            kDoCommand, ack, peer.c_str(), step_id.c_str());
   if (ack == 99) {
     int networks = d ? d->getNumberOfNetworks() : 0;
-    dprintfx(D_QRN, "QRN: %s: Send number_of_network=%d to Schedd on %s\n", kDoCommand, networks,
+    dprintfx(D_PARALLEL, "QRN: %s: Send number_of_network=%d to Schedd on %s\n", kDoCommand, networks,
              peer.c_str());
     stream->encode();
     status = stream->route(networks) && stream->endofrecord(1);

@@ -67,7 +67,7 @@ void Startd::handleSWTBLerror(VnSwitchAdapter* a) {
   swtblErrorReported = 1;
   if (a) swtblErrorMail(a);
   if (!actionOnSwitchTableError.empty()) {
-    dprintfx(1, "Executing action_on_switch_table_error: \"%s\"\n", actionOnSwitchTableError.c_str());
+    dprintfx(D_ALWAYS, "Executing action_on_switch_table_error: \"%s\"\n", actionOnSwitchTableError.c_str());
     // The administrator's own command line, run through the shell on purpose.
     int rc = std::system(actionOnSwitchTableError.c_str());
     (void)rc;
@@ -76,7 +76,7 @@ void Startd::handleSWTBLerror(VnSwitchAdapter* a) {
     int rc = Thread::start(&Startd::drainStartdOnSWTBLerror, this, UNCONTROLLED_THREAD,
                            "Startd::drainStartdOnSWTBLerror");
     if (rc < 0) {
-      dprintfx(1, "Can't start new thread to drain startd. rc = %d\n", rc);
+      dprintfx(D_ALWAYS, "Can't start new thread to drain startd. rc = %d\n", rc);
       ::exit(1);
     }
   }
@@ -120,7 +120,7 @@ void Startd::reviewWindows() {
 }
 
 void Startd::swtblErrorMail(VnSwitchAdapter* a) {
-  dprintfx(0x100000, "Reporting Switch Table failure to administrators.\n");
+  dprintfx(D_DAEMON, "Reporting Switch Table failure to administrators.\n");
   const char* host = hostname.c_str();
   const bool drains = settings.drain_on_switch_table_error;
   LocalMailer m;

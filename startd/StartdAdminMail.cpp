@@ -26,7 +26,7 @@ std::string Startd::administrators() const {
 }
 
 void Startd::PrologErrorMail(char* type, char* name) {
-  dprintfx(0x100000, "Reporting %s access error to administrators.\n", type);
+  dprintfx(D_DAEMON, "Reporting %s access error to administrators.\n", type);
   const char* host = hostname.c_str();
   const char* daemon = program_name.c_str();
   LocalMailer m;

@@ -50,17 +50,17 @@ int Startd::config() {
     e.explain();
     ::exit(1);
   }
-  dprintfx(1, "************************************************\n");
-  dprintfx(1, "**          VARN_STARTD STARTING UP          **\n");
-  dprintfx(1, "************************************************\n");
-  dprintfx(1, "\n");
+  dprintfx(D_ALWAYS, "************************************************\n");
+  dprintfx(D_ALWAYS, "**          VARN_STARTD STARTING UP          **\n");
+  dprintfx(D_ALWAYS, "************************************************\n");
+  dprintfx(D_ALWAYS, "\n");
 
   StartdEuid::setEuid(0);
   if (checkAndLoadEnergyDependModules()) {
     machine_energy_aware = 1;
   } else {
     isEnergyAware = 0;
-    dprintfx(1, "WARN: The energy function is disabled because of can't load kernel module.\n");
+    dprintfx(D_ALWAYS, "WARN: The energy function is disabled because of can't load kernel module.\n");
   }
   StartdEuid::unsetEuid();
 
@@ -84,8 +84,8 @@ int Startd::init_params() {
   init_printer(4);
 
   if (settings.machine_group.empty()) {
-    dprintfx(1, "This machine does not belong to any machine group.\n");
-    dprintfx(1, "%s, line %d\n", __FILE__, __LINE__);
+    dprintfx(D_ALWAYS, "This machine does not belong to any machine group.\n");
+    dprintfx(D_ALWAYS, "%s, line %d\n", __FILE__, __LINE__);
     ::exit(1);
   }
   machine_group = settings.machine_group;
@@ -135,7 +135,7 @@ int Startd::init_params() {
   local_machine->settings.custom_metric_command = settings.custom_metric_command;
 
   actionOnSwitchTableError = settings.action_on_switch_table_error;
-  dprintfx(0x100000, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n", actionOnSwitchTableError.c_str());
+  dprintfx(D_DAEMON, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n", actionOnSwitchTableError.c_str());
   local_machine->reset();
   machine_factor = settings.machine_factor;
 
@@ -147,7 +147,7 @@ int Startd::init_params() {
   local_machine->buildSmtOrigState(&smt);
   local_machine->set_smt_original_state(smt);
   local_machine->set_smt_state(smt);
-  dprintfx(0x20000, "%s: Got the SMT original boot state = %s.\n", __PRETTY_FUNCTION__,
+  dprintfx(D_FULLDEBUG, "%s: Got the SMT original boot state = %s.\n", __PRETTY_FUNCTION__,
            smtStateName(smt));
   if (settings.release_dir.empty())
     throw VnError("", 0, "", "RELEASEDIR not specified in config file, aborting\n");
@@ -174,11 +174,11 @@ int Startd::init_params() {
       throw VnError("", 0, "", buf);
     }
     // At a reconfiguration the node is drained and the administrators told.
-    dprintfx(1, s.drain_fmt, s.path.c_str(), e, strerror(e));
+    dprintfx(D_ALWAYS, s.drain_fmt, s.path.c_str(), e, strerror(e));
     int rc = Thread::start(&Startd::drainStartdThread, this, UNCONTROLLED_THREAD,
                            "Startd::drainStartd");
     if (rc < 0) {
-      dprintfx(1, "Can't start new thread to drain startd. rc = %d\n", rc);
+      dprintfx(D_ALWAYS, "Can't start new thread to drain startd. rc = %d\n", rc);
       ::exit(1);
     }
     std::string kind = s.kind;
@@ -190,12 +190,12 @@ int Startd::init_params() {
 
   int& pre = settings.prestarted_starters;
   if (pre < 0) {
-    dprintfx(1, "Prestarted_starters value can't be negative( %d). The default(1) is used.\n", pre);
+    dprintfx(D_ALWAYS, "Prestarted_starters value can't be negative( %d). The default(1) is used.\n", pre);
     pre = 1;
   }
   int most = settings.max_starters + settings.dstg_max_starters;
   if (pre > most) {
-    dprintfx(1,
+    dprintfx(D_ALWAYS,
              "Prestarted_Starters value( %d) can't be more the Max_Starters( %d) and "
              "Dstg_Max_Starters(%d). Prestarted_Starters are set to Max_Starters + "
              "Dstg_Max_Starters(%d).\n",
@@ -204,11 +204,11 @@ int Startd::init_params() {
   }
   prestarted_starters = pre;
 
-  dprintfx(1, "Setting changebits for this machine.\n");
+  dprintfx(D_ALWAYS, "Setting changebits for this machine.\n");
   local_machine->setChangeBits();
   // The next report carries the whole adapter list.
   local_machine->set_refresh_adapter_list(1);
-  dprintfx(1, "Setting changebits for this machine group instance.\n");
+  dprintfx(D_ALWAYS, "Setting changebits for this machine group instance.\n");
   return 0;
 }
 
@@ -239,7 +239,7 @@ void Startd::hostnameResolutionThread() {
     for (Machine* m : Machine::all_machines()) hosts.push_back(m->name.c_str());
   }
   for (const std::string& h : hosts) {
-    dprintfx(0x20000000000ULL, "%s: resolving %s\n", __PRETTY_FUNCTION__, h.c_str());
+    dprintfx(D_TRACE, "%s: resolving %s\n", __PRETTY_FUNCTION__, h.c_str());
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;

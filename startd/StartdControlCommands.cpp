@@ -8,7 +8,7 @@
 #include "startd/Startd.h"
 
 namespace {
-constexpr unsigned long long kTrace = 0x20000000000ULL;
+constexpr unsigned long long kTrace = D_TRACE;
 
 int masterOnly(InboundStartd*, int base, bool from_master) {
   if (base != 0) return base;
@@ -65,7 +65,7 @@ int VerifyActiveInboundTransaction::commandFilter() {
 
 void VerifyActiveInboundTransaction::do_command() {
   dprintfx(kTrace, "@@@ VerifyStartdCmd\n");
-  dprintfx(0x100000, "VERIFY_ACTIVE: Central manager indicates recovery action is necessary.\n");
-  dprintfx(0x100000, "VERIFY_ACTIVE: Verifying all active job steps in READY state.\n");
+  dprintfx(D_DAEMON, "VERIFY_ACTIVE: Central manager indicates recovery action is necessary.\n");
+  dprintfx(D_DAEMON, "VERIFY_ACTIVE: Verifying all active job steps in READY state.\n");
   Startd::theStartd->Starters.verifySteps();
 }

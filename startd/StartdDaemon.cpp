@@ -105,7 +105,7 @@ int Startd::startThreads() {
     try {
       std::thread(&Startd::hostnameResolutionThread).detach();
     } catch (const std::system_error& e) {
-      dprintfx(1, "%s: Unable to start the thread %s, rc = %d\n", __PRETTY_FUNCTION__,
+      dprintfx(D_ALWAYS, "%s: Unable to start the thread %s, rc = %d\n", __PRETTY_FUNCTION__,
                "Startd::hostnameResolutionThread", -e.code().value());
     }
   }
@@ -132,14 +132,14 @@ void Startd::init_wakeup_timers() {
     if (shutting_down) return;
   }
   int P = settings.polling_frequency > 0 ? settings.polling_frequency * 1000 : 300000;
-  dprintfx(1, "Configuration keyword: %s = %d seconds\n", "POLLING_FREQENCY", P / 1000);
+  dprintfx(D_ALWAYS, "Configuration keyword: %s = %d seconds\n", "POLLING_FREQENCY", P / 1000);
   PollsPerUpdate = settings.polls_per_update > 0 ? settings.polls_per_update : 1;
-  dprintfx(1, "Configuration keyword: %s = %d\n", "POLLS_PER_UPDATE", PollsPerUpdate);
+  dprintfx(D_ALWAYS, "Configuration keyword: %s = %d\n", "POLLS_PER_UPDATE", PollsPerUpdate);
   int A = settings.job_acct_q_policy > 0 ? settings.job_acct_q_policy * 1000 : 300000;
-  dprintfx(1, "Configuration keyword: %s = %d seconds\n", "JOB_ACCT_Q_POLICY", A / 1000);
+  dprintfx(D_ALWAYS, "Configuration keyword: %s = %d seconds\n", "JOB_ACCT_Q_POLICY", A / 1000);
   long long lim = settings.job_limit_policy > 0 ? settings.job_limit_policy * 1000LL : 300000LL;
   long long L = std::min<long long>(static_cast<long long>(P) * PollsPerUpdate, lim);
-  dprintfx(1, "Configuration keyword: %s is being set to %d\n", "JOB_LIMIT_POLICY",
+  dprintfx(D_ALWAYS, "Configuration keyword: %s is being set to %d\n", "JOB_LIMIT_POLICY",
            int(L / 1000));
   std::unique_lock<std::shared_mutex> g(shutdown_lock);
   if (!shutting_down) {
@@ -167,7 +167,7 @@ void Startd::updateContext() {
   }
   if (local_machine) local_machine->evaluateLoad();
   Starters.evaluate_situation();
-  dprintfx(0x20000, "Exiting evaluate_situation\n");
+  dprintfx(D_FULLDEBUG, "Exiting evaluate_situation\n");
   if (Polls == 0) update_collector();
   if (++Polls >= PollsPerUpdate) Polls = 0;
   askEnergyCoefficients();

@@ -37,7 +37,7 @@ int decimal(const char* s) {
 }  // namespace
 
 void Startd::readEnvironmentSwitches() {
-  const unsigned long long D = 0x20000000000ULL;
+  const unsigned long long D = D_TRACE;
   unsigned int& f = startd_environment_flags;
   const char* v = getenv("VN_BARRIER");
   if (v && !std::strcmp(v, "network_table")) {
@@ -140,6 +140,6 @@ void Startd::init_environ() {
     if (i >= n || env[i] != environ[i]) own.push_back(env[i]);
   made->emplace_back(env, std::move(own));
   environ = env;
-  dprintfx(0x20000, "New environment\n");
-  for (int i = 0; env[i]; ++i) dprintfx(0x20000, "%s\n", env[i]);
+  dprintfx(D_FULLDEBUG, "New environment\n");
+  for (int i = 0; env[i]; ++i) dprintfx(D_FULLDEBUG, "%s\n", env[i]);
 }

@@ -46,10 +46,10 @@ std::mutex starter_log_lock;
 }  // namespace
 
 int removeDir(char* path) {
-  dprintfx(1, "ruid(%d) euid(%d)\n", int(getuid()), int(geteuid()));
+  dprintfx(D_ALWAYS, "ruid(%d) euid(%d)\n", int(getuid()), int(geteuid()));
   DIR* d = opendir(path);
   if (!d) {
-    dprintfx(1, "Unable to open %s, errno(%d)\n", path, errno);
+    dprintfx(D_ALWAYS, "Unable to open %s, errno(%d)\n", path, errno);
     return -1;
   }
   bool failed = false;
@@ -63,20 +63,20 @@ int removeDir(char* path) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      dprintfx(1, "Unable to fetch status on %s, errno(%d)\n", p.c_str(), errno);
+      dprintfx(D_ALWAYS, "Unable to fetch status on %s, errno(%d)\n", p.c_str(), errno);
       closedir(d);
       return -1;
     }
     int rc = S_ISDIR(st.st_mode) ? removeDir(p.data()) : ::unlink(p.c_str());
     if (rc != 0) {
-      dprintfx(1, "Failed to remove %s inode(%d), errno(%d)\n", p.c_str(), int(st.st_ino), errno);
+      dprintfx(D_ALWAYS, "Failed to remove %s inode(%d), errno(%d)\n", p.c_str(), int(st.st_ino), errno);
       failed = true;
     }
   }
   closedir(d);
   if (failed) return -1;
   if (::rmdir(path) != 0) {
-    dprintfx(1, "Failed to remove %s, errno(%d)\n", path, errno);
+    dprintfx(D_ALWAYS, "Failed to remove %s, errno(%d)\n", path, errno);
     return -1;
   }
   return 0;
@@ -85,7 +85,7 @@ int removeDir(char* path) {
 void Startd::cleanup_execute_dir() {
   DIR* d = opendir(execute_dir.c_str());
   if (!d) {
-    dprintfx(1, "Cannot open execute dir, %s, errno = %d. Exiting.\n", execute_dir.c_str(), errno);
+    dprintfx(D_ALWAYS, "Cannot open execute dir, %s, errno = %d. Exiting.\n", execute_dir.c_str(), errno);
     ::exit(1);
   }
   terminated_dir = execute_dir + "/terminated";
@@ -93,13 +93,13 @@ void Startd::cleanup_execute_dir() {
   // file is trusted to be re-sent as that step's final state.
   if (mkdir(terminated_dir.c_str(), 0755) != 0) {
     if (errno != EEXIST) {
-      dprintfx(1, "Cannot create terminated dir, %s, errno = %d. Exiting.\n",
+      dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n",
                terminated_dir.c_str(), errno);
       closedir(d);
       ::exit(1);
     }
   } else if (admin_uid != 0 && chown(terminated_dir.c_str(), admin_uid, admin_gid) != 0) {
-    dprintfx(1, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminated_dir.c_str(),
+    dprintfx(D_ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n", terminated_dir.c_str(),
              errno);
     closedir(d);
     ::exit(1);
@@ -111,12 +111,12 @@ void Startd::cleanup_execute_dir() {
     std::string path = execute_dir + "/" + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
-      dprintfx(1, "Could not stat file %s errno = %d\n", path.c_str(), errno);
+      dprintfx(D_ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
       continue;
     }
     if (isStatusName(name) && S_ISREG(st.st_mode)) {
       if (!validStepId(statusId(name))) {
-        dprintfx(1, "%s: status file %s names no valid step id; it is removed.\n",
+        dprintfx(D_ALWAYS, "%s: status file %s names no valid step id; it is removed.\n",
                  __PRETTY_FUNCTION__, path.c_str());
         cleanup_file(path.data(), st.st_uid);
         continue;
@@ -141,7 +141,7 @@ void Startd::cleanup_execute_dir() {
 void Startd::check_terminated_dir(int age_minutes) {
   DIR* d = opendir(terminated_dir.c_str());
   if (!d) {
-    dprintfx(1, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", terminated_dir.c_str(),
+    dprintfx(D_ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", terminated_dir.c_str(),
              errno);
     ::exit(1);
   }
@@ -152,13 +152,13 @@ void Startd::check_terminated_dir(int age_minutes) {
     std::string path = terminated_dir + "/" + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
-      dprintfx(1, "Could not stat file %s errno = %d\n", path.c_str(), errno);
+      dprintfx(D_ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
       continue;
     }
     if (isStatusName(name)) {
       if (!S_ISREG(st.st_mode) || !validStepId(statusId(name)) ||
           (st.st_uid != 0 && st.st_uid != admin_uid)) {
-        dprintfx(1, "%s: status file %s is not one this daemon wrote; it is removed.\n",
+        dprintfx(D_ALWAYS, "%s: status file %s is not one this daemon wrote; it is removed.\n",
                  __PRETTY_FUNCTION__, path.c_str());
         cleanup_file(path.data(), st.st_uid);
         continue;
@@ -183,7 +183,7 @@ int Startd::reconstruct_terminated_step(char* status_file, int from_hierarchy,
   if (new_schedd_host) {
     step->schedd_host = new_schedd_host;
     step->Flags |= 0x20000;
-    dprintfx(0x100000, "%s: Schedd host of job %s is changed to %s.\n", __PRETTY_FUNCTION__,
+    dprintfx(D_DAEMON, "%s: Schedd host of job %s is changed to %s.\n", __PRETTY_FUNCTION__,
              step->stepId().c_str(), new_schedd_host);
   }
   int result = 0;
@@ -199,7 +199,7 @@ int Startd::reconstruct_terminated_step(char* status_file, int from_hierarchy,
         kept = true;
         step->Flags |= 0x10000;
       } else {
-        dprintfx(0x100000, "%s: Recontruct request is not from HIC .\n", __PRETTY_FUNCTION__);
+        dprintfx(D_DAEMON, "%s: Recontruct request is not from HIC .\n", __PRETTY_FUNCTION__);
         rc = step->reCollectHierStatus();
         if (rc != 0) {  // the children answer later: the table keeps the step
           Starters.addHicEntry(step);
@@ -208,7 +208,7 @@ int Startd::reconstruct_terminated_step(char* status_file, int from_hierarchy,
       }
     }
     if (from_hierarchy || rc == 0) {
-      dprintfx(0x100000, "%s: Recontruct request is from HIC or recollection is not required .\n",
+      dprintfx(D_DAEMON, "%s: Recontruct request is from HIC or recollection is not required .\n",
                __PRETTY_FUNCTION__);
       std::unique_lock<std::shared_mutex> sl(step->_statusLock);
       step->processStatus();
@@ -229,22 +229,22 @@ int Startd::reconstruct_terminated_step(char* status_file, int from_hierarchy,
 
 void Startd::delete_status_files(std::string& step_id) {
   if (!validStepId(step_id)) {
-    dprintfx(1, "%s: step id \"%s\" is not valid; no files are removed.\n", __PRETTY_FUNCTION__,
+    dprintfx(D_ALWAYS, "%s: step id \"%s\" is not valid; no files are removed.\n", __PRETTY_FUNCTION__,
              step_id.c_str());
     return;
   }
   std::string sf = terminated_dir + "/job_status." + step_id;
   std::string uf = terminated_dir + "/job_usage." + step_id;
-  dprintfx(0x100000, "Removing status files:\n%s\n%s\n", sf.c_str(), uf.c_str());
+  dprintfx(D_DAEMON, "Removing status files:\n%s\n%s\n", sf.c_str(), uf.c_str());
   StartdEuid::setEuid(admin_uid);
   if (::unlink(sf.c_str()) != 0 && errno != ENOENT) {
     int e = errno;
-    dprintfx(0x81, 34, 21, "%1$s: 6317-605 Cannot remove status file, %2$s, errno = %3$d [%4$s].\n",
+    dprintfx(D_CATALOG | D_ALWAYS, 34, 21, "%1$s: 6317-605 Cannot remove status file, %2$s, errno = %3$d [%4$s].\n",
              program_name.c_str(), sf.c_str(), e, strerror(e));
   }
   if (::unlink(uf.c_str()) != 0 && errno != ENOENT) {
     int e = errno;
-    dprintfx(0x81, 34, 24, "%1$s: 6317-608 Cannot remove usage file, %2$s, errno = %3$d [%4$s].\n",
+    dprintfx(D_CATALOG | D_ALWAYS, 34, 24, "%1$s: 6317-608 Cannot remove usage file, %2$s, errno = %3$d [%4$s].\n",
              program_name.c_str(), uf.c_str(), e, strerror(e));
   }
   StartdEuid::unsetEuid();
@@ -254,11 +254,11 @@ void Startd::cleanup_file(char* path, unsigned int uid) {
   const char* slash = std::strrchr(path, '/');
   const char* base = slash ? slash + 1 : path;
   if (!std::strcmp(base, "core")) return;
-  dprintfx(1, "Cleanup: erasing %s\n", path);
+  dprintfx(D_ALWAYS, "Cleanup: erasing %s\n", path);
   struct stat st;
   bool is_dir = false;
   if (::lstat(path, &st) != 0) {
-    dprintfx(1, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n", path,
+    dprintfx(D_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n", path,
              errno);
   } else {
     is_dir = S_ISDIR(st.st_mode);
@@ -275,11 +275,11 @@ void Startd::cleanup_file(char* path, unsigned int uid) {
 
 void Startd::cleanup_dir(char* path, unsigned int uid) {
   const char* slash = std::strrchr(path, '/');
-  dprintfx(1, "Cleanup_dir: Job %s Removing directory.\n", slash ? slash + 1 : path);
+  dprintfx(D_ALWAYS, "Cleanup_dir: Job %s Removing directory.\n", slash ? slash + 1 : path);
   if (uid == static_cast<unsigned int>(-1)) {
     struct stat st;
     if (::lstat(path, &st) != 0) {
-      dprintfx(1, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n",
+      dprintfx(D_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n",
                path, errno);
       return;
     }
@@ -287,7 +287,7 @@ void Startd::cleanup_dir(char* path, unsigned int uid) {
   }
   StartdEuid::setEuid(uid);
   if (removeDir(path) < 0)
-    dprintfx(1, "Job %s Cannot remove directory\n", slash ? slash + 1 : path);
+    dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", slash ? slash + 1 : path);
   StartdEuid::unsetEuid();
 }
 
@@ -302,11 +302,11 @@ void Startd::clean_starter_pid(std::string& log_name, int tries) {
   for (int i = 0; i < tries; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!fileThere(log_name)) {
-      dprintfx(0x100000, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n",
+      dprintfx(D_DAEMON, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n",
                log_name.c_str(), starter_log.c_str(), i);
       continue;
     }
-    dprintfx(0x100000, "Initiating merge of starter log %s with %s.\n", log_name.c_str(),
+    dprintfx(D_DAEMON, "Initiating merge of starter log %s with %s.\n", log_name.c_str(),
              starter_log.c_str());
     std::lock_guard<std::mutex> g(starter_log_lock);
     std::ifstream in(log_name, std::ios::binary);

@@ -45,53 +45,53 @@ void Startd::deleteCpuSet() {
   if (::stat(dir.c_str(), &st) != 0) return;
   DIR* d = opendir(dir.c_str());
   if (!d) {
-    dprintfx(1, "%s:Cannot open file %s.\n", __PRETTY_FUNCTION__, dir.c_str());
+    dprintfx(D_ALWAYS, "%s:Cannot open file %s.\n", __PRETTY_FUNCTION__, dir.c_str());
     return;
   }
   while (struct dirent* de = readdir(d)) {
     if (!std::strstr(de->d_name, "FINISH")) continue;
     std::string p = dir + de->d_name;
-    if (::rmdir(p.c_str()) != 0) dprintfx(1, "fail to rmdir cpuset file %s.\n", p.c_str());
+    if (::rmdir(p.c_str()) != 0) dprintfx(D_ALWAYS, "fail to rmdir cpuset file %s.\n", p.c_str());
   }
   closedir(d);
 }
 
 int Startd::checkModule(char* name) {
-  dprintfx(0x20000, "%s: modsz = %d\n", __PRETTY_FUNCTION__, kModuleCount);
+  dprintfx(D_FULLDEBUG, "%s: modsz = %d\n", __PRETTY_FUNCTION__, kModuleCount);
   if (!name) {
-    dprintfx(0x20000, "%s: Error: NULL module name!\n", __PRETTY_FUNCTION__);
+    dprintfx(D_FULLDEBUG, "%s: Error: NULL module name!\n", __PRETTY_FUNCTION__);
     return -1;
   }
   for (const ModuleRow& row : kModules) {
     if (strcasecmp(row.name, name) != 0) continue;
     struct stat st;
     if (::stat(KernelRoot::path(row.path).c_str(), &st) != 0) {
-      dprintfx(0x20000, "%s: module %s is not been loaded!\n", __PRETTY_FUNCTION__, name);
+      dprintfx(D_FULLDEBUG, "%s: module %s is not been loaded!\n", __PRETTY_FUNCTION__, name);
       return 0;
     }
-    dprintfx(0x20000, "%s: module %s has been loaded already!\n", __PRETTY_FUNCTION__, name);
+    dprintfx(D_FULLDEBUG, "%s: module %s has been loaded already!\n", __PRETTY_FUNCTION__, name);
     return 1;
   }
-  dprintfx(0x20000, "%s: Error: bad module name(%s)!\n", __PRETTY_FUNCTION__, name);
+  dprintfx(D_FULLDEBUG, "%s: Error: bad module name(%s)!\n", __PRETTY_FUNCTION__, name);
   return -2;
 }
 
 int Startd::loadModule(char* name) {
   if (!name) {
-    dprintfx(0x20000, "%s: Null module name!\n", __PRETTY_FUNCTION__);
+    dprintfx(D_FULLDEBUG, "%s: Null module name!\n", __PRETTY_FUNCTION__);
     return -1;
   }
   const std::string cmd = std::string("modprobe ") + name;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    dprintfx(0x20000, "%s: Fail to load module %s!\n", __PRETTY_FUNCTION__, name);
+    dprintfx(D_FULLDEBUG, "%s: Fail to load module %s!\n", __PRETTY_FUNCTION__, name);
     return -1;
   }
   pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
-    dprintfx(0x20000, "%s: Fail to load module %s!\n", __PRETTY_FUNCTION__, name);
+    dprintfx(D_FULLDEBUG, "%s: Fail to load module %s!\n", __PRETTY_FUNCTION__, name);
     return -1;
   }
   if (pid == 0) {
@@ -109,14 +109,14 @@ int Startd::loadModule(char* name) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    dprintfx(0x20000, "%s: load module %s successful!\n", __PRETTY_FUNCTION__, name);
+    dprintfx(D_FULLDEBUG, "%s: load module %s successful!\n", __PRETTY_FUNCTION__, name);
     return 1;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-    dprintfx(0x20000, "%s: Fail to load module %s!\n", __PRETTY_FUNCTION__, name);
+    dprintfx(D_FULLDEBUG, "%s: Fail to load module %s!\n", __PRETTY_FUNCTION__, name);
     return -1;
   }
-  dprintfx(0x20000, "%s: Fail to load module %s (%s)!\n", __PRETTY_FUNCTION__, name, cmd.c_str());
+  dprintfx(D_FULLDEBUG, "%s: Fail to load module %s (%s)!\n", __PRETTY_FUNCTION__, name, cmd.c_str());
   return -1;
 }
 

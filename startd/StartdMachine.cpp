@@ -23,10 +23,6 @@
 
 namespace {
 
-constexpr unsigned long long D_LOCKING = 0x20ULL;
-constexpr unsigned long long D_ROUTE = 1024ULL;
-constexpr unsigned long long D_FULLDEBUG = 0x20000ULL;
-
 // The attributes a manager needs to rebuild its view of the machine.
 const int kCompleteMarking[] = {
     VN_VarAdapterList,        VN_VarArchitecture,        VN_VarCustomMetric,
@@ -93,12 +89,12 @@ int64_t roundedMegabytes(int64_t kb) { return (kb >> 10) + ((kb >> 9) & 1); }
 // The machine lock with its traces.
 struct StartdMachine::Locked {
   Locked(const StartdMachine& m, const char* fn) : m_(m), fn_(fn) {
-    dprintfx(D_LOCKING, "%s: Attempting to lock Machine %s for write, value = %d\n", fn_, m_.name.c_str(), 1);
+    dprintfx(D_LOCKS, "%s: Attempting to lock Machine %s for write, value = %d\n", fn_, m_.name.c_str(), 1);
     m_._lock.lock();
-    dprintfx(D_LOCKING, "%s : Got Machine write lock, value = %d\n", fn_, 0);
+    dprintfx(D_LOCKS, "%s : Got Machine write lock, value = %d\n", fn_, 0);
   }
   ~Locked() {
-    dprintfx(D_LOCKING, "%s: Releasing lock on Machine %s , value = %d\n", fn_, m_.name.c_str(), 0);
+    dprintfx(D_LOCKS, "%s: Releasing lock on Machine %s , value = %d\n", fn_, m_.name.c_str(), 0);
     m_._lock.unlock();
   }
   const StartdMachine& m_;
@@ -246,7 +242,7 @@ void StartdMachine::setCurrentRunpolicy(VnRunpolicy* p) {
   }
   VnMachine::setCurrentRunpolicy(p);
   if (p)
-    dprintfx(0x100000, "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
+    dprintfx(D_DAEMON, "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
              "virtual void StartdMachine::setCurrentRunpolicy(VnRunpolicy*)", p->max_starters, p->starters_in_use);
 }
 
@@ -567,7 +563,7 @@ bool isMachineReport(unsigned word) { return word == 0x43000014u || word == 0x4B
 
 bool StartdMachine::routeAttribute(VnStream& s, int spec) {
   if (!route_variable(s, static_cast<VN_Specification>(spec))) {
-    dprintfx(0x83, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", "StartdInfoTransaction",
+    dprintfx(D_CATALOG | D_ALWAYS | D_ERROR, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", "StartdInfoTransaction",
              machineSpecName(spec), static_cast<long>(spec), kEncodeFn);
     return false;
   }
@@ -647,12 +643,12 @@ bool StartdMachine::buildReport(VnStream& s, std::vector<int>* carried) {
 // ---------------------------------------------------------------- adapters
 
 std::unique_lock<std::shared_mutex> StartdMachine::writeLockMachineManagedSemaphore(const char* label) {
-  dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for write.\n", label, "MachineManagedSemaphore");
+  dprintfx(D_LOCKS, "LOCK: (%s) Attempting to lock %s for write.\n", label, "MachineManagedSemaphore");
   return std::unique_lock<std::shared_mutex>(adapter_lock_);
 }
 
 std::shared_lock<std::shared_mutex> StartdMachine::readLockMachineManagedSemaphore(const char* label) {
-  dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for read.\n", label, "MachineManagedSemaphore");
+  dprintfx(D_LOCKS, "LOCK: (%s) Attempting to lock %s for read.\n", label, "MachineManagedSemaphore");
   return std::shared_lock<std::shared_mutex>(adapter_lock_);
 }
 
@@ -753,12 +749,12 @@ void StartdMachine::mergeRunpolicy() {
       rc->add_flag(VnRunclass::RunclassDrain);
     } else if (rc->max_jobs_per_class < was->used_starters) {
       if (strcasecmp(was->class_name.c_str(), "data_stage") == 0)
-        dprintfx(0x100000,
+        dprintfx(D_DAEMON,
                  "class \"%s\" is draining partially(class used starters %d, class max starters %d, machine dstg "
                  "max starters %d).\n",
                  rc->class_name.c_str(), was->used_starters, rc->max_jobs_per_class, fresh->dstg_max_starters);
       else
-        dprintfx(0x100000,
+        dprintfx(D_DAEMON,
                  "class \"%s\" is draining partially(class used starters %d, class max starters %d, machine max "
                  "starters %d).\n",
                  rc->class_name.c_str(), was->used_starters, rc->max_jobs_per_class, fresh->max_starters);

@@ -10,12 +10,11 @@
 #include "startd/Startd.h"
 
 namespace {
-constexpr unsigned long long D_QRN = 0x80000000000ULL;
 }
 
 int Startd::getNumberOfNetworks() {
   if (number_of_networks > 0) {
-    dprintfx(D_QRN, "QRN: number_of_networks is found to be %d\n", number_of_networks);
+    dprintfx(D_PARALLEL, "QRN: number_of_networks is found to be %d\n", number_of_networks);
     return number_of_networks;
   }
   int n = 0;
@@ -23,16 +22,16 @@ int Startd::getNumberOfNetworks() {
     for (int i = 0; i < local_machine->adapter_list.size(); ++i) {
       VnAdapter* a = local_machine->adapter_list[i];
       if (!a) continue;
-      dprintfx(D_QRN, "QRN: Startd::getNumberOfNetworks: adapter type=%s, name=%s\n", a->type_name(),
+      dprintfx(D_PARALLEL, "QRN: Startd::getNumberOfNetworks: adapter type=%s, name=%s\n", a->type_name(),
                a->adapter_name.c_str());
       if (a->sub_type() == VN_AggregateAdapterType) {
-        dprintfx(D_QRN, "QRN: Startd::getNumberOfNetworks: VN_AggregateAdapterType==true for adapter %s\n",
+        dprintfx(D_PARALLEL, "QRN: Startd::getNumberOfNetworks: VN_AggregateAdapterType==true for adapter %s\n",
                  a->adapter_name.c_str());
         ++n;
       }
     }
   }
   number_of_networks = n;
-  dprintfx(D_QRN, "QRN: Startd::getNumberOfNetworks: num_network=%d\n", n);
+  dprintfx(D_PARALLEL, "QRN: Startd::getNumberOfNetworks: num_network=%d\n", n);
   return n;
 }

@@ -65,10 +65,10 @@ int Startd::process_tracking_start() {
   if (!processTrackingOn()) return 0;
   the_startd_pid = std::to_string(getpid());
   int rc = process_tracking_freezer_mount();
-  dprintfx(0x20000, "%s: the startd's pid = %s, process_tracking_freezer_mount() return %d.\n",
+  dprintfx(D_FULLDEBUG, "%s: the startd's pid = %s, process_tracking_freezer_mount() return %d.\n",
            __PRETTY_FUNCTION__, the_startd_pid.c_str(), rc);
   if (rc != 0) {
-    dprintfx(1,
+    dprintfx(D_ALWAYS,
              "Unable to mount freezer file system. process_tracking_freezer_mount failed with "
              "rc=%i.\n",
              rc);
@@ -84,7 +84,7 @@ int Startd::process_tracking_freezer_mount() {
   FILE* mt = setmntent(mounts.c_str(), "r");
   if (!mt) {
     int e = errno;
-    dprintfx(1, "%s: The setmntent function failed for %s, errno=%d [%s]\n", __PRETTY_FUNCTION__,
+    dprintfx(D_ALWAYS, "%s: The setmntent function failed for %s, errno=%d [%s]\n", __PRETTY_FUNCTION__,
              "/proc/mounts", e, strerror(e));
     StartdEuid::unsetEuid();
     return -1;
@@ -101,25 +101,25 @@ int Startd::process_tracking_freezer_mount() {
   }
   endmntent(mt);
   if (!found) {
-    dprintfx(1,
+    dprintfx(D_ALWAYS,
              "%s: A control group for the freezer function is required for process tracking. The "
              "process tracking function can not be enabled\n",
              __PRETTY_FUNCTION__);
     StartdEuid::unsetEuid();
     return -1;
   }
-  dprintfx(1, "%s: The directory for the freezer control group is %s\n", __PRETTY_FUNCTION__,
+  dprintfx(D_ALWAYS, "%s: The directory for the freezer control group is %s\n", __PRETTY_FUNCTION__,
            freezer_dir.c_str());
   if (!exists(vn_freezer_dir) && mkdir(vn_freezer_dir.c_str(), 0644) != 0) {
     int e = errno;
-    dprintfx(1, "%s: can not create directory %s, errno=%d [%s]\n", __PRETTY_FUNCTION__,
+    dprintfx(D_ALWAYS, "%s: can not create directory %s, errno=%d [%s]\n", __PRETTY_FUNCTION__,
              vn_freezer_dir.c_str(), e, strerror(e));
     StartdEuid::unsetEuid();
     return -1;
   }
   if (!exists(vn_freezer_dir + "/tasks") || !exists(vn_freezer_dir + "/freezer.state")) {
     int e = errno;
-    dprintfx(1, "%s: error, tasks file or freezer.state file is not found in %s, errno=%d [%s]\n",
+    dprintfx(D_ALWAYS, "%s: error, tasks file or freezer.state file is not found in %s, errno=%d [%s]\n",
              __PRETTY_FUNCTION__, vn_freezer_dir.c_str(), e, strerror(e));
   }
   StartdEuid::unsetEuid();
@@ -135,7 +135,7 @@ int Startd::process_tracking_register_startd() {
     rc = rmdir(p.c_str());
     if (rc != 0) {
       int e = errno;
-      dprintfx(1, "%s: can not remove directory %s, errno=%d [%s].\n", __PRETTY_FUNCTION__,
+      dprintfx(D_ALWAYS, "%s: can not remove directory %s, errno=%d [%s].\n", __PRETTY_FUNCTION__,
                p.c_str(), e, strerror(e));
       StartdEuid::unsetEuid();
       return rc;
@@ -144,7 +144,7 @@ int Startd::process_tracking_register_startd() {
   rc = mkdir(p.c_str(), 0644);
   if (rc != 0) {
     int e = errno;
-    dprintfx(1, "%s: can not make directory %s, errno=%d [%s].\n", __PRETTY_FUNCTION__, p.c_str(),
+    dprintfx(D_ALWAYS, "%s: can not make directory %s, errno=%d [%s].\n", __PRETTY_FUNCTION__, p.c_str(),
              e, strerror(e));
     StartdEuid::unsetEuid();
     return rc;
@@ -152,7 +152,7 @@ int Startd::process_tracking_register_startd() {
   const std::string t = p + "/tasks", f = p + "/freezer.state";
   if (!exists(t) || !exists(f)) {
     int e = errno;
-    dprintfx(1, "%s: error, %s or %s does not exist, errno=%d [%s].\n", __PRETTY_FUNCTION__,
+    dprintfx(D_ALWAYS, "%s: error, %s or %s does not exist, errno=%d [%s].\n", __PRETTY_FUNCTION__,
              t.c_str(), f.c_str(), e, strerror(e));
     rc = 1;
   }
@@ -163,15 +163,15 @@ int Startd::process_tracking_register_startd() {
 int Startd::process_tracking_register_job(int starter_pid) {
   if (!processTrackingOn()) return 0;
   const std::string tasks = startdGroup() + "/tasks";
-  dprintfx(0x100000, "%s: Registering job with starter pid = %d with process tracking.\n",
+  dprintfx(D_DAEMON, "%s: Registering job with starter pid = %d with process tracking.\n",
            __PRETTY_FUNCTION__, starter_pid);
-  dprintfx(0x20000, "%s: register starter's pid %d to file %s.\n", __PRETTY_FUNCTION__,
+  dprintfx(D_FULLDEBUG, "%s: register starter's pid %d to file %s.\n", __PRETTY_FUNCTION__,
            starter_pid, tasks.c_str());
   StartdEuid::setEuid(0);
   FILE* fp = fopen(tasks.c_str(), "a");
   if (!fp) {
     int e = errno;
-    dprintfx(1, "%s: Can not open file %s, errno=%d [%s]\n", __PRETTY_FUNCTION__, tasks.c_str(), e,
+    dprintfx(D_ALWAYS, "%s: Can not open file %s, errno=%d [%s]\n", __PRETTY_FUNCTION__, tasks.c_str(), e,
              strerror(e));
     StartdEuid::unsetEuid();
     return -1;
@@ -180,7 +180,7 @@ int Startd::process_tracking_register_job(int starter_pid) {
   int c = fclose(fp);  // the kernel reports a bad pid when the buffer is flushed
   if (w <= 0 || c != 0) {
     int e = errno;
-    dprintfx(1, "%s: Can not write pid %d into file %s, return %d, errno=%d [%s]\n",
+    dprintfx(D_ALWAYS, "%s: Can not write pid %d into file %s, return %d, errno=%d [%s]\n",
              __PRETTY_FUNCTION__, starter_pid, tasks.c_str(), c != 0 ? c : w, e, strerror(e));
     StartdEuid::unsetEuid();
     return -1;
@@ -189,7 +189,7 @@ int Startd::process_tracking_register_job(int starter_pid) {
   int rc = mkdir(g.c_str(), 0644);
   if (rc != 0) {
     int e = errno;
-    dprintfx(1, "%s: Can not make directory %s, return %d, errno=%d [%s]\n", __PRETTY_FUNCTION__,
+    dprintfx(D_ALWAYS, "%s: Can not make directory %s, return %d, errno=%d [%s]\n", __PRETTY_FUNCTION__,
              g.c_str(), rc, e, strerror(e));
     StartdEuid::unsetEuid();
     return rc;
@@ -197,7 +197,7 @@ int Startd::process_tracking_register_job(int starter_pid) {
   const std::string t = g + "/tasks", f = g + "/freezer.state";
   if (!exists(t) || !exists(f)) {
     int e = errno;
-    dprintfx(1, "%s: error, %s or %s does not exist, errno=%d [%s].\n", __PRETTY_FUNCTION__,
+    dprintfx(D_ALWAYS, "%s: error, %s or %s does not exist, errno=%d [%s].\n", __PRETTY_FUNCTION__,
              t.c_str(), f.c_str(), e, strerror(e));
     StartdEuid::unsetEuid();
     return 1;
@@ -215,7 +215,7 @@ int Startd::send_process_tracking_cmd(const char* file, const char* state, int r
     FILE* fp = fopen(file, "w");
     if (!fp) {
       err = errno;
-      dprintfx(1, "%s: Failed to open %s for write, errno=%d [%s]\n", __PRETTY_FUNCTION__, file,
+      dprintfx(D_ALWAYS, "%s: Failed to open %s for write, errno=%d [%s]\n", __PRETTY_FUNCTION__, file,
                err, strerror(err));
       cfgErrno(err);
       StartdEuid::unsetEuid();
@@ -231,7 +231,7 @@ int Startd::send_process_tracking_cmd(const char* file, const char* state, int r
       FILE* rp = fopen(file, "r");
       if (!rp) {
         err = errno;
-        dprintfx(1, "%s: Failed to open %s for read, errno=%d [%s]\n", __PRETTY_FUNCTION__, file,
+        dprintfx(D_ALWAYS, "%s: Failed to open %s for read, errno=%d [%s]\n", __PRETTY_FUNCTION__, file,
                  err, strerror(err));
         cfgErrno(err);
         StartdEuid::unsetEuid();
@@ -242,45 +242,45 @@ int Startd::send_process_tracking_cmd(const char* file, const char* state, int r
       ssize_t n = getline(&line, &cap, rp);
       if (n < 0) {
         err = errno;
-        dprintfx(1, "%s: getline() error, return %d, errno=%d [%s]\n", __PRETTY_FUNCTION__,
+        dprintfx(D_ALWAYS, "%s: getline() error, return %d, errno=%d [%s]\n", __PRETTY_FUNCTION__,
                  static_cast<int>(n), err, strerror(err));
         ok = false;
       } else if (std::strncmp(line, "FROZEN", 6) != 0) {
-        dprintfx(1, "%s: state in %s can not be set to %s\n", __PRETTY_FUNCTION__, file, state);
+        dprintfx(D_ALWAYS, "%s: state in %s can not be set to %s\n", __PRETTY_FUNCTION__, file, state);
         ok = false;
       } else {
-        dprintfx(0x20000, "%s: state in %s has been set to %s\n", __PRETTY_FUNCTION__, file, state);
+        dprintfx(D_FULLDEBUG, "%s: state in %s has been set to %s\n", __PRETTY_FUNCTION__, file, state);
       }
       free(line);
       fclose(rp);
       if (!ok) result = -1;
     }
     if (ok) {
-      dprintfx(0x20000, "%s: send command %s to file %s, return code %d\n", __PRETTY_FUNCTION__,
+      dprintfx(D_FULLDEBUG, "%s: send command %s to file %s, return code %d\n", __PRETTY_FUNCTION__,
                state, file, w);
       StartdEuid::unsetEuid();
       return w;
     }
     if (attempt < retry)
-      dprintfx(1, "%s: sleep and try to send cmd %s again. (%d)\n", __PRETTY_FUNCTION__, state,
+      dprintfx(D_ALWAYS, "%s: sleep and try to send cmd %s again. (%d)\n", __PRETTY_FUNCTION__, state,
                attempt + 1);
   }
   if (freezing) {
     FILE* fp = fopen(file, "w");
     if (!fp) {
       int e = errno;
-      dprintfx(1, "%s: Failed to open %s for write, errno=%d [%s]\n", __PRETTY_FUNCTION__, file, e,
+      dprintfx(D_ALWAYS, "%s: Failed to open %s for write, errno=%d [%s]\n", __PRETTY_FUNCTION__, file, e,
                strerror(e));
     } else {
       int w = fprintf(fp, "THAWED\n");
       if (fclose(fp) != 0 || w <= 0) {
         int e = errno;
-        dprintfx(1, "%s: Failed to write THAWED to %s, errno=%d [%s]\n", __PRETTY_FUNCTION__, file,
+        dprintfx(D_ALWAYS, "%s: Failed to write THAWED to %s, errno=%d [%s]\n", __PRETTY_FUNCTION__, file,
                  e, strerror(e));
       }
     }
   }
-  dprintfx(1, "%s: Process tracking command \"%s\" failed, rc = %d, errno=%d [%s]\n",
+  dprintfx(D_ALWAYS, "%s: Process tracking command \"%s\" failed, rc = %d, errno=%d [%s]\n",
            __PRETTY_FUNCTION__, state, result, err, strerror(err));
   cfgErrno(err);
   StartdEuid::unsetEuid();
@@ -291,11 +291,11 @@ int Startd::process_tracking_suspend_job(int starter_pid, int) {
   if (!processTrackingOn()) return 0;
   const std::string f = startdGroup() + "/" + std::to_string(starter_pid) + "/freezer.state";
   if (send_process_tracking_cmd(f.c_str(), "FROZEN", 5) < 1) {
-    dprintfx(1, "%s: Failed to suspend job with starter pid %d.\n", __PRETTY_FUNCTION__,
+    dprintfx(D_ALWAYS, "%s: Failed to suspend job with starter pid %d.\n", __PRETTY_FUNCTION__,
              starter_pid);
     return -1;
   }
-  dprintfx(0x100000, "%s: Suspended job with starter pid %d.\n", __PRETTY_FUNCTION__, starter_pid);
+  dprintfx(D_DAEMON, "%s: Suspended job with starter pid %d.\n", __PRETTY_FUNCTION__, starter_pid);
   return 0;
 }
 
@@ -303,32 +303,32 @@ int Startd::process_tracking_resume_job(int starter_pid, int) {
   if (!processTrackingOn()) return 0;
   const std::string f = startdGroup() + "/" + std::to_string(starter_pid) + "/freezer.state";
   if (send_process_tracking_cmd(f.c_str(), "THAWED", 5) < 1) {
-    dprintfx(1, "%s: Failed to resume job with starter pid %d.\n", __PRETTY_FUNCTION__,
+    dprintfx(D_ALWAYS, "%s: Failed to resume job with starter pid %d.\n", __PRETTY_FUNCTION__,
              starter_pid);
     return -1;
   }
-  dprintfx(0x100000, "%s: Resumed job with starter pid %d.\n", __PRETTY_FUNCTION__, starter_pid);
+  dprintfx(D_DAEMON, "%s: Resumed job with starter pid %d.\n", __PRETTY_FUNCTION__, starter_pid);
   return 0;
 }
 
 int Startd::terminate_tasks_of_group(const char* dir) {
   const std::string F = std::string(dir) + "/freezer.state";
   const std::string T = std::string(dir) + "/tasks";
-  dprintfx(0x20000, "%s: kill all tasks in %s\n", __PRETTY_FUNCTION__, dir);
+  dprintfx(D_FULLDEBUG, "%s: kill all tasks in %s\n", __PRETTY_FUNCTION__, dir);
   int rc = send_process_tracking_cmd(F.c_str(), "FROZEN", 5);
-  if (rc < 1) dprintfx(1, "%s: can not write FROZEN to %s, rc = %d\n", __PRETTY_FUNCTION__, F.c_str(), rc);
+  if (rc < 1) dprintfx(D_ALWAYS, "%s: can not write FROZEN to %s, rc = %d\n", __PRETTY_FUNCTION__, F.c_str(), rc);
   std::vector<int> pids;
   get_pids_from_file(T.c_str(), pids);
   StartdEuid::setEuid(0);
   for (int pid : pids) {
     if (pid <= 0) continue;  // never signal a process group or every process
-    dprintfx(1, "%s: send SIGKILL to task %d\n", __PRETTY_FUNCTION__, pid);
+    dprintfx(D_ALWAYS, "%s: send SIGKILL to task %d\n", __PRETTY_FUNCTION__, pid);
     kill(pid, SIGKILL);
   }
   StartdEuid::unsetEuid();
   rc = send_process_tracking_cmd(F.c_str(), "THAWED", 5);
   if (rc < 1) {
-    dprintfx(1, "%s: can not write THAWED to %s, rc = %d\n", __PRETTY_FUNCTION__, F.c_str(), rc);
+    dprintfx(D_ALWAYS, "%s: can not write THAWED to %s, rc = %d\n", __PRETTY_FUNCTION__, F.c_str(), rc);
     return -1;
   }
   // The killed tasks must run to die once thawed; freezing them again at
@@ -343,20 +343,20 @@ int Startd::terminate_tasks_of_group(const char* dir) {
   pids.clear();
   rc = send_process_tracking_cmd(F.c_str(), "FROZEN", 5);
   if (rc < 1) {
-    dprintfx(1, "%s: can not write FROZEN to %s when checking state, rc = %d\n",
+    dprintfx(D_ALWAYS, "%s: can not write FROZEN to %s when checking state, rc = %d\n",
              __PRETTY_FUNCTION__, F.c_str(), rc);
     return -1;
   }
   get_pids_from_file(T.c_str(), pids);
   rc = send_process_tracking_cmd(F.c_str(), "THAWED", 5);
   if (rc < 1) {
-    dprintfx(1, "%s: can not write THAWED to %s when checking state, rc = %d\n",
+    dprintfx(D_ALWAYS, "%s: can not write THAWED to %s when checking state, rc = %d\n",
              __PRETTY_FUNCTION__, F.c_str(), rc);
     return -1;
   }
   int result = 0;
   for (int pid : pids) {
-    dprintfx(1, "%s: error, task %d can not be terminated.\n", __PRETTY_FUNCTION__, pid);
+    dprintfx(D_ALWAYS, "%s: error, task %d can not be terminated.\n", __PRETTY_FUNCTION__, pid);
     result = -1;
   }
   return result;
@@ -367,7 +367,7 @@ void Startd::get_pids_from_dir(const char* dir, std::vector<int>& pids) {
   DIR* d = opendir(dir);
   if (!d) {
     int e = errno;
-    dprintfx(1, "%s: Can not open directory %s, errno=%d [%s]\n", __PRETTY_FUNCTION__, dir, e,
+    dprintfx(D_ALWAYS, "%s: Can not open directory %s, errno=%d [%s]\n", __PRETTY_FUNCTION__, dir, e,
              strerror(e));
     StartdEuid::unsetEuid();
     return;
@@ -378,7 +378,7 @@ void Startd::get_pids_from_dir(const char* dir, std::vector<int>& pids) {
     struct stat st;
     if (lstat(p.c_str(), &st) != 0) {
       int e = errno;
-      dprintfx(1, "%s: Could not stat file %s, errno=%d [%s]\n", __PRETTY_FUNCTION__, p.c_str(), e,
+      dprintfx(D_ALWAYS, "%s: Could not stat file %s, errno=%d [%s]\n", __PRETTY_FUNCTION__, p.c_str(), e,
                strerror(e));
       continue;
     }
@@ -393,7 +393,7 @@ void Startd::get_pids_from_file(const char* file, std::vector<int>& pids) {
   FILE* fp = fopen(file, "r");
   if (!fp) {
     int e = errno;
-    dprintfx(1, "%s: Failed to open %s, errno=%d [%s]\n", __PRETTY_FUNCTION__, file, e,
+    dprintfx(D_ALWAYS, "%s: Failed to open %s, errno=%d [%s]\n", __PRETTY_FUNCTION__, file, e,
              strerror(e));
     StartdEuid::unsetEuid();
     return;
@@ -426,21 +426,21 @@ int Startd::handle_terminated_list(int starter_pid) {
     if (pid < 0) continue;  // a name that is no pid is the sweep's business
     const std::string dir = group + "/" + std::to_string(pid);
     if (!exists(dir)) {
-      dprintfx(1, "%s: starter directory %s has already been removed.\n", __PRETTY_FUNCTION__,
+      dprintfx(D_ALWAYS, "%s: starter directory %s has already been removed.\n", __PRETTY_FUNCTION__,
                dir.c_str());
       continue;
     }
     if (terminate_tasks_of_group(dir.c_str()) != 0) {
-      dprintfx(1, "%s: error, there are some processes left when starter %d exits.\n",
+      dprintfx(D_ALWAYS, "%s: error, there are some processes left when starter %d exits.\n",
                __PRETTY_FUNCTION__, pid);
       continue;
     }
     StartdEuid::setEuid(0);
-    dprintfx(0x20000, "%s: remove directory %s\n", __PRETTY_FUNCTION__, dir.c_str());
+    dprintfx(D_FULLDEBUG, "%s: remove directory %s\n", __PRETTY_FUNCTION__, dir.c_str());
     result = rmdir(dir.c_str());
     if (result != 0) {
       int e = errno;
-      dprintfx(1, "%s: can not remove directory %s, rc = %d, errno=%d [%s].\n",
+      dprintfx(D_ALWAYS, "%s: can not remove directory %s, rc = %d, errno=%d [%s].\n",
                __PRETTY_FUNCTION__, dir.c_str(), result, e, strerror(e));
     }
     StartdEuid::unsetEuid();
@@ -459,7 +459,7 @@ int Startd::process_tracking_get_starter_list() {
     FILE* fp = fopen(f.c_str(), "r");
     if (!fp) {
       int e = errno;
-      dprintfx(1, "%s: Failed to open %s, errno=%d [%s]\n", __PRETTY_FUNCTION__, f.c_str(), e,
+      dprintfx(D_ALWAYS, "%s: Failed to open %s, errno=%d [%s]\n", __PRETTY_FUNCTION__, f.c_str(), e,
                strerror(e));
       StartdEuid::unsetEuid();
       continue;
@@ -467,7 +467,7 @@ int Startd::process_tracking_get_starter_list() {
     char state[64] = {0};
     if (!fgets(state, sizeof state, fp)) {
       int e = errno;
-      dprintfx(1, "%s: Failed to read state info from file %s, errno=%d [%s]\n",
+      dprintfx(D_ALWAYS, "%s: Failed to read state info from file %s, errno=%d [%s]\n",
                __PRETTY_FUNCTION__, f.c_str(), e, strerror(e));
       fclose(fp);
       StartdEuid::unsetEuid();
@@ -476,10 +476,10 @@ int Startd::process_tracking_get_starter_list() {
     fclose(fp);
     StartdEuid::unsetEuid();
     state[strcspn(state, "\r\n")] = '\0';
-    dprintfx(0x100000, "%s: process tracking reports starter with pid=%d, state=%s\n",
+    dprintfx(D_DAEMON, "%s: process tracking reports starter with pid=%d, state=%s\n",
              __PRETTY_FUNCTION__, pid, state);
     if (!Starters.hasStarterPid(pid))
-      dprintfx(1, "%s: step with starter pid %d not found in StarterTable\n", __PRETTY_FUNCTION__,
+      dprintfx(D_ALWAYS, "%s: step with starter pid %d not found in StarterTable\n", __PRETTY_FUNCTION__,
                pid);
   }
   return 0;
@@ -493,7 +493,7 @@ int Startd::process_tracking_freezer_umount() {
   get_pids_from_dir(vn_freezer_dir.c_str(), daemons);
   for (int daemon_pid : daemons) {
     if (daemon_pid < 0) {  // not a daemon group of this system: left alone
-      dprintfx(1, "%s: can not terminate all tasks in %s\n", __PRETTY_FUNCTION__,
+      dprintfx(D_ALWAYS, "%s: can not terminate all tasks in %s\n", __PRETTY_FUNCTION__,
                vn_freezer_dir.c_str());
       failed = true;
       continue;
@@ -510,17 +510,17 @@ int Startd::process_tracking_freezer_umount() {
       }
       const std::string S = D + "/" + std::to_string(pid);
       if (terminate_tasks_of_group(S.c_str()) != 0) {
-        dprintfx(1, "%s: can not terminate all tasks in %s\n", __PRETTY_FUNCTION__, S.c_str());
+        dprintfx(D_ALWAYS, "%s: can not terminate all tasks in %s\n", __PRETTY_FUNCTION__, S.c_str());
         all_gone = false;
         failed = true;
         continue;
       }
       StartdEuid::setEuid(0);
-      dprintfx(0x20000, "%s: remove starter directory %s\n", __PRETTY_FUNCTION__, S.c_str());
+      dprintfx(D_FULLDEBUG, "%s: remove starter directory %s\n", __PRETTY_FUNCTION__, S.c_str());
       result = rmdir(S.c_str());
       if (result != 0) {
         int e = errno;
-        dprintfx(1, "%s: can not remove directory %s, rc = %d, errno=%d [%s].\n",
+        dprintfx(D_ALWAYS, "%s: can not remove directory %s, rc = %d, errno=%d [%s].\n",
                  __PRETTY_FUNCTION__, S.c_str(), result, e, strerror(e));
         all_gone = false;
         failed = true;
@@ -528,17 +528,17 @@ int Startd::process_tracking_freezer_umount() {
       StartdEuid::unsetEuid();
     }
     if (terminate_tasks_of_group(D.c_str()) != 0) {
-      dprintfx(1, "%s: can not terminate all tasks in %s\n", __PRETTY_FUNCTION__, D.c_str());
+      dprintfx(D_ALWAYS, "%s: can not terminate all tasks in %s\n", __PRETTY_FUNCTION__, D.c_str());
       failed = true;
       continue;
     }
     if (!all_gone) continue;
     StartdEuid::setEuid(0);
-    dprintfx(0x20000, "%s: remove startd directory %s\n", __PRETTY_FUNCTION__, D.c_str());
+    dprintfx(D_FULLDEBUG, "%s: remove startd directory %s\n", __PRETTY_FUNCTION__, D.c_str());
     result = rmdir(D.c_str());
     if (result != 0) {
       int e = errno;
-      dprintfx(1, "%s: can not remove directory %s, rc = %d, errno=%d [%s].\n",
+      dprintfx(D_ALWAYS, "%s: can not remove directory %s, rc = %d, errno=%d [%s].\n",
                __PRETTY_FUNCTION__, D.c_str(), result, e, strerror(e));
       failed = true;
     }
@@ -549,7 +549,7 @@ int Startd::process_tracking_freezer_umount() {
     result = rmdir(vn_freezer_dir.c_str());
     if (result != 0) {
       int e = errno;
-      dprintfx(1, "%s, can not remove directory %s, rc = %d, errno=%d [%s]\n", __PRETTY_FUNCTION__,
+      dprintfx(D_ALWAYS, "%s, can not remove directory %s, rc = %d, errno=%d [%s]\n", __PRETTY_FUNCTION__,
                vn_freezer_dir.c_str(), result, e, strerror(e));
     }
     StartdEuid::unsetEuid();

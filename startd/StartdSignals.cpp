@@ -52,7 +52,7 @@ void Startd::set_sigs() {
 }
 
 void Startd::handleSighup() {
-  dprintfx(0x100000, "SIGHUP occurred.\n");
+  dprintfx(D_DAEMON, "SIGHUP occurred.\n");
   config_lock.p(__PRETTY_FUNCTION__);
   reconfig();
   {
@@ -60,31 +60,31 @@ void Startd::handleSighup() {
     if (!shutting_down) forceReport();
   }
   number_of_networks = -1;
-  dprintfx(0x80000000000ULL, "QRN: %s: set number_of_networks = -1 at reconfig\n",
+  dprintfx(D_PARALLEL, "QRN: %s: set number_of_networks = -1 at reconfig\n",
            __PRETTY_FUNCTION__);
   config_lock.v(__PRETTY_FUNCTION__);
-  dprintfx(0x20, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared "
+  dprintfx(D_LOCKS, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared "
                  "locks = %d)\n",
            __PRETTY_FUNCTION__, config_lock.state(), config_lock.sharedLocks());
 }
 
 void Startd::handleSigterm() {
-  dprintfx(0x100000, "Received SIGTERM, killing child processes.\n");
+  dprintfx(D_DAEMON, "Received SIGTERM, killing child processes.\n");
   sigShutdown();
 }
 
 void Startd::handleSigint() {
-  dprintfx(0x100000, "Received SIGINT.\n");
+  dprintfx(D_DAEMON, "Received SIGINT.\n");
   endProcess(1);
 }
 
 void Startd::handleSigquit() {
-  dprintfx(0x100000, "SIGQUIT occurred, shutting down startd.\n");
+  dprintfx(D_DAEMON, "SIGQUIT occurred, shutting down startd.\n");
   endProcess(1);
 }
 
 void Startd::handleSigusr2() {
-  dprintfx(0x100000, "SIGUSR2 received .\n");
+  dprintfx(D_DAEMON, "SIGUSR2 received .\n");
   Starters.displayNetworkTables();
   VnNetProcess::handleSigusr2();
 }
@@ -103,14 +103,14 @@ void Startd::do_reconfig() {
     std::shared_lock<std::shared_mutex> sl(shutdown_lock);
     if (shutting_down) return;
   }
-  dprintfx(0x100000, "Rereading configuration files.\n");
-  dprintfx(1,
+  dprintfx(D_DAEMON, "Rereading configuration files.\n");
+  dprintfx(D_ALWAYS,
            "Startd::do_reconfig: Current GHWR adapter discovery value = %i (0=Discover GHWR; 1= "
            "No GHWR discovery)\n",
            get_reconfig_adapters_ioctl_only());
   if (get_reconfig_adapters_ioctl_only()) {
     set_reconfig_adapters_ioctl_only(false);
-    dprintfx(1, "Startd::do_reconfig: GHWR discovery/query is being re-enabled. Re-configured "
+    dprintfx(D_ALWAYS, "Startd::do_reconfig: GHWR discovery/query is being re-enabled. Re-configured "
                 "startd to allow user space adapters.\n");
   }
   init_params();
@@ -118,7 +118,7 @@ void Startd::do_reconfig() {
   process_tracking_start();
   init_wakeup_timers();
   merge_runpolicy();
-  dprintfx(1, "Setting changebits for this machine.\n");
+  dprintfx(D_ALWAYS, "Setting changebits for this machine.\n");
   if (local_machine) {
     // The whole machine, its adapter list and its machine group instance
     // (all but the swap space) go in the next report.
@@ -137,7 +137,7 @@ void Startd::check_orphan() {
   }
   pid_t ppid = getppid();
   if (ppid != 1 && (parent_pid == 0 || ppid == parent_pid)) return;
-  dprintfx(1, "%s has been orphaned! startd will shutdown.\n", myName());
+  dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", myName());
   Starters.vacateAll();
   sigShutdown();
 }
@@ -146,7 +146,7 @@ void Startd::sigShutdown() {
   try {
     std::thread(&Startd::startShutdown, this).detach();
   } catch (const std::system_error& e) {
-    dprintfx(1, "Cannot start new shutdown thread. rc = %d\n", -e.code().value());
+    dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", -e.code().value());
     endProcess(1);
   }
 }
@@ -159,7 +159,7 @@ void* Startd::startShutdown(void* daemon) {
 void Startd::shutdown() {
   std::unique_lock<std::shared_mutex> g(shutdown_lock);
   if (shutting_down) return;  // another thread runs the sequence
-  dprintfx(1, "%s shutting down now.\n", myName());
+  dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
   shutting_down = 1;
   Starters.kill_starters(SIGTERM);
   Starters.active_starters_wait();
@@ -171,13 +171,13 @@ void Startd::shutdown() {
   waitForListeners();
   config_lock.p(__PRETTY_FUNCTION__);  // kept: no transaction starts before the exit
   process_tracking_freezer_umount();
-  dprintfx(1, "Shutdown completed. Exiting now.\n");
+  dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
   endProcess(0);
 }
 
 void Startd::sendShutdownNotice() {
   std::binary_semaphore shutdown_sync(0);
-  dprintfx(0x20, "LOCK: (%s) Initialized lock shutdown_sync as held exclusive.  Current state is "
+  dprintfx(D_LOCKS, "LOCK: (%s) Initialized lock shutdown_sync as held exclusive.  Current state is "
                  "%s, %d shared locks\n",
            __PRETTY_FUNCTION__, "Exclusive", 0);
   // Reports still waiting for a manager that does not answer would hold the

@@ -26,7 +26,7 @@ namespace {
 
 StartdSpecific* callingThreadData(const char* operation) {
   if (!Thread::getThread()) {
-    dprintfx(1, " %s,could not find the running thread\n", operation);
+    dprintfx(D_ALWAYS, " %s,could not find the running thread\n", operation);
     std::abort();
   }
   return StartdSpecific::forCallingThread();
@@ -38,6 +38,6 @@ int Startd::cfgErrno() { return callingThreadData(__PRETTY_FUNCTION__)->cfgErrno
 
 void Startd::cfgErrno(int e) {
   StartdSpecific* d = callingThreadData(__PRETTY_FUNCTION__);
-  dprintfx(0x20000, "setting cfgErrno() to %d\n", e);
+  dprintfx(D_FULLDEBUG, "setting cfgErrno() to %d\n", e);
   d->cfgErrno(e);
 }

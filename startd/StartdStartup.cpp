@@ -28,7 +28,7 @@ void Startd::printVersion() {
 }
 
 void Startd::usage() {
-  dprintfx(0x81, 30, 41, "%1$s: Usage: %2$s [-f] [-v] [-d] [-c <directory>]\n",
+  dprintfx(D_CATALOG | D_ALWAYS, 30, 41, "%1$s: Usage: %2$s [-f] [-v] [-d] [-c <directory>]\n",
            program_name.c_str(), program_name.c_str());
   ::exit(1);
 }

@@ -73,7 +73,7 @@ bool StartdStep::reconstruct(const char* file, const char* dir) {
     if (sp == std::string::npos) sp = children.size();
     if (sp > pos) {
       all_children.push_back(children.substr(pos, sp - pos));
-      dprintfx(0x100000, "The child host restored is %s.\n", all_children.back().c_str());
+      dprintfx(D_DAEMON, "The child host restored is %s.\n", all_children.back().c_str());
     }
     pos = sp + 1;
   }
@@ -87,7 +87,7 @@ bool StartdStep::isTerminated() const {
 
 int StartdStep::reCollectHierStatus() {
   if (_hstate == 17) {
-    dprintfx(0x100000, "%s: No need to recollect status from children.\n", __PRETTY_FUNCTION__);
+    dprintfx(D_DAEMON, "%s: No need to recollect status from children.\n", __PRETTY_FUNCTION__);
     return 0;
   }
   _hstate = 17;
@@ -97,7 +97,7 @@ int StartdStep::reCollectHierStatus() {
 }
 
 void StartdStep::processStatus() {
-  dprintfx(0x100000, "%s: status %d of step %s for %s.\n", __PRETTY_FUNCTION__, status_state,
+  dprintfx(D_DAEMON, "%s: status %d of step %s for %s.\n", __PRETTY_FUNCTION__, status_state,
            step_id.c_str(), schedd_host.c_str());
   if (statusSender) {
     statusSender(*this);

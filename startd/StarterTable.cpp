@@ -10,7 +10,7 @@
 #include "startd/StartdStep.h"
 
 StarterTable::~StarterTable() {
-  for (StartdStep* s : table) stepUnref(s, "StarterTable::~StarterTable");
+  for (StartdStep* s : table) delete s;
   for (StartdStep* s : hic_table) delete s;
 }
 
@@ -25,6 +25,14 @@ void StarterTable::reconstruct_step(char* file_name) {
   addEntry(s);
   std::unique_lock<std::shared_mutex> g(s->_statusLock);
   s->failedRecovery();
+}
+
+void StarterTable::addEntry(StartdStep* s) {
+  {
+    std::unique_lock<std::shared_mutex> g(_lock);
+    table.push_back(s);
+  }
+  if (Startd::theStartd) Startd::theStartd->incrJobCount(s->status_state);
 }
 
 void StarterTable::addHicEntry(StartdStep* s) {
@@ -51,9 +59,9 @@ int StarterTable::hicSteps() {
 
 void StarterTable::drain(drain_type t) {
   std::unique_lock<std::shared_mutex> g(_lock);
-  dprintfx(1, "Got DRAIN command%s.\n", t == SWTBL_ERROR ? " (switch table error)" : "");
+  dprintfx(D_ALWAYS, "Got DRAIN command%s.\n", t == SWTBL_ERROR ? " (switch table error)" : "");
   if (global_state & 0x200) {
-    dprintfx(1, "Already drained. DRAIN command ignored.\n");
+    dprintfx(D_ALWAYS, "Already drained. DRAIN command ignored.\n");
     return;
   }
   global_state = (global_state | 0x200) & ~0x2000u;
@@ -65,7 +73,7 @@ void StarterTable::resumeStartdOnAdapterRecovery(bool drain_on_swtbl_error) {
     std::shared_lock<std::shared_mutex> g(_lock);
     if (!drain_on_swtbl_error || !drained_for_swtbl || !(global_state & 0x200)) return;
   }
-  dprintfx(1, "Switch adapters recovered: resuming the node drained for a switch table error.\n");
+  dprintfx(D_ALWAYS, "Switch adapters recovered: resuming the node drained for a switch table error.\n");
   resume();
 }
 
@@ -82,9 +90,13 @@ void StarterTable::active_starters_wait() {
   // Rebuilt steps have no starter child of this daemon to wait for.
 }
 
+void StarterTable::cleanPrestarters() {
+  dprintfx(D_ALWAYS, "cleanPrestarters is called to kill all idle Prestarted Starters.\n");
+}
+
 void StarterTable::vacateAll() {
   std::shared_lock<std::shared_mutex> g(_lock);
-  if (!table.empty()) dprintfx(1, "Vacating all jobs\n");
+  if (!table.empty()) dprintfx(D_ALWAYS, "Vacating all jobs\n");
 }
 
 void StarterTable::displayNetworkTables() {}
@@ -100,7 +112,7 @@ void StarterTable::getGlobalStateInfo(std::string& state) {
 
 void StarterTable::resume() {
   std::unique_lock<std::shared_mutex> g(_lock);
-  dprintfx(1, "Got RESUME command.\n");
+  dprintfx(D_ALWAYS, "Got RESUME command.\n");
   global_state = 0;
   drained_for_swtbl = false;
   g.unlock();
@@ -112,12 +124,12 @@ void StarterTable::resume() {
 
 void StarterTable::flush() {
   std::unique_lock<std::shared_mutex> g(_lock);
-  dprintfx(1, "Got FLUSH command.\n");
+  dprintfx(D_ALWAYS, "Got FLUSH command.\n");
   global_state |= 0x100;
 }
 
 void StarterTable::suspend() {
   std::unique_lock<std::shared_mutex> g(_lock);
-  dprintfx(1, "Got SUSPEND command.\n");
+  dprintfx(D_ALWAYS, "Got SUSPEND command.\n");
   global_state |= 0x400;
 }

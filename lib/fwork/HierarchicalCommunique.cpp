@@ -40,7 +40,7 @@ int HierarchicalCommunique::rel_ref(const char*) {
     n = --ref_count_;
   }
   if (n < 0) {
-    dprintfx(1, "%s: reference count is %d. Aborting.\n", __PRETTY_FUNCTION__, n);
+    dprintfx(D_ALWAYS, "%s: reference count is %d. Aborting.\n", __PRETTY_FUNCTION__, n);
     abort();
   }
   if (n == 0) delete this;
@@ -123,7 +123,7 @@ void HierarchicalCommunique::sendGroup(std::vector<string> group,
     std::string error;
     int fd = VnSocket::connectTcp(target.c_str(), port_, kConnectTimeoutMs, error);
     if (fd < 0) {
-      dprintfx(0x200000, "%s: cannot reach %s: %s\n", __PRETTY_FUNCTION__, target.c_str(),
+      dprintfx(D_HIERARCHY, "%s: cannot reach %s: %s\n", __PRETTY_FUNCTION__, target.c_str(),
                error.c_str());
       fails.emplace_back(target, HIC_COMM_ERROR);
       group.erase(group.begin());
@@ -153,7 +153,7 @@ void HierarchicalCommunique::sendGroup(std::vector<string> group,
     }
     glue::deleteStream(s);
     if (!ok) {
-      dprintfx(1, "%s: no report from %s for %d machine(s).\n", __PRETTY_FUNCTION__,
+      dprintfx(D_ALWAYS, "%s: no report from %s for %d machine(s).\n", __PRETTY_FUNCTION__,
                target.c_str(), static_cast<int>(group.size()));
       for (const string& g : group) fails.emplace_back(g, HIC_DELIVERY_TIMEOUT);
     }

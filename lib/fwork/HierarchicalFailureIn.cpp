@@ -25,7 +25,7 @@ void HierarchicalFailureIn::do_command() {
     if (ok) item->addErrorMachine(name, code);
   }
   if (!ok) {
-    dprintfx(1, "%s: cannot read the hierarchical failure report.\n", __PRETTY_FUNCTION__);
+    dprintfx(D_ALWAYS, "%s: cannot read the hierarchical failure report.\n", __PRETTY_FUNCTION__);
     if (item)
       item->rel_ref(__PRETTY_FUNCTION__);
     else

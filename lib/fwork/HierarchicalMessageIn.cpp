@@ -17,14 +17,14 @@ void HierarchicalMessageIn::do_command() {
   auto* c = new HierarchicalCommunique(0, 0, 0);
   stream->decode();
   if (!c->route(*stream) || !c->data() || c->destinations().empty()) {
-    dprintfx(1, "%s: cannot read the hierarchical message.\n", __PRETTY_FUNCTION__);
+    dprintfx(D_ALWAYS, "%s: cannot read the hierarchical message.\n", __PRETTY_FUNCTION__);
     status = 0;
     c->rel_ref(__PRETTY_FUNCTION__);
     return;
   }
   const string self = c->destinations().front();
   HierarchicalData* item = c->data();
-  dprintfx(0x200000, "%s: %s, depth %d, from %s, %d machine(s) below.\n", __PRETTY_FUNCTION__,
+  dprintfx(D_HIERARCHY, "%s: %s, depth %d, from %s, %d machine(s) below.\n", __PRETTY_FUNCTION__,
            self.c_str(), c->depth(), c->parent().c_str(),
            static_cast<int>(c->below().size()));
   // Delivered here first (the item may change while it is delivered), then
@@ -47,7 +47,7 @@ void HierarchicalMessageIn::do_command() {
   }
   if (ok) ok = stream->endofrecord(1);
   if (!ok)
-    dprintfx(1, "%s: cannot report to %s.\n", __PRETTY_FUNCTION__, c->parent().c_str());
+    dprintfx(D_ALWAYS, "%s: cannot report to %s.\n", __PRETTY_FUNCTION__, c->parent().c_str());
   status = ok ? 1 : 0;
   c->rel_ref(__PRETTY_FUNCTION__);
 }

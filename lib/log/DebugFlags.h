@@ -15,31 +15,11 @@
 
 namespace debugflags {
 
-// Category bits with names (the rest are reached by number).
-constexpr unsigned long long D_ERROR = 0x2ULL;
-constexpr unsigned long long D_TRANSACTION = 0x8ULL;
-constexpr unsigned long long D_THREAD = 0x10ULL;
-constexpr unsigned long long D_LOCKS = 0x20ULL;
-constexpr unsigned long long D_STREAM = 0x40ULL;
-constexpr unsigned long long D_CKPT = 0x200ULL;
-constexpr unsigned long long D_ROUTE = 0x400ULL;
-constexpr unsigned long long D_TREE = 0x8000ULL;
-constexpr unsigned long long D_MACHINE = 0x10000ULL;
-constexpr unsigned long long D_CONFIG = 0x20000ULL;
-constexpr unsigned long long D_CONFIGSERVICE = 0x80000ULL;
-constexpr unsigned long long D_DAEMON = 0x100000ULL;
-constexpr unsigned long long D_HIERARCHY = 0x200000ULL;
-constexpr unsigned long long D_DUMPS = 0x400000ULL;
-constexpr unsigned long long D_ADAPTER = 0x2000000ULL;
-constexpr unsigned long long D_RESERVATION = 0x100000000ULL;
-constexpr unsigned long long D_REFCOUNT = 0x200000000ULL;
-constexpr unsigned long long D_MCLUSTER = 0x800000000ULL;
-constexpr unsigned long long D_FAIRSHARE = 0x2000000000ULL;
-constexpr unsigned long long D_AFFINITY = 0x4000000000ULL;
-constexpr unsigned long long D_USAGE = 0x8000000000ULL;
-constexpr unsigned long long D_TRACE = 0x20000000000ULL;
-constexpr unsigned long long D_PARALLEL = 0x80000000000ULL;
-constexpr unsigned long long D_LOCKLOG = 0x100000000000ULL;
+// The categories (dprintfx.h), also by their qualified names.
+using ::D_ADAPTER, ::D_AFFINITY, ::D_CKPT, ::D_CONFIGSERVICE, ::D_DAEMON, ::D_DUMPS, ::D_ERROR,
+    ::D_FAIRSHARE, ::D_FULLDEBUG, ::D_HIERARCHY, ::D_LOCKLOG, ::D_LOCKS, ::D_MACHINE, ::D_MCLUSTER,
+    ::D_PARALLEL, ::D_PROCUSAGE, ::D_QUEUETREE, ::D_REFCOUNT, ::D_RESERVATION, ::D_ROUTE, ::D_SPOOL,
+    ::D_STREAM, ::D_THREAD, ::D_TRACE, ::D_TRANSACTION, ::D_TREE, ::D_USAGE;
 
 struct Name {
   const char* name;

@@ -14,8 +14,39 @@
 #include <cstdint>
 #include <string>
 
-#define D_ALWAYS 0x1ULL
-#define D_CATALOG 0x80ULL
+// The debug categories, one bit each; a log call names the categories it
+// belongs to (D_TRACE | D_DAEMON).  D_ALWAYS is always written; D_CATALOG
+// marks the catalog form and is no category.  Their configuration names are
+// the table of DebugFlags.cpp.
+inline constexpr unsigned long long D_ALWAYS = 0x1ULL;
+inline constexpr unsigned long long D_ERROR = 0x2ULL;
+inline constexpr unsigned long long D_TRANSACTION = 0x8ULL;
+inline constexpr unsigned long long D_THREAD = 0x10ULL;
+inline constexpr unsigned long long D_LOCKS = 0x20ULL;
+inline constexpr unsigned long long D_STREAM = 0x40ULL;
+inline constexpr unsigned long long D_CATALOG = 0x80ULL;
+inline constexpr unsigned long long D_CKPT = 0x200ULL;
+inline constexpr unsigned long long D_ROUTE = 0x400ULL;
+inline constexpr unsigned long long D_TREE = 0x8000ULL;
+inline constexpr unsigned long long D_MACHINE = 0x10000ULL;
+inline constexpr unsigned long long D_FULLDEBUG = 0x20000ULL;
+inline constexpr unsigned long long D_CONFIGSERVICE = 0x80000ULL;
+inline constexpr unsigned long long D_DAEMON = 0x100000ULL;
+inline constexpr unsigned long long D_HIERARCHY = 0x200000ULL;
+inline constexpr unsigned long long D_DUMPS = 0x400000ULL;
+inline constexpr unsigned long long D_SPOOL = 0x1000000ULL;
+inline constexpr unsigned long long D_ADAPTER = 0x2000000ULL;
+inline constexpr unsigned long long D_QUEUETREE = 0x4000000ULL;
+inline constexpr unsigned long long D_PROCUSAGE = 0x20000000ULL;
+inline constexpr unsigned long long D_RESERVATION = 0x100000000ULL;
+inline constexpr unsigned long long D_REFCOUNT = 0x200000000ULL;
+inline constexpr unsigned long long D_MCLUSTER = 0x800000000ULL;
+inline constexpr unsigned long long D_FAIRSHARE = 0x2000000000ULL;
+inline constexpr unsigned long long D_AFFINITY = 0x4000000000ULL;
+inline constexpr unsigned long long D_USAGE = 0x8000000000ULL;
+inline constexpr unsigned long long D_TRACE = 0x20000000000ULL;
+inline constexpr unsigned long long D_PARALLEL = 0x80000000000ULL;
+inline constexpr unsigned long long D_LOCKLOG = 0x100000000000ULL;
 
 void dprintfx(unsigned long long flags, ...);
 int dprintf_flag_is_set(unsigned long long flags);

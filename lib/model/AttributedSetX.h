@@ -105,16 +105,16 @@ class AttributedSetX : public Context {
   // Under debug category 0x20000 only: the table and list sizes, then every
   // member's key, object and attribute, in list order.
   void dump(const char* caller) {
-    if (!dprintf_flag_is_set(0x20000ULL)) return;
-    dprintfx(0x20000ULL, "%s: AttributedSetX: Hashtable size=%d; UiListSize=%d\n", caller,
+    if (!dprintf_flag_is_set(D_FULLDEBUG)) return;
+    dprintfx(D_FULLDEBUG, "%s: AttributedSetX: Hashtable size=%d; UiListSize=%d\n", caller,
              static_cast<int>(_attrHash.size()), _attrUiList.count);
     UiLink<Object>* cur = nullptr;
     while (Object* o = _attrUiList.next(cur)) {
       AttributedAssociationX* a = _attrHash.lookup(getStrKey(*o));
-      dprintfx(0x20000ULL, "\t\tKey(%s) Object(%p) Attribute(%p)\n", getStrKey(*o).c_str(),
+      dprintfx(D_FULLDEBUG, "\t\tKey(%s) Object(%p) Attribute(%p)\n", getStrKey(*o).c_str(),
                static_cast<void*>(o), a ? static_cast<void*>(a->_attribute) : nullptr);
     }
-    dprintfx(0x20000ULL, "%s: AttributedSetX: Done\n", caller);
+    dprintfx(D_FULLDEBUG, "%s: AttributedSetX: Done\n", caller);
   }
 
   Attribute* attribute(Object& o, UiLink<Object>*&) { return find(o); }
@@ -210,9 +210,9 @@ class AttributedSetX : public Context {
   using Context::fetch;
   Element* fetch(VN_Specification spec) override {
     if (spec == VN_VarAttributedListLocate) return Element::allocate_int(locate);
-    dprintfx(0x20082, 33, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
+    dprintfx(D_CATALOG | D_ERROR | D_FULLDEBUG, 33, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
              dprintf_command(), __PRETTY_FUNCTION__, specification_name(spec), static_cast<long>(spec));
-    dprintfx(0x20082, 33, 4, "%1$s: 6317-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+    dprintfx(D_CATALOG | D_ERROR | D_FULLDEBUG, 33, 4, "%1$s: 6317-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
              dprintf_command(), __PRETTY_FUNCTION__, specification_name(spec), static_cast<long>(spec));
     return nullptr;
   }

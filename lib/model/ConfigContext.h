@@ -36,7 +36,7 @@ class ConfigContext : public Context {
   }
   virtual int verify() { return 0; }
   virtual void init_default() {
-    dprintfx(1, "%s:%d: %s: Assertion `0' failed.\n", __FILE__, __LINE__, __PRETTY_FUNCTION__);
+    dprintfx(D_ALWAYS, "%s:%d: %s: Assertion `0' failed.\n", __FILE__, __LINE__, __PRETTY_FUNCTION__);
     std::fprintf(stderr, "%s:%d: %s: Assertion `0' failed.\n", __FILE__, __LINE__, __PRETTY_FUNCTION__);
     std::abort();
   }

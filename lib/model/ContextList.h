@@ -162,7 +162,7 @@ class ContextList : public Context {
   Element* fetch(VN_Specification spec) override {
     if (spec == VN_VarContextListOwner) return Element::allocate_int(owner);
     if (spec == VN_VarContextListLocate) return Element::allocate_int(locate);
-    dprintfx(0x81, 34, 8, "%s: 6317-591 %s (%d) not recognized by fetch()\n", dprintf_command(),
+    dprintfx(D_CATALOG | D_ALWAYS, 34, 8, "%s: 6317-591 %s (%d) not recognized by fetch()\n", dprintf_command(),
              specification_name(spec), static_cast<int>(spec));
     return nullptr;
   }
@@ -178,7 +178,7 @@ class ContextList : public Context {
     } else {
       std::fprintf(stderr, "%s(%d) not recognized by %s\n", specification_name(spec),
                    static_cast<int>(spec), __PRETTY_FUNCTION__);
-      dprintfx(0x81, 34, 9, "%s: 6317-592 %s (%d) not recognized by insert()\n", dprintf_command(),
+      dprintfx(D_CATALOG | D_ALWAYS, 34, 9, "%s: 6317-592 %s (%d) not recognized by insert()\n", dprintf_command(),
                specification_name(spec), static_cast<int>(spec));
     }
     Element::discard(e);
@@ -273,7 +273,7 @@ class ContextList : public Context {
         dprintfx(debugflags::D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(),
                  specification_name(spec), static_cast<long>(spec), __PRETTY_FUNCTION__);
       else
-        dprintfx(0x83, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+        dprintfx(D_CATALOG | D_ALWAYS | D_ERROR, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
                  specification_name(spec), static_cast<long>(spec), __PRETTY_FUNCTION__);
       return ok;
     }

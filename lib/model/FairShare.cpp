@@ -13,6 +13,6 @@ const char* FairShare::orderName(int order) {
 }
 
 void FairShare::printData(const char* label) {
-  dprintfx(debugflags::D_FAIRSHARE, "FAIRSHARE: %s: Fair Share Scheduling is %s, FAIR_SHARE_INTERVAL = %d\n",
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Fair Share Scheduling is %s, FAIR_SHARE_INTERVAL = %d\n",
            label ? label : "", isOn.load() ? "on" : "off", fair_share_interval.load());
 }

@@ -97,7 +97,7 @@ FairShareHashtable* Step::getFairShareData(const char* label, int vacated) {
     d->rel_ref(label);
   }
   table->release(label, __PRETTY_FUNCTION__, __LINE__);
-  dprintfx(debugflags::D_FAIRSHARE, "FAIRSHARE: %s: Step %s used %.2f CPU seconds (user %s, group %s).\n",
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Step %s used %.2f CPU seconds (user %s, group %s).\n",
            label ? label : "", step_id.c_str(), cpu, user.c_str(), group.c_str());
   return table;
 }

@@ -9,8 +9,6 @@
 #include "lib/thread/LockTrace.h"
 
 namespace {
-using debugflags::D_FAIRSHARE;
-using debugflags::D_LOCKS;
 
 string history_name(const string& table) {
   char buf[512];
@@ -200,10 +198,10 @@ int FairShareHashtable::routeTableName(VnStream& s, string& name, const char* fn
   int spec = VN_VarFairShareHashtableName;
   int ok = s.route(spec) && spec == VN_VarFairShareHashtableName && s.route(name, 1024);
   if (ok)
-    dprintfx(debugflags::D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), "table_name",
+    dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), "table_name",
              static_cast<long>(VN_VarFairShareHashtableName), fn);
   else
-    dprintfx(D_ALWAYS | debugflags::D_ERROR | D_CATALOG, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+    dprintfx(D_ALWAYS | D_ERROR | D_CATALOG, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
              dprintf_command(), "table_name", static_cast<long>(VN_VarFairShareHashtableName), fn);
   return ok;
 }

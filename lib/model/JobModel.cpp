@@ -14,9 +14,7 @@
 #include "lib/thread/Thread.h"
 #include "lib/log/dprintfx.h"
 
-#define D_STEP_STATE 0x20000ULL
-constexpr unsigned long long kRefTrace = 0x200000000ULL;
-#define D_LOCKS 0x20ULL
+constexpr unsigned long long kRefTrace = D_REFCOUNT;
 
 // ---- Rusage
 
@@ -168,7 +166,7 @@ const char* Step::stateName(int code) {
 
 void Step::setState(state_code code) {
   if (code == state) return;
-  dprintfx(D_STEP_STATE, "VN: Step %s: state change %s(old)->%s(cur)->%s(new)\n", step_id.c_str(),
+  dprintfx(D_FULLDEBUG, "VN: Step %s: state change %s(old)->%s(cur)->%s(new)\n", step_id.c_str(),
            stateName(prev_state), stateName(state), stateName(code));
   prev_state = state;
   state = code;

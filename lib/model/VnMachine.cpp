@@ -325,14 +325,14 @@ void VnMachine::setCurrentRunpolicy(VnRunpolicy* p) {
 
 HeartbeatStatus_t VnMachine::machineHeartbeatStatusValue() const {
   if (default_printer_flag_is_set(0x20000))
-    dprintfx(0x2000000ULL, "HB: %s: %s heartbeat state is %d\n", __func__, name.c_str(),
+    dprintfx(D_ADAPTER, "HB: %s: %s heartbeat state is %d\n", __func__, name.c_str(),
              static_cast<int>(machine_heartbeat_status));
   return machine_heartbeat_status;
 }
 
 void VnMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t s) {
   if (default_printer_flag_is_set(0x20000))
-    dprintfx(0x2020000ULL, "%s: %s heartbeat state is set to  %d\n", __func__, name.c_str(),
+    dprintfx(D_FULLDEBUG | D_ADAPTER, "%s: %s heartbeat state is set to  %d\n", __func__, name.c_str(),
              static_cast<int>(s));
   machine_heartbeat_status = s;
 }

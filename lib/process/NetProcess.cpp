@@ -89,7 +89,7 @@ int NetProcess::serve(int argc, char** argv) {
   if (rc != 0) return rc;
   rc = config();
   if (rc != 0) {
-    dprintfx(1, "%s: configuration failed, exiting.\n", myName());
+    dprintfx(D_ALWAYS, "%s: configuration failed, exiting.\n", myName());
     return 1;
   }
   startLog();
@@ -97,7 +97,7 @@ int NetProcess::serve(int argc, char** argv) {
   set_sigs();
   rc = startThreads();
   if (rc != 0) {
-    dprintfx(1, "%s: unable to start its threads (rc = %d), exiting.\n", myName(), rc);
+    dprintfx(D_ALWAYS, "%s: unable to start its threads (rc = %d), exiting.\n", myName(), rc);
     requestShutdown(1);
   }
   listen();
@@ -163,7 +163,7 @@ int NetProcess::initialize(int, char**) {
 }
 int NetProcess::config() { return 0; }
 void NetProcess::set_sigs() { ignoreSignal(SIGPIPE); }
-void NetProcess::usage() { dprintfx(1, "Usage: %s [-f] [-c dir] [-C dir] [-v]\n", myName()); }
+void NetProcess::usage() { dprintfx(D_ALWAYS, "Usage: %s [-f] [-c dir] [-C dir] [-v]\n", myName()); }
 int NetProcess::validate(VnStream&, VnSocket*) { return 1; }
 int NetProcess::protocol_recovery(NetRecordStream&, InboundProtocol&) { return 0; }
 const char* NetProcess::netprocessService() { return nullptr; }
@@ -212,7 +212,7 @@ int NetProcess::startListener(ListenInfo& info, bool inet, bool stream) {
     else
       info.thread = std::thread([this, &info, inet] { datagramBody(&info, inet); });
   } catch (const std::exception& e) {
-    dprintfx(1, "%s: Unable to allocate thread: %s\n", __PRETTY_FUNCTION__, e.what());
+    dprintfx(D_ALWAYS, "%s: Unable to allocate thread: %s\n", __PRETTY_FUNCTION__, e.what());
     listeners_.pop_back();
     return -1;
   }
@@ -228,12 +228,12 @@ int NetProcess::openUnixSocket(UnixListenInfo& info) {
   std::string error;
   info.socket = VnSocket::listenUnix(info.path, SockStream, error);
   if (!info.socket) {
-    dprintfx(1, "%s: cannot listen on %s: %s\n", myName(), info.path.c_str(), error.c_str());
+    dprintfx(D_ALWAYS, "%s: cannot listen on %s: %s\n", myName(), info.path.c_str(), error.c_str());
     return -1;
   }
   if (info.uid != static_cast<uid_t>(-1) || info.gid != static_cast<gid_t>(-1))
     if (::chown(info.path.c_str(), info.uid, info.gid) != 0)
-      dprintfx(1, "%s: cannot give %s to %d:%d: %s\n", myName(), info.path.c_str(),
+      dprintfx(D_ALWAYS, "%s: cannot give %s to %d:%d: %s\n", myName(), info.path.c_str(),
                static_cast<int>(info.uid), static_cast<int>(info.gid), std::strerror(errno));
   return 0;
 }
@@ -270,7 +270,7 @@ void NetProcess::listenerBody(ListenInfo* info, bool inet) {
   std::string error;
   int rc = open_listener(info, inet, error);
   if (rc != 0)
-    dprintfx(1, "%s: cannot listen on %s: %s\n", myName(), info->_id.c_str(), error.c_str());
+    dprintfx(D_ALWAYS, "%s: cannot listen on %s: %s\n", myName(), info->_id.c_str(), error.c_str());
   {
     std::lock_guard<std::mutex> hold(lock_);
     info->open_rc = rc;
@@ -324,7 +324,7 @@ void NetProcess::serveConnection(int fd, ListenInfo* info) {
   PeerIdentity id;
   std::string error;
   if (!connstart::receive(*s, host, command, id, error)) {
-    dprintfx(1, "%s: Connection from %s on %s refused: %s\n", myName(), host.c_str(),
+    dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: %s\n", myName(), host.c_str(),
              info->_id.c_str(), error.c_str());
     glue::deleteStream(s);
     return;
@@ -337,7 +337,7 @@ void NetProcess::serveConnection(int fd, ListenInfo* info) {
   glue::setPeerIdentity(*s, id.user, id.host);
   glue::setRouteWord(*s, static_cast<unsigned>(command) & 0x00FFFFFFu);
   if (!command_table || !command_table->is_valid(command)) {
-    dprintfx(1, "%s: Command %d (%s) from %s is not served here.\n", myName(), command,
+    dprintfx(D_ALWAYS, "%s: Command %d (%s) from %s is not served here.\n", myName(), command,
              transaction_name(command), host.c_str());
     glue::deleteStream(s);
     return;
@@ -362,7 +362,7 @@ void NetProcess::datagramBody(ListenInfo* info, bool inet) {
     rc = -1;
   }
   if (rc != 0)
-    dprintfx(1, "%s: cannot listen on %s: %s\n", myName(), info->_id.c_str(), error.c_str());
+    dprintfx(D_ALWAYS, "%s: cannot listen on %s: %s\n", myName(), info->_id.c_str(), error.c_str());
   {
     std::lock_guard<std::mutex> hold(lock_);
     info->open_rc = rc;
@@ -391,7 +391,7 @@ void NetProcess::serveDatagram(VnStream& s, ListenInfo* info, const std::string&
   PeerIdentity id;
   std::string error;
   if (!connstart::receive(s, host, command, id, error, false)) {
-    dprintfx(1, "%s: Datagram from %s on %s refused: %s\n", myName(), host.c_str(),
+    dprintfx(D_ALWAYS, "%s: Datagram from %s on %s refused: %s\n", myName(), host.c_str(),
              info->_id.c_str(), error.c_str());
     return;
   }
@@ -401,7 +401,7 @@ void NetProcess::serveDatagram(VnStream& s, ListenInfo* info, const std::string&
   glue::setPeerIdentity(s, id.user, id.host);
   glue::setRouteWord(s, static_cast<unsigned>(command) & 0x00FFFFFFu);
   if (!command_table || !command_table->is_valid(command)) {
-    dprintfx(1, "%s: Command %d (%s) from %s is not served here.\n", myName(), command,
+    dprintfx(D_ALWAYS, "%s: Command %d (%s) from %s is not served here.\n", myName(), command,
              transaction_name(command), host.c_str());
     return;
   }

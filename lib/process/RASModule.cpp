@@ -66,7 +66,7 @@ RASModule::RASModule(const char* log_path, int max_queue_size, int max_log_cnt, 
     _fp = open_log(_log_path.rep, _mode.rep);
   }
   if (!_fp) {
-    dprintfx(1, "%s: Cannot open RAS log %s: %s\n", __PRETTY_FUNCTION__, _log_path.rep, std::strerror(errno));
+    dprintfx(D_ALWAYS, "%s: Cannot open RAS log %s: %s\n", __PRETTY_FUNCTION__, _log_path.rep, std::strerror(errno));
     return;
   }
   _ras_msg_queue_mtx.lock();
@@ -113,7 +113,7 @@ int RASModule::processTraceFlags(const char* text) {
     else if (stricmp(word.rep, "NONE") == 0)
       bits = 0;
     else
-      dprintfx(1, "%s: unknown RAS trace flag \"%s\" ignored.\n", dprintf_command(), word.rep);
+      dprintfx(D_ALWAYS, "%s: unknown RAS trace flag \"%s\" ignored.\n", dprintf_command(), word.rep);
   }
   VN_WRITE_LOCK(_ras_flag_sem, "Set Enable");
   _enable_flag = bits;
@@ -273,7 +273,7 @@ void RASModule::hand_to_loader(const string& file) {
   int rc = path[0] == '/' ? posix_spawn(&pid, path, nullptr, nullptr, argv, environ)
                           : posix_spawnp(&pid, path, nullptr, nullptr, argv, environ);
   if (rc != 0) {
-    dprintfx(1, "%s: Cannot run %s for %s: %s\n", __PRETTY_FUNCTION__, _loading_prog.rep, file.rep, std::strerror(rc));
+    dprintfx(D_ALWAYS, "%s: Cannot run %s for %s: %s\n", __PRETTY_FUNCTION__, _loading_prog.rep, file.rep, std::strerror(rc));
     return;
   }
   loadingThreadId = (int)pid;

@@ -21,23 +21,23 @@ int SemaphoreConfig::sharedLocks() const {
 
 void SemaphoreConfig::pr(const char* who) {
   std::unique_lock<std::mutex> hold(lock_);
-  dprintfx(0x20, "LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n",
+  dprintfx(D_LOCKS, "LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n",
            who, state_locked());
   cond_.wait(hold, [this] { return !writer_ && writers_waiting_ == 0; });
   ++readers_;
-  dprintfx(0x20, "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n",
+  dprintfx(D_LOCKS, "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n",
            who, state_locked(), readers_);
 }
 
 void SemaphoreConfig::p(const char* who) {
   std::unique_lock<std::mutex> hold(lock_);
-  dprintfx(0x20, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
+  dprintfx(D_LOCKS, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
            who, state_locked());
   ++writers_waiting_;
   cond_.wait(hold, [this] { return !writer_ && readers_ == 0; });
   --writers_waiting_;
   writer_ = true;
-  dprintfx(0x20, "%s: Got Configuration write lock, (Current state is %s)\n", who,
+  dprintfx(D_LOCKS, "%s: Got Configuration write lock, (Current state is %s)\n", who,
            state_locked());
 }
 
@@ -47,7 +47,7 @@ void SemaphoreConfig::v(const char* who) {
     writer_ = false;
   else if (readers_ > 0)
     --readers_;
-  dprintfx(0x20,
+  dprintfx(D_LOCKS,
            "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
            who, state_locked(), readers_);
   hold.unlock();

@@ -93,7 +93,7 @@ void VnNetProcess::set_sigs() {
 }
 
 void VnNetProcess::usage() {
-  dprintfx(1, "Usage: %s [-f] [-c communication directory] [-C core directory] [-v]\n", myName());
+  dprintfx(D_ALWAYS, "Usage: %s [-f] [-c communication directory] [-C core directory] [-v]\n", myName());
 }
 
 void VnNetProcess::setMyEffectiveUid(unsigned uid) {
@@ -143,7 +143,7 @@ void VnNetProcess::init_printer(int) {
   if (!name.empty()) {
     int rc = dprintf_open_log(name.c_str(), get_max_log_size(), get_trunc_on_open());
     if (rc != 0)
-      dprintfx(1, "%s: cannot open the log %s: %s\n", myName(), name.c_str(), std::strerror(-rc));
+      dprintfx(D_ALWAYS, "%s: cannot open the log %s: %s\n", myName(), name.c_str(), std::strerror(-rc));
   }
   // Lines of categories not written are kept for a failing end to dump.
   dprintf_set_log_buffer(get_max_logbuffer_size());
@@ -160,7 +160,7 @@ void VnNetProcess::init_log() {}
 int VnNetProcess::init_spool() {
   if (my_cluster) spool_dir = my_cluster->spool_dir;
   if (spool_dir.empty()) {
-    dprintfx(1, "%s: no spool directory (SPOOL) is configured.\n", myName());
+    dprintfx(D_ALWAYS, "%s: no spool directory (SPOOL) is configured.\n", myName());
     return -1;
   }
   return 0;
@@ -180,7 +180,7 @@ int VnNetProcess::init_params() {
   std::unique_ptr<VnError> err = theConfig->read();
   if (err) {
     err->explain();
-    dprintfx(1, "%s: the configuration could not be read; %s.\n", myName(),
+    dprintfx(D_ALWAYS, "%s: the configuration could not be read; %s.\n", myName(),
              my_cluster ? "the configuration read before stays in use" : "no configuration");
     return 1;
   }

@@ -15,12 +15,13 @@
 #pragma once
 
 #include "lib/thread/Semaphore.h"
+#include "lib/log/dprintfx.h"
 
 enum LockState { LOCK_REQUEST = 0, LOCK_REQ_XMOTE = 1, LOCK_HOLD = 2, LOCK_RELEASE = 3 };
 
 // Debug categories of the lock traces.
-constexpr unsigned long long kLockTraceFlag = 0x20ULL;
-constexpr unsigned long long kLockHistoryFlag = 0x100000000000ULL;
+constexpr unsigned long long kLockTraceFlag = D_LOCKS;
+constexpr unsigned long long kLockHistoryFlag = D_LOCKLOG;
 
 // Lock history entry (written under 0x100000000000).
 void loglock(const Semaphore* lock, LockState state, int mode, const char* function, int line,

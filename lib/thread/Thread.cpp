@@ -136,12 +136,12 @@ namespace {
 int report_start(const char* fn, int rc) {
   if (rc == -99) return rc;
   if (rc < 0) {
-    dprintfx(1, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
+    dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
              Thread::running_threads(), std::strerror(-rc));
     return rc;
   }
   if (default_printer_flag_is_set(0x10))
-    dprintfx(1, "%s: Allocated new thread, running thread count = %d\n", fn, Thread::running_threads());
+    dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n", fn, Thread::running_threads());
   return rc;
 }
 

@@ -22,14 +22,14 @@ class CommandDriver {
   static int run(VnStream& stream, Machine* machine, void* param) {
     CMD* t = new CMD(&stream, machine);
     t->get_ref(nullptr);
-    dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count incremented to %d\n",
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n",
              __PRETTY_FUNCTION__, static_cast<void*>(t), t->display_ref());
     t->setParm(param);
     TransActionCounter* counter = fwork::transCounter(machine);
     if (counter) counter->incrData(TransActionCounter::TOTAL_IN_TRANSACTIONS);
 
     if (t->commandFilter() != 0) {
-      dprintfx(0x88ULL, 30, 1, "%1$s: Filter prevented transaction from executing.\n",
+      dprintfx(D_CATALOG | D_TRANSACTION, 30, 1, "%1$s: Filter prevented transaction from executing.\n",
                dprintf_command());
     } else if (!fwork::validateRequest(stream)) {
       // The daemon's validation refused the request: the class answers it.
@@ -40,7 +40,7 @@ class CommandDriver {
     }
     if (t->status == 0 && counter) counter->incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
     int result = (t->status != 0 && glue::isEnabled(stream)) ? 1 : 0;
-    dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count decremented to %d\n",
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n",
              __PRETTY_FUNCTION__, static_cast<void*>(t), t->display_ref() - 1);
     t->rel_ref(nullptr);
     return result;

@@ -57,13 +57,13 @@ MachineQueue::MachineQueue(Kind kind, const char* host, const char* path, int po
 
 void MachineQueue::created(const char* fn) {
   int n = eot_cmd_->get_ref(nullptr);
-  dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count incremented to %d\n", fn,
+  dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", fn,
            static_cast<void*>(eot_cmd_), n);
   {
     std::lock_guard<std::mutex> hold(ref_lock_);
     n = ++ref_count_;
   }
-  dprintfx(0x200000000ULL, "%s: Machine Queue %s reference count incremented to %d\n", fn,
+  dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count incremented to %d\n", fn,
            trace_name_.c_str(), n);
   initQueue();
 }
@@ -110,7 +110,7 @@ MachineQueue::~MachineQueue() {
     t->rel_ref("MachineQueue::~MachineQueue");
   }
   int remaining = eot_cmd_->display_ref() - 1;
-  dprintfx(0x200000000ULL, "%s: Transaction[%p] reference count decremented to %d\n",
+  dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n",
            __PRETTY_FUNCTION__, static_cast<void*>(eot_cmd_), remaining);
   eot_cmd_->rel_ref(nullptr);
 }
@@ -121,7 +121,7 @@ int MachineQueue::get_ref(const char* label) {
     std::lock_guard<std::mutex> hold(ref_lock_);
     n = ++ref_count_;
   }
-  dprintfx(0x200000000ULL, "%s: Machine Queue %s reference count incremented to %d\n",
+  dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count incremented to %d\n",
            label ? label : __PRETTY_FUNCTION__, trace_name_.c_str(), n);
   return n;
 }
@@ -132,10 +132,10 @@ int MachineQueue::rel_ref(const char* label) {
     std::lock_guard<std::mutex> hold(ref_lock_);
     n = --ref_count_;
   }
-  dprintfx(0x200000000ULL, "%s: Machine Queue %s reference count decremented to %d\n",
+  dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count decremented to %d\n",
            label ? label : __PRETTY_FUNCTION__, trace_name_.c_str(), n);
   if (n < 0) {
-    dprintfx(1, "%s: Machine Queue %s reference count is %d. Aborting.\n", __PRETTY_FUNCTION__,
+    dprintfx(D_ALWAYS, "%s: Machine Queue %s reference count is %d. Aborting.\n", __PRETTY_FUNCTION__,
              trace_name_.c_str(), n);
     abort();
   }
@@ -209,7 +209,7 @@ int MachineQueue::openStream(VnStream*& s) {
   TransActionCounter* counter = fwork::transCounter(machine_);
   if (fd < 0) {
     if (counter) counter->incrData(TransActionCounter::FAILED_CONNECTIONS);
-    dprintfx(0x40, "%s: %s\n", __PRETTY_FUNCTION__, error.c_str());
+    dprintfx(D_STREAM, "%s: %s\n", __PRETTY_FUNCTION__, error.c_str());
     return 0;
   }
   if (counter) counter->incrData(TransActionCounter::TOTAL_CONNECTIONS);
@@ -234,7 +234,7 @@ int MachineQueue::attempt(OutboundTransAction* t) {
     int started = type_ == SockDgram ? connstart::write(*s, t->command, error)
                                      : connstart::send(*s, t->command, error);
     if (!started) {
-      dprintfx(1, "%s: cannot start %s to %s %s: %s\n", __PRETTY_FUNCTION__,
+      dprintfx(D_ALWAYS, "%s: cannot start %s to %s %s: %s\n", __PRETTY_FUNCTION__,
                transaction_name(t->command), host_.c_str(), trace_name_.c_str(), error.c_str());
       glue::deleteStream(s);
       return 0;
@@ -285,7 +285,7 @@ void MachineQueue::run() {
       if (counter) counter->incrData(TransActionCounter::FAILED_OUT_TRANSACTIONS);
       int rc = t->reInit(tries);
       if (rc == OutboundTransAction::DEQUEUE || rc == OutboundTransAction::REMOVE) {
-        dprintfx(0x20000000000ULL, "%s: %s to %s %s left the queue after %d attempt(s) (%s).\n",
+        dprintfx(D_TRACE, "%s: %s to %s %s left the queue after %d attempt(s) (%s).\n",
                  __PRETTY_FUNCTION__, transaction_name(t->command), host_.c_str(),
                  trace_name_.c_str(), tries, rc == OutboundTransAction::DEQUEUE ? "dequeued" : "removed");
         finish(t);

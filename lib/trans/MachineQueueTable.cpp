@@ -55,7 +55,7 @@ int MachineQueueTable::queueTransaction(const std::string& host, const char* lab
                                         OutboundTransAction* t, SocketType type, int) {
   if (!t) return 0;
   if (host.empty() || port <= 0) {
-    dprintfx(1, "%s: no %s queue to host \"%s\" port %d.\n", __PRETTY_FUNCTION__,
+    dprintfx(D_ALWAYS, "%s: no %s queue to host \"%s\" port %d.\n", __PRETTY_FUNCTION__,
              label ? label : "", host.c_str(), port);
     return 0;
   }

@@ -30,7 +30,7 @@ int TransAction::rel_ref(const char*) {
   int left = --ref_count;
   ref_lock.v();
   if (left < 0) {
-    dprintfx(1, "%s: reference count of transaction %p is %d. Aborting.\n",
+    dprintfx(D_ALWAYS, "%s: reference count of transaction %p is %d. Aborting.\n",
              __PRETTY_FUNCTION__, static_cast<void*>(this), left);
     abort();
   }

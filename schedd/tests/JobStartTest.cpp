@@ -125,7 +125,7 @@ class FakeNode {
 
 class JobStart : public ::testing::Test {
  protected:
-  JobStart() : c({"SCHEDD_DEBUG=D_DAEMON D_HIERARCHY D_CONFIG"}) {}
+  JobStart() : c({"SCHEDD_DEBUG=D_DAEMON D_HIERARCHY D_FULLDEBUG"}) {}
   void SetUp() override {
     {
       // The fake node daemons' machines are machines of the cluster.

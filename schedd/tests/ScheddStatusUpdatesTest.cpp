@@ -101,7 +101,7 @@ std::vector<std::string> cat(std::vector<std::vector<std::string>> parts) {
 class StatusCluster : public ScheddTestCluster {
  public:
   StatusCluster()
-      : ScheddTestCluster({"SCHEDD_DEBUG=D_CONFIG D_DAEMON D_HIERARCHY D_USAGE D_TRACE D_PARALLEL"}) {}
+      : ScheddTestCluster({"SCHEDD_DEBUG=D_FULLDEBUG D_DAEMON D_HIERARCHY D_USAGE D_TRACE D_PARALLEL"}) {}
 
   bool storeStep(const std::vector<std::string>& machines, int step_state, int machine_state,
                  int accting = 0, int fanout = 1, int step_flags = 0,

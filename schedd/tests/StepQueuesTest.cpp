@@ -273,7 +273,7 @@ TEST_F(StepQueues, RequeueMovesTheStepBetweenCounters) {
       step->saved_state = St::STATE_DEFERRED;
       step->state_change_time = 77;
       Counts mid = counts(d);
-      Capture cap(0x20000ULL | 0x20ULL);
+      Capture cap(D_FULLDEBUG | D_LOCKS);
       d->requeueStep(j.ss(), c.to);
       std::string log = cap.end();
       EXPECT_EQ(delta(mid, counts(d)), c.moved);
@@ -361,7 +361,7 @@ TEST_F(StepQueues, LastEndedStepOfAJobEndsTheJob) {
     std::string id = j.job->job_id.c_str();
     const St::state_code ends[] = {St::STATE_COMPLETED, St::STATE_REMOVED, St::STATE_NOTRUN};
     for (int n = 0; n < 3; ++n) {
-      Capture cap(0x100000ULL);
+      Capture cap(D_DAEMON);
       d->requeueStep(j.ss(n), ends[n]);
       std::string log = cap.end();
       EXPECT_EQ(log.find(started(id)) != std::string::npos, n == 2) << n << log;
@@ -441,7 +441,7 @@ TEST_F(StepQueues, IdleStepForgetsItsDispatchAndPurgesItsTransactions) {
       t->get_ref("test");
       ss->enqueued(t);
     }
-    Capture cap(0x100000ULL);
+    Capture cap(D_DAEMON);
     d->requeueStep(ss, to);
     std::string log = cap.end();
     EXPECT_NE(log.find("enqueueStep: Step " + std::string(ss->ssid.c_str()) + " being moved to IDLE state, "
@@ -462,7 +462,7 @@ TEST_F(StepQueues, IdleStepForgetsItsDispatchAndPurgesItsTransactions) {
     EXPECT_EQ(ss->reject_mach, -1);
     EXPECT_EQ(ss->completion_record[1], nullptr);  // it was a status of a machine now gone
     // Nothing queued: nothing purged, nothing logged.
-    Capture again(0x100000ULL);
+    Capture again(D_DAEMON);
     d->requeueStep(ss, to);
     EXPECT_EQ(again.end().find("purging"), std::string::npos);
   }

@@ -27,7 +27,7 @@ class StepReports : public ::testing::Test {
     stepaccess::installFactories();
     MachineQueue::setRetryDelays(50, 200);
     dprintf_open_log(dir.file("own.log").c_str(), 0, 1);
-    dprintf_set_debug_flags(0x100000ULL);
+    dprintf_set_debug_flags(D_DAEMON);
   }
   void TearDown() override {
     if (queue) queue->rel_ref("test");

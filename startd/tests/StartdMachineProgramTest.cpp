@@ -149,7 +149,7 @@ TEST(StartdMachineProgram, StartExpressionChangeForcesAReport) {
 // log, each report follows the evaluation of its tick, and three ticks lie
 // between two reports.
 TEST(StartdMachineProgram, ReportsEveryPollsPerUpdateTick) {
-  Cluster c({"POLLING_FREQUENCY=1", "POLLS_PER_UPDATE=3", "STARTD_DEBUG=D_CONFIG D_DAEMON"});
+  Cluster c({"POLLING_FREQUENCY=1", "POLLS_PER_UPDATE=3", "STARTD_DEBUG=D_FULLDEBUG D_DAEMON"});
   FakeManager rm(std::stoi(c.v.at("RESMGR_PORT")), "");
   ASSERT_GT(rm.port(), 0);
   {

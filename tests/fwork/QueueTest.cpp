@@ -141,7 +141,7 @@ TEST(MachineQueue, NewQueueHoldsItsEndCommandAndOneReferenceBothTraced) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const unsigned long long saved = dprintf_debug_flags();
-    dprintf_set_debug_flags(0x200000000ULL);
+    dprintf_set_debug_flags(D_REFCOUNT);
     dprintf_capture_begin();
     MachineQueue* q = new MachineQueue("127.0.0.1", port, c.type, c.family);
     std::string out = dprintf_capture_end();

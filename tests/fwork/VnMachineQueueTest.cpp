@@ -149,7 +149,7 @@ TEST(VnMachineQueue, StatusGoesToTheStatusQueueOnlyForPeersAboveVersionTwo) {
     m->setVersion(c.version);
     MachineQueue* on = nullptr;
     const unsigned long long flags = dprintf_debug_flags();
-    dprintf_set_debug_flags(0x20);
+    dprintf_set_debug_flags(D_LOCKS);
     dprintf_capture_begin();
     ASSERT_EQ(m->queueStatus(new StatusTx(&on)), 1);
     std::string out = dprintf_capture_end();

@@ -73,17 +73,17 @@ class SampleItem : public HierarchicalData {
     return HierarchicalData::insert(spec, e);
   }
   void deliver(Semaphore* sem, int& status, HierarchicalCommunique&) override {
-    dprintfx(1, "DELIVERED %s AT %s\n", text.c_str(), g_node.c_str());
+    dprintfx(D_ALWAYS, "DELIVERED %s AT %s\n", text.c_str(), g_node.c_str());
     status = HIC_OK;
     if (sem) sem->v();
   }
-  void reportSuccess() override { dprintfx(1, "COMMUNIQUE %s succeeded\n", text.c_str()); }
+  void reportSuccess() override { dprintfx(D_ALWAYS, "COMMUNIQUE %s succeeded\n", text.c_str()); }
   void reportFailure() override {
     string name, bits;
     int code;
     for (int i = 0; getErrorMachine(i, name, code); ++i) {
       hicErrorString(code, bits);
-      dprintfx(1, "COMMUNIQUE %s failed at %s: %d (%s)\n", text.c_str(), name.c_str(), code,
+      dprintfx(D_ALWAYS, "COMMUNIQUE %s failed at %s: %d (%s)\n", text.c_str(), name.c_str(), code,
                bits.c_str());
     }
   }
@@ -103,7 +103,7 @@ class PingIn : public InboundTransAction {
       status = 0;
       return;
     }
-    dprintfx(1, "PING %d %s from %s (%s)\n", v, t.c_str(), identity().user.c_str(),
+    dprintfx(D_ALWAYS, "PING %d %s from %s (%s)\n", v, t.c_str(), identity().user.c_str(),
              identity().host.c_str());
     dprintfx(debugflags::D_ROUTE, "PING DETAIL %d %s\n", v, t.c_str());
     if (!send_ack(v + 1)) {
@@ -140,7 +140,7 @@ class RefusedIn : public InboundTransAction {
  public:
   RefusedIn(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
   int commandFilter() override { return 1; }
-  void do_command() override { dprintfx(1, "REFUSED COMMAND RAN\n"); }
+  void do_command() override { dprintfx(D_ALWAYS, "REFUSED COMMAND RAN\n"); }
 };
 
 class FailIn : public InboundTransAction {
@@ -170,12 +170,12 @@ class NoticeOut : public OutboundTransAction {
   int reInit(int attempt) override {
     if (retry_max < 0) return RETRY;
     if (++retry_count <= retry_max) return RETRY;
-    dprintfx(1, "NOTICE %d to %s given up after %d attempts; fallback done\n", value_,
+    dprintfx(D_ALWAYS, "NOTICE %d to %s given up after %d attempts; fallback done\n", value_,
              getQueueMachineName().c_str(), attempt);
     return DEQUEUE;
   }
   void dequeued() override {
-    dprintfx(1, "NOTICE %d dequeued\n", value_);
+    dprintfx(D_ALWAYS, "NOTICE %d dequeued\n", value_);
     OutboundTransAction::dequeued();
   }
 
@@ -222,7 +222,7 @@ class DgramIn : public InboundTransAction {
     int v = 0;
     stream->decode();
     status = stream->route(v);
-    if (status) dprintfx(1, "DGRAM %d FROM %s\n", v, identity().user.c_str());
+    if (status) dprintfx(D_ALWAYS, "DGRAM %d FROM %s\n", v, identity().user.c_str());
   }
 };
 
@@ -372,7 +372,7 @@ class SampleDaemon : public VnNetProcess {
     synchronizeListeners(30000);
     return 0;
   }
-  void handleOpenReturn(int rc) override { dprintfx(1, "OPEN %d\n", rc); }
+  void handleOpenReturn(int rc) override { dprintfx(D_ALWAYS, "OPEN %d\n", rc); }
   void handleSigterm() override {
     hook("handleSigterm");
     if (sigterm_code_ != 0) exit_code = sigterm_code_;
@@ -387,7 +387,7 @@ class SampleDaemon : public VnNetProcess {
   long long get_max_logbuffer_size() override { return log_buffer_; }
   const char* myName() override { return "vn_sample_daemon"; }
 
-  void hook(const char* name) { dprintfx(1, "HOOK %s\n", name); }
+  void hook(const char* name) { dprintfx(D_ALWAYS, "HOOK %s\n", name); }
 
  private:
   bool started_ = false;

@@ -36,7 +36,7 @@ TEST(Dprintfx, FlagTableDecidesWhatIsWritten) {
       {"d_locks", D_LOCKS, true},                       // case does not matter
       {"0x20", D_LOCKS, true},                          // hex number
       {"32", D_LOCKS, true},                            // decimal number
-      {"D_CONFIG", 0x20082, true},                      // catalog, any of 0x20000 and 0x2
+      {"D_FULLDEBUG", 0x20082, true},                      // catalog, any of 0x20000 and 0x2
       {"D_ERROR", 0x20082, true},
       {"D_TREE", 0x18000, true},                        // combined value: any bit
       {"D_MACHINE", 0x18000, true},
@@ -108,7 +108,7 @@ TEST(Dprintfx, NamesTableRoundTrips) {
     EXPECT_EQ(debugflags::parse(n.name), n.bits & ~D_ALWAYS) << n.name;
   }
   EXPECT_STREQ(debugflags::nameOf(D_LOCKS), "D_LOCKS");
-  EXPECT_STREQ(debugflags::nameOf(0x4000000), "");
+  EXPECT_STREQ(debugflags::nameOf(0x40000000), "");  // a bit without a name
 }
 
 TEST(Dprintfx, ProgramNameAndPrinterFlag) {

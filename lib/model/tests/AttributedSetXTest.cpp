@@ -268,11 +268,11 @@ TEST(AttributedSetXTest, InsertFirstWithDefaultAttributeAndDump) {
     UiLink<TestHost>* walk = nullptr;
     EXPECT_EQ(b, s.next(walk));  // b is first in list order
 
-    dprintf_set_debug_flags(saved & ~0x20000ULL);
+    dprintf_set_debug_flags(saved & ~D_FULLDEBUG);
     dprintf_capture_begin();
     s.dump("caller");
     EXPECT_EQ(dprintf_capture_end(), "");  // category off: nothing
-    dprintf_set_debug_flags(saved | 0x20000ULL);
+    dprintf_set_debug_flags(saved | D_FULLDEBUG);
     dprintf_capture_begin();
     s.dump("caller");
     std::string out = dprintf_capture_end();

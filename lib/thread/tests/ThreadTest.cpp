@@ -92,7 +92,7 @@ void reader_body(void* p) {
 
 TEST(LockTrace, GoldenTexts) {
   Semaphore s(1, 0);
-  Capture cap(0x20);
+  Capture cap(D_LOCKS);
   traced_use(s);
   std::string out = cap.end();
   const char* fn = "void {anonymous}::traced_use(Semaphore&)";
@@ -119,7 +119,7 @@ TEST(LockTrace, NothingWrittenWithoutTheCategoryAndHistoryUnderItsOwn) {
     traced_use(s);
     EXPECT_EQ(cap.end(), "");
   }
-  Capture hist(0x100000000000ULL);
+  Capture hist(D_LOCKLOG);
   traced_use(s);
   std::string out = hist.end();
   EXPECT_EQ(out.find("LOCK: ("), std::string::npos);
@@ -299,7 +299,7 @@ void nothing(void* p) { static_cast<Event*>(p)->do_post(0); }
 TEST(Thread, StartResultsAndTheirTexts) {
   // No origin thread object: -99, nothing logged.
   {
-    Capture cap(0x10);
+    Capture cap(D_THREAD);
     Thread* saved = Thread::origin_thread;
     Thread::origin_thread = nullptr;
     Event e;
@@ -332,7 +332,7 @@ TEST(Thread, StartResultsAndTheirTexts) {
     EXPECT_EQ(cap.end(), "");
   }
   {
-    Capture cap(0x10);
+    Capture cap(D_THREAD);
     Event e;
     int rc = Thread::start(nothing, &e, UNCONTROLLED_THREAD, "loud");
     EXPECT_GT(rc, 0);
@@ -383,7 +383,7 @@ TEST(Thread, EveryStartFormAnswersAndLogsTheSameWay) {
     {
       Event e;
       started_event = &e;
-      Capture cap(0x10);
+      Capture cap(D_THREAD);
       Thread* saved = Thread::origin_thread;
       Thread::origin_thread = nullptr;
       EXPECT_EQ(f.start(&e), -99);

@@ -99,7 +99,7 @@ TEST(IntervalTimer, FiresOnItsOwnThreadAndStopsAtZero) {
 TEST(IntervalTimer, WakeupTracesTheSynchRelease) {
   CountingTimer t;
   unsigned long long saved = dprintf_debug_flags();
-  dprintf_set_debug_flags(0x100000000020ULL);
+  dprintf_set_debug_flags(D_LOCKS | D_LOCKLOG);
   dprintf_capture_begin();
   t.wakeup();
   bool ran = t.next_run();

@@ -126,7 +126,7 @@ TEST(Hashtable, IterationVisitsEveryEntryOnce) {
 
 TEST(FairShareHashtable, NameLockTracesAndMerge) {
   unsigned long long saved = dprintf_debug_flags();
-  dprintf_set_debug_flags(0x2000000020ULL);
+  dprintf_set_debug_flags(D_LOCKS | D_FAIRSHARE);
   dprintf_capture_begin();
   std::string out;
   {
