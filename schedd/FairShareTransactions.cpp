@@ -54,7 +54,14 @@ void applyFairShareAnswer(const char* fn, int interval) {
   }
   VxDaemon* d = VxDaemon::theVxDaemon;
   FairShareHashtable* own = d ? d->globalScheddFairShareHashtable : nullptr;
-  if (own && own->wait_to_be_sent) d->queueNegotiator(new SendFairShareDataOutboundTransaction(own, false));
+  if (own && own->wait_to_be_sent) queueFairShareData(*d, own, false);
+}
+
+void queueFairShareData(VxDaemon& d, FairShareHashtable* table, bool own_table) {
+  auto* t = new SendFairShareDataOutboundTransaction(table, own_table);
+  if (d.queueNegotiator(t)) return;
+  t->get_ref("queueFairShareData");
+  t->rel_ref("queueFairShareData");  // never queued: gone
 }
 
 // --- a step's data into the table and to the central manager ---
@@ -73,7 +80,7 @@ void gatherFairShareData(VxDaemon& d, FairShareHashtable* data, bool tell_cm, co
     delete data;
     return;
   }
-  d.queueNegotiator(new SendFairShareDataOutboundTransaction(data, true));
+  queueFairShareData(d, data, true);
 }
 
 // --- fair-share data to the central manager ---

@@ -38,6 +38,11 @@ void applyFairShareAnswer(const char* fn, int interval);
 // `tell_cm` the data then goes to the central manager (153).
 void gatherFairShareData(VxDaemon& d, FairShareHashtable* data, bool tell_cm, const char* label);
 
+// Queues fair-share data (153) of `table` to the central manager (see
+// SendFairShareDataOutboundTransaction); a transaction the queue refuses
+// ends at once (its own table deleted, the daemon's left waiting).
+void queueFairShareData(VxDaemon& d, FairShareHashtable* table, bool own_table);
+
 class SendFairShareDataOutboundTransaction : public OutboundTransAction {
  public:
   // `table` is the daemon's own table of waiting data (own_table false; its

@@ -204,7 +204,7 @@ int VxDaemon::sendAllJobs(VnStream& stream) {
   // too; with fair share off here, the data waits to be sent.
   FairShareHashtable* fs = globalScheddFairShareHashtable;
   if (FairShare::isOn) {
-    if (fs) queueNegotiator(new SendFairShareDataOutboundTransaction(fs, false));
+    if (fs) queueFairShareData(*this, fs, false);
   } else if (fs && !fs->wait_to_be_sent.exchange(true)) {
     dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "true", fs->name.c_str());
   }
