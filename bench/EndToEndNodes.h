@@ -34,7 +34,7 @@
 #include "lib/net/RouteDaemon.h"
 #include "lib/model/Status.h"
 #include "lib/net/ConnectionStart.h"
-#include "lib/net/StreamGlue.h"
+#include "lib/net/VnStream.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
 
@@ -120,7 +120,7 @@ class FakeNode {
       if (::poll(&p, 1, 100) <= 0) continue;
       int fd = sock_->accept();
       if (fd < 0) continue;
-      VnStream* s = glue::makeStream(fd);
+      VnStream* s = VnStream::connected(fd);
       int command = -1;
       PeerIdentity id;
       std::string e;
@@ -149,16 +149,15 @@ class FakeNode {
           }
         }
       }
-      glue::deleteStream(s);
+      delete s;
     }
   }
 
   bool status(const std::string& sid, int state) {
     std::string e;
-    int fd = VnSocket::connectTcp("127.0.0.1", status_port_, 10000, e, address_);
-    if (fd < 0) return false;
-    VnStream* s = glue::makeStream(fd);
-    bool ok = connstart::send(*s, JobStatusCmd, e) != 0;
+    VnStream* s = connstart::open("127.0.0.1", status_port_, JobStatusCmd, 10000, 30000, e, address_);
+    if (!s) return false;
+    bool ok = true;
     s->routeFlag(VN_XactStartd, VN_XactSchedd, JobStatusCmd);
     s->encode();
     string id(sid.c_str());
@@ -176,7 +175,7 @@ class FakeNode {
       s->encode();
       ok = s->route(networks) && s->endofrecord(1);
     }
-    glue::deleteStream(s);
+    delete s;
     return ok;
   }
 

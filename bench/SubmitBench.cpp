@@ -105,15 +105,7 @@ long rssKb(pid_t pid) {
 
 VnStream* open(int port, int command) {
   std::string why;
-  int fd = VnSocket::connectTcp("127.0.0.1", port, 10000, why);
-  if (fd < 0) return nullptr;
-  auto* s = new VnStream(fd, true);
-  s->setTimeout(60000);
-  if (!connstart::send(*s, command, why)) {
-    delete s;
-    return nullptr;
-  }
-  return s;
+  return connstart::open("127.0.0.1", port, command, 10000, 60000, why);
 }
 
 bool readInt(VnStream& s, int& v) {

@@ -3,7 +3,7 @@
 
 #include "lib/trans/AllCommands.h"
 #include "lib/net/RouteDaemon.h"
-#include "lib/net/StreamGlue.h"
+#include "lib/net/VnStream.h"
 
 StartdShutdownOutboundTransaction::StartdShutdownOutboundTransaction(std::binary_semaphore& sync)
     : OutboundTransAction(StartdShutdownCmd, SockStream), collector_sync(sync) {
@@ -22,8 +22,8 @@ void StartdShutdownOutboundTransaction::do_command() {
     status = 0;
     return;
   }
-  glue::encode(*stream);
-  status = glue::endofrecord(*stream);
+  stream->encode();
+  status = stream->endofrecord(1);
   if (status) post();
 }
 

@@ -9,7 +9,7 @@
 #include "lib/net/RouteDaemon.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/ConnectionStart.h"
-#include "lib/net/StreamGlue.h"
+#include "lib/net/VnStream.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
 
@@ -129,7 +129,7 @@ void HierarchicalCommunique::sendGroup(std::vector<string> group,
       group.erase(group.begin());
       continue;
     }
-    VnStream* s = glue::makeStream(fd);
+    VnStream* s = VnStream::connected(fd);
     bool ok = connstart::send(*s, HierarchicalMessageCmd, error) != 0;
     if (ok) {
       // The child's view: itself first, then the machines it passes it on to.
@@ -151,7 +151,7 @@ void HierarchicalCommunique::sendGroup(std::vector<string> group,
         if (ok) fails.emplace_back(name, code);
       }
     }
-    glue::deleteStream(s);
+    delete s;
     if (!ok) {
       dprintfx(D_ALWAYS, "%s: no report from %s for %d machine(s).\n", __PRETTY_FUNCTION__,
                target.c_str(), static_cast<int>(group.size()));

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "lib/net/NetCredential.h"
-#include "lib/net/StreamGlue.h"
+#include "lib/net/VnSocket.h"
+#include "lib/net/VnStream.h"
 
 namespace {
 constexpr unsigned kMaxUser = 256;
@@ -36,9 +37,9 @@ int write(VnStream& s, int command, std::string& error) {
   std::string cred;
   if (!netcred::makeConnection(command, cred, error)) return 0;
   int version = kProtocolVersion;
-  glue::encode(s);
-  if (!glue::routeInt(s, command) || !glue::routeInt(s, version) ||
-      !glue::routeString(s, user, kMaxUser) || !glue::routeString(s, cred, kMaxCred)) {
+  s.encode();
+  if (!s.routeInt(command) || !s.routeInt(version) ||
+      !s.routeText(user, kMaxUser) || !s.routeText(cred, kMaxCred)) {
     error = "cannot write the connection start";
     return 0;
   }
@@ -47,7 +48,7 @@ int write(VnStream& s, int command, std::string& error) {
 
 int send(VnStream& s, int command, std::string& error) {
   if (!write(s, command, error)) return 0;
-  if (!glue::endofrecord(s)) {
+  if (!s.endofrecord(1)) {
     error = "cannot send the connection start";
     return 0;
   }
@@ -58,13 +59,13 @@ int receive(VnStream& s, const std::string& peer_host, int& command, PeerIdentit
             std::string& error, bool end_record) {
   int version = -1;
   std::string user, cred;
-  glue::decode(s);
-  if (!glue::routeInt(s, command) || !glue::routeInt(s, version) ||
-      !glue::routeString(s, user, kMaxUser) || !glue::routeString(s, cred, kMaxCred)) {
+  s.decode();
+  if (!s.routeInt(command) || !s.routeInt(version) ||
+      !s.routeText(user, kMaxUser) || !s.routeText(cred, kMaxCred)) {
     error = "no connection start";
     return 0;
   }
-  if (end_record && !glue::skiprecord(s)) {
+  if (end_record && !s.skiprecord()) {
     error = "no connection start";
     return 0;
   }
@@ -86,6 +87,20 @@ int receive(VnStream& s, const std::string& peer_host, int& command, PeerIdentit
   id.host = peer_host;
   id.version = version;
   return 1;
+}
+
+VnStream* open(const std::string& host, int port, int command, int connect_ms, int read_ms,
+               std::string& error, const std::string& source) {
+  int fd = source.empty() ? VnSocket::connectTcp(host, port, connect_ms, error)
+                          : VnSocket::connectTcp(host, port, connect_ms, error, source);
+  if (fd < 0) return nullptr;
+  auto* s = new VnStream(fd, true);
+  s->setTimeout(read_ms);
+  if (!send(*s, command, error)) {
+    delete s;
+    return nullptr;
+  }
+  return s;
 }
 
 }  // namespace connstart

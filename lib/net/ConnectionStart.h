@@ -29,6 +29,13 @@ int send(VnStream& s, int command, std::string& error);
 // the start and the transaction in one record).
 int write(VnStream& s, int command, std::string& error);
 
+// A client's connection to a daemon: connects to host:port within
+// `connect_ms` (from `source` when given), makes a record stream whose reads
+// wait at most `read_ms`, and sends the connection start for `command`.
+// The stream is the caller's; null with `error` when any step fails.
+VnStream* open(const std::string& host, int port, int command, int connect_ms, int read_ms,
+               std::string& error, const std::string& source = "");
+
 // Reads and checks a connection start; 1 when accepted, with `command` and
 // `id` filled (id.host = `peer_host`).  0 with `error` when refused.
 // `end_record`: skip to the next record afterwards (stream connections).

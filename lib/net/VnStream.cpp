@@ -1,6 +1,13 @@
 // VnStream: see VnStream.h.
 #include "lib/net/VnStream.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "lib/net/VnSocket.h"
+
 #include "lib/util/SimpleVector.h"
 #include "lib/log/dprintfx.h"
 
@@ -29,5 +36,36 @@ int VnStream::route(GenericVector& v) { return v.route(*this); }
 bool VnStream::enterNested() {
   if (depth_ >= kMaxDepth) return false;
   ++depth_;
+  return true;
+}
+
+VnStream* VnStream::connected(int fd) {
+  VnStream* s = new VnStream(fd, true);
+  s->setTimeout(30000);
+  return s;
+}
+
+VnStream* VnStream::datagramReceiver(int fd) { return new VnStream(fd, XDR_DECODE, nullptr, 0, false); }
+
+VnStream* VnStream::datagramSender(int fd) { return new VnStream(fd, XDR_ENCODE, nullptr, 0, true); }
+
+std::string VnStream::datagramPeerHost() {
+  const sockaddr_storage& a = peerAddress();
+  if (a.ss_family == AF_INET) {
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&a);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) return VnSocket::localHostName();
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), peerAddressLength(), host, sizeof host,
+                    nullptr, 0, 0) == 0)
+      return host;
+  }
+  return VnSocket::localHostName();
+}
+
+bool VnStream::routeText(std::string& v, unsigned max) {
+  // The stream's own text routing: bounded, refuses zero bytes.
+  string t(v.c_str());
+  if (!route(t, static_cast<int>(max))) return false;
+  if (stream->x_op == XDR_DECODE) v = t.c_str();
   return true;
 }

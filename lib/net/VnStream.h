@@ -11,6 +11,8 @@
 //         version (231). Nested objects are bounded in depth (kMaxDepth).
 #pragma once
 
+#include <string>
+
 #include "lib/net/RouteDaemon.h"
 #include "lib/net/NetRecordStream.h"
 #include "lib/net/SecurityMethod.h"
@@ -79,6 +81,28 @@ class VnStream : public NetRecordStream {
   int route(GenericVector& v);
   // Objects with their type go through routeElement (lib/model/Element.h):
   // the stream knows nothing of the data model.
+
+  // Streams over sockets.  connected: a record stream over a connected
+  // stream socket, which it owns; a read waits at most 30 seconds.
+  // datagramReceiver: a decoder over a bound datagram socket (not owned);
+  // receiveDatagram reads the next datagram into it.  datagramSender: an
+  // encoder over a connected datagram socket (owned); each endofrecord
+  // sends one datagram.
+  static VnStream* connected(int fd);
+  static VnStream* datagramReceiver(int fd);
+  static VnStream* datagramSender(int fd);
+  // The host the last datagram came from (this host for a loopback sender).
+  std::string datagramPeerHost();
+
+  // The peer's protocol version, -1 while unknown.
+  int knownPeerVersion() const { return peerVersionKnown() ? peer_version_ : -1; }
+  void setPeerIdentity(const std::string& user, const std::string& host) {
+    setPeerIdentity(string(user.c_str()), string(host.c_str()));
+  }
+  // The framework's own plain values: an XDR int, and a text of at most
+  // `max` bytes (no zero bytes).
+  bool routeInt(int& v) { return xdr_int(stream, &v) != 0; }
+  bool routeText(std::string& v, unsigned max = 1u << 20);
 
   // Nesting of decoded objects, bounded by kMaxDepth.
   bool enterNested();

@@ -20,7 +20,7 @@
 #include "lib/log/Printer.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/ConnectionStart.h"
-#include "lib/net/StreamGlue.h"
+#include "lib/net/VnStream.h"
 #include "lib/net/VnSocket.h"
 
 NetProcess* NetProcess::theNetProcess = nullptr;
@@ -319,27 +319,27 @@ void NetProcess::listenerBody(ListenInfo* info, bool inet) {
 
 void NetProcess::serveConnection(int fd, ListenInfo* info) {
   std::string host = VnSocket::peerHost(fd);
-  VnStream* s = glue::makeStream(fd);
+  VnStream* s = VnStream::connected(fd);
   int command = -1;
   PeerIdentity id;
   std::string error;
   if (!connstart::receive(*s, host, command, id, error)) {
     dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: %s\n", myName(), host.c_str(),
              info->_id.c_str(), error.c_str());
-    glue::deleteStream(s);
+    delete s;
     return;
   }
   Machine* machine = fwork::peerMachine(host);
   if (TransActionCounter* c = fwork::transCounter(machine))
     c->incrData(TransActionCounter::TOTAL_CONNECTIONS);
   fwork::setLastKnownVersion(machine, id.version);
-  glue::setPeerVersion(*s, id.version);
-  glue::setPeerIdentity(*s, id.user, id.host);
-  glue::setRouteWord(*s, static_cast<unsigned>(command) & 0x00FFFFFFu);
+  s->peerVersion(id.version);
+  s->setPeerIdentity(id.user, id.host);
+  s->routeFlag(static_cast<unsigned>(command) & 0x00FFFFFFu);
   if (!command_table || !command_table->is_valid(command)) {
     dprintfx(D_ALWAYS, "%s: Command %d (%s) from %s is not served here.\n", myName(), command,
              transaction_name(command), host.c_str());
-    glue::deleteStream(s);
+    delete s;
     return;
   }
   const PeerIdentity* prev_id = fwork::setCurrentIdentity(&id);
@@ -350,17 +350,13 @@ void NetProcess::serveConnection(int fd, ListenInfo* info) {
   fwork::transactionEnd();
   fwork::setCurrentMachine(prev_machine);
   fwork::setCurrentIdentity(prev_id);
-  glue::deleteStream(s);
+  delete s;
 }
 
 void NetProcess::datagramBody(ListenInfo* info, bool inet) {
   info->thread_id = pthread_self();
   std::string error;
   int rc = open_listener(info, inet, error);
-  if (rc == 0 && !glue::hasDatagrams()) {
-    error = "datagram streams are not available";
-    rc = -1;
-  }
   if (rc != 0)
     dprintfx(D_ALWAYS, "%s: cannot listen on %s: %s\n", myName(), info->_id.c_str(), error.c_str());
   {
@@ -373,16 +369,16 @@ void NetProcess::datagramBody(ListenInfo* info, bool inet) {
   if (info->_id.empty())
     info->_id = inet ? "port " + std::to_string(static_cast<InetListenInfo*>(info)->port)
                      : "path " + static_cast<UnixListenInfo*>(info)->path;
-  VnStream* s = glue::makeDatagramReceiver(info->socket->fd());
+  VnStream* s = VnStream::datagramReceiver(info->socket->fd());
   while (!info->stopping) {
     info->thread_state = 0;
     bool ready = wait_ready(info->socket->fd(), info->wake_pipe[0]);
     info->thread_state = 1;
     if (!ready || info->stopping) break;
-    if (!glue::receiveDatagram(*s)) continue;
-    serveDatagram(*s, info, inet ? glue::datagramPeerHost(*s) : VnSocket::localHostName());
+    if (!s->receiveDatagram()) continue;
+    serveDatagram(*s, info, inet ? s->datagramPeerHost() : VnSocket::localHostName());
   }
-  glue::deleteStream(s);
+  delete s;
   info->socket->close();
 }
 
@@ -397,9 +393,9 @@ void NetProcess::serveDatagram(VnStream& s, ListenInfo* info, const std::string&
   }
   Machine* machine = fwork::peerMachine(host);
   fwork::setLastKnownVersion(machine, id.version);
-  glue::setPeerVersion(s, id.version);
-  glue::setPeerIdentity(s, id.user, id.host);
-  glue::setRouteWord(s, static_cast<unsigned>(command) & 0x00FFFFFFu);
+  s.peerVersion(id.version);
+  s.setPeerIdentity(id.user, id.host);
+  s.routeFlag(static_cast<unsigned>(command) & 0x00FFFFFFu);
   if (!command_table || !command_table->is_valid(command)) {
     dprintfx(D_ALWAYS, "%s: Command %d (%s) from %s is not served here.\n", myName(), command,
              transaction_name(command), host.c_str());

@@ -14,7 +14,7 @@
 #include "lib/trans/PeerMachine.h"
 #include "lib/trans/TransActionCounter.h"
 #include "lib/log/dprintfx.h"
-#include "lib/net/StreamGlue.h"
+#include "lib/net/VnStream.h"
 
 template <class CMD>
 class CommandDriver {
@@ -39,7 +39,7 @@ class CommandDriver {
       fwork::loseControl();
     }
     if (t->status == 0 && counter) counter->incrData(TransActionCounter::FAILED_IN_TRANSACTIONS);
-    int result = (t->status != 0 && glue::isEnabled(stream)) ? 1 : 0;
+    int result = (t->status != 0 && stream.isEnabled()) ? 1 : 0;
     dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n",
              __PRETTY_FUNCTION__, static_cast<void*>(t), t->display_ref() - 1);
     t->rel_ref(nullptr);

@@ -1,7 +1,7 @@
 // InboundTransAction: defaults and acknowledgement records.
 #include "lib/trans/InboundTransAction.h"
 
-#include "lib/net/StreamGlue.h"
+#include "lib/net/VnStream.h"
 
 InboundTransAction::InboundTransAction(VnStream* s, Machine* m)
     : TransAction(1), stream(s), machine(m), param(nullptr) {
@@ -20,15 +20,15 @@ int InboundTransAction::validateFailure() {
 int InboundTransAction::enableRoute(Element*) { return 1; }
 
 unsigned InboundTransAction::routeFlag() {
-  return stream ? glue::routeWord(*stream) : 0;
+  return stream ? stream->routeFlag() : 0;
 }
 
 int InboundTransAction::send_ack(int ack) {
   if (!stream) return 0;
-  glue::encode(*stream);
-  int rc = glue::routeInt(*stream, ack) ? 1 : 0;
+  stream->encode();
+  int rc = stream->routeInt(ack) ? 1 : 0;
   if (!rc) return rc;
-  return glue::endofrecord(*stream);
+  return stream->endofrecord(1);
 }
 
 VnUserCommand::VnUserCommand(VnStream* s, Machine* m) : InboundTransAction(s, m) {

@@ -12,7 +12,7 @@
 #include "lib/trans/PeerMachine.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/ConnectionStart.h"
-#include "lib/net/StreamGlue.h"
+#include "lib/net/VnStream.h"
 #include "lib/net/VnSocket.h"
 
 namespace {
@@ -213,7 +213,7 @@ int MachineQueue::openStream(VnStream*& s) {
     return 0;
   }
   if (counter) counter->incrData(TransActionCounter::TOTAL_CONNECTIONS);
-  s = type_ == SockDgram ? glue::makeDatagramSender(fd) : glue::makeStream(fd);
+  s = type_ == SockDgram ? VnStream::datagramSender(fd) : VnStream::connected(fd);
   if (!s) {
     ::close(fd);
     return 0;
@@ -236,12 +236,12 @@ int MachineQueue::attempt(OutboundTransAction* t) {
     if (!started) {
       dprintfx(D_ALWAYS, "%s: cannot start %s to %s %s: %s\n", __PRETTY_FUNCTION__,
                transaction_name(t->command), host_.c_str(), trace_name_.c_str(), error.c_str());
-      glue::deleteStream(s);
+      delete s;
       return 0;
     }
     int known = fwork::lastKnownVersion(machine_);
-    glue::setPeerVersion(*s, known);
-    glue::setRouteWord(*s, t->routeFlag());
+    s->peerVersion(known);
+    s->routeFlag(t->routeFlag());
   }
   Machine* prev_machine = fwork::setCurrentMachine(machine_);
   fwork::transactionBegin();
@@ -250,7 +250,7 @@ int MachineQueue::attempt(OutboundTransAction* t) {
   fwork::transactionEnd();
   fwork::setCurrentMachine(prev_machine);
   t->stream = nullptr;
-  if (s) glue::deleteStream(s);
+  if (s) delete s;
   return ok;
 }
 

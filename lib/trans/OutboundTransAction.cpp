@@ -3,7 +3,7 @@
 
 #include "lib/trans/AllCommands.h"
 #include "lib/thread/ControlLock.h"
-#include "lib/net/StreamGlue.h"
+#include "lib/net/VnStream.h"
 #include "lib/trans/MachineQueue.h"
 
 OutboundTransAction::OutboundTransAction(int cmd, SocketType type)
@@ -42,10 +42,10 @@ int OutboundTransAction::reInit(int) { return RETRY; }
 
 int OutboundTransAction::receive_ack(int& ack) {
   if (!stream) return 0;
-  glue::decode(*stream);
-  int rc = glue::routeInt(*stream, ack) ? 1 : 0;
+  stream->decode();
+  int rc = stream->routeInt(ack) ? 1 : 0;
   if (!rc) return rc;
-  return glue::skiprecord(*stream);
+  return stream->skiprecord();
 }
 
 std::string OutboundTransAction::getQueueMachineName() const {
@@ -59,5 +59,5 @@ void EOTCmd::set_thread_control() { fwork::loseControl(); }
 
 void EOTCmd::do_command() {
   if (!stream) return;
-  status = glue::endofrecord(*stream);
+  status = stream->endofrecord(1);
 }

@@ -16,6 +16,12 @@
 //           153     fair-share data: the table's name and entries, each
 //                   entry logged; answered the fair-share interval (with
 //                   fair share off: skipped, answered 0)
+//           228     machine information forwarded by the resource manager:
+//                   one datum holding, per machine group, its name, the
+//                   group, the count of machines sent and each machine with
+//                   its changed values, then "END"; each machine's values
+//                   go into this process's machine of that name, so values
+//                   not sent keep what they were; no answer
 // Caveat: a record that cannot be read ends its transaction with nothing
 //         changed and no answer; the peer is the authenticated sender.
 #pragma once
@@ -56,6 +62,12 @@ class MachineInfoInbound : public NegotiatorInbound {
 class ScheddResetInbound : public NegotiatorInbound {
  public:
   ScheddResetInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
+  void do_command() override;
+};
+
+class ForwardStartdInfoInbound : public NegotiatorInbound {
+ public:
+  ForwardStartdInfoInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
   void do_command() override;
 };
 

@@ -33,18 +33,8 @@ VnStream* JobSubmitter::open(int command) {
   // A daemon that closes on us must not end this program with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   std::string why;
-  int fd = VnSocket::connectTcp(host_, port_, kConnectTimeoutMs, why);
-  if (fd < 0) {
-    fail("cannot reach the job-queue daemon on " + host_ + " port " + std::to_string(port_) + ": " + why);
-    return nullptr;
-  }
-  auto* s = new VnStream(fd, true);
-  s->setTimeout(kReplyTimeoutMs);
-  if (!connstart::send(*s, command, why)) {
-    delete s;
-    fail("cannot open the exchange with the job-queue daemon on " + host_ + ": " + why);
-    return nullptr;
-  }
+  VnStream* s = connstart::open(host_, port_, command, kConnectTimeoutMs, kReplyTimeoutMs, why);
+  if (!s) fail("cannot reach the job-queue daemon on " + host_ + " port " + std::to_string(port_) + ": " + why);
   return s;
 }
 

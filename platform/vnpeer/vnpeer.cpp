@@ -55,7 +55,7 @@
 #include "lib/model/Context.h"
 #include "lib/model/Elements.h"
 #include "lib/net/ConnectionStart.h"
-#include "lib/net/StreamGlue.h"
+#include "lib/net/VnStream.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/NetCredential.h"
 #include "lib/net/VnStream.h"
@@ -299,7 +299,7 @@ int do_send(int argc, char** argv) {
   int command = std::atoi(argv[i++]);
   int fd = connect_to(host, port, path, source);
   if (fd < 0) return 2;
-  VnStream* s = glue::makeStream(fd);
+  VnStream* s = VnStream::connected(fd);
   std::string error;
   bool ok = true;
   if (mode == "--no-start") {
@@ -326,8 +326,8 @@ int do_send(int argc, char** argv) {
       }
       int fd2 = connect_to(host, port, path, source);
       if (fd2 < 0) return 2;
-      glue::deleteStream(s);
-      s = glue::makeStream(fd2);
+      delete s;
+      s = VnStream::connected(fd2);
       ok = write_start(*s, command, user, cred);
     }
   } else {
@@ -340,7 +340,7 @@ int do_send(int argc, char** argv) {
     ok = run_step(*s, argv[i], "", closed);
     if (!ok) say("FAILED at %s", argv[i]);
   }
-  glue::deleteStream(s);
+  delete s;
   return ok ? 0 : 3;
 }
 
@@ -401,12 +401,12 @@ int do_listen(int argc, char** argv) {
     int fd = sock->accept();
     if (fd < 0) break;
     std::string host = VnSocket::peerHost(fd);
-    VnStream* s = glue::makeStream(fd);
+    VnStream* s = VnStream::connected(fd);
     int command = -1;
     PeerIdentity id;
     if (!connstart::receive(*s, host, command, id, error)) {
       say("REFUSED %s", error.c_str());
-      glue::deleteStream(s);
+      delete s;
       continue;
     }
     say("CONNECTION command=%d name=%s user=%s host=%s version=%d", command,
@@ -422,7 +422,7 @@ int do_listen(int argc, char** argv) {
       if (closed) break;
     }
     say("END command=%d", command);
-    glue::deleteStream(s);
+    delete s;
     if (count > 0) --count;
   }
   delete sock;

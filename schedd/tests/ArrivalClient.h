@@ -32,15 +32,7 @@ namespace arrivaltest {
 
 inline VnStream* connect(int port, int command) {
   std::string why;
-  int fd = VnSocket::connectTcp("127.0.0.1", port, 10000, why);
-  if (fd < 0) return nullptr;
-  auto* s = new VnStream(fd, true);
-  s->setTimeout(20000);
-  if (!connstart::send(*s, command, why)) {
-    delete s;
-    return nullptr;
-  }
-  return s;
+  return connstart::open("127.0.0.1", port, command, 10000, 20000, why);
 }
 
 // A job of `jcf` (written into `dir`), numbered `number` by `host`, owned by

@@ -5,25 +5,25 @@
 
 #include <string>
 
-#include "lib/net/StreamGlue.h"
+#include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
 #include "schedd/ScheddManagerTransactions.h"
 
 TEST(CMtimeoutOutboundTransaction, SendsTheManagersNameInOneRecord) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  VnStream* a = glue::makeStream(fds[0]);
-  VnStream* b = glue::makeStream(fds[1]);
+  VnStream* a = VnStream::connected(fds[0]);
+  VnStream* b = VnStream::connected(fds[1]);
   auto* t = new CMtimeoutOutboundTransaction(string("cm.example"));
   t->get_ref(nullptr);
   EXPECT_EQ(t->command, CMtimeoutCmd);
   EXPECT_EQ(t->executeCommand(a), 1);
   std::string name;
-  glue::decode(*b);
-  ASSERT_TRUE(glue::routeString(*b, name));
+  b->decode();
+  ASSERT_TRUE(b->routeText(name));
   EXPECT_EQ(name, "cm.example");
-  EXPECT_EQ(glue::skiprecord(*b), 1);
+  EXPECT_EQ(b->skiprecord(), 1);
   t->rel_ref(nullptr);
-  glue::deleteStream(a);
-  glue::deleteStream(b);
+  delete a;
+  delete b;
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,11 +56,9 @@ std::set<std::string> queuedJobs(int port) {
   stepaccess::installFactories();
   for (const auto& n : kNodes) Machine::add_machine(n.c_str());
   std::string why;
-  int fd = VnSocket::connectTcp("127.0.0.1", port, 10000, why);
-  if (fd < 0) return ids;
-  VnStream s(fd, true);
-  s.setTimeout(20000);
-  if (!connstart::send(s, QueryJobsCmd, why)) return ids;
+  std::unique_ptr<VnStream> stream(connstart::open("127.0.0.1", port, QueryJobsCmd, 10000, 20000, why));
+  if (!stream) return ids;
+  VnStream& s = *stream;
   QueryParms q;
   q.get_ref("queuedJobs");
   q.query_flags = QueryParms::QUERY_ALL;

@@ -14,7 +14,7 @@
 #include "lib/net/RouteDaemon.h"
 #include "lib/model/Status.h"
 #include "lib/net/ConnectionStart.h"
-#include "lib/net/StreamGlue.h"
+#include "lib/net/VnStream.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
@@ -69,7 +69,7 @@ int sendStartOrder(int port, const StartOrder& o, int command = JobStartCmd) {
   std::string error;
   int fd = VnSocket::connectTcp("127.0.0.1", port, 10000, error);
   if (fd < 0) return -100;
-  VnStream* s = glue::makeStream(fd);
+  VnStream* s = VnStream::connected(fd);
   int reply = -100;
   if (connstart::send(*s, command, error)) {
     s->routeFlag(VN_XactCM, VN_XactSchedd, command);
@@ -95,7 +95,7 @@ int sendStartOrder(int port, const StartOrder& o, int command = JobStartCmd) {
     }
     step->rel_ref("sendStartOrder");
   }
-  glue::deleteStream(s);
+  delete s;
   return reply;
 }
 

@@ -25,7 +25,7 @@
 
 #include "lib/thread/ControlLock.h"
 #include "lib/net/ConnectionStart.h"
-#include "lib/net/StreamGlue.h"
+#include "lib/net/VnStream.h"
 #include "lib/net/VnSocket.h"
 #include "startd/StatusFile.h"
 #include "startd/tests/FakeManager.h"
@@ -262,12 +262,12 @@ void sendCommand(int port, int command, const std::string& rest = "") {
   std::string error;
   int fd = VnSocket::connectTcp("127.0.0.1", port, 5000, error);
   ASSERT_GE(fd, 0) << error;
-  VnStream* s = glue::makeStream(fd);
+  VnStream* s = VnStream::connected(fd);
   ASSERT_EQ(connstart::send(*s, command, error), 1) << error;
   if (!rest.empty()) {
-    ASSERT_EQ(write(glue::fd(*s), rest.data(), rest.size()), ssize_t(rest.size()));
+    ASSERT_EQ(write(s->get_fd(), rest.data(), rest.size()), ssize_t(rest.size()));
   }
-  glue::deleteStream(s);
+  delete s;
 }
 
 }  // namespace

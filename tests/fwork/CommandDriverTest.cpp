@@ -7,7 +7,7 @@
 #include "lib/trans/CommandDriver.h"
 #include "lib/trans/CommandTable.h"
 #include "lib/trans/OutboundTransAction.h"
-#include "lib/net/StreamGlue.h"
+#include "lib/net/VnStream.h"
 
 namespace {
 
@@ -40,10 +40,10 @@ struct Pair {
   VnStream* s;
   Pair() {
     socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-    s = glue::makeStream(fds[0]);
+    s = VnStream::connected(fds[0]);
   }
   ~Pair() {
-    glue::deleteStream(s);
+    delete s;
     ::close(fds[1]);
   }
 };
@@ -74,7 +74,7 @@ TEST(CommandDriver, FilterAttemptsCountsAndResult) {
     g_filter = c.filter;
     g_status = c.status;
     g_repeat = c.repeat;
-    if (c.close_stream) glue::disable(*p.s);
+    if (c.close_stream) p.s->close();
     int rc = CommandDriver<Probe>::run(*p.s, peer, nullptr);
     EXPECT_EQ(rc, c.want_result);
     EXPECT_EQ(g_runs, c.want_runs);
@@ -144,8 +144,8 @@ TEST(OutboundTransAction, RoutingWordAndDefaults) {
 TEST(Acknowledgement, OneIntAloneInARecord) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  VnStream* a = glue::makeStream(fds[0]);
-  VnStream* b = glue::makeStream(fds[1]);
+  VnStream* a = VnStream::connected(fds[0]);
+  VnStream* b = VnStream::connected(fds[1]);
   class In : public InboundTransAction {
    public:
     In(VnStream* s) : InboundTransAction(s, nullptr) {}
@@ -165,6 +165,6 @@ TEST(Acknowledgement, OneIntAloneInARecord) {
   EXPECT_EQ(ack, 0);
   in->rel_ref(nullptr);
   out->rel_ref(nullptr);
-  glue::deleteStream(a);
-  glue::deleteStream(b);
+  delete a;
+  delete b;
 }
