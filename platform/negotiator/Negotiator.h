@@ -53,7 +53,7 @@ class Negotiator : public VnNetProcess {
 
   bool started_ = false;
   int port_ = -1;
-  int schedd_port_ = 9605;
+  int schedd_port_ = 0;  // from the configuration
   int fair_share_interval_ = 0;
   std::string address_, log_, debug_;
   InetListenInfo tcp_;
