@@ -41,6 +41,7 @@
 #include "schedd/HistoryFile.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddQueryTransactions.h"
+#include "schedd/StepAccess.h"
 #include "schedd/VxDaemon.h"
 #include "schedd/VxJob.h"
 
@@ -50,14 +51,26 @@ constexpr unsigned kQueryWord = 0x2100001fu;     // job-queue daemon to command,
 constexpr unsigned kAllJobsWord = 0x23000019u;   // job-queue daemon to central manager, 25
 constexpr const char* kBuiltInScheduler = "_Varnock_scheduler_ID_";
 
-// Routes the listed jobs (one counted reference each, dropped here).
+// Routes the listed jobs (one counted reference each, dropped here).  A job
+// is encoded under its own read lock and the read lock of each of its steps
+// (job lock first, then the steps in step order), since a step's machines
+// and statuses change under the step lock alone.
 void routeJobs(VnStream& s, std::vector<ScheddJob*>& list, unsigned word, const char* label) {
   s.encode();
+  std::vector<Step*> held;
   for (ScheddJob* sj : list) {
     sj->ShareLock(label);
+    held.clear();
+    if (Job* job = sj->_job)
+      for (int i = 0; i < job->steps.size(); ++i)
+        if (Step* st = job->steps[i]) {
+          stepaccess::lockStep(st, false);
+          held.push_back(st);
+        }
     s.routeFlag(word);
     Element* e = sj->_job;
     if (e) routeElement(s, e);  // a routing failure is the requester's to see
+    for (auto it = held.rbegin(); it != held.rend(); ++it) stepaccess::unlockStep(*it);
     sj->UnLock(label);
     sj->rel_jobRef(label);
   }

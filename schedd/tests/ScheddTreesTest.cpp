@@ -3,10 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "lib/net/VnStream.h"
 #include "lib/process/LocalMailer.h"
 #include "lib/store/JobQueue.h"
 #include "schedd/RecoveryTable.h"
@@ -146,6 +152,40 @@ TEST_F(TreesTest, SpoolErrorOnAWritableSpoolDoesNotDrain) {
   EXPECT_FALSE(d->spoolError);
   d->scheddState.store(scheddRunning);
   std::filesystem::remove_all(tmpl);
+}
+
+// A query encodes whole jobs while vacates change their steps' machine sets
+// under the step lock: the encoding holds each step's lock too, so it never
+// walks a set that is being emptied and refilled.
+TEST_F(TreesTest, QueriesEncodeStepsUnderTheirLocksWhileTheyChange) {
+  VxJob* job = makeJob(30, {0, 0, 0});
+  ASSERT_EQ(d->insertJob(job, 0), 0);
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  VnStream* out = VnStream::connected(fd);
+  ASSERT_NE(out, nullptr);
+  std::atomic<bool> done{false};
+  std::thread vacates([&] {
+    while (!done) {
+      for (int s = 0; s < job->steps.size(); ++s) {
+        Step* st = job->steps[s];
+        stepaccess::lockStep(st, true);
+        st->machine_status.clearList();
+        for (const char* host : {"node1", "node2", "node3"}) {
+          Status* status = new Status();
+          status->machine_name = host;
+          st->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(host)), status);
+        }
+        stepaccess::unlockStep(st);
+      }
+    }
+  });
+  for (int i = 0; i < 3000; ++i) d->queryAllCmd(*out, nullptr);
+  done = true;
+  vacates.join();
+  delete out;  // closes the descriptor
+  d->deleteJob(job);
+  job->rel_ref("test");
 }
 
 }  // namespace
