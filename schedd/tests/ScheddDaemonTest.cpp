@@ -326,4 +326,25 @@ TEST(ScheddDaemon, SighupsLeakNoDescriptors) {
   EXPECT_TRUE(waitFor([&] { return count() <= first; })) << count() << " > " << first;
 }
 
+// A job id with a newline, from an ordinary user, is logged with the newline
+// escaped: the text after it never stands as a line of its own.
+TEST(ScheddDaemon, PeerTextCannotForgeLogLines) {
+  ScheddTestCluster c;
+  ASSERT_TRUE(c.startSchedd()) << c.output();
+  const std::string forged = "01/01/2000 00:00:00.000 FORGED by a user";
+  const std::string id = "nojob.404\n" + forged;
+  std::string hex;
+  char b[3];
+  for (unsigned char ch : id) {
+    std::snprintf(b, sizeof b, "%02x", ch);
+    hex += b;
+  }
+  std::string out;
+  c.sendAs("nobody", 89, {"d:" + hex, "i:0", "eor", "?i"}, out);  // CompleteJobCmd
+  ASSERT_TRUE(waitFor([&] {
+    return fileContains(c.log(), "CompleteJobCmd: Received job id nojob.404\\n" + forged);
+  })) << c.output();
+  EXPECT_FALSE(fileContains(c.log(), "\n" + forged)) << c.output();
+}
+
 }  // namespace
