@@ -31,7 +31,8 @@ std::string& programName() {
 // character in one (a newline above all) would let its sender write lines of
 // their own into the log.  The log's formatter therefore writes every
 // control character of a %s argument as an escape ("\n", "\t", "\r",
-// "\xNN"); the format's own text is written as it is.  Positional
+// "\xNN"), but for a newline that ends the text (a whole line logged
+// through "%s"); the format's own text is written as it is.  Positional
 // arguments ("%2$s") are supported as printf has them; a format the walker
 // does not know is formatted by vsnprintf unchanged.
 
@@ -39,7 +40,9 @@ std::string escapeControl(const char* text) {
   std::string out;
   for (const char* p = text; *p; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != 0x7f) {
+    if (c == '\n' && p[1] == '\0') {
+      out += '\n';  // a text that ends its line ("%s" with a whole line)
+    } else if (c >= 0x20 && c != 0x7f) {
       out += static_cast<char>(c);
     } else if (c == '\n') {
       out += "\\n";

@@ -223,6 +223,9 @@ TEST(Dprintfx, ControlCharactersOfTextsAreEscaped) {
                  static_cast<size_t>(9), 4000000000u, 0x1fu, 8, 'z', 2.25),
             "-5 123456789012 ff 9 4000000000 0x0000001f 010 z   2.2 %\n");
   EXPECT_EQ(line("%s\n", static_cast<const char*>(nullptr)), "(null)\n");
+  // A whole line through "%s" keeps its end.
+  EXPECT_EQ(line("%s", "one line\n"), "one line\n");
+  EXPECT_EQ(line("%s", "two\nlines\n"), "two\\nlines\n");
   char ptr[32];
   std::snprintf(ptr, sizeof ptr, "%p", static_cast<void*>(ptr));
   EXPECT_EQ(line("%p\n", static_cast<void*>(ptr)), std::string(ptr) + "\n");
