@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -102,6 +103,7 @@ class ResMgrDaemon : public VnNetProcess {
   // ---- reports, liveness and forwarding (ResMgrForward.cpp) ----
   // A node daemon's report was applied: ask for a forward once reports pause.
   void reportArrived();
+  bool reportsQuietFor(std::chrono::milliseconds quiet);
   bool cmTakesForwards();
   bool localMachineInRegion();
   void add_startd_node(ResMgrMachine* m);
@@ -118,6 +120,7 @@ class ResMgrDaemon : public VnNetProcess {
   std::atomic<bool> _can_update{false};
   std::mutex forward_version_startd_list_lock;
   std::vector<ResMgrMachine*> forward_version_startd_list;
+  std::chrono::steady_clock::time_point last_report_{};
 
   rmdSchedulerRegistrationManager _scheduler_registrations;
   JobKeySetManager _job_key_set_manager;
