@@ -28,6 +28,7 @@
 #include "lib/util/String.h"
 #include "lib/net/ListenInfo.h"
 #include "lib/process/VnNetProcess.h"
+#include "resmgr/JobCache.h"
 #include "resmgr/JobKeySet.h"
 #include "resmgr/MachineGroupInstances.h"
 #include "resmgr/ResMgrForward.h"
@@ -116,6 +117,8 @@ class ResMgrDaemon : public VnNetProcess {
   void refreshStartdInfo();
 
   MachineGroupInstances group_instances;
+  // The jobs and steps the job-queue daemons report (JobEvents.cpp).
+  JobCache job_cache;
   std::atomic<bool> _need_update{false};
   std::atomic<bool> _can_update{false};
   std::mutex forward_version_startd_list_lock;

@@ -110,6 +110,24 @@ int AddJobRmEvent::body(VnStream& s) {
 
 string AddJobRmEvent::about() const { return string("job ") + (job ? job->job_id : string("")); }
 
+int DeleteJobRmEvent::body(VnStream& s) { return s.route(job_id); }
+
+UpdateStepRmEvent::UpdateStepRmEvent(const string& scheduler_id, Step* st)
+    : RmEvent(kRoutableType, kEventType, scheduler_id), step(st) {
+  if (step) step->get_ref("UpdateStepRmEvent");
+}
+
+UpdateStepRmEvent::~UpdateStepRmEvent() {
+  if (step) step->rel_ref("UpdateStepRmEvent");
+}
+
+int UpdateStepRmEvent::body(VnStream& s) {
+  Element* e = step;
+  return Element::route_encode(s, e);
+}
+
+string UpdateStepRmEvent::about() const { return string("step ") + (step ? step->step_id : string("")); }
+
 RmEventOutboundTransaction::RmEventOutboundTransaction(RmEvent* ev)
     : OutboundTransAction(RmApiEventCmd, SockStream), event_(ev) {
   origin = VN_XactSchedd;

@@ -23,6 +23,7 @@
 #include "lib/util/String.h"
 
 class Job;
+class Step;
 class ScheddJob;
 
 class JobArrivedInboundTransaction : public InboundTransAction {
@@ -88,6 +89,31 @@ class AddJobRmEvent : public RmEvent {
   string about() const override;
 
   Job* job;
+};
+
+// A job-deleted event: the job's id.
+class DeleteJobRmEvent : public RmEvent {
+ public:
+  enum { kRoutableType = 188, kEventType = 1 };  // VN_ResourceManagerDeleteJobEventType, VNR_JOB_DELETE_EVENT
+  DeleteJobRmEvent(const string& scheduler_id, const string& id)
+      : RmEvent(kRoutableType, kEventType, scheduler_id), job_id(id) {}
+  int body(VnStream& s) override;
+  string about() const override { return string("job ") + job_id; }
+
+  string job_id;
+};
+
+// A step-updated event: the step as it is once started; it holds a step
+// reference.
+class UpdateStepRmEvent : public RmEvent {
+ public:
+  enum { kRoutableType = 203, kEventType = 12 };  // VN_ResourceManagerUpdateStepEventType, VNR_JOB_STEP_UPDATE_EVENT
+  UpdateStepRmEvent(const string& scheduler_id, Step* step);
+  ~UpdateStepRmEvent() override;
+  int body(VnStream& s) override;
+  string about() const override;
+
+  Step* step;
 };
 
 // Delivers one event to the resource manager (command 203); owns it.
