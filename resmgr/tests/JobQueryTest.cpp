@@ -140,10 +140,9 @@ TEST_F(JobQuery, SummaryCountsMatch) {
 
 TEST(JobQueryPrograms, JobsSubmittedThroughTheRealDaemonsReachTheCache) {
   NEED_MUNGE();
-  ResMgrCluster c;
+  ResMgrCluster c({"SCHEDD_DEBUG=D_DAEMON"});
   ASSERT_TRUE(c.ok());
-  c.startNegotiator();
-  ASSERT_TRUE(harness::waitForPort("127.0.0.1", c.port("NEGOTIATOR_PORT")));
+  // No central manager: the job stays idle, as submitted.
   c.startResMgr();
   ASSERT_TRUE(c.resmgrListening()) << c.output();
   c.startSchedd();
@@ -164,6 +163,21 @@ TEST(JobQueryPrograms, JobsSubmittedThroughTheRealDaemonsReachTheCache) {
   ASSERT_TRUE(a.ok) << c.output();
   ASSERT_EQ(a.jobs.size(), 1u) << c.output();
   EXPECT_GE(a.jobs[0]->steps.size(), 1);
+  const std::string id = a.jobs[0]->job_id.c_str();
+
+  // A restarted resource manager rebuilds its cache from the job-queue
+  // daemon: its next report brings the registrations, and they the jobs.
+  c.stop("resmgr");
+  c.startResMgr();
+  ASSERT_TRUE(c.resmgrListening()) << c.output();
+  const std::string added = "Job " + id + " added to jobpath";
+  ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(c.rmLog(), added) == 2; }, 60000))
+      << c.output() << harness::readFile(c.scheddLog());
+  QueryParms again;
+  Answer b;
+  rmtest::query(c.port("RESMGR_PORT"), QueryJobsCmd, again, b);
+  ASSERT_TRUE(b.ok) << c.output();
+  ASSERT_EQ(b.summary(), (std::vector<std::string>{a.summary()}));
 }
 
 }  // namespace
