@@ -43,10 +43,8 @@ void JobCache::removeStepsLocked(Job* job) {
   }
 }
 
-int JobCache::addJob(Job* job) {
+int JobCache::addLocked(Job* job) {
   static const char* fn = "int ResMgrDaemon::addJob(Job*)";
-  if (!job) return -1;
-  std::unique_lock<std::shared_mutex> g(lock_);
   if (!jobs_.emplace(key(job->job_id), job).second) {
     dprintfx(D_ALWAYS, "%s: Job %s already exists in jobpath\n", fn, job->job_id.c_str());
     return -1;
@@ -57,22 +55,32 @@ int JobCache::addJob(Job* job) {
   return 0;
 }
 
+int JobCache::addJob(Job* job) {
+  if (!job) return -1;
+  std::unique_lock<std::shared_mutex> g(lock_);
+  return addLocked(job);
+}
+
 int JobCache::updateJob(Job* job) {
   if (!job) return -1;
+  Job* old = nullptr;
+  int rc;
   {
+    // One hold of the lock: a query sees the old job or the new one.
     std::unique_lock<std::shared_mutex> g(lock_);
     auto it = jobs_.find(key(job->job_id));
     if (it == jobs_.end()) {
       dprintfx(D_FULLDEBUG, "%s: Job %s does not exists in jobpath, job will be added\n",
                "int ResMgrDaemon::updateJob(Job*)", job->job_id.c_str());
     } else {
-      Job* old = it->second;
+      old = it->second;
       jobs_.erase(it);
       removeStepsLocked(old);
-      old->rel_ref("JobCache");
     }
+    rc = addLocked(job);
   }
-  return addJob(job);
+  if (old) old->rel_ref("JobCache");
+  return rc;
 }
 
 int JobCache::deleteJob(const string& id) {

@@ -61,6 +61,7 @@ class JobCache {
   void forEachJob(size_t chunk, const std::function<bool(Job*)>& fn, const std::function<bool()>& between);
 
  private:
+  int addLocked(Job* job);
   void insertStepsLocked(Job* job);
   void removeStepsLocked(Job* job);
 

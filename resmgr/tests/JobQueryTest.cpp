@@ -46,6 +46,8 @@ class JobQuery : public ::testing::Test {
       ASSERT_TRUE(rmtest::sendAddJob(port_, j)) << c_->output();
       j->rel_ref("makeJob");
     }
+    // An event is acknowledged before it is applied.
+    ASSERT_TRUE(harness::waitFor([&] { return ask(0).size() == 3; })) << c_->output();
   }
   std::vector<std::string> ask(int flags, const std::vector<std::string>& users = {},
                                const std::vector<std::string>& classes = {},
@@ -99,7 +101,9 @@ TEST_F(JobQuery, SelectionTable) {
   // A deleted job leaves the answers; one whose step runs stays.
   ASSERT_TRUE(rmtest::sendDeleteJob(port_, "h.2"));
   ASSERT_TRUE(rmtest::sendDeleteJob(port_, "h.1"));
-  EXPECT_EQ(ask(0), (Jobs{"h.1: h.1.0 h.1.1", "h.3: h.3.0 h.3.1"}));
+  EXPECT_TRUE(harness::waitFor([&] { return ask(0) == Jobs{"h.1: h.1.0 h.1.1", "h.3: h.3.0 h.3.1"}; }))
+      << c_->output();
+  EXPECT_TRUE(c_->logHas("Job h.1 not deleted because step h.1.0 in RUNNING state"));
 }
 
 TEST_F(JobQuery, SummaryCountsMatch) {
@@ -167,11 +171,12 @@ TEST(JobQueryPrograms, JobsSubmittedThroughTheRealDaemonsReachTheCache) {
 
   // A restarted resource manager rebuilds its cache from the job-queue
   // daemon: its next report brings the registrations, and they the jobs.
+  const std::string added = "Job " + id + " added to jobpath";
   c.stop("resmgr");
+  const int before = harness::countLines(c.rmLog(), added);
   c.startResMgr();
   ASSERT_TRUE(c.resmgrListening()) << c.output();
-  const std::string added = "Job " + id + " added to jobpath";
-  ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(c.rmLog(), added) == 2; }, 60000))
+  ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(c.rmLog(), added) > before; }, 60000))
       << c.output() << harness::readFile(c.scheddLog());
   QueryParms again;
   Answer b;
