@@ -8,6 +8,7 @@
 #include "lib/model/Credential.h"
 #include "lib/model/Elements.h"
 #include "lib/model/FieldTable.h"
+#include "lib/model/JobSummary.h"
 #include "lib/model/QueryParms.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
@@ -15,53 +16,34 @@
 #include "lib/trans/CommandTable.h"
 #include "resmgr/ResMgrDaemon.h"
 
-// ---- the summary of the job-queue summary query
+// ---- counting a step into a job summary
 
-constexpr int VN_VarJobSummaryName = 151001;
-constexpr int VN_VarJobSummaryRunningCount = 151002;
-constexpr int VN_VarJobSummaryPendingCount = 151003;
-constexpr int VN_VarJobSummaryWaitingCount = 151004;
-constexpr int VN_VarJobSummaryHeldCount = 151005;
-constexpr int VN_VarJobSummaryPreemptedCount = 151006;
+namespace {
 
-class JobSummary : public Context {
- public:
-  explicit JobSummary(const string& n = string()) : name(n) {}
-  static Context* createNew() { return new JobSummary(); }
-  string name;
-  int running_count = 0, pending_count = 0, waiting_count = 0, held_count = 0, preempted_count = 0;
-
-  void count(Step* s) {
-    switch (s->state) {
-      case Step::STATE_RUNNING: ++running_count; break;
-      case Step::STATE_PENDING:
-      case Step::STATE_STARTING:
-      case Step::STATE_PREEMPT_PENDING:
-      case Step::STATE_RESUME_PENDING: ++pending_count; break;
-      case Step::STATE_IDLE:
-      case Step::STATE_UNEXPANDED:
-        // A step on any hold counts as held.
-        if (s->flags & (Step::FLAG_USER_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_MODIFY_HOLD))
-          ++held_count;
-        else
-          ++waiting_count;
-        break;
-      case Step::STATE_HOLD:
-      case Step::STATE_DEFERRED:
-      case Step::STATE_NOTQUEUED: ++held_count; break;
-      case Step::STATE_PREEMPTED: ++preempted_count; break;
-      default: break;
-    }
+void countStep(JobSummary& sum, Step* s) {
+  switch (s->state) {
+    case Step::STATE_RUNNING: ++sum.running_count; break;
+    case Step::STATE_PENDING:
+    case Step::STATE_STARTING:
+    case Step::STATE_PREEMPT_PENDING:
+    case Step::STATE_RESUME_PENDING: ++sum.pending_count; break;
+    case Step::STATE_IDLE:
+    case Step::STATE_UNEXPANDED:
+      // A step on any hold counts as held.
+      if (s->flags & (Step::FLAG_USER_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_MODIFY_HOLD))
+        ++sum.held_count;
+      else
+        ++sum.waiting_count;
+      break;
+    case Step::STATE_HOLD:
+    case Step::STATE_DEFERRED:
+    case Step::STATE_NOTQUEUED: ++sum.held_count; break;
+    case Step::STATE_PREEMPTED: ++sum.preempted_count; break;
+    default: break;
   }
+}
 
-  using Fields = FieldTable<Field<VN_VarJobSummaryName, &JobSummary::name>,
-                            Field<VN_VarJobSummaryRunningCount, &JobSummary::running_count>,
-                            Field<VN_VarJobSummaryPendingCount, &JobSummary::pending_count>,
-                            Field<VN_VarJobSummaryWaitingCount, &JobSummary::waiting_count>,
-                            Field<VN_VarJobSummaryHeldCount, &JobSummary::held_count>,
-                            Field<VN_VarJobSummaryPreemptedCount, &JobSummary::preempted_count>>;
-  VN_ROUTABLE(JobSummary, Context, VN_JobSummaryType)
-};
+}  // namespace
 
 namespace {
 
@@ -98,7 +80,7 @@ void registerFactories(ContextFactory* f) {
   f->add_context_allocator(VN_ResourceManagerAllJobsEventType, []() -> Context* { return new AllJobsRmEvent(); });
   f->add_context_allocator(VN_ResourceManagerUpdateStepEventType, []() -> Context* { return new StepRmEvent(); });
   f->add_context_allocator(VN_ResourceManagerJobIdChangeEventType, []() -> Context* { return new JobIdChangedRmEvent(); });
-  f->add_context_allocator(VN_JobSummaryType, JobSummary::createNew);
+  register_job_summary();
 }
 
 void fillCommandTable(CommandTable& t) {
@@ -419,7 +401,7 @@ void QueryJobQueueSummary::do_command() {
             Step* s = j->steps[i];
             if (!s) continue;
             if (total) {
-              summaries[0]->count(s);
+              countStep(*summaries[0], s);
               continue;
             }
             std::string k = keyOf(s);
@@ -428,7 +410,7 @@ void QueryJobQueueSummary::do_command() {
               sum = new JobSummary(k.c_str());
               summaries.push_back(sum);
             }
-            sum->count(s);
+            countStep(*sum, s);
           }
           return true;
         },
