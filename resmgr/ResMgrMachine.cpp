@@ -51,6 +51,7 @@ ResMgrMachine::ResMgrMachine() {
 }
 
 ResMgrMachine::~ResMgrMachine() {
+  if (group_instance_) group_instance_->rel_ref("ResMgrMachine::group_instance");
   // A destroyed machine leaves no list behind it, nor a member pointing at it.
   if (my_region_manager) my_region_manager->remove_from_machine_list_of_this_region(this);
   machine_list_of_this_region_lock.p();

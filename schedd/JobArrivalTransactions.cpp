@@ -215,7 +215,11 @@ void SchedulerRegistrationInboundTransaction::do_command() {
     d->unlockScheddTree(fn);
     dprintfx(D_DAEMON, "Send VNR_ALL_JOBS_EVENT to the new registered process, job cont is %d.\n",
              static_cast<int>(ev->jobs.size()));
-    d->queueResourceManager(new RmEventOutboundTransaction(ev));
+    auto* t = new RmEventOutboundTransaction(ev);
+    if (!d->queueResourceManager(t)) {
+      t->get_ref(fn);
+      t->rel_ref(fn);  // never queued: gone
+    }
   }
 }
 

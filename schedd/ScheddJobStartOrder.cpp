@@ -91,8 +91,11 @@ void ScheddJobStartOrder::reportSuccess() {
   if (!ss) return;
   if (ss->step) {
     Job* job = ss->step->job();
-    d->queueResourceManager(
-        new RmEventOutboundTransaction(new UpdateStepRmEvent(job ? job->scheduler_id : string(""), ss->step)));
+    auto* t = new RmEventOutboundTransaction(new UpdateStepRmEvent(job ? job->scheduler_id : string(""), ss->step));
+    if (!d->queueResourceManager(t)) {
+      t->get_ref(fn);
+      t->rel_ref(fn);  // never queued: gone
+    }
   }
   ss->rel_stepRef(fn);
 }

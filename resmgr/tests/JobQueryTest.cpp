@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/model/Context.h"
+#include "lib/model/JobSummary.h"
 #include "resmgr/JobEvents.h"
 #include "resmgr/tests/JobFixtures.h"
 #include "resmgr/tests/ResMgrCluster.h"
@@ -114,19 +115,11 @@ TEST_F(JobQuery, SummaryCountsMatch) {
   ASSERT_TRUE(a.ok) << c_->output();
   ASSERT_EQ(a.others.size(), 1u);
   // running 1, pending 1, waiting 2, held 1
-  Element* e = a.others[0]->fetch(static_cast<VN_Specification>(151002));
-  int v = -1;
-  ASSERT_NE(e, nullptr);
-  e->to_int(v);
-  EXPECT_EQ(v, 1);
-  std::vector<int> counts;
-  for (int spec : {151002, 151003, 151004, 151005, 151006}) {
-    Element* f = a.others[0]->fetch(static_cast<VN_Specification>(spec));
-    int n = -1;
-    if (f) f->to_int(n);
-    counts.push_back(n);
-  }
-  EXPECT_EQ(counts, (std::vector<int>{1, 1, 2, 1, 0}));
+  auto* t = dynamic_cast<JobSummary*>(a.others[0]);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ((std::vector<int>{t->running_count, t->pending_count, t->waiting_count, t->held_count,
+                              t->preempted_count}),
+            (std::vector<int>{1, 1, 2, 1, 0}));
   QueryParms by_user;
   by_user.query_flags = QueryParms::QUERY_USER;
   Answer b;
@@ -134,11 +127,8 @@ TEST_F(JobQuery, SummaryCountsMatch) {
   ASSERT_TRUE(b.ok);
   ASSERT_EQ(b.others.size(), 2u);
   std::vector<std::string> names;
-  for (Context* c : b.others) {
-    string n;
-    if (Element* f = c->fetch(static_cast<VN_Specification>(151001))) f->to_string(n);
-    names.push_back(n.c_str());
-  }
+  for (Context* c : b.others)
+    if (auto* j = dynamic_cast<JobSummary*>(c)) names.push_back(j->name.c_str());
   EXPECT_EQ(names, (std::vector<std::string>{"alice", "bob"}));
 }
 
