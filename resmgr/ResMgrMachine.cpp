@@ -51,7 +51,6 @@ ResMgrMachine::ResMgrMachine() {
 }
 
 ResMgrMachine::~ResMgrMachine() {
-  if (group_instance_) group_instance_->rel_ref("ResMgrMachine::group_instance");
   // A destroyed machine leaves no list behind it, nor a member pointing at it.
   if (my_region_manager) my_region_manager->remove_from_machine_list_of_this_region(this);
   machine_list_of_this_region_lock.p();
@@ -61,7 +60,6 @@ ResMgrMachine::~ResMgrMachine() {
   machine_list_of_this_region.destroy();
   machine_list_of_this_region_lock.v();
   // The machine's hold on its group instance (the registry keeps its own).
-  if (group_instance_) group_instance_->rel_ref("ResMgrMachine::group_instance");
   group_instance_ = nullptr;
 }
 
