@@ -64,7 +64,7 @@ TEST(Reconfiguration, NothingChangesOnceTheShutdownHasBegun) {
   sd.Polls = 5;
   sd.number_of_networks = 3;
   sd.handleSighup();  // no configuration is read: there is none here
-  EXPECT_EQ(sd.Polls, 5);
+  EXPECT_EQ(sd.Polls.load(), 5);
   EXPECT_EQ(sd.number_of_networks, -1);
   sd.check_orphan();  // no second shutdown is started
 }
