@@ -111,6 +111,9 @@ int Startd::startThreads() {
                "Startd::hostnameResolutionThread", -e.code().value());
     }
   }
+  // The signal thread already runs: a reconfiguration may rewrite the
+  // settings while the timers and the listeners read them.
+  config_lock.pr(__PRETTY_FUNCTION__);
   init_wakeup_timers();
   // Stream connections, Unix stream connections and Unix datagrams.
   auto* tcp = new InetListenInfo(netprocessStreamPort(), netprocessService(), SockStream);
@@ -124,6 +127,7 @@ int Startd::startThreads() {
     own_listeners_.push_back(ud);
     startUnixDgramConnectThread(*ud);
   }
+  config_lock.v(__PRETTY_FUNCTION__);
   synchronizeListeners(30000);
   Starters.startPrestartersThread();
   return 0;
@@ -137,7 +141,7 @@ void Startd::init_wakeup_timers() {
   int P = settings.polling_frequency > 0 ? settings.polling_frequency * 1000 : 300000;
   dprintfx(D_ALWAYS, "Configuration keyword: %s = %d seconds\n", "POLLING_FREQENCY", P / 1000);
   PollsPerUpdate = settings.polls_per_update > 0 ? settings.polls_per_update : 1;
-  dprintfx(D_ALWAYS, "Configuration keyword: %s = %d\n", "POLLS_PER_UPDATE", PollsPerUpdate);
+  dprintfx(D_ALWAYS, "Configuration keyword: %s = %d\n", "POLLS_PER_UPDATE", PollsPerUpdate.load());
   int A = settings.job_acct_q_policy > 0 ? settings.job_acct_q_policy * 1000 : 300000;
   dprintfx(D_ALWAYS, "Configuration keyword: %s = %d seconds\n", "JOB_ACCT_Q_POLICY", A / 1000);
   long long lim = settings.job_limit_policy > 0 ? settings.job_limit_policy * 1000LL : 300000LL;
@@ -172,7 +176,7 @@ void Startd::updateContext() {
   Starters.evaluate_situation();
   dprintfx(D_FULLDEBUG, "Exiting evaluate_situation\n");
   if (Polls == 0) update_collector();
-  if (++Polls >= PollsPerUpdate) Polls = 0;
+  if (++Polls >= PollsPerUpdate.load()) Polls = 0;
   askEnergyCoefficients();
 }
 
