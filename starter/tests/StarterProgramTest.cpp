@@ -236,12 +236,14 @@ TEST(StarterProgram, PrestartedStarterAnnouncesItselfAndTakesAPushedStep) {
   NodeWithStarter c(1);
   Daemon d(c, "varn_test_starter_pool_" + std::to_string(getpid()));
   ASSERT_TRUE(c.up()) << c.everything();
-  std::smatch m;
+  int pre = 0;
   ASSERT_TRUE(waitFor([&] {
     std::string t = slurp(c.log());
-    return std::regex_search(t, m, std::regex("@@@ AvailableStarterCmd starterpid ([0-9]+)"));
+    std::smatch m;  // refers into t: read it before t goes
+    if (!std::regex_search(t, m, std::regex("@@@ AvailableStarterCmd starterpid ([0-9]+)"))) return false;
+    pre = std::atoi(m[1].str().c_str());
+    return true;
   })) << c.everything();
-  int pre = std::atoi(m[1].str().c_str());
   EXPECT_TRUE(contains(c.starterLog(pre), "Sending starter pid " + std::to_string(pre) + "."));
 
   // Bad input on its command socket is refused and the next connection is
