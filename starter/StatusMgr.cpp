@@ -524,6 +524,8 @@ void StatusMgr::stepSuspended() {
 void StatusMgr::stepResumed() {
   Status* rec = statusRec();
   if (!rec || rec->state != Status::STATE_SUSPENDED) return;
+  // Back to the state before the suspension; the messages set meanwhile
+  // stay, so the user still learns why the step ends.
   rec->state = rec->prev_state;
   dprintfx(D_DAEMON, "%s Step status changed from %s to %s.\n", id(), Status::stateName(Status::STATE_SUSPENDED),
            rec->stateName());

@@ -357,10 +357,14 @@ TEST_F(StatusMgrTest, SuspendAndResumeGoBackToTheStateBeforeWithoutAReport) {
   size_t before = link.reports.size();
   mgr->stepSuspended();
   EXPECT_EQ(rec().state, Status::STATE_SUSPENDED);
+  mgr->softLimitExceeded("Varn_starter: soft limit.\n", 1);
   mgr->stepSuspended();
   mgr->stepResumed();
   EXPECT_EQ(rec().state, Status::STATE_RUNNING);
   EXPECT_EQ(link.reports.size(), before);
+  // The resume keeps the message for the user.
+  EXPECT_EQ(firstMessage(rec()), "Varn_starter: soft limit.\n");
+  EXPECT_TRUE(mgr->soft_limit_exceeded);
 }
 
 TEST_F(StatusMgrTest, StartupFailuresRejectOrRemoveByKind) {
