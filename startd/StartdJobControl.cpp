@@ -70,32 +70,8 @@ StartdStep::KillAction StartdStep::killAction(bool vacate, int status, int signa
 }
 
 void StartdStep::recordProcesses() {
-  Startd* sd = Startd::theStartd;
-  if (!sd || StarterPid < 1) return;
-  ProcessTable& pt = *sd->Starters.proctab;
-  std::lock_guard<std::mutex> g(pt._lock);
-  if (!pt.walk_tree()) return;
-  for (const ProcessTable::Seen& p : pt.descendants(StarterPid)) {
-    bool known = false;
-    for (const SeenProcess& q : step_processes)
-      if (q.pid == p.pid && q.start == p.start) known = true;
-    if (!known) step_processes.push_back({p.pid, p.start});
-  }
-  pt.freeNodes();
-}
-
-int StartdStep::killRecordedProcesses() {
-  int n = 0;
-  for (const SeenProcess& p : step_processes) {
-    if (!ProcessTable::stillRunning({p.pid, p.start})) continue;
-    dprintfx(D_DAEMON, "Sending SIGKILL to %d\n", p.pid);
-    StartdEuid::setEuid(0);
-    ::kill(p.pid, SIGKILL);
-    StartdEuid::unsetEuid();
-    ++n;
-  }
-  step_processes.clear();
-  return n;
+  if (Startd* sd = Startd::theStartd)
+    if (StarterPid > 0) sd->Starters.rememberProcesses(StarterPid);
 }
 
 void StartdStep::kill_job(int status, int signal_value) {

@@ -175,17 +175,9 @@ class StartdStep : public Step {
   // The final status of a step whose starter ended without one.
   void validateStatus();
   // Remembers every process below the starter as the snapshot shows it, so
-  // that what leaves the starter's process group is still found.
+  // that what leaves the starter's process group is still found once the
+  // starter has ended (StarterTable::killLeftovers).
   void recordProcesses();
-  // Sends SIGKILL to each remembered process that still runs as seen; the
-  // number signalled.
-  int killRecordedProcesses();
-
-  struct SeenProcess {
-    int pid;
-    unsigned long long start;
-  };
-  std::vector<SeenProcess> step_processes;  // under _stepLock
 };
 
 // Whether `id` can name files and directories in the execute directory: not

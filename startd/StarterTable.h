@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <list>
+#include <map>
 #include <mutex>
 
 #include <condition_variable>
@@ -106,6 +107,14 @@ class StarterTable {
   // The caller holds the daemon's shutdown lock in `shutdown` for writing;
   // it is given up while the wait lasts.
   void active_starters_wait(std::unique_lock<std::shared_mutex>& shutdown);
+  // Remembers every process below the starter `starter_pid` now (a fresh
+  // snapshot), so that a process that leaves the starter's process group is
+  // still found.
+  void rememberProcesses(int starter_pid);
+  // SIGKILL to every process remembered for that starter (and every process
+  // below one of them now) that still runs as it was seen; the number
+  // signalled.  The starter itself is never among them.
+  int killLeftovers(int starter_pid);
   // The terminating steps' starters are killed once the grace is over.
   void forceTerminatingSteps(int now);
   static constexpr int kShutdownWaitSeconds = 60;
@@ -132,6 +141,12 @@ class StarterTable {
   int shutdown_active_count = 0;
   std::condition_variable shutdown_event;
   ProcessTable* proctab;  // owned
+  struct SeenPid {
+    int pid;
+    unsigned long long start;
+  };
+  std::mutex leftovers_lock;
+  std::map<int, std::vector<SeenPid>> leftovers;  // by starter pid
   std::list<StarterProcess*> spawned_prestarters;
   std::list<StarterProcess*> available_prestarters;
   std::mutex prestarted_lists_lock;  // "Prestarted Starters Table"

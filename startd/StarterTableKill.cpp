@@ -60,11 +60,7 @@ void StarterTable::reaper(StarterProcess* p, int wait_status) {
     if (proctab->walk_tree()) found = proctab->get_child_pids(pid, listed, children.data());
     proctab->freeNodes();
   }
-  int recorded = 0;
-  if (s) {
-    std::unique_lock<std::shared_mutex> kl(s->_stepLock);
-    recorded = s->killRecordedProcesses();
-  }
+  int recorded = killLeftovers(pid);
   dprintfx(D_DAEMON, "Found %d child processes of the starter %d\n", found + recorded, pid);
   for (int i = 0; i < found; ++i) {
     dprintfx(D_DAEMON, "Sending SIGKILL to %d\n", children[size_t(i)]);
@@ -88,6 +84,57 @@ void StarterTable::reaper(StarterProcess* p, int wait_status) {
   }
   Startd* sd = Startd::theStartd;
   if (sd && !sd->isShuttingDown()) sd->context_timer.wakeup();
+}
+
+void StarterTable::rememberProcesses(int starter_pid) {
+  std::vector<SeenPid> seen;
+  {
+    std::lock_guard<std::mutex> g(proctab->_lock);
+    if (!proctab->walk_tree()) return;
+    for (const ProcessTable::Seen& p : proctab->descendants(starter_pid)) seen.push_back({p.pid, p.start});
+    proctab->freeNodes();
+  }
+  std::lock_guard<std::mutex> g(leftovers_lock);
+  std::vector<SeenPid>& kept = leftovers[starter_pid];
+  for (const SeenPid& p : seen) {
+    bool known = false;
+    for (const SeenPid& q : kept) known = known || (q.pid == p.pid && q.start == p.start);
+    if (!known) kept.push_back(p);
+  }
+}
+
+int StarterTable::killLeftovers(int starter_pid) {
+  std::vector<SeenPid> seen;
+  {
+    std::lock_guard<std::mutex> g(leftovers_lock);
+    auto it = leftovers.find(starter_pid);
+    if (it == leftovers.end()) return 0;
+    seen.swap(it->second);
+    leftovers.erase(it);
+  }
+  // What a remembered process started since is below it now.
+  std::vector<ProcessTable::Seen> targets;
+  {
+    std::lock_guard<std::mutex> g(proctab->_lock);
+    bool snap = proctab->walk_tree() != 0;
+    for (const SeenPid& p : seen) {
+      if (p.pid == starter_pid || !ProcessTable::stillRunning({p.pid, p.start})) continue;
+      targets.push_back({p.pid, p.start});
+      if (snap)
+        for (const ProcessTable::Seen& q : proctab->descendants(p.pid)) targets.push_back(q);
+    }
+    proctab->freeNodes();
+  }
+  int n = 0;
+  for (const ProcessTable::Seen& p : targets) {
+    if (p.pid == starter_pid || !ProcessTable::stillRunning(p)) continue;
+    dprintfx(D_DAEMON, "Sending SIGKILL to %d\n", p.pid);
+    StartdEuid::setEuid(0);
+    ::kill(p.pid, SIGKILL);
+    StartdEuid::unsetEuid();
+    ++n;
+  }
+  return n;
 }
 
 int StarterTable::removeStarterProcess(int pid) {
