@@ -104,6 +104,15 @@ static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job) {
   return true;
 }
 
+// Whether `job` itself is still in the job tree.
+static bool inTrees(VxDaemon& d, Job* job) {
+  ScheddJob* sj = d.findJob(job->job_id);
+  if (!sj) return false;
+  bool same = sj->_job == job;
+  sj->rel_jobRef(kFn);
+  return same;
+}
+
 void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   const int command = stream.routeCommand();
   const int origin = command == ForwardRemoteJobCmd ? VN_XactSchedd : VN_XactCommand;
@@ -159,10 +168,29 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
              job->schedd_host.c_str(), job->job_number);
     return refuse(false);
   }
-  if (!jobQueue || jobQueue->store(*job) < 0) {
+  // The job is encoded under the control lock and written without it, so
+  // that arrivals in parallel share one commit.  A job that left the trees
+  // meanwhile (removed by its owner) leaves the queue again.
+  std::string bytes;
+  const std::string key = JobQueue::keyOf(*job);
+  bool stored = jobQueue && jobQueue->encode(*job, bytes);
+  if (stored) {
+    fwork::loseControl();
+    stored = jobQueue->storeEncoded(key, bytes) >= 0;
+    fwork::gainControl();
+  }
+  if (!stored) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
              job->job_id.c_str());
-    return refuse(true);
+    return refuse(inTrees(*this, job));
+  }
+  if (!inTrees(*this, job)) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s left the queue while it was being stored.\n",
+             job->job_id.c_str());
+    jobQueue->terminate(*job);
+    send_ack(stream, 0);
+    job->rel_ref(kFn);
+    return;
   }
 
   // 6. A1.
@@ -182,19 +210,25 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   };
   const bool interactive = job->job_type == Job::INTERACTIVE;
   if (!interactive) {
+    // The files go to the job's own spool names: the socket and the disk
+    // are waited for without the control lock.
+    const char* failure = nullptr;
+    fwork::loseControl();
     stream.decode();
-    if (!stream.skiprecord() || !receiveSubmitExecutables(stream, job))
-      return filesFailed("JOB_ARRIVED: Cannot receive executables from request.\n");
-    if (peerLastKnownVersion(stream) > 99) {
+    if (!stream.skiprecord() || !receiveSubmitExecutables(stream, job)) {
+      failure = "JOB_ARRIVED: Cannot receive executables from request.\n";
+    } else if (peerLastKnownVersion(stream) > 99) {
       int flag = 0;
-      if (!stream.skiprecord() || !stream.route(flag))
-        return filesFailed("JOB_ARRIVED: Cannot receive JCF flag from request.\n");
-      if (flag) {
+      if (!stream.skiprecord() || !stream.route(flag)) {
+        failure = "JOB_ARRIVED: Cannot receive JCF flag from request.\n";
+      } else if (flag) {
         dprintfx(D_MCLUSTER, "(VODEVA)JOB_ARRIVED: Receiving users JCF.\n");
         if (!stream.skiprecord() || !receiveSubmitUsersJCF(stream, job))
-          return filesFailed("JOB_ARRIVED: Cannot receive users JCF from request.\n");
+          failure = "JOB_ARRIVED: Cannot receive users JCF from request.\n";
       }
     }
+    fwork::gainControl();
+    if (failure) return filesFailed(failure);
   } else {
     int now = static_cast<int>(time(nullptr));
     for (VxStep* s : stepaccess::jobSteps(job)) s->start_time = now;

@@ -290,7 +290,10 @@ void NetProcess::readStart(Incoming& in, bool& done, bool& ready) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
-      done = true;  // gone, or an error
+      // Gone, or an error; a peer that sent its request whole and closed
+      // its side is still served.
+      done = true;
+      ready = whole_record(in.bytes) > 0;
       return;
     }
     in.bytes.insert(in.bytes.end(), buf, buf + n);
