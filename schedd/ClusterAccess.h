@@ -23,8 +23,8 @@ class ScheddMachine;
 
 namespace cluster {
 
-int scheddStreamPort();        // 9605 without a cluster object
-int scheddStatusPort();        // 9606 without a cluster object
+int scheddStreamPort();        // 0 without a cluster object
+int scheddStatusPort();        // 0 without a cluster object
 string scheddLog();
 const char* scheddDebug();
 long long scheddMaxLogSize();

@@ -56,6 +56,7 @@ void ScheddMachine::setCounts(int running, int starting, int pending, int idle, 
 }
 
 bool ScheddMachine::routeField(int spec, VnStream& s) {
-  if (spec >= kCountsFirst && spec <= kCountsLast) return true;
+  // The counts go with every report, changed or not.
+  if (spec >= VN_VarMachineJobsRunning && spec <= VN_VarMachineTotalSteps) return true;
   return VnMachine::routeField(spec, s);
 }

@@ -41,22 +41,18 @@ class ScheddMachine : public VnMachine {
       jobs_held = 0, jobs_removed = 0, jobs_remove_pending = 0, jobs_completed = 0,
       jobs_not_run = 0, schedd_state = 0, total_steps = 0;
 
-  // Specification numbers of the reported counts (machine range).
-  static constexpr int kCountsFirst = 25180, kCountsLast = 25191;
-#define VX_SPEC(n) static_cast<VN_Specification>(n)
   using Fields = FieldTable<
-      Field<VX_SPEC(25180), &ScheddMachine::jobs_running>,
-      Field<VX_SPEC(25181), &ScheddMachine::jobs_starting>,
-      Field<VX_SPEC(25182), &ScheddMachine::jobs_pending>,
-      Field<VX_SPEC(25183), &ScheddMachine::jobs_idle>,
-      Field<VX_SPEC(25184), &ScheddMachine::jobs_unexpanded>,
-      Field<VX_SPEC(25185), &ScheddMachine::jobs_held>,
-      Field<VX_SPEC(25186), &ScheddMachine::jobs_removed>,
-      Field<VX_SPEC(25187), &ScheddMachine::jobs_remove_pending>,
-      Field<VX_SPEC(25188), &ScheddMachine::jobs_completed>,
-      Field<VX_SPEC(25189), &ScheddMachine::jobs_not_run>,
-      Field<VX_SPEC(25190), &ScheddMachine::schedd_state>,
-      Field<VX_SPEC(25191), &ScheddMachine::total_steps>>;
-#undef VX_SPEC
+      Field<VN_VarMachineJobsRunning, &ScheddMachine::jobs_running>,
+      Field<VN_VarMachineJobsStarting, &ScheddMachine::jobs_starting>,
+      Field<VN_VarMachineJobsPending, &ScheddMachine::jobs_pending>,
+      Field<VN_VarMachineJobsIdle, &ScheddMachine::jobs_idle>,
+      Field<VN_VarMachineJobsUnexpanded, &ScheddMachine::jobs_unexpanded>,
+      Field<VN_VarMachineJobsHeld, &ScheddMachine::jobs_held>,
+      Field<VN_VarMachineJobsRemoved, &ScheddMachine::jobs_removed>,
+      Field<VN_VarMachineJobsRemovePending, &ScheddMachine::jobs_remove_pending>,
+      Field<VN_VarMachineJobsCompleted, &ScheddMachine::jobs_completed>,
+      Field<VN_VarMachineJobsNotRun, &ScheddMachine::jobs_not_run>,
+      Field<VN_VarMachineScheddState, &ScheddMachine::schedd_state>,
+      Field<VN_VarMachineTotalSteps, &ScheddMachine::total_steps>>;
   VN_ROUTABLE(ScheddMachine, VnMachine, VN_MachineType)
 };

@@ -4,7 +4,7 @@
 // Input:  the cluster object of the last successful read, or none.
 // Action: load() copies the values the daemon core reads; without a cluster
 //         object every value is the default below (that of a daemon with no
-//         configuration: ports 9605 and 9606, the 120-second interval).
+//         configuration: the ports and the 120-second interval).
 // Caveat: the daemon loads it in init_params, so a reconfiguration takes
 //         effect at the next use of a value.  The manager names and ports,
 //         the history paths, accounting and the mail program are the
@@ -28,12 +28,12 @@ class ScheddSettings {
   long long schedd_max_log_size = 0;  // MAX_SCHEDD_LOG
   long long schedd_max_logbuffer_size = 0;  // SCHEDD_LOGBUFFER_SIZE
   int schedd_trunc_log_on_open = 0;   // TRUNC_SCHEDD_LOG_ON_OPEN
-  int schedd_stream_port = 9605;      // SCHEDD_STREAM_PORT
-  int schedd_status_port = 9606;      // SCHEDD_STATUS_PORT
+  int schedd_stream_port = 0;         // SCHEDD_STREAM_PORT
+  int schedd_status_port = 0;         // SCHEDD_STATUS_PORT
   int schedd_interval = 0;            // SCHEDD_INTERVAL (s), 0: the default
   int ckpt_cleanup_interval = 0;      // CKPT_CLEANUP_INTERVAL (s)
   std::vector<std::string> admin_list;  // VARN_ADMIN
-  int master_port = 9616;             // MASTER_STREAM_PORT
+  int master_port = 0;                // MASTER_STREAM_PORT
   std::string ras_dir;                // RAS_DIR, empty: the log directory
   std::string ras_trace_flags;        // RAS_TRACE_FLAGS
   int sec_mechanism = 0;              // SEC_MECHANISM

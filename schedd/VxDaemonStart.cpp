@@ -81,7 +81,7 @@ void removeDispatchDataTraced(VxStep* step) {
 
 int VxDaemon::startdStreamPort() {
   VnCluster* c = VnConfig::this_cluster;
-  return c ? c->startd_stream_port : 9611;
+  return c ? c->startd_stream_port : 0;
 }
 
 void VxDaemon::jobStartCommand(VnStream& stream) {

@@ -43,7 +43,7 @@ MachineQueue* NetworkTableTxQueues::getQueue(StartdMachine* machine) {
     q = it->second;
   } else {
     VnCluster* c = VnConfig::this_cluster;
-    q = new MachineQueue(machine->name.c_str(), c ? c->startd_stream_port : 9611, SockStream, AfInet);
+    q = new MachineQueue(machine->name.c_str(), c ? c->startd_stream_port : 0, SockStream, AfInet);
     machine->get_ref(__PRETTY_FUNCTION__);
     _queue_list[machine] = q;
   }

@@ -186,8 +186,6 @@ Element* toElement(const ExprValue& v) {
 }  // namespace
 
 std::optional<ExprValue> StartdMachine::value(int spec) const {
-  auto it = extras_.find(spec);
-  if (it != extras_.end()) return it->second;
   return fromElement(const_cast<StartdMachine*>(this)->VnMachine::fetch(static_cast<VN_Specification>(spec)));
 }
 
@@ -202,17 +200,17 @@ std::string StartdMachine::textValue(int spec) const {
 }
 
 void StartdMachine::setValue(int spec, const ExprValue& v) {
-  auto it = extras_.find(spec);
-  if (it != extras_.end() && sameValue(it->second, v)) return;
-  extras_[spec] = v;
+  std::optional<ExprValue> now = value(spec);
+  if (now && sameValue(*now, v)) return;
+  Element* e = toElement(v);
+  // Every attribute is a field of the machine: one the table lacks is a
+  // fault of ours, logged and not reported.
+  if (!e || VnMachine::insert(static_cast<VN_Specification>(spec), e) < 0) {
+    dprintfx(D_ALWAYS, "%s: %s (%d) is no attribute of the machine.\n", "StartdMachine::setValue",
+             machineSpecName(spec), spec);
+    return;
+  }
   setChangebit(spec);
-}
-
-Element* StartdMachine::fetch(VN_Specification spec) {
-  if (spec == VN_VarMachineFrequencies) return new ArrayElement<int, VN_IntArrayType>(supported_freqs_);
-  auto it = extras_.find(spec);
-  if (it != extras_.end()) return toElement(it->second);
-  return VnMachine::fetch(spec);
 }
 
 void StartdMachine::set_config_time(int sec, int usec) {
@@ -718,14 +716,14 @@ void StartdMachine::update_supported_freqs(int cpu) {
   for (int f : freqs) fresh.insert(f);
   std::lock_guard<std::recursive_mutex> g(_lock);
   // A list that differs in any value is new, whatever its length.
-  if (sameInts(fresh, supported_freqs_)) return;
-  supported_freqs_ = fresh;
+  if (sameInts(fresh, supported_frequencies)) return;
+  supported_frequencies = fresh;
   setChangebit(VN_VarMachineFrequencies);
 }
 
 std::vector<int> StartdMachine::supportedFrequencies() const {
   std::lock_guard<std::recursive_mutex> g(_lock);
-  return std::vector<int>(supported_freqs_.rep, supported_freqs_.rep + supported_freqs_.count);
+  return std::vector<int>(supported_frequencies.rep, supported_frequencies.rep + supported_frequencies.count);
 }
 
 // ---------------------------------------------------------------- run-policy merge

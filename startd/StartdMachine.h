@@ -87,8 +87,8 @@ class StartdMachine : public VnMachine, public ExprContext {
   std::optional<ExprValue> value(int spec) const;
   int64_t intValue(int spec) const;
   std::string textValue(int spec) const;
-  // Values the data model's machine has no member for (processor
-  // inventories, SMT, refresh flags, ...): stored and marked when they differ.
+  // Stores a value of one of the machine's fields from the node daemon's
+  // measurements, and marks it when it differs.
   void setValue(int spec, const ExprValue& v);
 
   using VnMachine::set_startd_state;
@@ -180,7 +180,6 @@ class StartdMachine : public VnMachine, public ExprContext {
   // to route.  Any other stream gets the data model's whole machine.
   int encode(VnStream& s) override;
   using VnMachine::fetch;
-  Element* fetch(VN_Specification spec) override;
   // The machine report onto a stream whose route word is set: the machine
   // group instance, then the machine, under the machine lock; when complete,
   // clear the bits and the refresh flags (their setters mark them for the
@@ -228,8 +227,6 @@ class StartdMachine : public VnMachine, public ExprContext {
 
   mutable std::recursive_mutex _lock;
   std::shared_mutex adapter_lock_;  // the machine-managed semaphore
-  std::map<int, ExprValue> extras_;
-  Vector<int> supported_freqs_{0, 5};
   // The START expression parsed, for the text it was parsed from.
   mutable std::string parsed_start_;
   mutable std::unique_ptr<Expression> start_expr_;

@@ -39,10 +39,10 @@ class StartdSettings {
   bool drain_on_switch_table_error = false;  // DRAIN_ON_SWITCH_TABLE_ERROR
   std::string process_tracking_extension;    // PROCESS_TRACKING_EXTENSION
   bool process_tracking = false;  // PROCESS_TRACKING
-  int startd_stream_port = 9611;  // STARTD_STREAM_PORT
-  int startd_dgram_port = 9615;   // STARTD_DGRAM_PORT
+  int startd_stream_port = 0;     // STARTD_STREAM_PORT
+  int startd_dgram_port = 0;      // STARTD_DGRAM_PORT
   std::vector<std::string> resource_mgr_list;  // RESOURCE_MGR_LIST
-  int resource_mgr_port = 9618;   // RESOURCE_MGR_STREAM_PORT
+  int resource_mgr_port = 0;      // RESOURCE_MGR_STREAM_PORT
   int polling_frequency = 0;      // POLLING_FREQUENCY (s)
   int polls_per_update = 0;       // POLLS_PER_UPDATE
   int job_acct_q_policy = 0;      // JOB_ACCT_Q_POLICY (s)
@@ -52,7 +52,7 @@ class StartdSettings {
   std::string custom_metric_command;  // CUSTOM_METRIC_COMMAND
   std::string region;             // the machine stanza's region
   std::vector<std::string> region_mgr_list;  // region_mgr_list of that region's stanza
-  int region_mgr_port = 9680;     // REGION_MGR_STREAM_PORT
+  int region_mgr_port = 0;        // REGION_MGR_STREAM_PORT
 
   // The local machine's stanza.
   bool have_machine = false;

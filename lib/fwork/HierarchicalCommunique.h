@@ -92,7 +92,7 @@ class HierarchicalCommunique {
   string originator_;
   string parent_;
   int fanout_ = 2;
-  int port_ = 9611;
+  int port_ = 0;  // the node daemons' stream port (set by the sender)
   int timeout_ = 60;
   int depth_ = 0;
   std::mutex ref_lock_;

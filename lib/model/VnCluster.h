@@ -58,11 +58,13 @@ class VnCluster : public ConfigContext {
   string starter_program;  // the starter the node daemon runs (STARTER)
 
   // Ports.
-  int schedd_stream_port = 9605, schedd_status_port = 9606, schedd_ssl_port = 0;
-  int startd_stream_port = 9611, startd_dgram_port = 9615;
-  int master_stream_port = 9616, master_dgram_port = 9617, master_config_port = 9601;
-  int resmgr_stream_port = 9618, regmgr_stream_port = 9680;
-  int negotiator_stream_port = 9614;
+  // Ports: 0 until the configuration is read (the keyword table,
+  // lib/config/ClusterKeywords.cpp, holds their defaults).
+  int schedd_stream_port = 0, schedd_status_port = 0, schedd_ssl_port = 0;
+  int startd_stream_port = 0, startd_dgram_port = 0;
+  int master_stream_port = 0, master_dgram_port = 0, master_config_port = 0;
+  int resmgr_stream_port = 0, regmgr_stream_port = 0;
+  int negotiator_stream_port = 0;
   int adapter_heartbeat_port = 0;
   int socket_family = AF_INET;
 

@@ -20,7 +20,7 @@ class VnMCluster : public ConfigContext {
   int local = 0;
   Vector<string> outbound_hosts{0, 5};
   Vector<string> inbound_hosts{0, 5};
-  int inbound_schedd_port = 9605;
+  int inbound_schedd_port = 0;  // default in the keyword table
   int ssl_mode = 0;
   int ssl_port = 0;
   int scale_across_main = 0;

@@ -185,15 +185,15 @@ void VnMachine::cancelTransactions() { MachineQueueTable::cancelTransactions(thi
 MachineQueue* VnMachine::local_queue() { return MachineQueueTable::localQueue(name.c_str()); }
 MachineQueue* VnMachine::startd_queue() {
   VnCluster* c = VnCurrentConfig::cluster;
-  return MachineQueueTable::queue(name.c_str(), c ? c->startd_stream_port : 9611, SockStream);
+  return MachineQueueTable::queue(name.c_str(), c ? c->startd_stream_port : 0, SockStream);
 }
 MachineQueue* VnMachine::schedd_queue() {
   VnCluster* c = VnCurrentConfig::cluster;
-  return MachineQueueTable::queue(name.c_str(), c ? c->schedd_stream_port : 9605, SockStream);
+  return MachineQueueTable::queue(name.c_str(), c ? c->schedd_stream_port : 0, SockStream);
 }
 MachineQueue* VnMachine::schedd_status_queue() {
   VnCluster* c = VnCurrentConfig::cluster;
-  return MachineQueueTable::queue(name.c_str(), c ? c->schedd_status_port : 9606, SockStream);
+  return MachineQueueTable::queue(name.c_str(), c ? c->schedd_status_port : 0, SockStream);
 }
 
 int VnMachine::queueStatus(OutboundTransAction* t) {

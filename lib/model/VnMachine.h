@@ -115,6 +115,14 @@ class VnMachine : public Machine {
   Vector<string> step_list{0, 5};
   Vector<string> reservation_list{0, 5};
   HeartbeatStatus_t machine_heartbeat_status = HB_UNKNOWN;
+  // What the node daemon measures besides: large pages, SMT, the refresh
+  // flags of its reports, processor frequencies and inventories.
+  long large_page_memory = 0;
+  int smt_state = 0, smt_original_state = 0;
+  int refresh_adapter_flag = 0, refresh_machine_flag = 0;
+  int energy_aware_flag = 0, power_frequency = 0, rset_support = 0;
+  string cpu_manager_text, mcm_manager_text, pcore_manager_text;
+  Vector<int> supported_frequencies{0, 5};
 
   // Configuration (machine stanza).
   int schedd_runs_here = 1, startd_runs_here = 1, submit_only = 0, schedd_host = 0;
@@ -269,6 +277,18 @@ class VnMachine : public Machine {
       Field<VN_VarSubmitOnly, &VnMachine::submit_only>,
       Field<VN_VarScheddHost, &VnMachine::schedd_host>,
       Field<VN_VarMachineStepList, &VnMachine::step_list>,
-      Field<VN_VarMachineHeartbeatStatus, &VnMachine::machine_heartbeat_status>>;
+      Field<VN_VarMachineHeartbeatStatus, &VnMachine::machine_heartbeat_status>,
+      Field<VN_VarLargePageMemory, &VnMachine::large_page_memory>,
+      Field<VN_VarSmtState, &VnMachine::smt_state>,
+      Field<VN_VarSmtOriginalState, &VnMachine::smt_original_state>,
+      Field<VN_VarRefreshAdapterList, &VnMachine::refresh_adapter_flag>,
+      Field<VN_VarMachineRefreshMachine, &VnMachine::refresh_machine_flag>,
+      Field<VN_VarMachineEnergyAwareEnabled, &VnMachine::energy_aware_flag>,
+      Field<VN_VarMachinePowerFrequency, &VnMachine::power_frequency>,
+      Field<VN_VarRSetSupType, &VnMachine::rset_support>,
+      Field<VN_VarCpuManager, &VnMachine::cpu_manager_text>,
+      Field<VN_VarMcmManager, &VnMachine::mcm_manager_text>,
+      Field<VN_VarPCoreManager, &VnMachine::pcore_manager_text>,
+      Field<VN_VarMachineFrequencies, &VnMachine::supported_frequencies>>;
   VN_ROUTABLE(VnMachine, Machine, VN_MachineType)
 };

@@ -1,6 +1,8 @@
 // MungeAuth: MUNGE credentials for connections.
 #include "lib/net/MungeAuth.h"
 
+#include "lib/net/HostNames.h"
+
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -78,38 +80,6 @@ std::string userName(uid_t uid) {
   return "";
 }
 
-// Name of an IPv4 address, cached: a name service that does not answer
-// costs its time-out once per address, not once per connection.
-std::string hostOf(const struct in_addr& addr, const std::string& text) {
-  static std::mutex lock;
-  static std::map<std::string, std::string>* cache = new std::map<std::string, std::string>;
-  {
-    std::lock_guard<std::mutex> g(lock);
-    auto it = cache->find(text);
-    if (it != cache->end()) return it->second;
-  }
-  struct sockaddr_in sa {};
-  sa.sin_family = AF_INET;
-  sa.sin_addr = addr;
-  char host[NI_MAXHOST];
-  std::string name = text;
-  if (getnameinfo(reinterpret_cast<struct sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) ==
-      0) {
-    name = host;
-  }
-  std::lock_guard<std::mutex> g(lock);
-  if (cache->size() > 4096) cache->clear();
-  (*cache)[text] = name;
-  return name;
-}
-
-std::string localHostName() {
-  char name[256];
-  if (gethostname(name, sizeof name) != 0) return "localhost";
-  name[sizeof name - 1] = '\0';
-  return name;
-}
-
 // Host name and payload words never hold blanks; anything else is refused.
 bool cleanWord(const std::string& w) {
   if (w.empty() || w.size() > 255) return false;
@@ -171,7 +141,12 @@ int verifyCredential(const char* cred, AuthInfo& out, std::string* error) {
       char text[INET_ADDRSTRLEN] = "";
       inet_ntop(AF_INET, &addr, text, sizeof text);
       out.address = text;
-      out.host = hostOf(addr, out.address);
+      {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr = addr;
+        out.host = hostnames::ofAddress(reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+      }
     }
     time_t t = 0;
     if (munge_ctx_get(ctx, MUNGE_OPT_ENCODE_TIME, &t) == EMUNGE_SUCCESS) out.encode_time = t;
@@ -207,7 +182,7 @@ std::string makeConnectionCredential(int command, std::string* error) {
   }
   char hex[sizeof nonce * 2 + 1];
   for (size_t i = 0; i < sizeof nonce; ++i) std::snprintf(hex + 2 * i, 3, "%02x", nonce[i]);
-  std::string host = localHostName();
+  std::string host = hostnames::local();
   if (!cleanWord(host)) host = "localhost";
   std::string payload = std::string(kPayloadTag) + " " + std::to_string(command) + " " + host + " " + hex;
   std::string cred;

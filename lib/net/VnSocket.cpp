@@ -1,6 +1,8 @@
 // VnSocket: see VnSocket.h.
 #include "lib/net/VnSocket.h"
 
+#include "lib/net/HostNames.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -246,50 +248,9 @@ int VnSocket::accept() {
   }
 }
 
-std::string VnSocket::localHostName() {
-  char buf[256];
-  if (gethostname(buf, sizeof buf) != 0) return "localhost";
-  buf[sizeof buf - 1] = 0;
-  return buf;
-}
+std::string VnSocket::localHostName() { return hostnames::local(); }
 
-std::string VnSocket::peerHost(int fd) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return localHostName();
-  if (a.ss_family == AF_UNIX) return localHostName();
-  if (a.ss_family == AF_INET) {
-    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&a);
-    // The loopback address of this machine is this machine; the other
-    // loopback addresses go by their names (or numbers), so that peers on
-    // one machine can stand for several.
-    if (ntohl(in->sin_addr.s_addr) == INADDR_LOOPBACK) return localHostName();
-  }
-  char number[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<sockaddr*>(&a), len, number, sizeof number, nullptr, 0,
-                  NI_NUMERICHOST) != 0)
-    return "unknown";
-  // Every connection names its peer: the name of an address is looked up
-  // once a minute at most, so a slow name server does not hold up each
-  // connection from the same machine.
-  static std::mutex names_lock;
-  static std::unordered_map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> names;
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard<std::mutex> hold(names_lock);
-    auto it = names.find(number);
-    if (it != names.end() && it->second.second > now) return it->second.first;
-  }
-  char host[NI_MAXHOST];
-  std::string name = getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, nullptr, 0,
-                                 NI_NAMEREQD) == 0
-                         ? host
-                         : number;
-  std::lock_guard<std::mutex> hold(names_lock);
-  if (names.size() >= 4096) names.clear();
-  names[number] = {name, now + std::chrono::seconds(60)};
-  return name;
-}
+std::string VnSocket::peerHost(int fd) { return hostnames::ofPeer(fd); }
 
 int VnSocket::passDescriptor(int unix_fd, int command, int passed_fd) {
   if (::write(unix_fd, &command, sizeof command) != static_cast<ssize_t>(sizeof command))

@@ -1,12 +1,7 @@
 // VnStream: see VnStream.h.
 #include "lib/net/VnStream.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include "lib/net/VnSocket.h"
+#include "lib/net/HostNames.h"
 
 #include "lib/util/SimpleVector.h"
 #include "lib/log/dprintfx.h"
@@ -50,16 +45,7 @@ VnStream* VnStream::datagramReceiver(int fd) { return new VnStream(fd, XDR_DECOD
 VnStream* VnStream::datagramSender(int fd) { return new VnStream(fd, XDR_ENCODE, nullptr, 0, true); }
 
 std::string VnStream::datagramPeerHost() {
-  const sockaddr_storage& a = peerAddress();
-  if (a.ss_family == AF_INET) {
-    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&a);
-    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) return VnSocket::localHostName();
-    char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), peerAddressLength(), host, sizeof host,
-                    nullptr, 0, 0) == 0)
-      return host;
-  }
-  return VnSocket::localHostName();
+  return hostnames::ofAddress(reinterpret_cast<const sockaddr*>(&peerAddress()), peerAddressLength());
 }
 
 bool VnStream::routeText(std::string& v, unsigned max) {

@@ -161,10 +161,11 @@ class VnNetProcess : public NetProcess {
   int cm_recovery_timeout = 300 * 6;
 
   // Ports of the daemons this one talks to (the configuration sets them).
-  int negotiator_port = 9614;
-  int collector_port = 9612;
-  int resmgr_port = 9618;
-  int regmgr_port = 9680;
+  // From the cluster object at each reading (init_params).
+  int negotiator_port = 0;
+  int collector_port = 0;
+  int resmgr_port = 0;
+  int regmgr_port = 0;
 
  protected:
   void dispatchSignal(int sig) override;

@@ -15,7 +15,7 @@
 namespace {
 using Key = std::tuple<std::string, std::string, int, int>;  // host, path, port, type
 std::mutex g_lock;
-int g_master_port = 9616;
+int g_master_port = 0;  // set from the configuration
 bool g_closed = false;
 
 std::map<Key, MachineQueue*>& queues() {

@@ -163,7 +163,8 @@ class SimpleVector : public GenericVector {
   }
 
   void grow(int newmax) {
-    T* p = new T[newmax]();
+    if (newmax <= 0) throw std::length_error("SimpleVector: no capacity to grow to");
+    T* p = new T[static_cast<size_t>(newmax)]();
     for (int i = 0; i < count; ++i) p[i] = rep[i];
     delete[] rep;
     rep = p;

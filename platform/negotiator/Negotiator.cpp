@@ -37,6 +37,8 @@ int Negotiator::initialize(int argc, char** argv) {
   command_table->initCmd(ScheddResetCmd, "ScheddReset", CommandDriver<ScheddResetInbound>::run);
   command_table->initCmd(ScheddShutdownCmd, "ScheddShutdown", CommandDriver<ScheddResetInbound>::run);
   command_table->initCmd(SendFairShareDataCmd, "SendFairShareData", CommandDriver<FairShareDataInbound>::run);
+  command_table->initCmd(ForwardStartdInfoTransaction, "ForwardStartdInfo",
+                         CommandDriver<ForwardStartdInfoInbound>::run);
   return rc;
 }
 

@@ -47,7 +47,7 @@ class Negotiator : public VnNetProcess {
 
   bool started_ = false;
   int port_ = -1;
-  int schedd_port_ = 9605;
+  int schedd_port_ = 0;  // from the configuration
   std::string address_, log_, debug_;
   InetListenInfo tcp_;
 };

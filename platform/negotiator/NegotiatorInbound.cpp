@@ -211,3 +211,74 @@ void FairShareDataInbound::do_command() {
            fwork::machineName(machine).c_str());
   status = send_ack(0);
 }
+
+void ForwardStartdInfoInbound::do_command() {
+  std::string host = fwork::machineName(machine);
+  datum data;
+  stream->decode();
+  if (!stream->route(data)) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot receive forwarded machine information from %s.\n", host.c_str());
+    status = 0;
+    return;
+  }
+  stream->skiprecord();
+  VnStream in(data, XDR_DECODE);
+  in.routeFlag(VN_XactResd, VN_XactCM, ForwardStartdInfoTransaction);
+  constexpr int kMaxMachines = 1 << 16;
+  int machines = 0;
+  bool ok = true;
+  for (;;) {
+    string group;
+    if (!in.route(group, 1024)) {
+      ok = false;
+      break;
+    }
+    if (group == string("END")) break;
+    Element* g = nullptr;
+    int n = 0;
+    if (!Element::route_decode(in, g) || !in.route(n) || n < 0 || n > kMaxMachines) {
+      Element::discard(g);
+      ok = false;
+      break;
+    }
+    Element::discard(g);
+    for (int i = 0; ok && i < n; ++i) {
+      // The machine's name comes first: its values go into our machine of
+      // that name, in place.
+      int type = 0, spec = 0;
+      Element* name = nullptr;
+      string text;
+      if (!in.route(type) || type != VN_MachineType || !in.route(spec) || spec != VN_VarMachineName ||
+          !Element::route_decode(in, name) || !name) {
+        Element::discard(name);
+        ok = false;
+        break;
+      }
+      name->to_string(text);
+      Element::discard(name);
+      auto* m = text.empty() ? nullptr : dynamic_cast<VnMachine*>(Machine::add_machine(text.c_str()));
+      if (!m) {
+        ok = false;
+        break;
+      }
+      m->get_ref("ForwardStartdInfoInbound");
+      {
+        std::unique_lock<std::shared_mutex> hold(m->object_lock);
+        ok = m->route(in) != 0;
+      }
+      if (ok) {
+        dprintfx(D_ALWAYS, "NEGOTIATOR: Forwarded machine information for %s from %s: %d processors, state \"%s\".\n",
+                 m->name.c_str(), host.c_str(), m->cpus, m->startd_state.c_str());
+        Negotiator::the()->matcher.machine(m->name.c_str(), m->cpus, machineUsable(*m));
+        ++machines;
+      }
+      m->rel_ref("ForwardStartdInfoInbound");
+    }
+    if (!ok) break;
+  }
+  if (!ok)
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Forwarded machine information from %s cannot be read; %d machines taken.\n",
+             host.c_str(), machines);
+  status = 1;
+  Negotiator::the()->dispatch();
+}

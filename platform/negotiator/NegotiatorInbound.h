@@ -13,6 +13,12 @@
 //           22      daemon reset: empty; the daemon's steps are forgotten
 //           24      daemon shutdown: empty; the same
 //           153     fair-share data: skipped; answered 0 (fair share off)
+//           228     machine information forwarded by the resource manager:
+//                   one datum holding, per machine group, its name, the
+//                   group, the count of machines sent and each machine with
+//                   its changed values, then "END"; each machine's values
+//                   go into this process's machine of that name, so values
+//                   not sent keep what they were; no answer
 // Caveat: a record that cannot be read ends its transaction with nothing
 //         changed and no answer; the peer is the authenticated sender.
 #pragma once
@@ -53,6 +59,12 @@ class MachineInfoInbound : public NegotiatorInbound {
 class ScheddResetInbound : public NegotiatorInbound {
  public:
   ScheddResetInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
+  void do_command() override;
+};
+
+class ForwardStartdInfoInbound : public NegotiatorInbound {
+ public:
+  ForwardStartdInfoInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
   void do_command() override;
 };
 

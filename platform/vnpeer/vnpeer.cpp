@@ -54,6 +54,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/Context.h"
 #include "lib/model/Elements.h"
+#include "lib/config/ClusterKeywords.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/VnSocket.h"
@@ -361,9 +362,12 @@ int do_listen(int argc, char** argv) {
     else if (a == "--as" && i + 1 < argc) kind = argv[++i];
     else return usage();
   }
-  static const std::map<std::string, int> ports = {
-      {"cm", 9614}, {"resmgr", 9618}, {"master", 9616}, {"startd", 9611}, {"schedd", 9605}};
-  if (port < 0 && path.empty() && ports.count(kind)) port = ports.at(kind);
+  // A daemon's default port is the default of its keyword.
+  static const std::map<std::string, std::string> keywords = {
+      {"cm", "NEGOTIATOR_STREAM_PORT"}, {"resmgr", "RESOURCE_MGR_STREAM_PORT"},
+      {"master", "MASTER_STREAM_PORT"}, {"startd", "STARTD_STREAM_PORT"}, {"schedd", "SCHEDD_STREAM_PORT"}};
+  if (port < 0 && path.empty() && keywords.count(kind))
+    port = std::atoi(clusterKeywordDefaults().at(keywords.at(kind)).c_str());
   if (port < 0 && path.empty()) return usage();
   if (!log.empty()) {
     g_out = std::fopen(log.c_str(), "a");

@@ -7,6 +7,7 @@
 // files, writes the history record, removes the job and mails its owner.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -129,9 +130,9 @@ int spoolFiles(const std::string& spool, int number) {
 // node machines, with the stand-in central manager and accounting on.
 class DispatchCluster : public ScheddTestCluster {
  public:
-  DispatchCluster()
-      : ScheddTestCluster({"ACCT=A_ON", "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY",
-                           "NEGOTIATOR_LOG=" + std::string("$(LOG)/NegotiatorLog")}) {
+  explicit DispatchCluster(const std::vector<std::string>& extra = {})
+      : ScheddTestCluster(with(extra, {"ACCT=A_ON", "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY",
+                                       "NEGOTIATOR_LOG=" + std::string("$(LOG)/NegotiatorLog")})) {
     std::string cfg = readFile(var("CONFIG"));
     // The daemon's own machine runs no node daemon; the fake nodes do.
     std::string host_stanza = var("HOST") + ": type = machine\n    schedd_runs_here = true\n"
@@ -148,6 +149,11 @@ class DispatchCluster : public ScheddTestCluster {
   ~DispatchCluster() {
     for (auto& p : nodes_) p.stop(2000);
     negotiator_.stop(3000);
+  }
+
+  static std::vector<std::string> with(std::vector<std::string> extra, const std::vector<std::string>& base) {
+    extra.insert(extra.begin(), base.begin(), base.end());
+    return extra;
   }
 
   std::string cmLog() const { return var("LOG") + "/NegotiatorLog"; }
@@ -337,6 +343,32 @@ TEST(DispatchEndToEnd, StoredRunningStepCompletes) {
   EXPECT_TRUE(waitFor([&] { return c.mails("Subject: stored") == 1; })) << c.everything();
   EXPECT_EQ(c.mails("To: " + connstart::processUser()), 1);
   EXPECT_EQ(c.mails("This job step was dispatched to run 0 time(s)."), 1);
+}
+
+// With a mail program configured, the completion mail is piped to it (as a
+// sendmail: "-oi --" and the recipient), and no mail file is written.
+TEST(DispatchEndToEnd, CompletionMailGoesThroughTheMailProgram) {
+  DispatchCluster c({"MAIL=$(LOG)/mailprog"});
+  std::string piped = c.var("LOG") + "/piped";
+  {
+    std::ofstream prog(c.var("LOG") + "/mailprog");
+    prog << "#!/bin/sh\necho \"$@\" > " << piped << ".args\ncat > " << piped << ".tmp && mv "
+         << piped << ".tmp " << piped << "\n";
+  }
+  ASSERT_EQ(chmod((c.var("LOG") + "/mailprog").c_str(), 0755), 0);
+  ASSERT_TRUE(c.storeRunningStep({kNodes[0], kNodes[1]}, 1700000000, /*parallel=*/false));
+  ASSERT_TRUE(c.startNodes("103: ?raw i:0 eor\n"));
+  ASSERT_TRUE(c.startNegotiator()) << c.everything();
+  ASSERT_TRUE(c.startResourceManager());
+  ASSERT_TRUE(c.startSchedd()) << c.everything();
+  std::string sid = c.stepId(1, 0);
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "doScanQueueJob: Step " + sid); })) << c.everything();
+  EXPECT_EQ(c.report(kNodes[1], sid, 0, S::STATE_COMPLETED), "int 99\n") << c.everything();
+  EXPECT_EQ(c.report(kNodes[0], sid, 0, S::STATE_COMPLETED, 0x100), "int 1\n") << c.everything();
+  ASSERT_TRUE(waitFor([&] { return fileContains(piped, "Subject: stored"); })) << c.everything();
+  EXPECT_TRUE(fileContains(piped, "To: " + connstart::processUser()));
+  EXPECT_TRUE(fileContains(piped + ".args", "-oi -- " + connstart::processUser()));
+  EXPECT_EQ(c.mails("Subject: stored"), 0);
 }
 
 // A request to complete the whole job (89) is taken only from the job's

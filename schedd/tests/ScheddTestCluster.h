@@ -32,24 +32,7 @@ namespace testutil {
 
 class ScheddTestCluster {
  public:
-  explicit ScheddTestCluster(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {"/bin/bash", std::string(VARN_SOURCE_DIR) + "/scripts/mkcluster",
-                                     dir_.path(), "--release", std::string(VARN_BUILD_DIR)};
-    for (const auto& e : extra) {
-      argv.push_back("--set");
-      argv.push_back(e);
-    }
-    std::string out;
-    harness::run(argv, out);
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string v = line.substr(eq + 1);
-      if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
-      vars_[line.substr(0, eq)] = v;
-    }
-  }
+  explicit ScheddTestCluster(const std::vector<std::string>& extra = {}) : cluster_(extra, /*release=*/true) {}
   ~ScheddTestCluster() {
     if (schedd_) schedd_->stop(3000);
     if (private_pid_ > 0) {
@@ -60,28 +43,25 @@ class ScheddTestCluster {
 
   static std::string scheddProgram() { return std::string(VARN_BUILD_DIR) + "/schedd/Varn_schedd"; }
 
-  std::string var(const std::string& k) const {
-    auto it = vars_.find(k);
-    return it == vars_.end() ? std::string() : it->second;
-  }
+  std::string var(const std::string& k) const { return cluster_.var(k); }
   std::string spool() const { return var("SPOOL"); }
   std::string log() const { return var("LOG") + "/SchedLog"; }
-  std::string cmLog() const { return dir_.file("cm.log"); }
-  std::string rmLog() const { return dir_.file("rm.log"); }
+  std::string cmLog() const { return cluster_.file("cm.log"); }
+  std::string rmLog() const { return cluster_.file("rm.log"); }
   int streamPort() const { return std::atoi(var("SCHEDD_PORT").c_str()); }
   int statusPort() const { return std::atoi(var("SCHEDD_STATUS_PORT").c_str()); }
 
   // `cm_extra` and `rm_extra` are further script lines of the fake managers
   // (each ending in a newline).
   bool startPeers(const std::string& cm_extra = "", const std::string& rm_extra = "") {
-    std::string script = dir_.file("rm.script");
+    std::string script = cluster_.file("rm.script");
     {
       std::ofstream f(script);
       f << "22: ?raw i:196608 eor\n";
       f << "19: ?raw\n";
       f << rm_extra;
     }
-    std::string cmscript = dir_.file("cm.script");
+    std::string cmscript = cluster_.file("cm.script");
     {
       std::ofstream f(cmscript);
       f << "19: ?raw i:0 eor\n";
@@ -89,10 +69,10 @@ class ScheddTestCluster {
     }
     cm_ = harness::Process({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p",
                             var("NEGOTIATOR_PORT"), "-l", cmLog(), "-s", cmscript},
-                           dir_.file("cm.out"));
+                           cluster_.file("cm.out"));
     rm_ = harness::Process({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p",
                             var("RESMGR_PORT"), "-l", rmLog(), "-s", script},
-                           dir_.file("rm.out"));
+                           cluster_.file("rm.out"));
     return harness::waitFor([&] {
       return harness::fileContains(cmLog(), "LISTENING") && harness::fileContains(rmLog(), "LISTENING");
     });
@@ -124,7 +104,7 @@ class ScheddTestCluster {
     setenv("VARN_CONFIG_FILE", var("VARN_CONFIG_FILE").c_str(), 1);
     schedd_ = std::make_unique<harness::Process>(
         std::vector<std::string>{scheddProgram(), "-f", "-c", var("COMM")},
-        dir_.file("schedd.out"));
+        cluster_.file("schedd.out"));
     if (!wait_ready) return true;
     return listening();
   }
@@ -141,7 +121,7 @@ class ScheddTestCluster {
   bool startScheddInPrivateMount() {
     pid_t pid = PrivateMount::spawn(spool(), {scheddProgram(), "-f", "-c", var("COMM")},
                                     {"VARN_CONFIG_FILE=" + var("VARN_CONFIG_FILE")},
-                                    dir_.file("schedd.out"));
+                                    cluster_.file("schedd.out"));
     if (pid <= 0) return false;
     private_pid_ = pid;
     schedd_ = std::make_unique<harness::Process>();
@@ -151,14 +131,14 @@ class ScheddTestCluster {
 
   harness::Process& schedd() { return *schedd_; }
   // A file in the cluster's temporary folder.
-  std::string file(const std::string& name) const { return dir_.file(name); }
+  std::string file(const std::string& name) const { return cluster_.file(name); }
   // The daemon's output and log, for failure messages.
   std::string output() const {
     std::string mails;
     std::error_code ec;
     for (auto& e : std::filesystem::directory_iterator(var("LOG") + "/mail", ec))
       mails += "--- " + e.path().string() + "\n" + harness::readFile(e.path().string());
-    return harness::readFile(dir_.file("schedd.out")) + "\n--- log\n" + harness::readFile(log()) +
+    return harness::readFile(cluster_.file("schedd.out")) + "\n--- log\n" + harness::readFile(log()) +
            mails;
   }
 
@@ -244,8 +224,7 @@ class ScheddTestCluster {
   }
 
  private:
-  harness::TempDir dir_;
-  std::map<std::string, std::string> vars_;
+  harness::Cluster cluster_;
   harness::Process cm_, rm_;
   std::unique_ptr<harness::Process> schedd_;
   pid_t private_pid_ = -1;

@@ -17,20 +17,13 @@
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StatusFile.h"
+#include "tests/harness/Harness.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char t[] = "/tmp/varn_exec_XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using harness::TempDir;
 
 void touch(const std::string& p) { std::ofstream(p).close(); }
 
@@ -66,7 +59,7 @@ struct Sent {
 class ExecuteDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    sd.execute_dir = dir.path;
+    sd.execute_dir = dir.path();
     StartdStep::statusSender = [this](StartdStep& s) {
       sent.push_back({s.stepId(), s.status_state, s.schedd_host});
     };
@@ -81,7 +74,7 @@ class ExecuteDir : public ::testing::Test {
 
 TEST(StatusFileFormat, RecordsRoundTripAndEnvelopeIsChecked) {
   TempDir dir;
-  std::string p = dir.path + "/job_status.h.1.0";
+  std::string p = dir.path() + "/job_status.h.1.0";
   StatusFile sf(p.c_str());
   EXPECT_EQ(sf.create(), StatusFile::STATUS_FILE_OK);
   EXPECT_EQ(sf.create(), StatusFile::STATUS_FILE_EXISTS);
@@ -101,7 +94,7 @@ TEST(StatusFileFormat, RecordsRoundTripAndEnvelopeIsChecked) {
   // A wrong size for the type is a failure, not a misread.
   EXPECT_EQ(sf.restore(StatusFile::MESSAGE, i), StatusFile::STATUS_FILE_FAILURE);
   // A file from a newer format that this reader cannot read is refused.
-  std::string q = dir.path + "/job_status.h.2.0";
+  std::string q = dir.path() + "/job_status.h.2.0";
   {
     std::ofstream o(q, std::ios::binary);
     const unsigned char hdr[] = {'V', 'N', 'S', 'F', 0, 0, 0, 9, 0, 0, 0, 9};
@@ -112,7 +105,7 @@ TEST(StatusFileFormat, RecordsRoundTripAndEnvelopeIsChecked) {
 }
 
 TEST_F(ExecuteDir, StartUpRecoveryKeepsStepsRemovesLeftoversAndResendsEndedSteps) {
-  const std::string& e = dir.path;
+  const std::string& e = dir.path();
   // An active step with its usage file and working directory.
   writeStatus(e + "/job_status.hostA.12.0", 4, "hostA");
   touch(e + "/job_usage.hostA.12.0");
@@ -168,7 +161,7 @@ TEST_F(ExecuteDir, StartUpRecoveryKeepsStepsRemovesLeftoversAndResendsEndedSteps
 }
 
 TEST_F(ExecuteDir, HourlySweepResendsOnlyOldEnoughStatusFiles) {
-  const std::string t = dir.path + "/terminated";
+  const std::string t = dir.path() + "/terminated";
   fs::create_directories(t);
   sd.terminated_dir = t;
   writeStatus(t + "/job_status.h.1.0", 11, "h");
@@ -181,7 +174,7 @@ TEST_F(ExecuteDir, HourlySweepResendsOnlyOldEnoughStatusFiles) {
 }
 
 TEST_F(ExecuteDir, ResendFromHierarchyKeepsStepAndTakesNewScheddHost) {
-  const std::string t = dir.path + "/terminated";
+  const std::string t = dir.path() + "/terminated";
   fs::create_directories(t);
   sd.terminated_dir = t;
   std::string f = t + "/job_status.h.5.0";
@@ -199,17 +192,17 @@ TEST_F(ExecuteDir, ResendFromHierarchyKeepsStepAndTakesNewScheddHost) {
 }
 
 TEST_F(ExecuteDir, StepIdsThatLeaveTheDirectoryAreRefused) {
-  const std::string t = dir.path + "/terminated";
+  const std::string t = dir.path() + "/terminated";
   fs::create_directories(t);
   sd.terminated_dir = t;
   // A file beside the terminated directory that "../x" would name.
-  touch(dir.path + "/job_status.x");
+  touch(dir.path() + "/job_status.x");
   fs::create_directories(t + "/job_status.");
   for (std::string id : {std::string("../x"), std::string(".."), std::string(""),
                          std::string("a/b"), std::string(300, 'a')}) {
     sd.delete_status_files(id);
   }
-  EXPECT_TRUE(fs::exists(dir.path + "/job_status.x"));
+  EXPECT_TRUE(fs::exists(dir.path() + "/job_status.x"));
   EXPECT_FALSE(validStepId("../x"));
   EXPECT_TRUE(validStepId("host.1.0"));
   // Removing the files of a step that has none is harmless.
@@ -219,19 +212,19 @@ TEST_F(ExecuteDir, StepIdsThatLeaveTheDirectoryAreRefused) {
 
 TEST_F(ExecuteDir, CleanupNeverFollowsLinks) {
   TempDir outside;
-  touch(outside.path + "/precious");
-  fs::create_directories(dir.path + "/h.7.0");
-  fs::create_symlink(outside.path, dir.path + "/h.7.0/link");
-  fs::create_symlink(outside.path + "/precious", dir.path + "/stray_link");
-  fs::create_directories(dir.path + "/terminated");
+  touch(outside.path() + "/precious");
+  fs::create_directories(dir.path() + "/h.7.0");
+  fs::create_symlink(outside.path(), dir.path() + "/h.7.0/link");
+  fs::create_symlink(outside.path() + "/precious", dir.path() + "/stray_link");
+  fs::create_directories(dir.path() + "/terminated");
   sd.cleanup_execute_dir();
-  EXPECT_FALSE(fs::exists(dir.path + "/h.7.0"));
-  EXPECT_FALSE(fs::is_symlink(dir.path + "/stray_link"));
-  EXPECT_TRUE(fs::exists(outside.path + "/precious"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/h.7.0"));
+  EXPECT_FALSE(fs::is_symlink(dir.path() + "/stray_link"));
+  EXPECT_TRUE(fs::exists(outside.path() + "/precious"));
 }
 
 TEST_F(ExecuteDir, StarterLogsAreMergedIntoTheStarterLog) {
-  sd.starter_log = dir.path + "/StarterLog";
+  sd.starter_log = dir.path() + "/StarterLog";
   {
     std::ofstream(sd.starter_log) << "first\n";
     std::ofstream(sd.starter_log + ".77") << "from starter 77\n";

@@ -71,8 +71,10 @@ TEST(Reconfiguration, NothingChangesOnceTheShutdownHasBegun) {
 
 TEST(StartdHooks, PortsPathsAndAdapterSwitches) {
   Startd sd;
-  EXPECT_EQ(sd.netprocessStreamPort(), 9611);
-  EXPECT_EQ(sd.netprocessDgramPort(), 9615);
+  sd.settings.startd_stream_port = 19611;  // as the configuration sets them
+  sd.settings.startd_dgram_port = 19615;
+  EXPECT_EQ(sd.netprocessStreamPort(), 19611);
+  EXPECT_EQ(sd.netprocessDgramPort(), 19615);
   sd.comm_directory = "/tmp/comm";
   std::string first = sd.netprocessUnixPath();
   EXPECT_EQ(first, "/tmp/comm/Varn_startd_unix_stream");

@@ -17,6 +17,7 @@
 
 #include "startd/KernelRoot.h"
 #include "startd/Startd.h"
+#include "tests/harness/Harness.h"
 
 namespace fs = std::filesystem;
 
@@ -49,15 +50,7 @@ std::string realFreezer() {
   return found;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char t[] = "/tmp/varn_pt_XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using harness::TempDir;
 
 struct TrackingStartd : Startd {
   TrackingStartd() { process_tracking = true; }
@@ -67,24 +60,24 @@ struct TrackingStartd : Startd {
 
 TEST(ProcessTracking, MountTableLastFreezerEntryWinsAndNoneFails) {
   TempDir root;
-  fs::create_directories(root.path + "/proc");
-  fs::create_directories(root.path + "/cg/one");
-  fs::create_directories(root.path + "/cg/two");
+  fs::create_directories(root.path() + "/proc");
+  fs::create_directories(root.path() + "/cg/one");
+  fs::create_directories(root.path() + "/cg/two");
   {
-    std::ofstream m(root.path + "/proc/mounts");
+    std::ofstream m(root.path() + "/proc/mounts");
     m << "proc /proc proc rw 0 0\n"
       << "cgroup /cg/one cgroup rw,relatime,freezer 0 0\n"
       << "cgroup /cg/cpu cgroup rw,relatime,cpu 0 0\n"
       << "cgroup /cg/two cgroup rw,freezer 0 0\n";
   }
   const std::string saved = KernelRoot::root();
-  KernelRoot::setRoot(root.path);
+  KernelRoot::setRoot(root.path());
   setenv("VARN_FREEZER_GROUP", "VarnTestMount", 1);
   {
     TrackingStartd sd;
     EXPECT_EQ(sd.process_tracking_freezer_mount(), 0);
-    EXPECT_EQ(sd.freezer_dir, root.path + "/cg/two");
-    EXPECT_EQ(sd.vn_freezer_dir, root.path + "/cg/two/VarnTestMount");
+    EXPECT_EQ(sd.freezer_dir, root.path() + "/cg/two");
+    EXPECT_EQ(sd.vn_freezer_dir, root.path() + "/cg/two/VarnTestMount");
     EXPECT_TRUE(fs::is_directory(sd.vn_freezer_dir));
     // A plain directory lacks the kernel's files: the daemon group is made
     // but reported as unusable.
@@ -92,14 +85,14 @@ TEST(ProcessTracking, MountTableLastFreezerEntryWinsAndNoneFails) {
     EXPECT_EQ(sd.process_tracking_register_startd(), 1);
   }
   {
-    std::ofstream m(root.path + "/proc/mounts");
+    std::ofstream m(root.path() + "/proc/mounts");
     m << "cgroup /cg/cpu cgroup rw,relatime,cpu 0 0\n";
   }
   {
     TrackingStartd sd;
     EXPECT_EQ(sd.process_tracking_freezer_mount(), -1);
   }
-  fs::remove(root.path + "/proc/mounts");
+  fs::remove(root.path() + "/proc/mounts");
   {
     TrackingStartd sd;
     EXPECT_EQ(sd.process_tracking_freezer_mount(), -1);
@@ -118,9 +111,9 @@ TEST(ProcessTracking, StateWriterReportsOpenFailureAndChecksFrozen) {
   TempDir dir;
   Startd sd;
   // A directory cannot be opened for writing: one attempt, result -1.
-  EXPECT_EQ(sd.send_process_tracking_cmd(dir.path.c_str(), "THAWED", 5), -1);
+  EXPECT_EQ(sd.send_process_tracking_cmd(dir.path().c_str(), "THAWED", 5), -1);
   // A file that keeps what is written reads back FROZEN.
-  std::string f = dir.path + "/freezer.state";
+  std::string f = dir.path() + "/freezer.state";
   std::ofstream(f).close();
   EXPECT_EQ(sd.send_process_tracking_cmd(f.c_str(), "FROZEN", 0), 7);
   EXPECT_EQ(readFirstLine(f), "FROZEN");

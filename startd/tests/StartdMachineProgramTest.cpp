@@ -40,19 +40,7 @@ int count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-struct Cluster {
-  std::string dir;
-  std::map<std::string, std::string> v;
-  explicit Cluster(const std::vector<std::string>& sets) {
-    char t[] = "/tmp/varn_report_XXXXXX";
-    dir = mkdtemp(t);
-    v = harness::mkcluster(dir + "/c", sets);
-  }
-  ~Cluster() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+using harness::Cluster;
 
 struct Daemon {
   pid_t pid = -1;

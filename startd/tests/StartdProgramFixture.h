@@ -62,16 +62,8 @@ bool waitFor(P pred, std::chrono::milliseconds limit = 20000ms) {
 }
 
 // A cluster folder from mkcluster, with the values it prints.
-struct Cluster {
-  std::string dir;
-  std::map<std::string, std::string> v;
-
-  explicit Cluster(const std::vector<std::string>& sets) {
-    char t[] = "/tmp/varn_startd_XXXXXX";
-    dir = mkdtemp(t);
-    v = harness::mkcluster(dir + "/c", sets);
-  }
-  ~Cluster() { std::filesystem::remove_all(dir); }
+struct Cluster : harness::Cluster {
+  explicit Cluster(const std::vector<std::string>& sets) : harness::Cluster(sets) {}
   std::string log() const { return v.at("LOG") + "/StartLog"; }
   // The mails the daemon wrote into its mail folder, oldest name first.
   std::vector<std::string> mails() const {

@@ -83,14 +83,28 @@ TEST(VnMachineQueue, QueuedThroughTheMachineReachesTheListener) {
   EXPECT_TRUE(harness::fileContains(log, "RECV int 41"));
   EXPECT_TRUE(harness::waitFor([] { return seen("dequeued 41"); }, 20000));
   EXPECT_FALSE(seen("cancel 41"));
-  // The machine's named queues are the table's.
+  // The machine's named queues are the table's, on the configured ports.
+  VnCluster ports;
+  ports.startd_stream_port = 19611;
+  ports.schedd_stream_port = 19605;
+  ports.schedd_status_port = 19606;
+  VnCluster* configured = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(VnCurrentConfig::lock);
+    configured = VnCurrentConfig::cluster;
+    VnCurrentConfig::cluster = &ports;
+  }
   EXPECT_EQ(m->local_queue(), MachineQueueTable::localQueue("127.0.0.1"));
-  EXPECT_EQ(m->startd_queue(), MachineQueueTable::queue("127.0.0.1", 9611, SockStream));
-  EXPECT_EQ(m->schedd_queue(), MachineQueueTable::queue("127.0.0.1", 9605, SockStream));
-  EXPECT_EQ(m->schedd_status_queue(), MachineQueueTable::queue("127.0.0.1", 9606, SockStream));
-  MachineQueueTable::deleteQueue("127.0.0.1", 9611, SockStream);
-  MachineQueueTable::deleteQueue("127.0.0.1", 9605, SockStream);
-  MachineQueueTable::deleteQueue("127.0.0.1", 9606, SockStream);
+  EXPECT_EQ(m->startd_queue(), MachineQueueTable::queue("127.0.0.1", 19611, SockStream));
+  EXPECT_EQ(m->schedd_queue(), MachineQueueTable::queue("127.0.0.1", 19605, SockStream));
+  EXPECT_EQ(m->schedd_status_queue(), MachineQueueTable::queue("127.0.0.1", 19606, SockStream));
+  {
+    std::lock_guard<std::mutex> hold(VnCurrentConfig::lock);
+    VnCurrentConfig::cluster = configured;
+  }
+  MachineQueueTable::deleteQueue("127.0.0.1", 19611, SockStream);
+  MachineQueueTable::deleteQueue("127.0.0.1", 19605, SockStream);
+  MachineQueueTable::deleteQueue("127.0.0.1", 19606, SockStream);
   MachineQueueTable::deleteQueue("127.0.0.1", port, SockStream);
   EXPECT_NE(peer.wait(20000), -1);
 }

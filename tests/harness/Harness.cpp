@@ -286,12 +286,13 @@ bool mungeRunning() {
   return netcred::available();
 }
 
-std::map<std::string, std::string> mkcluster(const std::string& dir, const std::vector<std::string>& sets) {
-#ifdef VARN_SOURCE_DIR
+std::map<std::string, std::string> mkcluster(const std::string& dir, const std::vector<std::string>& sets,
+                                             bool release) {
   std::vector<std::string> argv = {"/bin/bash", std::string(VARN_SOURCE_DIR) + "/scripts/mkcluster", dir};
-#else
-  std::vector<std::string> argv = {"/bin/bash", "scripts/mkcluster", dir};
-#endif
+  if (release) {
+    argv.push_back("--release");
+    argv.push_back(VARN_BUILD_DIR);
+  }
   for (const std::string& s : sets) {
     argv.push_back("--set");
     argv.push_back(s);
@@ -309,6 +310,13 @@ std::map<std::string, std::string> mkcluster(const std::string& dir, const std::
     v[l.substr(0, eq)] = val;
   }
   return v;
+}
+
+Cluster::Cluster(const std::vector<std::string>& sets, bool release) : v(mkcluster(dir, sets, release)) {}
+
+std::string Cluster::var(const std::string& key) const {
+  auto it = v.find(key);
+  return it == v.end() ? std::string() : it->second;
 }
 
 }  // namespace harness

@@ -35,6 +35,25 @@ class TempDir {
   std::string path_;
 };
 
+// A one-machine cluster of a test's own: a temporary folder holding the
+// configuration scripts/mkcluster writes (with `sets`, "KEY=VALUE" each),
+// and the values it prints (ports, folders, the master configuration file).
+// `release`: the cluster's programs are those of this build tree.
+class Cluster {
+ public:
+  explicit Cluster(const std::vector<std::string>& sets = {}, bool release = false);
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+  // A value mkcluster printed ("" when it printed none).
+  std::string var(const std::string& key) const;
+  // path of `name` in the cluster's folder
+  std::string file(const std::string& name) const { return dir + "/" + name; }
+
+  TempDir temp;
+  const std::string dir = temp.path();
+  std::map<std::string, std::string> v;
+};
+
 // A port free now for TCP and UDP on `address` and the other test loopback
 // addresses, below the kernel's range for outgoing connections, and claimed
 // for this process so that no other test process is handed it.
@@ -86,7 +105,8 @@ int run(const std::vector<std::string>& argv, std::string& output, int timeout_m
 // Writes a one-machine cluster into `dir` with scripts/mkcluster (each of
 // `sets` one --set KEY=VALUE) and answers the NAME=value lines it prints;
 // empty when mkcluster fails.
-std::map<std::string, std::string> mkcluster(const std::string& dir, const std::vector<std::string>& sets = {});
+std::map<std::string, std::string> mkcluster(const std::string& dir, const std::vector<std::string>& sets = {},
+                                             bool release = false);
 
 // Whether munged answers on this machine.
 bool mungeRunning();

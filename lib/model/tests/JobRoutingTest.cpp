@@ -269,3 +269,44 @@ TEST(JobRouting, JobMachinesAndStatusCrossLoopbackTcpBetweenProcesses) {
 }
 
 }  // namespace
+
+// What the node daemon measures (SMT, refresh flags, frequencies, processor
+// inventories) is in the machine's field table: a manager that decodes the
+// machine keeps every one of them.
+TEST(MachineRouting, MeasuredAttributesSurviveADecodingManager) {
+  auto* m = new VnMachine();
+  m->get_ref("test");
+  m->name = "node1.example";
+  m->large_page_memory = 1L << 33;
+  m->smt_state = 1;
+  m->smt_original_state = 2;
+  m->refresh_adapter_flag = 1;
+  m->refresh_machine_flag = 1;
+  m->energy_aware_flag = 1;
+  m->power_frequency = 2400000;
+  m->rset_support = 3;
+  m->cpu_manager_text = "0-7";
+  m->mcm_manager_text = "0:0-7";
+  m->pcore_manager_text = "0-3";
+  m->supported_frequencies.insert(1200000);
+  m->supported_frequencies.insert(2400000);
+  Element* e = decodeBytes(encodeBytes(m));
+  auto* back = dynamic_cast<VnMachine*>(e);
+  ASSERT_NE(back, nullptr);
+  ASSERT_NE(back, m) << "a machine of its own, as a manager's";
+  EXPECT_EQ(back->large_page_memory, 1L << 33);
+  EXPECT_EQ(back->smt_state, 1);
+  EXPECT_EQ(back->smt_original_state, 2);
+  EXPECT_EQ(back->refresh_adapter_flag, 1);
+  EXPECT_EQ(back->refresh_machine_flag, 1);
+  EXPECT_EQ(back->energy_aware_flag, 1);
+  EXPECT_EQ(back->power_frequency, 2400000);
+  EXPECT_EQ(back->rset_support, 3);
+  EXPECT_STREQ(back->cpu_manager_text.c_str(), "0-7");
+  EXPECT_STREQ(back->mcm_manager_text.c_str(), "0:0-7");
+  EXPECT_STREQ(back->pcore_manager_text.c_str(), "0-3");
+  ASSERT_EQ(back->supported_frequencies.count, 2);
+  EXPECT_EQ(back->supported_frequencies.rep[1], 2400000);
+  Element::discard(e);
+  m->rel_ref("test");
+}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,22 +14,11 @@
 
 #include "lib/process/RASModule.h"
 #include "lib/process/RASMsg.h"
+#include "tests/harness/Harness.h"
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/varn-ras-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    path = d ? d : "";
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (!path.empty()) (void)std::system(cmd.c_str());
-  }
-  std::string path;
-};
+using harness::TempDir;
 
 std::vector<std::string> lines_of(const std::string& file) {
   std::ifstream in(file);
@@ -72,7 +62,7 @@ std::string field(const std::string& line, int n) {  // fields split on unescape
 
 TEST(RASModule, NotReadyQueuesNothing) {
   TempDir t;
-  RASModule m((t.path + "/missing/SCHEDD.RAS").c_str(), 10, 1000, "/usr/bin/vnrasmrg", "python", "w");
+  RASModule m((t.path() + "/missing/SCHEDD.RAS").c_str(), 10, 1000, "/usr/bin/vnrasmrg", "python", "w");
   m.processTraceFlags("ALL");
   EXPECT_FALSE(m.isEnvEnabled());
   RASMsg a(RAS_INFO);
@@ -83,7 +73,7 @@ TEST(RASModule, NotReadyQueuesNothing) {
 
 TEST(RASModule, EnableRulesAndRecordsReachTheLog) {
   TempDir t;
-  std::string path = t.path + "/SCHEDD.RAS";
+  std::string path = t.path() + "/SCHEDD.RAS";
   {
     RASModule m(path.c_str(), 10, 1000, "/usr/bin/vnrasmrg", "python", "w");
     ASSERT_TRUE(m.isEnvEnabled());
@@ -134,7 +124,9 @@ TEST(RASModule, EnableRulesAndRecordsReachTheLog) {
 
 TEST(RASModule, EarlierLogIsKeptAndFullLogsRollOver) {
   TempDir t;
-  std::string path = t.path + "/SCHEDD.RAS";
+  const std::string folder = t.file("ras");  // a folder of the logs alone
+  std::filesystem::create_directories(folder);
+  std::string path = folder + "/SCHEDD.RAS";
   {
     std::ofstream old(path);
     old << "record of an earlier run\n";
@@ -149,13 +141,13 @@ TEST(RASModule, EarlierLogIsKeptAndFullLogsRollOver) {
     }
     m.finalize();
   }
-  std::vector<std::string> files = files_in(t.path);
+  std::vector<std::string> files = files_in(folder);
   // The earlier log, two full logs of three records, and the current one.
   EXPECT_EQ(files.size(), 4u);
   int records = 0;
   bool earlier = false;
   for (auto& f : files) {
-    for (auto& line : lines_of(t.path + "/" + f)) {
+    for (auto& line : lines_of(folder + "/" + f)) {
       if (line == "record of an earlier run")
         earlier = true;
       else
@@ -180,7 +172,7 @@ TEST(RASMsg, ReporterKeepsTheSecondTextAndDefaultModule) {
   EXPECT_EQ(s.find('\n'), s.size() - 1);
 
   TempDir t;
-  auto* mod = new RASModule((t.path + "/SCHEDD.RAS").c_str(), 10, 1000, "", "", "w");
+  auto* mod = new RASModule((t.path() + "/SCHEDD.RAS").c_str(), 10, 1000, "", "", "w");
   RASModule::setDefRASModule(mod);
   EXPECT_EQ(RASModule::getDefRASModule(), mod);
   EXPECT_EQ(mod->get_ref(), 2);

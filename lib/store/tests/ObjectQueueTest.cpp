@@ -21,6 +21,7 @@
 #include "lib/store/ObjectQueue.h"
 #include "lib/store/OldSpoolFile.h"
 #include "lib/store/RowEnvelope.h"
+#include "tests/harness/Harness.h"
 
 using objectq::ObjectQueue;
 using objectq::OldSpoolFile;
@@ -35,21 +36,14 @@ void onError(const char* function) {
   ++g_errors;
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/objectq-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using harness::TempDir;
 
 class ObjectQueueTest : public ::testing::Test {
  protected:
   void SetUp() override { g_errors = 0; }
   TempDir dir;
   std::unique_ptr<ObjectQueue> open() {
-    auto q = std::make_unique<ObjectQueue>(dir.path, "job_queue", O_RDWR | O_CREAT, 0660, onError);
+    auto q = std::make_unique<ObjectQueue>(dir.path(), "job_queue", O_RDWR | O_CREAT, 0660, onError);
     q->setNextIDKey("VnObject.Job.next");
     return q;
   }
@@ -142,7 +136,7 @@ TEST_F(ObjectQueueTest, NextIdentifiersPersistAndCanBeSet) {
   auto q = open();
   EXPECT_EQ(q->getNextID(), 100);
   // A second queue in the same directory keeps its own counter.
-  ObjectQueue res(dir.path, "reservation_queue", O_RDWR | O_CREAT, 0660, onError);
+  ObjectQueue res(dir.path(), "reservation_queue", O_RDWR | O_CREAT, 0660, onError);
   res.setNextIDKey("VnObject.Reservation.next");
   EXPECT_EQ(res.getNextID(), 1);
 }
@@ -152,7 +146,7 @@ TEST_F(ObjectQueueTest, FilesGetTheQueueModeWhateverTheUmask) {
   { auto q = open(); ASSERT_EQ(q->storeRecord("1", "x"), 0); }
   umask(old);
   struct stat st;
-  ASSERT_EQ(stat((dir.path + "/job_queue.db").c_str(), &st), 0);
+  ASSERT_EQ(stat((dir.path() + "/job_queue.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
@@ -188,7 +182,7 @@ TEST_F(ObjectQueueTest, RowsOfANewerVersionOrCorruptRowsFailTheScan) {
   // Put rows in with the database library directly, as a newer daemon would.
   for (const std::string& bad : {RowEnvelope::wrap("new", 2, 2), std::string("\x00\x01", 2)}) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir.path + "/job_queue.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((dir.path() + "/job_queue.db").c_str(), &db), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO objects(key, data) VALUES('2', ?)",
                                  -1, &st, nullptr),
@@ -210,7 +204,7 @@ TEST_F(ObjectQueueTest, RowsOfANewerVersionOrCorruptRowsFailTheScan) {
 
 TEST_F(ObjectQueueTest, GarbageDatabaseFileCannotBeScanned) {
   {
-    std::ofstream f(dir.path + "/job_queue.db", std::ios::binary);
+    std::ofstream f(dir.path() + "/job_queue.db", std::ios::binary);
     f << std::string(8192, '\x5a');
   }
   auto q = open();
@@ -242,17 +236,17 @@ TEST_F(ObjectQueueTest, ReadOnlySpoolReportsAndRecovers) {
   if (pid == 0) {
     if (unshare(CLONE_NEWNS) != 0) _exit(10);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
-    if (mount(dir.path.c_str(), dir.path.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(12);
+    if (mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(12);
     g_errors = 0;
     auto q = open();
     if (q->storeRecord("1", "before") != 0) _exit(13);
-    if (mount(dir.path.c_str(), dir.path.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(14);
-    if (mount(nullptr, dir.path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+    if (mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(14);
+    if (mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
       _exit(14);
     if (q->storeRecord("2", "during") != -1) _exit(15);
     if (g_errors < 1 || g_last_function != "ObjectQueue::store") _exit(16);
     if (q->getNextID() != -1) _exit(17);
-    if (umount2(dir.path.c_str(), MNT_DETACH) != 0) _exit(18);
+    if (umount2(dir.path().c_str(), MNT_DETACH) != 0) _exit(18);
     if (q->storeRecord("3", "after") != 0) _exit(19);
     int n = q->scanRecords(nullptr);
     _exit(n == 2 ? 0 : 20);
@@ -280,26 +274,26 @@ TEST(OldSpoolFile, WriteReadRemoveAndTruncation) {
   TempDir dir;
   std::vector<OldSpoolFile::Entry> in = {{"VnObject.Reservation.next", OldSpoolFile::encodeInt(4)},
                                          {"r1", std::string("\0\1\2", 3)}};
-  ASSERT_EQ(OldSpoolFile::write(dir.path, "reservation_queue", in), 0);
+  ASSERT_EQ(OldSpoolFile::write(dir.path(), "reservation_queue", in), 0);
   std::vector<OldSpoolFile::Entry> out;
-  ASSERT_EQ(OldSpoolFile::read(dir.path, "reservation_queue", out), 0);
+  ASSERT_EQ(OldSpoolFile::read(dir.path(), "reservation_queue", out), 0);
   EXPECT_EQ(out, in);
 
   // Cut the dump short: the complete records are still delivered.
-  std::string pag = OldSpoolFile::pagPath(dir.path, "reservation_queue");
+  std::string pag = OldSpoolFile::pagPath(dir.path(), "reservation_queue");
   std::filesystem::resize_file(pag, std::filesystem::file_size(pag) - 2);
   out.clear();
-  EXPECT_EQ(OldSpoolFile::read(dir.path, "reservation_queue", out), -1);
+  EXPECT_EQ(OldSpoolFile::read(dir.path(), "reservation_queue", out), -1);
   EXPECT_EQ(out.size(), 1u);
 
   // Only the index file left: still an old spool, with nothing to read.
   std::filesystem::remove(pag);
-  EXPECT_TRUE(OldSpoolFile::exists(dir.path, "reservation_queue"));
+  EXPECT_TRUE(OldSpoolFile::exists(dir.path(), "reservation_queue"));
   out.clear();
-  EXPECT_EQ(OldSpoolFile::read(dir.path, "reservation_queue", out), 0);
+  EXPECT_EQ(OldSpoolFile::read(dir.path(), "reservation_queue", out), 0);
   EXPECT_TRUE(out.empty());
-  OldSpoolFile::remove(dir.path, "reservation_queue");
-  EXPECT_FALSE(OldSpoolFile::exists(dir.path, "reservation_queue"));
+  OldSpoolFile::remove(dir.path(), "reservation_queue");
+  EXPECT_FALSE(OldSpoolFile::exists(dir.path(), "reservation_queue"));
 }
 
 }  // namespace

@@ -1,0 +1,199 @@
+// Master: the master daemon Varn_master, one per machine, running as root.
+// Input:  its command line; the cluster configuration (VnConfig::this_cluster);
+//         SIGHUP, SIGINT, SIGQUIT, SIGTERM; the ends of the daemons it starts.
+// Action: checks its installation and configuration on the terminal of the
+//         administrator who started it, then detaches (the starting command
+//         returns with the checks' result), opens its stream and datagram
+//         ports, starts the daemons its machine runs (DaemonProcess), watches
+//         and restarts them within the hourly budget, brings them in line
+//         with the configuration at every SIGHUP, and on SIGTERM stops them
+//         all before it ends.
+// Caveat: one object per process (Master::theMaster).  Lock order: the
+//         configuration lock, shutting_down_lock, daemon_list_lock, a
+//         daemon's _lock.  Waits for daemons happen with none of the master's
+//         own locks held.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <shared_mutex>
+#include <string>
+
+#include "lib/thread/IntervalTimer.h"
+#include "lib/util/SimpleVector.h"
+#include "lib/util/String.h"
+#include "lib/util/UiList.h"
+#include "lib/process/VnNetProcess.h"
+
+class DaemonProcess;
+class VnCluster;
+class MasterUserProcess;
+
+// Gives back one counted restart of every daemon at each tick.
+class RestartTimer : public IntervalTimer {
+ public:
+  ~RestartTimer() override { stop(); }
+  void IntervalAction() override;
+};
+
+// The values init_params derives from the cluster object (kept apart so
+// they can be computed and checked without a running master).
+struct MasterParamValues {
+  int restarts_per_hour = 0;
+  int restart_interval = 0;  // ms
+  int cm_heartbeat = 0, cm_timeout = 0;
+  int resd_heartbeat = 0, resd_timeout = 0;
+  int regmgr_heartbeat = 0, regmgr_timeout = 0;
+  bool heartbeat_defaulted = false, timeout_defaulted = false, restarts_reduced = false;
+};
+
+class Master : public VnNetProcess {
+ public:
+  enum daemon_index { CM = 0, SCHEDD = 1, STARTD = 2, KBDD = 3, REGMGR = 4, RESD = 5, MAX_DAEMON_COUNT = 6 };
+  enum Shutdown_t { SHUTDOWN_NOT_ACTIVE = 0, SHUTDOWN_ACTIVE = 1 };
+
+  Master();
+  ~Master() override;
+
+  static Master* theMaster;
+  // 1: the process forked into the background at start (main).
+  static int background;
+  // The write end of the pipe to the waiting parent (-1: none).  One byte
+  // on it says the master detached; its close without a byte that the
+  // master ended, with its exit code.
+  static int detach_fd;
+
+  // ---- hooks of the skeleton ----
+  int main(int argc, char** argv) override;
+  int startThreads() override;
+  void exit(int rc) override;
+  int initialize(int argc, char** argv) override;
+  int config() override;
+  void set_sigs() override;
+  void usage() override;
+  const char* netprocessService() override;
+  int netprocessStreamPort() override;
+  int netprocessDgramPort() override;
+  const char* myName() override;
+  void handleOpenReturn(int rc) override;
+  void init_printer(int level) override;
+  void form_logfilename(string& name) override;
+  const char* get_debugflags() override;
+  long long get_max_log_size() override;
+  long long get_max_logbuffer_size() override;
+  int get_trunc_on_open() override;
+  int init_params() override;
+  int transactionOrigin() override;
+  const char* myDCEName() override;
+  string& commDirectory() override;
+  VnConfig* allocateConfig() override;
+  void set_dynamic_adapters() override;
+  int get_dynamic_adapters() override;
+  void clear_dynamic_adapters() override;
+  void handleSigquit() override;
+  void handleSigint() override;
+  void handleSigterm() override;
+  void handleSighup() override;
+  void handleSigusr2() override;
+
+  // ---- start-up and configuration ----
+  void init_environ();
+  void run_varnrc();
+  // The values of init_params for the cluster `c` (null: built-in values).
+  static MasterParamValues computeParams(const VnCluster* c);
+  // The base name of argument 0: the version line's first column.
+  const std::string& baseName() const { return base_name; }
+
+  // ---- terminal phase ----
+  void write_to_stderr();
+  void give_startup_errors(const char* service, int port);
+  void fullVersionListing();
+  // Tells the waiting parent that the start succeeded (and closes the pipe).
+  static void detachFromParent();
+
+  // ---- shutdown and signals ----
+  void sigShutdown();
+  // The orderly shutdown of a failure: as sigShutdown, exit code 1.
+  void sigShutdownFailed();
+  static void startShutdown(void* master);
+  void shutdown();
+  void shutdownCmd();
+  static void sigintShutdownRestart(void* master);
+  void stopTimers();
+  void terminateDaemons();
+  void terminateUserProcesses();
+  void modifyTCPreuse();
+  void restoreTCPreuse();
+  bool isShuttingDown();
+
+  // ---- daemons ----
+  void runnableDaemons(SimpleVector<int>& running_daemons);
+  int validateRunnableDaemons(SimpleVector<int>& running_daemons);
+  // The installation version check; 0 when the versions agree (or cannot
+  // be read), -1 after its message when they differ.
+  int checkInstalledVersions();
+  void moveDaemons();
+  int startStopReconfig(SimpleVector<int>& running_daemons, UiList<DaemonProcess>& stopped_daemons);
+  void reconfigCmd();
+  void decrementRestartCounts();
+  int restartsPerHour() const { return RestartsPerHour; }
+  int startStartdDrained() const { return drain_startd; }
+  // The daemon in slot i with a reference for the caller, or null.
+  DaemonProcess* daemonInSlot(int i);
+
+  // ---- mail ----
+  void obituary(int status, const string& name, const string& program, const string& log);
+  void mail_exceeded_restarts_per_hour(const char* name);
+  void mail_to_admin(const char* subject, const char* message, int lines);
+
+  // ---- members (names as the master's configuration uses them) ----
+  int CM_state = 0, CM_timeout = 0, CM_heartbeat = 0;
+  int reconfig_count = 0;
+  int RESD_state = 0, RESD_timeout = 0, RESD_heartbeat = 0;
+  int RegMgr_state = 0, RegMgr_timeout = 0, RegMgr_heartbeat = 0;
+  UiList<MasterUserProcess> user_process_list;
+  std::shared_mutex user_process_list_lock;
+  std::array<DaemonProcess*, MAX_DAEMON_COUNT> daemon_processes{};
+  std::shared_mutex daemon_list_lock;
+  RestartTimer theRestartTimer;
+  string MasterExec, MasterLog;
+  string VarnBin, VarnResmgrBin, LogDir;
+  int cmrInterval = 0, resdrInterval = 0, regmgrrInterval = 0;
+  int RestartInterval = 0;
+  int MachineType = 0;
+  int Machine_Authenticate = 0;
+  int FullVersion = 0;
+  int TermLog = 0;
+  int NotFlag = 0;
+  int CentralManager_runs_here = 0, ResourceManager_runs_here = 0, RegMgr_runs_here = 0;
+  int PublishObituaries = 0;
+  int RestartsPerHour = 0;
+  int drain_startd = 0;
+  int Lines = 0;
+  int StartupError = 0;
+  int Master_Recycle = 0;
+  int showMessageSaveDir = 1;
+  std::shared_mutex shutting_down_lock;
+  Shutdown_t shutting_down = SHUTDOWN_NOT_ACTIVE;
+  int shutdown_rc = 0;
+  int dynamic_adapters = 0;
+  bool tcp_reuse_env_var_set = false, tcp_reuse_setting_modified = false;
+
+  // How long a stopped daemon may take to end after SIGTERM before its
+  // process group is killed (ms).
+  int stop_grace_ms = 30000;
+
+ private:
+  // Writes `text` (always) and starts the orderly shutdown of a failure.
+  void terminate(const char* text);
+  void sigShutdownWith(int rc);
+  // Runs `path -v` (no shell) and waits for it.
+  static void runVersion(const std::string& path);
+
+  std::string base_name;
+  bool first_startup_error = true;
+  std::atomic<bool> serving{false};
+};
+
+// Copies of a daemon's configured strings, read under the configuration.
+extern int quietmode;

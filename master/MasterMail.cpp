@@ -1,0 +1,167 @@
+// MasterMail: the master's mail to the administrators: the obituary of a
+// daemon that died, the restart-budget mail, and general mail with an
+// optional tail of the master's own log.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <string>
+
+#include "lib/model/VnCluster.h"
+#include "lib/config/VnConfig.h"
+#include "master/Master.h"
+#include "lib/log/dprintfx.h"
+#include "lib/process/LocalMailer.h"
+#include "lib/process/Mailer.h"
+
+
+namespace {
+
+// The administrators, each followed by one blank; empty when there is no
+// administrator (an empty list or an empty first name).
+std::string recipients() {
+  const VnCluster* c = VnConfig::this_cluster;
+  if (!c) return "";
+  const Vector<string>& admins = c->get_administrator_list();
+  if (admins.count == 0 || admins.rep[0].empty()) return "";
+  std::string to;
+  for (int i = 0; i < admins.count; ++i) {
+    to += admins.rep[i].c_str();
+    to += " ";
+  }
+  return to;
+}
+
+// Copies the last `lines` lines of `log` into `copy` (the tail copy made by
+// reading the log directly); logged as the command it stands for.
+void tail_copy(const std::string& log, const std::string& copy, int lines) {
+  dprintfx(D_FULLDEBUG, "tail_cmd = %s\n", ("tail -" + std::to_string(lines) + " " + log + " > " + copy).c_str());
+  std::deque<std::string> last;
+  if (FILE* in = std::fopen(log.c_str(), "r")) {
+    std::string line;
+    char buf[8192];
+    while (std::fgets(buf, sizeof buf, in)) {
+      line += buf;
+      if (line.empty() || line.back() != '\n') continue;
+      last.push_back(line);
+      line.clear();
+      if (static_cast<int>(last.size()) > lines) last.pop_front();
+    }
+    if (!line.empty()) {
+      last.push_back(line);
+      if (static_cast<int>(last.size()) > lines) last.pop_front();
+    }
+    std::fclose(in);
+  }
+  int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  for (const std::string& l : last) {
+    const char* p = l.data();
+    size_t left = l.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+}
+
+// Appends the lines of the copy (or "Can't open %s\n") to the mail.
+void append_copy(Mailer& mail, const std::string& copy) {
+  FILE* f = std::fopen(copy.c_str(), "r");
+  if (!f) {
+    dprintfx(D_ALWAYS, "Can't open %s\n", copy.c_str());
+    mail.append_line("Can't open %s\n", copy.c_str());
+    return;
+  }
+  char buf[8192];
+  while (std::fgets(buf, sizeof buf, f)) mail.append_line("%s", buf);
+  std::fclose(f);
+}
+
+void remove_copy(const std::string& copy) {
+  dprintfx(D_FULLDEBUG, "rm_cmd = %s\n", ("rm -f " + copy).c_str());
+  ::unlink(copy.c_str());
+}
+
+}  // namespace
+
+void Master::obituary(int status, const string& name, const string& program, const string& log) {
+  dprintfx(D_FULLDEBUG, "Entering Master::obituary\n");
+  std::string copy = std::string(log.c_str()) + ".temp";
+  if (!log.empty()) tail_copy(log.c_str(), copy, Lines);
+  if (PublishObituaries == 0) return;
+  std::string to = recipients();
+  if (to.empty()) return;
+  dprintfx(D_FULLDEBUG, "Sending obituary to %s\n", to.c_str());
+  LocalMailer mail;
+  mail.initialize(to.c_str(), "", MAIL_SUBJECT_PROBLEM);
+  char text[4096];
+  if (WIFSIGNALED(status))
+    std::snprintf(text, sizeof text, "\"%s\" on \"%s\" died due to signal %d\n\n", name.c_str(), my_hostname.c_str(),
+                  WTERMSIG(status));
+  else
+    std::snprintf(text, sizeof text, "\"%s (configured as %s)\" on \"%s\" exited with status %d.\n\n", name.c_str(),
+                  program.c_str(), my_hostname.c_str(), WEXITSTATUS(status));
+  mail.append_line("%s", text);
+  std::snprintf(text, sizeof text, "***** The last %d lines of the \"%s\" logfile follow: *****\n\n", Lines,
+                name.c_str());
+  mail.append_line("%s", text);
+  append_copy(mail, copy);
+  std::snprintf(text, sizeof text, "\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n", Lines,
+                name.c_str());
+  mail.append_line("%s", text);
+  mail.send();
+  remove_copy(copy);
+  dprintfx(D_FULLDEBUG, "Leaving Master::obituary\n");
+}
+
+void Master::mail_exceeded_restarts_per_hour(const char* name) {
+  dprintfx(D_FULLDEBUG, "Entering Master::mail_exceeded_restarts_per_hour\n");
+  std::string to = recipients();
+  if (to.empty()) return;
+  dprintfx(D_FULLDEBUG, "Sending mail to %s\n", to.c_str());
+  LocalMailer mail;
+  mail.initialize(to.c_str(), "", MAIL_SUBJECT_PROBLEM);
+  char text[2048];
+  mail.append_line("%s", "HELP!\n\n");
+  std::snprintf(text, sizeof text, "The Varn_master Daemon on [%s] has exceeded %d restarts/hour for [%s]\n",
+                my_hostname.c_str(), RestartsPerHour, name);
+  mail.append_line("%s", text);
+  mail.append_line("%s", "Varnock will be terminated.\n");
+  mail.send();
+  dprintfx(D_ALWAYS, "%s daemon exceeded Restarts_Per_Hour\n", name);
+  dprintfx(D_ALWAYS, "Varnock will be terminated.\n");
+  dprintfx(D_FULLDEBUG, "Leaving Master::mail_exceeded_restarts_per_hour\n");
+}
+
+void Master::mail_to_admin(const char* subject, const char* message, int lines) {
+  dprintfx(D_FULLDEBUG, "Entering Master::mail_to_admin\n");
+  std::string copy = std::string(MasterLog.c_str()) + ".temp1";
+  if (lines > 0 && !MasterLog.empty()) tail_copy(MasterLog.c_str(), copy, lines);
+  std::string to = recipients();
+  if (to.empty()) return;
+  dprintfx(D_FULLDEBUG, "Sending mail to %s\n", to.c_str());
+  LocalMailer mail;
+  mail.initialize(to.c_str(), "", subject ? subject : MAIL_SUBJECT_PROBLEM);
+  mail.append_line("%s\n\n", message ? message : "");
+  if (lines > 0) {
+    char text[4096];
+    std::snprintf(text, sizeof text, "***** The last %d lines of the \"%s\" logfile follow: *****\n\n", lines,
+                  MasterLog.c_str());
+    mail.append_line("%s", text);
+    append_copy(mail, copy);
+    std::snprintf(text, sizeof text, "\n ***** End of the last %d lines of the \"%s\"  *****\n\n", lines,
+                  MasterLog.c_str());
+    mail.append_line("%s", text);
+    remove_copy(copy);
+  }
+  mail.send();
+  dprintfx(D_FULLDEBUG, "Leaving Master::mail_to_admin\n");
+}

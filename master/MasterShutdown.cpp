@@ -1,0 +1,197 @@
+// MasterShutdown: the orderly shutdown, the direct exit, the daemon restart
+// on SIGINT, the signals, and the TIME-WAIT recycling switch.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "master/DaemonProcess.h"
+#include "master/Master.h"
+#include "master/MasterNames.h"
+#include "lib/log/Printer.h"
+#include "lib/log/dprintfx.h"
+
+
+bool Master::isShuttingDown() {
+  std::shared_lock<std::shared_mutex> hold(shutting_down_lock);
+  return shutting_down == SHUTDOWN_ACTIVE;
+}
+
+void Master::sigShutdown() { sigShutdownWith(0); }
+void Master::sigShutdownFailed() { sigShutdownWith(1); }
+
+void Master::sigShutdownWith(int rc) {
+  {
+    std::unique_lock<std::shared_mutex> hold(shutting_down_lock);
+    if (shutting_down != SHUTDOWN_NOT_ACTIVE) return;
+    shutdown_rc = rc;
+    shutting_down = SHUTDOWN_ACTIVE;
+  }
+  try {
+    std::thread(startShutdown, this).detach();
+  } catch (const std::exception&) {
+    dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", -1);
+    std::fflush(nullptr);
+    ::_exit(1);
+  }
+}
+
+void Master::startShutdown(void* master) {
+  auto* m = static_cast<Master*>(master);
+  m->stopTimers();
+  m->modifyTCPreuse();
+  m->terminateDaemons();
+  m->terminateUserProcesses();
+  m->shutdown();
+}
+
+void Master::stopTimers() { theRestartTimer.update_interval(0); }
+
+void Master::terminateDaemons() {
+  std::vector<DaemonProcess*> stopped;
+  {
+    std::unique_lock<std::shared_mutex> hold(daemon_list_lock);
+    for (DaemonProcess*& d : daemon_processes)
+      if (d) {
+        d->stopForShutdown();
+        stopped.push_back(d);
+        d = nullptr;
+      }
+  }
+  for (DaemonProcess* d : stopped) {
+    // A daemon that ignores SIGTERM is not waited for without end.
+    if (!d->waitFor(stop_grace_ms)) {
+      d->killGroup();
+      d->wait();
+    }
+    string name = d->_name;
+    int count = d->rel_ref(__PRETTY_FUNCTION__);
+    dprintfx(D_REFCOUNT, "%s : %s reference count decremented to %d\n", __PRETTY_FUNCTION__, name.c_str(), count);
+  }
+}
+
+void Master::terminateUserProcesses() {
+  // The master's user processes (checkpoint and migration tools) join this
+  // list when they are built; none runs yet.
+  std::shared_lock<std::shared_mutex> hold(user_process_list_lock);
+}
+
+void Master::shutdown() {
+  restoreTCPreuse();
+  {
+    std::shared_lock<std::shared_mutex> hold(shutting_down_lock);
+    exit_code = shutdown_rc;
+  }
+  dprintfx(D_ALWAYS, "%s on %s is ending, exit code %d.\n", myName(), my_hostname.c_str(), exit_code);
+  // The skeleton wakes the listeners, waits for them and ends the process
+  // with exit_code.
+  VnNetProcess::shutdown();
+}
+
+void Master::exit(int rc) {
+  bool under_way;
+  {
+    std::unique_lock<std::shared_mutex> hold(shutting_down_lock);
+    under_way = shutting_down != SHUTDOWN_NOT_ACTIVE;
+    if (!under_way) {
+      shutting_down = SHUTDOWN_ACTIVE;
+      shutdown_rc = rc;
+    }
+  }
+  if (under_way) {
+    dprintfx(D_ALWAYS, "Master::exit() called during shutdown, exiting immediately.\n");
+    rc = 1;
+  }
+  restoreTCPreuse();
+  if (rc != 0 && Printer::defPrinter()) Printer::defPrinter()->dumpLogsToFile();
+  std::fflush(nullptr);
+  // The process ends here whatever thread asked: daemons are not stopped.
+  ::_exit(rc);
+}
+
+void Master::shutdownCmd() {
+  dprintfx(D_ALWAYS, "Master shutting down now.\n");
+  sigShutdown();
+}
+
+// ---- signals ----
+
+void Master::set_sigs() {
+  registerSignal(SIGHUP);
+  registerSignal(SIGINT);
+  registerSignal(SIGQUIT);
+  registerSignal(SIGTERM);
+  registerSignal(SIGUSR2);
+  ignoreSignal(SIGPIPE);
+  // The daemons' ends are reaped by the process layer's own reaper thread
+  // (never by the signal thread, which may be waiting for a stopped daemon
+  // in a reconfiguration) and posted to their objects' events.
+}
+
+void Master::handleSigterm() {
+  dprintfx(D_ALWAYS, "Received SIGTERM, shutting down master...\n");
+  sigShutdown();
+}
+
+void Master::handleSigquit() {
+  dprintfx(D_ALWAYS, "Received SIGQUIT, shutting down master...\n");
+  sigShutdown();
+}
+
+void Master::handleSigint() {
+  dprintfx(D_ALWAYS, "Received SIGINT. Killing and restarting all daemons...\n");
+  try {
+    std::thread(sigintShutdownRestart, this).detach();
+  } catch (const std::exception&) {
+    dprintfx(D_ALWAYS, "Cannot start new shutdown-restart thread. rc = %d\n", -1);
+    std::fflush(nullptr);
+    ::_exit(1);
+  }
+}
+
+void Master::sigintShutdownRestart(void* master) {
+  auto* m = static_cast<Master*>(master);
+  m->modifyTCPreuse();
+  m->terminateDaemons();
+  m->restoreTCPreuse();
+  m->terminateUserProcesses();
+  m->config_lock.pr("Master::sigintShutdownRestart");
+  m->moveDaemons();
+  m->config_lock.v("Master::sigintShutdownRestart");
+}
+
+void Master::handleSigusr2() { VnNetProcess::handleSigusr2(); }
+
+// ---- TIME-WAIT recycling ----
+
+namespace {
+// Replaces `from` by `to` as the first character of the setting; true when
+// it did.
+bool switch_setting(char from, char to) {
+  FILE* f = std::fopen(master_names::kTcpReuseFile, "r+");
+  if (!f) return false;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf, f);
+  bool done = false;
+  if (n > 0 && buf[0] == from) {
+    std::rewind(f);
+    std::fputc(to, f);
+    std::fflush(f);
+    done = true;
+  }
+  std::fclose(f);
+  return done;
+}
+}  // namespace
+
+void Master::modifyTCPreuse() {
+  if (!tcp_reuse_env_var_set) return;
+  if (switch_setting('0', '1')) tcp_reuse_setting_modified = true;
+}
+
+void Master::restoreTCPreuse() {
+  if (!tcp_reuse_env_var_set || !tcp_reuse_setting_modified) return;
+  if (switch_setting('1', '0')) tcp_reuse_setting_modified = false;
+}

@@ -1,0 +1,252 @@
+// ResMgrCommands: see ResMgrCommands.h.
+#include "resmgr/ResMgrCommands.h"
+
+#include <errno.h>
+#include <pwd.h>
+
+#include <ctime>
+#include <vector>
+
+#include "lib/config/VnConfig.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandDriver.h"
+#include "lib/trans/CommandTable.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/thread/LockTrace.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
+#include "lib/trans/MachineQueue.h"
+#include "resmgr/ResMgrDaemon.h"
+#include "resmgr/ResMgrMachine.h"
+#include "resmgr/ResMgrReports.h"
+
+
+namespace resmgrcmd {
+
+void fillCommandTable(CommandTable& t) {
+  t.initCmd(GetActiveScheddsCmd, "GetActiveScheddsCmd", CommandDriver<GetActiveScheddsInboundTransaction>::run);
+  t.initCmd(ScheddInfoTransaction, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run);
+  t.initCmd(StartdInfoTransaction, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run);
+  t.initCmd(ScheddShutdownCmd, "ScheddShutdown", CommandDriver<ScheddShutdownCommand>::run);
+  t.initCmd(StartdShutdownCmd, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run);
+  t.initCmd(SendAllAdapters, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run);
+  t.initCmd(ScheddResetCmd, "ScheddReset", CommandDriver<ScheddResetCommand>::run);
+  t.initCmd(RmRegisterCmd, "RegisterScheduler", CommandDriver<RmRegistrationInboundTransaction>::run);
+}
+
+void registerEventFactories(ContextFactory*) {}
+
+}  // namespace resmgrcmd
+
+namespace {
+
+ResMgrMachine* asResMgr(Machine* m) { return dynamic_cast<ResMgrMachine*>(m); }
+
+// Whether the user name exists on this host.
+bool userExists(const std::string& user) {
+  if (user.empty()) return false;
+  std::vector<char> buf(16384);
+  struct passwd pw {}, *out = nullptr;
+  return getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &out) == 0 && out != nullptr;
+}
+
+}  // namespace
+
+void ResMgrInbound::set_thread_control() { fwork::loseControl(); }
+void RmRegistrationInboundTransaction::set_thread_control() { fwork::loseControl(); }
+
+// ---- 22: a job-queue daemon's reset and its job key range
+
+int ScheddResetCommand::commandFilter() {
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  if (d && d->isConfiguredSchedd(machine)) return 0;
+  dprintfx(D_ALWAYS, "ScheddReset from %s refused: no job-queue daemon of the configuration runs there.\n",
+           machine ? machine->name.c_str() : "an unknown machine");
+  return 1;
+}
+
+void ScheddResetCommand::do_command() {
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  ResMgrMachine* m = asResMgr(machine);
+  if (!d || !m) {
+    status = 0;
+    return;
+  }
+  const char* host = m->name.c_str();
+  dprintfx(D_FULLDEBUG, "Got ScheddReset command from %s\n", host);
+  dprintfx(D_TRACE, "@@@ ScheddReset machine %s\n", host);
+  {
+    MachineLock hold(m, "virtual void ScheddResetCommand::do_command()", MachineLock::Read);
+    if (m->schedd_fenced) {
+      dprintfx(D_ALWAYS, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n", host);
+      status = 1;
+      return;
+    }
+  }
+  int command = stream->routeCommand();
+  JobKeySetManager& keys = d->_job_key_set_manager;
+  traced_write_lock(keys._lock, "job_keys", __PRETTY_FUNCTION__, __LINE__);
+  JobKeySet* set = keys.getJobKeySet(m->name);
+  int start = set ? set->_job_key_range_start : 0;
+  traced_release(keys._lock, "job_keys", __PRETTY_FUNCTION__, __LINE__);
+  if (!set) {
+    dprintfx(D_ALWAYS, "Request for job key range for %s failed.\n", host);
+    status = 0;
+    return;
+  }
+  stream->encode();
+  status = stream->route(start) && stream->endofrecord(1);
+  if (!status) {
+    dprintfx(D_ALWAYS, "Could not send job key range to job manager daemon on %s, errno=%d.\n", host, errno);
+    return;
+  }
+  d->lockQueues("ScheddResetCommand::do_command");
+  {
+    MachineLock hold(m, "virtual void ScheddResetCommand::do_command()");
+    m->schedd_state = scheddRunning;
+    if (command == ScheddResetCmd) m->set_connected(1);
+    m->schedd_reset(command);
+  }
+  d->unlockQueues("ScheddResetCommand::do_command");
+  // The daemon learns every node daemon that is up, with its version.
+  std::vector<ResMgrMachine*> one = {m};
+  d->forwardStartdUpdateInfoToSchedd(one, 0);
+}
+
+// ---- 202: register and unregister a scheduler
+
+void RmRegistrationInboundTransaction::do_command() {
+  static const char* fn = "virtual void RmRegistrationInboundTransaction::do_command()";
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  dprintfx(D_FULLDEBUG, "Got register for events command\n");
+  dprintfx(D_TRACE, "@@@ RmRegistrationCmd\n");
+  auto* parms = new RmRegistrationParms();
+  parms->get_ref(fn);
+  auto* reg = new SchedulerRegistration();
+  reg->get_ref(fn);
+  int answer = 1;
+  bool received = false, allowed = false;
+  stream->decode();
+  Element* e = parms;
+  if (!Element::route_decode(*stream, e) || e != parms || !parms->verify_content()) {
+    dprintfx(D_ALWAYS, "Could not receive registration parms, errno=%d.\n", errno);
+  } else if (!reg->routeFastPath(*stream)) {
+    dprintfx(D_ALWAYS, "Could not receive registration data, errno=%d.\n", errno);
+  } else {
+    received = true;
+    stream->skiprecord();
+    std::string claimed = parms->user_name.c_str();
+    // The user is the connection's authenticated user, whatever the
+    // request says of itself.
+    if (!userExists(claimed) || claimed != identity().user) {
+      dprintfx(D_ALWAYS, "%s User %s(%d) is not valid on this host.\n", fn, parms->user_name.c_str(), parms->uid);
+      answer = 1;
+    } else if (!d || !d->isAdministrator(claimed)) {
+      dprintfx(D_ALWAYS, "%s User %s(%d) is not a Varnock administrator.\n", fn, parms->user_name.c_str(),
+               parms->uid);
+      answer = 2;
+    } else if (parms->op == RmRegistrationParms::UNREGISTER) {
+      allowed = true;
+      traced_write_lock(d->_scheduler_registrations._lock, "scheduler_registrations", fn, __LINE__);
+      bool removed = d->_scheduler_registrations.removeSchedulerRegistration(reg->scheduler_id);
+      traced_release(d->_scheduler_registrations._lock, "scheduler_registrations", fn, __LINE__);
+      if (!removed) {
+        dprintfx(D_ALWAYS, "%s Request to unregister scheduler failed. Scheduler ID \"%s\" is not registered.\n",
+                 fn, reg->scheduler_id.c_str());
+        answer = 3;
+      } else {
+        answer = 0;
+      }
+    } else {
+      reg->registration_time = static_cast<int>(std::time(nullptr));
+      reg->event_queue_enabled = 1;
+      dprintfx(D_FULLDEBUG, "Registering scheduler id=%s, hostname=%s, port=%d, registration_time=%d\n",
+               reg->scheduler_id.c_str(), reg->hostname.c_str(), reg->port, reg->registration_time);
+      traced_write_lock(d->_scheduler_registrations._lock, "scheduler_registrations", fn, __LINE__);
+      bool stored = d->_scheduler_registrations.addSchedulerRegistration(reg);
+      traced_release(d->_scheduler_registrations._lock, "scheduler_registrations", fn, __LINE__);
+      if (!stored) {
+        // Not on disk, so not registered: said so, and announced to nobody.
+        dprintfx(D_ALWAYS, "%s The registration of scheduler \"%s\" could not be stored.\n", fn,
+                 reg->scheduler_id.c_str());
+        answer = kNotStored;
+      } else {
+        allowed = true;
+        answer = 0;
+        auto* ev = new AllMachinesRmEvent();
+        ev->text = reg->scheduler_id;
+        for (Machine* mm : Machine::all_machines()) ev->machines.insert(mm->name);
+        d->raiseEvent(ev, "%s Send VNR_ALL_MACHINES_EVENT.\n", fn);
+      }
+    }
+  }
+  stream->encode();
+  status = stream->route(answer) && stream->endofrecord(1);
+  if (!status) dprintfx(D_ALWAYS, "Could not send ack after receiving registration data, errno=%d.\n", errno);
+  if (received && allowed && d) {
+    int action = parms->op == RmRegistrationParms::REGISTER ? 1 : 2;
+    for (Machine* mm : Machine::all_machines()) {
+      ResMgrMachine* m = asResMgr(mm);
+      if (!m) continue;
+      MachineLock hold(m, fn, MachineLock::Read);
+      if (!m->isCurrent() || !m->hasBits(RM_CONNECTED)) continue;
+      auto* t = new SchedulerRegistrationOutboundTransaction();
+      t->addSchedulerRegistration(reg);
+      t->_scheduler_registration_action = action;
+      MachineQueue* q = m->schedd_queue();
+      if (!q || !q->enqueue(t)) {
+        t->get_ref(fn);
+        t->rel_ref(fn);
+      }
+    }
+  }
+  reg->rel_ref(fn);
+  parms->rel_ref(fn);
+}
+
+// ---- 210: the registrations to a job-queue daemon
+
+SchedulerRegistrationOutboundTransaction::SchedulerRegistrationOutboundTransaction()
+    : OutboundTransAction(SchedulerRegistrationCmd, SockStream) {
+  origin = VN_XactResd;
+  destination = VN_XactSchedd;
+  retry_max = kMaxTries - 1;
+  _scheduler_registrations.notOwner();
+  _scheduler_registrations.donotLocate();
+}
+
+SchedulerRegistrationOutboundTransaction::~SchedulerRegistrationOutboundTransaction() {
+  _scheduler_registrations.clearList();
+}
+
+void SchedulerRegistrationOutboundTransaction::addSchedulerRegistration(SchedulerRegistration* r) {
+  UiLink<SchedulerRegistration>* c = nullptr;
+  _scheduler_registrations.insert_last(r, c);
+}
+
+void SchedulerRegistrationOutboundTransaction::set_thread_control() { fwork::loseControl(); }
+
+void SchedulerRegistrationOutboundTransaction::do_command() {
+  static const char* fn = "virtual void SchedulerRegistrationOutboundTransaction::do_command()";
+  stream->encode();
+  status = _scheduler_registrations.routeFastPath(*stream);
+  if (!status) {
+    dprintfx(D_FULLDEBUG, "%s: unable to send the list of SchedulerRegistration objects\n", fn);
+    return;
+  }
+  status = stream->route(_scheduler_registration_action);
+  if (!status) {
+    dprintfx(D_FULLDEBUG, "%s: unable to send _scheduler_registration_action\n", fn);
+    return;
+  }
+  status = stream->endofrecord(1);
+  if (!status) dprintfx(D_FULLDEBUG, "%s: unable to send endofrecord\n", fn);
+}
+
+int SchedulerRegistrationOutboundTransaction::reInit(int) {
+  if (++retry_count <= retry_max) return RETRY;
+  dprintfx(D_ALWAYS, "The scheduler registrations for %s are given up after %d attempts.\n",
+           getQueueMachineName().c_str(), retry_count);
+  return DEQUEUE;
+}

@@ -1,0 +1,179 @@
+// ResMgrConfig: the resource manager's configuration at start-up, its
+// reconfiguration on SIGHUP and the machine topology index (see
+// ResMgrDaemon.h).
+// Input:  the configuration files (the base's init_params reads them), the
+//         spool directory, the machine table.
+// Action: config() reads the parameters, opens the log, loads the job key
+//         sets and the scheduler registrations from the spool (a spool whose
+//         files cannot be opened ends the start with exit code 1), writes
+//         the banner; init_params() indexes the configured machines by
+//         topology, sets the master's port for the start notice and
+//         installs the reliability log; reconfig() runs init_params() again
+//         and takes machines that left the configuration out of service.
+// Caveat: the database branch answers "not configured": no energy data.
+#include <cstdlib>
+
+#include "lib/config/VnConfig.h"
+#include "lib/thread/LockTrace.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/trans/MachineQueueTable.h"
+#include "resmgr/ResMgrDaemon.h"
+#include "resmgr/ResMgrRas.h"
+
+
+int ResMgrDaemon::config() {
+  config_lock.p("ResMgrDaemon::config");
+  int rc = init_params();
+  if (rc == 0) {
+    init_printer(0);
+    if (init_spool() != 0) rc = 1;
+  }
+  if (rc == 0) {
+    traced_write_lock(_job_key_set_manager._lock, "job_key_set_manager", __PRETTY_FUNCTION__, __LINE__);
+    _job_key_set_manager.setSpoolDirectory(spool_dir.c_str());
+    bool keys = _job_key_set_manager.loadJobKeySets();
+    traced_release(_job_key_set_manager._lock, "job_key_set_manager", __PRETTY_FUNCTION__, __LINE__);
+    traced_write_lock(_scheduler_registrations._lock, "scheduler_registrations", __PRETTY_FUNCTION__, __LINE__);
+    _scheduler_registrations.setSpoolDirectory(spool_dir.c_str());
+    bool regs = _scheduler_registrations.loadSchedulerRegistrations();
+    traced_release(_scheduler_registrations._lock, "scheduler_registrations", __PRETTY_FUNCTION__, __LINE__);
+    // Both files must be usable: a daemon that cannot keep its key ranges
+    // would hand none out, or hand them out twice.
+    if (!keys || !regs) {
+      dprintfx(D_ALWAYS, "%s: the spool files in %s cannot be used; exiting.\n", myName(), spool_dir.c_str());
+      rc = 1;
+    }
+  }
+  if (rc == 0) {
+    dprintfx(D_ALWAYS, "**************************************************************\n");
+    dprintfx(D_ALWAYS, "***       VARN_RESOURCE_MANAGER_DAEMON STARTING UP        ***\n");
+    dprintfx(D_ALWAYS, "**************************************************************\n");
+    dprintfx(D_ALWAYS, "\n");
+    _local_cluster_id = -1;
+    dprintfx(D_FULLDEBUG, "Warning: %s: DB is not configured, energy aware management will be disabled.\n",
+             "virtual int ResMgrDaemon::config()");
+  }
+  config_lock.v("ResMgrDaemon::config");
+  return rc;
+}
+
+int ResMgrDaemon::init_params() {
+  int rc = VnNetProcess::init_params();
+  if (rc != 0) return rc;
+  VnCluster* c = my_cluster;
+  if (c) MachineQueueTable::setMasterPort(c->master_stream_port);
+  walkConfiguredMachines();
+  dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", c ? c->machine_update_interval : 0);
+  monitor_thread.update_interval(c ? c->machine_update_interval * 1000 : 0);
+  forward_startd_update_thread.update_interval(1000);
+  if (c) {
+    std::string dir = c->ras_dir.empty() ? c->log_dir.c_str() : c->ras_dir.c_str();
+    resmgrras::install(dir + "/RM.RAS", _ras_timer);
+  }
+  return 0;
+}
+
+void ResMgrDaemon::walkConfiguredMachines() {
+  if (!theConfig) return;
+  const int count = VnConfig::global_config_count;
+  traced_write_lock(globalTopologyPath_lock, "globalTopologyPath_lock", __PRETTY_FUNCTION__, __LINE__);
+  for (VnMachine* vm : theConfig->machines) {
+    auto* m = dynamic_cast<ResMgrMachine*>(vm);
+    if (!m) continue;
+    MachineLock hold(m, "ResMgrDaemon::init_params");
+    m->markCurrent(count);
+    m->resdInit(m->name);
+    indexTopology(m, started_ ? "reconfig" : "config");
+  }
+  traced_release(globalTopologyPath_lock, "globalTopologyPath_lock", __PRETTY_FUNCTION__, __LINE__);
+}
+
+void ResMgrDaemon::indexTopology(ResMgrMachine* m, const char* phase) {
+  const int values[4] = {m->super_node, m->super_segment, m->shuffle_exchange_segment, m->sector};
+  static const char* const names[4] = {"supernode", "segment", "shuffle", "sector"};
+  topology_configured = 0;
+  for (int v : values)
+    if (v != -1) topology_configured = 1;
+  if (topology_configured && values[SuperNode] == -1) {
+    dprintfx(D_ALWAYS, "%s:%d: %s: The super node index for the resmgr machine is -1\n", __FILE__, __LINE__,
+             phase);
+    ::_exit(1);
+  }
+  for (int k = 0; k < 4; ++k) {
+    if (values[k] == -1) continue;
+    auto& tree = topology_[k][values[k]];
+    std::string name = m->name.c_str();
+    bool taken = tree.emplace(name, m).second;
+    if (taken) m->get_ref(nullptr);
+    dprintfx(D_QUEUETREE, "RES %s: ResMgrDaemon::reconfig: %s has been enqueued to BTreeManager (%s).\n",
+             names[k], m->name.c_str(), taken ? "OK" : "FAILED");
+  }
+}
+
+std::vector<std::string> ResMgrDaemon::topologyMembers(TopologyKind kind, int value) {
+  std::vector<std::string> out;
+  traced_read_lock(globalTopologyPath_lock, "globalTopologyPath_lock", __PRETTY_FUNCTION__, __LINE__);
+  auto it = topology_[kind].find(value);
+  if (it != topology_[kind].end())
+    for (auto& [n, m] : it->second) out.push_back(n);
+  traced_release(globalTopologyPath_lock, "globalTopologyPath_lock", __PRETTY_FUNCTION__, __LINE__);
+  return out;
+}
+
+void ResMgrDaemon::releaseTopology() {
+  for (auto& table : topology_)
+    for (auto& [v, tree] : table)
+      for (auto& [n, m] : tree) m->rel_ref(nullptr);
+  for (auto& table : topology_) table.clear();
+}
+
+void ResMgrDaemon::reconfig() {
+  config_lock.p("ResMgrDaemon::reconfig");
+  lockQueues("ResMgrDaemon::reconfig");
+  dprintfx(D_ALWAYS, "Re reading config file\n");
+  if (init_params() != 0) {
+    dprintfx(D_ALWAYS, "%s: the configuration could not be read again; the one before stays in use.\n", myName());
+    unlockQueues("ResMgrDaemon::reconfig");
+    config_lock.v("ResMgrDaemon::reconfig");
+    return;
+  }
+  _local_cluster_id = -1;
+  std::vector<ResMgrMachine*> leavers, fenced;
+  VnCluster* c = my_cluster;
+  traced_write_lock(globalTopologyPath_lock, "globalTopologyPath_lock", __PRETTY_FUNCTION__, __LINE__);
+  for (Machine* base : Machine::all_machines()) {
+    auto* m = dynamic_cast<ResMgrMachine*>(base);
+    if (!m) continue;
+    MachineLock hold(m, "ResMgrDaemon::reconfig");
+    if (c && c->machine_authenticate && m->hasBits(RM_REPORTED) && !m->isCurrent()) {
+      m->clearBits(RM_REPORTED);
+      m->get_ref("ResMgrDaemon::reconfig");
+      leavers.push_back(m);
+    }
+    if (m->schedd_fenced) {
+      m->get_ref("ResMgrDaemon::reconfig");
+      fenced.push_back(m);
+    }
+    m->state_flags &= ~1u;
+    indexTopology(m, "reconfig");
+  }
+  traced_release(globalTopologyPath_lock, "globalTopologyPath_lock", __PRETTY_FUNCTION__, __LINE__);
+  for (ResMgrMachine* m : leavers) {
+    {
+      MachineLock hold(m, "ResMgrDaemon::reconfig");
+      if (m->hasBits(RM_STARTD_UP)) m->startd_down();
+      if (m->hasBits(RM_CONNECTED)) m->schedd_down();
+    }
+    m->rel_ref("ResMgrDaemon::reconfig");
+  }
+  for (ResMgrMachine* m : fenced) {
+    if (m->hasBits(RM_SCHEDD_UP)) {
+      MachineLock hold(m, "ResMgrDaemon::reconfig");
+      m->schedd_down();
+    }
+    m->rel_ref("ResMgrDaemon::reconfig");
+  }
+  unlockQueues("ResMgrDaemon::reconfig");
+  config_lock.v("ResMgrDaemon::reconfig");
+}

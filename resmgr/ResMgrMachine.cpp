@@ -1,0 +1,258 @@
+// ResMgrMachine: see ResMgrMachine.h.
+#include "resmgr/ResMgrMachine.h"
+
+#include <ctime>
+
+#include "lib/config/VnConfig.h"
+#include "lib/trans/TransAction.h"
+#include "lib/thread/LockTrace.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
+#include "lib/trans/MachineQueue.h"
+#include "resmgr/ResMgrCommands.h"
+#include "resmgr/ResMgrDaemon.h"
+#include "resmgr/ResMgrRas.h"
+
+
+// ---- the machine lock
+
+MachineLock::MachineLock(Machine* m, const char* who, Mode mode) : m_(m), who_(who), mode_(mode) {
+  if (!m_) return;
+  const char* name = m_->name.c_str();
+  if (mode_ == Write) {
+    dprintfx(D_LOCKS, "%s: Requesting lock for machine %s.\n", who_, name);
+    m_->object_lock.lock();
+    dprintfx(D_LOCKS, "%s: Acquired lock for machine %s.\n", who_, name);
+  } else {
+    dprintfx(D_LOCKS, "%s: Requesting shared lock for machine %s.\n", who_, name);
+    m_->object_lock.lock_shared();
+    dprintfx(D_LOCKS, "%s: Acquired shared lock for machine %s.\n", who_, name);
+  }
+  held_ = true;
+}
+
+MachineLock::~MachineLock() { release(); }
+
+void MachineLock::release() {
+  if (!held_) return;
+  held_ = false;
+  if (mode_ == Write)
+    m_->object_lock.unlock();
+  else
+    m_->object_lock.unlock_shared();
+  dprintfx(D_LOCKS, "%s: Released lock for machine %s.\n", who_, m_->name.c_str());
+}
+
+// ---- the machine
+
+ResMgrMachine::ResMgrMachine() {
+  set_startd_state("Down");
+  dprintfx(D_ALWAYS, "ResMgrMachine constructor \n");
+}
+
+ResMgrMachine::~ResMgrMachine() {
+  // A destroyed machine leaves no list behind it, nor a member pointing at it.
+  if (my_region_manager) my_region_manager->remove_from_machine_list_of_this_region(this);
+  machine_list_of_this_region_lock.p();
+  UiLink<ResMgrMachine>* c = nullptr;
+  for (ResMgrMachine* m = machine_list_of_this_region.next(c); m; m = machine_list_of_this_region.next(c))
+    if (m->my_region_manager == this) m->my_region_manager = nullptr;
+  machine_list_of_this_region.destroy();
+  machine_list_of_this_region_lock.v();
+}
+
+int ResMgrMachine::init(const string& name) {
+  int rc = VnMachine::init(name);
+  setAdminConsumableCpu();
+  return rc;
+}
+
+void ResMgrMachine::resdInit(const string& name) {
+  dprintfx(D_FULLDEBUG, "Machine adapter list size is %d\n", adapter_list.size());
+  for (int i = 0; i < adapter_list.size(); ++i) {
+    VnAdapter* a = adapter_list[i];
+    if (!a) continue;
+    dprintfx(D_FULLDEBUG, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n",
+             a->adapter_name.c_str(), name.c_str(), a->network_type.c_str(), 1);
+  }
+  setAdminConsumableCpu();
+}
+
+// The data model keeps no consumable resources of a machine: the
+// administrator's amount is 0.
+void ResMgrMachine::setAdminConsumableCpu() { admin_consumable_cpu = 0; }
+
+int ResMgrMachine::enableRoute() {
+  TransAction* t = fwork::currentTransaction();
+  if (t && t->routeFlag() == 0xc30000e4u) {
+    if (!change_bits.any() || !hasBits(RM_REPORTED | RM_STARTD_REPORTED)) return 0;
+  }
+  return VnMachine::enableRoute();
+}
+
+void ResMgrMachine::set_connected(int on) {
+  if (on)
+    setBits(RM_CONNECTED);
+  else
+    clearBits(RM_CONNECTED);
+}
+
+void ResMgrMachine::touch() {
+  time_stamp = static_cast<int>(std::time(nullptr));
+  std::lock_guard<std::mutex> g(contact_lock_);
+  contact_ = std::chrono::steady_clock::now();
+}
+
+std::chrono::steady_clock::time_point ResMgrMachine::contactTime() {
+  std::lock_guard<std::mutex> g(contact_lock_);
+  return contact_;
+}
+
+void ResMgrMachine::touchRegmgr() {
+  regmgr_time_stamp = static_cast<int>(std::time(nullptr));
+  std::lock_guard<std::mutex> g(contact_lock_);
+  regmgr_contact_ = std::chrono::steady_clock::now();
+}
+
+std::chrono::steady_clock::time_point ResMgrMachine::regmgrContactTime() {
+  std::lock_guard<std::mutex> g(contact_lock_);
+  return regmgr_contact_;
+}
+
+bool ResMgrMachine::isCurrent() const {
+  return current_config.load() >= 0 && current_config.load() == VnConfig::global_config_count;
+}
+
+int ResMgrMachine::check_schedd() {
+  MachineLock hold(this, "int ResMgrMachine::check_schedd()");
+  return hasBits(RM_SCHEDD_UP) ? 1 : 0;
+}
+
+void ResMgrMachine::schedd_reset(int) {
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  if (!hasBits(RM_SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", name.c_str());
+  schedd_state = scheddRunning;
+  setBits(RM_SCHEDD_UP);
+  touch();
+  if (!d) return;
+  auto* t = new SchedulerRegistrationOutboundTransaction();
+  SchedulerRegistration* mine = d->getMySchedulerRegistration();
+  t->addSchedulerRegistration(mine);
+  mine->rel_ref("SchedulerRegistration* ResMgrDaemon::getMySchedulerRegistration()");
+  rmdSchedulerRegistrationManager& regs = d->_scheduler_registrations;
+  traced_write_lock(regs._lock, "scheduler_registrations", __PRETTY_FUNCTION__, __LINE__);
+  UiLink<SchedulerRegistration>* c = nullptr;
+  for (SchedulerRegistration* r = regs.registrations().next(c); r; r = regs.registrations().next(c))
+    t->addSchedulerRegistration(r);
+  dprintfx(D_FULLDEBUG, "Send VNR_JOB_MGR_UP_EVENT to all registered processes.\n");
+  auto* ev = new JobMgrUpRmEvent();
+  ev->name = name;
+  ev->get_ref("ResMgrMachine::schedd_reset");
+  regs.queueEvent(ev);
+  ev->rel_ref("ResMgrMachine::schedd_reset");
+  traced_release(regs._lock, "scheduler_registrations", __PRETTY_FUNCTION__, __LINE__);
+  t->_scheduler_registration_action = 0;
+  MachineQueue* q = schedd_queue();
+  if (!q || !q->enqueue(t)) {
+    t->get_ref("ResMgrMachine::schedd_reset");
+    t->rel_ref("ResMgrMachine::schedd_reset");
+  }
+}
+
+void ResMgrMachine::schedd_up() {
+  MachineLock hold(this, "void ResMgrMachine::schedd_up()");
+  setBits(RM_REPORTED);
+  if (hasBits(RM_CONNECTED)) return;
+  if (schedd_state != scheddRunning) {
+    set_connected(1);
+    return;
+  }
+  hold.release();
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  if (d) d->lockQueues("schedd_up");
+  {
+    MachineLock again(this, "void ResMgrMachine::schedd_up()");
+    if (!hasBits(RM_CONNECTED)) {
+      set_connected(1);
+      if (schedd_state == scheddRunning) schedd_reset(22);
+    }
+    if (d) d->unlockQueues("schedd_up");
+  }
+}
+
+void ResMgrMachine::schedd_down() {
+  if (!hasBits(RM_SCHEDD_UP)) return;
+  dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name.c_str());
+  clearBits(RM_SCHEDD_UP);
+  set_connected(0);
+  schedd_state = scheddDown;
+  touch();
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  if (!d) return;
+  auto* ev = new JobMgrDownRmEvent();
+  ev->name = name;
+  d->raiseEvent(ev, "Send VNR_JOB_MGR_DOWN_EVENT to all registered processes.\n");
+  resmgrras::record("VN001000", "Varn_schedd on machine %s is down.\n", "Varn_schedd", name.c_str(),
+                    d->ownName().c_str());
+}
+
+void ResMgrMachine::startd_down() {
+  if (!hasBits(RM_STARTD_UP)) return;
+  clearBits(RM_STARTD_UP);
+  set_startd_state("Down");
+  dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name.c_str());
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  if (!d) return;
+  auto* ev = new MachineDownRmEvent();
+  ev->name = name;
+  d->raiseEvent(ev, "Send VNR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
+                name.c_str());
+  resmgrras::record("VN001001", "Varn_startd on machine %s is down.\n", "Varn_startd", name.c_str(),
+                    d->ownName().c_str());
+}
+
+void ResMgrMachine::this_region_manager_down() {
+  dprintfx(D_ALWAYS,
+           "Region manager %s is down, mark all the machines reported by this region manager as down.\n",
+           name.c_str());
+  if (ResMgrDaemon* d = ResMgrDaemon::theResMgr)
+    resmgrras::record("VN001003",
+                      "Region manager %s is down, marking all the machines reported by this region manager as down.\n",
+                      "Varn_region_mgr", name.c_str(), d->ownName().c_str());
+  traced_write_lock(machine_list_of_this_region_lock, "machine_list_of_this_region_lock", __PRETTY_FUNCTION__,
+                    __LINE__);
+  UiLink<ResMgrMachine>* c = nullptr;
+  for (ResMgrMachine* m = machine_list_of_this_region.next(c); m; m = machine_list_of_this_region.next(c)) {
+    MachineLock hold(m, "void ResMgrMachine::this_region_manager_down()");
+    m->startd_down();
+  }
+  traced_release(machine_list_of_this_region_lock, "machine_list_of_this_region_lock", __PRETTY_FUNCTION__,
+                 __LINE__);
+}
+
+void ResMgrMachine::add_to_machine_list_of_this_region(ResMgrMachine* m) {
+  dprintfx(D_ALWAYS, "%s: Adding machine %s to region manager %s\n",
+           "void ResMgrMachine::add_to_machine_list_of_this_region(ResMgrMachine*)", m->name.c_str(),
+           name.c_str());
+  traced_write_lock(machine_list_of_this_region_lock, "machine_list_of_this_region_lock", __PRETTY_FUNCTION__,
+                    __LINE__);
+  machine_list_of_this_region.insert_last(m);
+  traced_release(machine_list_of_this_region_lock, "machine_list_of_this_region_lock", __PRETTY_FUNCTION__,
+                 __LINE__);
+}
+
+void ResMgrMachine::remove_from_machine_list_of_this_region(ResMgrMachine* m) {
+  dprintfx(D_ALWAYS, "%s: Removing machine %s from region manager %s\n",
+           "void ResMgrMachine::remove_from_machine_list_of_this_region(ResMgrMachine*)", m->name.c_str(),
+           name.c_str());
+  traced_write_lock(machine_list_of_this_region_lock, "machine_list_of_this_region_lock", __PRETTY_FUNCTION__,
+                    __LINE__);
+  UiLink<ResMgrMachine>* c = nullptr;
+  for (ResMgrMachine* x = machine_list_of_this_region.next(c); x; x = machine_list_of_this_region.next(c))
+    if (x == m) {
+      machine_list_of_this_region.delete_elem(m, c);
+      break;
+    }
+  traced_release(machine_list_of_this_region_lock, "machine_list_of_this_region_lock", __PRETTY_FUNCTION__,
+                 __LINE__);
+}

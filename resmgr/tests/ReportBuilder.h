@@ -1,0 +1,98 @@
+// ReportBuilder: node-daemon machine reports (command 20) as a node daemon
+// encodes them: its group instance when it has one, then its machine with
+// the values marked changed (and its name).
+// Input:  the values a test wants the report to carry.
+// Action: build() encodes them into a datum; hex() gives it as vnpeer's
+//         "d:" text.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lib/model/Elements.h"
+#include "lib/model/VnMachine.h"
+#include "lib/model/VnMachineGroup.h"
+#include "lib/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+
+namespace rmtest {
+
+class Report {
+ public:
+  Report& state(const char* s) { state_ = s; return *this; }
+  Report& cpus(int n) { cpus_ = n; return *this; }
+  Report& configtime(int t) { configtime_ = t; return *this; }
+  Report& load(double l) { load_ = l; return *this; }
+  Report& adapter(const char* name, const char* addr, const char* mask) {
+    adapters_.push_back({name, addr, mask});
+    return *this;
+  }
+  Report& adapterNetmask(const char* name, const char* mask) {
+    adapters_.push_back({name, "", mask});
+    return *this;
+  }
+  Report& instance(const char* level) { level_ = level; return *this; }
+  Report& named(const char* n) { name_ = n; return *this; }
+  Report& truncated() { truncated_ = true; state_ = "Idle"; return *this; }
+
+  datum build() const {
+    auto* m = new VnMachine();
+    m->get_ref("Report");
+    m->name = name_.c_str();
+    if (!state_.empty()) m->set_startd_state(state_.c_str());
+    if (cpus_ >= 0) m->set_cpus(cpus_);
+    if (configtime_ >= 0) m->set_startd_configtime(configtime_);
+    if (load_ >= 0) m->set_load_average(load_);
+    for (const Ad& a : adapters_) {
+      auto* ad = new VnAdapter();
+      ad->adapter_name = a.name.c_str();
+      if (!a.addr.empty()) ad->set_interface_address(a.addr.c_str());
+      if (!a.mask.empty()) ad->set_interface_netmask(a.mask.c_str());
+      m->adapter_list.add(ad);
+      m->setChangeBit(VN_VarAdapterList);
+    }
+    datum d;
+    {
+      VnStream out(d, XDR_ENCODE);
+      out.routeFlag(VN_XactStartd, VN_XactResd, StartdInfoTransaction);
+      out.encode();
+      if (!level_.empty()) {
+        auto* gi = new VnMachineGroupInstance();
+        gi->get_ref("Report");
+        gi->_name = "node-instance";
+        gi->set_level(level_.c_str());
+        Element::route_encode(out, gi);
+        gi->rel_ref("Report");
+      }
+      Element::route_encode(out, m);
+      out.xdrbuf_flush();
+    }
+    m->rel_ref("Report");
+    if (truncated_) return datum(d.dptr, d.dsize / 2);
+    return d;
+  }
+
+  std::string hex() const {
+    datum d = build();
+    std::string h;
+    char b[3];
+    for (int i = 0; i < d.dsize; ++i) {
+      std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(d.dptr[i]));
+      h += b;
+    }
+    return h;
+  }
+
+ private:
+  struct Ad {
+    std::string name, addr, mask;
+  };
+  std::string name_ = "nodeA", state_, level_;
+  int cpus_ = -1, configtime_ = -1;
+  double load_ = -1;
+  std::vector<Ad> adapters_;
+  bool truncated_ = false;
+};
+
+}  // namespace rmtest
