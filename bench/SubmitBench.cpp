@@ -21,7 +21,8 @@
 //         heard every completion and prints jobs/s from the first
 //         submission to the last completion and the daemon's CPU time per
 //         job; there is no kill in this mode.
-// Caveat: runs as a user munged knows; exit code 0 when every acknowledged
+// Caveat: VARN_BENCH_BUILD names another build tree whose programs are run.
+//         Runs as a user munged knows; exit code 0 when every acknowledged
 //         job survived the kill, 1 otherwise, 2 when the cluster would not
 //         start.  Ends only the processes it started.
 #include <fcntl.h>
@@ -59,7 +60,9 @@
 namespace {
 
 const std::string kSource = VARN_SOURCE_DIR;
-const std::string kBuild = VARN_BUILD_DIR;
+// The programs measured: this build's, or those of the build tree named by
+// VARN_BENCH_BUILD (to measure another version side by side).
+const std::string kBuild = std::getenv("VARN_BENCH_BUILD") ? std::getenv("VARN_BENCH_BUILD") : VARN_BUILD_DIR;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& out) {
   pid_t pid = fork();
