@@ -1,0 +1,245 @@
+// The job query command, run as a program against a stand-in resource
+// manager answering the fixture job set through a real socket: each
+// listing form against its golden file, the queries the options form, the
+// table of option errors, and an unreachable or silent resource manager.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "commands/tests/VnrqFixture.h"
+#include "lib/model/Job.h"
+#include "lib/model/JobSummary.h"
+#include "lib/model/QueryParms.h"
+#include "tests/harness/Harness.h"
+
+
+using vnrqtest::vnrq;
+
+namespace {
+
+class VnrqTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!harness::mungeRunning()) GTEST_SKIP() << "munged is not running";
+    vars_ = harness::mkcluster(dir_.path());
+    ASSERT_FALSE(vars_.empty());
+    vnrqtest::addFixtureMachines(vars_["CONFIG"]);
+    setenv("VARN_CONFIG_FILE", vars_["VARN_CONFIG_FILE"].c_str(), 1);
+    port_ = std::atoi(vars_["RESMGR_PORT"].c_str());
+  }
+  // A stand-in resource manager holding the fixture (or nothing).
+  void startResmgr(bool with_fixture = true) {
+    rm_ = std::make_unique<FakeResmgr>(port_);
+    ASSERT_TRUE(rm_->listening());
+    if (!with_fixture) return;
+    for (Job* j : vnrqtest::fixtureJobs()) {
+      rm_->addJob(j);
+      j->rel_ref("fixture");
+    }
+    for (JobSummary* s : vnrqtest::fixtureSummaries()) {
+      rm_->addSummary(s);
+      s->rel_ref("fixture");
+    }
+  }
+
+  harness::TempDir dir_;
+  std::map<std::string, std::string> vars_;
+  int port_ = 0;
+  std::unique_ptr<FakeResmgr> rm_;
+};
+
+TEST_F(VnrqTest, EveryListingFormMatchesItsGoldenFile) {
+  startResmgr();
+  struct Case {
+    const char* golden;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"standard.txt", {}},
+      {"standard_wide.txt", {"-W"}},
+      {"long.txt", {"-l"}},
+      {"medium.txt", {"-m"}},
+      {"format.txt", {"-f", "%id", "%jn", "%o", "%st", "%dq", "%dc", "%cc", "%jt", "%nh", "%h"}},
+      {"format_wide.txt", {"-W", "-f", "%id", "%sn", "%o", "%st", "%gl", "%a", "%h"}},
+      {"raw.txt", {"-r", "%id", "%jn", "%o", "%st", "%dq", "%dc", "%cc", "%jt", "%nh", "%h", "%a"}},
+      {"summary_user.txt", {"-S", "user"}},
+      {"summary_total.txt", {"-S", "TOTAL"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.golden);
+    vnrqtest::Run r = vnrq(c.args);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, vnrqtest::golden(c.golden, r.out));
+  }
+}
+
+TEST_F(VnrqTest, TheOptionsFormTheQuery) {
+  startResmgr();
+  struct Case {
+    std::vector<std::string> args;
+    int command;
+    int flags;
+    std::vector<std::string> users, hosts, jobs, steps;
+  } cases[] = {
+      {{}, 31, QueryParms::QUERY_ALL, {}, {}, {}, {}},
+      {{"-u", "alice", "bob"}, 31, QueryParms::QUERY_USER, {"alice", "bob"}, {}, {}, {}},
+      {{"-j", "nodeA.example.com.12"}, 31, QueryParms::QUERY_JOBID, {}, {}, {"nodeA.example.com.12"}, {}},
+      {{"nodeA.example.com.12.1", "node1.7@remote"}, 31, QueryParms::QUERY_JOBID | QueryParms::QUERY_STEPID, {},
+       {}, {"node1.7"}, {"nodeA.example.com.12.1"}},
+      {{"-h", "nodeA.example.com", "-m"}, 31, QueryParms::QUERY_HOST | QueryParms::QUERY_MEDIUM, {},
+       {"nodeA.example.com"}, {}, {}},
+      {{"-h", "nodeA.example.com", "-u", "carol"}, 31, QueryParms::QUERY_HOST | QueryParms::QUERY_USER, {"carol"},
+       {"nodeA.example.com"}, {}, {}},
+      {{"-S", "user"}, 231, QueryParms::QUERY_USER, {}, {}, {}, {}},
+      {{"-S", "group"}, 231, QueryParms::QUERY_GROUP, {}, {}, {}, {}},
+      {{"-S", "Class"}, 231, QueryParms::QUERY_CLASS, {}, {}, {}, {}},
+      {{"-S", "total"}, 231, QueryParms::QUERY_ALL, {}, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    vnrqtest::Run r = vnrq(c.args);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    AskedQuery q = rm_->last();
+    EXPECT_EQ(q.command, c.command);
+    EXPECT_EQ(q.flags, c.flags);
+    EXPECT_EQ(q.users, c.users);
+    EXPECT_EQ(q.hosts, c.hosts);
+    EXPECT_EQ(q.jobs, c.jobs);
+    EXPECT_EQ(q.steps, c.steps);
+    EXPECT_FALSE(q.user_name.empty());
+  }
+  // A selection says "in query" on its summary line, everything "in queue".
+  EXPECT_NE(vnrq({"-u", "alice"}).out.find("\n5 job step(s) in query, 1 waiting, 1 pending, 2 running, 1 held, 0 preempted\n"),
+            std::string::npos);
+  EXPECT_NE(vnrq({}).out.find("\n5 job step(s) in queue, 1 waiting, 1 pending, 2 running, 1 held, 0 preempted\n"), std::string::npos);
+}
+
+TEST_F(VnrqTest, AnEmptyQueueHasNoJobStatusToReport) {
+  startResmgr(false);
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-l"}, {"-S", "user"}, {"-S", "total"}}) {
+    vnrqtest::Run r = vnrq(args);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "vnrq: There is currently no job status to report.\n");
+  }
+}
+
+TEST_F(VnrqTest, OptionErrorsGiveTheirMessageAndExitCode) {
+  startResmgr();
+  const std::string usage = "Usage: vnrq [ -? ] [ -H ] [ -v ] [ -W ] [ -l ] [ -m ] [ -w ] [ -j joblist | joblist ] "
+                            "[ -u userlist ] [ -h hostlist ] [ -f category_list ] [ -r category_list ] "
+                            "[ -S <total | user | group | class> ]\n";
+  auto incompatible = [](const char* a, const char* b) {
+    return std::string("vnrq: 6381-038 The ") + a + " option and the " + b + " option are not compatible.\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string err;
+  } cases[] = {
+      {{"-S", "user", "-l"}, 1, incompatible("-l", "-S") + usage},
+      {{"-l", "-S", "user"}, 1, incompatible("-l", "-S") + usage},
+      {{"-W", "-S", "total"}, 1, incompatible("-W", "-S") + usage},
+      {{"-l", "-r", "%o"}, 1, incompatible("-r", "-l") + usage},
+      {{"-f", "%o", "-l"}, 1, incompatible("-l", "-f") + usage},
+      {{"-m", "-l"}, 1, incompatible("-l", "-m") + usage},
+      {{"-l", "-w"}, 1, incompatible("-w", "-l") + usage},
+      {{"-w", "-u", "alice"}, 1, incompatible("-u", "-w") + usage},
+      {{"nodeA.12", "-S", "user"}, 1, incompatible("-j", "-S") + usage},
+      {{"-j", "h.1", "-u", "bob"}, 1,
+       "vnrq: 6381-261 The -u option can not be used when a job list has already been specified.\n" + usage},
+      {{"-u", "bob", "-j", "h.1"}, 1,
+       "vnrq: 6381-274 A job list can not be specified when a user list has also been specified.\n"},
+      {{"h.1", "-j", "h.2"}, 1, "vnrq: 6381-273 A job list can be specified only once.\n" + usage},
+      {{"-h"}, 1, "vnrq: 6381-250 No hostlist was specified. A hostlist is required with the -h option.\n" + usage},
+      {{"-u", "-l"}, 1,
+       "vnrq: 6381-251 No userlist was specified. A userlist is required with the -u option.\n" + usage},
+      {{"-f"}, 1, "vnrq: 6381-271 An error was detected while processing the parameters of the -r or -f option.\n"},
+      {{"-r", "%xx", "%o"}, 1,
+       "vnrq: 6381-296 An invalid category associated with -f or -r option has been specified.\n"
+       "vnrq: 6381-271 An error was detected while processing the parameters of the -r or -f option.\n"},
+      {{"-f", "%jn", "%jn"}, 1,
+       "vnrq: 6381-293 A duplicate category associated with -f or -r option has been specified.\n"
+       "vnrq: 6381-271 An error was detected while processing the parameters of the -r or -f option.\n"},
+      {{"-x"}, 1, usage},
+      {{"-Q"}, 1, usage},
+      {{"-S"}, 0,
+       "vnrq: 6381-417 No valid job summary type was specified. A valid job summary type is required with the -S "
+       "option.\n"},
+      {{"-S", "owner"}, 0,
+       "vnrq: 6381-417 No valid job summary type was specified. A valid job summary type is required with the -S "
+       "option.\n"},
+      {{"-j", "h.1.0", "-h", "nodeA"}, 1,
+       "vnrq: The -h option is compatible with a job list only when the -w option is also specified.\n" + usage},
+      {{"-w", "-h", "nodeA"}, 1,
+       "vnrq: 6381-278 A step id must be specified when the -w and -h options are specified.\n" + usage},
+      {{"-w", "-j", "h.1.0", "-h", "a", "b"}, 1, "vnrq: 6381-279 The -w option only supports a single hostname.\n" + usage},
+      {{"-w", "-j", "h.1", "-h", "a"}, 1,
+       "vnrq: 6381-278 A step id must be specified when the -w and -h options are specified.\n" + usage},
+      {{"-w", "-j", "h.1.0", "h.1.1", "-h", "a"}, 1,
+       "vnrq: 6381-280 The combination of -w and -h only supports a single step id.\n" + usage},
+      {{"-m", "-h", "a", "-u", "b"}, 1, "vnrq: 6381-176 Internal errors detected. Exiting.\n"},
+      {{"nojob"}, 1,
+       "vnrq: 6381-232 The format of character string specified \"nojob\" is not valid for a Varnock job or job "
+       "step.\n"
+       "vnrq: 6381-275 An error was detected while processing the list of job names.\n"},
+      {{"-u", "caf\xc3\xa9"}, 1,
+       "vnrq: 6381-297 The arguments of this command contain characters not in the ASCII character set. "
+       "Exiting.\n"},
+  };
+  int before = rm_->queries();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    vnrqtest::Run r = vnrq(c.args);
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // None of them asked the resource manager.
+  EXPECT_EQ(rm_->queries(), before);
+}
+
+TEST_F(VnrqTest, HelpVersionAndStatisticsEndNormally) {
+  startResmgr();
+  vnrqtest::Run r = vnrq({"-?"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("Usage: vnrq [ -? ]", 0), 0u) << r.out;
+  r = vnrq({"-H"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.out.find("Options:\n\n -?  Provides a short usage message.\n\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n     %h     Host (First hostname if more than one host allocated to job)\n\n"), std::string::npos);
+  r = vnrq({"-v"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("vnrq             ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("  231\n"), std::string::npos) << r.out;
+  // -u before -w is accepted; no cluster of this system enforces
+  // consumable resources.
+  r = vnrq({"-u", "alice", "-w"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "vnrq: Consumable resources are not being enforced for this cluster.\n");
+}
+
+TEST_F(VnrqTest, AnUnreachableOrSilentResourceManagerIsACommunicationError) {
+  const std::string msg =
+      "vnrq: 6381-301 An error occurred while receiving data from the Varn_resource_mgr daemon on host ";
+  vnrqtest::Run r = vnrq({});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err.rfind(msg, 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+  startResmgr();
+  rm_->dropAnswers(true);
+  r = vnrq({"-S", "user"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err.rfind(msg, 0), 0u) << r.err;
+}
+
+TEST_F(VnrqTest, AClusterWithoutResourceManagerIsRefused) {
+  harness::TempDir other;
+  auto vars = harness::mkcluster(other.path(), {"RESOURCE_MGR_LIST="});
+  ASSERT_FALSE(vars.empty());
+  setenv("VARN_CONFIG_FILE", vars["VARN_CONFIG_FILE"].c_str(), 1);
+  vnrqtest::Run r = vnrq({});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "vnrq: The resource manager is not defined in the Varnock configuration file.\n");
+}
+
+}  // namespace
