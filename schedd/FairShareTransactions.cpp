@@ -1,68 +1,36 @@
-// FairShareTransactions: the fair-share exchange with the central manager.
+// FairShareTransactions: the fair-share data of the job-queue daemon.
 #include "schedd/FairShareTransactions.h"
 
+#include "lib/log/DebugFlags.h"
+#include "lib/log/dprintfx.h"
 #include "lib/model/FairShare.h"
 #include "lib/model/FairShareHashtable.h"
-#include "lib/trans/AllCommands.h"
-#include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/trans/AllCommands.h"
 #include "schedd/VxDaemon.h"
 
 namespace {
-constexpr unsigned long long kFairShare = D_FAIRSHARE;
-constexpr int kTableNameSpec = 108001;  // VN_VarFairShareHashtableName
-constexpr int kMaxEntries = 1 << 20;
-
-// The table: its name under its specification number, then its entries
-// (the count and each entry's name).
-int routeTableName(VnStream& s, string& name, const char* fn) {
-  int spec = kTableNameSpec;
-  int ok = s.route(spec) && spec == kTableNameSpec && s.route(name, 1024);
-  if (ok)
-    dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), "table_name",
-             static_cast<long>(kTableNameSpec), fn);
-  else
-    dprintfx(D_CATALOG | D_ALWAYS | D_ERROR, 33, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
-             "table_name", static_cast<long>(kTableNameSpec), fn);
-  return ok;
-}
-
-int encodeEntries(VnStream& s, FairShareHashtable& t) {
-  t.table_lock.pr();
-  int n = static_cast<int>(t.table.size());
-  int ok = s.route(n);
-  for (auto it = t.table.begin(); ok && it != t.table.end(); ++it) {
-    string key = it.key();
-    ok = s.route(key, 1024);
-  }
-  t.table_lock.v();
-  return ok;
-}
-
-int decodeEntries(VnStream& s, FairShareHashtable& t) {
-  int n = 0;
-  if (!s.route(n) || n < 0 || n > kMaxEntries) return 0;
-  for (int i = 0; i < n; ++i) {
-    string key;
-    if (!s.route(key, 1024)) return 0;
-    t.table.insert(key, nullptr);
-  }
-  return 1;
-}
 
 void adoptInterval(const char* fn, int interval) {
-  if (interval == FairShare::fair_share_interval) return;
+  int old = FairShare::fair_share_interval.load();
+  if (interval == old) return;
   if (fn)
     dprintfx(D_ALWAYS,
              "FAIRSHARE_WARNING: %s: FAIR_SHARE_INTERVAL has been changed from %d to %d to be "
              "consistent with the CM.\n",
-             fn, FairShare::fair_share_interval, interval);
+             fn, old, interval);
   else
     dprintfx(D_ALWAYS,
              "FAIRSHARE_WARNING: FAIR_SHARE_INTERVAL has been changed from %d to %d to be "
              "consistent with the CM.\n",
-             FairShare::fair_share_interval, interval);
+             old, interval);
   FairShare::fair_share_interval = interval;
+}
+
+void traceCount() {
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = %d\n",
+           SendFairShareDataOutboundTransaction::cur_total_transactions.load());
 }
 }  // namespace
 
@@ -85,13 +53,39 @@ void applyFairShareAnswer(const char* fn, int interval) {
     }
   }
   VxDaemon* d = VxDaemon::theVxDaemon;
-  if (d && d->fairshare_wait_to_be_sent && d->globalScheddFairShareHashtable)
-    d->queueNegotiator(new SendFairShareDataOutboundTransaction(d->globalScheddFairShareHashtable, false));
+  FairShareHashtable* own = d ? d->globalScheddFairShareHashtable : nullptr;
+  if (own && own->wait_to_be_sent) queueFairShareData(*d, own, false);
+}
+
+void queueFairShareData(VxDaemon& d, FairShareHashtable* table, bool own_table) {
+  auto* t = new SendFairShareDataOutboundTransaction(table, own_table);
+  if (d.queueNegotiator(t)) return;
+  t->get_ref("queueFairShareData");
+  t->rel_ref("queueFairShareData");  // never queued: gone
+}
+
+// --- a step's data into the table and to the central manager ---
+
+void gatherFairShareData(VxDaemon& d, FairShareHashtable* data, bool tell_cm, const char* label) {
+  if (!data) return;
+  FairShareHashtable* own = d.globalScheddFairShareHashtable;
+  if (!own) {
+    delete data;
+    return;
+  }
+  // On disk before the central manager hears of it: a restart loses no
+  // data the manager was told of.
+  own->addAndUpdate(data, label);
+  if (!tell_cm) {
+    delete data;
+    return;
+  }
+  queueFairShareData(d, data, true);
 }
 
 // --- fair-share data to the central manager ---
 
-int SendFairShareDataOutboundTransaction::cur_total_transactions = 0;
+std::atomic<int> SendFairShareDataOutboundTransaction::cur_total_transactions{0};
 
 SendFairShareDataOutboundTransaction::SendFairShareDataOutboundTransaction(FairShareHashtable* table,
                                                                            bool own_table)
@@ -100,16 +94,17 @@ SendFairShareDataOutboundTransaction::SendFairShareDataOutboundTransaction(FairS
       owns_table(own_table) {
   origin = VN_XactSchedd;
   destination = VN_XactCM;
+  if (table && !own_table && !table->wait_to_be_sent.exchange(true))
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "true", table->name.c_str());
   ++cur_total_transactions;
-  dprintfx(kFairShare, "FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = %d\n",
-           cur_total_transactions);
+  traceCount();
 }
 
 SendFairShareDataOutboundTransaction::~SendFairShareDataOutboundTransaction() {
   FairShareHashtable* t = waitToBeSentFairShareHashtable;
   const char* name = t ? t->name.c_str() : "";
   if (return_code > 0) {
-    dprintfx(kFairShare, "FAIRSHARE: Data in %s has been sent successfully to the CM.\n", name);
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: Data in %s has been sent successfully to the CM.\n", name);
     adoptInterval(nullptr, return_code);
   } else if (return_code == 0) {
     dprintfx(D_ALWAYS,
@@ -122,13 +117,12 @@ SendFairShareDataOutboundTransaction::~SendFairShareDataOutboundTransaction() {
   }
   if (owns_table) {
     delete t;
-  } else if (return_code > 0) {
-    if (VxDaemon* d = VxDaemon::theVxDaemon) d->fairshare_wait_to_be_sent = false;
-    dprintfx(kFairShare, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "false", name);
+  } else if (t && return_code > 0) {
+    t->wait_to_be_sent = false;
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "false", name);
   }
   --cur_total_transactions;
-  dprintfx(kFairShare, "FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = %d\n",
-           cur_total_transactions);
+  traceCount();
 }
 
 void SendFairShareDataOutboundTransaction::do_command() {
@@ -140,35 +134,37 @@ void SendFairShareDataOutboundTransaction::do_command() {
     status = 1;
     return;
   }
-  dprintfx(kFairShare, "FAIRSHARE: %s: Sending FairShareData objects in %s to CM.\n", fn, t->name.c_str());
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Sending FairShareData objects in %s to CM.\n", fn, t->name.c_str());
   stream->encode();
   string name = t->name;
-  status = routeTableName(*stream, name, fn) && encodeEntries(*stream, *t);
+  status = FairShareHashtable::routeTableName(*stream, name, fn) && t->route(*stream);
   if (!status) {
     dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send FairShareData objects in %s to CM.\n", fn,
              t->name.c_str());
     return;
   }
-  dprintfx(kFairShare, "FAIRSHARE: %s: Send endofrecord\n", fn);
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Send endofrecord\n", fn);
   status = stream->endofrecord(1);
   if (!status) {
     dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send endofrecord to CM.\n", fn);
     return;
   }
-  dprintfx(kFairShare, "FAIRSHARE: %s: receive acknowledgement from CM\n", fn);
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: receive acknowledgement from CM\n", fn);
   stream->decode();
   int rc = -1;
   status = stream->route(rc);
   if (status) stream->skiprecord();
   if (status) {
     return_code = rc;
-    dprintfx(kFairShare, "FAIRSHARE: %s: return_code from CM = %d\n", fn, return_code);
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: return_code from CM = %d\n", fn, return_code);
   } else {
     dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to receive acknowledgement from CM.\n", fn);
   }
 }
 
 // --- the central manager's table orders ---
+
+void FairShareOrderInboundTransaction::set_thread_control() { fwork::loseControl(); }
 
 void FairShareOrderInboundTransaction::do_command() {
   static const char* fn = "virtual void FairShareOrderInboundTransaction::do_command()";
@@ -180,16 +176,16 @@ void FairShareOrderInboundTransaction::do_command() {
     return;
   }
   const char* order = FairShare::orderName(fair_share_order);
-  dprintfx(kFairShare, "FAIRSHARE: %s: Received order %s from the CM.\n", fn, order ? order : "");
+  dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Received order %s from the CM.\n", fn, order ? order : "");
   dprintfx(D_TRACE, "@@@ FairShareOrderCmd fairshare %s\n", order ? order : "");
   FairShareHashtable* own = d ? d->globalScheddFairShareHashtable : nullptr;
   if (fair_share_order == 1) {
     string name;
-    int rc = routeTableName(*stream, name, fn);
-    dprintfx(kFairShare, "FAIRSHARE: %s: Received restore_table name %s from the CM. rc = %d.\n", fn,
+    int rc = FairShareHashtable::routeTableName(*stream, name, fn);
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Received restore_table name %s from the CM. rc = %d.\n", fn,
              name.c_str(), rc);
     FairShareHashtable* received = new FairShareHashtable(name.c_str());
-    if (!rc || !decodeEntries(*stream, *received)) {
+    if (!rc || !received->route(*stream)) {
       delete received;
       dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Cannot receive the restore table from the CM.\n", fn);
       status = send_ack(-1);
@@ -208,6 +204,8 @@ void FairShareOrderInboundTransaction::do_command() {
     own->release(fn, __PRETTY_FUNCTION__, __LINE__);
   }
   stream->skiprecord();
+  // The changed table is on disk before the order is answered.
+  if (own && (fair_share_order == 0 || fair_share_order == 1)) own->update_all(fn, 0);
   status = send_ack(0);
   if (!status) dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Error sending ack(%d) to central manager.\n", fn, 0);
 }

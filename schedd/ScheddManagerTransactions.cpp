@@ -3,6 +3,7 @@
 #include "schedd/ScheddManagerTransactions.h"
 
 #include "lib/trans/AllCommands.h"
+#include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
 #include "schedd/FairShareTransactions.h"

@@ -202,13 +202,11 @@ int VxDaemon::sendAllJobs(VnStream& stream) {
   routeJobs(stream, list, kAllJobsWord, label);
   // The central manager that asked for every job gets the fair-share data
   // too; with fair share off here, the data waits to be sent.
+  FairShareHashtable* fs = globalScheddFairShareHashtable;
   if (FairShare::isOn) {
-    if (globalScheddFairShareHashtable)
-      queueNegotiator(new SendFairShareDataOutboundTransaction(globalScheddFairShareHashtable, false));
-  } else if (!fairshare_wait_to_be_sent) {
-    fairshare_wait_to_be_sent = true;
-    dprintfx(debugflags::D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "true",
-             globalScheddFairShareHashtable ? globalScheddFairShareHashtable->name.c_str() : "");
+    if (fs) queueFairShareData(*this, fs, false);
+  } else if (fs && !fs->wait_to_be_sent.exchange(true)) {
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "true", fs->name.c_str());
   }
   return n;
 }

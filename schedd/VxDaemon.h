@@ -467,14 +467,10 @@ class VxDaemon : public VnNetProcess {
   int is_query_on_way = 0;
   bool isEnergyEnabled = false;
   int local_cluster_id = -1;
-  int fairshare_records = 0;
   // --- configuration (VxDaemonConfig.cpp) ---
   // The daemon's values, copied out of the cluster object by init_params.
   ScheddSettings settings;
   FairShareHashtable* globalScheddFairShareHashtable = nullptr;
-  // The fair-share data waiting to be sent to the central manager is in
-  // globalScheddFairShareHashtable while this is set.
-  bool fairshare_wait_to_be_sent = false;
   RASModuleTimer _ras_timer;
   // The diagnostic dumps of a reconfiguration (written only under debug
   // flag 0x400000): the step tree and the reservation tree.

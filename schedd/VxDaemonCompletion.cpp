@@ -26,8 +26,10 @@
 #include "lib/process/RASMsg.h"
 #include "lib/model/Vector.h"
 #include "lib/log/dprintfx.h"
+#include "lib/model/FairShare.h"
 #include "lib/store/JobQueue.h"
 #include "lib/model/VnCluster.h"
+#include "schedd/FairShareTransactions.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepAccess.h"
@@ -146,6 +148,7 @@ void VxDaemon::completeStep(ScheddStep* ss, Step::state_code state) {
     ss->scrubRollupUsages();
     ss->transferRollupUsages();
   }
+  FairShareHashtable* fair_share = FairShare::isOn ? step->getFairShareData("completeStep", 0) : nullptr;
 
   storeCompleteStepStatus(step, state);
 
@@ -178,6 +181,10 @@ void VxDaemon::completeStep(ScheddStep* ss, Step::state_code state) {
 
   if (job && job->job_type == Job::INTERACTIVE && !(step->flags & St::FLAG_NO_ALLOCATE))
     tellAPI(ss);
+
+  // The step's usage into the fair-share table (and its queue), then to the
+  // central manager for a step of the built-in scheduler.
+  gatherFairShareData(*this, fair_share, builtInScheduler(job), fn);
 }
 
 void VxDaemon::sendRemoveStartdFiles(ScheddStep* ss, int dispatch_time) {

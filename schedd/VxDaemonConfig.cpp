@@ -139,6 +139,7 @@ void VxDaemon::handleSighup() {
            config_lock.state());
   config_lock.p(fn);
   dprintfx(D_LOCKS, "%s: Got Configuration write lock, (Current state is %s)\n", fn, config_lock.state());
+  if (FairShare::isOn && globalScheddFairShareHashtable) globalScheddFairShareHashtable->update_all(fn, 0);
   if (init_params() != 0)
     dprintfx(D_ALWAYS, "%s: The configuration could not be read again; the old values stay.\n", fn);
   if (FairShare::isOn) FairShare::printData("Schedd::reconfig");

@@ -240,6 +240,11 @@ void VxDaemon::shutdown() {
   delete reservationQueue;
   reservationQueue = nullptr;
   if (fairshareQueue) {
+    // The table's data through the queue, then no more writes to it.
+    if (FairShareHashtable* fs = globalScheddFairShareHashtable) {
+      fs->update_all(fn, 0);
+      fs->setSpoolLocation(nullptr);
+    }
     delete fairshareQueue;
     fairshareQueue = nullptr;
   }

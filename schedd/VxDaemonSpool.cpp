@@ -20,6 +20,7 @@
 #include <ctime>
 #include <set>
 
+#include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "lib/process/LocalMailer.h"
 #include "lib/trans/MachineQueueTable.h"
@@ -174,7 +175,9 @@ void VxDaemon::readFairShareQueue() {
              "to the new spool format.\n");
     int n = 0;
     auto migrate = [](Context* c, const std::string& name) -> int {
-      int rc = theVxDaemon->fairshareQueue->store(*c, name);
+      // Stored under its table key, as the table writes it.
+      auto* d = dynamic_cast<FairShareData*>(c);
+      int rc = d ? theVxDaemon->fairshareQueue->storeFairShare({d}, {}, false) : -1;
       if (rc < 0)
         dprintfx(D_ALWAYS,
                  "Unable to store FairShareData %s from previous spool into the current fairshare "
@@ -190,17 +193,13 @@ void VxDaemon::readFairShareQueue() {
     fairshareQueue->setNextID(n - 1);
     fairshareQueue->removeOldSpool();
   }
+  globalScheddFairShareHashtable->setSpoolLocation([this]() -> FairShareSpool* { return fairshareQueue; });
   dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %x, &fairShareQueue = %x\n",
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(fairshareQueue)),
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(&fairshareQueue)));
-  // The fair-share table reads its records; until it exists the daemon
-  // checks that the queue can be read and counts the records.
-  int rc = fairshareQueue->scan([](Context* c, const std::string&) -> int {
-    ++theVxDaemon->fairshare_records;
-    c->rel_ref("VxDaemon::readFairShareQueue");
-    return 0;
-  });
-  if (rc < 0) {
+  if (globalScheddFairShareHashtable->readFairShareQueue() < 0) {
+    // A table only partly read must not replace the spool at shutdown.
+    globalScheddFairShareHashtable->setSpoolLocation(nullptr);
     dprintfx(D_ALWAYS,
              "SPOOL ERROR: failed to read fairshare data from spool due to spool error. This "
              "process will exit now.\n");

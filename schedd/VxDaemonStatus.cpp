@@ -16,6 +16,7 @@
 //         each settles the step so that it waits for nothing.
 #include <ctime>
 
+#include "lib/model/FairShare.h"
 #include "lib/model/Job.h"
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
@@ -25,6 +26,7 @@
 #include "lib/process/RASMsg.h"
 #include "lib/log/dprintfx.h"
 #include "lib/store/JobQueue.h"
+#include "schedd/FairShareTransactions.h"
 #include "schedd/JobStateChangeRmEvent.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
@@ -789,6 +791,9 @@ void VxDaemon::vacateStep(ScheddStep* ss, int*) {
   // Without vacate orders to the node daemons the step is idle again at
   // once; its machines that still work for it are set back to idle.
   dprintfx(D_ALWAYS, "VACATE_STEP: Step %s is vacated.\n", ss->ssid.c_str());
+  VxStep* step = ss->step;
+  if (step && step->start_time > 0 && step->parallel_type == St::STRATALON && FairShare::isOn)
+    gatherFairShareData(*this, step->getFairShareData("vacateStep", 1), false, "vacateStep");
   for (int i = 0; i < ss->machineCount(); ++i) {
     Status* st = statusAt(ss, i);
     if (st && !st->isTerminated() && st->state != S::STATE_IDLE) machineTo(*this, ss, i, S::STATE_IDLE);

@@ -6,18 +6,21 @@
 //         fair_share_orders names the central manager's table orders (0
 //         clear, 1 restore); printData traces the switches under the
 //         fair-share category.
-// Caveat: plain process-wide values, changed from transaction threads
-//         without a lock; off until the central manager turns it on.
+// Caveat: process-wide values changed from transaction threads; atomics,
+//         so that a reader sees a whole value.  Off until the central
+//         manager turns it on.
 #pragma once
+
+#include <atomic>
 
 class FairShare {
  public:
-  static int isOn;
-  static int fair_share_interval;
+  static std::atomic<int> isOn;
+  static std::atomic<int> fair_share_interval;
   static const char* const fair_share_orders[2];
 
   // The name of order `order`, or null for an order without a name.
   static const char* orderName(int order);
-  // Traces "FAIRSHARE: <label>: ..." with the switches (0x2000000000).
+  // Traces "FAIRSHARE: <label>: ..." with the switches (D_FAIRSHARE).
   static void printData(const char* label);
 };

@@ -21,6 +21,7 @@
 #include "lib/model/FieldTable.h"
 
 class Job;
+class FairShareHashtable;
 
 class JobStep : public Context {
  public:
@@ -131,6 +132,11 @@ class Step : public JobStep {
 
   // The step's usage as the sum of its machines' usage records.
   void recalcUsageTotal();
+  // The step's usage as fair-share data of its owner and its group: a new
+  // table (the caller's) of its CPU time, from the step's totals, or with
+  // `vacated` from its machines' records; null when it has neither owner nor
+  // group.  `label` names the caller in the traces.
+  FairShareHashtable* getFairShareData(const char* label, int vacated);
   // Appends to the step's messages under messages_lock.
   void appendMessages(const string& text);
   string& getMessages(string& out);

@@ -309,6 +309,40 @@ int ObjectQueue::storeRecords(const std::vector<std::pair<std::string, std::stri
   return result;
 }
 
+int ObjectQueue::commitRecords(const std::vector<std::pair<std::string, std::string>>& records,
+                               const std::vector<std::string>& removed, bool remove_others) {
+  static const char* fn = "ObjectQueue::store";
+  int result = -1;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (writableLocked(fn)) {
+      bool ok = execLocked("BEGIN IMMEDIATE;");
+      if (ok && remove_others) ok = execLocked("DELETE FROM objects;");
+      for (size_t i = 0; ok && !remove_others && i < removed.size(); ++i) {
+        Stmt st;
+        st.s = prepareLocked("DELETE FROM objects WHERE key=?;", fn);
+        ok = st.s != nullptr;
+        if (ok) {
+          sqlite3_bind_text(st.s, 1, removed[i].c_str(), -1, SQLITE_TRANSIENT);
+          ok = sqlite3_step(st.s) == SQLITE_DONE;
+        }
+      }
+      for (size_t i = 0; ok && i < records.size(); ++i)
+        ok = storeLocked(records[i].first, records[i].second, false, fn) == 0;
+      if (ok) ok = execLocked("COMMIT;");
+      if (ok) {
+        result = 0;
+      } else {
+        report(fn, std::string("cannot commit records: ") + sqlite3_errmsg(db_));
+        execLocked("ROLLBACK;");
+        closeLocked();
+      }
+    }
+  }
+  OQ_REPORT_PENDING();
+  return result;
+}
+
 int ObjectQueue::updateRecord(const std::string& key, std::string_view payload) {
   static const char* fn = "ObjectQueue::update";
   int result = -1;

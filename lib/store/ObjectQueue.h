@@ -61,6 +61,11 @@ class ObjectQueue {
   int storeRecord(const std::string& key, std::string_view payload);
   // Stores many records in one commit (one fsync); 0 or -1 (nothing stored).
   int storeRecords(const std::vector<std::pair<std::string, std::string>>& records);
+  // Removes the records named in `removed` (with `remove_others`: every
+  // record), then stores `records`, all in one commit; 0 or -1 (nothing
+  // changed).
+  int commitRecords(const std::vector<std::pair<std::string, std::string>>& records,
+                    const std::vector<std::string>& removed, bool remove_others);
   // Replaces an existing record; -1 when it is not there or on failure.
   int updateRecord(const std::string& key, std::string_view payload);
   // Removes a record; 0 (also when it was not there) or -1.

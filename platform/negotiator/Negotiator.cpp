@@ -1,6 +1,7 @@
 // Negotiator: see Negotiator.h.
 #include "platform/negotiator/Negotiator.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -26,6 +27,7 @@ int Negotiator::initialize(int argc, char** argv) {
     else if (a == "-a") address_ = argv[++i];
     else if (a == "-L") log_ = argv[++i];
     else if (a == "-D") debug_ = argv[++i];
+    else if (a == "-F") fair_share_interval_ = std::max(0, std::atoi(argv[++i]));
   }
   command_table->initCmd(JobNewCmd, "JobNew", CommandDriver<JobNewInbound>::run);
   command_table->initCmd(RecurringJobArrivedCmd, "RecurringJobArrived", CommandDriver<JobNewInbound>::run);
@@ -67,6 +69,9 @@ int Negotiator::config() {
   }
   init_printer(0);
   dprintfx(D_ALWAYS, "NEGOTIATOR: Starting: first-come first-served matcher on port %d.\n", port_);
+  if (fair_share_interval_ > 0)
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Fair share on: FAIR_SHARE_INTERVAL = %d; the data is logged, not used.\n",
+             fair_share_interval_);
   learnConfiguredMachines();
   return VnNetProcess::config();
 }

@@ -2,14 +2,17 @@
 // first-come first-served matcher of idle steps to free machines.
 // Input:  the cluster configuration (VARN_CONFIG_FILE), options -p PORT
 //         (else NEGOTIATOR_STREAM_PORT), -a ADDRESS, -L LOGFILE (else the
-//         configured NEGOTIATOR_LOG), -D DEBUGFLAGS, and the common options.
+//         configured NEGOTIATOR_LOG), -D DEBUGFLAGS, -F SECONDS (the
+//         fair-share interval it answers; 0, the default, is fair share
+//         off), and the common options.
 // Action: learns the configured machines that run a node daemon, serves
 //         the job-queue daemons' and node daemons' requests (see
 //         NegotiatorInbound.h) on one stream port, and after every event
 //         that can free or add room (a job, a machine report, a step's
 //         end) matches at once and queues the start orders (command 3) to
 //         each step's job-queue daemon at its SCHEDD_STREAM_PORT.
-// Caveat: no periodic cycle, no priorities, no fair share, no reservations;
+// Caveat: no periodic cycle, no priorities, no reservations; fair-share
+//         data is received and logged but does not order the steps;
 //         it is meant to be replaced by a real scheduler.
 #pragma once
 
@@ -39,6 +42,9 @@ class Negotiator : public VnNetProcess {
   void dispatch();
   // Asks the job-queue daemon on `host` for all its jobs (command 25).
   void fetchJobs(const std::string& host);
+  // The fair-share interval the job-queue daemons are told (-F); 0: fair
+  // share off.
+  int fairShareInterval() const { return fair_share_interval_; }
 
   Matcher matcher;
 
@@ -48,6 +54,7 @@ class Negotiator : public VnNetProcess {
   bool started_ = false;
   int port_ = -1;
   int schedd_port_ = 0;  // from the configuration
+  int fair_share_interval_ = 0;
   std::string address_, log_, debug_;
   InetListenInfo tcp_;
 };

@@ -2,11 +2,14 @@
 #include "platform/negotiator/NegotiatorInbound.h"
 
 #include <string>
+#include <vector>
 
 #include "lib/model/VnMachine.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/PeerMachine.h"
 #include "lib/net/RouteDaemon.h"
+#include "lib/model/FairShareData.h"
+#include "lib/model/FairShareHashtable.h"
 #include "lib/model/Job.h"
 #include "platform/negotiator/Negotiator.h"
 #include "lib/log/dprintfx.h"
@@ -183,8 +186,9 @@ void MachineInfoInbound::do_command() {
   n->matcher.machine(m->name.c_str(), m->cpus, machineUsable(*m));
   m->rel_ref("MachineInfoInbound");
   status = 1;
-  // The job-queue daemon's report reads the fair-share interval: none here.
-  if (command == ScheddInfoTransaction) status = send_ack(0);
+  // The job-queue daemon's report reads the fair-share interval (0: fair
+  // share off).
+  if (command == ScheddInfoTransaction) status = send_ack(n->fairShareInterval());
   n->dispatch();
 }
 
@@ -205,11 +209,34 @@ void ScheddResetInbound::do_command() {
 }
 
 void FairShareDataInbound::do_command() {
+  static const char* fn = "virtual void FairShareDataInbound::do_command()";
+  std::string host = fwork::machineName(machine);
+  setWord(stream, VN_XactSchedd);
   stream->decode();
+  int interval = Negotiator::the()->fairShareInterval();
+  if (interval <= 0) {
+    stream->skiprecord();
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Fair-share data from %s ignored; fair share is off here.\n", host.c_str());
+    status = send_ack(0);
+    return;
+  }
+  string name;
+  FairShareHashtable table;
+  if (!FairShareHashtable::routeTableName(*stream, name, fn) || !table.route(*stream)) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot receive fair-share data from %s.\n", host.c_str());
+    status = 0;
+    return;
+  }
   stream->skiprecord();
-  dprintfx(D_ALWAYS, "NEGOTIATOR: Fair-share data from %s ignored; fair share is off here.\n",
-           fwork::machineName(machine).c_str());
-  status = send_ack(0);
+  std::vector<FairShareData*> entries = table.entries(fn);
+  dprintfx(D_ALWAYS, "NEGOTIATOR: Fair-share data (153) from %s: table %s, %d entries.\n", host.c_str(),
+           name.c_str(), static_cast<int>(entries.size()));
+  for (FairShareData* d : entries) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Fair-share entry %s from %s: %.2f CPU seconds, last added at %d.\n",
+             d->tableKey().c_str(), host.c_str(), d->fs_cpu, d->fs_time_stamp);
+    d->rel_ref(fn);
+  }
+  status = send_ack(interval);
 }
 
 void ForwardStartdInfoInbound::do_command() {

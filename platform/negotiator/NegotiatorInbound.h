@@ -9,10 +9,13 @@
 //                   of the record (flags, machine, completion code) skipped;
 //                   answer 1
 //           19, 20  machine information: the machine (routed object) inside
-//                   a byte buffer; 19 is answered 0 (no fair share here)
+//                   a byte buffer; 19 is answered the fair-share interval
+//                   (0: fair share off)
 //           22      daemon reset: empty; the daemon's steps are forgotten
 //           24      daemon shutdown: empty; the same
-//           153     fair-share data: skipped; answered 0 (fair share off)
+//           153     fair-share data: the table's name and entries, each
+//                   entry logged; answered the fair-share interval (with
+//                   fair share off: skipped, answered 0)
 //           228     machine information forwarded by the resource manager:
 //                   one datum holding, per machine group, its name, the
 //                   group, the count of machines sent and each machine with

@@ -133,15 +133,21 @@ TEST(FairShareHashtable, NameLockTracesAndMerge) {
     FairShareHashtable unnamed;
     EXPECT_STREQ(unnamed.name.rep, "NewTable");
     FairShareHashtable other("users");
-    auto* d1 = reinterpret_cast<FairShareData*>(0x10);
-    auto* d2 = reinterpret_cast<FairShareData*>(0x20);
-    other.table.insert(string("alice"), d1);
-    other.table.insert(string("bob"), d2);
-    unnamed.table.insert(string("bob"), d1);
+    auto* d1 = new FairShareData("alice", FairShareData::FS_USER, 1, 10);
+    auto* d2 = new FairShareData("bob", FairShareData::FS_USER, 2, 20);
+    auto* d3 = new FairShareData("bob", FairShareData::FS_USER, 4, 5);
+    other.do_insert(d1);
+    other.do_insert(d2);
+    unnamed.do_insert(d3);
     unnamed.add(&other, "merge");
     EXPECT_EQ(unnamed.table.size(), 2u);
-    EXPECT_EQ(*unnamed.table.lookup(string("alice")), d1);
-    EXPECT_EQ(*unnamed.table.lookup(string("bob")), d1);  // present names stay
+    // A new name gets a copy; a present name sums the usage.
+    FairShareData* alice = *unnamed.table.lookup(string("USER:alice"));
+    EXPECT_NE(alice, d1);
+    EXPECT_EQ(alice->fs_cpu, 1);
+    EXPECT_EQ(*unnamed.table.lookup(string("USER:bob")), d3);
+    EXPECT_EQ(d3->fs_cpu, 6);
+    EXPECT_EQ(d3->fs_time_stamp, 20);
   }
   out = dprintf_capture_end();
   dprintf_set_debug_flags(saved);

@@ -15,6 +15,8 @@
 #include "lib/model/VnMachineGroup.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/net/RouteDaemon.h"
+#include "lib/model/FairShareData.h"
+#include "lib/model/FairShareHashtable.h"
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/model/Task.h"
@@ -115,6 +117,29 @@ std::string machineHex(const std::string& name, int cpus, const std::string& sta
   return "d:" + hex;
 }
 
+// A fair-share table (153) as vnpeer words: its name, then `count` (the
+// number of entries it says it has) and the entries.
+std::vector<std::string> fairShareWords(const char* name, int count, const std::vector<FairShareData*>& entries) {
+  datum d;
+  {
+    VnStream buf(d, XDR_ENCODE);
+    buf.routeFlag(VN_XactSchedd, VN_XactCM, SendFairShareDataCmd);
+    string n(name);
+    FairShareHashtable::routeTableName(buf, n, "test");
+    buf.route(count);
+    for (FairShareData* e : entries) Element::route_encode(buf, e);
+    buf.xdrbuf_flush();
+  }
+  std::string b = bytesOf(d);
+  std::vector<std::string> words;
+  for (size_t i = 0; i + 4 <= b.size(); i += 4) {
+    unsigned w = (static_cast<unsigned char>(b[i]) << 24) | (static_cast<unsigned char>(b[i + 1]) << 16) |
+                 (static_cast<unsigned char>(b[i + 2]) << 8) | static_cast<unsigned char>(b[i + 3]);
+    words.push_back("u:" + std::to_string(w));
+  }
+  return words;
+}
+
 class Negotiator : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,9 +184,11 @@ class Negotiator : public ::testing::Test {
         << "status " << st << "\n" << harness::readFile(log + ".out");
   }
 
-  void startNegotiator() {
-    neg = Process({"/usr/bin/env", "VARN_CONFIG_FILE=" + v.at("VARN_CONFIG_FILE"), kNegotiator, "-f", "-L", log},
-                  log + ".out");
+  void startNegotiator(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"/usr/bin/env", "VARN_CONFIG_FILE=" + v.at("VARN_CONFIG_FILE"), kNegotiator,
+                                     "-f", "-L", log};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    neg = Process(argv, log + ".out");
     ASSERT_TRUE(harness::waitForPort("127.0.0.1", port)) << harness::readFile(log + ".out");
   }
 
@@ -432,4 +459,34 @@ TEST_F(Negotiator, ANodesTasksNeedFreeProcessorsOnEachOfItsMachines) {
   std::string text = harness::readFile(log);
   EXPECT_NE(text.find("Step pair.1.0 matched to 127.0.0.1 nodeb;"), std::string::npos) << text;
   EXPECT_EQ(startsFor("wide.1.0"), 0);
+}
+
+// With a fair-share interval (-F) the daemons' fair-share data is answered
+// with it (as their machine reports are, which the job-queue daemon's own
+// tests see), and every entry is logged; a table that cannot be read ends
+// only its own transaction, unanswered.
+TEST_F(Negotiator, FairShareDataIsLoggedAndAnsweredWithTheInterval) {
+  startSchedd();
+  startNegotiator({"-F", "60"});
+  std::string out;
+  FairShareData alice("alice", FairShareData::FS_USER, 2.5, 1700000000);
+  FairShareData staff("staff", FairShareData::FS_GROUP, 4, 1700000001);
+  std::vector<std::string> w = fairShareWords("h.1.0", 2, {&alice, &staff});
+  w.insert(w.end(), {"eor", "?i"});
+  ASSERT_EQ(send(SendFairShareDataCmd, w, &out), 0);
+  EXPECT_EQ(out, "int 60\n");
+  EXPECT_TRUE(harness::fileContains(log, "Fair-share data (153) from ") &&
+              harness::fileContains(log, ": table h.1.0, 2 entries."))
+      << harness::readFile(log);
+  EXPECT_TRUE(harness::fileContains(log, "Fair-share entry USER:alice from "));
+  EXPECT_TRUE(harness::fileContains(log, ": 2.50 CPU seconds, last added at 1700000000."));
+  EXPECT_TRUE(harness::fileContains(log, "Fair-share entry GROUP:staff from "));
+
+  // Fewer entries than it says: no answer.
+  w = fairShareWords("h.2.0", 3, {&alice});
+  w.insert(w.end(), {"eor", "?i"});
+  EXPECT_NE(send(SendFairShareDataCmd, w, &out), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Cannot receive fair-share data from"); }))
+      << harness::readFile(log);
+  ASSERT_TRUE(neg.running());
 }
