@@ -41,6 +41,7 @@
 #include "schedd/HistoryFile.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddQueryTransactions.h"
+#include "schedd/StepAccess.h"
 #include "schedd/VxDaemon.h"
 #include "schedd/VxJob.h"
 
@@ -50,18 +51,49 @@ constexpr unsigned kQueryWord = 0x2100001fu;     // job-queue daemon to command,
 constexpr unsigned kAllJobsWord = 0x23000019u;   // job-queue daemon to central manager, 25
 constexpr const char* kBuiltInScheduler = "_Varnock_scheduler_ID_";
 
-// Routes the listed jobs (one counted reference each, dropped here).
-void routeJobs(VnStream& s, std::vector<ScheddJob*>& list, unsigned word, const char* label) {
+// Routes the listed jobs (one counted reference each, dropped here).  A job
+// is encoded under its own read lock and the read lock of each of its steps
+// (job lock first, then the steps in step order), since a step's machines
+// and statuses change under the step lock alone.
+// A reply to a user (`restricted`) shows a job's private values (its steps'
+// environments) only to the job's owner, the administrators and the local
+// root; `reader` is the authenticated requester (none: nobody is shown them).
+bool mayReadPrivate(const PeerIdentity* reader, Job* job) {
+  if (!reader || !reader->authenticated) return false;
+  if (cluster::isLocalMasterOrAdmin(*reader)) return true;
+  Credential* owner = job ? job->credential() : nullptr;
+  return owner && !reader->user.empty() && std::string(owner->user_name.c_str()) == reader->user;
+}
+
+void routeJobs(VnStream& s, std::vector<ScheddJob*>& list, unsigned word, const char* label,
+               bool restricted = false, const PeerIdentity* reader = nullptr) {
   s.encode();
+  std::vector<Step*> held;
   for (ScheddJob* sj : list) {
     sj->ShareLock(label);
+    s.hidePrivate(restricted && !mayReadPrivate(reader, sj->_job));
+    held.clear();
+    if (Job* job = sj->_job)
+      for (int i = 0; i < job->steps.size(); ++i)
+        if (Step* st = job->steps[i]) {
+          stepaccess::lockStep(st, false);
+          held.push_back(st);
+        }
     s.routeFlag(word);
     Element* e = sj->_job;
     if (e) routeElement(s, e);  // a routing failure is the requester's to see
+    for (auto it = held.rbegin(); it != held.rend(); ++it) stepaccess::unlockStep(*it);
+    s.hidePrivate(false);
     sj->UnLock(label);
     sj->rel_jobRef(label);
   }
   list.clear();
+}
+
+// The authenticated requester of a query: its transaction's sender, or the
+// connection being served.
+const PeerIdentity* requester(QueryInboundTransaction* t) {
+  return t ? &t->identity() : fwork::currentIdentity();
 }
 
 int takeRef(ScheddJob* sj, const char* label) {
@@ -108,7 +140,7 @@ int VxDaemon::sendEndingInteger(VnStream& stream) {
 
 // --- the walks ---
 
-void VxDaemon::queryAllCmd(VnStream& stream, QueryInboundTransaction*) {
+void VxDaemon::queryAllCmd(VnStream& stream, QueryInboundTransaction* t) {
   static const char* label = "void VxDaemon::queryAllCmd(VnStream&, QueryInboundTransaction*)";
   std::vector<ScheddJob*> list;
   lockScheddTree(label);
@@ -117,7 +149,7 @@ void VxDaemon::queryAllCmd(VnStream& stream, QueryInboundTransaction*) {
     list.push_back(sj);
   }
   unlockScheddTree(label);
-  routeJobs(stream, list, kQueryWord, label);
+  routeJobs(stream, list, kQueryWord, label, true, requester(t));
   sendEndingInteger(stream);
 }
 
@@ -140,7 +172,7 @@ void VxDaemon::queryCmd(VnStream& stream, QueryInboundTransaction* t) {
     list.push_back(sj);
   }
   unlockScheddTree(label);
-  routeJobs(stream, list, kQueryWord, label);
+  routeJobs(stream, list, kQueryWord, label, true, requester(t));
   sendEndingInteger(stream);
 }
 
@@ -161,7 +193,7 @@ void VxDaemon::queryIdCmd(VnStream& stream, QueryInboundTransaction* t) {
       }
     }
     unlockScheddTree(label);
-    routeJobs(stream, list, kQueryWord, label);
+    routeJobs(stream, list, kQueryWord, label, true, requester(t));
   }
   for (int i = 0; i < q->step_list.size(); ++i) t->stepid_list.push_back(q->step_list[i]);
   if (q->query_flags & QueryParms::QUERY_STEPID) {
@@ -183,7 +215,7 @@ void VxDaemon::queryIdCmd(VnStream& stream, QueryInboundTransaction* t) {
       }
     }
     unlockScheddTree(label);
-    routeJobs(stream, list, kQueryWord, label);
+    routeJobs(stream, list, kQueryWord, label, true, requester(t));
   }
   sendEndingInteger(stream);
 }

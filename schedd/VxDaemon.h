@@ -183,6 +183,8 @@ class VxDaemon : public VnNetProcess {
   static int reservationFromOldSpool(Context* res, const std::string& id);
   void doScanQueueJob(Job* job);
   int removeJobFilesFromSpool();
+  // Job numbers never start over below the numbers of files in the spool.
+  void keepJobNumbersAboveSpoolFiles();
   static void setSpoolError(const char* function);
   static void checkSpool();
   void sendSpoolFailureMail(const char* function);

@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -155,6 +156,7 @@ void VxDaemon::readJobQueue() {
              "will exit now.\n");
     exit(28);
   }
+  keepJobNumbersAboveSpoolFiles();
   if (removeJobFilesFromSpool() != 0)
     dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
              "void VxDaemon::readJobQueue()");
@@ -205,6 +207,33 @@ void VxDaemon::readFairShareQueue() {
              "process will exit now.\n");
     exit(28);
   }
+}
+
+// The highest job number that names a file in the spool (job%06d.*), or 0.
+static int highestSpoolFileNumber(const string& dir) {
+  int highest = 0;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  while (struct dirent* e = readdir(d)) {
+    int key = 0;
+    char rest = 0;
+    if (std::strncmp(e->d_name, "job_queue", 9) == 0) continue;
+    if (std::sscanf(e->d_name, "job%6d%c", &key, &rest) != 2 || rest != '.') continue;
+    if (key > highest) highest = key;
+  }
+  closedir(d);
+  return highest;
+}
+
+void VxDaemon::keepJobNumbersAboveSpoolFiles() {
+  int highest = highestSpoolFileNumber(spool_dir);
+  if (highest <= 0 || !jobQueue) return;
+  int next = jobQueue->getNextID();
+  if (next < 0) return;  // the queue's own error is reported by it
+  if (next <= highest)
+    dprintfx(D_ALWAYS, "The next job number %d is below the spool's job files; numbering continues at %d.\n",
+             next, highest + 1);
+  jobQueue->setNextID(next <= highest ? highest + 1 : next);
 }
 
 int VxDaemon::removeJobFilesFromSpool() {

@@ -7,7 +7,8 @@
 
 int main(int argc, char** argv) {
   VxDaemon* d = new VxDaemon(1);
-  d->main(argc, argv);
+  // A daemon that cannot start (configuration, ports) answers non-zero.
+  int rc = d->main(argc, argv);
   delete d;
-  return 0;
+  return rc;
 }

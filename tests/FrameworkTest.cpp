@@ -353,4 +353,11 @@ TEST_F(Framework, ProbeToolWritesAndReadsEveryValueKind) {
         "RECV int64 123456789012\n", "RECV string two words\n", "RECV datum 00ff10\n",
         "RECV element 29 9\n", "RECV element 55 text\n", "RECV object 150 {112001=x,112002=3}\n"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  // Its usage: asked for, on standard output with 0; a wrong word, on
+  // standard error with 64.
+  std::string usage;
+  EXPECT_EQ(harness::run({"/bin/sh", "-c", harness::program("vnpeer") + " --help 2>/dev/null"}, usage), 0);
+  EXPECT_EQ(usage.rfind("usage: vnpeer send", 0), 0u) << usage;
+  EXPECT_EQ(harness::run({"/bin/sh", "-c", harness::program("vnpeer") + " sned 2>/dev/null"}, usage), 64);
+  EXPECT_EQ(usage, "");
 }

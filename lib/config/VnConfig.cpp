@@ -243,6 +243,17 @@ void VnConfig::build(const ConfigFile& f) {
                     std::string("machine group names the undefined region \"") + g->region_name.c_str() + "\"");
   }
 
+  for (const auto& st : f.stanzas()) {
+    if (st.type != "user") continue;
+    VnUser* u = findByName(h.users, string(st.name.c_str()));
+    if (!u || u->default_class.empty() || u->default_class == string("No_Class")) continue;
+    if (!findByName(h.classes, u->default_class)) {
+      const ConfigStanza* d = dflt("user");
+      throw VnError(f.path(), entryOf(&st, d, "default_class")->line, "default_class",
+                    std::string("class \"") + u->default_class.c_str() + "\" is not defined");
+    }
+  }
+
   // Machines: checked on scratch objects first, so that a failing read
   // leaves the machine table as it was.
   struct MachinePlan {

@@ -102,5 +102,9 @@ class StepVars : public Context {
       Field<VN_VarStepVarsCkptTimeLimit, &StepVars::ckpt_time_limit>,
       Field<VN_VarStepVarsTaskCpuLimit, &StepVars::task_cpu_limit>,
       Field<VN_VarStepVarsOriginalWallClockLimit, &StepVars::original_wall_clock_limit>>;
+  // The environment's values are the owner's: a stream that hides private
+  // values leaves them out.
+  bool routeField(int spec, VnStream& s) { return spec != VN_VarStepVarsEnvironment || !s.privateHidden(); }
+
   VN_ROUTABLE(StepVars, Context, VN_StepVarsType)
 };

@@ -71,6 +71,11 @@ class VnStream : public NetRecordStream {
     peer_host_ = host;
   }
 
+  // While set, objects leave out the values that only their owner and the
+  // administrators may read (a reply to another user).
+  bool privateHidden() const { return private_hidden_; }
+  void hidePrivate(bool on) { private_hidden_ = on; }
+
   SecurityMethod security_method = SEC_NOT_SET;
   unsigned idle_state = 0;
 
@@ -114,6 +119,7 @@ class VnStream : public NetRecordStream {
   refresh_values refresh_ = UPDATE_OR_APPEND;
   int list_locate_ = 2;
   int list_owner_ = 2;
+  bool private_hidden_ = false;
   int depth_ = 0;
   string user_name_;
   string peer_host_;

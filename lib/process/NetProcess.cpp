@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -100,6 +101,13 @@ int NetProcess::serve(int argc, char** argv) {
     dprintfx(D_ALWAYS, "%s: unable to start its threads (rc = %d), exiting.\n", myName(), rc);
     requestShutdown(1);
   }
+  if (listenerFailed()) {
+    // A daemon without one of its ports serves nobody on it: it ends.
+    if (Printer::defPrinter()) Printer::defPrinter()->dumpLogsToFile();
+    std::fflush(nullptr);
+    exit(1);
+    return 1;
+  }
   listen();
   {
     std::unique_lock<std::mutex> hold(lock_);
@@ -153,6 +161,18 @@ int NetProcess::startThreads() {
   synchronizeListeners(30000);
   Thread::synchronize();
   return 0;
+}
+
+bool NetProcess::listenerFailed() {
+  std::lock_guard<std::mutex> hold(lock_);
+  bool failed = false;
+  for (ListenInfo* l : listeners_)
+    if (l->open_rc != 0 && !l->stopping) {
+      dprintfx(D_ALWAYS, "%s: cannot listen on %s, exiting.\n", myName(),
+               l->_id.empty() ? "its port" : l->_id.c_str());
+      failed = true;
+    }
+  return failed;
 }
 
 void NetProcess::listen() {}
@@ -469,6 +489,13 @@ int NetProcess::synchronizeListeners(int timeout_ms) {
 }
 
 static int open_listener(ListenInfo* info, bool inet, std::string& error) {
+  // The listener is named before it opens, so that a failure names it.
+  if (info->_id.empty()) {
+    if (inet && static_cast<InetListenInfo*>(info)->port > 0)
+      info->_id = "port " + std::to_string(static_cast<InetListenInfo*>(info)->port);
+    else if (!inet)
+      info->_id = "path " + static_cast<UnixListenInfo*>(info)->path;
+  }
   if (inet) {
     auto* in = static_cast<InetListenInfo*>(info);
     info->socket = info->type == SockStream ? VnSocket::listenTcp(in->address, in->port, error)

@@ -103,6 +103,8 @@ class NetProcess {
   // Waits until every listener started so far has opened (or failed), at
   // most `timeout_ms`; 1 when all have.
   int synchronizeListeners(int timeout_ms);
+  // Whether a listener could not open (each is logged by its name).
+  bool listenerFailed();
 
   // --- signals ---
   // Routes `sig` to its handleSig* hook on the signal thread.

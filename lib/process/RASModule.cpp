@@ -62,8 +62,9 @@ RASModule::RASModule(const char* log_path, int max_queue_size, int max_log_cnt, 
   {
     MutexLock g(_ras_file_mtx);
     // Keep what an earlier run wrote before a truncating open.
+    // The roll-over opens the new log itself.
     if (_mode.rep[0] != 'a' && file_size(_log_path.rep) > 0) roll_over_locked();
-    _fp = open_log(_log_path.rep, _mode.rep);
+    if (!_fp) _fp = open_log(_log_path.rep, _mode.rep);
   }
   if (!_fp) {
     dprintfx(D_ALWAYS, "%s: Cannot open RAS log %s: %s\n", __PRETTY_FUNCTION__, _log_path.rep, std::strerror(errno));

@@ -66,7 +66,20 @@ bool ObjectQueue::writableLocked(const char* function) {
 bool ObjectQueue::openLocked(const char* function) {
   if (db_) return true;
   struct stat st;
-  if ((flags_ & O_CREAT) && ::stat(path_.c_str(), &st) != 0) {
+  bool existed = ::stat(path_.c_str(), &st) == 0;
+  if (existed && st.st_size == 0) {
+    // SQLite takes an empty file for an empty database, but a queue file is
+    // never empty once made (its schema is written when it is created): an
+    // empty one lost its contents, and reading it as a queue without jobs
+    // would lose them for good.  Unless its write-ahead log holds them.
+    struct stat wal;
+    std::string wal_path = path_ + "-wal";
+    if (::stat(wal_path.c_str(), &wal) != 0 || wal.st_size == 0) {
+      report(function, "the queue file is empty: it is not a queue");
+      return false;
+    }
+  }
+  if ((flags_ & O_CREAT) && !existed) {
     // Create the file ourselves so that it gets the queue's mode; SQLite
     // gives its journal files the same mode.
     int fd = ::open(path_.c_str(), (flags_ & ~O_TRUNC) | O_CLOEXEC, mode_);

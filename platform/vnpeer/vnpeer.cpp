@@ -253,13 +253,14 @@ bool run_step(VnStream& s, const std::string& w, const char* prefix, bool& close
   return false;
 }
 
-int usage() {
-  std::fprintf(stderr,
+// The usage text on `out`; a usage error (on stderr) answers 64.
+int usage(FILE* out = stderr) {
+  std::fprintf(out,
                "usage: vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-V N] [-r WORD] [--claim-user U | "
                "--bad-credential | --no-start | --replay] COMMAND STEP...\n"
                "       vnpeer listen [-a ADDRESS] (-p PORT | -u PATH) [--as KIND] [-l LOG] "
                "[-s SCRIPT] [-n COUNT]\n");
-  return 64;
+  return out == stderr ? 64 : 0;
 }
 
 int connect_to(const std::string& host, int port, const std::string& path,
@@ -438,6 +439,7 @@ int do_listen(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string mode = argv[1];
+  if (mode == "--help") return usage(stdout);
   if (mode == "send") return do_send(argc - 2, argv + 2);
   if (mode == "listen") return do_listen(argc - 2, argv + 2);
   return usage();

@@ -236,8 +236,11 @@ TEST(DispatchEndToEnd, SerialJobFromSubmissionToCompletion) {
     return fileContains(c.cmLog(), "Report 10 (JobCompletedCmd) for step " + sid + " from ");
   })) << c.everything();
   EXPECT_TRUE(fileContains(c.cmLog(), ", completion code 0."));
-  // The node removes the step's files.
+  // The node is told to remove the step's files: a job command whose command
+  // field (112002, an integer element) is RmStartdFilesTx (17).
   EXPECT_TRUE(waitFor([&] { return c.peerConnections(c.nodeLog(node), HierarchicalMessageCmd) >= 2; }))
+      << c.everything();
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.nodeLog(node), "0001b582 0000001d 00000011"); }))
       << c.everything();
   // The job has left the daemon: history, spool, queue; the owner is told.
   EXPECT_TRUE(waitFor([&] { return queuedJobs(c.streamPort()).count(jid) == 0; })) << c.everything();
@@ -248,7 +251,10 @@ TEST(DispatchEndToEnd, SerialJobFromSubmissionToCompletion) {
     return std::filesystem::file_size(c.spool() + "/history", ec) > 0;
   })) << c.everything();
   EXPECT_TRUE(waitFor([&] { return c.mails("Subject: serial") == 1; })) << c.everything();
-  EXPECT_EQ(c.mails("Completed at:") + c.mails("Exited at:"), 1);
+  // The mail is written before the step enters its final state, so it
+  // gives the end as the exit time (as the completion tests say).
+  EXPECT_EQ(c.mails("Exited at:"), 1) << c.everything();
+  EXPECT_EQ(c.mails("Completed at:"), 0);
 }
 
 // A parallel job on both nodes: both get the start order; once both are

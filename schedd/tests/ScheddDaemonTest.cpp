@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -64,19 +67,36 @@ TEST(ScheddDaemon, ShutsDownWhenBothManagersAreDown) {
   EXPECT_TRUE(fileContains(c.log(), "Shutdown completed. Exiting now."));
 }
 
+// A queue file that is not a queue (damaged, or emptied to 0 bytes) ends the
+// daemon with status 28 instead of being taken for a queue without jobs.
 TEST(ScheddDaemon, UnreadableJobQueueEndsWithStatus28) {
-  ScheddTestCluster c;
-  {
-    std::ofstream f(c.spool() + "/job_queue.db", std::ios::binary);
-    f << std::string(8192, 'Z');
+  for (size_t size : {size_t{8192}, size_t{0}}) {
+    SCOPED_TRACE(size);
+    ScheddTestCluster c;
+    {
+      std::ofstream f(c.spool() + "/job_queue.db", std::ios::binary);
+      f << std::string(size, 'Z');
+    }
+    ASSERT_TRUE(c.startSchedd(/*wait_ready=*/false));
+    int st = c.schedd().wait(30000);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 28) << c.output();
+    EXPECT_TRUE(fileContains(
+        c.log(),
+        "SPOOL ERROR: failed to read job data from spool due to spool error. This process will exit now."));
   }
-  ASSERT_TRUE(c.startSchedd(/*wait_ready=*/false));
-  int st = c.schedd().wait(30000);
-  ASSERT_TRUE(WIFEXITED(st)) << st;
-  EXPECT_EQ(WEXITSTATUS(st), 28);
-  EXPECT_TRUE(fileContains(
-      c.log(),
-      "SPOOL ERROR: failed to read job data from spool due to spool error. This process will exit now."));
+}
+
+// A new queue beside the files of earlier jobs numbers its jobs above them.
+TEST(ScheddDaemon, JobNumbersNeverStartOverBelowSpoolFiles) {
+  ScheddTestCluster c;
+  { std::ofstream(c.spool() + "/job000041.jcf") << "# an earlier job\n"; }
+  ASSERT_TRUE(c.startSchedd()) << c.output();
+  std::string out;
+  ASSERT_EQ(c.send(30, {"?s", "?i"}, out), 0) << out;
+  auto at = out.find("int ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GT(std::atoi(out.c_str() + at + 4), 41) << out;
 }
 
 // Jobs stored through the daemon's own queue code come back after kill -9,
@@ -238,6 +258,93 @@ TEST(ScheddDaemon, ReadOnlySpoolDrainsAndRecovery) {
   c.send(30, {"?s", "?i"}, out);
   EXPECT_NE(out.find("Drained"), std::string::npos) << out;
   EXPECT_EQ(harness::countLines(c.log(), "RESUME_COMMAND: Schedd is resuming.."), 1);
+}
+
+// A daemon that cannot start ends non-zero and says why: a configuration it
+// cannot read, or a port another program holds (named in the log).
+TEST(ScheddDaemon, CannotStartEndsNonZeroAndSaysWhy) {
+  struct Case {
+    const char* name;
+    bool bad_config;
+    bool take_port;
+  };
+  for (const Case& k : {Case{"unreadable configuration", true, false}, Case{"taken port", false, true}}) {
+    SCOPED_TRACE(k.name);
+    ScheddTestCluster c;
+    if (k.bad_config) std::ofstream(c.var("CONFIG"), std::ios::app) << "SCHEDD_INTERVAL = often\n";
+    int holder = -1;
+    if (k.take_port) {
+      holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(holder, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      a.sin_port = htons(static_cast<uint16_t>(c.streamPort()));
+      ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::listen(holder, 4), 0);
+    }
+    ASSERT_TRUE(c.startSchedd(/*wait_ready=*/false));
+    int st = c.schedd().wait(60000);
+    if (holder >= 0) ::close(holder);
+    ASSERT_TRUE(WIFEXITED(st)) << st << c.output();
+    EXPECT_NE(WEXITSTATUS(st), 0) << c.output();
+    if (k.take_port) {
+      EXPECT_TRUE(fileContains(c.log(), "cannot listen on port " + std::to_string(c.streamPort())))
+          << c.output();
+    }
+  }
+}
+
+// Every reconfiguration makes a new reliability log, rolling the old one
+// over; the log is opened once, so SIGHUPs leave the descriptor count as it
+// was.
+TEST(ScheddDaemon, SighupsLeakNoDescriptors) {
+  ScheddTestCluster c;
+  ASSERT_TRUE(c.startSchedd()) << c.output();
+  std::string fds = "/proc/" + std::to_string(c.schedd().pid()) + "/fd";
+  auto count = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(fds, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+      ++n;
+    return n;
+  };
+  auto reconfigure = [&](int round) {
+    int before = harness::countLines(c.log(), "init_wakeup_timers: Set SCHEDD_INTERVAL to 5.");
+    // The log holds records, so the new one rolls it over.
+    std::ofstream(c.var("LOG") + "/SCHEDD.RAS", std::ios::app) << "a record\n";
+    c.schedd().signal(SIGHUP);
+    ASSERT_TRUE(waitFor([&] {
+      return harness::countLines(c.log(), "init_wakeup_timers: Set SCHEDD_INTERVAL to 5.") > before;
+    })) << round << c.output();
+  };
+  reconfigure(0);  // the first one may open what stays open afterwards
+  int first = count();
+  for (int round = 1; round <= 5; ++round) reconfigure(round);
+  // Connections come and go; what stays open longer is a leak.
+  EXPECT_TRUE(waitFor([&] { return count() <= first; })) << count() << " > " << first;
+}
+
+// A job id with a newline, from an ordinary user, is logged with the newline
+// escaped: the text after it never stands as a line of its own.
+TEST(ScheddDaemon, PeerTextCannotForgeLogLines) {
+  ScheddTestCluster c;
+  ASSERT_TRUE(c.startSchedd()) << c.output();
+  const std::string forged = "01/01/2000 00:00:00.000 FORGED by a user";
+  const std::string id = "nojob.404\n" + forged;
+  std::string hex;
+  char b[3];
+  for (unsigned char ch : id) {
+    std::snprintf(b, sizeof b, "%02x", ch);
+    hex += b;
+  }
+  std::string out;
+  c.sendAs("nobody", 89, {"d:" + hex, "i:0", "eor", "?i"}, out);  // CompleteJobCmd
+  ASSERT_TRUE(waitFor([&] {
+    return fileContains(c.log(), "CompleteJobCmd: Received job id nojob.404\\n" + forged);
+  })) << c.output();
+  EXPECT_FALSE(fileContains(c.log(), "\n" + forged)) << c.output();
 }
 
 }  // namespace

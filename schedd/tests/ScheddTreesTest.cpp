@@ -3,10 +3,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "lib/model/Credential.h"
+#include "lib/model/Elements.h"
+#include "lib/model/StepVars.h"
+#include "lib/net/VnStream.h"
+#include "lib/thread/ControlLock.h"
 #include "lib/process/LocalMailer.h"
 #include "lib/store/JobQueue.h"
 #include "schedd/RecoveryTable.h"
@@ -146,6 +157,91 @@ TEST_F(TreesTest, SpoolErrorOnAWritableSpoolDoesNotDrain) {
   EXPECT_FALSE(d->spoolError);
   d->scheddState.store(scheddRunning);
   std::filesystem::remove_all(tmpl);
+}
+
+// A query encodes whole jobs while vacates change their steps' machine sets
+// under the step lock: the encoding holds each step's lock too, so it never
+// walks a set that is being emptied and refilled.
+TEST_F(TreesTest, QueriesEncodeStepsUnderTheirLocksWhileTheyChange) {
+  VxJob* job = makeJob(30, {0, 0, 0});
+  ASSERT_EQ(d->insertJob(job, 0), 0);
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  VnStream* out = VnStream::connected(fd);
+  ASSERT_NE(out, nullptr);
+  std::atomic<bool> done{false};
+  std::thread vacates([&] {
+    while (!done) {
+      for (int s = 0; s < job->steps.size(); ++s) {
+        Step* st = job->steps[s];
+        stepaccess::lockStep(st, true);
+        st->machine_status.clearList();
+        for (const char* host : {"node1", "node2", "node3"}) {
+          Status* status = new Status();
+          status->machine_name = host;
+          st->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(host)), status);
+        }
+        stepaccess::unlockStep(st);
+      }
+    }
+  });
+  for (int i = 0; i < 3000; ++i) d->queryAllCmd(*out, nullptr);
+  done = true;
+  vacates.join();
+  delete out;  // closes the descriptor
+  d->deleteJob(job);
+  job->rel_ref("test");
+}
+
+// A query shows the steps' environments (their values may be secrets) to the
+// job's owner only; another user, or a requester not known, gets the job
+// without them, and the queued job keeps them.
+TEST_F(TreesTest, OtherUsersQueriesLeaveOutTheEnvironment) {
+  VxJob* job = makeJob(31, {0});
+  Credential* owner = new Credential();
+  owner->user_name = "alice";
+  job->credential(*owner);  // the job holds it now
+  StepVars* vars = new StepVars();
+  vars->environment.insert(string("DB_PASSWORD=hunter2"));
+  job->steps[0]->setStepVars(vars);
+  ASSERT_EQ(d->insertJob(job, 0), 0);
+  struct Case {
+    const char* reader;  // null: no authenticated requester
+    bool sees;
+  } cases[] = {{"alice", true}, {"bob", false}, {nullptr, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reader ? c.reader : "(none)");
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    VnStream* out = VnStream::connected(sv[0]);
+    VnStream* in = VnStream::connected(sv[1]);
+    PeerIdentity who;
+    who.authenticated = c.reader != nullptr;
+    who.uid = 4242;
+    who.user = c.reader ? c.reader : "";
+    who.host = "elsewhere.invalid";
+    const PeerIdentity* prev = fwork::setCurrentIdentity(c.reader ? &who : nullptr);
+    d->queryAllCmd(*out, nullptr);
+    fwork::setCurrentIdentity(prev);
+    in->decode();
+    Element* e = nullptr;
+    ASSERT_TRUE(Element::route_decode(*in, e));
+    Job* got = dynamic_cast<Job*>(e);
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(got->steps.size(), 1);
+    StepVars* gv = got->steps[0]->step_vars;
+    int count = gv ? gv->environment.count : 0;
+    EXPECT_EQ(count, c.sees ? 1 : 0);
+    if (c.sees && count == 1) {
+      EXPECT_EQ(gv->environment[0], string("DB_PASSWORD=hunter2"));
+    }
+    Element::discard(e);
+    delete out;
+    delete in;
+  }
+  EXPECT_EQ(job->steps[0]->step_vars->environment.count, 1);
+  d->deleteJob(job);
+  job->rel_ref("test");
 }
 
 }  // namespace

@@ -155,8 +155,15 @@ TEST_F(ExecuteDir, StartUpRecoveryKeepsStepsRemovesLeftoversAndResendsEndedSteps
   EXPECT_FALSE(fs::exists(e + "/terminated/job_status.hostB.21.0"));
   EXPECT_FALSE(fs::exists(e + "/terminated/job_usage.hostB.21.0"));
   EXPECT_FALSE(fs::exists(e + "/terminated/job_usage.hostB.22.0"));
+
+  // Without the folder, the daemon makes it, writable by itself only.
+  fs::remove_all(e + "/terminated");
+  mode_t old_mask = ::umask(022);
+  sd.cleanup_execute_dir();
+  ::umask(old_mask);
   struct stat st;
   ASSERT_EQ(stat((e + "/terminated").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 

@@ -58,15 +58,19 @@ TEST(CpuScaling, TimesAreScaledWholeAndNormalised) {
   sd.cpuscaleRusage(nullptr);
 }
 
+// A SIGHUP during the shutdown reads nothing again and forces no report: the
+// reconfiguration's first change (the adapter discovery switch turned back
+// on) and the report's (the poll counter reset) do not happen.
 TEST(Reconfiguration, NothingChangesOnceTheShutdownHasBegun) {
   Startd sd;
   sd.shutting_down = 1;
   sd.Polls = 5;
   sd.number_of_networks = 3;
-  sd.handleSighup();  // no configuration is read: there is none here
+  sd.set_reconfig_adapters_ioctl_only(true);
+  sd.handleSighup();
+  EXPECT_TRUE(sd.get_reconfig_adapters_ioctl_only());
   EXPECT_EQ(sd.Polls, 5);
-  EXPECT_EQ(sd.number_of_networks, -1);
-  sd.check_orphan();  // no second shutdown is started
+  EXPECT_EQ(sd.number_of_networks, -1);  // the network count is asked again in any case
 }
 
 TEST(StartdHooks, PortsPathsAndAdapterSwitches) {

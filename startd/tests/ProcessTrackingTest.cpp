@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "startd/KernelRoot.h"
+#include "tests/harness/Harness.h"
 #include "startd/Startd.h"
 #include "tests/harness/Harness.h"
 
@@ -30,11 +31,15 @@ std::string readFirstLine(const std::string& p) {
   return l;
 }
 
+// The state letter of the process ("S", "D", ...), from its status file.
 std::string procState(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string l;
   while (std::getline(in, l))
-    if (l.rfind("State:", 0) == 0) return l;
+    if (l.rfind("State:", 0) == 0) {
+      size_t at = l.find_first_not_of(" \t", 6);
+      return at == std::string::npos ? "" : l.substr(at, 1);
+    }
   return "";
 }
 
@@ -150,9 +155,11 @@ TEST(ProcessTracking, RealChildIsFrozenThawedAndKilledWithItsGroup) {
 
   EXPECT_EQ(sd.process_tracking_suspend_job(child, 0), 0);
   EXPECT_EQ(readFirstLine(sgroup + "/freezer.state"), "FROZEN");
+  // A frozen task sleeps uninterruptibly; thawed, it is back in its pause.
+  EXPECT_TRUE(harness::waitFor([&] { return procState(child) == "D"; })) << procState(child);
   EXPECT_EQ(sd.process_tracking_resume_job(child, 0), 0);
   EXPECT_EQ(readFirstLine(sgroup + "/freezer.state"), "THAWED");
-  EXPECT_NE(procState(child).find("S"), std::string::npos);
+  EXPECT_TRUE(harness::waitFor([&] { return procState(child) == "S"; })) << procState(child);
 
   // A second start while the starter is registered: the daemon group is not
   // empty, its removal fails, and the groups stay in use.

@@ -27,6 +27,7 @@
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/VnSocket.h"
+#include "startd/Startd.h"
 #include "startd/StatusFile.h"
 #include "startd/tests/FakeManager.h"
 #include "startd/tests/StartdProgramFixture.h"
@@ -104,10 +105,21 @@ TEST(StartdProgram, VersionLineAndUsageErrors) {
   ASSERT_TRUE(WIFEXITED(v.status));
   EXPECT_EQ(WEXITSTATUS(v.status), 0);
   EXPECT_EQ(v.out, "Varn_startd      5.1.0.6  varnock  2012/04/20  RHEL  6.2  231\n");
-  // A plain word is skipped, an option needing an argument may come last.
-  Result w2 = runToEnd({kStartd, "word", "-v", "-c"}, dir);
+  // A plain word is skipped.
+  Result w2 = runToEnd({kStartd, "word", "-v"}, dir);
   EXPECT_EQ(WEXITSTATUS(w2.status), 0);
   EXPECT_EQ(w2.out, v.out);
+  // An option needing an argument may come last: it is taken with nothing
+  // assigned, and the options before it count (the scan itself, since the
+  // program would go on to start).
+  {
+    Startd sd;
+    char a0[] = "Varn_startd", a1[] = "word", a2[] = "-f", a3[] = "-c";
+    char* args[] = {a0, a1, a2, a3, nullptr};
+    sd.scanOptions(4, args);
+    EXPECT_EQ(sd.foreground, 1);
+    EXPECT_TRUE(sd.comm_directory.empty());
+  }
   struct Case {
     std::vector<std::string> args;
   } bad[] = {{{kStartd, "-fd"}}, {{kStartd, "-x"}}, {{kStartd, "-f", "--"}}};

@@ -245,6 +245,8 @@ const BadCase kBadCases[] = {
     {"n1: type = machine\n   class = huge\n", 2, "class", "class \"huge\" is not defined"},
     {"n1: type = machine\n   region = west\n", 2, "region", "region \"west\" is not defined"},
     {"c: type = class\n   max_jobs = many\n", 2, "max_jobs", "\"many\" is not a number"},
+    {"big: type = class\nal: type = user\n   default_class = huge\n", 3, "default_class",
+     "class \"huge\" is not defined"},
 };
 
 TEST(ConfigReader, ErrorsNameFileLineAndKeywordAndChangeNothing) {

@@ -203,4 +203,36 @@ TEST(PrintersDeathTest, ReleasingPastZeroEndsTheProgram) {
       "below 0");
 }
 
+// The texts a line carries are escaped, so a peer's text never starts a line
+// of its own; the format's own text and every other conversion are as
+// printf writes them (positional arguments, widths and precisions by "*",
+// 64-bit values, floating point, pointers, "%%").
+TEST(Dprintfx, ControlCharactersOfTextsAreEscaped) {
+  dprintf_set_debug("");
+  auto line = [](auto... args) {
+    dprintf_capture_begin();
+    dprintfx(D_ALWAYS, args...);
+    return dprintf_capture_end();
+  };
+  EXPECT_EQ(line("Step %s not found.\n", "h.1.0\n12/27 00:00:00 FORGED"),
+            "Step h.1.0\\n12/27 00:00:00 FORGED not found.\n");
+  EXPECT_EQ(line("[%s]\n", "tab\there\rcr\x01\x7f\\"), "[tab\\there\\rcr\\x01\\x7f\\]\n");
+  EXPECT_EQ(line("%2$s=%1$d\n", 7, "a\nb"), "a\\nb=7\n");
+  EXPECT_EQ(line("%-6s|%5.2s|%.*s|%*d\n", "ab", "xyz", 2, "q\nr", -4, 3), "ab    |   xy|q\\|3   \n");
+  EXPECT_EQ(line("%ld %lld %llx %zu %u %#.8x %03o %c %5.1f %%\n", -5L, 123456789012LL, 255ULL,
+                 static_cast<size_t>(9), 4000000000u, 0x1fu, 8, 'z', 2.25),
+            "-5 123456789012 ff 9 4000000000 0x0000001f 010 z   2.2 %\n");
+  EXPECT_EQ(line("%s\n", static_cast<const char*>(nullptr)), "(null)\n");
+  // A whole line through "%s" keeps its end.
+  EXPECT_EQ(line("%s", "one line\n"), "one line\n");
+  EXPECT_EQ(line("%s", "two\nlines\n"), "two\\nlines\n");
+  char ptr[32];
+  std::snprintf(ptr, sizeof ptr, "%p", static_cast<void*>(ptr));
+  EXPECT_EQ(line("%p\n", static_cast<void*>(ptr)), std::string(ptr) + "\n");
+  // Text built into a buffer (not the log) stays as it is.
+  std::string buf;
+  dprintfToBuf(buf, D_ALWAYS, "%s", "two\nlines");
+  EXPECT_EQ(buf, "two\nlines");
+}
+
 }  // namespace
