@@ -241,11 +241,3 @@ string& Master::commDirectory() {
   exit(1);
   return comm_directory;
 }
-
-DaemonProcess* Master::daemonInSlot(int i) {
-  if (i < 0 || i >= MAX_DAEMON_COUNT) return nullptr;
-  std::shared_lock<std::shared_mutex> hold(daemon_list_lock);
-  DaemonProcess* d = daemon_processes[i];
-  if (d) d->get_ref(__PRETTY_FUNCTION__);
-  return d;
-}

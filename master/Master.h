@@ -138,8 +138,6 @@ class Master : public VnNetProcess {
   void decrementRestartCounts();
   int restartsPerHour() const { return RestartsPerHour; }
   int startStartdDrained() const { return drain_startd; }
-  // The daemon in slot i with a reference for the caller, or null.
-  DaemonProcess* daemonInSlot(int i);
 
   // ---- mail ----
   void obituary(int status, const string& name, const string& program, const string& log);
@@ -195,5 +193,6 @@ class Master : public VnNetProcess {
   std::atomic<bool> serving{false};
 };
 
-// Copies of a daemon's configured strings, read under the configuration.
+// 1 with -q: the version line and the resource manager line of the first
+// start are not written.
 extern int quietmode;

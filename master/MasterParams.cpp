@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/model/VnCluster.h"
+#include "lib/config/ClusterKeywords.h"
 #include "lib/config/VnConfig.h"
 #include "lib/model/VnMachine.h"
 #include "master/Master.h"
@@ -26,10 +27,19 @@ using namespace master_names;
 namespace {
 constexpr const char* kDefaultPath = "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc";
 constexpr int kMaxRestartsPerHour = 120;
-constexpr int kDefaultHeartbeat = 300;   // seconds
-constexpr int kTimeoutHeartbeats = 6;    // heartbeats of the default time-out
 constexpr int kZeroBudgetInterval = 32767;  // ms, the restart timer with no budget
 constexpr int kMaxVnrcPath = 4096;
+
+// The keyword table's default of an integer keyword.
+int keywordDefault(const char* keyword) {
+  const auto& d = clusterKeywordDefaults();
+  auto it = d.find(keyword);
+  return it == d.end() ? 0 : std::atoi(it->second.c_str());
+}
+// The heartbeat interval (seconds) and the heartbeats of the time-out that
+// replace invalid values.
+int defaultHeartbeat() { return keywordDefault("CENTRAL_MANAGER_HEARTBEAT_INTERVAL"); }
+int defaultTimeoutHeartbeats() { return keywordDefault("CENTRAL_MANAGER_TIMEOUT"); }
 }  // namespace
 
 // ---- environment ----
@@ -77,12 +87,12 @@ MasterParamValues Master::computeParams(const VnCluster* c) {
   int hb = c ? c->get_failover_heartbeat_interval() : 0;
   int retries = c ? c->get_failover_heartbeat_retries() : 0;
   if (hb < 1) {
-    hb = kDefaultHeartbeat;
+    hb = defaultHeartbeat();
     v.heartbeat_defaulted = true;
   }
   int timeout;
   if (retries < 1) {
-    timeout = kTimeoutHeartbeats * hb;
+    timeout = defaultTimeoutHeartbeats() * hb;
     v.timeout_defaulted = true;
   } else {
     timeout = retries * hb;
@@ -248,7 +258,7 @@ int Master::init_params() {
   if (c->get_job_acct_q_policy() < 1) {
     dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_ACCT_Q_POLICY (%d) is invalid\n",
              c->get_job_acct_q_policy());
-    dprintfx(D_ALWAYS, "%8s Default value (%d) will be used\n\n", " ", 300);
+    dprintfx(D_ALWAYS, "%8s Default value (%d) will be used\n\n", " ", keywordDefault("JOB_ACCT_Q_POLICY"));
   }
 
   // 16 to 18. The three manager roles: heartbeat interval and time-out.
@@ -275,7 +285,7 @@ int Master::init_params() {
     if (v.heartbeat_defaulted) {
       dprintfx(D_ALWAYS, "WARNING: Value specified for %s\n", r.hb_keyword);
       dprintfx(D_ALWAYS, "%8s (%d) is invalid. Default value (%d) will be used.\n\n", " ",
-               c->get_failover_heartbeat_interval(), kDefaultHeartbeat);
+               c->get_failover_heartbeat_interval(), defaultHeartbeat());
     }
     *r.heartbeat = v.cm_heartbeat;
     dprintfx(D_FULLDEBUG, r.to_text, c->get_failover_heartbeat_retries());

@@ -91,6 +91,9 @@ void Master::write_to_stderr() {
     sigShutdownFailed();
     return;
   }
+  // The communication directory every daemon is given (the check ends
+  // the master when it is not usable by every user).
+  commDirectory();
   // 8. The daemons this machine runs.
   SimpleVector<int> running(0, 5);
   if (validateRunnableDaemons(running) < 0) {

@@ -20,6 +20,7 @@
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/ResMgrReports.h"
+#include "resmgr/JobEvents.h"
 
 
 namespace resmgrcmd {
@@ -33,9 +34,10 @@ void fillCommandTable(CommandTable& t) {
   t.initCmd(SendAllAdapters, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run);
   t.initCmd(ScheddResetCmd, "ScheddReset", CommandDriver<ScheddResetCommand>::run);
   t.initCmd(RmRegisterCmd, "RegisterScheduler", CommandDriver<RmRegistrationInboundTransaction>::run);
+  jobevents::fillCommandTable(t);
 }
 
-void registerEventFactories(ContextFactory*) {}
+void registerEventFactories(ContextFactory* f) { jobevents::registerFactories(f); }
 
 }  // namespace resmgrcmd
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@
 #include "lib/util/String.h"
 #include "lib/net/ListenInfo.h"
 #include "lib/process/VnNetProcess.h"
+#include "resmgr/JobCache.h"
 #include "resmgr/JobKeySet.h"
 #include "resmgr/MachineGroupInstances.h"
 #include "resmgr/ResMgrForward.h"
@@ -102,6 +104,7 @@ class ResMgrDaemon : public VnNetProcess {
   // ---- reports, liveness and forwarding (ResMgrForward.cpp) ----
   // A node daemon's report was applied: ask for a forward once reports pause.
   void reportArrived();
+  bool reportsQuietFor(std::chrono::milliseconds quiet);
   bool cmTakesForwards();
   bool localMachineInRegion();
   void add_startd_node(ResMgrMachine* m);
@@ -114,10 +117,13 @@ class ResMgrDaemon : public VnNetProcess {
   void refreshStartdInfo();
 
   MachineGroupInstances group_instances;
+  // The jobs and steps the job-queue daemons report (JobEvents.cpp).
+  JobCache job_cache;
   std::atomic<bool> _need_update{false};
   std::atomic<bool> _can_update{false};
   std::mutex forward_version_startd_list_lock;
   std::vector<ResMgrMachine*> forward_version_startd_list;
+  std::chrono::steady_clock::time_point last_report_{};
 
   rmdSchedulerRegistrationManager _scheduler_registrations;
   JobKeySetManager _job_key_set_manager;

@@ -39,7 +39,10 @@ void ForwardStartdUpdateTimer::IntervalAction() {
   ResMgrDaemon* d = ResMgrDaemon::theResMgr;
   if (!d) return;
   d->check_orphan();
-  if (d->_need_update && d->_can_update) {
+  // A run of the action that a report's wake-up started late must not
+  // count as a quiet tick: the reports must also have paused for most of
+  // an interval by the monotonic clock.
+  if (d->_need_update && d->_can_update && d->reportsQuietFor(std::chrono::milliseconds(900))) {
     d->_need_update = false;
     dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 0);
     d->forwardStartdUpdateInfo();
@@ -74,8 +77,17 @@ bool ResMgrDaemon::cmTakesForwards() {
   return v < 0 || v >= kMinForwardVersion;
 }
 
+bool ResMgrDaemon::reportsQuietFor(std::chrono::milliseconds quiet) {
+  std::lock_guard<std::mutex> g(forward_version_startd_list_lock);
+  return std::chrono::steady_clock::now() - last_report_ >= quiet;
+}
+
 void ResMgrDaemon::reportArrived() {
   if (!cmTakesForwards()) return;
+  {
+    std::lock_guard<std::mutex> g(forward_version_startd_list_lock);
+    last_report_ = std::chrono::steady_clock::now();
+  }
   _need_update = true;
   dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 1);
   if (_can_update.exchange(false)) dprintfx(D_FULLDEBUG, "can_update flag is set to %d.\n", 0);

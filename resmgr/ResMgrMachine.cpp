@@ -59,6 +59,9 @@ ResMgrMachine::~ResMgrMachine() {
     if (m->my_region_manager == this) m->my_region_manager = nullptr;
   machine_list_of_this_region.destroy();
   machine_list_of_this_region_lock.v();
+  // The machine's hold on its group instance (the registry keeps its own).
+  if (group_instance_) group_instance_->rel_ref("ResMgrMachine::group_instance");
+  group_instance_ = nullptr;
 }
 
 int ResMgrMachine::init(const string& name) {

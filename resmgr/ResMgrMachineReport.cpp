@@ -27,9 +27,8 @@
 
 namespace {
 
-// The job-queue daemon's state travels in its machine report under this
-// specification number.
-constexpr int kScheddStateSpec = 25190;
+// The job-queue daemon's state travels in its machine report.
+constexpr int kScheddStateSpec = VN_VarMachineScheddState;
 
 bool changedOnlyCommand(int command) {
   return command == StartdInfoTransaction || command == ForwardStartdInfoTransaction;
@@ -256,6 +255,8 @@ int ResMgrMachine::scheddInfo(VnStream& s) {
   }
   touch();
   set_connected(1);
+  dprintfx(D_FULLDEBUG, "SCHEDD state of \"%s\" is %d, %s.\n", name.c_str(), schedd_state,
+           hasBits(RM_SCHEDD_UP) ? "up" : "not up");
   bool disagree = (schedd_state == scheddRunning) != hasBits(RM_SCHEDD_UP);
   if (disagree && d) {
     hold.release();

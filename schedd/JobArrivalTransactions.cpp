@@ -110,6 +110,119 @@ int AddJobRmEvent::body(VnStream& s) {
 
 string AddJobRmEvent::about() const { return string("job ") + (job ? job->job_id : string("")); }
 
+int DeleteJobRmEvent::body(VnStream& s) { return s.route(job_id); }
+
+UpdateStepRmEvent::UpdateStepRmEvent(const string& scheduler_id, Step* st)
+    : RmEvent(kRoutableType, kEventType, scheduler_id), step(st) {
+  if (step) step->get_ref("UpdateStepRmEvent");
+}
+
+UpdateStepRmEvent::~UpdateStepRmEvent() {
+  if (step) step->rel_ref("UpdateStepRmEvent");
+}
+
+int UpdateStepRmEvent::body(VnStream& s) {
+  Element* e = step;
+  return Element::route_encode(s, e);
+}
+
+string UpdateStepRmEvent::about() const { return string("step ") + (step ? step->step_id : string("")); }
+
+AllJobsRmEvent::~AllJobsRmEvent() {
+  for (Job* j : jobs) j->rel_ref("void AllJobsRmEvent::add(Job*)");
+}
+
+void AllJobsRmEvent::add(Job* job) {
+  if (!job) return;
+  job->get_ref("void AllJobsRmEvent::add(Job*)");
+  jobs.push_back(job);
+}
+
+int AllJobsRmEvent::body(VnStream& s) {
+  int n = static_cast<int>(jobs.size());
+  if (!s.route(n)) return 0;
+  for (Job* j : jobs) {
+    Element* e = j;
+    if (!Element::route_encode(s, e)) return 0;
+  }
+  return 1;
+}
+
+string AllJobsRmEvent::about() const { return string(static_cast<int>(jobs.size())) + " jobs"; }
+
+int SchedulerRegistrationInboundTransaction::commandFilter() {
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  std::string peer = machine ? machine->name.c_str() : "";
+  if (d && !peer.empty() && Machine::nameCompare(peer.c_str(), d->resmgr_name.c_str()) == 0) return 0;
+  dprintfx(D_ALWAYS, "SchedulerRegistrationCmd from %s refused: not the resource manager.\n", peer.c_str());
+  return 1;
+}
+
+void SchedulerRegistrationInboundTransaction::do_command() {
+  static const char* fn = "virtual void SchedulerRegistrationInboundTransaction::do_command()";
+  static const char* const kActions[] = {"SCHEDULER_REGISTRATION_REPLACE", "SCHEDULER_REGISTRATION_ADD",
+                                         "SCHEDULER_REGISTRATION_REMOVE"};
+  constexpr int kMaxRegistrations = 4096, kMaxText = 1024;
+  dprintfx(D_ALWAYS, "Receive SchedulerRegistrationInbound.\n");
+  dprintfx(D_TRACE, "@@@ SchedulerRegistrationCmd\n");
+  stream->decode();
+  // The list's fast form: locate, owner, refresh mode; per registration its
+  // key element, the type 186 and its values; the end-of-list element.
+  int locate = 0, owner = 0, mode = 0;
+  status = stream->route(locate) && stream->route(owner) && stream->route(mode);
+  struct Reg {
+    string id, host;
+    int port = 0;
+  };
+  std::vector<Reg> regs;
+  while (status) {
+    Element* key = nullptr;
+    if (!Element::route_decode(*stream, key) || !key) {
+      status = 0;
+      break;
+    }
+    string text;
+    bool end = key->sub_type() == VN_StringType && (key->to_string(text), text == string(".end of context list."));
+    Element::discard(key);
+    if (end) break;
+    Reg r;
+    int type = 0, time = 0, enabled = 0;
+    status = regs.size() < static_cast<size_t>(kMaxRegistrations) && stream->route(type) && type == 186 &&
+             stream->route(r.id, kMaxText) && stream->route(r.host, kMaxText) && stream->route(r.port) &&
+             stream->route(time) && stream->route(enabled);
+    if (status) regs.push_back(r);
+  }
+  if (!status) {
+    dprintfx(D_DAEMON, "%s: unable to receive the list of SchedulerRegistration objects\n", fn);
+    return;
+  }
+  int action = -1;
+  status = stream->route(action) && action >= 0 && action <= 2;
+  if (!status) {
+    dprintfx(D_DAEMON, "%s: unable to receive _scheduler_registrations_action\n", fn);
+    return;
+  }
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  for (const Reg& r : regs) {
+    dprintfx(D_ALWAYS, "SchedulerRegistration = <%s, %s, %d>, action = %s\n", r.id.c_str(), r.host.c_str(), r.port,
+             kActions[action]);
+    if (action == 2 || !r.id.empty() || !d) continue;
+    // The resource manager's own registration: it gets every job.
+    auto* ev = new AllJobsRmEvent(r.id);
+    d->shareScheddTree(fn);
+    for (auto& [id, sj] : d->globalScheddJobTree)
+      if (sj) ev->add(sj->job());
+    d->unlockScheddTree(fn);
+    dprintfx(D_DAEMON, "Send VNR_ALL_JOBS_EVENT to the new registered process, job cont is %d.\n",
+             static_cast<int>(ev->jobs.size()));
+    auto* t = new RmEventOutboundTransaction(ev);
+    if (!d->queueResourceManager(t)) {
+      t->get_ref(fn);
+      t->rel_ref(fn);  // never queued: gone
+    }
+  }
+}
+
 RmEventOutboundTransaction::RmEventOutboundTransaction(RmEvent* ev)
     : OutboundTransAction(RmApiEventCmd, SockStream), event_(ev) {
   origin = VN_XactSchedd;

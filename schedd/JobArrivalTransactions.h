@@ -18,11 +18,14 @@
 //         construction to destruction; once queued it belongs to its queue.
 #pragma once
 
+#include <vector>
+
 #include "lib/trans/InboundTransAction.h"
 #include "lib/trans/OutboundTransAction.h"
 #include "lib/util/String.h"
 
 class Job;
+class Step;
 class ScheddJob;
 
 class JobArrivedInboundTransaction : public InboundTransAction {
@@ -88,6 +91,58 @@ class AddJobRmEvent : public RmEvent {
   string about() const override;
 
   Job* job;
+};
+
+// A job-deleted event: the job's id.
+class DeleteJobRmEvent : public RmEvent {
+ public:
+  enum { kRoutableType = 188, kEventType = 1 };  // VN_ResourceManagerDeleteJobEventType, VNR_JOB_DELETE_EVENT
+  DeleteJobRmEvent(const string& scheduler_id, const string& id)
+      : RmEvent(kRoutableType, kEventType, scheduler_id), job_id(id) {}
+  int body(VnStream& s) override;
+  string about() const override { return string("job ") + job_id; }
+
+  string job_id;
+};
+
+// A step-updated event: the step as it is once started; it holds a step
+// reference.
+class UpdateStepRmEvent : public RmEvent {
+ public:
+  enum { kRoutableType = 203, kEventType = 12 };  // VN_ResourceManagerUpdateStepEventType, VNR_JOB_STEP_UPDATE_EVENT
+  UpdateStepRmEvent(const string& scheduler_id, Step* step);
+  ~UpdateStepRmEvent() override;
+  int body(VnStream& s) override;
+  string about() const override;
+
+  Step* step;
+};
+
+// An all-jobs event: the jobs of the daemon; it holds a reference on each.
+class AllJobsRmEvent : public RmEvent {
+ public:
+  enum { kRoutableType = 197, kEventType = 10 };  // VN_ResourceManagerAllJobsEventType, VNR_ALL_JOBS_EVENT
+  explicit AllJobsRmEvent(const string& scheduler_id) : RmEvent(kRoutableType, kEventType, scheduler_id) {}
+  ~AllJobsRmEvent() override;
+  void add(Job* job);
+  int body(VnStream& s) override;
+  string about() const override;
+
+  std::vector<Job*> jobs;
+};
+
+// The registered external schedulers, from the resource manager (210): a
+// list of registrations (id, host, port, registration time, event queue
+// enabled) on the fast path, then the action (0 replace, 1 add, 2
+// remove).  Each registration is logged; a replace or add of the resource
+// manager's own registration (the one with an empty id) answers with all
+// the daemon's jobs (an all-jobs event), from which the resource manager
+// rebuilds its job cache.  Accepted only from the resource manager.
+class SchedulerRegistrationInboundTransaction : public InboundTransAction {
+ public:
+  SchedulerRegistrationInboundTransaction(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  int commandFilter() override;
+  void do_command() override;
 };
 
 // Delivers one event to the resource manager (command 203); owns it.

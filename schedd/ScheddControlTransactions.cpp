@@ -52,6 +52,8 @@ void giveExclusive(const char* who, bool holds_read) {
 
 int scheddCmFilter(InboundTransAction* t) {
   VxDaemon* d = VxDaemon::theVxDaemon;
+  // The central manager is its host and the cluster's daemon user.
+  if (!VnNetProcess::isClusterDaemonUser(t->identity())) return 1;
   string peer = cluster::peerName(t);
   return cluster::nameCompare(peer, d->cm_name);
 }

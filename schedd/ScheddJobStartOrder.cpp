@@ -7,6 +7,7 @@
 #include "lib/model/Vector.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
+#include "schedd/JobArrivalTransactions.h"
 #include "schedd/ScheddJobCmd.h"
 #include "schedd/ScheddMasterPort.h"
 #include "schedd/ScheddStep.h"
@@ -83,8 +84,20 @@ int ScheddJobStartOrder::encode(VnStream& s) {
 }
 
 void ScheddJobStartOrder::reportSuccess() {
-  dprintfx(D_FULLDEBUG, "%s: Sending update_step_event to resource manager for %s\n",
-           "virtual void ScheddJobStartOrder::reportSuccess()", step_id.c_str());
+  static const char* fn = "virtual void ScheddJobStartOrder::reportSuccess()";
+  dprintfx(D_FULLDEBUG, "%s: Sending update_step_event to resource manager for %s\n", fn, step_id.c_str());
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  ScheddStep* ss = d ? d->findStep(step_id, fn) : nullptr;
+  if (!ss) return;
+  if (ss->step) {
+    Job* job = ss->step->job();
+    auto* t = new RmEventOutboundTransaction(new UpdateStepRmEvent(job ? job->scheduler_id : string(""), ss->step));
+    if (!d->queueResourceManager(t)) {
+      t->get_ref(fn);
+      t->rel_ref(fn);  // never queued: gone
+    }
+  }
+  ss->rel_stepRef(fn);
 }
 
 void ScheddJobStartOrder::reportFailure() {

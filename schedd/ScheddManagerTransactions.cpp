@@ -65,7 +65,16 @@ SendVnMachineResMgrOutboundTransaction::~SendVnMachineResMgrOutboundTransaction(
 
 void SendVnMachineOutboundTransaction::do_command() {
   stream->encode();
-  int rc = stepaccess::writeRaw(*stream, data);
+  // The resource manager takes the machine as one counted buffer, which it
+  // decodes on the machine's local queue; the central manager reads it
+  // inline.
+  int rc;
+  if (to_resmgr) {
+    datum d(data.data(), static_cast<int>(data.size()));
+    rc = stream->route(d);
+  } else {
+    rc = stepaccess::writeRaw(*stream, data);
+  }
   if (!rc) {
     dprintfx(D_ALWAYS, to_resmgr ? "SendVnMachine: Failed to send machine context to resouce manager.\n"
                                  : "SendVnMachine: Failed to send machine context to central manager.\n");

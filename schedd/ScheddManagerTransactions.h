@@ -4,7 +4,8 @@
 //         context timer, shutdown notices, the central-manager time-out).
 // Action: ResetCM (22) ends an empty record; ResetResMgr (22) asks for the
 //         job key range and sets the job key base from the answer;
-//         SendVnMachine (19) sends the daemon's machine, encoded when built,
+//         SendVnMachine (19) sends the daemon's machine, encoded when built
+//         (to the resource manager as one counted buffer),
 //         and reads the central manager's fair-share interval;
 //         ScheddShutdown (24) ends an empty record and posts its semaphore,
 //         also when it gives up; CMtimeout (66) names the silent manager.

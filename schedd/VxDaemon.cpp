@@ -155,7 +155,14 @@ int VxDaemon::startThreads() {
   scheddStatusStreamListenInfo.service = "ScheddStatusService";
   startStreamConnectionThread(scheddStatusStreamListenInfo);
   requestRemoteCMContacts();
-  init_wakeup_timers();
+  {
+    // The signal thread already runs: a reconfiguration may rewrite the
+    // settings while the timers read them.
+    static const char* const fn = "int VxDaemon::startThreads()";
+    config_lock.pr(fn);
+    init_wakeup_timers();
+    config_lock.v(fn);
+  }
   synchronizeListeners(30000);
   Thread::synchronize();
   resetCM();

@@ -72,6 +72,33 @@ struct SavedStepState {
   string messages;
 };
 
+// The owner's values of a step (its variables: notification, notify user,
+// environment, limits; its tracker) are never taken from a start order: the
+// order decodes beside them (a fresh variables object, never the step's
+// own) and they are put back whatever the order held, so neither a refused
+// nor an accepted order changes them.
+struct OwnerValues {
+  explicit OwnerValues(Step* s)
+      : vars(s->step_vars), tracker_program(s->tracker_program), tracker_arg(s->tracker_arg),
+        job_life_tracing(s->job_life_tracing) {
+    s->step_vars = nullptr;  // the reference moves here
+  }
+  OwnerValues(const OwnerValues&) = delete;
+  OwnerValues& operator=(const OwnerValues&) = delete;
+  void restore(Step* s) {
+    StepVars* decoded = s->step_vars;
+    s->step_vars = vars;
+    vars = nullptr;
+    if (decoded && decoded != s->step_vars) decoded->rel_ref("OwnerValues::restore");
+    s->tracker_program = tracker_program;
+    s->tracker_arg = tracker_arg;
+    s->job_life_tracing = job_life_tracing;
+  }
+  StepVars* vars;
+  string tracker_program, tracker_arg;
+  int job_life_tracing;
+};
+
 void removeDispatchDataTraced(VxStep* step) {
   dprintfx(D_FULLDEBUG, "JOB_START: Removing dispatch data for Step %s.\n", step->step_id.c_str());
   step->removeDispatchData();
@@ -116,8 +143,11 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
   } else {
     VxStep* step = ss->step;
     SavedStepState saved(step);
+    OwnerValues own(step);
     Element* e = step;
-    if (!Element::route_decode(stream, e) || e != step || !(step->step_id == id)) {
+    bool ok = Element::route_decode(stream, e) && e == step && step->step_id == id;
+    own.restore(step);
+    if (!ok) {
       dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
       if (e && e != step) Element::discard(e);
       saved.restore(step);

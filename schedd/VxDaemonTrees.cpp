@@ -11,6 +11,7 @@
 
 #include "lib/thread/LockTrace.h"
 #include "lib/log/dprintfx.h"
+#include "schedd/JobArrivalTransactions.h"
 #include "schedd/RecoveryTable.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
@@ -274,6 +275,11 @@ void VxDaemon::doDeleteJob(Job* job) {
   globalScheddJobTree.erase(it);
   sj->rel_jobRef(label);
   dprintfx(D_FULLDEBUG, "Send VNR_JOB_DELETE_EVENT for job %s.\n", id.c_str());
+  auto* t = new RmEventOutboundTransaction(new DeleteJobRmEvent(job ? job->scheduler_id : string(""), id));
+  if (!queueResourceManager(t)) {
+    t->get_ref(label);
+    t->rel_ref(label);  // never queued: gone
+  }
 }
 
 void VxDaemon::requeueAllSteps() {

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -193,6 +194,13 @@ class Startd : public VnNetProcess {
   bool adapterIsCurrent(VnSwitchAdapter* a);
   int badAdapterCount();
 
+  // ---- status-file errors ----
+  // Mails the administrators once (until the node is resumed) and drains
+  // the node; `pid` is the starter's whose log goes with the mail (-1: the
+  // daemon's own).
+  void handleIOerror(int pid = -1);
+  void ioErrorMail(int pid);
+
   // ---- administrator mail ----
   // Tells the administrators that the prolog or epilog `name` (file type
   // `type`) cannot be run and that the node is being drained.
@@ -262,11 +270,12 @@ class Startd : public VnNetProcess {
   std::shared_mutex count_lock;
   StarterTable Starters;
   std::string Starter;
-  int PollsPerUpdate = 1;
+  // Set by reconfiguration and forced reports, read by the context timer.
+  std::atomic<int> PollsPerUpdate{1};
   int reconfig_adapters = 0;
   int dynamic_adapters = 0;
   bool reconfig_adapters_ioctl_only = false;
-  int Polls = 0;
+  std::atomic<int> Polls{0};
   float machine_factor = 1.0f;
   std::string terminated_dir;
   std::shared_mutex shutdown_lock;

@@ -25,6 +25,7 @@
 #include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
 #include "startd/StartdEuid.h"
+#include "startd/StartdJobStart.h"
 #include "startd/StartdSpecific.h"
 #include "startd/StartdStep.h"
 
@@ -43,6 +44,8 @@ int Startd::config() {
   // thread.
   Machine::_allocFcn = StartdMachine::createStartdMachine;
   Step::_allocFcn = StartdStep::createStartdStep;
+  JobStartOrder::_allocFcn = &StartdJobStartOrder::allocStartdJobStartOrder;
+  JobStartOrder::installFactory();
   VnNetProcessSpecific::_allocFcn = StartdSpecific::allocStartdSpecific;
   try {
     init_params();

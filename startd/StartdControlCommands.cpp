@@ -59,6 +59,8 @@ int VerifyActiveInboundTransaction::commandFilter() {
   const PeerIdentity& id = identity();
   VnCluster* c = VnConfig::this_cluster;
   if (!id.authenticated || !c) return 1;
+  // The central manager is its host and the cluster's daemon user.
+  if (!VnNetProcess::isClusterDaemonUser(id)) return 1;
   string cm = c->get_primary_cm();
   return (!cm.empty() && Machine::nameCompare(cm.c_str(), id.host.c_str()) == 0) ? 0 : 1;
 }

@@ -24,6 +24,8 @@
 #include "lib/fwork/HierarchicalMessageIn.h"
 #include "startd/Startd.h"
 #include "startd/StartdControlCommands.h"
+#include "startd/StartdJobStart.h"
+#include "startd/StarterTransactions.h"
 
 int Startd::initialize(int argc, char** argv) {
   scanOptions(argc, argv);
@@ -37,7 +39,7 @@ int Startd::initialize(int argc, char** argv) {
     const char* name;
     CommandRun run;
   } entries[] = {
-      {JobStartCmd, "JobStart", nullptr},
+      {JobStartCmd, "JobStart", CommandDriver<JobStartInboundTransaction>::run},
       {RmStartdFilesTx, "RmStartdFilesTx", nullptr},
       {XEventCmd, "XEvent", nullptr},
       {QueryJobsCmd, "queryJobs", nullptr},
@@ -51,14 +53,14 @@ int Startd::initialize(int argc, char** argv) {
       {VerifyJobCmd, "VerifyJob", nullptr},
       {VacateJobCmd, "VacateJob", nullptr},
       {AcctEventCmd, "AcctEventStartd", nullptr},
-      {JobStatusCmd, "JobStatus", nullptr},
+      {JobStatusCmd, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run},
       {InitiateExecCmd, "InitiateExec", nullptr},
       {CMnotifyCmd, "CMnotifyStartd", nullptr},
       {PingCmd, "OpenStream", nullptr},
       {PassOpenSocketCmd, "PassOpenSocketStartd", nullptr},
       {DrainClassCmd, "DrainClass", nullptr},
       {ResumeClassCmd, "ResumeClass", nullptr},
-      {SendJobStepCmd, "SendJobStepCmd", nullptr},
+      {SendJobStepCmd, "SendJobStepCmd", CommandDriver<SendJobStepInboundTransaction>::run},
       {CompleteJobCmd, "CompleteJob", nullptr},
       {StepLimitCmd, "StepLimitCmd", nullptr},
       {SwitchTableFailureCmd, "SwitchTableFailureCmd", nullptr},
@@ -69,7 +71,7 @@ int Startd::initialize(int argc, char** argv) {
       {QueryWlmStatCmd, "QueryWlmStatCmd", nullptr},
       {HierarchicalMessageCmd, "HierarchicalMessageCmd", CommandDriver<HierarchicalMessageIn>::run},
       {UserTasksTerminatedTx, "UserTasksTerminatedTx", nullptr},
-      {AvailableStarterCmd, "AvailableStarterCmd", nullptr},
+      {AvailableStarterCmd, "AvailableStarterCmd", CommandDriver<AvailableStarterInboundTransaction>::run},
       {SpawnParallelTaskManagerCmd, "SpawnParallelTaskManager", nullptr},
       {MoveSpoolJobsCmd, "MoveSpoolJobsCmd", nullptr},
       {HierarchicalStatusCmd, "HierarchicalStatusCmd", nullptr},
@@ -109,6 +111,9 @@ int Startd::startThreads() {
                "Startd::hostnameResolutionThread", -e.code().value());
     }
   }
+  // The signal thread already runs: a reconfiguration may rewrite the
+  // settings while the timers and the listeners read them.
+  config_lock.pr(__PRETTY_FUNCTION__);
   init_wakeup_timers();
   // Stream connections, Unix stream connections and Unix datagrams.
   auto* tcp = new InetListenInfo(netprocessStreamPort(), netprocessService(), SockStream);
@@ -122,7 +127,9 @@ int Startd::startThreads() {
     own_listeners_.push_back(ud);
     startUnixDgramConnectThread(*ud);
   }
+  config_lock.v(__PRETTY_FUNCTION__);
   synchronizeListeners(30000);
+  Starters.startPrestartersThread();
   return 0;
 }
 
@@ -134,7 +141,7 @@ void Startd::init_wakeup_timers() {
   int P = settings.polling_frequency > 0 ? settings.polling_frequency * 1000 : 300000;
   dprintfx(D_ALWAYS, "Configuration keyword: %s = %d seconds\n", "POLLING_FREQENCY", P / 1000);
   PollsPerUpdate = settings.polls_per_update > 0 ? settings.polls_per_update : 1;
-  dprintfx(D_ALWAYS, "Configuration keyword: %s = %d\n", "POLLS_PER_UPDATE", PollsPerUpdate);
+  dprintfx(D_ALWAYS, "Configuration keyword: %s = %d\n", "POLLS_PER_UPDATE", PollsPerUpdate.load());
   int A = settings.job_acct_q_policy > 0 ? settings.job_acct_q_policy * 1000 : 300000;
   dprintfx(D_ALWAYS, "Configuration keyword: %s = %d seconds\n", "JOB_ACCT_Q_POLICY", A / 1000);
   long long lim = settings.job_limit_policy > 0 ? settings.job_limit_policy * 1000LL : 300000LL;
@@ -169,7 +176,7 @@ void Startd::updateContext() {
   Starters.evaluate_situation();
   dprintfx(D_FULLDEBUG, "Exiting evaluate_situation\n");
   if (Polls == 0) update_collector();
-  if (++Polls >= PollsPerUpdate) Polls = 0;
+  if (++Polls >= PollsPerUpdate.load()) Polls = 0;
   askEnergyCoefficients();
 }
 
@@ -193,6 +200,7 @@ void Startd::askEnergyCoefficients() {
 void Startd::update_collector() {
   if (!local_machine) return;
   local_machine->memoryRealVirtual();
+  Starters.display_table();
   local_machine->evaluateConfig();
   if (std::exchange(_adapter_windows_changed, false)) local_machine->setChangebit(VN_VarAdapterList);
   local_machine->set_energy_aware_enabled(machine_energy_aware);

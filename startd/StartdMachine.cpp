@@ -254,6 +254,11 @@ VnRunpolicy* StartdMachine::ensureRunpolicy() {
   return runpolicy;
 }
 
+void StartdMachine::withLock(const char* fn, const std::function<void()>& f) {
+  Locked g(*this, fn);
+  f();
+}
+
 void StartdMachine::configureRunpolicy(int max_starters, const std::string& start) {
   std::lock_guard<std::recursive_mutex> g(_lock);
   ensureRunpolicy()->set_max_starters(max_starters);

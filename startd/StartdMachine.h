@@ -116,6 +116,9 @@ class StartdMachine : public VnMachine, public ExprContext {
   // ---- run policy (the data model's VnMachine::runpolicy) ----
   // The machine's policy, made (maximum 1) when the configuration gave none.
   VnRunpolicy* ensureRunpolicy();
+  // Runs `f` holding the machine lock ("lock for machine %s"); the step
+  // code changes the run policy's counts inside it.
+  void withLock(const char* fn, const std::function<void()>& f);
   // The configuration's values for the policy: its maximum of starters
   // (only where no machine stanza made the policy) and the START text.
   void configureRunpolicy(int max_starters, const std::string& start);

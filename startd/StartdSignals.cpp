@@ -128,6 +128,7 @@ void Startd::do_reconfig() {
   // A node of a region waits for the region manager's next heartbeat map
   // before it sends heartbeats again.
   if (!settings.region.empty()) hbTimer.update_interval(0);
+  Starters.postPrestarters(StarterTable::POST_RECONFIG);
 }
 
 void Startd::check_orphan() {

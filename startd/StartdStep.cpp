@@ -109,7 +109,10 @@ void StartdStep::processStatus() {
 Status* StartdStep::currentStatus() const {
   auto* st = new Status();
   st->state = static_cast<Status::state_code>(status_state);
-  if (!message.empty()) st->setMessage(string(message.c_str()), Status::MSG_INFO);
+  if (!message.empty())
+    st->setMessage(string(message.c_str()), static_cast<Status::msg_level_code>(msg_level > 0 ? msg_level : 1));
+  st->completion_code = completion_code;
+  if (_status) st->start_time = _status->start_time;
   st->step_rusage = step_rusage;
   st->starter_rusage = starter_rusage;
   if (Startd::theStartd) st->machine_name = Startd::theStartd->hostname.c_str();

@@ -20,9 +20,20 @@
 
 #include "lib/model/Step.h"
 
+class StatusFile;
+class MachineQueue;
+class OutboundTransAction;
+
 class StartdStep : public Step {
  public:
+  // Node states (State).
+  enum NodeState {
+    NEW = 1, RUNNING = 2, TERMINATING = 4, VACATING = 8, SUSPENDED = 16, RECOVERING = 128,
+    PENDING = 2048, COMPLETED = 4096, USER_TASKS_ENDED = 0x4000,
+  };
+
   explicit StartdStep(int flags) : Flags(flags) {}
+  ~StartdStep() override;
   // The factory the daemon installs as Step::_allocFcn: every step the
   // library decodes in the node daemon is a StartdStep.
   static Step* createStartdStep() { return new StartdStep(0); }
@@ -46,6 +57,79 @@ class StartdStep : public Step {
   void failedRecovery();
 
   std::string stepId() const { return step_id.c_str(); }
+
+  // ---- the start road (StartdStepStart.cpp)
+  // Binds a received step to this machine: its class, owner, task count,
+  // CPU limits and this machine's status; 1 when the step has no status
+  // for this machine.
+  int initialize();
+  // 1 accepted (status file written), 2 the same dispatch is here or ended
+  // here, -1 another dispatch is active, 0 the status file failed.  The
+  // caller holds the starter-table lock for writing.
+  int accept_start_job_request();
+  // Spawns a starter or hands the step to a prestarted one; the pid, or 0.
+  // The caller holds the step lock.
+  int start_job();
+  void rejectJob(int reason, const std::string& text);
+  void doRejectJob(int reason, const std::string& text);
+  // The text of reject reason `reason` ("" for codes without one).
+  static std::string rejectText(int reason, const std::string& text, const std::string& step_id);
+  int saveToFile(StatusFile& sf);
+  int alreadyTerminated();
+  void delete_files();
+  void move_files();
+  void detachFiles();
+  void change_state(int s);
+  // The status record's state, written into the status file; 0 or 2.
+  int setStatusState(int code);
+  void setMessage(const std::string& text, int level);
+  const std::string& starterUnixPath();
+  MachineQueue* unixStreamQueue();
+  // Gives up the step's reference on its starter queue, off the caller's
+  // thread (which may be the queue's own).
+  static void releaseStarterQueue(MachineQueue* q);
+  // Queues `t` to the step's starter (the queue owns it).
+  void enQueue(OutboundTransAction* t);
+  bool checkpointable() const;
+  bool dataStaging() const;
+  bool hasMasterTask() const;
+  // Task instances of the step on this machine (1 when none are named).
+  int instancesHere() const;
+  std::string statusFilePath() const;
+  // A status report of the step's starter (JobStatus, 63).
+  void receive_status(const Status& received);
+  // Whether the step's final status has been sent on.
+  bool finalStatusSent() const { return final_sent; }
+  // The starter process of the step ended.
+  void starterDied(int wait_status);
+  // Sends `sig` to the starter; 0 or -1.
+  int kill_starter(int sig);
+
+  int State = NEW;
+  int StateTimer = 0;
+  int PendingStateTimer = 0;
+  int _taskcount = 0;
+  std::string _uname;
+  int64_t hard_cpu_step_limit = -1;
+  int64_t soft_cpu_step_limit = -1;
+  int startTime = 0;
+  std::string _parent_node;
+  int _children = 0;
+  int _level = -1;
+  Status* _status = nullptr;           // this machine's status in machine_status
+  StatusFile* _status_file = nullptr;  // owned
+  std::string starter_unix_path;
+  int starter_path_pid = 0;            // the StarterPid the path was made for
+  MachineQueue* starter_unix_stream_queue = nullptr;  // one reference
+  std::shared_mutex _stepLock;         // the step lock
+  int msg_level = 1;
+  int completion_code = 0;
+  bool final_sent = false;
+  // What the starter table added to the run policy for the step (-1:
+  // nothing), whether to the data-staging count, and whether to its class.
+  int counted_tasks = -1;
+  bool counted_dstg = false;
+  bool counted_in_class = false;
 
   // When set, takes the step's status in place of the direct report (the
   // node tree's code, tests).

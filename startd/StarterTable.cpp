@@ -10,7 +10,7 @@
 #include "startd/StartdStep.h"
 
 StarterTable::~StarterTable() {
-  for (StartdStep* s : table) delete s;
+  for (StartdStep* s : table) stepUnref(s, "StarterTable::~StarterTable");
   for (StartdStep* s : hic_table) delete s;
 }
 
@@ -25,14 +25,6 @@ void StarterTable::reconstruct_step(char* file_name) {
   addEntry(s);
   std::unique_lock<std::shared_mutex> g(s->_statusLock);
   s->failedRecovery();
-}
-
-void StarterTable::addEntry(StartdStep* s) {
-  {
-    std::unique_lock<std::shared_mutex> g(_lock);
-    table.push_back(s);
-  }
-  if (Startd::theStartd) Startd::theStartd->incrJobCount(s->status_state);
 }
 
 void StarterTable::addHicEntry(StartdStep* s) {
@@ -66,6 +58,9 @@ void StarterTable::drain(drain_type t) {
   }
   global_state = (global_state | 0x200) & ~0x2000u;
   drained_for_swtbl = t == SWTBL_ERROR;
+  g.unlock();
+  // A drained node keeps no prestarted starters.
+  postPrestarters(POST_KILL);
 }
 
 void StarterTable::resumeStartdOnAdapterRecovery(bool drain_on_swtbl_error) {
@@ -88,10 +83,6 @@ void StarterTable::kill_starters(int signal) {
 
 void StarterTable::active_starters_wait() {
   // Rebuilt steps have no starter child of this daemon to wait for.
-}
-
-void StarterTable::cleanPrestarters() {
-  dprintfx(D_ALWAYS, "cleanPrestarters is called to kill all idle Prestarted Starters.\n");
 }
 
 void StarterTable::vacateAll() {
@@ -120,12 +111,15 @@ void StarterTable::resume() {
     d->swtblErrorReported = 0;
     d->ioErrorReported = 0;
   }
+  postPrestarters(POST_UPDATE);
 }
 
 void StarterTable::flush() {
   std::unique_lock<std::shared_mutex> g(_lock);
   dprintfx(D_ALWAYS, "Got FLUSH command.\n");
   global_state |= 0x100;
+  g.unlock();
+  postPrestarters(POST_KILL);
 }
 
 void StarterTable::suspend() {

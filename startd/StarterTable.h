@@ -11,11 +11,19 @@
 #include <string>
 #include <vector>
 
+#include <list>
+#include <mutex>
+
+#include "lib/thread/Event.h"
+
 class StartdStep;
+class StarterProcess;
+class VnRunpolicy;
 
 class StarterTable {
  public:
   enum drain_type { OTHERS = 0, SWTBL_ERROR = 1 };
+  enum thread_post_code { POST_RECONFIG = 1, POST_UPDATE = 2, POST_KILL = 3 };
 
   StarterTable() = default;
   ~StarterTable();
@@ -26,7 +34,48 @@ class StarterTable {
   // directory) and takes it into the table; a step that cannot be rebuilt is
   // finished as a failed recovery.
   void reconstruct_step(char* file_name);
-  void addEntry(StartdStep* s);
+  // 1 entered (a reference taken), -2 a duplicate job key (rejected, 14).
+  int addEntry(StartdStep* s);
+  void removeEntry(StartdStep* s);
+  // The active step of that id or starter pid, with a reference (the
+  // caller gives it back with stepUnref), or null.
+  StartdStep* getEntry(const std::string& step_id);
+  StartdStep* getEntryByPid(int pid);
+  int duplicateJobKey(int job_key);
+  VnRunpolicy* runPolicy();
+  int startdStateOk();
+  void display_table();
+  // accept_start_job_request under the table lock.
+  int acceptStartOrder(StartdStep* s);
+  // 0 started, else the reject code used.
+  int start_job_request(StartdStep* s);
+  int jobStarts(StartdStep* s);
+  static std::string checkpointLibrary();
+  void incrShutdownActiveCount();
+  void decrShutdownActiveCount();
+  int shutdownActiveCount();
+  // A holder's reference on a step: on its job, or on a step without one.
+  static void stepRef(StartdStep* s, const char* label);
+  static void stepUnref(StartdStep* s, const char* label);
+
+  // ---- prestarted starters (StarterTablePrestarters.cpp)
+  StarterProcess* getAvailableStarterProcess();
+  // A starter for `s`: the first available prestarted one (prestarted set)
+  // or a new one; its pid, or 0 or less when none could be spawned.
+  int startStarter(StartdStep* s, bool& prestarted);
+  void startPrestartersThread();
+  static void preStartersMain(void* table);
+  void monitorPrestarters();
+  void updatePrestarters(int code);
+  void makeAvailable(int pid);
+  // Kills every idle prestarted starter (shutdown, drain, flush).
+  void cleanPrestarters();
+  // Posts `code` unless a post is pending.
+  void postPrestarters(int code);
+  int wantedPrestarters();
+  int prestartedCount(bool available);
+  // An ended starter, from its reaper.
+  void starterEnded(StarterProcess* p, int wait_status);
   void addHicEntry(StartdStep* s);
   bool hasStarterPid(int pid);
   int activeSteps();
@@ -43,7 +92,6 @@ class StarterTable {
   void suspend();
   void kill_starters(int signal);
   void active_starters_wait();
-  void cleanPrestarters();
   void vacateAll();
   void displayNetworkTables();
   void send_acct_totals() {}
@@ -61,4 +109,15 @@ class StarterTable {
   std::shared_mutex hic_table_lock;
   std::vector<StartdStep*> hic_table;
   std::string execute_dir;
+
+  std::mutex shutdown_count_lock;
+  int shutdown_active_count = 0;
+  std::list<StarterProcess*> spawned_prestarters;
+  std::list<StarterProcess*> available_prestarters;
+  std::mutex prestarted_lists_lock;  // "Prestarted Starters Table"
+  Event prestarters_event;
+  bool monitor_stop = false;
+  // The checkpoint component was found once: later checkpointable steps
+  // skip the file test.
+  bool ckpt_product_enabled = false;
 };

@@ -11,6 +11,7 @@
 //         else fails the decoding with a log line.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -123,6 +124,43 @@ struct FieldCodec<T, std::enable_if_t<(std::is_integral_v<T> || std::is_enum_v<T
     int x = static_cast<int>(v);
     if (!s.route(x)) return 0;
     if (s.decoding()) v = static_cast<T>(x);
+    return 1;
+  }
+};
+
+// An integer that other threads read and set at any time (a peer's protocol
+// version): routed as the plain integer, loaded and stored atomically.
+template <class T>
+struct FieldCodec<std::atomic<T>, std::enable_if_t<std::is_integral_v<T> && sizeof(T) <= 4>> {
+  using Plain = FieldCodec<T>;
+  static int wire_type(const std::atomic<T>&) { return VN_IntegerType; }
+  static bool present(const std::atomic<T>&) { return true; }
+  static int put(VnStream& s, std::atomic<T>& v) {
+    T x = v.load();
+    return Plain::put(s, x);
+  }
+  static int get(VnStream& s, std::atomic<T>& v, int wire) {
+    T x{};
+    if (!Plain::get(s, x, wire)) return 0;
+    v.store(x);
+    return 1;
+  }
+  static Element* to_element(std::atomic<T>& v) {
+    T x = v.load();
+    return Plain::to_element(x);
+  }
+  static int from_element(std::atomic<T>& v, Element* e) {
+    T x{};
+    if (!Plain::from_element(x, e)) return 0;
+    v.store(x);
+    return 1;
+  }
+  static bool equal(const std::atomic<T>& a, const std::atomic<T>& b) { return a.load() == b.load(); }
+  static void dump(string& out, const std::atomic<T>& v) { Plain::dump(out, v.load()); }
+  static int fast(VnStream& s, std::atomic<T>& v) {
+    T x = v.load();
+    if (!Plain::fast(s, x)) return 0;
+    if (s.decoding()) v.store(x);
     return 1;
   }
 };

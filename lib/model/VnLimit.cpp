@@ -4,6 +4,8 @@
 
 VnLimit::VnLimit(resource k) : kind(k) { setLabels(); }
 
+bool VnLimit::knownKind(int k) { return k >= LIMIT_CPU && k <= LIMIT_CKPT_TIME; }
+
 void VnLimit::setLabels() {
   const char* name = "unknown";
   const char* unit = "";

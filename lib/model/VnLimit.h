@@ -13,7 +13,8 @@
 
 class VnLimit : public Context {
  public:
-  enum resource {
+  // An int underneath, so that any decoded number can be held and checked.
+  enum resource : int {
     LIMIT_CPU = 0,
     LIMIT_FILE = 1,
     LIMIT_DATA = 2,
@@ -51,8 +52,13 @@ class VnLimit : public Context {
                             Field<VN_VarVnLimitSoft, &VnLimit::soft_limit>>;
   VN_ROUTABLE(VnLimit, Context, VN_VnLimitType)
 
-  // After decoding: the labels follow the decoded kind.
+  // Whether `k` is in the range of the kinds above (the numbers between
+  // them included: they are read with the label "unknown").
+  static bool knownKind(int k);
+  // After decoding: a kind out of that range refuses the object; the
+  // labels follow the decoded kind.
   int verify_content() override {
+    if (!knownKind(kind)) return 0;
     setLabels();
     return 1;
   }

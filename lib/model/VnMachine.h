@@ -13,6 +13,7 @@
 //         at any time.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <shared_mutex>
 #include <vector>
@@ -44,7 +45,8 @@ class Machine : public ConfigContext {
   ~Machine() override;
 
   string name;
-  int last_known_version = -1;
+  // Set under protocol_lock; atomic, as encoders read it without the lock.
+  std::atomic<int> last_known_version{-1};
   Semaphore protocol_lock{1, 0};
   TransActionCounter trans_counter;
 

@@ -62,9 +62,9 @@ int NetFile::receive() {
   if (size < 0) return fail("negative length " + std::to_string(size));
   std::vector<char> buf(kChunk);
   while (moved_ < size) {
-    char* p = buf.data();
     u_int len = 0;
-    if (!xdr_bytes(stream_.stream, &p, &len, kChunk)) return fail("cannot receive its contents");
+    if (!xdr_u_int(stream_.stream, &len) || len > kChunk || !stream_.receiveOpaque(buf.data(), len))
+      return fail("cannot receive its contents");
     if (len == 0 || static_cast<long>(len) > size - moved_)
       return fail("a part of " + std::to_string(len) + " bytes does not fit the announced length");
     unsigned put = 0;

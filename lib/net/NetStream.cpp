@@ -26,6 +26,14 @@ int NetStream::skiprecord() {
   return do_skiprecord();
 }
 
+int NetStream::receiveOpaque(char* buf, u_int size) {
+  if (size == 0) return 1;
+  if (!XDR_GETBYTES(stream, buf, size)) return 0;
+  char padding[BYTES_PER_XDR_UNIT];
+  u_int rest = size % BYTES_PER_XDR_UNIT;
+  return rest == 0 || XDR_GETBYTES(stream, padding, BYTES_PER_XDR_UNIT - rest);
+}
+
 int NetStream::do_endofrecord(int) { return 1; }
 int NetStream::do_skiprecord() { return 1; }
 
@@ -95,7 +103,7 @@ int NetStream::route(string& value, int max_len) {
       }
       char* buf = static_cast<char*>(std::malloc(size + 1));
       if (!buf) return 0;
-      int ok = size == 0 || xdr_opaque(stream, buf, size);
+      int ok = receiveOpaque(buf, size);
       if (ok) {
         buf[size] = '\0';
         if (std::memchr(buf, '\0', size) != nullptr) {
@@ -138,7 +146,7 @@ int NetStream::route(datum& value, int max_len) {
       }
       char* buf = static_cast<char*>(std::malloc(size));
       if (!buf) return 0;
-      if (!xdr_opaque(stream, buf, size)) {
+      if (!receiveOpaque(buf, size)) {
         std::free(buf);
         return 0;
       }

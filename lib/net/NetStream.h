@@ -57,6 +57,11 @@ class NetStream {
   int route(string& value, int max_len = kMaxString);
   int route(datum& value, int max_len = kMaxDatum);
 
+  // Reads `size` bytes of an opaque into `buf` and skips its padding to 4;
+  // answers the XDR result.  Decoders use it instead of xdr_opaque, which
+  // reads the padding of every stream into one static buffer of the library.
+  int receiveOpaque(char* buf, u_int size);
+
   // Bytes left to read when the stream knows them (memory buffers), else -1.
   virtual long remaining() const { return -1; }
 

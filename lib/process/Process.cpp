@@ -198,6 +198,9 @@ fail: {
 }
 
 void Process::childSide(int nfds, const int* fds, char* const* envp) {
+  // The program's own environment goes on as it is then, changes that
+  // initialize() makes included (setenv may move `environ`).
+  const bool own_environment = envp == environ;
   // Signals back to their defaults, none blocked.
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
@@ -251,9 +254,7 @@ void Process::childSide(int nfds, const int* fds, char* const* envp) {
       _exit(INIT_FAILURE_EXIT);
     }
   }
-  if (envp != environ) {
-    environ = const_cast<char**>(envp);
-  }
+  if (!own_environment) environ = const_cast<char**>(envp);
   execIt();
   int e = errno;
   exec_failure();

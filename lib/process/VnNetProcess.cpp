@@ -1,6 +1,7 @@
 // VnNetProcess: the defaults every daemon inherits.
 #include "lib/process/VnNetProcess.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "lib/model/VnCluster.h"
+#include "lib/config/MasterConfigData.h"
 #include "lib/config/VnConfig.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/OutboundTransAction.h"
@@ -123,6 +125,19 @@ void VnNetProcess::endServing() {
   config_lock.p("VnNetProcess::endServing");
   config_lock.v("VnNetProcess::endServing");
   MachineQueueTable::shutdownAll(2000);
+}
+
+bool VnNetProcess::isClusterDaemonUser(const PeerIdentity& id) {
+  if (!id.authenticated) return false;
+  if (id.uid == 0) return true;
+  std::string daemon_user = "varn";
+  if (theConfig && theConfig->master_config_data) daemon_user = theConfig->master_config_data->varn_userid;
+  if (!id.user.empty() && id.user == daemon_user) return true;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  return ::getpwnam_r(daemon_user.c_str(), &pw, buf, sizeof buf, &found) == 0 && found &&
+         found->pw_uid == id.uid;
 }
 
 void VnNetProcess::cmChange(const string& host) { cm_name = host; }

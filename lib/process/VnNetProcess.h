@@ -36,6 +36,7 @@ class VnMachine;
 class VnMCluster;
 class VnSwitchAdapter;
 class VnConfig;
+struct PeerIdentity;
 class VnCluster;
 class Step;
 
@@ -130,6 +131,11 @@ class VnNetProcess : public NetProcess {
 
   static VnNetProcess* theVnNetProcess;
   static VnConfig* theConfig;
+
+  // Whether an authenticated peer is the cluster's daemon user: root or the
+  // master configuration's VarnUserid (by name or by its uid here).  Orders
+  // of the central manager come from its host and from this user.
+  static bool isClusterDaemonUser(const PeerIdentity& id);
 
   // Copies the framework's values out of the cluster object `c` (the
   // configuration step does it after each read; without a cluster object

@@ -164,7 +164,7 @@ enum AllCommands {
   UnnamedCmd154 = 154,
   FairShareOrderCmd = 155,
   MoveSpoolJobsCmd = 156,
-  LocalJobStartTransaction = 157,
+  LocalJobStartCmd = 157,
   HierarchicalStatusCmd = 158,
   UnnamedCmd159 = 159,
   HierarchicalAcctCmd = 160,

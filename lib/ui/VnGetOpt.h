@@ -1,12 +1,12 @@
 // VnGetOpt: the option parser of the commands.
-// Input:  argc and argv of a command and an option specification: each
+// Input:  argc and argv of a command and an option list: each
 //         option letter, followed by ":" when it takes one value (the rest
 //         of its word, or the next word), by "^" when it takes the list of
 //         words up to the next word beginning with "-", or by "!%" when it
 //         takes the list of following words that begin with "%".
 // Action: next() answers each option letter in command-line order, '@' for
 //         a run of words that belong to no option (their list() is the
-//         run), kUnknown for a letter the specification lacks and -1 at
+//         run), kUnknown for a letter the option list lacks and -1 at
 //         the end; "--" ends the options (every later word is a word of no
 //         option). Letters may be grouped ("-lW").
 // Caveat: list() is valid until the next call of next(); freelist() may be
@@ -22,7 +22,7 @@ class VnGetOpt {
 
   VnGetOpt(int argc, char** argv, const char* spec);
 
-  // 0 when the specification is well formed, -1 otherwise.
+  // 0 when the option list is well formed, -1 otherwise.
   int check_valid_optlist() const { return spec_ok_ ? 0 : -1; }
   int next();
   // The value of a ':' option (null when it had none).
@@ -36,7 +36,7 @@ class VnGetOpt {
 
  private:
   enum Kind { kFlag, kValue, kList, kPercentList };
-  int kindOf(char letter) const;  // -1 when the letter is not in the spec
+  int kindOf(char letter) const;  // -1 when the letter is not in the option list
 
   std::vector<std::string> args_;
   std::string spec_;

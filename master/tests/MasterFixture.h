@@ -133,4 +133,11 @@ inline std::vector<std::string> cmdline(int pid) {
 
 inline pid_t processGroup(int pid) { return ::getpgid(pid); }
 
+// Ends a master of `cluster` that detached when the test expected it not
+// to (it logged its pid), so that a failing test leaves no master behind.
+inline void endDetachedMaster(const MasterCluster& cluster) {
+  int pid = lastPid(cluster.log(), "Varn_master started on " + cluster.host() + ", pid = ");
+  if (pid > 0 && alive(pid)) ::kill(pid, SIGTERM);
+}
+
 }  // namespace mastertest

@@ -157,6 +157,7 @@ TEST(MasterStartup, FatalConfigurationValuesEndTheStartWithTheirText) {
     EXPECT_NE(out.find(c.text), std::string::npos) << out;
     EXPECT_EQ(out.find("ResourceManager ="), std::string::npos) << out;
     EXPECT_FALSE(harness::waitForPort("127.0.0.1", cluster.port("MASTER_PORT"), 200));
+    endDetachedMaster(cluster);
   }
 }
 
@@ -274,4 +275,24 @@ TEST(MasterStartup, RefusesToRunWithoutRoot) {
               std::string::npos)
         << out;
   }
+}
+
+// The communication folder must be usable by every user; -c checks the
+// configuration and ends.
+TEST(MasterStartup, CommunicationFolderAndConfigurationCheck) {
+  MasterCluster cluster({"CENTRAL_MANAGER_LIST=otherhost", "RESOURCE_MGR_LIST=otherhost"});
+  ASSERT_TRUE(cluster.ok());
+  std::string out;
+  EXPECT_EQ(harness::run({masterProgram(), "-c"}, out), 0) << out;
+  ::chmod(cluster.var("COMM").c_str(), 0700);
+  EXPECT_EQ(harness::run({masterProgram()}, out), 1) << out;
+  EXPECT_NE(out.find("Access is not permitted for all users to the communication directory " + cluster.var("COMM") +
+                     " specified by the COMM configuration keyword."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Reporting communication directory access problem to administrators.\n"), std::string::npos);
+  EXPECT_FALSE(harness::waitForPort("127.0.0.1", cluster.port("MASTER_PORT"), 200));
+  endDetachedMaster(cluster);
+  ::setenv("VARN_CONFIG_FILE", "/nonexistent/Varn.cfg", 1);
+  EXPECT_EQ(harness::run({masterProgram(), "-c"}, out), 1) << out;
 }

@@ -211,3 +211,34 @@ TEST(MasterDaemons, DashNStartsNothingAndSaysWhy) {
   int status = master.wait(60000);
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+// A daemon that ignores SIGTERM is waited for within a bound, then its whole
+// process group is killed: the master's end leaves no orphan behind.
+TEST(MasterDaemons, DaemonIgnoringSigtermIsKilledWithItsGroupAtTheEnd) {
+  harness::TempDir bin;
+  std::string stubborn = bin.file("Varn_schedd");
+  std::string child_pid = bin.file("child.pid");
+  std::ofstream(stubborn) << "#!/bin/sh\ntrap '' TERM\nsleep 600 &\necho $! > " << child_pid
+                          << "\nwhile :; do sleep 1; done\n";
+  ::chmod(stubborn.c_str(), 0755);
+  std::vector<std::string> sets = daemonSets(false);
+  sets.push_back("SCHEDD=" + stubborn);
+  MasterCluster cluster(sets, true);
+  ASSERT_TRUE(cluster.ok());
+  ASSERT_TRUE(cluster.replaceInConfig("startd_runs_here = true", "startd_runs_here = false"));
+  std::string out = cluster.dir().file("master.out");
+  harness::Process master({masterProgram(), "-f"}, out);
+  int schedd = waitStarted(cluster, "Varn_schedd");
+  ASSERT_GT(schedd, 0);
+  ASSERT_TRUE(waitFor([&] { return std::atoi(harness::readFile(child_pid).c_str()) > 0; }));
+  int grandchild = std::atoi(harness::readFile(child_pid).c_str());
+  EXPECT_EQ(processGroup(grandchild), schedd);
+
+  master.signal(SIGTERM);
+  int status = master.wait(120000);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(fileContains(cluster.log(), "did not end after SIGTERM; killing its process group."));
+  EXPECT_TRUE(gone(schedd));
+  EXPECT_TRUE(gone(grandchild)) << "no orphan of the daemon is left";
+}

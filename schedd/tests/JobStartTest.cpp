@@ -6,9 +6,13 @@
 #include <ctime>
 #include <thread>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "lib/model/Job.h"
+#include "lib/model/QueryParms.h"
+#include "lib/model/StepVars.h"
 #include "lib/model/VnMachine.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/net/RouteDaemon.h"
@@ -60,6 +64,7 @@ struct StartOrder {
   int oldest_version = 231;
   int parallel = 0;  // Step::parallel_mode
   int state = Step::STATE_IDLE;  // the state of the order's copy of the step
+  std::string tracker, notify_user;  // owner's values the copy claims ("": none)
 };
 
 // Sends a start order as a central manager does: the step id and the step
@@ -80,6 +85,13 @@ int sendStartOrder(int port, const StartOrder& o, int command = JobStartCmd) {
     step->oldest_vn_version = o.oldest_version;
     step->parallel_type = static_cast<Step::parallel_mode>(o.parallel);
     step->dispatch_time = kDispatch;
+    if (!o.tracker.empty()) step->tracker_program = o.tracker.c_str();
+    if (!o.notify_user.empty()) {
+      auto* vars = new StepVars();
+      vars->notify_user = o.notify_user.c_str();
+      vars->notification = StepVars::NOTIFY_ALWAYS;
+      step->setStepVars(vars);
+    }
     for (const std::string& m : o.machines) {
       Status* st = new Status();
       st->machine_name = m.c_str();
@@ -97,6 +109,43 @@ int sendStartOrder(int port, const StartOrder& o, int command = JobStartCmd) {
   }
   delete s;
   return reply;
+}
+
+// The daemon's copy of step `step_id`, through a query (the caller
+// discards the job); null when it is not found.
+Job* queriedJob(int port, const std::string& step_id, Step*& step) {
+  std::string why;
+  step = nullptr;
+  std::unique_ptr<VnStream> stream(connstart::open("127.0.0.1", port, QueryJobsCmd, 10000, 20000, why));
+  if (!stream) return nullptr;
+  QueryParms q;
+  q.get_ref("queriedJob");
+  q.query_flags = QueryParms::QUERY_ALL;
+  q.uid = static_cast<int>(geteuid());
+  q.user_name = connstart::processUser().c_str();
+  stream->routeFlag(VN_XactCommand, VN_XactSchedd, QueryJobsCmd);
+  stream->encode();
+  Element* qe = &q;
+  Job* found = nullptr;
+  if (Element::route_encode(*stream, qe) && stream->endofrecord(1)) {
+    stream->decode();
+    for (;;) {
+      Element* e = nullptr;
+      if (!Element::route_decode(*stream, e) || !e) break;
+      Job* j = dynamic_cast<Job*>(e);
+      if (!j) {
+        Element::discard(e);
+        break;
+      }
+      for (int i = 0; i < j->steps.size() && !found; ++i)
+        if (std::string(j->steps[i]->step_id.c_str()) == step_id) {
+          found = j;
+          step = j->steps[i];
+        }
+      if (found != j) Element::discard(e);
+    }
+  }
+  return found;
 }
 
 // A fake node daemon: reads the communique (header, its one destination,
@@ -309,4 +358,34 @@ TEST_F(JobStart, UnknownNodeVersionsAreAskedOfTheResourceManager) {
   EXPECT_EQ(reply, 1) << c.output();
   EXPECT_TRUE(logHas("schedd got the oldest_vn_verstion(230), and step " + o.step_id + " will be started."))
       << c.output();
+}
+
+// A start order carries the central manager's copy of the step; the owner's
+// values in it (tracker program, notification, notify user) are never taken,
+// neither from a refused order (a drained daemon) nor from an accepted one.
+TEST_F(JobStart, OrdersNeverChangeTheOwnersValuesOfTheStep) {
+  std::string out;
+  ASSERT_EQ(c.send(DrainCmd, {}, out), 0) << out;
+  ASSERT_TRUE(logHas("DRAIN_COMMAND: Schedd is draining.")) << c.output();
+  StartOrder o = order(1);
+  o.tracker = "/tmp/not-the-owners-tracker";
+  o.notify_user = "mallory@elsewhere.invalid";
+  EXPECT_EQ(sendStartOrder(c.streamPort(), o), -1);
+  ASSERT_TRUE(logHas("JOB_START: Step " + o.step_id + " rejected. Schedd flushed or drained."));
+  ASSERT_EQ(c.send(ResumeCmd, {}, out), 0) << out;
+  ASSERT_TRUE(logHas("RESUME_COMMAND: Schedd is resuming..")) << c.output();
+  o = order(0);
+  o.tracker = "/tmp/not-the-owners-tracker";
+  o.notify_user = "mallory@elsewhere.invalid";
+  ASSERT_EQ(sendStartOrder(c.streamPort(), o), 1) << c.output();
+  for (int n : {0, 1}) {
+    SCOPED_TRACE(n);
+    Step* st = nullptr;
+    Job* j = queriedJob(c.streamPort(), c.stepId(1, n), st);
+    ASSERT_NE(j, nullptr) << c.output();
+    EXPECT_EQ(std::string(st->tracker_program.c_str()), "");
+    std::string notify = st->step_vars ? st->step_vars->notify_user.c_str() : "";
+    EXPECT_EQ(notify, "");
+    Element::discard(j);
+  }
 }

@@ -59,6 +59,10 @@ class PrivateMount {
       if (h == 0) {
         std::string ns = "/proc/" + std::to_string(pid) + "/ns/mnt";
         int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+        // A sanitizer's runtime may start a thread in the forked child; a
+        // mount namespace is only entered with file-system attributes that
+        // no other thread shares.
+        if (unshare(CLONE_FS) != 0) _exit(2);
         if (fd < 0 || setns(fd, CLONE_NEWNS) != 0) _exit(2);
         if (!ro) _exit(umount2(dir.c_str(), MNT_DETACH) == 0 ? 0 : 1);
         if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(1);

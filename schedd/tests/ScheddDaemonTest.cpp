@@ -347,4 +347,25 @@ TEST(ScheddDaemon, PeerTextCannotForgeLogLines) {
   EXPECT_FALSE(fileContains(c.log(), "\n" + forged)) << c.output();
 }
 
+// The central manager is its host and the cluster's daemon user: an
+// ordinary user of that host (this one) is refused the start order, the
+// full job list and the fair-share order; root of the host is served.
+TEST(ScheddDaemon, CentralManagerOrdersFromAnOrdinaryUserOfItsHostAreRefused) {
+  ScheddTestCluster c({"SCHEDD_DEBUG=D_TRANSACTION"});
+  ASSERT_TRUE(c.startPeers());
+  ASSERT_TRUE(c.startSchedd()) << c.output();
+  const std::string refused = "Filter prevented transaction from executing.";
+  int seen = 0;
+  for (int cmd : {3, 25, 155}) {  // JobStart, SendAllJobs, FairShareOrder
+    SCOPED_TRACE(cmd);
+    std::string out;
+    c.sendAs("nobody", cmd, {"s:" + c.stepId(1, 0), "eor", "?i"}, out);
+    ++seen;
+    ASSERT_TRUE(waitFor([&] { return harness::countLines(c.log(), refused) >= seen; })) << c.output();
+  }
+  std::string out;
+  ASSERT_EQ(c.send(25, {"eor", "?e"}, out), 0) << out << c.output();
+  EXPECT_EQ(harness::countLines(c.log(), refused), seen) << c.output();
+}
+
 }  // namespace

@@ -60,7 +60,10 @@ class AdapterWindows : public ::testing::Test {
     for (auto& e : fs::directory_iterator(dir + "/mail", ec)) n += e.path().filename().string().rfind("mail.", 0) == 0;
     return n;
   }
-  bool drained() { return (sd.Starters.global_state & 0x200) != 0; }
+  bool drained() {
+    std::shared_lock<std::shared_mutex> g(sd.Starters._lock);
+    return (sd.Starters.global_state & 0x200) != 0;
+  }
   int refs(VnSwitchAdapter* a) {
     a->get_ref("test");
     return a->rel_ref("test");

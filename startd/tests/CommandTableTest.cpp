@@ -63,7 +63,7 @@ const std::map<int, std::string> kEntries = {
 };
 
 // The numbers whose transaction classes this daemon carries.
-const std::set<int> kServed = {45, 46, 47, 48, 50, 103};
+const std::set<int> kServed = {3, 45, 46, 47, 48, 50, 63, 88, 103, 129};
 
 struct TableStartd : Startd {
   void init() {

@@ -69,7 +69,7 @@ TEST(Reconfiguration, NothingChangesOnceTheShutdownHasBegun) {
   sd.set_reconfig_adapters_ioctl_only(true);
   sd.handleSighup();
   EXPECT_TRUE(sd.get_reconfig_adapters_ioctl_only());
-  EXPECT_EQ(sd.Polls, 5);
+  EXPECT_EQ(sd.Polls.load(), 5);
   EXPECT_EQ(sd.number_of_networks, -1);  // the network count is asked again in any case
 }
 

@@ -6,6 +6,7 @@
 #include "lib/model/VnCluster.h"
 #include "lib/config/VnConfig.h"
 #include "lib/process/InboundCmTransAction.h"
+#include "lib/thread/ControlLock.h"
 #include "lib/trans/PeerMachine.h"
 #include "lib/process/VnNetProcess.h"
 
@@ -16,14 +17,44 @@ class CmOrder : public InboundCmTransAction {
   void do_command() override {}
 };
 
-int filter_for(const char* peer) {
+PeerIdentity user(unsigned uid, const char* name) {
+  PeerIdentity id;
+  id.authenticated = true;
+  id.uid = uid;
+  id.user = name;
+  return id;
+}
+
+const PeerIdentity kRoot = user(0, "root");
+
+// The filter's answer for an order from `peer` sent by `who` (null: no
+// authenticated sender).
+int filter_for(const char* peer, const PeerIdentity* who = &kRoot) {
+  const PeerIdentity* prev = fwork::setCurrentIdentity(who);
   auto* t = new CmOrder(fwork::peerMachine(peer));
+  fwork::setCurrentIdentity(prev);
   t->get_ref(nullptr);
   int rc = t->commandFilter();
   t->rel_ref(nullptr);
   return rc;
 }
 }  // namespace
+
+// The central manager is its host and the cluster's daemon user: root or
+// VarnUserid ("varn" without a master configuration), by name or uid.
+TEST(InboundCmTransAction, OnlyTheDaemonUserOfTheCentralManagersHostPasses) {
+  VnNetProcess daemon(1);
+  daemon.cmChange("cm1.example.org");
+  PeerIdentity varn = user(4321, "varn"), ordinary = user(4242, "alice");
+  struct Case {
+    const PeerIdentity* who;
+    bool passes;
+  } cases[] = {{&kRoot, true}, {&varn, true}, {&ordinary, false}, {nullptr, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who ? c.who->user : "(none)");
+    EXPECT_EQ(filter_for("cm1.example.org", c.who) == 0, c.passes);
+  }
+}
 
 TEST(InboundCmTransAction, OnlyTheCurrentCentralManagerPasses) {
   VnNetProcess daemon(1);

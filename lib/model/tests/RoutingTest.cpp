@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/model/VnLimit.h"
+
 #include "lib/model/tests/Fixture.h"
 #include "lib/model/tests/TestThing.h"
 
@@ -335,6 +337,30 @@ TEST(RoutingTest, ElementsTakeNoPartInExpressionsByDefault) {
     EXPECT_EQ(e, e->copy());
   }
   n->deallocate();
+}
+
+// A limit whose kind a peer sent out of range (32774) is refused when it is
+// read: the number is held in the kind's own int and checked, never taken
+// for one of the kinds; a known kind is read with its labels.
+TEST(RoutingTest, LimitKindsOutOfRangeAreRefused) {
+  struct Case {
+    int kind;
+    bool read;
+    const char* label;
+  } cases[] = {{VnLimit::LIMIT_WALL_CLOCK, true, "wall_clock"}, {7, true, "unknown"}, {32774, false, ""},
+               {-1, false, ""}, {20, false, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    VnLimit sent;
+    sent.kind = static_cast<VnLimit::resource>(c.kind);
+    sent.hard_limit = 60;
+    std::string bytes = fixture::bytes(encode(sent));
+    VnLimit got;
+    EXPECT_EQ(decode_into(bytes, got) != 0, c.read);
+    if (c.read) {
+      EXPECT_EQ(std::string(got.name_label.c_str()), c.label);
+    }
+  }
 }
 
 }  // namespace

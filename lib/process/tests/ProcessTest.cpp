@@ -143,6 +143,29 @@ TEST(Process, OpenGivesThreePipes) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
+// What initialize() puts into the environment reaches the program, even
+// when setenv has to move the environment to make room.
+class EnvironmentProcess : public Process {
+ public:
+  int initialize() override {
+    for (int i = 0; i < 64; ++i) setenv(("VARN_TEST_FILLER_" + std::to_string(i)).c_str(), "x", 1);
+    return setenv("VARN_TEST_FROM_INITIALIZE", "yes", 1);
+  }
+};
+
+TEST(Process, EnvironmentSetByInitializeReachesTheProgram) {
+  EnvironmentProcess p;
+  int fds[3];
+  ASSERT_GT(p.open(nullptr, fds, "/usr/bin/env", "env"), 0);
+  close(fds[0]);
+  std::string out = Process::readAll(fds[1], kWait);
+  close(fds[1]);
+  close(fds[2]);
+  p.wait(kWait);
+  EXPECT_NE(out.find("VARN_TEST_FROM_INITIALIZE=yes"), std::string::npos);
+  EXPECT_EQ(getenv("VARN_TEST_FROM_INITIALIZE"), nullptr);
+}
+
 TEST(Process, CommandLineWordsAreArgumentsNotShell) {
   // A shell would expand the variable and run the second command.
   Process p;

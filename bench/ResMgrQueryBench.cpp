@@ -1,0 +1,130 @@
+// ResMgrQueryBench: the resource manager's job query over a large cache.
+// Starts a private cluster's Varn_resource_mgr, fills its job cache with
+// N jobs (all-jobs events, 197), then asks for all of them (31) while
+// another connection keeps sending job events (203).  Prints, for N =
+// 10,000 and 100,000: the time to encode the jobs (in this process, with
+// the same encoder), the time until the last byte of the answer arrived,
+// and how many events were acknowledged during the query with their
+// slowest acknowledgement.
+// Usage: ResMgrQueryBench [N...]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "resmgr/tests/JobFixtures.h"
+#include "tests/harness/Harness.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+bool sendAllJobs(int port, const std::vector<Job*>& jobs) {
+  VnStream* s = rmtest::connectTo(port, RmApiEventCmd);
+  if (!s) return false;
+  s->routeFlag(VN_XactSchedd, VN_XactResd, RmApiEventCmd);
+  s->encode();
+  int type = 197, event = 10, n = static_cast<int>(jobs.size()), ack = -1;
+  string text;
+  bool ok = s->route(type) && s->route(event) && s->route(text) && s->route(n);
+  for (size_t i = 0; ok && i < jobs.size(); ++i) {
+    Element* e = jobs[i];
+    ok = Element::route_encode(*s, e);
+  }
+  ok = ok && s->endofrecord(1);
+  s->decode();
+  ok = ok && s->route(ack) && ack == 0;
+  delete s;
+  return ok;
+}
+
+std::vector<Job*> makeJobs(int n, int from) {
+  std::vector<Job*> jobs;
+  for (int i = from; i < from + n; ++i) {
+    std::string id = "bench." + std::to_string(i);
+    jobs.push_back(rmtest::makeJob(id, i % 2 ? "alice" : "bob", {{id + ".0", Step::STATE_IDLE, "small"}}));
+  }
+  return jobs;
+}
+
+void run(int n) {
+  harness::TempDir dir;
+  auto vars = harness::mkcluster(dir.path(), {"RESOURCE_MGR_DEBUG=D_ALWAYS"});
+  if (vars.empty()) {
+    std::printf("mkcluster failed\n");
+    return;
+  }
+  int port = std::atoi(vars["RESMGR_PORT"].c_str());
+  harness::Process rm({"/usr/bin/env", "VARN_CONFIG_FILE=" + vars["VARN_CONFIG_FILE"],
+                       std::string(VARN_BUILD_DIR) + "/resmgr/Varn_resource_mgr", "-f", "-c", vars["COMM"]},
+                      dir.file("resmgr.out"));
+  if (!harness::waitForPort("127.0.0.1", port, 20000)) {
+    std::printf("the resource manager did not start\n");
+    return;
+  }
+  std::vector<Job*> jobs = makeJobs(n, 0);
+  for (size_t at = 0; at < jobs.size(); at += 5000) {
+    std::vector<Job*> part(jobs.begin() + at, jobs.begin() + std::min(jobs.size(), at + 5000));
+    if (!sendAllJobs(port, part)) {
+      std::printf("filling the cache failed\n");
+      return;
+    }
+  }
+  // Encoding alone, with the same encoder and routing word.
+  auto e0 = Clock::now();
+  {
+    datum buf;
+    VnStream mem(buf, XDR_ENCODE);
+    mem.routeFlag(0xC100001Fu);
+    for (Job* j : jobs) Element::route_encode(mem, j);
+    mem.xdrbuf_flush();
+  }
+  double encode_ms = ms(Clock::now() - e0);
+
+  std::atomic<bool> querying{true};
+  std::atomic<int> events{0};
+  std::atomic<double> slowest{0};
+  std::thread feeder([&] {
+    int k = 0;
+    while (querying) {
+      Job* j = rmtest::makeJob("live." + std::to_string(k), "carol", {{"live." + std::to_string(k) + ".0"}});
+      ++k;
+      auto t0 = Clock::now();
+      bool ok = rmtest::sendAddJob(port, j);
+      double took = ms(Clock::now() - t0);
+      j->rel_ref("makeJob");
+      if (!ok) break;
+      ++events;
+      if (took > slowest) slowest = took;
+    }
+  });
+  QueryParms all;
+  all.query_flags = QueryParms::QUERY_ALL;
+  rmtest::Answer a;
+  auto q0 = Clock::now();
+  rmtest::query(port, QueryJobsCmd, all, a);
+  double query_ms = ms(Clock::now() - q0);
+  querying = false;
+  feeder.join();
+  std::printf("%7d jobs: encode %8.1f ms, last byte at %8.1f ms, %zu jobs answered (%s); "
+              "%d events acknowledged meanwhile, slowest %.1f ms\n",
+              n, encode_ms, query_ms, a.jobs.size(), a.ok ? "complete" : "INCOMPLETE", events.load(),
+              slowest.load());
+  for (Job* j : jobs) j->rel_ref("makeJob");
+  rm.stop(5000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {10000, 100000};
+  for (int n : sizes) run(n);
+  return 0;
+}

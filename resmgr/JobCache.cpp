@@ -1,0 +1,233 @@
+// JobCache: see JobCache.h.
+#include "resmgr/JobCache.h"
+
+#include <ctime>
+#include <mutex>
+
+#include "lib/log/dprintfx.h"
+
+namespace {
+std::string key(const string& s) { return s.c_str(); }
+}  // namespace
+
+JobCache::~JobCache() {
+  for (auto& [k, s] : steps_) s->rel_ref("JobCache");
+  for (auto& [k, j] : jobs_) j->rel_ref("JobCache");
+}
+
+void JobCache::insertStepsLocked(Job* job) {
+  static const char* fn = "int ResMgrDaemon::addJob(Job*)";
+  for (int i = 0; i < job->steps.size(); ++i) {
+    Step* s = job->steps[i];
+    if (!s) continue;
+    s->job(job);
+    if (steps_.emplace(key(s->id()), s).second) {
+      s->get_ref("JobCache");
+      dprintfx(D_FULLDEBUG, "%s: Step %s added to steppath\n", fn, s->id().c_str());
+    } else {
+      dprintfx(D_ALWAYS, "%s: Step %s already exists in steppath\n", fn, s->id().c_str());
+    }
+  }
+}
+
+void JobCache::removeStepsLocked(Job* job) {
+  for (int i = 0; i < job->steps.size(); ++i) {
+    Step* s = job->steps[i];
+    if (!s) continue;
+    auto it = steps_.find(key(s->id()));
+    if (it == steps_.end() || it->second != s) continue;
+    dprintfx(D_FULLDEBUG, "%s: Step %s removed from steppath\n", "int ResMgrDaemon::deleteJob(String&)",
+             s->id().c_str());
+    steps_.erase(it);
+    s->rel_ref("JobCache");
+  }
+}
+
+int JobCache::addLocked(Job* job) {
+  static const char* fn = "int ResMgrDaemon::addJob(Job*)";
+  if (!jobs_.emplace(key(job->job_id), job).second) {
+    dprintfx(D_ALWAYS, "%s: Job %s already exists in jobpath\n", fn, job->job_id.c_str());
+    return -1;
+  }
+  job->get_ref("JobCache");
+  dprintfx(D_FULLDEBUG, "%s: Job %s added to jobpath\n", fn, job->job_id.c_str());
+  insertStepsLocked(job);
+  return 0;
+}
+
+int JobCache::addJob(Job* job) {
+  if (!job) return -1;
+  std::unique_lock<std::shared_mutex> g(lock_);
+  return addLocked(job);
+}
+
+int JobCache::updateJob(Job* job) {
+  if (!job) return -1;
+  Job* old = nullptr;
+  int rc;
+  {
+    // One hold of the lock: a query sees the old job or the new one.
+    std::unique_lock<std::shared_mutex> g(lock_);
+    auto it = jobs_.find(key(job->job_id));
+    if (it == jobs_.end()) {
+      dprintfx(D_FULLDEBUG, "%s: Job %s does not exists in jobpath, job will be added\n",
+               "int ResMgrDaemon::updateJob(Job*)", job->job_id.c_str());
+    } else {
+      old = it->second;
+      jobs_.erase(it);
+      removeStepsLocked(old);
+    }
+    rc = addLocked(job);
+  }
+  if (old) old->rel_ref("JobCache");
+  return rc;
+}
+
+int JobCache::deleteJob(const string& id) {
+  static const char* fn = "int ResMgrDaemon::deleteJob(String&)";
+  Job* old = nullptr;
+  {
+    std::unique_lock<std::shared_mutex> g(lock_);
+    auto it = jobs_.find(key(id));
+    if (it == jobs_.end()) {
+      dprintfx(D_ALWAYS, "%s: Job %s not in jobpath Btree\n", fn, id.c_str());
+      return -1;
+    }
+    Job* job = it->second;
+    for (int i = 0; i < job->steps.size(); ++i) {
+      Step* s = job->steps[i];
+      if (!s) continue;
+      auto st = steps_.find(key(s->id()));
+      if (st != steps_.end() && st->second->isRunningLike()) {
+        dprintfx(D_ALWAYS, "%s: Job %s not deleted because step %s in %s state\n'", fn, id.c_str(),
+                 s->id().c_str(), Step::stateName(st->second->state));
+        return -2;
+      }
+    }
+    removeStepsLocked(job);
+    jobs_.erase(it);
+    old = job;
+  }
+  dprintfx(D_FULLDEBUG, "%s: Job %s removed from jobpath\n", fn, id.c_str());
+  old->rel_ref("JobCache");
+  return 0;
+}
+
+int JobCache::updateStep(Step* step) {
+  static const char* fn = "int ResMgrDaemon::updateStep(Step*)";
+  if (!step) return -1;
+  std::unique_lock<std::shared_mutex> g(lock_);
+  auto it = steps_.find(key(step->id()));
+  if (it == steps_.end()) {
+    dprintfx(D_FULLDEBUG, "%s: Step %s not found, step can not be updated\n", fn, step->id().c_str());
+    return -1;
+  }
+  Step* old = it->second;
+  Job* job = old->job();
+  if (!job) {
+    dprintfx(D_LOCKS, "%s: Attempt to lock null Job exclusive at line %d\n", fn, __LINE__);
+    return -1;
+  }
+  if (old == step) return 0;
+  for (int i = 0; i < job->steps.items.count; ++i)
+    if (job->steps.items.rep[i] == old) {
+      step->get_ref("ContextVector::add");
+      job->steps.items.rep[i] = step;
+      old->rel_ref("ContextVector::clear");
+    }
+  step->job(job);
+  step->get_ref("JobCache");
+  it->second = step;
+  old->rel_ref("JobCache");
+  return 0;
+}
+
+int JobCache::changeStepState(const StepStateChange& c) {
+  static const char* fn = "int ResMgrDaemon::changeStepState(vnr_state_change_event_data_t*)";
+  string id = c.job_step_id;
+  id.strtrunc('@');
+  std::unique_lock<std::shared_mutex> g(lock_);
+  auto it = steps_.find(key(id));
+  if (it == steps_.end()) {
+    dprintfx(D_ALWAYS, "%s: Step %s not found\n", fn, id.c_str());
+    return -1;
+  }
+  Step* s = it->second;
+  if (c.job_step_state < Step::STATE_IDLE || c.job_step_state > Step::STATE_MIGRATE_TERMINATING) {
+    dprintfx(D_ALWAYS, "%s: state %d of step %s is not a step state; not applied.\n", fn, c.job_step_state,
+             id.c_str());
+    return -1;
+  }
+  auto next = static_cast<Step::state_code>(c.job_step_state);
+  if (next != s->state) {
+    dprintfx(D_FULLDEBUG, "VN: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id.c_str(),
+             Step::stateName(s->prev_state), Step::stateName(s->state), Step::stateName(next));
+    s->prev_state = s->state;
+    s->state = next;
+    s->saved_state = next;
+    s->state_change_time = static_cast<int>(std::time(nullptr));
+  }
+  s->completion_date = c.completion_date;
+  s->completion_code = c.completion_code;
+  if (c.has_usage) s->step_rusage = c.job_step_usage;
+  return 0;
+}
+
+int JobCache::changeJobMgr(const string& id, const string& mgr) {
+  std::unique_lock<std::shared_mutex> g(lock_);
+  auto it = jobs_.find(key(id));
+  if (it == jobs_.end()) {
+    dprintfx(D_ALWAYS, "%s: Job %s not in jobpath Btree\n", "int ResMgrDaemon::changeJobMgr(String&, String&)",
+             id.c_str());
+    return -1;
+  }
+  it->second->schedd_host = mgr;
+  return 0;
+}
+
+Job* JobCache::findJob(const string& id) {
+  std::shared_lock<std::shared_mutex> g(lock_);
+  auto it = jobs_.find(key(id));
+  if (it == jobs_.end()) return nullptr;
+  it->second->get_ref("JobCache::findJob");
+  return it->second;
+}
+
+Step* JobCache::findStep(const string& id) {
+  std::shared_lock<std::shared_mutex> g(lock_);
+  auto it = steps_.find(key(id));
+  if (it == steps_.end()) return nullptr;
+  it->second->get_ref("JobCache::findStep");
+  return it->second;
+}
+
+int JobCache::jobCount() {
+  std::shared_lock<std::shared_mutex> g(lock_);
+  return static_cast<int>(jobs_.size());
+}
+
+int JobCache::stepCount() {
+  std::shared_lock<std::shared_mutex> g(lock_);
+  return static_cast<int>(steps_.size());
+}
+
+void JobCache::forEachJob(size_t chunk, const std::function<bool(Job*)>& fn, const std::function<bool()>& between) {
+  std::string last;
+  bool first = true;
+  for (;;) {
+    size_t done = 0;
+    bool more = false;
+    {
+      std::shared_lock<std::shared_mutex> g(lock_);
+      auto it = first ? jobs_.begin() : jobs_.upper_bound(last);
+      for (; it != jobs_.end() && done < chunk; ++it, ++done) {
+        if (!fn(it->second)) return;
+        last = it->first;
+      }
+      more = it != jobs_.end();
+    }
+    first = false;
+    if (between && !between()) return;
+    if (!more) return;
+  }
+}

@@ -1,0 +1,71 @@
+// JobCache: the jobs and steps of all job-queue daemons, as their job
+// events (203) report them, for the job queries.
+// Input:  the job events: a job added, replaced (all jobs), deleted; a step
+//         replaced or changing state; a job moving to another job-queue
+//         daemon.
+// Action: keeps the jobs by job id and the steps by step id (one reference
+//         each); the results are those of the job cache: 0 done, -1 not
+//         cached (or, for an add, cached already), -2 a delete refused
+//         because a step of the job runs.  forEachJob walks the jobs in id
+//         order in chunks, holding the lock for reading only while one
+//         chunk is handled, so that a query of many jobs never holds event
+//         intake back for long.
+// Caveat: one reader/writer lock over both trees ("jobpath" and
+//         "global_steppath" in the traces); a job's steps are the job's
+//         (ContextVector); a step reaches its job through job().
+#pragma once
+
+#include <functional>
+#include <map>
+#include <shared_mutex>
+#include <string>
+
+#include "lib/model/Job.h"
+#include "lib/model/Rusage.h"
+#include "lib/model/Step.h"
+
+struct StepStateChange {
+  string job_step_id;
+  int job_step_state = 0;  // a Step::state_code
+  int job_step_state_flags = 0;
+  string rejecting_machine;
+  bool has_usage = false;
+  Rusage job_step_usage;
+  int completion_date = 0;
+  int completion_code = 0;
+};
+
+class JobCache {
+ public:
+  JobCache() = default;
+  ~JobCache();
+  JobCache(const JobCache&) = delete;
+  JobCache& operator=(const JobCache&) = delete;
+
+  int addJob(Job* job);
+  int updateJob(Job* job);
+  int deleteJob(const string& id);
+  int updateStep(Step* step);
+  int changeStepState(const StepStateChange& change);
+  int changeJobMgr(const string& id, const string& mgr);
+
+  // With a reference for the caller, or null.
+  Job* findJob(const string& id);
+  Step* findStep(const string& id);
+  int jobCount();
+  int stepCount();
+
+  // Calls `fn` for each job in id order, `chunk` jobs at a time under the
+  // read lock; `between` runs after each chunk without the lock (false from
+  // either stops the walk).
+  void forEachJob(size_t chunk, const std::function<bool(Job*)>& fn, const std::function<bool()>& between);
+
+ private:
+  int addLocked(Job* job);
+  void insertStepsLocked(Job* job);
+  void removeStepsLocked(Job* job);
+
+  std::shared_mutex lock_;
+  std::map<std::string, Job*> jobs_;
+  std::map<std::string, Step*> steps_;
+};

@@ -1,0 +1,432 @@
+// JobEvents: see JobEvents.h.
+#include "resmgr/JobEvents.h"
+
+#include <map>
+#include <vector>
+
+#include "lib/log/dprintfx.h"
+#include "lib/model/Credential.h"
+#include "lib/model/Elements.h"
+#include "lib/model/FieldTable.h"
+#include "lib/model/JobSummary.h"
+#include "lib/model/QueryParms.h"
+#include "lib/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandDriver.h"
+#include "lib/trans/CommandTable.h"
+#include "resmgr/ResMgrDaemon.h"
+
+// ---- counting a step into a job summary
+
+namespace {
+
+void countStep(JobSummary& sum, Step* s) {
+  switch (s->state) {
+    case Step::STATE_RUNNING: ++sum.running_count; break;
+    case Step::STATE_PENDING:
+    case Step::STATE_STARTING:
+    case Step::STATE_PREEMPT_PENDING:
+    case Step::STATE_RESUME_PENDING: ++sum.pending_count; break;
+    case Step::STATE_IDLE:
+    case Step::STATE_UNEXPANDED:
+      // A step on any hold counts as held.
+      if (s->flags & (Step::FLAG_USER_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_MODIFY_HOLD))
+        ++sum.held_count;
+      else
+        ++sum.waiting_count;
+      break;
+    case Step::STATE_HOLD:
+    case Step::STATE_DEFERRED:
+    case Step::STATE_NOTQUEUED: ++sum.held_count; break;
+    case Step::STATE_PREEMPTED: ++sum.preempted_count; break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int kMaxText = 4096;
+
+// Writes the bytes `chunk` holds into the record being written on `s`: the
+// XDR of the chunk's values is the XDR of the answer's next values.
+bool appendChunk(VnStream& s, datum& chunk) {
+  if (chunk.dsize <= 0) return true;
+  bool ok = XDR_PUTBYTES(s.stream, chunk.dptr, static_cast<unsigned>(chunk.dsize)) != 0;
+  chunk.release();
+  return ok;
+}
+
+bool inList(const Vector<string>& list, const string& v) {
+  for (int i = 0; i < list.count; ++i)
+    if (strcmpx(list.rep[i].c_str(), v.c_str()) == 0) return true;
+  return false;
+}
+
+std::string ownerOf(Job* j) {
+  Credential* c = j ? j->credential() : nullptr;
+  return c ? c->user_name.c_str() : "";
+}
+
+}  // namespace
+
+namespace jobevents {
+
+void registerFactories(ContextFactory* f) {
+  f->add_context_allocator(VN_ResourceManagerAddJobEventType,
+                           []() -> Context* { return new JobRmEvent(VN_ResourceManagerAddJobEventType, VNR_JOB_ADD_EVENT); });
+  f->add_context_allocator(VN_ResourceManagerJobStateChangeEventType, []() -> Context* { return new JobStateChangeRmEvent(); });
+  f->add_context_allocator(VN_ResourceManagerAllJobsEventType, []() -> Context* { return new AllJobsRmEvent(); });
+  f->add_context_allocator(VN_ResourceManagerUpdateStepEventType, []() -> Context* { return new StepRmEvent(); });
+  f->add_context_allocator(VN_ResourceManagerJobIdChangeEventType, []() -> Context* { return new JobIdChangedRmEvent(); });
+  register_job_summary();
+}
+
+void fillCommandTable(CommandTable& t) {
+  t.initCmd(RmApiEventCmd, "RmApiEvent", CommandDriver<RmdEventInboundTransaction>::run);
+  t.initCmd(QueryJobsCmd, "QueryJobs", CommandDriver<QueryJobs>::run);
+  t.initCmd(QueryJobQueueSummaryCmd, "QueryJobQueueSummary", CommandDriver<QueryJobQueueSummary>::run);
+}
+
+}  // namespace jobevents
+
+// ---- the events
+
+JobRmEvent::~JobRmEvent() {
+  if (job) job->rel_ref("JobRmEvent");
+}
+
+int JobRmEvent::payload(VnStream& s) {
+  Element* e = job;
+  if (s.encoding()) return Element::route_encode(s, e);
+  if (!Element::route_decode(s, e) || !e) return 0;
+  auto* j = dynamic_cast<Job*>(e);
+  if (!j) {
+    Element::discard(e);
+    return 0;
+  }
+  if (j != job) {
+    j->get_ref("JobRmEvent");
+    if (job) job->rel_ref("JobRmEvent");
+    job = j;
+  }
+  return 1;
+}
+
+AllJobsRmEvent::AllJobsRmEvent() : RmEvent(VN_ResourceManagerAllJobsEventType, VNR_ALL_JOBS_EVENT) {}
+AllJobsRmEvent::~AllJobsRmEvent() {
+  for (Job* j : jobs) j->rel_ref("AllJobsRmEvent");
+}
+
+int AllJobsRmEvent::payload(VnStream& s) {
+  int n = static_cast<int>(jobs.size());
+  if (!s.route(n)) return 0;
+  if (s.encoding()) {
+    for (Job* j : jobs)
+      if (!Element::route_encode(s, j)) return 0;
+    return 1;
+  }
+  if (n < 0 || n > kMaxJobs) return 0;
+  for (int i = 0; i < n; ++i) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || !e) return 0;
+    auto* j = dynamic_cast<Job*>(e);
+    if (!j) {
+      Element::discard(e);
+      return 0;
+    }
+    j->get_ref("AllJobsRmEvent");
+    jobs.push_back(j);
+  }
+  return 1;
+}
+
+StepRmEvent::StepRmEvent() : RmEvent(VN_ResourceManagerUpdateStepEventType, VNR_JOB_STEP_UPDATE_EVENT) {}
+StepRmEvent::~StepRmEvent() {
+  if (step) step->rel_ref("StepRmEvent");
+}
+
+int StepRmEvent::payload(VnStream& s) {
+  Element* e = step;
+  if (s.encoding()) return Element::route_encode(s, e);
+  if (!Element::route_decode(s, e) || !e) return 0;
+  auto* st = dynamic_cast<Step*>(e);
+  if (!st) {
+    Element::discard(e);
+    return 0;
+  }
+  if (st != step) {
+    st->get_ref("StepRmEvent");
+    if (step) step->rel_ref("StepRmEvent");
+    step = st;
+  }
+  return 1;
+}
+
+JobStateChangeRmEvent::JobStateChangeRmEvent()
+    : RmEvent(VN_ResourceManagerJobStateChangeEventType, VNR_JOB_STEP_STATE_CHANGE_EVENT) {}
+
+int JobStateChangeRmEvent::payload(VnStream& s) {
+  int usage = data.has_usage ? 1 : 0;
+  if (!(s.route(data.job_step_id, kMaxText) && s.route(data.job_step_state) && s.route(data.job_step_state_flags) &&
+        s.route(data.rejecting_machine, kMaxText) && s.route(usage)))
+    return 0;
+  data.has_usage = usage != 0;
+  if (data.has_usage && !data.job_step_usage.routeFastPath(s)) return 0;
+  return s.route(data.completion_date) && s.route(data.completion_code);
+}
+
+JobIdChangedRmEvent::JobIdChangedRmEvent() : RmEvent(VN_ResourceManagerJobIdChangeEventType, VNR_JOB_ID_CHANGE_EVENT) {}
+
+int JobIdChangedRmEvent::payload(VnStream& s) {
+  return s.route(old_job_id, kMaxText) && s.route(new_job_id, kMaxText) && s.route(new_job_mgr, kMaxText) &&
+         oldSteplist.route(s) && newSteplist.route(s);
+}
+
+// ---- 203
+
+int RmdEventInboundTransaction::commandFilter() {
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  if (d && d->isConfiguredSchedd(machine)) return 0;
+  dprintfx(D_ALWAYS, "RmApiEvent from %s refused: no job-queue daemon of the configuration runs there.\n",
+           machine ? machine->name.c_str() : "an unknown machine");
+  return 1;
+}
+
+void RmdEventInboundTransaction::do_command() {
+  static const char* fn = "virtual void RmdEventInboundTransaction::do_command()";
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  dprintfx(D_FULLDEBUG, "Receiving RM API event\n");
+  stream->decode();
+  int type = 0;
+  status = stream->route(type);
+  if (!status) {
+    dprintfx(D_ALWAYS, "%s: unable to receive event type\n", fn);
+    return;
+  }
+  // Only event types have factories here that make events.
+  Context* made = (type >= VN_ResourceManagerAddJobEventType && type <= VN_ResourceManagerUpdateAdapterEventType)
+                      ? Context::allocate_context(type)
+                      : nullptr;
+  auto* ev = dynamic_cast<RmEvent*>(made);
+  if (!ev) {
+    Element::discard(made);
+    dprintfx(D_ALWAYS, "%s: unable to receive event data\n", fn);
+    status = 0;
+    return;
+  }
+  ev->get_ref(fn);
+  status = ev->routeFastPath(*stream);
+  if (!status) {
+    dprintfx(D_ALWAYS, "%s: unable to receive event data\n", fn);
+    ev->rel_ref(fn);
+    return;
+  }
+  stream->skiprecord();
+  stream->encode();
+  int ack = 0;
+  status = stream->route(ack) && stream->endofrecord(1);
+  if (!status) {
+    dprintfx(D_FULLDEBUG, "%s: unable to send the ack for the resource manager event data\n", fn);
+    ev->rel_ref(fn);
+    return;
+  }
+  JobCache& cache = d->job_cache;
+  switch (ev->event_type) {
+    case VNR_JOB_ADD_EVENT:
+      if (auto* je = dynamic_cast<JobRmEvent*>(ev); je && je->job) cache.addJob(je->job);
+      break;
+    case VNR_JOB_DELETE_EVENT:
+      if (auto* ne = dynamic_cast<NamedRmEvent*>(ev)) {
+        string id = ne->name;
+        id.strtrunc('@');
+        cache.deleteJob(id);
+      }
+      break;
+    case VNR_JOB_STEP_STATE_CHANGE_EVENT:
+      if (auto* se = dynamic_cast<JobStateChangeRmEvent*>(ev)) cache.changeStepState(se->data);
+      break;
+    case VNR_ALL_JOBS_EVENT:
+      if (auto* ae = dynamic_cast<AllJobsRmEvent*>(ev))
+        for (Job* j : ae->jobs) cache.updateJob(j);
+      break;
+    case VNR_JOB_STEP_UPDATE_EVENT:
+      if (auto* ue = dynamic_cast<StepRmEvent*>(ev); ue && ue->step) cache.updateStep(ue->step);
+      break;
+    case VNR_JOB_ID_CHANGE_EVENT:
+      if (auto* ce = dynamic_cast<JobIdChangedRmEvent*>(ev)) {
+        string id = ce->old_job_id;
+        id.strtrunc('@');
+        cache.changeJobMgr(id, ce->new_job_mgr);
+      }
+      break;
+    default:
+      break;
+  }
+  dprintfx(D_FULLDEBUG, "%s: received event %s\n", fn, vnr_event_name(ev->event_type));
+  ev->rel_ref(fn);
+}
+
+// ---- 31: the job query
+
+int QueryJobs::enableRoute(Element* e) {
+  if (all_ || !e || e->sub_type() != VN_StepType) return 1;
+  auto* s = dynamic_cast<Step*>(e);
+  if (!s) return 1;
+  for (const std::string& id : selected_)
+    if (id == s->id().c_str()) return 1;
+  return 0;
+}
+
+int QueryJobs::check_step(Step*) {
+  CmdStepFound = 1;
+  return 1;
+}
+
+bool QueryJobs::selects(Step* s) {
+  Job* j = s->job();
+  if (!j) return false;
+  if (CmdJobList.count || CmdStepList.count) return inList(CmdJobList, j->job_id) || inList(CmdStepList, s->id());
+  if ((CmdT & QueryParms::QUERY_HOST) && !inList(CmdHostList, j->schedd_host)) return false;
+  if ((CmdT & QueryParms::QUERY_USER) && !inList(CmdUserList, ownerOf(j).c_str())) return false;
+  StepVars* v = s->step_vars;
+  if ((CmdT & QueryParms::QUERY_CLASS) && !(v && inList(CmdClassList, v->job_class))) return false;
+  if ((CmdT & QueryParms::QUERY_GROUP) && !(v && inList(CmdGroupList, v->group))) return false;
+  return true;
+}
+
+void QueryJobs::do_command() {
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  dprintfx(D_TRACE, "@@@ QueryJobs\n");
+  dprintfx(D_FULLDEBUG, "Got Query jobs command\n");
+  auto* parms = new QueryParms(CmdParms::CMD_FROM_USER);
+  parms->get_ref("QueryJobs");
+  stream->decode();
+  Element* e = parms;
+  if (!Element::route_decode(*stream, e) || e != parms || !d) {
+    dprintfx(D_ALWAYS, "Error found processing Query command\n");
+    parms->rel_ref("QueryJobs");
+    status = 0;
+    return;
+  }
+  stream->skiprecord();
+  CmdUserList = parms->user_list;
+  CmdHostList = parms->host_list;
+  CmdStepList = parms->step_list;
+  CmdJobList = parms->job_list;
+  CmdClassList = parms->class_list;
+  CmdGroupList = parms->group_list;
+  CmdT = parms->query_flags;
+  check_host = 0;
+  all_ = (CmdT & QueryParms::QUERY_ALL) != 0;
+  const char* peer = machine ? machine->name.c_str() : "";
+  dprintfx(D_ALWAYS, "QueryJobs: by %s from %s: start\n", CmdUser.c_str(), peer);
+  const unsigned word = kToCommand | static_cast<unsigned>(QueryJobsCmd);
+  stream->encode();
+  datum chunk;
+  auto mem = std::make_unique<VnStream>(chunk, XDR_ENCODE);
+  mem->routeFlag(word);
+  bool ok = true;
+  d->job_cache.forEachJob(
+      kChunk,
+      [&](Job* j) {
+        selected_.clear();
+        for (int i = 0; i < j->steps.size(); ++i) {
+          Step* s = j->steps[i];
+          if (s && (all_ || (selects(s) && check_step(s)))) selected_.push_back(s->id().c_str());
+        }
+        if (selected_.empty()) return true;
+        dprintfx(D_FULLDEBUG, "QueryJobs: send job %s\n", j->job_id.c_str());
+        if (!Element::route_encode(*mem, j)) {
+          dprintfx(D_ALWAYS, "Cannot send job %s\n", j->job_id.c_str());
+          ok = false;
+          return false;
+        }
+        return true;
+      },
+      [&] {
+        // Out of the cache's lock: the chunk goes to the connection.
+        mem->xdrbuf_flush();
+        mem.reset();
+        if (!appendChunk(*stream, chunk)) ok = false;
+        mem = std::make_unique<VnStream>(chunk, XDR_ENCODE);
+        mem->routeFlag(word);
+        return ok;
+      });
+  selected_.clear();
+  if (ok) dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
+  status = ok ? 1 : 0;
+  send_ending_integer();
+  stream->clearRouteFlag();
+  dprintfx(D_ALWAYS, "QueryJobs: by %s from %s: end\n", CmdUser.c_str(), peer);
+  parms->rel_ref("QueryJobs");
+}
+
+// ---- 231: the job-queue summary query
+
+void QueryJobQueueSummary::do_command() {
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  static const char* fn = "virtual void QueryJobQueueSummary::do_command()";
+  dprintfx(D_TRACE, "@@@ QueryJobQueueSummary\n");
+  dprintfx(D_FULLDEBUG, "Got Query job summary command\n");
+  auto* parms = new QueryParms(CmdParms::CMD_FROM_USER);
+  parms->get_ref(fn);
+  stream->decode();
+  Element* e = parms;
+  if (!Element::route_decode(*stream, e) || e != parms || !d) {
+    dprintfx(D_ALWAYS, "Error found processing Query command\n");
+    parms->rel_ref(fn);
+    status = 0;
+    return;
+  }
+  stream->skiprecord();
+  CmdT = parms->query_flags;
+  const bool total = (CmdT & QueryParms::QUERY_ALL) != 0;
+  std::vector<JobSummary*> summaries;
+  std::map<std::string, JobSummary*> by_key;
+  auto keyOf = [&](Step* s) -> std::string {
+    Job* j = s->job();
+    if (CmdT & QueryParms::QUERY_USER) return ownerOf(j);
+    if (CmdT & QueryParms::QUERY_CLASS) return s->step_vars ? s->step_vars->job_class.c_str() : "";
+    return s->step_vars ? s->step_vars->group.c_str() : "";
+  };
+  const bool grouped = (CmdT & (QueryParms::QUERY_USER | QueryParms::QUERY_CLASS | QueryParms::QUERY_GROUP)) != 0;
+  if (total) summaries.push_back(new JobSummary(""));
+  if (total || grouped)
+    d->job_cache.forEachJob(
+        QueryJobs::kChunk,
+        [&](Job* j) {
+          for (int i = 0; i < j->steps.size(); ++i) {
+            Step* s = j->steps[i];
+            if (!s) continue;
+            if (total) {
+              countStep(*summaries[0], s);
+              continue;
+            }
+            std::string k = keyOf(s);
+            JobSummary*& sum = by_key[k];
+            if (!sum) {
+              sum = new JobSummary(k.c_str());
+              summaries.push_back(sum);
+            }
+            countStep(*sum, s);
+          }
+          return true;
+        },
+        nullptr);
+  stream->encode();
+  stream->routeFlag((total ? kToCommand : kToUserInterface) | static_cast<unsigned>(QueryJobQueueSummaryCmd));
+  for (JobSummary* sum : summaries) {
+    sum->get_ref(fn);
+    if (!Element::route_encode(*stream, sum))
+      dprintfx(D_ALWAYS, "Cannot send job summary %s\n", sum->name.c_str());
+    else if (total)
+      dprintfx(D_ALWAYS, "%s: job summary sent\n", fn);
+    sum->rel_ref(fn);
+  }
+  send_ending_integer();
+  stream->clearRouteFlag();
+  dprintfx(D_ALWAYS, "vnq: by %s from %s: end\n", CmdUser.c_str(), machine ? machine->name.c_str() : "");
+  parms->rel_ref(fn);
+}

@@ -1,0 +1,104 @@
+// JobEvents: the job events the job-queue daemons send the resource
+// manager (203), the command that receives them, and the job queries that
+// answer from the cache they feed (31, 231).
+// Input:  203: the event's routable type as one int, then the event's
+//         fixed-order form (int event type, string text, payload): a job
+//         (187), a job id (188), a step's state change (189: step id, state,
+//         flags, rejecting machine, int 1 and the usage or int 0, completion
+//         date, completion code), all jobs (197: a count and the jobs), a
+//         step (203), a job's new id and manager (204).  31 and 231: the
+//         query parameters (QueryParms).
+// Action: 203 is acknowledged with int 0 once received, then applied to the
+//         job cache.  31 answers the selected jobs, each with its selected
+//         steps, and the ending integer; 231 answers job summaries (per
+//         owner, class, group or one total) and the ending integer.  An
+//         answer is encoded a chunk of jobs at a time into memory while the
+//         cache is read under its lock, and each chunk is written to the
+//         connection after the lock is released.
+// Caveat: 203 only from configured job-queue daemon hosts.  Undecodable
+//         query parameters end the query with no answer.
+#pragma once
+
+#include "lib/model/Job.h"
+#include "lib/model/Step.h"
+#include "resmgr/JobCache.h"
+#include "resmgr/ResMgrCommands.h"
+#include "resmgr/RmEvent.h"
+#include "resmgr/UserCommand.h"
+
+class ContextFactory;
+class CommandTable;
+
+namespace jobevents {
+void registerFactories(ContextFactory* f);
+void fillCommandTable(CommandTable& t);
+}  // namespace jobevents
+
+class JobRmEvent : public RmEvent {
+ public:
+  JobRmEvent(int type, vnr_event_type e) : RmEvent(type, e) {}
+  ~JobRmEvent() override;
+  int payload(VnStream& s) override;
+  Job* job = nullptr;
+};
+
+class AllJobsRmEvent : public RmEvent {
+ public:
+  static constexpr int kMaxJobs = 1 << 20;
+  AllJobsRmEvent();
+  ~AllJobsRmEvent() override;
+  int payload(VnStream& s) override;
+  std::vector<Job*> jobs;
+};
+
+class StepRmEvent : public RmEvent {
+ public:
+  StepRmEvent();
+  ~StepRmEvent() override;
+  int payload(VnStream& s) override;
+  Step* step = nullptr;
+};
+
+class JobStateChangeRmEvent : public RmEvent {
+ public:
+  JobStateChangeRmEvent();
+  int payload(VnStream& s) override;
+  StepStateChange data;
+};
+
+class JobIdChangedRmEvent : public RmEvent {
+ public:
+  JobIdChangedRmEvent();
+  int payload(VnStream& s) override;
+  string old_job_id, new_job_id, new_job_mgr;
+  Vector<string> oldSteplist{0, 5}, newSteplist{0, 5};
+};
+
+class RmdEventInboundTransaction : public ResMgrInbound {
+ public:
+  RmdEventInboundTransaction(VnStream* s, Machine* m) : ResMgrInbound(s, m) {}
+  int commandFilter() override;
+  void do_command() override;
+};
+
+class QueryJobs : public UserCommand {
+ public:
+  // Jobs encoded per chunk.
+  static constexpr size_t kChunk = 256;
+  QueryJobs(VnStream* s, Machine* m) : UserCommand(s, m) {}
+  int enableRoute(Element* e) override;
+  int check_step(Step*) override;
+  void do_command() override;
+  // Whether the step passes the query's filters (flags and lists).
+  bool selects(Step* s);
+
+ private:
+  bool all_ = false;
+  std::vector<std::string> selected_;  // step ids of the job being encoded
+};
+
+class QueryJobQueueSummary : public UserCommand {
+ public:
+  QueryJobQueueSummary(VnStream* s, Machine* m) : UserCommand(s, m) {}
+  void do_command() override;
+};

@@ -1,0 +1,442 @@
+// Starter: the starter program's start-up, its requests to the node daemon,
+// its signals and its end (see Starter.h).
+#include "starter/Starter.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "lib/config/VnConfig.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/Job.h"
+#include "lib/model/VnCluster.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/VnSocket.h"
+#include "lib/net/VnStream.h"
+#include "lib/process/LocalMailer.h"
+#include "lib/thread/Thread.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandDriver.h"
+#include "lib/trans/CommandTable.h"
+#include "starter/StarterTransactions.h"
+
+Starter* Starter::theStarter = nullptr;
+std::string Starter::step_id = "<Uninitialized Job>";
+
+namespace {
+const char* const kVersionText = "1.0.0";
+const char* const kBuildLevel = "varnock";
+const char* const kBuildDate = __DATE__;
+const char* const kPlatform = "Linux";
+}  // namespace
+
+OrphanTimer::~OrphanTimer() { update_interval(0); }
+
+void OrphanTimer::IntervalAction() {
+  if (starter) starter->check_orphan();
+}
+
+Starter::Starter() : VnNetProcess(2) { theStarter = this; }
+
+Starter::~Starter() {
+  orphan_timer.update_interval(0);
+  if (job) job->rel_ref("Starter::~Starter");
+}
+
+void Starter::usage() {
+  dprintfx(D_ALWAYS, "Usage: %s [-p int] [-v] [-c <directory>]\n", program_name.c_str());
+  ::exit(EXIT_USAGE);
+}
+
+int Starter::initialize(int argc, char** argv) {
+  NetProcess::initialize(argc, argv);
+  if (argc > 0 && argv[0]) {
+    std::string a0 = argv[0];
+    program_name = a0.substr(a0.rfind('/') + 1).c_str();
+  }
+  setsid();
+  umask(0);
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a[0] != '-') continue;
+    if (std::strlen(a) > 2) usage();
+    bool has_value = i + 1 < argc;
+    switch (a[1]) {
+      case 'p':
+        if (has_value) {
+          passed_protocol = argv[++i];
+          protocol_given = true;
+        }
+        break;
+      case 'c':
+        if (has_value) comm_directory = argv[++i];
+        break;
+      case 'C':
+        if (has_value) core_dir = argv[++i];
+        break;
+      case 'f':
+        if (has_value) vn_freezer_dir = argv[++i];
+        break;
+      case 's':
+        if (has_value) step_id_arg = argv[++i];
+        break;
+      case 'r':
+        _mode = RECOVERY;
+        break;
+      case 'v':
+        std::printf("%-16s %s  %s  %s  %s  %d\n", "Varn_starter", kVersionText, kBuildLevel, kBuildDate, kPlatform,
+                    231);
+        std::fflush(stdout);
+        ::exit(EXIT_VERSION_ONLY);
+      default:
+        usage();
+    }
+  }
+  struct Row {
+    int number;
+    const char* name;
+    CommandRun run;
+  } rows[] = {
+      {QueryJobsCmd, "QueryJob", nullptr},
+      {InitiateExecCmd, "InitiateExecutable", nullptr},
+      {PingCmd, "Ping", CommandDriver<PingInboundTransaction>::run},
+      {JobLimitCmd, "JobLimit", nullptr},
+      {StarterFailureCmd, "StarterFailure", nullptr},
+      {SendJobStepCmd, "SendJob", nullptr},
+      {CompleteJobCmd, "CompleteJob", nullptr},
+      {JobPreemptCmd, "JobPreempt", nullptr},
+      {JobResumeCmd, "JobResume", nullptr},
+      {TaskInstancePidsUpdateCmd, "TaskInstancePidsUpdateCmd", nullptr},
+      {JobStepCmd, "JobStepCmd", CommandDriver<JobStepInboundTransaction>::run},
+      {KqJobInfoCmd, "KqJobInfoCmd", nullptr},
+      {MoveSpoolJobsCmd, "MoveSpoolJobsCmd", nullptr},
+      {SendMasterPortCmd, "SendMasterPortCmd", nullptr},
+      {SendTaskStatusCmd, "SendTaskStatusCmd", nullptr},
+      {KqJobErrorCmd, "KqJobErrorCmd", nullptr},
+      {SignalJobCmd, "SignalJobCmd", nullptr},
+      {RejectJobCmd, "RejectJobCmd", nullptr},
+      {QueryUserEnvCmd, "QueryUserEnvCmd", nullptr},
+  };
+  for (const Row& r : rows) command_table->initCmd(r.number, r.name, r.run);
+  return 0;
+}
+
+void Starter::init_printer(int level) {
+  // The starter's standard error is no terminal of anybody's.
+  int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    dup2(fd, 2);
+    if (fd != 2) ::close(fd);
+  }
+  VnNetProcess::init_printer(level);
+}
+
+void Starter::form_logfilename(string& name) {
+  if (log_name.empty() && my_cluster && !my_cluster->starter_log.empty())
+    log_name = std::string(my_cluster->starter_log.c_str()) + "." + std::to_string(getpid());
+  name = log_name.c_str();
+}
+
+const char* Starter::get_debugflags() { return my_cluster ? my_cluster->starter_debug.c_str() : ""; }
+
+int Starter::config() {
+  Step::_allocFcn = &StarterStep::createStarterStep;
+  if (!theConfig) theConfig = allocateConfig();
+  if (init_params() != 0 || !my_cluster) {
+    std::fprintf(stderr, "%s: The configuration could not be read. Exiting\n", program_name.c_str());
+    ::exit(EXIT_NO_JOB);
+  }
+  init_printer(0);
+  if (!protocol_given) {
+    dprintfx(D_ALWAYS, "Startd protocol version was not passed. Exiting\n");
+    ::exit(EXIT_NO_PROTOCOL);
+  }
+  dprintfx(D_DAEMON, "Startd protocol version \"%s\" passed.\n", passed_protocol.c_str());
+  char* end = nullptr;
+  long v = std::strtol(passed_protocol.c_str(), &end, 10);
+  if (passed_protocol.empty() || !end || *end != '\0') {
+    dprintfx(D_ALWAYS, "Non-numeric startd protocol version\"%s\" was passed. Exiting\n", passed_protocol.c_str());
+    ::exit(EXIT_INVALID_PROTOCOL);
+  }
+  if (v != kStartdProtocol) {
+    dprintfx(D_ALWAYS, "Startd protocol version \"%s\" does not match starter protocol version \"%d\". Exiting\n",
+             passed_protocol.c_str(), kStartdProtocol);
+    ::exit(EXIT_INCORRECT_PROTOCOL);
+  }
+  std::string configured = my_cluster->comm_dir.c_str();
+  if (!comm_directory.empty()) {
+    dprintfx(D_DAEMON, "Startd communication directory \"%s\" passed.\n", comm_directory.c_str());
+    if (std::string(comm_directory.c_str()) != configured) {
+      reportCommDirError(comm_directory.c_str(), configured);
+      dprintfx(D_ALWAYS, "Starter exiting\n");
+      ::exit(EXIT_INCORRECT_COMM_DIR);
+    }
+  } else {
+    comm_directory = configured.c_str();
+  }
+  if (step_id_arg.empty()) enableOrphanTimer();
+  dprintfx(D_ALWAYS, "%s ********** STARTER starting up ***********\n", step_id.c_str());
+  return 0;
+}
+
+void Starter::reportCommDirError(const std::string& given, const std::string& configured) {
+  dprintfx(D_DAEMON, "Reporting communication directory inconsistency to administrators.\n");
+  std::string to;
+  for (int i = 0; i < my_cluster->admin_list.count; ++i) {
+    if (!to.empty()) to += " ";
+    to += my_cluster->admin_list.rep[i].c_str();
+  }
+  std::string host = VnSocket::localHostName();
+  LocalMailer m;
+  m.initialize(to.c_str(), "", "Varnock Problem\n");
+  const char* l1 =
+      "The communication directory, \"%s\",  in use by startd on \"%s\", is inconsistent with the communication "
+      "directory, \"%s\", specified by the \"COMM\" keyword in the configuration file.\n";
+  const char* l2 = "Starter processes cannot run on %s with this inconsistency.\n";
+  const char* l3 = "Either the \"COMM\" keyword in the configuration file must be changed, or Varnock must be "
+                   "recycled on %s\n";
+  dprintfx(D_ALWAYS, l1, given.c_str(), host.c_str(), configured.c_str());
+  m.append_line(l1, given.c_str(), host.c_str(), configured.c_str());
+  dprintfx(D_ALWAYS, l2, host.c_str());
+  m.append_line(l2, host.c_str());
+  dprintfx(D_ALWAYS, l3, host.c_str());
+  m.append_line(l3, host.c_str());
+  m.send();
+}
+
+void Starter::set_sigs() {
+  VnNetProcess::set_sigs();
+  registerSignal(SIGCONT);
+  registerSignal(SIGTSTP);
+  registerSignal(SIGUSR1);
+}
+
+int Starter::startThreads() {
+  startd_pid = std::to_string(getppid());
+  starter_pid = std::to_string(getpid());
+  startd_unix_path = std::string(comm_directory.c_str()) + "/." + starter_pid + "_startd_sun";
+  listen_info.setPath(startd_unix_path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+  startUnixConnectionThread(listen_info);
+  synchronizeListeners(30000);
+  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  if (!step_id_arg.empty()) {
+    auto* t = new SendJobStepOutboundTransaction(step_id_arg);
+    t->get_ref("Starter::startThreads");
+    int failed = enqueueToStartd(t);
+    Job* received = t->job;
+    t->job = nullptr;
+    t->rel_ref("Starter::startThreads");
+    if (failed || !received) {
+      if (received) received->rel_ref("Starter::startThreads");
+      dprintfx(D_ALWAYS, "Cannot receive job data from Startd. Exiting\n");
+      exit(EXIT_NO_JOB);
+    }
+    job = received;
+    processJob();
+  } else {
+    auto* t = new AvailableStarterOutboundTransaction();
+    t->get_ref("Starter::startThreads");
+    int failed = enqueueToStartd(t);
+    t->rel_ref("Starter::startThreads");
+    if (failed) {
+      dprintfx(D_ALWAYS, "Cannot send starter available to Startd. Exiting\n");
+      exit(EXIT_TRANSACTION_ERROR);
+    }
+  }
+  return 0;
+}
+
+StarterStep* Starter::step() const {
+  if (!job || job->steps.size() < 1) return nullptr;
+  return dynamic_cast<StarterStep*>(job->steps[0]);
+}
+
+void Starter::assignJob(Job* j) {
+  if (!j) {
+    dprintfx(D_ALWAYS, "The job is not valid. Exiting\n");
+    exit(EXIT_NO_JOB);
+  }
+  job = j;
+  StarterStep* s = step();
+  if (s && s->step_vars && s->step_vars->checkpoint == StepVars::CHECKPOINT_NO) setenv("MP_CHECKPOINT", "", 1);
+  step_id_arg = s ? s->step_id.c_str() : "";
+  if (step_id_arg.empty()) {
+    dprintfx(D_ALWAYS, "Step id of received Job is not valid. Exiting\n");
+    exit(EXIT_NO_STEP_ID);
+  }
+  orphan_timer.update_interval(0);
+  processJob();
+}
+
+int Starter::processJob() {
+  StarterStep* s = step();
+  std::string jid = job ? job->job_id.c_str() : "";
+  step_id = jid.substr(0, jid.find('.')) + "." + std::to_string(job ? job->job_number : 0) + "." +
+            std::to_string(s ? s->_number : 0);
+  if (_mode == RECOVERY) {
+    dprintfx(D_FULLDEBUG | D_DAEMON, "Launching MPICH job manager during recovery.\n");
+    return 0;
+  }
+  if (!s || s->nodes.size() < 1) {
+    dprintfx(D_ALWAYS, "Incomplete job data received from Startd. Exiting\n");
+    exit(EXIT_NO_JOB);
+  }
+  switch (s->parallel_type) {
+    case Step::PARALLEL:
+      dprintfx(D_FULLDEBUG | D_DAEMON, "Launching PARALLEL job manager\n");
+      break;
+    case Step::SERIAL:
+    case Step::STRATALON:
+      break;
+    default:
+      return 0;
+  }
+  dprintfx(D_ALWAYS, "%s The step %s is held; its job manager is not available in this starter.\n",
+           step_id.c_str(), s->step_id.c_str());
+  return 0;
+}
+
+void Starter::enableOrphanTimer() {
+  int seconds = my_cluster ? my_cluster->polling_frequency : 0;
+  int ms = seconds * 1000;
+  if (ms <= 0) {
+    dprintfx(D_ALWAYS, "The \"%s\" value (%d) is not valid. Using default %d milliseconds.\n", "POLLING_FEQUENCY",
+             0, 5000);
+    ms = 5000;
+  }
+  orphan_timer.update_interval(0);
+  orphan_timer.update_interval(ms);
+}
+
+void Starter::check_orphan() {
+  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  if (job) {
+    orphan_timer.update_interval(0);
+    return;
+  }
+  if (getppid() != 1 && std::to_string(getppid()) == startd_pid) return;
+  dprintfx(D_CATALOG | D_ALWAYS, 30, 82, "%1$s: 6317-452 %2$s is orphaned! Exiting...\n", dprintf_command(),
+           program_name.c_str());
+  removeOwnFiles();
+  exit(EXIT_OK);
+}
+
+void Starter::removeOwnFiles() {
+  if (!log_name.empty()) unlink(log_name.c_str());
+}
+
+void Starter::exit(int code) {
+  orphan_timer.update_interval(0);
+  if (!startd_unix_path.empty()) unlink(startd_unix_path.c_str());
+  dprintfx(D_ALWAYS, "%s ********** STARTER exiting ***************\n", step_id.c_str());
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+// ---------------------------------------------------------------- signals
+
+void Starter::handleSigquit() {
+  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  if (!job_manager) {
+    dprintfx(D_ALWAYS, "STARTER received SIGQUIT before Job Manager is created.Exiting\n");
+    exit(EXIT_OK);
+  }
+}
+
+void Starter::handleSigint() {
+  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  if (!job_manager) {
+    dprintfx(D_ALWAYS, "STARTER received SIGINT before Job Manager is created.Exiting\n");
+    exit(EXIT_OK);
+  }
+}
+
+void Starter::handleSigterm() {
+  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  if (!job_manager) {
+    removeOwnFiles();
+    exit(EXIT_OK);
+  }
+}
+
+void Starter::handleSigtstp() {
+  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  if (!job_manager) ::_exit(EXIT_EARLY_VACATE_ORDER);
+}
+
+void Starter::handleSigusr1() {}
+void Starter::handleSigusr2() {}
+void Starter::handleSigcont() {}
+
+void Starter::handleSighup() {
+  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  if (!step_id_arg.empty() || job) return;
+  init_params();
+  enableOrphanTimer();
+  dprintfx(D_ALWAYS, "%s ********** STARTER reconfig ***********\n", step_id.c_str());
+}
+
+// ---------------------------------------------------------------- requests
+
+std::string Starter::routeName() const {
+  if (route_unix) return "path " + std::string(comm_directory.c_str()) + "/Varn_startd_unix_stream";
+  return "port " + std::to_string(my_cluster ? my_cluster->startd_stream_port : 0);
+}
+
+int Starter::enqueueToStartd(OutboundTransAction* t) {
+  cmd_status = RC_OK;
+  t->get_ref("Starter::ReturnCode_t Starter::enqueueToStartd(OutboundTransAction*)");
+  route_unix = true;
+  runToStartd(t);
+  if (cmd_status == RC_RETRY) {
+    route_unix = false;
+    cmd_status = RC_OK;
+    runToStartd(t);
+  }
+  route_unix = true;
+  t->rel_ref("Starter::ReturnCode_t Starter::enqueueToStartd(OutboundTransAction*)");
+  return cmd_status == RC_FAIL ? 1 : 0;
+}
+
+void Starter::runToStartd(OutboundTransAction* t) {
+  int delay_ms = 250;
+  for (int attempt = 1;; ++attempt) {
+    std::string why;
+    VnStream* s = nullptr;
+    if (route_unix) {
+      std::string path = std::string(comm_directory.c_str()) + "/Varn_startd_unix_stream";
+      int fd = VnSocket::connectUnix(path, SockStream, why);
+      if (fd >= 0) {
+        s = new VnStream(fd, true);
+        s->setTimeout(30000);
+        if (!connstart::send(*s, t->command, why)) {
+          delete s;
+          s = nullptr;
+        }
+      }
+    } else {
+      int port = my_cluster ? my_cluster->startd_stream_port : 0;
+      s = connstart::open("127.0.0.1", port, t->command, 10000, 30000, why);
+    }
+    bool ok = false;
+    if (s) {
+      s->routeFlag(t->routeFlag());
+      t->status = 1;
+      ok = t->executeCommand(s) != 0;
+      // The transaction took the global control lock; the serving threads
+      // need it back.
+      Thread::loseControl();
+      delete s;
+    }
+    if (ok) return;
+    if (t->reInit(attempt) != OutboundTransAction::RETRY) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    delay_ms = std::min(delay_ms * 2, 4000);
+  }
+}

@@ -1,0 +1,129 @@
+// Starter: the program that runs one job step on one machine (Varn_starter),
+// started by the node daemon for a step (-s id) or as a prestarted starter
+// that waits for its step.
+// Input:  the command line (-p 232 [-s id] [-r] -c comm [-C dir] [-f dir]),
+//         the cluster configuration, the node daemon's orders on the
+//         starter's command socket <comm>/.<pid>_startd_sun, signals.
+// Action: checks the command line and the configuration (exit codes of
+//         exit_code), opens the command socket, then asks the node daemon
+//         for its step (SendJobStep, 88) or announces itself
+//         (AvailableStarter, 129) and waits for it (JobStep, 128); with the
+//         step it builds the job manager its parallel type asks for.  A
+//         prestarted starter whose node daemon is gone exits and removes
+//         its log and its socket.
+// Caveat: the transactions run one at a time (dispatch_lock), as on a
+//         single thread; a request to the node daemon runs to its end,
+//         retries included, before enqueueToStartd returns.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "lib/model/Step.h"
+#include "lib/net/ListenInfo.h"
+#include "lib/process/VnNetProcess.h"
+#include "lib/thread/IntervalTimer.h"
+
+class Job;
+class OutboundTransAction;
+class Starter;
+
+// The starter's step class: the step as the node daemon sends it.
+class StarterStep : public Step {
+ public:
+  static Step* createStarterStep() { return new StarterStep(); }
+  int hierarchical_level = -1;
+};
+
+// The orphan check of a prestarted starter.
+class OrphanTimer : public IntervalTimer {
+ public:
+  explicit OrphanTimer(Starter* s) : starter(s) {}
+  ~OrphanTimer() override;
+  void IntervalAction() override;
+  Starter* starter;
+};
+
+class Starter : public VnNetProcess {
+ public:
+  enum exit_code {
+    EXIT_OK = 0, EXIT_VERSION_ONLY = 1, EXIT_NO_PROTOCOL = 2, EXIT_INVALID_PROTOCOL = 3,
+    EXIT_INCORRECT_PROTOCOL = 4, EXIT_USAGE = 5, EXIT_NO_STEP_ID = 6, EXIT_NO_JOB = 7,
+    EXIT_TRANSACTION_ERROR = 8, EXIT_INCORRECT_COMM_DIR = 9, EXIT_EARLY_VACATE_ORDER = 10,
+  };
+  enum starter_mode { NORMAL = 0, RECOVERY = 1 };
+  enum return_code { RC_OK = 0, RC_FAIL = 1, RC_RETRY = 2 };
+  static constexpr int kStartdProtocol = 232;
+
+  Starter();
+  ~Starter() override;
+
+  static Starter* theStarter;
+  // The step id text that begins the starter's log lines.
+  static std::string step_id;
+
+  // ---- the skeleton's hooks
+  int initialize(int argc, char** argv) override;
+  int config() override;
+  void set_sigs() override;
+  int startThreads() override;
+  [[noreturn]] void usage() override;
+  [[noreturn]] void exit(int code) override;
+  const char* netprocessUnixPath() override { return startd_unix_path.c_str(); }
+  const char* myName() override { return "Varn_starter"; }
+  const char* myDCEName() override { return "Varn_starter"; }
+  void init_printer(int level) override;
+  void form_logfilename(string& name) override;
+  const char* get_debugflags() override;
+  void check_orphan() override;
+  void handleSigquit() override;
+  void handleSigint() override;
+  void handleSigterm() override;
+  void handleSighup() override;
+  void handleSigtstp() override;
+  void handleSigusr1() override;
+  void handleSigusr2() override;
+  void handleSigcont() override;
+
+  // ---- the step
+  // A step pushed to this prestarted starter (JobStep).
+  void assignJob(Job* j);
+  int processJob();
+  void enableOrphanTimer();
+  // The first step of the held job, or null.
+  StarterStep* step() const;
+
+  // Sends `t` to the local node daemon: over its Unix socket, once more
+  // over its TCP port when that route failed; 1 when it ended RC_FAIL.
+  int enqueueToStartd(OutboundTransAction* t);
+  // The route the running transaction uses ("path ..." or "port ...").
+  bool routeIsUnix() const { return route_unix; }
+  std::string routeName() const;
+
+  // Serialises the transactions, the signal hooks and the timer.
+  std::recursive_mutex dispatch_lock;
+
+  int number_of_networks = -1;
+  OrphanTimer orphan_timer{this};
+  Job* job = nullptr;  // owned (one reference)
+  std::string passed_protocol;
+  bool protocol_given = false;
+  std::string vn_freezer_dir;
+  std::string step_id_arg;
+  std::string log_name;
+  starter_mode _mode = NORMAL;
+  UnixListenInfo listen_info;
+  std::string startd_unix_path;
+  return_code cmd_status = RC_OK;
+  std::string startd_pid;
+  std::string starter_pid;
+  bool job_manager = false;  // a job manager holds the step
+
+ private:
+  // One run of `t` over the current route, its retries included.
+  void runToStartd(OutboundTransAction* t);
+  void reportCommDirError(const std::string& given, const std::string& configured);
+  void removeOwnFiles();
+  bool route_unix = true;
+};

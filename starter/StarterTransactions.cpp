@@ -1,0 +1,183 @@
+// StarterTransactions: see StarterTransactions.h.
+#include "starter/StarterTransactions.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "lib/log/dprintfx.h"
+#include "lib/model/Element.h"
+#include "lib/model/Job.h"
+#include "lib/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+#include "starter/Starter.h"
+
+namespace {
+constexpr unsigned kJobStepWord = 0x45000080u;  // node daemon to starter, 128
+constexpr unsigned kSendJobWord = 0x45000058u;  // node daemon to starter, 88
+
+// A decoded job with one reference, or null.
+Job* decodeJob(VnStream& s, const char* label) {
+  Element* e = nullptr;
+  if (!routeElement(s, e) || !e) return nullptr;
+  Job* j = dynamic_cast<Job*>(e);
+  if (!j) {
+    Element::discard(e);
+    return nullptr;
+  }
+  j->get_ref(label);
+  return j;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- outbound
+
+StarterOutboundTransaction::StarterOutboundTransaction(int command, int retries)
+    : OutboundTransAction(command, SockStream) {
+  origin = VN_XactStarter;
+  destination = VN_XactStartd;
+  retry_count = 0;
+  retry_max = retries;
+}
+
+int StarterOutboundTransaction::reInit(int) {
+  Starter* st = Starter::theStarter;
+  ++retry_count;
+  dprintfx(D_ALWAYS, "%s %s outbound transaction failed, retry_count=%d.\n", Starter::step_id.c_str(),
+           transaction_name(command), retry_count);
+  if (retry_count <= retry_max) return RETRY;
+  std::string route = st ? st->routeName() : "";
+  dprintfx(D_ALWAYS, "%s Failed to transmit %s outbound transaction to %s.\n", Starter::step_id.c_str(),
+           transaction_name(command), route.c_str());
+  if (st && st->routeIsUnix()) {
+    retry_count = 0;
+    st->cmd_status = Starter::RC_RETRY;
+  } else if (st) {
+    st->cmd_status = Starter::RC_FAIL;
+  }
+  return DEQUEUE;
+}
+
+SendJobStepOutboundTransaction::SendJobStepOutboundTransaction(const std::string& id)
+    : StarterOutboundTransaction(SendJobStepCmd, 3), step_id(id) {}
+
+SendJobStepOutboundTransaction::~SendJobStepOutboundTransaction() {
+  if (job) job->rel_ref("SendJobStepOutboundTransaction::~SendJobStepOutboundTransaction");
+}
+
+void SendJobStepOutboundTransaction::do_command() {
+  static const char* fn = "virtual void SendJobStepOutboundTransaction::do_command()";
+  const char* sid = Starter::step_id.c_str();
+  dprintfx(D_ALWAYS, "%s Sending request for job step, %s.\n", sid, step_id.c_str());
+  stream->encode();
+  string id(step_id.c_str());
+  status = stream->route(id) && stream->endofrecord(1);
+  if (!status) {
+    dprintfx(D_ALWAYS, "%s GetStep failed, could not send job step id, errno=%d.\n", sid, errno);
+    return;
+  }
+  stream->decode();
+  int ack = 0;
+  status = stream->route(ack) && stream->skiprecord();
+  if (!status) {
+    dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n", sid, errno);
+    return;
+  }
+  if (ack == 0) {
+    dprintfx(D_ALWAYS, "%s Request for job step from Startd failed.\n", sid);
+    if (Starter::theStarter) Starter::theStarter->cmd_status = Starter::RC_FAIL;
+    return;
+  }
+  stream->routeFlag(kSendJobWord);
+  int level = -1;
+  status = stream->route(level);
+  Job* j = status ? decodeJob(*stream, fn) : nullptr;
+  if (!j) {
+    status = 0;
+    dprintfx(D_ALWAYS, "%s Could not receive job step from Startd.\n", sid);
+    return;
+  }
+  stream->skiprecord();
+  if (job) job->rel_ref(fn);
+  job = j;
+  if (job->steps.size() > 0)
+    if (auto* s = dynamic_cast<StarterStep*>(job->steps[0])) {
+      s->hierarchical_level = level;
+      if (s->number_of_networks > 0 && Starter::theStarter) {
+        Starter::theStarter->number_of_networks = s->number_of_networks;
+        dprintfx(D_PARALLEL, "QRN: %s: step=%x(%s) step->number_of_networks=%d assigned to Starter\n", fn, 0,
+                 s->step_id.c_str(), s->number_of_networks);
+      }
+    }
+  stream->encode();
+  int one = 1;
+  status = stream->route(one) && stream->endofrecord(1);
+  if (!status) dprintfx(D_ALWAYS, "Job -.-.- could not send ack to Startd.\n");
+}
+
+AvailableStarterOutboundTransaction::AvailableStarterOutboundTransaction()
+    : StarterOutboundTransaction(AvailableStarterCmd, 3) {}
+
+void AvailableStarterOutboundTransaction::do_command() {
+  int pid = getpid();
+  dprintfx(D_ALWAYS, "Sending starter pid %d.\n", pid);
+  stream->encode();
+  status = stream->route(pid) && stream->endofrecord(1);
+  if (!status) dprintfx(D_ALWAYS, " could not send Starter Pid %d, errno=%d.\n", pid, errno);
+}
+
+// ---------------------------------------------------------------- inbound
+
+void PingInboundTransaction::do_command() {
+  Starter* st = Starter::theStarter;
+  std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+  dprintfx(D_TRACE, "@@@ Ping\n");
+  status = send_ack(1);
+}
+
+void JobStepInboundTransaction::do_command() {
+  static const char* fn = "virtual void JobStepInboundTransaction::do_command()";
+  Starter* st = Starter::theStarter;
+  std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+  const char* sid = Starter::step_id.c_str();
+  dprintfx(D_DAEMON, "%s Received JOB STEP command.\n", sid);
+  stream->routeFlag(kJobStepWord);
+  stream->decode();
+  int level = -1;
+  Job* j = nullptr;
+  if (stream->route(level)) j = decodeJob(*stream, fn);
+  if (!j) {
+    dprintfx(D_ALWAYS, "%s Could not receive job step from Startd.\n", sid);
+    st->cmd_status = Starter::RC_FAIL;
+    status = 0;
+    return;
+  }
+  stream->skiprecord();
+  dprintfx(D_TRACE, "@@@ JobStepCmd jobid %s\n", j->job_id.c_str());
+  if (st->job && !(st->job->job_id == j->job_id)) {
+    dprintfx(D_ALWAYS, "%s Received job step %s from Startd while processing another job step %s.\n", sid,
+             j->job_id.c_str(), st->job->job_id.c_str());
+    j->rel_ref(fn);
+    return;
+  }
+  status = send_ack(1);
+  if (!status) dprintfx(D_ALWAYS, "Job -.-.- could not send ack to Startd.\n");
+  StarterStep* s = j->steps.size() > 0 ? dynamic_cast<StarterStep*>(j->steps[0]) : nullptr;
+  if (s) {
+    s->hierarchical_level = level;
+    st->number_of_networks = s->number_of_networks;
+    dprintfx(D_PARALLEL, "QRN: %s: step=%x(%s) step->number_of_networks=%d assigned to Starter\n", fn, 0,
+             s->step_id.c_str(), s->number_of_networks);
+  }
+  if (!st->job) {
+    st->assignJob(j);  // the starter holds the reference now
+  } else {
+    // The held step again: only the level and the networks change.
+    if (StarterStep* held = st->step()) {
+      held->hierarchical_level = level;
+      held->number_of_networks = st->number_of_networks;
+    }
+    j->rel_ref(fn);
+  }
+}

@@ -1,0 +1,66 @@
+// StarterTransactions: the starter's requests to its node daemon and the
+// node daemon's orders that the starter serves without a job manager.
+// Input:  outbound: built by the starter's start-up; inbound: records on
+//         the starter's command socket.
+// Action: SendJobStep (88) asks for the step and receives the level and the
+//         job; AvailableStarter (129) announces a prestarted starter; Ping
+//         (75) is answered 1; JobStep (128) takes the pushed step.
+// Caveat: a request's budget is three retries (four attempts) per route;
+//         a spent budget on the Unix socket asks for the TCP route once
+//         (RC_RETRY), a spent one there fails (RC_FAIL).  Every inbound
+//         transaction runs under the starter's dispatch lock.
+#pragma once
+
+#include <string>
+
+#include "lib/trans/InboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
+
+class Job;
+
+class StarterOutboundTransaction : public OutboundTransAction {
+ public:
+  StarterOutboundTransaction(int command, int retries);
+  int reInit(int attempt) override;
+
+ protected:
+  ~StarterOutboundTransaction() override = default;
+};
+
+class SendJobStepOutboundTransaction : public StarterOutboundTransaction {
+ public:
+  explicit SendJobStepOutboundTransaction(const std::string& id);
+  void do_command() override;
+  Job* job = nullptr;  // the received job (one reference), the caller's
+  std::string step_id;
+
+ protected:
+  ~SendJobStepOutboundTransaction() override;
+};
+
+class AvailableStarterOutboundTransaction : public StarterOutboundTransaction {
+ public:
+  AvailableStarterOutboundTransaction();
+  void do_command() override;
+
+ protected:
+  ~AvailableStarterOutboundTransaction() override = default;
+};
+
+class PingInboundTransaction : public InboundTransAction {
+ public:
+  PingInboundTransaction(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+
+ protected:
+  ~PingInboundTransaction() override = default;
+};
+
+class JobStepInboundTransaction : public InboundTransAction {
+ public:
+  JobStepInboundTransaction(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  void do_command() override;
+
+ protected:
+  ~JobStepInboundTransaction() override = default;
+};
