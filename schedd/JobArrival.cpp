@@ -22,6 +22,7 @@
 #include "lib/trans/AllCommands.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/model/Job.h"
+#include "lib/model/Ref.h"
 #include "lib/model/Step.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/VN_Type.h"
@@ -128,14 +129,14 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     return;
   }
   VxJob* job = static_cast<VxJob*>(e);
-  job->get_ref(kFn);
+  // Held until the arrival ends, whichever way it does.
+  Ref<VxJob> hold(job, kFn);
   dprintfx(D_DAEMON | D_TRACE, "@@@ JOB_ARRIVED from vnsubmit jobid %d sched %s\n", job->job_number,
            job->schedd_host.c_str());
 
   auto refuse = [&](bool deleteFromTrees) {
     if (deleteFromTrees) deleteJob(job);
     send_ack(stream, 0);
-    job->rel_ref(kFn);
   };
 
   // 2-3. The owner and the job's names; steps for this peer's version.
@@ -189,14 +190,12 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
              job->job_id.c_str());
     jobQueue->terminate(*job);
     send_ack(stream, 0);
-    job->rel_ref(kFn);
     return;
   }
 
   // 6. A1.
   if (send_ack(stream, 1) <= 0) {
     terminateJob(job, 1, 0);
-    job->rel_ref(kFn);
     return;
   }
 
@@ -206,7 +205,6 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     clearSpoolDirectory(job, 1);
     terminateJob(job, 1, 0);
     send_ack(stream, 0);
-    job->rel_ref(kFn);
   };
   const bool interactive = job->job_type == Job::INTERACTIVE;
   if (!interactive) {
@@ -245,7 +243,6 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
       clearSpoolDirectory(job, 1);
       terminateJob(job, 1, 0);
       send_ack(stream, 0);
-      job->rel_ref(kFn);
       return;
     }
     first->Lock(kFn);
@@ -265,7 +262,6 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     releaseFirst();
     clearSpoolDirectory(job, 1);
     terminateJob(job, 1, 0);
-    job->rel_ref(kFn);
     return;
   }
 
@@ -294,7 +290,6 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
       clearSpoolDirectory(job, 1);
       terminateJob(job, 1, 0);
     }
-    job->rel_ref(kFn);
     return;
   }
 
@@ -315,7 +310,6 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   // 15.
   sj->rel_jobRef(kFn);
   releaseFirst();
-  job->rel_ref(kFn);
 }
 
 // --- the inbound transactions ---
