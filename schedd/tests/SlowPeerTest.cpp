@@ -40,10 +40,12 @@ struct Cluster {
 arrivaltest::Acks submitJob(Cluster& k, int number, int steps = 1) {
   std::string jcf = "#!/bin/sh\n#VNR executable = /bin/true\n";
   for (int i = 0; i < steps; ++i) jcf += "#VNR step\n";
-  Job* job = arrivaltest::makeJob(k.c.file(""), jcf, k.host(), number, connstart::processUser());
+  std::vector<JcfExecutable> executables;
+  Job* job = arrivaltest::makeJob(k.c.file(""), jcf, k.host(), number, connstart::processUser(), &executables);
   if (!job) return {};
-  // One executable per step (small ones: the daemon spools what it gets).
-  std::vector<std::string> files(static_cast<size_t>(steps), "#!/bin/sh\n");
+  // Exactly the files the job names (small ones: the daemon spools what it
+  // gets); more would be left unread when the daemon ends the exchange.
+  std::vector<std::string> files(executables.size(), "#!/bin/sh\n");
   arrivaltest::Acks acks = arrivaltest::submit(k.port(), *job, files);
   job->rel_ref("JcfJobBuilder::build");
   return acks;
