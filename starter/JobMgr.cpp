@@ -79,6 +79,7 @@ JobMgr::JobMgr(Job* job) : the_job(job), the_step(nullptr) {
 }
 
 JobMgr::~JobMgr() {
+  destroyExitTimer();
   if (own_status_rec) delete status_rec;
   if (the_job) the_job->rel_ref("JobMgr::~JobMgr");
 }
@@ -411,9 +412,12 @@ void JobMgr::vacateOrder() {
 
 void JobMgr::terminateStep(int sig) {
   if (!process_list.empty()) {
-    terminateTasks(sig);
+    dprintfx(D_DAEMON, "%s Terminating step with active process count = %d.\n", sid(), int(process_list.size()));
+    terminateProcesses(sig);
     return;
   }
+  dprintfx(D_DAEMON, "%s Terminating step with no active processes, state is %s.\n", sid(),
+           statusRec()->stateName());
   cleanupJob();
 }
 
@@ -434,6 +438,7 @@ void SerialMgr::terminateTasks(int sig) {
 void JobMgr::childEnded(StarterProcess* p) {
   auto it = std::find(process_list.begin(), process_list.end(), p);
   if (it != process_list.end()) process_list.erase(it);
+  if (process_list.empty()) cancelExitTimer();
   if (p->startup_failed) childStartupFailure(p, p->startup_message);
   if (p->_type == StarterProcess::MASTER_TASK) masterTaskExit(p);
 }
