@@ -206,7 +206,16 @@ int JobMgr::continueSetup() {
 int JobMgr::masterSetup() {
   Starter* st = Starter::theStarter;
   std::string exec_dir = st && st->my_cluster ? st->my_cluster->execute_dir.c_str() : "";
-  run_dir = exec_dir + "/" + the_step->id().c_str();
+  // The step id names a folder of the execute folder: never another one.
+  std::string id = the_step->id().c_str();
+  if (id.empty() || id.size() > 255 || id == "." || id == ".." || id.find('/') != std::string::npos ||
+      id.find('\0') != std::string::npos) {
+    stepError(fmt("%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", comp_name.c_str(), "run",
+                  (exec_dir + "/" + id).c_str(), host.c_str(), int(geteuid()), EINVAL, std::strerror(EINVAL)),
+              Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  run_dir = exec_dir + "/" + id;
   dprintfx(D_ALWAYS, "%s run_dir = %s\n", sid(), run_dir.c_str());
   // The job-queue daemon of this system keeps no executable to hand out:
   // the master task runs its executable where the job names it.
