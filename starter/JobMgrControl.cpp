@@ -106,17 +106,15 @@ const EndOrder kComplete = {"%s Complete order is being ignored, step is already
 // Records the order's state and message and ends the processes; false when
 // the step had already ended.
 static bool endStep(JobMgr& m, const EndOrder& o, const std::string& message) {
-  Status* r = m.statusRec();
-  if (r->isTerminated()) {
+  Status* r = m.status_mgr->statusRec();
+  if (r && r->isTerminated()) {
     dprintfx(D_DAEMON, o.ignored, sid(), r->stateName());
     return false;
   }
-  m.changeStepState(o.state);
-  if (!message.empty()) {
-    r->setMessage(string(message.c_str()), Status::MSG_ERROR);
-    dprintfx(D_ALWAYS, "%s %s", sid(), message.c_str());
-  }
-  m.master_terminated = true;
+  if (message.empty())
+    m.status_mgr->stepTerminated(o.state);
+  else
+    m.status_mgr->stepTerminated(message, o.state);
   m.terminateStep(o.signal);
   return true;
 }
@@ -140,8 +138,8 @@ void JobMgr::completeOrder() {
 
 void JobMgr::suspendOrder() {
   dprintfx(D_ALWAYS, "%s Received suspend order.\n", sid());
-  Status* r = statusRec();
-  if (r->isTerminated()) {
+  Status* r = status_mgr->statusRec();
+  if (r && r->isTerminated()) {
     dprintfx(D_DAEMON, "%s Suspend order is being ignored, step is already in a terminated state (%s).\n", sid(),
              r->stateName());
     return;
@@ -150,16 +148,16 @@ void JobMgr::suspendOrder() {
     dprintfx(D_DAEMON, "%s Suspending step with active process count = %d.\n", sid(), int(process_list.size()));
     signalStep(SIGSTOP);
   } else {
-    dprintfx(D_DAEMON, "%s Suspending step with no active processes, state is %s.\n", sid(), r->stateName());
+    dprintfx(D_DAEMON, "%s Suspending step with no active processes, state is %s.\n", sid(),
+             r ? r->stateName() : "");
   }
-  if (r->state != Status::STATE_SUSPENDED) changeStepState(Status::STATE_SUSPENDED);
-  sendStatusStartd();
+  status_mgr->stepSuspended();
 }
 
 void JobMgr::resumeOrder() {
   dprintfx(D_ALWAYS, "%s Received resume order.\n", sid());
-  Status* r = statusRec();
-  if (r->isTerminated()) {
+  Status* r = status_mgr->statusRec();
+  if (r && r->isTerminated()) {
     dprintfx(D_DAEMON, "%s Resume order is being ignored, step is already in a terminated state (%s).\n", sid(),
              r->stateName());
     return;
@@ -168,12 +166,9 @@ void JobMgr::resumeOrder() {
     dprintfx(D_DAEMON, "%s Resuming step with active process count = %d.\n", sid(), int(process_list.size()));
     signalStep(SIGCONT);
   } else {
-    dprintfx(D_DAEMON, "%s Resuming step with no active processes, state is %s.\n", sid(), r->stateName());
+    dprintfx(D_DAEMON, "%s Resuming step with no active processes, state is %s.\n", sid(), r ? r->stateName() : "");
   }
-  if (r->state == Status::STATE_SUSPENDED) {
-    changeStepState(r->prev_state != Status::STATE_SUSPENDED ? r->prev_state : Status::STATE_RUNNING);
-    sendStatusStartd();
-  }
+  status_mgr->stepResumed();
 }
 
 // ---------------------------------------------------------------- signals
@@ -232,19 +227,18 @@ void JobMgr::killStep() {
 
 int JobMgr::jobRecovery() {
   dprintfx(D_ALWAYS, "%s Starter is running in recovery mode.\n", sid());
-  Status* r = statusRec();
-  if (!r->isTerminated()) {
+  status_mgr->stepInitialization();
+  Status* r = status_mgr->statusRec();
+  if (r && !r->isTerminated()) {
     bool pending = r->state == Status::STATE_PENDING;
-    std::string msg = fmt(pending ? "%s: The Varn_starter process terminated before the job step completed. The job "
-                                    "step is rejected.\n"
-                                  : "%s: The Varn_starter process terminated before the job step completed. The job "
-                                    "step is vacated.\n",
-                          comp_name.c_str());
-    changeStepState(pending ? Status::STATE_REJECTED : Status::STATE_VACATED);
-    r->setMessage(string(msg.c_str()), Status::MSG_ERROR);
-    dprintfx(D_ALWAYS, "%s %s", sid(), msg.c_str());
+    status_mgr->stepTerminated(
+        fmt(pending ? "%s: The Varn_starter process terminated before the job step completed. The job step is "
+                      "rejected.\n"
+                    : "%s: The Varn_starter process terminated before the job step completed. The job step is "
+                      "vacated.\n",
+            comp_name.c_str()),
+        pending ? Status::STATE_REJECTED : Status::STATE_VACATED);
   }
-  master_terminated = true;
   cleanupJob();
   return RC_OK;
 }
