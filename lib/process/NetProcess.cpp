@@ -533,6 +533,8 @@ void NetProcess::startSignalThread() {
   signal_stop_ = false;
   signal_thread_ = std::thread([this] { signalBody(); });
   g_signal_thread = signal_thread_.native_handle();
+  // Named, for ps and the tests: its sigwait unblocks the signals it waits for.
+  pthread_setname_np(g_signal_thread, "signals");
   g_have_signal_thread = true;
   signal_thread_started_ = true;
 }
