@@ -371,7 +371,7 @@ TEST_F(Framework, ProbeToolWritesAndReadsEveryValueKind) {
   Process peer({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", std::to_string(port),
                 "--as", "resmgr", "-s", script, "-l", peer_log},
                peer_log + ".out");
-  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(peer_log, "LISTENING"); }));
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", port));
   std::string out;
   ASSERT_EQ(send({"-p", std::to_string(port), "234", "i:7", "l:123456789012", "s:two%20words",
                   "d:00ff10", "ei:9", "es:text", "o:150{112001=s:x,112002=i:3}", "eor", "?l", "?s"},
