@@ -10,6 +10,8 @@
 
 #include "lib/model/Context.h"
 #include "lib/model/JobSummary.h"
+#include "lib/model/Status.h"
+#include "lib/model/VnMachine.h"
 #include "resmgr/JobEvents.h"
 #include "resmgr/tests/JobFixtures.h"
 #include "resmgr/tests/ResMgrCluster.h"
@@ -173,6 +175,40 @@ TEST(JobQueryPrograms, JobsSubmittedThroughTheRealDaemonsReachTheCache) {
   rmtest::query(c.port("RESMGR_PORT"), QueryJobsCmd, again, b);
   ASSERT_TRUE(b.ok) << c.output();
   ASSERT_EQ(b.summary(), (std::vector<std::string>{a.summary()}));
+}
+
+}  // namespace
+
+namespace {
+
+// A client knows the machines of its own configuration only: a running
+// step's machine that the client's table lacks still comes through.
+TEST(JobQueryPrograms, AStepsMachinesReachAClientThatDoesNotKnowThem) {
+  NEED_MUNGE();
+  ResMgrCluster c({}, "node-q1: type = machine\n");
+  ASSERT_TRUE(c.ok());
+  c.startResMgr();
+  ASSERT_TRUE(c.resmgrListening()) << c.output();
+  Job* j = makeJob("h.7", "alice", {{"h.7.0", Step::STATE_RUNNING, "small"}});
+  auto* m = static_cast<VnMachine*>(VnMachine::createVnMachine());  // not in this process's table
+  m->name = "node-q1";
+  auto* st = new Status();
+  st->state = Status::STATE_RUNNING;
+  j->steps[0]->addMachineStatus(*m, st);
+  ASSERT_EQ(Machine::get_machine("node-q1"), nullptr);
+  ASSERT_TRUE(rmtest::sendAddJob(c.port("RESMGR_PORT"), j)) << c.output();
+  j->rel_ref("makeJob");
+  ASSERT_TRUE(c.logHas("Job h.7 added to jobpath")) << c.output();
+  QueryParms p;
+  Answer a;
+  rmtest::query(c.port("RESMGR_PORT"), QueryJobsCmd, p, a);
+  ASSERT_TRUE(a.ok) << c.output();
+  ASSERT_EQ(a.jobs.size(), 1u);
+  Step* got = a.jobs[0]->steps[0];
+  ASSERT_EQ(got->machine_status.size(), 1);
+  Status* s = got->findStatus(string("node-q1"));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->state, Status::STATE_RUNNING);
 }
 
 }  // namespace
