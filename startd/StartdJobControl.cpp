@@ -98,7 +98,7 @@ void StartdStep::kill_job(int status, int signal_value) {
 }
 
 int StartdStep::send_kill_signal() {
-  dprintfx(D_ALWAYS, "killing starter for step %s , pid %d \n", stepId().c_str(), StarterPid);
+  dprintfx(D_ALWAYS, "killing starter for step %s , pid %d \n", stepId().c_str(), StarterPid.load());
   kill_job(0);
   return 0;
 }
@@ -153,11 +153,11 @@ void StartdStep::validateStatus() {
 
 void StartdStep::reaper(int wait_status) {
   if (WIFSIGNALED(wait_status)) {
-    dprintfx(D_ALWAYS, "Starter %d died on signal %d\n", StarterPid, WTERMSIG(wait_status));
-    dprintfx(D_ALWAYS, "Starter %d core file generated, coredump status = %d\n", StarterPid,
+    dprintfx(D_ALWAYS, "Starter %d died on signal %d\n", StarterPid.load(), WTERMSIG(wait_status));
+    dprintfx(D_ALWAYS, "Starter %d core file generated, coredump status = %d\n", StarterPid.load(),
              WCOREDUMP(wait_status) ? 128 : 0);
   } else {
-    dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", StarterPid, (wait_status >> 8) & 0xff);
+    dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", StarterPid.load(), (wait_status >> 8) & 0xff);
   }
   Startd* sd = Startd::theStartd;
   {

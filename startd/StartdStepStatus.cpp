@@ -76,7 +76,7 @@ int StartdStep::kill_starter(int sig) {
   StartdEuid::setEuid(0);
   int rc = ::kill(StarterPid, sig);
   StartdEuid::unsetEuid();
-  dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", sig, StarterPid);
+  dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", sig, StarterPid.load());
   return rc;
 }
 
