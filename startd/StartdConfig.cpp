@@ -135,6 +135,8 @@ int Startd::init_params() {
   local_machine->settings.machine_group = machine_group;
   local_machine->settings.machine_speed = settings.machine_factor;
   local_machine->configureRunpolicy(settings.max_starters, settings.start_expr);
+  local_machine->setPolicyExpressions(settings.suspend_expr, settings.continue_expr, settings.vacate_expr,
+                                      settings.kill_expr);
   local_machine->settings.custom_metric_command = settings.custom_metric_command;
 
   actionOnSwitchTableError = settings.action_on_switch_table_error;

@@ -26,6 +26,7 @@
 #include "startd/StartdControlCommands.h"
 #include "startd/StartdJobCommands.h"
 #include "startd/StartdJobStart.h"
+#include "startd/StartdPreempt.h"
 #include "startd/StarterTransactions.h"
 
 int Startd::initialize(int argc, char** argv) {
@@ -67,8 +68,8 @@ int Startd::initialize(int argc, char** argv) {
       {SwitchTableFailureCmd, "SwitchTableFailureCmd", nullptr},
       {CkptUpdateCmd, "CkptUpdate", nullptr},
       {CkptOrderCmd, "CkptOrder", nullptr},
-      {JobPreemptCmd, "JobPreempt", nullptr},
-      {JobResumeCmd, "JobResume", nullptr},
+      {JobPreemptCmd, "JobPreempt", CommandDriver<JobPreemptCommand>::run},
+      {JobResumeCmd, "JobResume", CommandDriver<JobResumeCommand>::run},
       {QueryWlmStatCmd, "QueryWlmStatCmd", nullptr},
       {HierarchicalMessageCmd, "HierarchicalMessageCmd", CommandDriver<HierarchicalMessageIn>::run},
       {UserTasksTerminatedTx, "UserTasksTerminatedTx", CommandDriver<UserTasksTerminatedInboundTransaction>::run},

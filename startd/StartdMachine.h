@@ -130,6 +130,15 @@ class StartdMachine : public VnMachine, public ExprContext {
   std::string startText() const;
   // 0 with the value, negative when it cannot be evaluated.
   int evaluateStart(int& value, const ExprContext* step) const;
+  // The run policy's expressions for steps that run here.
+  enum PolicyExpr { SUSPEND_EXPR = 0, CONTINUE_EXPR = 1, VACATE_EXPR = 2, KILL_EXPR = 3 };
+  void setPolicyExpressions(const std::string& suspend, const std::string& cont, const std::string& vacate,
+                            const std::string& kill);
+  // 0 with the value (an empty expression is false), negative when it
+  // cannot be evaluated.
+  int evaluatePolicy(PolicyExpr which, int& value, const ExprContext* step) const;
+  // "SUSPEND", "CONTINUE", "VACATE", "KILL".
+  static const char* policyName(PolicyExpr which);
   // Carries the counts, step lists and drain states of the policy that a
   // reconfiguration replaced over into the new one, keeps classes that
   // vanished while steps still run in them (defunct, maximum 0), then lets
@@ -234,6 +243,10 @@ class StartdMachine : public VnMachine, public ExprContext {
   mutable std::string parsed_start_;
   mutable std::unique_ptr<Expression> start_expr_;
   mutable bool start_parsed_ = false;
+  // The policy's step expressions parsed, for the texts they were parsed from.
+  mutable std::string parsed_policy_[4];
+  mutable std::unique_ptr<Expression> policy_expr_[4];
+  mutable bool policy_parsed_[4] = {false, false, false, false};
   VnMachineGroupInstance* group_instance_ = nullptr;
   int smt_state_ = -1;  // not yet recorded
 };

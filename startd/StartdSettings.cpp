@@ -57,6 +57,10 @@ void StartdSettings::load(const VnCluster& c, const VnConfig* config, const std:
   job_acct_q_policy = c.job_acct_q_policy;
   job_limit_policy = c.job_limit_policy;
   start_expr = text(c.start_expr);
+  suspend_expr = text(c.suspend_expr);
+  continue_expr = text(c.continue_expr);
+  vacate_expr = text(c.vacate_expr);
+  kill_expr = text(c.kill_expr);
   custom_metric_command = text(c.custom_metric_command);
   region_mgr_port = c.regmgr_stream_port;
 

@@ -49,6 +49,8 @@ class StartdSettings {
   int job_limit_policy = 0;       // JOB_LIMIT_POLICY (s)
   float machine_factor = 1.0f;    // the machine's speed factor (speed)
   std::string start_expr;         // START, the run policy's start expression
+  // SUSPEND, CONTINUE, VACATE, KILL: the run policy's step expressions.
+  std::string suspend_expr, continue_expr, vacate_expr, kill_expr;
   std::string custom_metric_command;  // CUSTOM_METRIC_COMMAND
   std::string region;             // the machine stanza's region
   std::vector<std::string> region_mgr_list;  // region_mgr_list of that region's stanza

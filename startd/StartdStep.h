@@ -185,6 +185,53 @@ class StartdStep : public Step {
   // that what leaves the starter's process group is still found once the
   // starter has ended (StarterTable::killLeftovers).
   void recordProcesses();
+
+  // ---- run policy, stopping and resuming (StartdRunPolicy.cpp,
+  //      StartdStepStop.cpp)
+  // What the run policy does with a step of node state `state` that has
+  // been in it `seconds_in_state`: `expr` gives an expression's truth
+  // (0 false, 1 true, negative: cannot be evaluated, taken as false), and is
+  // asked only for the expressions the state needs, in the policy's order.
+  enum PolicyAction { POLICY_NONE = 0, POLICY_KILL, POLICY_VACATE, POLICY_SUSPEND, POLICY_CONTINUE, POLICY_FORCE };
+  static PolicyAction policyAction(int state, int seconds_in_state, const std::function<int(int which)>& expr);
+  // The run policy's evaluation of the step against `m` (the step lock is
+  // held); 1 when a kill (0x800) or a checkpoint and vacate (0x1000) waits.
+  int evaluate_situation(class StartdMachine& m);
+  // SIGUSR1 to the starter and node state 16; SIGCONT and node state 2.
+  void suspend_order();
+  void resume_order();
+  // Vacates the step with SIGUSR2 to its starter (the step lock is not held).
+  void ckpt_and_vacate_order();
+
+  enum rc_stop_resume { SUCCESS = 0, FAIL_WIN = 1, FAIL_KE = 2, STEP_TERMINATED = 3 };
+  rc_stop_resume stop();
+  rc_stop_resume resume();
+  // 0 preempted or deferred, 1 skipped or the stop failed.
+  int preempt();
+  // 0 resumed, withdrawn or terminated, 1 skipped or failed.
+  int unpreempt();
+  // Freezes the starter's processes (twice at most); 0, or -1.
+  int suspend_job();
+  void stopStepProcesses();
+  void update_stop();
+  void explainStopResumeRC(rc_stop_resume rc) const;
+  void stopErrorMail(rc_stop_resume rc);
+  void resumeErrorMail(rc_stop_resume rc);
+  // Whether the status allows a preempt (running, suspended, ...).
+  bool statusPreemptable() const;
+  int wait_for_checkpoint() { return 0; }
+  int can_checkpoint_with_preemption() { return 2; }
+  void checkpoint_done_with_preemption() {}
+
+  int _stopped = 0;
+  bool _holds_adapter_resources = true;
+  int _needs_to_be_stopped = 0;
+  rc_stop_resume _stop_rc = SUCCESS;
+  rc_stop_resume _resume_rc = SUCCESS;
+  bool _pending_preempt = false;
+  int time_slice_counter = 0;
+  // Expressions (bit 1 << PolicyExpr) whose failure was logged for the step.
+  int policy_errors_logged = 0;
 };
 
 // Whether `id` can name files and directories in the execute directory: not

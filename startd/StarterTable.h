@@ -90,6 +90,8 @@ class StarterTable {
   // Resumes a node that was drained for a switch-table error, when the
   // cluster drains on such errors (`drain_on_swtbl_error`).
   void resumeStartdOnAdapterRecovery(bool drain_on_swtbl_error);
+  // Clears the drain marks (0x200, 0x2000) only.
+  void resumeStartdOnDrain();
   // Clears the drain, flush and suspend marks, and the daemon's reported
   // switch-table and status-file errors.
   void resume();
@@ -128,7 +130,8 @@ class StarterTable {
   void evaluate_situation();
   void getGlobalStateInfo(std::string& state);
 
-  // 0x100 flush, 0x200 drain, 0x400 suspend; changed under _lock, read
+  // 0x100 flush, 0x200 drain, 0x400 suspend, 0x2000 (with 0x200) drained
+  // for a switch-table error; changed under _lock, read
   // without it (the machine's report reads it under the machine's lock).
   std::atomic<unsigned int> global_state{0};
   bool drained_for_swtbl = false;  // the drain came from a switch-table error

@@ -207,8 +207,6 @@ void StarterTable::active_starters_wait(std::unique_lock<std::shared_mutex>& shu
     dprintfx(D_ALWAYS, "Queued work completed. Exiting now.\n");
 }
 
-void StarterTable::evaluate_situation() { forceTerminatingSteps(int(time(nullptr))); }
-
 void StarterTable::forceTerminatingSteps(int now) {
   std::vector<StartdStep*> copy;
   {

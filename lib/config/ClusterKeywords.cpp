@@ -98,6 +98,10 @@ const std::vector<ConfigKeyword<VnCluster>>& clusterKeywords() {
       {"DRAIN_ON_SWITCH_TABLE_ERROR", K::Bool, &C::drain_on_switch_table_error, "false"},
       {"SEC_MECHANISM", K::Text, &C::sec_mechanism_name, ""},
       {"START", K::Text, &C::start_expr, ""},
+      {"SUSPEND", K::Text, &C::suspend_expr, ""},
+      {"CONTINUE", K::Text, &C::continue_expr, ""},
+      {"VACATE", K::Text, &C::vacate_expr, ""},
+      {"KILL", K::Text, &C::kill_expr, ""},
       {"CUSTOM_METRIC_COMMAND", K::Text, &C::custom_metric_command, ""},
       // File-system monitor: minutes, then (low, high) marks.
       {"FS_INTERVAL", K::Int, &C::fs_interval, "5"},

@@ -94,6 +94,9 @@ class VnCluster : public ConfigContext {
   string process_tracking_extension, action_on_switch_table_error;
   int drain_on_switch_table_error = 0;
   string start_expr;             // START: when a machine takes a step
+  // The run policy's SUSPEND, CONTINUE, VACATE and KILL: what happens to a
+  // running, suspended or vacating step.
+  string suspend_expr, continue_expr, vacate_expr, kill_expr;
   string custom_metric_command;  // CUSTOM_METRIC_COMMAND
 
   // Security and multicluster.

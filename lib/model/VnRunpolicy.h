@@ -78,6 +78,8 @@ class VnRunpolicy : public ConfigContext {
   // The START expression's text; empty means no restriction.  Not routed:
   // every daemon reads it from the configuration.
   string start_expression;
+  // SUSPEND, CONTINUE, VACATE and KILL, likewise (empty: never true).
+  string suspend_expr, continue_expr, vacate_expr, kill_expr;
   // The policy this one replaced at a reconfiguration (one reference),
   // until the node daemon has carried its counts over; null otherwise.
   VnRunpolicy* previous_runpolicy = nullptr;
