@@ -270,6 +270,36 @@ TEST(StartOrderProgram, StartOrderTakesAPrestartedStarter) {
     }
 }
 
+// A drain ends the idle prestarted starters and refuses new orders with
+// the node's reason; a second drain is ignored; a resume fills the pool
+// again.
+TEST(StartOrderProgram, DrainEndsThePrestartedStartersAndASecondDrainIsIgnored) {
+  NodeCluster c(2);
+  FakeSchedd schedd(c);
+  Daemon d(c, "varn_test_drain_" + std::to_string(getpid()), {}, c.env());
+  ASSERT_TRUE(c.daemonUp()) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return c.starterPids(".announced").size() == 2; })) << c.everything();
+  std::vector<int> pool = c.starterPids(".announced");
+
+  ASSERT_EQ(control(c, DrainCmd), 0);
+  for (int p : pool) EXPECT_TRUE(waitFor([&] { return kill(p, 0) != 0; })) << p << c.everything();
+  ASSERT_EQ(control(c, DrainCmd), 0);
+  EXPECT_TRUE(waitFor([&] { return contains(slurp(c.log()), "Already drained. DRAIN command ignored."); }))
+      << c.everything();
+  EXPECT_EQ(count(slurp(c.log()), "Got DRAIN command."), 2);
+
+  EXPECT_EQ(order(c, 1, 1700000000), 1);
+  EXPECT_TRUE(waitFor([&] {
+    return contains(slurp(c.log()), c.host() + ": Startd machine suspended, drained or flushed.");
+  })) << c.everything();
+  EXPECT_EQ(c.startedPid(sid(c, 1)), 0);
+  EXPECT_EQ(c.starterPids(".announced").size(), 2u) << "no starter is prestarted while drained";
+
+  ASSERT_EQ(control(c, ResumeCmd), 0);
+  EXPECT_TRUE(waitFor([&] { return c.starterPids(".announced").size() == 4; })) << c.everything();
+  EXPECT_TRUE(d.stop()) << c.everything();
+}
+
 // The main road up to the starter: vnrsubmit, the real job-queue daemon,
 // the stand-in central manager, the node tree's start order to the real
 // node daemon, which writes the status file and runs the starter with the
