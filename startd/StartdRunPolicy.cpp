@@ -35,12 +35,14 @@ namespace {
 constexpr int kPendingVerifySeconds = 300;
 
 // Poll counter to 0 and the context timer woken (unless shutting down), so
-// that the next tick reports the machine.
+// that the next tick reports the machine.  Before the configuration made
+// the machine (the start option -d) there is nothing to report yet: the
+// first tick reports it.
 void reportSoon() {
   Startd* sd = Startd::theStartd;
   if (!sd) return;
   sd->Polls = 0;
-  if (!sd->isShuttingDown()) sd->context_timer.wakeup();
+  if (sd->local_machine && !sd->isShuttingDown()) sd->context_timer.wakeup();
 }
 
 std::vector<StartdStep*> copySteps(StarterTable& t, const char* who) {
