@@ -3,10 +3,13 @@
 
 #include <errno.h>
 
+#include <algorithm>
+
 #include <mutex>
 #include <shared_mutex>
 
 #include "lib/log/dprintfx.h"
+#include "lib/model/VnRunpolicy.h"
 #include "lib/net/VnStream.h"
 #include "lib/process/LocalMailer.h"
 #include "lib/trans/AllCommands.h"
@@ -216,6 +219,61 @@ int StartdStep::unpreempt() {
   enQueue(new UnpreemptOutboundTransaction(this));
   return 0;
 }
+
+// ---------------------------------------------------------------- counts
+
+namespace {
+
+// Takes the step's task instances out of the run policy's counts (give) or
+// puts them back, as far as the step's own marks say it holds them.
+void countPreempted(StartdStep* s, bool take) {
+  static const char* pfn = "void StarterTable::preemptEntry(StartdStep*)";
+  static const char* ufn = "void StarterTable::unpreemptEntry(StartdStep*)";
+  const char* fn = take ? ufn : pfn;
+  Startd* sd = Startd::theStartd;
+  if (!sd || !sd->local_machine) return;
+  sd->local_machine->withLock(fn, [&] {
+    VnRunpolicy* p = sd->local_machine->ensureRunpolicy();
+    if (take == (s->counted_tasks >= 0)) return;  // already so
+    const int n = take ? s->_taskcount : s->counted_tasks;
+    const int d = take ? n : -n;
+    if (!take) s->counted_tasks = -1;
+    if (s->dataStaging()) {
+      p->set_dstg_starters_in_use(std::max(0, p->dstg_starters_in_use + d));
+      dprintfx(D_DAEMON, "%s: The dstg_max_starters are (%d) and the dstg_starters in use are (%d).\n", fn,
+               p->dstg_max_starters, p->dstg_starters_in_use);
+    } else {
+      p->set_starters_in_use(std::max(0, p->starters_in_use + d));
+      dprintfx(D_DAEMON,
+               take ? "%s: The max_starters are (%d) and the starters in use are (%d).\n"
+                    : "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
+               fn, p->max_starters, p->starters_in_use);
+    }
+    if (take) {
+      s->counted_tasks = n;
+      s->counted_dstg = s->dataStaging();
+    }
+    sd->local_machine->setChangebit(VN_VarMachineRunpolicy);
+    if (s->class_name.empty()) return;
+    VnRunclass* rc = p->get_runclass(string(s->class_name.c_str()));
+    if (!rc) {
+      if (!take) s->counted_in_class = false;
+      return;
+    }
+    if (take) {
+      rc->set_used_starters(rc->used_starters + n);
+      s->counted_in_class = true;
+    } else if (s->counted_in_class) {
+      rc->set_used_starters(std::max(0, rc->used_starters - n));
+      s->counted_in_class = false;
+    }
+  });
+}
+
+}  // namespace
+
+void StarterTable::preemptEntry(StartdStep* s) { countPreempted(s, false); }
+void StarterTable::unpreemptEntry(StartdStep* s) { countPreempted(s, true); }
 
 // ---------------------------------------------------------------- orders
 

@@ -293,9 +293,11 @@ void StarterTable::flush() {
   {
     std::unique_lock<std::shared_mutex> g(_lock);
     global_state |= 0x100;
-    reportSoon();
     steps = copySteps(*this, "StarterTable::flush");
   }
+  // Outside the table lock: the shutdown holds its lock while it takes the
+  // table's.
+  reportSoon();
   for (StartdStep* s : steps) {
     s->ckpt_and_vacate_order();
     stepUnref(s, "StarterTable::flush");
@@ -309,9 +311,11 @@ void StarterTable::suspend() {
   {
     std::unique_lock<std::shared_mutex> g(_lock);
     global_state |= 0x400;
-    reportSoon();
     steps = copySteps(*this, "StarterTable::suspend");
   }
+  // Outside the table lock: the shutdown holds its lock while it takes the
+  // table's.
+  reportSoon();
   for (StartdStep* s : steps) {
     {
       std::unique_lock<std::shared_mutex> kl(s->_stepLock);

@@ -35,8 +35,10 @@
 
 
 void StartdStep::receive_status(const Status& received) {
+  int before = 0;
   {
     std::unique_lock<std::shared_mutex> kl(_stepLock);
+    before = status_state;
     status_state = received.state;
     if (_status) _status->update(received);
     completion_code = received.completion_code;
@@ -67,6 +69,13 @@ void StartdStep::receive_status(const Status& received) {
   }
   dprintfx(D_DAEMON, "%s: Step %s status %s from its starter.\n", __PRETTY_FUNCTION__, step_id.c_str(),
            Status::stateName(received.state));
+  // A preempted step's starters are free for others until it resumes.
+  if (Startd* sd = Startd::theStartd) {
+    if (received.state == Status::STATE_PREEMPTED && before != Status::STATE_PREEMPTED)
+      sd->Starters.preemptEntry(this);
+    else if (before == Status::STATE_PREEMPTED && received.state != Status::STATE_PREEMPTED)
+      sd->Starters.unpreemptEntry(this);
+  }
   processStatus();
   if (isTerminated()) final_sent = true;
 }

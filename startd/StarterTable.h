@@ -92,6 +92,10 @@ class StarterTable {
   void resumeStartdOnAdapterRecovery(bool drain_on_swtbl_error);
   // Clears the drain marks (0x200, 0x2000) only.
   void resumeStartdOnDrain();
+  // A preempted step gives its starters back to the run policy (and its
+  // class), a resumed one takes them again; each only once.
+  void preemptEntry(StartdStep* s);
+  void unpreemptEntry(StartdStep* s);
   // Clears the drain, flush and suspend marks, and the daemon's reported
   // switch-table and status-file errors.
   void resume();

@@ -125,12 +125,15 @@ void StarterTable::removeEntry(StartdStep* s) {
   if (was_in && s->isTerminated()) s->cleanup_dir(execute_dir);
   if (!was_in) return;
   Startd* sd = Startd::theStartd;
-  if (sd && sd->local_machine && s->counted_tasks >= 0) {
+  if (sd && sd->local_machine) {
     sd->local_machine->withLock(fn, [&] {
       VnRunpolicy* p = sd->local_machine->ensureRunpolicy();
       int n = s->counted_tasks;
-      // What the entry added, never more, and never below zero.
-      if (s->counted_dstg) {
+      // What the entry added, never more, and never below zero.  A step
+      // that holds no count (preempted) still leaves its class's list.
+      if (n < 0) {
+        n = 0;
+      } else if (s->counted_dstg) {
         p->set_dstg_starters_in_use(std::max(0, p->dstg_starters_in_use - n));
         dprintfx(D_DAEMON, "%s: The dstg_max_starters are (%d) and the dstg_starters in use are (%d).\n", fn,
                  p->dstg_max_starters, p->dstg_starters_in_use);
@@ -141,7 +144,8 @@ void StarterTable::removeEntry(StartdStep* s) {
       }
       sd->local_machine->setChangebit(VN_VarMachineRunpolicy);
       s->counted_tasks = -1;
-      if (!s->counted_in_class || s->class_name.empty()) return;
+      if (s->class_name.empty()) return;
+      if (!s->counted_in_class) n = 0;
       s->counted_in_class = false;
       string cname(s->class_name.c_str());
       VnRunclass* rc = p->get_runclass(cname);

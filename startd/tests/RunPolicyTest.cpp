@@ -26,6 +26,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
+#include "lib/model/VnRunpolicy.h"
 #include "lib/process/LocalMailer.h"
 #include "startd/Startd.h"
 #include "startd/StartdMachine.h"
@@ -384,6 +385,37 @@ TEST_F(RunPolicyTable, DrainStates) {
   EXPECT_EQ(sd.Starters.global_state, 0x600u);
   sd.Starters.resumeStartdOnDrain();
   EXPECT_EQ(sd.Starters.global_state, 0x400u);
+}
+
+TEST_F(RunPolicyTable, APreemptedStepGivesItsStartersBackUntilItResumes) {
+  StartdStep* s = step("node1.1.0", StartdStep::RUNNING, nullptr);
+  VnRunpolicy* p = sd.local_machine->ensureRunpolicy();
+  auto used = [&] {
+    VnRunclass* rc = p->get_runclass(string("small"));
+    return rc ? rc->used_starters : -1;
+  };
+  ASSERT_EQ(p->starters_in_use, 1);
+  ASSERT_EQ(used(), 1);
+  Status st;
+  st.state = Status::STATE_PREEMPTED;
+  s->receive_status(st);
+  EXPECT_EQ(p->starters_in_use, 0);
+  EXPECT_EQ(used(), 0);
+  s->receive_status(st);  // still preempted: nothing more
+  EXPECT_EQ(p->starters_in_use, 0);
+  st.state = Status::STATE_RUNNING;
+  s->receive_status(st);
+  EXPECT_EQ(p->starters_in_use, 1);
+  EXPECT_EQ(used(), 1);
+  // Preempted again and then removed: nothing is given back twice.
+  st.state = Status::STATE_PREEMPTED;
+  s->receive_status(st);
+  EXPECT_EQ(p->starters_in_use, 0);
+  added.clear();
+  s->StarterPid = 0;
+  sd.Starters.removeEntry(s);
+  EXPECT_EQ(p->starters_in_use, 0);
+  EXPECT_EQ(used(), -1) << "the class made for the step went with it";
 }
 
 // Stopping and resuming through a freezer group: a folder in a temp dir
