@@ -1,0 +1,142 @@
+// VxDaemonNotify: the step's tracker program, and the notices to a job's
+// API process and to a waiting checkpoint requester.
+// Input:  a step wrapper (locked by the caller) and the state to report.
+// Action: invokeTracker runs the step's tracker program on a thread of its
+//         own, as the job's owner, with the program path, the step id, the
+//         tracker argument ("ARG NOT SET" when empty), the state's name and
+//         the completion code as its arguments (no shell); the program's
+//         standard error is copied to the log.
+// Caveat: the tracker never runs as root: an owner that is unknown or is
+//         root, or a daemon that cannot become the owner, starts nothing
+//         (the line "Unable to spawn tracker process" is logged).  The
+//         thread reads the step without its lock while its reference keeps
+//         the wrapper alive.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/log/dprintfx.h"
+#include "lib/model/Credential.h"
+#include "lib/model/Job.h"
+#include "lib/process/Process.h"
+#include "lib/process/ProcessIdentity.h"
+#include "lib/thread/Event.h"
+#include "lib/thread/Thread.h"
+#include "schedd/ScheddStep.h"
+#include "schedd/VxDaemon.h"
+#include "schedd/VxStep.h"
+
+namespace {
+
+struct tracker_args {
+  VxDaemon* vx;
+  ScheddStep* ss;
+  Step::state_code state;
+};
+
+// The tracker program of a step, run as the job's owner.
+class TrackerProcess : public Process {
+ public:
+  explicit TrackerProcess(const std::string& owner) : user(owner) {}
+  void exec_failure() override {
+    int e = errno;
+    char text[129], line[256];
+    snprintf(text, sizeof text, "%s", strerror(e));
+    int n = snprintf(line, sizeof line, "Error: exec of monitor process failed. errno = %d (%s)\n", e, text);
+    if (n > 0 && write(2, line, static_cast<size_t>(n)) < 0) return;
+  }
+  std::string user;
+};
+
+}  // namespace
+
+void VxDaemon::invokeTracker(ScheddStep* ss, Step::state_code state) {
+  static const char* fn = "void VxDaemon::invokeTracker(ScheddStep*, Step::state_code)";
+  auto* a = new tracker_args{this, ss, state};
+  ss->get_stepRef(fn);
+  int rc = Thread::start(&VxDaemon::trackerThread, a, 0, "VxDaemon::trackerThread");
+  if (rc == -99) return;
+  if (rc < 0) {
+    dprintfx(D_ALWAYS, "Cannot start new thread to run tracker for %s. rc = %d.\n", ss->ssid.c_str(), rc);
+    ss->rel_stepRef(fn);
+    delete a;
+  }
+}
+
+void VxDaemon::trackerThread(void* p) {
+  auto* a = static_cast<tracker_args*>(p);
+  a->vx->trackerProcess(a->ss, a->state);
+  a->ss->rel_stepRef("void VxDaemon::invokeTracker(ScheddStep*, Step::state_code)");
+  delete a;
+}
+
+void VxDaemon::trackerProcess(ScheddStep* ss, Step::state_code state) {
+  static const char* fn = "void VxDaemon::trackerProcess(ScheddStep*, Step::state_code)";
+  VxStep* step = ss->step;
+  if (!step) return;
+  Job* job = step->job();
+  std::string owner = job && job->credential() ? job->credential()->user_name.c_str() : "";
+  std::string program = step->tracker_program.c_str();
+  TrackerProcess proc(owner);
+  ProcessIdentity id;
+  bool usable = !owner.empty() && id.getCredentials(owner.c_str()) == ProcessIdentity::CRED_OK && id.known() &&
+                !id.isPrivileged();
+  // Only a daemon running as root can become another user.
+  if (usable && geteuid() != id.uid && geteuid() != 0 && getuid() != 0) usable = false;
+  if (!usable) {
+    dprintfx(D_ALWAYS, "%s: Unable to spawn tracker process(%s).\n", fn, program.c_str());
+    return;
+  }
+  if (geteuid() != id.uid) proc.setCredential(id);
+  char code[16];
+  snprintf(code, sizeof code, "%d", step->completion_code);
+  std::string arg = step->tracker_arg.empty() ? "ARG NOT SET" : step->tracker_arg.c_str();
+  std::vector<std::string> argv = {program, ss->ssid.c_str(), arg, Step::stateName(state), code};
+  std::vector<char*> ptrs;
+  for (std::string& s : argv) ptrs.push_back(s.data());
+  ptrs.push_back(nullptr);
+  Event ended;
+  int fds[3] = {-1, -1, -1};
+  if (proc.open(&ended, fds, program.c_str(), ptrs.data()) < 0) {
+    dprintfx(D_ALWAYS, "%s: Unable to spawn tracker process(%s).\n", fn, program.c_str());
+    return;
+  }
+  dprintfx(D_DAEMON, "invokeTracker: invoked program %s for %s with state %s and completion code %s.\n",
+           program.c_str(), ss->ssid.c_str(), Step::stateName(state), code);
+  close(fds[0]);
+  close(fds[1]);
+  bool first = true;
+  char buf[133];
+  for (;;) {
+    ssize_t n = read(fds[2], buf, 132);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf[n] = '\0';
+    if (first) dprintfx(D_ALWAYS, "Output from monitor program:\n");
+    first = false;
+    dprintfx(D_ALWAYS | D_ERROR, "\t%s", buf);
+  }
+  close(fds[2]);
+  ended.wait();
+}
+
+void VxDaemon::tellISS(ScheddStep* ss) {
+  // The notification of an interactive job's API process comes with the
+  // API event transactions; until then it is only logged.
+  Job* job = ss && ss->step ? ss->step->job() : nullptr;
+  dprintfx(D_DAEMON, "tellISS: Sending APINotifyOutboundTx to %s.\n", job ? job->api_host.c_str() : "");
+}
+
+void VxDaemon::tellCkptAPI(ScheddStep* ss) {
+  // The requester is no longer waited for; the notice to it comes with the
+  // checkpoint transactions.
+  VxStep* step = ss ? ss->step : nullptr;
+  if (!step) return;
+  dprintfx(D_ALWAYS, "%s: Step %s terminated before checkpoint status could be determined.\n",
+           program_name.c_str(), ss->ssid.c_str());
+  step->ckpt_api_port = -1;
+}
