@@ -90,6 +90,7 @@ void replaceMessages(Step* step, const string& text) {
 }
 
 void removeFiles(VxDaemon& d, ScheddStep* ss, std::vector<std::vector<string>>& groups, int dispatch_time) {
+  if (StatusMachineRecorder::taken("sendNodeCommand", ss, RmStartdFilesTx)) return;
   for (std::vector<string>& g : groups)
     if (!g.empty()) d.sendNodeCommand(ss, RmStartdFilesTx, g, dispatch_time);
 }
