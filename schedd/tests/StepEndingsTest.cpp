@@ -1,0 +1,407 @@
+// The step endings on a daemon object that is not started: what a failed
+// job command does per command and failure bits, the reject limit, the
+// mail filter of the endings and the tracker program.  Reports to the
+// central manager, orders to the nodes and holds are recorded, not sent.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/fwork/HierarchicalData.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/Credential.h"
+#include "lib/model/VnHoldParms.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/process/LocalMailer.h"
+#include "lib/trans/AllCommands.h"
+#include "schedd/JobStateChangeRmEvent.h"
+#include "schedd/JobStatusOutboundTransaction.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/ScheddJobCmd.h"
+#include "schedd/ScheddStep.h"
+#include "schedd/StepAccess.h"
+#include "schedd/VxDaemon.h"
+#include "schedd/VxJob.h"
+#include "schedd/VxStep.h"
+#include "tests/harness/Harness.h"
+
+namespace {
+
+using St = Step;
+using S = Status;
+
+class EndingsDaemon : public VxDaemon {
+ public:
+  EndingsDaemon() : VxDaemon(1) {
+    context_timer.stop();
+    ckpt_cleanup_timer.stop();
+  }
+  int queueJobUpdateToNegotiator(OutboundTransAction* t) override {
+    {
+      std::lock_guard<std::mutex> g(mtx);
+      reports.push_back(t->command);
+    }
+    t->get_ref("test");
+    t->rel_ref("test");
+    return 1;
+  }
+  void sendHierJobCmd(string&, int cmd, Vector<string>& dest, Vector<string>*, time_t, int*) override {
+    std::lock_guard<std::mutex> g(mtx);
+    std::string o = std::to_string(cmd);
+    for (int i = 0; i < dest.size(); ++i) o += std::string(" ") + dest[i].c_str();
+    orders.push_back(o);
+  }
+  void holdStep(ScheddStep*, VnHoldType type) override {
+    std::lock_guard<std::mutex> g(mtx);
+    holds.push_back(type);
+  }
+  void stepsHaveTerminated(ScheddJob*) override {}
+  void queueStepStateEvent(JobStateChangeRmEvent* ev) override { delete ev; }
+  std::vector<int> reportsNow() {
+    std::lock_guard<std::mutex> g(mtx);
+    return reports;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(mtx);
+    reports.clear();
+    orders.clear();
+    holds.clear();
+  }
+  std::mutex mtx;
+  std::vector<int> reports;
+  std::vector<std::string> orders;
+  std::vector<int> holds;
+};
+
+EndingsDaemon* daemon() {
+  static EndingsDaemon* d = new EndingsDaemon();
+  return d;
+}
+
+class StepEndingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d = daemon();
+    VxDaemon::theVxDaemon = d;
+    d->clear();
+    d->settings = ScheddSettings();
+    char tmpl[] = "/tmp/schedd-endings-XXXXXX";
+    dir = mkdtemp(tmpl);
+    LocalMailer::setMailProgram("");
+    LocalMailer::setMailFolder((dir + "/mail").c_str());
+    std::filesystem::create_directories(dir + "/mail");
+  }
+  void TearDown() override {
+    // Threads of the forced transitions hold step references; the jobs
+    // leave the trees once the test is done with them.
+    for (VxJob* j : jobs) {
+      d->deleteJob(j);
+      j->rel_ref("test");
+    }
+    std::filesystem::remove_all(dir);
+  }
+
+  // A job of one step whose machines (loopback addresses) are in `mstates`.
+  ScheddStep* makeStep(St::state_code state, const std::vector<S::state_code>& mstates,
+                       St::parallel_mode type = St::PARALLEL, const char* sched = "",
+                       int flags = StepVars::STEPVARS_FLAG_RESTART) {
+    static int n = 0;
+    ++n;
+    VxJob* job = static_cast<VxJob*>(VxJob::createVxJob());
+    job->get_ref("test");
+    job->schedd_host = "e";
+    job->job_number = n;
+    job->spool_number = n;
+    job->job_id = ("e." + std::to_string(n)).c_str();
+    job->job_name = ("job" + std::to_string(n)).c_str();
+    job->scheduler_id = sched;
+    job->submit_time = 1000;
+    auto* cred = new Credential();
+    cred->user_name = "alice";
+    job->credential(*cred);
+    VxStep* st = static_cast<VxStep*>(VxStep::createVxStep());
+    st->step_id = (std::string(job->job_id.c_str()) + ".0").c_str();
+    st->state = state;
+    st->parallel_type = type;
+    st->dispatch_time = 500;
+    auto* vars = new StepVars();
+    vars->notification = StepVars::NOTIFY_ALWAYS;
+    vars->step_flags = flags;
+    st->setStepVars(vars);
+    job->steps.add(st);
+    st->job(job);
+    EXPECT_EQ(d->insertJob(job, 1), 0);
+    jobs.push_back(job);
+    ScheddStep* ss = d->findStep(st->step_id, "test");
+    ss->rel_stepRef("test");
+    for (size_t i = 0; i < mstates.size(); ++i) {
+      Status* s = new Status();
+      s->machine_name = ("127.0." + std::to_string(20 + i) + "." + std::to_string(n)).c_str();
+      s->state = mstates[i];
+      st->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(s->machine_name.c_str())), s);
+    }
+    ss->createMachineList();
+    for (int i = 0; i < ss->machineCount(); ++i) ss->enqueueStep(i, mstates[i]);
+    return ss;
+  }
+  Status* statusOf(ScheddStep* ss, int i) { return stepaccess::statusOf(ss->step, ss->machine_list[i]); }
+  int mails(const std::string& text = "") {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir + "/mail"))
+      if (e.is_regular_file() && (text.empty() || harness::fileContains(e.path().string(), text))) ++n;
+    return n;
+  }
+  void clearMail() {
+    std::filesystem::remove_all(dir + "/mail");
+    std::filesystem::create_directories(dir + "/mail");
+  }
+  St::state_code stateOf(ScheddStep* ss) {
+    ss->Lock("test");
+    St::state_code s = ss->step->state;
+    ss->UnLock("test");
+    return s;
+  }
+
+  EndingsDaemon* d = nullptr;
+  std::string dir;
+  std::vector<VxJob*> jobs;
+};
+
+// A job command that failed on machine 1 of a two-machine step: only the
+// communication and step-not-found bits change the step (for a verify
+// only step-not-found), a command of an older dispatch changes nothing,
+// and every change ends in a state the step moves on from: removed,
+// vacated (idle) or completed, with the central manager told.
+TEST_F(StepEndingsTest, FailedJobCommandPerCommandAndFailureBits) {
+  struct Case {
+    const char* name;
+    int command;
+    int code;
+    int dispatch_time;  // of the command
+    St::state_code state;
+    std::vector<S::state_code> machines;
+    St::state_code expect;
+    int report;  // the report to the central manager, 0: none
+  };
+  const Case cases[] = {
+      {"kill unreachable", KillJobCmd, HIC_COMM_ERROR, 500, St::STATE_REMOVE_PENDING,
+       {S::STATE_REMOVED, S::STATE_REMOVE_PENDING}, St::STATE_REMOVED, JobRemovedCmd},
+      {"kill step lost", KillJobCmd, HIC_STEP_NOT_FOUND, 500, St::STATE_REMOVE_PENDING,
+       {S::STATE_REMOVED, S::STATE_REMOVE_PENDING}, St::STATE_REMOVED, JobRemovedCmd},
+      {"kill timed out", KillJobCmd, HIC_DELIVERY_TIMEOUT, 500, St::STATE_REMOVE_PENDING,
+       {S::STATE_REMOVED, S::STATE_REMOVE_PENDING}, St::STATE_REMOVE_PENDING, 0},
+      {"vacate unreachable", VacateJobCmd, HIC_COMM_ERROR, 500, St::STATE_VACATE_PENDING,
+       {S::STATE_IDLE, S::STATE_VACATE_PENDING}, St::STATE_IDLE, JobVacatedCmd},
+      {"vacate undated", VacateJobCmd, HIC_COMM_ERROR | HIC_NOT_SEND, 0, St::STATE_VACATE_PENDING,
+       {S::STATE_IDLE, S::STATE_VACATE_PENDING}, St::STATE_IDLE, JobVacatedCmd},
+      {"vacate of an older dispatch", VacateJobCmd, HIC_COMM_ERROR, 400, St::STATE_VACATE_PENDING,
+       {S::STATE_IDLE, S::STATE_VACATE_PENDING}, St::STATE_VACATE_PENDING, 0},
+      {"vacate not sent", VacateJobCmd, HIC_NOT_SEND, 500, St::STATE_VACATE_PENDING,
+       {S::STATE_IDLE, S::STATE_VACATE_PENDING}, St::STATE_VACATE_PENDING, 0},
+      {"complete unreachable", CompleteJobCmd, HIC_COMM_ERROR, 500, St::STATE_COMPLETE_PENDING,
+       {S::STATE_COMPLETED, S::STATE_RUNNING}, St::STATE_COMPLETED, JobCompletedCmd},
+      {"complete step lost", CompleteJobCmd, HIC_STEP_NOT_FOUND, 500, St::STATE_COMPLETE_PENDING,
+       {S::STATE_COMPLETED, S::STATE_RUNNING}, St::STATE_COMPLETED, JobCompletedCmd},
+      {"complete not started", CompleteJobCmd, HIC_UNABLE_TO_START_STEP, 500, St::STATE_COMPLETE_PENDING,
+       {S::STATE_COMPLETED, S::STATE_RUNNING}, St::STATE_COMPLETE_PENDING, 0},
+      {"verify step lost", VerifyJobCmd, HIC_STEP_NOT_FOUND, 500, St::STATE_RUNNING,
+       {S::STATE_IDLE, S::STATE_RUNNING}, St::STATE_IDLE, JobVacatedCmd},
+      {"verify unreachable", VerifyJobCmd, HIC_COMM_ERROR, 500, St::STATE_RUNNING,
+       {S::STATE_IDLE, S::STATE_RUNNING}, St::STATE_RUNNING, 0},
+      {"remove step", HierarchicalRemoveStepCmd, HIC_COMM_ERROR, 500, St::STATE_RUNNING,
+       {S::STATE_RUNNING, S::STATE_RUNNING}, St::STATE_RUNNING, 0},
+      {"signal", SignalJobCmd, HIC_COMM_ERROR, 500, St::STATE_RUNNING,
+       {S::STATE_RUNNING, S::STATE_RUNNING}, St::STATE_RUNNING, 0},
+      {"file removal", RmStartdFilesTx, HIC_COMM_ERROR, 500, St::STATE_COMPLETED,
+       {S::STATE_COMPLETED, S::STATE_COMPLETED}, St::STATE_COMPLETED, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    d->clear();
+    ScheddStep* ss = makeStep(k.state, k.machines);
+    ScheddJobCmd* jc = new ScheddJobCmd();
+    jc->get_ref("test");
+    jc->step_id = ss->ssid;
+    jc->command = k.command;
+    jc->dispatch_time = k.dispatch_time;
+    jc->addErrorMachine(ss->machine_list[1]->name, k.code);
+    jc->reportFailure();
+    jc->rel_ref("test");
+    // Some endings run on a thread of their own: wait for the state.
+    if (k.expect != k.state) {
+      EXPECT_TRUE(harness::waitFor([&] { return stateOf(ss) == k.expect; })) << St::stateName(stateOf(ss));
+      EXPECT_TRUE(harness::waitFor([&] {
+        for (int r : d->reportsNow())
+          if (r == k.report) return true;
+        return false;
+      }));
+    } else {
+      EXPECT_EQ(stateOf(ss), k.state);
+      EXPECT_TRUE(d->reportsNow().empty());
+    }
+  }
+}
+
+// The reject limit: a step of the built-in scheduler rejected for the
+// limit's time is held (user or system hold, as configured; its count
+// starts again) or cancelled (the central manager hears it removed); no
+// limit, a count below it, or a step of another scheduler only goes back
+// to idle, the central manager hearing the rejection (of its own steps).
+TEST_F(StepEndingsTest, RejectLimit) {
+  struct Case {
+    const char* name;
+    int limit, action, hold_kind;
+    const char* scheduler;
+    int count_before;
+    std::vector<int> holds;
+    int count_after;
+    int first_report;
+    int limit_mails;
+  };
+  const Case cases[] = {
+      {"no limit", -1, 1, 0, "", 7, {}, 8, JobRejectedCmd, 0},
+      {"below the limit", 3, 1, 0, "", 1, {}, 2, JobRejectedCmd, 0},
+      {"at the limit: user hold", 3, 1, 0, "", 2, {VN_HOLD_USER}, 0, JobRejectedCmd, 1},
+      {"at the limit: system hold", 3, 1, 1, "", 2, {VN_HOLD_SYSTEM}, 0, JobRejectedCmd, 1},
+      {"limit 0: the first rejection", 0, 1, 0, "", 0, {VN_HOLD_USER}, 0, JobRejectedCmd, 1},
+      {"at the limit: cancel", 2, 0, 0, "", 1, {}, 2, JobRemovedCmd, 1},
+      // (whose steps are not reported to the central manager)
+      {"another scheduler", 1, 1, 0, "ext.sched", 5, {}, 6, 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    d->clear();
+    clearMail();
+    d->settings.reject_limit = k.limit;
+    d->settings.reject_action = k.action;
+    d->settings.reject_hold_kind = k.hold_kind;
+    ScheddStep* ss = makeStep(St::STATE_RUNNING, {S::STATE_RUNNING}, St::SERIAL, k.scheduler);
+    ss->reject_count = k.count_before;
+    ss->Lock("test");
+    d->updateJobStatus(ss, S::STATE_REJECTED, 0);
+    int count = ss->reject_count;
+    St::state_code state = ss->step->state;
+    ss->UnLock("test");
+    EXPECT_EQ(d->holds, k.holds);
+    EXPECT_EQ(count, k.count_after);
+    if (k.first_report) {
+      ASSERT_FALSE(d->reportsNow().empty());
+      EXPECT_EQ(d->reportsNow()[0], k.first_report);
+    } else {
+      EXPECT_TRUE(d->reportsNow().empty());
+    }
+    EXPECT_EQ(mails("because it has been rejected"), k.limit_mails);
+    if (k.first_report == JobRemovedCmd) {
+      // The cancelled step is removed on a thread of its own.
+      EXPECT_TRUE(harness::waitFor([&] { return stateOf(ss) == St::STATE_REMOVED; }));
+      EXPECT_EQ(mails("has been canceled because it has been rejected 2 time(s)."), 1);
+    } else {
+      EXPECT_EQ(state, St::STATE_IDLE);
+    }
+    if (!k.holds.empty()) {
+      std::string text = std::string(k.hold_kind ? "system" : "user") + " hold because it has been rejected";
+      EXPECT_EQ(mails(text), 1);
+    }
+  }
+}
+
+// Which endings mail the owner: the limit and non-restartable mails go out
+// under the error and complete options too; a removal marked for no mail,
+// an NQS step and an interactive step get none; a running step only runs
+// the tracker.
+TEST_F(StepEndingsTest, MailFilterOfTheEndings) {
+  struct Case {
+    const char* name;
+    StepVars::notification_t option;
+    VxDaemon::MailId id;
+    St::state_code state;
+    int wrapper_flags;
+    St::parallel_mode type;
+    bool interactive;
+    int expect;
+  };
+  const Case cases[] = {
+      {"limit, always", StepVars::NOTIFY_ALWAYS, VxDaemon::MailMaxRejects, St::STATE_REJECTED, 0, St::SERIAL, false, 1},
+      {"limit, error", StepVars::NOTIFY_ERROR, VxDaemon::MailMaxRejects, St::STATE_REJECTED, 0, St::SERIAL, false, 1},
+      {"limit, complete", StepVars::NOTIFY_COMPLETE, VxDaemon::MailMaxRejects, St::STATE_REMOVED, 0, St::SERIAL,
+       false, 1},
+      {"limit, never", StepVars::NOTIFY_NEVER, VxDaemon::MailMaxRejects, St::STATE_REJECTED, 0, St::SERIAL, false, 0},
+      {"non restartable, error", StepVars::NOTIFY_ERROR, VxDaemon::MailCompleteNonrestartableJob,
+       St::STATE_REMOVED, 0, St::SERIAL, false, 1},
+      {"vacated, error", StepVars::NOTIFY_ERROR, VxDaemon::MailJobTerminated, St::STATE_VACATED, 0, St::SERIAL,
+       false, 0},
+      {"vacated, always", StepVars::NOTIFY_ALWAYS, VxDaemon::MailJobTerminated, St::STATE_VACATED, 0, St::SERIAL,
+       false, 1},
+      {"not run, complete", StepVars::NOTIFY_COMPLETE, VxDaemon::MailJobNotRunnable, St::STATE_NOTRUN, 0,
+       St::SERIAL, false, 1},
+      {"no mail wanted", StepVars::NOTIFY_ALWAYS, VxDaemon::MailJobTerminated, St::STATE_REMOVED, DONT_SEND_MAIL,
+       St::SERIAL, false, 0},
+      {"NQS", StepVars::NOTIFY_ALWAYS, VxDaemon::MailJobTerminated, St::STATE_REMOVED, 0, St::NQS, false, 0},
+      {"interactive", StepVars::NOTIFY_ALWAYS, VxDaemon::MailJobTerminated, St::STATE_REMOVED, 0, St::SERIAL, true,
+       0},
+      {"running", StepVars::NOTIFY_ALWAYS, VxDaemon::MailJobTerminated, St::STATE_RUNNING, 0, St::SERIAL, false, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    clearMail();
+    ScheddStep* ss = makeStep(St::STATE_RUNNING, {S::STATE_RUNNING}, k.type);
+    ss->step->step_vars->notification = k.option;
+    ss->flags |= k.wrapper_flags;
+    if (k.interactive) ss->step->job()->job_type = Job::INTERACTIVE;
+    d->notifyUser(ss, k.id, k.state);
+    EXPECT_EQ(mails(), k.expect);
+  }
+}
+
+// The tracker program runs as the job's owner with the step id, the
+// argument ("ARG NOT SET" when empty), the state and the completion code
+// as its arguments, its standard error copied to the log; an owner that is
+// root gets no tracker run.
+TEST_F(StepEndingsTest, TrackerRunsAsTheOwnerWithItsArguments) {
+  bool root = geteuid() == 0;
+  std::string owner = root ? "nobody" : connstart::processUser();
+  struct passwd* pw = getpwnam(owner.c_str());
+  ASSERT_NE(pw, nullptr);
+  uid_t uid = pw->pw_uid;
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  std::string out = dir + "/tracker.out", prog = dir + "/tracker";
+  std::ofstream(prog) << "#!/bin/sh\necho \"$# $@ $(id -u)\" > " << out << "\necho from-tracker >&2\n";
+  ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+
+  ScheddStep* ss = makeStep(St::STATE_COMPLETED, {S::STATE_COMPLETED}, St::SERIAL);
+  ss->step->job()->credential()->user_name = owner.c_str();
+  ss->step->tracker_program = prog.c_str();
+  ss->step->completion_code = 256;
+  dprintf_capture_begin();
+  d->trackerProcess(ss, St::STATE_COMPLETED);
+  std::string log = dprintf_capture_end();
+  EXPECT_EQ(harness::readFile(out),
+            "4 " + std::string(ss->ssid.c_str()) + " ARG NOT SET COMPLETED 256 " + std::to_string(uid) + "\n");
+  EXPECT_NE(log.find("Output from monitor program:"), std::string::npos) << log;
+  EXPECT_NE(log.find("from-tracker"), std::string::npos) << log;
+
+  // With an argument of its own (one word, even with blanks in it).
+  std::filesystem::remove(out);
+  ss->step->tracker_arg = "a b;c";
+  d->trackerProcess(ss, St::STATE_REMOVED);
+  EXPECT_EQ(harness::readFile(out),
+            "4 " + std::string(ss->ssid.c_str()) + " a b;c REMOVED 256 " + std::to_string(uid) + "\n");
+
+  // Never as root.
+  std::filesystem::remove(out);
+  ss->step->job()->credential()->user_name = "root";
+  dprintf_capture_begin();
+  d->trackerProcess(ss, St::STATE_COMPLETED);
+  log = dprintf_capture_end();
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_NE(log.find("Unable to spawn tracker process(" + prog + ")"), std::string::npos) << log;
+}
+
+}  // namespace
