@@ -167,9 +167,11 @@ class VxDaemon : public VnNetProcess {
   // A step entering the tree while its removal, rejection or vacate waits
   // has its machines that were completing or rejecting running again.
   void syncNewStep(ScheddStep* ss);
-  // The step's line in its Globus log for a state (no such log is kept
-  // yet: nothing is written).
+  // The step's line in the Globus log its environment names, for a state
+  // (VxDaemonNotify.cpp).
   virtual void writeGlobusLogFile(ScheddStep* ss, Step::state_code state);
+  // The Globus job state of a step state (1, 2, 4, 8 or 16).
+  static int gramState(Step::state_code state);
   int scheddIsIdle();
 
   // --- spool queues ---

@@ -6,12 +6,19 @@
 //         tracker argument ("ARG NOT SET" when empty), the state's name and
 //         the completion code as its arguments (no shell); the program's
 //         standard error is copied to the log.
+//         writeGlobusLogFile appends the step's state line to the log file
+//         that the step's environment names, opened as the job's owner.
 // Caveat: the tracker never runs as root: an owner that is unknown or is
 //         root, or a daemon that cannot become the owner, starts nothing
 //         (the line "Unable to spawn tracker process" is logged).  The
 //         thread reads the step without its lock while its reference keeps
 //         the wrapper alive.
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <cerrno>
 #include <cstdio>
@@ -139,4 +146,62 @@ void VxDaemon::tellCkptAPI(ScheddStep* ss) {
   dprintfx(D_ALWAYS, "%s: Step %s terminated before checkpoint status could be determined.\n",
            program_name.c_str(), ss->ssid.c_str());
   step->ckpt_api_port = -1;
+}
+
+int VxDaemon::gramState(Step::state_code state) {
+  switch (state) {
+    case Step::STATE_IDLE: case Step::STATE_PENDING: case Step::STATE_REJECT_PENDING:
+    case Step::STATE_VACATE_PENDING: case Step::STATE_REJECTED: case Step::STATE_VACATED:
+    case Step::STATE_HOLD: case Step::STATE_DEFERRED: case Step::STATE_NOTQUEUED:
+      return 1;
+    case Step::STATE_STARTING: case Step::STATE_RUNNING: case Step::STATE_COMPLETE_PENDING:
+    case Step::STATE_PREEMPT_PENDING:
+      return 2;
+    case Step::STATE_COMPLETED:
+      return 8;
+    case Step::STATE_PREEMPTED: case Step::STATE_RESUME_PENDING:
+      return 16;
+    default:
+      return 4;
+  }
+}
+
+void VxDaemon::writeGlobusLogFile(ScheddStep* ss, Step::state_code state) {
+  VxStep* step = ss ? ss->step : nullptr;
+  if (!step || !step->step_vars) return;
+  Vector<string>& env = step->step_vars->environment;
+  if (env.size() < 2 || std::string(env[0].c_str()) != "GLOBUS_NOTIFY_USER=YES") return;
+  std::string entry = env[1].c_str();
+  size_t eq = entry.find('=');
+  if (eq == std::string::npos) return;
+  std::string path = entry.substr(eq + 1);
+  // The file is the user's: it is opened with the owner's file-system ids
+  // (this thread only), never through a symbolic link.
+  Job* job = step->job();
+  std::string owner = job && job->credential() ? job->credential()->user_name.c_str() : "";
+  ProcessIdentity id;
+  int fd = -1;
+  if (!path.empty() && !owner.empty() && id.getCredentials(owner.c_str()) == ProcessIdentity::CRED_OK &&
+      id.known()) {
+    int old_gid = setfsgid(id.gid), old_uid = setfsuid(id.uid);
+    bool switched = static_cast<uid_t>(setfsuid(id.uid)) == id.uid && static_cast<gid_t>(setfsgid(id.gid)) == id.gid;
+    if (switched) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    setfsuid(static_cast<uid_t>(old_uid));
+    setfsgid(static_cast<gid_t>(old_gid));
+  }
+  struct stat sb;
+  if (fd >= 0 && (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    dprintfx(D_ALWAYS, "Cannot open globus Varnock log file for %s.\n", ss->ssid.c_str());
+    return;
+  }
+  char line[512];
+  int n = snprintf(line, sizeof line, "001;%d;%s;%d;%d\n", static_cast<int>(time(nullptr)), ss->ssid.c_str(),
+                   gramState(state), (step->completion_code >> 8) & 0xff);
+  if (n > 0 && write(fd, line, static_cast<size_t>(n)) != n)
+    dprintfx(D_ALWAYS, "Cannot open globus Varnock log file for %s.\n", ss->ssid.c_str());
+  close(fd);
 }

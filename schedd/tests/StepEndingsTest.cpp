@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -402,6 +403,60 @@ TEST_F(StepEndingsTest, TrackerRunsAsTheOwnerWithItsArguments) {
   log = dprintf_capture_end();
   EXPECT_FALSE(std::filesystem::exists(out));
   EXPECT_NE(log.find("Unable to spawn tracker process(" + prog + ")"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// The Globus log line of a state change, in the file the step's
+// environment names, written as the job's owner: GRAM state and exit
+// status; nothing unless the first entry is exactly
+// GLOBUS_NOTIFY_USER=YES; never through a symbolic link.
+TEST_F(StepEndingsTest, GlobusLogLineAsTheOwner) {
+  bool root = geteuid() == 0;
+  std::string owner = root ? "nobody" : connstart::processUser();
+  struct passwd* pw = getpwnam(owner.c_str());
+  ASSERT_NE(pw, nullptr);
+  uid_t uid = pw->pw_uid;
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  std::string log = dir + "/globus.log";
+  ScheddStep* ss = makeStep(St::STATE_RUNNING, {S::STATE_RUNNING}, St::SERIAL);
+  ss->step->job()->credential()->user_name = owner.c_str();
+  ss->step->completion_code = 0x300;
+  Vector<string>& env = ss->step->step_vars->environment;
+  env.insert(string("GLOBUS_NOTIFY_USER=YES"));
+  env.insert(string(("GLOBUS_LOG=" + log).c_str()));
+  d->writeGlobusLogFile(ss, St::STATE_COMPLETED);
+  d->writeGlobusLogFile(ss, St::STATE_PREEMPTED);
+  std::string text = harness::readFile(log);
+  std::regex line("001;[0-9]+;" + std::string(ss->ssid.c_str()) + ";8;3\n001;[0-9]+;" +
+                  std::string(ss->ssid.c_str()) + ";16;3\n");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+  struct stat sb;
+  ASSERT_EQ(stat(log.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_uid, uid);
+
+  EXPECT_EQ(VxDaemon::gramState(St::STATE_REJECT_PENDING), 1);
+  EXPECT_EQ(VxDaemon::gramState(St::STATE_COMPLETE_PENDING), 2);
+  EXPECT_EQ(VxDaemon::gramState(St::STATE_REMOVED), 4);
+  EXPECT_EQ(VxDaemon::gramState(St::STATE_MIGRATE_TERMINATING), 4);
+
+  // A lower-case value: no line.
+  env[0] = "GLOBUS_NOTIFY_USER=yes";
+  d->writeGlobusLogFile(ss, St::STATE_COMPLETED);
+  EXPECT_EQ(harness::readFile(log), text);
+  // A symbolic link is not followed.
+  env[0] = "GLOBUS_NOTIFY_USER=YES";
+  std::string target = dir + "/target", link = dir + "/link";
+  std::ofstream(target) << "";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  env[1] = ("GLOBUS_LOG=" + link).c_str();
+  dprintf_capture_begin();
+  d->writeGlobusLogFile(ss, St::STATE_COMPLETED);
+  std::string out = dprintf_capture_end();
+  EXPECT_EQ(harness::readFile(target), "");
+  EXPECT_NE(out.find("Cannot open globus Varnock log file for " + std::string(ss->ssid.c_str())), std::string::npos);
 }
 
 }  // namespace
