@@ -2,7 +2,10 @@
 // job command does per command and failure bits, the reject limit, the
 // mail filter of the endings and the tracker program.  Reports to the
 // central manager, orders to the nodes and holds are recorded, not sent.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include "lib/net/ConnectionStart.h"
 #include "lib/process/LocalMailer.h"
 #include "lib/trans/AllCommands.h"
+#include "schedd/HeartbeatTimer.h"
 #include "schedd/JobStateChangeRmEvent.h"
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/ScheddJob.h"
@@ -457,6 +461,64 @@ TEST_F(StepEndingsTest, GlobusLogLineAsTheOwner) {
   std::string out = dprintf_capture_end();
   EXPECT_EQ(harness::readFile(target), "");
   EXPECT_NE(out.find("Cannot open globus Varnock log file for " + std::string(ss->ssid.c_str())), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The heartbeat of an interactive job's API process: a listening process
+// answers the probe; one that is gone is tried three times and the job is
+// completed (its step, with no machine left, ends removed and the central
+// manager hears it).  The interval grows at the 15th, 30th and 42nd probe.
+TEST_F(StepEndingsTest, HeartbeatProbesTheApiProcessAndCompletesTheJobWhenItIsGone) {
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(ls, 8), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  ScheddStep* ss = makeStep(St::STATE_RUNNING, {}, St::SERIAL);
+  Job* job = ss->step->job();
+  job->job_type = Job::INTERACTIVE;
+  job->api_host = "127.0.0.1";
+  job->api_port = ntohs(a.sin_port);
+  Machine::add_machine("127.0.0.1");
+  HeartbeatTimer hb(ss->schedd_job);
+  ASSERT_NE(hb.vx, nullptr);
+  EXPECT_EQ(hb.connectToAPI(), 1);
+
+  struct Probe {
+    int count_before;
+    int interval_after;
+  };
+  const Probe probes[] = {{14, 120000}, {20, 60000}, {29, 300000}, {41, 600000}};
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.count_before);
+    hb.update_interval(60000);
+    hb.heartbeat_count = p.count_before;
+    hb.IntervalAction();
+    EXPECT_EQ(hb.heartbeat_count, p.count_before + 1);
+    EXPECT_EQ(hb.interval(), p.interval_after);
+  }
+  hb.update_interval(0);
+
+  close(ls);
+  EXPECT_EQ(hb.connectToAPI(), 0);
+  EXPECT_TRUE(harness::waitFor([&] { return stateOf(ss) == St::STATE_REMOVED; })) << St::stateName(stateOf(ss));
+  EXPECT_EQ(d->reportsNow(), std::vector<int>{JobRemovedCmd});
+
+  // A timer of a job without an id only waits.
+  HeartbeatTimer none(ss->schedd_job);
+  none.jid = "";
+  none.update_interval(60000);
+  none.IntervalAction();
+  EXPECT_EQ(none.interval(), 3600000);
+  none.update_interval(0);
 }
 
 }  // namespace
