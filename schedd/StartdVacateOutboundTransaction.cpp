@@ -55,9 +55,11 @@ void StartdVacateOutboundTransaction::do_command() {
     return;
   }
   if (reply == -1) {
+    // The node daemon refuses: the step is rejected on that machine.  The
+    // refusal runs through the state machine, which takes the machine off
+    // the step and enters the rejection, so the step moves on without it.
     ss->Lock("StartdVacateOutboundTransaction::do_command");
-    ss->requeueStep(index, Status::STATE_VACATED);
-    daemon->rejectStep(ss, index);
+    if (ss->step && index >= 0 && index < ss->machineCount()) daemon->updateJobStatus(ss, Status::STATE_REJECTED, index);
     ss->UnLock("StartdVacateOutboundTransaction::do_command");
   }
 }

@@ -4,7 +4,8 @@
 // Input:  the step's wrapper, the index of the target machine in its machine
 //         list, the daemon and whether the order counts its retries.
 // Action: sends the step id and reads one int: -1 (the node daemon refuses)
-//         marks the machine vacated and rejects the step there; no answer
+//         rejects the step on that machine (through the state machine, so
+//         the step does not wait for the machine any more); no answer
 //         is logged and the order is tried again.  Counting its retries, it
 //         gives up after 3 and forces the step idle on that machine; an
 //         order its queue drops undelivered treats the machine as vacated.

@@ -25,6 +25,8 @@
 #include "lib/net/ConnectionStart.h"
 #include "lib/process/LocalMailer.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/trans/MachineQueue.h"
+#include "schedd/StartdVacateOutboundTransaction.h"
 #include "schedd/HeartbeatTimer.h"
 #include "schedd/JobStateChangeRmEvent.h"
 #include "schedd/JobStatusOutboundTransaction.h"
@@ -519,6 +521,54 @@ TEST_F(StepEndingsTest, HeartbeatProbesTheApiProcessAndCompletesTheJobWhenItIsGo
   none.IntervalAction();
   EXPECT_EQ(none.interval(), 3600000);
   none.update_interval(0);
+}
+
+}  // namespace
+
+namespace {
+
+// The vacate order to one node daemon (56) on the wire: a refusal (-1)
+// rejects the step there and the step goes back to idle, the central
+// manager hearing the rejection; a node daemon that never answers is tried
+// four times, then the step is vacated there without it.
+TEST_F(StepEndingsTest, VacateOrderRefusedOrUnanswered) {
+  ASSERT_TRUE(harness::mungeRunning());
+  MachineQueue::setRetryDelays(50, 200);
+  struct Case {
+    const char* name;
+    const char* script;
+    int report;
+    int connections;
+  };
+  const Case cases[] = {
+      {"refused", "56: ?s i:-1 eor\n", JobRejectedCmd, 1},
+      {"unanswered", "56: ?s close\n", JobVacatedCmd, 4},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    d->clear();
+    harness::TempDir tmp;
+    std::string script = tmp.file("node.script"), log = tmp.file("node.log");
+    std::ofstream(script) << k.script;
+    harness::Process node({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", "0", "-l", log, "-s",
+                           script},
+                          tmp.file("node.out"));
+    ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "LISTENING"); }));
+    std::string text = harness::readFile(log);
+    int port = std::atoi(text.substr(text.find("LISTENING") + 10).c_str());
+    ScheddStep* ss = makeStep(St::STATE_RUNNING, {S::STATE_RUNNING}, St::SERIAL);
+    MachineQueue* q = new MachineQueue("127.0.0.1", port, SockStream);
+    ASSERT_EQ(q->enqueue(new StartdVacateOutboundTransaction(ss, 0, d)), 1);
+    EXPECT_TRUE(harness::waitFor([&] { return stateOf(ss) == St::STATE_IDLE; })) << St::stateName(stateOf(ss));
+    EXPECT_TRUE(harness::waitFor([&] {
+      std::vector<int> r = d->reportsNow();
+      return !r.empty() && r.back() == k.report;
+    }));
+    EXPECT_TRUE(harness::waitFor([&] { return q->count() == 0; }));
+    EXPECT_EQ(harness::countLines(log, "CONNECTION command=56 "), k.connections);
+    EXPECT_TRUE(harness::fileContains(log, "RECV string " + std::string(ss->ssid.c_str())));
+    q->rel_ref("test");
+  }
 }
 
 }  // namespace
