@@ -1,7 +1,8 @@
 // VxDaemonNotify: the step's tracker program, and the notices to a job's
 // API process and to a waiting checkpoint requester.
 // Input:  a step wrapper (locked by the caller) and the state to report.
-// Action: invokeTracker runs the step's tracker program on a thread of its
+// Action: tellAPI and tellISS queue a notice (29) to the job's API
+//         process; invokeTracker runs the step's tracker program on a thread of its
 //         own, as the job's owner, with the program path, the step id, the
 //         tracker argument ("ARG NOT SET" when empty), the state's name and
 //         the completion code as its arguments (no shell); the program's
@@ -33,6 +34,10 @@
 #include "lib/process/ProcessIdentity.h"
 #include "lib/thread/Event.h"
 #include "lib/thread/Thread.h"
+#include "lib/model/VnMachine.h"
+#include "lib/net/VN_RouteDaemon.h"
+#include "lib/trans/OutboundTransAction.h"
+#include "schedd/QrnEventOutboundTransaction.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/VxDaemon.h"
 #include "schedd/VxStep.h"
@@ -131,11 +136,42 @@ void VxDaemon::trackerProcess(ScheddStep* ss, Step::state_code state) {
   ended.wait();
 }
 
+namespace {
+// Queues a notice to the job's API process; false when its host is no
+// known machine (the notice is then dropped).
+bool queueToApi(ScheddStep* ss, OutboundTransAction* t) {
+  Job* job = ss->step->job();
+  VnMachine* m = job ? dynamic_cast<VnMachine*>(Machine::get_machine(job->api_host)) : nullptr;
+  if (m && m->queueTransaction("API", job->api_port, t, SockStream, 0)) return true;
+  t->get_ref("VxDaemon::tellAPI");
+  t->rel_ref("VxDaemon::tellAPI");
+  return false;
+}
+}  // namespace
+
+void VxDaemon::tellAPI(ScheddStep* ss) {
+  if (!ss || !ss->step) return;
+  Job* job = ss->step->job();
+  const char* state = Step::stateName(ss->step->state);
+  auto* t = new QrnEventOutboundTransaction(ss, *this);
+  t->origin = VN_XactSchedd;
+  t->destination = VN_XactAPI;
+  if (queueToApi(ss, t))
+    dprintfx(D_DAEMON, "tellAPI: Sent state %s to %s.\n", state, job ? job->api_host.c_str() : "");
+  else
+    dprintfx(D_ALWAYS, "tellAPI: Unable to send state %s to %s.\n", state, job ? job->api_host.c_str() : "");
+}
+
 void VxDaemon::tellISS(ScheddStep* ss) {
-  // The notification of an interactive job's API process comes with the
-  // API event transactions; until then it is only logged.
-  Job* job = ss && ss->step ? ss->step->job() : nullptr;
-  dprintfx(D_DAEMON, "tellISS: Sending APINotifyOutboundTx to %s.\n", job ? job->api_host.c_str() : "");
+  if (!ss || !ss->step) return;
+  Job* job = ss->step->job();
+  auto* t = new APINotifyOutboundTransaction(ss, *this);
+  t->origin = VN_XactSchedd;
+  t->destination = VN_XactAPI;
+  if (queueToApi(ss, t))
+    dprintfx(D_DAEMON, "tellISS: Sending APINotifyOutboundTx to %s.\n", job ? job->api_host.c_str() : "");
+  else
+    dprintfx(D_ALWAYS, "tellISS: Unable to queue APINotifyOutboundTx to %s.\n", job ? job->api_host.c_str() : "");
 }
 
 void VxDaemon::tellCkptAPI(ScheddStep* ss) {

@@ -118,7 +118,7 @@ class StepEndingsTest : public ::testing::Test {
   // A job of one step whose machines (loopback addresses) are in `mstates`.
   ScheddStep* makeStep(St::state_code state, const std::vector<S::state_code>& mstates,
                        St::parallel_mode type = St::PARALLEL, const char* sched = "",
-                       int flags = StepVars::STEPVARS_FLAG_RESTART) {
+                       int flags = StepVars::STEPVARS_FLAG_RESTART, const std::vector<std::string>& names = {}) {
     static int n = 0;
     ++n;
     VxJob* job = static_cast<VxJob*>(VxJob::createVxJob());
@@ -150,7 +150,8 @@ class StepEndingsTest : public ::testing::Test {
     ss->rel_stepRef("test");
     for (size_t i = 0; i < mstates.size(); ++i) {
       Status* s = new Status();
-      s->machine_name = ("127.0." + std::to_string(20 + i) + "." + std::to_string(n)).c_str();
+      s->machine_name = i < names.size() ? names[i].c_str()
+                                         : ("127.0." + std::to_string(20 + i) + "." + std::to_string(n)).c_str();
       s->state = mstates[i];
       st->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(s->machine_name.c_str())), s);
     }
@@ -568,6 +569,71 @@ TEST_F(StepEndingsTest, VacateOrderRefusedOrUnanswered) {
     EXPECT_EQ(harness::countLines(log, "CONNECTION command=56 "), k.connections);
     EXPECT_TRUE(harness::fileContains(log, "RECV string " + std::string(ss->ssid.c_str())));
     q->rel_ref("test");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The notices to an interactive job's API process (29): the job id, the
+// step id and the step.  The notice that ends the API's interest (tellISS)
+// forces the step off the listener's machine when that machine is one of
+// the step's; on another machine it forces nothing.
+TEST_F(StepEndingsTest, NoticesToTheApiProcess) {
+  ASSERT_TRUE(harness::mungeRunning());
+  stepaccess::installFactories();
+  harness::TempDir tmp;
+  std::string script = tmp.file("api.script"), log = tmp.file("api.log");
+  std::ofstream(script) << "29: ?s ?s ?raw i:1 eor\n";
+  harness::Process api({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", "0", "-l", log, "-s", script},
+                       tmp.file("api.out"));
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "LISTENING"); }));
+  std::string text = harness::readFile(log);
+  int port = std::atoi(text.substr(text.find("LISTENING") + 10).c_str());
+  Machine::add_machine("127.0.0.1");
+
+  struct Case {
+    const char* name;
+    bool notify;  // tellISS, else tellAPI
+    std::vector<std::string> machines;
+    St::state_code expect;
+  };
+  const Case cases[] = {
+      {"state event", false, {"127.0.0.1"}, St::STATE_RUNNING},
+      {"notice, listener elsewhere", true, {}, St::STATE_RUNNING},
+      {"notice, listener on the step's machine", true, {"127.0.0.1"}, St::STATE_REMOVED},
+  };
+  int connections = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    d->clear();
+    ScheddStep* ss = makeStep(St::STATE_RUNNING, {S::STATE_RUNNING}, St::SERIAL, "", StepVars::STEPVARS_FLAG_RESTART,
+                              k.machines);
+    Job* job = ss->step->job();
+    job->job_type = Job::INTERACTIVE;
+    job->api_host = "127.0.0.1";
+    job->api_port = port;
+    ss->Lock("test");
+    if (k.notify) d->tellISS(ss);
+    else d->tellAPI(ss);
+    ss->UnLock("test");
+    ++connections;
+    // (a removed interactive step is told of its end too)
+    EXPECT_TRUE(harness::waitFor([&] { return harness::countLines(log, "CONNECTION command=29 ") >= connections; }));
+    EXPECT_TRUE(harness::waitFor([&] {
+      return harness::fileContains(log, "RECV string " + std::string(job->job_id.c_str())) &&
+             harness::fileContains(log, "RECV string " + std::string(ss->ssid.c_str()));
+    })) << harness::readFile(log);
+    if (k.expect != St::STATE_RUNNING) {
+      EXPECT_TRUE(harness::waitFor([&] { return stateOf(ss) == k.expect; })) << St::stateName(stateOf(ss));
+      EXPECT_EQ(ss->schedd_job->receivedComplete, 1);
+      EXPECT_TRUE(harness::waitFor([&] { return harness::countLines(log, "CONNECTION command=29 ") == connections + 1; }));
+      ++connections;
+    } else {
+      EXPECT_TRUE(harness::waitFor([&] { return ss->activeTransActionCount() == 0; }));
+      EXPECT_EQ(stateOf(ss), St::STATE_RUNNING);
+    }
   }
 }
 
