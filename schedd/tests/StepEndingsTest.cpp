@@ -638,3 +638,33 @@ TEST_F(StepEndingsTest, NoticesToTheApiProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wall-clock extension (35) sends the step id, the seconds (64 bits)
+// and both flags in one record, whichever limits are extended; it reads
+// no answer.
+TEST_F(StepEndingsTest, WallClockExtensionSendsAllItsFields) {
+  ASSERT_TRUE(harness::mungeRunning());
+  harness::TempDir tmp;
+  std::string script = tmp.file("node.script"), log = tmp.file("node.log");
+  std::ofstream(script) << "35: ?s ?l ?i ?i\n";
+  harness::Process node({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", "0", "-l", log, "-s", script},
+                        tmp.file("node.out"));
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "LISTENING"); }));
+  std::string text = harness::readFile(log);
+  int port = std::atoi(text.substr(text.find("LISTENING") + 10).c_str());
+  ScheddStep* ss = makeStep(St::STATE_RUNNING, {S::STATE_RUNNING}, St::SERIAL);
+  MachineQueue* q = new MachineQueue("127.0.0.1", port, SockStream);
+  ASSERT_EQ(q->enqueue(new ExtendWallClockLimitsOutboundTransaction(ss, 5000000000LL, 1, 0, string("127.0.0.1"))), 1);
+  EXPECT_TRUE(harness::waitFor([&] { return q->count() == 0; }));
+  EXPECT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "RECV int 0"); })) << harness::readFile(log);
+  text = harness::readFile(log);
+  size_t at = text.find("RECV string " + std::string(ss->ssid.c_str()));
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find("5000000000", at), std::string::npos) << text;
+  EXPECT_NE(text.find("RECV int 1", at), std::string::npos) << text;
+  q->rel_ref("test");
+}
+
+}  // namespace
