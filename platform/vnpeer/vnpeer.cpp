@@ -15,6 +15,9 @@
 //                  of the record as 32-bit words)   skip (to the next record)
 //           other  sleep:MS  close (drop the connection unanswered)
 //         In TEXT, %20 is a blank and %25 a percent sign.
+//         history: vnpeer history FILE prints one line per record of a job
+//                 history file (the step, its owner, state, completion code
+//                 and times); exit 0 when every record could be read.
 //         send:   vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-V N] [-r WORD]
 //                   [--claim-user U | --bad-credential | --no-start | --replay]
 //                   COMMAND STEP...
@@ -34,8 +37,10 @@
 //                 version=V" or "REFUSED why", and "RECV ..." per read.
 // Caveat: a test tool: the listener serves one connection at a time.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -43,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -54,6 +60,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/Context.h"
 #include "lib/model/Elements.h"
+#include "lib/model/Step.h"
 #include "lib/config/ClusterKeywords.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnStream.h"
@@ -259,7 +266,8 @@ int usage(FILE* out = stderr) {
                "usage: vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-V N] [-r WORD] [--claim-user U | "
                "--bad-credential | --no-start | --replay] COMMAND STEP...\n"
                "       vnpeer listen [-a ADDRESS] (-p PORT | -u PATH) [--as KIND] [-l LOG] "
-               "[-s SCRIPT] [-n COUNT]\n");
+               "[-s SCRIPT] [-n COUNT]\n"
+               "       vnpeer history FILE\n");
   return out == stderr ? 64 : 0;
 }
 
@@ -434,6 +442,55 @@ int do_listen(int argc, char** argv) {
   return 0;
 }
 
+// A time as "YYYY-MM-DD hh:mm:ss UTC"; "-" when not set.
+std::string utc(int t) {
+  if (t <= 0) return "-";
+  time_t tt = t;
+  struct tm tmv;
+  char b[40];
+  if (!gmtime_r(&tt, &tmv) || std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S UTC", &tmv) == 0) return "-";
+  return b;
+}
+
+// The job history file: one record per written step, its job routed for the
+// history file with that step alone among its steps.
+int do_history(int argc, char** argv) {
+  if (argc != 1) return usage();
+  int fd = ::open(argv[0], O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "vnpeer: %s: %s\n", argv[0], std::strerror(errno));
+    return 2;
+  }
+  VnStream s(fd, true);
+  s.decode();
+  s.routeFlag(0x27000000u);
+  for (;;) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || !e) {
+      Element::discard(e);
+      // The end of the file ends the reading; a record that cannot be read
+      // before the end is an error.
+      struct stat st;
+      off_t at = ::lseek(fd, 0, SEEK_CUR);
+      if (::fstat(fd, &st) == 0 && at == st.st_size) break;
+      std::fprintf(stderr, "vnpeer: %s: a record cannot be read\n", argv[0]);
+      return 3;
+    }
+    if (Job* j = dynamic_cast<Job*>(e)) {
+      const char* owner = j->credential() ? j->credential()->user_name.c_str() : "";
+      for (int i = 0; i < j->steps.size(); ++i) {
+        Step* st = j->steps[i];
+        say("step %s owner %s state %s completion code %d dispatched %s completed %s", st->id().c_str(), owner,
+            Step::stateName(st->state), st->completion_code, utc(st->dispatch_time).c_str(),
+            utc(st->completion_date).c_str());
+      }
+    }
+    Element::discard(e);
+    if (!s.skiprecord()) break;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -442,5 +499,6 @@ int main(int argc, char** argv) {
   if (mode == "--help") return usage(stdout);
   if (mode == "send") return do_send(argc - 2, argv + 2);
   if (mode == "listen") return do_listen(argc - 2, argv + 2);
+  if (mode == "history") return do_history(argc - 2, argv + 2);
   return usage();
 }

@@ -1,0 +1,194 @@
+// The kill test: a one-machine cluster under its master (the real
+// Varn_master, Varn_schedd, Varn_startd, Varn_starter, Varn_negotiator and
+// Varn_resource_mgr) takes a stream of jobs of varnuser1 while each daemon in
+// turn is killed with SIGKILL at a random moment and comes back (the master
+// restarts its daemons; the node daemon starts new starters).  Afterwards
+// every job vnrsubmit acknowledged has ended as its script said (its exit
+// code in its history record) or is still queued, none has ended twice, and
+// no job number was given twice.  A job submitted after the last kill ends,
+// so the cluster has come back whole.
+// VARN_KILL_ROUNDS (default 1) sets how many times each daemon is killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <pwd.h>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/harness/Harness.h"
+#include "tests/harness/RunningCluster.h"
+
+namespace {
+
+using harness::RunningCluster;
+
+// The job command file of job `n`: it notes each run, works a little and
+// exits with n % 3.
+std::string writeJob(const RunningCluster& c, int n, std::mt19937& rng) {
+  std::ostringstream f;
+  f << "#!/bin/sh\n"
+    << "#VNR job_name = kill" << n << "\n"
+    << "#VNR output = job" << n << ".out\n"
+    << "#VNR error = job" << n << ".err\n"
+    << "#VNR notification = never\n"
+    << "echo \"$VARN_STEP_ID\" >> job" << n << ".runs\n"
+    << "sleep " << std::uniform_int_distribution<int>(0, 1)(rng) << "\n"
+    << "exit " << n % 3 << "\n";
+  return c.writeJob("job" + std::to_string(n) + ".cmd", f.str());
+}
+
+// The daemon's pid, once one runs under the master (the starter: under the
+// node daemon); -1 after `timeout_ms`.
+int waitPid(const RunningCluster& c, const std::string& exe, int timeout_ms) {
+  int pid = -1;
+  harness::waitFor(
+      [&] {
+        std::vector<int> p = c.pidsOf(exe);
+        if (p.empty()) return false;
+        pid = p.back();
+        return true;
+      },
+      timeout_ms);
+  return pid;
+}
+
+TEST(KillTest, EveryAcknowledgedJobEndsOnceAsItsScriptSaidWhileEachDaemonIsKilled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the master and jobs of the test users";
+  if (!harness::mungeRunning()) GTEST_SKIP() << "munged does not run";
+  if (!::getpwnam("varnuser1")) GTEST_SKIP() << "varnuser1 does not exist (scripts/env-setup)";
+
+  // Every kill is a restart: the master's budget must not run out.
+  RunningCluster c({"RESTARTS_PER_HOUR=1000"});
+  ASSERT_TRUE(c.ok()) << "the cluster could not be written";
+  std::string why;
+  ASSERT_TRUE(c.start(why)) << why;
+
+  int rounds = 1;
+  if (const char* r = std::getenv("VARN_KILL_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
+  std::printf("kill test: seed of this run %u\n", static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
+
+  // The stream of jobs: acknowledged ids with their job numbers.
+  std::mutex mu;
+  std::map<std::string, int> acked;  // job id -> n (its script exits n % 3)
+  std::vector<std::string> ids;      // every acknowledged id, in order
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::mt19937 job_rng(rng());
+  std::thread submitter([&] {
+    for (int n = 1; !stop.load(); ++n) {
+      std::string name;
+      {
+        std::lock_guard<std::mutex> hold(mu);
+        name = writeJob(c, n, job_rng);
+      }
+      std::string id = c.submit(name);
+      std::lock_guard<std::mutex> hold(mu);
+      if (id.empty()) {
+        ++refused;
+      } else {
+        acked[id] = n;
+        ids.push_back(id);
+      }
+      // A steady stream, not a flood: the jobs run while the daemons die.
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+
+  const std::vector<std::pair<std::string, std::string>> daemons = {
+      {"Varn_schedd", "SCHEDD_PORT"},       {"Varn_startd", "STARTD_PORT"},
+      {"Varn_starter", ""},                 {"Varn_resource_mgr", "RESMGR_PORT"},
+      {"Varn_negotiator", "NEGOTIATOR_PORT"}};
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& [exe, port] : daemons) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 3000)(rng)));
+      int victim = waitPid(c, exe, 120000);
+      ASSERT_GT(victim, 0) << exe << " does not run under the master";
+      std::printf("kill test: round %d: SIGKILL to %s (pid %d)\n", round + 1, exe.c_str(), victim);
+      std::fflush(stdout);
+      ASSERT_EQ(::kill(victim, SIGKILL), 0);
+      ASSERT_TRUE(harness::waitFor([&] { return !harness::alive(victim); }, 60000)) << exe << " does not end";
+      // It comes back: another process of that program, answering on its port.
+      int back = -1;
+      ASSERT_TRUE(harness::waitFor(
+          [&] {
+            for (int p : c.pidsOf(exe))
+              if (p != victim) back = p;
+            return back > 0;
+          },
+          120000))
+          << exe << " has not come back; master log:\n"
+          << harness::readFile(c.log("MasterLog"));
+      if (!port.empty()) {
+        ASSERT_TRUE(harness::waitForPort("127.0.0.1", c.port(port), 120000)) << exe << " does not answer again";
+      }
+      std::printf("kill test: %s is back (pid %d)\n", exe.c_str(), back);
+    }
+  }
+  stop = true;
+  submitter.join();
+
+  // The cluster has come back whole: a job submitted now ends.
+  std::string last_name = writeJob(c, 0, job_rng);
+  std::string last, error;
+  ASSERT_TRUE(harness::waitFor([&] { return !(last = c.submit(last_name, &error)).empty(); }, 120000))
+      << "no job is taken after the kills: " << error << "schedd log:\n"
+      << harness::readFile(c.log("SchedLog"));
+  acked[last] = 0;
+  ids.push_back(last);
+  std::printf("kill test: %zu jobs acknowledged, %d refused while a daemon was down\n", ids.size(), refused.load());
+
+  // Every acknowledged job ends, or is still queued when the wait is over.
+  std::map<std::string, std::vector<std::string>> history;
+  auto all_ended = [&] {
+    history = c.history();
+    for (const auto& [id, n] : acked)
+      if (!history.count(id + ".0")) return false;
+    return true;
+  };
+  bool ended = harness::waitFor(all_ended, 300000);
+  std::map<std::string, std::string> queue = c.queued();
+
+  // No job number was given twice.
+  std::set<std::string> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), ids.size()) << "a job number was given twice";
+
+  EXPECT_TRUE(history.count(last + ".0")) << "the job submitted after the kills did not end; schedd log:\n"
+                                          << harness::readFile(c.log("SchedLog"));
+  int completed = 0, waiting = 0;
+  for (const auto& [id, n] : acked) {
+    std::string step = id + ".0";
+    auto h = history.find(step);
+    if (h == history.end()) {
+      // Still queued: the resource manager lists it, not ended.
+      bool listed = false;
+      for (const auto& [qid, st] : queue)
+        if (qid.rfind(step, 0) == 0) listed = true;
+      EXPECT_TRUE(listed) << step << " is neither ended nor queued (lost)";
+      ++waiting;
+      continue;
+    }
+    EXPECT_EQ(h->second.size(), 1u) << step << " ended " << h->second.size() << " times";
+    // The exit code of the script is the completion code's high byte.
+    EXPECT_EQ(h->second.front(), "Completed " + std::to_string((n % 3) << 8))
+        << step << " (its script exits " << n % 3 << ")";
+    ++completed;
+  }
+  std::printf("kill test: %d jobs ended, %d still queued (%s)\n", completed, waiting, ended ? "all ended" : "waited 300 s");
+  c.stop();
+}
+
+}  // namespace
