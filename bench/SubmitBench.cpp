@@ -1,21 +1,28 @@
 // SubmitBench: K parallel submitters hand N one-step jobs (each running
 // /bin/true) to one job-queue daemon, the way the submit command does (a job
 // number, then the job with its executable and job command file).
-// Usage: SubmitBench [-n N] [-k K] [-e [-m M]]   (defaults: N 1000, K 8, M 2)
+// Usage: SubmitBench [-n N] [-k K] [-p] [-S] [-e [-m M]]
+//        (defaults: N 1000, K 8, M 2)
 // Action: writes a private one-machine cluster (scripts/mkcluster), starts
 //         fake central and resource managers (vnpeer) and Varn_schedd,
 //         submits, and prints the acknowledged jobs per second and the
 //         daemon's resident memory per queued job (growth over the idle
-//         daemon).  Right after the last acknowledgement the daemon is
+//         daemon), the daemon's CPU time per job and, with -S, the syncs
+//         per job (the daemon traced by strace for its fsync, fdatasync and
+//         syncfs calls; the other figures of such a run are slowed by the
+//         tracing).  With -p each job is one vnrsubmit process, as users
+//         submit.  Right after the last acknowledgement the daemon is
 //         killed with SIGKILL and started again; every acknowledged job must
-//         be in its queue (asked with a query), else the program fails.
+//         be in its queue (asked with a query), else the program fails; the
+//         time from the restart to the first answered query is printed.
 //         With -e (end to end) the stand-in central manager Varn_negotiator
 //         schedules the jobs on M fake node daemons that answer at once
 //         (EndToEndNodes.h); the program waits until the central manager has
 //         heard every completion and prints jobs/s from the first
 //         submission to the last completion and the daemon's CPU time per
 //         job; there is no kill in this mode.
-// Caveat: runs as a user munged knows; exit code 0 when every acknowledged
+// Caveat: VARN_BENCH_BUILD names another build tree whose programs are run.
+//         Runs as a user munged knows; exit code 0 when every acknowledged
 //         job survived the kill, 1 otherwise, 2 when the cluster would not
 //         start.  Ends only the processes it started.
 #include <fcntl.h>
@@ -53,7 +60,9 @@
 namespace {
 
 const std::string kSource = VARN_SOURCE_DIR;
-const std::string kBuild = VARN_BUILD_DIR;
+// The programs measured: this build's, or those of the build tree named by
+// VARN_BENCH_BUILD (to measure another version side by side).
+const std::string kBuild = std::getenv("VARN_BENCH_BUILD") ? std::getenv("VARN_BENCH_BUILD") : VARN_BUILD_DIR;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& out) {
   pid_t pid = fork();
@@ -113,6 +122,35 @@ bool readInt(VnStream& s, int& v) {
   bool ok = s.route(v) && s.skiprecord();
   s.encode();
   return ok;
+}
+
+// Runs vnrsubmit on the job command file; the job id it reports, or "".
+std::string submitWithCommand(const std::string& dir) {
+  int out[2];
+  if (pipe(out) != 0) return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    ::close(out[0]);
+    ::close(out[1]);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    const std::string prog = kBuild + "/platform/submit/vnrsubmit";
+    execl(prog.c_str(), prog.c_str(), "bench.cmd", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  size_t a = text.find("job \"");
+  if (a == std::string::npos) return "";
+  size_t b = text.find('"', a + 5);
+  return b == std::string::npos ? "" : text.substr(a + 5, b - a - 5);
 }
 
 struct Submitter {
@@ -218,15 +256,17 @@ std::map<std::string, std::string> mkcluster(const std::string& dir) {
 
 int main(int argc, char** argv) {
   int n = 1000, k = 8, machines = 2;
-  bool end_to_end = false;
+  bool end_to_end = false, per_process = false, count_syncs = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-e") == 0) end_to_end = true;
+    else if (std::strcmp(argv[i], "-p") == 0) per_process = true;
+    else if (std::strcmp(argv[i], "-S") == 0) count_syncs = true;
     else if (i + 1 < argc && std::strcmp(argv[i], "-n") == 0) n = std::atoi(argv[++i]);
     else if (i + 1 < argc && std::strcmp(argv[i], "-k") == 0) k = std::atoi(argv[++i]);
     else if (i + 1 < argc && std::strcmp(argv[i], "-m") == 0) machines = std::atoi(argv[++i]);
   }
   if (n < 1 || k < 1 || machines < 1 || machines > 200) {
-    std::fprintf(stderr, "usage: SubmitBench [-n N] [-k K] [-e [-m M]]\n");
+    std::fprintf(stderr, "usage: SubmitBench [-n N] [-k K] [-p] [-S] [-e [-m M]]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -302,6 +342,15 @@ int main(int argc, char** argv) {
     proto.executable = b.str();
   }
 
+  // The syncs of the daemon, counted by strace attached to it.
+  const std::string sync_file = top + "/syncs.txt";
+  pid_t tracer = -1;
+  if (count_syncs) {
+    tracer = spawn({"/usr/bin/strace", "-f", "-c", "-e", "trace=fsync,fdatasync,syncfs,sync_file_range", "-o",
+                    sync_file, "-p", std::to_string(schedd)},
+                   top + "/strace.out");
+    usleep(500000);  // attached to every thread
+  }
   long rss_before = rssKb(schedd);
   double cpu_before = e2e::cpuSeconds(schedd);
   std::atomic<int> next{0};
@@ -314,7 +363,7 @@ int main(int argc, char** argv) {
     threads.emplace_back([&] {
       Submitter s = proto;
       while (next.fetch_add(1) < n) {
-        std::string id = s.submitOne();
+        std::string id = per_process ? submitWithCommand(top) : s.submitOne();
         if (id.empty()) continue;
         std::lock_guard<std::mutex> g(ids_lock);
         acked.push_back(id);
@@ -344,20 +393,58 @@ int main(int argc, char** argv) {
   }
   // Right after the last acknowledgement: no orderly end.
   long rss_after = rssKb(schedd);
+  double cpu = e2e::cpuSeconds(schedd) - cpu_before;
   stop(schedd, SIGKILL);
 
-  std::printf("SubmitBench: %d jobs, %d submitters: %zu acknowledged in %.2f s = %.1f jobs/s\n", n, k,
-              acked.size(), secs, acked.size() / secs);
+  std::printf("SubmitBench: %d jobs, %d submitters%s: %zu acknowledged in %.2f s = %.1f jobs/s\n", n, k,
+              per_process ? " (one vnrsubmit process per job)" : "", acked.size(), secs, acked.size() / secs);
+  if (!acked.empty())
+    std::printf("SubmitBench: Varn_schedd CPU %.2f ms per job\n", cpu * 1000.0 / acked.size());
+  if (tracer > 0) {
+    waitpid(tracer, nullptr, 0);
+    long syncs = 0;
+    std::ifstream in(sync_file);
+    for (std::string l; std::getline(in, l);) {
+      std::istringstream w(l);
+      std::vector<std::string> f;
+      for (std::string x; w >> x;) f.push_back(x);
+      // "% time seconds usecs/call calls [errors] syscall"
+      if (f.size() >= 5 && (f.back() == "fsync" || f.back() == "fdatasync" || f.back() == "syncfs" ||
+                            f.back() == "sync_file_range"))
+        syncs += std::atol(f[3].c_str());
+    }
+    if (!acked.empty())
+      std::printf("SubmitBench: %ld syncs = %.2f syncs per job\n", syncs,
+                  static_cast<double>(syncs) / acked.size());
+  }
   if (!acked.empty() && rss_before > 0 && rss_after > 0)
     std::printf("SubmitBench: daemon resident memory %ld kB idle, %ld kB with the jobs: %.2f kB per queued job\n",
                 rss_before, rss_after, static_cast<double>(rss_after - rss_before) / acked.size());
 
+  auto restarted = std::chrono::steady_clock::now();
   schedd = spawn(schedd_argv, top + "/schedd2.out");
-  if (!waitPort(port, 60000)) {
+  // The first query answered after the restart.
+  std::set<std::string> queued;
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() - restarted < std::chrono::seconds(60)) {
+    std::string why;
+    int fd = VnSocket::connectTcp("127.0.0.1", port, 1000, why);
+    if (fd < 0) {
+      usleep(2000);
+      continue;
+    }
+    ::close(fd);
+    queued = queuedJobs(port, proto.user, static_cast<int>(geteuid()));
+    answered = !queued.empty() || acked.empty();
+    if (!answered) usleep(2000);
+  }
+  if (!answered) {
     std::fprintf(stderr, "SubmitBench: Varn_schedd does not come back after kill -9\n");
     return finish(1);
   }
-  std::set<std::string> queued = queuedJobs(port, proto.user, static_cast<int>(geteuid()));
+  double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
+  std::printf("SubmitBench: restart with %zu queued jobs to the first answered query: %.3f s\n", acked.size(),
+              first);
   size_t missing = 0;
   for (const std::string& id : acked)
     if (!queued.count(id)) ++missing;

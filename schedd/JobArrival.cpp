@@ -22,6 +22,7 @@
 #include "lib/trans/AllCommands.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/model/Job.h"
+#include "lib/model/Ref.h"
 #include "lib/model/Step.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/VN_Type.h"
@@ -104,6 +105,15 @@ static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job) {
   return true;
 }
 
+// Whether `job` itself is still in the job tree.
+static bool inTrees(VxDaemon& d, Job* job) {
+  ScheddJob* sj = d.findJob(job->job_id);
+  if (!sj) return false;
+  bool same = sj->_job == job;
+  sj->rel_jobRef(kFn);
+  return same;
+}
+
 void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   const int command = stream.routeCommand();
   const int origin = command == ForwardRemoteJobCmd ? VN_XactSchedd : VN_XactCommand;
@@ -119,14 +129,14 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     return;
   }
   VxJob* job = static_cast<VxJob*>(e);
-  job->get_ref(kFn);
+  // Held until the arrival ends, whichever way it does.
+  Ref<VxJob> hold(job, kFn);
   dprintfx(D_DAEMON | D_TRACE, "@@@ JOB_ARRIVED from vnsubmit jobid %d sched %s\n", job->job_number,
            job->schedd_host.c_str());
 
   auto refuse = [&](bool deleteFromTrees) {
     if (deleteFromTrees) deleteJob(job);
     send_ack(stream, 0);
-    job->rel_ref(kFn);
   };
 
   // 2-3. The owner and the job's names; steps for this peer's version.
@@ -159,16 +169,33 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
              job->schedd_host.c_str(), job->job_number);
     return refuse(false);
   }
-  if (!jobQueue || jobQueue->store(*job) < 0) {
+  // The job is encoded under the control lock and written without it, so
+  // that arrivals in parallel share one commit.  A job that left the trees
+  // meanwhile (removed by its owner) leaves the queue again.
+  std::string bytes;
+  const std::string key = JobQueue::keyOf(*job);
+  bool stored = jobQueue && jobQueue->encode(*job, bytes);
+  if (stored) {
+    fwork::loseControl();
+    stored = jobQueue->storeEncoded(key, bytes) >= 0;
+    fwork::gainControl();
+  }
+  if (!stored) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
              job->job_id.c_str());
-    return refuse(true);
+    return refuse(inTrees(*this, job));
+  }
+  if (!inTrees(*this, job)) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s left the queue while it was being stored.\n",
+             job->job_id.c_str());
+    jobQueue->terminate(*job);
+    send_ack(stream, 0);
+    return;
   }
 
   // 6. A1.
   if (send_ack(stream, 1) <= 0) {
     terminateJob(job, 1, 0);
-    job->rel_ref(kFn);
     return;
   }
 
@@ -178,23 +205,28 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     clearSpoolDirectory(job, 1);
     terminateJob(job, 1, 0);
     send_ack(stream, 0);
-    job->rel_ref(kFn);
   };
   const bool interactive = job->job_type == Job::INTERACTIVE;
   if (!interactive) {
+    // The files go to the job's own spool names: the socket and the disk
+    // are waited for without the control lock.
+    const char* failure = nullptr;
+    fwork::loseControl();
     stream.decode();
-    if (!stream.skiprecord() || !receiveSubmitExecutables(stream, job))
-      return filesFailed("JOB_ARRIVED: Cannot receive executables from request.\n");
-    if (peerLastKnownVersion(stream) > 99) {
+    if (!stream.skiprecord() || !receiveSubmitExecutables(stream, job)) {
+      failure = "JOB_ARRIVED: Cannot receive executables from request.\n";
+    } else if (peerLastKnownVersion(stream) > 99) {
       int flag = 0;
-      if (!stream.skiprecord() || !stream.route(flag))
-        return filesFailed("JOB_ARRIVED: Cannot receive JCF flag from request.\n");
-      if (flag) {
+      if (!stream.skiprecord() || !stream.route(flag)) {
+        failure = "JOB_ARRIVED: Cannot receive JCF flag from request.\n";
+      } else if (flag) {
         dprintfx(D_MCLUSTER, "(VODEVA)JOB_ARRIVED: Receiving users JCF.\n");
         if (!stream.skiprecord() || !receiveSubmitUsersJCF(stream, job))
-          return filesFailed("JOB_ARRIVED: Cannot receive users JCF from request.\n");
+          failure = "JOB_ARRIVED: Cannot receive users JCF from request.\n";
       }
     }
+    fwork::gainControl();
+    if (failure) return filesFailed(failure);
   } else {
     int now = static_cast<int>(time(nullptr));
     for (VxStep* s : stepaccess::jobSteps(job)) s->start_time = now;
@@ -211,7 +243,6 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
       clearSpoolDirectory(job, 1);
       terminateJob(job, 1, 0);
       send_ack(stream, 0);
-      job->rel_ref(kFn);
       return;
     }
     first->Lock(kFn);
@@ -231,7 +262,6 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     releaseFirst();
     clearSpoolDirectory(job, 1);
     terminateJob(job, 1, 0);
-    job->rel_ref(kFn);
     return;
   }
 
@@ -260,7 +290,6 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
       clearSpoolDirectory(job, 1);
       terminateJob(job, 1, 0);
     }
-    job->rel_ref(kFn);
     return;
   }
 
@@ -281,7 +310,6 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   // 15.
   sj->rel_jobRef(kFn);
   releaseFirst();
-  job->rel_ref(kFn);
 }
 
 // --- the inbound transactions ---

@@ -27,10 +27,28 @@ class TaskVars : public Context {
 
 class TaskInstance : public Context {
  public:
+  enum state_code {
+    STATE_PENDING = 0, STATE_READY = 1, STATE_RUNNING = 2, STATE_COMPLETED = 3, STATE_REJECTED = 4,
+    STATE_REMOVED = 5, STATE_VACATED = 6, STATE_CANCELED = 7,
+  };
+
   int task_id = 0;  // 0: the primary task of an interactive job
   string machine_name;
   int index = 0;
   VnMachine* machine = nullptr;  // not routed; looked up after decoding
+  // The instance's state on its machine and whether it was taken as
+  // running without a start report of its own: the starter's, not routed.
+  state_code state = STATE_PENDING;
+  bool assumedRunning = false;
+
+  static const char* stateName(int code) {
+    static const char* const names[] = {"PENDING", "READY",   "RUNNING", "COMPLETED",
+                                        "REJECTED", "REMOVED", "VACATED", "CANCELED"};
+    return (code >= 0 && code <= STATE_CANCELED) ? names[code] : "UNKNOWN";
+  }
+  const char* stateName() const { return stateName(state); }
+  // After these the instance runs no more.
+  int isTerminated() const { return state >= STATE_COMPLETED ? 1 : 0; }
 
   int verify_content() override;
 

@@ -7,12 +7,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
+#include "lib/thread/ControlLock.h"
+
+namespace {
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
 
 // The growing buffer behind memory and datagram encoders: plain XDR bytes
 // appended to NetRecordStream::out_.
@@ -102,6 +113,7 @@ NetRecordStream::NetRecordStream(datum& buf, xdr_op op) : mode_(Mode::Memory) {
 
 NetRecordStream::~NetRecordStream() {
   if (target_) xdrbuf_flush();
+  if (mode_ == Mode::Record && pendingOutput() > 0) flush();
   if (handle_made && xdr_handle.x_ops) XDR_DESTROY(&xdr_handle);
   handle_made = false;
   close();
@@ -115,6 +127,7 @@ void NetRecordStream::make_buffer_encoder() {
 }
 
 int NetRecordStream::detach() {
+  if (mode_ == Mode::Record && pendingOutput() > 0) flush();
   int fd = fd_;
   fd_ = -1;
   owns_ = false;
@@ -198,6 +211,8 @@ long NetRecordStream::remaining() const {
 int NetRecordStream::do_endofrecord(int flush) {
   switch (mode_) {
     case Mode::Record:
+      // What is read next is an answer: it gets a time-out of its own.
+      disarmRead();
       return xdrrec_endofrecord(&xdr_handle, flush ? TRUE : FALSE);
     case Mode::Memory:
       return xdrbuf_flush() || !target_;
@@ -220,8 +235,11 @@ int NetRecordStream::do_endofrecord(int flush) {
 
 int NetRecordStream::do_skiprecord() {
   switch (mode_) {
-    case Mode::Record:
-      return xdrrec_skiprecord(&xdr_handle);
+    case Mode::Record: {
+      int rc = xdrrec_skiprecord(&xdr_handle);
+      disarmRead();
+      return rc;
+    }
     case Mode::Memory:
     case Mode::Datagram:
       return 1;
@@ -229,38 +247,143 @@ int NetRecordStream::do_skiprecord() {
   return 0;
 }
 
+void NetRecordStream::preload(std::vector<char> bytes) {
+  preload_ = std::move(bytes);
+  preload_at_ = 0;
+}
+
+int NetRecordStream::waitFor(short events, long long deadline_ms) {
+  pollfd p{fd_, events, 0};
+  int r;
+  do r = poll(&p, 1, 0); while (r < 0 && errno == EINTR);
+  if (r != 0) return r > 0 ? 1 : 0;
+  if (deadline_ms >= 0 && now_ms() >= deadline_ms) return 0;
+  // The peer is not ready: nobody else waits on it for the control lock.
+  const bool lent = fwork::holdsControl();
+  if (lent) fwork::loseControl();
+  for (;;) {
+    int ms = -1;
+    if (deadline_ms >= 0) {
+      long long left = deadline_ms - now_ms();
+      ms = left > 0 ? static_cast<int>(left) : 0;
+    }
+    r = poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (lent) fwork::gainControl();
+  return r > 0 ? 1 : 0;
+}
+
+int NetRecordStream::sendPending(bool wait, long long deadline_ms) {
+  while (pending_at_ < pending_.size()) {
+    ssize_t n = ::send(fd_, pending_.data() + pending_at_, pending_.size() - pending_at_,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      pending_at_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait) return 0;
+      if (waitFor(POLLOUT, deadline_ms)) continue;
+      dprintfx(debugflags::D_STREAM, "%s: the peer took no output within %d ms on fd %d.\n",
+               "NetRecordStream::sendPending", timeout_ms_, fd_);
+    }
+    failed_ = true;
+    return -1;
+  }
+  pending_.clear();
+  pending_at_ = 0;
+  return 1;
+}
+
+int NetRecordStream::flush() {
+  if (pendingOutput() == 0) return failed_ ? 0 : 1;
+  if (fd_ < 0 || failed_) return 0;
+  long long deadline =
+      timeout_ms_ < 0 ? -1
+                      : now_ms() + timeout_ms_ +
+                            static_cast<long long>(pendingOutput() / kBytesPerSecond) * 1000;
+  return sendPending(true, deadline) > 0 ? 1 : 0;
+}
+
 // xdrrec input: a short read is fine; end of file or an error ends the
 // record stream (answering 0 would make xdrrec read again for ever).
+// The whole record is bounded by the time-out: the first read of a record
+// arms its deadline; the bytes received move it on by one second for every
+// kBytesPerSecond, so a slow but steady large record passes and a peer
+// that drips bytes does not.
 int NetRecordStream::readit(void* h, void* buf, int len) {
   auto* s = static_cast<NetRecordStream*>(h);
-  if (s->fd_ < 0) return -1;
-  if (s->timeout_ms_ >= 0) {
-    pollfd p{s->fd_, POLLIN, 0};
-    int r;
-    do r = poll(&p, 1, s->timeout_ms_); while (r < 0 && errno == EINTR);
-    if (r <= 0) {
-      if (r == 0)
-        dprintfx(debugflags::D_STREAM, "%s: no data within %d ms on fd %d.\n", "NetRecordStream::readit",
-                 s->timeout_ms_, s->fd_);
-      return -1;
+  if (s->preload_at_ < s->preload_.size()) {
+    size_t n = std::min(static_cast<size_t>(len), s->preload_.size() - s->preload_at_);
+    std::memcpy(buf, s->preload_.data() + s->preload_at_, n);
+    s->preload_at_ += n;
+    if (s->preload_at_ == s->preload_.size()) {
+      s->preload_.clear();
+      s->preload_at_ = 0;
     }
+    return static_cast<int>(n);
+  }
+  if (s->fd_ < 0 || s->failed_) return -1;
+  // The peer answers only what it was sent whole.
+  if (s->pendingOutput() > 0 && !s->flush()) return -1;
+  long long deadline = -1;
+  if (s->timeout_ms_ >= 0) {
+    if (s->read_deadline_ms_ == 0) s->read_deadline_ms_ = now_ms() + s->timeout_ms_;
+    deadline = s->read_deadline_ms_ + (s->read_bytes_ / kBytesPerSecond) * 1000;
+  }
+  if (!s->waitFor(POLLIN, deadline)) {
+    dprintfx(debugflags::D_STREAM, "%s: no whole record within %d ms on fd %d.\n",
+             "NetRecordStream::readit", s->timeout_ms_, s->fd_);
+    s->failed_ = true;
+    return -1;
   }
   ssize_t n;
   do n = ::read(s->fd_, buf, len); while (n < 0 && errno == EINTR);
+  if (n > 0) s->read_bytes_ += n;
   return n > 0 ? static_cast<int>(n) : -1;
 }
 
+// xdrrec output.  A socket's output is sent as far as the peer takes it at
+// once; the rest waits for the peer within the time-out, or, while the
+// thread holds the control lock, is kept for a later flush.
 int NetRecordStream::writeit(void* h, void* buf, int len) {
   auto* s = static_cast<NetRecordStream*>(h);
-  if (s->fd_ < 0) return -1;
+  if (s->fd_ < 0 || s->failed_) return -1;
   const char* p = static_cast<const char*>(buf);
   int left = len;
-  while (left > 0) {
-    ssize_t n = s->is_socket_ ? ::send(s->fd_, p, left, MSG_NOSIGNAL) : ::write(s->fd_, p, left);
+  if (!s->is_socket_) {
+    while (left > 0) {
+      ssize_t n = ::write(s->fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      p += n;
+      left -= static_cast<int>(n);
+    }
+    return len;
+  }
+  if (s->pendingOutput() > 0 && s->sendPending(false, -1) < 0) return -1;
+  while (left > 0 && s->pendingOutput() == 0) {
+    ssize_t n = ::send(s->fd_, p, left, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      s->failed_ = true;
+      return -1;
+    }
     p += n;
     left -= static_cast<int>(n);
   }
-  return len;
+  if (left == 0) return len;
+  if (s->pendingOutput() + static_cast<size_t>(left) > kMaxPendingOutput) {
+    dprintfx(D_ALWAYS, "%s: the peer on fd %d leaves more than %zu bytes unread; closing.\n",
+             "NetRecordStream::writeit", s->fd_, kMaxPendingOutput);
+    s->failed_ = true;
+    return -1;
+  }
+  s->pending_.insert(s->pending_.end(), p, p + left);
+  if (fwork::holdsControl()) return len;
+  return s->flush() ? len : -1;
 }

@@ -6,8 +6,15 @@
 //         plain XDR buffer sent or received whole; a memory buffer is plain
 //         XDR (xdrmem to decode, a growing buffer to encode).
 // Caveat: block sizes come from VN_XDR_SEND_BLOCKSIZE / VN_XDR_RECV_BLOCKSIZE
-//         (default and minimum 4096). Reads wait at most the I/O time-out
-//         when one is set (setTimeout), else they block.
+//         (default and minimum 4096).  With an I/O time-out set (setTimeout)
+//         the time-out bounds each whole input record (it is not restarted by
+//         every byte; a long record earns one more second per kBytesPerSecond
+//         received) and each flush of output; without one, I/O blocks.
+//         A thread holding the global control lock never waits on the socket
+//         with it: a read that must wait lends the lock for the wait, and
+//         output the peer does not take at once is kept (at most
+//         kMaxPendingOutput bytes) and sent by the next read, by flush() or
+//         when the stream goes, without the lock.
 #pragma once
 
 #include <sys/socket.h>
@@ -20,6 +27,8 @@ class NetRecordStream : public NetStream {
  public:
   static constexpr int kDefaultBlockSize = 4096;
   static constexpr int kMaxDatagram = 65507;
+  static constexpr long kBytesPerSecond = 256 * 1024;
+  static constexpr size_t kMaxPendingOutput = 64u * 1024 * 1024;
 
   // Record stream over a descriptor; `owns` closes it on destruction.
   explicit NetRecordStream(int fd, bool owns = true);
@@ -59,9 +68,20 @@ class NetRecordStream : public NetStream {
   // The bytes written so far by a memory or datagram encoder.
   const std::vector<char>& written() const { return out_; }
 
-  // Read time-out in milliseconds (-1 waits for ever).
+  // I/O time-out in milliseconds (-1 waits for ever).
   void setTimeout(int ms) { timeout_ms_ = ms; }
   int timeout() const { return timeout_ms_; }
+
+  // Bytes already read from the descriptor by someone else (the listener
+  // that waited for the connection start): they are read before the
+  // descriptor's own.
+  void preload(std::vector<char> bytes);
+  // Sends the output kept back; 1 when nothing is left, 0 on failure or
+  // time-out (the descriptor is then closed).  Never holds the control lock
+  // while it waits.
+  int flush();
+  // Bytes of output kept back for the peer.
+  size_t pendingOutput() const { return pending_.size() - pending_at_; }
 
   int sendBlockSize() const { return send_size_; }
   int recvBlockSize() const { return recv_size_; }
@@ -87,6 +107,21 @@ class NetRecordStream : public NetStream {
   datum* target_ = nullptr;         // memory encoder's output
   std::vector<char> out_;           // memory and datagram encoder's bytes
   std::vector<char> in_;            // datagram decoder's bytes
+  std::vector<char> preload_;       // bytes read before the stream existed
+  size_t preload_at_ = 0;
+  std::vector<char> pending_;       // output the peer did not take yet
+  size_t pending_at_ = 0;
+  bool failed_ = false;             // a time-out or error ended the descriptor's I/O
+  // The deadline of the input record being read (0: none armed yet).
+  long long read_deadline_ms_ = 0;
+  long read_bytes_ = 0;
+
+  // Waits for `events` on the descriptor until `deadline_ms` (monotonic;
+  // -1 for ever), lending the control lock meanwhile; 1 ready, 0 not.
+  int waitFor(short events, long long deadline_ms);
+  // Sends what it can of the kept output without waiting; -1 on error.
+  int sendPending(bool wait, long long deadline_ms);
+  void disarmRead() { read_deadline_ms_ = 0; read_bytes_ = 0; }
 
   void make_buffer_encoder();
   static int readit(void* self, void* buf, int len);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,9 +27,6 @@
 #include "lib/net/VnSocket.h"
 
 NetProcess* NetProcess::theNetProcess = nullptr;
-
-// Connections served at the same time by one process.
-static constexpr int kMaxConnections = 256;
 
 namespace {
 int g_signal_pipe[2] = {-1, -1};
@@ -65,6 +64,7 @@ NetProcess::NetProcess() {
 
 NetProcess::~NetProcess() {
   stopSignalThread();
+  stopGate();
   for (ListenInfo* l : own_listeners_) delete l;
   delete command_table;
   if (theNetProcess == this) {
@@ -210,10 +210,228 @@ void NetProcess::wakeUpListenSockets() {
 
 void NetProcess::waitForListenSockets() {
   for (ListenInfo* l : listeners_) l->waitTillInactive();
-  // Connections already accepted finish their transaction (bounded by the
-  // streams' read time-out).
+  stopGate();
+  // Connections already started finish their transaction (bounded by the
+  // streams' time-outs); those still waiting for a thread are closed.
   std::unique_lock<std::mutex> hold(lock_);
-  cond_.wait_for(hold, std::chrono::seconds(60), [this] { return active_connections_ == 0; });
+  serving_stopped_ = true;
+  for (Incoming& in : ready_) ::close(in.fd);
+  ready_.clear();
+  work_.notify_all();
+  cond_.wait_for(hold, std::chrono::seconds(60),
+                 [this] { return active_connections_ == 0 && workers_ == 0; });
+}
+
+// ---- new connections ----
+
+namespace {
+long long monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The most a connection start may take, record marks included.
+constexpr size_t kMaxStartBytes = 32 * 1024;
+
+// 1 when `b` begins with one whole record (its last fragment in), 0 when
+// more is needed, -1 when it cannot be a connection start.
+int whole_record(const std::vector<char>& b) {
+  size_t at = 0;
+  for (;;) {
+    if (b.size() < at + 4) return 0;
+    uint32_t mark;
+    std::memcpy(&mark, b.data() + at, 4);
+    mark = ntohl(mark);
+    size_t len = mark & 0x7FFFFFFFu;
+    if (len > kMaxStartBytes) return -1;
+    at += 4 + len;
+    if (at > kMaxStartBytes + 64) return -1;
+    if (b.size() < at) return 0;
+    if (mark & 0x80000000u) return 1;
+  }
+}
+}  // namespace
+
+void NetProcess::startGate() {
+  std::lock_guard<std::mutex> hold(gate_lock_);
+  if (gate_started_ || gate_stopping_) return;
+  if (::pipe2(gate_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  gate_thread_ = std::thread([this] { gateBody(); });
+  gate_started_ = true;
+}
+
+void NetProcess::stopGate() {
+  {
+    std::lock_guard<std::mutex> hold(gate_lock_);
+    gate_stopping_ = true;
+    if (!gate_started_) return;
+    char b = 0;
+    (void)::write(gate_pipe_[1], &b, 1);
+  }
+  if (gate_thread_.joinable()) gate_thread_.join();
+  std::lock_guard<std::mutex> hold(gate_lock_);
+  for (Incoming& in : gate_new_) ::close(in.fd);
+  gate_new_.clear();
+  ::close(gate_pipe_[0]);
+  ::close(gate_pipe_[1]);
+  gate_pipe_[0] = gate_pipe_[1] = -1;
+  gate_started_ = false;
+}
+
+void NetProcess::admit(int fd, ListenInfo* info) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return;
+  }
+  startGate();
+  std::lock_guard<std::mutex> hold(gate_lock_);
+  if (!gate_started_) {
+    ::close(fd);
+    return;
+  }
+  Incoming in;
+  in.fd = fd;
+  in.info = info;
+  in.deadline_ms = monotonic_ms() + kStartMs;
+  gate_new_.push_back(std::move(in));
+  char b = 1;
+  (void)::write(gate_pipe_[1], &b, 1);
+}
+
+void NetProcess::readStart(Incoming& in, bool& done, bool& ready) {
+  done = ready = false;
+  char buf[4096];
+  for (;;) {
+    size_t room = kMaxStartBytes + 64 - std::min(in.bytes.size(), kMaxStartBytes + 64);
+    if (room == 0) break;
+    ssize_t n = ::read(in.fd, buf, std::min(room, sizeof buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      // Gone, or an error; a peer that sent its request whole and closed
+      // its side is still served.
+      done = true;
+      ready = whole_record(in.bytes) > 0;
+      return;
+    }
+    in.bytes.insert(in.bytes.end(), buf, buf + n);
+  }
+  int whole = whole_record(in.bytes);
+  if (whole > 0) ready = true;
+  if (whole != 0) done = true;
+  else if (in.bytes.size() >= kMaxStartBytes + 64) done = true;
+}
+
+void NetProcess::handOver(Incoming&& in) {
+  int flags = ::fcntl(in.fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::unique_lock<std::mutex> hold(lock_);
+  if (serving_stopped_ || static_cast<int>(ready_.size()) >= kMaxWaiting) {
+    hold.unlock();
+    dprintfx(D_FULLDEBUG, "%s: too many connections wait for a thread; one is closed.\n", myName());
+    ::close(in.fd);
+    return;
+  }
+  ready_.push_back(std::move(in));
+  work_.notify_one();
+  // A waiting thread counts as idle until it wakes: a new one is needed
+  // while more connections wait than threads do.
+  if (static_cast<int>(ready_.size()) <= idle_workers_) return;
+  if (workers_ >= kMaxConnections) return;  // the next free thread takes it
+  ++workers_;
+  try {
+    std::thread([this] { workerBody(); }).detach();
+  } catch (const std::exception&) {
+    --workers_;
+  }
+}
+
+void NetProcess::workerBody() {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    if (ready_.empty()) {
+      if (serving_stopped_) break;
+      ++idle_workers_;
+      bool got = work_.wait_for(hold, std::chrono::seconds(30),
+                                [this] { return !ready_.empty() || serving_stopped_; });
+      --idle_workers_;
+      if (!got || ready_.empty()) break;
+    }
+    Incoming in = std::move(ready_.front());
+    ready_.pop_front();
+    ++active_connections_;
+    hold.unlock();
+    serveConnection(in.fd, in.info, std::move(in.bytes));
+    hold.lock();
+    --active_connections_;
+    cond_.notify_all();
+  }
+  // Notified under the lock: once it is released this thread touches
+  // nothing of the process object, which main may then destroy.
+  --workers_;
+  cond_.notify_all();
+}
+
+void NetProcess::gateBody() {
+  std::vector<Incoming> starting;
+  std::vector<pollfd> fds;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(gate_lock_);
+      if (gate_stopping_) break;
+      for (Incoming& in : gate_new_) {
+        if (static_cast<int>(starting.size()) >= kMaxStarting) {
+          // The oldest start gives way: a peer that cannot send its start
+          // at once is the one that holds a place longest.
+          dprintfx(D_FULLDEBUG, "%s: too many connections are starting; the oldest is closed.\n",
+                   myName());
+          ::close(starting.front().fd);
+          starting.erase(starting.begin());
+        }
+        starting.push_back(std::move(in));
+      }
+      gate_new_.clear();
+    }
+    long long now = monotonic_ms();
+    long long next = now + kStartMs;
+    fds.clear();
+    fds.push_back({gate_pipe_[0], POLLIN, 0});
+    for (Incoming& in : starting) {
+      fds.push_back({in.fd, POLLIN, 0});
+      next = std::min(next, in.deadline_ms);
+    }
+    int wait = static_cast<int>(std::max(0LL, next - now));
+    int r = ::poll(fds.data(), fds.size(), wait);
+    if (r < 0 && errno != EINTR) break;
+    if (fds[0].revents & POLLIN) {
+      char b[64];
+      while (::read(gate_pipe_[0], b, sizeof b) > 0) {
+      }
+    }
+    now = monotonic_ms();
+    std::vector<Incoming> keep;
+    keep.reserve(starting.size());
+    for (size_t i = 0; i < starting.size(); ++i) {
+      Incoming& in = starting[i];
+      bool done = false, ready = false;
+      if (r > 0 && fds[i + 1].revents) readStart(in, done, ready);
+      if (ready) {
+        handOver(std::move(in));
+      } else if (done) {
+        ::close(in.fd);
+      } else if (now >= in.deadline_ms) {
+        dprintfx(D_FULLDEBUG, "%s: a connection on %s sent no whole start within %d ms; closed.\n",
+                 myName(), in.info ? in.info->_id.c_str() : "", kStartMs);
+        ::close(in.fd);
+      } else {
+        keep.push_back(std::move(in));
+      }
+    }
+    starting.swap(keep);
+  }
+  for (Incoming& in : starting) ::close(in.fd);
 }
 
 // ---- listeners ----
@@ -313,40 +531,21 @@ void NetProcess::listenerBody(ListenInfo* info, bool inet) {
     bool ready = wait_ready(info->socket->fd(), info->wake_pipe[0]);
     info->thread_state = 1;
     if (!ready || info->stopping) break;
-    {
-      // At most kMaxConnections served at once; further peers wait in the
-      // socket's backlog.
-      std::unique_lock<std::mutex> hold(lock_);
-      cond_.wait(hold, [&] { return active_connections_ < kMaxConnections || info->stopping; });
-      if (info->stopping) break;
-    }
     int fd = info->socket->accept();
-    if (fd < 0) continue;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      ++active_connections_;
+    if (fd < 0) {
+      // Out of descriptors: give the starting connections time to go.
+      if (errno == EMFILE || errno == ENFILE) ::poll(nullptr, 0, 50);
+      continue;
     }
-    try {
-      std::thread([this, fd, info] {
-        serveConnection(fd, info);
-        // Notified under the lock: once it is released this thread touches
-        // nothing of the process object, which main may then destroy.
-        std::lock_guard<std::mutex> hold(lock_);
-        --active_connections_;
-        cond_.notify_all();
-      }).detach();
-    } catch (const std::exception&) {
-      ::close(fd);
-      std::lock_guard<std::mutex> hold(lock_);
-      --active_connections_;
-    }
+    admit(fd, info);
   }
   info->socket->close();
 }
 
-void NetProcess::serveConnection(int fd, ListenInfo* info) {
+void NetProcess::serveConnection(int fd, ListenInfo* info, std::vector<char> start) {
   std::string host = VnSocket::peerHost(fd);
   VnStream* s = VnStream::connected(fd);
+  s->preload(std::move(start));
   int command = -1;
   PeerIdentity id;
   std::string error;

@@ -9,7 +9,13 @@
 //         Listeners: TCP stream, UDP datagram, Unix stream and Unix datagram;
 //         each connection's start (command number, version, credential) is
 //         checked, its peer machine found, and the command table's run
-//         function called under the configuration lock (read).  Signals are
+//         function called under the configuration lock (read).
+//         A new stream connection costs no thread until its whole start
+//         record is in: one thread gathers the starts of all new
+//         connections (at most kMaxStarting at once, the oldest closed for a
+//         newer one; each within kStartMs in all, however it drips), and a
+//         pool of at most kMaxConnections threads serves the connections
+//         whose start is in.  Signals are
 //         turned into calls of the handleSig* hooks on a thread of their own:
 //         the signal handler only writes the number to a pipe.
 // Caveat: one NetProcess per program.  A connection whose credential does
@@ -18,11 +24,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/util/String.h"
 #include "lib/net/ListenInfo.h"
@@ -36,6 +44,14 @@ class Machine;
 
 class NetProcess {
  public:
+  // Connections served at the same time, connections whose start is being
+  // gathered, connections waiting for a serving thread, and the time a
+  // connection has to send its whole start record.
+  static constexpr int kMaxConnections = 256;
+  static constexpr int kMaxStarting = 128;
+  static constexpr int kMaxWaiting = 1024;
+  static constexpr int kStartMs = 10000;
+
   NetProcess();
   virtual ~NetProcess();
   NetProcess(const NetProcess&) = delete;
@@ -121,8 +137,9 @@ class NetProcess {
   static NetProcess* theNetProcess;
 
  protected:
-  // Serves one accepted stream connection (on its own thread).
-  void serveConnection(int fd, ListenInfo* info);
+  // Serves one accepted stream connection whose start record `start`
+  // (and what came with it) was read already, on a serving thread.
+  void serveConnection(int fd, ListenInfo* info, std::vector<char> start);
   // Serves one received datagram stream.
   void serveDatagram(VnStream& s, ListenInfo* info, const std::string& host);
   virtual void dispatchSignal(int sig);
@@ -146,9 +163,37 @@ class NetProcess {
   void signalBody();
   int startListener(ListenInfo& info, bool inet, bool stream);
 
+  // A connection on its way in.
+  struct Incoming {
+    int fd = -1;
+    ListenInfo* info = nullptr;
+    long long deadline_ms = 0;
+    std::vector<char> bytes;
+  };
+  void startGate();
+  void stopGate();
+  void gateBody();
+  void admit(int fd, ListenInfo* info);
+  void readStart(Incoming& in, bool& done, bool& ready);
+  void handOver(Incoming&& in);
+  void workerBody();
+
   std::mutex lock_;
   std::condition_variable cond_;
   int active_connections_ = 0;
+  // The gathering thread and what it is handed.
+  std::mutex gate_lock_;
+  std::vector<Incoming> gate_new_;
+  int gate_pipe_[2] = {-1, -1};
+  std::thread gate_thread_;
+  bool gate_started_ = false;
+  bool gate_stopping_ = false;
+  // Connections whose start is in, and the serving threads (under lock_).
+  std::deque<Incoming> ready_;
+  int workers_ = 0;
+  int idle_workers_ = 0;
+  bool serving_stopped_ = false;
+  std::condition_variable work_;
   std::atomic<bool> shutdown_requested_{false};
   std::map<int, void (*)(int)> signal_callbacks_;
   std::thread signal_thread_;

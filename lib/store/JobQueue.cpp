@@ -14,12 +14,15 @@ JobQueue::JobQueue(const std::string& dir, int flags, int mode, ErrorHandler onE
 
 std::string JobQueue::keyOf(Job& job) { return std::to_string(job.spool_number); }
 
+bool JobQueue::encode(Job& job, std::string& bytes) {
+  if (objectq::ObjectCodec::encode(&job, bytes)) return true;
+  fail("JobQueue::store", "cannot encode the job");
+  return false;
+}
+
 int JobQueue::store(Job& job) {
   std::string bytes;
-  if (!objectq::ObjectCodec::encode(&job, bytes)) {
-    fail("JobQueue::store", "cannot encode the job");
-    return -1;
-  }
+  if (!encode(job, bytes)) return -1;
   return storeRecord(keyOf(job), bytes);
 }
 

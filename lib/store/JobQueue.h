@@ -19,6 +19,12 @@ class JobQueue : public objectq::ObjectQueue {
   JobQueue(const std::string& dir, int flags, int mode, ErrorHandler onError);
 
   int store(Job& job);
+  // store in two halves: the encoding (which reads the job, under whatever
+  // guards it) and the durable write of that encoding (which may wait for
+  // the disk, so the caller holds no lock of the daemon's meanwhile).
+  // encode answers false (having reported it) when the job cannot be encoded.
+  bool encode(Job& job, std::string& bytes);
+  int storeEncoded(const std::string& key, const std::string& bytes) { return storeRecord(key, bytes); }
   int update(Job& job);
   int update(Step& step);
   int terminate(Job& job);

@@ -149,24 +149,59 @@ sqlite3_stmt* ObjectQueue::prepareLocked(const char* sql, const char* function) 
   } while (0)
 
 int ObjectQueue::getNextID() {
-  static const char* fn = "ObjectQueue::getNextID";
-  int result = -1;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (writableLocked(fn)) {
-      const std::string key = next_key_.empty() ? std::string("VnObject.next") : next_key_;
-      bool ok = execLocked("BEGIN IMMEDIATE;");
+  Waiting w;
+  groupCommit(w);
+  OQ_REPORT_PENDING();
+  return w.result;
+}
+
+void ObjectQueue::groupCommit(Waiting& w) {
+  std::unique_lock<std::mutex> hold(group_lock_);
+  group_.push_back(&w);
+  while (!w.done) {
+    if (committing_) {
+      group_done_.wait(hold);
+      continue;
+    }
+    committing_ = true;
+    std::vector<Waiting*> batch;
+    batch.swap(group_);
+    hold.unlock();
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      commitLocked(batch);
+    }
+    hold.lock();
+    for (Waiting* b : batch) b->done = true;
+    committing_ = false;
+    group_done_.notify_all();
+  }
+}
+
+// One transaction for the whole batch: the identifiers asked for, in
+// order, and every record.  When it fails as a whole each member is tried
+// again alone, so that one bad record fails only its own store.
+void ObjectQueue::commitLocked(std::vector<Waiting*>& batch) {
+  static const char* fn = "ObjectQueue::commit";
+  for (Waiting* w : batch) w->result = -1;
+  if (!writableLocked(batch.front()->key ? "ObjectQueue::store" : "ObjectQueue::getNextID")) return;
+  const std::string id_key = next_key_.empty() ? std::string("VnObject.next") : next_key_;
+  auto run = [&](const std::vector<Waiting*>& members) -> bool {
+    if (!execLocked("BEGIN IMMEDIATE;")) return false;
+    bool ok = true;
+    int ids = 0;
+    for (Waiting* w : members)
+      if (!w->key) ++ids;
+    if (ids > 0) {
       int value = 1;
+      Stmt sel;
+      sel.s = prepareLocked("SELECT value FROM next_ids WHERE name=?;", fn);
+      ok = sel.s != nullptr;
       if (ok) {
-        Stmt sel;
-        sel.s = prepareLocked("SELECT value FROM next_ids WHERE name=?;", fn);
-        ok = sel.s != nullptr;
-        if (ok) {
-          sqlite3_bind_text(sel.s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-          int rc = sqlite3_step(sel.s);
-          if (rc == SQLITE_ROW) value = sqlite3_column_int(sel.s, 0);
-          else if (rc != SQLITE_DONE) ok = false;
-        }
+        sqlite3_bind_text(sel.s, 1, id_key.c_str(), -1, SQLITE_TRANSIENT);
+        int rc = sqlite3_step(sel.s);
+        if (rc == SQLITE_ROW) value = sqlite3_column_int(sel.s, 0);
+        else if (rc != SQLITE_DONE) ok = false;
       }
       if (ok) {
         Stmt up;
@@ -176,23 +211,37 @@ int ObjectQueue::getNextID() {
             fn);
         ok = up.s != nullptr;
         if (ok) {
-          sqlite3_bind_text(up.s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-          sqlite3_bind_int(up.s, 2, value + 1);
+          sqlite3_bind_text(up.s, 1, id_key.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_bind_int(up.s, 2, value + ids);
           ok = sqlite3_step(up.s) == SQLITE_DONE;
         }
       }
-      if (ok) ok = execLocked("COMMIT;");
-      if (ok) {
-        result = value;
-      } else {
-        report(fn, std::string("cannot take the next identifier: ") + sqlite3_errmsg(db_));
-        execLocked("ROLLBACK;");
-        closeLocked();
-      }
+      for (Waiting* w : members)
+        if (!w->key) w->result = value++;
+    }
+    for (Waiting* w : members)
+      if (ok && w->key) ok = storeLocked(*w->key, w->payload, false, "ObjectQueue::store") == 0;
+    if (ok) ok = execLocked("COMMIT;");
+    if (!ok) {
+      report(fn, std::string("cannot commit: ") + sqlite3_errmsg(db_));
+      execLocked("ROLLBACK;");
+      for (Waiting* w : members) w->result = -1;
+      return false;
+    }
+    for (Waiting* w : members)
+      if (w->key) w->result = 0;
+    return true;
+  };
+  if (run(batch)) return;
+  if (batch.size() > 1) {
+    for (Waiting* w : batch) {
+      if (!db_ && !writableLocked(fn)) break;
+      run({w});
     }
   }
-  OQ_REPORT_PENDING();
-  return result;
+  bool all = true;
+  for (Waiting* w : batch) all = all && w->result >= 0;
+  if (!all) closeLocked();
 }
 
 int ObjectQueue::setNextID(int id) {
@@ -242,17 +291,12 @@ int ObjectQueue::storeLocked(const std::string& key, std::string_view payload, b
 }
 
 int ObjectQueue::storeRecord(const std::string& key, std::string_view payload) {
-  static const char* fn = "ObjectQueue::store";
-  int result = -1;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (writableLocked(fn)) {
-      result = storeLocked(key, payload, false, fn);
-      if (result != 0) closeLocked();
-    }
-  }
+  Waiting w;
+  w.key = &key;
+  w.payload = payload;
+  groupCommit(w);
   OQ_REPORT_PENDING();
-  return result;
+  return w.result < 0 ? -1 : 0;
 }
 
 int ObjectQueue::storeRecords(const std::vector<std::pair<std::string, std::string>>& records) {

@@ -15,9 +15,13 @@
 //         that went read-only or was covered by another mount fails the write
 //         instead of writing where nobody reads), and a connection that
 //         could only read is not kept.  All operations are serialised by one
-//         mutex per queue.
+//         mutex per queue.  Group commit: stores and next identifiers asked
+//         for by several threads at once are made durable together, in one
+//         commit (one sync of the journal) for all that are waiting, and
+//         each caller is answered only once that commit is on disk.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -104,6 +108,23 @@ class ObjectQueue {
   int mode_;
   ErrorHandler on_error_;
   std::string next_key_;
+  // One waiting store or identifier request of the group commit.
+  struct Waiting {
+    const std::string* key = nullptr;  // null: a next identifier
+    std::string_view payload;
+    int result = -1;
+    bool done = false;
+  };
+  // Queues `w` and answers once a commit holding it is on disk: the first
+  // waiting thread commits for all that wait.
+  void groupCommit(Waiting& w);
+  void commitLocked(std::vector<Waiting*>& batch);
+
+  std::mutex group_lock_;
+  std::condition_variable group_done_;
+  std::vector<Waiting*> group_;
+  bool committing_ = false;
+
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   // Failures found while the mutex is held, reported after it is released.

@@ -1,0 +1,224 @@
+// Environment: the lists of a step's environment (see StepEnvironment.h).
+#include "starter/StepEnvironment.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/log/dprintfx.h"
+#include "lib/model/Job.h"
+
+EnvArray::EnvArray(std::vector<std::string> entries) : texts_(std::move(entries)) {
+  ptrs_.reserve(texts_.size() + 1);
+  for (std::string& t : texts_) ptrs_.push_back(t.data());
+  ptrs_.push_back(nullptr);
+}
+
+Environment::~Environment() {
+  task_env.clear();
+  user_env.clear();
+  epilog_env.clear();
+  prolog_env.clear();
+}
+
+void Environment::initEnv(Step& step) { step_env = step.step_vars ? &step.step_vars->environment : nullptr; }
+
+Task* Environment::masterTask(const Step& step) {
+  for (int n = 0; n < step.nodes.size(); ++n) {
+    Node* node = step.nodes[n];
+    if (!node) continue;
+    for (int t = 0; t < node->tasks.size(); ++t) {
+      Task* task = node->tasks[t];
+      if (task && task->_task_type == Task::MASTER) return task;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+const char* stepType(const Step& step) {
+  switch (step.parallel_type) {
+    case Step::SERIAL:
+      return "SERIAL";
+    case Step::PARALLEL:
+      return (step.step_vars && (step.step_vars->step_flags & StepVars::STEPVARS_FLAG_MPICHJOB)) ? "MPICH PARALLEL"
+                                                                                                  : "PARALLEL";
+    case Step::STRATALON:
+      return "STRATALON";
+    default:
+      return "";
+  }
+}
+
+std::string text(const string& s) { return std::string(s.c_str(), static_cast<size_t>(s.length())); }
+
+}  // namespace
+
+int Environment::initPrologEnv(const Step& step, const StepEnvSettings& node, const Recorder& record) {
+  auto add = [&](const std::string& name, const std::string& value, bool recorded) {
+    std::string entry = name + "=" + value;
+    prolog_env.push_back(entry);
+    if (recorded && record) record(PROLOG_ENV, entry);
+  };
+  const StepVars* vars = step.step_vars;
+  auto var = [vars](string StepVars::*member) { return vars ? text(vars->*member) : std::string(); };
+  const Job* job = step.job();
+  const Credential* cred = job ? job->credential() : nullptr;
+
+  prolog_env.push_back("ZW_RM_BATCH=yes");
+  prolog_env.push_back("VARNBATCH=yes");
+  add("VARN_ACTIVE", node.release, false);
+  add("VARN_COMM_DIR", node.comm_dir, false);
+  add("VARN_STEP_ID", text(step.id()), true);
+  add("VARN_STEP_NUMBER", std::to_string(step._number), true);
+  add("VARN_JOB_NAME", job ? text(job->name()) : std::string(), true);
+  // The step's text is its id, as the start mail shows it.
+  add("VARN_STEP_NAME", text(step.id()), true);
+  add("VARN_STEP_OWNER", cred ? text(cred->user_name) : std::string(), true);
+  if (const Task* master = masterTask(step)) {
+    const TaskVars* tv = master->task_vars;
+    add("VARN_STEP_COMMAND", tv ? text(tv->executable) : std::string(), true);
+    add("VARN_STEP_ARGS", tv ? text(tv->exec_args) : std::string(), true);
+  }
+  add("VARN_STEP_IN", var(&StepVars::input), true);
+  add("VARN_STEP_OUT", var(&StepVars::output), true);
+  add("VARN_STEP_ERR", var(&StepVars::error), true);
+  add("VARN_STEP_INITDIR", var(&StepVars::iwd), true);
+  add("VARN_STEP_CLASS", var(&StepVars::job_class), true);
+  add("VARN_STEP_ACCT", var(&StepVars::account), true);
+  add("VARN_STEP_GROUP", var(&StepVars::group), true);
+  add("VARN_STEP_TYPE", stepType(step), true);
+  add("VARN_STARTD_PORT", std::to_string(node.startd_port), false);
+  add("VARN_STEP_NICE", std::to_string(node.class_nice), false);
+  add("VARN_PID", std::to_string(node.starter_pid), false);
+  return RC_OK;
+}
+
+void Environment::initTaskEnv() {
+  task_env.push_back("USER=");
+  task_env.push_back("HOME=");
+  task_env.push_back("PATH=/usr/sbin:/usr/bsd:/sbin:/usr/bin:/bin:/usr/bin/X11");
+  task_env.push_back("SHELL=");
+}
+
+void Environment::initResourceList(const std::vector<std::string>& hosts, const Recorder& record) {
+  if (hosts.size() > kMaxProcessorList) return;
+  std::string entry = "VARN_PROCESSOR_LIST=";
+  for (const std::string& h : hosts) entry += h + " ";
+  prolog_env.push_back(entry);
+  if (record) record(PROLOG_ENV, entry);
+}
+
+void Environment::appendStep(std::vector<std::string>& out) const {
+  if (!step_env) return;
+  for (int i = 0; i < step_env->size(); ++i) out.push_back(text((*step_env)[i]));
+}
+
+std::vector<std::string> Environment::getPrologEnv() const { return prolog_env; }
+
+std::vector<std::string> Environment::getTaskEnv() const {
+  std::vector<std::string> out = task_env;
+  appendStep(out);
+  out.insert(out.end(), user_env.begin(), user_env.end());
+  out.insert(out.end(), prolog_env.begin(), prolog_env.end());
+  return out;
+}
+
+std::vector<std::string> Environment::getEpilogEnv() const {
+  std::vector<std::string> out = task_env;
+  for (const std::string& e : user_env) {
+    if (e.size() >= 4 && ::strncasecmp(e.c_str(), "PWD=", 4) == 0) {
+      std::string dir = e.substr(4);
+      if (::chdir(dir.c_str()) != 0) {
+        int err = errno;
+        char host[256] = "";
+        ::gethostname(host, sizeof host - 1);
+        dprintfx(D_CATALOG | D_ALWAYS, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                 dprintf_command(), "user's working directory", dir.c_str(), host, static_cast<int>(::geteuid()), err,
+                 std::strerror(err));
+        dprintfx(D_ERROR, "The PWD environment variable is omitted from the environment when running the epilog.\n");
+        continue;
+      }
+    }
+    out.push_back(e);
+  }
+  out.insert(out.end(), prolog_env.begin(), prolog_env.end());
+  out.insert(out.end(), epilog_env.begin(), epilog_env.end());
+  return out;
+}
+
+std::vector<std::string> Environment::getUeEpilogEnv() const {
+  std::vector<std::string> out = getTaskEnv();
+  out.insert(out.end(), epilog_env.begin(), epilog_env.end());
+  return out;
+}
+
+std::vector<std::string> Environment::getSSHEnv() const {
+  std::vector<std::string> out;
+  appendStep(out);
+  out.insert(out.end(), user_env.begin(), user_env.end());
+  out.insert(out.end(), prolog_env.begin(), prolog_env.end());
+  return out;
+}
+
+const char* Environment::findUserVar(const std::string& name) const {
+  std::string prefix = name + "=";
+  for (const std::string& e : user_env)
+    if (e.compare(0, prefix.size(), prefix) == 0) return e.c_str();
+  if (step_env)
+    for (int i = 0; i < step_env->size(); ++i)
+      if (std::strncmp((*step_env)[i].c_str(), prefix.c_str(), prefix.size()) == 0) return (*step_env)[i].c_str();
+  return nullptr;
+}
+
+void Environment::addUserVar(const std::string& entry, const Recorder& record) {
+  user_env.push_back(entry);
+  if (record) record(ENV, entry);
+}
+
+void Environment::setVariable(const std::string& name, const std::string& value) {
+  std::string entry = name + "=" + value;
+  std::string prefix = name + "=";
+  for (std::string& e : user_env) {
+    if (e.compare(0, prefix.size(), prefix) == 0) {
+      e = entry;
+      return;
+    }
+  }
+  if (step_env) {
+    for (int i = 0; i < step_env->size(); ++i) {
+      string& e = (*step_env)[i];
+      if (std::strncmp(e.c_str(), prefix.c_str(), prefix.size()) == 0) {
+        e = string(entry.c_str(), static_cast<int>(entry.size()));
+        return;
+      }
+    }
+  }
+  user_env.push_back(entry);
+}
+
+void Environment::setPrologExitStatus(int wait_status, const Recorder& record) {
+  std::string entry = "VARN_PROLOG_EXIT_CODE=" + std::to_string(wait_status);
+  epilog_env.push_back(entry);
+  if (record) record(PROLOG_ENV, entry);
+}
+
+void Environment::setUePrologExitStatus(int wait_status, const Recorder& record) {
+  std::string entry = "VARN_USER_PROLOG_EXIT_CODE=" + std::to_string(wait_status);
+  epilog_env.push_back(entry);
+  if (record) record(PROLOG_ENV, entry);
+}
+
+void Environment::setMasterExitStatus(int wait_status, const Recorder& record) {
+  std::string entry = "VARN_JOB_STEP_EXIT_CODE=" + std::to_string(wait_status);
+  epilog_env.push_back(entry);
+  if (record) record(PROLOG_ENV, entry);
+}
+
+void Environment::restore(const std::vector<std::string>& env_records, const std::vector<std::string>& prolog_records) {
+  user_env.insert(user_env.end(), env_records.begin(), env_records.end());
+  prolog_env.insert(prolog_env.end(), prolog_records.begin(), prolog_records.end());
+}
