@@ -15,9 +15,11 @@
 //                  of the record as 32-bit words)   skip (to the next record)
 //           other  sleep:MS  close (drop the connection unanswered)
 //         In TEXT, %20 is a blank and %25 a percent sign.
-//         history: vnpeer history FILE prints one line per record of a job
-//                 history file (the step, its owner, state, completion code
-//                 and times); exit 0 when every record could be read.
+//         history: vnpeer history [-m MACHINE]... FILE prints one line per
+//                 record of a job history file (the step, its owner, state,
+//                 completion code and times); the steps' machines must be
+//                 known to read them: this host and each -m MACHINE are;
+//                 exit 0 when every record could be read.
 //         send:   vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-V N] [-r WORD]
 //                   [--claim-user U | --bad-credential | --no-start | --replay]
 //                   COMMAND STEP...
@@ -61,6 +63,7 @@
 #include "lib/model/Context.h"
 #include "lib/model/Elements.h"
 #include "lib/model/Step.h"
+#include "lib/model/VnMachine.h"
 #include "lib/config/ClusterKeywords.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnStream.h"
@@ -267,7 +270,7 @@ int usage(FILE* out = stderr) {
                "--bad-credential | --no-start | --replay] COMMAND STEP...\n"
                "       vnpeer listen [-a ADDRESS] (-p PORT | -u PATH) [--as KIND] [-l LOG] "
                "[-s SCRIPT] [-n COUNT]\n"
-               "       vnpeer history FILE\n");
+               "       vnpeer history [-m MACHINE]... FILE\n");
   return out == stderr ? 64 : 0;
 }
 
@@ -455,10 +458,17 @@ std::string utc(int t) {
 // The job history file: one record per written step, its job routed for the
 // history file with that step alone among its steps.
 int do_history(int argc, char** argv) {
-  if (argc != 1) return usage();
-  int fd = ::open(argv[0], O_RDONLY | O_CLOEXEC);
+  std::vector<std::string> machines;
+  char host[256] = {0};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0]) machines.push_back(host);
+  int i = 0;
+  for (; i + 1 < argc && std::strcmp(argv[i], "-m") == 0; i += 2) machines.push_back(argv[i + 1]);
+  if (argc - i != 1) return usage();
+  const char* path = argv[i];
+  for (const std::string& m : machines) Machine::add_machine(m.c_str());
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "vnpeer: %s: %s\n", argv[0], std::strerror(errno));
+    std::fprintf(stderr, "vnpeer: %s: %s\n", path, std::strerror(errno));
     return 2;
   }
   VnStream s(fd, true);
@@ -473,7 +483,7 @@ int do_history(int argc, char** argv) {
       struct stat st;
       off_t at = ::lseek(fd, 0, SEEK_CUR);
       if (::fstat(fd, &st) == 0 && at == st.st_size) break;
-      std::fprintf(stderr, "vnpeer: %s: a record cannot be read\n", argv[0]);
+      std::fprintf(stderr, "vnpeer: %s: a record cannot be read\n", path);
       return 3;
     }
     if (Job* j = dynamic_cast<Job*>(e)) {

@@ -210,11 +210,12 @@ class RunningCluster {
     master_ = -1;
   }
 
-  // Writes a job command file into the job folder (readable by its owner).
+  // Writes a job command file into the job folder (a step without an
+  // executable runs it: its owner may run it).
   std::string writeJob(const std::string& name, const std::string& text) const {
     std::string path = jobs_ + "/" + name;
     std::ofstream(path) << text;
-    ::chmod(path.c_str(), 0644);
+    ::chmod(path.c_str(), 0755);
     return name;
   }
 
@@ -238,7 +239,7 @@ class RunningCluster {
   std::map<std::string, std::vector<std::string>> history() const {
     std::map<std::string, std::vector<std::string>> out;
     std::string text;
-    run({built("platform/vnpeer/vnpeer"), "history", var("SPOOL") + "/history"}, text, 60000);
+    run({built("platform/vnpeer/vnpeer"), "history", "-m", var("HOST"), var("SPOOL") + "/history"}, text, 60000);
     std::istringstream lines(text);
     std::string l;
     while (std::getline(lines, l)) {
@@ -276,7 +277,9 @@ class RunningCluster {
                                     "STARTD=" + built("startd/Varn_startd"),
                                     "STARTER=" + built("starter/Varn_starter"),
                                     "NEGOTIATOR=" + built("platform/negotiator/Varn_negotiator"),
-                                    "RESOURCE_MGR=" + built("resmgr/Varn_resource_mgr")};
+                                    "RESOURCE_MGR=" + built("resmgr/Varn_resource_mgr"),
+                                    // Every ended step gets its history record.
+                                    "ACCT=A_ON"};
     all.insert(all.end(), sets.begin(), sets.end());
     return all;
   }

@@ -51,7 +51,8 @@ std::string writeJob(const RunningCluster& c, int n, std::mt19937& rng) {
 }
 
 // The daemon's pid, once one runs under the master (the starter: under the
-// node daemon); -1 after `timeout_ms`.
+// node daemon, one that runs a task when there is one); -1 after
+// `timeout_ms`.
 int waitPid(const RunningCluster& c, const std::string& exe, int timeout_ms) {
   int pid = -1;
   harness::waitFor(
@@ -59,9 +60,21 @@ int waitPid(const RunningCluster& c, const std::string& exe, int timeout_ms) {
         std::vector<int> p = c.pidsOf(exe);
         if (p.empty()) return false;
         pid = p.back();
-        return true;
+        if (exe != "Varn_starter") return true;
+        for (const harness::Proc& q : harness::allProcesses())
+          for (int s : p)
+            if (q.ppid == s) {
+              pid = s;
+              return true;
+            }
+        return false;
       },
       timeout_ms);
+  if (pid < 0 && exe == "Varn_starter") {
+    // No task runs now: any starter (a waiting one) is killed.
+    std::vector<int> p = c.pidsOf(exe);
+    if (!p.empty()) pid = p.back();
+  }
   return pid;
 }
 
@@ -115,7 +128,7 @@ TEST(KillTest, EveryAcknowledgedJobEndsOnceAsItsScriptSaidWhileEachDaemonIsKille
   for (int round = 0; round < rounds; ++round) {
     for (const auto& [exe, port] : daemons) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 3000)(rng)));
-      int victim = waitPid(c, exe, 120000);
+      int victim = waitPid(c, exe, exe == "Varn_starter" ? 20000 : 120000);
       ASSERT_GT(victim, 0) << exe << " does not run under the master";
       std::printf("kill test: round %d: SIGKILL to %s (pid %d)\n", round + 1, exe.c_str(), victim);
       std::fflush(stdout);
@@ -183,7 +196,7 @@ TEST(KillTest, EveryAcknowledgedJobEndsOnceAsItsScriptSaidWhileEachDaemonIsKille
     }
     EXPECT_EQ(h->second.size(), 1u) << step << " ended " << h->second.size() << " times";
     // The exit code of the script is the completion code's high byte.
-    EXPECT_EQ(h->second.front(), "Completed " + std::to_string((n % 3) << 8))
+    EXPECT_EQ(h->second.front(), "COMPLETED " + std::to_string((n % 3) << 8))
         << step << " (its script exits " << n % 3 << ")";
     ++completed;
   }
