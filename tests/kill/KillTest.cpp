@@ -179,8 +179,7 @@ TEST(KillTest, EveryAcknowledgedJobEndsOnceAsItsScriptSaidWhileEachDaemonIsKille
   std::set<std::string> distinct(ids.begin(), ids.end());
   EXPECT_EQ(distinct.size(), ids.size()) << "a job number was given twice";
 
-  EXPECT_TRUE(history.count(last + ".0")) << "the job submitted after the kills did not end; schedd log:\n"
-                                          << harness::readFile(c.log("SchedLog"));
+  EXPECT_TRUE(history.count(last + ".0")) << "the job " << last << " submitted after the kills did not end";
   int completed = 0, waiting = 0;
   for (const auto& [id, n] : acked) {
     std::string step = id + ".0";
@@ -202,6 +201,12 @@ TEST(KillTest, EveryAcknowledgedJobEndsOnceAsItsScriptSaidWhileEachDaemonIsKille
   }
   std::printf("kill test: %d jobs ended, %d still queued (%s)\n", completed, waiting, ended ? "all ended" : "waited 300 s");
   c.stop();
+  if (::testing::Test::HasFailure()) {
+    // The daemons' logs outlive the cluster's folder, for the reader.
+    std::string keep = "/tmp/varn-kill-logs-" + std::to_string(::getpid()), out;
+    harness::run({"/bin/cp", "-r", c.var("LOG"), keep}, out);
+    std::printf("kill test: the daemons' logs are kept in %s\n", keep.c_str());
+  }
 }
 
 }  // namespace
