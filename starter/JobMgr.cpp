@@ -23,6 +23,8 @@
 #include "lib/model/Task.h"
 #include "lib/model/VnCluster.h"
 #include "lib/model/VnLimit.h"
+#include "lib/model/VnMachine.h"
+#include "lib/model/Rusage.h"
 #include "lib/net/VnSocket.h"
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
@@ -47,163 +49,82 @@ const char* sid() { return Starter::step_id.c_str(); }
 // mask 022 ("----W--W-") applies.
 const char* const kDefaultUmaskText = "----W--W-";
 
-void toRusage(const struct rusage& ru, Rusage& out) {
-  out.ru_utime_sec = ru.ru_utime.tv_sec;
-  out.ru_utime_usec = ru.ru_utime.tv_usec;
-  out.ru_stime_sec = ru.ru_stime.tv_sec;
-  out.ru_stime_usec = ru.ru_stime.tv_usec;
-  out.ru_maxrss = ru.ru_maxrss;
-  out.ru_minflt = ru.ru_minflt;
-  out.ru_majflt = ru.ru_majflt;
-  out.ru_inblock = ru.ru_inblock;
-  out.ru_oublock = ru.ru_oublock;
-  out.ru_nvcsw = ru.ru_nvcsw;
-  out.ru_nivcsw = ru.ru_nivcsw;
-}
-
 }  // namespace
 
 JobMgr::JobMgr(Job* job) : the_job(job), the_step(nullptr) {
   if (the_job && the_job->steps.size() > 0) the_step = the_job->steps[0];
-  if (the_step)
-    for (int n = 0; n < the_step->nodes.size() && !master_task; ++n)
-      if (Node* node = the_step->nodes[n])
-        for (int t = 0; t < node->tasks.size(); ++t)
-          if (Task* task = node->tasks[t]; task && task->_task_type == Task::MASTER) {
-            master_task = task;
-            break;
-          }
+  if (the_step) master_task = Environment::masterTask(*the_step);
   Starter* st = Starter::theStarter;
   comp_name = st ? st->program_name.c_str() : "Varn_starter";
   host = VnSocket::localHostName();
+  if (the_step) {
+    // This machine: the one of the step's machines that has this host's
+    // name, else the only one the node daemon left in the step.
+    UiLink<VnMachine>* c = nullptr;
+    int n = 0;
+    VnMachine* only = nullptr;
+    for (VnMachine* m = the_step->machine_status.next(c); m; m = the_step->machine_status.next(c)) {
+      ++n;
+      only = m;
+      if (Machine::nameCompare(m->name, string(host.c_str())) == 0) local_machine = m;
+    }
+    if (!local_machine && n == 1) local_machine = only;
+    if (!local_machine) local_machine = dynamic_cast<VnMachine*>(Machine::add_machine(host.c_str()));
+    env.initEnv(*the_step);
+  }
+  status_mgr = new StatusMgr(the_step, this, local_machine, comp_name, &env);
 }
 
 JobMgr::~JobMgr() {
-  if (own_status_rec) delete status_rec;
+  delete status_mgr;
   if (the_job) the_job->rel_ref("JobMgr::~JobMgr");
 }
 
-// ---------------------------------------------------------------- status
-
-Status* JobMgr::statusRec() {
-  if (status_rec) return status_rec;
-  if (the_step) {
-    status_rec = the_step->findStatus(string(host.c_str()));
-    if (!status_rec) {
-      // The node daemon names this machine by the name it was given; one
-      // status only is this machine's.
-      UiLink<VnMachine>* c = nullptr;
-      int n = 0;
-      Status* only = nullptr;
-      for (VnMachine* m = the_step->machine_status.next(c); m; m = the_step->machine_status.next(c)) {
-        ++n;
-        only = the_step->machine_status.attribute(c);
-      }
-      if (n == 1) status_rec = only;
-    }
-  }
-  if (!status_rec) {
-    status_rec = new Status();
-    status_rec->machine_name = host.c_str();
-    own_status_rec = true;
-  }
-  return status_rec;
-}
-
-void JobMgr::changeStepState(Status::state_code s) {
-  Status* r = statusRec();
-  dprintfx(D_DAEMON, "%s Step status changed from %s to %s.\n", sid(), Status::stateName(r->state),
-           Status::stateName(s));
-  r->setState(s);
-}
-
-int JobMgr::sendStatusStartd() {
+int JobMgr::sendStatus(Step& step, Status& status) {
   Starter* st = Starter::theStarter;
-  if (!st || !the_step) return 1;
-  auto* t = new StarterStatusOutboundTransaction(the_step->id().c_str(), *statusRec());
-  t->get_ref("JobMgr::sendStatusStartd");
+  if (!st) return 1;
+  auto* t = new StarterStatusOutboundTransaction(step.id().c_str(), status);
+  t->get_ref("JobMgr::sendStatus");
   int failed = st->enqueueToStartd(t);
-  t->rel_ref("JobMgr::sendStatusStartd");
+  t->rel_ref("JobMgr::sendStatus");
   return failed;
 }
 
-TaskEnd JobMgr::taskEnd(int w, const std::string& program, bool soft_exceeded, long long soft_cpu,
-                        long long hard_cpu, long long soft_file, long long hard_file) {
-  TaskEnd e;
-  const char* cn = dprintf_command();
-  int sig = w & 127, code = (w >> 8) & 255;
-  switch (sig) {
-    case 0:
-      if (code != 0) {
-        e.message = fmt("%s: The program, %s, exited normally and returned an exit code of %d.\n", cn,
-                        program.c_str(), code);
-        e.level = Status::MSG_INFO;
-      }
-      break;
-    case SIGKILL:
-    case SIGUSR1:
-      break;
-    case SIGXCPU:
-      if (soft_exceeded) {
-        e.task = TaskEnd::STATE_REMOVED;
-      } else {
-        e.message = fmt("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", cn, "cpu", soft_cpu,
-                        hard_cpu);
-        e.level = Status::MSG_ERROR;
-      }
-      break;
-    case SIGXFSZ:
-      e.message =
-          fmt("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", cn, "file", soft_file, hard_file);
-      e.level = Status::MSG_ERROR;
-      break;
-    default:
-      e.message = fmt("%s: The program, %s, terminated with a signal %d.\n", cn, program.c_str(), sig);
-      e.level = Status::MSG_ERROR;
-      break;
+std::vector<std::string> JobMgr::loginEnvironment(const std::vector<std::string>& in, const ProcessIdentity& who,
+                                                  const std::string& shell) {
+  std::vector<std::string> out;
+  bool logname = false;
+  for (const std::string& e : in) {
+    if (e == "USER=")
+      out.push_back("USER=" + who.user_name);
+    else if (e == "HOME=")
+      out.push_back("HOME=" + who.home_dir);
+    else if (e == "SHELL=")
+      out.push_back("SHELL=" + shell);
+    else
+      out.push_back(e);
+    if (e.rfind("LOGNAME=", 0) == 0) logname = true;
   }
-  return e;
+  if (!logname) out.push_back("LOGNAME=" + who.user_name);
+  return out;
 }
 
-void JobMgr::masterRunning() {
-  ++tasks_started;
-  dprintfx(D_FULLDEBUG, "%s taskStarted: number of started tasks = %d.\n", sid(), tasks_started);
-  Status* r = statusRec();
-  if (r->state == Status::STATE_RUNNING) return;
-  r->start_time = static_cast<int>(time(nullptr));
-  changeStepState(Status::STATE_RUNNING);
-  sendStatusStartd();
-}
-
-void JobMgr::masterTaskCompleted(StarterProcess* p) {
-  --tasks_started;
-  int w = p->exit_status;
-  Status* r = statusRec();
-  r->completion_code = w;
-  struct rusage ru;
-  if (getrusage(RUSAGE_CHILDREN, &ru) == 0) toRusage(ru, r->step_rusage);
-  dprintfx(D_ALWAYS, "%s Task exited, termsig = %d, coredump = %d, retcode = %d\n", sid(), w & 127,
-           (w & 128) ? 1 : 0, (w >> 8) & 255);
-  if (master_terminated) return;
-  master_terminated = true;
-  StepVars* sv = the_step ? the_step->step_vars : nullptr;
-  std::string program = master_task && master_task->task_vars ? master_task->task_vars->executable.c_str() : "";
-  TaskEnd e = taskEnd(w, program, soft_limit_exceeded, sv ? sv->cpu_limit.soft_limit : -1,
-                      sv ? sv->cpu_limit.hard_limit : -1, sv ? sv->file_limit.soft_limit : -1,
-                      sv ? sv->file_limit.hard_limit : -1);
-  if (!e.message.empty()) {
-    r->setMessage(string(e.message.c_str()), e.level);
-    dprintfx(D_ALWAYS, "%s %s", sid(), e.message.c_str());
+std::string JobMgr::checkPrivPath() {
+  Starter* st = Starter::theStarter;
+  std::string starter = st && st->my_cluster ? st->my_cluster->starter_program.c_str() : "";
+  if (starter.empty()) {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) starter.assign(buf, static_cast<size_t>(n));
   }
-  Status::state_code next =
-      e.task == TaskEnd::STATE_REMOVED ? Status::STATE_REMOVED : Status::STATE_COMPLETED;
-  if (!r->isTerminated() && r->state != next) changeStepState(next);
+  size_t slash = starter.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : starter.substr(0, slash)) + "/vncheckpriv";
 }
 
 // ---------------------------------------------------------------- set-up
 
 int JobMgr::runJob() {
-  statusRec();
+  status_mgr->stepInitialization();
   if (!master_task && the_step) {
     std::string what;
     for (int n = 0; n < the_step->nodes.size(); ++n)
@@ -212,6 +133,15 @@ int JobMgr::runJob() {
           if (Task* task = node->tasks[t])
             what += " " + std::string(task->name.c_str()) + "(type " + std::to_string(int(task->_task_type)) + ")";
     dprintfx(D_ALWAYS, "%s The step runs no master task on this machine; its tasks:%s.\n", sid(), what.c_str());
+  }
+  if (the_step) {
+    Starter* st = Starter::theStarter;
+    StepEnvSettings node;
+    node.comm_dir = st ? st->comm_directory.c_str() : "";
+    node.startd_port = st && st->my_cluster ? st->my_cluster->startd_stream_port : 0;
+    node.starter_pid = static_cast<int>(getpid());
+    env.initPrologEnv(*the_step, node);
+    env.initTaskEnv();
   }
   Credential* c = the_job ? the_job->credential() : nullptr;
   if (!c || !the_step) {
@@ -276,7 +206,16 @@ int JobMgr::continueSetup() {
 int JobMgr::masterSetup() {
   Starter* st = Starter::theStarter;
   std::string exec_dir = st && st->my_cluster ? st->my_cluster->execute_dir.c_str() : "";
-  run_dir = exec_dir + "/" + the_step->id().c_str();
+  // The step id names a folder of the execute folder: never another one.
+  std::string id = the_step->id().c_str();
+  if (id.empty() || id.size() > 255 || id == "." || id == ".." || id.find('/') != std::string::npos ||
+      id.find('\0') != std::string::npos) {
+    stepError(fmt("%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", comp_name.c_str(), "run",
+                  (exec_dir + "/" + id).c_str(), host.c_str(), int(geteuid()), EINVAL, std::strerror(EINVAL)),
+              Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  run_dir = exec_dir + "/" + id;
   dprintfx(D_ALWAYS, "%s run_dir = %s\n", sid(), run_dir.c_str());
   // The job-queue daemon of this system keeps no executable to hand out:
   // the master task runs its executable where the job names it.
@@ -313,11 +252,84 @@ int JobMgr::masterSetup() {
   return RC_OK;
 }
 
-int JobMgr::prologsComplete() { return setupComplete(); }
+int JobMgr::prologsComplete() { return runCheckPriv(); }
+
+int JobMgr::runCheckPriv() {
+  StepVars* sv = the_step->step_vars;
+  if (sv && (sv->step_flags & StepVars::STEPVARS_FLAG_RESTART_FROM_CKPT)) return setupComplete();
+  auto name = [](const string& v) { return v.empty() ? std::string("/dev/null") : std::string(v.c_str()); };
+  std::string iwd = sv && !sv->iwd.empty() ? sv->iwd.c_str() : owner.home_dir;
+  std::vector<std::string> argv = {"vncheckpriv", iwd, name(sv ? sv->input : string()),
+                                   name(sv ? sv->output : string()), name(sv ? sv->error : string())};
+  std::string path = checkPrivPath();
+  dprintfx(D_DAEMON, "%s Using execv to start vncheckpriv program, \"%s\".\n", sid(), path.c_str());
+  auto* p = new StarterProcess(StarterProcess::CHECK_PRIV, this);
+  std::vector<char*> av;
+  for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  int fds[3] = {-1, -1, -1};
+  if (p->open(nullptr, fds, path.c_str(), av.data()) < 0) {
+    int e = errno;
+    delete p;
+    stepError(fmt("%s: Cannot fork process for %s. errno=%d [%s]\n", comp_name.c_str(), "check privilege program", e,
+                  std::strerror(e)),
+              Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  process_list.insert(process_list.begin(), p);
+  ::close(fds[0]);
+  ::close(fds[2]);
+  // Its one line of output, read to its end (bounded in time and size).
+  message_buffer = Process::readAll(fds[1], 120000);
+  ::close(fds[1]);
+  if (message_buffer.size() > 4096) message_buffer.resize(4096);
+  while (!message_buffer.empty() && (message_buffer.back() == '\n' || message_buffer.back() == '\r'))
+    message_buffer.pop_back();
+  return RC_OK;
+}
+
+int JobMgr::checkPrivExit(StarterProcess* p) {
+  int w = p->exit_status;
+  dprintfx(D_DAEMON, "%s vncheckpriv program process (%d) exited, process_count=%d.\n", sid(), int(p->pid),
+           int(process_list.size()));
+  int sig = w & 127, core = (w & 128) ? 1 : 0;
+  int code = static_cast<signed char>((w >> 8) & 255);
+  dprintfx(D_ALWAYS, "%s vncheckpriv program exited, termsig = %d, coredump = %d, retcode = %d\n", sid(), sig, core,
+           code);
+  Status* r = status_mgr->statusRec();
+  if (r && r->isTerminated()) {
+    cleanupJob();
+    return RC_FAIL;
+  }
+  std::string msg;
+  if (sig != 0) {
+    dprintfx(D_ALWAYS, "%s The vncheckpriv program exited with signal %d.\n", sid(), sig);
+    msg = fmt("%s: Unable to validate privileges for stdio.\n", comp_name.c_str());
+  } else {
+    switch (code) {
+      case 0:
+        return setupComplete();
+      case 1:
+        msg = fmt("%s: Cannot set user credentials.\n", comp_name.c_str());
+        break;
+      case -1:
+      case -2:
+      case -3: {
+        const char* which = code == -1 ? "stdin" : code == -2 ? "stdout" : "stderr";
+        msg = fmt("%s: Cannot open %s file. %s\n", comp_name.c_str(), which, message_buffer.c_str());
+        break;
+      }
+      default:
+        msg = fmt("%s: Unable to validate privileges for stdio.\n", comp_name.c_str());
+        break;
+    }
+  }
+  stepError(msg, Status::STATE_REJECTED);
+  return RC_FAIL;
+}
 
 int JobMgr::setupComplete() {
-  changeStepState(Status::STATE_READY);
-  sendStatusStartd();
+  status_mgr->setupComplete();
   if (the_job->job_type != Job::BATCH) return RC_OK;
   return runMaster();
 }
@@ -333,34 +345,10 @@ int JobMgr::runMaster() {
   p->task_cmd = long_name;
   std::vector<std::string> argv = {shell, "-c", text};
 
-  // The task's environment: the login entries, the step's own entries, the
-  // step's variables and its working directory.
-  task_env.clear();
-  std::string iwd = sv ? sv->iwd.c_str() : "";
-  if (iwd.empty()) iwd = owner.home_dir;
-  auto put = [&](const std::string& name, const std::string& value) {
-    std::string key = name + "=";
-    for (std::string& e : task_env)
-      if (e.rfind(key, 0) == 0) {
-        e = key + value;
-        return;
-      }
-    task_env.push_back(key + value);
-  };
-  put("USER", owner.user_name);
-  put("LOGNAME", owner.user_name);
-  put("HOME", owner.home_dir);
-  put("PATH", "/usr/sbin:/usr/bsd:/sbin:/usr/bin:/bin:/usr/bin/X11");
-  put("SHELL", shell);
-  if (sv)
-    for (int i = 0; i < sv->environment.count; ++i) {
-      std::string e = sv->environment.rep[i].c_str();
-      size_t eq = e.find('=');
-      if (eq != std::string::npos && eq > 0) put(e.substr(0, eq), e.substr(eq + 1));
-    }
-  put("VARN_STEP_ID", the_step->id().c_str());
-  put("VARN_JOB_ID", the_job->job_id.c_str());
-  put("PWD", iwd);
+  std::string iwd = sv && !sv->iwd.empty() ? sv->iwd.c_str() : owner.home_dir;
+  env.setPwdVar(iwd);
+  task_env = loginEnvironment(env.getTaskEnv(), owner, shell);
+  getrusage(RUSAGE_CHILDREN, &children_before);
 
   dprintfx(D_DAEMON, "%s Using setpenv to start task, \"%s %s %s\", for user %s.\n", sid(), argv[0].c_str(),
            argv[1].c_str(), argv[2].c_str(), owner.user_name.c_str());
@@ -375,7 +363,7 @@ int JobMgr::runMaster() {
   process_list.insert(process_list.begin(), p);
   dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", sid(), int(p->pid),
            int(process_list.size()));
-  masterRunning();
+  status_mgr->masterRunning(ti);
   return RC_OK;
 }
 
@@ -383,29 +371,20 @@ int JobMgr::runMaster() {
 
 void JobMgr::stepError(const std::string& msg, Status::state_code state) {
   dprintfx(D_DAEMON, "%s Jop step is being terminated (process count = %d).\n", sid(), int(process_list.size()));
-  if (state == Status::STATE_REJECTED && tasks_started >= 2) state = Status::STATE_VACATED;
-  Status* r = statusRec();
-  changeStepState(state);
-  if (!msg.empty()) {
-    r->setMessage(string(msg.c_str()), Status::MSG_ERROR);
-    dprintfx(D_ALWAYS, "%s %s", sid(), msg.c_str());
-  }
-  master_terminated = true;
+  if (state == Status::STATE_REJECTED && status_mgr->tasks_started >= 2) state = Status::STATE_VACATED;
+  status_mgr->stepTerminated(msg, state);
   terminateStep(SIGTERM);
 }
 
 void JobMgr::vacateOrder() {
-  Status* r = statusRec();
-  if (r->isTerminated()) {
+  Status* r = status_mgr->statusRec();
+  if (r && r->isTerminated()) {
     dprintfx(D_DAEMON, "%s Vacate order is being ignored, step is already in a terminated state (%s).\n", sid(),
              r->stateName());
     return;
   }
-  std::string msg = fmt("%s: Received vacate order, step will be terminated.\n", comp_name.c_str());
-  changeStepState(Status::STATE_VACATED);
-  r->setMessage(string(msg.c_str()), Status::MSG_ERROR);
-  dprintfx(D_ALWAYS, "%s %s", sid(), msg.c_str());
-  master_terminated = true;
+  status_mgr->stepTerminated(fmt("%s: Received vacate order, step will be terminated.\n", comp_name.c_str()),
+                             Status::STATE_VACATED);
   terminateStep(SIGTERM);
 }
 
@@ -434,24 +413,58 @@ void SerialMgr::terminateTasks(int sig) {
 void JobMgr::childEnded(StarterProcess* p) {
   auto it = std::find(process_list.begin(), process_list.end(), p);
   if (it != process_list.end()) process_list.erase(it);
-  if (p->startup_failed) childStartupFailure(p, p->startup_message);
-  if (p->_type == StarterProcess::MASTER_TASK) masterTaskExit(p);
+  switch (p->_type) {
+    case StarterProcess::CHECK_PRIV:
+      checkPrivExit(p);
+      break;
+    case StarterProcess::MASTER_TASK:
+      if (p->startup_failed)
+        childStartupFailure(p, p->startup_message);
+      else
+        masterTaskExit(p);
+      break;
+    default:
+      if (p->startup_failed) childStartupFailure(p, p->startup_message);
+      break;
+  }
 }
 
 void JobMgr::childStartupFailure(StarterProcess* p, const std::string& msg) {
-  // A task that could not start: rejected while it was the only one.
-  Status::state_code s = tasks_started >= 2 ? Status::STATE_REMOVED : Status::STATE_REJECTED;
-  if (p->_type != StarterProcess::MASTER_TASK && p->_type != StarterProcess::TASK &&
-      p->_type != StarterProcess::SSHD)
-    s = Status::STATE_REJECTED;
-  --tasks_started;
-  stepError(msg, s);
+  p->startup_failed = true;
+  TaskInstance* ti = nullptr;
+  if (auto* tp = dynamic_cast<TaskProcess*>(p)) ti = tp->task_inst;
+  Status::state_code s = status_mgr->processStartupFailed(static_cast<StatusMgr::child_kind>(p->_type), ti, msg);
+  if (s == Status::STATE_REJECTED || s == Status::STATE_REMOVED) stepError(msg, s);
 }
 
 void JobMgr::masterTaskExit(StarterProcess* p) {
   dprintfx(D_DAEMON, "%s Task process (%d) exited, process_count=%d.\n", sid(), int(p->pid),
            int(process_list.size()));
-  masterTaskCompleted(p);
+  StatusMgr::ChildEnd end;
+  end.wait_status = p->exit_status;
+  if (auto* tp = dynamic_cast<TaskProcess*>(p)) {
+    end.task_inst = tp->task_inst;
+    end.command = tp->task_cmd;
+  }
+  // The task's usage: what the starter's waited-for children used since it
+  // started.
+  Rusage usage;
+  struct rusage now;
+  if (getrusage(RUSAGE_CHILDREN, &now) == 0) {
+    struct rusage d = now;
+    timersub(&now.ru_utime, &children_before.ru_utime, &d.ru_utime);
+    timersub(&now.ru_stime, &children_before.ru_stime, &d.ru_stime);
+    d.ru_minflt -= children_before.ru_minflt;
+    d.ru_majflt -= children_before.ru_majflt;
+    d.ru_inblock -= children_before.ru_inblock;
+    d.ru_oublock -= children_before.ru_oublock;
+    d.ru_nvcsw -= children_before.ru_nvcsw;
+    d.ru_nivcsw -= children_before.ru_nivcsw;
+    usage.set(d);
+    end.usage = &usage;
+  }
+  status_mgr->masterTaskCompleted(end);
+  env.setMasterExitStatus(p->exit_status);
   taskCompletes();
 }
 
@@ -464,12 +477,7 @@ void JobMgr::cleanupJob() {
 }
 
 void JobMgr::stepComplete() {
-  Status* r = statusRec();
-  struct rusage ru;
-  if (getrusage(RUSAGE_SELF, &ru) == 0) toRusage(ru, r->starter_rusage);
-  if (!r->isTerminated()) changeStepState(Status::STATE_COMPLETED);
-  int failed = sendStatusStartd();
-  if (failed) dprintfx(D_ALWAYS, "%s The final status %s could not be sent to the Startd.\n", sid(), r->stateName());
+  status_mgr->stepComplete();
   if (Starter* st = Starter::theStarter) st->exit(Starter::EXIT_OK);
 }
 
@@ -494,9 +502,18 @@ void JobMgr::initializeChild(StarterProcess* p) {
     case StarterProcess::TASK:
       initTask(p);
       break;
+    case StarterProcess::CHECK_PRIV:
+      initCheckPriv(p);
+      break;
     default:
       break;
   }
+}
+
+void JobMgr::initCheckPriv(StarterProcess*) {
+  // The check proves what the owner can do: it runs as the owner, for good.
+  if (owner.setProcessCredentials() != ProcessIdentity::CRED_OK) _exit(1);
+  setUmask();
 }
 
 void JobMgr::initMasterTask(StarterProcess* p) {

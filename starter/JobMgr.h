@@ -1,22 +1,26 @@
 // JobMgr: the starter's job manager for its one step on this machine, and
 // SerialMgr, the manager of a serial step.
 // Input:  the step's job (from the node daemon), the cluster configuration
-//         (execute directory), the password and group databases.
+//         (execute directory, the starter's own folder), the password and
+//         group databases.
 // Action: runJob drives the set-up chain: the owner is checked (never
 //         root, known on this machine with the same ids), the step's run
 //         directory <execute dir>/<step id> is made (mode 0700, the owner's),
-//         the step is reported READY and the master task is started through
-//         the user's shell as the owner; RUNNING is reported.  The child
-//         takes its process group, limits, groups, umask, the owner's
-//         identity for good, its initial directory and its standard files
-//         (opened as the owner) before the program runs; any failure there
-//         ends the child with a message that ends the step as REJECTED.  The
-//         end of the master task gives the step its state and message; the
-//         way out reports the final status and ends the starter.
+//         the privilege check vncheckpriv proves as the owner that the
+//         step's standard files can be opened, the step is reported READY and
+//         the master task is started through the shell as the owner; RUNNING
+//         is reported.  The child takes its process group, limits, groups,
+//         umask, the owner's identity for good, its initial directory and its
+//         standard files (opened as the owner) before the program runs; any
+//         failure there ends the child with a message that ends the step as
+//         REJECTED.  The status manager turns the master task's end into the
+//         step's state and message; the way out reports the final status and
+//         ends the starter.
 // Caveat: every operation runs under the starter's dispatch lock; the
 //         child-side operations run between fork and exec and write no log.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -24,6 +28,8 @@
 
 #include "lib/model/Status.h"
 #include "lib/process/ProcessIdentity.h"
+#include "starter/StatusMgr.h"
+#include "starter/StepEnvironment.h"
 
 class Job;
 class Step;
@@ -31,26 +37,18 @@ class StepVars;
 class Task;
 class TaskInstance;
 class ProcessLimit;
+class VnMachine;
 class StarterProcess;
 class TaskProcess;
 
-// What a task's end means for the task and the step: the task's state, the
-// step's message (empty: none) and its level.
-struct TaskEnd {
-  enum task_state { STATE_COMPLETED = 3, STATE_REMOVED = 5 };
-  task_state task = STATE_COMPLETED;
-  std::string message;
-  Status::msg_level_code level = Status::MSG_NONE;
-};
-
-class JobMgr {
+class JobMgr : public StatusMgrLink {
  public:
   enum return_code { RC_OK = 0, RC_FAIL = 1 };
   enum trunc_flag { DO_NOT_TRUNC_FILE = 0, TRUNC_FILE = 1, APPEND_FILE = 2 };
 
   // Takes over the caller's reference on `job`.
   explicit JobMgr(Job* job);
-  virtual ~JobMgr();
+  ~JobMgr() override;
   JobMgr(const JobMgr&) = delete;
   JobMgr& operator=(const JobMgr&) = delete;
 
@@ -61,6 +59,10 @@ class JobMgr {
   int continueSetup();
   int masterSetup();
   int prologsComplete();
+  // The privilege check: vncheckpriv as the owner; its end goes on in
+  // checkPrivExit.  1 when the step has been ended.
+  int runCheckPriv();
+  int checkPrivExit(StarterProcess* p);
   int setupComplete();
   virtual int runMaster();
   // Ends the step with `msg` in `state` (REJECTED becomes VACATED once two
@@ -82,6 +84,7 @@ class JobMgr {
 
   // ---- child side (between fork and exec)
   void initializeChild(StarterProcess* p);
+  void initCheckPriv(StarterProcess* p);
   virtual void initMasterTask(StarterProcess* p);
   virtual void initTask(StarterProcess* p);
   void setProcessLimits(StarterProcess* p, StepVars& sv);
@@ -95,17 +98,16 @@ class JobMgr {
   // The mask a nine-character umask text gives ("R", "W", "X" in their
   // places set the bits of the mask).
   static mode_t umaskFromText(const std::string& text);
-  // The end of a task with wait status `w` running `program`.
-  static TaskEnd taskEnd(int w, const std::string& program, bool soft_limit_exceeded, long long soft_cpu,
-                         long long hard_cpu, long long soft_file, long long hard_file);
+  // The environment a task is executed with: the step's environment with
+  // the login entries (USER, HOME, SHELL, LOGNAME) filled for `who`.
+  static std::vector<std::string> loginEnvironment(const std::vector<std::string>& env,
+                                                   const ProcessIdentity& who, const std::string& shell);
+  // The privilege check's program: beside the configured starter program,
+  // else beside this program.
+  static std::string checkPrivPath();
 
-  // ---- the step's status on this machine
-  Status* statusRec();
-  void changeStepState(Status::state_code s);
-  // 1 when the report could not be delivered.
-  int sendStatusStartd();
-  void masterRunning();
-  void masterTaskCompleted(StarterProcess* p);
+  // ---- the status manager's link
+  int sendStatus(Step& step, Status& status) override;
 
   Job* the_job;
   Step* the_step;
@@ -118,11 +120,11 @@ class JobMgr {
   ProcessIdentity owner;
   std::vector<std::string> task_env;  // built before the fork
   std::string pwd_message;            // child side
-  Status* status_rec = nullptr;
-  bool own_status_rec = false;
-  int tasks_started = 0;
-  bool soft_limit_exceeded = false;
-  bool master_terminated = false;
+  StatusMgr* status_mgr = nullptr;  // owned
+  Environment env;
+  VnMachine* local_machine = nullptr;
+  std::string message_buffer;  // what the privilege check printed
+  struct rusage children_before {};
   bool completing = false;
 };
 

@@ -211,6 +211,12 @@ TEST(SerialStepEndToEnd, StepsRunAsTheirOwnerAndEndAsTheirScriptsDo) {
       std::string st = slurp("/proc/" + std::to_string(pid) + "/status");
       std::string u = std::to_string(uidOf("varnuser1"));
       EXPECT_TRUE(contains(st, "Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u)) << st;
+      struct passwd* pw = getpwnam("varnuser1");
+      std::string g = std::to_string(pw ? pw->pw_gid : 0);
+      EXPECT_TRUE(contains(st, "Gid:\t" + g + "\t" + g + "\t" + g + "\t" + g)) << st;
+      std::smatch groups;
+      ASSERT_TRUE(std::regex_search(st, groups, std::regex("Groups:([^\n]*)")));
+      EXPECT_FALSE(std::regex_search(groups[1].str(), std::regex("(^|\\s)0(\\s|$)"))) << st;
       EXPECT_TRUE(waitFor([&] {
         auto s = c.scheddStates(sid);
         return !s.empty() && s.back() == "RUNNING";
@@ -223,6 +229,9 @@ TEST(SerialStepEndToEnd, StepsRunAsTheirOwnerAndEndAsTheirScriptsDo) {
     auto running = std::find(states.begin(), states.end(), "RUNNING");
     auto completed = std::find(states.begin(), states.end(), "COMPLETED");
     EXPECT_TRUE(running != states.end() && completed != states.end() && running < completed) << c.everything(sid);
+    // The privilege check passed as the owner before the task started.
+    EXPECT_TRUE(contains(c.starterLog(sid), "vncheckpriv program exited, termsig = 0, coredump = 0, retcode = 0"))
+        << c.everything(sid);
     EXPECT_TRUE(waitFor([&] { return jobGone(c, jid); })) << c.everything(sid);
     EXPECT_TRUE(waitFor([&] { return c.executeClean(sid); })) << c.everything(sid);
     EXPECT_TRUE(waitFor([&] { return c.mails("Subject: " + k.name) == 1; })) << c.everything(sid);
@@ -242,8 +251,9 @@ TEST(SerialStepEndToEnd, StepsRunAsTheirOwnerAndEndAsTheirScriptsDo) {
 }
 
 // A task that its owner cannot set up is rejected with the reason and
-// never completes: an output file that is a link to a file of root's
-// (root's file stays as it was), an executable its owner may not run.
+// never completes: an output file that is a link to a file of root's (the
+// privilege check, run as the owner, cannot open it; root's file stays as
+// it was), an executable its owner may not run.
 TEST(SerialStepEndToEnd, TaskThatCannotStartIsRejectedWithItsMessage) {
   ASSERT_TRUE(harness::mungeRunning());
   RoadCluster c;
@@ -260,7 +270,7 @@ TEST(SerialStepEndToEnd, TaskThatCannotStartIsRejectedWithItsMessage) {
     std::string name, jcf, message;
   };
   const Case cases[] = {
-      {"linked", jobFile("linked", "echo never\n"), "Cannot open file " + c.work + "/linked.out in mode"},
+      {"linked", jobFile("linked", "echo never\n"), "Cannot open stdout file. " + c.work + "/linked.out"},
       {"plain", jobFile("plain", "", "#VNR executable = " + plain + "\n"),
        "Cannot exec process for program. errno=13 [Permission denied]"},
   };
@@ -279,6 +289,94 @@ TEST(SerialStepEndToEnd, TaskThatCannotStartIsRejectedWithItsMessage) {
     EXPECT_EQ(c.completion(sid), "");
   }
   EXPECT_EQ(slurp(secret), "root's\n");
+}
+
+// A start order straight to the node daemon (as the job-queue daemon
+// sends it) for an owner this machine does not know, or for root: the
+// starter rejects the step with the reason before anything runs.
+TEST(SerialStepEndToEnd, OwnerWhoCannotRunHereIsRejected) {
+  RoadCluster c;
+  // A job-queue daemon that takes the node daemon's reports.
+  std::string script = c.dir + "/schedd.script";
+  std::ofstream(script) << "63: ?raw i:1 eor\n";
+  std::vector<harness::Process> peers;
+  for (const char* p : {"SCHEDD_PORT", "SCHEDD_STATUS_PORT"})
+    peers.emplace_back(std::vector<std::string>{harness::program("vnpeer"), "listen", "-p", c.v.at(p), "-l",
+                                                c.dir + "/" + p + ".log", "-s", script},
+                       c.dir + "/" + p + ".out");
+  c.daemon = std::make_unique<Daemon>(c, "varn_test_owner_" + std::to_string(getpid()));
+  ASSERT_TRUE(waitFor([&] { return c.started(); }) &&
+              harness::waitForPort("127.0.0.1", std::atoi(c.v.at("STARTD_PORT").c_str()), 20000))
+      << c.everything();
+  struct Case {
+    int number;
+    std::string user;
+    int uid;
+    std::string message;
+  };
+  const Case cases[] = {
+      {1, "varnnosuchuser", 4242, "Uid cannot be verified on"},
+      {2, "root", 0, "Cannot run a job for root, uid=0, gid=0."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.user);
+    const std::string host = c.v.at("HOST");
+    Job* j = new Job();
+    j->get_ref("test");
+    j->job_id = (host + "." + std::to_string(k.number)).c_str();
+    j->job_number = k.number;
+    j->schedd_host = host.c_str();
+    auto* cred = new Credential();
+    cred->user_name = k.user.c_str();
+    cred->uid = k.uid;
+    cred->gid = k.uid;
+    j->credential(*cred);
+    auto* s = new Step();
+    s->step_id = (host + "." + std::to_string(k.number) + ".0").c_str();
+    s->dispatch_time = 1700000000 + k.number;
+    s->oldest_vn_version = 231;
+    auto* vars = new StepVars();
+    vars->job_class = "small";
+    s->setStepVars(vars);
+    auto* node = new Node();
+    auto* task = new Task();
+    task->_task_type = Task::MASTER;
+    task->task_vars = new TaskVars();
+    task->task_vars->get_ref("test");
+    task->task_vars->executable = "/bin/true";
+    auto* ti = new TaskInstance();
+    ti->machine_name = host.c_str();
+    task->task_instances.add(ti);
+    node->tasks.add(task);
+    s->nodes.add(node);
+    auto* st = new Status();
+    st->machine_name = host.c_str();
+    st->state = Status::STATE_PENDING;
+    s->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(host.c_str())), st);
+    j->addStep(s);
+    std::string why;
+    int answer = -99;
+    VnStream* vs = connstart::open("127.0.0.1", std::atoi(c.v.at("STARTD_PORT").c_str()), JobStartCmd, 10000, 20000,
+                                   why);
+    if (vs) {
+      vs->routeFlag(0x24000003u);
+      vs->encode();
+      Element* e = j;
+      if (routeElement(*vs, e) && vs->endofrecord(1)) {
+        vs->decode();
+        if (!vs->route(answer)) answer = -99;
+      }
+      delete vs;
+    }
+    j->rel_ref("test");
+    std::string sid = host + "." + std::to_string(k.number) + ".0";
+    ASSERT_EQ(answer, 1) << why << c.everything();
+    EXPECT_TRUE(waitFor([&] { return contains(slurp(c.log()), "Step " + sid + " status REJECTED from its starter."); }))
+        << c.everything(sid);
+    EXPECT_TRUE(contains(c.starterLog(sid), k.message)) << c.everything(sid);
+    EXPECT_FALSE(contains(c.starterLog(sid), "Main task program started")) << c.everything(sid);
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(c.exec() + "/" + sid); })) << c.everything(sid);
+  }
 }
 
 }  // namespace
