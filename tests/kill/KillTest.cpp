@@ -78,6 +78,22 @@ int waitPid(const RunningCluster& c, const std::string& exe, int timeout_ms) {
   return pid;
 }
 
+// The step a starter runs: its task's VARN_STEP_ID ("" without a task).
+std::string stepOfStarter(int starter) {
+  for (const harness::Proc& p : harness::processTree(starter)) {
+    if (p.pid == starter) continue;
+    std::string env = harness::readFile("/proc/" + std::to_string(p.pid) + "/environ");
+    const std::string key = std::string("VARN_STEP_ID=");
+    for (size_t at = 0; at < env.size();) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(at, key.size(), key) == 0) return env.substr(at + key.size(), end - at - key.size());
+      at = end + 1;
+    }
+  }
+  return "";
+}
+
 TEST(KillTest, EveryAcknowledgedJobEndsOnceAsItsScriptSaidWhileEachDaemonIsKilled) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the master and jobs of the test users";
   if (!harness::mungeRunning()) GTEST_SKIP() << "munged does not run";
@@ -98,6 +114,7 @@ TEST(KillTest, EveryAcknowledgedJobEndsOnceAsItsScriptSaidWhileEachDaemonIsKille
   std::mutex mu;
   std::map<std::string, int> acked;  // job id -> n (its script exits n % 3)
   std::vector<std::string> ids;      // every acknowledged id, in order
+  std::set<std::string> interrupted;  // steps whose starter was killed
   std::atomic<bool> stop{false};
   std::atomic<int> refused{0};
   std::mt19937 job_rng(rng());
@@ -130,6 +147,12 @@ TEST(KillTest, EveryAcknowledgedJobEndsOnceAsItsScriptSaidWhileEachDaemonIsKille
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 3000)(rng)));
       int victim = waitPid(c, exe, exe == "Varn_starter" ? 20000 : 120000);
       ASSERT_GT(victim, 0) << exe << " does not run under the master";
+      // A starter killed under its task ends that step as an interrupted
+      // one (vacated; a step that may not restart is then removed).
+      if (exe == "Varn_starter") {
+        std::string step = stepOfStarter(victim);
+        if (!step.empty()) interrupted.insert(step);
+      }
       std::printf("kill test: round %d: SIGKILL to %s (pid %d)\n", round + 1, exe.c_str(), victim);
       std::fflush(stdout);
       ASSERT_EQ(::kill(victim, SIGKILL), 0);
@@ -195,8 +218,13 @@ TEST(KillTest, EveryAcknowledgedJobEndsOnceAsItsScriptSaidWhileEachDaemonIsKille
     }
     EXPECT_EQ(h->second.size(), 1u) << step << " ended " << h->second.size() << " times";
     // The exit code of the script is the completion code's high byte.
-    EXPECT_EQ(h->second.front(), "COMPLETED " + std::to_string((n % 3) << 8))
-        << step << " (its script exits " << n % 3 << ")";
+    std::string expected = "COMPLETED " + std::to_string((n % 3) << 8);
+    if (interrupted.count(step) && h->second.front() != expected) {
+      std::printf("kill test: %s, whose starter was killed, ended %s\n", step.c_str(), h->second.front().c_str());
+      EXPECT_EQ(h->second.front().rfind("COMPLETED", 0), std::string::npos) << step;
+    } else {
+      EXPECT_EQ(h->second.front(), expected) << step << " (its script exits " << n % 3 << ")";
+    }
     ++completed;
   }
   std::printf("kill test: %d jobs ended, %d still queued (%s)\n", completed, waiting, ended ? "all ended" : "waited 300 s");
