@@ -7,6 +7,7 @@
 // code in its history record) or is still queued, none has ended twice, and
 // no job number was given twice.  A job submitted after the last kill ends,
 // so the cluster has come back whole.
+// It runs when VARN_KILL_TEST=1 (scripts/test sets it in a leg of its own);
 // VARN_KILL_ROUNDS (default 1) sets how many times each daemon is killed.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -95,6 +96,8 @@ std::string stepOfStarter(int starter) {
 }
 
 TEST(KillTest, EveryAcknowledgedJobEndsOnceAsItsScriptSaidWhileEachDaemonIsKilled) {
+  if (std::getenv("VARN_KILL_TEST") == nullptr || std::string(std::getenv("VARN_KILL_TEST")) != "1")
+    GTEST_SKIP() << "runs with VARN_KILL_TEST=1 (scripts/test)";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the master and jobs of the test users";
   if (!harness::mungeRunning()) GTEST_SKIP() << "munged does not run";
   if (!::getpwnam("varnuser1")) GTEST_SKIP() << "varnuser1 does not exist (scripts/env-setup)";
@@ -107,8 +110,9 @@ TEST(KillTest, EveryAcknowledgedJobEndsOnceAsItsScriptSaidWhileEachDaemonIsKille
 
   int rounds = 1;
   if (const char* r = std::getenv("VARN_KILL_ROUNDS")) rounds = std::max(1, std::atoi(r));
-  std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
-  std::printf("kill test: seed of this run %u\n", static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
+  const unsigned seed = static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr));
+  std::mt19937 rng(seed);
+  std::printf("kill test: seed of this run %u\n", seed);
 
   // The stream of jobs: acknowledged ids with their job numbers.
   std::mutex mu;
@@ -137,6 +141,15 @@ TEST(KillTest, EveryAcknowledgedJobEndsOnceAsItsScriptSaidWhileEachDaemonIsKille
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });
+  // The stream ends with the test, also when an assertion ends it early.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } joiner{stop, submitter};
 
   const std::vector<std::pair<std::string, std::string>> daemons = {
       {"Varn_schedd", "SCHEDD_PORT"},       {"Varn_startd", "STARTD_PORT"},
@@ -172,10 +185,11 @@ TEST(KillTest, EveryAcknowledgedJobEndsOnceAsItsScriptSaidWhileEachDaemonIsKille
         ASSERT_TRUE(harness::waitForPort("127.0.0.1", c.port(port), 120000)) << exe << " does not answer again";
       }
       std::printf("kill test: %s is back (pid %d)\n", exe.c_str(), back);
+      std::fflush(stdout);
     }
   }
   stop = true;
-  submitter.join();
+  if (submitter.joinable()) submitter.join();
 
   // The cluster has come back whole: a job submitted now ends.
   std::string last_name = writeJob(c, 0, job_rng);
