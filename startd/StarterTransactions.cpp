@@ -51,12 +51,17 @@ void JobStepOutboundTransaction::do_command() {
     status = 0;
     return;
   }
-  std::unique_lock<std::shared_mutex> g(step->_stepLock);
-  stream->routeFlag(kJobStepWord);
-  stream->encode();
-  int level = step->_level;
-  Element* j = step->job();
-  status = stream->route(level) && Element::route_encode(*stream, j) && stream->endofrecord(1);
+  {
+    // The step lock covers the job while it is written, not the wait for
+    // the starter's answer: the starter reports to this daemon meanwhile,
+    // and that report needs the step.
+    std::unique_lock<std::shared_mutex> g(step->_stepLock);
+    stream->routeFlag(kJobStepWord);
+    stream->encode();
+    int level = step->_level;
+    Element* j = step->job();
+    status = stream->route(level) && Element::route_encode(*stream, j) && stream->endofrecord(1);
+  }
   if (!status) {
     dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, step->stepId().c_str(), errno);
     return;
@@ -68,6 +73,7 @@ void JobStepOutboundTransaction::do_command() {
              errno);
     return;
   }
+  std::unique_lock<std::shared_mutex> g(step->_stepLock);
   step->Flags |= 0x2000;
 }
 
@@ -153,7 +159,8 @@ void StatusUpdateInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", fn, escapeForLog(id).c_str());
     ack = -1;
   } else {
-    std::unique_lock<std::shared_mutex> sl(s->_statusLock);
+    // The status is read before the step's locks are taken: no lock waits
+    // on the starter's socket.
     Status received;
     if (!received.routeFastPath(*stream)) {
       dprintfx(D_ALWAYS, "%s: Error routing status object for %s.\n", fn, id.c_str());
@@ -161,10 +168,10 @@ void StatusUpdateInboundTransaction::do_command() {
     } else {
       dprintfx(D_TRACE, "@@@ JOB_STATUS: Status %s, received from Step id %s.\n", Status::stateName(received.state),
                id.c_str());
+      std::unique_lock<std::shared_mutex> sl(s->_statusLock);
       s->receive_status(received);
       ack = 1;
     }
-    sl.unlock();
   }
   stream->decode();
   stream->skiprecord();
@@ -206,22 +213,27 @@ void SendJobStepInboundTransaction::do_command() {
   if (!status) {
     dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, escapeForLog(id).c_str());
   } else if (found) {
-    std::unique_lock<std::shared_mutex> kl(s->_stepLock);
-    stream->routeFlag(kSendJobWord);
-    stream->encode();
-    int level = s->_level;
-    Element* j = s->job();
-    status = stream->route(level) && Element::route_encode(*stream, j) && stream->endofrecord(1);
+    {
+      // As in JobStep: the lock covers the writing, not the answer.
+      std::unique_lock<std::shared_mutex> kl(s->_stepLock);
+      stream->routeFlag(kSendJobWord);
+      stream->encode();
+      int level = s->_level;
+      Element* j = s->job();
+      status = stream->route(level) && Element::route_encode(*stream, j) && stream->endofrecord(1);
+    }
     if (!status) {
       dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, id.c_str(), errno);
     } else {
       int ack = 0;
       stream->decode();
       status = stream->route(ack);
-      if (!status)
+      if (!status) {
         dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", fn, id.c_str(), errno);
-      else
+      } else {
+        std::unique_lock<std::shared_mutex> kl(s->_stepLock);
         s->Flags |= 0x2000;
+      }
     }
   }
   if (s) StarterTable::stepUnref(s, fn);
