@@ -7,7 +7,7 @@
 // code in its history record) or is still queued, none has ended twice, and
 // no job number was given twice.  A job submitted after the last kill ends,
 // so the cluster has come back whole.
-// It runs when VARN_KILL_TEST=1 (scripts/test sets it in a leg of its own);
+// It runs when VARN_KILL_TEST=1 (scripts/test runs it so, on its own);
 // VARN_KILL_ROUNDS (default 1) sets how many times each daemon is killed.
 #include <gtest/gtest.h>
 #include <signal.h>
