@@ -162,6 +162,8 @@ bool throughput(int jobs, int submitters, Throughput& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each figure is seen as it is measured, also in a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int n_latency = 20, n_jobs = 1000, submitters = 8, repeat = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     int v = std::atoi(argv[i + 1]);
