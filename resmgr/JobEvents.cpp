@@ -325,8 +325,16 @@ void QueryJobs::do_command() {
   const unsigned word = kToCommand | static_cast<unsigned>(QueryJobsCmd);
   stream->encode();
   datum chunk;
-  auto mem = std::make_unique<VnStream>(chunk, XDR_ENCODE);
-  mem->routeFlag(word);
+  // The client knows only the machines of its own configuration: the
+  // answer's lists and sets ask it to make the machines they name rather
+  // than find them (a set whose machine cannot be found fails whole).
+  auto answerStream = [&] {
+    auto m = std::make_unique<VnStream>(chunk, XDR_ENCODE);
+    m->routeFlag(word);
+    m->routeListLocate(0);
+    return m;
+  };
+  auto mem = answerStream();
   bool ok = true;
   d->job_cache.forEachJob(
       kChunk,
@@ -350,8 +358,7 @@ void QueryJobs::do_command() {
         mem->xdrbuf_flush();
         mem.reset();
         if (!appendChunk(*stream, chunk)) ok = false;
-        mem = std::make_unique<VnStream>(chunk, XDR_ENCODE);
-        mem->routeFlag(word);
+        mem = answerStream();
         return ok;
       });
   selected_.clear();
