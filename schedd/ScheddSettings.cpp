@@ -18,6 +18,8 @@ void ScheddSettings::load(const VnCluster* c) {
   schedd_status_port = c->schedd_status_port;
   schedd_interval = c->schedd_interval;
   ckpt_cleanup_interval = c->ckpt_cleanup_interval;
+  max_job_steps = c->max_job_steps;
+  max_job_size = c->max_job_size;
   for (int i = 0; i < c->admin_list.count; ++i) admin_list.push_back(c->admin_list.rep[i].c_str());
   master_port = c->master_stream_port;
   ras_dir = c->ras_dir.c_str();

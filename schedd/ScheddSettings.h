@@ -32,6 +32,8 @@ class ScheddSettings {
   int schedd_status_port = 0;         // SCHEDD_STATUS_PORT
   int schedd_interval = 0;            // SCHEDD_INTERVAL (s), 0: the default
   int ckpt_cleanup_interval = 0;      // CKPT_CLEANUP_INTERVAL (s)
+  int max_job_steps = 1000;           // MAX_JOB_STEPS (<= 0: no bound)
+  long long max_job_size = 8LL << 20;  // MAX_JOB_SIZE (bytes; <= 0: no bound)
   std::vector<std::string> admin_list;  // VARN_ADMIN
   int master_port = 0;                // MASTER_STREAM_PORT
   std::string ras_dir;                // RAS_DIR, empty: the log directory

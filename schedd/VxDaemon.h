@@ -333,6 +333,8 @@ class VxDaemon : public VnNetProcess {
 
   // Sends one acknowledgement record; answers the end-of-record result.
   static int send_ack(VnStream& stream, int ack);
+  // Refuses a job that arrives with the reason its submitter shows.
+  void refuseWithReason(VnStream& stream, const std::string& why);
 
   // --- step status state machine (VxDaemonStatus.cpp) ---
   // The caller holds the step's lock for writing (startJobStatusCommand

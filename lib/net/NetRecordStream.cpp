@@ -329,6 +329,13 @@ int NetRecordStream::readit(void* h, void* buf, int len) {
   if (s->fd_ < 0 || s->failed_) return -1;
   // The peer answers only what it was sent whole.
   if (s->pendingOutput() > 0 && !s->flush()) return -1;
+  if (s->input_limit_ >= 0) {
+    if (s->read_bytes_ >= s->input_limit_) {
+      s->over_limit_ = true;
+      return -1;
+    }
+    len = static_cast<int>(std::min<long>(len, s->input_limit_ - s->read_bytes_));
+  }
   long long deadline = -1;
   if (s->timeout_ms_ >= 0) {
     if (s->read_deadline_ms_ == 0) s->read_deadline_ms_ = now_ms() + s->timeout_ms_;
