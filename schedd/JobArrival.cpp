@@ -106,15 +106,14 @@ static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job) {
 }
 
 // Refuses a job before acknowledgement A1 with the reason the submitter
-// shows: acknowledgement 2, then the text in a record of its own.  What
-// is left of the job's record is read first (at most kDrainBytes), so that
-// the submitter, still sending, gets to read the answer.
+// shows: acknowledgement 2, then the text in a record of its own.  The rest
+// of the job's record is read first; of a job read only up to its bound,
+// what the submitter still sends is dropped (at most kDrainBytes, until it
+// waits), so that the submitter gets to read the answer.
 void VxDaemon::refuseWithReason(VnStream& stream, const std::string& why) {
   constexpr long kDrainBytes = 64L << 20;
-  stream.decode();
-  stream.limitInput(kDrainBytes);
-  (void)stream.skiprecord();
-  stream.limitInput(-1);
+  if (stream.inputOverLimit()) stream.drainInput(kDrainBytes, 200);
+  else (void)stream.skiprecord();
   if (send_ack(stream, 2) <= 0) return;
   stream.encode();
   string text(why.c_str());
@@ -143,7 +142,7 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   Element* e = nullptr;
   const bool decoded = Element::route_decode(stream, e);
   const bool too_large = stream.inputOverLimit();
-  stream.limitInput(-1);
+  if (!too_large) stream.limitInput(-1);
   if (!decoded || !e || e->sub_type() != VN_JobType || !dynamic_cast<VxJob*>(e)) {
     Element::discard(e);
     if (too_large) {
@@ -259,6 +258,8 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
           failure = "JOB_ARRIVED: Cannot receive users JCF from request.\n";
       }
     }
+    // Files that are links to their twins are durable once the spool is.
+    if (!failure && !syncSpoolLinks()) failure = "JOB_ARRIVED: Cannot sync the spool directory.\n";
     fwork::gainControl();
     if (failure) return filesFailed(failure);
   } else {

@@ -91,6 +91,11 @@ class NetRecordStream : public NetStream {
     over_limit_ = false;
   }
   bool inputOverLimit() const { return over_limit_; }
+  // Reads and drops what the peer still sends, until it has been quiet for
+  // `quiet_ms` or `max_bytes` went by (a peer still sending a record that
+  // will not be read gets to read the answer); the input is of no use
+  // afterwards.
+  void drainInput(long max_bytes, int quiet_ms);
 
   int sendBlockSize() const { return send_size_; }
   int recvBlockSize() const { return recv_size_; }
