@@ -285,6 +285,15 @@ class VxDaemon : public VnNetProcess {
   // --- step start (start orders from the central manager) ---
   // Reads a start order (3, 110) from the stream and writes the int reply.
   void jobStartCommand(VnStream& stream);
+  // What refuses a start order before the step takes its values (the
+  // order's copy of the step in `order`): -4 no job key range yet, -1
+  // rejected (a machine list that is not usable, a drained daemon, MPICH
+  // nodes too old); 0 accepted.  Step locked.
+  int refuseStartOrder(ScheddStep* ss, VxStep* order);
+  // The step takes the accepted order's values (never the owner's: its
+  // variables and tracker; nor its state).  False, the step as it was,
+  // when they cannot be taken.
+  bool applyStartOrder(VnStream& stream, VxStep* order, VxStep* step);
   // 1 started; -1 refused or rejected; -4 no job key range yet.  Step locked.
   int initiateStepStart(ScheddStep* ss, VxStep* step);
   int markStepPending(ScheddStep* ss);

@@ -25,7 +25,9 @@
 #include "schedd/VxDaemon.h"
 #include "schedd/VxStep.h"
 #include "schedd/TimeText.h"
+#include "lib/model/Ref.h"
 #include "lib/model/VnCluster.h"
+#include "lib/net/datum.h"
 #include "lib/config/VnConfig.h"
 
 namespace {
@@ -141,26 +143,23 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
     resetCM();
     reply = -1;
   } else {
+    // The order is read into an object of its own; the step takes the
+    // order's values only once the order is accepted.
     VxStep* step = ss->step;
-    SavedStepState saved(step);
-    OwnerValues own(step);
-    Element* e = step;
-    bool ok = Element::route_decode(stream, e) && e == step && step->step_id == id;
-    own.restore(step);
+    Ref<Step> order(VxStep::createVxStep(), "VxDaemon::jobStartCommand order");
+    Element* e = order.get();
+    VxStep* copy = dynamic_cast<VxStep*>(order.get());
+    bool ok = copy && Element::route_decode(stream, e) && e == order.get() && copy->step_id == id;
     if (!ok) {
       dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
-      if (e && e != step) Element::discard(e);
-      saved.restore(step);
-      removeDispatchDataTraced(step);
-    } else {
-      // The order carries the central manager's copy of the step; the
-      // step's state here changes only through requeueStep.
-      step->state = saved.state;
-      step->prev_state = saved.prev_state;
-      step->saved_state = saved.saved_state;
-      step->state_change_time = saved.state_change_time;
+      if (e && e != order.get()) Element::discard(e);
+    } else if ((reply = refuseStartOrder(ss, copy)) >= 0 && applyStartOrder(stream, copy, step)) {
       decoded = true;
+    } else if (reply >= 0) {
+      dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
+      reply = -1;
     }
+    if (!decoded && reply >= 0) reply = -1;
   }
   if (decoded) {
     VxStep* step = ss->step;
@@ -184,38 +183,22 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
   }
 }
 
-int VxDaemon::initiateStepStart(ScheddStep* ss, VxStep* step) {
-  static const char* fn = "int VxDaemon::initiateStepStart(ScheddStep*, VxStep*)";
-  // 1. Job keys of parallel steps of external schedulers.
-  if (step->parallel_type == Step::PARALLEL && externallyScheduled(step)) {
-    if (!job_keys.baseSet()) return -4;
-    step->job_key = job_keys.createJobKey();
-    if (step->acct_key == 0) step->createAcctKey();
-  }
-  // 2. The machine list must be usable.  A list that is not is the central
+int VxDaemon::refuseStartOrder(ScheddStep* ss, VxStep* order) {
+  VxStep* step = ss->step;
+  // Job keys of parallel steps of external schedulers: none to give yet.
+  if (order->parallel_type == Step::PARALLEL && externallyScheduled(step) && !job_keys.baseSet()) return -4;
+  // The machine list must be usable.  A list that is not is the central
   // manager's error: the step is rejected and the daemon goes on.
-  if (!isInteractive(step) && !step->verifyMasterMachine()) {
+  if (!isInteractive(step) && !order->verifyMasterMachine()) {
     dprintfx(D_ALWAYS, "STEP(%s) MACHINELIST IS CORRUPTED! ABORTING.\n", step->step_id.c_str());
-    step->displayMachineList();
-    step->displayAssignedMachines();
-    removeDispatchDataTraced(step);
+    order->displayMachineList();
+    order->displayAssignedMachines();
     step->appendMessages(string("The machine list of the start order is not usable; the step is rejected."));
     scheddRejectStep(ss);
     return -1;
   }
-  // 3.
-  dprintfx(D_DAEMON, "JOB_START: Step %s on (%d) servers:\n", step->step_id.c_str(),
-           step->machine_status.size());
-  dprintfx(D_DAEMON, "JOB_START: Step %s was dispatched at %s.\n", step->step_id.c_str(),
-           localTimeText(step->dispatch_time).c_str());
-  // 4, 5.
-  step->clearMessages();
-  // A version the central manager sent is kept; else the machines' own.
-  if (step->oldest_vn_version == -1) step->updateOldestVNVersion();
-  // 6. Refusals.
   if (scheddState != scheddRunning) {
     dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", step->step_id.c_str());
-    removeDispatchDataTraced(step);
     ss->reject_mach = -1;
     char text[512];
     snprintf(text, sizeof text, "Sched reject step %s's start order because it was flushed or drained.",
@@ -226,18 +209,81 @@ int VxDaemon::initiateStepStart(ScheddStep* ss, VxStep* step) {
     scheddRejectStep(ss);
     return -1;
   }
-  if (step->oldest_vn_version < 140 && (stepFlags(step) & StepVars::STEPVARS_FLAG_MPICHJOB)) {
+  // A version the central manager sent is kept; else the machines' own.
+  if (order->oldest_vn_version == -1) order->updateOldestVNVersion();
+  if (order->oldest_vn_version < 140 && (stepFlags(step) & StepVars::STEPVARS_FLAG_MPICHJOB)) {
     dprintfx(D_ALWAYS,
              "JOB_START: Step %s rejected. All nodes assigned are not running Varn 3.4 or higher to run MPICH "
              "jobs.\n",
              step->step_id.c_str());
-    removeDispatchDataTraced(step);
+    step->clearMessages();
     step->appendMessages(string(
         "This MPICH Job is not run, Because all the nodes allocated to Job are not running Varnock version 3.4 "
         "or higher.\n"));
     scheddRejectStep(ss);
     return -1;
   }
+  return 0;
+}
+
+bool VxDaemon::applyStartOrder(VnStream& stream, VxStep* order, VxStep* step) {
+  // The order goes into the step through its own encoding, as the central
+  // manager sent it.
+  datum buf;
+  {
+    VnStream out(buf, XDR_ENCODE);
+    out.routeFlag(stream.routeFlag());
+    out.peerVersion(stream.peerVersion());
+    out.refreshRoute(stream.refreshRoute());
+    out.routeListLocate(stream.routeListLocate());
+    out.routeListOwner(stream.routeListOwner());
+    if (!Element::route_encode(out, order)) return false;
+    out.xdrbuf_flush();
+  }
+  VnStream in(buf, XDR_DECODE);
+  in.routeFlag(stream.routeFlag());
+  in.peerVersion(stream.peerVersion());
+  in.refreshRoute(stream.refreshRoute());
+  in.routeListLocate(stream.routeListLocate());
+  in.routeListOwner(stream.routeListOwner());
+  SavedStepState saved(step);
+  OwnerValues own(step);
+  Element* e = step;
+  bool ok = Element::route_decode(in, e) && e == step;
+  own.restore(step);
+  if (!ok) {
+    if (e && e != step) Element::discard(e);
+    saved.restore(step);
+    removeDispatchDataTraced(step);
+    return false;
+  }
+  // The order carries the central manager's copy of the step; the step's
+  // state here changes only through requeueStep.
+  step->state = saved.state;
+  step->prev_state = saved.prev_state;
+  step->saved_state = saved.saved_state;
+  step->state_change_time = saved.state_change_time;
+  return true;
+}
+
+int VxDaemon::initiateStepStart(ScheddStep* ss, VxStep* step) {
+  static const char* fn = "int VxDaemon::initiateStepStart(ScheddStep*, VxStep*)";
+  // 1. Job keys of parallel steps of external schedulers (refuseStartOrder
+  // made sure there is a range).
+  if (step->parallel_type == Step::PARALLEL && externallyScheduled(step)) {
+    if (!job_keys.baseSet()) return -4;
+    step->job_key = job_keys.createJobKey();
+    if (step->acct_key == 0) step->createAcctKey();
+  }
+  // 2. The machine list was checked with the order (refuseStartOrder).
+  // 3.
+  dprintfx(D_DAEMON, "JOB_START: Step %s on (%d) servers:\n", step->step_id.c_str(),
+           step->machine_status.size());
+  dprintfx(D_DAEMON, "JOB_START: Step %s was dispatched at %s.\n", step->step_id.c_str(),
+           localTimeText(step->dispatch_time).c_str());
+  // 4, 5.
+  step->clearMessages();
+  // 6. The refusals were made with the order (refuseStartOrder).
   // 7.
   ss->createMachineList();
   step->task_instance_count = step->taskInstanceCount();

@@ -130,6 +130,13 @@ void JobStartInboundTransaction::do_command() {
 
 // ---------------------------------------------------------------- tree road
 
+namespace {
+// This node's level in the step's tree: the communique counts its sender,
+// the job-queue daemon, as depth 0, so the first node daemon of the tree
+// (the root of the step's tree, which holds the master task) is at depth 1.
+int nodeLevel(const HierarchicalCommunique& c) { return c.depth() > 0 ? c.depth() - 1 : 0; }
+}  // namespace
+
 JobStartOrder* StartdJobStartOrder::allocStartdJobStartOrder(int tim) { return new StartdJobStartOrder(tim); }
 
 void StartdJobStartOrder::deliver(Semaphore* sem, int& result, HierarchicalCommunique& c) {
@@ -139,7 +146,7 @@ void StartdJobStartOrder::deliver(Semaphore* sem, int& result, HierarchicalCommu
     if (job) job->get_ref("StartdJobStartOrder::deliver");
   } else {
     t->data = &job_buffer;
-    t->_depth = c.depth();
+    t->_depth = nodeLevel(c);
   }
   t->oldest_vn_version = oldest_vn_version;
   Startd* sd = Startd::theStartd;
@@ -261,7 +268,7 @@ void LocalJobStartTransaction::do_command() {
       setNetworks(step);
       step->_parent_node = hic->parent().c_str();
       step->_children = hic->childCount();
-      step->_level = hic->depth();
+      step->_level = nodeLevel(*hic);
       dprintfx(D_HIERARCHY, "The Step is received from node (%s) Hierarchically.\n", step->_parent_node.c_str());
       dprintfx(D_HIERARCHY, "The Job is sent to  (%d) children  Hierarchically.\n", step->_children);
       dprintfx(D_HIERARCHY, "My current level in Hierarchical Tree is (%d).\n", step->_level);

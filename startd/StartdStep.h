@@ -104,6 +104,10 @@ class StartdStep : public Step {
   void starterDied(int wait_status);
   // Sends `sig` to the starter; 0 or -1.
   int kill_starter(int sig);
+  // Removes the step's working directory <execute dir>/<step id> once its
+  // final status has gone on: its contents as the step's owner, the empty
+  // directory itself as the daemon.  0, or -1 when something stayed.
+  int cleanup_dir(const std::string& execute_dir);
 
   int State = NEW;
   int StateTimer = 0;

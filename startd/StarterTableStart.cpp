@@ -121,6 +121,8 @@ void StarterTable::removeEntry(StartdStep* s) {
     std::unique_lock<std::shared_mutex> kl(s->_stepLock);
     s->move_files();
   }
+  // The final status has gone on: the step's working directory goes.
+  if (was_in && s->isTerminated()) s->cleanup_dir(execute_dir);
   if (!was_in) return;
   Startd* sd = Startd::theStartd;
   if (sd && sd->local_machine && s->counted_tasks >= 0) {

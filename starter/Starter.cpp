@@ -24,6 +24,7 @@
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandDriver.h"
 #include "lib/trans/CommandTable.h"
+#include "starter/JobMgr.h"
 #include "starter/StarterTransactions.h"
 
 Starter* Starter::theStarter = nullptr;
@@ -297,9 +298,15 @@ int Starter::processJob() {
     default:
       return 0;
   }
-  dprintfx(D_ALWAYS, "%s The step %s is held; its job manager is not available in this starter.\n",
-           step_id.c_str(), s->step_id.c_str());
-  return 0;
+  if (s->parallel_type != Step::SERIAL) {
+    dprintfx(D_ALWAYS, "%s The step %s is held; its job manager is not available in this starter.\n",
+             step_id.c_str(), s->step_id.c_str());
+    return 0;
+  }
+  job->get_ref("Starter::processJob");
+  job_mgr_obj = new SerialMgr(job);
+  job_manager = true;
+  return job_mgr_obj->runJob();
 }
 
 void Starter::enableOrphanTimer() {
@@ -363,6 +370,7 @@ void Starter::handleSigterm() {
     removeOwnFiles();
     exit(EXIT_OK);
   }
+  if (job_mgr_obj) job_mgr_obj->vacateOrder();
 }
 
 void Starter::handleSigtstp() {

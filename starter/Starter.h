@@ -26,6 +26,7 @@
 #include "lib/thread/IntervalTimer.h"
 
 class Job;
+class JobMgr;
 class OutboundTransAction;
 class Starter;
 
@@ -119,6 +120,7 @@ class Starter : public VnNetProcess {
   std::string startd_pid;
   std::string starter_pid;
   bool job_manager = false;  // a job manager holds the step
+  JobMgr* job_mgr_obj = nullptr;  // the step's job manager (lives to the end)
 
  private:
   // One run of `t` over the current route, its retries included.

@@ -9,6 +9,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/model/Element.h"
 #include "lib/model/Job.h"
+#include "lib/model/Status.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
 #include "starter/Starter.h"
@@ -125,6 +126,64 @@ void AvailableStarterOutboundTransaction::do_command() {
   stream->encode();
   status = stream->route(pid) && stream->endofrecord(1);
   if (!status) dprintfx(D_ALWAYS, " could not send Starter Pid %d, errno=%d.\n", pid, errno);
+}
+
+StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(const std::string& id, const Status& st)
+    : StarterOutboundTransaction(JobStatusCmd, 3), step_id(id), status_copy(new Status()) {
+  status_copy->state = st.state;
+  status_copy->prev_state = st.prev_state;
+  status_copy->completion_code = st.completion_code;
+  status_copy->start_time = st.start_time;
+  status_copy->messages = st.messages;
+  status_copy->msg_level = st.msg_level;
+  status_copy->step_rusage = st.step_rusage;
+  status_copy->starter_rusage = st.starter_rusage;
+  status_copy->machine_name = st.machine_name;
+}
+
+StarterStatusOutboundTransaction::~StarterStatusOutboundTransaction() { delete status_copy; }
+
+void StarterStatusOutboundTransaction::do_command() {
+  const char* sid = Starter::step_id.c_str();
+  stream->encode();
+  string id(step_id.c_str());
+  status = stream->route(id);
+  if (!status) {
+    dprintfx(D_ALWAYS, "%s Could not send step id to Startd, errno=%d.\n", sid, errno);
+    return;
+  }
+  status = status_copy->routeFastPath(*stream);
+  if (!status) {
+    dprintfx(D_ALWAYS, "%s: Cannot send status object for step(%s).\n",
+             "virtual void StarterStatusOutboundTransaction::do_command()", step_id.c_str());
+    return;
+  }
+  status = stream->endofrecord(1);
+  if (!status) {
+    dprintfx(D_CATALOG | D_ALWAYS, 30, 55, "%1$s: 6317-425 Cannot send end of record for step %2$s.\n",
+             dprintf_command(), step_id.c_str());
+    return;
+  }
+  stream->decode();
+  status = stream->route(ack) && stream->skiprecord();
+}
+
+int StarterStatusOutboundTransaction::reInit(int) {
+  Starter* st = Starter::theStarter;
+  ++retry_count;
+  dprintfx(D_ALWAYS, "%s Status outbound transaction failed, retry_count=%d.\n", Starter::step_id.c_str(),
+           retry_count);
+  if (retry_count <= retry_max) return RETRY;
+  std::string route = st ? st->routeName() : "";
+  dprintfx(D_ALWAYS, "%s Failed to transmit status outbound transaction to %s.\n", Starter::step_id.c_str(),
+           route.c_str());
+  if (st && st->routeIsUnix()) {
+    retry_count = 0;
+    st->cmd_status = Starter::RC_RETRY;
+  } else if (st) {
+    st->cmd_status = Starter::RC_FAIL;
+  }
+  return DEQUEUE;
 }
 
 // ---------------------------------------------------------------- inbound

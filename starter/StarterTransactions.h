@@ -4,7 +4,8 @@
 //         the starter's command socket.
 // Action: SendJobStep (88) asks for the step and receives the level and the
 //         job; AvailableStarter (129) announces a prestarted starter; Ping
-//         (75) is answered 1; JobStep (128) takes the pushed step.
+//         (75) is answered 1; JobStep (128) takes the pushed step;
+//         StarterStatus (63) reports the step's status on this machine.
 // Caveat: a request's budget is three retries (four attempts) per route;
 //         a spent budget on the Unix socket asks for the TCP route once
 //         (RC_RETRY), a spent one there fails (RC_FAIL).  Every inbound
@@ -17,6 +18,7 @@
 #include "lib/trans/OutboundTransAction.h"
 
 class Job;
+class Status;
 
 class StarterOutboundTransaction : public OutboundTransAction {
  public:
@@ -45,6 +47,21 @@ class AvailableStarterOutboundTransaction : public StarterOutboundTransaction {
 
  protected:
   ~AvailableStarterOutboundTransaction() override = default;
+};
+
+// StarterStatus (63): the step id and the step's status of this machine
+// to the node daemon; the answer is read and not examined.
+class StarterStatusOutboundTransaction : public StarterOutboundTransaction {
+ public:
+  StarterStatusOutboundTransaction(const std::string& id, const Status& st);
+  void do_command() override;
+  int reInit(int attempt) override;
+  int ack = -1;
+  std::string step_id;
+  Status* status_copy;  // owned
+
+ protected:
+  ~StarterStatusOutboundTransaction() override;
 };
 
 class PingInboundTransaction : public InboundTransAction {

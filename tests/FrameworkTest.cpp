@@ -131,7 +131,7 @@ TEST_F(Framework, ConnectionsWithoutAValidCredentialAreRefused) {
   struct Case {
     const char* what;
     std::vector<std::string> flags;
-    const char* logged;
+    std::string logged;
   } cases[] = {
       {"credential that does not decode", {"--bad-credential"}, "credential refused (invalid credential)"},
       {"credential of another user than claimed", {"--claim-user", "nobody"}, "claims to be nobody"},
@@ -139,6 +139,13 @@ TEST_F(Framework, ConnectionsWithoutAValidCredentialAreRefused) {
       // vnpeer ends the first exchange before the second connection starts:
       // the first is served, the second refused as a replay.
       {"credential used twice", {"--replay"}, "credential refused (replayed credential)"},
+      // A credential captured on its way to another machine, or to another
+      // daemon of this one, is good there only.
+      {"credential made for another machine", {"--made-for", "127.0.0.9:" + p},
+       "credential refused (made for another destination): credential for inet:127.0.0.9:" + p},
+      {"credential made for another port", {"--made-for", "127.0.0.1:" + std::to_string(port + 1)},
+       "credential refused (made for another destination): credential for inet:127.0.0.1:" +
+           std::to_string(port + 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -11,6 +11,7 @@
 class CmdParms : public Context {
  public:
   enum CmdType { CMD_FROM_USER = 0, CMD_FROM_CM = 1, CMD_FROM_SCHEDD = 2, CMD_FROM_STARTD = 3 };
+  VN_ENUM_RANGE(CmdType, CMD_FROM_USER, CMD_FROM_STARTD)
 
   CmdParms() = default;
   explicit CmdParms(CmdType origin) : cmd_type(origin) {}

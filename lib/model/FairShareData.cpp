@@ -1,4 +1,5 @@
 // FairShareData and Step::getFairShareData (see FairShareData.h).
+#include "lib/model/ModelFactories.h"
 #include "lib/model/FairShareData.h"
 
 #include <cmath>
@@ -60,11 +61,13 @@ int FairShareData::verify_content() {
   return 1;
 }
 
+void register_fair_share_factory() {
+  context_factory()->add_context_allocator(VN_FairShareDataType, []() -> Context* { return new FairShareData(); });
+}
+
 namespace {
 struct FairShareFactory {
-  FairShareFactory() {
-    context_factory()->add_context_allocator(VN_FairShareDataType, []() -> Context* { return new FairShareData(); });
-  }
+  FairShareFactory() { register_fair_share_factory(); }
 } fair_share_factory;
 }  // namespace
 

@@ -8,7 +8,11 @@
 // Action: see Context.h for how a class uses it (VN_ROUTABLE).
 // Caveat: decoding accepts a value of another basic type where it converts
 //         (an integer into a 64-bit or floating member and back); anything
-//         else fails the decoding with a log line.
+//         else fails the decoding with a log line.  An enum member needs its
+//         range declared beside the enum (VN_ENUM_RANGE, or VN_ENUM_RANGE_NS
+//         for an enum outside a class): a decoded value outside it fails the
+//         decoding, so no number from a peer reaches a switch as an enum it
+//         is not.
 #pragma once
 
 #include <atomic>
@@ -21,6 +25,20 @@
 #include "lib/model/Context.h"
 #include "lib/model/Elements.h"
 #include "lib/net/VnStream.h"
+
+// The values an enum member may take, first to last.
+struct VnEnumRange {
+  int first, last;
+  const char* name;
+};
+#define VN_ENUM_RANGE(E, FIRST, LAST)                                  \
+  friend constexpr VnEnumRange vn_enum_range(E*) {                     \
+    return {static_cast<int>(FIRST), static_cast<int>(LAST), #E};      \
+  }
+#define VN_ENUM_RANGE_NS(E, FIRST, LAST)                               \
+  constexpr VnEnumRange vn_enum_range(E*) {                            \
+    return {static_cast<int>(FIRST), static_cast<int>(LAST), #E};      \
+  }
 
 // How one member type is routed as a field. Specialise it for a type of your
 // own with the same static members as the ones below.
@@ -63,6 +81,24 @@ int get_other(VnStream& s, T& v, int wire) {
   return ok;
 }
 
+template <class T>
+concept HasEnumRange = requires { vn_enum_range(static_cast<T*>(nullptr)); };
+
+// Whether a decoded number is a value of T (any number for an integer).
+template <class T>
+bool in_range(int x) {
+  if constexpr (std::is_enum_v<T>) {
+    static_assert(HasEnumRange<T>, "a routed enum needs its range: VN_ENUM_RANGE beside it");
+    constexpr VnEnumRange r = vn_enum_range(static_cast<T*>(nullptr));
+    if (x < r.first || x > r.last) {
+      dprintfx(D_ALWAYS, "%s: %d is not a %s value (%d to %d); record refused.\n", "FieldTable", x, r.name,
+               r.first, r.last);
+      return false;
+    }
+  }
+  return true;
+}
+
 inline void append(string& out, const char* text) { out += text; }
 
 inline bool same_text(const string& a, const string& b) {
@@ -103,14 +139,14 @@ struct FieldCodec<T, std::enable_if_t<(std::is_integral_v<T> || std::is_enum_v<T
   static int get(VnStream& s, T& v, int wire) {
     if (wire != VN_IntegerType) return vn_field_detail::get_other<FieldCodec>(s, v, wire);
     int x = 0;
-    if (!s.route(x)) return 0;
+    if (!s.route(x) || !vn_field_detail::in_range<T>(x)) return 0;
     v = static_cast<T>(x);
     return 1;
   }
   static Element* to_element(T& v) { return Element::allocate_int(static_cast<int>(v)); }
   static int from_element(T& v, Element* e) {
     int x = 0;
-    if (!e->to_int(x)) return 0;
+    if (!e->to_int(x) || !vn_field_detail::in_range<T>(x)) return 0;
     v = static_cast<T>(x);
     return 1;
   }
@@ -123,7 +159,10 @@ struct FieldCodec<T, std::enable_if_t<(std::is_integral_v<T> || std::is_enum_v<T
   static int fast(VnStream& s, T& v) {
     int x = static_cast<int>(v);
     if (!s.route(x)) return 0;
-    if (s.decoding()) v = static_cast<T>(x);
+    if (s.decoding()) {
+      if (!vn_field_detail::in_range<T>(x)) return 0;
+      v = static_cast<T>(x);
+    }
     return 1;
   }
 };

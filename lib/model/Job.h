@@ -15,6 +15,7 @@
 class Job : public Context {
  public:
   enum step_type { BATCH = 0, INTERACTIVE = 1 };
+  VN_ENUM_RANGE(step_type, BATCH, INTERACTIVE)
 
   using AllocFcn = Job* (*)();
   // The factory of every job object; a daemon sets its own.

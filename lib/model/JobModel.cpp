@@ -1,5 +1,6 @@
 // The job side of the data model: usage, status, credential, step options,
 // tasks and nodes, steps and jobs, and their factories.
+#include "lib/model/ModelFactories.h"
 #include <grp.h>
 #include <pwd.h>
 #include <strings.h>
@@ -351,9 +352,8 @@ void register_context_vector() {
 void register_limits();
 void register_usage_records();
 
-namespace {
-struct JobFactories {
-  JobFactories() {
+void register_job_factories() {
+  {
     ContextFactory* f = context_factory();
     register_context_vector();
     register_limits();
@@ -370,5 +370,10 @@ struct JobFactories {
     f->add_context_allocator(VN_TaskInstanceType, []() -> Context* { return new TaskInstance(); });
     f->add_context_allocator(VN_NodeType, []() -> Context* { return new Node(); });
   }
+}
+
+namespace {
+struct JobFactories {
+  JobFactories() { register_job_factories(); }
 } job_factories;
 }  // namespace

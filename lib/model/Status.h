@@ -22,6 +22,8 @@ class Status : public Context {
     STATE_MIGRATE_PAUSED = 23, STATE_MIGRATE_TERMINATING = 24,
   };
   enum msg_level_code { MSG_NONE = 0, MSG_INFO = 1, MSG_ERROR = 2 };
+  VN_ENUM_RANGE(state_code, STATE_IDLE, STATE_MIGRATE_TERMINATING)
+  VN_ENUM_RANGE(msg_level_code, MSG_NONE, MSG_ERROR)
 
   Status() = default;
   ~Status() override = default;

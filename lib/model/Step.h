@@ -54,6 +54,8 @@ class Step : public JobStep {
   };
   static constexpr int kHoldMask = 0x801a;
   enum parallel_mode { SERIAL = 0, PARALLEL = 1, PVM = 2, NQS = 3, STRATALON = 4, MPICH = 5 };
+  VN_ENUM_RANGE(state_code, STATE_IDLE, STATE_MIGRATE_TERMINATING)
+  VN_ENUM_RANGE(parallel_mode, SERIAL, MPICH)
   enum acctEnum { ACCTING_ON = 1, ACCTING_DETAIL = 2 };
   enum { FLAG_ENERGY_ON = 1, FLAG_ENERGY_FIRSTTIMERUN = 2 };
 

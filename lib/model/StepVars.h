@@ -11,14 +11,17 @@
 #include "lib/model/FieldTable.h"
 
 enum SMTRequiredState { SMT_OFF = 0, SMT_ON = 1, SMT_AS_IS = 2 };
+VN_ENUM_RANGE_NS(SMTRequiredState, SMT_OFF, SMT_AS_IS)
 
 class StepVars : public Context {
  public:
   enum hold_t { NO_HOLD = 0, USER_HOLD = 1, SYSTEM_HOLD = 2, USERSYS_HOLD = 3, REF_HOLD = 4 };
+  VN_ENUM_RANGE(hold_t, NO_HOLD, REF_HOLD)
   enum notification_t {
     NOTIFY_ALWAYS = 0, NOTIFY_ERROR = 1, NOTIFY_START = 2, NOTIFY_NEVER = 3, NOTIFY_COMPLETE = 4,
     NOTIFY_REF = 5,
   };
+  VN_ENUM_RANGE(notification_t, NOTIFY_ALWAYS, NOTIFY_REF)
   enum checkpoint_t {
     USER_INITIATED = 0, SYSTEM_INITIATED = 1, CHECKPOINT_NO = 2, CHECKPOINT_YES = 3, CHECKPOINT_REF = 4,
     CHECKPOINT_INTERVAL = 5,

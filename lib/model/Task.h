@@ -61,6 +61,7 @@ class TaskInstance : public Context {
 class Task : public Context {
  public:
   enum task_type { UNKNOWN = 0, MASTER = 1, PARALLEL = 2 };
+  VN_ENUM_RANGE(task_type, UNKNOWN, PARALLEL)
   Task() = default;
   ~Task() override;
 

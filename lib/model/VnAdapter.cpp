@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "lib/model/ModelFactories.h"
 #include "lib/net/VnStream.h"
 
 namespace {
@@ -16,11 +17,13 @@ bool sameVector(const Vector<V>& a, const Vector<V>& b) {
 }
 
 struct SwitchAdapterFactory {
-  SwitchAdapterFactory() {
-    context_factory()->add_context_allocator(VN_SwitchAdapterType, []() -> Context* { return new VnSwitchAdapter(); });
-  }
+  SwitchAdapterFactory() { register_switch_adapter_factory(); }
 } switch_adapter_factory;
 }  // namespace
+
+void register_switch_adapter_factory() {
+  context_factory()->add_context_allocator(VN_SwitchAdapterType, []() -> Context* { return new VnSwitchAdapter(); });
+}
 
 void VnAdapter::set_heartbeat_status(int v) {
   if (heartbeat_status == v) return;

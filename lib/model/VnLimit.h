@@ -30,6 +30,7 @@ class VnLimit : public Context {
     LIMIT_WALL_CLOCK = 18,
     LIMIT_CKPT_TIME = 19,
   };
+  VN_ENUM_RANGE(resource, LIMIT_CPU, LIMIT_CKPT_TIME)
 
   VnLimit() : VnLimit(LIMIT_CPU) {}
   explicit VnLimit(resource kind);

@@ -1,6 +1,7 @@
 // The machine side of the data model: the machine table, the machine's
 // setters and change bits, run policies, regions, machine groups, and their
 // factories.
+#include "lib/model/ModelFactories.h"
 #include "lib/model/VnMachine.h"
 
 #include <strings.h>
@@ -386,9 +387,8 @@ int VnMachineGroup::has_member(const string& host) const {
 
 // ---- Factories
 
-namespace {
-struct MachineFactories {
-  MachineFactories() {
+void register_machine_factories() {
+  {
     ContextFactory* f = context_factory();
     f->add_context_allocator(VN_MachineType, []() -> Context* { return Machine::_allocFcn(); });
     f->add_context_allocator(VN_AdapterType, []() -> Context* { return new VnAdapter(); });
@@ -399,5 +399,10 @@ struct MachineFactories {
     f->add_context_allocator(VN_MachineGroupInstanceType,
                              []() -> Context* { return new VnMachineGroupInstance(); });
   }
+}
+
+namespace {
+struct MachineFactories {
+  MachineFactories() { register_machine_factories(); }
 } machine_factories;
 }  // namespace

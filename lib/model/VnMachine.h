@@ -34,6 +34,7 @@ class VnMachineGroup;
 class VnMachineGroupInstance;
 
 enum HeartbeatStatus_t { HB_UNKNOWN = 0, HB_UP = 1, HB_DOWN = 2, HB_REGION_DOWN = 3 };
+VN_ENUM_RANGE_NS(HeartbeatStatus_t, HB_UNKNOWN, HB_REGION_DOWN)
 
 class Machine : public ConfigContext {
  public:

@@ -35,7 +35,11 @@ std::string processUser() {
 int write(VnStream& s, int command, std::string& error) {
   std::string user = processUser();
   std::string cred;
-  if (!netcred::makeConnection(command, cred, error)) return 0;
+  const sockaddr_storage& to = s.peerAddress();
+  socklen_t to_len = s.peerAddressLength();
+  std::string destination =
+      netcred::destinationOf(s.get_fd(), to_len > 0 ? reinterpret_cast<const sockaddr*>(&to) : nullptr, to_len);
+  if (!netcred::makeConnection(command, destination, cred, error)) return 0;
   int version = kProtocolVersion;
   s.encode();
   if (!s.routeInt(command) || !s.routeInt(version) ||
@@ -71,7 +75,14 @@ int receive(VnStream& s, const std::string& peer_host, int& command, PeerIdentit
   }
   unsigned uid = 0, gid = 0;
   std::string real;
-  if (!netcred::verifyConnection(cred, command, uid, gid, real, error)) return 0;
+  // A datagram's sender is the stream's peer address; a connection's is
+  // its socket's.
+  const sockaddr_storage& from = s.peerAddress();
+  socklen_t from_len = s.peerAddressLength();
+  if (!netcred::verifyConnection(cred, command, s.get_fd(),
+                                 from_len > 0 ? reinterpret_cast<const sockaddr*>(&from) : nullptr, from_len, uid,
+                                 gid, real, error))
+    return 0;
   if (real.empty()) {
     error = "credential names uid " + std::to_string(uid) + ", unknown here";
     return 0;

@@ -24,7 +24,7 @@ namespace {
 std::mutex g_socket_lock;
 std::string g_socket;
 
-const char kPayloadTag[] = "VNAUTH1";
+const char kPayloadTag[] = "VNAUTH2";
 
 int mapError(munge_err_t e) {
   switch (e) {
@@ -174,7 +174,11 @@ int verifyCredentialAs(const char* cred, uid_t claimed_uid, AuthInfo& out, std::
   return VN_AUTH_OK;
 }
 
-std::string makeConnectionCredential(int command, std::string* error) {
+std::string makeConnectionCredential(int command, const std::string& destination, std::string* error) {
+  if (!cleanWord(destination)) {
+    if (error) *error = "no destination for the credential";
+    return "";
+  }
   unsigned char nonce[16];
   if (getrandom(nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) {
     if (error) *error = "no random bytes for the nonce";
@@ -184,7 +188,8 @@ std::string makeConnectionCredential(int command, std::string* error) {
   for (size_t i = 0; i < sizeof nonce; ++i) std::snprintf(hex + 2 * i, 3, "%02x", nonce[i]);
   std::string host = hostnames::local();
   if (!cleanWord(host)) host = "localhost";
-  std::string payload = std::string(kPayloadTag) + " " + std::to_string(command) + " " + host + " " + hex;
+  std::string payload =
+      std::string(kPayloadTag) + " " + std::to_string(command) + " " + host + " " + destination + " " + hex;
   std::string cred;
   if (makeCredential(payload, cred, error) != VN_AUTH_OK) return "";
   return cred;
@@ -193,18 +198,19 @@ std::string makeConnectionCredential(int command, std::string* error) {
 int verifyConnectionCredential(const char* cred, int command, AuthInfo& out, std::string* error) {
   int rc = verifyCredential(cred, out, error);
   if (rc != VN_AUTH_OK) return rc;
-  // "VNAUTH1 <command> <host> <nonce>"
-  char tag[16], host[256], nonce[64];
+  // "VNAUTH2 <command> <host> <destination> <nonce>"
+  char tag[16], host[256], destination[256], nonce[64];
   int cmd = -1;
   int n = 0;
-  if (out.payload.size() > 400 ||
-      std::sscanf(out.payload.c_str(), "%15s %d %255s %63s%n", tag, &cmd, host, nonce, &n) != 4 ||
+  if (out.payload.size() > 700 ||
+      std::sscanf(out.payload.c_str(), "%15s %d %255s %255s %63s%n", tag, &cmd, host, destination, nonce, &n) != 5 ||
       static_cast<size_t>(n) != out.payload.size() || std::strcmp(tag, kPayloadTag) != 0 || cmd < 0) {
     if (error) *error = "not a connection credential";
     return VN_AUTH_WRONG_PAYLOAD;
   }
   out.command = cmd;
   out.claimed_host = host;
+  out.destination = destination;
   if (command >= 0 && cmd != command) {
     if (error) *error = "credential for command " + std::to_string(cmd) + ", not " + std::to_string(command);
     return VN_AUTH_WRONG_PAYLOAD;

@@ -1,7 +1,8 @@
 // MungeAuth: who is on the other end of a connection, proven by the
 // machine's MUNGE daemon.
 // Input:  on the sending side a payload (normally the connection's command
-//         number, the sender's host name and a nonce); on the receiving side
+//         number, the sender's host name, the connection's destination and
+//         a nonce); on the receiving side
 //         the credential text that came over the wire.
 // Action: makeCredential asks munged to seal the payload with the caller's
 //         user and group ids; verifyCredential asks munged to open one and
@@ -42,6 +43,7 @@ struct AuthInfo {
   // Filled by verifyConnectionCredential from the payload.
   int command = -1;
   std::string claimed_host;
+  std::string destination;
 };
 
 // Names the socket of munged ("" or null: the machine's default).
@@ -58,11 +60,13 @@ int verifyCredential(const char* cred, AuthInfo& out, std::string* error = nullp
 int verifyCredentialAs(const char* cred, uid_t claimed_uid, AuthInfo& out, std::string* error = nullptr);
 
 // A credential for one connection: the payload names the command number,
-// this machine's host name and a random nonce.  Empty on failure.
-std::string makeConnectionCredential(int command, std::string* error = nullptr);
+// this machine's host name, the connection's destination (one word without
+// blanks, see NetCredential.h) and a random nonce.  Empty on failure.
+std::string makeConnectionCredential(int command, const std::string& destination, std::string* error = nullptr);
 
 // Opens a connection credential and checks that it is for `command` (any
-// command when `command` is negative).
+// command when `command` is negative); the destination it names is for the
+// caller to compare.
 int verifyConnectionCredential(const char* cred, int command, AuthInfo& out, std::string* error = nullptr);
 
 // Text of an AuthResult.

@@ -166,15 +166,37 @@ bool Matcher::choose(Entry& e, std::vector<std::pair<std::string, int>>& out) {
   return true;
 }
 
+void Matcher::backOff(Entry& e, const char* why) {
+  e.state = StepState::Idle;
+  int wait = 1;
+  for (int i = 1; i < e.returns + 1 && wait < kMaxWait; ++i) wait *= 2;
+  wait = std::min(wait, kMaxWait);
+  ++e.returns;
+  e.not_before = Clock::now() + std::chrono::seconds(wait);
+  e.waiting = true;
+  dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s %s; idle again, its machines are free; matched again in %d s.\n",
+           e.step_id.c_str(), why, wait);
+}
+
+bool Matcher::waitOver() {
+  std::lock_guard<std::mutex> g(lock_);
+  Clock::time_point now = Clock::now();
+  bool due = false;
+  for (Entry& e : steps_)
+    if (e.waiting && now >= e.not_before) {
+      e.waiting = false;
+      if (e.state == StepState::Idle) due = true;
+    }
+  return due;
+}
+
 std::vector<Matcher::Start> Matcher::match() {
   std::lock_guard<std::mutex> g(lock_);
   std::vector<Start> orders;
+  Clock::time_point now = Clock::now();
   for (Entry& e : steps_) {
     if (e.state != StepState::Idle) continue;
-    if (e.skip_once) {
-      e.skip_once = false;
-      continue;
-    }
+    if (e.returns > 0 && now < e.not_before) continue;
     std::vector<std::pair<std::string, int>> chosen;
     if (!choose(e, chosen)) continue;
     e.taken = chosen;
@@ -210,6 +232,7 @@ void Matcher::stepReport(int command, const std::string& step_id) {
     case JobStartingCmd:
     case JobStartedCmd:
       e.state = StepState::Running;
+      if (command == JobStartedCmd) e.returns = 0;
       dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s is %s.\n", step_id.c_str(),
                command == JobStartedCmd ? "running" : "starting");
       break;
@@ -230,13 +253,11 @@ void Matcher::stepReport(int command, const std::string& step_id) {
       break;
     case JobRejectedCmd:
     case JobVacatedCmd:
-      // Idle again; it waits for the next event, so that a daemon that
-      // keeps refusing is not sent the same order in a loop.
+      // Idle again; it waits before its next match, so that a daemon that
+      // keeps refusing, or machines that do not answer, do not get the
+      // same order in a loop.
       free(e);
-      e.state = StepState::Idle;
-      e.skip_once = true;
-      dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s %s; idle again, its machines are free.\n", step_id.c_str(),
-               command == JobRejectedCmd ? "rejected" : "vacated");
+      backOff(e, command == JobRejectedCmd ? "rejected" : "vacated");
       break;
     case JobRemovedCmd:
     case JobCompletedCmd:
@@ -261,10 +282,8 @@ void Matcher::startFailed(const std::string& step_id, int rc) {
     dprintfx(D_ALWAYS, "NEGOTIATOR: Start order for step %s refused (%d); its machines are free.\n",
              step_id.c_str(), rc);
   } else {
-    it->state = StepState::Idle;
-    it->skip_once = true;
-    dprintfx(D_ALWAYS, "NEGOTIATOR: Start order for step %s not carried out (%d); idle again.\n",
-             step_id.c_str(), rc);
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Start order for step %s not carried out (%d).\n", step_id.c_str(), rc);
+    backOff(*it, "not started");
   }
 }
 

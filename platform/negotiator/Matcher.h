@@ -8,11 +8,16 @@
 //         processors for each of its node instances and answers the start
 //         orders to send; a reported end frees the machines. A step that
 //         asks for more machines than the cluster has is never started.
+//         A step that comes back idle (rejected, vacated, its start order
+//         not carried out) waits before it is matched again, 1 s after the
+//         first return and twice as long after each further one, at most
+//         kMaxWait seconds; once it runs it starts from 1 s again.
 // Caveat: holds the jobs it was given (one reference each) until their
 //         steps end or their daemon resets; every member runs under the
 //         matcher's own lock, never while a transaction is sent.
 #pragma once
 
+#include <chrono>
 #include <list>
 #include <map>
 #include <mutex>
@@ -61,6 +66,12 @@ class Matcher {
   int forgetSchedd(const std::string& schedd_host);
   // The start orders for the steps that fit now (their machines taken).
   std::vector<Start> match();
+  // Whether an idle step's wait has ended since it was last looked at (a
+  // match is due for it).
+  bool waitOver();
+
+  // The longest wait of a step that keeps coming back, in seconds.
+  static constexpr int kMaxWait = 60;
 
   // What a step needs: one entry per node.
   static std::vector<Need> needs(Step* step);
@@ -76,6 +87,7 @@ class Matcher {
     int used = 0;
     bool up = true;
   };
+  using Clock = std::chrono::steady_clock;
   struct Entry {
     std::string step_id;
     std::string schedd_host;
@@ -84,11 +96,15 @@ class Matcher {
     StepState state = StepState::Idle;
     std::vector<std::pair<std::string, int>> taken;  // machine, processors
     std::vector<std::pair<std::string, int>> last;   // what a preempted step held
-    bool skip_once = false;   // not matched in the next pass (refused or rejected)
+    int returns = 0;             // times it came back idle since it last ran
+    Clock::time_point not_before;  // not matched before then
+    bool waiting = false;        // a wait is under way
     bool too_big_told = false;
   };
 
   void free(Entry& e);
+  // The step came back idle: it waits before its next match.
+  void backOff(Entry& e, const char* why);
   void drop(std::list<Entry>::iterator it);
   std::list<Entry>::iterator find(const std::string& step_id);
   bool choose(Entry& e, std::vector<std::pair<std::string, int>>& out);

@@ -91,10 +91,15 @@ int Negotiator::startThreads() {
   tcp_.address = address_;
   tcp_.service = "negotiator";
   startStreamConnectionThread(tcp_);
+  wait_over_.update_interval(1000);
   synchronizeListeners(30000);
   dprintfx(D_ALWAYS, "NEGOTIATOR: Listening on port %d; %d machines known.\n", tcp_.port,
            matcher.machineCount());
   return 0;
+}
+
+void WaitOverTimer::IntervalAction() {
+  if (negotiator_->matcher.waitOver()) negotiator_->dispatch();
 }
 
 void Negotiator::form_logfilename(string& name) { name = log_.c_str(); }

@@ -11,6 +11,8 @@
 //         that can free or add room (a job, a machine report, a step's
 //         end) matches at once and queues the start orders (command 3) to
 //         each step's job-queue daemon at its SCHEDD_STREAM_PORT.
+//         A step that came back idle waits (see Matcher.h); a timer
+//         matches again once a wait is over.
 // Caveat: no periodic cycle, no priorities, no reservations; fair-share
 //         data is received and logged but does not order the steps;
 //         it is meant to be replaced by a real scheduler.
@@ -20,7 +22,22 @@
 
 #include "platform/negotiator/Matcher.h"
 #include "lib/net/ListenInfo.h"
+#include "lib/thread/IntervalTimer.h"
 #include "lib/process/VnNetProcess.h"
+
+class Negotiator;
+
+// Matches again, once a second, when the wait of a step that came back
+// idle is over.
+class WaitOverTimer : public IntervalTimer {
+ public:
+  explicit WaitOverTimer(Negotiator* n) : negotiator_(n) {}
+  ~WaitOverTimer() override { stop(); }
+  void IntervalAction() override;
+
+ private:
+  Negotiator* negotiator_;
+};
 
 class Negotiator : public VnNetProcess {
  public:
@@ -57,4 +74,5 @@ class Negotiator : public VnNetProcess {
   int fair_share_interval_ = 0;
   std::string address_, log_, debug_;
   InetListenInfo tcp_;
+  WaitOverTimer wait_over_{this};
 };

@@ -16,8 +16,8 @@
 //           other  sleep:MS  close (drop the connection unanswered)
 //         In TEXT, %20 is a blank and %25 a percent sign.
 //         send:   vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-V N] [-r WORD]
-//                   [--claim-user U | --bad-credential | --no-start | --replay]
-//                   COMMAND STEP...
+//                   [--claim-user U | --bad-credential | --no-start | --replay |
+//                    --made-for ADDRESS:PORT] COMMAND STEP...
 //                 prints "int 5", "string t", ... per read; exit 0 when
 //                 every step worked, 2 when it could not connect, 3 when a
 //                 read or write failed (the peer closed or refused).
@@ -26,7 +26,9 @@
 //                 protocol version N (objects are then routed as for it).
 //                 --replay runs the exchange, then again on a second
 //                 connection with the same credential (the answer is the
-//                 second's).
+//                 second's).  --made-for sends a credential made for a
+//                 connection to ADDRESS:PORT instead of this one (one
+//                 captured on its way elsewhere).
 //         listen: vnpeer listen [-a ADDRESS] (-p PORT | -u PATH) [--as KIND]
 //                   [-l LOG] [-s SCRIPT] [-n COUNT]
 //                 SCRIPT lines: "COMMAND: STEP..." (default: ?raw); the log
@@ -257,7 +259,7 @@ bool run_step(VnStream& s, const std::string& w, const char* prefix, bool& close
 int usage(FILE* out = stderr) {
   std::fprintf(out,
                "usage: vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-V N] [-r WORD] [--claim-user U | "
-               "--bad-credential | --no-start | --replay] COMMAND STEP...\n"
+               "--bad-credential | --no-start | --replay | --made-for ADDRESS:PORT] COMMAND STEP...\n"
                "       vnpeer listen [-a ADDRESS] (-p PORT | -u PATH) [--as KIND] [-l LOG] "
                "[-s SCRIPT] [-n COUNT]\n");
   return out == stderr ? 64 : 0;
@@ -281,7 +283,7 @@ bool write_start(VnStream& s, int command, std::string user, std::string cred,
 }
 
 int do_send(int argc, char** argv) {
-  std::string host = "127.0.0.1", path, claim, mode, source;
+  std::string host = "127.0.0.1", path, claim, mode, source, made_for;
   int port = -1, version = -1;
   long word = -1;
   int i = 0;
@@ -295,6 +297,10 @@ int do_send(int argc, char** argv) {
     else if (a == "-r" && i + 1 < argc) word = std::strtol(argv[++i], nullptr, 0);
     else if (a == "--claim-user" && i + 1 < argc) claim = argv[++i];
     else if (a == "--bad-credential" || a == "--no-start" || a == "--replay") mode = a;
+    else if (a == "--made-for" && i + 1 < argc) {
+      mode = a;
+      made_for = argv[++i];
+    }
     else break;
   }
   if (i >= argc || (port < 0 && path.empty())) return usage();
@@ -308,10 +314,30 @@ int do_send(int argc, char** argv) {
     // straight into the steps
   } else if (mode == "--bad-credential") {
     ok = write_start(*s, command, connstart::processUser(), "MUNGE:not-a-credential:");
+  } else if (mode == "--made-for") {
+    // The destination of a connection to ADDRESS:PORT, learnt from a
+    // datagram socket connected there (nothing is sent).
+    size_t colon = made_for.rfind(':');
+    std::string err;
+    int other = colon == std::string::npos
+                    ? -1
+                    : VnSocket::connectUdp(made_for.substr(0, colon), std::atoi(made_for.c_str() + colon + 1), err);
+    std::string cred;
+    if (other < 0) {
+      std::fprintf(stderr, "vnpeer: %s: %s\n", made_for.c_str(), err.c_str());
+      return 2;
+    }
+    std::string destination = netcred::destinationOf(other);
+    ::close(other);
+    if (!netcred::makeConnection(command, destination, cred, error)) {
+      std::fprintf(stderr, "vnpeer: %s\n", error.c_str());
+      return 2;
+    }
+    ok = write_start(*s, command, connstart::processUser(), cred);
   } else if (!claim.empty() || mode == "--replay" || version >= 0) {
     std::string user = claim.empty() ? connstart::processUser() : claim;
     std::string cred;
-    if (!netcred::makeConnection(command, cred, error)) {
+    if (!netcred::makeConnection(command, netcred::destinationOf(fd), cred, error)) {
       std::fprintf(stderr, "vnpeer: %s\n", error.c_str());
       return 2;
     }

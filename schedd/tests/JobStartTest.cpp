@@ -65,6 +65,7 @@ struct StartOrder {
   int parallel = 0;  // Step::parallel_mode
   int state = Step::STATE_IDLE;  // the state of the order's copy of the step
   std::string tracker, notify_user;  // owner's values the copy claims ("": none)
+  std::string copy_id;  // the id inside the copy of the step ("": step_id)
 };
 
 // Sends a start order as a central manager does: the step id and the step
@@ -80,7 +81,7 @@ int sendStartOrder(int port, const StartOrder& o, int command = JobStartCmd) {
     s->routeFlag(VN_XactCM, VN_XactSchedd, command);
     VxStep* step = static_cast<VxStep*>(VxStep::createVxStep());
     step->get_ref("sendStartOrder");
-    step->step_id = o.step_id.c_str();
+    step->step_id = (o.copy_id.empty() ? o.step_id : o.copy_id).c_str();
     step->state = static_cast<Step::state_code>(o.state);
     step->oldest_vn_version = o.oldest_version;
     step->parallel_type = static_cast<Step::parallel_mode>(o.parallel);
@@ -388,4 +389,66 @@ TEST_F(JobStart, OrdersNeverChangeTheOwnersValuesOfTheStep) {
     EXPECT_EQ(notify, "");
     Element::discard(j);
   }
+}
+
+// A refused start order changes nothing of the step: the order is read into
+// an object of its own, and the step takes its values only once the order
+// is accepted.  Each refusal (a copy naming another step, a drained daemon)
+// sends an order that claims other values for the idle step; a query after
+// each finds the step as it was, and a good order afterwards starts it.
+TEST_F(JobStart, RefusedOrdersLeaveTheStepAsItWas) {
+  struct Seen {
+    int parallel, dispatch_time, oldest_version, machines, notification;
+    std::string tracker, notify_user;
+    bool operator==(const Seen&) const = default;
+  };
+  auto seen = [&](Seen& out) {
+    Step* st = nullptr;
+    Job* j = queriedJob(c.streamPort(), c.stepId(1, 1), st);
+    if (!j) return false;
+    out = {static_cast<int>(st->parallel_type), st->dispatch_time, st->oldest_vn_version,
+           st->machine_status.size(), st->step_vars ? static_cast<int>(st->step_vars->notification) : -1,
+           st->tracker_program.c_str(), st->step_vars ? st->step_vars->notify_user.c_str() : ""};
+    Element::discard(j);
+    return true;
+  };
+  Seen before, after;
+  ASSERT_TRUE(seen(before)) << c.output();
+  auto claiming = [&] {
+    StartOrder o = order(1);
+    o.parallel = before.parallel == Step::PARALLEL ? Step::SERIAL : Step::PARALLEL;
+    o.oldest_version = 150;
+    o.tracker = "/tmp/not-the-owners-tracker";
+    o.notify_user = "mallory@elsewhere.invalid";
+    return o;
+  };
+  std::string out;
+  struct Case {
+    const char* name;
+    bool drain;
+    bool other_id;
+    const char* log;
+  } cases[] = {
+      {"a copy of another step", false, true, "JOB_START: Cannot receive step "},
+      {"a drained daemon", true, false, "rejected. Schedd flushed or drained."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.drain) {
+      ASSERT_EQ(c.send(DrainCmd, {}, out), 0) << out;
+      ASSERT_TRUE(logHas("DRAIN_COMMAND: Schedd is draining.")) << c.output();
+    }
+    StartOrder o = claiming();
+    if (k.other_id) o.copy_id = c.stepId(1, 0);
+    EXPECT_EQ(sendStartOrder(c.streamPort(), o), -1);
+    EXPECT_TRUE(logHas(k.log)) << c.output();
+    ASSERT_TRUE(seen(after)) << c.output();
+    EXPECT_TRUE(after == before) << "parallel " << after.parallel << ", dispatch time " << after.dispatch_time
+                                 << ", oldest version " << after.oldest_version << ", machines " << after.machines
+                                 << ", tracker " << after.tracker << ", notify user " << after.notify_user;
+  }
+  ASSERT_EQ(c.send(ResumeCmd, {}, out), 0) << out;
+  ASSERT_TRUE(logHas("RESUME_COMMAND: Schedd is resuming..")) << c.output();
+  ASSERT_EQ(sendStartOrder(c.streamPort(), order(1)), 1) << c.output();
+  EXPECT_TRUE(logHas("VN: Step " + c.stepId(1, 1) + ": state change IDLE(old)->IDLE(cur)->PENDING(new)"));
 }

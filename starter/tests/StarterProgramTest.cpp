@@ -171,6 +171,11 @@ Job* makeJob(const std::string& host, int number, int dispatch) {
   auto* node = new Node();
   auto* task = new Task();
   task->_task_type = Task::MASTER;
+  // The step's task waits: it ends when the node daemon vacates the step.
+  task->task_vars = new TaskVars();
+  task->task_vars->get_ref("makeJob");
+  task->task_vars->executable = "/bin/sleep";
+  task->task_vars->exec_args = "600";
   auto* ti = new TaskInstance();
   ti->machine_name = host.c_str();
   task->task_instances.add(ti);
@@ -212,10 +217,18 @@ int startedPid(const Cluster& c, const std::string& sid) {
 }
 
 // The starter table shows the step with its starter started (0x4) and the
-// step received by it (0x2000).
+// step received by it (0x2000), whatever the step's node state is by then.
 bool handedOver(const Cluster& c, int pid, const std::string& sid) {
-  return contains(slurp(c.log()), "StarterPid = " + std::to_string(pid) + ", ClientMachine = " + c.v.at("HOST") +
-                                      ", user = varnuser1, State = 2048, Flags = 8196, sid = " + sid);
+  std::string t = slurp(c.log());
+  std::regex re("StarterPid = " + std::to_string(pid) + ", ClientMachine = " +
+                std::regex_replace(c.v.at("HOST"), std::regex("\\."), "\\.") +
+                ", user = varnuser1, State = [0-9]+, Flags = ([0-9]+), sid = " +
+                std::regex_replace(sid, std::regex("\\."), "\\."));
+  for (std::sregex_iterator it(t.begin(), t.end(), re), end; it != end; ++it) {
+    int flags = std::atoi((*it)[1].str().c_str());
+    if ((flags & 0x2004) == 0x2004) return true;
+  }
+  return false;
 }
 
 TEST(StarterProgram, StepStarterFetchesItsStepFromTheNodeDaemon) {

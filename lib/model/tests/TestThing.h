@@ -25,6 +25,7 @@ constexpr int kTestInnerType = 9910;
 constexpr int kTestThingV2Type = 9900;  // the same class, one version later
 
 enum class TestMode { Off = 0, On = 1, Drained = 2 };
+VN_ENUM_RANGE_NS(TestMode, TestMode::Off, TestMode::Drained)
 
 class TestInner : public Context {
  public:

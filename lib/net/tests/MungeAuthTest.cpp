@@ -102,7 +102,7 @@ TEST(MungeAuth, CredentialOfAnotherUserThanClaimedIsRefused) {
 
 TEST(MungeAuth, ConnectionCredentialNamesCommandAndHost) {
   std::string err;
-  std::string cred = makeConnectionCredential(34, &err);
+  std::string cred = makeConnectionCredential(34, "inet:127.0.0.1:9", &err);
   ASSERT_FALSE(cred.empty()) << err;
   AuthInfo info;
   ASSERT_EQ(verifyConnectionCredential(cred.c_str(), 34, info, &err), VN_AUTH_OK) << err;
@@ -111,11 +111,12 @@ TEST(MungeAuth, ConnectionCredentialNamesCommandAndHost) {
   ASSERT_EQ(gethostname(host, sizeof host), 0);
   EXPECT_EQ(info.claimed_host, host);
   EXPECT_EQ(info.uid, geteuid());
+  EXPECT_EQ(info.destination, "inet:127.0.0.1:9");
 
-  std::string other = makeConnectionCredential(35);
+  std::string other = makeConnectionCredential(35, "inet:127.0.0.1:9");
   EXPECT_EQ(verifyConnectionCredential(other.c_str(), 34, info), VN_AUTH_WRONG_PAYLOAD);
   // Two credentials for the same command differ (the nonce).
-  EXPECT_NE(makeConnectionCredential(34), makeConnectionCredential(34));
+  EXPECT_NE(makeConnectionCredential(34, "inet:127.0.0.1:9"), makeConnectionCredential(34, "inet:127.0.0.1:9"));
   // A plain credential is no connection credential.
   std::string plain = mustMake("34");
   EXPECT_EQ(verifyConnectionCredential(plain.c_str(), -1, info), VN_AUTH_WRONG_PAYLOAD);

@@ -1,0 +1,662 @@
+// JobMgr: see JobMgr.h.
+#include "starter/JobMgr.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/log/dprintfx.h"
+#include "lib/model/Credential.h"
+#include "lib/model/Job.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
+#include "lib/model/Task.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/VnLimit.h"
+#include "lib/model/VnMachine.h"
+#include "lib/model/Rusage.h"
+#include "lib/net/VnSocket.h"
+#include "starter/Starter.h"
+#include "starter/StarterProcess.h"
+#include "starter/StarterTransactions.h"
+
+namespace {
+
+// printf into a std::string.
+template <class... A>
+std::string fmt(const char* f, A... a) {
+  int n = std::snprintf(nullptr, 0, f, a...);
+  if (n <= 0) return "";
+  std::string s(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(s.data(), s.size(), f, a...);
+  s.resize(static_cast<size_t>(n));
+  return s;
+}
+
+const char* sid() { return Starter::step_id.c_str(); }
+
+// The step's umask text: the job model carries none, so the conventional
+// mask 022 ("----W--W-") applies.
+const char* const kDefaultUmaskText = "----W--W-";
+
+}  // namespace
+
+JobMgr::JobMgr(Job* job) : the_job(job), the_step(nullptr) {
+  if (the_job && the_job->steps.size() > 0) the_step = the_job->steps[0];
+  if (the_step) master_task = Environment::masterTask(*the_step);
+  Starter* st = Starter::theStarter;
+  comp_name = st ? st->program_name.c_str() : "Varn_starter";
+  host = VnSocket::localHostName();
+  if (the_step) {
+    // This machine: the one of the step's machines that has this host's
+    // name, else the only one the node daemon left in the step.
+    UiLink<VnMachine>* c = nullptr;
+    int n = 0;
+    VnMachine* only = nullptr;
+    for (VnMachine* m = the_step->machine_status.next(c); m; m = the_step->machine_status.next(c)) {
+      ++n;
+      only = m;
+      if (Machine::nameCompare(m->name, string(host.c_str())) == 0) local_machine = m;
+    }
+    if (!local_machine && n == 1) local_machine = only;
+    if (!local_machine) local_machine = dynamic_cast<VnMachine*>(Machine::add_machine(host.c_str()));
+    env.initEnv(*the_step);
+  }
+  status_mgr = new StatusMgr(the_step, this, local_machine, comp_name, &env);
+}
+
+JobMgr::~JobMgr() {
+  delete status_mgr;
+  if (the_job) the_job->rel_ref("JobMgr::~JobMgr");
+}
+
+int JobMgr::sendStatus(Step& step, Status& status) {
+  Starter* st = Starter::theStarter;
+  if (!st) return 1;
+  auto* t = new StarterStatusOutboundTransaction(step.id().c_str(), status);
+  t->get_ref("JobMgr::sendStatus");
+  int failed = st->enqueueToStartd(t);
+  t->rel_ref("JobMgr::sendStatus");
+  return failed;
+}
+
+std::vector<std::string> JobMgr::loginEnvironment(const std::vector<std::string>& in, const ProcessIdentity& who,
+                                                  const std::string& shell) {
+  std::vector<std::string> out;
+  bool logname = false;
+  for (const std::string& e : in) {
+    if (e == "USER=")
+      out.push_back("USER=" + who.user_name);
+    else if (e == "HOME=")
+      out.push_back("HOME=" + who.home_dir);
+    else if (e == "SHELL=")
+      out.push_back("SHELL=" + shell);
+    else
+      out.push_back(e);
+    if (e.rfind("LOGNAME=", 0) == 0) logname = true;
+  }
+  if (!logname) out.push_back("LOGNAME=" + who.user_name);
+  return out;
+}
+
+std::string JobMgr::checkPrivPath() {
+  Starter* st = Starter::theStarter;
+  std::string starter = st && st->my_cluster ? st->my_cluster->starter_program.c_str() : "";
+  if (starter.empty()) {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) starter.assign(buf, static_cast<size_t>(n));
+  }
+  size_t slash = starter.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : starter.substr(0, slash)) + "/vncheckpriv";
+}
+
+// ---------------------------------------------------------------- set-up
+
+int JobMgr::runJob() {
+  status_mgr->stepInitialization();
+  if (!master_task && the_step) {
+    std::string what;
+    for (int n = 0; n < the_step->nodes.size(); ++n)
+      if (Node* node = the_step->nodes[n])
+        for (int t = 0; t < node->tasks.size(); ++t)
+          if (Task* task = node->tasks[t])
+            what += " " + std::string(task->name.c_str()) + "(type " + std::to_string(int(task->_task_type)) + ")";
+    dprintfx(D_ALWAYS, "%s The step runs no master task on this machine; its tasks:%s.\n", sid(), what.c_str());
+  }
+  if (the_step) {
+    Starter* st = Starter::theStarter;
+    StepEnvSettings node;
+    node.comm_dir = st ? st->comm_directory.c_str() : "";
+    node.startd_port = st && st->my_cluster ? st->my_cluster->startd_stream_port : 0;
+    node.starter_pid = static_cast<int>(getpid());
+    env.initPrologEnv(*the_step, node);
+    env.initTaskEnv();
+  }
+  Credential* c = the_job ? the_job->credential() : nullptr;
+  if (!c || !the_step) {
+    stepError(fmt("%s: Uid cannot be verified on %s.\n", comp_name.c_str(), host.c_str()), Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  if (c->uid == 0) {
+    stepError(fmt("%s: Cannot run a job for root, uid=%d, gid=%d.\n", comp_name.c_str(), c->uid, c->gid),
+              Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  return continueSetup();
+}
+
+int JobMgr::continueSetup() {
+  Starter* st = Starter::theStarter;
+  std::string exec_dir = st && st->my_cluster ? st->my_cluster->execute_dir.c_str() : "";
+  if (exec_dir.empty() || chdir(exec_dir.c_str()) != 0) {
+    int e = errno;
+    stepError(fmt("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", comp_name.c_str(),
+                  "execute", exec_dir.c_str(), host.c_str(), int(geteuid()), e, std::strerror(e)),
+              Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  Credential* c = the_job->credential();
+  std::string user = c->user_name.c_str();
+  // The owner must be known here under the same name and ids.
+  std::string why;
+  if (owner.getCredentials(user.c_str()) != ProcessIdentity::CRED_OK)
+    why = "The user " + user + " is not known on " + host + ".\n";
+  else if (c->uid >= 0 && owner.uid != static_cast<uid_t>(c->uid))
+    why = "The user " + user + " has uid " + std::to_string(owner.uid) + " on " + host + ", not " +
+          std::to_string(c->uid) + ".\n";
+  if (!why.empty()) {
+    stepError(fmt("%s: Uid cannot be verified on %s.\n", comp_name.c_str(), host.c_str()) + why,
+              Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  if (owner.uid == 0) {
+    stepError(fmt("%s: Cannot run a job for root, uid=%d, gid=%d.\n", comp_name.c_str(), int(owner.uid),
+                  int(owner.gid)),
+              Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  if (c->gid >= 0 && static_cast<gid_t>(c->gid) != owner.gid) {
+    // Another group of the user's own is accepted; any other is not.
+    bool member = std::find(owner.groups.begin(), owner.groups.end(), static_cast<gid_t>(c->gid)) !=
+                  owner.groups.end();
+    if (!member || !getgrgid(static_cast<gid_t>(c->gid))) {
+      stepError(fmt("%s: Gid cannot be verified on %s.\n", comp_name.c_str(), host.c_str()) + "The user " + user +
+                    " is not a member of group " + std::to_string(c->gid) + " on " + host + ".\n",
+                Status::STATE_REJECTED);
+      return RC_FAIL;
+    }
+    owner.gid = static_cast<gid_t>(c->gid);
+  }
+  if (master_task && the_job->job_type == Job::BATCH && masterSetup() == RC_FAIL) return RC_FAIL;
+  // No user environment prolog in this system: the prologs are complete.
+  return prologsComplete() == RC_FAIL ? RC_FAIL : RC_OK;
+}
+
+int JobMgr::masterSetup() {
+  Starter* st = Starter::theStarter;
+  std::string exec_dir = st && st->my_cluster ? st->my_cluster->execute_dir.c_str() : "";
+  // The step id names a folder of the execute folder: never another one.
+  std::string id = the_step->id().c_str();
+  if (id.empty() || id.size() > 255 || id == "." || id == ".." || id.find('/') != std::string::npos ||
+      id.find('\0') != std::string::npos) {
+    stepError(fmt("%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", comp_name.c_str(), "run",
+                  (exec_dir + "/" + id).c_str(), host.c_str(), int(geteuid()), EINVAL, std::strerror(EINVAL)),
+              Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  run_dir = exec_dir + "/" + id;
+  dprintfx(D_ALWAYS, "%s run_dir = %s\n", sid(), run_dir.c_str());
+  // The job-queue daemon of this system keeps no executable to hand out:
+  // the master task runs its executable where the job names it.
+  if (master_task && master_task->task_vars) long_name = master_task->task_vars->executable.c_str();
+  auto fail = [&](const char* what, int e) {
+    stepError(fmt("%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", comp_name.c_str(), what,
+                  run_dir.c_str(), host.c_str(), int(geteuid()), e, std::strerror(e)),
+              Status::STATE_REJECTED);
+    return RC_FAIL;
+  };
+  struct stat sb;
+  if (::lstat(run_dir.c_str(), &sb) == 0) {
+    // Only a directory of the owner's, never a link, is reused.
+    if (!S_ISDIR(sb.st_mode) || sb.st_uid != owner.uid) return fail("run", EEXIST);
+    dprintfx(D_ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n", sid(),
+             run_dir.c_str());
+    dprintfx(D_ALWAYS, "\tReusing the directory\n");
+  } else {
+    if (::mkdir(run_dir.c_str(), 0700) != 0) return fail("run", errno);
+    int fd = ::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail("run", errno);
+    int rc = fchown(fd, owner.uid, owner.gid);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return fail("run", e);
+  }
+  if (chdir(run_dir.c_str()) != 0) {
+    int e = errno;
+    stepError(fmt("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", comp_name.c_str(), "run",
+                  run_dir.c_str(), host.c_str(), int(geteuid()), e, std::strerror(e)),
+              Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  return RC_OK;
+}
+
+int JobMgr::prologsComplete() { return runCheckPriv(); }
+
+int JobMgr::runCheckPriv() {
+  StepVars* sv = the_step->step_vars;
+  if (sv && (sv->step_flags & StepVars::STEPVARS_FLAG_RESTART_FROM_CKPT)) return setupComplete();
+  auto name = [](const string& v) { return v.empty() ? std::string("/dev/null") : std::string(v.c_str()); };
+  std::string iwd = sv && !sv->iwd.empty() ? sv->iwd.c_str() : owner.home_dir;
+  std::vector<std::string> argv = {"vncheckpriv", iwd, name(sv ? sv->input : string()),
+                                   name(sv ? sv->output : string()), name(sv ? sv->error : string())};
+  std::string path = checkPrivPath();
+  dprintfx(D_DAEMON, "%s Using execv to start vncheckpriv program, \"%s\".\n", sid(), path.c_str());
+  auto* p = new StarterProcess(StarterProcess::CHECK_PRIV, this);
+  std::vector<char*> av;
+  for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  int fds[3] = {-1, -1, -1};
+  if (p->open(nullptr, fds, path.c_str(), av.data()) < 0) {
+    int e = errno;
+    delete p;
+    stepError(fmt("%s: Cannot fork process for %s. errno=%d [%s]\n", comp_name.c_str(), "check privilege program", e,
+                  std::strerror(e)),
+              Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  process_list.insert(process_list.begin(), p);
+  ::close(fds[0]);
+  ::close(fds[2]);
+  // Its one line of output, read to its end (bounded in time and size).
+  message_buffer = Process::readAll(fds[1], 120000);
+  ::close(fds[1]);
+  if (message_buffer.size() > 4096) message_buffer.resize(4096);
+  while (!message_buffer.empty() && (message_buffer.back() == '\n' || message_buffer.back() == '\r'))
+    message_buffer.pop_back();
+  return RC_OK;
+}
+
+int JobMgr::checkPrivExit(StarterProcess* p) {
+  int w = p->exit_status;
+  dprintfx(D_DAEMON, "%s vncheckpriv program process (%d) exited, process_count=%d.\n", sid(), int(p->pid),
+           int(process_list.size()));
+  int sig = w & 127, core = (w & 128) ? 1 : 0;
+  int code = static_cast<signed char>((w >> 8) & 255);
+  dprintfx(D_ALWAYS, "%s vncheckpriv program exited, termsig = %d, coredump = %d, retcode = %d\n", sid(), sig, core,
+           code);
+  Status* r = status_mgr->statusRec();
+  if (r && r->isTerminated()) {
+    cleanupJob();
+    return RC_FAIL;
+  }
+  std::string msg;
+  if (sig != 0) {
+    dprintfx(D_ALWAYS, "%s The vncheckpriv program exited with signal %d.\n", sid(), sig);
+    msg = fmt("%s: Unable to validate privileges for stdio.\n", comp_name.c_str());
+  } else {
+    switch (code) {
+      case 0:
+        return setupComplete();
+      case 1:
+        msg = fmt("%s: Cannot set user credentials.\n", comp_name.c_str());
+        break;
+      case -1:
+      case -2:
+      case -3: {
+        const char* which = code == -1 ? "stdin" : code == -2 ? "stdout" : "stderr";
+        msg = fmt("%s: Cannot open %s file. %s\n", comp_name.c_str(), which, message_buffer.c_str());
+        break;
+      }
+      default:
+        msg = fmt("%s: Unable to validate privileges for stdio.\n", comp_name.c_str());
+        break;
+    }
+  }
+  stepError(msg, Status::STATE_REJECTED);
+  return RC_FAIL;
+}
+
+int JobMgr::setupComplete() {
+  status_mgr->setupComplete();
+  if (the_job->job_type != Job::BATCH) return RC_OK;
+  return runMaster();
+}
+
+int JobMgr::runMaster() {
+  if (!master_task) return RC_OK;
+  TaskInstance* ti = master_task->task_instances.size() > 0 ? master_task->task_instances[0] : nullptr;
+  auto* p = new TaskProcess(StarterProcess::MASTER_TASK, this, ti);
+  StepVars* sv = the_step->step_vars;
+  std::string shell = sv && !sv->shell.empty() ? sv->shell.c_str() : "/bin/sh";
+  std::string args = master_task->task_vars ? master_task->task_vars->exec_args.c_str() : "";
+  std::string text = "exec " + long_name + " " + args;
+  p->task_cmd = long_name;
+  std::vector<std::string> argv = {shell, "-c", text};
+
+  std::string iwd = sv && !sv->iwd.empty() ? sv->iwd.c_str() : owner.home_dir;
+  env.setPwdVar(iwd);
+  task_env = loginEnvironment(env.getTaskEnv(), owner, shell);
+  getrusage(RUSAGE_CHILDREN, &children_before);
+
+  dprintfx(D_DAEMON, "%s Using setpenv to start task, \"%s %s %s\", for user %s.\n", sid(), argv[0].c_str(),
+           argv[1].c_str(), argv[2].c_str(), owner.user_name.c_str());
+  if (p->setpenv(task_env, argv) != 0) {
+    int e = errno;
+    delete p;
+    stepError(fmt("%s: Cannot fork process for %s. errno=%d [%s]\n", comp_name.c_str(), "main task", e,
+                  std::strerror(e)),
+              Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  process_list.insert(process_list.begin(), p);
+  dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", sid(), int(p->pid),
+           int(process_list.size()));
+  status_mgr->masterRunning(ti);
+  return RC_OK;
+}
+
+// ---------------------------------------------------------------- ending
+
+void JobMgr::stepError(const std::string& msg, Status::state_code state) {
+  dprintfx(D_DAEMON, "%s Jop step is being terminated (process count = %d).\n", sid(), int(process_list.size()));
+  if (state == Status::STATE_REJECTED && status_mgr->tasks_started >= 2) state = Status::STATE_VACATED;
+  status_mgr->stepTerminated(msg, state);
+  terminateStep(SIGTERM);
+}
+
+void JobMgr::vacateOrder() {
+  Status* r = status_mgr->statusRec();
+  if (r && r->isTerminated()) {
+    dprintfx(D_DAEMON, "%s Vacate order is being ignored, step is already in a terminated state (%s).\n", sid(),
+             r->stateName());
+    return;
+  }
+  status_mgr->stepTerminated(fmt("%s: Received vacate order, step will be terminated.\n", comp_name.c_str()),
+                             Status::STATE_VACATED);
+  terminateStep(SIGTERM);
+}
+
+void JobMgr::terminateStep(int sig) {
+  if (!process_list.empty()) {
+    terminateTasks(sig);
+    return;
+  }
+  cleanupJob();
+}
+
+void JobMgr::terminateTasks(int sig) {
+  for (StarterProcess* p : process_list) p->signalProcessGroup(sig);
+}
+
+void SerialMgr::terminateTasks(int sig) {
+  for (StarterProcess* p : process_list)
+    if (p->_type == StarterProcess::MASTER_TASK) {
+      dprintfx(D_ALWAYS, "%s Sending signal %d to the serial process (%d).\n", Starter::step_id.c_str(), sig,
+               int(p->pid));
+      p->signalProcessGroup(sig);
+      return;
+    }
+}
+
+void JobMgr::childEnded(StarterProcess* p) {
+  auto it = std::find(process_list.begin(), process_list.end(), p);
+  if (it != process_list.end()) process_list.erase(it);
+  switch (p->_type) {
+    case StarterProcess::CHECK_PRIV:
+      checkPrivExit(p);
+      break;
+    case StarterProcess::MASTER_TASK:
+      if (p->startup_failed)
+        childStartupFailure(p, p->startup_message);
+      else
+        masterTaskExit(p);
+      break;
+    default:
+      if (p->startup_failed) childStartupFailure(p, p->startup_message);
+      break;
+  }
+}
+
+void JobMgr::childStartupFailure(StarterProcess* p, const std::string& msg) {
+  p->startup_failed = true;
+  TaskInstance* ti = nullptr;
+  if (auto* tp = dynamic_cast<TaskProcess*>(p)) ti = tp->task_inst;
+  Status::state_code s = status_mgr->processStartupFailed(static_cast<StatusMgr::child_kind>(p->_type), ti, msg);
+  if (s == Status::STATE_REJECTED || s == Status::STATE_REMOVED) stepError(msg, s);
+}
+
+void JobMgr::masterTaskExit(StarterProcess* p) {
+  dprintfx(D_DAEMON, "%s Task process (%d) exited, process_count=%d.\n", sid(), int(p->pid),
+           int(process_list.size()));
+  StatusMgr::ChildEnd end;
+  end.wait_status = p->exit_status;
+  if (auto* tp = dynamic_cast<TaskProcess*>(p)) {
+    end.task_inst = tp->task_inst;
+    end.command = tp->task_cmd;
+  }
+  // The task's usage: what the starter's waited-for children used since it
+  // started.
+  Rusage usage;
+  struct rusage now;
+  if (getrusage(RUSAGE_CHILDREN, &now) == 0) {
+    struct rusage d = now;
+    timersub(&now.ru_utime, &children_before.ru_utime, &d.ru_utime);
+    timersub(&now.ru_stime, &children_before.ru_stime, &d.ru_stime);
+    d.ru_minflt -= children_before.ru_minflt;
+    d.ru_majflt -= children_before.ru_majflt;
+    d.ru_inblock -= children_before.ru_inblock;
+    d.ru_oublock -= children_before.ru_oublock;
+    d.ru_nvcsw -= children_before.ru_nvcsw;
+    d.ru_nivcsw -= children_before.ru_nivcsw;
+    usage.set(d);
+    end.usage = &usage;
+  }
+  status_mgr->masterTaskCompleted(end);
+  env.setMasterExitStatus(p->exit_status);
+  taskCompletes();
+}
+
+void JobMgr::cleanupJob() {
+  if (completing) return;
+  completing = true;
+  // No user environment epilog and no epilog in this system: the step is
+  // complete.
+  stepComplete();
+}
+
+void JobMgr::stepComplete() {
+  status_mgr->stepComplete();
+  if (Starter* st = Starter::theStarter) st->exit(Starter::EXIT_OK);
+}
+
+// ---------------------------------------------------------------- child side
+
+mode_t JobMgr::umaskFromText(const std::string& text) {
+  mode_t m = 0;
+  for (size_t i = 0; i < 9 && i < text.size(); ++i) {
+    char want = "RWX"[i % 3];
+    if (text[i] == want) m |= static_cast<mode_t>(0400 >> i);
+  }
+  return m;
+}
+
+void JobMgr::setUmask() { ::umask(umaskFromText(kDefaultUmaskText)); }
+
+void JobMgr::initializeChild(StarterProcess* p) {
+  switch (p->_type) {
+    case StarterProcess::MASTER_TASK:
+      initMasterTask(p);
+      break;
+    case StarterProcess::TASK:
+      initTask(p);
+      break;
+    case StarterProcess::CHECK_PRIV:
+      initCheckPriv(p);
+      break;
+    default:
+      break;
+  }
+}
+
+void JobMgr::initCheckPriv(StarterProcess*) {
+  // The check proves what the owner can do: it runs as the owner, for good.
+  if (owner.setProcessCredentials() != ProcessIdentity::CRED_OK) _exit(1);
+  setUmask();
+}
+
+void JobMgr::initMasterTask(StarterProcess* p) {
+  StepVars* sv = the_step->step_vars;
+  initTask(p);
+  std::string iwd = sv && !sv->iwd.empty() ? sv->iwd.c_str() : owner.home_dir;
+  if (chdir(iwd.c_str()) != 0) {
+    int e = errno;
+    p->reportStartupFailure(fmt("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                                comp_name.c_str(), "initial working", iwd.c_str(), host.c_str(), int(geteuid()), e,
+                                std::strerror(e)));
+  }
+  if (sv) setupIO(p, *sv);
+  // The command must be there for its owner to run.
+  std::string cmd = p->command;
+  if (StarterProcess::pwd_check(task_env, cmd, pwd_message) == 1) p->exec_failure(cmd, pwd_message);
+  if (!long_name.empty() && ::access(long_name.c_str(), X_OK) != 0) p->exec_failure(long_name + " ", "");
+}
+
+void JobMgr::initTask(StarterProcess* p) {
+  StepVars* sv = the_step->step_vars;
+  setpgid(0, getpid());
+  if (sv) setProcessLimits(p, *sv);
+  if (owner.setGroups() != ProcessIdentity::CRED_OK) {
+    int e = errno;
+    p->reportStartupFailure(fmt("%s: Unable to set uid for user.\n", comp_name.c_str()) +
+                            ProcessIdentity::errorMsg(ProcessIdentity::GROUPS_NOT_SET) + " errno=" +
+                            std::to_string(e) + " [" + std::strerror(e) + "]\n");
+  }
+  setUmask();
+  struct rlimit saved[RLIM_NLIMITS];
+  bool all_saved = true;
+  for (int r = 0; r < RLIM_NLIMITS; ++r)
+    if (getrlimit(static_cast<__rlimit_resource>(r), &saved[r]) != 0) all_saved = false;
+  int rc = owner.setProcessCredentials();
+  if (rc != ProcessIdentity::CRED_OK) {
+    int e = errno;
+    p->reportStartupFailure(fmt("%s: Unable to set uid for user.\n", comp_name.c_str()) +
+                            ProcessIdentity::errorMsg(rc) + " errno=" + std::to_string(e) + " [" +
+                            std::strerror(e) + "]\n");
+  }
+  if (all_saved) {
+    std::string iwd = sv && !sv->iwd.empty() ? sv->iwd.c_str() : owner.home_dir;
+    if (::access(iwd.c_str(), R_OK | X_OK) != 0) {
+      int e = errno;
+      p->reportStartupFailure(fmt("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                                  comp_name.c_str(), "initial working", iwd.c_str(), host.c_str(), int(geteuid()),
+                                  e, std::strerror(e)));
+    }
+    // The change of identity never widens a limit.
+    for (int r = 0; r < RLIM_NLIMITS; ++r) {
+      struct rlimit now;
+      if (getrlimit(static_cast<__rlimit_resource>(r), &now) != 0) continue;
+      bool lower = false;
+      if (now.rlim_cur > saved[r].rlim_cur) now.rlim_cur = saved[r].rlim_cur, lower = true;
+      if (now.rlim_max > saved[r].rlim_max) now.rlim_max = saved[r].rlim_max, lower = true;
+      if (lower) setrlimit(static_cast<__rlimit_resource>(r), &now);
+    }
+  }
+}
+
+void JobMgr::setProcessLimits(StarterProcess* p, StepVars& sv) {
+  if (geteuid() != 0) setreuid(0, 0);
+  // Everything unlimited first, then the step's own limits.
+  const int all[] = {RLIMIT_CPU,     RLIMIT_CORE,   RLIMIT_AS,    RLIMIT_DATA, RLIMIT_FSIZE, RLIMIT_LOCKS,
+                     RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC, RLIMIT_RSS,  RLIMIT_STACK};
+  for (int r : all) {
+    struct rlimit inf = {RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(static_cast<__rlimit_resource>(r), &inf) != 0 && r == RLIMIT_NOFILE) {
+      // The kernel caps open files: take the highest it allows.
+      struct rlimit cur;
+      if (getrlimit(RLIMIT_NOFILE, &cur) == 0) {
+        cur.rlim_cur = cur.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &cur);
+      }
+    }
+  }
+  for (const ProcessLimit* l : {&sv.core_limit, &sv.cpu_limit, &sv.data_limit, &sv.as_limit, &sv.nproc_limit,
+                                &sv.memlock_limit, &sv.locks_limit, &sv.nofile_limit, &sv.file_limit,
+                                &sv.rss_limit, &sv.stack_limit})
+    setLimit(p, *l);
+}
+
+void JobMgr::setLimit(StarterProcess* p, const ProcessLimit& l) {
+  if (!l.isSet()) return;
+  int r = -1;
+  switch (l.kind) {
+    case VnLimit::LIMIT_CPU: r = RLIMIT_CPU; break;
+    case VnLimit::LIMIT_FILE: r = RLIMIT_FSIZE; break;
+    case VnLimit::LIMIT_DATA: r = RLIMIT_DATA; break;
+    case VnLimit::LIMIT_STACK: r = RLIMIT_STACK; break;
+    case VnLimit::LIMIT_CORE: r = RLIMIT_CORE; break;
+    case VnLimit::LIMIT_RSS: r = RLIMIT_RSS; break;
+    case VnLimit::LIMIT_AS: r = RLIMIT_AS; break;
+    case VnLimit::LIMIT_NPROC: r = RLIMIT_NPROC; break;
+    case VnLimit::LIMIT_MEMLOCK: r = RLIMIT_MEMLOCK; break;
+    case VnLimit::LIMIT_LOCKS: r = RLIMIT_LOCKS; break;
+    case VnLimit::LIMIT_NOFILE: r = RLIMIT_NOFILE; break;
+    default: return;
+  }
+  struct rlimit cur;
+  if (getrlimit(static_cast<__rlimit_resource>(r), &cur) != 0) cur.rlim_cur = cur.rlim_max = RLIM_INFINITY;
+  struct rlimit want = cur;
+  if (l.hard_limit >= 0) want.rlim_max = static_cast<rlim_t>(l.hard_limit);
+  if (l.soft_limit >= 0) want.rlim_cur = static_cast<rlim_t>(l.soft_limit);
+  else if (l.hard_limit >= 0) want.rlim_cur = want.rlim_max;
+  if (want.rlim_cur > want.rlim_max) want.rlim_cur = want.rlim_max;
+  if (setrlimit(static_cast<__rlimit_resource>(r), &want) != 0) {
+    int e = errno;
+    p->reportStartupFailure(fmt("%s: Unable to set %s limit for user.\n", comp_name.c_str(), l.name_label.c_str()) +
+                            "setrlimit errno=" + std::to_string(e) + " [" + std::strerror(e) + "]\n");
+  }
+}
+
+void JobMgr::setStdio(StarterProcess* p, StepVars& sv, trunc_flag how) {
+  std::string in = sv.input.c_str(), out = sv.output.c_str(), err = sv.error.c_str();
+  std::string iwd = !sv.iwd.empty() ? sv.iwd.c_str() : owner.home_dir;
+  if (in.empty()) in = "/dev/null";
+  if (out.empty()) out = "/dev/null";
+  if (err.empty()) err = "/dev/null";
+  int flags = O_WRONLY | O_CREAT;
+  if (how == TRUNC_FILE) flags |= O_TRUNC;
+  if (how == APPEND_FILE) flags |= O_APPEND;
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  openStd(p, 0, iwd, in, O_RDONLY);
+  openStd(p, 1, iwd, out, flags);
+  if (err == out) {
+    dup2(1, 2);
+  } else {
+    openStd(p, 2, iwd, err, flags);
+  }
+}
+
+void JobMgr::openStd(StarterProcess* p, int fd, const std::string& dir, const std::string& name, int flags) {
+  std::string path = !name.empty() && name[0] == '/' ? name : dir + "/" + name;
+  int got = ::open(path.c_str(), flags, 0600);
+  if (got < 0) {
+    int e = errno;
+    p->reportStartupFailure(fmt("%s: Cannot open file %s in mode %o. errno=%d [%s]\n", comp_name.c_str(),
+                                path.c_str(), unsigned(flags), e, std::strerror(e)));
+  }
+  if (got != fd) {
+    dup2(got, fd);
+    ::close(got);
+  }
+}

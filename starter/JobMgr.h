@@ -1,0 +1,136 @@
+// JobMgr: the starter's job manager for its one step on this machine, and
+// SerialMgr, the manager of a serial step.
+// Input:  the step's job (from the node daemon), the cluster configuration
+//         (execute directory, the starter's own folder), the password and
+//         group databases.
+// Action: runJob drives the set-up chain: the owner is checked (never
+//         root, known on this machine with the same ids), the step's run
+//         directory <execute dir>/<step id> is made (mode 0700, the owner's),
+//         the privilege check vncheckpriv proves as the owner that the
+//         step's standard files can be opened, the step is reported READY and
+//         the master task is started through the shell as the owner; RUNNING
+//         is reported.  The child takes its process group, limits, groups,
+//         umask, the owner's identity for good, its initial directory and its
+//         standard files (opened as the owner) before the program runs; any
+//         failure there ends the child with a message that ends the step as
+//         REJECTED.  The status manager turns the master task's end into the
+//         step's state and message; the way out reports the final status and
+//         ends the starter.
+// Caveat: every operation runs under the starter's dispatch lock; the
+//         child-side operations run between fork and exec and write no log.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/model/Status.h"
+#include "lib/process/ProcessIdentity.h"
+#include "starter/StatusMgr.h"
+#include "starter/StepEnvironment.h"
+
+class Job;
+class Step;
+class StepVars;
+class Task;
+class TaskInstance;
+class ProcessLimit;
+class VnMachine;
+class StarterProcess;
+class TaskProcess;
+
+class JobMgr : public StatusMgrLink {
+ public:
+  enum return_code { RC_OK = 0, RC_FAIL = 1 };
+  enum trunc_flag { DO_NOT_TRUNC_FILE = 0, TRUNC_FILE = 1, APPEND_FILE = 2 };
+
+  // Takes over the caller's reference on `job`.
+  explicit JobMgr(Job* job);
+  ~JobMgr() override;
+  JobMgr(const JobMgr&) = delete;
+  JobMgr& operator=(const JobMgr&) = delete;
+
+  virtual const char* jobType() = 0;
+
+  // ---- the set-up chain (starter side)
+  int runJob();
+  int continueSetup();
+  int masterSetup();
+  int prologsComplete();
+  // The privilege check: vncheckpriv as the owner; its end goes on in
+  // checkPrivExit.  1 when the step has been ended.
+  int runCheckPriv();
+  int checkPrivExit(StarterProcess* p);
+  int setupComplete();
+  virtual int runMaster();
+  // Ends the step with `msg` in `state` (REJECTED becomes VACATED once two
+  // or more tasks had started) and terminates its processes.
+  void stepError(const std::string& msg, Status::state_code state);
+  void terminateStep(int sig);
+  // The node daemon's vacate order (SIGTERM to the starter): the step ends
+  // VACATED and its processes get SIGTERM.
+  void vacateOrder();
+  virtual void terminateTasks(int sig);
+
+  // ---- children (starter side, from the process's end)
+  void childEnded(StarterProcess* p);
+  void masterTaskExit(StarterProcess* p);
+  void childStartupFailure(StarterProcess* p, const std::string& msg);
+  virtual void taskCompletes() { cleanupJob(); }
+  void cleanupJob();
+  void stepComplete();
+
+  // ---- child side (between fork and exec)
+  void initializeChild(StarterProcess* p);
+  void initCheckPriv(StarterProcess* p);
+  virtual void initMasterTask(StarterProcess* p);
+  virtual void initTask(StarterProcess* p);
+  void setProcessLimits(StarterProcess* p, StepVars& sv);
+  void setLimit(StarterProcess* p, const ProcessLimit& l);
+  virtual void setupIO(StarterProcess* p, StepVars& sv) { setStdio(p, sv, TRUNC_FILE); }
+  void setStdio(StarterProcess* p, StepVars& sv, trunc_flag how);
+  void openStd(StarterProcess* p, int fd, const std::string& dir, const std::string& name, int flags);
+  void setUmask();
+  const std::string& childPwdMessage() const { return pwd_message; }
+
+  // The mask a nine-character umask text gives ("R", "W", "X" in their
+  // places set the bits of the mask).
+  static mode_t umaskFromText(const std::string& text);
+  // The environment a task is executed with: the step's environment with
+  // the login entries (USER, HOME, SHELL, LOGNAME) filled for `who`.
+  static std::vector<std::string> loginEnvironment(const std::vector<std::string>& env,
+                                                   const ProcessIdentity& who, const std::string& shell);
+  // The privilege check's program: beside the configured starter program,
+  // else beside this program.
+  static std::string checkPrivPath();
+
+  // ---- the status manager's link
+  int sendStatus(Step& step, Status& status) override;
+
+  Job* the_job;
+  Step* the_step;
+  Task* master_task = nullptr;
+  std::vector<StarterProcess*> process_list;
+  std::string run_dir;
+  std::string long_name;
+  std::string comp_name;
+  std::string host;
+  ProcessIdentity owner;
+  std::vector<std::string> task_env;  // built before the fork
+  std::string pwd_message;            // child side
+  StatusMgr* status_mgr = nullptr;  // owned
+  Environment env;
+  VnMachine* local_machine = nullptr;
+  std::string message_buffer;  // what the privilege check printed
+  struct rusage children_before {};
+  bool completing = false;
+};
+
+class SerialMgr : public JobMgr {
+ public:
+  explicit SerialMgr(Job* job) : JobMgr(job) {}
+  const char* jobType() override { return "SERIAL"; }
+  void terminateTasks(int sig) override;
+};

@@ -1,0 +1,184 @@
+// StarterProcess: see StarterProcess.h.
+#include "starter/StarterProcess.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "lib/log/dprintfx.h"
+#include "lib/process/NetProcess.h"
+#include "starter/JobMgr.h"
+#include "starter/Starter.h"
+
+namespace {
+const char* const kNames[] = {"prolog", "user environment prolog", "check privilege program", "program",
+                              "task", "epilog", "user environment epilog", "sshd"};
+
+// The child's message for the one who started it, with its errno.
+std::string errText(int e) { return std::strerror(e); }
+}  // namespace
+
+StarterProcess::~StarterProcess() {
+  for (int& fd : failure_pipe)
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+}
+
+TaskProcess::~TaskProcess() = default;
+
+const std::string& StarterProcess::name() {
+  if (_name.empty()) {
+    int t = static_cast<int>(_type);
+    _name = (t >= 0 && t <= SSHD) ? kNames[t] : "";
+  }
+  return _name;
+}
+
+int StarterProcess::setpenv(const std::vector<std::string>& env, const std::vector<std::string>& argv) {
+  if (argv.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  name();
+  command.clear();
+  for (const std::string& a : argv) command += a + " ";
+  if (pipe2(failure_pipe, O_CLOEXEC) != 0) return -1;
+  std::vector<char*> av, ev;
+  for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const std::string& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  // The child starts as root so that it can take the user's identity for
+  // good; the starter itself keeps its identity.
+  int rc = spawnve(nullptr, -1, nullptr, argv[0].c_str(), av.data(), ev.data());
+  ::close(failure_pipe[1]);
+  failure_pipe[1] = -1;
+  if (rc < 0) {
+    int e = errno;
+    ::close(failure_pipe[0]);
+    failure_pipe[0] = -1;
+    errno = e;
+    return -1;
+  }
+  return 0;
+}
+
+void StarterProcess::reportStartupFailure(const std::string& msg) {
+  if (failure_pipe[1] >= 0) {
+    const char* p = msg.data();
+    size_t left = msg.size();
+    while (left > 0) {
+      ssize_t n = ::write(failure_pipe[1], p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  _exit(Process::INIT_FAILURE_EXIT);
+}
+
+int StarterProcess::pwd_check(const std::vector<std::string>& env, const std::string& cmd, std::string& msg) {
+  const std::string* pwd = nullptr;
+  for (const std::string& e : env)
+    if (e.rfind("PWD=", 0) == 0) pwd = &e;
+  if (!pwd) return 0;
+  std::string dir = pwd->substr(4);
+  int e = 0;
+  for (int i = 0; i < 3; ++i) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        e = ENOTDIR;
+        break;
+      }
+      if (::access(dir.c_str(), X_OK) == 0) return 0;
+      e = errno;
+      break;
+    }
+    e = errno;
+  }
+  char buf[8192];
+  std::snprintf(buf, sizeof buf,
+                "stat check of directory \"%s\" when setting up the execution environment for command \"%s\" "
+                "returned errno=%ld [%s]\n",
+                dir.c_str(), cmd.c_str(), long(e), errText(e).c_str());
+  msg = buf;
+  return 1;
+}
+
+void StarterProcess::exec_failure(const std::string& cmd, const std::string& extra) {
+  int e = errno;
+  if (_type == CHECK_PRIV) _exit(4);
+  char buf[8192];
+  std::snprintf(buf, sizeof buf, "%s: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n",
+                dprintf_command(), name().c_str(), long(e), errText(e).c_str(), cmd.c_str());
+  std::string msg = buf;
+  msg += extra;
+  // The first word of the command: is it there at all?
+  size_t b = cmd.find_first_not_of(' ');
+  std::string first = b == std::string::npos ? "" : cmd.substr(b, cmd.find(' ', b) - b);
+  struct stat st;
+  if (!first.empty() && ::stat(first.c_str(), &st) != 0) {
+    int se = errno;
+    std::snprintf(buf, sizeof buf, "stat check of command \"%s\" returned errno=%ld [%s]\n", first.c_str(),
+                  long(se), errText(se).c_str());
+    msg += buf;
+  }
+  reportStartupFailure(msg);
+}
+
+int StarterProcess::initialize() {
+  // A child of the starter: its own process group (tasks set it again).
+  if (job_mgr) job_mgr->initializeChild(this);
+  return 0;
+}
+
+void StarterProcess::exec_failure() { exec_failure(command, job_mgr ? job_mgr->childPwdMessage() : ""); }
+
+void StarterProcess::terminated() {
+  // The child has ended: anything it reported before is in the pipe.
+  if (failure_pipe[0] >= 0) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(failure_pipe[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (startup_message.size() < 65536) startup_message.append(buf, static_cast<size_t>(n));
+    }
+    ::close(failure_pipe[0]);
+    failure_pipe[0] = -1;
+  }
+  startup_failed = !startup_message.empty();
+  Starter* st = Starter::theStarter;
+  if (!st || !job_mgr) return;
+  std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+  job_mgr->childEnded(this);
+}
+
+int StarterProcess::signalProcess(int sig) {
+  if (pid <= 0) return -1;
+  NetProcess::setEuid(0);
+  if (sig != SIGCONT) ::kill(pid, SIGCONT);
+  int rc = ::kill(pid, sig);
+  NetProcess::unsetEuid();
+  return rc;
+}
+
+int StarterProcess::signalProcessGroup(int sig) {
+  if (pid <= 0) return -1;
+  if (getpgid(pid) != pid) return signalProcess(sig);
+  NetProcess::setEuid(0);
+  if (sig != SIGCONT) ::kill(-pid, SIGCONT);
+  int rc = ::kill(-pid, sig);
+  NetProcess::unsetEuid();
+  return rc;
+}

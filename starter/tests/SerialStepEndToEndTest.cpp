@@ -1,0 +1,382 @@
+// A serial batch step of an ordinary user through the real programs on
+// loopback: vnrsubmit (as varnuser1) hands the job to Varn_schedd, the
+// stand-in central manager Varn_negotiator matches it, the job-queue daemon
+// orders the start on Varn_startd, which spawns Varn_starter; the starter
+// runs the script as its owner and reports READY, RUNNING and the real end
+// back through the node daemon to the job-queue daemon, which completes the
+// step (history, mail, queue).  Each case ends as its script does: exit 0,
+// exit 3, killed by signal 9; a task whose output file cannot be opened by
+// its owner, or whose executable the owner cannot run, is rejected with its
+// message and never completes.  Start orders sent straight to the node
+// daemon cover an owner unknown on this machine and root.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lib/model/Credential.h"
+#include "lib/model/Element.h"
+#include "lib/model/Job.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+#include "startd/tests/StartdProgramFixture.h"
+
+namespace fs = std::filesystem;
+using namespace startd_program;
+
+namespace {
+
+const std::string kStarter = std::string(VARN_BUILD_DIR) + "/starter/Varn_starter";
+
+uid_t uidOf(const char* user) {
+  struct passwd* pw = getpwnam(user);
+  return pw ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+// A one-machine cluster with every real daemon of the road.
+struct RoadCluster : Cluster {
+  RoadCluster()
+      : Cluster({"STARTER=" + kStarter, "ACCT=A_ON", "STARTD_DEBUG=D_DAEMON D_FULLDEBUG", "STARTER_DEBUG=D_DAEMON D_FULLDEBUG",
+                 "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG", "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog"}) {
+    // The owner reaches the job's folder below the cluster's.
+    chmod(dir.c_str(), 0755);
+    work = dir + "/work";
+    fs::create_directories(work);
+    uid_t u = uidOf("varnuser1");
+    struct passwd* pw = getpwnam("varnuser1");
+    if (pw) chown(work.c_str(), u, pw->pw_gid);
+    chmod(work.c_str(), 0755);
+  }
+  ~RoadCluster() {
+    schedd.stop(5000);
+    negotiator.stop(3000);
+  }
+  bool start() {
+    std::string rms = dir + "/rm.script";
+    std::ofstream(rms) << "22: ?raw i:196608 eor\n19: ?raw\n203: ?raw i:1 eor\n20: ?raw\n";
+    rm = harness::Process({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", v.at("RESMGR_PORT"), "-l",
+                           dir + "/rm.log", "-s", rms},
+                          dir + "/rm.out");
+    setenv("VARN_CONFIG_FILE", v.at("VARN_CONFIG_FILE").c_str(), 1);
+    negotiator = harness::Process({std::string(VARN_BUILD_DIR) + "/platform/negotiator/Varn_negotiator", "-f", "-L",
+                                   cmLog()},
+                                  dir + "/negotiator.out");
+    if (!harness::waitForPort("127.0.0.1", std::atoi(v.at("NEGOTIATOR_PORT").c_str()))) return false;
+    daemon = std::make_unique<Daemon>(*this, "varn_test_road_" + std::to_string(getpid()));
+    if (!waitFor([&] { return started(); }) ||
+        !harness::waitForPort("127.0.0.1", std::atoi(v.at("STARTD_PORT").c_str()), 20000))
+      return false;
+    schedd = harness::Process({std::string(VARN_BUILD_DIR) + "/schedd/Varn_schedd", "-f", "-c", v.at("COMM")},
+                              dir + "/schedd.out");
+    return harness::waitForPort("127.0.0.1", std::atoi(v.at("SCHEDD_STATUS_PORT").c_str()));
+  }
+  // Writes the job command file `name` into the owner's folder and submits
+  // it as varnuser1; the job id ("" when refused).
+  std::string submit(const std::string& name, const std::string& jcf) {
+    std::string path = work + "/" + name;
+    std::ofstream(path) << jcf;
+    chown(path.c_str(), uidOf("varnuser1"), static_cast<gid_t>(-1));
+    chmod(path.c_str(), 0755);
+    std::string out;
+    int rc = harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
+                           "VARN_CONFIG_FILE=" + v.at("VARN_CONFIG_FILE"), "/bin/sh", "-c",
+                           "cd '" + work + "' && exec '" + std::string(VARN_BUILD_DIR) +
+                               "/platform/submit/vnrsubmit' -q " + name + " 2>&1"},
+                          out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    submit_output = out;
+    return rc == 0 ? out : "";
+  }
+  std::string cmLog() const { return v.at("LOG") + "/NegotiatorLog"; }
+  std::string schedLog() const { return slurp(v.at("LOG") + "/SchedLog"); }
+  std::string exec() const { return v.at("EXECUTE"); }
+  // The state updates the job-queue daemon took for `sid`, in order.
+  std::vector<std::string> scheddStates(const std::string& sid) const {
+    std::vector<std::string> out;
+    std::string t = schedLog();
+    std::regex re("JOB_STATUS: Step " + std::regex_replace(sid, std::regex("\\."), "\\.") +
+                  " has current state \\([A-Za-z_]+\\)\\.  Server \\([^)]*\\) is being updated to new state "
+                  "\\(([A-Z_]+)\\)");
+    for (std::sregex_iterator it(t.begin(), t.end(), re), end; it != end; ++it) out.push_back((*it)[1]);
+    return out;
+  }
+  int starterPid(const std::string& sid) const {
+    std::smatch m;
+    std::string text = slurp(log());
+    std::regex re("JOB_START: Step " + std::regex_replace(sid, std::regex("\\."), "\\.") +
+                  ": Starting\\. Starter process id = ([0-9]+)");
+    return std::regex_search(text, m, re) ? std::atoi(m[1].str().c_str()) : 0;
+  }
+  std::string starterLog(const std::string& sid) const {
+    int pid = starterPid(sid);
+    return pid > 0 ? slurp(v.at("LOG") + "/StarterLog." + std::to_string(pid)) : "";
+  }
+  std::string completion(const std::string& sid) const {
+    std::smatch m;
+    std::string text = slurp(cmLog());
+    std::regex re("Report 10 \\(JobCompletedCmd\\) for step " + std::regex_replace(sid, std::regex("\\."), "\\.") +
+                  " from [^\\n]*completion code ([0-9]+)\\.");
+    return std::regex_search(text, m, re) ? m[1].str() : "";
+  }
+  int mails(const std::string& text) const {
+    int n = 0;
+    for (const std::string& m : Cluster::mails()) n += contains(m, text) ? 1 : 0;
+    return n;
+  }
+  std::string everything(const std::string& sid = "") const {
+    std::string t = "--- submit\n" + submit_output + "\n--- StartLog\n" + slurp(log()) + "\n--- SchedLog\n" +
+                    schedLog() + "\n--- NegotiatorLog\n" + slurp(cmLog());
+    if (!sid.empty()) t += "\n--- StarterLog\n" + starterLog(sid);
+    for (const std::string& d : {v.at("SPOOL"), exec(), exec() + "/terminated"}) {
+      t += "\n--- " + d + ":";
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(d, ec)) t += " " + e.path().filename().string();
+    }
+    return t;
+  }
+  // No trace of the step in the execute folder but its files in
+  // "terminated".
+  bool executeClean(const std::string& sid) const {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(exec(), ec)) {
+      std::string n = e.path().filename();
+      if (n.find(sid) != std::string::npos) return false;
+    }
+    return fs::exists(exec() + "/terminated/job_status." + sid);
+  }
+
+  std::string work;
+  std::string submit_output;
+  harness::Process rm, negotiator, schedd;
+  std::unique_ptr<Daemon> daemon;
+};
+
+std::string jobFile(const std::string& name, const std::string& body, const std::string& more = "") {
+  return "#!/bin/sh\n#VNR job_name = " + name + "\n#VNR output = " + name + ".out\n#VNR error = " + name +
+         ".err\n#VNR notification = complete\n" + more + body;
+}
+
+// The job leaves the job-queue daemon: its history record, no spool files.
+bool jobGone(const RoadCluster& c, const std::string& jid) {
+  std::error_code ec;
+  if (fs::file_size(c.v.at("SPOOL") + "/history", ec) == 0 || ec) return false;
+  int number = std::atoi(jid.substr(jid.rfind('.') + 1).c_str());
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "job%06d.", number);
+  for (auto& e : fs::directory_iterator(c.v.at("SPOOL"), ec))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) return false;
+  return true;
+}
+
+// The script runs as its owner, with the step's id in its environment; the
+// step passes RUNNING to COMPLETED with the script's exit code; the output
+// file is the owner's; the job leaves the queue with its history written,
+// and the execute folder keeps nothing of the step but its status files.
+TEST(SerialStepEndToEnd, StepsRunAsTheirOwnerAndEndAsTheirScriptsDo) {
+  ASSERT_TRUE(harness::mungeRunning());
+  ASSERT_NE(uidOf("varnuser1"), static_cast<uid_t>(-1));
+  RoadCluster c;
+  ASSERT_TRUE(c.start()) << c.everything();
+
+  struct Case {
+    std::string name, body;
+    int exit_code;       // -1: killed by the test with SIGKILL
+    std::string status;  // completion code the central manager hears
+    std::string message;  // in the completion mail ("" none)
+  };
+  const Case cases[] = {
+      {"zero", "id -un\necho \"$VARN_STEP_ID\"\nexit 0\n", 0, "0", ""},
+      {"three", "id -un\nexit 3\n", 3, "768", "exited normally and returned an exit code of 3."},
+      {"killed", "echo $$ > killed.pid\nexec sleep 600\n", -1, "9", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string jid = c.submit(k.name + ".cmd", jobFile(k.name, k.body));
+    ASSERT_FALSE(jid.empty()) << c.everything();
+    std::string sid = jid + ".0";
+    if (k.exit_code == -1) {
+      std::string pidf = c.work + "/killed.pid";
+      ASSERT_TRUE(waitFor([&] { return std::atoi(slurp(pidf).c_str()) > 0; }, 60000ms)) << c.everything(sid);
+      int pid = std::atoi(slurp(pidf).c_str());
+      // The task runs as its owner, its root identity dropped for good.
+      std::string st = slurp("/proc/" + std::to_string(pid) + "/status");
+      std::string u = std::to_string(uidOf("varnuser1"));
+      EXPECT_TRUE(contains(st, "Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u)) << st;
+      struct passwd* pw = getpwnam("varnuser1");
+      std::string g = std::to_string(pw ? pw->pw_gid : 0);
+      EXPECT_TRUE(contains(st, "Gid:\t" + g + "\t" + g + "\t" + g + "\t" + g)) << st;
+      std::smatch groups;
+      ASSERT_TRUE(std::regex_search(st, groups, std::regex("Groups:([^\n]*)")));
+      EXPECT_FALSE(std::regex_search(groups[1].str(), std::regex("(^|\\s)0(\\s|$)"))) << st;
+      EXPECT_TRUE(waitFor([&] {
+        auto s = c.scheddStates(sid);
+        return !s.empty() && s.back() == "RUNNING";
+      })) << c.everything(sid);
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return !c.completion(sid).empty(); }, 60000ms)) << c.everything(sid);
+    EXPECT_EQ(c.completion(sid), k.status) << c.everything(sid);
+    std::vector<std::string> states = c.scheddStates(sid);
+    auto running = std::find(states.begin(), states.end(), "RUNNING");
+    auto completed = std::find(states.begin(), states.end(), "COMPLETED");
+    EXPECT_TRUE(running != states.end() && completed != states.end() && running < completed) << c.everything(sid);
+    // The privilege check passed as the owner before the task started.
+    EXPECT_TRUE(contains(c.starterLog(sid), "vncheckpriv program exited, termsig = 0, coredump = 0, retcode = 0"))
+        << c.everything(sid);
+    EXPECT_TRUE(waitFor([&] { return jobGone(c, jid); })) << c.everything(sid);
+    EXPECT_TRUE(waitFor([&] { return c.executeClean(sid); })) << c.everything(sid);
+    EXPECT_TRUE(waitFor([&] { return c.mails("Subject: " + k.name) == 1; })) << c.everything(sid);
+    if (!k.message.empty()) {
+      EXPECT_EQ(c.mails(k.message), 1) << c.everything(sid);
+    }
+    std::string outf = c.work + "/" + k.name + ".out";
+    struct stat sb;
+    ASSERT_EQ(stat(outf.c_str(), &sb), 0) << c.everything(sid);
+    EXPECT_EQ(sb.st_uid, uidOf("varnuser1"));
+    if (k.name == "zero") {
+      EXPECT_EQ(slurp(outf), "varnuser1\n" + sid + "\n");
+    } else if (k.name == "three") {
+      EXPECT_EQ(slurp(outf), "varnuser1\n");
+    }
+  }
+}
+
+// A task that its owner cannot set up is rejected with the reason and
+// never completes: an output file that is a link to a file of root's (the
+// privilege check, run as the owner, cannot open it; root's file stays as
+// it was), an executable its owner may not run.
+TEST(SerialStepEndToEnd, TaskThatCannotStartIsRejectedWithItsMessage) {
+  ASSERT_TRUE(harness::mungeRunning());
+  RoadCluster c;
+  std::string secret = c.dir + "/root-only";
+  std::ofstream(secret) << "root's\n";
+  chmod(secret.c_str(), 0600);
+  ASSERT_EQ(symlink(secret.c_str(), (c.work + "/linked.out").c_str()), 0);
+  std::string plain = c.work + "/plain.sh";
+  std::ofstream(plain) << "#!/bin/sh\necho never\n";
+  chmod(plain.c_str(), 0644);
+  ASSERT_TRUE(c.start()) << c.everything();
+
+  struct Case {
+    std::string name, jcf, message;
+  };
+  const Case cases[] = {
+      {"linked", jobFile("linked", "echo never\n"), "Cannot open stdout file. " + c.work + "/linked.out"},
+      {"plain", jobFile("plain", "", "#VNR executable = " + plain + "\n"),
+       "Cannot exec process for program. errno=13 [Permission denied]"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string jid = c.submit(k.name + ".cmd", k.jcf);
+    ASSERT_FALSE(jid.empty()) << c.everything();
+    std::string sid = jid + ".0";
+    ASSERT_TRUE(waitFor([&] { return contains(c.schedLog(), "REJECT_STEP: Step " + sid + " reject_count="); },
+                        60000ms))
+        << c.everything(sid);
+    EXPECT_TRUE(contains(c.starterLog(sid), k.message)) << c.everything(sid);
+    std::vector<std::string> states = c.scheddStates(sid);
+    EXPECT_NE(std::find(states.begin(), states.end(), "REJECTED"), states.end()) << c.everything(sid);
+    EXPECT_EQ(std::find(states.begin(), states.end(), "COMPLETED"), states.end()) << c.everything(sid);
+    EXPECT_EQ(c.completion(sid), "");
+  }
+  EXPECT_EQ(slurp(secret), "root's\n");
+}
+
+// A start order straight to the node daemon (as the job-queue daemon
+// sends it) for an owner this machine does not know, or for root: the
+// starter rejects the step with the reason before anything runs.
+TEST(SerialStepEndToEnd, OwnerWhoCannotRunHereIsRejected) {
+  RoadCluster c;
+  // A job-queue daemon that takes the node daemon's reports.
+  std::string script = c.dir + "/schedd.script";
+  std::ofstream(script) << "63: ?raw i:1 eor\n";
+  std::vector<harness::Process> peers;
+  for (const char* p : {"SCHEDD_PORT", "SCHEDD_STATUS_PORT"})
+    peers.emplace_back(std::vector<std::string>{harness::program("vnpeer"), "listen", "-p", c.v.at(p), "-l",
+                                                c.dir + "/" + p + ".log", "-s", script},
+                       c.dir + "/" + p + ".out");
+  c.daemon = std::make_unique<Daemon>(c, "varn_test_owner_" + std::to_string(getpid()));
+  ASSERT_TRUE(waitFor([&] { return c.started(); }) &&
+              harness::waitForPort("127.0.0.1", std::atoi(c.v.at("STARTD_PORT").c_str()), 20000))
+      << c.everything();
+  struct Case {
+    int number;
+    std::string user;
+    int uid;
+    std::string message;
+  };
+  const Case cases[] = {
+      {1, "varnnosuchuser", 4242, "Uid cannot be verified on"},
+      {2, "root", 0, "Cannot run a job for root, uid=0, gid=0."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.user);
+    const std::string host = c.v.at("HOST");
+    Job* j = new Job();
+    j->get_ref("test");
+    j->job_id = (host + "." + std::to_string(k.number)).c_str();
+    j->job_number = k.number;
+    j->schedd_host = host.c_str();
+    auto* cred = new Credential();
+    cred->user_name = k.user.c_str();
+    cred->uid = k.uid;
+    cred->gid = k.uid;
+    j->credential(*cred);
+    auto* s = new Step();
+    s->step_id = (host + "." + std::to_string(k.number) + ".0").c_str();
+    s->dispatch_time = 1700000000 + k.number;
+    s->oldest_vn_version = 231;
+    auto* vars = new StepVars();
+    vars->job_class = "small";
+    s->setStepVars(vars);
+    auto* node = new Node();
+    auto* task = new Task();
+    task->_task_type = Task::MASTER;
+    task->task_vars = new TaskVars();
+    task->task_vars->get_ref("test");
+    task->task_vars->executable = "/bin/true";
+    auto* ti = new TaskInstance();
+    ti->machine_name = host.c_str();
+    task->task_instances.add(ti);
+    node->tasks.add(task);
+    s->nodes.add(node);
+    auto* st = new Status();
+    st->machine_name = host.c_str();
+    st->state = Status::STATE_PENDING;
+    s->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(host.c_str())), st);
+    j->addStep(s);
+    std::string why;
+    int answer = -99;
+    VnStream* vs = connstart::open("127.0.0.1", std::atoi(c.v.at("STARTD_PORT").c_str()), JobStartCmd, 10000, 20000,
+                                   why);
+    if (vs) {
+      vs->routeFlag(0x24000003u);
+      vs->encode();
+      Element* e = j;
+      if (routeElement(*vs, e) && vs->endofrecord(1)) {
+        vs->decode();
+        if (!vs->route(answer)) answer = -99;
+      }
+      delete vs;
+    }
+    j->rel_ref("test");
+    std::string sid = host + "." + std::to_string(k.number) + ".0";
+    ASSERT_EQ(answer, 1) << why << c.everything();
+    EXPECT_TRUE(waitFor([&] { return contains(slurp(c.log()), "Step " + sid + " status REJECTED from its starter."); }))
+        << c.everything(sid);
+    EXPECT_TRUE(contains(c.starterLog(sid), k.message)) << c.everything(sid);
+    EXPECT_FALSE(contains(c.starterLog(sid), "Main task program started")) << c.everything(sid);
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(c.exec() + "/" + sid); })) << c.everything(sid);
+  }
+}
+
+}  // namespace
