@@ -61,6 +61,7 @@ int NetFile::receive() {
 int NetFile::receive(std::string& held, long hold_max, const std::function<int()>& open_fd) {
   moved_ = 0;
   error_.clear();
+  stream_.decode();
   long size = 0;
   if (!stream_.route(size)) return fail("cannot receive the length");
   if (size < 0) return fail("negative length " + std::to_string(size));
