@@ -9,6 +9,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/Status.h"
 #include "lib/log/dprintfx.h"
+#include "lib/thread/ControlLock.h"
 #include "lib/model/Element.h"
 #include "lib/net/VnStream.h"
 #include "startd/Startd.h"
@@ -45,18 +46,25 @@ JobStepOutboundTransaction::JobStepOutboundTransaction(StartdStep* s) : StartdOu
   retry_max = 3;
 }
 
+void JobStepOutboundTransaction::set_thread_control() { fwork::loseControl(); }
+
 void JobStepOutboundTransaction::do_command() {
   static const char* fn = "virtual void JobStepOutboundTransaction::do_command()";
   if (!stream || !step) {
     status = 0;
     return;
   }
-  std::unique_lock<std::shared_mutex> g(step->_stepLock);
-  stream->routeFlag(kJobStepWord);
-  stream->encode();
-  int level = step->_level;
-  Element* j = step->job();
-  status = stream->route(level) && Element::route_encode(*stream, j) && stream->endofrecord(1);
+  {
+    // The step lock covers the job while it is written, not the wait for
+    // the starter's answer: the starter reports to this daemon meanwhile,
+    // and that report needs the step.
+    std::unique_lock<std::shared_mutex> g(step->_stepLock);
+    stream->routeFlag(kJobStepWord);
+    stream->encode();
+    int level = step->_level;
+    Element* j = step->job();
+    status = stream->route(level) && Element::route_encode(*stream, j) && stream->endofrecord(1);
+  }
   if (!status) {
     dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, step->stepId().c_str(), errno);
     return;
@@ -68,6 +76,7 @@ void JobStepOutboundTransaction::do_command() {
              errno);
     return;
   }
+  std::unique_lock<std::shared_mutex> g(step->_stepLock);
   step->Flags |= 0x2000;
 }
 
@@ -153,7 +162,8 @@ void StatusUpdateInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", fn, escapeForLog(id).c_str());
     ack = -1;
   } else {
-    std::unique_lock<std::shared_mutex> sl(s->_statusLock);
+    // The status is read before the step's locks are taken: no lock waits
+    // on the starter's socket.
     Status received;
     if (!received.routeFastPath(*stream)) {
       dprintfx(D_ALWAYS, "%s: Error routing status object for %s.\n", fn, id.c_str());
@@ -161,10 +171,10 @@ void StatusUpdateInboundTransaction::do_command() {
     } else {
       dprintfx(D_TRACE, "@@@ JOB_STATUS: Status %s, received from Step id %s.\n", Status::stateName(received.state),
                id.c_str());
+      std::unique_lock<std::shared_mutex> sl(s->_statusLock);
       s->receive_status(received);
       ack = 1;
     }
-    sl.unlock();
   }
   stream->decode();
   stream->skiprecord();
@@ -206,22 +216,27 @@ void SendJobStepInboundTransaction::do_command() {
   if (!status) {
     dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, escapeForLog(id).c_str());
   } else if (found) {
-    std::unique_lock<std::shared_mutex> kl(s->_stepLock);
-    stream->routeFlag(kSendJobWord);
-    stream->encode();
-    int level = s->_level;
-    Element* j = s->job();
-    status = stream->route(level) && Element::route_encode(*stream, j) && stream->endofrecord(1);
+    {
+      // As in JobStep: the lock covers the writing, not the answer.
+      std::unique_lock<std::shared_mutex> kl(s->_stepLock);
+      stream->routeFlag(kSendJobWord);
+      stream->encode();
+      int level = s->_level;
+      Element* j = s->job();
+      status = stream->route(level) && Element::route_encode(*stream, j) && stream->endofrecord(1);
+    }
     if (!status) {
       dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, id.c_str(), errno);
     } else {
       int ack = 0;
       stream->decode();
       status = stream->route(ack);
-      if (!status)
+      if (!status) {
         dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", fn, id.c_str(), errno);
-      else
+      } else {
+        std::unique_lock<std::shared_mutex> kl(s->_stepLock);
         s->Flags |= 0x2000;
+      }
     }
   }
   if (s) StarterTable::stepUnref(s, fn);

@@ -57,6 +57,7 @@ struct RoadCluster : Cluster {
     chmod(work.c_str(), 0755);
   }
   ~RoadCluster() {
+    if (daemon) daemon->stop();
     schedd.stop(5000);
     negotiator.stop(3000);
   }
@@ -253,7 +254,7 @@ TEST(SerialStepEndToEnd, StepsRunAsTheirOwnerAndEndAsTheirScriptsDo) {
 // A task that its owner cannot set up is rejected with the reason and
 // never completes: an output file that is a link to a file of root's (the
 // privilege check, run as the owner, cannot open it; root's file stays as
-// it was), an executable its owner may not run.
+// it was), an input file of root's, an executable its owner may not run.
 TEST(SerialStepEndToEnd, TaskThatCannotStartIsRejectedWithItsMessage) {
   ASSERT_TRUE(harness::mungeRunning());
   RoadCluster c;
@@ -271,6 +272,7 @@ TEST(SerialStepEndToEnd, TaskThatCannotStartIsRejectedWithItsMessage) {
   };
   const Case cases[] = {
       {"linked", jobFile("linked", "echo never\n"), "Cannot open stdout file. " + c.work + "/linked.out"},
+      {"input", jobFile("input", "cat\n", "#VNR input = " + secret + "\n"), "Cannot open stdin file. " + secret},
       {"plain", jobFile("plain", "", "#VNR executable = " + plain + "\n"),
        "Cannot exec process for program. errno=13 [Permission denied]"},
   };
