@@ -10,6 +10,7 @@
 #include "lib/model/FieldTable.h"
 #include "lib/model/JobSummary.h"
 #include "lib/model/QueryParms.h"
+#include "lib/model/Ref.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandDriver.h"
@@ -216,11 +217,11 @@ void RmdEventInboundTransaction::do_command() {
     status = 0;
     return;
   }
-  ev->get_ref(fn);
+  // Held to the end of the transaction, whichever way it ends.
+  Ref<RmEvent> hold(ev, fn);
   status = ev->routeFastPath(*stream);
   if (!status) {
     dprintfx(D_ALWAYS, "%s: unable to receive event data\n", fn);
-    ev->rel_ref(fn);
     return;
   }
   stream->skiprecord();
@@ -229,7 +230,6 @@ void RmdEventInboundTransaction::do_command() {
   status = stream->route(ack) && stream->endofrecord(1);
   if (!status) {
     dprintfx(D_FULLDEBUG, "%s: unable to send the ack for the resource manager event data\n", fn);
-    ev->rel_ref(fn);
     return;
   }
   JobCache& cache = d->job_cache;
@@ -265,7 +265,6 @@ void RmdEventInboundTransaction::do_command() {
       break;
   }
   dprintfx(D_FULLDEBUG, "%s: received event %s\n", fn, vnr_event_name(ev->event_type));
-  ev->rel_ref(fn);
 }
 
 // ---- 31: the job query
