@@ -10,6 +10,7 @@
 #include "lib/model/FieldTable.h"
 #include "lib/model/JobSummary.h"
 #include "lib/model/QueryParms.h"
+#include "lib/model/Ref.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandDriver.h"
@@ -216,11 +217,11 @@ void RmdEventInboundTransaction::do_command() {
     status = 0;
     return;
   }
-  ev->get_ref(fn);
+  // Held to the end of the transaction, whichever way it ends.
+  Ref<RmEvent> hold(ev, fn);
   status = ev->routeFastPath(*stream);
   if (!status) {
     dprintfx(D_ALWAYS, "%s: unable to receive event data\n", fn);
-    ev->rel_ref(fn);
     return;
   }
   stream->skiprecord();
@@ -229,7 +230,6 @@ void RmdEventInboundTransaction::do_command() {
   status = stream->route(ack) && stream->endofrecord(1);
   if (!status) {
     dprintfx(D_FULLDEBUG, "%s: unable to send the ack for the resource manager event data\n", fn);
-    ev->rel_ref(fn);
     return;
   }
   JobCache& cache = d->job_cache;
@@ -265,7 +265,6 @@ void RmdEventInboundTransaction::do_command() {
       break;
   }
   dprintfx(D_FULLDEBUG, "%s: received event %s\n", fn, vnr_event_name(ev->event_type));
-  ev->rel_ref(fn);
 }
 
 // ---- 31: the job query
@@ -325,8 +324,16 @@ void QueryJobs::do_command() {
   const unsigned word = kToCommand | static_cast<unsigned>(QueryJobsCmd);
   stream->encode();
   datum chunk;
-  auto mem = std::make_unique<VnStream>(chunk, XDR_ENCODE);
-  mem->routeFlag(word);
+  // The client knows only the machines of its own configuration: the
+  // answer's lists and sets ask it to make the machines they name rather
+  // than find them (a set whose machine cannot be found fails whole).
+  auto answerStream = [&] {
+    auto m = std::make_unique<VnStream>(chunk, XDR_ENCODE);
+    m->routeFlag(word);
+    m->routeListLocate(0);
+    return m;
+  };
+  auto mem = answerStream();
   bool ok = true;
   d->job_cache.forEachJob(
       kChunk,
@@ -350,8 +357,7 @@ void QueryJobs::do_command() {
         mem->xdrbuf_flush();
         mem.reset();
         if (!appendChunk(*stream, chunk)) ok = false;
-        mem = std::make_unique<VnStream>(chunk, XDR_ENCODE);
-        mem->routeFlag(word);
+        mem = answerStream();
         return ok;
       });
   selected_.clear();

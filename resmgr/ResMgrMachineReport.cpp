@@ -18,6 +18,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/model/ContextVector.h"
 #include "lib/model/Elements.h"
+#include "lib/model/Ref.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
 #include "resmgr/MachineGroupInstances.h"
@@ -144,13 +145,15 @@ int ResMgrMachine::mergeAdapterList(VnStream& s) {
 }
 
 int ResMgrMachine::receive_machine_group_instance(VnStream& s) {
-  VnMachineGroupInstance* reported = MachineGroupInstances::copyOf(group_instance_);
+  // copyOf's reference goes back on every way out.
+  Ref<VnMachineGroupInstance> hold = Ref<VnMachineGroupInstance>::adopt(
+      MachineGroupInstances::copyOf(group_instance_), "MachineGroupInstances::copyOf");
+  VnMachineGroupInstance* reported = hold.get();
   const bool nested = s.enterNested();
   int ok = nested ? reported->route(s) : 0;
   if (nested) s.leaveNested();
   if (!ok) {
     dprintfx(D_ALWAYS, "Cannot receive VnMachineGroupInstance update info from startd at %s\n", name.c_str());
-    reported->rel_ref("MachineGroupInstances::copyOf");
     return 0;
   }
   if (reported->swap_space > 0) {
@@ -168,7 +171,6 @@ int ResMgrMachine::receive_machine_group_instance(VnStream& s) {
       group_instance_ = now;  // keeps file()'s reference
     }
   }
-  reported->rel_ref("MachineGroupInstances::copyOf");
   return 1;
 }
 

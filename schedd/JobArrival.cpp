@@ -305,7 +305,7 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     countUnLock(kFn);
   }
   dprintfx(D_FULLDEBUG, "Send VNR_JOB_ADD_EVENT for job %s.\n", job->job_id.c_str());
-  queueResourceManager(new RmEventOutboundTransaction(new AddJobRmEvent(job->scheduler_id, job)));
+  queueRmEvent(new AddJobRmEvent(job->scheduler_id, job));
 
   // 15.
   sj->rel_jobRef(kFn);

@@ -9,6 +9,7 @@
 #include "lib/model/Step.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
+#include "lib/trans/MachineQueueTable.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/StepAccess.h"
 #include "schedd/VxDaemon.h"
@@ -203,34 +204,63 @@ void SchedulerRegistrationInboundTransaction::do_command() {
     return;
   }
   VxDaemon* d = VxDaemon::theVxDaemon;
+  std::vector<ScheddSchedulerRegistrations::Registration> kept;
   for (const Reg& r : regs) {
     dprintfx(D_ALWAYS, "SchedulerRegistration = <%s, %s, %d>, action = %s\n", r.id.c_str(), r.host.c_str(), r.port,
              kActions[action]);
-    if (action == 2 || !r.id.empty() || !d) continue;
-    // The resource manager's own registration: it gets every job.
+    if (r.port < 0 || r.port > 65535) continue;
+    kept.push_back({r.id, r.host, r.port});
+  }
+  ScheddSchedulerRegistrations::instance().apply(action, kept);
+  if (action == 2 || !d) return;
+  for (const auto& r : kept) {
+    // A new registration hears of the jobs it may schedule: those of no
+    // scheduler or of its own; the resource manager's (empty id) of all.
+    const bool everything = r.id.length() == 0;
     auto* ev = new AllJobsRmEvent(r.id);
     d->shareScheddTree(fn);
-    for (auto& [id, sj] : d->globalScheddJobTree)
-      if (sj) ev->add(sj->job());
+    for (auto& [id, sj] : d->globalScheddJobTree) {
+      Job* j = sj ? sj->job() : nullptr;
+      if (j && (everything || j->scheduler_id.length() == 0 || strcmpx(j->scheduler_id.c_str(), r.id.c_str()) == 0))
+        ev->add(j);
+    }
     d->unlockScheddTree(fn);
+    if (!everything && ev->jobs.empty()) {
+      delete ev;
+      continue;
+    }
     dprintfx(D_DAEMON, "Send VNR_ALL_JOBS_EVENT to the new registered process, job cont is %d.\n",
              static_cast<int>(ev->jobs.size()));
-    auto* t = new RmEventOutboundTransaction(ev);
-    if (!d->queueResourceManager(t)) {
-      t->get_ref(fn);
-      t->rel_ref(fn);  // never queued: gone
-    }
+    queueRmEvent(ev, true);
   }
 }
 
 RmEventOutboundTransaction::RmEventOutboundTransaction(RmEvent* ev)
-    : OutboundTransAction(RmApiEventCmd, SockStream), event_(ev) {
+    : RmEventOutboundTransaction(std::shared_ptr<RmEvent>(ev), string("")) {}
+
+RmEventOutboundTransaction::RmEventOutboundTransaction(std::shared_ptr<RmEvent> ev, const string& scheduler_id)
+    : OutboundTransAction(RmApiEventCmd, SockStream), event_(std::move(ev)), scheduler_id_(scheduler_id) {
   origin = VN_XactSchedd;
-  destination = VN_XactResd;
+  destination = scheduler_id_.length() == 0 ? VN_XactResd : VN_XactAPI;
   retry_max = 2;
 }
 
-RmEventOutboundTransaction::~RmEventOutboundTransaction() { delete event_; }
+RmEventOutboundTransaction::~RmEventOutboundTransaction() = default;
+
+namespace {
+// A peer's text for a log line: control characters become "?".
+std::string escapeForLog(const char* text) {
+  std::string out = text ? text : "";
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+}  // namespace
+
+std::string RmEventOutboundTransaction::recipient() const {
+  if (scheduler_id_.length() == 0) return "the resource manager";
+  return "scheduler " + escapeForLog(scheduler_id_.c_str());
+}
 
 void RmEventOutboundTransaction::do_command() {
   if (!event_) {
@@ -241,22 +271,85 @@ void RmEventOutboundTransaction::do_command() {
   stream->encode();
   status = event_->route(*stream) && stream->endofrecord(1);
   if (!status) {
-    dprintfx(D_ALWAYS, "Cannot send the event (%d) about %s to the resource manager.\n",
-             event_->event_type, event_->about().c_str());
+    dprintfx(D_ALWAYS, "Cannot send the event (%d) about %s to %s.\n", event_->event_type,
+             event_->about().c_str(), recipient().c_str());
     return;
   }
   int ack = -1;
   status = receive_ack(ack);
   if (!status)
-    dprintfx(D_ALWAYS, "No answer from the resource manager to the event (%d) about %s.\n",
+    dprintfx(D_ALWAYS, "No answer from %s to the event (%d) about %s.\n", recipient().c_str(),
              event_->event_type, event_->about().c_str());
 }
 
 int RmEventOutboundTransaction::reInit(int) {
   if (++retry_count <= retry_max) return RETRY;
-  dprintfx(D_ALWAYS, "The event (%d) about %s is given up after %d attempts.\n",
-           event_ ? event_->event_type : -1, event_ ? event_->about().c_str() : "", retry_count);
+  dprintfx(D_ALWAYS, "The event (%d) about %s for %s is given up after %d attempts.\n",
+           event_ ? event_->event_type : -1, event_ ? event_->about().c_str() : "", recipient().c_str(),
+           retry_count);
   return DEQUEUE;
+}
+
+// --- the registered external schedulers ---
+
+ScheddSchedulerRegistrations& ScheddSchedulerRegistrations::instance() {
+  static ScheddSchedulerRegistrations regs;
+  return regs;
+}
+
+void ScheddSchedulerRegistrations::apply(int action, const std::vector<Registration>& regs) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (action == 0) regs_.clear();
+  for (const Registration& r : regs) {
+    if (r.id.length() == 0) continue;  // the resource manager's own
+    for (auto it = regs_.begin(); it != regs_.end(); ++it)
+      if (strcmpx(it->id.c_str(), r.id.c_str()) == 0) {
+        regs_.erase(it);
+        break;
+      }
+    if (action != 2) regs_.push_back(r);
+  }
+}
+
+std::vector<ScheddSchedulerRegistrations::Registration> ScheddSchedulerRegistrations::recipients(
+    const string& text) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (text.length() == 0) return regs_;
+  std::vector<Registration> out;
+  for (const Registration& r : regs_)
+    if (strcmpx(r.id.c_str(), text.c_str()) == 0) out.push_back(r);
+  return out;
+}
+
+size_t ScheddSchedulerRegistrations::size() {
+  std::lock_guard<std::mutex> g(lock_);
+  return regs_.size();
+}
+
+bool queueRmEvent(RmEvent* ev, bool only_named) {
+  static const char* fn = "bool queueRmEvent(RmEvent*, bool)";
+  if (!ev) return false;
+  std::shared_ptr<RmEvent> shared(ev);
+  bool queued = false;
+  auto drop = [](OutboundTransAction* t) {
+    t->get_ref(fn);
+    t->rel_ref(fn);  // never queued: gone
+  };
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  if (!only_named || ev->text.length() == 0) {
+    auto* t = new RmEventOutboundTransaction(shared, string(""));
+    if (d && d->queueResourceManager(t)) queued = true;
+    else drop(t);
+  }
+  if (only_named && ev->text.length() == 0) return queued;
+  for (const ScheddSchedulerRegistrations::Registration& r :
+       ScheddSchedulerRegistrations::instance().recipients(ev->text)) {
+    if (r.host.length() == 0 || r.port <= 0 || r.port > 65535) continue;
+    auto* t = new RmEventOutboundTransaction(shared, r.id);
+    if (MachineQueueTable::queueTransaction(r.host.c_str(), "scheduler", r.port, t, SockStream, 0)) queued = true;
+    else drop(t);
+  }
+  return queued;
 }
 
 // --- JobCheck (72) ---

@@ -18,6 +18,9 @@
 //         construction to destruction; once queued it belongs to its queue.
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "lib/trans/InboundTransAction.h"
@@ -145,10 +148,13 @@ class SchedulerRegistrationInboundTransaction : public InboundTransAction {
   void do_command() override;
 };
 
-// Delivers one event to the resource manager (command 203); owns it.
+// Delivers one event (command 203) to the resource manager or, given a
+// scheduler id, to that registered scheduler; the event is shared by the
+// deliveries of its recipients and goes with the last of them.
 class RmEventOutboundTransaction : public OutboundTransAction {
  public:
   explicit RmEventOutboundTransaction(RmEvent* ev);
+  RmEventOutboundTransaction(std::shared_ptr<RmEvent> ev, const string& scheduler_id);
   void do_command() override;
   int reInit(int attempt) override;
 
@@ -156,5 +162,38 @@ class RmEventOutboundTransaction : public OutboundTransAction {
   ~RmEventOutboundTransaction() override;
 
  private:
-  RmEvent* event_;
+  std::string recipient() const;
+  std::shared_ptr<RmEvent> event_;
+  string scheduler_id_;  // empty: the resource manager
 };
+
+// The external schedulers registered with the resource manager, as its
+// command 210 names them.  The resource manager's own registration (the
+// one with an empty id) is the daemon's resource manager and is not kept
+// here.  Its lock is "scheduler_registrations".
+class ScheddSchedulerRegistrations {
+ public:
+  struct Registration {
+    string id, host;
+    int port = 0;
+  };
+  static ScheddSchedulerRegistrations& instance();
+  // Applies a 210 action (0 replace, 1 add, 2 remove) to the external
+  // registrations of `regs`.
+  void apply(int action, const std::vector<Registration>& regs);
+  // The external schedulers an event of text `text` is meant for: every one
+  // for an empty text, else the one of that id.
+  std::vector<Registration> recipients(const string& text);
+  size_t size();
+
+ private:
+  std::mutex lock_;
+  std::vector<Registration> regs_;
+};
+
+// Queues `ev` (taken over) for the schedulers it is meant for: the resource
+// manager, which keeps the job cache, always; the external schedulers that
+// its text names (all for an empty text).  `only_named`: an answer to one
+// new registration, for the scheduler of the event's text alone (the
+// resource manager for an empty text).  False when no delivery was queued.
+bool queueRmEvent(RmEvent* ev, bool only_named = false);

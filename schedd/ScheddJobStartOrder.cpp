@@ -91,11 +91,7 @@ void ScheddJobStartOrder::reportSuccess() {
   if (!ss) return;
   if (ss->step) {
     Job* job = ss->step->job();
-    auto* t = new RmEventOutboundTransaction(new UpdateStepRmEvent(job ? job->scheduler_id : string(""), ss->step));
-    if (!d->queueResourceManager(t)) {
-      t->get_ref(fn);
-      t->rel_ref(fn);  // never queued: gone
-    }
+    queueRmEvent(new UpdateStepRmEvent(job ? job->scheduler_id : string(""), ss->step));
   }
   ss->rel_stepRef(fn);
 }

@@ -23,6 +23,7 @@
 
 #include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
+#include "lib/model/Ref.h"
 #include "lib/process/LocalMailer.h"
 #include "lib/trans/MachineQueueTable.h"
 #include "schedd/ClusterAccess.h"
@@ -265,11 +266,11 @@ int VxDaemon::removeJobFilesFromSpool() {
 // --- recovery of one job ---
 
 void VxDaemon::doScanQueueJob(Job* job) {
+  // The caller's reference; the trees hold the job afterwards (through its
+  // wrapper).
+  Ref<Job> hold = Ref<Job>::adopt(job, "void VxDaemon::doScanQueueJob(Job*)");
   VxJob* vj = dynamic_cast<VxJob*>(job);
-  if (!vj || insertJob(vj, 1) != 0) {
-    job->rel_ref("void VxDaemon::doScanQueueJob(Job*)");
-    return;
-  }
+  if (!vj || insertJob(vj, 1) != 0) return;
   for (VxStep* step : stepaccess::jobSteps(vj)) {
     time_t dt = stepaccess::dispatchTime(step);
     if (dt != 0) {
@@ -312,8 +313,6 @@ void VxDaemon::doScanQueueJob(Job* job) {
         stepaccess::jobSchedulerId(vj) != string("_Varnock_scheduler_ID_"))
       job_keys.recordJobKey(stepaccess::jobKey(step));
   }
-  // The trees hold the job now (through its wrapper).
-  job->rel_ref("void VxDaemon::doScanQueueJob(Job*)");
 }
 
 void VxDaemon::settleStep(ScheddStep* ss, int saved) {

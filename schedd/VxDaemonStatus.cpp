@@ -755,8 +755,7 @@ void VxDaemon::queueStepStateEvent(JobStateChangeRmEvent* ev) {
     delete ev;
     return;
   }
-  // The resource manager is the first registration; it passes the event on.
-  queueResourceManager(new RmEventOutboundTransaction(ev));
+  queueRmEvent(ev);
 }
 
 int VxDaemon::storeStep(ScheddStep* ss) {

@@ -275,11 +275,7 @@ void VxDaemon::doDeleteJob(Job* job) {
   globalScheddJobTree.erase(it);
   sj->rel_jobRef(label);
   dprintfx(D_FULLDEBUG, "Send VNR_JOB_DELETE_EVENT for job %s.\n", id.c_str());
-  auto* t = new RmEventOutboundTransaction(new DeleteJobRmEvent(job ? job->scheduler_id : string(""), id));
-  if (!queueResourceManager(t)) {
-    t->get_ref(label);
-    t->rel_ref(label);  // never queued: gone
-  }
+  queueRmEvent(new DeleteJobRmEvent(job ? job->scheduler_id : string(""), id));
 }
 
 void VxDaemon::requeueAllSteps() {

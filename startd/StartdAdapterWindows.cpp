@@ -25,6 +25,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/process/LocalMailer.h"
 #include "lib/process/Mailer.h"
+#include "lib/process/Process.h"
 #include "startd/Startd.h"
 
 void Startd::adapterFailure(VnSwitchAdapter* a) {
@@ -68,9 +69,10 @@ void Startd::handleSWTBLerror(VnSwitchAdapter* a) {
   if (a) swtblErrorMail(a);
   if (!actionOnSwitchTableError.empty()) {
     dprintfx(D_ALWAYS, "Executing action_on_switch_table_error: \"%s\"\n", actionOnSwitchTableError.c_str());
-    // The administrator's own command line, run through the shell on purpose.
-    int rc = std::system(actionOnSwitchTableError.c_str());
-    (void)rc;
+    // The administrator's own command line, run through the shell on purpose
+    // (as a Process: its signals back to their defaults, none blocked).
+    Process sh;
+    if (sh.spawnShell(nullptr, -1, nullptr, actionOnSwitchTableError.c_str()) > 0) sh.wait();
   }
   if (settings.drain_on_switch_table_error) {
     int rc = Thread::start(&Startd::drainStartdOnSWTBLerror, this, UNCONTROLLED_THREAD,

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -95,6 +96,10 @@ int Startd::loadModule(char* name) {
     return -1;
   }
   if (pid == 0) {
+    // The daemon blocks its signals for its signal thread; the child not.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(fds[1], 1);
     dup2(fds[1], 2);
     execlp("modprobe", "modprobe", name, static_cast<char*>(nullptr));

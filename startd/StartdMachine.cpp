@@ -421,6 +421,12 @@ void StartdMachine::reset() {
   config_time_usec = static_cast<int>(tv.tv_usec);
 }
 
+// Steps change state on many threads (the reapers, the transactions).
+void StartdMachine::timeStamp(int t) {
+  Locked g(*this, "void StartdMachine::timeStamp(int)");
+  set_startd_enteredstate(t);
+}
+
 void StartdMachine::initState() {
   Locked g(*this, "void StartdMachine::initState()");
   std::string s = stateText();
@@ -598,8 +604,9 @@ bool StartdMachine::routeAdapters(VnStream& s) {
 }
 
 int StartdMachine::encode(VnStream& s) {
-  if (!isMachineReport(s.routeFlag())) return VnMachine::encode(s);
+  // The timers change the machine's values while transactions send it.
   std::lock_guard<std::recursive_mutex> g(_lock);
+  if (!isMachineReport(s.routeFlag())) return VnMachine::encode(s);
   if (!routeAttribute(s, VN_VarStartdState)) return 0;
   std::vector<int> specs = changedSpecs();
   // A run policy (or one of its classes) with marked values goes even when

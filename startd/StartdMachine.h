@@ -163,7 +163,7 @@ class StartdMachine : public VnMachine, public ExprContext {
   void evaluateLoad();
   void evaluateConfig();
   void memoryRealVirtual();
-  void timeStamp(int t) { set_startd_enteredstate(t); }
+  void timeStamp(int t);
   void getStateInfo(std::string& state) const;
   int64_t calcDisk(const char* path) const;
   int userIdleTime();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/log/dprintfx.h"
+#include "lib/model/Ref.h"
 #include "lib/model/VnMachine.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
@@ -130,18 +131,18 @@ int StartdStep::sendStatusToSchedd() {
     m = Machine::add_machine(schedd_host.c_str());
     if (m) m->get_ref(__PRETTY_FUNCTION__);
   }
+  // The machine's reference (found or added) goes back on every way out.
+  Ref<Machine> hold = Ref<Machine>::adopt(m, __PRETTY_FUNCTION__);
   auto* vm = dynamic_cast<VnMachine*>(m);
   if (!vm) {
     dprintfx(D_ALWAYS, "%s: no machine object for %s; the status of step %s is not sent.\n",
              __PRETTY_FUNCTION__, schedd_host.c_str(), step_id.c_str());
-    if (m) m->rel_ref(__PRETTY_FUNCTION__);
     return 0;
   }
   auto* t = new SendStatusOutboundTransaction(*this, currentStatus());
   t->get_ref(__PRETTY_FUNCTION__);
   int queued = vm->queueStatus(t);
   t->rel_ref(__PRETTY_FUNCTION__);
-  vm->rel_ref(__PRETTY_FUNCTION__);
   return queued;
 }
 

@@ -12,6 +12,7 @@
 //         _childrenStatusLock around changes of _hstate.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <shared_mutex>
@@ -139,7 +140,9 @@ class StartdStep : public Step {
   // node tree's code, tests).
   static std::function<void(StartdStep&)> statusSender;
 
-  int StarterPid = 0;
+  // Read by the starter table's look-ups (the table's lock), changed under
+  // the step's locks.
+  std::atomic<int> StarterPid{0};
   int Flags = 0;
   int _hstate = 0;
   std::shared_mutex _childrenStatusLock;

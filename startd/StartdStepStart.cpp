@@ -354,7 +354,7 @@ int StartdStep::start_job() {
     dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", 0);
     return 0;
   }
-  dprintfx(D_DAEMON, "JOB_START: Step %s: Starting. Starter process id = %d\n", id.c_str(), StarterPid);
+  dprintfx(D_DAEMON, "JOB_START: Step %s: Starting. Starter process id = %d\n", id.c_str(), StarterPid.load());
   Flags = 0x4;
   dprintfx(D_ALWAYS, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
   change_state(PENDING);
@@ -397,7 +397,7 @@ int StartdStep::start_job() {
   if (sd && (sd->startd_environment_flags & BARRIER_NETTABLE))
     dprintfx(D_TRACE, "BARRIER: Step %s is waiting for other nodes before processing local network table.\n",
              id.c_str());
-  dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", StarterPid);
+  dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", StarterPid.load());
   return StarterPid;
 }
 
@@ -492,7 +492,7 @@ void StartdStep::doRejectJob(int reason, const std::string& text) {
         dprintfx(D_DAEMON, "StartdStep::doRejectJob: set state to REJECTED\n");
         setStatusState(Status::STATE_REJECTED);
       } else {
-        dprintfx(D_DAEMON, "StartdStep::doRejectJob: StarterPid=%i send RejectJobCmd (%i)\n", StarterPid, 4217);
+        dprintfx(D_DAEMON, "StartdStep::doRejectJob: StarterPid=%i send RejectJobCmd (%i)\n", StarterPid.load(), 4217);
         enQueue(new RejectJobOutboundTransaction(this, full));
         to_starter = true;
       }

@@ -7,6 +7,7 @@
 //         the node tree lock that the re-sending of ended steps reads.
 #pragma once
 
+#include <atomic>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -100,7 +101,9 @@ class StarterTable {
   void evaluate_situation() {}
   void getGlobalStateInfo(std::string& state);
 
-  unsigned int global_state = 0;  // 0x100 flush, 0x200 drain, 0x400 suspend
+  // 0x100 flush, 0x200 drain, 0x400 suspend; changed under _lock, read
+  // without it (the machine's report reads it under the machine's lock).
+  std::atomic<unsigned int> global_state{0};
   bool drained_for_swtbl = false;  // the drain came from a switch-table error
 
   std::shared_mutex _lock;

@@ -75,6 +75,9 @@ void StarterTable::monitorPrestarters() {
   int code = POST_UPDATE;
   for (;;) {
     bool leave = false;
+    // The configuration (the starter program, its folders) holds still
+    // while starters are spawned: a reconfiguration waits for the round.
+    sd->config_lock.pr("StarterTable::monitorPrestarters");
     {
       std::shared_lock<std::shared_mutex> shut(sd->shutdown_lock);
       std::lock_guard<std::mutex> g(prestarted_lists_lock);
@@ -92,6 +95,7 @@ void StarterTable::monitorPrestarters() {
       }
       leave = sd->shutting_down != 0 || monitor_stop;
     }
+    sd->config_lock.v("StarterTable::monitorPrestarters");
     if (leave) break;
     code = prestarters_event.wait();
     prestarters_event.reset();

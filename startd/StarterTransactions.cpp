@@ -9,6 +9,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/Status.h"
 #include "lib/log/dprintfx.h"
+#include "lib/thread/ControlLock.h"
 #include "lib/model/Element.h"
 #include "lib/net/VnStream.h"
 #include "startd/Startd.h"
@@ -44,6 +45,8 @@ JobStepOutboundTransaction::JobStepOutboundTransaction(StartdStep* s) : StartdOu
   retry_count = 0;
   retry_max = 3;
 }
+
+void JobStepOutboundTransaction::set_thread_control() { fwork::loseControl(); }
 
 void JobStepOutboundTransaction::do_command() {
   static const char* fn = "virtual void JobStepOutboundTransaction::do_command()";

@@ -37,6 +37,10 @@ class StartdOutboundTransaction : public OutboundTransAction {
 class JobStepOutboundTransaction : public StartdOutboundTransaction {
  public:
   explicit JobStepOutboundTransaction(StartdStep* s);
+  // Runs without the control lock: it holds the step's lock across the
+  // exchange, and a stream that waits lends the control lock and takes it
+  // back (the served transactions take the control lock, then the step's).
+  void set_thread_control() override;
   void do_command() override;
   int reInit(int attempt) override;
 };

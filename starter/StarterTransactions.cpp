@@ -11,6 +11,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/Status.h"
 #include "lib/net/VnStream.h"
+#include "lib/thread/ControlLock.h"
 #include "lib/trans/AllCommands.h"
 #include "starter/Starter.h"
 
@@ -188,9 +189,28 @@ int StarterStatusOutboundTransaction::reInit(int) {
 
 // ---------------------------------------------------------------- inbound
 
+namespace {
+// The starter's own requests to the node daemon take dispatch_lock, then the
+// control lock (their transaction gains it); a served transaction holds the
+// control lock from its start, so it lends it while it waits for its turn:
+// both take the two locks in one order.
+class DispatchTurn {
+ public:
+  explicit DispatchTurn(std::recursive_mutex& m) {
+    const bool had = fwork::holdsControl();
+    if (had) fwork::loseControl();
+    hold_ = std::unique_lock<std::recursive_mutex>(m);
+    if (had) fwork::gainControl();
+  }
+
+ private:
+  std::unique_lock<std::recursive_mutex> hold_;
+};
+}  // namespace
+
 void PingInboundTransaction::do_command() {
   Starter* st = Starter::theStarter;
-  std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+  DispatchTurn g(st->dispatch_lock);
   dprintfx(D_TRACE, "@@@ Ping\n");
   status = send_ack(1);
 }
@@ -198,7 +218,7 @@ void PingInboundTransaction::do_command() {
 void JobStepInboundTransaction::do_command() {
   static const char* fn = "virtual void JobStepInboundTransaction::do_command()";
   Starter* st = Starter::theStarter;
-  std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+  DispatchTurn g(st->dispatch_lock);
   const char* sid = Starter::step_id.c_str();
   dprintfx(D_DAEMON, "%s Received JOB STEP command.\n", sid);
   stream->routeFlag(kJobStepWord);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,38 @@ TEST_F(Framework, HooksRunInOrderAndSigtermEndsInOrder) {
     ASSERT_NE(at, std::string::npos) << hook << " missing or out of order:\n" << text;
     ++at;
   }
+}
+
+// The daemon's signals reach its signal thread alone: every other thread of
+// the running daemon (main, listeners, connections, timers) has them
+// blocked (the signal thread's sigwait unblocks them while it waits).  One
+// it did not register (SIGUSR1) still ends it as it would without the
+// signal thread.
+TEST_F(Framework, SignalsAreBlockedInEveryThreadAndAnUnregisteredOneEndsTheDaemon) {
+  Process d;
+  std::string log = dir.file("log/sample.log");
+  startDaemon(d, log);
+  const std::string tasks = "/proc/" + std::to_string(d.pid()) + "/task";
+  int threads = 0, signal_threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::string status = harness::readFile(task.path().string() + "/status");
+    size_t at = status.find("SigBlk:");
+    if (status.empty() || at == std::string::npos) continue;  // the thread ended meanwhile
+    if (harness::readFile(task.path().string() + "/comm") == "signals\n") {
+      ++signal_threads;
+      continue;
+    }
+    unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD})
+      EXPECT_TRUE(blocked & (1ULL << (sig - 1))) << "signal " << sig << " reaches " << task.path();
+    ++threads;
+  }
+  EXPECT_EQ(signal_threads, 1);
+  EXPECT_GE(threads, 2);  // main and the listener
+  d.signal(SIGUSR1);
+  int st = d.wait(20000);
+  ASSERT_NE(st, -1) << "the daemon did not end on SIGUSR1";
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGUSR1) << st;
 }
 
 TEST_F(Framework, VersionOptionWritesOneLineAndEnds) {
@@ -345,7 +378,7 @@ TEST_F(Framework, ProbeToolWritesAndReadsEveryValueKind) {
   Process peer({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", std::to_string(port),
                 "--as", "resmgr", "-s", script, "-l", peer_log},
                peer_log + ".out");
-  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(peer_log, "LISTENING"); }));
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", port));
   std::string out;
   ASSERT_EQ(send({"-p", std::to_string(port), "234", "i:7", "l:123456789012", "s:two%20words",
                   "d:00ff10", "ei:9", "es:text", "o:150{112001=s:x,112002=i:3}", "eor", "?l", "?s"},

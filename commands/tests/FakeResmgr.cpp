@@ -37,11 +37,13 @@ FakeResmgr::~FakeResmgr() {
 
 void FakeResmgr::addJob(Job* job) {
   job->get_ref("FakeResmgr");
+  std::lock_guard<std::mutex> hold(lock_);
   jobs_.push_back(job);
 }
 
 void FakeResmgr::addSummary(JobSummary* summary) {
   summary->get_ref("FakeResmgr");
+  std::lock_guard<std::mutex> hold(lock_);
   summaries_.push_back(summary);
 }
 
@@ -91,14 +93,22 @@ void FakeResmgr::answer(int fd) {
   s.skiprecord();
   ++queries_;
   if (drop_) return;
+  // What the test has added so far (the objects live until the destructor).
+  std::vector<Job*> jobs;
+  std::vector<JobSummary*> summaries;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    jobs = jobs_;
+    summaries = summaries_;
+  }
   s.encode();
   if (command == 31) {
     s.routeFlag(VN_XactResd, VN_XactCommand, command);
-    for (Job* j : jobs_)
+    for (Job* j : jobs)
       if (!routeElement(s, static_cast<Element*>(j))) return;
   } else {
     s.routeFlag(VN_XactResd, VN_XactAPI, command);
-    for (JobSummary* js : summaries_)
+    for (JobSummary* js : summaries)
       if (!routeElement(s, static_cast<Element*>(js))) return;
   }
   Element* ending = Element::allocate_int(0);

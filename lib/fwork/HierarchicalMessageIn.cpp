@@ -6,6 +6,7 @@
 #include "lib/fwork/HierarchicalData.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/log/dprintfx.h"
+#include "lib/model/Ref.h"
 #include "lib/net/VnStream.h"
 
 HierarchicalMessageIn::HierarchicalMessageIn(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
@@ -14,12 +15,13 @@ HierarchicalMessageIn::~HierarchicalMessageIn() = default;
 void HierarchicalMessageIn::set_thread_control() { fwork::loseControl(); }
 
 void HierarchicalMessageIn::do_command() {
-  auto* c = new HierarchicalCommunique(0, 0, 0);
+  // A new communique holds one reference: it goes back on every way out.
+  Ref<HierarchicalCommunique> c =
+      Ref<HierarchicalCommunique>::adopt(new HierarchicalCommunique(0, 0, 0), __PRETTY_FUNCTION__);
   stream->decode();
   if (!c->route(*stream) || !c->data() || c->destinations().empty()) {
     dprintfx(D_ALWAYS, "%s: cannot read the hierarchical message.\n", __PRETTY_FUNCTION__);
     status = 0;
-    c->rel_ref(__PRETTY_FUNCTION__);
     return;
   }
   const string self = c->destinations().front();
@@ -49,5 +51,4 @@ void HierarchicalMessageIn::do_command() {
   if (!ok)
     dprintfx(D_ALWAYS, "%s: cannot report to %s.\n", __PRETTY_FUNCTION__, c->parent().c_str());
   status = ok ? 1 : 0;
-  c->rel_ref(__PRETTY_FUNCTION__);
 }

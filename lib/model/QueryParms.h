@@ -12,8 +12,8 @@
 
 class QueryParms : public CmdParms {
  public:
-  enum QueryFlags { QUERY_ALL = 1, QUERY_JOBID = 2, QUERY_STEPID = 4, QUERY_USER = 8, QUERY_CLASS = 16,
-                    QUERY_HOST = 32, QUERY_GROUP = 64, QUERY_PROCID = 1024,
+  enum QueryFlags { QUERY_ALL = 1, QUERY_JOBID = 2, QUERY_STEPID = 4, QUERY_USER = 8, QUERY_GROUP = 16,
+                    QUERY_CLASS = 32, QUERY_HOST = 64, QUERY_PROCID = 1024,
                     QUERY_MEDIUM = 262144 };
 
   explicit QueryParms(CmdType origin = CMD_FROM_USER) : CmdParms(origin) {}

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,15 +30,36 @@
 NetProcess* NetProcess::theNetProcess = nullptr;
 
 namespace {
-int g_signal_pipe[2] = {-1, -1};
+// The signals a daemon takes on its signal thread.  They are blocked in every
+// thread from the start of main (threads inherit the mask), so the kernel
+// never runs a handler on a thread that may be ending or holding a lock; the
+// signal thread takes them with sigwait.
+constexpr int kTakenSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1,
+                                 SIGUSR2, SIGCHLD, SIGTSTP, SIGCONT};
 
-extern "C" void on_signal(int sig) {
-  int saved = errno;
-  unsigned char b = static_cast<unsigned char>(sig);
-  if (g_signal_pipe[1] >= 0) (void)::write(g_signal_pipe[1], &b, 1);
-  errno = saved;
+// Sent to the signal thread alone to end it.
+int stopSignal() { return SIGRTMIN + 2; }
+
+sigset_t takenSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kTakenSignals) sigaddset(&set, sig);
+  sigaddset(&set, stopSignal());
+  return set;
 }
 
+// The signal thread, once it runs (for the handler below).
+std::atomic<bool> g_have_signal_thread{false};
+pthread_t g_signal_thread;
+
+// Installed for the registered signals so that one reaching a thread that
+// unblocked it (none of ours does) is not taken by its default action: it is
+// passed on to the signal thread, where it waits for sigwait.
+extern "C" void on_signal(int sig) {
+  int saved = errno;
+  if (g_have_signal_thread.load()) (void)pthread_kill(g_signal_thread, sig);
+  errno = saved;
+}
 // Waits for the listening socket or the wake pipe; true when `fd` is ready.
 bool wait_ready(int fd, int wake_fd) {
   pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -74,6 +96,8 @@ NetProcess::~NetProcess() {
 }
 
 int NetProcess::main(int argc, char** argv) {
+  // Before any thread of the program starts: they all inherit the mask.
+  blockTakenSignals();
   if (argc > 0 && argv[0]) {
     const char* base = std::strrchr(argv[0], '/');
     program_name = base ? base + 1 : argv[0];
@@ -97,12 +121,21 @@ int NetProcess::serve(int argc, char** argv) {
   startSignalThread();
   set_sigs();
   rc = startThreads();
+  startDone();
   if (rc != 0) {
     dprintfx(D_ALWAYS, "%s: unable to start its threads (rc = %d), exiting.\n", myName(), rc);
     requestShutdown(1);
   }
   if (listenerFailed()) {
-    // A daemon without one of its ports serves nobody on it: it ends.
+    // A daemon without one of its ports serves nobody on it: it ends.  The
+    // threads of the listeners that could not open have ended: joined.
+    std::vector<ListenInfo*> failed;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (ListenInfo* l : listeners_)
+        if (l->open_rc != 0) failed.push_back(l);
+    }
+    for (ListenInfo* l : failed) l->waitTillInactive();
     if (Printer::defPrinter()) Printer::defPrinter()->dumpLogsToFile();
     std::fflush(nullptr);
     exit(1);
@@ -688,34 +721,91 @@ int NetProcess::daemon_running(int port) {
 
 // ---- signals ----
 
+void NetProcess::blockTakenSignals() {
+  sigset_t set = takenSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signals_blocked_ = true;
+}
+
 void NetProcess::startSignalThread() {
-  if (signal_thread_started_) return;
-  if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+  if (signal_thread_started_ || !signals_blocked_) return;
+  signal_stop_ = false;
   signal_thread_ = std::thread([this] { signalBody(); });
+  g_signal_thread = signal_thread_.native_handle();
+  // Named, for ps and the tests: its sigwait unblocks the signals it waits for.
+  pthread_setname_np(g_signal_thread, "signals");
+  g_have_signal_thread = true;
   signal_thread_started_ = true;
 }
 
 void NetProcess::stopSignalThread() {
   if (!signal_thread_started_) return;
-  on_signal(0);  // 0 ends the thread
-  if (signal_thread_.joinable() && signal_thread_.get_id() != std::this_thread::get_id())
-    signal_thread_.join();
-  else if (signal_thread_.joinable())
-    signal_thread_.detach();
   signal_thread_started_ = false;
+  if (signal_thread_.get_id() == std::this_thread::get_id()) {
+    // A hook ends the program from the signal thread itself.
+    signal_stop_ = true;
+    signal_thread_.detach();
+    return;
+  }
+  signal_stop_ = true;
+  pthread_kill(signal_thread_.native_handle(), stopSignal());
+  signal_thread_.join();
+  g_have_signal_thread = false;
 }
 
 void NetProcess::signalBody() {
+  const sigset_t set = takenSet();
   for (;;) {
-    unsigned char b;
-    ssize_t n = ::read(g_signal_pipe[0], &b, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || b == 0) return;
-    dispatchSignal(b);
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == stopSignal()) {
+      if (signal_stop_) return;
+      continue;
+    }
+    bool registered, held = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      registered = registered_signals_.count(sig) != 0;
+      // A reconfiguration waits for the start to be over: startThreads
+      // reads what it changes.
+      if (registered && sig == SIGHUP && !started_) held = hup_held_ = true;
+    }
+    if (held) continue;
+    if (registered)
+      dispatchSignal(sig);
+    else
+      takeDefaultAction(sig);
   }
 }
 
+// A signal the daemon did not register gets what it would have got without
+// the signal thread: its action in force (mostly the default one, ending or
+// stopping the process), on this thread.
+void NetProcess::takeDefaultAction(int sig) {
+  sigset_t one, old;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, &old);
+  pthread_kill(pthread_self(), sig);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void NetProcess::startDone() {
+  bool held;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    started_ = true;
+    held = hup_held_;
+    hup_held_ = false;
+  }
+  if (held && signal_thread_started_) pthread_kill(signal_thread_.native_handle(), SIGHUP);
+}
+
 void NetProcess::registerSignal(int sig) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    registered_signals_.insert(sig);
+  }
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_signal;

@@ -17,7 +17,10 @@
 //         pool of at most kMaxConnections threads serves the connections
 //         whose start is in.  Signals are
 //         turned into calls of the handleSig* hooks on a thread of their own:
-//         the signal handler only writes the number to a pipe.
+//         main blocks them before any thread starts, and that thread takes
+//         them with sigwait (a SIGHUP that comes before startThreads has
+//         returned waits for it).  A signal taken but not registered gets
+//         its action in force, mostly the default one.
 // Caveat: one NetProcess per program.  A connection whose credential does
 //         not check is closed unanswered.
 #pragma once
@@ -28,6 +31,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,9 +162,13 @@ class NetProcess {
   int serve(int argc, char** argv);
   void listenerBody(ListenInfo* info, bool inet);
   void datagramBody(ListenInfo* info, bool inet);
+  void blockTakenSignals();
   void startSignalThread();
   void stopSignalThread();
   void signalBody();
+  void takeDefaultAction(int sig);
+  // Called by main once startThreads has returned.
+  void startDone();
   int startListener(ListenInfo& info, bool inet, bool stream);
 
   // A connection on its way in.
@@ -196,6 +204,11 @@ class NetProcess {
   std::condition_variable work_;
   std::atomic<bool> shutdown_requested_{false};
   std::map<int, void (*)(int)> signal_callbacks_;
+  std::set<int> registered_signals_;  // under lock_
+  bool started_ = false;              // under lock_: startThreads returned
+  bool hup_held_ = false;             // under lock_: a SIGHUP waits for it
   std::thread signal_thread_;
   bool signal_thread_started_ = false;
+  bool signals_blocked_ = false;
+  std::atomic<bool> signal_stop_{false};
 };

@@ -1,6 +1,7 @@
 // ProcessMgr: child table, registered fork and the reaper thread.
 #include "lib/process/ProcessMgr.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -15,13 +16,14 @@
 
 namespace {
 
-int g_self_pipe[2] = {-1, -1};
+// Set once by init(); read by the handler on whatever thread it runs.
+std::atomic<int> g_self_read{-1}, g_self_write{-1};
 
 void onSigchld(int) {
   int saved = errno;
-  if (g_self_pipe[1] >= 0) {
+  if (int fd = g_self_write.load(); fd >= 0) {
     char c = 1;
-    ssize_t ignored = ::write(g_self_pipe[1], &c, 1);
+    ssize_t ignored = ::write(fd, &c, 1);
     (void)ignored;
   }
   errno = saved;
@@ -38,8 +40,10 @@ void ProcessMgr::init() {
   std::lock_guard<std::mutex> g(init_mtx_);
   if (did_init) return;
   did_init = 1;
-  if (pipe2(g_self_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    g_self_pipe[0] = g_self_pipe[1] = -1;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    g_self_read = fds[0];
+    g_self_write = fds[1];
   }
   struct sigaction old {};
   if (sigaction(SIGCHLD, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL) {
@@ -54,11 +58,11 @@ void ProcessMgr::init() {
 
 void ProcessMgr::reaperLoop() {
   for (;;) {
-    if (g_self_pipe[0] >= 0) {
-      struct pollfd pfd {g_self_pipe[0], POLLIN, 0};
+    if (int fd = g_self_read.load(); fd >= 0) {
+      struct pollfd pfd {fd, POLLIN, 0};
       if (poll(&pfd, 1, 500) > 0) {
         char buf[64];
-        while (::read(g_self_pipe[0], buf, sizeof buf) > 0) {
+        while (::read(fd, buf, sizeof buf) > 0) {
         }
       }
     } else {

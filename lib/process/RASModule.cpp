@@ -6,6 +6,7 @@
 #include "lib/process/RASModule.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -271,8 +272,19 @@ void RASModule::hand_to_loader(const string& file) {
   argv[n++] = const_cast<char*>(file.rep);
   argv[n] = nullptr;
   const char* path = _interpreter_prog.len > 0 ? _interpreter_prog.rep : _loading_prog.rep;
-  int rc = path[0] == '/' ? posix_spawn(&pid, path, nullptr, nullptr, argv, environ)
-                          : posix_spawnp(&pid, path, nullptr, nullptr, argv, environ);
+  // The loader starts with no signal blocked (a daemon blocks its own for
+  // its signal thread) and the default actions.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = path[0] == '/' ? posix_spawn(&pid, path, nullptr, &attr, argv, environ)
+                          : posix_spawnp(&pid, path, nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     dprintfx(D_ALWAYS, "%s: Cannot run %s for %s: %s\n", __PRETTY_FUNCTION__, _loading_prog.rep, file.rep, std::strerror(rc));
     return;

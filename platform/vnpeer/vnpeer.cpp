@@ -34,9 +34,12 @@
 //                 SCRIPT lines: "COMMAND: STEP..." (default: ?raw); the log
 //                 gets "LISTENING PORT", "CONNECTION command=N user=U host=H
 //                 version=V" or "REFUSED why", and "RECV ..." per read.
+//                 A connection closed before its first byte (a readiness
+//                 probe) is neither logged nor counted.
 // Caveat: a test tool: the listener serves one connection at a time.
 #include <errno.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -372,6 +375,16 @@ int do_send(int argc, char** argv) {
   return ok ? 0 : 3;
 }
 
+// A connection its peer closed before sending a byte: a test's connect to
+// the port, to see that it listens.  Not a connection: nothing is logged or
+// counted for it.
+bool closedUnused(int fd) {
+  pollfd pfd = {fd, POLLIN, 0};
+  if (::poll(&pfd, 1, 30000) <= 0) return false;
+  char b;
+  return ::recv(fd, &b, 1, MSG_PEEK) == 0;
+}
+
 volatile sig_atomic_t g_stop = 0;
 extern "C" void on_term(int) { g_stop = 1; }
 
@@ -431,6 +444,10 @@ int do_listen(int argc, char** argv) {
     if (pr <= 0) continue;
     int fd = sock->accept();
     if (fd < 0) break;
+    if (closedUnused(fd)) {
+      ::close(fd);
+      continue;
+    }
     std::string host = VnSocket::peerHost(fd);
     VnStream* s = VnStream::connected(fd);
     int command = -1;

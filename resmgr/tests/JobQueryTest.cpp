@@ -10,6 +10,8 @@
 
 #include "lib/model/Context.h"
 #include "lib/model/JobSummary.h"
+#include "lib/model/Status.h"
+#include "lib/model/VnMachine.h"
 #include "resmgr/JobEvents.h"
 #include "resmgr/tests/JobFixtures.h"
 #include "resmgr/tests/ResMgrCluster.h"
@@ -141,23 +143,52 @@ TEST(JobQueryPrograms, JobsSubmittedThroughTheRealDaemonsReachTheCache) {
   ASSERT_TRUE(c.resmgrListening()) << c.output();
   c.startSchedd();
   ASSERT_TRUE(harness::waitForPort("127.0.0.1", c.port("SCHEDD_PORT"), 60000));
-  std::string jcf = c.file("job.cmd");
-  {
-    std::ofstream f(jcf);
-    f << "#!/bin/sh\n#VNR job_name = cached\n#VNR executable = /bin/true\n";
-  }
-  std::filesystem::permissions(jcf, std::filesystem::perms::owner_all);
-  std::string out;
-  int rc = harness::run({"/usr/bin/env", c.env(), rmtest::built("platform/submit/vnrsubmit"), "-q", jcf}, out, 60000);
-  ASSERT_EQ(rc, 0) << out;
-  ASSERT_TRUE(c.logHas("added to jobpath", 60000)) << c.output() << harness::readFile(c.scheddLog());
+  auto submit = [&](const std::string& name, const std::string& extra) {
+    std::string jcf = c.file(name + ".cmd");
+    {
+      std::ofstream f(jcf);
+      f << "#!/bin/sh\n#VNR job_name = " << name << "\n#VNR executable = /bin/true\n" << extra;
+    }
+    std::filesystem::permissions(jcf, std::filesystem::perms::owner_all);
+    std::string out;
+    int rc = harness::run({"/usr/bin/env", c.env(), rmtest::built("platform/submit/vnrsubmit"), "-q", jcf}, out, 60000);
+    EXPECT_EQ(rc, 0) << out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  };
+  // One job waits; one of two steps is held by its user.
+  const std::string id = submit("cached", "");
+  const std::string two = submit("two", "#VNR step\n#VNR hold = user\n#VNR step\n");
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(two.empty());
+  ASSERT_TRUE(c.logHas("Job " + two + " added to jobpath", 60000)) << c.output() << harness::readFile(c.scheddLog());
+  ASSERT_TRUE(c.logHas("Job " + id + " added to jobpath", 60000)) << c.output();
   QueryParms p;
   Answer a;
   rmtest::query(c.port("RESMGR_PORT"), QueryJobsCmd, p, a);
   ASSERT_TRUE(a.ok) << c.output();
-  ASSERT_EQ(a.jobs.size(), 1u) << c.output();
-  EXPECT_GE(a.jobs[0]->steps.size(), 1);
-  const std::string id = a.jobs[0]->job_id.c_str();
+  ASSERT_EQ(a.summary(), (std::vector<std::string>{id + ": " + id + ".0", two + ": " + two + ".0 " + two + ".1"}))
+      << c.output();
+  // The cached steps keep the states and the hold the job-queue daemon gave them.
+  std::vector<std::string> states;
+  for (Job* j : a.jobs)
+    for (int i = 0; i < j->steps.size(); ++i) {
+      Step* s = j->steps[i];
+      states.push_back(std::string(s->step_id.c_str()) + " " + std::to_string(static_cast<int>(s->state)) +
+                       ((s->flags & Step::FLAG_USER_HOLD) ? " held" : ""));
+    }
+  EXPECT_EQ(states, (std::vector<std::string>{id + ".0 0", two + ".0 0", two + ".1 0 held"}));
+  // The summary counts them.
+  QueryParms total;
+  total.query_flags = QueryParms::QUERY_ALL;
+  Answer t;
+  rmtest::query(c.port("RESMGR_PORT"), QueryJobQueueSummaryCmd, total, t);
+  ASSERT_TRUE(t.ok) << c.output();
+  ASSERT_EQ(t.others.size(), 1u);
+  auto* sum = dynamic_cast<JobSummary*>(t.others[0]);
+  ASSERT_NE(sum, nullptr);
+  EXPECT_EQ((std::vector<int>{sum->running_count, sum->pending_count, sum->waiting_count, sum->held_count}),
+            (std::vector<int>{0, 0, 2, 1}));
 
   // A restarted resource manager rebuilds its cache from the job-queue
   // daemon: its next report brings the registrations, and they the jobs.
@@ -172,7 +203,41 @@ TEST(JobQueryPrograms, JobsSubmittedThroughTheRealDaemonsReachTheCache) {
   Answer b;
   rmtest::query(c.port("RESMGR_PORT"), QueryJobsCmd, again, b);
   ASSERT_TRUE(b.ok) << c.output();
-  ASSERT_EQ(b.summary(), (std::vector<std::string>{a.summary()}));
+  ASSERT_EQ(b.summary(), a.summary());
+}
+
+}  // namespace
+
+namespace {
+
+// A client knows the machines of its own configuration only: a running
+// step's machine that the client's table lacks still comes through.
+TEST(JobQueryPrograms, AStepsMachinesReachAClientThatDoesNotKnowThem) {
+  NEED_MUNGE();
+  ResMgrCluster c({}, "node-q1: type = machine\n");
+  ASSERT_TRUE(c.ok());
+  c.startResMgr();
+  ASSERT_TRUE(c.resmgrListening()) << c.output();
+  Job* j = makeJob("h.7", "alice", {{"h.7.0", Step::STATE_RUNNING, "small"}});
+  auto* m = static_cast<VnMachine*>(VnMachine::createVnMachine());  // not in this process's table
+  m->name = "node-q1";
+  auto* st = new Status();
+  st->state = Status::STATE_RUNNING;
+  j->steps[0]->addMachineStatus(*m, st);
+  ASSERT_EQ(Machine::get_machine("node-q1"), nullptr);
+  ASSERT_TRUE(rmtest::sendAddJob(c.port("RESMGR_PORT"), j)) << c.output();
+  j->rel_ref("makeJob");
+  ASSERT_TRUE(c.logHas("Job h.7 added to jobpath")) << c.output();
+  QueryParms p;
+  Answer a;
+  rmtest::query(c.port("RESMGR_PORT"), QueryJobsCmd, p, a);
+  ASSERT_TRUE(a.ok) << c.output();
+  ASSERT_EQ(a.jobs.size(), 1u);
+  Step* got = a.jobs[0]->steps[0];
+  ASSERT_EQ(got->machine_status.size(), 1);
+  Status* s = got->findStatus(string("node-q1"));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->state, Status::STATE_RUNNING);
 }
 
 }  // namespace

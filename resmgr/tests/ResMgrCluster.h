@@ -93,7 +93,7 @@ class ResMgrCluster {
     }
     start(name, {harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", std::to_string(port), "-l",
                  file(name + ".log"), "-s", path});
-    return harness::waitFor([&] { return harness::fileContains(file(name + ".log"), "LISTENING"); });
+    return harness::waitForPort("127.0.0.1", port);
   }
 
   // vnpeer send to the resource manager; `pre` are options before the

@@ -120,8 +120,8 @@ class DispatchCluster : public ScheddTestCluster {
                                                    var("STARTD_PORT"), "-l", nodeLog(int(i)), "-s", s},
                           nodeLog(int(i)) + ".out");
     return harness::waitFor([&] {
-      for (size_t i = 0; i < kNodes.size(); ++i)
-        if (!harness::fileContains(nodeLog(int(i)), "LISTENING")) return false;
+      for (const std::string& node : kNodes)
+        if (!harness::waitForPort(node, std::atoi(var("STARTD_PORT").c_str()))) return false;
       return true;
     });
   }
@@ -143,7 +143,7 @@ class DispatchCluster : public ScheddTestCluster {
     rm_ = harness::Process({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", var("RESMGR_PORT"),
                             "-l", var("LOG") + "/rm.log", "-s", s},
                            var("LOG") + "/rm.out");
-    return harness::waitFor([&] { return harness::fileContains(var("LOG") + "/rm.log", "LISTENING"); });
+    return harness::waitForPort("127.0.0.1", std::atoi(var("RESMGR_PORT").c_str()));
   }
 
   // Submits a job command file; answers the job id ("" when refused).

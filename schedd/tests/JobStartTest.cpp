@@ -154,7 +154,8 @@ Job* queriedJob(int port, const std::string& step_id, Step*& step) {
 class FakeNode {
  public:
   FakeNode(ScheddTestCluster& c, const std::string& address, const std::string& dir)
-      : log_(dir + "/node-" + address + ".log") {
+      : log_(dir + "/node-" + address + ".log"), address_(address),
+        port_(std::atoi(c.var("STARTD_PORT").c_str())) {
     std::string script = dir + "/node-" + address + ".script";
     {
       std::ofstream f(script);
@@ -165,11 +166,13 @@ class FakeNode {
                            "-l", log_, "-s", script},
                           dir + "/node-" + address + ".out");
   }
-  bool ready() { return waitFor([&] { return fileContains(log_, "LISTENING"); }); }
+  bool ready() { return harness::waitForPort(address_, port_); }
   const std::string& log() const { return log_; }
 
  private:
   std::string log_;
+  std::string address_;
+  int port_;
   harness::Process p_;
 };
 

@@ -73,9 +73,8 @@ class ScheddTestCluster {
     rm_ = harness::Process({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p",
                             var("RESMGR_PORT"), "-l", rmLog(), "-s", script},
                            cluster_.file("rm.out"));
-    return harness::waitFor([&] {
-      return harness::fileContains(cmLog(), "LISTENING") && harness::fileContains(rmLog(), "LISTENING");
-    });
+    return harness::waitForPort("127.0.0.1", std::atoi(var("NEGOTIATOR_PORT").c_str())) &&
+           harness::waitForPort("127.0.0.1", std::atoi(var("RESMGR_PORT").c_str()));
   }
 
   // (Re)starts the fake central manager on its port: it answers machine
@@ -93,7 +92,7 @@ class ScheddTestCluster {
     cm_ = harness::Process({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p",
                             var("NEGOTIATOR_PORT"), "-l", log, "-s", script},
                            log + ".out");
-    return harness::waitFor([&] { return harness::fileContains(log, "LISTENING"); });
+    return harness::waitForPort("127.0.0.1", std::atoi(var("NEGOTIATOR_PORT").c_str()));
   }
 
   std::vector<std::string> env() const {

@@ -72,6 +72,11 @@ class StartChecks : public ::testing::Test {
   }
 
   VnRunpolicy* policy() { return sd.local_machine->ensureRunpolicy(); }
+  // The daemon's timers read the flag on their own threads.
+  void setShuttingDown(bool on) {
+    std::unique_lock<std::shared_mutex> g(sd.shutdown_lock);
+    sd.shutting_down = on ? 1 : 0;
+  }
 
   harness::TempDir dir;
   Startd sd;
@@ -102,7 +107,7 @@ TEST_F(StartChecks, EachRefusalRejectsWithItsCodeAndText) {
          auto* rc = new VnRunclass();
          rc->class_name = "small";
          rc->flags = VnRunclass::RunclassDrain;
-         policy()->add_runclass(rc);
+         sd.local_machine->withLock("test", [&] { policy()->add_runclass(rc); });
        },
        2, "Startd machine suspended, drained or flushed."},
       {"class drained", [&](StartdStep*) {}, 4, "Startd Class specified is not available."},
@@ -125,20 +130,24 @@ TEST_F(StartChecks, EachRefusalRejectsWithItsCodeAndText) {
       {"START not evaluable", [&](StartdStep*) { sd.local_machine->setStart("NoSuchValue > 1"); }, 5,
        "Startd can't eval START expression or is false."},
       {"starter cannot be spawned", [&](StartdStep*) {}, 3, "Startd unable to start Starter process."},
-      {"shutting down", [&](StartdStep*) { sd.shutting_down = 1; }, 3, "Startd unable to start Starter process."},
+      {"shutting down", [&](StartdStep*) { setShuttingDown(true); }, 3, "Startd unable to start Starter process."},
   };
   int n = 0;
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Fresh node state and policy for each case.
     sd.Starters.global_state = 0;
-    sd.shutting_down = 0;
+    setShuttingDown(false);
     sd.local_machine->setStart("");
-    policy()->cleanRunclassList();
-    auto* small = new VnRunclass();
-    small->class_name = "small";
-    if (std::string(c.name) == "class drained") small->flags = VnRunclass::RunclassDrain;
-    policy()->add_runclass(small);
+    // Under the machine lock: the context timer, woken by a rejection,
+    // reports the machine on its own thread.
+    sd.local_machine->withLock("test", [&] {
+      policy()->cleanRunclassList();
+      auto* small = new VnRunclass();
+      small->class_name = "small";
+      if (std::string(c.name) == "class drained") small->flags = VnRunclass::RunclassDrain;
+      policy()->add_runclass(small);
+    });
     unsetenv("VARN_CKPT_LIBRARY");
     StartdStep* s = step("node1.1." + std::to_string(n++), 1700000000);
     c.arrange(s);
@@ -151,7 +160,7 @@ TEST_F(StartChecks, EachRefusalRejectsWithItsCodeAndText) {
                                           "order to run a checkpointable job step."
                                     : c.text;
     EXPECT_EQ(reports[0].message, "node1: " + text);
-    EXPECT_EQ(s->StarterPid, 0);
+    EXPECT_EQ(s->StarterPid.load(), 0);
   }
   unsetenv("VARN_CKPT_LIBRARY");
 }
@@ -287,7 +296,7 @@ TEST_F(StartChecks, DuplicateJobKeyRejectsTheSecondStep) {
 TEST_F(StartChecks, StarterOrdersRetryThreeTimesAndNoneDuringShutdown) {
   for (bool shutting : {false, true}) {
     SCOPED_TRACE(shutting ? "shutting down" : "running");
-    sd.shutting_down = shutting ? 1 : 0;
+    setShuttingDown(shutting);
     StartdStep* s = step("node1.30." + std::to_string(shutting), 1);
     auto* js = new JobStepOutboundTransaction(s);
     auto* rj = new RejectJobOutboundTransaction(s, "node1: Startd machine suspended, drained or flushed.");
@@ -311,7 +320,7 @@ TEST_F(StartChecks, StarterOrdersRetryThreeTimesAndNoneDuringShutdown) {
       EXPECT_EQ(reports.back().message, "node1: node1: Startd machine suspended, drained or flushed.");
     }
   }
-  sd.shutting_down = 0;
+  setShuttingDown(false);
 }
 
 TEST_F(StartChecks, InitializeRefusesAStepWithoutThisMachine) {

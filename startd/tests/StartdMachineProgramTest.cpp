@@ -212,8 +212,7 @@ TEST(StartdMachineProgram, ReportsGoToTheRegionManager) {
     _exit(127);
   }
   // Wait until it listens, so that the first report finds it.
-  for (int i = 0; i < 500 && slurp(log).find("LISTENING") == std::string::npos; ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", std::stoi(c.v.at("REGMGR_PORT"))));
   {
     Daemon d(c, "");
     bool two = false;

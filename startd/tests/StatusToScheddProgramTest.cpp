@@ -107,7 +107,8 @@ struct FakeSchedd {
       }
       peers.push_back(p);
     }
-    waitFor([&] { return count(slurp(peer_log), "LISTENING") == 2; });
+    for (const char* port : {"SCHEDD_PORT", "SCHEDD_STATUS_PORT"})
+      harness::waitForPort("127.0.0.1", std::stoi(c.v.at(port)));
   }
   ~FakeSchedd() {
     for (pid_t p : peers) {

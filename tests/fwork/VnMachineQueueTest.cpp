@@ -74,7 +74,7 @@ TEST(VnMachineQueue, QueuedThroughTheMachineReachesTheListener) {
   harness::Process peer({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p",
                          std::to_string(port), "-l", log, "-s", script, "-n", "1"},
                         log + ".out");
-  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "LISTENING"); }, 20000));
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", port));
   VnMachine* m = loopbackMachine();
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(m->queueTransaction("test", port, new Hello(41), SockStream, 0), 1);

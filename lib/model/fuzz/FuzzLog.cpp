@@ -6,3 +6,13 @@ void dprintfx(unsigned long long, ...) {}
 int dprintf_flag_is_set(unsigned long long) { return 0; }
 int default_printer_flag_is_set(unsigned long long) { return 0; }
 const char* dprintf_command() { return "fuzz"; }
+
+// The streams lend the process's control lock while they wait on a
+// descriptor; the fuzz targets have no such lock.
+#include "lib/thread/ControlLock.h"
+
+namespace fwork {
+void gainControl() {}
+void loseControl() {}
+bool holdsControl() { return false; }
+}  // namespace fwork

@@ -86,7 +86,7 @@ class Submit : public ::testing::Test {
     daemon_ = Process({harness::program("vnpeer"), "listen", "-p", std::to_string(port_), "-s",
                        dir.file("daemon.script"), "-l", log()},
                       dir.file("daemon.out"));
-    ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log(), "LISTENING"); }));
+    ASSERT_TRUE(harness::waitForPort("127.0.0.1", port_));
   }
 
   // Runs vnrsubmit in the test folder through the shell (for "<" and
