@@ -118,6 +118,11 @@ void Negotiator::dispatch() {
   }
 }
 
+bool Negotiator::firstReportFrom(const std::string& host) {
+  std::lock_guard<std::mutex> hold(heard_lock_);
+  return heard_.insert(host).second;
+}
+
 void Negotiator::fetchJobs(const std::string& host) {
   auto* t = new SendAllJobsOutboundTransaction(host);
   if (!MachineQueueTable::queueTransaction(host, "schedd", schedd_port_, t, SockStream, 0)) {

@@ -189,6 +189,10 @@ void MachineInfoInbound::do_command() {
   // The job-queue daemon's report reads the fair-share interval (0: fair
   // share off).
   if (command == ScheddInfoTransaction) status = send_ack(n->fairShareInterval());
+  // A job-queue daemon heard of for the first time since this central
+  // manager started (it was restarted, or started after the daemon) is
+  // asked for its jobs: those it announced before are known here again.
+  if (command == ScheddInfoTransaction && n->firstReportFrom(host)) n->fetchJobs(host);
   n->dispatch();
 }
 
