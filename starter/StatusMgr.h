@@ -225,6 +225,14 @@ class StatusMgr {
   void epilogDone(const ChildEnd* p, const std::string& path, bool user);
   // The state of the step after a task start (SOME_RUNNING or RUNNING).
   Status::state_code startedState(TaskInstance* ti);
+  // The tasks once each completed one is made ready again: how many there
+  // are, how many run and how many are ready.
+  struct ReadyCount {
+    int total = 0, running = 0, ready = 0;
+  };
+  ReadyCount readyCompletedTasks();
+  // Reports state s unless the step is already in old or is preempted.
+  void changeReadyState(Status::state_code old, Status::state_code s);
   const char* id() const;
 
   StatusMgrLink* link_;
