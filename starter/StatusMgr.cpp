@@ -332,32 +332,24 @@ StatusMgr::ReadyCount StatusMgr::readyCompletedTasks() {
   return n;
 }
 
-void StatusMgr::changeReadyState(Status::state_code old, Status::state_code s) {
+void StatusMgr::reportReady(bool keep_when_mixed) {
+  Status* rec = statusRec();
+  Status::state_code old = rec ? rec->state : Status::STATE_IDLE;
+  ReadyCount n = readyCompletedTasks();
+  if (terminated()) return;
+  Status::state_code s = n.running == n.total ? Status::STATE_RUNNING
+                         : n.ready == n.total ? Status::STATE_READY
+                         : keep_when_mixed    ? old
+                                              : Status::STATE_SOME_RUNNING;
   if (s == old) return;
   changeStepState(s);
   if (!preempted()) sendStatusStartd();
 }
 
-void StatusMgr::readyTasks() {
-  Status* rec = statusRec();
-  Status::state_code old = rec ? rec->state : Status::STATE_IDLE;
-  ReadyCount n = readyCompletedTasks();
-  if (terminated()) return;
-  changeReadyState(old, n.running == n.total ? Status::STATE_RUNNING
-                        : n.ready == n.total ? Status::STATE_READY
-                                             : Status::STATE_SOME_RUNNING);
-}
+void StatusMgr::readyTasks() { reportReady(false); }
 
 // An MPICH step stays as it was until all its tasks run or all are ready.
-void StatusMgr::readyMpichTasks() {
-  Status* rec = statusRec();
-  Status::state_code old = rec ? rec->state : Status::STATE_IDLE;
-  ReadyCount n = readyCompletedTasks();
-  if (terminated()) return;
-  changeReadyState(old, n.running == n.total ? Status::STATE_RUNNING
-                        : n.ready == n.total ? Status::STATE_READY
-                                             : old);
-}
+void StatusMgr::readyMpichTasks() { reportReady(true); }
 
 // ---- task ends
 

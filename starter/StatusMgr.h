@@ -231,8 +231,9 @@ class StatusMgr {
     int total = 0, running = 0, ready = 0;
   };
   ReadyCount readyCompletedTasks();
-  // Reports state s unless the step is already in old or is preempted.
-  void changeReadyState(Status::state_code old, Status::state_code s);
+  // Reports RUNNING when all tasks run, READY when all are ready, else
+  // SOME_RUNNING (or, `keep_when_mixed`, the state the step has).
+  void reportReady(bool keep_when_mixed);
   const char* id() const;
 
   StatusMgrLink* link_;
