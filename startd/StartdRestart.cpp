@@ -15,10 +15,14 @@
 #include <errno.h>
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
 #include "lib/log/dprintfx.h"
+#include "lib/thread/ControlLock.h"
 #include "lib/trans/AllCommands.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
@@ -33,14 +37,25 @@ bool processRuns(int pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+// Tells the rebuilding thread that a ping has ended.
+struct PingDone {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+};
+
 // The ping of a rebuilt step's starter (75): an empty record, then the
 // starter's one-integer answer.
 class PingOutboundTransaction : public StartdOutboundTransaction {
  public:
-  explicit PingOutboundTransaction(StartdStep* s) : StartdOutboundTransaction(PingCmd, s) {
+  PingOutboundTransaction(StartdStep* s, std::shared_ptr<PingDone> d)
+      : StartdOutboundTransaction(PingCmd, s), done_(std::move(d)) {
     retry_count = 0;
     retry_max = 3;
   }
+  // The rebuilding thread waits for the answer: the ping never waits for
+  // the control lock.
+  void set_thread_control() override { fwork::loseControl(); }
   void do_command() override {
     if (!stream || !step) {
       status = 0;
@@ -68,8 +83,19 @@ class PingOutboundTransaction : public StartdOutboundTransaction {
   }
 
  protected:
-  ~PingOutboundTransaction() override = default;
+  ~PingOutboundTransaction() override {
+    {
+      std::lock_guard<std::mutex> g(done_->m);
+      done_->done = true;
+    }
+    done_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<PingDone> done_;
 };
+
+constexpr int kPingWaitSeconds = 60;
 
 }  // namespace
 
@@ -96,12 +122,19 @@ void StartdStep::starterLost() {
 void StarterTable::reconstruct_step(char* file_name) {
   static const char* fn = "void StarterTable::reconstruct_step(char*)";
   auto* s = new StartdStep(0);
+  // This thread's reference: the step lives while anything else holds one.
+  stepRef(s, fn);
   bool rebuilt = s->reconstruct(file_name, execute_dir.c_str());
-  if (addEntry(s) != 1) {
-    delete s;
+  if (StartdStep* there = getEntry(s->stepId())) {
+    // Taken back already (the recovery ran before).
+    stepUnref(there, fn);
+    stepUnref(s, fn);
     return;
   }
-  stepRef(s, fn);
+  if (addEntry(s) != 1) {
+    stepUnref(s, fn);
+    return;
+  }
   if (!rebuilt) {
     // Nothing in the file tells how to reach the step's starter: the step
     // is taken in and given up.
@@ -124,10 +157,18 @@ void StarterTable::reconstruct_step(char* file_name) {
     dprintfx(D_ALWAYS, "%s: Step %s rebuilt from %s; pinging its starter %d.\n", fn, s->stepId().c_str(), file_name,
              s->StarterPid.load());
     s->change_state(StartdStep::RUNNING);
-    if (s->StarterPid > 0)
-      s->enQueue(new PingOutboundTransaction(s));
-    else
+    if (!processRuns(s->StarterPid)) {
       s->starterLost();
+    } else {
+      // The starter answers on its socket; its reports reach the step from
+      // then on.
+      auto done = std::make_shared<PingDone>();
+      s->enQueue(new PingOutboundTransaction(s, done));
+      std::unique_lock<std::mutex> g(done->m);
+      if (!done->cv.wait_for(g, std::chrono::seconds(kPingWaitSeconds), [&] { return done->done; }))
+        dprintfx(D_ALWAYS, "%s: The starter %d of step %s did not answer within %d seconds.\n", fn,
+                 s->StarterPid.load(), s->stepId().c_str(), kPingWaitSeconds);
+    }
   }
   stepUnref(s, fn);
 }

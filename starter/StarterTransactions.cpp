@@ -353,7 +353,7 @@ void InitiateExecInboundTransaction::do_command() {
 
 void JobLimitInboundTransaction::do_command() {
   Starter* st = Starter::theStarter;
-  std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+  DispatchTurn g(st->dispatch_lock);
   const char* sid = Starter::step_id.c_str();
   dprintfx(D_ALWAYS, "%s Received JOB LIMIT command.\n", sid);
   dprintfx(D_TRACE, "@@@ JobLimit stepid %s\n", sid);
@@ -389,9 +389,20 @@ void JobLimitInboundTransaction::do_command() {
       into->soft_limit = got->soft_limit;
     }
   }
-  if (!m) return;
-  if (type == 0 || type == 2 || type == 4)
-    m->hardLimitExceeded(type);
-  else if (type == 1 || type == 3 || type == 5)
-    m->softLimitExceeded(type);
+  if (!m || type < 0 || type > 5) return;
+  // The job manager acts as on a signal from the node daemon: outside this
+  // transaction (and the control lock it holds), under the dispatch lock
+  // alone, so that the step's end and its final report go on as they do
+  // for a removal.
+  std::thread([type] {
+    Starter* s = Starter::theStarter;
+    if (!s) return;
+    std::lock_guard<std::recursive_mutex> lg(s->dispatch_lock);
+    JobMgr* jm = s->job_mgr_obj;
+    if (!jm) return;
+    if (type % 2 == 0)
+      jm->hardLimitExceeded(type);
+    else
+      jm->softLimitExceeded(type);
+  }).detach();
 }
