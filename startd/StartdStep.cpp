@@ -69,6 +69,8 @@ int StartdStep::restoreFromFile(StatusFile& sf) {
   // The status object's records: its state first.
   SF::return_code rc = sf.restore(SF::STATE, v);
   if (rc != SF::STATUS_FILE_OK) return rc;
+  // A damaged file's state is no machine state: the file is not the step's.
+  if (v < Status::STATE_IDLE || v > Status::STATE_MIGRATE_TERMINATING) return SF::STATUS_FILE_FAILURE;
   status_state = v;
   if (sf.restore(SF::MESSAGE, message) == SF::STATUS_FILE_OK && sf.restore(SF::MSG_LEVEL, v) == SF::STATUS_FILE_OK)
     msg_level = v;

@@ -76,6 +76,7 @@ Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::st
     vars->task_cpu_limit.hard_limit = p.job_cpu_hard;
     vars->task_cpu_limit.soft_limit = p.job_cpu_soft;
     if (p.job_type == JcfStepPlan::MPICH) vars->step_flags |= StepVars::STEPVARS_FLAG_MPICHJOB;
+    if (p.restart) vars->step_flags |= StepVars::STEPVARS_FLAG_RESTART;
     if (p.user_hold) {
       vars->hold_type = StepVars::USER_HOLD;
       step->flags |= Step::FLAG_USER_HOLD;
