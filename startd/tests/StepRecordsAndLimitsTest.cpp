@@ -7,7 +7,11 @@
 // and the failed recovery's VACATED state.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <map>
 
 #include <climits>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include "lib/model/StepVars.h"
 #include "startd/ContextTimer.h"
 #include "startd/ProcessTable.h"
+#include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StatusFile.h"
 #include "tests/harness/Harness.h"
@@ -488,3 +493,65 @@ TEST(StatusFileRecords, FailedRecoveryIsVacatedWithItsMessage) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- restart
+
+namespace restart_test {
+
+struct Sent {
+  std::string id;
+  int state;
+  std::string message;
+};
+
+// A pid that no longer runs: a child that has ended and been waited for.
+int endedPid() {
+  pid_t p = fork();
+  if (p == 0) _exit(0);
+  int st = 0;
+  waitpid(p, &st, 0);
+  return int(p);
+}
+
+void writeRunning(const std::string& path, int state, int starter_pid) {
+  TestStep a;
+  fill(*a.s);
+  a->_level = 0;
+  a->is_primary_node = 1;
+  a->all_children.clear();
+  StatusFile sf(path.c_str());
+  ASSERT_EQ(sf.create(), StatusFile::STATUS_FILE_OK);
+  a->saveToFile(sf);
+  sf.save(StatusFile::STATE, int32_t(state));
+  sf.save(StatusFile::STARTER_PID, int32_t(starter_pid));
+}
+
+TEST(RestartRebuild, StepsWhoseStarterIsGoneOrThatEndedMeanwhileAreFinished) {
+  harness::TempDir dir;
+  Startd sd;
+  sd.execute_dir = dir.path();
+  std::vector<Sent> sent;
+  StartdStep::statusSender = [&](StartdStep& s) { sent.push_back({s.stepId(), s.status_state, s.message}); };
+  // Running when the daemon went, its starter gone since.
+  writeRunning(dir.file("job_status.h.1.0"), Status::STATE_RUNNING, endedPid());
+  // Ended while the daemon was away (the starter wrote its final state).
+  writeRunning(dir.file("job_status.h.2.0"), Status::STATE_COMPLETED, endedPid());
+  sd.cleanup_execute_dir();
+  StartdStep::statusSender = nullptr;
+  std::map<std::string, Sent> by_id;
+  for (const Sent& s : sent) by_id[s.id] = s;
+  ASSERT_EQ(by_id.count("h.1.0"), 1u);
+  EXPECT_EQ(by_id["h.1.0"].state, Status::STATE_VACATED);
+  EXPECT_EQ(by_id["h.1.0"].message, "Starter terminated abnormally without reporting status.");
+  ASSERT_EQ(by_id.count("h.2.0"), 1u);
+  EXPECT_EQ(by_id["h.2.0"].state, Status::STATE_COMPLETED);
+  // Both left the table; their files are kept in the terminated directory
+  // until the job-queue daemon has their final state.
+  EXPECT_EQ(sd.Starters.activeSteps(), 0);
+  for (const char* id : {"h.1.0", "h.2.0"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir.file(std::string("job_status.") + id))) << id;
+    EXPECT_TRUE(std::filesystem::exists(dir.file(std::string("terminated/job_status.") + id))) << id;
+  }
+}
+
+}  // namespace restart_test
