@@ -92,6 +92,8 @@ void StarterTable::job_limit_check() {
       std::unique_lock<std::shared_mutex> kl(s->_stepLock);
       s->job_limit_check();
     }
+    // A step whose starter had gone was finished here: it leaves the table.
+    if (s->finalStatusSent() && s->StarterPid < 1) removeEntry(s);
     stepUnref(s, fn);
   }
 }
