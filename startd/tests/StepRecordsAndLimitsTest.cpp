@@ -189,6 +189,26 @@ TEST(StartdLimits, CpuCheckSignalsEachLimitOncePerStepAtLeastTheLimit) {
   EXPECT_FALSE(none->jobLimits());
 }
 
+TEST(StartdLimits, WallClockExtensionSaturatesAndActsOnlyOnThePrimaryNode) {
+  TestStep st;
+  st->_level = 0;  // the primary node
+  st->step_vars = new StepVars();
+  st->step_vars->wall_clock_limit.hard_limit = INT_MAX - 5;
+  st->step_vars->wall_clock_limit.soft_limit = 100;
+  st->adjustWallClock(100, 1, 1);
+  // A long extension never turns into a negative limit.
+  EXPECT_EQ(st->step_vars->wall_clock_limit.hard_limit, INT_MAX);
+  EXPECT_EQ(st->step_vars->wall_clock_limit.soft_limit, 200);
+  st->adjustWallClock(INT64_MAX, 0, 1);
+  EXPECT_EQ(st->step_vars->wall_clock_limit.soft_limit, INT_MAX);
+  // Not the primary node: nothing changes.
+  st->_level = 1;
+  st->adjustWallClock(-50, 1, 1);
+  EXPECT_EQ(st->step_vars->wall_clock_limit.hard_limit, INT_MAX);
+  delete st->step_vars;
+  st->step_vars = nullptr;
+}
+
 TEST(StartdUsage, BestUsageKeepsTheMostUserTime) {
   struct Case {
     const char* what;
