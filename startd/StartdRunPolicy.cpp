@@ -35,14 +35,14 @@ namespace {
 constexpr int kPendingVerifySeconds = 300;
 
 // Poll counter to 0 and the context timer woken (unless shutting down), so
-// that the next tick reports the machine.  Before the configuration made
-// the machine (the start option -d) there is nothing to report yet: the
-// first tick reports it.
+// that the next tick reports the machine.  Before the timers are armed
+// (the start option -d, a daemon object without its threads) there is no
+// tick to wake: the first one reports the machine.
 void reportSoon() {
   Startd* sd = Startd::theStartd;
   if (!sd) return;
   sd->Polls = 0;
-  if (sd->local_machine && !sd->isShuttingDown()) sd->context_timer.wakeup();
+  if (sd->local_machine && sd->context_timer.interval() > 0 && !sd->isShuttingDown()) sd->context_timer.wakeup();
 }
 
 std::vector<StartdStep*> copySteps(StarterTable& t, const char* who) {
