@@ -53,6 +53,10 @@ class ObjectQueue {
   void setNextIDKey(const std::string& key) { next_key_ = key; }
   const std::string& nextIDKey() const { return next_key_; }
   int getNextID();
+  // Keeps `count` identifiers (1 .. 65536) at once: answers the first of
+  // them, the following count - 1 being the caller's to hand out; the one
+  // after them is the next that getNextID answers (committed), or -1.
+  int getNextIDs(int count);
   // Makes id the next identifier getNextID answers; 0 or -1.
   int setNextID(int id);
 
@@ -111,7 +115,8 @@ class ObjectQueue {
   std::string next_key_;
   // One waiting store or identifier request of the group commit.
   struct Waiting {
-    const std::string* key = nullptr;  // null: a next identifier
+    const std::string* key = nullptr;  // null: next identifiers
+    int count = 1;                      // how many identifiers
     std::string_view payload;
     int result = -1;
     bool done = false;
