@@ -217,8 +217,6 @@ void VxDaemon::syncNewStep(ScheddStep* ss) {
   }
 }
 
-void VxDaemon::writeGlobusLogFile(ScheddStep*, Step::state_code) {}
-
 int VxDaemon::scheddIsIdle() {
   traced_read_lock(count_lock, "count_lock in VxDaemon::scheddIsIdle", "int VxDaemon::scheddIsIdle()",
                    __LINE__);

@@ -81,6 +81,11 @@ class VnCluster : public ConfigContext {
   // Intervals and policies.
   int schedd_interval = 120, ckpt_cleanup_interval = 0;
   string ckpt_cleanup_program;
+  // Rejections of a step before the job-queue daemon acts (negative: no
+  // limit), and what it does then: USER_HOLD (also HOLD), SYSTEM_HOLD or
+  // CANCEL.
+  int max_job_reject = -1;
+  string action_on_max_reject;
   int polling_frequency = 300, polls_per_update = 1;
   int job_acct_q_policy = 300, job_limit_policy = 300;
   int restarts_per_hour = 12, publish_obituaries = 1, obituary_lines = 20;

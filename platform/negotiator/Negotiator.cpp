@@ -34,6 +34,7 @@ int Negotiator::initialize(int argc, char** argv) {
   for (int c : {JobRemovedCmd, JobStartedCmd, JobCompletedCmd, JobRejectedCmd, JobVacatedCmd,
                 JobPreemptedCmd, JobResumedCmd, JobStartingCmd})
     command_table->initCmd(c, transaction_name(c), CommandDriver<StepReportInbound>::run);
+  command_table->initCmd(HoldCmd, "Hold", CommandDriver<HoldInbound>::run);
   command_table->initCmd(ScheddInfoTransaction, "ScheddInfo", CommandDriver<MachineInfoInbound>::run);
   command_table->initCmd(StartdInfoTransaction, "StartdInfo", CommandDriver<MachineInfoInbound>::run);
   command_table->initCmd(ScheddResetCmd, "ScheddReset", CommandDriver<ScheddResetInbound>::run);
