@@ -506,8 +506,19 @@ int ObjectQueue::fetchRecord(const std::string& key, std::string& payload) {
 }
 
 int ObjectQueue::scanRecords(const RecordFn& fn) {
-  static const char* name = "ObjectQueue::scan";
   std::vector<std::pair<std::string, std::string>> rows;
+  if (readRecords(rows) < 0) return -1;
+  int n = 0;
+  for (const auto& [k, body] : rows) {
+    if (fn && fn(k, body) < 0) return -1;
+    ++n;
+  }
+  return n;
+}
+
+int ObjectQueue::readRecords(std::vector<std::pair<std::string, std::string>>& rows) {
+  static const char* name = "ObjectQueue::scan";
+  rows.clear();
   bool ok = false;
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -542,12 +553,7 @@ int ObjectQueue::scanRecords(const RecordFn& fn) {
   }
   OQ_REPORT_PENDING();
   if (!ok) return -1;
-  int n = 0;
-  for (const auto& [k, body] : rows) {
-    if (fn && fn(k, body) < 0) return -1;
-    ++n;
-  }
-  return n;
+  return static_cast<int>(rows.size());
 }
 
 int ObjectQueue::count() {

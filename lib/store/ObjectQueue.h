@@ -80,6 +80,9 @@ class ObjectQueue {
   // the number of records delivered, or -1 when the queue cannot be read, a
   // row is not one this version can read, or fn answered negative.
   int scanRecords(const RecordFn& fn);
+  // Reads every record (key, payload) in that order into `rows`; the number
+  // read, or -1 as scanRecords.
+  int readRecords(std::vector<std::pair<std::string, std::string>>& rows);
   // Number of records, or -1.
   int count();
 
