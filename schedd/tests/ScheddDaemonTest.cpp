@@ -256,7 +256,7 @@ TEST(ScheddDaemon, ReadOnlySpoolDrainsAndRecovery) {
   // drains it too: the recovery mails, but the administrator's drain stays.
   ASSERT_TRUE(testutil::PrivateMount::setReadOnly(c.privatePid(), c.spool(), true));
   numbersUntilRefused();
-  ASSERT_TRUE(waitFor([&] { return c.mailWithSubject("Varnock Problem") == 2; }));
+  ASSERT_TRUE(waitFor([&] { return c.mailWithSubject("Varnock Problem") == 2; })) << out << harness::readFile(c.log());
   ASSERT_EQ(c.send(45, {}, out), 0) << out;  // DrainSchedd from the local root
   ASSERT_TRUE(waitFor([&] {
     return fileContains(c.log(), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : true");
