@@ -87,6 +87,7 @@ const std::vector<ConfigKeyword<VnCluster>>& clusterKeywords() {
       {"ADAPTER_HEARTBEAT_RETRIES", K::Int, &C::adapter_heartbeat_retries, "2"},
       {"MACHINE_UPDATE_INTERVAL", K::Int, &C::machine_update_interval, "300"},
       {"CLIENT_TIMEOUT", K::Int, &C::client_timeout, "30"},
+      {"HIERARCHICAL_STATUS_WAIT", K::Int, &C::hier_status_wait, "30"},
       // Job set-up.
       {"JOB_PROLOG", K::Text, &C::job_prolog, ""},
       {"JOB_EPILOG", K::Text, &C::job_epilog, ""},
