@@ -147,7 +147,7 @@ std::vector<std::string> StartdStep::directChildren() const {
   std::vector<string> rest;
   for (const std::string& n : all_children) rest.push_back(n.c_str());
   std::vector<std::string> out;
-  for (auto& g : HierarchicalCommunique::groups(rest, fanout > 0 ? fanout : 1, 1))
+  for (auto& g : HierarchicalCommunique::groups(rest, fanout > 0 ? fanout : 1))
     if (!g.empty()) out.push_back(g.front().c_str());
   return out;
 }

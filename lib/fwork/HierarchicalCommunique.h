@@ -59,13 +59,11 @@ class HierarchicalCommunique {
   // item; releases the caller's reference.
   static void rootSend(void* communique);
   // Sends to this node's subtree and collects the failures into the item;
-  // answers the number of failed machines.  From the sender (depth 0) the
-  // whole list goes as one group: its first reachable machine is the root
-  // of the tree.
+  // answers the number of failed machines.
   int forward();
-  // How a node at `depth` cuts the machines below it into the groups of
-  // its children (the first machine of each group is the child).
-  static std::vector<std::vector<string>> groups(const std::vector<string>& rest, int fanout, int depth);
+  // How the machines below a node are cut into the groups of its children
+  // (the first reachable machine of each group is the child).
+  static std::vector<std::vector<string>> groups(const std::vector<string>& rest, int fanout);
 
   // The wire form of the communique (see docs/wire.md).
   int route(VnStream& s);
