@@ -153,6 +153,8 @@ NetNamespaces::NetNamespaces(int machines) {
 }
 
 NetNamespaces::~NetNamespaces() {
+  for (auto& m : munged_) m->stop(3000);
+  munged_.clear();
   std::string out;
   for (const Machine& m : machines_) {
     harness::run({kIp, "netns", "del", m.ns}, out, kCommandMs);
@@ -169,6 +171,33 @@ std::vector<std::string> NetNamespaces::run(size_t i, const std::vector<std::str
                                   "hostname \"$0\" && exec \"$@\"", m.host};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
+}
+
+std::string NetNamespaces::startMunge(size_t i, const std::string& dir) {
+  const Machine& m = machines_.at(i);
+  std::string d = dir + "/munge-" + m.host;
+  std::error_code ec;
+  std::filesystem::create_directories(d, ec);
+  ::chmod(d.c_str(), 0755);
+  // The cluster's key, readable by root alone.
+  std::string key = d + "/munge.key";
+  std::filesystem::copy_file("/etc/munge/munge.key", key, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    error_ = "cannot copy the MUNGE key: " + ec.message();
+    return "";
+  }
+  ::chown(key.c_str(), 0, 0);
+  ::chmod(key.c_str(), 0400);
+  std::string sock = d + "/munge.socket";
+  munged_.push_back(std::make_unique<Process>(
+      run(i, {"/usr/sbin/munged", "-F", "-f", "--socket=" + sock, "--key-file=" + key, "--pid-file=" + d + "/munged.pid",
+              "--seed-file=" + d + "/munged.seed", "--log-file=" + d + "/munged.log", "--origin=" + m.address}),
+      d + "/munged.out"));
+  if (!waitForUnixSocket(sock, 20000)) {
+    error_ = "munged of " + m.host + " did not start: " + readFile(d + "/munged.out") + readFile(d + "/munged.log");
+    return "";
+  }
+  return sock;
 }
 
 bool NetNamespaces::setLink(size_t i, bool up) {

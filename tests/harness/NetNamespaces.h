@@ -19,8 +19,11 @@
 //         test's to end; the namespace goes only after it ended.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/harness/Harness.h"
 
 namespace harness {
 
@@ -55,12 +58,18 @@ class NetNamespaces {
   std::vector<std::string> run(size_t i, const std::vector<std::string>& argv) const;
   // Cuts machine `i` off the network (its link goes down) or back on.
   bool setLink(size_t i, bool up);
+  // Starts a MUNGE daemon of machine `i`'s own (the machine's key, its
+  // address as the credentials' origin, its socket in `dir`), so that its
+  // programs' credentials are seen as made on it; answers the socket ("" when
+  // it did not start).  Ended with the set.
+  std::string startMunge(size_t i, const std::string& dir);
 
  private:
   bool sh(const std::string& command);
   void removeStale();
 
   std::vector<Machine> machines_;
+  std::vector<std::unique_ptr<Process>> munged_;
   std::string tag_, bridge_, gateway_, gateway_host_;
   int subnet_ = -1;
   int lease_fd_ = -1;
