@@ -11,6 +11,7 @@
 #include <sstream>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lib/model/VnCluster.h"
 #include "lib/thread/ControlLock.h"
@@ -217,6 +218,43 @@ void JobHistoryFile::append(Context* object) {
                  format("%s: Re-enable with: vnrctl -h %s reconfig or vnrctl -h %s recycle.\n", prog,
                         host.c_str(), host.c_str())});
   }
+}
+
+bool JobHistoryFile::holdsStep(const string& step_id) {
+  static const char* fn = "bool JobHistoryFile::holdsStep(const string&)";
+  // The step id as the record holds it: its length, its bytes, padding.
+  std::string key(4, '\0');
+  uint32_t len = static_cast<uint32_t>(std::strlen(step_id.c_str()));
+  for (int i = 0; i < 4; ++i) key[i] = static_cast<char>((len >> (24 - 8 * i)) & 0xFF);
+  key += step_id.c_str();
+  key.append((4 - len % 4) % 4, '\0');
+  lockWrite(fn);
+  bool found = false;
+  int fd = ::open(history_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    FILE* f = ::fdopen(fd, "r");
+    if (!f) ::close(fd);
+    // Each record: fragments of a 4-byte mark (the last fragment's bit,
+    // the length) and their bytes; a record's bytes are searched whole.
+    std::string record;
+    unsigned char mark[4];
+    while (f && !found && std::fread(mark, 1, 4, f) == 4) {
+      uint32_t m = (uint32_t(mark[0]) << 24) | (uint32_t(mark[1]) << 16) | (uint32_t(mark[2]) << 8) | mark[3];
+      uint32_t n = m & 0x7FFFFFFFu;
+      // No record is that long: not a record.
+      if (n > (1u << 26) || record.size() + n > (1u << 28)) break;
+      size_t at = record.size();
+      record.resize(at + n);
+      if (n > 0 && std::fread(&record[at], 1, n, f) != n) break;
+      if (m & 0x80000000u) {
+        found = record.find(key) != std::string::npos;
+        record.clear();
+      }
+    }
+    if (f) std::fclose(f);
+  }
+  unlock(fn);
+  return found;
 }
 
 // --- ReservationHistoryFile ---

@@ -63,6 +63,9 @@ class JobHistoryFile : public HistoryFile {
   void close() override;
   // Appends one record for the step (a Step*), then sets its history_written.
   void append(Context* step) override;
+  // Whether a record of the file names the step id (as an XDR string);
+  // the records are read as bytes, nothing of them is decoded.
+  bool holdsStep(const string& step_id);
   bool acctEnabled() override;
   void display_step_usage(Step* step);
 

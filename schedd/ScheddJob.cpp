@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "lib/log/dprintfx.h"
+#include "lib/model/StepVars.h"
+#include "schedd/HeartbeatTimer.h"
 #include "schedd/StepAccess.h"
 #include "schedd/VxJob.h"
 
@@ -11,10 +13,19 @@ ScheddJob::ScheddJob(VxJob* job) : _job(job) {
   if (_job) {
     _job->get_ref("ScheddJob::ScheddJob(VxJob*)");
     stepCount = stepaccess::jobStepCount(_job);
+    // The API process of an interactive job is watched, unless its first
+    // step can be checkpointed.
+    Step* first = _job->steps.size() > 0 ? _job->steps[0] : nullptr;
+    if (_job->job_type == Job::INTERACTIVE && first && first->step_vars &&
+        first->step_vars->checkpoint == StepVars::CHECKPOINT_NO) {
+      heartbeat_timer = new HeartbeatTimer(this);
+      heartbeat_timer->update_interval(60000);
+    }
   }
 }
 
 ScheddJob::~ScheddJob() {
+  delete heartbeat_timer;  // stops it first
   if (_job) _job->rel_ref("virtual ScheddJob::~ScheddJob()");
 }
 

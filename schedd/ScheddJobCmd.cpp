@@ -3,12 +3,14 @@
 //   RmStartdFiles 17, JobPreempt 95, JobResume 96, HierarchicalRemoveStep
 //   161, SignalJob 219: a trace only.
 //   KillJob 53: a machine that could not be reached or lost the step is
-//   forced to STATE_REMOVED.
+//   forced to STATE_REMOVED (through the state machine, on a thread).
 //   VerifyJob 55, VacateJob 56: a command of an older dispatch (its dispatch
 //   time differs from the step's) changes nothing; otherwise a machine that
-//   lost the step (verify) or could not be reached or lost it (vacate) is
-//   settled: verification given up, status STATE_VACATED.
-//   CompleteJob 89: such a machine's status becomes STATE_COMPLETED.
+//   lost the step (verify) has its verification given up, and one that
+//   could not be reached or lost it (vacate) is applied as STATE_VACATED.
+//   CompleteJob 89: such a machine is applied as STATE_COMPLETED.
+//   Every applied status runs through the state machine, so the step moves
+//   on (to idle, removed or completed) without the machine's answer.
 //   MigrateReady 253, MigrateHierarchicalUpdate 254: the step is vacated
 //   (once per report).  MigrateStarting 255: once per report, logged.
 #include "schedd/ScheddJobCmd.h"
@@ -26,6 +28,12 @@
 #include "schedd/TimeText.h"
 
 namespace {
+// The machine's status as if it had reported `state`, through the state
+// machine (the step's lock is held).
+void applyStatus(VxDaemon* d, ScheddStep* ss, VnMachine* vm, Status* st, Status::state_code state) {
+  st->setState(state);
+  d->jobStatusCommand(vm, ss);
+}
 }  // namespace
 
 void ScheddJobCmd::reportFailure() {
@@ -59,7 +67,7 @@ void ScheddJobCmd::reportFailure() {
         dprintfx(D_HIERARCHY, "H_FAILURE: RmStartdFiles for for step %s at machine (%s).\n", sid, name.c_str());
         break;
       case KillJobCmd:
-        if (lost && st && vm) ss->requeueStep(dynamic_cast<ScheddMachine*>(vm), st, recovery::MachRemoved);
+        if (lost && vm) d->forceRemoveByMachine(ss, vm);
         dprintfx(D_HIERARCHY, "H_FAILURE: Remove failed for step %s at machine (%s).\n", sid, name.c_str());
         break;
       case VerifyJobCmd:
@@ -70,12 +78,20 @@ void ScheddJobCmd::reportFailure() {
           dprintfx(D_HIERARCHY,
                    "H_FAILURE: %s (dispatched at %s) does not match the step dispatch time(%s) for step (%s).\n",
                    what, localTimeText(dispatch_time).c_str(), localTimeText(step_time).c_str(), sid);
-        } else if (command == VacateJobCmd && lost) {
+        } else if (command == VerifyJobCmd) {
+          if (code & HIC_STEP_NOT_FOUND) {
+            for (int k = 0; k < ss->machineCount(); ++k)
+              if (ss->machine_list && ss->machine_list[k] == vm) {
+                d->noVerification(ss, k);
+                break;
+              }
+          }
+        } else if (lost) {
           if (!st)
             dprintfx(D_ALWAYS, "H_FAILURE: Status requested for machine %s not allocated to step %s.\n",
                      name.c_str(), sid);
           else if (!st->isTerminated())
-            ss->requeueStep(dynamic_cast<ScheddMachine*>(vm), st, recovery::MachVacated);
+            applyStatus(d, ss, vm, st, Status::STATE_VACATED);
         }
         dprintfx(D_HIERARCHY, "H_FAILURE: %s (dispatched at %s) failed for step %s at machine (%s).\n", what,
                  localTimeText(dispatch_time).c_str(), sid, name.c_str());
@@ -87,7 +103,7 @@ void ScheddJobCmd::reportFailure() {
             dprintfx(D_ALWAYS, "H_FAILURE: Status requested for machine %s not allocated to step %s.\n",
                      name.c_str(), sid);
           else if (!st->isTerminated())
-            ss->requeueStep(dynamic_cast<ScheddMachine*>(vm), st, recovery::MachCompleted);
+            applyStatus(d, ss, vm, st, Status::STATE_COMPLETED);
         }
         dprintfx(D_HIERARCHY, "H_FAILURE: Complete failed for step %s at machine (%s).\n", sid, name.c_str());
         break;

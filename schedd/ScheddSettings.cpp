@@ -1,6 +1,8 @@
 // ScheddSettings: the daemon's values, copied out of the cluster object.
 #include "schedd/ScheddSettings.h"
 
+#include <cctype>
+
 #include "lib/model/VnCluster.h"
 
 void ScheddSettings::load(const VnCluster* c) {
@@ -18,6 +20,13 @@ void ScheddSettings::load(const VnCluster* c) {
   schedd_status_port = c->schedd_status_port;
   schedd_interval = c->schedd_interval;
   ckpt_cleanup_interval = c->ckpt_cleanup_interval;
+  reject_limit = c->max_job_reject;
+  std::string action = c->action_on_max_reject.c_str();
+  for (char& ch : action) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  reject_action = action == "CANCEL" ? 0 : 1;
+  reject_hold_kind = action == "SYSTEM_HOLD" ? 1 : 0;
+  max_job_steps = c->max_job_steps;
+  max_job_size = c->max_job_size;
   for (int i = 0; i < c->admin_list.count; ++i) admin_list.push_back(c->admin_list.rep[i].c_str());
   master_port = c->master_stream_port;
   ras_dir = c->ras_dir.c_str();

@@ -36,6 +36,8 @@ enum ScheddStepFlags {
   DONT_SEND_MAIL = 8,
   START_PENDING = 16,
   INITIALIZING = 32,
+  // Read back from the job queue when the daemon started (never cleared).
+  RECOVERED = 64,
 };
 
 class ScheddStep : public Context {

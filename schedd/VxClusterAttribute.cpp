@@ -94,8 +94,14 @@ Element* VxClusterAttribute::fetch(VN_Specification spec) {
 
 int VxClusterAttribute::insert(VN_Specification spec, Element* e) {
   int v = 0;
-  if (spec == VN_VarStepState && e && e->to_int(v)) _state = static_cast<Step::state_code>(v);
-  else if (spec == VN_VarVxClusterDispatchTime && e && e->to_int(v)) dispatch_time = v;
+  if (spec == VN_VarStepState && e && e->to_int(v)) {
+    if (v < Step::STATE_IDLE || v > Step::STATE_MIGRATE_TERMINATING) {
+      dprintfx(D_ALWAYS, "%s: %d is not a step state; record refused.\n", "VxClusterAttribute::insert", v);
+      Element::discard(e);
+      return 0;
+    }
+    _state = static_cast<Step::state_code>(v);
+  } else if (spec == VN_VarVxClusterDispatchTime && e && e->to_int(v)) dispatch_time = v;
   Element::discard(e);
   return 1;
 }

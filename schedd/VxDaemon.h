@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lib/model/Step.h"
+#include "lib/model/VnHoldParms.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/thread/Condition.h"
 #include "lib/thread/Mutex.h"
@@ -59,6 +60,7 @@ class ReservationHistoryFile;
 class ScheddMachine;
 class Status;
 class HierarchicalCommunique;
+class VnHoldParms;
 
 enum ScheddState {
   scheddRunning = 0,
@@ -165,9 +167,11 @@ class VxDaemon : public VnNetProcess {
   // A step entering the tree while its removal, rejection or vacate waits
   // has its machines that were completing or rejecting running again.
   void syncNewStep(ScheddStep* ss);
-  // The step's line in its Globus log for a state (no such log is kept
-  // yet: nothing is written).
+  // The step's line in the Globus log its environment names, for a state
+  // (VxDaemonNotify.cpp).
   virtual void writeGlobusLogFile(ScheddStep* ss, Step::state_code state);
+  // The Globus job state of a step state (1, 2, 4, 8 or 16).
+  static int gramState(Step::state_code state);
   int scheddIsIdle();
 
   // --- spool queues ---
@@ -280,8 +284,6 @@ class VxDaemon : public VnNetProcess {
   // Ends a whole job on request: 0 done, -1 refused or failed (a submission
   // time of 0 is not checked).
   int completeJobCommand(const string& jobId, long submitted);
-  // Hold kind for steps rejected too often: 1 system hold, else user hold.
-  int reject_hold_kind = 0;
   // --- step start (start orders from the central manager) ---
   // Reads a start order (3, 110) from the stream and writes the int reply.
   void jobStartCommand(VnStream& stream);
@@ -327,21 +329,60 @@ class VxDaemon : public VnNetProcess {
   // The port of the node daemons' listeners (the cluster's node daemon port).
   int startdStreamPort();
 
-  // --- the least of rejection, vacate and removal the start path needs ---
-  // Rejection decided by the daemon before the start: the step goes back to
-  // idle (its machines too) and the central manager is told.  Step locked.
+  // --- rejection, vacate, removal, forced transitions (VxDaemonEndings.cpp) ---
+  // All but the thread starters expect the step's lock held for writing.
+  // `signal`, when given, is the signal the kill or vacate orders carry.
+  // Rejection reported by the machine at `index`: the others are vacated,
+  // then the step goes back to idle, or is cancelled or held at the limit.
+  virtual void rejectStep(ScheddStep* ss, int index);
+  // Rejection decided by the daemon before the start.
   void scheddRejectStep(ScheddStep* ss);
   // Rejects the step on a thread of its own for machine `m` with `reason`;
   // `counted` says whether it counts against the step's reject limit.
   void forceReject(ScheddStep* ss, VnMachine* m, const string& reason, bool counted);
+  virtual void vacateStep(ScheddStep* ss, int* signal = nullptr);
+  void startVacateStepThread(ScheddStep* ss, int* signal = nullptr);
+  // One vacate order (56) to each machine's node daemon (takes the step's
+  // lock shared itself).
+  void queueVacateOrder(ScheddStep* ss);
   // Thread body: vacates each listed step (a Vector<string>* it deletes).
   static void forceVacatesThread(void* list);
+  virtual void removeStep(ScheddStep* ss, int* signal = nullptr);
+  // A user's or administrator's removal.
+  void doJobRemoveCommand(ScheddStep* ss, int* signal = nullptr);
+  void startJobRemoveThread(ScheddStep* ss, int* signal = nullptr);
+  // The machine could not be reached: its status as if it had said
+  // VACATED (forceIdle) or REMOVED, run on a thread of its own.
+  void forceIdle(ScheddStep* ss, int index);
+  void forceRemove(ScheddStep* ss, int index);
+  void forceRemoveByMachine(ScheddStep* ss, VnMachine* m);
+  // The queue gave an order up: the machine's status as if it had said so.
+  void purgeComplete(ScheddStep* ss, int index);
+  void purgeIdle(ScheddStep* ss, int index);
+  void purgeRemove(ScheddStep* ss, int index);
+  void purgeReject(ScheddStep* ss, int index);
+  // A verify order that could not be delivered.
+  void noVerification(ScheddStep* ss, int index);
+  // Asks the central manager to hold (or release) a job or a step (40).
+  void holdJob(const string& jobId, VnHoldType type);
+  virtual void holdStep(ScheddStep* ss, VnHoldType type);
+  void sendHoldCmd(VnHoldParms* parms, VnHoldType type);
+
+  // --- notifications (VxDaemonNotify.cpp) ---
+  // The interactive job's API process is told of the step (APINotify).
+  virtual void tellISS(ScheddStep* ss);
+  // A waiting checkpoint requester learns that the step ended.
+  virtual void tellCkptAPI(ScheddStep* ss);
+  static void trackerThread(void* args);
+  void trackerProcess(ScheddStep* ss, Step::state_code state);
 
   // --- shutdown ---
   [[noreturn]] void shutdown();
 
   // Sends one acknowledgement record; answers the end-of-record result.
   static int send_ack(VnStream& stream, int ack);
+  // Refuses a job that arrives with the reason its submitter shows.
+  void refuseWithReason(VnStream& stream, const std::string& why);
 
   // --- step status state machine (VxDaemonStatus.cpp) ---
   // The caller holds the step's lock for writing (startJobStatusCommand
@@ -378,17 +419,6 @@ class VxDaemon : public VnNetProcess {
   // Writes the step to the job queue; 0 when stored.
   virtual int storeStep(ScheddStep* ss);
 
-  // --- step endings whose full work comes later (VxDaemonStatus.cpp) ---
-  // Minimal sound forms: they log and settle the step so it never waits for
-  // nothing.  `signal`, when given, is the signal the orders carry.
-  virtual void rejectStep(ScheddStep* ss, int index);
-  virtual void vacateStep(ScheddStep* ss, int* signal = nullptr);
-  virtual void removeStep(ScheddStep* ss, int* signal = nullptr);
-  // The queue gave an order up: the machine's status as if it had said so.
-  void purgeComplete(ScheddStep* ss, int index);
-  void purgeIdle(ScheddStep* ss, int index);
-  void purgeRemove(ScheddStep* ss, int index);
-  void purgeReject(ScheddStep* ss, int index);
   // --- job arrival (JobArrival.cpp) ---
   // Takes a new job from a submitting peer (commands 34 and 138).
   void jobArrivedFromSubmit(VnStream& stream);
@@ -398,6 +428,9 @@ class VxDaemon : public VnNetProcess {
   int receiveSubmitExecutables(VnStream& stream, Job* job);
   // 1 when the job command file was received, else 0 (nothing kept).
   int receiveSubmitUsersJCF(VnStream& stream, Job* job);
+  // Makes the spool links this thread made durable (one directory sync
+  // shared with other arrivals); false when the sync failed.
+  bool syncSpoolLinks();
   // Build the spool names and open the file (the ".tmp" name for an
   // executable); the descriptor, or -1 when the open fails.
   int initReceiveSubmitUsersJCF(int spool_number, string& name);

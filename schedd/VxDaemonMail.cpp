@@ -28,6 +28,10 @@ namespace {
 
 using St = Step;
 
+// The state the mail being written on this thread is about: a step's mail
+// is written before the step enters that state.
+thread_local int t_mail_state = -1;
+
 Job* jobOf(ScheddStep* ss) { return ss && ss->step ? ss->step->job() : nullptr; }
 
 bool isInteractive(ScheddStep* ss) {
@@ -111,14 +115,6 @@ void VxDaemon::notifyUser(ScheddStep* ss, MailId id, Step::state_code state) {
   }
 }
 
-void VxDaemon::invokeTracker(ScheddStep* ss, Step::state_code state) {
-  // The tracker program is run by the notification work; until it comes the
-  // call is only logged.
-  dprintfx(D_DAEMON, "%s: Step %s tracker program %s for state %s is not run.\n",
-           "void VxDaemon::invokeTracker(ScheddStep*, Step::state_code)", ss->ssid.c_str(),
-           ss->step->tracker_program.c_str(), St::stateName(state));
-}
-
 void VxDaemon::sendMail(ScheddStep* ss, MailId id, Step::state_code state) {
   Step* step = ss->step;
   dprintfx(D_DAEMON, "sendMail : Step %s with MailId %d, state %d, and completion code %#.8x\n",
@@ -154,6 +150,7 @@ void VxDaemon::sendMail(ScheddStep* ss, MailId id, Step::state_code state) {
     m->initialize(notify.c_str(), "", subject.c_str());
   else
     m->initialize(user.c_str(), job ? job->api_host.c_str() : "", subject.c_str());
+  t_mail_state = state;
   switch (id) {
     case MailCompleteNonrestartableJob: mailCompleteNonrestartable(ss, *m); break;
     case MailJobTerminated: mailJobCompletion(ss, *m, nullptr); break;
@@ -161,6 +158,7 @@ void VxDaemon::sendMail(ScheddStep* ss, MailId id, Step::state_code state) {
     case MailMaxRejects: mailJobMaxRejects(ss, *m, state); break;
     default: break;
   }
+  t_mail_state = -1;
   m->send();
 }
 
@@ -197,7 +195,7 @@ void VxDaemon::mailJobCompletion(ScheddStep* ss, Mailer& m, string* alt) {
     step->messages_lock.v();
   }
   if (step->completion_date != 0) {
-    if (step->state == St::STATE_COMPLETED)
+    if (step->state == St::STATE_COMPLETED || t_mail_state == St::STATE_COMPLETED)
       m.append_line("Completed at: %s", ctimeText(step->completion_date).c_str());
     else
       m.append_line("Exited at: %s", ctimeText(step->completion_date).c_str());
@@ -221,7 +219,7 @@ void VxDaemon::mailJobMaxRejects(ScheddStep* ss, Mailer& m, Step::state_code sta
   const char* prog = program_name.c_str();
   // The hold kind: 0 user hold, anything else system hold (the same rule
   // the rejection applies).
-  bool system_hold = reject_hold_kind != 0;
+  bool system_hold = settings.reject_hold_kind != 0;
   if (state == St::STATE_REMOVED)
     m.append_line("%s: Step %s has been canceled because it has been rejected %d time(s).\n", prog,
                   ss->ssid.c_str(), ss->reject_count);
@@ -293,6 +291,7 @@ void VxDaemon::completeNonRestartableJob(ScheddStep* ss, MailId id) {
   ss->step->completion_date = static_cast<int>(time(nullptr));
   notifyUser(ss, id, St::STATE_REMOVED);
   tellCM(ss, St::STATE_REMOVED, static_cast<VnMCluster*>(nullptr));
-  // The removal of the step from its machines and the daemon.
-  removeStep(ss, nullptr);
+  // The removal of the step from its machines and the daemon, on a thread
+  // of its own once the caller has let the step go.
+  startJobRemoveThread(ss, nullptr);
 }

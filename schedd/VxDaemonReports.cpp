@@ -356,10 +356,3 @@ int VxDaemon::queueJobUpdateToNegotiator(OutboundTransAction* t) {
   discard(t, fn);
   return 0;
 }
-
-void VxDaemon::tellAPI(ScheddStep* ss) {
-  // The notice to an interactive job's API process comes with the API
-  // notification work; until then it is only logged.
-  dprintfx(D_DAEMON, "API_EVENT: Step %s would notify its API process.\n",
-           ss ? ss->ssid.c_str() : "(null)");
-}

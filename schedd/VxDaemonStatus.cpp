@@ -12,8 +12,7 @@
 //         a state change is queued for the external schedulers.
 // Caveat: the work outside the machine goes through outward(), which an
 //         installed StatusMachineRecorder may take instead (tests).  The
-//         rejection, vacate and removal here are the minimal sound forms:
-//         each settles the step so that it waits for nothing.
+//         endings themselves are in VxDaemonEndings.cpp.
 #include <ctime>
 
 #include "lib/model/FairShare.h"
@@ -766,51 +765,3 @@ int VxDaemon::storeStep(ScheddStep* ss) {
              "virtual int VxDaemon::storeStep(ScheddStep*)", ss->ssid.c_str(), rc);
   return rc;
 }
-
-// ---- endings whose full work comes later ----
-
-void VxDaemon::rejectStep(ScheddStep* ss, int index) {
-  // Without vacate orders to the other machines the rejection is settled at
-  // once: the step goes back to idle so that the central manager schedules
-  // it again (told with the rejecting machine), and is kept in the spool.
-  if (index >= 0 && ss->reject_mach < 0) ss->reject_mach = index;
-  VnMachine* m = (ss->reject_mach >= 0 && ss->reject_mach < ss->machineCount() && ss->machine_list)
-                     ? ss->machine_list[ss->reject_mach]
-                     : nullptr;
-  string machine = stepaccess::machineName(m);
-  dprintfx(D_ALWAYS, "REJECT_STEP: Step %s reject_count=%d rejected by %s.\n", ss->ssid.c_str(),
-           ss->reject_count, machine.c_str());
-  requeueStep(ss, St::STATE_IDLE);
-  if (!StatusMachineRecorder::taken("tellCM", ss, St::STATE_REJECTED))
-    tellCM(ss, St::STATE_REJECTED, machine, nullptr);
-  callStoreStep(*this, ss);
-}
-
-void VxDaemon::vacateStep(ScheddStep* ss, int*) {
-  // Without vacate orders to the node daemons the step is idle again at
-  // once; its machines that still work for it are set back to idle.
-  dprintfx(D_ALWAYS, "VACATE_STEP: Step %s is vacated.\n", ss->ssid.c_str());
-  VxStep* step = ss->step;
-  if (step && step->start_time > 0 && step->parallel_type == St::STRATALON && FairShare::isOn)
-    gatherFairShareData(*this, step->getFairShareData("vacateStep", 1), false, "vacateStep");
-  for (int i = 0; i < ss->machineCount(); ++i) {
-    Status* st = statusAt(ss, i);
-    if (st && !st->isTerminated() && st->state != S::STATE_IDLE) machineTo(*this, ss, i, S::STATE_IDLE);
-  }
-  requeueStep(ss, St::STATE_IDLE);
-  callTellCM(*this, ss, St::STATE_VACATED);
-  callStoreStep(*this, ss);
-}
-
-void VxDaemon::removeStep(ScheddStep* ss, int*) {
-  // The step ends as removed: the completion work records, reports and
-  // stores it.
-  dprintfx(D_ALWAYS, "REMOVE_STEP: Step %s is removed.\n", ss->ssid.c_str());
-  if (StatusMachineRecorder::taken("completeStep", ss, St::STATE_REMOVED)) return;
-  completeStep(ss, St::STATE_REMOVED);
-}
-
-void VxDaemon::purgeComplete(ScheddStep* ss, int index) { updateJobStatus(ss, S::STATE_COMPLETED, index); }
-void VxDaemon::purgeIdle(ScheddStep* ss, int index) { updateJobStatus(ss, S::STATE_VACATED, index); }
-void VxDaemon::purgeRemove(ScheddStep* ss, int index) { updateJobStatus(ss, S::STATE_REMOVED, index); }
-void VxDaemon::purgeReject(ScheddStep* ss, int index) { updateJobStatus(ss, S::STATE_REJECTED, index); }

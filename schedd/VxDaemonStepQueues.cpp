@@ -145,7 +145,14 @@ void VxDaemon::enqueueStep(ScheddStep* ss) {
   if (finalState(s)) {
     if ((acct_flags & A_ON) && (step->accting_bits & (St::ACCTING_ON | St::ACCTING_DETAIL)) &&
         !step->history_written) {
-      if (jobHistory) jobHistory->append(step);
+      // A step read back at start-up may have its record already: the
+      // daemon ended after writing it and before storing the step.
+      if (jobHistory && (ss->flags & RECOVERED) && jobHistory->holdsStep(step->id())) {
+        dprintfx(D_ALWAYS, "Step %s is in the history file already.\n", ss->ssid.c_str());
+        step->history_written = 1;
+      } else if (jobHistory) {
+        jobHistory->append(step);
+      }
       storeCompleteStepStatus(step, s);
     }
     returnJobKey();
@@ -209,8 +216,6 @@ void VxDaemon::syncNewStep(ScheddStep* ss) {
       ss->requeueStep(i, S::STATE_RUNNING);
   }
 }
-
-void VxDaemon::writeGlobusLogFile(ScheddStep*, Step::state_code) {}
 
 int VxDaemon::scheddIsIdle() {
   traced_read_lock(count_lock, "count_lock in VxDaemon::scheddIsIdle", "int VxDaemon::scheddIsIdle()",

@@ -181,7 +181,7 @@ ScheddStep* VxDaemon::insertStep(VxStep* step, int initializing) {
     return nullptr;
   }
   ScheddStep* ss = getStep(step, label);
-  if (initializing) ss->flags |= INITIALIZING;
+  if (initializing) ss->flags |= INITIALIZING | RECOVERED;
   ss->Lock(label);
   enqueueStep(ss);
   syncNewStep(ss);

@@ -45,6 +45,8 @@ bool StartdStep::reconstruct(const char* file, const char* dir) {
   StatusFile sf(path.c_str());
   int32_t v = 0;
   if (sf.restore(StatusFile::STATE, v) != StatusFile::STATUS_FILE_OK) return false;
+  // A damaged file's state is no machine state: the file is not the step's.
+  if (v < Status::STATE_IDLE || v > Status::STATE_MIGRATE_TERMINATING) return false;
   status_state = v;
   if (sf.restore(StatusFile::CLASS_NAME, class_name) != StatusFile::STATUS_FILE_OK) return false;
   if (sf.restore(StatusFile::SCHEDD_HOST, schedd_host) != StatusFile::STATUS_FILE_OK) return false;

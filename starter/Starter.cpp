@@ -304,7 +304,7 @@ int Starter::processJob() {
     default:
       return 0;
   }
-  if (s->parallel_type != Step::SERIAL) {
+  if (s->parallel_type != Step::SERIAL && s->parallel_type != Step::STRATALON) {
     dprintfx(D_ALWAYS, "%s The step %s is held; its job manager is not available in this starter.\n",
              step_id.c_str(), s->step_id.c_str());
     return 0;

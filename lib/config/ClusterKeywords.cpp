@@ -74,6 +74,8 @@ const std::vector<ConfigKeyword<VnCluster>>& clusterKeywords() {
       {"SCHEDD_INTERVAL", K::Int, &C::schedd_interval, "120"},
       {"CKPT_CLEANUP_INTERVAL", K::Int, &C::ckpt_cleanup_interval, "0"},
       {"CKPT_CLEANUP_PROGRAM", K::Text, &C::ckpt_cleanup_program, ""},
+      {"MAX_JOB_REJECT", K::Int, &C::max_job_reject, "-1"},
+      {"ACTION_ON_MAX_REJECT", K::Text, &C::action_on_max_reject, "USER_HOLD"},
       {"POLLING_FREQUENCY", K::Int, &C::polling_frequency, "300"},
       {"POLLS_PER_UPDATE", K::Int, &C::polls_per_update, "1"},
       {"JOB_ACCT_Q_POLICY", K::Int, &C::job_acct_q_policy, "300"},
@@ -88,6 +90,9 @@ const std::vector<ConfigKeyword<VnCluster>>& clusterKeywords() {
       {"MACHINE_UPDATE_INTERVAL", K::Int, &C::machine_update_interval, "300"},
       {"CLIENT_TIMEOUT", K::Int, &C::client_timeout, "30"},
       {"HIERARCHICAL_STATUS_WAIT", K::Int, &C::hier_status_wait, "30"},
+      // What one job may hold.
+      {"MAX_JOB_STEPS", K::Int, &C::max_job_steps, "1000"},
+      {"MAX_JOB_SIZE", K::Size, &C::max_job_size, "8M"},
       // Job set-up.
       {"JOB_PROLOG", K::Text, &C::job_prolog, ""},
       {"JOB_EPILOG", K::Text, &C::job_epilog, ""},

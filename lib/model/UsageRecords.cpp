@@ -1,7 +1,8 @@
 // Factories of the usage and query records (DispatchUsage, EventUsage,
-// QueryParms), so that they can be decoded from streams by type number.
+// QueryParms, VnHoldParms), so that they can be decoded from streams by type number.
 // Called once with the job model's factories.
 #include "lib/model/QueryParms.h"
+#include "lib/model/VnHoldParms.h"
 #include "lib/model/UsageRecords.h"
 
 void register_usage_records() {
@@ -9,4 +10,5 @@ void register_usage_records() {
   f->add_context_allocator(VN_DispatchUsageType, []() -> Context* { return new DispatchUsage(); });
   f->add_context_allocator(VN_EventUsageType, []() -> Context* { return new EventUsage(); });
   f->add_context_allocator(VN_QueryParmsType, []() -> Context* { return new QueryParms(); });
+  f->add_context_allocator(VN_HoldParmsType, []() -> Context* { return new VnHoldParms(); });
 }

@@ -81,6 +81,11 @@ class VnCluster : public ConfigContext {
   // Intervals and policies.
   int schedd_interval = 120, ckpt_cleanup_interval = 0;
   string ckpt_cleanup_program;
+  // Rejections of a step before the job-queue daemon acts (negative: no
+  // limit), and what it does then: USER_HOLD (also HOLD), SYSTEM_HOLD or
+  // CANCEL.
+  int max_job_reject = -1;
+  string action_on_max_reject;
   int polling_frequency = 300, polls_per_update = 1;
   int job_acct_q_policy = 300, job_limit_policy = 300;
   int restarts_per_hour = 12, publish_obituaries = 1, obituary_lines = 20;
@@ -89,6 +94,9 @@ class VnCluster : public ConfigContext {
   int machine_update_interval = 300, client_timeout = 30;
   // Seconds a node of a step's tree waits for its children's statuses.
   int hier_status_wait = 30;
+  // The most one job may hold: steps, and bytes of its description.
+  int max_job_steps = 1000;
+  long max_job_size = 8L << 20;
 
   // Job set-up.
   string job_prolog, job_epilog, job_user_prolog, job_user_epilog;

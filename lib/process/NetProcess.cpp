@@ -57,7 +57,11 @@ pthread_t g_signal_thread;
 // passed on to the signal thread, where it waits for sigwait.
 extern "C" void on_signal(int sig) {
   int saved = errno;
-  if (g_have_signal_thread.load()) (void)pthread_kill(g_signal_thread, sig);
+  // On the signal thread itself (its default-action path unblocks the
+  // signal for a moment) forwarding would raise the signal again on return,
+  // for ever, and the signals behind it would never be taken.
+  if (g_have_signal_thread.load() && !pthread_equal(pthread_self(), g_signal_thread))
+    (void)pthread_kill(g_signal_thread, sig);
   errno = saved;
 }
 // Waits for the listening socket or the wake pipe; true when `fd` is ready.
@@ -782,6 +786,12 @@ void NetProcess::signalBody() {
 // the signal thread: its action in force (mostly the default one, ending or
 // stopping the process), on this thread.
 void NetProcess::takeDefaultAction(int sig) {
+  // A signal whose handler only passes it on to this thread has no action
+  // of its own to take.
+  struct sigaction now {};
+  if (sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
+      now.sa_handler == on_signal)
+    return;
   sigset_t one, old;
   sigemptyset(&one);
   sigaddset(&one, sig);

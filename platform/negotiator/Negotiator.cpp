@@ -34,6 +34,7 @@ int Negotiator::initialize(int argc, char** argv) {
   for (int c : {JobRemovedCmd, JobStartedCmd, JobCompletedCmd, JobRejectedCmd, JobVacatedCmd,
                 JobPreemptedCmd, JobResumedCmd, JobStartingCmd})
     command_table->initCmd(c, transaction_name(c), CommandDriver<StepReportInbound>::run);
+  command_table->initCmd(HoldCmd, "Hold", CommandDriver<HoldInbound>::run);
   command_table->initCmd(ScheddInfoTransaction, "ScheddInfo", CommandDriver<MachineInfoInbound>::run);
   command_table->initCmd(StartdInfoTransaction, "StartdInfo", CommandDriver<MachineInfoInbound>::run);
   command_table->initCmd(ScheddResetCmd, "ScheddReset", CommandDriver<ScheddResetInbound>::run);
@@ -116,6 +117,11 @@ void Negotiator::dispatch() {
       t->rel_ref("Negotiator::dispatch");  // never queued: gone
     }
   }
+}
+
+bool Negotiator::firstReportFrom(const std::string& host) {
+  std::lock_guard<std::mutex> hold(heard_lock_);
+  return heard_.insert(host).second;
 }
 
 void Negotiator::fetchJobs(const std::string& host) {

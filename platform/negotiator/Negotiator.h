@@ -18,6 +18,8 @@
 //         it is meant to be replaced by a real scheduler.
 #pragma once
 
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/negotiator/Matcher.h"
@@ -59,6 +61,9 @@ class Negotiator : public VnNetProcess {
   void dispatch();
   // Asks the job-queue daemon on `host` for all its jobs (command 25).
   void fetchJobs(const std::string& host);
+  // Whether this is the first machine report of the job-queue daemon on
+  // `host` since this central manager started (it is noted).
+  bool firstReportFrom(const std::string& host);
   // The fair-share interval the job-queue daemons are told (-F); 0: fair
   // share off.
   int fairShareInterval() const { return fair_share_interval_; }
@@ -69,6 +74,8 @@ class Negotiator : public VnNetProcess {
   void learnConfiguredMachines();
 
   bool started_ = false;
+  std::mutex heard_lock_;
+  std::set<std::string> heard_;  // job-queue daemons that reported since the start
   int port_ = -1;
   int schedd_port_ = 0;  // from the configuration
   int fair_share_interval_ = 0;

@@ -11,6 +11,7 @@
 #include "lib/model/FairShareData.h"
 #include "lib/model/FairShareHashtable.h"
 #include "lib/model/Job.h"
+#include "lib/model/VnHoldParms.h"
 #include "platform/negotiator/Negotiator.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Elements.h"
@@ -189,6 +190,10 @@ void MachineInfoInbound::do_command() {
   // The job-queue daemon's report reads the fair-share interval (0: fair
   // share off).
   if (command == ScheddInfoTransaction) status = send_ack(n->fairShareInterval());
+  // A job-queue daemon heard of for the first time since this central
+  // manager started (it was restarted, or started after the daemon) is
+  // asked for its jobs: those it announced before are known here again.
+  if (command == ScheddInfoTransaction && n->firstReportFrom(host)) n->fetchJobs(host);
   n->dispatch();
 }
 
@@ -308,4 +313,25 @@ void ForwardStartdInfoInbound::do_command() {
              host.c_str(), machines);
   status = 1;
   Negotiator::the()->dispatch();
+}
+
+void HoldInbound::do_command() {
+  std::string host = fwork::machineName(machine);
+  setWord(stream, VN_XactSchedd);
+  stream->decode();
+  Element* e = nullptr;
+  if (!Element::route_decode(*stream, e) || !e || e->sub_type() != VN_HoldParmsType) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot receive hold parameters from %s.\n", host.c_str());
+    Element::discard(e);
+    status = 0;
+    return;
+  }
+  stream->skiprecord();
+  auto* p = static_cast<VnHoldParms*>(e);
+  std::string ids;
+  for (int i = 0; i < p->step_list.size(); ++i) ids += std::string(" step ") + p->step_list[i].c_str();
+  for (int i = 0; i < p->job_list.size(); ++i) ids += std::string(" job ") + p->job_list[i].c_str();
+  dprintfx(D_ALWAYS, "NEGOTIATOR: Hold (40) of type %d for%s from %s.\n", p->hold_type, ids.c_str(), host.c_str());
+  Element::discard(e);
+  status = send_ack(1);
 }

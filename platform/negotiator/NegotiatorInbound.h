@@ -76,3 +76,11 @@ class FairShareDataInbound : public NegotiatorInbound {
   FairShareDataInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
   void do_command() override;
 };
+
+// A job-queue daemon asks to hold or release jobs or steps (40): the
+// request is logged and acknowledged (nothing is held here).
+class HoldInbound : public NegotiatorInbound {
+ public:
+  HoldInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
+  void do_command() override;
+};

@@ -74,6 +74,7 @@ Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::st
     vars->original_wall_clock_limit.hard_limit = p.wall_clock_hard;
     vars->original_wall_clock_limit.soft_limit = p.wall_clock_soft;
     if (p.job_type == JcfStepPlan::MPICH) vars->step_flags |= StepVars::STEPVARS_FLAG_MPICHJOB;
+    if (p.restart) vars->step_flags |= StepVars::STEPVARS_FLAG_RESTART;
     if (p.user_hold) {
       vars->hold_type = StepVars::USER_HOLD;
       step->flags |= Step::FLAG_USER_HOLD;

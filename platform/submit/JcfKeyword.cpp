@@ -34,6 +34,7 @@ const JcfKeyword kTable[] = {
     {"requirements", JcfKeyword::Expression, false, nullptr},
     {"dependency", JcfKeyword::Expression, false, nullptr},
     {"checkpoint", JcfKeyword::Choice, false, kYesNo},
+    {"restart", JcfKeyword::Choice, false, kYesNo},
     {"hold", JcfKeyword::Choice, false, kHolds},
 };
 

@@ -112,6 +112,7 @@ bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,
         p.dependency_line = v.line;
       }
       else if (k == "checkpoint") p.checkpoint = v.keyword->toChoice(v.value) == 0;
+      else if (k == "restart") p.restart = v.keyword->toChoice(v.value) == 0;
       else if (k == "hold") p.user_hold = true;
       else return fail(&v, "has no meaning here");
     }

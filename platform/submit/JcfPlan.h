@@ -50,6 +50,7 @@ struct JcfStepPlan {
   std::string dependency;
   int dependency_line = 0;
   bool checkpoint = false;
+  bool restart = true;  // the step may run again after it was vacated
   bool user_hold = false;
 };
 

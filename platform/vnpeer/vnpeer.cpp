@@ -15,6 +15,11 @@
 //                  of the record as 32-bit words)   skip (to the next record)
 //           other  sleep:MS  close (drop the connection unanswered)
 //         In TEXT, %20 is a blank and %25 a percent sign.
+//         history: vnpeer history [-m MACHINE]... FILE prints one line per
+//                 record of a job history file (the step, its owner, state,
+//                 completion code and times); the steps' machines must be
+//                 known to read them: this host and each -m MACHINE are;
+//                 exit 0 when every record could be read.
 //         send:   vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-V N] [-r WORD]
 //                   [--claim-user U | --bad-credential | --no-start | --replay |
 //                    --made-for ADDRESS:PORT] COMMAND STEP...
@@ -38,9 +43,11 @@
 //                 probe) is neither logged nor counted.
 // Caveat: a test tool: the listener serves one connection at a time.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -48,6 +55,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -59,6 +67,8 @@
 #include "lib/model/Job.h"
 #include "lib/model/Context.h"
 #include "lib/model/Elements.h"
+#include "lib/model/Step.h"
+#include "lib/model/VnMachine.h"
 #include "lib/config/ClusterKeywords.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnStream.h"
@@ -264,7 +274,8 @@ int usage(FILE* out = stderr) {
                "usage: vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-V N] [-r WORD] [--claim-user U | "
                "--bad-credential | --no-start | --replay | --made-for ADDRESS:PORT] COMMAND STEP...\n"
                "       vnpeer listen [-a ADDRESS] (-p PORT | -u PATH) [--as KIND] [-l LOG] "
-               "[-s SCRIPT] [-n COUNT]\n");
+               "[-s SCRIPT] [-n COUNT]\n"
+               "       vnpeer history [-m MACHINE]... FILE\n");
   return out == stderr ? 64 : 0;
 }
 
@@ -477,6 +488,62 @@ int do_listen(int argc, char** argv) {
   return 0;
 }
 
+// A time as "YYYY-MM-DD hh:mm:ss UTC"; "-" when not set.
+std::string utc(int t) {
+  if (t <= 0) return "-";
+  time_t tt = t;
+  struct tm tmv;
+  char b[40];
+  if (!gmtime_r(&tt, &tmv) || std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S UTC", &tmv) == 0) return "-";
+  return b;
+}
+
+// The job history file: one record per written step, its job routed for the
+// history file with that step alone among its steps.
+int do_history(int argc, char** argv) {
+  std::vector<std::string> machines;
+  char host[256] = {0};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0]) machines.push_back(host);
+  int i = 0;
+  for (; i + 1 < argc && std::strcmp(argv[i], "-m") == 0; i += 2) machines.push_back(argv[i + 1]);
+  if (argc - i != 1) return usage();
+  const char* path = argv[i];
+  for (const std::string& m : machines) Machine::add_machine(m.c_str());
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "vnpeer: %s: %s\n", path, std::strerror(errno));
+    return 2;
+  }
+  VnStream s(fd, true);
+  s.decode();
+  s.routeFlag(0x27000000u);
+  for (;;) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || !e) {
+      Element::discard(e);
+      // The end of the file ends the reading; a record that cannot be read
+      // before the end is an error.
+      struct stat st;
+      off_t at = ::lseek(fd, 0, SEEK_CUR);
+      if (::fstat(fd, &st) == 0 && at == st.st_size) break;
+      std::fprintf(stderr, "vnpeer: %s: a record cannot be read\n", path);
+      return 3;
+    }
+    if (Job* j = dynamic_cast<Job*>(e)) {
+      const char* owner = j->credential() ? j->credential()->user_name.c_str() : "";
+      for (int i = 0; i < j->steps.size(); ++i) {
+        Step* st = j->steps[i];
+        say("step %s owner %s state %s completion code %d dispatched %s completed %s", st->id().c_str(), owner,
+            Step::stateName(st->state), st->completion_code, utc(st->dispatch_time).c_str(),
+            utc(st->completion_date).c_str());
+      }
+    }
+    Element::discard(e);
+    if (!s.skiprecord()) break;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -485,5 +552,6 @@ int main(int argc, char** argv) {
   if (mode == "--help") return usage(stdout);
   if (mode == "send") return do_send(argc - 2, argv + 2);
   if (mode == "listen") return do_listen(argc - 2, argv + 2);
+  if (mode == "history") return do_history(argc - 2, argv + 2);
   return usage();
 }

@@ -202,8 +202,10 @@ TEST_F(CompletionTest, SerialStepCompletesAtOnce) {
   std::string mail = lastMail();
   EXPECT_NE(mail.find("Subject: job1"), std::string::npos) << mail;
   EXPECT_NE(mail.find("This job step was dispatched to run 0 time(s).\n"), std::string::npos);
-  // The mail is written before the step enters its final state.
-  EXPECT_NE(mail.find("Exited at: "), std::string::npos);
+  // The mail is written before the step enters its final state, yet gives
+  // the step's real end.
+  EXPECT_NE(mail.find("Completed at: "), std::string::npos) << mail;
+  EXPECT_EQ(mail.find("Exited at: "), std::string::npos);
   EXPECT_NE(mail.find("               Real Time:"), std::string::npos) << mail;
 }
 

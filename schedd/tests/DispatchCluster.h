@@ -106,6 +106,9 @@ class DispatchCluster : public ScheddTestCluster {
     negotiator_.stop(3000);
   }
 
+  // The fake node `i` stops answering: its machine cannot be reached.
+  void stopNode(int i) { nodes_[static_cast<size_t>(i)].stop(2000); }
+
   std::string cmLog() const { return var("LOG") + "/NegotiatorLog"; }
   std::string nodeLog(int i) const { return var("LOG") + "/node" + std::to_string(i) + ".log"; }
   std::string mailFolder() const { return var("LOG") + "/mail"; }
@@ -199,7 +202,7 @@ class DispatchCluster : public ScheddTestCluster {
   // report its usage when it ends.
   bool storeRunningStep(const std::vector<std::string>& machines, int dispatch, bool parallel,
                         const std::string& owner = connstart::processUser(), int number = 1,
-                        int accting_bits = 0) {
+                        int accting_bits = 0, int step_flags = 0) {
     stepaccess::installFactories();
     JobQueue q(spool(), O_RDWR | O_CREAT, 0660, nullptr);
     q.setNextIDKey("VnObject.Job.next");
@@ -225,6 +228,7 @@ class DispatchCluster : public ScheddTestCluster {
     st->accting_bits = accting_bits;
     auto* vars = new StepVars();
     vars->notification = StepVars::NOTIFY_COMPLETE;
+    vars->step_flags = step_flags;
     st->setStepVars(vars);
     for (const auto& name : machines) {
       Status* s = new Status();

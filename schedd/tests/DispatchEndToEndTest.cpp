@@ -251,10 +251,9 @@ TEST(DispatchEndToEnd, SerialJobFromSubmissionToCompletion) {
     return std::filesystem::file_size(c.spool() + "/history", ec) > 0;
   })) << c.everything();
   EXPECT_TRUE(waitFor([&] { return c.mails("Subject: serial") == 1; })) << c.everything();
-  // The mail is written before the step enters its final state, so it
-  // gives the end as the exit time (as the completion tests say).
-  EXPECT_EQ(c.mails("Exited at:"), 1) << c.everything();
-  EXPECT_EQ(c.mails("Completed at:"), 0);
+  // The mail gives the step's real end: it completed.
+  EXPECT_EQ(c.mails("Completed at:"), 1) << c.everything();
+  EXPECT_EQ(c.mails("Exited at:"), 0);
 }
 
 // A parallel job on both nodes: both get the start order; once both are

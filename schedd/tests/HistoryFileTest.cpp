@@ -72,6 +72,23 @@ TEST(JobHistoryFile, OneRecordPerStepAndTheCollectorsTransfer) {
   job->rel_ref("HistoryFileTest");
 }
 
+// A daemon that comes back finds out whether an ended step's record was
+// written before it stopped: only the steps whose records are there.
+TEST(JobHistoryFile, HoldsStepAnswersForTheStepsWhoseRecordsAreThere) {
+  harness::TempDir dir;
+  std::string path = dir.file("history");
+  JobHistoryFile h(path.c_str(), "");
+  EXPECT_FALSE(h.holdsStep("h.example.org.4.0"));  // no file yet
+  Job* job = threeStepJob();
+  h.append(job->steps[0]);
+  h.append(job->steps[2]);
+  EXPECT_TRUE(h.holdsStep("h.example.org.4.0"));
+  EXPECT_TRUE(h.holdsStep("h.example.org.4.2"));
+  for (const char* other : {"h.example.org.4.1", "example.org.4.0", "h.example.org.4.01"})
+    EXPECT_FALSE(h.holdsStep(other)) << other;
+  job->rel_ref("HistoryFileTest");
+}
+
 TEST(JobHistoryFile, AFileThatCannotBeOpenedWritesNothingAndKeepsTheStepUnrecorded) {
   harness::TempDir dir;
   JobHistoryFile h(dir.file("no-such-folder/history").c_str(), "");

@@ -368,7 +368,8 @@ TEST(ScheddStatusUpdates, AccountingUpdates) {
 // batch step; a notice naming a machine the step lacks changes nothing.
 TEST(ScheddStatusUpdates, MachineFailureNotice) {
   StatusCluster c;
-  ASSERT_TRUE(c.storeStep({kNodes[0], kNodes[1]}, St::STATE_RUNNING, S::STATE_RUNNING));
+  ASSERT_TRUE(c.storeStep({kNodes[0], kNodes[1]}, St::STATE_RUNNING, S::STATE_RUNNING, 0, 1,
+                          StepVars::STEPVARS_FLAG_RESTART));
   ASSERT_TRUE(c.start()) << c.output();
   std::string sid = c.stepId(1, 0), out;
   auto names = [](std::vector<std::string> v) {
@@ -386,7 +387,7 @@ TEST(ScheddStatusUpdates, MachineFailureNotice) {
       << c.output();
   EXPECT_EQ(out, "int -1\n");
   EXPECT_TRUE(fileContains(c.log(), "MACH_FAILURE: Machine " + kNodes[2] + ", is not allocated to job step " + sid));
-  EXPECT_FALSE(fileContains(c.log(), "VACATE_STEP"));
+  EXPECT_FALSE(fileContains(c.log(), "VACATED to CM"));
   // Unreadable notices end only themselves.
   EXPECT_NE(c.send(2, {"es:" + sid, "ei:5", "eor", "?i"}, out), 0);
   EXPECT_NE(c.send(2, {"ei:5", "eor", "?i"}, out), 0);
@@ -395,9 +396,12 @@ TEST(ScheddStatusUpdates, MachineFailureNotice) {
   EXPECT_EQ(out, "int 1\n");
   EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), c.machineUpdate(kNodes[1], "MACHINE_DOWN")); }))
       << c.output();
-  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "VACATE_STEP: Step " + sid); })) << c.output();
-  // The vacated step is idle again and has forgotten its machines: the
-  // machine is not the step's any more.
+  // The other machine is told to vacate; no node daemon answers here, so
+  // the step is vacated there without it, and is idle again.
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "doTellCM: (" + sid + ")VACATED to CM"); }))
+      << c.output();
+  // The vacated step has forgotten its machines: the machine is not the
+  // step's any more.
   ASSERT_EQ(c.send(2, cat({{"es:" + sid}, names({kNodes[1]}), {"eor", "?i"}}), out), 0);
   EXPECT_EQ(out, "int -1\n");
 }
@@ -407,10 +411,10 @@ TEST(ScheddStatusUpdates, MachineFailureNotice) {
 TEST(ScheddStatusUpdates, MachineFailureInterruptedByARestart) {
   StatusCluster c;
   ASSERT_TRUE(c.storeStep({kNodes[0], kNodes[1]}, St::STATE_RUNNING, S::STATE_RUNNING, 0, 1,
-                          StepVars::STEPVARS_FLAG_PENDING_MACHFAILURE,
+                          StepVars::STEPVARS_FLAG_PENDING_MACHFAILURE | StepVars::STEPVARS_FLAG_RESTART,
                           {S::STATE_RUNNING, S::STATE_MACHINE_DOWN}));
   ASSERT_TRUE(c.start()) << c.output();
-  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "VACATE_STEP: Step " + c.stepId(1, 0)); }))
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "doTellCM: (" + c.stepId(1, 0) + ")VACATED to CM"); }))
       << c.output();
   EXPECT_TRUE(fileContains(c.log(), "successfully started to perform jobStatusCommand."));
 }

@@ -464,8 +464,9 @@ TEST_F(StatusMachineTest, EventsCoscheduleAndDrain) {
     EXPECT_EQ(d->events, std::vector<int>{St::STATE_REJECT_PENDING});
   }
   {
-    // A held idle step is reported as held.
-    Fixture f(false, St::STATE_REJECT_PENDING, {S::STATE_RUNNING, S::STATE_RUNNING});
+    // A held idle step is reported as held.  The last machine of a
+    // rejected step has vacated: nothing is waited for any more.
+    Fixture f(false, St::STATE_REJECT_PENDING, {S::STATE_VACATE_PENDING, S::STATE_IDLE});
     f.step->flags |= Step::FLAG_USER_HOLD;
     d->events.clear();
     d->record_own = false;
@@ -476,11 +477,12 @@ TEST_F(StatusMachineTest, EventsCoscheduleAndDrain) {
       std::vector<int> ev;
       bool record(const char* c, ScheddStep*, int arg) override {
         if (std::string(c) == "queueStepStateEvent") ev.push_back(arg);
-        return std::string(c) == "queueStepStateEvent" || std::string(c) == "store";
+        return std::string(c) == "queueStepStateEvent" || std::string(c) == "store" ||
+               std::string(c) == "sendNodeCommand";
       }
     } only;
     StatusMachineRecorder::install(&only);
-    f.report(d, 0, S::STATE_RUNNING);
+    f.report(d, 0, S::STATE_VACATED);
     StatusMachineRecorder::install(d);
     EXPECT_EQ(f.step->state, St::STATE_IDLE);
     EXPECT_EQ(only.ev, std::vector<int>{St::STATE_HOLD});

@@ -193,3 +193,23 @@ TEST(StepVersion, OldestVersionOfTheMachines) {
 }
 
 }  // namespace
+
+// A cluster's step state from a peer or the spool is a step state or the
+// record is refused.
+TEST(StepClusterAttribute, StatesOutOfRangeAreRefused) {
+  struct Case {
+    int state;
+    int read;
+  } cases[] = {{Step::STATE_PENDING, 1}, {Step::STATE_MIGRATE_TERMINATING, 1},
+               {Step::STATE_MIGRATE_TERMINATING + 1, 0}, {-1, 0}, {32774, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.state);
+    VxClusterAttribute* a = static_cast<VxClusterAttribute*>(VxClusterAttribute::createNew());
+    a->get_ref("test");
+    EXPECT_EQ(a->insert(VN_VarStepState, Element::allocate_int(k.state)), k.read);
+    if (k.read) {
+      EXPECT_EQ(static_cast<int>(a->_state), k.state);
+    }
+    a->rel_ref("test");
+  }
+}

@@ -241,3 +241,26 @@ TEST_F(ExecuteDir, StarterLogsAreMergedIntoTheStarterLog) {
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all, "first\nfrom starter 77\n");
 }
+
+// A status file whose state is no machine state (a damaged file) does not
+// make a step: the number never becomes the step's state.
+TEST_F(ExecuteDir, AStatusFileWithAStateOutOfRangeMakesNoStep) {
+  struct Case {
+    int state;
+    bool step;
+  } cases[] = {{Status::STATE_RUNNING, true}, {Status::STATE_MIGRATE_TERMINATING, true},
+               {Status::STATE_MIGRATE_TERMINATING + 1, false}, {-1, false}, {32774, false}};
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.state);
+    std::string p = dir.path() + "/job_status.h." + std::to_string(++n) + ".0";
+    writeStatus(p, k.state, "schedd.example");
+    StartdStep* st = new StartdStep(0);
+    st->get_ref("test");
+    EXPECT_EQ(st->reconstruct(p.c_str(), nullptr), k.step);
+    if (k.step) {
+      EXPECT_EQ(st->status_state, k.state);
+    }
+    st->rel_ref("test");
+  }
+}

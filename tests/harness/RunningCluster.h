@@ -1,0 +1,294 @@
+// RunningCluster: a one-machine cluster of a test's own, run by its master
+// (Varn_master with the real Varn_schedd, Varn_startd, Varn_starter,
+// Varn_negotiator and Varn_resource_mgr of this build), for the tests and
+// benchmarks that take the whole road.
+// Input:  keyword lines on top of mkcluster's (KEY=VALUE), the job owner
+//         (an ordinary user of the machine), edits of the configuration
+//         before the start.
+// Action: writes the cluster (harness::Cluster), makes a job folder of the
+//         owner's, starts the master (which returns once it has detached)
+//         and waits until every daemon answers; finds the processes of the
+//         master's tree by program; submits job command files of the job
+//         folder as the owner (vnrsubmit); reads the history records
+//         (vnpeer history) and the queue (vnrq); stop() ends the master
+//         and, after a minute, kills what is left of its tree.
+// Caveat: needs root, munged and the test users (scripts/env-setup).
+#pragma once
+
+#include <dirent.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/harness/Harness.h"
+
+namespace harness {
+
+inline std::string built(const std::string& rel) {
+#ifdef VARN_BUILD_DIR
+  return std::string(VARN_BUILD_DIR) + "/" + rel;
+#else
+  return rel;
+#endif
+}
+
+// A process: its pid, its parent's and its program's file name.
+struct Proc {
+  int pid = 0;
+  int ppid = 0;
+  std::string exe;
+};
+
+// CPU seconds of a process: its own (user + system), and those of its
+// ended children it has waited for.
+inline void cpuSeconds(int pid, double& self, double& children) {
+  self = children = 0;
+  std::string s = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return;
+  std::istringstream in(s.substr(close + 2));
+  std::string f;
+  long v[18] = {0};
+  for (int i = 3; i <= 17 && in >> f; ++i) v[i] = std::atol(f.c_str());
+  double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  self = static_cast<double>(v[14] + v[15]) / tick;
+  children = static_cast<double>(v[16] + v[17]) / tick;
+}
+
+inline bool alive(int pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+inline std::vector<Proc> allProcesses() {
+  std::vector<Proc> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    if (stat[close + 2] == 'Z') continue;  // a zombie has ended
+    Proc p;
+    p.pid = pid;
+    p.ppid = std::atoi(stat.c_str() + close + 4);
+    char link[4096];
+    ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), link, sizeof link - 1);
+    if (n > 0) {
+      link[n] = '\0';
+      std::string path = link;
+      auto slash = path.rfind('/');
+      p.exe = slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    out.push_back(p);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// `root` and every process below it.
+inline std::vector<Proc> processTree(int root) {
+  std::vector<Proc> all = allProcesses(), out;
+  std::set<int> in{root};
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const Proc& p : all)
+      if (!in.count(p.pid) && in.count(p.ppid)) {
+        in.insert(p.pid);
+        grew = true;
+      }
+  }
+  for (const Proc& p : all)
+    if (in.count(p.pid)) out.push_back(p);
+  return out;
+}
+
+class RunningCluster {
+ public:
+  explicit RunningCluster(std::vector<std::string> sets = {}, std::string user = "varnuser1")
+      : user_(std::move(user)), cluster_(withPrograms(std::move(sets)), true) {
+    ok_ = !cluster_.v.empty();
+    if (!ok_) return;
+    // The job owner reaches its job folder.
+    ::chmod(cluster_.dir.c_str(), 0755);
+    jobs_ = cluster_.file("jobs");
+    ::mkdir(jobs_.c_str(), 0755);
+    passwd* pw = ::getpwnam(user_.c_str());
+    if (!pw || ::chown(jobs_.c_str(), pw->pw_uid, pw->pw_gid) != 0) ok_ = false;
+  }
+  ~RunningCluster() { stop(); }
+  RunningCluster(const RunningCluster&) = delete;
+  RunningCluster& operator=(const RunningCluster&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string var(const std::string& k) const { return cluster_.var(k); }
+  int port(const std::string& k) const { return std::atoi(var(k).c_str()); }
+  std::string log(const std::string& name) const { return var("LOG") + "/" + name; }
+  std::string config() const { return var("CONFIG"); }
+  const std::string& jobs() const { return jobs_; }
+  const std::string& user() const { return user_; }
+  int master() const { return master_; }
+
+  // Replaces the first `from` in the cluster configuration (before start).
+  bool replaceInConfig(const std::string& from, const std::string& to) {
+    std::string text = readFile(config());
+    auto at = text.find(from);
+    if (at == std::string::npos) return false;
+    text.replace(at, from.size(), to);
+    std::ofstream(config()) << text;
+    return true;
+  }
+
+  // Starts the master (it returns once it has detached), takes its pid
+  // from its log and waits until every daemon answers.
+  bool start(std::string& why) {
+    std::string out;
+    int rc = run({"/usr/bin/env", "VARN_CONFIG_FILE=" + var("VARN_CONFIG_FILE"), built("master/Varn_master")}, out,
+                 60000);
+    if (rc != 0) {
+      why = "Varn_master exited " + std::to_string(rc) + ": " + out + readFile(log("MasterLog"));
+      return false;
+    }
+    std::istringstream lines(readFile(log("MasterLog")));
+    std::string l, prefix = "pid = ";
+    while (std::getline(lines, l)) {
+      auto at = l.find("Varn_master started on ");
+      auto p = l.find(prefix);
+      if (at != std::string::npos && p != std::string::npos) master_ = std::atoi(l.c_str() + p + prefix.size());
+    }
+    if (master_ <= 0 || !alive(master_)) {
+      why = "no live master pid in its log";
+      return false;
+    }
+    for (const char* k : {"MASTER_PORT", "SCHEDD_PORT", "STARTD_PORT", "NEGOTIATOR_PORT", "RESMGR_PORT"}) {
+      if (!waitForPort("127.0.0.1", port(k), 120000)) {
+        why = std::string("nothing answers on ") + k;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The pids of program `exe` in the master's tree (the master excluded).
+  std::vector<int> pidsOf(const std::string& exe) const {
+    std::vector<int> out;
+    if (master_ <= 0) return out;
+    for (const Proc& p : processTree(master_))
+      if (p.exe == exe && p.pid != master_) out.push_back(p.pid);
+    return out;
+  }
+
+  // SIGTERM to the master, which stops its daemons; whatever of its tree
+  // is left after a minute is killed.
+  void stop() {
+    if (master_ <= 0) return;
+    std::vector<Proc> procs = processTree(master_);
+    if (alive(master_)) ::kill(master_, SIGTERM);
+    auto gone = [&] {
+      for (const Proc& p : procs)
+        if (alive(p.pid)) return false;
+      return true;
+    };
+    if (!waitFor(gone, 60000))
+      for (const Proc& p : procs)
+        if (alive(p.pid)) ::kill(p.pid, SIGKILL);
+    waitFor(gone, 10000);
+    master_ = -1;
+  }
+
+  // Writes a job command file into the job folder (a step without an
+  // executable runs it: its owner may run it).
+  std::string writeJob(const std::string& name, const std::string& text) const {
+    std::string path = jobs_ + "/" + name;
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0755);
+    return name;
+  }
+
+  // Submits a job command file of the job folder as the job owner; the job
+  // id when vnrsubmit acknowledged it (exit 0), else "" (and `error`).
+  std::string submit(const std::string& file, std::string* error = nullptr) const {
+    std::string out;
+    int rc = run({"/usr/sbin/runuser", "-u", user_, "--", "/usr/bin/env", "VARN_CONFIG_FILE=" + var("VARN_CONFIG_FILE"),
+                  "/bin/sh", "-c", "cd \"$1\" && exec \"$2\" -q \"$3\"", "sh", jobs_,
+                  built("platform/submit/vnrsubmit"), file},
+                 out, 60000);
+    if (rc != 0) {
+      if (error) *error = "vnrsubmit exited " + std::to_string(rc) + ": " + out;
+      return "";
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+
+  // The history records: step id -> "STATE CODE" of each of its records.
+  std::map<std::string, std::vector<std::string>> history() const {
+    std::map<std::string, std::vector<std::string>> out;
+    std::string text;
+    run({built("platform/vnpeer/vnpeer"), "history", "-m", var("HOST"), var("SPOOL") + "/history"}, text, 60000);
+    std::istringstream lines(text);
+    std::string l;
+    while (std::getline(lines, l)) {
+      std::istringstream w(l);
+      std::string word, step, state, code;
+      while (w >> word) {
+        if (word == "step") w >> step;
+        if (word == "state") w >> state;
+        if (word == "code") w >> code;
+      }
+      if (!step.empty()) out[step].push_back(state + " " + code);
+    }
+    return out;
+  }
+
+  // The steps the resource manager lists (vnrq), with their states.
+  std::map<std::string, std::string> queued() const {
+    std::map<std::string, std::string> out;
+    std::string text;
+    run({"/usr/bin/env", "VARN_CONFIG_FILE=" + var("VARN_CONFIG_FILE"), built("commands/vnrq"), "-r", "%id", "%st"},
+        text, 60000);
+    std::istringstream lines(text);
+    std::string l;
+    while (std::getline(lines, l)) {
+      auto bang = l.find('!');
+      if (bang != std::string::npos) out[l.substr(0, bang)] = l.substr(bang + 1);
+    }
+    return out;
+  }
+
+ private:
+  static std::vector<std::string> withPrograms(std::vector<std::string> sets) {
+    std::vector<std::string> all = {"MASTER=" + built("master/Varn_master"),
+                                    "SCHEDD=" + built("schedd/Varn_schedd"),
+                                    "STARTD=" + built("startd/Varn_startd"),
+                                    "STARTER=" + built("starter/Varn_starter"),
+                                    "NEGOTIATOR=" + built("platform/negotiator/Varn_negotiator"),
+                                    "RESOURCE_MGR=" + built("resmgr/Varn_resource_mgr"),
+                                    // Every ended step gets its history record.
+                                    "ACCT=A_ON"};
+    all.insert(all.end(), sets.begin(), sets.end());
+    return all;
+  }
+
+  std::string user_;
+  Cluster cluster_;
+  std::string jobs_;
+  bool ok_ = false;
+  int master_ = -1;
+};
+
+}  // namespace harness
