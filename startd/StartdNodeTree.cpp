@@ -67,7 +67,9 @@ bool StartdStep::goesUpTree(int s, int p) {
              S);
     return true;
   }
-  if (_expt_state == kNone && (p == Status::STATE_PENDING || p == Status::STATE_READY) && !(Flags & 0x8000)) {
+  // (A READY counts as PENDING only while network tables are still to be
+  // loaded; a step here has none to load.)
+  if (_expt_state == kNone && p == Status::STATE_PENDING && !(Flags & 0x8000)) {
     dprintfx(D_DAEMON,
              "There is no expected state and the previous state was %s. The local Status::STATE_%s will be sent "
              "using Hierarchical Communication.\n",

@@ -326,7 +326,8 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
   EXPECT_TRUE(waitFor([&] {
     return contains(slurp(t.scheddLog()), "Step " + sid + " receiving status REMOVED from Startd on machine " + t.host(2));
   })) << t.everything();
-  // The step has ended.
+  // The third node's REMOVED ends the step.
+  t.release(3);
   EXPECT_TRUE(waitFor([&] {
     return std::regex_search(slurp(t.scheddLog()), std::regex("VN: Step " + std::regex_replace(sid, std::regex("\\."), "\\.") +
                                                               ": state change [A-Z_]+\\(old\\)->[A-Z_]+\\(cur\\)->REMOVED\\(new\\)"));
