@@ -25,6 +25,7 @@
 #include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
 #include "startd/StartdEuid.h"
+#include "startd/StartdJobCmd.h"
 #include "startd/StartdJobStart.h"
 #include "startd/StartdSpecific.h"
 #include "startd/StartdStep.h"
@@ -46,6 +47,8 @@ int Startd::config() {
   Step::_allocFcn = StartdStep::createStartdStep;
   JobStartOrder::_allocFcn = &StartdJobStartOrder::allocStartdJobStartOrder;
   JobStartOrder::installFactory();
+  HierJobCmd::_allocFcn = &StartdJobCmd::allocStartdJobCmd;
+  HierJobCmd::installFactory();
   VnNetProcessSpecific::_allocFcn = StartdSpecific::allocStartdSpecific;
   try {
     init_params();

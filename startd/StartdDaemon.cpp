@@ -22,6 +22,8 @@
 #include "lib/trans/CommandDriver.h"
 #include "lib/trans/CommandTable.h"
 #include "lib/fwork/HierarchicalMessageIn.h"
+#include "startd/HierarchicalStatusTransactions.h"
+#include "startd/StartdJobCmd.h"
 #include "startd/Startd.h"
 #include "startd/StartdControlCommands.h"
 #include "startd/StartdJobCommands.h"
@@ -71,12 +73,12 @@ int Startd::initialize(int argc, char** argv) {
       {JobPreemptCmd, "JobPreempt", CommandDriver<JobPreemptCommand>::run},
       {JobResumeCmd, "JobResume", CommandDriver<JobResumeCommand>::run},
       {QueryWlmStatCmd, "QueryWlmStatCmd", nullptr},
-      {HierarchicalMessageCmd, "HierarchicalMessageCmd", CommandDriver<HierarchicalMessageIn>::run},
+      {HierarchicalMessageCmd, "HierarchicalMessageCmd", CommandDriver<StartdHierarchicalMessageIn>::run},
       {UserTasksTerminatedTx, "UserTasksTerminatedTx", CommandDriver<UserTasksTerminatedInboundTransaction>::run},
       {AvailableStarterCmd, "AvailableStarterCmd", CommandDriver<AvailableStarterInboundTransaction>::run},
       {SpawnParallelTaskManagerCmd, "SpawnParallelTaskManager", nullptr},
       {MoveSpoolJobsCmd, "MoveSpoolJobsCmd", nullptr},
-      {HierarchicalStatusCmd, "HierarchicalStatusCmd", nullptr},
+      {HierarchicalStatusCmd, "HierarchicalStatusCmd", CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run},
       {HierarchicalAcctCmd, "HierarchicalAcctCmd", nullptr},
       {SpawnMpichParallelTaskCmd, "SpawnMpichParallelTaskCmd", nullptr},
       {RegMgrNotifyCmd, "RegMgrNotifyStartd", nullptr},

@@ -162,16 +162,6 @@ int StartdStep::reCollectHierStatus() {
   return 1;
 }
 
-void StartdStep::processStatus() {
-  dprintfx(D_DAEMON, "%s: status %d of step %s for %s.\n", __PRETTY_FUNCTION__, status_state,
-           step_id.c_str(), schedd_host.c_str());
-  if (statusSender) {
-    statusSender(*this);
-    return;
-  }
-  sendStatusToSchedd();
-}
-
 Status* StartdStep::currentStatus() const {
   auto* st = new Status();
   st->state = static_cast<Status::state_code>(status_state);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 class StatusFile;
 class MachineQueue;
 class OutboundTransAction;
+class PendingTxTimer;
 class ProcessTableEntry;
 class Timer;
 class Event;
@@ -60,7 +62,9 @@ class StartdStep : public Step {
   // Queues the step's status for its job-queue daemon (command 63); 0 when
   // it could not be queued.
   int sendStatusToSchedd();
-  void processStatusAlways() { processStatus(); }
+  // Straight to the job-queue daemon; what the children reported so far
+  // goes with it.
+  void processStatusAlways();
   void failedRecovery();
 
   std::string stepId() const { return step_id.c_str(); }
@@ -150,7 +154,7 @@ class StartdStep : public Step {
   // the step's locks.
   std::atomic<int> StarterPid{0};
   int Flags = 0;
-  int _hstate = 0;
+  int _hstate = 17;  // Status::STATE_UNINITIALIZED: no cycle open
   std::shared_mutex _childrenStatusLock;
   std::shared_mutex _statusLock;
 
@@ -187,6 +191,49 @@ class StartdStep : public Step {
   void step_dies();
   // The final status of a step whose starter ended without one.
   void validateStatus();
+  // ---- the step in the node tree (StartdNodeTree.cpp)
+  // A step started down a tree with a parent node daemon or children.
+  bool inNodeTree() const;
+  // Whether a status `s` (after `p`) goes up the tree; logs the rule.
+  bool goesUpTree(int s, int p);
+  // The local status into the cycle (the caller holds _childrenStatusLock).
+  void updateHierarchicalStatus(const Status& st);
+  // A child's status into the cycle (the caller holds _childrenStatusLock).
+  void mergeChildStatus(const std::string& machine, const Status& st);
+  // Counts the report of `from` (a child) and sends when all reported.
+  void countChildReport(const std::string& from);
+  // Sends the cycle up (the caller holds _childrenStatusLock).
+  void sendHierarchicalStatus(bool to_schedd);
+  void resetHierarchicalStatus();
+  void cleanHierarchicalStatus();
+  // Counts the direct children named in `list` as reported (failed).
+  void anyChildrenFailed(const std::vector<std::string>& list);
+  int newStatusUpdate(const std::string& name) const;
+  void addReportedChild(const std::string& name);
+  void clearReportedChildren();
+  // Entries 0 .. _children-1 of all_children that this node sends to: its
+  // direct children (the first machine of each group of the fan-out).
+  std::vector<std::string> directChildren() const;
+  void saveHierarchicalState();
+  void armPendingTimer();
+  void stopPendingTimer();
+
+  int _expt_state = 17;
+  int _send_status_hier = 0;
+  int reported_children = -1;
+  std::vector<std::string> reported_children_names;
+  std::vector<std::string> failed_children_names;
+  // The statuses of the current cycle by machine (copies, owned).
+  std::vector<std::pair<std::string, Status*>> children_status;
+  int tree_prev_state = 1;  // Status::STATE_PENDING
+  PendingTxTimer* pending_tx_timer = nullptr;
+  std::mutex pending_timer_lock;
+
+  // When set, takes a gathered list in place of the transaction to the
+  // parent or the job-queue daemon (tests): (step, to the job-queue daemon,
+  // the list).
+  static std::function<void(StartdStep&, bool, const std::vector<std::pair<std::string, Status*>>&)> treeSender;
+
   // Remembers every process below the starter as the snapshot shows it, so
   // that what leaves the starter's process group is still found once the
   // starter has ended (StarterTable::killLeftovers).

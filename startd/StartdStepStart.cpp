@@ -30,6 +30,7 @@
 #include "lib/trans/MachineQueue.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
+#include "startd/StartdNodeTree.h"
 #include "startd/StartdEuid.h"
 #include "startd/StarterTransactions.h"
 #include "startd/StatusFile.h"
@@ -72,6 +73,10 @@ StartdStep::~StartdStep() {
     if (e) e->do_post(1);
   delete _status_file;
   if (starter_unix_stream_queue) releaseStarterQueue(starter_unix_stream_queue);
+  // The timer may be the one dropping the last reference: it ends on a
+  // thread of its own.
+  if (PendingTxTimer* t = pending_tx_timer) std::thread([t] { t->destroy(); }).detach();
+  for (auto& e : children_status) delete e.second;
 }
 
 void StartdStep::releaseStarterQueue(MachineQueue* q) {

@@ -10,6 +10,7 @@
 #include "lib/config/ClusterKeywords.h"
 #include "lib/config/ConfigFile.h"
 #include "lib/log/dprintfx.h"
+#include "lib/net/MungeAuth.h"
 
 VnCluster*& VnConfig::this_cluster = VnCurrentConfig::cluster;
 int VnConfig::global_config_count = 0;
@@ -346,6 +347,8 @@ void VnConfig::build(const ConfigFile& f) {
   std::lock_guard<std::mutex> hold(g_current_lock);
   this_cluster = cluster;
   g_current = this;
+  // The credentials of this program come from the configured MUNGE socket.
+  setMungeSocket(cluster ? cluster->munge_socket.c_str() : "");
   VnCurrentConfig::machine_groups = &machine_groups;
   config_count = ++global_config_count;
 }

@@ -1,6 +1,7 @@
 // HierarchicalCommunique: the tree walk, its wire form and rootSend.
 #include "lib/fwork/HierarchicalCommunique.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -66,8 +67,7 @@ std::vector<string> HierarchicalCommunique::below() const {
 }
 
 int HierarchicalCommunique::childCount() const {
-  int n = static_cast<int>(below().size());
-  return n < fanout_ ? n : fanout_;
+  return static_cast<int>(groups(below(), fanout_).size());
 }
 
 unsigned HierarchicalCommunique::routeWord() const {
@@ -161,13 +161,22 @@ void HierarchicalCommunique::sendGroup(std::vector<string> group,
   }
 }
 
+std::vector<std::vector<string>> HierarchicalCommunique::groups(const std::vector<string>& rest, int fanout) {
+  if (rest.empty()) return {};
+  if (fanout < 1) fanout = 1;
+  int n = static_cast<int>(rest.size()) < fanout ? static_cast<int>(rest.size()) : fanout;
+  std::vector<std::vector<string>> parts(static_cast<size_t>(n));
+  size_t per = (rest.size() + n - 1) / n;
+  for (size_t i = 0; i < rest.size(); ++i) parts[i / per].push_back(rest[i]);
+  // Fewer groups than the fan-out when the machines do not fill them.
+  parts.erase(std::remove_if(parts.begin(), parts.end(), [](const auto& g) { return g.empty(); }), parts.end());
+  return parts;
+}
+
 int HierarchicalCommunique::forward() {
   std::vector<string> rest = below();
   if (rest.empty()) return 0;
-  int groups = static_cast<int>(rest.size()) < fanout_ ? static_cast<int>(rest.size()) : fanout_;
-  std::vector<std::vector<string>> parts(static_cast<size_t>(groups));
-  size_t per = (rest.size() + groups - 1) / groups;
-  for (size_t i = 0; i < rest.size(); ++i) parts[i / per].push_back(rest[i]);
+  std::vector<std::vector<string>> parts = groups(rest, fanout_);
   std::vector<std::vector<std::pair<string, int>>> fails(parts.size());
   std::vector<std::thread> senders;
   for (size_t i = 0; i < parts.size(); ++i)

@@ -61,6 +61,9 @@ class HierarchicalCommunique {
   // Sends to this node's subtree and collects the failures into the item;
   // answers the number of failed machines.
   int forward();
+  // How the machines below a node are cut into the groups of its children
+  // (the first reachable machine of each group is the child).
+  static std::vector<std::vector<string>> groups(const std::vector<string>& rest, int fanout);
 
   // The wire form of the communique (see docs/wire.md).
   int route(VnStream& s);

@@ -36,7 +36,8 @@ void HierarchicalMessageIn::do_command() {
   item->deliver(&done, result, *c);
   done.p();
   c->forward();
-  if (result != HIC_OK) item->addErrorMachine(self, result);
+  // A result with HIC_OK set was taken here (a job command answers 3).
+  if ((result & HIC_OK) == 0) item->addErrorMachine(self, result);
 
   int count = item->errorMachineCount();
   stream->encode();

@@ -5,7 +5,7 @@
 //         releases), then passes the communique on to this node's subtree,
 //         waits for it, and answers the parent with every machine that
 //         failed and its HIC bits (this node included when its delivery did
-//         not answer HIC_OK).
+//         not answer with HIC_OK set).
 // Caveat: runs without the global control lock (the subtree may take long);
 //         an item's deliver takes it when its work needs it.
 #pragma once

@@ -145,15 +145,15 @@ struct RoadCluster : Cluster {
     }
     return t;
   }
-  // No trace of the step in the execute folder but its files in
-  // "terminated".
+  // No trace of the step in the execute folder: once the job is gone the
+  // job-queue daemon has the node remove its files in "terminated" too.
   bool executeClean(const std::string& sid) const {
     std::error_code ec;
     for (auto& e : fs::directory_iterator(exec(), ec)) {
       std::string n = e.path().filename();
       if (n.find(sid) != std::string::npos) return false;
     }
-    return fs::exists(exec() + "/terminated/job_status." + sid);
+    return !fs::exists(exec() + "/terminated/job_status." + sid);
   }
 
   std::string work;

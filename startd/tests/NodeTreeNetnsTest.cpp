@@ -1,0 +1,337 @@
+// A step on three machines, each a network namespace of its own with its own
+// address and host name: three real node daemons, the real job-queue daemon
+// and the stand-in central manager on a fourth.  The job (three nodes) is
+// submitted with vnrsubmit and started down the tree of node daemons; the
+// starters are a stand-in that reports RUNNING to its node daemon at once
+// and REMOVED once it was told to end (SIGINT) and the test lets it go
+// (a file release.<host> in the starters' folder).
+// Each node records its level and parent; the top node of the tree sends
+// its subtree's statuses to the job-queue daemon once per cycle; a kill sent
+// down the tree reaches every starter once, a repeated kill is passed on
+// but not carried out again; with the top node's daemon killed, its child's
+// next status goes straight to the job-queue daemon.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lib/fwork/HierJobCmd.h"
+#include "lib/fwork/HierarchicalCommunique.h"
+#include "lib/fwork/JobStartOrder.h"
+#include "lib/model/Status.h"
+#include "lib/net/MungeAuth.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
+#include "lib/trans/AllCommands.h"
+#include "startd/tests/StartdProgramFixture.h"
+#include "tests/harness/NetNamespaces.h"
+
+namespace fs = std::filesystem;
+using namespace startd_program;
+
+namespace {
+
+// A status in the fast form, as vnpeer words.
+std::string statusWords(int state) {
+  Status st;
+  st.state = static_cast<Status::state_code>(state);
+  datum buf;
+  {
+    VnStream out(buf, XDR_ENCODE);
+    out.routeFlag(VN_XactStarter, VN_XactStartd, JobStatusCmd);
+    EXPECT_TRUE(st.routeFastPath(out));
+  }
+  std::string w;
+  for (int i = 0; i + 4 <= buf.dsize; i += 4) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(buf.dptr + i);
+    unsigned v = (unsigned(p[0]) << 24) | (unsigned(p[1]) << 16) | (unsigned(p[2]) << 8) | p[3];
+    w += " u:" + std::to_string(v);
+  }
+  return w;
+}
+
+struct TreeCluster {
+  harness::NetNamespaces net{4};  // 0: job-queue daemon and central manager; 1-3: nodes
+  std::unique_ptr<harness::Cluster> c;
+  std::string starters, starter_script, work;
+  harness::Process rm, negotiator, schedd;
+  std::vector<harness::Process> startds = std::vector<harness::Process>(4);
+  std::vector<std::string> munge = std::vector<std::string>(4);
+
+  std::string host(int i) const { return net[size_t(i)].host; }
+  std::string nodeDir(int i) const { return c->dir + "/node" + std::to_string(i); }
+  std::string nodeLog(int i) const { return nodeDir(i) + "/log/StartLog"; }
+  std::string scheddLog() const { return c->v.at("LOG") + "/SchedLog"; }
+  int port(const char* key) const { return std::atoi(c->v.at(key).c_str()); }
+
+  // The cluster's files: one configuration for all, each node with folders
+  // of its own.
+  bool write() {
+    c = std::make_unique<harness::Cluster>(
+        std::vector<std::string>{"STARTD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY",
+                                 "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY",
+                                 "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog", "HIERARCHICAL_STATUS_WAIT=300"});
+    chmod(c->dir.c_str(), 0755);
+    starters = c->dir + "/starters";
+    work = c->dir + "/work";
+    fs::create_directories(starters);
+    fs::create_directories(work);
+    chmod(starters.c_str(), 0777);
+    if (struct passwd* pw = getpwnam("varnuser1")) chown(work.c_str(), pw->pw_uid, pw->pw_gid);
+    // The stand-in starter: RUNNING at once; told to end, it waits for the
+    // test's release, then reports REMOVED and ends.
+    starter_script = c->dir + "/tree_starter";
+    std::ofstream(starter_script)
+        << "#!/bin/sh\nd=" << starters << "\nme=$$\nstep=\nwhile [ $# -gt 0 ]; do [ \"$1\" = -s ] && step=$2; shift; done\n"
+        << "[ -n \"$step\" ] || exec sleep 300\necho \"$step\" > \"$d/$me.step\"\n"
+        << "report() { " << harness::program("vnpeer") << " send -u \"$VARN_TEST_STARTD_SOCKET\" 63 \"s:$step\" $1 eor ?i >> \"$d/$me.reports\" 2>&1; }\n"
+        << "ended() { echo INT >> \"$d/$me.signals\"; while [ ! -e " << starters << "/release.$(hostname) ]; do sleep 1; done; report \""
+        << statusWords(Status::STATE_REMOVED) << "\"; exit 0; }\n"
+        << "trap ended INT\ntrap 'echo QUIT >> \"$d/$me.signals\"; exit 0' QUIT TERM\n"
+        << "report \"" << statusWords(Status::STATE_RUNNING) << "\"\n"
+        << "while :; do sleep 1 & wait $!; done\n";
+    chmod(starter_script.c_str(), 0755);
+    for (size_t i = 0; i < 4; ++i)
+      if ((munge[i] = net.startMunge(i, c->dir)).empty()) return false;
+    std::string cfg = slurp(c->v.at("CONFIG"));
+    const std::string self = c->v.at("HOST");
+    // The machine names are the namespaces' host names.
+    cfg = std::regex_replace(cfg, std::regex("(CENTRAL_MANAGER_LIST|RESOURCE_MGR_LIST) = .*"), "$1 = " + host(0));
+    std::string stanza = self + ": type = machine\n    schedd_runs_here = true\n    startd_runs_here = true\n";
+    size_t at = cfg.find(stanza);
+    if (at == std::string::npos) return false;
+    cfg.replace(at, stanza.size(),
+                host(0) + ": type = machine\n    schedd_runs_here = true\n    startd_runs_here = false\n");
+    for (int i = 1; i <= 3; ++i)
+      cfg += "\n" + host(i) + ": type = machine\n    startd_runs_here = true\n    machine_group = group1\n"
+             "    max_starters = 4\n    prestarted_starters = 0\n";
+    cfg = "STARTER = " + starter_script + "\n" + cfg;
+    std::ofstream(c->v.at("CONFIG")) << "MUNGE_SOCKET = " + munge[0] + "\n" + cfg;
+    for (int i = 1; i <= 3; ++i) {
+      std::string d = nodeDir(i);
+      for (const char* sub : {"log", "execute", "comm", "spool"}) fs::create_directories(d + "/" + sub);
+      chmod((d + "/comm").c_str(), 01777);
+      std::string mine = cfg;
+      for (const char* k : {"LOG", "EXECUTE", "COMM", "SPOOL"})
+        mine = std::regex_replace(mine, std::regex(std::string("\n") + k + " = [^\n]*"),
+                                  std::string("\n") + k + " = " + d + "/" + std::string(k == std::string("LOG") ? "log" : k == std::string("EXECUTE") ? "execute" : k == std::string("COMM") ? "comm" : "spool"));
+      std::ofstream(d + "/Varn_config") << "MUNGE_SOCKET = " + munge[size_t(i)] + "\n" + mine;
+      std::string master = slurp(c->v.at("VARN_CONFIG_FILE"));
+      master = std::regex_replace(master, std::regex("VarnConfig = [^\n]*"), "VarnConfig = " + d + "/Varn_config");
+      std::ofstream(d + "/Varn.cfg") << master;
+    }
+    return true;
+  }
+
+  std::vector<std::string> on(int i, const std::string& config, std::vector<std::string> argv) const {
+    std::vector<std::string> env = {"/usr/bin/env", "VARN_CONFIG_FILE=" + config};
+    env.insert(env.end(), argv.begin(), argv.end());
+    return net.run(size_t(i), env);
+  }
+
+  bool startNode(int i) {
+    std::vector<std::string> argv = {"VARN_FREEZER_GROUP=varn_tree_" + std::to_string(getpid()) + "_" + std::to_string(i),
+                                     "VARN_TEST_STARTD_SOCKET=" + nodeDir(i) + "/comm/Varn_startd_unix_stream",
+                                     kStartd, "-f", "-c", nodeDir(i) + "/comm"};
+    startds[size_t(i)] = harness::Process(on(i, nodeDir(i) + "/Varn.cfg", argv), nodeDir(i) + "/startd.out");
+    return waitFor([&] { return contains(slurp(nodeLog(i)), "JOB_LIMIT_POLICY is being set to"); }) &&
+           harness::waitForPort(net[size_t(i)].address, port("STARTD_PORT"));
+  }
+
+  bool start() {
+    if (!write()) return false;
+    const std::string cfg0 = c->v.at("VARN_CONFIG_FILE"), a0 = net[0].address;
+    std::string rms = c->dir + "/rm.script";
+    std::ofstream(rms) << "22: ?raw i:196608 eor\n19: ?raw\n203: ?raw i:1 eor\n20: ?raw\n";
+    rm = harness::Process(on(0, cfg0, {harness::program("vnpeer"), "listen", "-a", a0, "-p", c->v.at("RESMGR_PORT"),
+                                       "-l", c->dir + "/rm.log", "-s", rms}),
+                          c->dir + "/rm.out");
+    negotiator = harness::Process(on(0, cfg0, {std::string(VARN_BUILD_DIR) + "/platform/negotiator/Varn_negotiator",
+                                               "-f", "-L", c->v.at("LOG") + "/NegotiatorLog"}),
+                                  c->dir + "/negotiator.out");
+    if (!harness::waitForPort(a0, port("NEGOTIATOR_PORT")) || !harness::waitForPort(a0, port("RESMGR_PORT")))
+      return false;
+    for (int i = 1; i <= 3; ++i)
+      if (!startNode(i)) return false;
+    schedd = harness::Process(on(0, cfg0, {std::string(VARN_BUILD_DIR) + "/schedd/Varn_schedd", "-f", "-c",
+                                           c->v.at("COMM")}),
+                              c->dir + "/schedd.out");
+    return harness::waitForPort(a0, port("SCHEDD_STATUS_PORT"));
+  }
+
+  void release(int i) const { std::ofstream(starters + "/release." + host(i)) << ""; }
+  ~TreeCluster() {
+    for (int i = 1; i <= 3; ++i) release(i);
+    schedd.stop(5000);
+    negotiator.stop(3000);
+    for (auto& p : startds) p.stop(5000);
+    rm.stop(2000);
+    // Whatever stand-in starter is left.
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(starters, ec))
+      if (e.path().extension() == ".step") {
+        int pid = std::atoi(e.path().stem().c_str());
+        if (pid > 1) kill(pid, SIGKILL);
+      }
+  }
+
+  std::string submit() {
+    std::string jcf = work + "/tree.cmd";
+    std::ofstream(jcf) << "#!/bin/sh\n#VNR job_name = tree\n#VNR job_type = parallel\n#VNR node = 3\n"
+                          "#VNR tasks_per_node = 1\n#VNR executable = /bin/true\n";
+    if (struct passwd* pw = getpwnam("varnuser1")) chown(jcf.c_str(), pw->pw_uid, pw->pw_gid);
+    std::string out;
+    int rc = harness::run(on(0, c->v.at("VARN_CONFIG_FILE"),
+                             {"/usr/sbin/runuser", "-u", "varnuser1", "--", "/bin/sh", "-c",
+                              "cd '" + work + "' && exec '" + std::string(VARN_BUILD_DIR) +
+                                  "/platform/submit/vnrsubmit' -q tree.cmd 2>&1"}),
+                          out, 30000);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return rc == 0 ? out + ".0" : "";
+  }
+
+  // The stand-in starters of `sid` (their pids).
+  std::vector<int> starterPids() const {
+    std::vector<int> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(starters, ec))
+      if (e.path().extension() == ".step") out.push_back(std::atoi(e.path().stem().c_str()));
+    return out;
+  }
+  int signalled(const std::string& sig) const {
+    int n = 0;
+    for (int pid : starterPids()) n += count(slurp(starters + "/" + std::to_string(pid) + ".signals"), sig);
+    return n;
+  }
+  // Statuses the job-queue daemon took: "H_STATUS_UPDATE" (158) or
+  // "STATUS_UPDATE" (63) reports from `from`.
+  int reports(const std::string& prefix, const std::string& from) const {
+    const std::string log = slurp(scheddLog());
+    std::regex re("\\b" + prefix + ": Received step id [^\n]* from Startd on " + from + "\\.");
+    return int(std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator()));
+  }
+  std::string everything() const {
+    std::string t = "--- SchedLog\n" + slurp(scheddLog()) + "\n--- NegotiatorLog\n" +
+                    slurp(c->v.at("LOG") + "/NegotiatorLog") + "\n--- schedd.out\n" + slurp(c->dir + "/schedd.out");
+    for (int i = 1; i <= 3; ++i)
+      t += "\n--- StartLog of " + host(i) + "\n" + slurp(nodeLog(i)) + "\n--- startd.out\n" +
+           slurp(nodeDir(i) + "/startd.out");
+    return t;
+  }
+
+  // A job command down the tree from the test's side, as the job-queue
+  // daemon sends one (to the nodes by address: the test's side has no
+  // hosts table of theirs).
+  void sendDown(int command, const std::string& sid, int dispatch) {
+    // From the first machine, with its credentials, as its job-queue
+    // daemon would send it.
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = ::open(("/var/run/netns/" + net[0].ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(2);
+      setMungeSocket(munge[0].c_str());
+      auto* cmd = new HierJobCmd();
+      cmd->get_ref("TreeCluster");
+      cmd->step_id = sid.c_str();
+      cmd->command = command;
+      cmd->dispatch_time = dispatch;
+      auto* hc = new HierarchicalCommunique(VN_XactSchedd, VN_XactStartd, 0);
+      hc->port(port("STARTD_PORT"));
+      for (int i = 1; i <= 3; ++i) hc->destination(string(net[size_t(i)].address.c_str()));
+      hc->data(cmd);
+      cmd->rel_ref("TreeCluster");
+      HierarchicalCommunique::rootSend(hc);
+      _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+};
+
+TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
+  std::string why;
+  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(harness::mungeRunning());
+  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  TreeCluster t;
+  ASSERT_TRUE(t.net.ok()) << t.net.error();
+  ASSERT_TRUE(t.start()) << t.everything();
+  std::string sid = t.submit();
+  ASSERT_FALSE(sid.empty()) << t.everything();
+
+  // Down the tree: every node has the step, with its place in the tree.
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(waitFor([&] { return contains(slurp(t.nodeLog(i)), "My current level in Hierarchical Tree is ("); },
+                        60000ms))
+        << t.everything();
+  // The sender's fan-out (2) makes two top nodes: the first with the
+  // second below it, and the third.
+  std::string l1 = slurp(t.nodeLog(1)), l2 = slurp(t.nodeLog(2)), l3 = slurp(t.nodeLog(3));
+  EXPECT_TRUE(contains(l1, "My current level in Hierarchical Tree is (0)."));
+  EXPECT_TRUE(contains(l1, "The Step is received from node (" + t.host(0) + ") Hierarchically."));
+  EXPECT_TRUE(contains(l1, "The Job is sent to  (1) children  Hierarchically."));
+  EXPECT_TRUE(contains(l2, "My current level in Hierarchical Tree is (1)."));
+  EXPECT_TRUE(contains(l2, "The Step is received from node (" + t.host(1) + ") Hierarchically."));
+  EXPECT_TRUE(contains(l3, "My current level in Hierarchical Tree is (0)."));
+
+  // Up the tree: the second node's RUNNING goes to the first, which sends
+  // both to the job-queue daemon in one report.
+  ASSERT_TRUE(waitFor([&] { return t.starterPids().size() == 3u; }, 60000ms)) << t.everything();
+  ASSERT_TRUE(waitFor([&] { return t.reports("H_STATUS_UPDATE", t.host(1)) >= 1; }, 60000ms)) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return t.reports("STATUS_UPDATE", t.host(3)) >= 1; }, 60000ms)) << t.everything();
+  EXPECT_EQ(t.reports("H_STATUS_UPDATE", t.host(1)), 1) << t.everything();
+  EXPECT_EQ(t.reports("H_STATUS_UPDATE", t.host(2)), 0);
+  EXPECT_EQ(t.reports("STATUS_UPDATE", t.host(2)), 0);
+  EXPECT_TRUE(contains(slurp(t.nodeLog(2)), "H_STATUS_SEND: Status update to parent Startd at (" + t.host(1) + ")."));
+  EXPECT_TRUE(waitFor([&] {
+    return contains(slurp(t.scheddLog()), "Step " + sid + " receiving status RUNNING from Startd on machine " + t.host(2));
+  })) << t.everything();
+
+  // A kill down the tree reaches every starter; a second one is passed on
+  // but not carried out again.
+  const int dispatch = 0;  // a kill holds for any dispatch
+  t.sendDown(KillJobCmd, sid, dispatch);
+  ASSERT_TRUE(waitFor([&] { return t.signalled("INT") == 3; }, 30000ms)) << t.everything();
+  t.sendDown(KillJobCmd, sid, dispatch);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(waitFor([&] { return count(slurp(t.nodeLog(i)), "H_KILL: received transaction from schedd for step " + sid) == 2; }))
+        << t.everything();
+    EXPECT_EQ(count(slurp(t.nodeLog(i)), "H_KILL_JOB: Received remove order for step " + sid), 1) << t.host(i);
+  }
+  EXPECT_EQ(t.signalled("INT"), 3);
+
+  // The first node's daemon is gone: the second node's REMOVED cannot
+  // reach it and goes straight to the job-queue daemon.
+  t.startds[1].signal(SIGKILL);
+  t.startds[1].wait(20000);
+  t.release(2);
+  EXPECT_TRUE(waitFor([&] {
+    return contains(slurp(t.nodeLog(2)), "H_STATUS_SEND: Could not connect to startd(" + t.host(1) +
+                                             ") Status will be sent to schedd(" + t.host(0) + ")");
+  }, 60000ms)) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return t.reports("H_STATUS_UPDATE", t.host(2)) >= 1; }, 60000ms)) << t.everything();
+  EXPECT_TRUE(waitFor([&] {
+    return contains(slurp(t.scheddLog()), "Step " + sid + " receiving status REMOVED from Startd on machine " + t.host(2));
+  })) << t.everything();
+  // The third node's REMOVED ends the step.
+  t.release(3);
+  EXPECT_TRUE(waitFor([&] {
+    return std::regex_search(slurp(t.scheddLog()), std::regex("VN: Step " + std::regex_replace(sid, std::regex("\\."), "\\.") +
+                                                              ": state change [A-Z_]+\\(old\\)->[A-Z_]+\\(cur\\)->REMOVED\\(new\\)"));
+  })) << t.everything();
+}
+
+}  // namespace

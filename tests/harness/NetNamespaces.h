@@ -1,0 +1,80 @@
+// NetNamespaces: several machines on this one for a test: each a network
+// namespace of its own with its own address, host name and hosts table,
+// joined by a bridge in the root namespace.
+// Input:  the number of machines; the test's programs to run on them.
+// Action: makes namespaces "vnt<pid>-<n>-<i>", one veth pair each (eth0
+//         inside, on the bridge "vb<pid>-<n>" outside), addresses
+//         10.213.<subnet>.<i+2>/24 (the bridge is .1, so the test itself
+//         reaches every machine), and /etc/netns/<namespace>/hosts naming
+//         every machine (and the test's side as <prefix>-gw), so that names
+//         resolve alike on every machine.  run() wraps a command line so
+//         that it runs in a machine's namespace under its own host name (a
+//         UTS namespace of its own).  The destructor removes the
+//         namespaces, the bridge and the hosts folders; namespaces and
+//         bridges that a killed test process left behind are removed by the
+//         next set made.  The subnet is leased for the life of the set (an
+//         flock on /tmp/varn-netns/<subnet>), so tests run in parallel.
+// Caveat: needs root and the ip and unshare programs: available() says why
+//         not, for GTEST_SKIP.  A process started in a namespace is the
+//         test's to end; the namespace goes only after it ended.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/harness/Harness.h"
+
+namespace harness {
+
+class NetNamespaces {
+ public:
+  struct Machine {
+    std::string ns;       // the namespace
+    std::string host;     // its host name
+    std::string address;  // its address
+  };
+
+  // Whether namespaces can be made here; `why` says why not.
+  static bool available(std::string& why);
+
+  explicit NetNamespaces(int machines);
+  ~NetNamespaces();
+  NetNamespaces(const NetNamespaces&) = delete;
+  NetNamespaces& operator=(const NetNamespaces&) = delete;
+
+  // Whether every namespace, link and address was made; error() says what
+  // failed.
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  const std::vector<Machine>& machines() const { return machines_; }
+  const Machine& operator[](size_t i) const { return machines_.at(i); }
+  // The address of the test's side (the bridge), and its name in the
+  // machines' hosts tables.
+  const std::string& gateway() const { return gateway_; }
+  const std::string& gatewayHost() const { return gateway_host_; }
+
+  // `argv` as it runs on machine `i`: in its namespace, under its host name.
+  std::vector<std::string> run(size_t i, const std::vector<std::string>& argv) const;
+  // Cuts machine `i` off the network (its link goes down) or back on.
+  bool setLink(size_t i, bool up);
+  // Starts a MUNGE daemon of machine `i`'s own (the machine's key, its
+  // address as the credentials' origin, its socket in `dir`), so that its
+  // programs' credentials are seen as made on it; answers the socket ("" when
+  // it did not start).  Ended with the set.
+  std::string startMunge(size_t i, const std::string& dir);
+
+ private:
+  bool sh(const std::string& command);
+  void removeStale();
+
+  std::vector<Machine> machines_;
+  std::vector<std::unique_ptr<Process>> munged_;
+  std::string tag_, bridge_, gateway_, gateway_host_;
+  int subnet_ = -1;
+  int lease_fd_ = -1;
+  bool ok_ = false;
+  std::string error_;
+};
+
+}  // namespace harness
