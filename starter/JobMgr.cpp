@@ -26,6 +26,7 @@
 #include "lib/model/VnMachine.h"
 #include "lib/model/Rusage.h"
 #include "lib/net/VnSocket.h"
+#include "starter/PrologProcess.h"
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
 #include "starter/StarterTransactions.h"
@@ -76,6 +77,8 @@ JobMgr::JobMgr(Job* job) : the_job(job), the_step(nullptr) {
 }
 
 JobMgr::~JobMgr() {
+  destroyPrologTimer();
+  delete ue_prolog;
   delete status_mgr;
   if (the_job) the_job->rel_ref("JobMgr::~JobMgr");
 }
@@ -153,7 +156,7 @@ int JobMgr::runJob() {
               Status::STATE_REJECTED);
     return RC_FAIL;
   }
-  return continueSetup();
+  return runProlog();
 }
 
 int JobMgr::continueSetup() {
@@ -199,8 +202,7 @@ int JobMgr::continueSetup() {
     owner.gid = static_cast<gid_t>(c->gid);
   }
   if (master_task && the_job->job_type == Job::BATCH && masterSetup() == RC_FAIL) return RC_FAIL;
-  // No user environment prolog in this system: the prologs are complete.
-  return prologsComplete() == RC_FAIL ? RC_FAIL : RC_OK;
+  return runUeProlog() == RC_FAIL ? RC_FAIL : RC_OK;
 }
 
 int JobMgr::masterSetup() {
@@ -301,29 +303,9 @@ int JobMgr::checkPrivExit(StarterProcess* p) {
     cleanupJob();
     return RC_FAIL;
   }
-  std::string msg;
-  if (sig != 0) {
-    dprintfx(D_ALWAYS, "%s The vncheckpriv program exited with signal %d.\n", sid(), sig);
-    msg = fmt("%s: Unable to validate privileges for stdio.\n", comp_name.c_str());
-  } else {
-    switch (code) {
-      case 0:
-        return setupComplete();
-      case 1:
-        msg = fmt("%s: Cannot set user credentials.\n", comp_name.c_str());
-        break;
-      case -1:
-      case -2:
-      case -3: {
-        const char* which = code == -1 ? "stdin" : code == -2 ? "stdout" : "stderr";
-        msg = fmt("%s: Cannot open %s file. %s\n", comp_name.c_str(), which, message_buffer.c_str());
-        break;
-      }
-      default:
-        msg = fmt("%s: Unable to validate privileges for stdio.\n", comp_name.c_str());
-        break;
-    }
-  }
+  if (sig != 0) dprintfx(D_ALWAYS, "%s The vncheckpriv program exited with signal %d.\n", sid(), sig);
+  std::string msg = checkPrivMessage(w, comp_name, message_buffer, "");
+  if (msg.empty()) return setupComplete();
   stepError(msg, Status::STATE_REJECTED);
   return RC_FAIL;
 }
@@ -423,6 +405,35 @@ void JobMgr::childEnded(StarterProcess* p) {
       else
         masterTaskExit(p);
       break;
+    case StarterProcess::PROLOG:
+      if (p->startup_failed)
+        childStartupFailure(p, p->startup_message);
+      else
+        prologExit(p);
+      break;
+    case StarterProcess::UE_PROLOG:
+      if (p->startup_failed)
+        childStartupFailure(p, p->startup_message);
+      else
+        uePrologExit(p);
+      break;
+    case StarterProcess::UE_EPILOG:
+      if (p->startup_failed) {
+        // An epilog problem never stops the way out.
+        status_mgr->ueEpilogComplete(p->startup_message);
+        runEpilog();
+      } else {
+        ueEpilogExit(p);
+      }
+      break;
+    case StarterProcess::EPILOG:
+      if (p->startup_failed) {
+        status_mgr->epilogComplete(p->startup_message);
+        stepComplete();
+      } else {
+        epilogExit(p);
+      }
+      break;
     default:
       if (p->startup_failed) childStartupFailure(p, p->startup_message);
       break;
@@ -471,9 +482,7 @@ void JobMgr::masterTaskExit(StarterProcess* p) {
 void JobMgr::cleanupJob() {
   if (completing) return;
   completing = true;
-  // No user environment epilog and no epilog in this system: the step is
-  // complete.
-  stepComplete();
+  runUeEpilog();
 }
 
 void JobMgr::stepComplete() {
@@ -504,6 +513,14 @@ void JobMgr::initializeChild(StarterProcess* p) {
       break;
     case StarterProcess::CHECK_PRIV:
       initCheckPriv(p);
+      break;
+    case StarterProcess::PROLOG:
+    case StarterProcess::EPILOG:
+      initProlog(p);
+      break;
+    case StarterProcess::UE_PROLOG:
+    case StarterProcess::UE_EPILOG:
+      initUeProlog(p);
       break;
     default:
       break;
