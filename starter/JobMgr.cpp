@@ -21,6 +21,8 @@
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
+#include "lib/config/VnConfig.h"
+#include "lib/model/VnClass.h"
 #include "lib/model/VnCluster.h"
 #include "lib/model/VnLimit.h"
 #include "lib/model/VnMachine.h"
@@ -143,6 +145,11 @@ int JobMgr::runJob() {
     node.comm_dir = st ? st->comm_directory.c_str() : "";
     node.startd_port = st && st->my_cluster ? st->my_cluster->startd_stream_port : 0;
     node.starter_pid = static_cast<int>(getpid());
+    node.release = "1.0.0";
+    // The nice value of the step's class stanza.
+    if (VnNetProcess::theConfig && the_step->step_vars)
+      for (VnClass* k : VnNetProcess::theConfig->classes)
+        if (k && k->_name == the_step->step_vars->job_class) node.class_nice = k->nice;
     env.initPrologEnv(*the_step, node);
     env.initTaskEnv();
   }

@@ -107,6 +107,10 @@ int Environment::initPrologEnv(const Step& step, const StepEnvSettings& node, co
       if (record) record(PROLOG_ENV, e);
     }
   }
+  if (step.flags & kFlagBulkXfer) {
+    prolog_env.push_back("MP_USE_BULK_XFER=yes");
+    if (record) record(PROLOG_ENV, "MP_USE_BULK_XFER=yes");
+  }
   return RC_OK;
 }
 

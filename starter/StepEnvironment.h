@@ -76,6 +76,8 @@ class Environment {
   using Recorder = std::function<void(record_id, const std::string&)>;
   // The largest host list VARN_PROCESSOR_LIST is set for.
   static constexpr size_t kMaxProcessorList = 128;
+  // The step's flag for bulk transfer (MP_USE_BULK_XFER=yes).
+  static constexpr int kFlagBulkXfer = 4096;
 
   Environment() = default;
   ~Environment();
