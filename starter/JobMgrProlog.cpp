@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -90,6 +91,7 @@ class PrologTimer : public IntervalTimer {
     target = p;
     limit = seconds;
     fired = 0;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     update_interval(0);
     if (seconds > 0) update_interval(seconds * 1000);
   }
@@ -106,6 +108,13 @@ class PrologTimer : public IntervalTimer {
       update_interval(0);
       return;
     }
+    // A run that was due for an earlier child waits for this one's limit.
+    auto now = std::chrono::steady_clock::now();
+    if (fired == 0 && now < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      update_interval(static_cast<int>(std::max<long long>(left, 1)));
+      return;
+    }
     int sig = fired++ == 0 ? SIGTERM : SIGKILL;
     if (sig == SIGTERM)
       dprintfx(D_ALWAYS, "%s The %s process (%d) has run past its time limit of %d seconds and is ended.\n", sid(),
@@ -120,6 +129,7 @@ class PrologTimer : public IntervalTimer {
   StarterProcess* target = nullptr;
   int limit = 0;
   int fired = 0;
+  std::chrono::steady_clock::time_point deadline;
 };
 
 void JobMgr::armPrologTimer(StarterProcess* p) {

@@ -40,6 +40,7 @@ struct Exits {
           "{ env; echo \"whoami=$(id -un)\"; echo \"cwd=$(pwd)\"; } > " + dir.path() + "/$VARN_JOB_NAME.prolog\n"
           "case \"$VARN_JOB_NAME\" in fails) echo failing; exit 1;; hangs) exec sleep 600;; esac\nexit 0\n");
     write("uprolog",
+          "case \"$VARN_JOB_NAME\" in uhangs) exec sleep 600;; uleaves) echo 'env LEFT=yes'; sleep 12 & exit 0;; esac\n"
           "echo 'env FOO=bar'\necho 'env BAD = spaced'\necho 'setenv NOPE=1'\n"
           "echo \"env PROLOG_USER=$(id -un)\"\nprintf 'env LAST=tail'\n");
     write("uepilog", "{ env; echo \"whoami=$(id -un)\"; } > \"$VARN_STEP_INITDIR/$VARN_JOB_NAME.uepilog\"\n");
@@ -199,8 +200,10 @@ TEST(PrologEpilogEndToEnd, EveryProgramRunsAsItsUserAndSeesTheStepsValues) {
 
 // A prolog that exits 1, or that runs past its time limit, removes the
 // step with the prolog's message, which reaches the owner by mail; no task
-// and no user program runs, the administrator's epilog does.  A missing
-// input file rejects the step with the privilege check's message.
+// and no user program runs, the administrator's epilog does.  A user
+// prolog past its limit likewise; one whose leftover keeps its output open
+// is given up after a grace.  A missing input file rejects the step with
+// the privilege check's message.
 TEST(PrologEpilogEndToEnd, APrologThatFailsOrHangsEndsTheStepWithItsMessage) {
   ASSERT_TRUE(harness::mungeRunning());
   Exits exits;
@@ -227,7 +230,24 @@ TEST(PrologEpilogEndToEnd, APrologThatFailsOrHangsEndsTheStepWithItsMessage) {
     EXPECT_NE(slurp(c.work + "/" + k.name + ".out"), "ran\n");
   }
 
-  std::string sid = c.submit("noinput", "cat\n", "#VNR input = nosuch.in\n");
+  // A user prolog past its limit removes the step; the user's epilog still
+  // runs and sees how the prolog ended.
+  std::string sid = c.submit("uhangs", "echo ran\n");
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(waitFor([&] { return c.ended(sid, "REMOVED"); }, 90000ms)) << c.everything(sid);
+  std::string message = "The prolog program, " + exits.dir.file("uprolog") + ", was terminated by a signal 15.";
+  EXPECT_TRUE(waitFor([&] { return !c.mailWith(message, "To: varnuser1").empty(); }, 60000ms)) << c.everything(sid);
+  EXPECT_TRUE(contains(slurp(c.work + "/uhangs.uepilog"), "VARN_USER_PROLOG_EXIT_CODE=15\n"));
+  EXPECT_NE(slurp(c.work + "/uhangs.out"), "ran\n");
+
+  // A user prolog that ends while something it left holds its output open:
+  // its lines count, and the step goes on.
+  sid = c.submit("uleaves", "echo \"LEFT=$LEFT\"\n");
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(waitFor([&] { return c.ended(sid, "COMPLETED"); }, 90000ms)) << c.everything(sid);
+  EXPECT_EQ(slurp(c.work + "/uleaves.out"), "LEFT=yes\n");
+
+  sid = c.submit("noinput", "cat\n", "#VNR input = nosuch.in\n");
   ASSERT_FALSE(sid.empty());
   ASSERT_TRUE(waitFor([&] { return contains(c.schedLog(), "REJECT_STEP: Step " + sid + " reject_count="); }, 90000ms))
       << c.everything(sid);
