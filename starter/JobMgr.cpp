@@ -79,6 +79,7 @@ JobMgr::JobMgr(Job* job) : the_job(job), the_step(nullptr) {
 }
 
 JobMgr::~JobMgr() {
+  destroyExitTimer();
   destroyPrologTimer();
   delete ue_prolog;
   delete status_mgr;
@@ -379,9 +380,12 @@ void JobMgr::vacateOrder() {
 
 void JobMgr::terminateStep(int sig) {
   if (!process_list.empty()) {
-    terminateTasks(sig);
+    dprintfx(D_DAEMON, "%s Terminating step with active process count = %d.\n", sid(), int(process_list.size()));
+    terminateProcesses(sig);
     return;
   }
+  Status* r = status_mgr->statusRec();
+  dprintfx(D_DAEMON, "%s Terminating step with no active processes, state is %s.\n", sid(), r ? r->stateName() : "");
   cleanupJob();
 }
 
@@ -402,6 +406,7 @@ void SerialMgr::terminateTasks(int sig) {
 void JobMgr::childEnded(StarterProcess* p) {
   auto it = std::find(process_list.begin(), process_list.end(), p);
   if (it != process_list.end()) process_list.erase(it);
+  if (process_list.empty()) cancelExitTimer();
   switch (p->_type) {
     case StarterProcess::CHECK_PRIV:
       checkPrivExit(p);
