@@ -21,11 +21,14 @@
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
+#include "lib/config/VnConfig.h"
+#include "lib/model/VnClass.h"
 #include "lib/model/VnCluster.h"
 #include "lib/model/VnLimit.h"
 #include "lib/model/VnMachine.h"
 #include "lib/model/Rusage.h"
 #include "lib/net/VnSocket.h"
+#include "starter/PrologProcess.h"
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
 #include "starter/StarterTransactions.h"
@@ -77,6 +80,8 @@ JobMgr::JobMgr(Job* job) : the_job(job), the_step(nullptr) {
 
 JobMgr::~JobMgr() {
   destroyExitTimer();
+  destroyPrologTimer();
+  delete ue_prolog;
   delete status_mgr;
   if (the_job) the_job->rel_ref("JobMgr::~JobMgr");
 }
@@ -141,6 +146,11 @@ int JobMgr::runJob() {
     node.comm_dir = st ? st->comm_directory.c_str() : "";
     node.startd_port = st && st->my_cluster ? st->my_cluster->startd_stream_port : 0;
     node.starter_pid = static_cast<int>(getpid());
+    node.release = "1.0.0";
+    // The nice value of the step's class stanza.
+    if (VnNetProcess::theConfig && the_step->step_vars)
+      for (VnClass* k : VnNetProcess::theConfig->classes)
+        if (k && k->_name == the_step->step_vars->job_class) node.class_nice = k->nice;
     env.initPrologEnv(*the_step, node);
     env.initTaskEnv();
   }
@@ -154,7 +164,7 @@ int JobMgr::runJob() {
               Status::STATE_REJECTED);
     return RC_FAIL;
   }
-  return continueSetup();
+  return runProlog();
 }
 
 int JobMgr::continueSetup() {
@@ -200,8 +210,7 @@ int JobMgr::continueSetup() {
     owner.gid = static_cast<gid_t>(c->gid);
   }
   if (master_task && the_job->job_type == Job::BATCH && masterSetup() == RC_FAIL) return RC_FAIL;
-  // No user environment prolog in this system: the prologs are complete.
-  return prologsComplete() == RC_FAIL ? RC_FAIL : RC_OK;
+  return runUeProlog() == RC_FAIL ? RC_FAIL : RC_OK;
 }
 
 int JobMgr::masterSetup() {
@@ -302,29 +311,9 @@ int JobMgr::checkPrivExit(StarterProcess* p) {
     cleanupJob();
     return RC_FAIL;
   }
-  std::string msg;
-  if (sig != 0) {
-    dprintfx(D_ALWAYS, "%s The vncheckpriv program exited with signal %d.\n", sid(), sig);
-    msg = fmt("%s: Unable to validate privileges for stdio.\n", comp_name.c_str());
-  } else {
-    switch (code) {
-      case 0:
-        return setupComplete();
-      case 1:
-        msg = fmt("%s: Cannot set user credentials.\n", comp_name.c_str());
-        break;
-      case -1:
-      case -2:
-      case -3: {
-        const char* which = code == -1 ? "stdin" : code == -2 ? "stdout" : "stderr";
-        msg = fmt("%s: Cannot open %s file. %s\n", comp_name.c_str(), which, message_buffer.c_str());
-        break;
-      }
-      default:
-        msg = fmt("%s: Unable to validate privileges for stdio.\n", comp_name.c_str());
-        break;
-    }
-  }
+  if (sig != 0) dprintfx(D_ALWAYS, "%s The vncheckpriv program exited with signal %d.\n", sid(), sig);
+  std::string msg = checkPrivMessage(w, comp_name, message_buffer, "");
+  if (msg.empty()) return setupComplete();
   stepError(msg, Status::STATE_REJECTED);
   return RC_FAIL;
 }
@@ -428,6 +417,35 @@ void JobMgr::childEnded(StarterProcess* p) {
       else
         masterTaskExit(p);
       break;
+    case StarterProcess::PROLOG:
+      if (p->startup_failed)
+        childStartupFailure(p, p->startup_message);
+      else
+        prologExit(p);
+      break;
+    case StarterProcess::UE_PROLOG:
+      if (p->startup_failed)
+        childStartupFailure(p, p->startup_message);
+      else
+        uePrologExit(p);
+      break;
+    case StarterProcess::UE_EPILOG:
+      if (p->startup_failed) {
+        // An epilog problem never stops the way out.
+        status_mgr->ueEpilogComplete(p->startup_message);
+        runEpilog();
+      } else {
+        ueEpilogExit(p);
+      }
+      break;
+    case StarterProcess::EPILOG:
+      if (p->startup_failed) {
+        status_mgr->epilogComplete(p->startup_message);
+        stepComplete();
+      } else {
+        epilogExit(p);
+      }
+      break;
     default:
       if (p->startup_failed) childStartupFailure(p, p->startup_message);
       break;
@@ -476,9 +494,7 @@ void JobMgr::masterTaskExit(StarterProcess* p) {
 void JobMgr::cleanupJob() {
   if (completing) return;
   completing = true;
-  // No user environment epilog and no epilog in this system: the step is
-  // complete.
-  stepComplete();
+  runUeEpilog();
 }
 
 void JobMgr::stepComplete() {
@@ -509,6 +525,14 @@ void JobMgr::initializeChild(StarterProcess* p) {
       break;
     case StarterProcess::CHECK_PRIV:
       initCheckPriv(p);
+      break;
+    case StarterProcess::PROLOG:
+    case StarterProcess::EPILOG:
+      initProlog(p);
+      break;
+    case StarterProcess::UE_PROLOG:
+    case StarterProcess::UE_EPILOG:
+      initUeProlog(p);
       break;
     default:
       break;

@@ -40,6 +40,7 @@ class ProcessLimit;
 class VnMachine;
 class StarterProcess;
 class TaskProcess;
+class Mailer;
 
 class JobMgr : public StatusMgrLink {
  public:
@@ -57,6 +58,28 @@ class JobMgr : public StatusMgrLink {
   // ---- the set-up chain (starter side)
   int runJob();
   int continueSetup();
+  // ---- prologs and epilogs (JobMgrProlog.cpp); 1 when the step has been
+  // ended.  The administrator's prolog and epilog run as the administrator,
+  // the user environment prolog and epilog as the owner.
+  int runProlog();
+  int prologExit(StarterProcess* p);
+  int runUeProlog();
+  int uePrologExit(StarterProcess* p);
+  void runUeEpilog();
+  void ueEpilogExit(StarterProcess* p);
+  void runEpilog();
+  void epilogExit(StarterProcess* p);
+  void initProlog(StarterProcess* p);
+  void initUeProlog(StarterProcess* p);
+  // Removes the step's standard error file when it is empty (as its owner).
+  virtual void cleanupStdErr();
+  // The head of the start mail (owned by the caller, not yet sent).
+  Mailer* startupMailHeader();
+  // The message a privilege check's wait status ends the step with ("" for
+  // success): `printed` is what it wrote, `supplemental` the credential's
+  // extra text.
+  static std::string checkPrivMessage(int wait_status, const std::string& comp, const std::string& printed,
+                                      const std::string& supplemental);
   int masterSetup();
   int prologsComplete();
   // The privilege check: vncheckpriv as the owner; its end goes on in
@@ -162,11 +185,25 @@ class JobMgr : public StatusMgrLink {
   struct rusage children_before {};
   bool completing = false;
   class ExitTimer* exit_timer = nullptr;  // owned
+  class PrologProcess* ue_prolog = nullptr;  // the user environment prolog (lives to the end)
+  ProcessIdentity admin;                     // the administrator (looked up before a fork)
+  class PrologTimer* prolog_timer = nullptr;  // owned
+
+ private:
+  // The prologs' and epilogs' time limit (JOB_PROLOG_TIME_LIMIT).
+  void armPrologTimer(StarterProcess* p);
+  void cancelPrologTimer();
+  void destroyPrologTimer();
+  int adminIdentity();
+  std::string ownerShell() const;
+  int startExit(StarterProcess* p, const std::string& program, const std::vector<std::string>& envv, int nfds,
+                const int* fds);
 };
 
 class SerialMgr : public JobMgr {
  public:
   explicit SerialMgr(Job* job) : JobMgr(job) {}
   const char* jobType() override { return "SERIAL"; }
+  void sendStartupMail() override;
   void terminateTasks(int sig) override;
 };

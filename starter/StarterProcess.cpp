@@ -43,6 +43,11 @@ const std::string& StarterProcess::name() {
 }
 
 int StarterProcess::setpenv(const std::vector<std::string>& env, const std::vector<std::string>& argv) {
+  return setpenv(env, argv, -1, nullptr);
+}
+
+int StarterProcess::setpenv(const std::vector<std::string>& env, const std::vector<std::string>& argv, int nfds,
+                            const int* fds) {
   if (argv.empty()) {
     errno = EINVAL;
     return -1;
@@ -58,7 +63,7 @@ int StarterProcess::setpenv(const std::vector<std::string>& env, const std::vect
   ev.push_back(nullptr);
   // The child starts as root so that it can take the user's identity for
   // good; the starter itself keeps its identity.
-  int rc = spawnve(nullptr, -1, nullptr, argv[0].c_str(), av.data(), ev.data());
+  int rc = spawnve(nullptr, nfds, fds, argv[0].c_str(), av.data(), ev.data());
   ::close(failure_pipe[1]);
   failure_pipe[1] = -1;
   if (rc < 0) {
@@ -144,7 +149,7 @@ int StarterProcess::initialize() {
 
 void StarterProcess::exec_failure() { exec_failure(command, job_mgr ? job_mgr->childPwdMessage() : ""); }
 
-void StarterProcess::terminated() {
+void StarterProcess::collectStartupMessage() {
   // The child has ended: anything it reported before is in the pipe.
   if (failure_pipe[0] >= 0) {
     char buf[4096];
@@ -158,6 +163,10 @@ void StarterProcess::terminated() {
     failure_pipe[0] = -1;
   }
   startup_failed = !startup_message.empty();
+}
+
+void StarterProcess::terminated() {
+  collectStartupMessage();
   Starter* st = Starter::theStarter;
   if (!st || !job_mgr) return;
   std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);

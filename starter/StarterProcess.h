@@ -38,6 +38,10 @@ class StarterProcess : public Process {
   // Starts the child; 0 in the parent on success, negative when no child
   // was created (errno tells why).  Never returns in the child.
   int setpenv(const std::vector<std::string>& env, const std::vector<std::string>& argv);
+  // As above, the child's descriptor i being fds[i] for i < nfds (-1 there:
+  // /dev/null), as Process::spawnve takes them.
+  int setpenv(const std::vector<std::string>& env, const std::vector<std::string>& argv, int nfds,
+              const int* fds);
   // Child side: the start-up failure `msg` goes to the parent; the child
   // ends.
   [[noreturn]] void reportStartupFailure(const std::string& msg);
@@ -63,6 +67,8 @@ class StarterProcess : public Process {
   std::string command;          // the command text (arguments joined)
 
  protected:
+  // Reads what the ended child reported on its start-up pipe.
+  void collectStartupMessage();
   int failure_pipe[2] = {-1, -1};
 
  private:

@@ -2,6 +2,7 @@
 #include "starter/StepEnvironment.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,7 +95,58 @@ int Environment::initPrologEnv(const Step& step, const StepEnvSettings& node, co
   add("VARN_STARTD_PORT", std::to_string(node.startd_port), false);
   add("VARN_STEP_NICE", std::to_string(node.class_nice), false);
   add("VARN_PID", std::to_string(node.starter_pid), false);
+  if (parallel_threads > 0) {
+    std::vector<std::string> entries = threadEntries(step.parallel_type == Step::SERIAL, parallel_threads, instance_cpus);
+    // The user's own OMP_NUM_THREADS gives way to the computed one.
+    if (step_env)
+      for (int i = 0; i < step_env->size(); ++i)
+        if (std::strncmp((*step_env)[i].c_str(), "OMP_NUM_THREADS=", 16) == 0)
+          (*step_env)[i] = string(entries[0].c_str(), static_cast<int>(entries[0].size()));
+    for (const std::string& e : entries) {
+      prolog_env.push_back(e);
+      if (record) record(PROLOG_ENV, e);
+    }
+  }
+  if (step.flags & kFlagBulkXfer) {
+    prolog_env.push_back("MP_USE_BULK_XFER=yes");
+    if (record) record(PROLOG_ENV, "MP_USE_BULK_XFER=yes");
+  }
   return RC_OK;
+}
+
+std::string Environment::threadPlacement(const std::vector<int>& ids, int threads) {
+  if (ids.empty() || threads <= 0) return "";
+  size_t n = ids.size(), t = static_cast<size_t>(threads);
+  size_t g = (n + t - 1) / t;
+  std::string list = std::to_string(ids[0]);
+  size_t taken = 1;
+  for (size_t j = 0; j < g; ++j)
+    for (size_t idx = j == 0 ? g : j; idx < n && taken < t; idx += g, ++taken) list += "," + std::to_string(ids[idx]);
+  return list;
+}
+
+std::vector<std::string> Environment::threadEntries(bool serial, int threads,
+                                                    const std::vector<std::vector<int>>& instance_cpus) {
+  std::vector<std::string> out;
+  if (threads <= 0) return out;
+  out.push_back("OMP_NUM_THREADS=" + std::to_string(threads));
+  if (serial) {
+    if (instance_cpus.empty() || instance_cpus[0].empty()) return out;
+    std::string l;
+    for (int id : instance_cpus[0]) l += (l.empty() ? "" : ",") + std::to_string(id);
+    out.push_back("GOMP_CPU_AFFINITY=" + l);
+    out.push_back("KMP_AFFINITY=proclist=[" + l + "],explicit");
+    return out;
+  }
+  int k = 0;
+  for (const std::vector<int>& ids : instance_cpus) {
+    ++k;
+    if (ids.empty()) continue;
+    out.push_back("SMPOPTSTASK" + std::to_string(k) + "=parthds=" + std::to_string(threads) +
+                  ":procs=" + threadPlacement(ids, threads));
+  }
+  out.push_back("SMPOPTSCOUNT=" + std::to_string(k));
+  return out;
 }
 
 void Environment::initTaskEnv() {
@@ -128,20 +180,25 @@ std::vector<std::string> Environment::getTaskEnv() const {
 }
 
 std::vector<std::string> Environment::getEpilogEnv() const {
+  // The administrator's epilog gets none of the variables the user's prolog
+  // or the job managers set (a loader or shell variable of the user's would
+  // run the user's code as the administrator): of user_env only the
+  // working folder, as a value, when it names a folder.  The epilog itself
+  // starts in the administrator's home.
   std::vector<std::string> out = task_env;
   for (const std::string& e : user_env) {
-    if (e.size() >= 4 && ::strncasecmp(e.c_str(), "PWD=", 4) == 0) {
-      std::string dir = e.substr(4);
-      if (::chdir(dir.c_str()) != 0) {
-        int err = errno;
-        char host[256] = "";
-        ::gethostname(host, sizeof host - 1);
-        dprintfx(D_CATALOG | D_ALWAYS, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                 dprintf_command(), "user's working directory", dir.c_str(), host, static_cast<int>(::geteuid()), err,
-                 std::strerror(err));
-        dprintfx(D_ERROR, "The PWD environment variable is omitted from the environment when running the epilog.\n");
-        continue;
-      }
+    if (e.size() < 4 || ::strncasecmp(e.c_str(), "PWD=", 4) != 0) continue;
+    std::string dir = e.substr(4);
+    struct stat sb;
+    if (::stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+      int err = ::stat(dir.c_str(), &sb) != 0 ? errno : ENOTDIR;
+      char host[256] = "";
+      ::gethostname(host, sizeof host - 1);
+      dprintfx(D_CATALOG | D_ALWAYS, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+               dprintf_command(), "user's working directory", dir.c_str(), host, static_cast<int>(::geteuid()), err,
+               std::strerror(err));
+      dprintfx(D_ERROR, "The PWD environment variable is omitted from the environment when running the epilog.\n");
+      continue;
     }
     out.push_back(e);
   }

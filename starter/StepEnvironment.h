@@ -76,6 +76,8 @@ class Environment {
   using Recorder = std::function<void(record_id, const std::string&)>;
   // The largest host list VARN_PROCESSOR_LIST is set for.
   static constexpr size_t kMaxProcessorList = 128;
+  // The step's flag for bulk transfer (MP_USE_BULK_XFER=yes).
+  static constexpr int kFlagBulkXfer = 4096;
 
   Environment() = default;
   ~Environment();
@@ -99,8 +101,9 @@ class Environment {
   // The arrays each kind of process receives.
   std::vector<std::string> getPrologEnv() const;  // prolog_env
   std::vector<std::string> getTaskEnv() const;    // task, step, user, prolog
-  // task, user (an inaccessible PWD= left out, see the .cpp), prolog, epilog;
-  // changes this process's working folder to the PWD= entry it keeps.
+  // task, of user only a PWD= entry that names a folder (see the .cpp),
+  // prolog, epilog: the administrator's epilog gets none of the user's
+  // other variables.
   std::vector<std::string> getEpilogEnv() const;
   std::vector<std::string> getUeEpilogEnv() const;  // task, step, user, prolog, epilog
   std::vector<std::string> getSSHEnv() const;       // step, user, prolog
@@ -131,6 +134,17 @@ class Environment {
   // entries into user_env, the PROLOG_ENV entries into prolog_env.
   void restore(const std::vector<std::string>& env_records, const std::vector<std::string>& prolog_records);
 
+  // Thread placement: T threads over the CPUs `ids`, one per group of
+  // ceil(n/T) consecutive CPUs, the first CPU of each group first, then the
+  // second of each group...; the list joined by ",".
+  static std::string threadPlacement(const std::vector<int>& ids, int threads);
+  // The thread entries of a step asking for `threads` per task:
+  // OMP_NUM_THREADS, then for a serial step GOMP_CPU_AFFINITY and
+  // KMP_AFFINITY over its CPUs, for any other step SMPOPTSTASK<k> per task
+  // instance with CPUs and SMPOPTSCOUNT.
+  static std::vector<std::string> threadEntries(bool serial, int threads,
+                                                const std::vector<std::vector<int>>& instance_cpus);
+
   // The step's master task (type MASTER) on any of its nodes, or null.
   static Task* masterTask(const Step& step);
 
@@ -139,6 +153,12 @@ class Environment {
   std::vector<std::string> user_env;
   std::vector<std::string> task_env;
   Vector<string>* step_env = nullptr;  // not owned
+  // What initPrologEnv places threads by: the parallel threads per task the
+  // step asks for (0: none), and the CPU numbers of each task instance (the
+  // master task's first instance of a serial step, else every instance of
+  // the tasks that are no MASTER).
+  int parallel_threads = 0;
+  std::vector<std::vector<int>> instance_cpus;
 
  private:
   void appendStep(std::vector<std::string>& out) const;

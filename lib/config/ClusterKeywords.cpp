@@ -98,6 +98,7 @@ const std::vector<ConfigKeyword<VnCluster>>& clusterKeywords() {
       {"JOB_EPILOG", K::Text, &C::job_epilog, ""},
       {"JOB_USER_PROLOG", K::Text, &C::job_user_prolog, ""},
       {"JOB_USER_EPILOG", K::Text, &C::job_user_epilog, ""},
+      {"JOB_PROLOG_TIME_LIMIT", K::Int, &C::job_prolog_time_limit, "300"},
       {"PROCESS_TRACKING", K::Bool, &C::process_tracking, "false"},
       {"PROCESS_TRACKING_EXTENSION", K::Text, &C::process_tracking_extension, ""},
       {"ACTION_ON_SWITCH_TABLE_ERROR", K::Text, &C::action_on_switch_table_error, ""},

@@ -100,6 +100,7 @@ class VnCluster : public ConfigContext {
 
   // Job set-up.
   string job_prolog, job_epilog, job_user_prolog, job_user_epilog;
+  int job_prolog_time_limit = 300;  // seconds a prolog or epilog may run (0: no limit)
   int process_tracking = 0;
   string process_tracking_extension, action_on_switch_table_error;
   int drain_on_switch_table_error = 0;

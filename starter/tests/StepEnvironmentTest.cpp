@@ -162,7 +162,8 @@ TEST_F(StepEnvironmentTest, EachKindOfProcessGetsItsListsInOrder) {
   const Entries step_env = {"HOME=/home/varnuser1", "OMP_NUM_THREADS=8"};
   EXPECT_EQ(env.getPrologEnv(), Entries{"P=1"});
   EXPECT_EQ(env.getTaskEnv(), join({task, step_env, {"U=1"}, {"P=1"}}));
-  EXPECT_EQ(env.getEpilogEnv(), join({task, {"U=1"}, {"P=1"}, {"VARN_JOB_STEP_EXIT_CODE=768"}}));
+  // The administrator's epilog gets none of the user's variables.
+  EXPECT_EQ(env.getEpilogEnv(), join({task, {"P=1"}, {"VARN_JOB_STEP_EXIT_CODE=768"}}));
   EXPECT_EQ(env.getUeEpilogEnv(), join({task, step_env, {"U=1"}, {"P=1"}, {"VARN_JOB_STEP_EXIT_CODE=768"}}));
   EXPECT_EQ(env.getSSHEnv(), join({step_env, {"U=1"}, {"P=1"}}));
   EXPECT_EQ(recorded, (Recorded{{Environment::ENV, "U=1"}, {Environment::PROLOG_ENV, "VARN_JOB_STEP_EXIT_CODE=768"}}));
@@ -200,18 +201,19 @@ TEST_F(StepEnvironmentTest, ExitCodesAreWholeWaitStatusesAndComeBackInThePrologP
   EXPECT_EQ(recovered.prolog_env, (Entries{"VARN_PROLOG_EXIT_CODE=256", "VARN_USER_PROLOG_EXIT_CODE=9"}));
 }
 
-TEST_F(StepEnvironmentTest, TheEpilogStartsInThePwdFolderOrGoesWithoutIt) {
+// The epilog gets the working folder as a value only: the starter stays
+// where it is, and a user's loader variables never reach the epilog.
+TEST_F(StepEnvironmentTest, TheEpilogGetsThePwdFolderAsAValueOrGoesWithoutIt) {
   char before[PATH_MAX];
   ASSERT_NE(::getcwd(before, sizeof before), nullptr);
   harness::TempDir dir;
   env.addUserVar("pwd=" + dir.file("missing"));
   EXPECT_EQ(env.getEpilogEnv(), Entries{}) << "an unreachable folder leaves the entry out";
-  env.user_env = {"PWD=" + dir.path()};
+  env.user_env = {"LD_PRELOAD=/tmp/x.so", "PWD=" + dir.path(), "BASH_ENV=/tmp/x"};
   EXPECT_EQ(env.getEpilogEnv(), Entries{"PWD=" + dir.path()});
   char now[PATH_MAX];
   ASSERT_NE(::getcwd(now, sizeof now), nullptr);
-  EXPECT_EQ(std::string(now), dir.path());
-  ASSERT_EQ(::chdir(before), 0);
+  EXPECT_EQ(std::string(now), std::string(before));
 }
 
 }  // namespace

@@ -1,0 +1,257 @@
+// The programs around a step's tasks through the real programs on loopback:
+// vnrsubmit (as varnuser1) hands the job to Varn_schedd, Varn_negotiator
+// matches it, Varn_startd spawns Varn_starter, which runs the
+// administrator's prolog, the user environment prolog, the privilege check,
+// the task, the user environment epilog and the administrator's epilog.
+// Each program writes what it saw (its environment, its user) into a file
+// named after the job; the task prints what the user prolog set.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "startd/tests/StartdProgramFixture.h"
+
+namespace fs = std::filesystem;
+using namespace startd_program;
+
+namespace {
+
+const std::string kStarter = std::string(VARN_BUILD_DIR) + "/starter/Varn_starter";
+
+uid_t uidOf(const char* user) {
+  struct passwd* pw = getpwnam(user);
+  return pw ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+std::string re(const std::string& s) { return std::regex_replace(s, std::regex("[.]"), "\\."); }
+
+// The four programs, in a folder of their own that every user may read.
+struct Exits {
+  Exits() {
+    chmod(dir.path().c_str(), 0755);
+    write("prolog",
+          "{ env; echo \"whoami=$(id -un)\"; echo \"cwd=$(pwd)\"; } > " + dir.path() + "/$VARN_JOB_NAME.prolog\n"
+          "case \"$VARN_JOB_NAME\" in fails) echo failing; exit 1;; hangs) exec sleep 600;; esac\nexit 0\n");
+    write("uprolog",
+          "case \"$VARN_JOB_NAME\" in uhangs) exec sleep 600;; uleaves) echo 'env LEFT=yes'; sleep 12 & exit 0;; esac\n"
+          "echo 'env FOO=bar'\necho 'env BAD = spaced'\necho 'setenv NOPE=1'\n"
+          "echo \"env PROLOG_USER=$(id -un)\"\nprintf 'env LAST=tail'\n");
+    write("uepilog", "{ env; echo \"whoami=$(id -un)\"; } > \"$VARN_STEP_INITDIR/$VARN_JOB_NAME.uepilog\"\n");
+    write("epilog",
+          "{ env; echo \"whoami=$(id -un)\"; echo \"cwd=$(pwd)\"; } > " + dir.path() + "/$VARN_JOB_NAME.epilog\n");
+  }
+  void write(const std::string& name, const std::string& body) {
+    std::string p = dir.file(name);
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    chmod(p.c_str(), 0755);
+  }
+  std::vector<std::string> keywords() const {
+    return {"JOB_PROLOG=" + dir.file("prolog"), "JOB_USER_PROLOG=" + dir.file("uprolog"),
+            "JOB_USER_EPILOG=" + dir.file("uepilog"), "JOB_EPILOG=" + dir.file("epilog"),
+            "JOB_PROLOG_TIME_LIMIT=3"};
+  }
+  harness::TempDir dir;
+};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A one-machine cluster with every real daemon of a job's road.
+struct ExitsCluster : Cluster {
+  explicit ExitsCluster(const Exits& e)
+      : Cluster(with({"STARTER=" + kStarter, "STARTD_DEBUG=D_DAEMON D_FULLDEBUG",
+                      "STARTER_DEBUG=D_DAEMON D_FULLDEBUG", "SCHEDD_DEBUG=D_DAEMON",
+                      "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog"},
+                     e.keywords())) {
+    chmod(dir.c_str(), 0755);
+    work = dir + "/work";
+    fs::create_directories(work);
+    struct passwd* pw = getpwnam("varnuser1");
+    if (pw) chown(work.c_str(), pw->pw_uid, pw->pw_gid);
+    chmod(work.c_str(), 0755);
+  }
+  ~ExitsCluster() {
+    if (daemon) daemon->stop();
+    schedd.stop(5000);
+    negotiator.stop(3000);
+  }
+  bool start() {
+    std::string rms = dir + "/rm.script";
+    std::ofstream(rms) << "22: ?raw i:196608 eor\n19: ?raw\n203: ?raw i:1 eor\n20: ?raw\n";
+    rm = harness::Process({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", v.at("RESMGR_PORT"), "-l",
+                           dir + "/rm.log", "-s", rms},
+                          dir + "/rm.out");
+    setenv("VARN_CONFIG_FILE", v.at("VARN_CONFIG_FILE").c_str(), 1);
+    negotiator = harness::Process({std::string(VARN_BUILD_DIR) + "/platform/negotiator/Varn_negotiator", "-f", "-L",
+                                   v.at("LOG") + "/NegotiatorLog"},
+                                  dir + "/negotiator.out");
+    if (!harness::waitForPort("127.0.0.1", std::atoi(v.at("NEGOTIATOR_PORT").c_str()))) return false;
+    daemon = std::make_unique<Daemon>(*this, "varn_test_exits_" + std::to_string(getpid()));
+    if (!waitFor([&] { return started(); }) ||
+        !harness::waitForPort("127.0.0.1", std::atoi(v.at("STARTD_PORT").c_str()), 20000))
+      return false;
+    schedd = harness::Process({std::string(VARN_BUILD_DIR) + "/schedd/Varn_schedd", "-f", "-c", v.at("COMM")},
+                              dir + "/schedd.out");
+    return harness::waitForPort("127.0.0.1", std::atoi(v.at("SCHEDD_STATUS_PORT").c_str()));
+  }
+  // Submits the job `name` as varnuser1; its step id ("" when refused).
+  std::string submit(const std::string& name, const std::string& body, const std::string& more = "") {
+    std::string path = work + "/" + name + ".cmd";
+    std::ofstream(path) << "#!/bin/sh\n#VNR job_name = " + name + "\n#VNR output = " + name +
+                               ".out\n#VNR error = " + name + ".err\n#VNR notification = always\n" + more + body;
+    chown(path.c_str(), uidOf("varnuser1"), static_cast<gid_t>(-1));
+    chmod(path.c_str(), 0755);
+    std::string out;
+    int rc = harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
+                           "VARN_CONFIG_FILE=" + v.at("VARN_CONFIG_FILE"), "/bin/sh", "-c",
+                           "cd '" + work + "' && exec '" + std::string(VARN_BUILD_DIR) +
+                               "/platform/submit/vnrsubmit' -q " + name + ".cmd 2>&1"},
+                          out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return rc == 0 && !out.empty() ? out + ".0" : "";
+  }
+  std::string schedLog() const { return slurp(v.at("LOG") + "/SchedLog"); }
+  std::string starterLog(const std::string& sid) const {
+    std::smatch m;
+    std::string text = slurp(log());
+    std::regex r("JOB_START: Step " + re(sid) + ": Starting\\. Starter process id = ([0-9]+)");
+    return std::regex_search(text, m, r) ? slurp(v.at("LOG") + "/StarterLog." + m[1].str()) : "";
+  }
+  // The final state the starter reported for `sid` to the node daemon.
+  bool ended(const std::string& sid, const std::string& state) const {
+    return contains(slurp(log()), "Step " + sid + " status " + state + " from its starter.");
+  }
+  std::string mailWith(const std::string& a, const std::string& b) const {
+    for (const std::string& m : mails())
+      if (contains(m, a) && contains(m, b)) return m;
+    return "";
+  }
+  std::string everything(const std::string& sid) const {
+    return "--- StartLog\n" + slurp(log()) + "\n--- StarterLog\n" + starterLog(sid) + "\n--- SchedLog\n" +
+           schedLog();
+  }
+  std::string work;
+  harness::Process rm, negotiator, schedd;
+  std::unique_ptr<Daemon> daemon;
+};
+
+// A step with every program configured: the administrator's prolog sees
+// the step's batch variables and runs as the administrator in its home; the
+// user prolog's "env" lines reach the task (a last line without a newline
+// too; bad lines are skipped); the epilogs see the task's exit code as a
+// wait status, the user's epilog runs as the owner with the user's
+// variables, the administrator's without them; the owner is mailed that the
+// step started.
+TEST(PrologEpilogEndToEnd, EveryProgramRunsAsItsUserAndSeesTheStepsValues) {
+  ASSERT_TRUE(harness::mungeRunning());
+  ASSERT_NE(uidOf("varnuser1"), static_cast<uid_t>(-1));
+  Exits exits;
+  ExitsCluster c(exits);
+  ASSERT_TRUE(c.start());
+  std::string sid = c.submit(
+      "good", "echo \"FOO=$FOO LAST=$LAST BAD=${BAD-unset} NOPE=${NOPE-unset} PU=$PROLOG_USER\"\nexit 3\n");
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(waitFor([&] { return c.ended(sid, "COMPLETED"); }, 90000ms)) << c.everything(sid);
+
+  std::string prolog = slurp(exits.dir.file("good.prolog"));
+  struct passwd* admin = getpwuid(geteuid());
+  for (const std::string& want : std::vector<std::string>{"VARNBATCH=yes", "ZW_RM_BATCH=yes", "VARN_STEP_ID=" + sid, "VARN_JOB_NAME=good", "VARN_STEP_OWNER=varnuser1",
+        "VARN_STEP_TYPE=SERIAL", "VARN_STEP_OUT=good.out", "VARN_STEP_ERR=good.err", "VARN_STEP_INITDIR=" + c.work,
+        "VARN_COMM_DIR=" + c.v.at("COMM"), "VARN_STEP_NUMBER=0", "whoami=" + std::string(admin->pw_name),
+        "cwd=" + std::string(admin->pw_dir)})
+    EXPECT_TRUE(contains(prolog, want + "\n")) << want << "\n" << prolog;
+  EXPECT_TRUE(std::regex_search(prolog, std::regex("(^|\n)VARN_PID=[0-9]+\n"))) << prolog;
+  EXPECT_FALSE(contains(prolog, "FOO=")) << prolog;
+
+  EXPECT_EQ(slurp(c.work + "/good.out"), "FOO=bar LAST=tail BAD=unset NOPE=unset PU=varnuser1\n");
+  std::string slog = c.starterLog(sid);
+  EXPECT_TRUE(contains(slog, "env command syntax error (expecting id=value) : env BAD = spaced")) << slog;
+  EXPECT_TRUE(contains(slog, "Unknown command from user environment prolog: setenv NOPE=1")) << slog;
+
+  std::string uepilog = slurp(c.work + "/good.uepilog");
+  for (const char* want : {"whoami=varnuser1", "FOO=bar", "VARN_JOB_STEP_EXIT_CODE=768", "VARN_PROLOG_EXIT_CODE=0",
+                           "VARN_USER_PROLOG_EXIT_CODE=0"})
+    EXPECT_TRUE(contains(uepilog, std::string(want) + "\n")) << want << "\n" << uepilog;
+  std::string epilog = slurp(exits.dir.file("good.epilog"));
+  for (const std::string& want : std::vector<std::string>{"whoami=" + std::string(admin->pw_name), "cwd=" + std::string(admin->pw_dir),
+                                  std::string("VARN_JOB_STEP_EXIT_CODE=768"), std::string("VARN_PROLOG_EXIT_CODE=0"),
+                                  "VARN_STEP_ID=" + sid})
+    EXPECT_TRUE(contains(epilog, want + "\n")) << want << "\n" << epilog;
+  EXPECT_FALSE(contains(epilog, "FOO=bar")) << epilog;
+  EXPECT_FALSE(contains(epilog, "PROLOG_USER=")) << epilog;
+
+  // The start mail reaches the owner.
+  EXPECT_TRUE(waitFor([&] { return !c.mailWith("Your job step, \"" + sid + "\" has started.", "To: varnuser1").empty(); }))
+      << c.everything(sid);
+  std::string mail = c.mailWith("has started", sid);
+  EXPECT_TRUE(contains(mail, "Subject: good\n")) << mail;
+  EXPECT_TRUE(contains(mail, "Job Step Type: NonParallel")) << mail;
+  EXPECT_TRUE(contains(mail, "Starter Information:")) << mail;
+}
+
+// A prolog that exits 1, or that runs past its time limit, removes the
+// step with the prolog's message, which reaches the owner by mail; no task
+// and no user program runs, the administrator's epilog does.  A user
+// prolog past its limit likewise; one whose leftover keeps its output open
+// is given up after a grace.  A missing input file rejects the step with
+// the privilege check's message.
+TEST(PrologEpilogEndToEnd, APrologThatFailsOrHangsEndsTheStepWithItsMessage) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Exits exits;
+  ExitsCluster c(exits);
+  ASSERT_TRUE(c.start());
+  struct Case {
+    std::string name, message, exit_code;
+  } cases[] = {
+      {"fails", "The prolog program, " + exits.dir.file("prolog") + ", exited with an exit status of 1.", "256"},
+      {"hangs", "The prolog program, " + exits.dir.file("prolog") + ", terminated with a signal 15.", "15"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string sid = c.submit(k.name, "echo ran\n");
+    ASSERT_FALSE(sid.empty());
+    ASSERT_TRUE(waitFor([&] { return c.ended(sid, "REMOVED"); }, 90000ms)) << c.everything(sid);
+    if (k.name == "hangs") {
+      EXPECT_TRUE(contains(c.starterLog(sid), "has run past its time limit of 3 seconds and is ended.")) << c.everything(sid);
+    }
+    EXPECT_TRUE(waitFor([&] { return !c.mailWith(k.message, "To: varnuser1").empty(); }, 60000ms))
+        << c.everything(sid);
+    EXPECT_TRUE(contains(slurp(exits.dir.file(k.name + ".epilog")), "VARN_PROLOG_EXIT_CODE=" + k.exit_code + "\n"));
+    EXPECT_FALSE(fs::exists(c.work + "/" + k.name + ".uepilog"));
+    EXPECT_NE(slurp(c.work + "/" + k.name + ".out"), "ran\n");
+  }
+
+  // A user prolog past its limit removes the step; the user's epilog still
+  // runs and sees how the prolog ended.
+  std::string sid = c.submit("uhangs", "echo ran\n");
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(waitFor([&] { return c.ended(sid, "REMOVED"); }, 90000ms)) << c.everything(sid);
+  std::string message = "The prolog program, " + exits.dir.file("uprolog") + ", was terminated by a signal 15.";
+  EXPECT_TRUE(waitFor([&] { return !c.mailWith(message, "To: varnuser1").empty(); }, 60000ms)) << c.everything(sid);
+  EXPECT_TRUE(contains(slurp(c.work + "/uhangs.uepilog"), "VARN_USER_PROLOG_EXIT_CODE=15\n"));
+  EXPECT_NE(slurp(c.work + "/uhangs.out"), "ran\n");
+
+  // A user prolog that ends while something it left holds its output open:
+  // its lines count, and the step goes on.
+  sid = c.submit("uleaves", "echo \"LEFT=$LEFT\"\n");
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(waitFor([&] { return c.ended(sid, "COMPLETED"); }, 90000ms)) << c.everything(sid);
+  EXPECT_EQ(slurp(c.work + "/uleaves.out"), "LEFT=yes\n");
+
+  sid = c.submit("noinput", "cat\n", "#VNR input = nosuch.in\n");
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(waitFor([&] { return contains(c.schedLog(), "REJECT_STEP: Step " + sid + " reject_count="); }, 90000ms))
+      << c.everything(sid);
+  EXPECT_TRUE(contains(c.starterLog(sid), "Cannot open stdin file. " + c.work + "/nosuch.in")) << c.everything(sid);
+}
+
+}  // namespace
