@@ -95,7 +95,11 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
     }
     bool under_way = s->state == Step::STATE_PENDING || s->state == Step::STATE_STARTING ||
                      s->state == Step::STATE_RUNNING;
-    if (s->state != Step::STATE_IDLE && !under_way) {
+    // A held step is known (its release reaches it) but not matched.
+    const int hold_flags = Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_USER_HOLD |
+                           Step::FLAG_MODIFY_HOLD;
+    bool held = s->state == Step::STATE_HOLD || (s->state == Step::STATE_IDLE && (s->flags & hold_flags));
+    if (s->state != Step::STATE_IDLE && !under_way && !held) {
       dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s is %s, not idle; not queued.\n", id.c_str(),
                Step::stateName(s->state));
       continue;
@@ -105,6 +109,7 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
     e.schedd_host = schedd_host;
     e.job = job;
     e.step = s;
+    e.held = held;
     if (under_way) {
       // A step that runs already holds its machines: each its share of
       // the step's processors, in the order of the step's machines.

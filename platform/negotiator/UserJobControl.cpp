@@ -119,6 +119,9 @@ int act(const PeerIdentity& who, const std::string& id, Act what) {
       case Act::Release:
         if (!n->matcher.setHeld(k.step_id, false, now)) break;
         sendFlags(now);
+        // A step the job-queue daemon keeps in its hold state goes back to
+        // idle (an idle one answers that its state refuses, and stays).
+        queueOrder(k.schedd_host, k.step_id, JobIdleCmd, {text("")});
         rematch = true;
         break;
     }
