@@ -105,6 +105,21 @@ static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job) {
   return true;
 }
 
+// Refuses a job before acknowledgement A1 with the reason the submitter
+// shows: acknowledgement 2, then the text in a record of its own.  The rest
+// of the job's record is read first; of a job read only up to its bound,
+// what the submitter still sends is dropped (at most kDrainBytes, until it
+// waits), so that the submitter gets to read the answer.
+void VxDaemon::refuseWithReason(VnStream& stream, const std::string& why) {
+  constexpr long kDrainBytes = 64L << 20;
+  if (stream.inputOverLimit()) stream.drainInput(kDrainBytes, 200);
+  else (void)stream.skiprecord();
+  if (send_ack(stream, 2) <= 0) return;
+  stream.encode();
+  string text(why.c_str());
+  if (stream.route(text) > 0) (void)stream.endofrecord(1);
+}
+
 // Whether `job` itself is still in the job tree.
 static bool inTrees(VxDaemon& d, Job* job) {
   ScheddJob* sj = d.findJob(job->job_id);
@@ -120,17 +135,35 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   stream.routeFlag(origin, VN_XactSchedd, command);
   stream.decode();
 
-  // 1. The job.
+  // 1. The job, read no further than MAX_JOB_SIZE allows.
+  const long long max_size = settings.max_job_size;
+  const int max_steps = settings.max_job_steps;
+  stream.limitInput(max_size > 0 ? static_cast<long>(max_size) : -1);
   Element* e = nullptr;
-  if (!Element::route_decode(stream, e) || !e || e->sub_type() != VN_JobType ||
-      !dynamic_cast<VxJob*>(e)) {
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+  const bool decoded = Element::route_decode(stream, e);
+  const bool too_large = stream.inputOverLimit();
+  if (!too_large) stream.limitInput(-1);
+  if (!decoded || !e || e->sub_type() != VN_JobType || !dynamic_cast<VxJob*>(e)) {
     Element::discard(e);
+    if (too_large) {
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: A job larger than MAX_JOB_SIZE (%lld bytes) was refused.\n",
+               max_size);
+      return refuseWithReason(stream, "the job is larger than MAX_JOB_SIZE allows (" +
+                                          std::to_string(max_size) + " bytes)");
+    }
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
     return;
   }
   VxJob* job = static_cast<VxJob*>(e);
   // Held until the arrival ends, whichever way it does.
   Ref<VxJob> hold(job, kFn);
+  if (max_steps > 0 && job->steps.size() > max_steps) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d has %d steps, more than MAX_JOB_STEPS (%d); refused.\n",
+             job->schedd_host.c_str(), job->job_number, job->steps.size(), max_steps);
+    return refuseWithReason(stream, "the job has " + std::to_string(job->steps.size()) +
+                                        " steps, more than MAX_JOB_STEPS allows (" +
+                                        std::to_string(max_steps) + ")");
+  }
   dprintfx(D_DAEMON | D_TRACE, "@@@ JOB_ARRIVED from vnsubmit jobid %d sched %s\n", job->job_number,
            job->schedd_host.c_str());
 
@@ -225,6 +258,8 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
           failure = "JOB_ARRIVED: Cannot receive users JCF from request.\n";
       }
     }
+    // Files that are links to their twins are durable once the spool is.
+    if (!failure && !syncSpoolLinks()) failure = "JOB_ARRIVED: Cannot sync the spool directory.\n";
     fwork::gainControl();
     if (failure) return filesFailed(failure);
   } else {

@@ -19,6 +19,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "lib/model/VnCluster.h"
@@ -71,9 +76,134 @@ struct StepWriteLock {
   }
 };
 
+// Files of recent jobs by their contents.  A job whose executable or job
+// command file has the same bytes as one spooled shortly before gets a hard
+// link to that file instead of a file of its own: creating a file costs far
+// more than linking one, and a spool file is never written once it is in
+// place (a new one always goes in under a new name; names are never reused
+// since job numbers are not).  Only files of at most kHoldMax bytes are
+// compared, byte for byte.
+class SpoolTwins {
+ public:
+  static constexpr long kHoldMax = 1L << 20;
+
+  // Links `name` to a spooled file holding `bytes`; false when none is known
+  // (or it is gone).
+  bool link(const std::string& bytes, const std::string& name) {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      for (const Entry& e : recent_)
+        if (e.bytes.size() == bytes.size() && e.bytes == bytes) {
+          path = e.path;
+          break;
+        }
+    }
+    if (path.empty()) return false;
+    ::unlink(name.c_str());
+    if (::link(path.c_str(), name.c_str()) == 0) return true;
+    forget(path);
+    return false;
+  }
+  void remember(const std::string& bytes, const std::string& path) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto it = recent_.begin(); it != recent_.end(); ++it)
+      if (it->bytes == bytes) {
+        recent_.erase(it);
+        break;
+      }
+    recent_.push_front({bytes, path});
+    if (recent_.size() > kEntries) recent_.pop_back();
+  }
+
+ private:
+  void forget(const std::string& path) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto it = recent_.begin(); it != recent_.end(); ++it)
+      if (it->path == path) {
+        recent_.erase(it);
+        return;
+      }
+  }
+  struct Entry {
+    std::string bytes;
+    std::string path;
+  };
+  static constexpr size_t kEntries = 4;
+  std::mutex lock_;
+  std::deque<Entry> recent_;
+};
+
+SpoolTwins& twins() {
+  static SpoolTwins t;
+  return t;
+}
+
+// Syncs of the spool directory, shared: a caller whose links are made is
+// answered once a sync that began after them is done; one sync serves every
+// caller waiting when it begins.
+class DirectorySync {
+ public:
+  bool sync(const std::string& dir) {
+    std::unique_lock<std::mutex> g(lock_);
+    const unsigned long long mine = ++asked_;
+    while (done_ < mine) {
+      if (failed_ >= mine) return false;
+      if (running_) {
+        cv_.wait(g);
+        continue;
+      }
+      running_ = true;
+      const unsigned long long upto = asked_;
+      g.unlock();
+      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      bool ok = fd >= 0 && (::fsync(fd) == 0 || errno == EINVAL || errno == EROFS);
+      if (fd >= 0) ::close(fd);
+      g.lock();
+      running_ = false;
+      if (ok) done_ = std::max(done_, upto);
+      else failed_ = std::max(failed_, upto);
+      cv_.notify_all();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  unsigned long long asked_ = 0, done_ = 0, failed_ = 0;
+  bool running_ = false;
+};
+
+DirectorySync& directorySync() {
+  static DirectorySync s;
+  return s;
+}
+
+// Whether this thread linked a spool file since it last synced the spool.
+thread_local bool t_linked = false;
+
+// Writes `bytes` whole to `fd` and flushes them to disk.
+bool writeWhole(int fd, const std::string& bytes) {
+  size_t put = 0;
+  while (put < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    put += static_cast<size_t>(n);
+  }
+  return fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+}
+
 }  // namespace
 
 // --- receiving ---
+
+bool VxDaemon::syncSpoolLinks() {
+  if (!t_linked) return true;
+  t_linked = false;
+  return directorySync().sync(spool_dir.c_str());
+}
 
 int VxDaemon::initReceiveSubmitUsersJCF(int spool_number, string& name) {
   name = spoolName(spool_dir, "%s/job%06d.jcf", spool_number);
@@ -97,28 +227,53 @@ int VxDaemon::receiveSubmitExecutables(VnStream& stream, Job* job) {
   bool ok = true;
   for (int i = 0; i < job->executable_count && ok; ++i) {
     string tmp, final_name;
-    int fd = initReceiveSubmitExecutable(job->spool_number, i, tmp, final_name);
-    if (fd < 0) {
-      int e = errno;
-      dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n",
-               tmp.c_str(), e, strerror(e));
-      ok = false;
-      break;
-    }
+    // The file is made once its length is known: a short one is held in
+    // memory first, and may be a link to its twin.
+    int fd = -1;
+    auto create = [&]() {
+      fd = initReceiveSubmitExecutable(job->spool_number, i, tmp, final_name);
+      if (fd < 0) {
+        int e = errno;
+        dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n",
+                 tmp.c_str(), e, strerror(e));
+      }
+      return fd;
+    };
+    tmp = spoolName(spool_dir, "%s/job%06d.ickpt.%d", job->spool_number, i) + ".tmp";
     if (i > 0 && !stream.skiprecord()) {
       dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.c_str(),
                errno);
-      ::close(fd);
-      unlink(tmp.c_str());
       ok = false;
       break;
     }
-    NetFile f(tmp.c_str(), fd, stream);
-    if (f.receive() < 0) {
-      dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.c_str(),
-               errno);
-      ::close(fd);
-      unlink(tmp.c_str());
+    NetFile f(tmp.c_str(), -1, stream);
+    std::string held;
+    int rc = f.receive(held, SpoolTwins::kHoldMax, create);
+    if (rc == 2) {
+      final_name = spoolName(spool_dir, "%s/job%06d.ickpt.%d", job->spool_number, i);
+      if (twins().link(held, final_name.c_str())) {
+        t_linked = true;
+        dprintfx(D_DAEMON, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read (a link to its twin).\n",
+                 final_name.c_str(), std::to_string(f.bytesMoved()).c_str());
+        received.push_back(final_name);
+        continue;
+      }
+      if (create() < 0) {
+        ok = false;
+        break;
+      }
+      if (!writeWhole(fd, held)) {
+        dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error writing file %s. errno = %d\n", tmp.c_str(), errno);
+        rc = -1;
+      }
+    }
+    if (rc < 0) {
+      if (fd >= 0) {
+        dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.c_str(),
+                 errno);
+        ::close(fd);
+        unlink(tmp.c_str());
+      }
       ok = false;
       break;
     }
@@ -134,6 +289,7 @@ int VxDaemon::receiveSubmitExecutables(VnStream& stream, Job* job) {
              final_name.c_str(), std::to_string(f.bytesMoved()).c_str());
     received.push_back(final_name);
     ::close(fd);
+    if (rc == 2) twins().remember(held, final_name.c_str());
   }
   if (ok) return 1;
   for (const string& n : received) unlink(n.c_str());
@@ -143,17 +299,32 @@ int VxDaemon::receiveSubmitExecutables(VnStream& stream, Job* job) {
 int VxDaemon::receiveSubmitUsersJCF(VnStream& stream, Job* job) {
   static const char* fn = "int VxDaemon::receiveSubmitUsersJCF(VnStream&, Job*)";
   if (!job) return 0;
-  string name;
-  int fd = initReceiveSubmitUsersJCF(job->spool_number, name);
-  if (fd < 0) return 0;
-  NetFile f(name.c_str(), fd, stream);
-  int rc = f.receive();
-  ::close(fd);
+  string name = spoolName(spool_dir, "%s/job%06d.jcf", job->spool_number);
+  int fd = -1;
+  auto create = [&]() {
+    // Never through a name that is there already: it may be a link.
+    ::unlink(name.c_str());
+    fd = initReceiveSubmitUsersJCF(job->spool_number, name);
+    return fd;
+  };
+  NetFile f(name.c_str(), -1, stream);
+  std::string held;
+  int rc = f.receive(held, SpoolTwins::kHoldMax, create);
+  if (rc == 2) {
+    if (twins().link(held, name.c_str())) {
+      t_linked = true;
+      return 1;
+    }
+    if (create() < 0) return 0;
+    if (!writeWhole(fd, held)) rc = -1;
+  }
+  if (fd >= 0) ::close(fd);
   if (rc < 0) {
     dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", fn, name.c_str(), errno);
-    unlink(name.c_str());
+    if (fd >= 0) unlink(name.c_str());
     return 0;
   }
+  if (rc == 2) twins().remember(held, name.c_str());
   return 1;
 }
 

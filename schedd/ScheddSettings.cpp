@@ -25,6 +25,8 @@ void ScheddSettings::load(const VnCluster* c) {
   for (char& ch : action) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   reject_action = action == "CANCEL" ? 0 : 1;
   reject_hold_kind = action == "SYSTEM_HOLD" ? 1 : 0;
+  max_job_steps = c->max_job_steps;
+  max_job_size = c->max_job_size;
   for (int i = 0; i < c->admin_list.count; ++i) admin_list.push_back(c->admin_list.rep[i].c_str());
   master_port = c->master_stream_port;
   ras_dir = c->ras_dir.c_str();

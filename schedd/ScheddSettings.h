@@ -35,6 +35,8 @@ class ScheddSettings {
   int reject_limit = -1;              // MAX_JOB_REJECT (negative: no limit)
   int reject_action = 1;              // ACTION_ON_MAX_REJECT: 0 cancel, 1 hold
   int reject_hold_kind = 0;           // ... and the hold: 0 user, 1 system
+  int max_job_steps = 1000;           // MAX_JOB_STEPS (<= 0: no bound)
+  long long max_job_size = 8LL << 20;  // MAX_JOB_SIZE (bytes; <= 0: no bound)
   std::vector<std::string> admin_list;  // VARN_ADMIN
   int master_port = 0;                // MASTER_STREAM_PORT
   std::string ras_dir;                // RAS_DIR, empty: the log directory

@@ -400,6 +400,8 @@ class VxDaemon : public VnNetProcess {
 
   // Sends one acknowledgement record; answers the end-of-record result.
   static int send_ack(VnStream& stream, int ack);
+  // Refuses a job that arrives with the reason its submitter shows.
+  void refuseWithReason(VnStream& stream, const std::string& why);
 
   // --- step status state machine (VxDaemonStatus.cpp) ---
   // The caller holds the step's lock for writing (startJobStatusCommand
@@ -445,6 +447,9 @@ class VxDaemon : public VnNetProcess {
   int receiveSubmitExecutables(VnStream& stream, Job* job);
   // 1 when the job command file was received, else 0 (nothing kept).
   int receiveSubmitUsersJCF(VnStream& stream, Job* job);
+  // Makes the spool links this thread made durable (one directory sync
+  // shared with other arrivals); false when the sync failed.
+  bool syncSpoolLinks();
   // Build the spool names and open the file (the ".tmp" name for an
   // executable); the descriptor, or -1 when the open fails.
   int initReceiveSubmitUsersJCF(int spool_number, string& name);

@@ -84,6 +84,7 @@ bool ProcessSnapshot::setFieldsFromStat(_ProcInfo& r, const char* line, int* ite
       case 14: r.stime = std::strtol(p, &next, 10); break;
       case 15: r.cutime = std::strtol(p, &next, 10); break;
       case 16: r.cstime = std::strtol(p, &next, 10); break;
+      case 21: r.pi_start = std::strtoull(p, &next, 10); break;
       case 35: r.nswap = std::strtoul(p, &next, 10); break;
       case 36: r.cnswap = std::strtoul(p, &next, 10); break;
       default: break;

@@ -24,6 +24,7 @@ struct _ProcInfo {
   long utime, stime, cutime, cstime;  // clock ticks
   unsigned long minflt, cminflt, majflt, cmajflt;
   unsigned long nswap, cnswap;
+  unsigned long long pi_start;  // start time after boot, clock ticks
   char pi_comm[17];  // at most 16 characters
 };
 

@@ -24,6 +24,7 @@
 #include "lib/fwork/HierarchicalMessageIn.h"
 #include "startd/Startd.h"
 #include "startd/StartdControlCommands.h"
+#include "startd/StartdJobCommands.h"
 #include "startd/StartdJobStart.h"
 #include "startd/StarterTransactions.h"
 
@@ -40,7 +41,7 @@ int Startd::initialize(int argc, char** argv) {
     CommandRun run;
   } entries[] = {
       {JobStartCmd, "JobStart", CommandDriver<JobStartInboundTransaction>::run},
-      {RmStartdFilesTx, "RmStartdFilesTx", nullptr},
+      {RmStartdFilesTx, "RmStartdFilesTx", CommandDriver<RmStartdFilesInboundTransaction>::run},
       {XEventCmd, "XEvent", nullptr},
       {QueryJobsCmd, "queryJobs", nullptr},
       {JobModifyCmd, "ExtendWallClockLimits", nullptr},
@@ -49,19 +50,19 @@ int Startd::initialize(int argc, char** argv) {
       {FlushCmd, "FlushStartd", CommandDriver<FlushInboundTransaction>::run},
       {SuspendCmd, "SuspendStartd", CommandDriver<SuspendInboundTransaction>::run},
       {VerifyStartdCmd, "VerifyStartdCmd", CommandDriver<VerifyActiveInboundTransaction>::run},
-      {KillJobCmd, "KillJob", nullptr},
-      {VerifyJobCmd, "VerifyJob", nullptr},
-      {VacateJobCmd, "VacateJob", nullptr},
+      {KillJobCmd, "KillJob", CommandDriver<KillJobCommand>::run},
+      {VerifyJobCmd, "VerifyJob", CommandDriver<VerifyJobCommand>::run},
+      {VacateJobCmd, "VacateJob", CommandDriver<VacateJobCommand>::run},
       {AcctEventCmd, "AcctEventStartd", nullptr},
       {JobStatusCmd, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run},
-      {InitiateExecCmd, "InitiateExec", nullptr},
+      {InitiateExecCmd, "InitiateExec", CommandDriver<InitiateExecInboundCommand>::run},
       {CMnotifyCmd, "CMnotifyStartd", nullptr},
       {PingCmd, "OpenStream", nullptr},
       {PassOpenSocketCmd, "PassOpenSocketStartd", nullptr},
       {DrainClassCmd, "DrainClass", nullptr},
       {ResumeClassCmd, "ResumeClass", nullptr},
       {SendJobStepCmd, "SendJobStepCmd", CommandDriver<SendJobStepInboundTransaction>::run},
-      {CompleteJobCmd, "CompleteJob", nullptr},
+      {CompleteJobCmd, "CompleteJob", CommandDriver<CompleteJobInboundCommand>::run},
       {StepLimitCmd, "StepLimitCmd", nullptr},
       {SwitchTableFailureCmd, "SwitchTableFailureCmd", nullptr},
       {CkptUpdateCmd, "CkptUpdate", nullptr},
@@ -70,7 +71,7 @@ int Startd::initialize(int argc, char** argv) {
       {JobResumeCmd, "JobResume", nullptr},
       {QueryWlmStatCmd, "QueryWlmStatCmd", nullptr},
       {HierarchicalMessageCmd, "HierarchicalMessageCmd", CommandDriver<HierarchicalMessageIn>::run},
-      {UserTasksTerminatedTx, "UserTasksTerminatedTx", nullptr},
+      {UserTasksTerminatedTx, "UserTasksTerminatedTx", CommandDriver<UserTasksTerminatedInboundTransaction>::run},
       {AvailableStarterCmd, "AvailableStarterCmd", CommandDriver<AvailableStarterInboundTransaction>::run},
       {SpawnParallelTaskManagerCmd, "SpawnParallelTaskManager", nullptr},
       {MoveSpoolJobsCmd, "MoveSpoolJobsCmd", nullptr},

@@ -163,7 +163,7 @@ void Startd::shutdown() {
   dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
   shutting_down = 1;
   Starters.kill_starters(SIGTERM);
-  Starters.active_starters_wait();
+  Starters.active_starters_wait(g);
   g.unlock();
   Starters.cleanPrestarters();
   cancelAllTimers();

@@ -155,6 +155,36 @@ class StartdStep : public Step {
   int uid = -1;
   std::vector<std::string> all_children;
   std::string status_file;  // path of the file the step was rebuilt from
+
+  // ---- job control (StartdJobControl.cpp)
+  // What a kill or a vacate does to the step's starter: send `signal` to
+  // its process, or queue an order (SignalJob 219 with `command` and
+  // `kill_OK`); `reject`: the step has no starter and is rejected instead.
+  struct KillAction {
+    int signal = 0;
+    int command = 0;
+    int kill_OK = 0;
+    bool reject = false;
+    bool vacated = false;  // a vacate without a starter: VACATED here
+  };
+  // `signal_value` below 0: none.  `starter_signal`: the vacate's signal.
+  static KillAction killAction(bool vacate, int status, int signal_value, int starter_pid, int starter_signal);
+  // Kills the step: status 1 an ordinary kill (removal), else abnormal.
+  void kill_job(int status, int signal_value = -1);
+  int send_kill_signal();
+  void vacate_order(int sig, int signal_value = -1);
+  // The end of the step's starter (`wait_status` as from waitpid).
+  void reaper(int wait_status);
+  // Starts the step's one recovery starter (the step lock is held).
+  void recover_starter();
+  // Finishes a step whose starter is gone: its final status goes on.
+  void step_dies();
+  // The final status of a step whose starter ended without one.
+  void validateStatus();
+  // Remembers every process below the starter as the snapshot shows it, so
+  // that what leaves the starter's process group is still found once the
+  // starter has ended (StarterTable::killLeftovers).
+  void recordProcesses();
 };
 
 // Whether `id` can name files and directories in the execute directory: not

@@ -29,6 +29,7 @@
 
 #include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
+#include "startd/StartdEuid.h"
 #include "startd/StartdStep.h"
 #include "startd/StatusFile.h"
 
@@ -72,7 +73,11 @@ void StartdStep::receive_status(const Status& received) {
 
 int StartdStep::kill_starter(int sig) {
   if (StarterPid < 1) return -1;
-  return ::kill(StarterPid, sig);
+  StartdEuid::setEuid(0);
+  int rc = ::kill(StarterPid, sig);
+  StartdEuid::unsetEuid();
+  dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", sig, StarterPid.load());
+  return rc;
 }
 
 void StartdStep::starterDied(int wait_status) {

@@ -6,10 +6,14 @@
 #include <mutex>
 
 #include "lib/log/dprintfx.h"
+#include "startd/ProcessTable.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 
+StarterTable::StarterTable() : proctab(new ProcessTable()) {}
+
 StarterTable::~StarterTable() {
+  delete proctab;
   for (StartdStep* s : table) stepUnref(s, "StarterTable::~StarterTable");
   for (StartdStep* s : hic_table) delete s;
 }
@@ -70,19 +74,6 @@ void StarterTable::resumeStartdOnAdapterRecovery(bool drain_on_swtbl_error) {
   }
   dprintfx(D_ALWAYS, "Switch adapters recovered: resuming the node drained for a switch table error.\n");
   resume();
-}
-
-void StarterTable::kill_starters(int signal) {
-  std::shared_lock<std::shared_mutex> g(_lock);
-  for (StartdStep* s : table) {
-    std::unique_lock<std::shared_mutex> sl(s->_statusLock);
-    if (!s->isTerminated()) s->processStatus();
-    if (s->StarterPid > 0 && !s->isTerminated()) ::kill(s->StarterPid, signal);
-  }
-}
-
-void StarterTable::active_starters_wait() {
-  // Rebuilt steps have no starter child of this daemon to wait for.
 }
 
 void StarterTable::vacateAll() {

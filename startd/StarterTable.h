@@ -13,20 +13,24 @@
 #include <vector>
 
 #include <list>
+#include <map>
 #include <mutex>
+
+#include <condition_variable>
 
 #include "lib/thread/Event.h"
 
 class StartdStep;
 class StarterProcess;
 class VnRunpolicy;
+class ProcessTable;
 
 class StarterTable {
  public:
   enum drain_type { OTHERS = 0, SWTBL_ERROR = 1 };
   enum thread_post_code { POST_RECONFIG = 1, POST_UPDATE = 2, POST_KILL = 3 };
 
-  StarterTable() = default;
+  StarterTable();
   ~StarterTable();
   StarterTable(const StarterTable&) = delete;
   StarterTable& operator=(const StarterTable&) = delete;
@@ -91,14 +95,37 @@ class StarterTable {
   void resume();
   void flush();
   void suspend();
+  // ---- killing, vacating and reaping (StarterTableKill.cpp)
+  // Kills the step of that id (status 1 ordinary, else abnormal).
+  void terminate_job(int status, const std::string& step_id, int signal_value = -1);
+  void vacate_order(StartdStep* s, int signal_value = -1);
+  // An ended starter (its reaper thread): its leftovers are killed and its
+  // step finished or recovered.
+  void reaper(StarterProcess* p, int wait_status);
+  // 1 when a prestarted starter with that pid was taken off its list.
+  int removeStarterProcess(int pid);
   void kill_starters(int signal);
-  void active_starters_wait();
+  // The caller holds the daemon's shutdown lock in `shutdown` for writing;
+  // it is given up while the wait lasts.
+  void active_starters_wait(std::unique_lock<std::shared_mutex>& shutdown);
+  // Remembers every process below the starter `starter_pid` now (a fresh
+  // snapshot), so that a process that leaves the starter's process group is
+  // still found.
+  void rememberProcesses(int starter_pid);
+  // SIGKILL to every process remembered for that starter (and every process
+  // below one of them now) that still runs as it was seen; the number
+  // signalled.  The starter itself is never among them.
+  int killLeftovers(int starter_pid);
+  // The terminating steps' starters are killed once the grace is over.
+  void forceTerminatingSteps(int now);
+  static constexpr int kShutdownWaitSeconds = 60;
+  static constexpr int kTerminatingGraceSeconds = 240;
   void vacateAll();
   void displayNetworkTables();
   void send_acct_totals() {}
   void job_limit_check() {}
   void verifySteps() {}
-  void evaluate_situation() {}
+  void evaluate_situation();
   void getGlobalStateInfo(std::string& state);
 
   // 0x100 flush, 0x200 drain, 0x400 suspend; changed under _lock, read
@@ -113,8 +140,16 @@ class StarterTable {
   std::vector<StartdStep*> hic_table;
   std::string execute_dir;
 
-  std::mutex shutdown_count_lock;
+  std::mutex shutdown_count_lock;  // "shutdown_count_lock"
   int shutdown_active_count = 0;
+  std::condition_variable shutdown_event;
+  ProcessTable* proctab;  // owned
+  struct SeenPid {
+    int pid;
+    unsigned long long start;
+  };
+  std::mutex leftovers_lock;
+  std::map<int, std::vector<SeenPid>> leftovers;  // by starter pid
   std::list<StarterProcess*> spawned_prestarters;
   std::list<StarterProcess*> available_prestarters;
   std::mutex prestarted_lists_lock;  // "Prestarted Starters Table"

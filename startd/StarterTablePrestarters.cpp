@@ -172,30 +172,4 @@ int StarterTable::prestartedCount(bool available) {
   return int(available ? available_prestarters.size() : spawned_prestarters.size());
 }
 
-void StarterTable::starterEnded(StarterProcess* p, int wait_status) {
-  bool was_pooled = false;
-  {
-    std::lock_guard<std::mutex> g(prestarted_lists_lock);
-    for (auto* l : {&spawned_prestarters, &available_prestarters}) {
-      auto it = std::find(l->begin(), l->end(), p);
-      if (it != l->end()) {
-        l->erase(it);
-        was_pooled = true;
-      }
-    }
-  }
-  if (was_pooled) p->deleteStarterUnixPath();
-  if (WIFEXITED(wait_status))
-    dprintfx(D_ALWAYS, "Starter process %d exited with code %d.\n", p->pid, WEXITSTATUS(wait_status));
-  else if (WIFSIGNALED(wait_status))
-    dprintfx(D_ALWAYS, "Starter process %d was killed by signal %d.\n", p->pid, WTERMSIG(wait_status));
-  if (p->counted_for_shutdown) {
-    p->counted_for_shutdown = false;
-    decrShutdownActiveCount();
-  }
-  if (StartdStep* s = getEntryByPid(p->pid)) {
-    s->starterDied(wait_status);
-    stepUnref(s, "StarterTable::starterEnded");
-  }
-  postPrestarters(POST_UPDATE);
-}
+void StarterTable::starterEnded(StarterProcess* p, int wait_status) { reaper(p, wait_status); }

@@ -332,11 +332,30 @@ std::string StarterTable::checkpointLibrary() {
 void StarterTable::incrShutdownActiveCount() {
   std::lock_guard<std::mutex> g(shutdown_count_lock);
   ++shutdown_active_count;
+  dprintfx(D_DAEMON, "shutdown_active_count increased from %d to %d\n", shutdown_active_count - 1,
+           shutdown_active_count);
 }
 
 void StarterTable::decrShutdownActiveCount() {
-  std::lock_guard<std::mutex> g(shutdown_count_lock);
-  if (shutdown_active_count > 0) --shutdown_active_count;
+  Startd* sd = Startd::theStartd;
+  std::shared_lock<std::shared_mutex> shut;
+  if (sd) shut = std::shared_lock<std::shared_mutex>(sd->shutdown_lock);
+  bool cancel = false;
+  {
+    std::lock_guard<std::mutex> g(shutdown_count_lock);
+    if (shutdown_active_count > 0) {
+      --shutdown_active_count;
+      dprintfx(D_DAEMON, "shutdown_active_count decreased from %d to %d\n", shutdown_active_count + 1,
+               shutdown_active_count);
+    }
+    cancel = sd && sd->shutting_down && shutdown_active_count < 1;
+  }
+  if (shut.owns_lock()) shut.unlock();
+  if (cancel) {
+    dprintfx(D_DAEMON, "decrShutdownActiveCount cancelling wait now.\n");
+    std::lock_guard<std::mutex> g(shutdown_count_lock);
+    shutdown_event.notify_all();
+  }
 }
 
 int StarterTable::shutdownActiveCount() {

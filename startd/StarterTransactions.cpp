@@ -181,7 +181,12 @@ void StatusUpdateInboundTransaction::do_command() {
   status = send_ack(ack);
   if (s) {
     // A step whose final status went on leaves the table.
-    if (s->finalStatusSent()) sd->Starters.removeEntry(s);
+    if (s->finalStatusSent()) {
+      // The starter's tasks have ended: what was seen of the step when it
+      // was told to end and still runs is left over.
+      if (s->StarterPid > 0) sd->Starters.killLeftovers(s->StarterPid);
+      sd->Starters.removeEntry(s);
+    }
     StarterTable::stepUnref(s, fn);
   }
   dprintfx(D_TRACE, "StatusUpdateInboundTransaction completed for %s.\n", escapeForLog(id).c_str());

@@ -76,6 +76,7 @@ JobMgr::JobMgr(Job* job) : the_job(job), the_step(nullptr) {
 }
 
 JobMgr::~JobMgr() {
+  destroyExitTimer();
   delete status_mgr;
   if (the_job) the_job->rel_ref("JobMgr::~JobMgr");
 }
@@ -390,9 +391,12 @@ void JobMgr::vacateOrder() {
 
 void JobMgr::terminateStep(int sig) {
   if (!process_list.empty()) {
-    terminateTasks(sig);
+    dprintfx(D_DAEMON, "%s Terminating step with active process count = %d.\n", sid(), int(process_list.size()));
+    terminateProcesses(sig);
     return;
   }
+  Status* r = status_mgr->statusRec();
+  dprintfx(D_DAEMON, "%s Terminating step with no active processes, state is %s.\n", sid(), r ? r->stateName() : "");
   cleanupJob();
 }
 
@@ -413,6 +417,7 @@ void SerialMgr::terminateTasks(int sig) {
 void JobMgr::childEnded(StarterProcess* p) {
   auto it = std::find(process_list.begin(), process_list.end(), p);
   if (it != process_list.end()) process_list.erase(it);
+  if (process_list.empty()) cancelExitTimer();
   switch (p->_type) {
     case StarterProcess::CHECK_PRIV:
       checkPrivExit(p);

@@ -74,6 +74,34 @@ class JobMgr : public StatusMgrLink {
   void vacateOrder();
   virtual void terminateTasks(int sig);
 
+  // ---- job control (JobMgrControl.cpp)
+  // The orders that end the step: each sets the step's end state and
+  // message once (an order for an ended step is only logged) and ends the
+  // step's processes.
+  void removeOrder();
+  void killOrder();
+  void flushOrder();
+  void rejectOrder(const std::string& text);
+  void completeOrder();
+  void suspendOrder();
+  void resumeOrder();
+  virtual void initiateExecOrder() {}
+  // A signal to every child (that started), or to every child but tasks.
+  void signalStep(int sig);
+  void signalMaster(int sig);
+  // Signals the children that are no tasks, then the tasks; the exit timer
+  // is restarted.
+  void terminateProcesses(int sig);
+  // The exit timer expired: SIGKILL to what is left (again every 120 s).
+  void killStep();
+  // The set-up of a recovery starter: the step ends VACATED (REJECTED when
+  // it was still pending) with the message that its starter ended first.
+  int jobRecovery();
+  void restartExitTimer();
+  void cancelExitTimer();
+  void destroyExitTimer();
+  static constexpr int kExitTimerMs = 120000;
+
   // ---- children (starter side, from the process's end)
   void childEnded(StarterProcess* p);
   void masterTaskExit(StarterProcess* p);
@@ -126,6 +154,7 @@ class JobMgr : public StatusMgrLink {
   std::string message_buffer;  // what the privilege check printed
   struct rusage children_before {};
   bool completing = false;
+  class ExitTimer* exit_timer = nullptr;  // owned
 };
 
 class SerialMgr : public JobMgr {

@@ -105,12 +105,12 @@ int Starter::initialize(int argc, char** argv) {
     CommandRun run;
   } rows[] = {
       {QueryJobsCmd, "QueryJob", nullptr},
-      {InitiateExecCmd, "InitiateExecutable", nullptr},
+      {InitiateExecCmd, "InitiateExecutable", CommandDriver<InitiateExecInboundTransaction>::run},
       {PingCmd, "Ping", CommandDriver<PingInboundTransaction>::run},
       {JobLimitCmd, "JobLimit", nullptr},
       {StarterFailureCmd, "StarterFailure", nullptr},
       {SendJobStepCmd, "SendJob", nullptr},
-      {CompleteJobCmd, "CompleteJob", nullptr},
+      {CompleteJobCmd, "CompleteJob", CommandDriver<CompleteJobInboundTransaction>::run},
       {JobPreemptCmd, "JobPreempt", nullptr},
       {JobResumeCmd, "JobResume", nullptr},
       {TaskInstancePidsUpdateCmd, "TaskInstancePidsUpdateCmd", nullptr},
@@ -120,7 +120,7 @@ int Starter::initialize(int argc, char** argv) {
       {SendMasterPortCmd, "SendMasterPortCmd", nullptr},
       {SendTaskStatusCmd, "SendTaskStatusCmd", nullptr},
       {KqJobErrorCmd, "KqJobErrorCmd", nullptr},
-      {SignalJobCmd, "SignalJobCmd", nullptr},
+      {SignalJobCmd, "SignalJobCmd", CommandDriver<SignalJobInboundTransaction>::run},
       {RejectJobCmd, "RejectJobCmd", nullptr},
       {QueryUserEnvCmd, "QueryUserEnvCmd", nullptr},
   };
@@ -282,7 +282,13 @@ int Starter::processJob() {
             std::to_string(s ? s->_number : 0);
   if (_mode == RECOVERY) {
     dprintfx(D_FULLDEBUG | D_DAEMON, "Launching MPICH job manager during recovery.\n");
-    return 0;
+    // The recovery runs only the way out, which the serial manager has for
+    // every kind of step.
+    if (!job) return 0;
+    job->get_ref("Starter::processJob");
+    job_mgr_obj = new SerialMgr(job);
+    job_manager = true;
+    return job_mgr_obj->jobRecovery();
   }
   if (!s || s->nodes.size() < 1) {
     dprintfx(D_ALWAYS, "Incomplete job data received from Startd. Exiting\n");
@@ -298,7 +304,7 @@ int Starter::processJob() {
     default:
       return 0;
   }
-  if (s->parallel_type != Step::SERIAL) {
+  if (s->parallel_type != Step::SERIAL && s->parallel_type != Step::STRATALON) {
     dprintfx(D_ALWAYS, "%s The step %s is held; its job manager is not available in this starter.\n",
              step_id.c_str(), s->step_id.c_str());
     return 0;
@@ -354,6 +360,7 @@ void Starter::handleSigquit() {
     dprintfx(D_ALWAYS, "STARTER received SIGQUIT before Job Manager is created.Exiting\n");
     exit(EXIT_OK);
   }
+  if (job_mgr_obj) job_mgr_obj->killOrder();
 }
 
 void Starter::handleSigint() {
@@ -362,6 +369,7 @@ void Starter::handleSigint() {
     dprintfx(D_ALWAYS, "STARTER received SIGINT before Job Manager is created.Exiting\n");
     exit(EXIT_OK);
   }
+  if (job_mgr_obj) job_mgr_obj->removeOrder();
 }
 
 void Starter::handleSigterm() {
@@ -376,11 +384,23 @@ void Starter::handleSigterm() {
 void Starter::handleSigtstp() {
   std::lock_guard<std::recursive_mutex> g(dispatch_lock);
   if (!job_manager) ::_exit(EXIT_EARLY_VACATE_ORDER);
+  if (job_mgr_obj) job_mgr_obj->vacateOrder();
 }
 
-void Starter::handleSigusr1() {}
-void Starter::handleSigusr2() {}
-void Starter::handleSigcont() {}
+void Starter::handleSigusr1() {
+  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  if (job_mgr_obj) job_mgr_obj->suspendOrder();
+}
+
+void Starter::handleSigusr2() {
+  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  if (job_mgr_obj) job_mgr_obj->flushOrder();
+}
+
+void Starter::handleSigcont() {
+  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  if (job_mgr_obj) job_mgr_obj->resumeOrder();
+}
 
 void Starter::handleSighup() {
   std::lock_guard<std::recursive_mutex> g(dispatch_lock);

@@ -2,9 +2,12 @@
 #include "starter/StarterTransactions.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "lib/log/dprintfx.h"
 #include "lib/model/Element.h"
@@ -13,6 +16,8 @@
 #include "lib/net/VnStream.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/process/VnNetProcess.h"
+#include "starter/JobMgr.h"
 #include "starter/Starter.h"
 
 namespace {
@@ -259,4 +264,86 @@ void JobStepInboundTransaction::do_command() {
     }
     j->rel_ref(fn);
   }
+}
+
+// ---------------------------------------------------------------- orders
+
+int StartdOrderInbound::commandFilter() {
+  if (VnNetProcess::isClusterDaemonUser(identity())) return 0;
+  dprintfx(D_ALWAYS, "%s Order refused: the sender (uid %d) is not the node daemon.\n", Starter::step_id.c_str(),
+           int(identity().uid));
+  return 1;
+}
+
+void SignalJobInboundTransaction::carryOut(int command, int kill_OK) {
+  Starter* st = Starter::theStarter;
+  if (!st) return;
+  if (command == VacateJobCmd) {
+    st->handleSigtstp();
+  } else if (command == KillJobCmd) {
+    if (kill_OK == 2) st->handleSigint();
+    if (kill_OK == 3) st->handleSigquit();
+  }
+}
+
+void SignalJobInboundTransaction::do_command() {
+  Starter* st = Starter::theStarter;
+  std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+  stream->decode();
+  int sig = 0, command = 0, kill_OK = 0, signal_flag = 0;
+  string id;
+  status = stream->route(sig) && stream->route(id) && stream->route(command) && stream->route(kill_OK) &&
+           stream->route(signal_flag);
+  if (!status) {
+    dprintfx(D_ALWAYS, "Could not get command data, errno=%d.\n", errno);
+    return;
+  }
+  stream->skiprecord();
+  JobMgr* m = st->job_mgr_obj;
+  bool known_signal = sig > 0 && sig < NSIG;
+  switch (command) {
+    case SignalJobCmd:
+      if (m && known_signal) m->signalStep(sig);
+      break;
+    case VacateJobCmd:
+    case KillJobCmd:
+      if (signal_flag == 1 && m && known_signal) {
+        m->signalStep(sig);
+        // The order follows once the signal had its time; the starter goes
+        // on serving meanwhile.
+        std::thread([command, kill_OK] {
+          std::this_thread::sleep_for(std::chrono::seconds(kSignalGraceSeconds));
+          if (Starter* s = Starter::theStarter) {
+            std::lock_guard<std::recursive_mutex> lg(s->dispatch_lock);
+            carryOut(command, kill_OK);
+          }
+        }).detach();
+      } else {
+        carryOut(command, kill_OK);
+      }
+      break;
+    default:
+      dprintfx(D_DAEMON, "Unknown command type\n");
+      break;
+  }
+}
+
+void CompleteJobInboundTransaction::do_command() {
+  Starter* st = Starter::theStarter;
+  std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+  dprintfx(D_DAEMON, "%s Received COMPLETE JOB command.\n", Starter::step_id.c_str());
+  dprintfx(D_TRACE, "@@@ CompleteJob %s\n", Starter::step_id.c_str());
+  stream->decode();
+  stream->skiprecord();
+  if (st->job_mgr_obj) st->job_mgr_obj->completeOrder();
+}
+
+void InitiateExecInboundTransaction::do_command() {
+  Starter* st = Starter::theStarter;
+  std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+  dprintfx(D_DAEMON, "%s Received INITIATE EXECUTABLE command.\n", Starter::step_id.c_str());
+  dprintfx(D_TRACE, "@@@ InitiateExecutable stepid %s\n", Starter::step_id.c_str());
+  stream->decode();
+  stream->skiprecord();
+  if (st->job_mgr_obj) st->job_mgr_obj->initiateExecOrder();
 }

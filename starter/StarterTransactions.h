@@ -81,3 +81,49 @@ class JobStepInboundTransaction : public InboundTransAction {
  protected:
   ~JobStepInboundTransaction() override = default;
 };
+
+// The node daemon's orders to the step (taken only from root or the
+// cluster's administrator: the signals go out as root).
+class StartdOrderInbound : public InboundTransAction {
+ public:
+  StartdOrderInbound(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  int commandFilter() override;
+
+ protected:
+  ~StartdOrderInbound() override = default;
+};
+
+// SignalJob (219): a signal to the step's children, or a vacate (56) or
+// kill (53) order, with the signal first when signal_flag is 1.
+class SignalJobInboundTransaction : public StartdOrderInbound {
+ public:
+  SignalJobInboundTransaction(VnStream* s, Machine* m) : StartdOrderInbound(s, m) {}
+  void do_command() override;
+  // What the order does once its signal had its time (also from the
+  // delayed continuation).
+  static void carryOut(int command, int kill_OK);
+  static constexpr int kSignalGraceSeconds = 120;
+
+ protected:
+  ~SignalJobInboundTransaction() override = default;
+};
+
+// CompleteJob (89): the job manager's complete order.
+class CompleteJobInboundTransaction : public StartdOrderInbound {
+ public:
+  CompleteJobInboundTransaction(VnStream* s, Machine* m) : StartdOrderInbound(s, m) {}
+  void do_command() override;
+
+ protected:
+  ~CompleteJobInboundTransaction() override = default;
+};
+
+// InitiateExec (64): the start of a parallel step's tasks.
+class InitiateExecInboundTransaction : public StartdOrderInbound {
+ public:
+  InitiateExecInboundTransaction(VnStream* s, Machine* m) : StartdOrderInbound(s, m) {}
+  void do_command() override;
+
+ protected:
+  ~InitiateExecInboundTransaction() override = default;
+};

@@ -3,7 +3,9 @@
 // with the submit command, and every listing form of vnrq reading them from
 // the resource manager's cache.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -40,7 +42,9 @@ class VnrqPrograms : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!harness::mungeRunning()) GTEST_SKIP() << "munged is not running";
-    c_ = std::make_unique<harness::Cluster>(std::vector<std::string>{"RESOURCE_MGR_DEBUG=D_FULLDEBUG"});
+    c_ = std::make_unique<harness::Cluster>(std::vector<std::string>{
+        "RESOURCE_MGR_DEBUG=D_FULLDEBUG", "STARTER=" + built("starter/Varn_starter"), "SCHEDD_DEBUG=D_DAEMON",
+        "STARTD_DEBUG=D_DAEMON", "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog"});
     ASSERT_FALSE(c_->var("VARN_CONFIG_FILE").empty());
     chmod(c_->dir.c_str(), 0755);  // the submit command runs as varnuser1
     setenv("VARN_CONFIG_FILE", c_->var("VARN_CONFIG_FILE").c_str(), 1);
@@ -50,11 +54,19 @@ class VnrqPrograms : public ::testing::Test {
   void TearDown() override {
     for (auto& p : procs_) p->stop(5000);
   }
-  void start(const std::string& name, const std::string& program) {
-    procs_.push_back(std::make_unique<harness::Process>(
-        std::vector<std::string>{"/usr/bin/env", "VARN_CONFIG_FILE=" + c_->var("VARN_CONFIG_FILE"), built(program),
-                                 "-f", "-c", c_->var("COMM")},
-        c_->file(name + ".out")));
+  void start(const std::string& name, const std::string& program, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {"/usr/bin/env", "VARN_CONFIG_FILE=" + c_->var("VARN_CONFIG_FILE")};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(built(program));
+    if (name == "negotiator") {
+      argv.insert(argv.end(), {"-f", "-L", c_->var("LOG") + "/NegotiatorLog"});
+    } else {
+      argv.insert(argv.end(), {"-f", "-c", c_->var("COMM")});
+    }
+    procs_.push_back(std::make_unique<harness::Process>(argv, c_->file(name + ".out")));
+  }
+  bool listening(const std::string& port_key) {
+    return harness::waitForPort("127.0.0.1", std::atoi(c_->var(port_key).c_str()), 60000);
   }
   // Submits a job command file as varnuser1; the job id, or "" on failure.
   std::string submit(const std::string& name, const std::string& body) {
@@ -63,11 +75,15 @@ class VnrqPrograms : public ::testing::Test {
     chmod(dir.c_str(), 0777);
     std::string jcf = dir + "/" + name + ".cmd";
     std::ofstream(jcf) << "#!/bin/sh\n#VNR job_name = " << name << "\n" << body;
-    chmod(jcf.c_str(), 0644);
+    // The script is the step's executable: its owner's, and runnable.
+    struct passwd* pw = getpwnam("varnuser1");
+    if (pw) chown(jcf.c_str(), pw->pw_uid, pw->pw_gid);
+    chmod(jcf.c_str(), 0755);
     std::string out;
     int rc = harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
-                           "VARN_CONFIG_FILE=" + c_->var("VARN_CONFIG_FILE"), built("platform/submit/vnrsubmit"),
-                           "-q", jcf},
+                           "VARN_CONFIG_FILE=" + c_->var("VARN_CONFIG_FILE"), "/bin/sh", "-c",
+                           "cd '" + dir + "' && exec '" + built("platform/submit/vnrsubmit") + "' -q " + name +
+                               ".cmd"},
                           out, 60000);
     if (rc != 0) {
       ADD_FAILURE() << "vnrsubmit: " << out << output();
@@ -79,7 +95,9 @@ class VnrqPrograms : public ::testing::Test {
   std::string output() {
     std::string log = c_->var("LOG");
     return "--- resmgr\n" + harness::readFile(c_->file("resmgr.out")) + harness::readFile(log + "/ResourceMgrLog") +
-           "\n--- schedd\n" + harness::readFile(c_->file("schedd.out")) + harness::readFile(log + "/SchedLog");
+           "\n--- schedd\n" + harness::readFile(c_->file("schedd.out")) + harness::readFile(log + "/SchedLog") +
+           "\n--- startd\n" + harness::readFile(c_->file("startd.out")) + harness::readFile(log + "/StartLog") +
+           "\n--- negotiator\n" + harness::readFile(log + "/NegotiatorLog");
   }
 
   std::unique_ptr<harness::Cluster> c_;
@@ -97,7 +115,7 @@ TEST_F(VnrqPrograms, ListsTheJobsOfTheRealDaemonsInEveryForm) {
   // No central manager runs: the jobs stay as submitted, one waiting, one
   // held by its user.
   start("schedd", "schedd/Varn_schedd");
-  ASSERT_TRUE(harness::waitForPort("127.0.0.1", std::atoi(c_->var("SCHEDD_PORT").c_str()), 60000)) << output();
+  ASSERT_TRUE(listening("SCHEDD_PORT")) << output();
   const std::string waiting = submit("waiting", "#VNR executable = /bin/true\n");
   const std::string held = submit("held", "#VNR executable = /bin/true\n#VNR hold = user\n");
   ASSERT_FALSE(waiting.empty());
@@ -179,6 +197,66 @@ TEST_F(VnrqPrograms, ListsTheJobsOfTheRealDaemonsInEveryForm) {
   vnrqtest::Run step = vnrq({"-r", "%id", "%st", ws});
   EXPECT_EQ(step.rc, 0) << step.err;
   EXPECT_EQ(step.out, ws + "@" + host + "!I\n");
+}
+
+// With the central manager and the node daemon running, one job of
+// varnuser1 runs while another waits (it asks for more machines than the
+// cluster has): the running step is listed first, on its machine; once the
+// running job ends it leaves the listing.
+TEST_F(VnrqPrograms, ARunningJobIsListedBeforeAWaitingOneAndLeavesWhenItEnds) {
+  start("negotiator", "platform/negotiator/Varn_negotiator");
+  ASSERT_TRUE(listening("NEGOTIATOR_PORT")) << output();
+  start("startd", "startd/Varn_startd", {"VARN_FREEZER_GROUP=varn_test_vnrq_" + std::to_string(getpid())});
+  ASSERT_TRUE(listening("STARTD_PORT")) << output();
+  start("schedd", "schedd/Varn_schedd");
+  ASSERT_TRUE(listening("SCHEDD_PORT")) << output();
+
+  const std::string release = c_->file("work/release");
+  const std::string waiting = submit("wide", "#VNR job_type = parallel\n#VNR node = 2\n#VNR executable = /bin/true\n");
+  const std::string running =
+      submit("long", "#VNR output = long.out\n#VNR error = long.err\nwhile [ ! -e '" + release +
+                         "' ]; do sleep 0.2; done\nexit 0\n");
+  ASSERT_FALSE(waiting.empty());
+  ASSERT_FALSE(running.empty());
+  const std::string host = c_->var("HOST");
+  const std::string ws = waiting + ".0@" + host, rs = running + ".0@" + host;
+
+  vnrqtest::Run raw;
+  ASSERT_TRUE(harness::waitFor([&] {
+    raw = vnrq({"-r", "%id", "%o", "%st", "%jt", "%nh", "%h"});
+    return raw.rc == 0 && raw.out.find("!R!") != std::string::npos && lines(raw.out).size() == 2;
+  }, 120000)) << raw.out << raw.err << output();
+  // The raw lines come in the resource manager's order (by job id); the
+  // running step names its machine.
+  std::vector<std::string> r = lines(raw.out);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], ws + "!varnuser1!I!General Parallel!0!") << raw.out;
+  EXPECT_EQ(r[1], rs + "!varnuser1!R!Serial!1!" + host) << raw.out;
+
+  // The standard table: running before waiting.
+  vnrqtest::Run table = vnrq({});
+  EXPECT_EQ(table.rc, 0) << table.err;
+  std::vector<std::string> t = lines(table.out);
+  ASSERT_EQ(t.size(), 6u) << table.out;
+  EXPECT_EQ(words(t[2]).at(0), rs) << table.out;
+  EXPECT_EQ(words(t[2]).at(4), "R") << table.out;
+  EXPECT_EQ(words(t[2]).back(), host) << table.out;
+  EXPECT_EQ(words(t[3]).at(0), ws) << table.out;
+  EXPECT_EQ(words(t[3]).at(4), "I") << table.out;
+  EXPECT_EQ(t[5], "2 job step(s) in queue, 1 waiting, 0 pending, 1 running, 0 held, 0 preempted");
+  vnrqtest::Run l = vnrq({"-l", running});
+  EXPECT_EQ(l.rc, 0) << l.err;
+  EXPECT_NE(l.out.find("             Status: Running\n"), std::string::npos) << l.out;
+  vnrqtest::Run total = vnrq({"-S", "total"});
+  EXPECT_EQ(total.out, "Total: 2 job steps in queue, 1 waiting, 0 pending, 1 running, 0 held, 0 preempted.\n");
+
+  // The running job ends and leaves; the waiting one stays.
+  std::ofstream(release) << "";
+  vnrqtest::Run after;
+  EXPECT_TRUE(harness::waitFor([&] {
+    after = vnrq({"-r", "%id", "%st"});
+    return after.rc == 0 && after.out == ws + "!I\n";
+  }, 120000)) << after.out << after.err << output();
 }
 
 }  // namespace

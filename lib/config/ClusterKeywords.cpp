@@ -89,6 +89,9 @@ const std::vector<ConfigKeyword<VnCluster>>& clusterKeywords() {
       {"ADAPTER_HEARTBEAT_RETRIES", K::Int, &C::adapter_heartbeat_retries, "2"},
       {"MACHINE_UPDATE_INTERVAL", K::Int, &C::machine_update_interval, "300"},
       {"CLIENT_TIMEOUT", K::Int, &C::client_timeout, "30"},
+      // What one job may hold.
+      {"MAX_JOB_STEPS", K::Int, &C::max_job_steps, "1000"},
+      {"MAX_JOB_SIZE", K::Size, &C::max_job_size, "8M"},
       // Job set-up.
       {"JOB_PROLOG", K::Text, &C::job_prolog, ""},
       {"JOB_EPILOG", K::Text, &C::job_epilog, ""},

@@ -92,6 +92,9 @@ class VnCluster : public ConfigContext {
   int failover_heartbeat_interval = 300, failover_heartbeat_retries = 6;
   int adapter_heartbeat_interval = 30, adapter_heartbeat_retries = 2;
   int machine_update_interval = 300, client_timeout = 30;
+  // The most one job may hold: steps, and bytes of its description.
+  int max_job_steps = 1000;
+  long max_job_size = 8L << 20;
 
   // Job set-up.
   string job_prolog, job_epilog, job_user_prolog, job_user_epilog;

@@ -54,12 +54,25 @@ int NetFile::send() {
 }
 
 int NetFile::receive() {
+  std::string unused;
+  return receive(unused, -1, nullptr);
+}
+
+int NetFile::receive(std::string& held, long hold_max, const std::function<int()>& open_fd) {
   moved_ = 0;
   error_.clear();
   stream_.decode();
   long size = 0;
   if (!stream_.route(size)) return fail("cannot receive the length");
   if (size < 0) return fail("negative length " + std::to_string(size));
+  const bool hold = size <= hold_max;
+  if (hold) {
+    held.clear();
+    held.reserve(static_cast<size_t>(size));
+  } else if (fd_ < 0 && open_fd) {
+    fd_ = open_fd();
+    if (fd_ < 0) return fail(std::string("cannot create: ") + std::strerror(errno));
+  }
   std::vector<char> buf(kChunk);
   while (moved_ < size) {
     u_int len = 0;
@@ -67,6 +80,11 @@ int NetFile::receive() {
       return fail("cannot receive its contents");
     if (len == 0 || static_cast<long>(len) > size - moved_)
       return fail("a part of " + std::to_string(len) + " bytes does not fit the announced length");
+    if (hold) {
+      held.append(buf.data(), len);
+      moved_ += len;
+      continue;
+    }
     unsigned put = 0;
     while (put < len) {
       ssize_t n = ::write(fd_, buf.data() + put, len - put);
@@ -76,6 +94,7 @@ int NetFile::receive() {
     }
     moved_ += len;
   }
+  if (hold) return 2;
   if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
     return fail(std::string("cannot flush to disk: ") + std::strerror(errno));
   return 1;

@@ -15,6 +15,7 @@
 //         receive() neither closes nor removes the file; that is the caller's.
 #pragma once
 
+#include <functional>
 #include <string>
 
 class NetStream;
@@ -34,6 +35,10 @@ class NetFile {
   // Decodes one file from the stream into the descriptor; 1 on success,
   // negative on failure.
   int receive();
+  // The same, but a file whose announced length is at most `hold_max` is
+  // kept in `held` instead (answers 2; nothing is written); a longer one
+  // goes to the descriptor that `open_fd` answers then (answers 1).
+  int receive(std::string& held, long hold_max, const std::function<int()>& open_fd);
 
   long bytesMoved() const { return moved_; }
   const std::string& name() const { return name_; }

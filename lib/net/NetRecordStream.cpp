@@ -308,6 +308,20 @@ int NetRecordStream::flush() {
   return sendPending(true, deadline) > 0 ? 1 : 0;
 }
 
+void NetRecordStream::drainInput(long max_bytes, int quiet_ms) {
+  preload_.clear();
+  preload_at_ = 0;
+  if (mode_ != Mode::Record || fd_ < 0 || failed_) return;
+  char buf[16384];
+  long dropped = 0;
+  while (dropped < max_bytes && waitFor(POLLIN, now_ms() + quiet_ms)) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    dropped += n;
+  }
+}
+
 // xdrrec input: a short read is fine; end of file or an error ends the
 // record stream (answering 0 would make xdrrec read again for ever).
 // The whole record is bounded by the time-out: the first read of a record
@@ -316,8 +330,14 @@ int NetRecordStream::flush() {
 // that drips bytes does not.
 int NetRecordStream::readit(void* h, void* buf, int len) {
   auto* s = static_cast<NetRecordStream*>(h);
+  if (s->input_limit_ >= 0 && s->read_bytes_ >= s->input_limit_) {
+    s->over_limit_ = true;
+    return -1;
+  }
   if (s->preload_at_ < s->preload_.size()) {
     size_t n = std::min(static_cast<size_t>(len), s->preload_.size() - s->preload_at_);
+    if (s->input_limit_ >= 0) n = std::min<size_t>(n, static_cast<size_t>(s->input_limit_ - s->read_bytes_));
+    s->read_bytes_ += static_cast<long>(n);
     std::memcpy(buf, s->preload_.data() + s->preload_at_, n);
     s->preload_at_ += n;
     if (s->preload_at_ == s->preload_.size()) {
@@ -329,6 +349,7 @@ int NetRecordStream::readit(void* h, void* buf, int len) {
   if (s->fd_ < 0 || s->failed_) return -1;
   // The peer answers only what it was sent whole.
   if (s->pendingOutput() > 0 && !s->flush()) return -1;
+  if (s->input_limit_ >= 0) len = static_cast<int>(std::min<long>(len, s->input_limit_ - s->read_bytes_));
   long long deadline = -1;
   if (s->timeout_ms_ >= 0) {
     if (s->read_deadline_ms_ == 0) s->read_deadline_ms_ = now_ms() + s->timeout_ms_;

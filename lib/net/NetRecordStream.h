@@ -83,6 +83,20 @@ class NetRecordStream : public NetStream {
   // Bytes of output kept back for the peer.
   size_t pendingOutput() const { return pending_.size() - pending_at_; }
 
+  // At most `bytes` of the descriptor's input for the record being read
+  // (-1: no bound); a read beyond it fails, and inputOverLimit() then says
+  // so.  The bound holds until it is set again.
+  void limitInput(long bytes) {
+    input_limit_ = bytes;
+    over_limit_ = false;
+  }
+  bool inputOverLimit() const { return over_limit_; }
+  // Reads and drops what the peer still sends, until it has been quiet for
+  // `quiet_ms` or `max_bytes` went by (a peer still sending a record that
+  // will not be read gets to read the answer); the input is of no use
+  // afterwards.
+  void drainInput(long max_bytes, int quiet_ms);
+
   int sendBlockSize() const { return send_size_; }
   int recvBlockSize() const { return recv_size_; }
   static int blockSizeFromEnv(const char* name);
@@ -115,6 +129,8 @@ class NetRecordStream : public NetStream {
   // The deadline of the input record being read (0: none armed yet).
   long long read_deadline_ms_ = 0;
   long read_bytes_ = 0;
+  long input_limit_ = -1;           // see limitInput
+  bool over_limit_ = false;
 
   // Waits for `events` on the descriptor until `deadline_ms` (monotonic;
   // -1 for ever), lending the control lock meanwhile; 1 ready, 0 not.

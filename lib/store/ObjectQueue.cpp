@@ -105,7 +105,10 @@ bool ObjectQueue::openLocked(const char* function) {
     closeLocked();
     return false;
   }
+  // The write-ahead log is cut back to at most 4 MB after each
+  // checkpoint, so a large transaction does not hold its disk space.
   if (!execLocked("PRAGMA journal_mode=WAL;") || !execLocked("PRAGMA synchronous=FULL;") ||
+      !execLocked("PRAGMA journal_size_limit=4194304;") ||
       !execLocked(kSchema)) {
     report(function, std::string("cannot prepare the database: ") + sqlite3_errmsg(db_));
     closeLocked();
@@ -114,8 +117,73 @@ bool ObjectQueue::openLocked(const char* function) {
   return true;
 }
 
+// The bytes of the write-ahead log that hold committed transactions: the
+// frames from the start of the log that carry its salts and a valid running
+// checksum, up to the last one that ends a commit (what SQLite's own
+// recovery keeps).  -1 when the log cannot be read or is not one.
+long long ObjectQueue::walCommittedBytes(int fd) {
+  unsigned char hdr[32];
+  if (::pread(fd, hdr, sizeof hdr, 0) != static_cast<ssize_t>(sizeof hdr)) return -1;
+  auto be32 = [](const unsigned char* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+  };
+  const uint32_t magic = be32(hdr);
+  if (magic != 0x377f0682u && magic != 0x377f0683u) return -1;
+  const bool big_endian = magic == 0x377f0683u;
+  const uint32_t page = be32(hdr + 8);
+  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return -1;
+  // The running checksum over 8-byte words, in the order the magic names.
+  uint32_t s0 = 0, s1 = 0;
+  auto sum = [&](const unsigned char* p, size_t n) {
+    for (size_t k = 0; k + 8 <= n; k += 8) {
+      uint32_t x0, x1;
+      if (big_endian) {
+        x0 = be32(p + k);
+        x1 = be32(p + k + 4);
+      } else {
+        std::memcpy(&x0, p + k, 4);
+        std::memcpy(&x1, p + k + 4, 4);
+      }
+      s0 += x0 + s1;
+      s1 += x1 + s0;
+    }
+  };
+  sum(hdr, 24);
+  if (s0 != be32(hdr + 24) || s1 != be32(hdr + 28)) return -1;
+  std::vector<unsigned char> frame(24 + page);
+  long long at = 32, committed = 32;
+  for (;;) {
+    if (::pread(fd, frame.data(), frame.size(), at) != static_cast<ssize_t>(frame.size())) break;
+    if (std::memcmp(frame.data() + 8, hdr + 16, 8) != 0 || be32(frame.data()) == 0) break;
+    sum(frame.data(), 8);
+    sum(frame.data() + 24, page);
+    if (s0 != be32(frame.data() + 16) || s1 != be32(frame.data() + 20)) break;
+    at += static_cast<long long>(frame.size());
+    if (be32(frame.data() + 4) != 0) committed = at;
+  }
+  return committed;
+}
+
 void ObjectQueue::closeLocked() {
   if (db_) {
+    // Every failure ends here.  A transaction that failed for a full disk
+    // leaves its pages behind the last commit of the write-ahead log, where
+    // they keep the disk full for every later store and spool file: they
+    // are cut off (nothing reads past the last commit), and the log is then
+    // emptied of what was committed and cut to nothing where the disk lets
+    // the database take it.
+    int fd = ::open((path_ + "-wal").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      struct stat st;
+      long long keep = walCommittedBytes(fd);
+      if (keep >= 32 && ::fstat(fd, &st) == 0 && st.st_size > keep) {
+        dprintfx(D_ALWAYS, "ObjectQueue: spool queue %s: %lld bytes of an unfinished write given back.\n",
+                 path_.c_str(), static_cast<long long>(st.st_size) - keep);
+        if (::ftruncate(fd, keep) != 0) { /* the checkpoint below may still free it */ }
+      }
+      ::close(fd);
+    }
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }

@@ -95,6 +95,7 @@ class ObjectQueue {
   bool openLocked(const char* function);
   bool writableLocked(const char* function);
   void closeLocked();
+  static long long walCommittedBytes(int fd);
   bool execLocked(const char* sql);
   sqlite3_stmt* prepareLocked(const char* sql, const char* function);
   int storeLocked(const std::string& key, std::string_view payload, bool mustExist,

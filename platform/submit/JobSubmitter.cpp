@@ -80,6 +80,12 @@ int JobSubmitter::sendJob(Job& job, const std::string& jcf_text, const std::vect
   int ack = -1;
   if (!readAck(*s, ack))
     return fail("the job-queue daemon on " + host_ + " ended the exchange before it acknowledged the job");
+  if (ack == 2) {
+    s->decode();
+    string text;
+    if (!s->route(text, 64 * 1024)) text = "no reason given";
+    return fail("the job-queue daemon on " + host_ + " refused the job: " + text.c_str());
+  }
   if (ack != 1) return fail("the job-queue daemon on " + host_ + " refused the job");
 
   // The executables, each in a record of its own; the job command file

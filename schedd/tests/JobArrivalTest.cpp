@@ -133,6 +133,89 @@ TEST(JobArrival, OrdinaryUserSubmitsAndTheJobIsSpooledAnnouncedQueriedAndKept) {
   EXPECT_EQ(out, "string " + k.host() + "\nint 2\n");
 }
 
+// A job beyond MAX_JOB_STEPS or MAX_JOB_SIZE is refused before anything of
+// it is kept, and the submit command says which bound it crossed; a job
+// within both goes in after them.
+TEST(JobArrival, AJobBeyondItsBoundsIsRefusedNamingTheBound) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Cluster k({"MAX_JOB_STEPS=3", "MAX_JOB_SIZE=32K"});
+  ASSERT_TRUE(k.start()) << k.c.output();
+  std::string dir = k.c.file("work");
+  std::filesystem::create_directories(dir);
+  chmod(dir.c_str(), 0777);
+  auto submit = [&](const std::string& jcf, std::string& out) {
+    std::ofstream(dir + "/job.cmd") << jcf;
+    chmod((dir + "/job.cmd").c_str(), 0644);
+    return harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
+                         "VARN_CONFIG_FILE=" + k.c.var("VARN_CONFIG_FILE"), "/bin/sh", "-c",
+                         "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
+                             "/platform/submit/vnrsubmit' job.cmd 2>&1"},
+                        out);
+  };
+  struct Case {
+    const char* what;
+    std::string jcf;
+    const char* said;
+    const char* logged;
+  } cases[] = {
+      {"four steps", "#VNR executable = /bin/true\n#VNR step\n#VNR step\n#VNR step\n#VNR step\n",
+       "refused the job: the job has 4 steps, more than MAX_JOB_STEPS allows (3)",
+       "has 4 steps, more than MAX_JOB_STEPS (3); refused."},
+      {"60 kB of arguments",
+       "#VNR executable = /bin/echo\n#VNR arguments = " + std::string(60000, 'a') + "\n#VNR step\n",
+       "refused the job: the job is larger than MAX_JOB_SIZE allows (32768 bytes)",
+       "A job larger than MAX_JOB_SIZE (32768 bytes) was refused."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    EXPECT_EQ(submit(c.jcf, out), 3) << out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_TRUE(waitFor([&] { return fileContains(k.c.log(), c.logged); })) << k.c.output();
+  }
+  EXPECT_TRUE(spoolJobFiles(k.c.spool()).empty());
+  std::string out;
+  ASSERT_EQ(submit("#VNR executable = /bin/true\n#VNR step\n#VNR step\n#VNR step\n", out), 0)
+      << out << k.c.output();
+  EXPECT_NE(out.find("submitted with 3 steps."), std::string::npos) << out;
+  EXPECT_TRUE(k.c.schedd().running());
+}
+
+// A job whose store fails for a full spool disk is refused and gives the
+// space back: the next job, with a file of its own to spool, goes in whole.
+// (The spool is a small tmpfs in a mount namespace of the daemon's own.)
+TEST(JobArrival, AStoreThatFillsTheSpoolDoesNotBlockTheNextJob) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Cluster k({"MAX_JOB_SIZE=64M"});
+  ASSERT_TRUE(k.c.startPeers(kCmAnswers, kRmAnswers));
+  ASSERT_TRUE(k.c.startScheddInPrivateMount("4m")) << k.c.output();
+  const std::string dir = k.c.file("");
+  // 6 MB: a hundred steps of 60 kB of arguments each.
+  std::string jcf;
+  for (int i = 0; i < 100; ++i)
+    jcf += "#VNR executable = /bin/echo\n#VNR arguments = " + std::string(60000, 'a') + "\n#VNR step\n";
+  std::vector<JcfExecutable> executables;
+  Job* big = arrivaltest::makeJob(dir, jcf, k.host(), 1, "root", &executables);
+  ASSERT_TRUE(big);
+  arrivaltest::Acks a =
+      arrivaltest::submit(k.port(), *big, std::vector<std::string>(executables.size(), "#!/bin/sh\n"));
+  big->rel_ref("JcfJobBuilder::build");
+  EXPECT_EQ(a.a1, 0) << k.c.output();
+  EXPECT_TRUE(waitFor([&] { return fileContains(k.c.log(), "Cannot store job"); })) << k.c.output();
+
+  Job* next = arrivaltest::makeJob(dir, "#VNR executable = /bin/true\n", k.host(), 2, "root");
+  ASSERT_TRUE(next);
+  a = arrivaltest::submit(k.port(), *next, {std::string(1 << 20, 'x')});
+  next->rel_ref("JcfJobBuilder::build");
+  EXPECT_EQ(a.a1, 1) << k.c.output();
+  EXPECT_EQ(a.a2, 1) << k.c.output();
+  bool ended = false;
+  std::vector<arrivaltest::QueriedJob> jobs =
+      arrivaltest::query(k.port(), QueryParms::QUERY_ALL, 0, "root", {}, {}, ended);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].id, k.host() + ".2");
+}
+
 // The owner is the user the connection proved: a job that names another
 // user is refused, whoever sends it; a query by user only shows a user's own.
 TEST(JobArrival, AJobCannotCarryAnotherUsersIdentity) {

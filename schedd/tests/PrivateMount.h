@@ -29,13 +29,18 @@ class PrivateMount {
  public:
   // Starts argv[0] with the directory bind-mounted in a private namespace;
   // its output goes to out_path.  Returns the child's pid, or -1.
+  // With `tmpfs_size` (for example "4m") the directory is instead an empty
+  // tmpfs of that size: a small disk to fill.
   static pid_t spawn(const std::string& dir, const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env, const std::string& out_path) {
+                     const std::vector<std::string>& env, const std::string& out_path,
+                     const std::string& tmpfs_size = "") {
     pid_t pid = fork();
     if (pid != 0) return pid;
     if (unshare(CLONE_NEWNS) != 0) _exit(120);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
-    if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(122);
+    if (tmpfs_size.empty() ? mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0
+                           : mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + tmpfs_size).c_str()) != 0)
+      _exit(122);
     int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
       dup2(fd, 1);

@@ -117,10 +117,11 @@ class ScheddTestCluster {
 
   // Starts the daemon with the spool bind-mounted in a mount namespace of its
   // own (see PrivateMount); schedd().pid() is its pid.
-  bool startScheddInPrivateMount() {
+  // With `tmpfs_size` the spool is an empty tmpfs of that size instead.
+  bool startScheddInPrivateMount(const std::string& tmpfs_size = "") {
     pid_t pid = PrivateMount::spawn(spool(), {scheddProgram(), "-f", "-c", var("COMM")},
                                     {"VARN_CONFIG_FILE=" + var("VARN_CONFIG_FILE")},
-                                    cluster_.file("schedd.out"));
+                                    cluster_.file("schedd.out"), tmpfs_size);
     if (pid <= 0) return false;
     private_pid_ = pid;
     schedd_ = std::make_unique<harness::Process>();

@@ -226,7 +226,13 @@ TEST(SerialStepEndToEnd, StepsRunAsTheirOwnerAndEndAsTheirScriptsDo) {
     }
     ASSERT_TRUE(waitFor([&] { return !c.completion(sid).empty(); }, 60000ms)) << c.everything(sid);
     EXPECT_EQ(c.completion(sid), k.status) << c.everything(sid);
-    std::vector<std::string> states = c.scheddStates(sid);
+    // The job-queue daemon may tell the central manager before its own
+    // log has the final status line.
+    std::vector<std::string> states;
+    EXPECT_TRUE(waitFor([&] {
+      states = c.scheddStates(sid);
+      return std::find(states.begin(), states.end(), "COMPLETED") != states.end();
+    })) << c.everything(sid);
     auto running = std::find(states.begin(), states.end(), "RUNNING");
     auto completed = std::find(states.begin(), states.end(), "COMPLETED");
     EXPECT_TRUE(running != states.end() && completed != states.end() && running < completed) << c.everything(sid);

@@ -257,6 +257,48 @@ TEST_F(ObjectQueueTest, ReadOnlySpoolReportsAndRecovers) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A store that fails for a full disk gives its space back: the write-ahead
+// log of the failed transaction does not stay behind holding the disk, and
+// the next store of a small record, and the one after, succeed.  Runs in a
+// child with a private mount namespace (a small tmpfs over the spool).
+TEST_F(ObjectQueueTest, StoreThatFillsTheDiskGivesItsSpaceBack) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) _exit(10);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
+    if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=2m") != 0) _exit(12);
+    g_errors = 0;
+    auto q = open();
+    if (q->storeRecord("1", "before") != 0) _exit(13);
+    // Not compressible into the disk: random bytes, more than it holds.
+    std::string big(3 << 20, '\0');
+    unsigned x = 12345;
+    for (char& c : big) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    if (q->storeRecord("2", big) != -1) _exit(14);
+    if (g_errors < 1) _exit(15);
+    struct stat wal;
+    const std::string wal_path = dir.path() + "/job_queue.db-wal";
+    if (::stat(wal_path.c_str(), &wal) == 0 && wal.st_size > (256 << 10)) _exit(16);
+    // The disk has room again for the spool's other files.
+    {
+      std::ofstream other(dir.path() + "/other");
+      other << std::string(1 << 20, 'y');
+      other.flush();
+      if (!other) _exit(17);
+    }
+    ::unlink((dir.path() + "/other").c_str());
+    for (int i = 3; i < 40; ++i)
+      if (q->storeRecord(std::to_string(i), std::string(20000, 'x')) != 0) _exit(18);
+    int n = q->scanRecords(nullptr);
+    _exit(n == 38 ? 0 : 19);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(OldSpoolFile, ReadsTheFixtureDump) {
   std::vector<OldSpoolFile::Entry> entries;
   ASSERT_TRUE(OldSpoolFile::exists(OBJECTQ_FIXTURES, "old_records"));

@@ -1,0 +1,244 @@
+// JobMgrControl: job control in the starter: the orders that end, suspend
+// or resume the step, the signals to its children, the exit timer that ends
+// with SIGKILL what SIGTERM did not end, and the set-up of a recovery
+// starter.
+// Input:  the node daemon's signals and orders (through the starter's
+//         signal handlers and inbound transactions); the exit timer.
+// Action: an order records the step's end state and its message once, then
+//         signals the step's children: the children that are no tasks to
+//         their process groups, then the tasks (terminateTasks); the exit
+//         timer (120 s) is restarted whenever children are signalled to end
+//         and cancelled when the last child is gone; when it expires the
+//         remaining children get SIGKILL, again every 120 s.  When no child
+//         runs the way out starts at once.
+// Caveat: everything runs under the starter's dispatch lock; the exit
+//         timer's action takes it.
+#include <signal.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "lib/log/dprintfx.h"
+#include "lib/model/Job.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
+#include "lib/model/Task.h"
+#include "lib/thread/IntervalTimer.h"
+#include "starter/JobMgr.h"
+#include "starter/Starter.h"
+#include "starter/StarterProcess.h"
+
+namespace {
+
+const char* sid() { return Starter::step_id.c_str(); }
+
+template <class... A>
+std::string fmt(const char* f, A... a) {
+  int n = std::snprintf(nullptr, 0, f, a...);
+  if (n <= 0) return "";
+  std::string s(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(s.data(), s.size(), f, a...);
+  s.resize(static_cast<size_t>(n));
+  return s;
+}
+
+bool isTask(const StarterProcess* p) {
+  return p->_type == StarterProcess::MASTER_TASK || p->_type == StarterProcess::TASK ||
+         p->_type == StarterProcess::SSHD;
+}
+
+}  // namespace
+
+class ExitTimer : public IntervalTimer {
+ public:
+  explicit ExitTimer(JobMgr* m) : mgr(m) {}
+  ~ExitTimer() override { stop(); }
+  void IntervalAction() override {
+    Starter* st = Starter::theStarter;
+    if (!st) return;
+    std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+    mgr->killStep();
+  }
+
+ private:
+  JobMgr* mgr;
+};
+
+void JobMgr::restartExitTimer() {
+  if (!exit_timer) exit_timer = new ExitTimer(this);
+  exit_timer->update_interval(0);
+  exit_timer->update_interval(kExitTimerMs);
+}
+
+void JobMgr::cancelExitTimer() {
+  if (exit_timer) exit_timer->update_interval(0);
+}
+
+void JobMgr::destroyExitTimer() {
+  delete exit_timer;
+  exit_timer = nullptr;
+}
+
+// ---------------------------------------------------------------- orders
+
+namespace {
+
+// The orders that end the step: "ignored" line, message (empty: none),
+// state, signal.
+struct EndOrder {
+  const char* ignored;
+  const char* message;
+  Status::state_code state;
+  int signal;
+};
+
+const EndOrder kRemove = {"%s Remove order is being ignored, step is already in a terminated state (%s).\n",
+                          "%s: Received remove order, step will be terminated.\n", Status::STATE_REMOVED, SIGTERM};
+const EndOrder kKill = {"%s Kill order is being ignored, step is already in a terminated state (%s).\n",
+                        "%s: Received kill order, step will be terminated.\n", Status::STATE_REMOVED, SIGQUIT};
+const EndOrder kFlush = {"%s Flush order is being ignored, step is already in a terminated state (%s).\n",
+                         "%s: Received flush order, step will be terminated.\n", Status::STATE_VACATED, SIGTERM};
+const EndOrder kComplete = {"%s Complete order is being ignored, step is already in a terminated state (%s).\n",
+                            "", Status::STATE_COMPLETED, SIGTERM};
+
+}  // namespace
+
+// Records the order's state and message and ends the processes; false when
+// the step had already ended.
+static bool endStep(JobMgr& m, const EndOrder& o, const std::string& message) {
+  Status* r = m.status_mgr->statusRec();
+  if (r && r->isTerminated()) {
+    dprintfx(D_DAEMON, o.ignored, sid(), r->stateName());
+    return false;
+  }
+  if (message.empty())
+    m.status_mgr->stepTerminated(o.state);
+  else
+    m.status_mgr->stepTerminated(message, o.state);
+  m.terminateStep(o.signal);
+  return true;
+}
+
+void JobMgr::removeOrder() { endStep(*this, kRemove, fmt(kRemove.message, comp_name.c_str())); }
+
+void JobMgr::killOrder() { endStep(*this, kKill, fmt(kKill.message, comp_name.c_str())); }
+
+void JobMgr::flushOrder() { endStep(*this, kFlush, fmt(kFlush.message, comp_name.c_str())); }
+
+void JobMgr::rejectOrder(const std::string& text) {
+  const EndOrder o = {"%s Reject order is being ignored, step is already in a terminated state (%s).\n", "",
+                      Status::STATE_REJECTED, SIGTERM};
+  endStep(*this, o, fmt("%s: Received reject order, step will be terminated. %s\n", comp_name.c_str(), text.c_str()));
+}
+
+void JobMgr::completeOrder() {
+  dprintfx(D_ALWAYS, "%s Received complete job order.\n", sid());
+  endStep(*this, kComplete, "");
+}
+
+void JobMgr::suspendOrder() {
+  dprintfx(D_ALWAYS, "%s Received suspend order.\n", sid());
+  Status* r = status_mgr->statusRec();
+  if (r && r->isTerminated()) {
+    dprintfx(D_DAEMON, "%s Suspend order is being ignored, step is already in a terminated state (%s).\n", sid(),
+             r->stateName());
+    return;
+  }
+  if (!process_list.empty()) {
+    dprintfx(D_DAEMON, "%s Suspending step with active process count = %d.\n", sid(), int(process_list.size()));
+    signalStep(SIGSTOP);
+  } else {
+    dprintfx(D_DAEMON, "%s Suspending step with no active processes, state is %s.\n", sid(),
+             r ? r->stateName() : "");
+  }
+  status_mgr->stepSuspended();
+}
+
+void JobMgr::resumeOrder() {
+  dprintfx(D_ALWAYS, "%s Received resume order.\n", sid());
+  Status* r = status_mgr->statusRec();
+  if (r && r->isTerminated()) {
+    dprintfx(D_DAEMON, "%s Resume order is being ignored, step is already in a terminated state (%s).\n", sid(),
+             r->stateName());
+    return;
+  }
+  if (!process_list.empty()) {
+    dprintfx(D_DAEMON, "%s Resuming step with active process count = %d.\n", sid(), int(process_list.size()));
+    signalStep(SIGCONT);
+  } else {
+    dprintfx(D_DAEMON, "%s Resuming step with no active processes, state is %s.\n", sid(), r ? r->stateName() : "");
+  }
+  status_mgr->stepResumed();
+}
+
+// ---------------------------------------------------------------- signals
+
+void JobMgr::signalStep(int sig) {
+  for (StarterProcess* p : process_list) {
+    if (p->startup_failed) continue;
+    if (p->_type == StarterProcess::TASK)
+      dprintfx(D_ALWAYS, "%s Sending signal %d to task %d process (%d).\n", sid(), sig, 0, int(p->pid));
+    else
+      dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", sid(), sig, p->name().c_str(),
+               int(p->pid));
+    p->signalProcessGroup(sig);
+  }
+}
+
+void JobMgr::signalMaster(int sig) {
+  for (StarterProcess* p : process_list) {
+    if (p->startup_failed || p->_type == StarterProcess::TASK) continue;
+    dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", sid(), sig, p->name().c_str(),
+             int(p->pid));
+    p->signalProcessGroup(sig);
+  }
+}
+
+void JobMgr::terminateProcesses(int sig) {
+  bool vexalon = the_step && the_step->step_vars && (the_step->step_vars->step_flags & 256);
+  int tasks = 0;
+  for (StarterProcess* p : process_list) {
+    if (p->startup_failed) continue;
+    if (isTask(p)) {
+      ++tasks;
+      continue;
+    }
+    if (vexalon) {
+      dprintfx(D_DAEMON, "%s Avoided sending signal %d to the process because checkpoint cannot be stopped.\n",
+               sid(), sig);
+      continue;
+    }
+    dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", sid(), sig, p->name().c_str(), int(p->pid));
+    p->signalProcessGroup(sig);
+    restartExitTimer();
+  }
+  if (tasks > 0) {
+    terminateTasks(sig);
+    restartExitTimer();
+  }
+}
+
+void JobMgr::killStep() {
+  dprintfx(D_ALWAYS, "%s Timer waiting for all processes to terminated has expired.\n", sid());
+  terminateStep(SIGKILL);
+}
+
+// ---------------------------------------------------------------- recovery
+
+int JobMgr::jobRecovery() {
+  dprintfx(D_ALWAYS, "%s Starter is running in recovery mode.\n", sid());
+  status_mgr->stepInitialization();
+  Status* r = status_mgr->statusRec();
+  if (r && !r->isTerminated()) {
+    bool pending = r->state == Status::STATE_PENDING;
+    status_mgr->stepTerminated(
+        fmt(pending ? "%s: The Varn_starter process terminated before the job step completed. The job step is "
+                      "rejected.\n"
+                    : "%s: The Varn_starter process terminated before the job step completed. The job step is "
+                      "vacated.\n",
+            comp_name.c_str()),
+        pending ? Status::STATE_REJECTED : Status::STATE_VACATED);
+  }
+  cleanupJob();
+  return RC_OK;
+}
