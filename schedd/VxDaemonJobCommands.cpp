@@ -518,6 +518,11 @@ void VxDaemon::jobDeleteCommand(VnStream& stream) {
   }
   char label[256];
   snprintf(label, sizeof label, "globalScheddTreeLock in %s", fn);
+  // The steps are inspected under the tree lock held shared; the job leaves
+  // the trees afterwards through deleteJob, which takes the lock for writing
+  // (no reader walks a tree while it changes) and takes the steps off the
+  // step counters.  Nothing can start one of these steps meanwhile: a start
+  // order waits for the control lock this command holds.
   shareScheddTree(label);
   for (VxStep* s : stepaccess::jobSteps(job)) {
     ScheddStep* ss = doFindStep(s->step_id, fn);
@@ -533,11 +538,11 @@ void VxDaemon::jobDeleteCommand(VnStream& stream) {
     }
     ss->rel_stepRef(fn);
   }
+  unlockScheddTree(label);
   job->get_ref(fn);
   clearSpoolDirectory(job, 1);
   if (jobQueue) jobQueue->terminate(*job);
-  doDeleteJob(job);
-  unlockScheddTree(label);
+  deleteJob(job);
   sj->rel_jobRef(fn);
   job->rel_ref(fn);
   reply(0);
