@@ -337,3 +337,38 @@ TEST(JobOrders, PreemptAndResumeThroughTheCentralManager) {
   EXPECT_TRUE(waitFor([&] { return c.reports(JobResumedCmd, sid) >= 1; }))
       << c.everything();
 }
+
+// A starter of a running step asks for its step (88): from the cluster's
+// daemon user on one of the step's machines it gets its job with only that
+// step; anybody else, and a step not here, gets 0.  Its MPICH error (166)
+// removes the step, but not when another user sends it.
+TEST(JobOrders, StarterRequestsFromTheStepsMachinesOnly) {
+  OrdersCluster c;
+  ASSERT_TRUE(storeStep(c, 1, "varnuser1", St::STATE_RUNNING, {kNodes[0]}));
+  ASSERT_TRUE(c.startAll()) << c.everything();
+  std::string sid = c.stepId(1, 0), out;
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "doScanQueueJob: Step " + sid); })) << c.everything();
+  auto from = [&](const std::string& source, int cmd, std::vector<std::string> steps) {
+    std::vector<std::string> argv = {harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p",
+                                     std::to_string(c.streamPort()), "-b", source, std::to_string(cmd)};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    std::string o;
+    harness::run(argv, o, 20000);
+    return o;
+  };
+  out = from(kNodes[0], SendJobStepCmd, {"s:" + sid, "eor", "?i", "skip", "?e", "i:1", "eor"});
+  EXPECT_EQ(out.rfind("int 1\n", 0), 0u) << out << c.everything();
+  EXPECT_NE(out.find(sid), std::string::npos) << out;
+  EXPECT_NE(out.find("varnuser1"), std::string::npos) << out;
+  EXPECT_EQ(from("127.0.0.9", SendJobStepCmd, {"s:" + sid, "eor", "?i"}), "int 0\n");
+  EXPECT_EQ(from(kNodes[0], SendJobStepCmd, {"s:" + c.stepId(5, 0), "eor", "?i"}), "int 0\n");
+  ASSERT_EQ(c.sendAs("varnuser1", SendJobStepCmd, {"s:" + sid, "eor", "?i"}, out), 0) << out;
+  EXPECT_EQ(out, "int 0\n");
+
+  ASSERT_EQ(c.sendAs("varnuser1", MpichTerminateStepCmd, {"s:" + sid, "s:bad", "eor"}, out), 0) << out;
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "is no starter of step " + sid + "; refused."); }))
+      << c.everything();
+  EXPECT_FALSE(reached(c, sid, "REMOVE_PENDING"));
+  from(kNodes[0], MpichTerminateStepCmd, {"s:" + sid, "s:MPICH%20task%20failed", "eor"});
+  EXPECT_TRUE(waitFor([&] { return reached(c, sid, "REMOVE_PENDING"); })) << c.everything();
+}
