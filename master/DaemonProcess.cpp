@@ -24,15 +24,20 @@ DaemonProcess::DaemonProcess() : _coredumpdir("/tmp") { _event.post_ready(); }
 DaemonProcess::~DaemonProcess() {}
 
 DaemonProcess* DaemonProcess::allocateDaemonProcess(int daemon_index) {
+  DaemonProcess* p = nullptr;
   switch (daemon_index) {
-    case Master::CM: return new CMProcess();
-    case Master::SCHEDD: return new ScheddProcess();
-    case Master::STARTD: return new StartdProcess();
-    case Master::KBDD: return new KbddProcess();
-    case Master::REGMGR: return new RegMgrProcess();
-    case Master::RESD: return new ResMgrProcess();
+    case Master::CM: p = new CMProcess(); break;
+    case Master::SCHEDD: p = new ScheddProcess(); break;
+    case Master::STARTD: p = new StartdProcess(); break;
+    case Master::KBDD: return new KbddProcess();  // a program of its own
+    case Master::REGMGR: p = new RegMgrProcess(); break;
+    case Master::RESD: p = new ResMgrProcess(); break;
     default: return nullptr;
   }
+  // The system's daemons take SIGHUP on their signal thread; one still
+  // starting when the master passes a SIGHUP on is not ended by it.
+  p->keepHangupBlocked();
+  return p;
 }
 
 int DaemonProcess::initialize() {

@@ -314,59 +314,42 @@ void StatusMgr::masterRunning(TaskInstance* ti) {
   }
 }
 
-void StatusMgr::readyTasks() {
-  Status* rec = statusRec();
-  Status::state_code old = rec ? rec->state : Status::STATE_IDLE;
-  int total = 0, running = 0, ready = 0;
+StatusMgr::ReadyCount StatusMgr::readyCompletedTasks() {
+  ReadyCount n;
   for (TaskInstance* ti : taskInstances()) {
-    ++total;
+    ++n.total;
     if (ti->state == TaskInstance::STATE_RUNNING) {
-      ++running;
+      ++n.running;
     } else if (ti->state == TaskInstance::STATE_READY) {
-      ++ready;
+      ++n.ready;
     } else if (ti->state == TaskInstance::STATE_COMPLETED) {
-      ++ready;
+      ++n.ready;
       dprintfx(D_DAEMON, "%s Task status changed from %s to %s (task id = %d).\n", id(), ti->stateName(),
                TaskInstance::stateName(TaskInstance::STATE_READY), ti->task_id);
       changeTaskState(ti, TaskInstance::STATE_READY);
     }
   }
+  return n;
+}
+
+void StatusMgr::reportReady(bool keep_when_mixed) {
+  Status* rec = statusRec();
+  Status::state_code old = rec ? rec->state : Status::STATE_IDLE;
+  ReadyCount n = readyCompletedTasks();
   if (terminated()) return;
-  Status::state_code s = running == total ? Status::STATE_RUNNING
-                         : ready == total ? Status::STATE_READY
-                                          : Status::STATE_SOME_RUNNING;
+  Status::state_code s = n.running == n.total ? Status::STATE_RUNNING
+                         : n.ready == n.total ? Status::STATE_READY
+                         : keep_when_mixed    ? old
+                                              : Status::STATE_SOME_RUNNING;
   if (s == old) return;
   changeStepState(s);
   if (!preempted()) sendStatusStartd();
 }
 
-void StatusMgr::readyMpichTasks() {
-  Status* rec = statusRec();
-  Status::state_code old = rec ? rec->state : Status::STATE_IDLE;
-  int total = 0, running = 0, ready = 0;
-  for (TaskInstance* ti : taskInstances()) {
-    ++total;
-    if (ti->state == TaskInstance::STATE_RUNNING) {
-      ++running;
-    } else if (ti->state == TaskInstance::STATE_READY) {
-      ++ready;
-    } else if (ti->state == TaskInstance::STATE_COMPLETED) {
-      ++ready;
-      dprintfx(D_DAEMON, "%s Task status changed from %s to %s (task id = %d).\n", id(), ti->stateName(),
-               TaskInstance::stateName(TaskInstance::STATE_READY), ti->task_id);
-      changeTaskState(ti, TaskInstance::STATE_READY);
-    }
-  }
-  if (terminated()) return;
-  Status::state_code s = old;
-  if (running == total)
-    s = Status::STATE_RUNNING;
-  else if (ready == total)
-    s = Status::STATE_READY;
-  if (s == old) return;
-  changeStepState(s);
-  if (!preempted()) sendStatusStartd();
-}
+void StatusMgr::readyTasks() { reportReady(false); }
+
+// An MPICH step stays as it was until all its tasks run or all are ready.
+void StatusMgr::readyMpichTasks() { reportReady(true); }
 
 // ---- task ends
 

@@ -225,6 +225,15 @@ class StatusMgr {
   void epilogDone(const ChildEnd* p, const std::string& path, bool user);
   // The state of the step after a task start (SOME_RUNNING or RUNNING).
   Status::state_code startedState(TaskInstance* ti);
+  // The tasks once each completed one is made ready again: how many there
+  // are, how many run and how many are ready.
+  struct ReadyCount {
+    int total = 0, running = 0, ready = 0;
+  };
+  ReadyCount readyCompletedTasks();
+  // Reports RUNNING when all tasks run, READY when all are ready, else
+  // SOME_RUNNING (or, `keep_when_mixed`, the state the step has).
+  void reportReady(bool keep_when_mixed);
   const char* id() const;
 
   StatusMgrLink* link_;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "commands/common/CmdMessage.h"
 #include "commands/vnrq/VnqGlobals.h"
@@ -105,16 +106,38 @@ struct Counts {
   }
 };
 
-std::string fValue(const VNQ_STEP* s, int bit) {
+// The values both listings show alike; nullopt for the others.  The
+// formatted listing shows a running step's machine without its domain.
+std::optional<std::string> commonValue(const VNQ_STEP* s, int bit, bool trim_host) {
   const VNQ_JOB* j = s->p_job;
   int running = 0, idle = 0;
-  char buf[64];
   switch (bit) {
     case QRY_JOB_NAME: return j->name;
     case QRY_STEP_NAME: return s->name;
-    case QRY_STEP_ID: return CreateIdString(s, 24, 18, 10);
     case QRY_OWNER: return j->uname;
     case QRY_STATUS: return GetStepStatus(s->status, s->flags, 2, running, idle, s->psid);
+    case QRY_NUM_USER_WIN_ALLOC: return std::string();
+    case QRY_VN_GROUP: return s->group_name;
+    case QRY_UNIX_GROUP: return j->gname;
+    case QRY_ACCT_NUM: return s->account;
+    case QRY_HOST_NAME: {
+      std::string m = firstMachine(s);
+      if (m.empty()) return m;
+      GetStepStatus(s->status, s->flags, 2, running, idle, s->psid);
+      if (running) return trim_host ? trim_domain(m) : m;
+      if (idle) return std::string("(alloc)");
+      return std::string();
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::string fValue(const VNQ_STEP* s, int bit) {
+  if (std::optional<std::string> v = commonValue(s, bit, true)) return *v;
+  const VNQ_JOB* j = s->p_job;
+  char buf[64];
+  switch (bit) {
+    case QRY_STEP_ID: return CreateIdString(s, 24, 18, 10);
     case QRY_QUEUE_DATE: return j->q_date > 0 ? CreateTimeString(j->q_date, 0) : std::string();
     case QRY_DISPATCH_DATE: return s->dispatch_time > 0 ? CreateTimeString(s->dispatch_time, 0) : std::string();
     case QRY_COMPLETION_DATE:
@@ -139,18 +162,6 @@ std::string fValue(const VNQ_STEP* s, int bit) {
       std::snprintf(buf, sizeof buf, "%d", n);
       return buf;
     }
-    case QRY_NUM_USER_WIN_ALLOC: return std::string();
-    case QRY_VN_GROUP: return s->group_name;
-    case QRY_UNIX_GROUP: return j->gname;
-    case QRY_ACCT_NUM: return s->account;
-    case QRY_HOST_NAME: {
-      std::string m = firstMachine(s);
-      if (m.empty()) return m;
-      GetStepStatus(s->status, s->flags, 2, running, idle, s->psid);
-      if (running) return trim_domain(m);
-      if (idle) return "(alloc)";
-      return std::string();
-    }
     default: return std::string();
   }
 }
@@ -161,16 +172,12 @@ bool widenedByW(int bit) {
 }
 
 std::string rValue(const VNQ_STEP* s, int bit) {
+  if (std::optional<std::string> v = commonValue(s, bit, false)) return *v;
   const VNQ_JOB* j = s->p_job;
-  int running = 0, idle = 0;
   char buf[64];
   switch (bit) {
-    case QRY_JOB_NAME: return j->name;
-    case QRY_STEP_NAME: return s->name;
     case QRY_STEP_ID:
       return s->id.from_host + cmdFormat(".%d.%d@%s", s->id.cluster, s->id.proc, j->schedd_host.c_str());
-    case QRY_OWNER: return j->uname;
-    case QRY_STATUS: return GetStepStatus(s->status, s->flags, 2, running, idle, s->psid);
     case QRY_QUEUE_DATE: return j->q_date >= 1 ? CreateTimeString(j->q_date, 1) : std::string();
     case QRY_DISPATCH_DATE: return s->dispatch_time >= 1 ? CreateTimeString(s->dispatch_time, 1) : std::string();
     case QRY_COMPLETION_DATE:
@@ -188,18 +195,6 @@ std::string rValue(const VNQ_STEP* s, int bit) {
     case QRY_NUM_HOSTS_ALLOC:
       std::snprintf(buf, sizeof buf, "%d", s->machine_count >= 1 ? s->machine_count : 0);
       return buf;
-    case QRY_NUM_USER_WIN_ALLOC: return std::string();
-    case QRY_VN_GROUP: return s->group_name;
-    case QRY_UNIX_GROUP: return j->gname;
-    case QRY_ACCT_NUM: return s->account;
-    case QRY_HOST_NAME: {
-      std::string m = firstMachine(s);
-      if (m.empty()) return m;
-      GetStepStatus(s->status, s->flags, 2, running, idle, s->psid);
-      if (running) return m;
-      if (idle) return "(alloc)";
-      return std::string();
-    }
     default: return std::string();
   }
 }

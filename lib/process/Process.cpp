@@ -201,14 +201,15 @@ void Process::childSide(int nfds, const int* fds, char* const* envp) {
   // The program's own environment goes on as it is then, changes that
   // initialize() makes included (setenv may move `environ`).
   const bool own_environment = envp == environ;
-  // Signals back to their defaults, none blocked.
+  // Signals back to their defaults, none blocked (but SIGHUP for a daemon).
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     signal(sig, SIG_DFL);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  sigset_t mask;
+  sigemptyset(&mask);
+  if (keep_hangup_blocked_) sigaddset(&mask, SIGHUP);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
 
   if (nfds >= 0) {
     // Move the given descriptors out of the way first, then into place.

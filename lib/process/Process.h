@@ -71,6 +71,12 @@ class Process {
   // The identity the child takes after initialize() (none: this program's).
   void setCredential(const ProcessIdentity& c);
 
+  // The child starts with SIGHUP blocked (else nothing blocked): for the
+  // system's own daemons, which block it themselves first thing and take it
+  // on their signal thread, so that a SIGHUP sent while one is still
+  // starting waits for it instead of ending it.
+  void keepHangupBlocked() { keep_hangup_blocked_ = true; }
+
   // Signals the child while it has not been reaped; answers 0, or -1 with
   // errno (ESRCH once it has ended).
   int kill(int sig);
@@ -104,6 +110,7 @@ class Process {
             const std::vector<std::string>* env, int pipes[3]);
   [[noreturn]] void childSide(int nfds, const int* fds, char* const* envp);
 
+  bool keep_hangup_blocked_ = false;
   std::mutex mtx_;
   std::condition_variable cv_;
   bool started_ = false;

@@ -25,6 +25,7 @@
 #include "schedd/VxDaemon.h"
 #include "schedd/VxJob.h"
 #include "schedd/VxStep.h"
+#include "schedd/tests/OneStepJob.h"
 #include "tests/harness/Harness.h"
 
 namespace {
@@ -102,9 +103,7 @@ class CompletionTest : public ::testing::Test {
     d->end_jobs = false;
     char tmpl[] = "/tmp/schedd-completion-XXXXXX";
     dir = mkdtemp(tmpl);
-    LocalMailer::setMailProgram("");
-    LocalMailer::setMailFolder((dir + "/mail").c_str());
-    std::filesystem::create_directories(dir + "/mail");
+    schedd_test::mailToFolder(dir);
   }
   void TearDown() override {
     for (VxJob* j : jobs) {
@@ -120,25 +119,7 @@ class CompletionTest : public ::testing::Test {
   ScheddStep* makeStep(int n, int machines, S::state_code mstate, St::state_code state,
                        St::parallel_mode type = St::SERIAL, const char* sched = "",
                        int initializing = 0) {
-    VxJob* job = static_cast<VxJob*>(VxJob::createVxJob());
-    job->get_ref("test");
-    job->schedd_host = "h";
-    job->job_number = n;
-    job->spool_number = n;
-    job->job_id = ("h." + std::to_string(n)).c_str();
-    job->job_name = ("job" + std::to_string(n)).c_str();
-    job->scheduler_id = sched;
-    job->submit_time = 1000;
-    auto* cred = new Credential();
-    cred->user_name = "alice";
-    job->credential(*cred);
-    VxStep* st = static_cast<VxStep*>(VxStep::createVxStep());
-    st->step_id = (std::string(job->job_id.c_str()) + ".0").c_str();
-    st->state = state;
-    st->parallel_type = type;
-    auto* vars = new StepVars();
-    vars->notification = StepVars::NOTIFY_ALWAYS;
-    st->setStepVars(vars);
+    auto [job, st] = schedd_test::makeOneStepJob("h", n, state, type, sched);
     for (int i = 0; i < machines; ++i) {
       Status* status = new Status();
       status->machine_name = ("m" + std::to_string(i)).c_str();
@@ -146,8 +127,6 @@ class CompletionTest : public ::testing::Test {
       st->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(status->machine_name.c_str())),
                            status);
     }
-    job->steps.add(st);
-    st->job(job);
     EXPECT_EQ(d->insertJob(job, initializing), 0);
     jobs.push_back(job);
     ScheddStep* ss = d->findStep(st->step_id, "test");

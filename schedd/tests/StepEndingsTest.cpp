@@ -37,6 +37,7 @@
 #include "schedd/VxDaemon.h"
 #include "schedd/VxJob.h"
 #include "schedd/VxStep.h"
+#include "schedd/tests/OneStepJob.h"
 #include "tests/harness/Harness.h"
 
 namespace {
@@ -101,9 +102,7 @@ class StepEndingsTest : public ::testing::Test {
     d->settings = ScheddSettings();
     char tmpl[] = "/tmp/schedd-endings-XXXXXX";
     dir = mkdtemp(tmpl);
-    LocalMailer::setMailProgram("");
-    LocalMailer::setMailFolder((dir + "/mail").c_str());
-    std::filesystem::create_directories(dir + "/mail");
+    schedd_test::mailToFolder(dir);
   }
   void TearDown() override {
     // Threads of the forced transitions hold step references; the jobs
@@ -121,29 +120,9 @@ class StepEndingsTest : public ::testing::Test {
                        int flags = StepVars::STEPVARS_FLAG_RESTART, const std::vector<std::string>& names = {}) {
     static int n = 0;
     ++n;
-    VxJob* job = static_cast<VxJob*>(VxJob::createVxJob());
-    job->get_ref("test");
-    job->schedd_host = "e";
-    job->job_number = n;
-    job->spool_number = n;
-    job->job_id = ("e." + std::to_string(n)).c_str();
-    job->job_name = ("job" + std::to_string(n)).c_str();
-    job->scheduler_id = sched;
-    job->submit_time = 1000;
-    auto* cred = new Credential();
-    cred->user_name = "alice";
-    job->credential(*cred);
-    VxStep* st = static_cast<VxStep*>(VxStep::createVxStep());
-    st->step_id = (std::string(job->job_id.c_str()) + ".0").c_str();
-    st->state = state;
-    st->parallel_type = type;
+    auto [job, st] = schedd_test::makeOneStepJob("e", n, state, type, sched);
     st->dispatch_time = 500;
-    auto* vars = new StepVars();
-    vars->notification = StepVars::NOTIFY_ALWAYS;
-    vars->step_flags = flags;
-    st->setStepVars(vars);
-    job->steps.add(st);
-    st->job(job);
+    st->step_vars->step_flags = flags;
     EXPECT_EQ(d->insertJob(job, 1), 0);
     jobs.push_back(job);
     ScheddStep* ss = d->findStep(st->step_id, "test");

@@ -25,6 +25,7 @@
 #include "lib/trans/AllCommands.h"
 #include "startd/StatusFile.h"
 #include "startd/tests/StartdProgramFixture.h"
+#include "tests/harness/StartOrder.h"
 
 namespace fs = std::filesystem;
 using namespace startd_program;
@@ -108,50 +109,8 @@ struct NodeCluster : Cluster {
   std::string starters;
 };
 
-Job* makeJob(const std::string& host, int number) {
-  Job* j = new Job();
-  j->get_ref("makeJob");
-  j->job_id = (host + "." + std::to_string(number)).c_str();
-  j->job_number = number;
-  j->schedd_host = host.c_str();
-  auto* c = new Credential();
-  c->initFromUser("varnuser1");
-  j->credential(*c);
-  auto* s = new Step();
-  s->step_id = (host + "." + std::to_string(number) + ".0").c_str();
-  s->dispatch_time = kDispatch;
-  s->oldest_vn_version = 231;
-  auto* vars = new StepVars();
-  vars->job_class = "small";
-  s->setStepVars(vars);
-  auto* st = new Status();
-  st->machine_name = host.c_str();
-  st->state = Status::STATE_PENDING;
-  s->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(host.c_str())), st);
-  j->addStep(s);
-  return j;
-}
-
 int order(NodeCluster& c, int number) {
-  Job* job = makeJob(c.host(), number);
-  std::string why;
-  int answer = -99;
-  int fd = VnSocket::connectTcp("127.0.0.1", c.port(), 10000, why);
-  if (fd >= 0) {
-    VnStream s(fd, true);
-    s.setTimeout(20000);
-    Element* e = job;
-    if (connstart::send(s, JobStartCmd, why)) {
-      s.routeFlag(0x24000003u);
-      s.encode();
-      if (routeElement(s, e) && s.endofrecord(1)) {
-        s.decode();
-        if (!s.route(answer)) answer = -99;
-      }
-    }
-  }
-  job->rel_ref("makeJob");
-  return answer;
+  return harness::startOrder(c.port(), {.host = c.host(), .number = number, .dispatch = kDispatch});
 }
 
 // Sends a direct job command for `id` (plus `more` values) and answers the

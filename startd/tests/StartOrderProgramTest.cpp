@@ -26,6 +26,7 @@
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
 #include "startd/tests/StartdProgramFixture.h"
+#include "tests/harness/StartOrder.h"
 
 namespace fs = std::filesystem;
 using namespace startd_program;
@@ -99,54 +100,8 @@ struct NodeCluster : Cluster {
   std::string starters;
 };
 
-// A job of one step of this host, as the job-queue daemon sends it.
-Job* makeJob(const std::string& host, int number, int dispatch) {
-  Job* j = new Job();
-  j->get_ref("makeJob");
-  j->job_id = (host + "." + std::to_string(number)).c_str();
-  j->job_number = number;
-  j->schedd_host = host.c_str();
-  auto* c = new Credential();
-  c->initFromUser("varnuser1");
-  j->credential(*c);
-  auto* s = new Step();
-  s->step_id = (host + "." + std::to_string(number) + ".0").c_str();
-  s->dispatch_time = dispatch;
-  s->oldest_vn_version = 231;
-  auto* vars = new StepVars();
-  vars->job_class = "small";
-  s->setStepVars(vars);
-  auto* st = new Status();
-  st->machine_name = host.c_str();
-  st->state = Status::STATE_PENDING;
-  s->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(host.c_str())), st);
-  j->addStep(s);
-  return j;
-}
-
-// Sends JobStart (3) with the job; the daemon's answer, or -99 on failure.
-int sendStartOrder(int port, Job* job) {
-  std::string why;
-  int fd = VnSocket::connectTcp("127.0.0.1", port, 10000, why);
-  if (fd < 0) return -99;
-  VnStream s(fd, true);
-  s.setTimeout(20000);
-  if (!connstart::send(s, JobStartCmd, why)) return -99;
-  s.routeFlag(0x24000003u);
-  s.encode();
-  Element* e = job;
-  if (!routeElement(s, e) || !s.endofrecord(1)) return -99;
-  s.decode();
-  int answer = -99;
-  if (!s.route(answer)) return -99;
-  return answer;
-}
-
 int order(NodeCluster& c, int number, int dispatch) {
-  Job* j = makeJob(c.host(), number, dispatch);
-  int rc = sendStartOrder(c.port(), j);
-  j->rel_ref("makeJob");
-  return rc;
+  return harness::startOrder(c.port(), {.host = c.host(), .number = number, .dispatch = dispatch});
 }
 
 std::string sid(NodeCluster& c, int number) { return c.host() + "." + std::to_string(number) + ".0"; }

@@ -29,6 +29,7 @@
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
 #include "startd/tests/StartdProgramFixture.h"
+#include "tests/harness/StartOrder.h"
 
 namespace fs = std::filesystem;
 using namespace startd_program;
@@ -329,54 +330,15 @@ TEST(SerialStepEndToEnd, OwnerWhoCannotRunHereIsRejected) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.user);
     const std::string host = c.v.at("HOST");
-    Job* j = new Job();
-    j->get_ref("test");
-    j->job_id = (host + "." + std::to_string(k.number)).c_str();
-    j->job_number = k.number;
-    j->schedd_host = host.c_str();
-    auto* cred = new Credential();
-    cred->user_name = k.user.c_str();
-    cred->uid = k.uid;
-    cred->gid = k.uid;
-    j->credential(*cred);
-    auto* s = new Step();
-    s->step_id = (host + "." + std::to_string(k.number) + ".0").c_str();
-    s->dispatch_time = 1700000000 + k.number;
-    s->oldest_vn_version = 231;
-    auto* vars = new StepVars();
-    vars->job_class = "small";
-    s->setStepVars(vars);
-    auto* node = new Node();
-    auto* task = new Task();
-    task->_task_type = Task::MASTER;
-    task->task_vars = new TaskVars();
-    task->task_vars->get_ref("test");
-    task->task_vars->executable = "/bin/true";
-    auto* ti = new TaskInstance();
-    ti->machine_name = host.c_str();
-    task->task_instances.add(ti);
-    node->tasks.add(task);
-    s->nodes.add(node);
-    auto* st = new Status();
-    st->machine_name = host.c_str();
-    st->state = Status::STATE_PENDING;
-    s->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(host.c_str())), st);
-    j->addStep(s);
     std::string why;
-    int answer = -99;
-    VnStream* vs = connstart::open("127.0.0.1", std::atoi(c.v.at("STARTD_PORT").c_str()), JobStartCmd, 10000, 20000,
-                                   why);
-    if (vs) {
-      vs->routeFlag(0x24000003u);
-      vs->encode();
-      Element* e = j;
-      if (routeElement(*vs, e) && vs->endofrecord(1)) {
-        vs->decode();
-        if (!vs->route(answer)) answer = -99;
-      }
-      delete vs;
-    }
-    j->rel_ref("test");
+    int answer = harness::startOrder(std::atoi(c.v.at("STARTD_PORT").c_str()),
+                                     {.host = host,
+                                      .number = k.number,
+                                      .dispatch = 1700000000 + k.number,
+                                      .user = k.user,
+                                      .uid = k.uid,
+                                      .program = "/bin/true"},
+                                     &why);
     std::string sid = host + "." + std::to_string(k.number) + ".0";
     ASSERT_EQ(answer, 1) << why << c.everything();
     EXPECT_TRUE(waitFor([&] { return contains(slurp(c.log()), "Step " + sid + " status REJECTED from its starter."); }))

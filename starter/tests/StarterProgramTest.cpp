@@ -24,6 +24,7 @@
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
 #include "startd/tests/StartdProgramFixture.h"
+#include "tests/harness/StartOrder.h"
 
 namespace fs = std::filesystem;
 using namespace startd_program;
@@ -151,61 +152,10 @@ struct NodeWithStarter : Cluster {
   std::vector<harness::Process> peers;
 };
 
-Job* makeJob(const std::string& host, int number, int dispatch) {
-  Job* j = new Job();
-  j->get_ref("makeJob");
-  j->job_id = (host + "." + std::to_string(number)).c_str();
-  j->job_number = number;
-  j->schedd_host = host.c_str();
-  auto* c = new Credential();
-  c->initFromUser("varnuser1");
-  j->credential(*c);
-  auto* s = new Step();
-  s->step_id = (host + "." + std::to_string(number) + ".0").c_str();
-  s->_number = 0;
-  s->dispatch_time = dispatch;
-  s->oldest_vn_version = 231;
-  auto* vars = new StepVars();
-  vars->job_class = "small";
-  s->setStepVars(vars);
-  auto* node = new Node();
-  auto* task = new Task();
-  task->_task_type = Task::MASTER;
-  // The step's task waits: it ends when the node daemon vacates the step.
-  task->task_vars = new TaskVars();
-  task->task_vars->get_ref("makeJob");
-  task->task_vars->executable = "/bin/sleep";
-  task->task_vars->exec_args = "600";
-  auto* ti = new TaskInstance();
-  ti->machine_name = host.c_str();
-  task->task_instances.add(ti);
-  node->tasks.add(task);
-  s->nodes.add(node);
-  auto* st = new Status();
-  st->machine_name = host.c_str();
-  st->state = Status::STATE_PENDING;
-  s->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(host.c_str())), st);
-  j->addStep(s);
-  return j;
-}
-
+// The step's task waits: it ends when the node daemon vacates the step.
 int sendStartOrder(const Cluster& c, int number) {
-  Job* job = makeJob(c.v.at("HOST"), number, 1700000000);
-  std::string why;
-  int answer = -99;
-  VnStream* s = connstart::open("127.0.0.1", std::atoi(c.v.at("STARTD_PORT").c_str()), JobStartCmd, 10000, 20000, why);
-  if (s) {
-    s->routeFlag(0x24000003u);
-    s->encode();
-    Element* e = job;
-    if (routeElement(*s, e) && s->endofrecord(1)) {
-      s->decode();
-      if (!s->route(answer)) answer = -99;
-    }
-    delete s;
-  }
-  job->rel_ref("makeJob");
-  return answer;
+  return harness::startOrder(std::atoi(c.v.at("STARTD_PORT").c_str()),
+                             {.host = c.v.at("HOST"), .number = number, .program = "/bin/sleep", .args = "600"});
 }
 
 int startedPid(const Cluster& c, const std::string& sid) {

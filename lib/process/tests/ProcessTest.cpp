@@ -275,3 +275,26 @@ TEST(Process, ARunningProcessCannotBeStartedTwice) {
 }
 
 }  // namespace
+
+// A child starts with nothing blocked, whatever this program blocks; a
+// daemon child with SIGHUP blocked, so a SIGHUP while it starts waits for it.
+TEST(Process, ChildStartsWithOnlyTheMaskItIsGiven) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  for (bool daemon : {false, true}) {
+    SCOPED_TRACE(daemon ? "daemon" : "plain");
+    Process p;
+    if (daemon) p.keepHangupBlocked();
+    int fds[3];
+    ASSERT_GT(p.open(nullptr, fds, "/bin/grep", "grep ^SigBlk: /proc/self/status"), 0);
+    close(fds[0]);
+    std::string out = Process::readAll(fds[1], kWait);
+    close(fds[1]);
+    close(fds[2]);
+    p.wait(kWait);
+    EXPECT_EQ(out, daemon ? "SigBlk:\t0000000000000001\n" : "SigBlk:\t0000000000000000\n");
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
