@@ -12,6 +12,7 @@
 #include "lib/model/QueryParms.h"
 #include "lib/model/Ref.h"
 #include "lib/net/VnStream.h"
+#include "lib/thread/LockTrace.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandDriver.h"
 #include "lib/trans/CommandTable.h"
@@ -86,6 +87,7 @@ void registerFactories(ContextFactory* f) {
 
 void fillCommandTable(CommandTable& t) {
   t.initCmd(RmApiEventCmd, "RmApiEvent", CommandDriver<RmdEventInboundTransaction>::run);
+  t.initCmd(EventQueueDisabledCmd, "EventQueueDisabled", CommandDriver<EventQueueDisabledInboundTransaction>::run);
   t.initCmd(QueryJobsCmd, "QueryJobs", CommandDriver<QueryJobs>::run);
   t.initCmd(QueryJobQueueSummaryCmd, "QueryJobQueueSummary", CommandDriver<QueryJobQueueSummary>::run);
 }
@@ -183,6 +185,69 @@ JobIdChangedRmEvent::JobIdChangedRmEvent() : RmEvent(VN_ResourceManagerJobIdChan
 int JobIdChangedRmEvent::payload(VnStream& s) {
   return s.route(old_job_id, kMaxText) && s.route(new_job_id, kMaxText) && s.route(new_job_mgr, kMaxText) &&
          oldSteplist.route(s) && newSteplist.route(s);
+}
+
+// ---- 225
+
+EventQueueDisabledInboundTransaction::EventQueueDisabledInboundTransaction(VnStream* s, Machine* m)
+    : ResMgrInbound(s, m), _scheduler_registration(new SchedulerRegistration()) {
+  _scheduler_registration->get_ref("EventQueueDisabledInboundTransaction");
+}
+
+EventQueueDisabledInboundTransaction::~EventQueueDisabledInboundTransaction() {
+  _scheduler_registration->rel_ref("EventQueueDisabledInboundTransaction");
+}
+
+int EventQueueDisabledInboundTransaction::commandFilter() {
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  if (d && d->isConfiguredSchedd(machine)) return 0;
+  dprintfx(D_ALWAYS, "EventQueueDisabled from %s refused: no job-queue daemon of the configuration runs there.\n",
+           machine ? machine->name.c_str() : "an unknown machine");
+  return 1;
+}
+
+void EventQueueDisabledInboundTransaction::do_command() {
+  static const char* fn = "virtual void EventQueueDisabledInboundTransaction::do_command()";
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  dprintfx(D_TRACE, "@@@ EventQueueDisabledInboundTransaction transaction received from %s\n",
+           machine ? machine->name.c_str() : "");
+  stream->decode();
+  status = _scheduler_registration->routeFastPath(*stream);
+  if (!status) {
+    dprintfx(D_ALWAYS, "%s: unable to receive scheduler_registration data\n", fn);
+    return;
+  }
+  stream->skiprecord();
+  if (!d) return;
+  const SchedulerRegistration& got = *_scheduler_registration;
+  rmdSchedulerRegistrationManager& regs = d->_scheduler_registrations;
+  traced_write_lock(regs._lock, "scheduler_registrations", fn, __LINE__);
+  SchedulerRegistration* r = regs.getSchedulerRegistration(got.scheduler_id);
+  if (!r) {
+    if (!got.scheduler_id.empty())
+      dprintfx(D_ALWAYS,
+               "ERROR: EventQueueDisabledInboundTransaction::do_command(): Scheduler registration \"%s\" is not "
+               "found in RMD. Possibly, RMD spool is not on NFS.\n",
+               got.scheduler_id.c_str());
+  } else if (got.registration_time >= r->registration_time && r->event_queue_enabled) {
+    dprintfx(D_ALWAYS,
+             "EventQueueDisabledInboundTransaction::do_command(): Starting ResourceMananagerUpRmEvent to "
+             "re-establish contact.\n");
+    auto* ev = new ResourceManagerUpRmEvent();
+    ev->text = r->scheduler_id;
+    ev->get_ref(fn);
+    r->queueEvent(ev);
+    ev->rel_ref(fn);
+    r->event_queue_enabled = 0;
+    // The file decides what is registered: the disabled queue is kept there,
+    // or the next registration change would enable it again.
+    regs.saveSchedulerRegistrations();
+    dprintfx(D_ALWAYS,
+             "EventQueueDisabledInboundTransaction::do_command(): Event queue for scheduler %s on %s has been "
+             "disabled.\n",
+             r->scheduler_id.c_str(), r->hostname.c_str());
+  }
+  traced_release(regs._lock, "scheduler_registrations", fn, __LINE__);
 }
 
 // ---- 203

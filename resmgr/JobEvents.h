@@ -15,8 +15,13 @@
 //         answer is encoded a chunk of jobs at a time into memory while the
 //         cache is read under its lock, and each chunk is written to the
 //         connection after the lock is released.
-// Caveat: 203 only from configured job-queue daemon hosts.  Undecodable
-//         query parameters end the query with no answer.
+//         225: a registration (id, host, port, time, queue enabled) whose
+//         event queue a job-queue daemon's event delivery disabled: the
+//         scheduler is sent a resource-manager-up event to re-establish
+//         contact, then its queue counts as disabled here too (kept in the
+//         registrations file).  No reply.
+// Caveat: 203 and 225 only from configured job-queue daemon hosts.
+//         Undecodable query parameters end the query with no answer.
 #pragma once
 
 #include "lib/model/Job.h"
@@ -79,6 +84,17 @@ class RmdEventInboundTransaction : public ResMgrInbound {
   RmdEventInboundTransaction(VnStream* s, Machine* m) : ResMgrInbound(s, m) {}
   int commandFilter() override;
   void do_command() override;
+};
+
+class EventQueueDisabledInboundTransaction : public ResMgrInbound {
+ public:
+  EventQueueDisabledInboundTransaction(VnStream* s, Machine* m);
+  ~EventQueueDisabledInboundTransaction() override;
+  int commandFilter() override;
+  void do_command() override;
+
+ private:
+  SchedulerRegistration* _scheduler_registration;
 };
 
 class QueryJobs : public UserCommand {

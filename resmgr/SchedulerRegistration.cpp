@@ -202,3 +202,14 @@ bool rmdSchedulerRegistrationManager::removeSchedulerRegistration(const string& 
   closeFile();
   return removed;
 }
+
+bool rmdSchedulerRegistrationManager::saveSchedulerRegistrations() {
+  openFile();
+  if (!file_.isOpen()) {
+    dprintfx(D_ALWAYS, "saveSchedulerRegistrations() ERROR - Stream is not available.\n");
+    return false;
+  }
+  bool ok = doSaveSchedulerRegistrations(list_);
+  closeFile();
+  return ok;
+}

@@ -118,6 +118,9 @@ class rmdSchedulerRegistrationManager : public SchedulerRegistrationManager {
   // then changes).
   bool addSchedulerRegistration(SchedulerRegistration* r) override;
   bool removeSchedulerRegistration(const string& id) override;
+  // Writes the registrations as they are in memory; false when the file
+  // was not available or could not be saved.
+  bool saveSchedulerRegistrations();
 
   void openFile();
   void closeFile();

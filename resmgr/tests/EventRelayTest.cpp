@@ -105,4 +105,48 @@ TEST(EventRelay, ARegisteredSchedulerHearsOfMachinesAndJobsUntilItUnregisters) {
   EXPECT_EQ(received(c, 187), 1) << harness::readFile(c.file("scheduler.log"));
 }
 
+// A job-queue daemon's event delivery gave up on a scheduler (225): the
+// resource manager sends it one resource-manager-up event (193) to
+// re-establish contact and marks its queue disabled, so a second notice does
+// nothing; a notice older than the registration, or for an id not
+// registered, changes nothing.
+TEST(EventRelay, ADisabledEventQueueGetsOneResourceManagerUpEvent) {
+  if (!harness::mungeRunning()) GTEST_SKIP() << "munged is not running";
+  ResMgrCluster c({}, "", "D_FULLDEBUG D_DAEMON D_TRACE");
+  ASSERT_TRUE(c.ok());
+  const int sched_port = harness::freePort();
+  ASSERT_TRUE(c.listen("scheduler", sched_port, {"203: ?raw i:0 eor"}));
+  c.startResMgr();
+  ASSERT_TRUE(c.resmgrListening()) << c.output();
+  std::string out;
+  ASSERT_EQ(c.send(202, registration(0, kScheduler, sched_port), out), 0) << out;
+  ASSERT_EQ(out, "int 0\n") << c.output();
+  ASSERT_TRUE(harness::waitFor([&] { return received(c, 198) == 1; }, 60000)) << c.output();
+
+  auto notice = [&](const std::string& id, long long time) {
+    std::string o;
+    return c.send(225, {"s:" + id, "s:127.0.0.1", "i:" + std::to_string(sched_port), "i:" + std::to_string(time),
+                        "i:0", "eor"},
+                  o);
+  };
+  const std::string disabled = "Event queue for scheduler " + kScheduler + " on 127.0.0.1 has been disabled.";
+  // Sent before the scheduler registered: not about this registration.
+  ASSERT_EQ(notice(kScheduler, 1), 0);
+  ASSERT_EQ(notice("no_such_scheduler", 2000000000), 0);
+  ASSERT_TRUE(c.logHas("Scheduler registration \"no_such_scheduler\" is not found in RMD.")) << c.output();
+  EXPECT_FALSE(harness::fileContains(c.rmLog(), disabled)) << c.output();
+
+  ASSERT_EQ(notice(kScheduler, 2000000000), 0);
+  ASSERT_TRUE(c.logHas(disabled)) << c.output();
+  EXPECT_TRUE(harness::waitFor([&] { return received(c, 193) == 1; }, 60000))
+      << harness::readFile(c.file("scheduler.log")) << c.output();
+  ASSERT_EQ(notice(kScheduler, 2000000000), 0);
+  // The second notice is served (its own line) but changes nothing.
+  EXPECT_TRUE(harness::waitFor([&] {
+    return harness::countLines(c.rmLog(), "EventQueueDisabledInboundTransaction transaction received") == 4;
+  })) << c.output();
+  EXPECT_EQ(harness::countLines(c.rmLog(), disabled), 1);
+  EXPECT_EQ(received(c, 193), 1);
+}
+
 }  // namespace
