@@ -1,5 +1,8 @@
-// ContextTimer, TerminatedJobTimer: the actions of the node daemon's timers.
+// The actions of the node daemon's interval timers and their intervals.
 #include "startd/ContextTimer.h"
+
+#include <algorithm>
+#include <climits>
 
 #include "startd/Startd.h"
 
@@ -11,4 +14,39 @@ void ContextTimer::IntervalAction() {
 void TerminatedJobTimer::IntervalAction() {
   daemon_->check_terminated_dir(60);
   daemon_->Starters.verifySteps();
+}
+
+void AcctTimer::IntervalAction() { daemon_->Starters.send_acct_totals(); }
+
+void LimitTimer::IntervalAction() { daemon_->Starters.job_limit_check(); }
+
+void JobAcctLimitTimer::IntervalAction() {
+  daemon_->Starters.job_limit_check();
+  daemon_->Starters.send_acct_totals();
+}
+
+namespace {
+// Seconds to milliseconds, 300000 for 0 (or less), never past INT_MAX.
+int periodMs(int seconds) {
+  if (seconds <= 0) return 300000;
+  return int(std::min<long long>(seconds * 1000LL, INT_MAX));
+}
+}  // namespace
+
+StartdTimerIntervals StartdTimerIntervals::compute(int polling_frequency, int polls_per_update,
+                                                   int job_acct_q_policy, int job_limit_policy) {
+  StartdTimerIntervals t;
+  t.P = periodMs(polling_frequency);
+  t.N = polls_per_update > 0 ? polls_per_update : 1;
+  t.A = periodMs(job_acct_q_policy);
+  t.L = int(std::min<long long>(static_cast<long long>(t.P) * t.N, periodMs(job_limit_policy)));
+  t.context = t.P;
+  if (t.A <= t.L) {
+    t.acct_limit = t.A;
+  } else {
+    t.acct = t.A;
+    t.limit = t.L;
+  }
+  t.terminated = 3600000;
+  return t;
 }

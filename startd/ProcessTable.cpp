@@ -139,8 +139,9 @@ int ProcessTable::walk_tree() {
   int n = snapshot.NumProcs;
   // The array grows past the process count and shrinks when fewer than
   // half of it are used.
-  if (n >= size || n * 2 < size) {
-    size = n + 1;
+  int wanted = resizedSize(n, size);
+  if (wanted != size) {
+    size = wanted;
     Node.reset(new ProcessTableEntry[size]);
   }
   dprintfx(D_USAGE, "NumProcs = %d,  MAX_PROCS = %d, size = %d\n", n, kMaxProcs, size);
@@ -220,6 +221,10 @@ void ProcessTable::scan_tree(int starter_pid, rusage64* job_usage) {
   }
   dprintfx(D_USAGE, "scan_tree() : Content of pid_table[] :\n");
   for (size_t i = 0; i < filled; ++i) dprintfx(D_USAGE, "  %d\n", pid_table[i]);
+}
+
+int ProcessTable::resizedSize(int num_procs, int size) {
+  return num_procs >= size || num_procs * 2 < size ? num_procs + 1 : size;
 }
 
 int ProcessTable::get_child_pids(int starter_pid, int array_size, int* pids) {

@@ -80,6 +80,10 @@ class ProcessTable {
   void freeNodes();
   int usedEntries() const { return bottom - top; }
 
+  // The entries a snapshot of `num_procs` processes needs when `size` are
+  // allocated: the table grows past the process count and shrinks when
+  // fewer than half of it would be used.
+  static int resizedSize(int num_procs, int size);
   // Whether `p` still runs as the process that was seen (same start time).
   static bool stillRunning(const Seen& p);
 

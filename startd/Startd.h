@@ -303,6 +303,9 @@ class Startd : public VnNetProcess {
 
   ContextTimer context_timer{this};
   TerminatedJobTimer terminated_job_timer{this};
+  AcctTimer acct_timer{this};
+  LimitTimer limit_timer{this};
+  JobAcctLimitTimer acct_limit_timer{this};
   std::string actionOnSwitchTableError;
   std::string startd_unix_dgram_path;
   std::string startd_unix_stream_path;

@@ -139,28 +139,29 @@ void Startd::init_wakeup_timers() {
     std::shared_lock<std::shared_mutex> sl(shutdown_lock);
     if (shutting_down) return;
   }
-  int P = settings.polling_frequency > 0 ? settings.polling_frequency * 1000 : 300000;
-  dprintfx(D_ALWAYS, "Configuration keyword: %s = %d seconds\n", "POLLING_FREQENCY", P / 1000);
-  PollsPerUpdate = settings.polls_per_update > 0 ? settings.polls_per_update : 1;
+  StartdTimerIntervals t = StartdTimerIntervals::compute(settings.polling_frequency, settings.polls_per_update,
+                                                         settings.job_acct_q_policy, settings.job_limit_policy);
+  dprintfx(D_ALWAYS, "Configuration keyword: %s = %d seconds\n", "POLLING_FREQENCY", t.P / 1000);
+  PollsPerUpdate = t.N;
   dprintfx(D_ALWAYS, "Configuration keyword: %s = %d\n", "POLLS_PER_UPDATE", PollsPerUpdate.load());
-  int A = settings.job_acct_q_policy > 0 ? settings.job_acct_q_policy * 1000 : 300000;
-  dprintfx(D_ALWAYS, "Configuration keyword: %s = %d seconds\n", "JOB_ACCT_Q_POLICY", A / 1000);
-  long long lim = settings.job_limit_policy > 0 ? settings.job_limit_policy * 1000LL : 300000LL;
-  long long L = std::min<long long>(static_cast<long long>(P) * PollsPerUpdate, lim);
-  dprintfx(D_ALWAYS, "Configuration keyword: %s is being set to %d\n", "JOB_LIMIT_POLICY",
-           int(L / 1000));
+  dprintfx(D_ALWAYS, "Configuration keyword: %s = %d seconds\n", "JOB_ACCT_Q_POLICY", t.A / 1000);
+  dprintfx(D_ALWAYS, "Configuration keyword: %s is being set to %d\n", "JOB_LIMIT_POLICY", t.L / 1000);
   std::unique_lock<std::shared_mutex> g(shutdown_lock);
   if (!shutting_down) {
-    context_timer.update_interval(P);
-    terminated_job_timer.update_interval(3600000);
+    context_timer.update_interval(t.context);
+    acct_limit_timer.update_interval(t.acct_limit);
+    acct_timer.update_interval(t.acct);
+    limit_timer.update_interval(t.limit);
+    terminated_job_timer.update_interval(t.terminated);
   }
 }
 
 void Startd::cancelAllTimers() {
-  context_timer.update_interval(0);
-  terminated_job_timer.update_interval(0);
-  context_timer.wait_till_inactive();
-  terminated_job_timer.wait_till_inactive();
+  // All five: the combined accounting and limit timer too, so that no limit
+  // check or accounting send runs on a daemon that shuts down.
+  IntervalTimer* all[] = {&context_timer, &acct_timer, &limit_timer, &acct_limit_timer, &terminated_job_timer};
+  for (IntervalTimer* t : all) t->update_interval(0);
+  for (IntervalTimer* t : all) t->wait_till_inactive();
 }
 
 void Startd::forceReport() {

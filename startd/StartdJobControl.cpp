@@ -231,6 +231,11 @@ void StartdStep::recover_starter() {
 
 void StartdStep::step_dies() {
   // The caller holds the status lock.
+  {
+    std::unique_lock<std::shared_mutex> kl(_stepLock);
+    set_best_usage();
+    last_acct_event();
+  }
   processStatus();
   if (isTerminated()) final_sent = true;
 }

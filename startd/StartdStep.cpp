@@ -1,9 +1,16 @@
 // StartdStep: rebuilding a step from its status file (see StartdStep.h).
 #include "startd/StartdStep.h"
 
+#include <pwd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
 
 #include "lib/log/dprintfx.h"
+#include "lib/model/Job.h"
 #include "lib/model/Ref.h"
 #include "lib/model/VnMachine.h"
 #include "lib/net/VnStream.h"
@@ -42,33 +49,88 @@ bool StartdStep::reconstruct(const char* file, const char* dir) {
   std::string id = base.size() > 11 ? base.substr(11) : "";  // after "job_status."
   step_id = id.c_str();
   if (!validStepId(id)) return false;
-  StatusFile sf(path.c_str());
+  delete _status_file;
+  _status_file = new StatusFile(path.c_str());
+  // The step number is the id's last part (host.job.step).
+  size_t dot = id.rfind('.');
+  if (dot != std::string::npos) _number = std::atoi(id.c_str() + dot + 1);
+  // The usages of the dispatch so far, from its usage file next to the
+  // status file.
+  _dispatch_usage.reset(new DispatchUsage());
+  _dispatch_usage->usage_file = usageFilePath(dir ? dir : path.substr(0, path.rfind('/'))).c_str();
+  readUsageFile();
+  return restoreFromFile(*_status_file) == StatusFile::STATUS_FILE_OK;
+}
+
+int StartdStep::restoreFromFile(StatusFile& sf) {
+  using SF = StatusFile;
   int32_t v = 0;
-  if (sf.restore(StatusFile::STATE, v) != StatusFile::STATUS_FILE_OK) return false;
+  int64_t w = 0;
+  // The status object's records: its state first.
+  SF::return_code rc = sf.restore(SF::STATE, v);
+  if (rc != SF::STATUS_FILE_OK) return rc;
   // A damaged file's state is no machine state: the file is not the step's.
-  if (v < Status::STATE_IDLE || v > Status::STATE_MIGRATE_TERMINATING) return false;
+  if (v < Status::STATE_IDLE || v > Status::STATE_MIGRATE_TERMINATING) return SF::STATUS_FILE_FAILURE;
   status_state = v;
-  if (sf.restore(StatusFile::CLASS_NAME, class_name) != StatusFile::STATUS_FILE_OK) return false;
-  if (sf.restore(StatusFile::SCHEDD_HOST, schedd_host) != StatusFile::STATUS_FILE_OK) return false;
-  if (sf.restore(StatusFile::USERID, v) != StatusFile::STATUS_FILE_OK) return false;
+  if (sf.restore(SF::MESSAGE, message) == SF::STATUS_FILE_OK && sf.restore(SF::MSG_LEVEL, v) == SF::STATUS_FILE_OK)
+    msg_level = v;
+  if (sf.restore(SF::START_TIME, v) == SF::STATUS_FILE_OK) startTime = v;
+  restoreUsage(sf, SF::ACCUM_USAGE, step_rusage);
+  restoreUsage(sf, SF::STARTER_USAGE, starter_rusage);
+  // Records that must be there.
+  if ((rc = sf.restore(SF::CLASS_NAME, class_name)) != SF::STATUS_FILE_OK) return rc;
+  if ((rc = sf.restore(SF::SCHEDD_HOST, schedd_host)) != SF::STATUS_FILE_OK) return rc;
+  if (Job* j = job()) j->schedd_host = schedd_host.c_str();
+  if ((rc = sf.restore(SF::PARENT_NODE_NAME, _parent_node)) != SF::STATUS_FILE_OK) return rc;
+  if ((rc = sf.restore(SF::USERID, v)) != SF::STATUS_FILE_OK) return rc;
   uid = v;
-  if (sf.restore(StatusFile::STARTER_PID, v) != StatusFile::STATUS_FILE_OK) return false;
+  _uname.clear();
+  {
+    struct passwd pw, *found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(uid_t(uid), &pw, buf.data(), buf.size(), &found) == 0 && found) _uname = pw.pw_name;
+  }
+  if ((rc = sf.restore(SF::STEP_HARD_CPU_LIMIT, w)) != SF::STATUS_FILE_OK) return rc;
+  hard_cpu_step_limit = w;
+  if ((rc = sf.restore(SF::STEP_SOFT_CPU_LIMIT, w)) != SF::STATUS_FILE_OK) return rc;
+  soft_cpu_step_limit = w;
+  if ((rc = sf.restore(SF::STARTER_PID, v)) != SF::STATUS_FILE_OK) return rc;
   StarterPid = v;
-  int64_t dt = 0;
-  if (sf.restore(StatusFile::DISPATCH_TIME, dt) != StatusFile::STATUS_FILE_OK) return false;
-  dispatch_time = int(dt);
-  if (sf.restore(StatusFile::HIERARCHICAL_STATUS, v) == StatusFile::STATUS_FILE_OK) _hstate = v;
-  sf.restore(StatusFile::MESSAGE, message);
-  // What the status report needs besides: the step's oldest node protocol
-  // version (this daemon's when the file has none), its accounting bits and
-  // its cumulative usages (each a Rusage in the fast path).
+  if ((rc = sf.restore(SF::TASKCOUNT, v)) != SF::STATUS_FILE_OK) return rc;
+  _taskcount = v;
+  job_key = -1;
+  if ((rc = sf.restore(SF::JOB_KEY, v)) != SF::STATUS_FILE_OK) return rc;
+  job_key = v;
+  if ((rc = sf.restore(SF::DISPATCH_TIME, w)) != SF::STATUS_FILE_OK) return rc;
+  dispatch_time = int(w);
+  // The checkpoint records are held for the checkpoint component, which
+  // this node never runs: a record nobody wrote reads as 0.
+  for (SF::status_data id2 : {SF::CHECKPOINTING, SF::CKPT_START_TIME, SF::CKPT_END_TIME, SF::CKPT_RETURN_CODE}) {
+    v = 0;
+    rc = sf.restore(id2, v);
+    if (rc == SF::STATUS_FILE_NONE) v = 0;
+    else if (rc != SF::STATUS_FILE_OK) return rc;
+    if (id2 == SF::CHECKPOINTING) checkpointing = v;
+  }
+  // Then only a failing read stops; a record an older daemon did not write
+  // keeps its default.
   oldest_vn_version = VN_PROTOCOL_VERSION;
-  if (sf.restore(StatusFile::OLDEST_VN_VERSION, v) == StatusFile::STATUS_FILE_OK) oldest_vn_version = v;
-  if (sf.restore(StatusFile::ACCTING_BITS, v) == StatusFile::STATUS_FILE_OK) accting_bits = v;
-  restoreUsage(sf, StatusFile::ACCUM_USAGE, step_rusage);
-  restoreUsage(sf, StatusFile::STARTER_USAGE, starter_rusage);
+  struct Opt {
+    SF::status_data id;
+    int* into;
+  } opts[] = {{SF::IS_PRIMARY_NODE, &is_primary_node}, {SF::STEP_CHILDREN, &_children},
+              {SF::STEP_HLEVEL, &_level},              {SF::HIERARCHICAL_STATUS, &_hstate},
+              {SF::STARTD_ENFORCE_WALL_CLOCK, &startd_enforce_wall_clock},
+              {SF::ADAPTER_PREEMPTABLE, &adapter_preemptable}, {SF::ACCTING_BITS, &accting_bits},
+              {SF::OLDEST_VN_VERSION, &oldest_vn_version}};
+  for (const Opt& o : opts) {
+    rc = sf.restore(o.id, v);
+    if (rc == SF::STATUS_FILE_FAILURE) return rc;
+    if (rc == SF::STATUS_FILE_OK) *o.into = v;
+  }
   std::string children;
-  if (sf.restore(StatusFile::CHILDREN_LIST, children) != StatusFile::STATUS_FILE_OK) return false;
+  rc = sf.restore(SF::CHILDREN_LIST, children);
+  if (rc == SF::STATUS_FILE_FAILURE) return rc;
   all_children.clear();
   size_t pos = 0;
   while (pos < children.size()) {
@@ -80,7 +142,8 @@ bool StartdStep::reconstruct(const char* file, const char* dir) {
     }
     pos = sp + 1;
   }
-  return true;
+  // Rebuilt only when the last record, the subtree's node list, was read.
+  return rc;
 }
 
 bool StartdStep::isTerminated() const {
@@ -149,7 +212,13 @@ int StartdStep::sendStatusToSchedd() {
 }
 
 void StartdStep::failedRecovery() {
-  status_state = 12;  // REJECTED
-  message = "Startd could not read Job Status File or reach the Starter.";
+  // VACATED, so that the job-queue daemon can run the step again.
+  {
+    std::unique_lock<std::shared_mutex> kl(_stepLock);
+    setStatusState(Status::STATE_VACATED);
+    message = "Startd could not read Job Status File or reach the Starter.";
+    if (_status_file) _status_file->save(StatusFile::MESSAGE, message);
+  }
   processStatus();
+  if (isTerminated()) final_sent = true;
 }

@@ -15,15 +15,21 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "lib/model/Step.h"
+#include "lib/model/UsageRecords.h"
 
 class StatusFile;
 class MachineQueue;
 class OutboundTransAction;
+class ProcessTableEntry;
+class Timer;
+class Event;
+class VnLimit;
 
 class StartdStep : public Step {
  public:
@@ -185,6 +191,81 @@ class StartdStep : public Step {
   // that what leaves the starter's process group is still found once the
   // starter has ended (StarterTable::killLeftovers).
   void recordProcesses();
+
+  // ---- usage and accounting (StartdUsage.cpp)
+  // One measurement of the step: the usages of its starter and of every
+  // process below it from one snapshot (the caller holds the step lock).
+  // Nothing once the step was signalled to end (flag 0x100).
+  void calc_job_usage(int event, const char* name, const Rusage& starter, const Rusage& job);
+  // Records `event` into the dispatch usage: a measurement (event 0)
+  // replaces the dispatch's usages; any other event is appended with the
+  // time now, and with the usages when they are given.
+  void update_usage(int event, const char* name, const Rusage* starter, const Rusage* job, bool detail);
+  // The dispatch's usages, copied before the step is killed, vacated or
+  // limited.
+  void save_usage();
+  // At the end of a run: the dispatch usage and the cumulative usages end
+  // with whichever shows the most user time.
+  void set_best_usage();
+  void last_acct_event();
+  // Writes the usage file and sends the accounting totals (command 60) to
+  // the job-queue daemon; nothing for a terminated step.
+  void send_acct_totals();
+  // Whether `a` shows more user time than `b` (seconds, then microseconds).
+  static bool moreUserTime(const Rusage& a, const Rusage& b);
+  // The accounting-event name of a final state ("completed", ..., or the
+  // state's number).
+  static std::string lastEventName(int state);
+  // Whether accounting events of the step are measured in detail.
+  bool detailedAccounting(unsigned node_acct_flags) const;
+  // The usage file of the step in `dir` (job_usage.<step id>).
+  std::string usageFilePath(const std::string& dir) const;
+  // Writes or reads the dispatch's usages to or from the usage file; 0 or
+  // 2 (failure), 3 when there is no file to read.
+  int writeUsageFile();
+  int readUsageFile();
+
+  std::unique_ptr<DispatchUsage> _dispatch_usage{new DispatchUsage()};
+  // When set, takes the step's accounting totals in place of the direct
+  // report (the node tree's code, tests); called under _childrenStatusLock.
+  static std::function<void(StartdStep&)> acctSender;
+  std::unique_ptr<DispatchUsage> _usage_snapshot;
+
+  // ---- limits and wall clock (StartdLimits.cpp)
+  // `limit` times `tasks`, unchanged when it is the largest value, negative,
+  // or for one task; the largest value when the product overflows.
+  static int64_t limitsFactor(int64_t limit, int tasks);
+  int64_t limitsFactor(int64_t limit) const { return limitsFactor(limit, _taskcount); }
+  // Whether a step CPU limit is set (1 to 2^63 - 2 seconds).
+  static bool limitSet(int64_t v);
+  // The step's CPU seconds in the current dispatch: user plus system
+  // seconds, plus 1 when the microseconds add up past a second.
+  static int64_t cpuSeconds(const Rusage& r);
+  int jobLimits() const;
+  // The step lock is held; 0.
+  int job_limit_check();
+  void redline_cpu(int type, const char* text, int64_t value, const VnLimit& limit);
+  // The wall-clock timers of the step's primary node.
+  void setupWallClock();
+  static void waitForWallClock(void* args);
+  void adjustWallClock(int64_t seconds, int hard, int soft);
+  bool isPrimaryNode() const;
+  int is_primary_node = -1;  // -1: not restored (the tree level decides)
+  int startd_enforce_wall_clock = 0;
+  Timer* _soft_wall_clock_timer = nullptr;
+  Timer* _hard_wall_clock_timer = nullptr;
+  Event* _soft_wall_clock_event = nullptr;
+  Event* _hard_wall_clock_event = nullptr;
+
+  // ---- restart (StartdRestart.cpp)
+  // A rebuilt step whose starter cannot be reached and no longer runs is
+  // finished as after an abnormal starter end.
+  void starterLost();
+
+  // ---- status file (StartdStep.cpp)
+  // Reads the node daemon's records back, in the order they matter; 0
+  // when everything needed was read, else the failing read's result.
+  int restoreFromFile(StatusFile& sf);
 };
 
 // Whether `id` can name files and directories in the execute directory: not

@@ -33,6 +33,7 @@
 #include "startd/StartdEuid.h"
 #include "startd/StarterTransactions.h"
 #include "startd/StatusFile.h"
+#include "lib/thread/Event.h"
 
 
 namespace {
@@ -66,6 +67,9 @@ std::string dispatchTimeText(long long t) {
 
 StartdStep::~StartdStep() {
   dprintfx(D_FULLDEBUG, "inside destructor for StartdStep %d \n", 0);
+  // Ends the wall-clock threads, which free their timers and events.
+  for (Event* e : {_soft_wall_clock_event, _hard_wall_clock_event})
+    if (e) e->do_post(1);
   delete _status_file;
   if (starter_unix_stream_queue) releaseStarterQueue(starter_unix_stream_queue);
 }
@@ -131,8 +135,8 @@ int StartdStep::initialize() {
   if (step_vars) {
     long scale = _taskcount > 0 ? _taskcount : 1;
     const VnLimit& l = step_vars->task_cpu_limit;
-    soft_cpu_step_limit = l.soft_limit > 0 ? int64_t(l.soft_limit) * scale : l.soft_limit;
-    hard_cpu_step_limit = l.hard_limit > 0 ? int64_t(l.hard_limit) * scale : l.hard_limit;
+    soft_cpu_step_limit = limitsFactor(int64_t(l.soft_limit), int(scale));
+    hard_cpu_step_limit = limitsFactor(int64_t(l.hard_limit), int(scale));
   }
   const std::string me = localName();
   Status* st = findStatus(string(me.c_str()));
@@ -193,9 +197,9 @@ int StartdStep::saveToFile(StatusFile& sf) {
       !ok(sf.save(SF::TASKCOUNT, int32_t(_taskcount))) || !ok(sf.save(SF::JOB_KEY, int32_t(job_key))))
     return SF::STATUS_FILE_FAILURE;
   sf.save(SF::DISPATCH_TIME, int64_t(dispatch_time));
-  sf.save(SF::IS_PRIMARY_NODE, int32_t(_level <= 0 ? 1 : 0));
+  sf.save(SF::IS_PRIMARY_NODE, int32_t(isPrimaryNode() ? 1 : 0));
   sf.save(SF::HIERARCHICAL_STATUS, int32_t(_hstate));
-  sf.save(SF::STARTD_ENFORCE_WALL_CLOCK, int32_t(0));
+  sf.save(SF::STARTD_ENFORCE_WALL_CLOCK, int32_t(startd_enforce_wall_clock));
   sf.save(SF::ADAPTER_PREEMPTABLE, int32_t(adapter_preemptable));
   sf.save(SF::ACCTING_BITS, int32_t(accting_bits));
   SF::return_code rc = sf.save(SF::OLDEST_VN_VERSION, int32_t(oldest_vn_version));

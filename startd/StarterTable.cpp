@@ -18,19 +18,6 @@ StarterTable::~StarterTable() {
   for (StartdStep* s : hic_table) delete s;
 }
 
-void StarterTable::reconstruct_step(char* file_name) {
-  auto* s = new StartdStep(0);
-  if (s->reconstruct(file_name, execute_dir.c_str())) {
-    addEntry(s);
-    return;
-  }
-  // Nothing can be asked of a starter that this table does not know: the
-  // step is taken in and given up.
-  addEntry(s);
-  std::unique_lock<std::shared_mutex> g(s->_statusLock);
-  s->failedRecovery();
-}
-
 void StarterTable::addHicEntry(StartdStep* s) {
   std::unique_lock<std::shared_mutex> g(hic_table_lock);
   hic_table.push_back(s);

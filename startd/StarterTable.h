@@ -122,8 +122,19 @@ class StarterTable {
   static constexpr int kTerminatingGraceSeconds = 240;
   void vacateAll();
   void displayNetworkTables();
-  void send_acct_totals() {}
-  void job_limit_check() {}
+  // ---- usage, accounting and limits (StartdUsage.cpp, StartdLimits.cpp)
+  // Measures every active step from one process snapshot; 0, or -1 when
+  // the snapshot could not be taken.
+  int calc_job_usage(int event, const char* name);
+  // Measures one step (only with detailed accounting or an old node).
+  int calc_job_usage(StartdStep* s, int event, const char* name);
+  // An administrator's accounting event (event 2).
+  void job_usage(int event, const char* name);
+  void recordAcctingEvent(StartdStep* s, const char* event_name);
+  void send_acct_totals();
+  // 1 when an active step has a CPU step limit.
+  int jobLimits();
+  void job_limit_check();
   void verifySteps() {}
   void evaluate_situation();
   void getGlobalStateInfo(std::string& state);

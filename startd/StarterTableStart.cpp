@@ -102,6 +102,7 @@ int StarterTable::addEntry(StartdStep* s) {
     });
   }
   if (sd) sd->incrJobCount(s->status_state);
+  s->setupWallClock();
   return 1;
 }
 

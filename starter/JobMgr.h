@@ -89,6 +89,13 @@ class JobMgr : public StatusMgrLink {
   // A signal to every child (that started), or to every child but tasks.
   void signalStep(int sig);
   void signalMaster(int sig);
+  // The node daemon's limit orders (JobLimit, 78): a soft limit warns the
+  // step (SIGXCPU to its children that are no tasks, or the end of its run
+  // when none runs); a hard limit ends it REMOVED.  Types 0/1 task CPU,
+  // 2/3 wall clock, 4/5 checkpoint time (even hard, odd soft).
+  void softLimitExceeded(int type);
+  void hardLimitExceeded(int type);
+  virtual int hardLimitSignal() { return 9; }
   // Signals the children that are no tasks, then the tasks; the exit timer
   // is restarted.
   void terminateProcesses(int sig);

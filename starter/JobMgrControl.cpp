@@ -23,6 +23,7 @@
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
+#include "lib/model/VnLimit.h"
 #include "lib/thread/IntervalTimer.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
@@ -241,4 +242,70 @@ int JobMgr::jobRecovery() {
   }
   cleanupJob();
   return RC_OK;
+}
+
+// ---------------------------------------------------------------- limits
+
+namespace {
+
+// The step variable whose values a limit order reports.
+const VnLimit* limitOfType(Step* step, int type) {
+  StepVars* sv = step ? step->step_vars : nullptr;
+  if (!sv) return nullptr;
+  switch (type) {
+    case 0: case 1: return &sv->task_cpu_limit;
+    case 2: case 3: return &sv->wall_clock_limit;
+    case 4: case 5: return &sv->ckpt_time_limit;
+    default: return nullptr;
+  }
+}
+
+std::string limitLabel(const VnLimit* l) {
+  if (!l) return "unknown";
+  VnLimit copy(l->kind);
+  copy.setLabels();
+  return copy.name_label.c_str();
+}
+
+}  // namespace
+
+void JobMgr::softLimitExceeded(int type) {
+  const VnLimit* l = limitOfType(the_step, type);
+  std::string label = limitLabel(l);
+  Status* r = status_mgr->statusRec();
+  if (r && r->isTerminated()) {
+    dprintfx(D_DAEMON,
+             "%s soft %s limit has been exceeded but is being ignored because step is already in a terminated "
+             "state (%s).\n",
+             sid(), label.c_str(), r->stateName());
+    return;
+  }
+  std::string msg = fmt("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", comp_name.c_str(),
+                        label.c_str(), l ? static_cast<long long>(l->soft_limit) : -1LL,
+                        l ? static_cast<long long>(l->hard_limit) : -1LL);
+  int children = int(process_list.size());
+  status_mgr->softLimitExceeded(msg, children);
+  if (type == 5) return;
+  if (children == 0)
+    terminateStep(SIGXCPU);
+  else
+    signalMaster(SIGXCPU);
+}
+
+void JobMgr::hardLimitExceeded(int type) {
+  const VnLimit* l = limitOfType(the_step, type);
+  std::string label = limitLabel(l);
+  Status* r = status_mgr->statusRec();
+  if (r && r->isTerminated()) {
+    dprintfx(D_DAEMON,
+             "%s hard %s limit has been exceeded but is being ignored because step is already in a terminated "
+             "state (%s).\n",
+             sid(), label.c_str(), r->stateName());
+    return;
+  }
+  std::string msg = fmt("%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n", comp_name.c_str(),
+                        label.c_str(), l ? static_cast<long long>(l->soft_limit) : -1LL,
+                        l ? static_cast<long long>(l->hard_limit) : -1LL);
+  status_mgr->stepTerminated(msg, Status::STATE_REMOVED);
+  terminateStep(hardLimitSignal());
 }

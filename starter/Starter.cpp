@@ -107,7 +107,7 @@ int Starter::initialize(int argc, char** argv) {
       {QueryJobsCmd, "QueryJob", nullptr},
       {InitiateExecCmd, "InitiateExecutable", CommandDriver<InitiateExecInboundTransaction>::run},
       {PingCmd, "Ping", CommandDriver<PingInboundTransaction>::run},
-      {JobLimitCmd, "JobLimit", nullptr},
+      {JobLimitCmd, "JobLimit", CommandDriver<JobLimitInboundTransaction>::run},
       {StarterFailureCmd, "StarterFailure", nullptr},
       {SendJobStepCmd, "SendJob", nullptr},
       {CompleteJobCmd, "CompleteJob", CommandDriver<CompleteJobInboundTransaction>::run},

@@ -13,6 +13,9 @@
 #include "lib/model/Element.h"
 #include "lib/model/Job.h"
 #include "lib/model/Status.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
+#include "lib/model/VnLimit.h"
 #include "lib/net/VnStream.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/AllCommands.h"
@@ -346,4 +349,60 @@ void InitiateExecInboundTransaction::do_command() {
   stream->decode();
   stream->skiprecord();
   if (st->job_mgr_obj) st->job_mgr_obj->initiateExecOrder();
+}
+
+void JobLimitInboundTransaction::do_command() {
+  Starter* st = Starter::theStarter;
+  DispatchTurn g(st->dispatch_lock);
+  const char* sid = Starter::step_id.c_str();
+  dprintfx(D_ALWAYS, "%s Received JOB LIMIT command.\n", sid);
+  dprintfx(D_TRACE, "@@@ JobLimit stepid %s\n", sid);
+  stream->decode();
+  int type = -1;
+  if (!stream->route(type)) {
+    dprintfx(D_ALWAYS, "%s Could not receive limit type, errno=%d.\n", sid, errno);
+    status = 0;
+    return;
+  }
+  VnLimit received(VnLimit::LIMIT_WALL_CLOCK);
+  Element* e = &received;
+  if (!Element::route_decode(*stream, e)) {
+    dprintfx(D_ALWAYS, "%s Could not receive limit, errno=%d.\n", sid, errno);
+    status = 0;
+    return;
+  }
+  stream->skiprecord();
+  VnLimit* got = &received;
+  JobMgr* m = st->job_mgr_obj;
+  Step* step = m ? m->the_step : nullptr;
+  if (step && step->step_vars) {
+    VnLimit* into = nullptr;
+    switch (got->kind) {
+      case VnLimit::LIMIT_WALL_CLOCK: into = &step->step_vars->wall_clock_limit; break;
+      case VnLimit::LIMIT_CKPT_TIME: into = &step->step_vars->ckpt_time_limit; break;
+      case VnLimit::LIMIT_TASK_CPU: into = &step->step_vars->task_cpu_limit; break;
+      default: break;
+    }
+    if (into) {
+      into->kind = got->kind;
+      into->hard_limit = got->hard_limit;
+      into->soft_limit = got->soft_limit;
+    }
+  }
+  if (!m || type < 0 || type > 5) return;
+  // The job manager acts as on a signal from the node daemon: outside this
+  // transaction (and the control lock it holds), under the dispatch lock
+  // alone, so that the step's end and its final report go on as they do
+  // for a removal.
+  std::thread([type] {
+    Starter* s = Starter::theStarter;
+    if (!s) return;
+    std::lock_guard<std::recursive_mutex> lg(s->dispatch_lock);
+    JobMgr* jm = s->job_mgr_obj;
+    if (!jm) return;
+    if (type % 2 == 0)
+      jm->hardLimitExceeded(type);
+    else
+      jm->softLimitExceeded(type);
+  }).detach();
 }

@@ -93,6 +93,18 @@ class StartdOrderInbound : public InboundTransAction {
   ~StartdOrderInbound() override = default;
 };
 
+// JobLimit (78): a limit of the step was exceeded (int limit type, the
+// limit as an object); its values go into the step's variable of that
+// resource and the job manager warns or ends the step.
+class JobLimitInboundTransaction : public StartdOrderInbound {
+ public:
+  JobLimitInboundTransaction(VnStream* s, Machine* m) : StartdOrderInbound(s, m) {}
+  void do_command() override;
+
+ protected:
+  ~JobLimitInboundTransaction() override = default;
+};
+
 // SignalJob (219): a signal to the step's children, or a vacate (56) or
 // kill (53) order, with the signal first when signal_flag is 1.
 class SignalJobInboundTransaction : public StartdOrderInbound {

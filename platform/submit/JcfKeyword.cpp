@@ -28,6 +28,7 @@ const JcfKeyword kTable[] = {
     {"node", JcfKeyword::NodeRange, false, nullptr},
     {"tasks_per_node", JcfKeyword::Count, false, nullptr},
     {"wall_clock_limit", JcfKeyword::TimeLimit, false, nullptr},
+    {"job_cpu_limit", JcfKeyword::TimeLimit, false, nullptr},
     {"notification", JcfKeyword::Choice, false, kNotifications},
     {"notify_user", JcfKeyword::Word, false, nullptr},
     {"environment", JcfKeyword::Environment, false, nullptr},

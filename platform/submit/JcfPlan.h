@@ -42,6 +42,7 @@ struct JcfStepPlan {
   int node_min = 1, node_max = 1;
   int tasks_per_node = 1;
   long wall_clock_hard = -1, wall_clock_soft = -1;  // seconds, -1 unlimited
+  long job_cpu_hard = -1, job_cpu_soft = -1;        // per task, seconds, -1 unlimited
   bool notification_given = false;
   Notification notification = COMPLETE;
   std::string notify_user;

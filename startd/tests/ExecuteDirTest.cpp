@@ -34,8 +34,14 @@ void writeStatus(const std::string& path, int state, const std::string& schedd,
   ASSERT_EQ(sf.create(), StatusFile::STATUS_FILE_OK);
   sf.save(StatusFile::CLASS_NAME, std::string("small"));
   sf.save(StatusFile::SCHEDD_HOST, schedd);
+  sf.save(StatusFile::PARENT_NODE_NAME, std::string(""));
   sf.save(StatusFile::USERID, int32_t(1000));
-  sf.save(StatusFile::STARTER_PID, int32_t(4242));
+  sf.save(StatusFile::STEP_SOFT_CPU_LIMIT, int64_t(-1));
+  sf.save(StatusFile::STEP_HARD_CPU_LIMIT, int64_t(-1));
+  sf.save(StatusFile::TASKCOUNT, int32_t(1));
+  sf.save(StatusFile::JOB_KEY, int32_t(7));
+  // A starter that runs: the test process stands in for it.
+  sf.save(StatusFile::STARTER_PID, int32_t(getpid()));
   sf.save(StatusFile::DISPATCH_TIME, int64_t(1700000000));
   sf.save(StatusFile::STATE, int32_t(1));
   sf.save(StatusFile::STATE, int32_t(state));  // the later record wins
@@ -138,17 +144,18 @@ TEST_F(ExecuteDir, StartUpRecoveryKeepsStepsRemovesLeftoversAndResendsEndedSteps
   EXPECT_FALSE(fs::exists(e + "/stray.txt"));
   EXPECT_FALSE(fs::exists(e + "/job_status.."));
   EXPECT_EQ(sd.Starters.activeSteps(), 1);
-  EXPECT_TRUE(sd.Starters.hasStarterPid(4242));
+  EXPECT_TRUE(sd.Starters.hasStarterPid(getpid()));
 
   // The ended step is sent again and keeps its files; the unreadable one is
-  // rejected and its files go; a lone usage file goes.
+  // given up (VACATED, a failed recovery) and its files go; a lone usage
+  // file goes.
   std::map<std::string, Sent> by_id;
   for (const Sent& s : sent) by_id[s.id] = s;
   ASSERT_EQ(by_id.count("hostB.20.1"), 1u);
   EXPECT_EQ(by_id["hostB.20.1"].state, 11);
   EXPECT_EQ(by_id["hostB.20.1"].host, "hostB");
   ASSERT_EQ(by_id.count("hostB.21.0"), 1u);
-  EXPECT_EQ(by_id["hostB.21.0"].state, 12);
+  EXPECT_EQ(by_id["hostB.21.0"].state, 15);
   EXPECT_EQ(by_id.count("hostA.12.0"), 0u);
   EXPECT_TRUE(fs::exists(e + "/terminated/job_status.hostB.20.1"));
   EXPECT_TRUE(fs::exists(e + "/terminated/job_usage.hostB.20.1"));
@@ -191,7 +198,7 @@ TEST_F(ExecuteDir, ResendFromHierarchyKeepsStepAndTakesNewScheddHost) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].host, "newhost");
   EXPECT_EQ(sd.Starters.hicSteps(), 1);
-  // A step still running is no ended step: rejected, files removed.
+  // A step still running is no ended step: given up, files removed.
   std::string g = t + "/job_status.h.6.0";
   writeStatus(g, 4, "h");
   EXPECT_EQ(sd.reconstruct_terminated_step(g.data(), 0, nullptr), 0);

@@ -79,6 +79,12 @@ void writeStatus(const std::string& path, int state) {
   sf.save(StatusFile::CLASS_NAME, std::string("small"));
   sf.save(StatusFile::SCHEDD_HOST, std::string("jqhost"));
   sf.save(StatusFile::USERID, int32_t(0));
+  // The node daemon's other records of an accepted start order.
+  sf.save(StatusFile::PARENT_NODE_NAME, std::string(""));
+  sf.save(StatusFile::STEP_SOFT_CPU_LIMIT, int64_t(-1));
+  sf.save(StatusFile::STEP_HARD_CPU_LIMIT, int64_t(-1));
+  sf.save(StatusFile::TASKCOUNT, int32_t(1));
+  sf.save(StatusFile::JOB_KEY, int32_t(-1));
   sf.save(StatusFile::STARTER_PID, int32_t(0));
   sf.save(StatusFile::DISPATCH_TIME, int64_t(1700000000));
   sf.save(StatusFile::STATE, int32_t(state));
