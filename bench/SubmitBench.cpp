@@ -13,7 +13,8 @@
 //         tracing).  With -p each job is one vnrsubmit process, as users
 //         submit.  Right after the last acknowledgement the daemon is
 //         killed with SIGKILL and started again; every acknowledged job must
-//         be in its queue (asked with a query), else the program fails; the
+//         be in its queue (asked with a query) and the next job number must
+//         be above every acknowledged job's, else the program fails; the
 //         time from the restart to the first answered query is printed.
 //         With -e (end to end) the stand-in central manager Varn_negotiator
 //         schedules the jobs on M fake node daemons that answer at once
@@ -30,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -448,7 +450,24 @@ int main(int argc, char** argv) {
   size_t missing = 0;
   for (const std::string& id : acked)
     if (!queued.count(id)) ++missing;
-  std::printf("SubmitBench: after kill -9 and restart %zu jobs are queued; %zu acknowledged jobs missing\n",
-              queued.size(), missing);
-  return finish(missing == 0 && acked.size() == static_cast<size_t>(n) ? 0 : 1);
+  // No number handed out before the kill is handed out again: the next one
+  // is above every acknowledged job's.
+  int highest = 0;
+  for (const std::string& id : acked) {
+    size_t dot = id.rfind('.');
+    if (dot != std::string::npos) highest = std::max(highest, std::atoi(id.c_str() + dot + 1));
+  }
+  int next_number = -1;
+  if (VnStream* s = open(port, 30)) {
+    s->decode();
+    string h;
+    if (!(s->route(h, 1024) && s->route(next_number))) next_number = -1;
+    delete s;
+  }
+  const bool reused = next_number <= highest;
+  std::printf("SubmitBench: after kill -9 and restart %zu jobs are queued; %zu acknowledged jobs missing; "
+              "next job number %d %s\n",
+              queued.size(), missing, next_number,
+              reused ? "is one handed out before (reused)" : "is above every acknowledged one");
+  return finish(missing == 0 && !reused && acked.size() == static_cast<size_t>(n) ? 0 : 1);
 }

@@ -113,7 +113,11 @@ class VxDaemon : public VnNetProcess {
   void registerCommands();
 
   // --- configuration ---
+  // The next job number, or -1.  Numbers are kept on disk in blocks of
+  // kJobNumberBlock: a number handed out is never handed out again, after a
+  // restart neither (what was left of the block is skipped then).
   int createCluster();
+  static constexpr int kJobNumberBlock = 64;
 
   // --- trees ---
   void shareScheddTree(const char* label);
@@ -544,6 +548,10 @@ class VxDaemon : public VnNetProcess {
   // Per-state counter of a step state, or null for states without one.
   int* counterFor(int state);
   std::mutex listen_end_lock_;
+  // The block of job numbers kept on disk: the next to hand out, the end.
+  std::mutex job_number_lock_;
+  int job_number_next_ = 0;
+  int job_number_end_ = 0;
   bool listeners_woken_ = false;
   bool listeners_waited_ = false;
 };

@@ -154,10 +154,22 @@ void VxDaemon::handleSighup() {
 }
 
 int VxDaemon::createCluster() {
-  lockScheddTree("int VxDaemon::createCluster()");
-  int id = jobQueue ? jobQueue->getNextID() : -1;
-  unlockScheddTree("int VxDaemon::createCluster()");
-  if (id == -1) dprintfx(D_ALWAYS, "Error: jobQueue return -1 as the next Job ID.\n");
+  static const char* fn = "int VxDaemon::createCluster()";
+  // A new block is committed without the job tree lock: requests that come
+  // meanwhile wait for the block, not every user of the trees.
+  std::lock_guard<std::mutex> hold(job_number_lock_);
+  if (job_number_next_ >= job_number_end_) {
+    int first = jobQueue ? jobQueue->getNextIDs(kJobNumberBlock) : -1;
+    if (first < 0) {
+      dprintfx(D_ALWAYS, "Error: jobQueue return -1 as the next Job ID.\n");
+      return -1;
+    }
+    job_number_next_ = first;
+    job_number_end_ = first + kJobNumberBlock;
+  }
+  lockScheddTree(fn);
+  int id = job_number_next_++;
+  unlockScheddTree(fn);
   return id;
 }
 

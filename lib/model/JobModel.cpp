@@ -14,6 +14,7 @@
 #include "lib/model/Job.h"
 #include "lib/thread/Thread.h"
 #include "lib/log/dprintfx.h"
+#include "lib/util/UserDb.h"
 
 constexpr unsigned long long kRefTrace = D_REFCOUNT;
 
@@ -105,24 +106,20 @@ int Status::routeFastPath(VnStream& s) {
 
 int Credential::initFromUser(const char* user) {
   if (!user || !*user) return 0;
-  std::vector<char> buf(16384);
-  struct passwd pw, *res = nullptr;
-  if (getpwnam_r(user, &pw, buf.data(), buf.size(), &res) != 0 || !res) return 0;
-  user_name = pw.pw_name;
-  uid = static_cast<int>(pw.pw_uid);
-  gid = static_cast<int>(pw.pw_gid);
-  home_dir = pw.pw_dir;
-  struct group gr, *gres = nullptr;
-  std::vector<char> gbuf(16384);
-  if (getgrgid_r(pw.pw_gid, &gr, gbuf.data(), gbuf.size(), &gres) == 0 && gres) group_name = gr.gr_name;
-  int n = 64;
-  std::vector<gid_t> list(n);
-  if (getgrouplist(pw.pw_name, pw.pw_gid, list.data(), &n) < 0) {
-    list.resize(n);
-    getgrouplist(pw.pw_name, pw.pw_gid, list.data(), &n);
-  }
+  // From the short-lived cache: a burst of one user's jobs reads the
+  // databases once.
+  userdb::User pw;
+  if (!userdb::byName(user, pw)) return 0;
+  user_name = pw.name.c_str();
+  uid = static_cast<int>(pw.uid);
+  gid = static_cast<int>(pw.gid);
+  home_dir = pw.dir.c_str();
+  std::string group;
+  if (userdb::groupName(pw.gid, group)) group_name = group.c_str();
+  std::vector<gid_t> list;
   groups.clear();
-  for (int i = 0; i < n; ++i) groups.insert(static_cast<int>(list[i]));
+  if (userdb::groupList(pw.name, pw.gid, list))
+    for (gid_t g : list) groups.insert(static_cast<int>(g));
   return 1;
 }
 

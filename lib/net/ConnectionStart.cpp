@@ -9,17 +9,16 @@
 #include "lib/net/NetCredential.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
+#include "lib/util/UserDb.h"
 
 namespace {
 constexpr unsigned kMaxUser = 256;
 constexpr unsigned kMaxCred = 8192;
 
 bool user_of(unsigned uid, std::string& name) {
-  std::vector<char> buf(16384);
-  passwd pw;
-  passwd* res = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || !res) return false;
-  name = res->pw_name;
+  userdb::User u;
+  if (!userdb::byUid(uid, u)) return false;
+  name = u.name;
   return true;
 }
 }  // namespace

@@ -2,6 +2,7 @@
 #include "lib/net/MungeAuth.h"
 
 #include "lib/net/HostNames.h"
+#include "lib/util/UserDb.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -73,11 +74,8 @@ munge_ctx_t newContext(std::string* error) {
 }
 
 std::string userName(uid_t uid) {
-  std::vector<char> buf(4096);
-  struct passwd pw;
-  struct passwd* res = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res) return res->pw_name;
-  return "";
+  userdb::User u;
+  return userdb::byUid(uid, u) ? u.name : std::string();
 }
 
 // Host name and payload words never hold blanks; anything else is refused.

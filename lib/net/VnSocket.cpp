@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -34,8 +35,35 @@ bool fill_unix(sockaddr_un& a, const std::string& path) {
   return true;
 }
 
+// Forward lookups of peer names, kept for a short time: a daemon that
+// connects to the same managers for every job reads the host files once.
+struct Resolved {
+  sockaddr_storage address;
+  socklen_t length;
+  std::chrono::steady_clock::time_point until;
+};
+std::mutex resolved_lock;
+std::map<std::pair<std::string, int>, Resolved>& resolvedNames() {
+  static auto* m = new std::map<std::pair<std::string, int>, Resolved>();
+  return *m;
+}
+constexpr int kResolvedKeepMs = 5000;
+constexpr size_t kResolvedMax = 1024;
+
 int resolve(const std::string& host, int port, int socktype, sockaddr_storage& out,
             socklen_t& len, std::string& error) {
+  const auto key = std::make_pair(host, socktype);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> hold(resolved_lock);
+    auto it = resolvedNames().find(key);
+    if (it != resolvedNames().end() && it->second.until > now) {
+      out = it->second.address;
+      len = it->second.length;
+      if (out.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&out)->sin_port = htons(static_cast<uint16_t>(port));
+      return 0;
+    }
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = socktype;
@@ -49,6 +77,9 @@ int resolve(const std::string& host, int port, int socktype, sockaddr_storage& o
   std::memcpy(&out, res->ai_addr, res->ai_addrlen);
   len = res->ai_addrlen;
   freeaddrinfo(res);
+  std::lock_guard<std::mutex> hold(resolved_lock);
+  if (resolvedNames().size() >= kResolvedMax) resolvedNames().clear();
+  resolvedNames()[key] = {out, len, now + std::chrono::milliseconds(kResolvedKeepMs)};
   return 0;
 }
 

@@ -1,6 +1,9 @@
 // JobQueue: jobs in the spool.
 #include "lib/store/JobQueue.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "lib/log/dprintfx.h"
@@ -44,21 +47,52 @@ int JobQueue::update(Step& step) {
 int JobQueue::terminate(Job& job) { return removeRecord(keyOf(job)); }
 
 int JobQueue::scan(ScanFn fn) {
-  bool bad = false;
-  int n = scanRecords([&](const std::string& key, std::string_view payload) {
-    Element* e = objectq::ObjectCodec::decode(payload);
+  std::vector<std::pair<std::string, std::string>> rows;
+  if (readRecords(rows) < 0) return -1;
+  // The records are decoded by several threads (each job is an object of
+  // its own), then handed to fn one by one in their order.
+  std::vector<Element*> decoded(rows.size(), nullptr);
+  auto decodeFrom = [&](std::atomic<size_t>& next) {
+    constexpr size_t kChunk = 64;
+    for (size_t first; (first = next.fetch_add(kChunk)) < rows.size();)
+      for (size_t i = first; i < std::min(rows.size(), first + kChunk); ++i)
+        decoded[i] = objectq::ObjectCodec::decode(rows[i].second);
+  };
+  std::atomic<size_t> next{0};
+  const size_t threads = rows.size() < 512 ? 0 : std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1, 7);
+  std::vector<std::thread> helpers;
+  for (size_t t = 0; t < threads; ++t) {
+    try {
+      helpers.emplace_back([&] { decodeFrom(next); });
+    } catch (const std::exception&) {
+      break;  // no thread: this one decodes the rest
+    }
+  }
+  decodeFrom(next);
+  for (std::thread& t : helpers) t.join();
+  int n = 0;
+  size_t i = 0;
+  for (; i < rows.size(); ++i) {
+    Element* e = decoded[i];
+    decoded[i] = nullptr;
     Job* job = dynamic_cast<Job*>(e);
     if (!job) {
       Element::discard(e);
-      dprintfx(D_ALWAYS, "JobQueue::scan: record %s of %s does not hold a job.\n", key.c_str(),
+      dprintfx(D_ALWAYS, "JobQueue::scan: record %s of %s does not hold a job.\n", rows[i].first.c_str(),
                path().c_str());
-      bad = true;
-      return -1;
+      fail("JobQueue::scan", "a record cannot be decoded");
+      n = -1;
+      break;
     }
     job->get_ref("JobQueue::scan");
-    return fn ? fn(job) : (job->rel_ref("JobQueue::scan"), 0);
-  });
-  if (bad) fail("JobQueue::scan", "a record cannot be decoded");
+    if ((fn ? fn(job) : (job->rel_ref("JobQueue::scan"), 0)) < 0) {
+      n = -1;
+      break;
+    }
+    ++n;
+  }
+  // What was decoded after a refused record is dropped.
+  for (; i < rows.size(); ++i) Element::discard(decoded[i]);
   return n;
 }
 

@@ -1,6 +1,8 @@
 // ObjectQueue: SQLite-backed persistent queue of encoded objects.
 #include "lib/store/ObjectQueue.h"
 
+#include <climits>
+
 #include <fcntl.h>
 #include <cerrno>
 #include <cstring>
@@ -216,8 +218,12 @@ sqlite3_stmt* ObjectQueue::prepareLocked(const char* sql, const char* function) 
     for (auto& [fn, what] : errs) fail(fn, what.c_str());              \
   } while (0)
 
-int ObjectQueue::getNextID() {
+int ObjectQueue::getNextID() { return getNextIDs(1); }
+
+int ObjectQueue::getNextIDs(int count) {
+  if (count < 1 || count > 65536) return -1;
   Waiting w;
+  w.count = count;
   groupCommit(w);
   OQ_REPORT_PENDING();
   return w.result;
@@ -259,7 +265,7 @@ void ObjectQueue::commitLocked(std::vector<Waiting*>& batch) {
     bool ok = true;
     int ids = 0;
     for (Waiting* w : members)
-      if (!w->key) ++ids;
+      if (!w->key) ids += w->count;
     if (ids > 0) {
       int value = 1;
       Stmt sel;
@@ -280,12 +286,16 @@ void ObjectQueue::commitLocked(std::vector<Waiting*>& batch) {
         ok = up.s != nullptr;
         if (ok) {
           sqlite3_bind_text(up.s, 1, id_key.c_str(), -1, SQLITE_TRANSIENT);
-          sqlite3_bind_int(up.s, 2, value + ids);
-          ok = sqlite3_step(up.s) == SQLITE_DONE;
+          ok = value <= INT_MAX - ids;
+          if (ok) sqlite3_bind_int(up.s, 2, value + ids);
+          ok = ok && sqlite3_step(up.s) == SQLITE_DONE;
         }
       }
       for (Waiting* w : members)
-        if (!w->key) w->result = value++;
+        if (!w->key) {
+          w->result = value;
+          value += w->count;
+        }
     }
     for (Waiting* w : members)
       if (ok && w->key) ok = storeLocked(*w->key, w->payload, false, "ObjectQueue::store") == 0;
@@ -496,8 +506,19 @@ int ObjectQueue::fetchRecord(const std::string& key, std::string& payload) {
 }
 
 int ObjectQueue::scanRecords(const RecordFn& fn) {
-  static const char* name = "ObjectQueue::scan";
   std::vector<std::pair<std::string, std::string>> rows;
+  if (readRecords(rows) < 0) return -1;
+  int n = 0;
+  for (const auto& [k, body] : rows) {
+    if (fn && fn(k, body) < 0) return -1;
+    ++n;
+  }
+  return n;
+}
+
+int ObjectQueue::readRecords(std::vector<std::pair<std::string, std::string>>& rows) {
+  static const char* name = "ObjectQueue::scan";
+  rows.clear();
   bool ok = false;
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -532,12 +553,7 @@ int ObjectQueue::scanRecords(const RecordFn& fn) {
   }
   OQ_REPORT_PENDING();
   if (!ok) return -1;
-  int n = 0;
-  for (const auto& [k, body] : rows) {
-    if (fn && fn(k, body) < 0) return -1;
-    ++n;
-  }
-  return n;
+  return static_cast<int>(rows.size());
 }
 
 int ObjectQueue::count() {

@@ -53,6 +53,10 @@ class ObjectQueue {
   void setNextIDKey(const std::string& key) { next_key_ = key; }
   const std::string& nextIDKey() const { return next_key_; }
   int getNextID();
+  // Keeps `count` identifiers (1 .. 65536) at once: answers the first of
+  // them, the following count - 1 being the caller's to hand out; the one
+  // after them is the next that getNextID answers (committed), or -1.
+  int getNextIDs(int count);
   // Makes id the next identifier getNextID answers; 0 or -1.
   int setNextID(int id);
 
@@ -76,6 +80,9 @@ class ObjectQueue {
   // the number of records delivered, or -1 when the queue cannot be read, a
   // row is not one this version can read, or fn answered negative.
   int scanRecords(const RecordFn& fn);
+  // Reads every record (key, payload) in that order into `rows`; the number
+  // read, or -1 as scanRecords.
+  int readRecords(std::vector<std::pair<std::string, std::string>>& rows);
   // Number of records, or -1.
   int count();
 
@@ -111,7 +118,8 @@ class ObjectQueue {
   std::string next_key_;
   // One waiting store or identifier request of the group commit.
   struct Waiting {
-    const std::string* key = nullptr;  // null: a next identifier
+    const std::string* key = nullptr;  // null: next identifiers
+    int count = 1;                      // how many identifiers
     std::string_view payload;
     int result = -1;
     bool done = false;

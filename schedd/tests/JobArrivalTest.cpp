@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -123,14 +124,20 @@ TEST(JobArrival, OrdinaryUserSubmitsAndTheJobIsSpooledAnnouncedQueriedAndKept) {
   }
 
   // After kill -9 and a restart the job is there, and the next job number
-  // follows the last one.
+  // is above the last one (numbers are kept on disk in blocks: the rest of
+  // the block before the kill is skipped), the one after it follows it.
   k.c.schedd().signal(SIGKILL);
   k.c.schedd().wait(10000);
   ASSERT_TRUE(k.c.startSchedd()) << k.c.output();
   ASSERT_EQ(k.c.sendAs("varnuser1", 31, q, out), 0) << out;
   EXPECT_EQ(out, "element 30 job " + job + " owner varnuser1 steps " + job + ".0," + job + ".1\nelement 29 9\n");
   ASSERT_EQ(k.c.send(30, {"?s", "?i"}, out), 0) << out;
-  EXPECT_EQ(out, "string " + k.host() + "\nint 2\n");
+  const std::string prefix = "string " + k.host() + "\nint ";
+  ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+  const int next = std::atoi(out.c_str() + prefix.size());
+  EXPECT_GT(next, 1) << out;
+  ASSERT_EQ(k.c.send(30, {"?s", "?i"}, out), 0) << out;
+  EXPECT_EQ(out, prefix + std::to_string(next + 1) + "\n");
 }
 
 // A job beyond MAX_JOB_STEPS or MAX_JOB_SIZE is refused before anything of

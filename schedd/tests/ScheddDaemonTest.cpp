@@ -227,7 +227,15 @@ TEST(ScheddDaemon, ReadOnlySpoolDrainsAndRecovery) {
   std::string out;
   ASSERT_EQ(c.send(30, {"?s", "?i"}, out), 0) << out;
   ASSERT_TRUE(testutil::PrivateMount::setReadOnly(c.privatePid(), c.spool(), true));
-  c.send(30, {"?s", "?i"}, out);  // the job number cannot be stored
+  // Job numbers are stored a block at a time: numbers are asked for until
+  // the next block cannot be stored.
+  auto numbersUntilRefused = [&] {
+    out.clear();
+    for (int i = 0; i < 200 && out.find("int -1") == std::string::npos && out.find("Drained") == std::string::npos;
+         ++i)
+      c.send(30, {"?s", "?i"}, out);
+  };
+  numbersUntilRefused();
   ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "DrainSchedd: This Varn_schedd will be drained now."); }))
       << harness::readFile(c.log());
   ASSERT_TRUE(waitFor([&] { return c.mailWithSubject("Varnock Problem") == 1; })) << c.output();
@@ -247,8 +255,8 @@ TEST(ScheddDaemon, ReadOnlySpoolDrainsAndRecovery) {
   // The spool fails again and the daemon drains itself; an administrator then
   // drains it too: the recovery mails, but the administrator's drain stays.
   ASSERT_TRUE(testutil::PrivateMount::setReadOnly(c.privatePid(), c.spool(), true));
-  c.send(30, {"?s", "?i"}, out);
-  ASSERT_TRUE(waitFor([&] { return c.mailWithSubject("Varnock Problem") == 2; }));
+  numbersUntilRefused();
+  ASSERT_TRUE(waitFor([&] { return c.mailWithSubject("Varnock Problem") == 2; })) << out << harness::readFile(c.log());
   ASSERT_EQ(c.send(45, {}, out), 0) << out;  // DrainSchedd from the local root
   ASSERT_TRUE(waitFor([&] {
     return fileContains(c.log(), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : true");

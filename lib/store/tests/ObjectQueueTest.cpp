@@ -133,8 +133,18 @@ TEST_F(ObjectQueueTest, NextIdentifiersPersistAndCanBeSet) {
     EXPECT_EQ(q->getNextID(), 3);
     EXPECT_EQ(q->setNextID(100), 0);
   }
+  {
+    // A block of identifiers is kept whole: the next single one follows it,
+    // after a reopen too; counts out of range take none.
+    auto q = open();
+    EXPECT_EQ(q->getNextID(), 100);
+    EXPECT_EQ(q->getNextIDs(64), 101);
+    EXPECT_EQ(q->getNextIDs(0), -1);
+    EXPECT_EQ(q->getNextIDs(65537), -1);
+    EXPECT_EQ(q->getNextID(), 165);
+  }
   auto q = open();
-  EXPECT_EQ(q->getNextID(), 100);
+  EXPECT_EQ(q->getNextID(), 166);
   // A second queue in the same directory keeps its own counter.
   ObjectQueue res(dir.path(), "reservation_queue", O_RDWR | O_CREAT, 0660, onError);
   res.setNextIDKey("VnObject.Reservation.next");
