@@ -2,6 +2,8 @@
 #include "resmgr/JobEvents.h"
 
 #include <map>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "lib/log/dprintfx.h"
@@ -21,6 +23,28 @@
 // ---- counting a step into a job summary
 
 namespace {
+
+// The shared locks of the machines a job's steps ran on: a job is encoded
+// with its steps' machines, which the node daemons' reports change under
+// the machine lock meanwhile.  Taken in address order, released at the end
+// of the holder's scope.
+class JobMachinesRead {
+ public:
+  explicit JobMachinesRead(Job* j) {
+    std::set<Machine*> machines;
+    for (int i = 0; i < j->steps.size(); ++i) {
+      Step* s = j->steps[i];
+      if (!s) continue;
+      UiLink<VnMachine>* c = nullptr;
+      for (VnMachine* m = s->machine_status.next(c); m; m = s->machine_status.next(c)) machines.insert(m);
+    }
+    for (Machine* m : machines)
+      held_.push_back(std::make_unique<MachineLock>(m, "QueryJobs::do_command", MachineLock::Read));
+  }
+
+ private:
+  std::vector<std::unique_ptr<MachineLock>> held_;
+};
 
 void countStep(JobSummary& sum, Step* s) {
   switch (s->state) {
@@ -410,6 +434,7 @@ void QueryJobs::do_command() {
         }
         if (selected_.empty()) return true;
         dprintfx(D_FULLDEBUG, "QueryJobs: send job %s\n", j->job_id.c_str());
+        JobMachinesRead machines(j);
         if (!Element::route_encode(*mem, j)) {
           dprintfx(D_ALWAYS, "Cannot send job %s\n", j->job_id.c_str());
           ok = false;

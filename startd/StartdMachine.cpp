@@ -603,6 +603,13 @@ bool StartdMachine::routeAdapters(VnStream& s) {
   return ok;
 }
 
+int StartdMachine::decode(VN_Specification spec, VnStream& s) {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  if (spec != VN_VarAdapterList) return VnMachine::decode(spec, s);
+  std::unique_lock<std::shared_mutex> adapters(adapter_lock_);
+  return VnMachine::decode(spec, s);
+}
+
 int StartdMachine::encode(VnStream& s) {
   // The timers change the machine's values while transactions send it.
   std::lock_guard<std::recursive_mutex> g(_lock);

@@ -182,6 +182,10 @@ class StartdMachine : public VnMachine, public ExprContext {
   // whole when the refresh flag is set; 1 on success, 0 when a value failed
   // to route.  Any other stream gets the data model's whole machine.
   int encode(VnStream& s) override;
+  // A decoded value goes in under the machine lock (and the adapter list
+  // under the machine-managed semaphore too): a start order carries the
+  // job's machines, this one among them, while timers and reports use it.
+  int decode(VN_Specification spec, VnStream& s) override;
   using VnMachine::fetch;
   // The machine report onto a stream whose route word is set: the machine
   // group instance, then the machine, under the machine lock; when complete,

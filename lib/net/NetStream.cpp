@@ -110,7 +110,9 @@ int NetStream::route(string& value, int max_len) {
           dprintfx(D_ALWAYS, "%s: text holds a zero byte; record refused.\n",
                    "NetStream::route(string&)");
           ok = 0;
-        } else {
+        } else if (!(value == buf)) {
+          // An unchanged text is left unwritten: a machine found by its
+          // name is decoded into while other threads read that name.
           value = buf;
         }
       }

@@ -87,10 +87,18 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
     if (!s || s->step_id.empty()) continue;
     std::string id = s->step_id.c_str();
     auto old = find(id);
+    // The same step announced again: the new announcement holds, but the
+    // step keeps its wait, or a job-queue daemon announcing a step that
+    // keeps coming back would have it matched at once each time.
+    int returns = 0;
+    Clock::time_point not_before{};
+    bool waiting = false;
     if (old != steps_.end()) {
-      // The same step announced again: the new announcement holds.
       dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s announced again; the new announcement replaces it.\n",
                id.c_str());
+      returns = old->returns;
+      not_before = old->not_before;
+      waiting = old->waiting;
       drop(old);
     }
     bool under_way = s->state == Step::STATE_PENDING || s->state == Step::STATE_STARTING ||
@@ -110,6 +118,9 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
     e.job = job;
     e.step = s;
     e.held = held;
+    e.returns = returns;
+    e.not_before = not_before;
+    e.waiting = waiting;
     if (under_way) {
       // A step that runs already holds its machines: each its share of
       // the step's processors, in the order of the step's machines.

@@ -101,6 +101,11 @@ int Negotiator::startThreads() {
   return 0;
 }
 
+void Negotiator::endServing() {
+  wait_over_.stop();
+  VnNetProcess::endServing();
+}
+
 void WaitOverTimer::IntervalAction() {
   if (negotiator_->matcher.waitOver()) negotiator_->dispatch();
 }

@@ -56,6 +56,9 @@ class Negotiator : public VnNetProcess {
   const char* get_debugflags() override;
   const char* myName() override { return "Varn_negotiator"; }
   VnConfig* allocateConfig() override;
+  // Stops the wait timer before the queues end: its action queues start
+  // orders, and a queue must not go while it is handed one.
+  void endServing() override;
 
   // Matches and queues the start orders that fit now.
   void dispatch();

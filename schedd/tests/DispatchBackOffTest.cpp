@@ -39,9 +39,17 @@ TEST(DispatchBackOff, AStepWhoseNodesDoNotAnswerIsMatchedAfterGrowingWaits) {
     ASSERT_TRUE(waitFor([&] { return fileContains(c.cmLog(), returned + "4 s."); }, 40000)) << c.everything();
     EXPECT_TRUE(fileContains(c.cmLog(), returned + "1 s."));
     EXPECT_TRUE(fileContains(c.cmLog(), returned + "2 s."));
-    int matched = countLines(c.cmLog(), "Step " + sid + " matched to ");
-    EXPECT_GE(matched, 3);
-    EXPECT_LE(matched, 4) << c.everything();
-    EXPECT_LE(countLines(c.log(), "VACATE_STEP: Step " + sid + " is vacated."), 4);
+    // Counted in the log up to that line: the step goes on being matched
+    // (after 4, 8 ... s) while the other step is looked at.
+    std::string log = harness::readFile(c.cmLog());
+    std::string before = log.substr(0, log.find(returned + "4 s."));
+    int matched = 0;
+    for (size_t at = before.find("Step " + sid + " matched to "); at != std::string::npos;
+         at = before.find("Step " + sid + " matched to ", at + 1))
+      ++matched;
+    EXPECT_EQ(matched, 3) << c.everything();
+    // Each vacate follows a match (the vacates are counted first).
+    int vacated = countLines(c.log(), "VACATE_STEP: Step " + sid + " is vacated.");
+    EXPECT_LE(vacated, countLines(c.cmLog(), "Step " + sid + " matched to "));
   }
 }

@@ -181,10 +181,11 @@ TEST(JobControlProgram, DirectCommandsAnswerForKnownUnknownAndEndedSteps) {
   };
   for (const auto& u : unknown) EXPECT_EQ(command(c, u.cmd, nobody, u.more), u.answer) << u.cmd;
   EXPECT_EQ(command(c, KillJobCmd, "../../etc/passwd"), "0");
-  EXPECT_TRUE(contains(slurp(c.log()), "TERMINATE_JOB: Job " + nobody +
-                                           " can not be found in the Starters table or startd step list."));
-  EXPECT_TRUE(contains(slurp(c.log()), "VACATE_JOB: Step " + nobody + " can not be found in the Starter table."));
-  EXPECT_TRUE(contains(slurp(c.log()), "COMPLETE_JOB: Unable to locate job data for step " + nobody + "."));
+  // The answers go out before the daemon logs why.
+  auto logged = [&](const std::string& line) { return waitFor([&] { return contains(slurp(c.log()), line); }); };
+  EXPECT_TRUE(logged("TERMINATE_JOB: Job " + nobody + " can not be found in the Starters table or startd step list."));
+  EXPECT_TRUE(logged("VACATE_JOB: Step " + nobody + " can not be found in the Starter table."));
+  EXPECT_TRUE(logged("COMPLETE_JOB: Unable to locate job data for step " + nobody + "."));
 
   // A known step: verify of its dispatch and of another one, a vacate.
   int p1 = startStep(c, 1);
@@ -258,7 +259,9 @@ TEST(JobControlProgram, RemovalReachesEveryProcessOfTheStep) {
   EXPECT_TRUE(contains(slurp(c.log()), "Sending SIGKILL to " + std::to_string(escaped)));
   ASSERT_TRUE(waitFor([&] { return fs::exists(c.ended(1)); })) << c.everything();
   EXPECT_EQ(command(c, KillJobCmd, c.sid(1)), "0");
-  EXPECT_EQ(count(slurp(c.log()), "TERMINATE_JOB: Job " + c.sid(1) + " can not be found"), 1);
+  // Logged after the answer.
+  EXPECT_TRUE(waitFor([&] { return count(slurp(c.log()), "TERMINATE_JOB: Job " + c.sid(1) + " can not be found") == 1; }))
+      << c.everything();
   EXPECT_TRUE(d.stop()) << c.everything();
 }
 
