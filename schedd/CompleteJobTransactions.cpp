@@ -69,16 +69,13 @@ void CompleteJobInboundTransaction::do_command() {
 // ---- to one machine's node daemon ----
 
 CompleteJobOutboundTransaction::CompleteJobOutboundTransaction(ScheddStep* step, int index)
-    : OutboundTransAction(CompleteJobCmd, SockStream), ss(step), machine_index(index) {
+    : OutboundStepTransAction(CompleteJobCmd, SockStream, step, REQUEUE), machine_index(index) {
   origin = VN_XactSchedd;
   destination = VN_XactStartd;
   retry_max = 5;
-  if (ss) ss->get_stepRef("CompleteJobOutboundTransaction::CompleteJobOutboundTransaction");
 }
 
-CompleteJobOutboundTransaction::~CompleteJobOutboundTransaction() {
-  if (ss) ss->rel_stepRef("virtual CompleteJobOutboundTransaction::~CompleteJobOutboundTransaction()");
-}
+CompleteJobOutboundTransaction::~CompleteJobOutboundTransaction() = default;
 
 namespace {
 

@@ -10,13 +10,13 @@
 //         then one acknowledgement); an answer of 0 forces the step removed
 //         on that machine, as does giving up after the last retry.
 // Caveat: the outbound transaction holds a step reference until it is
-//         released.  A submission time of 0 (no check of the job's
+//         released (the step transaction's own).  A submission time of 0 (no check of the job's
 //         submission time) is accepted only from the daemon itself, never
 //         from a peer.
 #pragma once
 
 #include "lib/trans/InboundTransAction.h"
-#include "lib/trans/OutboundTransAction.h"
+#include "schedd/OutboundStepTransAction.h"
 #include "lib/util/String.h"
 
 class ScheddStep;
@@ -30,13 +30,13 @@ class CompleteJobInboundTransaction : public InboundTransAction {
   ~CompleteJobInboundTransaction() override = default;
 };
 
-class CompleteJobOutboundTransaction : public OutboundTransAction {
+// A step transaction: purging the step's transactions reaches it.
+class CompleteJobOutboundTransaction : public OutboundStepTransAction {
  public:
   CompleteJobOutboundTransaction(ScheddStep* ss, int machine_index);
   void do_command() override;
   int reInit(int attempt) override;
 
-  ScheddStep* ss;
   int machine_index;
 
  protected:

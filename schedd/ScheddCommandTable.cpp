@@ -12,6 +12,8 @@
 #include "schedd/MachineFailureInboundTransaction.h"
 #include "schedd/ForwardStartdInfoInboundTransaction.h"
 #include "schedd/JobStartInboundTransaction.h"
+#include "schedd/JobOrderTransactions.h"
+#include "schedd/StarterRequestTransactions.h"
 #include "schedd/PendingInboundTransactions.h"
 #include "schedd/ScheddQueryTransactions.h"
 #include "schedd/ScheddStatusInboundTransaction.h"

@@ -285,6 +285,25 @@ class VxDaemon : public VnNetProcess {
   void completeNonRestartableJob(ScheddStep* ss, MailId id);
   // Runs the step's tracker program for a state (minimal form: logs).
   virtual void invokeTracker(ScheddStep* ss, Step::state_code state);
+  // --- orders of the central manager (VxDaemonJobCommands.cpp) ---
+  // Each reads its order from the stream and answers as the order expects.
+  void jobFlagsCommand(VnStream& stream);
+  void jobPrioCommand(VnStream& stream);
+  void jobEligibleCommand(VnStream& stream);
+  void jobNotrunCommand(VnStream& stream);
+  void jobResumeCommand(VnStream& stream);
+  void jobPreemptCommand(VnStream& stream);
+  void jobRemoveCommand(VnStream& stream);
+  // --- job control of API clients (VxDaemonJobCommands.cpp) ---
+  // The requester is the running transaction's authenticated peer.
+  void jobDeleteCommand(VnStream& stream);
+  void jobIdleCommand(VnStream& stream);
+  void jobControlResumeCommand(VnStream& stream);
+  void jobControlPreemptCommand(VnStream& stream);
+  // Drops what is queued to the machine and vacates the steps queued on it.
+  void purgeCommand(const char* host);
+  // Tells the central manager that a step it named is not here (8).
+  void tellRemovedToCM(const string& step_id);
   // Ends a whole job on request: 0 done, -1 refused or failed (a submission
   // time of 0 is not checked).
   int completeJobCommand(const string& jobId, long submitted);

@@ -4,6 +4,9 @@
 #include <algorithm>
 
 #include "lib/trans/AllCommands.h"
+#include <ctime>
+
+#include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/model/Task.h"
@@ -100,7 +103,11 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
     }
     bool under_way = s->state == Step::STATE_PENDING || s->state == Step::STATE_STARTING ||
                      s->state == Step::STATE_RUNNING;
-    if (s->state != Step::STATE_IDLE && !under_way) {
+    // A held step is known (its release reaches it) but not matched.
+    const int hold_flags = Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_USER_HOLD |
+                           Step::FLAG_MODIFY_HOLD;
+    bool held = s->state == Step::STATE_HOLD || (s->state == Step::STATE_IDLE && (s->flags & hold_flags));
+    if (s->state != Step::STATE_IDLE && !under_way && !held) {
       dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s is %s, not idle; not queued.\n", id.c_str(),
                Step::stateName(s->state));
       continue;
@@ -110,6 +117,7 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
     e.schedd_host = schedd_host;
     e.job = job;
     e.step = s;
+    e.held = held;
     e.returns = returns;
     e.not_before = not_before;
     e.waiting = waiting;
@@ -206,7 +214,7 @@ std::vector<Matcher::Start> Matcher::match() {
   std::vector<Start> orders;
   Clock::time_point now = Clock::now();
   for (Entry& e : steps_) {
-    if (e.state != StepState::Idle) continue;
+    if (e.state != StepState::Idle || e.held) continue;
     if (e.returns > 0 && now < e.not_before) continue;
     std::vector<std::pair<std::string, int>> chosen;
     if (!choose(e, chosen)) continue;
@@ -320,4 +328,54 @@ int Matcher::machineCount() {
 int Matcher::stepCount() {
   std::lock_guard<std::mutex> g(lock_);
   return static_cast<int>(steps_.size());
+}
+
+std::vector<Matcher::Known> Matcher::lookup(const std::string& id) {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<Known> out;
+  for (Entry& e : steps_) {
+    bool of_job = e.step_id.size() > id.size() && e.step_id.compare(0, id.size(), id) == 0 &&
+                  e.step_id[id.size()] == '.' && e.step_id.find('.', id.size() + 1) == std::string::npos;
+    if (e.step_id != id && !of_job) continue;
+    Known k;
+    k.step_id = e.step_id;
+    k.schedd_host = e.schedd_host;
+    Credential* c = e.job ? e.job->credential() : nullptr;
+    k.owner = c ? c->user_name.c_str() : "";
+    k.under_way = e.state == StepState::Starting || e.state == StepState::Running;
+    k.held = e.held;
+    if (e.step) {
+      k.flags = e.step->flags;
+      k.user_hold_time = e.step->user_hold_time;
+      k.last_hold_time = e.step->last_hold_time;
+      k.last_system_hold_time = e.step->last_system_hold_time;
+    }
+    out.push_back(k);
+  }
+  return out;
+}
+
+bool Matcher::setHeld(const std::string& step_id, bool held, Known& now) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = find(step_id);
+  if (it == steps_.end() || !it->step) return false;
+  Entry& e = *it;
+  e.held = held;
+  int when = static_cast<int>(std::time(nullptr));
+  if (held) {
+    e.step->flags |= Step::FLAG_USER_HOLD;
+    e.step->user_hold_time = when;
+    e.step->last_hold_time = when;
+  } else {
+    e.step->flags &= ~Step::FLAG_USER_HOLD;
+  }
+  now.step_id = e.step_id;
+  now.schedd_host = e.schedd_host;
+  now.held = held;
+  now.flags = e.step->flags;
+  now.user_hold_time = e.step->user_hold_time;
+  now.last_hold_time = e.step->last_hold_time;
+  now.last_system_hold_time = e.step->last_system_hold_time;
+  dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s %s.\n", step_id.c_str(), held ? "held" : "released");
+  return true;
 }

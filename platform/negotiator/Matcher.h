@@ -76,6 +76,19 @@ class Matcher {
   // What a step needs: one entry per node.
   static std::vector<Need> needs(Step* step);
 
+  // A step as the job control of users sees it.
+  struct Known {
+    std::string step_id, schedd_host, owner;
+    bool under_way = false;  // pending, starting or running
+    bool held = false;
+    int flags = 0, user_hold_time = 0, last_hold_time = 0, last_system_hold_time = 0;
+  };
+  // The steps of a step id, or of a job id (every step of that job).
+  std::vector<Known> lookup(const std::string& id);
+  // Holds (or releases) an idle step: a held step is not matched.  The
+  // step's flags and hold times as they are now; false for a step not known.
+  bool setHeld(const std::string& step_id, bool held, Known& now);
+
   // For logs and tests.
   int machineCount();
   int stepCount();
@@ -100,6 +113,7 @@ class Matcher {
     Clock::time_point not_before;  // not matched before then
     bool waiting = false;        // a wait is under way
     bool too_big_told = false;
+    bool held = false;           // held by its owner or an administrator
   };
 
   void free(Entry& e);

@@ -12,6 +12,7 @@
 #include "platform/negotiator/JobStartOutboundTransaction.h"
 #include "platform/negotiator/NegotiatorInbound.h"
 #include "platform/negotiator/SendAllJobsOutboundTransaction.h"
+#include "platform/negotiator/UserJobControl.h"
 #include "lib/log/VnError.h"
 #include "lib/log/dprintfx.h"
 #include "lib/trans/MachineQueueTable.h"
@@ -35,6 +36,7 @@ int Negotiator::initialize(int argc, char** argv) {
                 JobPreemptedCmd, JobResumedCmd, JobStartingCmd})
     command_table->initCmd(c, transaction_name(c), CommandDriver<StepReportInbound>::run);
   command_table->initCmd(HoldCmd, "Hold", CommandDriver<HoldInbound>::run);
+  command_table->initCmd(RemoveCmd, "Remove", CommandDriver<UserRemoveInbound>::run);
   command_table->initCmd(ScheddInfoTransaction, "ScheddInfo", CommandDriver<MachineInfoInbound>::run);
   command_table->initCmd(StartdInfoTransaction, "StartdInfo", CommandDriver<MachineInfoInbound>::run);
   command_table->initCmd(ScheddResetCmd, "ScheddReset", CommandDriver<ScheddResetInbound>::run);
@@ -136,4 +138,8 @@ void Negotiator::fetchJobs(const std::string& host) {
     t->get_ref("Negotiator::fetchJobs");
     t->rel_ref("Negotiator::fetchJobs");  // never queued: gone
   }
+}
+
+bool Negotiator::queueToSchedd(const std::string& host, OutboundTransAction* t) {
+  return MachineQueueTable::queueTransaction(host, "schedd", schedd_port_, t, SockStream, 0) != 0;
 }

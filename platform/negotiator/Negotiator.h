@@ -62,6 +62,9 @@ class Negotiator : public VnNetProcess {
 
   // Matches and queues the start orders that fit now.
   void dispatch();
+  // Queues an order to the job-queue daemon on `host`; false when it
+  // could not be queued (the caller still owns it).
+  bool queueToSchedd(const std::string& host, OutboundTransAction* t);
   // Asks the job-queue daemon on `host` for all its jobs (command 25).
   void fetchJobs(const std::string& host);
   // Whether this is the first machine report of the job-queue daemon on

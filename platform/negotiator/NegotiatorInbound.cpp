@@ -13,6 +13,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/VnHoldParms.h"
 #include "platform/negotiator/Negotiator.h"
+#include "platform/negotiator/UserJobControl.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Elements.h"
 #include "lib/model/VN_Type.h"
@@ -328,6 +329,12 @@ void HoldInbound::do_command() {
   }
   stream->skiprecord();
   auto* p = static_cast<VnHoldParms*>(e);
+  if (p->cmd_type == CmdParms::CMD_FROM_USER) {
+    // A user's hold or release (vnrhold).
+    userjobs::serveHold(this, p);
+    Element::discard(e);
+    return;
+  }
   std::string ids;
   for (int i = 0; i < p->step_list.size(); ++i) ids += std::string(" step ") + p->step_list[i].c_str();
   for (int i = 0; i < p->job_list.size(); ++i) ids += std::string(" job ") + p->job_list[i].c_str();

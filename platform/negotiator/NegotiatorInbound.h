@@ -78,7 +78,9 @@ class FairShareDataInbound : public NegotiatorInbound {
 };
 
 // A job-queue daemon asks to hold or release jobs or steps (40): the
-// request is logged and acknowledged (nothing is held here).
+// request is logged and acknowledged (nothing is held here).  A user's
+// hold or release (origin CMD_FROM_USER, from vnrhold) is served by
+// UserJobControl.
 class HoldInbound : public NegotiatorInbound {
  public:
   HoldInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}

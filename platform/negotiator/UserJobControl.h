@@ -1,0 +1,64 @@
+// UserJobControl: the users' requests to cancel, hold and release their
+// jobs (vnrcancel, vnrhold), served by the central manager, and the orders
+// it sends for them to the job-queue daemon that owns each step.
+// Input:  39 (RemoveCmd) from vnrcancel: one record of a count and that many
+//         job or step ids.  40 (HoldCmd) from vnrhold: the hold parameters
+//         (VnHoldParms with origin CMD_FROM_USER, hold type VN_HOLD_USER or
+//         VN_HOLD_RELEASE, the ids in the job and step lists).
+// Action: each id names a step or all steps of a job that this central
+//         manager knows; the requester (the connection's authenticated user)
+//         must be the job's owner or an administrator.  A cancel orders each
+//         step terminated by removal (133, the requester's name with it); a
+//         hold of an idle step marks it held here (it is matched no more) and
+//         sends its new flags and hold times (4); a hold of a step under way
+//         orders it terminated by user hold (133); a release clears the hold
+//         and sends the flags.  Answer: one record of the count of ids and,
+//         per id, 0 ordered, 1 not known here, 2 not the owner nor an
+//         administrator.
+// Caveat: the orders travel on the job-queue daemon's queue; the answer
+//         says they were ordered, not carried out.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/trans/OutboundTransAction.h"
+#include "platform/negotiator/NegotiatorInbound.h"
+
+class VnHoldParms;
+
+class UserRemoveInbound : public NegotiatorInbound {
+ public:
+  UserRemoveInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
+  void do_command() override;
+};
+
+namespace userjobs {
+// Serves a user's hold or release (HoldInbound hands it over).
+void serveHold(InboundTransAction* t, VnHoldParms* p);
+// Result codes of each id.
+enum { Ordered = 0, NotKnown = 1, NotAllowed = 2 };
+}  // namespace userjobs
+
+// One order about a step to its job-queue daemon: the step id, then the
+// values in order (texts and ints), one record; the answer is one int.
+class StepOrderOutboundTransaction : public OutboundTransAction {
+ public:
+  struct Value {
+    bool text = false;
+    int i = 0;
+    std::string s;
+  };
+  StepOrderOutboundTransaction(int command, const std::string& step_id, std::vector<Value> values);
+  void do_command() override;
+  int reInit(int attempt) override;
+  void set_thread_control() override;
+
+ protected:
+  ~StepOrderOutboundTransaction() override = default;
+
+ private:
+  std::string step_id_;
+  std::vector<Value> values_;
+};

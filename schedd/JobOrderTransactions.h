@@ -1,0 +1,81 @@
+// JobOrderTransactions: the orders with which the central manager steers
+// the steps it scheduled (4 flags, 5 priority, 235 eligibility, 65 not
+// runnable, 95 preempt, 96 resume, 133 terminate, 118/182 queue
+// unblocking, and the remove order that no command number reaches), and
+// the job control of API clients and administrators (204 delete, 205 idle,
+// 221 resume, 222 preempt, 71 purge).
+// Input:  one request record each (see VxDaemonJobCommands.cpp for the
+//         values read and the answers).
+// Action: the central manager's orders hand their stream to the VxDaemon
+//         handler of the order, 133 and 118/182 do their work themselves;
+//         the API commands hand their stream to the VxDaemon handler with
+//         the authenticated requester; 71 purges each machine named.
+// Caveat: the central manager's orders, 65 included, are taken only from
+//         the current central manager's host and the cluster's daemon
+//         user (command table kind Cm; 118 likewise, 182 from any other
+//         cluster).  The API commands check the requester against the
+//         job's owner through the connection's authenticated user: a
+//         requester who is neither the owner nor an administrator (or the
+//         cluster's daemon user) gets the "not the owner" answer whatever
+//         user name the record says.  71 is taken only from the local
+//         master or an administrator.
+#pragma once
+
+#include "lib/process/InboundCmTransAction.h"
+#include "lib/trans/InboundTransAction.h"
+
+// TERMINATE_BY_* of a terminate order (133).
+enum TerminateType_t {
+  TERMINATE_BY_REMOVE = 0,
+  TERMINATE_BY_VACATE = 1,
+  TERMINATE_BY_USER_HOLD = 2,
+  TERMINATE_BY_SYSTEM_HOLD = 3,
+  TERMINATE_BY_SIGNAL = 4,
+};
+const char* enum_to_string(TerminateType_t t);
+
+#define VX_CM_ORDER(cls)                                                  \
+  class cls : public InboundCmTransAction {                               \
+   public:                                                                \
+    cls(VnStream* s, Machine* m) : InboundCmTransAction(s, m) {}          \
+    void do_command() override;                                           \
+                                                                          \
+   protected:                                                             \
+    ~cls() override = default;                                            \
+  };
+VX_CM_ORDER(JobFlagsInboundTransaction)
+VX_CM_ORDER(JobPrioInboundTransaction)
+VX_CM_ORDER(JobEligibleInboundTransaction)
+VX_CM_ORDER(JobPreemptInboundTransaction)
+VX_CM_ORDER(JobResumeInboundTransaction)
+VX_CM_ORDER(JobTerminateInboundTransaction)
+VX_CM_ORDER(JobRemoveInboundTransaction)
+VX_CM_ORDER(JobNotrunInboundTransaction)
+#undef VX_CM_ORDER
+
+// 118 from the current central manager, 182 from another cluster.
+class EnableNegotiatorQueueInboundTransaction : public InboundTransAction {
+ public:
+  EnableNegotiatorQueueInboundTransaction(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  int commandFilter() override;
+  void do_command() override;
+
+ protected:
+  ~EnableNegotiatorQueueInboundTransaction() override = default;
+};
+
+#define VX_API_COMMAND(cls)                                               \
+  class cls : public InboundTransAction {                                 \
+   public:                                                                \
+    cls(VnStream* s, Machine* m) : InboundTransAction(s, m) {}            \
+    void do_command() override;                                           \
+                                                                          \
+   protected:                                                             \
+    ~cls() override = default;                                            \
+  };
+VX_API_COMMAND(JobDeleteInboundTransaction)
+VX_API_COMMAND(JobIdleInboundTransaction)
+VX_API_COMMAND(JobControlResumeInboundTransaction)
+VX_API_COMMAND(JobControlPreemptInboundTransaction)
+VX_API_COMMAND(ControlInboundTransaction)
+#undef VX_API_COMMAND

@@ -1,0 +1,159 @@
+// vnrcancel and vnrhold as users meet them: each asks the stand-in central
+// manager (authenticated), which serves only the job's owner or an
+// administrator and orders the job-queue daemon; the node daemons are fakes
+// (vnpeer) whose reports the test sends.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/model/Credential.h"
+#include "lib/model/StepVars.h"
+#include "lib/store/JobQueue.h"
+#include "lib/trans/AllCommands.h"
+#include "schedd/tests/DispatchCluster.h"
+
+using harness::fileContains;
+using harness::waitFor;
+using testutil::DispatchCluster;
+using testutil::kNodes;
+using S = Status;
+using St = Step;
+
+namespace {
+
+// Job `number` of `owner`: one step in `state`, running on `machines`.
+bool storeStep(DispatchCluster& c, int number, const std::string& owner, int state,
+               const std::vector<std::string>& machines) {
+  stepaccess::installFactories();
+  JobQueue q(c.spool(), O_RDWR | O_CREAT, 0660, nullptr);
+  q.setNextIDKey("VnObject.Job.next");
+  VxJob* job = static_cast<VxJob*>(VxJob::createVxJob());
+  job->get_ref("storeStep");
+  job->schedd_host = c.var("HOST").c_str();
+  job->job_number = number;
+  job->spool_number = number;
+  job->job_id = (c.var("HOST") + "." + std::to_string(number)).c_str();
+  job->job_name = "users";
+  job->submit_time = 1700000000;
+  auto* cred = new Credential();
+  cred->initFromUser(owner.c_str());
+  job->credential(*cred);
+  VxStep* st = static_cast<VxStep*>(VxStep::createVxStep());
+  st->step_id = c.stepId(number, 0).c_str();
+  st->_name = "0";
+  st->state = static_cast<St::state_code>(state);
+  st->dispatch_time = machines.empty() ? 0 : 1700000005;
+  st->start_time = st->dispatch_time;
+  st->oldest_vn_version = 231;
+  auto* vars = new StepVars();
+  vars->notification = StepVars::NOTIFY_NEVER;
+  st->setStepVars(vars);
+  for (const auto& name : machines) {
+    Status* s = new Status();
+    s->machine_name = name.c_str();
+    s->state = S::STATE_RUNNING;
+    st->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(name.c_str())), s);
+  }
+  job->steps.add(st);
+  st->job(job);
+  int rc = q.store(*job);
+  job->rel_ref("storeStep");
+  return rc == 0 && q.setNextID(number + 1) == 0;
+}
+
+bool reached(DispatchCluster& c, const std::string& sid, const char* state) {
+  std::string t = harness::readFile(c.log());
+  std::string key = "VN: Step " + sid + ": state change ";
+  for (size_t at = t.find(key); at != std::string::npos; at = t.find(key, at + 1)) {
+    std::string line = t.substr(at, t.find('\n', at) - at);
+    if (line.find(std::string("->") + state + "(new)") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The cluster's configuration readable by the users who run the commands.
+void shareConfiguration(DispatchCluster& c) {
+  namespace fs = std::filesystem;
+  for (const std::string& f : {c.var("VARN_CONFIG_FILE"), c.var("CONFIG")}) {
+    chmod(f.c_str(), 0644);
+    for (fs::path p = fs::path(f).parent_path(); p.has_parent_path() && p != "/tmp" && p != "/"; p = p.parent_path())
+      chmod(p.c_str(), 0755);
+  }
+}
+
+// Runs a command of platform/submit as `user`; answers its exit code.
+int runAs(DispatchCluster& c, const std::string& user, const std::string& program,
+          const std::vector<std::string>& args, std::string& out) {
+  std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/env",
+                                   "VARN_CONFIG_FILE=" + c.var("VARN_CONFIG_FILE"),
+                                   std::string(VARN_BUILD_DIR) + "/platform/submit/" + program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return harness::run(argv, out, 30000);
+}
+
+}  // namespace
+
+// An idle job of varnuser1 waits while another job holds every machine:
+// varnuser2 can neither hold, release nor cancel it; varnuser1 holds it, so
+// the machines freed by the other job's end are not given to it; once
+// released it is started; varnuser1's cancel then removes it on its machine
+// and the central manager hears of the removal.
+TEST(UserJobControl, HoldReleaseAndCancelByTheOwnerOnly) {
+  DispatchCluster c;
+  ASSERT_TRUE(storeStep(c, 1, "varnuser2", St::STATE_RUNNING, {kNodes[0], kNodes[1]}));
+  ASSERT_TRUE(storeStep(c, 2, "varnuser1", St::STATE_IDLE, {}));
+  shareConfiguration(c);
+  ASSERT_TRUE(c.startNodes("103: ?raw i:0 eor\n"));
+  ASSERT_TRUE(c.startNegotiator()) << c.everything();
+  ASSERT_TRUE(c.startResourceManager());
+  ASSERT_TRUE(c.startSchedd()) << c.everything();
+  std::string j2 = c.var("HOST") + ".2", s1 = c.stepId(1, 0), s2 = c.stepId(2, 0), out;
+
+  // Once the central manager knows the jobs, varnuser2 is refused.
+  ASSERT_TRUE(waitFor([&] {
+    return runAs(c, "varnuser2", "vnrhold", {j2}, out) == 1 && out.find("you may not hold") != std::string::npos;
+  })) << out << c.everything();
+  EXPECT_EQ(runAs(c, "varnuser2", "vnrhold", {"-r", j2}, out), 1) << out;
+  EXPECT_EQ(runAs(c, "varnuser2", "vnrcancel", {j2}, out), 1) << out;
+  EXPECT_NE(out.find("you may not cancel"), std::string::npos) << out;
+  EXPECT_EQ(runAs(c, "varnuser1", "vnrcancel", {c.var("HOST") + ".99"}, out), 1) << out;
+  EXPECT_NE(out.find("is not known"), std::string::npos) << out;
+
+  // The owner holds it: the daemon takes the hold flag.
+  ASSERT_EQ(runAs(c, "varnuser1", "vnrhold", {j2}, out), 0) << out << c.everything();
+  EXPECT_NE(out.find("hold of \"" + j2 + "\" ordered"), std::string::npos) << out;
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "JOB_FLAGS: Step " + s2 + " new flags 16."); }))
+      << c.everything();
+  // The other job ends; its machines are free, and the held job stays idle.
+  for (const std::string& n : kNodes) c.report(n, s1, 1700000005, S::STATE_COMPLETED);
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.cmLog(), "Report 10 (JobCompletedCmd) for step " + s1); }))
+      << c.everything();
+  EXPECT_FALSE(fileContains(c.cmLog(), "Step " + s2 + " matched"));
+  EXPECT_FALSE(reached(c, s2, "PENDING"));
+
+  // Released, it is started.
+  ASSERT_EQ(runAs(c, "varnuser1", "vnrhold", {"-r", s2}, out), 0) << out << c.everything();
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "JOB_FLAGS: Step " + s2 + " new flags 0."); }))
+      << c.everything();
+  ASSERT_TRUE(waitFor([&] { return reached(c, s2, "PENDING"); })) << c.everything();
+  std::vector<std::string> on = c.matched(s2);
+  ASSERT_FALSE(on.empty()) << c.everything();
+
+  // The owner cancels it: the central manager orders it terminated, the
+  // daemon has its machine remove it, and the machine's report ends it.
+  ASSERT_EQ(runAs(c, "varnuser1", "vnrcancel", {j2}, out), 0) << out << c.everything();
+  ASSERT_TRUE(waitFor([&] {
+    return fileContains(c.log(), "TERMINATE_STEP: Step " + s2 + " will be terminated by TERMINATE_BY_REMOVE.");
+  })) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return reached(c, s2, "REMOVE_PENDING") || reached(c, s2, "REMOVED"); }))
+      << c.everything();
+  c.report(on[0], s2, c.dispatchTime(s2), S::STATE_REMOVED);
+  EXPECT_TRUE(waitFor([&] { return reached(c, s2, "REMOVED"); })) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.cmLog(), "Report 8 (JobRemovedCmd) for step " + s2); }))
+      << c.everything();
+}
