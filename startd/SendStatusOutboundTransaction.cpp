@@ -58,7 +58,11 @@ SendStatusOutboundTransaction::SendStatusOutboundTransaction(StartdStep& step, S
   destination = VN_XactSchedd;
 }
 
-SendStatusOutboundTransaction::~SendStatusOutboundTransaction() { delete step_status; }
+SendStatusOutboundTransaction::~SendStatusOutboundTransaction() {
+  delete step_status;
+  if (decrement_count_needed)
+    if (Startd* sd = Startd::theStartd) sd->Starters.decrShutdownActiveCount();
+}
 
 void SendStatusOutboundTransaction::set_thread_control() { fwork::loseControl(); }
 

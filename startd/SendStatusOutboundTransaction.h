@@ -44,6 +44,9 @@ class SendStatusOutboundTransaction : public OutboundTransAction {
   Rusage starter_usage;           // cumulative usage of its starters
   int purge_command_port = -1;    // below 0: none
   int ack = -1;
+  // Set when it carries the final status of a step that a shutdown waits
+  // for: its end lowers that count.
+  bool decrement_count_needed = false;
 
   static constexpr const char* kPrefix = "STATUS_SEND";
 

@@ -27,6 +27,7 @@
 #include "startd/Startd.h"
 #include "startd/StartdControlCommands.h"
 #include "startd/StartdJobCommands.h"
+#include "startd/AcctEventCommand.h"
 #include "startd/StartdJobStart.h"
 #include "startd/StartdPreempt.h"
 #include "startd/StarterTransactions.h"
@@ -56,7 +57,7 @@ int Startd::initialize(int argc, char** argv) {
       {KillJobCmd, "KillJob", CommandDriver<KillJobCommand>::run},
       {VerifyJobCmd, "VerifyJob", CommandDriver<VerifyJobCommand>::run},
       {VacateJobCmd, "VacateJob", CommandDriver<VacateJobCommand>::run},
-      {AcctEventCmd, "AcctEventStartd", nullptr},
+      {AcctEventCmd, "AcctEventStartd", CommandDriver<AcctEventCommand>::run},
       {JobStatusCmd, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run},
       {InitiateExecCmd, "InitiateExec", CommandDriver<InitiateExecInboundCommand>::run},
       {CMnotifyCmd, "CMnotifyStartd", nullptr},

@@ -178,6 +178,9 @@ void Startd::check_terminated_dir(int age_minutes) {
 int Startd::reconstruct_terminated_step(char* status_file, int from_hierarchy,
                                         char* new_schedd_host) {
   auto* step = new StartdStep(0x8000);
+  // This call's reference (on the step's job once rebuilt); a step kept in
+  // the node-tree table keeps it there.
+  StarterTable::stepRef(step, __PRETTY_FUNCTION__);
   std::shared_lock<std::shared_mutex> hic(Starters.hic_lock);
   bool ok = step->reconstruct(status_file, terminated_dir.c_str());
   if (new_schedd_host) {
@@ -223,7 +226,7 @@ int Startd::reconstruct_terminated_step(char* status_file, int from_hierarchy,
     if (validStepId(id)) delete_status_files(id);
   }
   hic.unlock();
-  if (!kept) delete step;
+  if (!kept) StarterTable::stepUnref(step, __PRETTY_FUNCTION__);
   return result;
 }
 

@@ -7,7 +7,8 @@
 //         step, the hard and the soft CPU limit that the step's CPU time has
 //         reached (a job-limit order to its starter, which ends the step or
 //         warns it); on the step's primary node a thread per wall-clock limit
-//         waits for its timer and reports the expiry to the central manager.
+//         waits for its timer and reports the expiry to the central manager;
+//         the timers stand still while the step is stopped.
 // Caveat: the limit arithmetic saturates at the largest 64-bit value and
 //         never overflows.  redline_cpu() runs with the step lock held and
 //         gives it up while a step without starter is finished.
@@ -334,4 +335,35 @@ void StartdStep::adjustWallClock(int64_t seconds, int hard, int soft) {
       dprintfx(D_ALWAYS, w.prolonged, static_cast<long long>(seconds));
     }
   }
+}
+
+namespace {
+
+// The seconds of a limit already used: the limit minus the time its timer
+// has left, never below 0 nor above the limit.
+int usedSeconds(long limit, Timer* t) {
+  long long lim = limit > INT_MAX ? INT_MAX : limit < 0 ? 0 : limit;
+  long long left = t->get_remaining_time();
+  long long used = lim - left;
+  return int(used < 0 ? 0 : used);
+}
+
+}  // namespace
+
+int StartdStep::ignoreWallClock() {
+  if (!isPrimaryNode() || !step_vars) return 0;
+  int soft = _soft_wall_clock_timer ? _soft_wall_clock_timer->suspend() : Timer::EXPIRED;
+  int hard = _hard_wall_clock_timer ? _hard_wall_clock_timer->suspend() : Timer::EXPIRED;
+  if (hard == Timer::SUSPENDED) return usedSeconds(step_vars->wall_clock_limit.hard_limit, _hard_wall_clock_timer);
+  if (soft == Timer::SUSPENDED) return usedSeconds(step_vars->wall_clock_limit.soft_limit, _soft_wall_clock_timer);
+  return 0;
+}
+
+int StartdStep::monitorWallClock() {
+  if (!isPrimaryNode() || !step_vars) return 0;
+  int soft = _soft_wall_clock_timer ? _soft_wall_clock_timer->resume() : Timer::EXPIRED;
+  int hard = _hard_wall_clock_timer ? _hard_wall_clock_timer->resume() : Timer::EXPIRED;
+  if (hard == Timer::TIMER_ACTIVE) return usedSeconds(step_vars->wall_clock_limit.hard_limit, _hard_wall_clock_timer);
+  if (soft == Timer::TIMER_ACTIVE) return usedSeconds(step_vars->wall_clock_limit.soft_limit, _soft_wall_clock_timer);
+  return 0;
 }

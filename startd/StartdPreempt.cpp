@@ -109,6 +109,8 @@ StartdStep::rc_stop_resume StartdStep::stop() {
     _stop_rc = FAIL_KE;
     stopErrorMail(FAIL_KE);
   }
+  // A stopped step's wall clock does not run.
+  ignoreWallClock();
   ++time_slice_counter;
   _stopped = 1;
   dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", pid, stepId().c_str());
@@ -137,6 +139,7 @@ StartdStep::rc_stop_resume StartdStep::resume() {
       return _resume_rc;
     }
   }
+  monitorWallClock();
   _stopped = 0;
   dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", StarterPid.load(), stepId().c_str());
   return _resume_rc;

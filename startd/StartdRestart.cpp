@@ -22,6 +22,10 @@
 #include <shared_mutex>
 
 #include "lib/log/dprintfx.h"
+#include "lib/model/Element.h"
+#include "lib/model/Job.h"
+#include "lib/model/Status.h"
+#include "lib/model/UsageRecords.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/AllCommands.h"
 #include "startd/Startd.h"
@@ -96,8 +100,170 @@ class PingOutboundTransaction : public StartdOutboundTransaction {
 };
 
 constexpr int kPingWaitSeconds = 60;
+constexpr unsigned kSendJobReplyWord = 0x54000058u;  // starter to node daemon, 88
+
+// SendJob (88) to the starter of a step whose status file could not be
+// read whole: an empty record, then the starter's job (under the starter's
+// routing word) and its process id.  The received step takes the rebuilt
+// one's place; when the starter cannot be asked, the rebuilt step is taken
+// in and given up.
+class SendJobOutboundTransaction : public StartdOutboundTransaction {
+ public:
+  SendJobOutboundTransaction(StartdStep* s, std::shared_ptr<PingDone> d)
+      : StartdOutboundTransaction(SendJobStepCmd, s), done_(std::move(d)) {
+    retry_count = 0;
+    retry_max = 3;
+  }
+  void set_thread_control() override { fwork::loseControl(); }
+  void do_command() override {
+    static const char* fn = "virtual void SendJobOutboundTransaction::do_command()";
+    if (!stream || !step) {
+      status = 0;
+      return;
+    }
+    stream->routeFlag(routeFlag());
+    stream->encode();
+    status = stream->endofrecord(1);
+    if (!status) {
+      dprintfx(D_ALWAYS, "SendJob: Cannot reach the starter of step %s.\n", step->stepId().c_str());
+      return;
+    }
+    stream->routeFlag(kSendJobReplyWord);
+    stream->decode();
+    Element* e = nullptr;
+    status = Element::route_decode(*stream, e) && e;
+    Job* j = status ? dynamic_cast<Job*>(e) : nullptr;
+    if (!j) {
+      if (e) Element::discard(e);
+      status = 0;
+      dprintfx(D_ALWAYS, "SendJob: The starter of step %s sent no job.\n", step->stepId().c_str());
+      return;
+    }
+    j->get_ref(fn);
+    int pid = 0;
+    status = stream->route(pid);
+    stream->skiprecord();
+    auto* got = j->steps.size() > 0 ? dynamic_cast<StartdStep*>(j->steps[0]) : nullptr;
+    // Only the step asked for, from a starter that is still there.
+    if (!status || !got || got->stepId() != step->stepId() || pid < 2 || !processRuns(pid)) {
+      dprintfx(D_ALWAYS, "SendJob: The starter of step %s sent no usable job (pid %d).\n", step->stepId().c_str(),
+               pid);
+      j->rel_ref(fn);
+      status = 0;
+      return;
+    }
+    dprintfx(D_ALWAYS, "SendJob: The starter %d sent step %s.\n", pid, step->stepId().c_str());
+    // The rebuilt object lets go of the files; the received step takes them.
+    step->detachFiles();
+    if (Startd* sd = Startd::theStartd) sd->Starters.insertStep(got, pid);
+    j->rel_ref(fn);
+    handled_ = true;
+  }
+  int reInit(int) override {
+    Startd* sd = Startd::theStartd;
+    if (!sd) return DEQUEUE;
+    if (!sd->isShuttingDown() && ++retry_count <= retry_max) return RETRY;
+    return DEQUEUE;
+  }
+
+ protected:
+  ~SendJobOutboundTransaction() override {
+    // Never received: the rebuilt step is taken in and given up.
+    if (!handled_ && step)
+      if (Startd* sd = Startd::theStartd) sd->Starters.insertReconStep(step);
+    {
+      std::lock_guard<std::mutex> g(done_->m);
+      done_->done = true;
+    }
+    done_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<PingDone> done_;
+  bool handled_ = false;
+};
 
 }  // namespace
+
+void StarterTable::insertStep(StartdStep* s, int starter_pid) {
+  static const char* fn = "void StarterTable::insertStep(StartdStep*)";
+  Startd* sd = Startd::theStartd;
+  bool entered = false;
+  {
+    std::shared_lock<std::shared_mutex> shut;
+    if (sd) {
+      dprintfx(D_LOCKS, "shutdown lock in %s\n", fn);
+      shut = std::shared_lock<std::shared_mutex>(sd->shutdown_lock);
+    }
+    if (!sd || !sd->shutting_down) {
+      s->initialize();
+      // The step's files are those its starter writes.
+      const std::string path = s->statusFilePath();
+      s->status_file = path;
+      delete s->_status_file;
+      s->_status_file = new StatusFile(path.c_str());
+      int32_t state = 0;
+      if (s->_status_file->restore(StatusFile::STATE, state) == StatusFile::STATUS_FILE_OK &&
+          state >= Status::STATE_IDLE && state <= Status::STATE_MIGRATE_TERMINATING)
+        s->status_state = state;
+      s->_dispatch_usage.reset(new DispatchUsage());
+      s->_dispatch_usage->usage_file = s->usageFilePath(execute_dir).c_str();
+      s->readUsageFile();
+      s->StarterPid = starter_pid;
+      s->Flags = 0x4;
+      s->change_state(StartdStep::RUNNING);
+      entered = addEntry(s) == 1;
+      if (entered && !s->counted_for_shutdown.exchange(true)) incrShutdownActiveCount();
+    }
+  }
+  if (!entered) return;
+  dprintfx(D_ALWAYS, "%s: Step %s taken back from its starter %d.\n", fn, s->stepId().c_str(), starter_pid);
+  {
+    std::unique_lock<std::shared_mutex> g(s->_statusLock);
+    s->processStatus();
+    if (s->isTerminated()) s->final_sent = true;
+  }
+  if (s->isTerminated()) removeEntry(s);
+}
+
+void StarterTable::insertReconStep(StartdStep* s) {
+  static const char* fn = "void StarterTable::insertReconStep(StartdStep*)";
+  if (StartdStep* there = getEntry(s->stepId())) {
+    stepUnref(there, fn);
+    return;
+  }
+  if (addEntry(s) != 1) return;
+  dprintfx(D_ALWAYS, "%s: Step %s could not be taken back from its starter.\n", fn, s->stepId().c_str());
+  {
+    std::unique_lock<std::shared_mutex> g(s->_statusLock);
+    s->failedRecovery();
+  }
+  if (Startd* sd = Startd::theStartd)
+    if (!sd->isShuttingDown()) sd->context_timer.wakeup();
+  if (s->isTerminated()) removeEntry(s);
+}
+
+void StartdStep::countForShutdown() {
+  Startd* sd = Startd::theStartd;
+  if (!sd) return;
+  std::shared_lock<std::shared_mutex> shut(sd->shutdown_lock);
+  if (sd->shutting_down || counted_for_shutdown.exchange(true)) return;
+  sd->Starters.incrShutdownActiveCount();
+}
+
+void StartdStep::uncountForShutdown() {
+  if (!counted_for_shutdown.exchange(false)) return;
+  if (Startd* sd = Startd::theStartd) sd->Starters.decrShutdownActiveCount();
+}
+
+void StartdStep::fetchJob() {
+  auto done = std::make_shared<PingDone>();
+  enQueue(new SendJobOutboundTransaction(this, done));
+  std::unique_lock<std::mutex> g(done->m);
+  if (!done->cv.wait_for(g, std::chrono::seconds(kPingWaitSeconds), [&] { return done->done; }))
+    dprintfx(D_ALWAYS, "%s: The starter of step %s did not send the step within %d seconds.\n", __PRETTY_FUNCTION__,
+             step_id.c_str(), kPingWaitSeconds);
+}
 
 void StartdStep::starterLost() {
   Startd* sd = Startd::theStartd;
@@ -131,21 +297,33 @@ void StarterTable::reconstruct_step(char* file_name) {
     stepUnref(s, fn);
     return;
   }
+  if (!rebuilt) {
+    // The starter is asked for the step; the answer (or the end of the
+    // asking) enters a step into the table.
+    dprintfx(D_ALWAYS, "%s: The status file %s of step %s could not be read whole; asking its starter.\n", fn,
+             file_name, s->stepId().c_str());
+    if (!validStepId(s->stepId())) {
+      stepUnref(s, fn);
+      return;
+    }
+    // The starter's socket is named by its pid: read it on its own when the
+    // whole file could not be.
+    int32_t pid = 0;
+    if (s->StarterPid < 1 && s->_status_file &&
+        s->_status_file->restore(StatusFile::STARTER_PID, pid) == StatusFile::STATUS_FILE_OK)
+      s->StarterPid = pid;
+    if (!processRuns(s->StarterPid))
+      insertReconStep(s);
+    else
+      s->fetchJob();
+    stepUnref(s, fn);
+    return;
+  }
   if (addEntry(s) != 1) {
     stepUnref(s, fn);
     return;
   }
-  if (!rebuilt) {
-    // Nothing in the file tells how to reach the step's starter: the step
-    // is taken in and given up.
-    dprintfx(D_ALWAYS, "%s: The status file %s of step %s could not be read whole.\n", fn, file_name,
-             s->stepId().c_str());
-    {
-      std::unique_lock<std::shared_mutex> g(s->_statusLock);
-      s->failedRecovery();
-    }
-    if (s->isTerminated()) removeEntry(s);
-  } else if (s->isTerminated()) {
+  if (s->isTerminated()) {
     // It ended while the daemon was away: its final status goes on.
     dprintfx(D_ALWAYS, "%s: Step %s ended while the node daemon was down.\n", fn, s->stepId().c_str());
     {
@@ -157,6 +335,9 @@ void StarterTable::reconstruct_step(char* file_name) {
     dprintfx(D_ALWAYS, "%s: Step %s rebuilt from %s; pinging its starter %d.\n", fn, s->stepId().c_str(), file_name,
              s->StarterPid.load());
     s->change_state(StartdStep::RUNNING);
+    // A shutdown waits for its starter as for one of its own; its final
+    // status lowers the count again.
+    s->countForShutdown();
     if (!processRuns(s->StarterPid)) {
       s->starterLost();
     } else {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "lib/log/dprintfx.h"
+#include "lib/model/Credential.h"
 #include "lib/model/Job.h"
+#include "lib/model/StepVars.h"
 #include "lib/model/Ref.h"
 #include "lib/model/VnMachine.h"
 #include "lib/net/VnStream.h"
@@ -54,12 +56,46 @@ bool StartdStep::reconstruct(const char* file, const char* dir) {
   // The step number is the id's last part (host.job.step).
   size_t dot = id.rfind('.');
   if (dot != std::string::npos) _number = std::atoi(id.c_str() + dot + 1);
+  rebuildJob(id);
   // The usages of the dispatch so far, from its usage file next to the
   // status file.
   _dispatch_usage.reset(new DispatchUsage());
   _dispatch_usage->usage_file = usageFilePath(dir ? dir : path.substr(0, path.rfind('/'))).c_str();
   readUsageFile();
-  return restoreFromFile(*_status_file) == StatusFile::STATUS_FILE_OK;
+  if (restoreFromFile(*_status_file) != StatusFile::STATUS_FILE_OK) return false;
+  if (Job* j = job())
+    if (Credential* c = j->credential()) {
+      c->uid = uid;
+      c->user_name = _uname.c_str();
+    }
+  return true;
+}
+
+void StartdStep::rebuildJob(const std::string& id) {
+  if (job()) return;
+  // host.job.step: the host may hold dots of its own.
+  size_t last = id.rfind('.');
+  size_t prev = last == std::string::npos || last == 0 ? std::string::npos : id.rfind('.', last - 1);
+  if (prev == std::string::npos) return;
+  const std::string host = id.substr(0, prev);
+  const int number = std::atoi(id.substr(prev + 1, last - prev - 1).c_str());
+  Job* j = Job::_allocFcn ? Job::_allocFcn() : Job::createJob();
+  if (!j) return;
+  auto* cred = new Credential();
+  j->credential(*cred);
+  j->job_number = number;
+  j->schedd_host = host.c_str();
+  j->job_id = (host + "." + std::to_string(number)).c_str();
+  j->keep_job_id = 1;
+  if (!step_vars) setStepVars(new StepVars());
+  // The job holds the step, as a decoded job does: whoever held the step
+  // holds its job from now on (the step's references go to its job).
+  const int held = display_ref();
+  j->addStep(this);
+  for (int i = 0; i < held; ++i) {
+    j->get_ref("StartdStep::rebuildJob");
+    rel_ref("StartdStep::rebuildJob");
+  }
 }
 
 int StartdStep::restoreFromFile(StatusFile& sf) {
@@ -179,6 +215,7 @@ int StartdStep::sendStatusToSchedd() {
   if (schedd_host.empty()) {
     dprintfx(D_ALWAYS, "%s: step %s names no job-queue daemon; its status is not sent.\n",
              __PRETTY_FUNCTION__, step_id.c_str());
+    if (isTerminated()) uncountForShutdown();
     return 0;
   }
   Machine* m = Machine::find_machine(schedd_host.c_str(), 1);
@@ -192,9 +229,11 @@ int StartdStep::sendStatusToSchedd() {
   if (!vm) {
     dprintfx(D_ALWAYS, "%s: no machine object for %s; the status of step %s is not sent.\n",
              __PRETTY_FUNCTION__, schedd_host.c_str(), step_id.c_str());
+    if (isTerminated()) uncountForShutdown();
     return 0;
   }
   auto* t = new SendStatusOutboundTransaction(*this, currentStatus());
+  if (isTerminated() && counted_for_shutdown.exchange(false)) t->decrement_count_needed = true;
   t->get_ref(__PRETTY_FUNCTION__);
   int queued = vm->queueStatus(t);
   t->rel_ref(__PRETTY_FUNCTION__);

@@ -49,7 +49,11 @@ class StartdStep : public Step {
 
   // Rebuilds the step from `file` (a name in `dir`, or a path); true when
   // every record the daemon needs was read.
+  // It gets a job of its own (named from the step id, with a credential
+  // and new step variables) that holds the step; references to the step
+  // go to that job from then on (StarterTable::stepRef/stepUnref).
   bool reconstruct(const char* file, const char* dir);
+  void rebuildJob(const std::string& id);
   // Status states 6-17, and any state outside 1-20, count as ended.
   bool isTerminated() const;
   // 0 when no collection from child node daemons was started.
@@ -153,6 +157,11 @@ class StartdStep : public Step {
   // Read by the starter table's look-ups (the table's lock), changed under
   // the step's locks.
   std::atomic<int> StarterPid{0};
+  // A rebuilt step's starter is no child of this daemon: no reaper lowers
+  // the count that a shutdown waits for; the step's final status does.
+  std::atomic<bool> counted_for_shutdown{false};
+  void countForShutdown();
+  void uncountForShutdown();
   int Flags = 0;
   int _hstate = 17;  // Status::STATE_UNINITIALIZED: no cycle open
   std::shared_mutex _childrenStatusLock;
@@ -343,6 +352,10 @@ class StartdStep : public Step {
   void setupWallClock();
   static void waitForWallClock(void* args);
   void adjustWallClock(int64_t seconds, int hard, int soft);
+  // Suspend (stopped step, checkpoint) or resume the wall-clock timers;
+  // both answer the seconds of the limit already used.
+  int ignoreWallClock();
+  int monitorWallClock();
   bool isPrimaryNode() const;
   int is_primary_node = -1;  // -1: not restored (the tree level decides)
   int startd_enforce_wall_clock = 0;
@@ -355,6 +368,10 @@ class StartdStep : public Step {
   // A rebuilt step whose starter cannot be reached and no longer runs is
   // finished as after an abnormal starter end.
   void starterLost();
+  // Asks the step's starter for the step (SendJob, 88) and waits for the
+  // asking to end: the received step enters the table, or this one is
+  // entered and given up.
+  void fetchJob();
 
   // ---- status file (StartdStep.cpp)
   // Reads the node daemon's records back, in the order they matter; 0

@@ -371,6 +371,7 @@ int StartdStep::start_job() {
   dprintfx(D_ALWAYS, "JOB_START: updating accounting event.\n");
   startTime = int(time(nullptr));
   dprintfx(D_ALWAYS, "JOB_START: monitoring wall clock limits.\n");
+  monitorWallClock();
   dprintfx(D_ALWAYS, "JOB_START: updating status file.\n");
   bool failed = false;
   if (!_status_file ||

@@ -231,6 +231,8 @@ void StartdStep::update_usage(int event, const char* name, const Rusage* starter
   if (detail || starter) e->starter_rusage = d.starter_rusage;
   if (detail || job) e->step_rusage = d.step_rusage;
   d.event_usages.add(e);
+  dprintfx(D_USAGE, "%s: Accounting event %s (%d) recorded for step %s.\n", __PRETTY_FUNCTION__,
+           e->event_name.c_str(), event, step_id.c_str());
 }
 
 void StartdStep::save_usage() {

@@ -15,7 +15,7 @@ StarterTable::StarterTable() : proctab(new ProcessTable()) {}
 StarterTable::~StarterTable() {
   delete proctab;
   for (StartdStep* s : table) stepUnref(s, "StarterTable::~StarterTable");
-  for (StartdStep* s : hic_table) delete s;
+  for (StartdStep* s : hic_table) stepUnref(s, "StarterTable::~StarterTable");
 }
 
 void StarterTable::addHicEntry(StartdStep* s) {

@@ -39,6 +39,11 @@ class StarterTable {
   // directory) and takes it into the table; a step that cannot be rebuilt is
   // finished as a failed recovery.
   void reconstruct_step(char* file_name);
+  // Takes back a step its starter sent (SendJob) and processes its status
+  // once; nothing while the daemon shuts down.
+  void insertStep(StartdStep* s, int starter_pid);
+  // Takes in a step whose recovery failed and finishes it.
+  void insertReconStep(StartdStep* s);
   // 1 entered (a reference taken), -2 a duplicate job key (rejected, 14).
   int addEntry(StartdStep* s);
   void removeEntry(StartdStep* s);

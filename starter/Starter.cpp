@@ -109,7 +109,7 @@ int Starter::initialize(int argc, char** argv) {
       {PingCmd, "Ping", CommandDriver<PingInboundTransaction>::run},
       {JobLimitCmd, "JobLimit", CommandDriver<JobLimitInboundTransaction>::run},
       {StarterFailureCmd, "StarterFailure", nullptr},
-      {SendJobStepCmd, "SendJob", nullptr},
+      {SendJobStepCmd, "SendJob", CommandDriver<SendJobInboundTransaction>::run},
       {CompleteJobCmd, "CompleteJob", CommandDriver<CompleteJobInboundTransaction>::run},
       {JobPreemptCmd, "JobPreempt", nullptr},
       {JobResumeCmd, "JobResume", nullptr},

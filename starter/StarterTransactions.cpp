@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "lib/log/dprintfx.h"
@@ -26,6 +28,7 @@
 namespace {
 constexpr unsigned kJobStepWord = 0x45000080u;  // node daemon to starter, 128
 constexpr unsigned kSendJobWord = 0x45000058u;  // node daemon to starter, 88
+constexpr unsigned kSendJobBackWord = 0x54000058u;  // starter to node daemon, 88
 
 // A decoded job with one reference, or null.
 Job* decodeJob(VnStream& s, const char* label) {
@@ -278,6 +281,34 @@ int StartdOrderInbound::commandFilter() {
   return 1;
 }
 
+void SendJobInboundTransaction::do_command() {
+  Starter* st = Starter::theStarter;
+  DispatchTurn g(st->dispatch_lock);
+  const char* sid = Starter::step_id.c_str();
+  dprintfx(D_DAEMON, "%s Received SEND JOB command.\n", sid);
+  dprintfx(D_TRACE, "@@@ SendJob stepid %s\n", sid);
+  stream->decode();
+  stream->skiprecord();
+  JobMgr* m = st->job_mgr_obj;
+  Job* j = m ? m->the_job : st->job;
+  stream->routeFlag(kSendJobBackWord);
+  stream->encode();
+  Element* e = j;
+  if (!j || !Element::route_encode(*stream, e)) {
+    dprintfx(D_ALWAYS, "%s Could not route job, errno=%d.\n", sid, errno);
+    status = 0;
+    return;
+  }
+  int pid = int(getpid());
+  if (!stream->route(pid)) {
+    dprintfx(D_ALWAYS, "%s Could not route pid %d, errno=%d.\n", sid, pid, errno);
+    status = 0;
+    return;
+  }
+  status = stream->endofrecord(1);
+  if (!status) dprintfx(D_ALWAYS, "%s Could not send job, errno=%d.\n", sid, errno);
+}
+
 void SignalJobInboundTransaction::carryOut(int command, int kill_OK) {
   Starter* st = Starter::theStarter;
   if (!st) return;
@@ -394,15 +425,53 @@ void JobLimitInboundTransaction::do_command() {
   // transaction (and the control lock it holds), under the dispatch lock
   // alone, so that the step's end and its final report go on as they do
   // for a removal.
-  std::thread([type] {
+  queueLimitWork(type);
+}
+
+namespace {
+
+// The limit orders' work, one at a time in the order the orders came: a
+// hard limit raised together with its soft one ends the step as removed
+// before the soft one's signal can end its task.
+std::mutex limit_work_lock;
+std::deque<int> limit_work;
+bool limit_worker = false;
+
+void runLimitWork() {
+  for (;;) {
+    int type;
+    {
+      std::lock_guard<std::mutex> g(limit_work_lock);
+      if (limit_work.empty()) {
+        limit_worker = false;
+        return;
+      }
+      type = limit_work.front();
+      limit_work.pop_front();
+    }
     Starter* s = Starter::theStarter;
-    if (!s) return;
+    if (!s) continue;
     std::lock_guard<std::recursive_mutex> lg(s->dispatch_lock);
     JobMgr* jm = s->job_mgr_obj;
-    if (!jm) return;
+    if (!jm) continue;
     if (type % 2 == 0)
       jm->hardLimitExceeded(type);
     else
       jm->softLimitExceeded(type);
-  }).detach();
+  }
+}
+
+}  // namespace
+
+void JobLimitInboundTransaction::queueLimitWork(int type) {
+  std::lock_guard<std::mutex> g(limit_work_lock);
+  limit_work.push_back(type);
+  if (limit_worker) return;
+  try {
+    std::thread(runLimitWork).detach();
+    limit_worker = true;
+  } catch (const std::system_error&) {
+    limit_work.pop_back();
+    dprintfx(D_ALWAYS, "%s Could not start the work of a limit order.\n", Starter::step_id.c_str());
+  }
 }

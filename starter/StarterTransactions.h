@@ -100,9 +100,22 @@ class JobLimitInboundTransaction : public StartdOrderInbound {
  public:
   JobLimitInboundTransaction(VnStream* s, Machine* m) : StartdOrderInbound(s, m) {}
   void do_command() override;
+  // Hands one limit's work to the job manager after the orders before it.
+  static void queueLimitWork(int type);
 
  protected:
   ~JobLimitInboundTransaction() override = default;
+};
+
+// SendJob (88): the node daemon, restarted and unable to read the step's
+// status file whole, asks for the step: the starter's job and its pid.
+class SendJobInboundTransaction : public StartdOrderInbound {
+ public:
+  SendJobInboundTransaction(VnStream* s, Machine* m) : StartdOrderInbound(s, m) {}
+  void do_command() override;
+
+ protected:
+  ~SendJobInboundTransaction() override = default;
 };
 
 // SignalJob (219): a signal to the step's children, or a vacate (56) or

@@ -71,7 +71,7 @@ struct TimerQueue {
       }
       Timer* t = first->second;
       q->armed.erase(first);
-      t->flag = 0;
+      t->flag = Timer::EXPIRED;
       q->firing = t;
       q->firing_thread = pthread_self();
       SynchronizationEvent* s = t->sync;
@@ -108,7 +108,7 @@ int Timer::enable(long long ms, SynchronizationEvent* s) {
   if (ms < 0 || !s) return -1;
   TimerQueue& q = queue();
   pthread_mutex_lock(&q.mtx);
-  if (flag) q.remove(this);
+  if (flag == TIMER_ACTIVE) q.remove(this);
   sync = s;
   deadline_ns = now_ns() + ms * 1000000LL;
   gettimeofday(&tod_value, nullptr);
@@ -118,7 +118,7 @@ int Timer::enable(long long ms, SynchronizationEvent* s) {
     tod_value.tv_sec += 1;
     tod_value.tv_usec -= 1000000;
   }
-  flag = 1;
+  flag = TIMER_ACTIVE;
   q.armed.emplace(deadline_ns, this);
   q.ensure_started();
   pthread_cond_signal(&q.cnd);
@@ -129,11 +129,9 @@ int Timer::enable(long long ms, SynchronizationEvent* s) {
 int Timer::cancel() {
   TimerQueue& q = queue();
   pthread_mutex_lock(&q.mtx);
-  int was = flag;
-  if (flag) {
-    q.remove(this);
-    flag = 0;
-  }
+  int was = flag != EXPIRED ? 1 : 0;
+  if (flag == TIMER_ACTIVE) q.remove(this);
+  flag = EXPIRED;
   while (q.firing == this && !pthread_equal(q.firing_thread, pthread_self())) pthread_cond_wait(&q.done_cnd, &q.mtx);
   pthread_mutex_unlock(&q.mtx);
   return was;
@@ -142,6 +140,42 @@ int Timer::cancel() {
 int Timer::isEnabled() {
   TimerQueue& q = queue();
   pthread_mutex_lock(&q.mtx);
+  int f = flag == TIMER_ACTIVE ? 1 : 0;
+  pthread_mutex_unlock(&q.mtx);
+  return f;
+}
+
+int Timer::suspend() {
+  TimerQueue& q = queue();
+  pthread_mutex_lock(&q.mtx);
+  if (flag == TIMER_ACTIVE) {
+    q.remove(this);
+    long long left = deadline_ns - now_ns();
+    left_ns = left > 0 ? left : 0;
+    flag = SUSPENDED;
+  }
+  int f = flag;
+  pthread_mutex_unlock(&q.mtx);
+  return f;
+}
+
+int Timer::resume() {
+  TimerQueue& q = queue();
+  pthread_mutex_lock(&q.mtx);
+  if (flag == SUSPENDED) {
+    deadline_ns = now_ns() + left_ns;
+    gettimeofday(&tod_value, nullptr);
+    tod_value.tv_sec += (time_t)(left_ns / 1000000000LL);
+    tod_value.tv_usec += (suseconds_t)((left_ns % 1000000000LL) / 1000);
+    if (tod_value.tv_usec >= 1000000) {
+      tod_value.tv_sec += 1;
+      tod_value.tv_usec -= 1000000;
+    }
+    flag = TIMER_ACTIVE;
+    q.armed.emplace(deadline_ns, this);
+    q.ensure_started();
+    pthread_cond_signal(&q.cnd);
+  }
   int f = flag;
   pthread_mutex_unlock(&q.mtx);
   return f;
@@ -150,7 +184,9 @@ int Timer::isEnabled() {
 long long Timer::get_remaining_time() {
   TimerQueue& q = queue();
   pthread_mutex_lock(&q.mtx);
-  long long left = flag ? (deadline_ns - now_ns()) / 1000000000LL : 0;
+  long long left = flag == TIMER_ACTIVE ? (deadline_ns - now_ns()) / 1000000000LL
+                  : flag == SUSPENDED  ? left_ns / 1000000000LL
+                                       : 0;
   pthread_mutex_unlock(&q.mtx);
   return left > 0 ? left : 0;
 }
@@ -158,15 +194,28 @@ long long Timer::get_remaining_time() {
 int Timer::adjust(long long seconds) {
   TimerQueue& q = queue();
   pthread_mutex_lock(&q.mtx);
-  if (!flag) {
+  if (flag != TIMER_ACTIVE && flag != SUSPENDED) {
     pthread_mutex_unlock(&q.mtx);
     return -1;
   }
-  q.remove(this);
-  deadline_ns += seconds * 1000000000LL;
+  // The move saturates: a long extension never wraps the due time.
+  auto moved = [](long long base, long long secs) {
+    const long long kMax = 0x7fffffffffffffffLL;
+    long long add = secs > kMax / 1000000000LL ? kMax : secs < -(kMax / 1000000000LL) ? -kMax : secs * 1000000000LL;
+    if (add > 0 && base > kMax - add) return kMax;
+    if (add < 0 && base < -kMax - add) return -kMax;
+    return base + add;
+  };
   tod_value.tv_sec += (time_t)seconds;
-  q.armed.emplace(deadline_ns, this);
-  pthread_cond_signal(&q.cnd);
+  if (flag == SUSPENDED) {
+    left_ns = moved(left_ns, seconds);
+    if (left_ns < 0) left_ns = 0;
+  } else {
+    q.remove(this);
+    deadline_ns = moved(deadline_ns, seconds);
+    q.armed.emplace(deadline_ns, this);
+    pthread_cond_signal(&q.cnd);
+  }
   pthread_mutex_unlock(&q.mtx);
   return 0;
 }

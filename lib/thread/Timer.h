@@ -1,7 +1,9 @@
 // Timer: one-shot timer; TimerMgr: the timer manager's default hooks.
 // Input:  a delay in milliseconds and the SynchronizationEvent to post.
 // Action: enable(ms, sync) arms the timer; when the delay has passed, the
-//         library's timer thread calls sync->post_ready() once.  cancel()
+//         library's timer thread calls sync->post_ready() once.  suspend()
+//         stops its clock and resume() lets it run on with the time it had
+//         left (a stopped step's wall clock does not run).  cancel()
 //         disarms it and, when the timer is being fired on the timer thread
 //         at that moment, waits until that post has returned, so the event may
 //         be destroyed right after.
@@ -28,7 +30,10 @@ class Timer {
   struct timeval tod_value = {0, 0};  // when the armed timer is due
   Timer* next = nullptr;
   SynchronizationEvent* sync = nullptr;
-  int flag = 0;  // 1 while armed
+  // The timer's state: EXPIRED (also never armed or cancelled),
+  // TIMER_ACTIVE while armed, SUSPENDED while its time stands still.
+  enum { EXPIRED = 0, TIMER_ACTIVE = 1, SUSPENDED = 3 };
+  int flag = EXPIRED;
 
   Timer() = default;
   Timer(const Timer&) = delete;
@@ -38,16 +43,25 @@ class Timer {
   // Arms the timer (re-arms it when armed); answers 0, or -1 for a negative
   // delay or no event.
   int enable(long long ms, SynchronizationEvent* s);
-  // Disarms it; answers 1 when it was armed.
+  // Disarms it (armed or suspended); answers 1 when it was either.
   int cancel();
+  // 1 while armed and running (not while suspended).
   int isEnabled();
-  // Whole seconds until it is due, 0 when not armed or already due.
+  // Stops the clock of an armed timer, keeping the time left; answers the
+  // state afterwards (SUSPENDED when it was armed or already suspended).
+  int suspend();
+  // Lets a suspended timer run again with the time it had left; answers the
+  // state afterwards (TIMER_ACTIVE when it was suspended or armed).
+  int resume();
+  // Whole seconds until it is due (the time kept while suspended), 0 when
+  // not armed or already due.
   long long get_remaining_time();
-  // Moves the due time of an armed timer by seconds; answers 0, -1 when the
-  // timer is not armed.
+  // Moves the due time of an armed or suspended timer by seconds; answers
+  // 0, -1 when the timer is neither.
   int adjust(long long seconds);
 
   long long deadline_ns = 0;  // monotonic due time (library's)
+  long long left_ns = 0;      // the time left while suspended
 };
 
 class TimerMgr {

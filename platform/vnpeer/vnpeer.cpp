@@ -7,7 +7,8 @@
 // Action: steps (one word each), in order:
 //           write  i:N u:N l:N (64-bit) s:TEXT d:HEX
 //                  ei:N el:N ef:X es:TEXT en (elements: int, 64-bit, float,
-//                  text, null)  o:TYPE{SPEC=i:N,SPEC=s:TEXT,...} (an object)
+//                  text, null)  o:TYPE{SPEC=i:N,SPEC=s:TEXT,...} (an object;
+//                  SPEC=sa:A;B;... is a list of strings)
 //           eor    end the record (sent at once)
 //           read   ?i ?u ?l ?s ?d ?e (an element of a known type; a job
 //                  prints its id, owner and step ids) ?o (any
@@ -112,6 +113,19 @@ Element* make_element(const std::string& w) {
     return Element::allocate_float(std::atof(w.substr(w.find(':') + 1).c_str()));
   if (w.rfind("es:", 0) == 0 || w.rfind("s:", 0) == 0)
     return Element::allocate_string(unescape(w.substr(w.find(':') + 1)).c_str());
+  if (w.rfind("sa:", 0) == 0) {
+    // A list of strings, separated by semicolons (sa: alone is empty).
+    Vector<string> list(0, 5);
+    std::string rest = w.substr(3);
+    size_t pos = 0;
+    while (!rest.empty() && pos <= rest.size()) {
+      size_t semi = rest.find(';', pos);
+      if (semi == std::string::npos) semi = rest.size();
+      list[list.size()] = string(unescape(rest.substr(pos, semi - pos)).c_str());
+      pos = semi + 1;
+    }
+    return new StringArrayElement(list);
+  }
   return nullptr;
 }
 

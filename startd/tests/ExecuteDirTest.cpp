@@ -16,6 +16,7 @@
 
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
+#include "startd/StarterTable.h"
 #include "startd/StatusFile.h"
 #include "tests/harness/Harness.h"
 
@@ -263,11 +264,11 @@ TEST_F(ExecuteDir, AStatusFileWithAStateOutOfRangeMakesNoStep) {
     std::string p = dir.path() + "/job_status.h." + std::to_string(++n) + ".0";
     writeStatus(p, k.state, "schedd.example");
     StartdStep* st = new StartdStep(0);
-    st->get_ref("test");
+    StarterTable::stepRef(st, "test");
     EXPECT_EQ(st->reconstruct(p.c_str(), nullptr), k.step);
     if (k.step) {
       EXPECT_EQ(st->status_state, k.state);
     }
-    st->rel_ref("test");
+    StarterTable::stepUnref(st, "test");
   }
 }

@@ -3,10 +3,11 @@
 // manager, Varn_startd and Varn_starter.  A node daemon killed with SIGKILL
 // while a step runs comes back, rebuilds the step from its status file,
 // pings its starter and lists it in its starter table, and the step's
-// COMPLETED status still reaches the job-queue daemon; a step with a hard
-// task CPU limit of 2 s that burns CPU is removed at the next limit tick
-// with the limit's messages; a soft wall-clock limit that expires is
-// reported to the central manager and the step goes on running.
+// COMPLETED status still reaches the job-queue daemon, and a shutdown of
+// the restarted daemon waits for the rebuilt step's final status; a step
+// with a hard task CPU limit of 2 s that burns CPU is removed at the next
+// limit tick with the limit's messages; a soft wall-clock limit that
+// expires is reported to the central manager and the step goes on running.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "lib/trans/AllCommands.h"
+#include "startd/StatusFile.h"
 #include "startd/tests/StartdProgramFixture.h"
 
 namespace fs = std::filesystem;
@@ -160,6 +162,19 @@ struct NodeCluster : Cluster {
     std::smatch m;
     return std::regex_search(out, m, std::regex("int (-?[0-9]+)")) ? m[1].str() : "none: " + out;
   }
+  // Sends one command with `steps` as root (the local master's user) or
+  // as `user`; vnpeer's output.
+  std::string send(const std::vector<std::string>& steps, const std::string& user = "") const {
+    std::vector<std::string> args;
+    if (!user.empty()) args = {"/usr/sbin/runuser", "-u", user, "--"};
+    std::vector<std::string> peer = {harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p",
+                                     std::to_string(port())};
+    args.insert(args.end(), peer.begin(), peer.end());
+    args.insert(args.end(), steps.begin(), steps.end());
+    std::string out;
+    harness::run(args, out, 20000);
+    return out;
+  }
   std::string everything() const {
     return "--- StartLog\n" + slurp(log()) + "\n--- SchedLog\n" + slurp(v.at("LOG") + "/SchedLog") +
            "\n--- StarterLogs\n" + starterLogs();
@@ -193,8 +208,10 @@ TEST(RestartEndToEnd, KilledNodeDaemonTakesBackItsRunningStep) {
     return contains(since(), "Step " + sid + " rebuilt from") &&
            contains(since(), "Ping: The starter " + std::to_string(starter) + " of step " + sid + " answered 1.");
   })) << since();
-  // The restarted daemon's starter table lists the old starter.
-  std::regex listed("StarterPid = " + std::to_string(starter) + ", [^\n]*sid = " + reEscaped(sid));
+  // The restarted daemon's starter table lists the old starter, with the
+  // rebuilt step's job: its job-queue daemon and its user.
+  std::regex listed("StarterPid = " + std::to_string(starter) +
+                    ", ClientMachine = (?!None,)[^,\n]+, user = varnuser1, [^\n]*sid = " + reEscaped(sid));
   EXPECT_TRUE(waitFor([&] {
     std::string t = since();
     return std::regex_search(t, listed);
@@ -207,6 +224,79 @@ TEST(RestartEndToEnd, KilledNodeDaemonTakesBackItsRunningStep) {
   EXPECT_TRUE(waitFor([&] { return !fs::exists(c.v.at("EXECUTE") + "/job_status." + sid); })) << c.everything();
   EXPECT_FALSE(c.scheddSaw(sid, "VACATED")) << c.everything();
   EXPECT_EQ(count(slurp(c.log()), "Starting Varn_starter in recovery mode"), 0);
+}
+
+TEST(RestartEndToEnd, StepWhoseStatusFileCannotBeReadWholeIsFetchedFromItsStarter) {
+  ASSERT_TRUE(harness::mungeRunning());
+  ASSERT_NE(uidOf("varnuser1"), static_cast<uid_t>(-1));
+  NodeCluster c;
+  ASSERT_TRUE(c.start()) << c.everything();
+  std::string sid = c.submit("fetched", "",
+                             "echo $$ > fetched.pid\nwhile [ ! -e fetched.go ]; do sleep 0.2; done\nexit 0\n");
+  ASSERT_FALSE(sid.empty()) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return c.pidFile("fetched.pid") > 0; }, 60000ms)) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return c.scheddSaw(sid, "RUNNING"); })) << c.everything();
+  int starter = c.starterPid(sid);
+  ASSERT_GT(starter, 0);
+
+  c.daemon.reset();  // SIGKILL
+  // One record the daemon needs can no longer be read.
+  const std::string file = c.v.at("EXECUTE") + "/job_status." + sid;
+  ASSERT_EQ(StatusFile(file.c_str()).save(StatusFile::TASKCOUNT, std::string("bad")), StatusFile::STATUS_FILE_OK);
+  size_t before = slurp(c.log()).size();
+  ASSERT_TRUE(c.startNode()) << c.everything();
+  auto since = [&] { return slurp(c.log()).substr(before); };
+  EXPECT_TRUE(waitFor([&] {
+    return contains(since(), "could not be read whole; asking its starter") &&
+           contains(since(), "SendJob: The starter " + std::to_string(starter) + " sent step " + sid + ".") &&
+           contains(since(), "Step " + sid + " taken back from its starter " + std::to_string(starter) + ".");
+  })) << since();
+  EXPECT_TRUE(contains(c.starterLogs(), sid + " Received SEND JOB command.")) << c.starterLogs();
+  std::regex listed("StarterPid = " + std::to_string(starter) +
+                    ", ClientMachine = (?!None,)[^,\n]+, user = varnuser1, [^\n]*sid = " + reEscaped(sid));
+  EXPECT_TRUE(waitFor([&] {
+    std::string t = since();
+    return std::regex_search(t, listed);
+  })) << since();
+
+  std::ofstream(c.work + "/fetched.go") << "go\n";
+  EXPECT_TRUE(waitFor([&] { return c.scheddSaw(sid, "COMPLETED"); }, 60000ms)) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return gone(starter); })) << c.everything();
+  EXPECT_FALSE(c.scheddSaw(sid, "VACATED")) << c.everything();
+  EXPECT_FALSE(contains(since(), "Startd could not read Job Status File or reach the Starter.")) << since();
+}
+
+TEST(RestartEndToEnd, ShutdownWaitsForTheFinalStatusOfARebuiltStep) {
+  ASSERT_TRUE(harness::mungeRunning());
+  ASSERT_NE(uidOf("varnuser1"), static_cast<uid_t>(-1));
+  NodeCluster c;
+  ASSERT_TRUE(c.start()) << c.everything();
+  std::string sid = c.submit("waited", "", "echo $$ > waited.pid\nexec sleep 300\n");
+  ASSERT_FALSE(sid.empty()) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return c.pidFile("waited.pid") > 0; }, 60000ms)) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return c.scheddSaw(sid, "RUNNING"); })) << c.everything();
+  int starter = c.starterPid(sid);
+  int task = c.pidFile("waited.pid");
+  ASSERT_GT(starter, 0);
+
+  c.daemon.reset();  // SIGKILL
+  size_t before = slurp(c.log()).size();
+  ASSERT_TRUE(c.startNode()) << c.everything();
+  auto since = [&] { return slurp(c.log()).substr(before); };
+  ASSERT_TRUE(waitFor([&] {
+    return contains(since(), "Ping: The starter " + std::to_string(starter) + " of step " + sid + " answered 1.");
+  })) << since();
+
+  // The shutdown ends the rebuilt step's starter and waits for its final
+  // status, as for a starter of its own.
+  kill(c.daemon->pid, SIGTERM);
+  EXPECT_TRUE(c.daemon->ended(90000ms)) << since();
+  std::string t = since();
+  EXPECT_TRUE(contains(t, "Attempt to shut down with 1 active starters.")) << t;
+  EXPECT_TRUE(contains(t, "shutdown_active_count decreased from 1 to 0")) << t;
+  EXPECT_TRUE(contains(t, "Queued work completed. Exiting now.")) << t;
+  EXPECT_FALSE(contains(t, "Shutting down with 1 active starters")) << t;
+  EXPECT_TRUE(waitFor([&] { return gone(starter) && gone(task); })) << c.everything();
 }
 
 TEST(LimitsEndToEnd, HardTaskCpuLimitRemovesTheStepAtTheNextLimitTick) {
@@ -256,6 +346,44 @@ TEST(LimitsEndToEnd, SoftWallClockLimitIsReportedAndTheStepGoesOn) {
   // A soft limit only warns: the step still runs.
   EXPECT_FALSE(gone(task));
   EXPECT_FALSE(c.scheddSaw(sid, "REMOVED"));
+  EXPECT_EQ(c.order(KillJobCmd, sid), "1");
+  EXPECT_TRUE(waitFor([&] { return gone(task); })) << c.everything();
+}
+
+TEST(AccountingEndToEnd, AdministratorsEventIsRecordedForTheActiveSteps) {
+  ASSERT_TRUE(harness::mungeRunning());
+  NodeCluster c({"STARTD_DEBUG=D_DAEMON D_FULLDEBUG D_TRANSACTION D_USAGE"});
+  ASSERT_TRUE(c.start()) << c.everything();
+  std::string sid = c.submit("measured", "", "echo $$ > measured.pid\nexec sleep 300\n");
+  ASSERT_FALSE(sid.empty()) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return c.pidFile("measured.pid") > 0; }, 60000ms)) << c.everything();
+  int task = c.pidFile("measured.pid");
+  const std::string ctl = std::to_string(AcctEventCmd);
+  struct Case {
+    const char* what;
+    std::vector<std::string> steps;
+    const char* user;
+    const char* logged;  // the line it leads to
+  } cases[] = {
+      {"not the master", {ctl, "o:258{53002=sa:capture2}", "eor"}, "varnuser1",
+       "Varn_startd: Filter prevented transaction from executing."},
+      {"no event", {ctl, "o:258{}", "eor"}, "", "Startd: No event specified, command not executed."},
+      {"no parameters", {ctl, "i:5", "eor"}, "", "Startd: Cannot receive event parameters, command not executed."},
+      {"an event", {ctl, "o:258{53002=sa:capture1;ignored}", "eor"}, "",
+       "Startd: Accounting event capture1 for the active steps."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    size_t before = slurp(c.log()).size();
+    auto since = [&] { return slurp(c.log()).substr(before); };
+    std::string out = c.send(k.steps, k.user);
+    EXPECT_TRUE(waitFor([&] { return contains(since(), k.logged); })) << out << "\n" << since();
+  }
+  // The event is in the step's usage under its name (the first string).
+  EXPECT_TRUE(waitFor([&] { return contains(slurp(c.log()), "Accounting event capture1 (2) recorded for step " + sid); }))
+      << c.everything();
+  EXPECT_FALSE(contains(slurp(c.log()), "capture2"));
+  EXPECT_FALSE(contains(slurp(c.log()), "ignored"));
   EXPECT_EQ(c.order(KillJobCmd, sid), "1");
   EXPECT_TRUE(waitFor([&] { return gone(task); })) << c.everything();
 }

@@ -21,12 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "lib/model/Job.h"
 #include "lib/model/Status.h"
 #include "lib/model/StepVars.h"
 #include "startd/ContextTimer.h"
 #include "startd/ProcessTable.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
+#include "startd/StarterTable.h"
 #include "startd/StatusFile.h"
 #include "tests/harness/Harness.h"
 
@@ -35,8 +37,9 @@ namespace {
 // A step of the test with one reference, given back at the end.
 struct TestStep {
   StartdStep* s;
-  TestStep() : s(new StartdStep(0)) { s->get_ref("test"); }
-  ~TestStep() { s->rel_ref("test"); }
+  TestStep() : s(new StartdStep(0)) { StarterTable::stepRef(s, "test"); }
+  // A rebuilt step's reference is on its job.
+  ~TestStep() { StarterTable::stepUnref(s, "test"); }
   StartdStep* operator->() const { return s; }
 };
 
@@ -209,6 +212,55 @@ TEST(StartdLimits, WallClockExtensionSaturatesAndActsOnlyOnThePrimaryNode) {
   st->step_vars = nullptr;
 }
 
+TEST(StartdLimits, StoppedStepsWallClockStandsStillAndReportsTheUsedPart) {
+  struct Case {
+    long hard, soft;
+    long long gone_by;  // seconds the hard (else soft) timer has run
+    bool primary;
+    int used;  // what ignoreWallClock answers (about)
+  } cases[] = {
+      {3600, 1800, 600, true, 600},   // the hard timer's used part
+      {-1, 1800, 300, true, 300},     // only a soft timer
+      {3600, 1800, 600, false, 0},    // not the primary node: nothing
+      {-1, -1, 0, true, 0},           // no wall clock at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hard) + "/" + std::to_string(c.soft) + (c.primary ? " primary" : " other"));
+    TestStep st;
+    st->_level = 0;
+    st->step_vars = new StepVars();
+    st->step_vars->wall_clock_limit.hard_limit = c.hard;
+    st->step_vars->wall_clock_limit.soft_limit = c.soft;
+    st->setupWallClock();
+    EXPECT_EQ(st->_hard_wall_clock_timer != nullptr, c.hard != -1);
+    EXPECT_EQ(st->_soft_wall_clock_timer != nullptr, c.soft != -1);
+    // The time that has run, as the timer sees it.
+    Timer* lead = st->_hard_wall_clock_timer ? st->_hard_wall_clock_timer : st->_soft_wall_clock_timer;
+    if (lead) lead->adjust(-c.gone_by);
+    if (!c.primary) st->_level = 1;
+    int used = st->ignoreWallClock();
+    EXPECT_GE(used, c.used);
+    EXPECT_LE(used, c.used + 2);
+    for (Timer* t : {st->_hard_wall_clock_timer, st->_soft_wall_clock_timer}) {
+      if (!t) continue;
+      // Stopped, the timers keep their time; elsewhere they were left alone.
+      EXPECT_EQ(t->isEnabled(), c.primary ? 0 : 1);
+      EXPECT_EQ(t->flag, c.primary ? Timer::SUSPENDED : Timer::TIMER_ACTIVE);
+    }
+    int again = st->monitorWallClock();
+    EXPECT_GE(again, c.used);
+    EXPECT_LE(again, c.used + 2);
+    for (Timer* t : {st->_hard_wall_clock_timer, st->_soft_wall_clock_timer}) {
+      if (t) {
+        EXPECT_EQ(t->flag, Timer::TIMER_ACTIVE);
+      }
+    }
+    // The step's end ends the waiting threads, which free the timers.
+    delete st->step_vars;
+    st->step_vars = nullptr;
+  }
+}
+
 TEST(StartdUsage, BestUsageKeepsTheMostUserTime) {
   struct Case {
     const char* what;
@@ -342,6 +394,16 @@ TEST(StatusFileRecords, EveryNodeRecordRestoresToTheSameValue) {
   EXPECT_EQ(b->_children, a->_children);
   EXPECT_EQ(b->_level, a->_level);
   EXPECT_EQ(b->uid, a->uid);
+  // The rebuilt step has a job of its own, named from its id.
+  ASSERT_NE(b->job(), nullptr);
+  EXPECT_EQ(std::string(b->job()->job_id.c_str()), "submit.example.com.12");
+  EXPECT_EQ(b->job()->job_number, 12);
+  EXPECT_EQ(std::string(b->job()->schedd_host.c_str()), a->schedd_host);
+  ASSERT_NE(b->job()->credential(), nullptr);
+  EXPECT_EQ(b->job()->credential()->uid, a->uid);
+  ASSERT_EQ(b->job()->steps.size(), 1);
+  EXPECT_EQ(b->job()->steps[0], b.s);
+  EXPECT_NE(b->step_vars, nullptr);
   EXPECT_EQ(b->soft_cpu_step_limit, a->soft_cpu_step_limit);
   EXPECT_EQ(b->hard_cpu_step_limit, a->hard_cpu_step_limit);
   EXPECT_EQ(b->_taskcount, a->_taskcount);
@@ -556,6 +618,10 @@ TEST(RestartRebuild, StepsWhoseStarterIsGoneOrThatEndedMeanwhileAreFinished) {
   writeRunning(dir.file("job_status.h.1.0"), Status::STATE_RUNNING, endedPid());
   // Ended while the daemon was away (the starter wrote its final state).
   writeRunning(dir.file("job_status.h.2.0"), Status::STATE_COMPLETED, endedPid());
+  // A record that cannot be read, and no starter left to ask for the step.
+  writeRunning(dir.file("job_status.h.3.0"), Status::STATE_RUNNING, endedPid());
+  ASSERT_EQ(StatusFile(dir.file("job_status.h.3.0").c_str()).save(StatusFile::TASKCOUNT, std::string("bad")),
+            StatusFile::STATUS_FILE_OK);
   sd.cleanup_execute_dir();
   StartdStep::statusSender = nullptr;
   std::map<std::string, Sent> by_id;
@@ -565,9 +631,15 @@ TEST(RestartRebuild, StepsWhoseStarterIsGoneOrThatEndedMeanwhileAreFinished) {
   EXPECT_EQ(by_id["h.1.0"].message, "Starter terminated abnormally without reporting status.");
   ASSERT_EQ(by_id.count("h.2.0"), 1u);
   EXPECT_EQ(by_id["h.2.0"].state, Status::STATE_COMPLETED);
-  // Both left the table; their files are kept in the terminated directory
+  ASSERT_EQ(by_id.count("h.3.0"), 1u);
+  EXPECT_EQ(by_id["h.3.0"].state, Status::STATE_VACATED);
+  EXPECT_EQ(by_id["h.3.0"].message, "Startd could not read Job Status File or reach the Starter.");
+  // All left the table; their files are kept in the terminated directory
   // until the job-queue daemon has their final state.
   EXPECT_EQ(sd.Starters.activeSteps(), 0);
+  // (The unreadable one's are gone: the terminated directory's check at
+  // start-up cannot read them either.)
+  EXPECT_FALSE(std::filesystem::exists(dir.file("job_status.h.3.0")));
   for (const char* id : {"h.1.0", "h.2.0"}) {
     EXPECT_FALSE(std::filesystem::exists(dir.file(std::string("job_status.") + id))) << id;
     EXPECT_TRUE(std::filesystem::exists(dir.file(std::string("terminated/job_status.") + id))) << id;

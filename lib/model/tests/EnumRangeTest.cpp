@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/model/CmdParms.h"
+#include "lib/model/CtlParms.h"
 #include "lib/model/Job.h"
 #include "lib/model/ModelFactories.h"
 #include "lib/model/QueryParms.h"
@@ -61,6 +62,7 @@ TEST(EnumRange, NumbersOutsideAnEnumRefuseTheObject) {
       {"machine heartbeat", VN_MachineType, VN_VarMachineHeartbeatStatus, HB_REGION_DOWN},
       {"query origin", VN_QueryParmsType, VN_VarCmdParmsCmdType, CmdParms::CMD_FROM_STARTD},
       {"limit kind", VN_VnLimitType, VN_VarVnLimitResource, VnLimit::LIMIT_CKPT_TIME},
+      {"control type", VN_CtlParmsType, VN_VarCtlParmsCtlType, CtlParms::DUMPLOCKS},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

@@ -71,6 +71,52 @@ TEST(Timer, OneShotPostsOnceAndCancelStopsIt) {
   EXPECT_GT(Timer::tod.tv_sec, 0);
 }
 
+TEST(Timer, SuspendedTimerKeepsItsTimeAndFiresOnlyAfterResume) {
+  // A timer never armed, or cancelled, neither suspends nor resumes.
+  Timer idle;
+  EXPECT_EQ(idle.suspend(), Timer::EXPIRED);
+  EXPECT_EQ(idle.resume(), Timer::EXPIRED);
+
+  // An hour's timer keeps its hour while suspended, prolongs, and cancels.
+  Event never;
+  Timer hour;
+  ASSERT_EQ(hour.enable(3600 * 1000LL, &never), 0);
+  EXPECT_EQ(hour.suspend(), Timer::SUSPENDED);
+  EXPECT_EQ(hour.suspend(), Timer::SUSPENDED);  // twice is once
+  EXPECT_EQ(hour.isEnabled(), 0);
+  long long kept = hour.get_remaining_time();
+  EXPECT_GE(kept, 3598);
+  EXPECT_LE(kept, 3600);
+  EXPECT_EQ(hour.adjust(60), 0);
+  EXPECT_EQ(hour.get_remaining_time(), kept + 60);
+  EXPECT_EQ(hour.resume(), Timer::TIMER_ACTIVE);
+  EXPECT_EQ(hour.resume(), Timer::TIMER_ACTIVE);
+  EXPECT_EQ(hour.isEnabled(), 1);
+  EXPECT_GE(hour.get_remaining_time(), kept + 58);
+  EXPECT_EQ(hour.suspend(), Timer::SUSPENDED);
+  EXPECT_EQ(hour.cancel(), 1);
+  EXPECT_EQ(hour.resume(), Timer::EXPIRED);
+  EXPECT_EQ(hour.get_remaining_time(), 0);
+  EXPECT_EQ(never.isPosted(), 0);
+
+  // A suspended timer whose time has all gone by does not fire until it
+  // is resumed.
+  Event fired;
+  Timer brief;
+  ASSERT_EQ(brief.enable(60000, &fired), 0);
+  ASSERT_EQ(brief.suspend(), Timer::SUSPENDED);
+  EXPECT_EQ(brief.adjust(-120), 0);
+  EXPECT_EQ(brief.get_remaining_time(), 0);
+  int c = 1;
+  EXPECT_NE(fired.timed_wait(200, &c), 0);
+  EXPECT_EQ(fired.isPosted(), 0);
+  EXPECT_EQ(brief.resume(), Timer::TIMER_ACTIVE);
+  ASSERT_EQ(fired.timed_wait(10000, &c), 0);
+  EXPECT_EQ(c, 0);
+  EXPECT_EQ(brief.isEnabled(), 0);
+  EXPECT_EQ(brief.suspend(), Timer::EXPIRED);  // nothing left to suspend
+}
+
 TEST(IntervalTimer, FiresOnItsOwnThreadAndStopsAtZero) {
   CountingTimer t;
   EXPECT_EQ(t.update_interval(5), 0);
