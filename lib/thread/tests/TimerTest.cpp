@@ -99,16 +99,17 @@ TEST(Timer, SuspendedTimerKeepsItsTimeAndFiresOnlyAfterResume) {
   EXPECT_EQ(hour.get_remaining_time(), 0);
   EXPECT_EQ(never.isPosted(), 0);
 
-  // A suspended timer whose time has all gone by does not fire until it
-  // is resumed.
+  // A suspended timer does not fire when it would have been due, nor when
+  // its time has all gone by, until it is resumed.
   Event fired;
   Timer brief;
-  ASSERT_EQ(brief.enable(60000, &fired), 0);
+  ASSERT_EQ(brief.enable(1000, &fired), 0);
   ASSERT_EQ(brief.suspend(), Timer::SUSPENDED);
+  int c = 1;
+  EXPECT_NE(fired.timed_wait(1500, &c), 0);  // past the second it had
   EXPECT_EQ(brief.adjust(-120), 0);
   EXPECT_EQ(brief.get_remaining_time(), 0);
-  int c = 1;
-  EXPECT_NE(fired.timed_wait(200, &c), 0);
+  EXPECT_NE(fired.timed_wait(100, &c), 0);
   EXPECT_EQ(fired.isPosted(), 0);
   EXPECT_EQ(brief.resume(), Timer::TIMER_ACTIVE);
   ASSERT_EQ(fired.timed_wait(10000, &c), 0);
