@@ -7,11 +7,15 @@
 //         then on the starter's reports reach the step as before, and its
 //         final status goes on to the job-queue daemon.  A rebuilt step that
 //         ended while the daemon was away has its final status sent and
-//         leaves the table; a step whose file cannot be read is finished as
-//         a failed recovery (VACATED).  A starter that cannot be pinged and
-//         no longer runs leaves its step finished as after an abnormal end.
+//         leaves the table; for a step whose file cannot be read whole the
+//         starter is asked for the step (SendJob, command 88) and the step
+//         it sends takes the rebuilt one's place; when it cannot be asked,
+//         the step is finished as a failed recovery (VACATED).  A starter
+//         that cannot be pinged and no longer runs leaves its step finished
+//         as after an abnormal end.
 // Caveat: the rebuilt step's starter is not this daemon's child: no reaper
-//         tells of its end, its final report does.
+//         tells of its end, its final report does, and that report is what
+//         a shutdown waits for (the shutdown count).
 #include <errno.h>
 #include <signal.h>
 
@@ -161,16 +165,18 @@ class SendJobOutboundTransaction : public StartdOutboundTransaction {
   }
   int reInit(int) override {
     Startd* sd = Startd::theStartd;
-    if (!sd) return DEQUEUE;
-    if (!sd->isShuttingDown() && ++retry_count <= retry_max) return RETRY;
+    if (!sd || sd->isShuttingDown()) return DEQUEUE;
+    if (++retry_count <= retry_max && processRuns(step->StarterPid)) return RETRY;
     return DEQUEUE;
   }
 
  protected:
   ~SendJobOutboundTransaction() override {
-    // Never received: the rebuilt step is taken in and given up.
+    // Never received: the rebuilt step is taken in and given up (not while
+    // the daemon shuts down: its files stay for the next start).
     if (!handled_ && step)
-      if (Startd* sd = Startd::theStartd) sd->Starters.insertReconStep(step);
+      if (Startd* sd = Startd::theStartd)
+        if (!sd->isShuttingDown()) sd->Starters.insertReconStep(step);
     {
       std::lock_guard<std::mutex> g(done_->m);
       done_->done = true;
