@@ -37,6 +37,8 @@
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 
+std::function<void(StartdStep&, int)> StartdStep::limitOrderSender;
+
 // ---------------------------------------------------------------- arithmetic
 
 int64_t StartdStep::limitsFactor(int64_t limit, int tasks) {
@@ -133,6 +135,14 @@ void StartdStep::redline_cpu(int type, const char* text, int64_t value, const Vn
     _stepLock.lock();
     return;
   }
+  // A warning for a step that a hard limit already ends would only race
+  // that end at the starter (the soft limit's signal can end the task
+  // before the removal is taken up): it is logged, not sent.
+  if ((type == 1 || type == 3) && (Flags & 0x100)) {
+    dprintfx(D_ALWAYS, "redline_cpu: step %s is already ending; the %s limit is not sent to its starter.\n",
+             step_id.c_str(), text);
+    return;
+  }
   save_usage();
   if (type == 0 || type == 2) Flags |= 0x100;
   if (type == 5) {
@@ -140,6 +150,10 @@ void StartdStep::redline_cpu(int type, const char* text, int64_t value, const Vn
     // checkpoint host; nothing goes to the starter.
     dprintfx(D_ALWAYS, "Sending CKPT_ABORT order for step %s to master on %s.\n", step_id.c_str(),
              migrate_host.c_str());
+    return;
+  }
+  if (limitOrderSender) {
+    limitOrderSender(*this, type);
     return;
   }
   enQueue(new JobLimitOutboundTransaction(this, type, limit));

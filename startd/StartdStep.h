@@ -332,6 +332,8 @@ class StartdStep : public Step {
   // When set, takes the step's accounting totals in place of the direct
   // report (the node tree's code, tests); called under _childrenStatusLock.
   static std::function<void(StartdStep&)> acctSender;
+  // When set (tests), takes the job-limit orders in place of the starter.
+  static std::function<void(StartdStep&, int type)> limitOrderSender;
   std::unique_ptr<DispatchUsage> _usage_snapshot;
 
   // ---- limits and wall clock (StartdLimits.cpp)

@@ -319,9 +319,15 @@ TEST(LimitsEndToEnd, HardTaskCpuLimitRemovesTheStepAtTheNextLimitTick) {
       << c.everything();
   EXPECT_TRUE(waitFor([&] { return c.scheddSaw(sid, "REMOVED"); }, 60000ms)) << c.everything();
   EXPECT_TRUE(waitFor([&] { return gone(task); })) << c.everything();
-  EXPECT_TRUE(contains(c.starterLogs(), "Varn_starter: Hard task_cpu limit exceeded. Soft limit 2, Hard limit 2"))
-      << c.everything();
+  // The starter logs the limit after it has changed the step's state, which
+  // is what reaches the job-queue daemon: wait for it.
+  EXPECT_TRUE(waitFor([&] {
+    return contains(c.starterLogs(), "Varn_starter: Hard task_cpu limit exceeded. Soft limit 2, Hard limit 2");
+  })) << c.everything();
   EXPECT_TRUE(contains(c.starterLogs(), sid + " Received JOB LIMIT command.")) << c.everything();
+  // The soft limit, reached in the same tick, is not sent: one order only.
+  EXPECT_EQ(count(c.starterLogs(), "Received JOB LIMIT command."), 1) << c.starterLogs();
+  EXPECT_FALSE(contains(c.starterLogs(), "Soft task_cpu limit exceeded")) << c.starterLogs();
   // The hard limit is raised once.
   EXPECT_EQ(count(slurp(c.log()), "exceeded the task cpu hard limit"), 1);
   EXPECT_FALSE(c.scheddSaw(sid, "COMPLETED"));

@@ -180,6 +180,55 @@ TEST(StartdLimits, CpuCheckSignalsEachLimitOncePerStepAtLeastTheLimit) {
   EXPECT_EQ(both->Flags & 0x60, 0x60);
   EXPECT_EQ(again.states.size(), 2u);
 
+  // With a starter: orders.  A soft limit reached in the same check as the
+  // hard one is not sent: the hard order ends the step.
+  struct Orders {
+    std::vector<int> types;
+    Orders() {
+      StartdStep::limitOrderSender = [this](StartdStep&, int t) { types.push_back(t); };
+    }
+    ~Orders() { StartdStep::limitOrderSender = nullptr; }
+  };
+  struct OrderCase {
+    Rusage used;
+    std::vector<int> sent;
+  } order_cases[] = {
+      {usage(2, 0), {0}},     // both at once: the hard one alone
+      {usage(1, 0), {}},      // neither
+  };
+  for (const OrderCase& oc : order_cases) {
+    Orders orders;
+    TestStep run;
+    run->step_id = "node.example.com.3.0";
+    run->StarterPid = int(getpid());
+    run->status_state = Status::STATE_RUNNING;
+    run->hard_cpu_step_limit = 2;
+    run->soft_cpu_step_limit = 2;
+    run->_dispatch_usage->step_rusage = oc.used;
+    {
+      std::unique_lock<std::shared_mutex> kl(run->_stepLock);
+      run->job_limit_check();
+    }
+    EXPECT_EQ(orders.types, oc.sent);
+  }
+  {
+    // The soft limit first, the hard one in a later check: both sent.
+    Orders orders;
+    TestStep run;
+    run->step_id = "node.example.com.4.0";
+    run->StarterPid = int(getpid());
+    run->status_state = Status::STATE_RUNNING;
+    run->hard_cpu_step_limit = 4;
+    run->soft_cpu_step_limit = 2;
+    for (long sec : {2L, 3L, 4L, 5L}) {
+      run->_dispatch_usage->step_rusage = usage(sec, 0);
+      std::unique_lock<std::shared_mutex> kl(run->_stepLock);
+      run->job_limit_check();
+    }
+    EXPECT_EQ(orders.types, (std::vector<int>{1, 0}));
+    EXPECT_NE(run->Flags & 0x100, 0);
+  }
+
   // No limit set: never signalled.
   TestStep none;
   none->status_state = Status::STATE_RUNNING;
