@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,10 @@
 
 namespace testutil {
 
+// `adjust`, when given, changes the step before it is stored.
 inline bool storeStep(DispatchCluster& c, int number, const std::string& owner, int state,
-                      const std::vector<std::string>& machines, int flags = 0, const char* job_name = "stored") {
+                      const std::vector<std::string>& machines, int flags = 0, const char* job_name = "stored",
+                      const std::function<void(VxStep*)>& adjust = {}) {
   stepaccess::installFactories();
   JobQueue q(c.spool(), O_RDWR | O_CREAT, 0660, nullptr);
   q.setNextIDKey("VnObject.Job.next");
@@ -57,6 +60,7 @@ inline bool storeStep(DispatchCluster& c, int number, const std::string& owner, 
   }
   job->steps.add(st);
   st->job(job);
+  if (adjust) adjust(st);
   int rc = q.store(*job);
   job->rel_ref("storeStep");
   return rc == 0 && q.setNextID(number + 1) == 0;
