@@ -24,12 +24,10 @@
 #include <vector>
 
 #include "lib/log/dprintfx.h"
-#include "lib/fwork/CkptOrderOutboundTransaction.h"
 #include "lib/model/Ref.h"
 #include "lib/model/VnMachine.h"
 #include "lib/process/LocalMailer.h"
 #include "lib/trans/MachineQueue.h"
-#include "lib/net/RouteDaemon.h"
 #include "startd/Startd.h"
 #include "startd/StartdCkptParms.h"
 #include "startd/StartdMachine.h"
@@ -209,16 +207,14 @@ void StartdStep::ckpt_and_vacate_order() {
   auto* parms = new StartdCkptParms(CmdParms::CMD_FROM_STARTD);
   parms->get_ref("StartdStep::ckpt_and_vacate_order");
   parms->step_id = stepId().c_str();
-  parms->type = CkptParms::CKPT_AND_FLUSH;
-  parms->wait = CkptParms::NO_WAIT;
+  parms->ckpt_type = CkptParms::CKPT_AND_FLUSH;
+  parms->wait_option = CkptParms::NO_WAIT;
   parms->ckpt_time_limit.hard_limit = 0;
   parms->ckpt_time_limit.soft_limit = 0;
   parms->api_host = sd ? sd->hostname.c_str() : "";
   parms->api_port = -1;
-  auto* t = new CkptOrderOutboundTransaction(parms, 0, 3, 0);
+  auto* t = new StartdCkptOrderOutboundTransaction(parms);
   t->get_ref("StartdStep::ckpt_and_vacate_order");
-  t->origin = VN_XactStartd;
-  t->destination = VN_XactSchedd;
   Machine* m = host.empty() ? nullptr : Machine::find_machine(host.c_str(), 1);
   if (!m && !host.empty()) {
     m = Machine::add_machine(host.c_str());

@@ -236,8 +236,8 @@ class FakeManager {
           o.api_host = p->api_host.c_str();
           o.cmd_type = p->cmd_type;
           o.command = p->command;
-          o.type = p->type;
-          o.wait = p->wait;
+          o.type = p->ckpt_type;
+          o.wait = p->wait_option;
           o.api_port = p->api_port;
           o.hard = p->ckpt_time_limit.hard_limit;
           o.soft = p->ckpt_time_limit.soft_limit;
