@@ -33,6 +33,7 @@ void mailAdministrators(const std::string& text, const char* detail) {
   m.initialize(sd ? sd->administrators().c_str() : "", "", "Varnock Problem\n");
   m.append_line("%s", text.c_str());
   if (detail) m.append_line("%s", detail);
+  if (sd) sd->tailLogIntoMail(&m);
   m.send();
 }
 

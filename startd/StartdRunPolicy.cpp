@@ -24,8 +24,12 @@
 #include <vector>
 
 #include "lib/log/dprintfx.h"
+#include "lib/model/Ref.h"
+#include "lib/model/VnMachine.h"
 #include "lib/process/LocalMailer.h"
+#include "lib/trans/MachineQueue.h"
 #include "startd/Startd.h"
+#include "startd/StartdCkptParms.h"
 #include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
@@ -185,8 +189,53 @@ void StartdStep::resume_order() {
 }
 
 void StartdStep::ckpt_and_vacate_order() {
-  dprintfx(D_ALWAYS, "Called ckpt_and_vacate_order() for step %s.\n", stepId().c_str());
-  vacate_order(SIGUSR2);
+  bool order = false;
+  std::string host;
+  {
+    std::shared_lock<std::shared_mutex> kl(_stepLock);
+    order = step_vars && step_vars->checkpoint != StepVars::CHECKPOINT_NO && parallel_type == Step::PARALLEL;
+    host = schedd_host;
+  }
+  if (!order) {
+    dprintfx(D_ALWAYS, "Called ckpt_and_vacate_order() for step %s.\n", stepId().c_str());
+    vacate_order(SIGUSR2);
+    return;
+  }
+  // A checkpointable parallel step: its job-queue daemon checkpoints it on
+  // every node and then vacates it.
+  Startd* sd = Startd::theStartd;
+  auto* parms = new StartdCkptParms(CmdParms::CMD_FROM_STARTD);
+  parms->get_ref("StartdStep::ckpt_and_vacate_order");
+  parms->step_id = stepId().c_str();
+  parms->ckpt_type = CkptParms::CKPT_AND_FLUSH;
+  parms->wait_option = CkptParms::NO_WAIT;
+  parms->ckpt_time_limit.hard_limit = 0;
+  parms->ckpt_time_limit.soft_limit = 0;
+  parms->api_host = sd ? sd->hostname.c_str() : "";
+  parms->api_port = -1;
+  auto* t = new StartdCkptOrderOutboundTransaction(parms);
+  t->get_ref("StartdStep::ckpt_and_vacate_order");
+  Machine* m = host.empty() ? nullptr : Machine::find_machine(host.c_str(), 1);
+  if (!m && !host.empty()) {
+    m = Machine::add_machine(host.c_str());
+    if (m) m->get_ref("StartdStep::ckpt_and_vacate_order");
+  }
+  Ref<Machine> hold = Ref<Machine>::adopt(m, "StartdStep::ckpt_and_vacate_order");
+  auto* vm = dynamic_cast<VnMachine*>(m);
+  MachineQueue* q = vm ? vm->schedd_queue() : nullptr;
+  if (q) {
+    dprintfx(D_ALWAYS, "Sending CKPT_AND_FLUSH order for step %s to schedd on %s.\n", stepId().c_str(),
+             host.c_str());
+    q->enqueue(t);
+  } else {
+    // No job-queue daemon to send it to: as an order that could not be
+    // delivered, the step is vacated.
+    dprintfx(D_ALWAYS, "%s: step %s names no job-queue daemon to checkpoint it.\n", __PRETTY_FUNCTION__,
+             stepId().c_str());
+    parms->ckptOrderFailure();
+  }
+  t->rel_ref("StartdStep::ckpt_and_vacate_order");
+  parms->rel_ref("StartdStep::ckpt_and_vacate_order");
 }
 
 // ---------------------------------------------------------------- table
@@ -289,6 +338,8 @@ void StarterTable::drain(drain_type t) {
 
 void StarterTable::flush() {
   dprintfx(D_ALWAYS, "Got FLUSH command.\n");
+  // The usage up to now, before the steps are told to go.
+  calc_job_usage(0, "");
   std::vector<StartdStep*> steps;
   {
     std::unique_lock<std::shared_mutex> g(_lock);
@@ -373,11 +424,12 @@ void StarterTable::resumeStartdOnDrain() {
 }
 
 void StarterTable::vacateAll() {
+  if (activeSteps() == 0) return;
+  dprintfx(D_DAEMON, "Vacating all jobs\n");
+  calc_job_usage(0, "");
   std::vector<StartdStep*> steps;
   {
     std::shared_lock<std::shared_mutex> g(_lock);
-    if (table.empty()) return;
-    dprintfx(D_DAEMON, "Vacating all jobs\n");
     steps = copySteps(*this, "StarterTable::vacateAll");
   }
   for (StartdStep* s : steps) {

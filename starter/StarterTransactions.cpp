@@ -372,6 +372,39 @@ void CompleteJobInboundTransaction::do_command() {
   if (st->job_mgr_obj) st->job_mgr_obj->completeOrder();
 }
 
+void PreemptInboundTransaction::do_command() {
+  Starter* st = Starter::theStarter;
+  DispatchTurn g(st->dispatch_lock);
+  const char* sid = Starter::step_id.c_str();
+  dprintfx(D_DAEMON, "%s Received PREEMPT JOB command.\n", sid);
+  dprintfx(D_TRACE, "@@@ JobPreempt stepid %s\n", sid);
+  stream->decode();
+  int adapter_preemptable = 0;
+  status = stream->route(adapter_preemptable);
+  if (!status) {
+    dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive adapter_preemptable from Schedd.\n", sid);
+    return;
+  }
+  stream->skiprecord();
+  // Before the step has arrived there is nothing to mark.
+  JobMgr* m = st->job_mgr_obj;
+  if (!m || !m->status_mgr) return;
+  if (m->the_step) m->the_step->adapter_preemptable = adapter_preemptable != 0 ? 1 : 0;
+  m->status_mgr->stepPreempt();
+}
+
+void UnpreemptInboundTransaction::do_command() {
+  Starter* st = Starter::theStarter;
+  DispatchTurn g(st->dispatch_lock);
+  const char* sid = Starter::step_id.c_str();
+  dprintfx(D_DAEMON, "%s Received UNPREEMPT JOB command.\n", sid);
+  dprintfx(D_TRACE, "@@@ JobResume stepid %s\n", sid);
+  stream->decode();
+  stream->skiprecord();
+  JobMgr* m = st->job_mgr_obj;
+  if (m && m->status_mgr) m->status_mgr->stepUnpreempt();
+}
+
 void InitiateExecInboundTransaction::do_command() {
   Starter* st = Starter::theStarter;
   std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);

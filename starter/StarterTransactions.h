@@ -5,7 +5,8 @@
 // Action: SendJobStep (88) asks for the step and receives the level and the
 //         job; AvailableStarter (129) announces a prestarted starter; Ping
 //         (75) is answered 1; JobStep (128) takes the pushed step;
-//         StarterStatus (63) reports the step's status on this machine.
+//         StarterStatus (63) reports the step's status on this machine;
+//         Preempt (95) and Unpreempt (96) mark the step preempted and back.
 // Caveat: a request's budget is three retries (four attempts) per route;
 //         a spent budget on the Unix socket asks for the TCP route once
 //         (RC_RETRY), a spent one there fails (RC_FAIL).  Every inbound
@@ -141,6 +142,29 @@ class CompleteJobInboundTransaction : public StartdOrderInbound {
 
  protected:
   ~CompleteJobInboundTransaction() override = default;
+};
+
+// Preempt (95): the node daemon has stopped the step in place (its
+// processes frozen); the starter records the step as preempted (int
+// adapter_preemptable first) and reports it.
+class PreemptInboundTransaction : public StartdOrderInbound {
+ public:
+  PreemptInboundTransaction(VnStream* s, Machine* m) : StartdOrderInbound(s, m) {}
+  void do_command() override;
+
+ protected:
+  ~PreemptInboundTransaction() override = default;
+};
+
+// Unpreempt (96, an empty record): the step runs again; the starter puts
+// back the state it had before the preemption and reports it.
+class UnpreemptInboundTransaction : public StartdOrderInbound {
+ public:
+  UnpreemptInboundTransaction(VnStream* s, Machine* m) : StartdOrderInbound(s, m) {}
+  void do_command() override;
+
+ protected:
+  ~UnpreemptInboundTransaction() override = default;
 };
 
 // InitiateExec (64): the start of a parallel step's tasks.

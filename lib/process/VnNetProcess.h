@@ -39,6 +39,7 @@ class VnConfig;
 struct PeerIdentity;
 class VnCluster;
 class Step;
+class Mailer;
 
 class VnNetProcess : public NetProcess {
  public:
@@ -107,6 +108,16 @@ class VnNetProcess : public NetProcess {
   virtual int switchTableIndex();
   virtual int sendRemoteMail(string& a, string& b, string& c, string& d, string* e);
   virtual int sendLocalMailAdmin(string& a, string& b, string& c, string& d, string& e);
+  // Appends the end of this program's log file to a mail for the
+  // administrators: at most kMailLogLines lines taken from its last
+  // kMailLogBytes bytes, each cut at kMailLogLineBytes, every byte that is
+  // not printable text (tab aside) written as \xNN, between two marker
+  // lines.  Nothing is appended while the log is standard error; a log that
+  // cannot be read is named instead.
+  virtual void tailLogIntoMail(Mailer* m);
+  static constexpr int kMailLogLines = 20;
+  static constexpr long kMailLogBytes = 16384;
+  static constexpr size_t kMailLogLineBytes = 512;
   virtual int startClusterDownThread(VnMCluster* c);
   virtual int startClusterUpThread(VnMCluster* c);
   virtual void handleSigquit();

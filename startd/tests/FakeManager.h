@@ -1,7 +1,7 @@
 // FakeManager: a resource manager or region manager for tests: it accepts
 // connections on a loopback port of its own, checks each connection start,
 // and decodes machine reports (command 20) into the machine group instance
-// and (specification, value) lists.
+// and (specification, value) lists, and checkpoint orders (command 94).
 // Input:  a port (0 picks a free one).
 // Action: one thread accepts and reads; reports() answers what came.
 // Caveat: each connection is read until the peer closes it.
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/model/CkptParms.h"
 #include "lib/model/VnAdapter.h"
 #include "lib/model/VnMachineGroup.h"
 #include "lib/thread/ControlLock.h"
@@ -62,6 +63,13 @@ struct DecodedReport {
       if (v.first == spec) return &v.second;
     return nullptr;
   }
+};
+
+// A checkpoint order (94) as it arrived.
+struct DecodedCkptOrder {
+  std::string step_id, api_host;
+  int cmd_type = -1, command = -1, type = -1, wait = -1, api_port = 0;
+  long hard = -2, soft = -2;
 };
 
 // Decodes one report buffer: the machine group instance (an object of the
@@ -165,6 +173,10 @@ class FakeManager {
     std::lock_guard<std::mutex> g(lock_);
     return commands_;
   }
+  std::vector<DecodedCkptOrder> ckptOrders() {
+    std::lock_guard<std::mutex> g(lock_);
+    return ckpt_orders_;
+  }
   std::vector<DecodedReport> reports() {
     std::lock_guard<std::mutex> g(lock_);
     return reports_;
@@ -212,6 +224,30 @@ class FakeManager {
         s.endofrecord(1);
         continue;
       }
+      if (command == 94) {
+        // A checkpoint order: one object in one record, no answer.
+        s.decode();
+        Element* e = nullptr;
+        bool ok = Element::route_decode(s, e) && e;
+        std::lock_guard<std::mutex> g(lock_);
+        if (auto* p = ok ? dynamic_cast<CkptParms*>(e) : nullptr) {
+          DecodedCkptOrder o;
+          o.step_id = p->step_id.c_str();
+          o.api_host = p->api_host.c_str();
+          o.cmd_type = p->cmd_type;
+          o.command = p->command;
+          o.type = p->ckpt_type;
+          o.wait = p->wait_option;
+          o.api_port = p->api_port;
+          o.hard = p->ckpt_time_limit.hard_limit;
+          o.soft = p->ckpt_time_limit.soft_limit;
+          ckpt_orders_.push_back(o);
+        } else {
+          ++bad_;
+        }
+        if (e) Element::discard(e);
+        continue;
+      }
       if (command != 20) continue;
       // A queue may send several reports on one connection.
       for (;;) {
@@ -234,5 +270,6 @@ class FakeManager {
   std::mutex lock_;
   std::vector<int> commands_;
   std::vector<DecodedReport> reports_;
+  std::vector<DecodedCkptOrder> ckpt_orders_;
   int bad_ = 0;
 };

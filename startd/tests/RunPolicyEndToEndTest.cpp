@@ -5,7 +5,9 @@
 // (46) continues it; a SUSPEND expression that comes true stops the step
 // and CONTINUE starts it again; with process tracking on, the preempt order
 // (95) writes FROZEN to the starter's freezer group and the resume order
-// (96) THAWED, and a task in the group stops and runs again with it.
+// (96) THAWED, and a task in the group stops and runs again with it; the
+// starter reports the step preempted and then running again, up to the
+// job-queue daemon.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -289,12 +291,22 @@ TEST(RunPolicyEndToEnd, PreemptFreezesTheStarterGroupAndResumeThawsIt) {
   EXPECT_TRUE(contains(log, "JOB_PREEMPT: received preemption order for " + sid)) << log;
   EXPECT_TRUE(contains(log, "Operation successful for step " + sid));
   EXPECT_TRUE(contains(log, "Sending preempt trans to starter"));
+  // The starter takes the order and reports the step preempted; the node
+  // daemon passes it on.
+  const std::string preempted = "Step " + sid + " status PREEMPTED from its starter.";
+  EXPECT_TRUE(waitFor([&] { return contains(slurp(c.log()), preempted); })) << c.everything();
+  EXPECT_TRUE(contains(c.starterLogs(), sid + " Received PREEMPT JOB command."));
+  EXPECT_TRUE(waitFor([&] { return c.scheddCount(sid, "PREEMPTED") > 0; })) << c.everything();
 
   ASSERT_EQ(c.order(JobResumeCmd, sid), 0);
   EXPECT_TRUE(waitFor([&] { return slurp(grp + "/freezer.state") == "THAWED\n"; })) << c.everything();
   EXPECT_TRUE(PolicyCluster::cpuGrows(task, 20000ms)) << c.everything();
   EXPECT_TRUE(contains(slurp(c.log()), "JOB_RESUME: received resume order for " + sid));
   EXPECT_TRUE(contains(slurp(c.log()), "Sending unpreempt trans to starter"));
+  // The starter puts back the state the step had and reports it.
+  EXPECT_TRUE(waitFor([&] { return contains(c.starterLogs(), sid + " Received UNPREEMPT JOB command."); }))
+      << c.everything();
+  EXPECT_TRUE(waitFor([&] { return c.scheddCount(sid, "RUNNING") > 1; })) << c.everything();
   // An order for a step the node does not hold.
   ASSERT_EQ(c.order(JobPreemptCmd, sid + "9"), 0);
   EXPECT_TRUE(waitFor([&] {

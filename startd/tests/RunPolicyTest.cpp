@@ -32,6 +32,7 @@
 #include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
+#include "startd/tests/FakeManager.h"
 #include "tests/harness/Harness.h"
 
 namespace fs = std::filesystem;
@@ -87,11 +88,11 @@ TEST(RunPolicy, DecisionTable) {
 }
 
 // A stand-in starter: a child that writes every signal it gets (one byte)
-// to a pipe.
+// to a pipe; it can burn some CPU time first.
 struct FakeStarter {
   pid_t pid = -1;
   int rd = -1;
-  FakeStarter() {
+  explicit FakeStarter(int burn_ms = 0) {
     int p[2];
     if (pipe(p) != 0) return;
     pid = fork();
@@ -105,6 +106,8 @@ struct FakeStarter {
         (void)!write(wfd, &c, 1);
       };
       for (int sig : {SIGUSR1, SIGUSR2, SIGCONT, SIGQUIT, SIGTSTP, SIGINT}) sigaction(sig, &sa, nullptr);
+      for (clock_t until = clock() + clock_t(burn_ms) * CLOCKS_PER_SEC / 1000; clock() < until;) {
+      }
       char c = 'r';
       (void)!write(wfd, &c, 1);
       for (;;) pause();
@@ -333,15 +336,109 @@ TEST_F(RunPolicyTable, NodeSuspendStopsEveryStepAndResumeContinuesThem) {
   EXPECT_EQ(sd.Starters.global_state, 0u);
 }
 
-TEST_F(RunPolicyTable, FlushVacatesEveryStepWithSigusr2) {
-  FakeStarter a;
+// The CPU seconds (user and system) of a step's starter as last measured.
+double starterCpu(StartdStep* s) {
+  const Rusage& r = s->_dispatch_usage->starter_rusage;
+  return double(r.ru_utime_sec + r.ru_stime_sec) + double(r.ru_utime_usec + r.ru_stime_usec) / 1e6;
+}
+
+TEST_F(RunPolicyTable, FlushMeasuresTheStepsAndVacatesEachWithSigusr2) {
+  FakeStarter a(300);
   StartdStep* sa = step("node1.1.0", StartdStep::RUNNING, &a);
+  ASSERT_EQ(starterCpu(sa), 0.0);
   sd.Starters.flush();
+  EXPECT_GE(starterCpu(sa), 0.2) << "the usage up to the flush was measured before the vacate";
   EXPECT_EQ(sd.Starters.global_state, 0x100u);
   EXPECT_EQ(a.signals(), std::vector<int>{SIGUSR2});
   EXPECT_EQ(sa->State, StartdStep::VACATING);
   sd.Starters.flush();  // carried out again
   EXPECT_EQ(a.signals(), std::vector<int>{SIGUSR2});
+}
+
+TEST_F(RunPolicyTable, AFlushedCheckpointableParallelStepIsLeftToItsJobQueueDaemon) {
+  ASSERT_TRUE(harness::mungeRunning());
+  FakeManager schedd;
+  ASSERT_GT(schedd.port(), 0);
+  VnConfig::this_cluster->schedd_stream_port = schedd.port();
+  FakeStarter serial, nockpt, par;
+  // A serial step is vacated whether it checkpoints or not, a parallel one
+  // that does not checkpoint too.
+  StartdStep* a = step("node1.1.0", StartdStep::RUNNING, &serial);
+  a->step_vars->checkpoint = StepVars::CHECKPOINT_YES;
+  StartdStep* b = step("node1.2.0", StartdStep::RUNNING, &nockpt);
+  b->parallel_type = Step::PARALLEL;
+  StartdStep* p = step("node1.3.0", StartdStep::RUNNING, &par);
+  p->parallel_type = Step::PARALLEL;
+  p->step_vars->checkpoint = StepVars::CHECKPOINT_INTERVAL;
+  p->schedd_host = "127.0.0.1";
+  dprintf_capture_begin();
+  sd.Starters.flush();
+  std::string log = dprintf_capture_end();
+  EXPECT_EQ(serial.signals(), std::vector<int>{SIGUSR2});
+  EXPECT_EQ(nockpt.signals(), std::vector<int>{SIGUSR2});
+  EXPECT_EQ(a->State, StartdStep::VACATING);
+  EXPECT_NE(log.find("Called ckpt_and_vacate_order() for step node1.1.0.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Sending CKPT_AND_FLUSH order for step node1.3.0 to schedd on 127.0.0.1.\n"),
+            std::string::npos)
+      << log;
+  ASSERT_TRUE(harness::waitFor([&] { return !schedd.ckptOrders().empty(); }));
+  std::vector<DecodedCkptOrder> got = schedd.ckptOrders();
+  ASSERT_EQ(got.size(), 1u);
+  const DecodedCkptOrder& o = got[0];
+  EXPECT_EQ(o.step_id, "node1.3.0");
+  EXPECT_EQ(o.cmd_type, CmdParms::CMD_FROM_STARTD);
+  EXPECT_EQ(o.command, 94);
+  EXPECT_EQ(o.type, CkptParms::CKPT_AND_FLUSH);
+  EXPECT_EQ(o.wait, CkptParms::NO_WAIT);
+  EXPECT_EQ(o.api_host, "node1");
+  EXPECT_EQ(o.api_port, -1);
+  EXPECT_EQ(o.hard, 0);
+  EXPECT_EQ(o.soft, 0);
+  EXPECT_TRUE(par.signals(300).empty()) << "the job-queue daemon ends it";
+  EXPECT_EQ(p->State, StartdStep::RUNNING);
+}
+
+TEST_F(RunPolicyTable, ACheckpointAndFlushOrderThatCannotBeDeliveredVacatesTheStep) {
+  ASSERT_TRUE(harness::mungeRunning());
+  int closed;
+  {
+    FakeManager gone;  // a port nobody listens on any more
+    closed = gone.port();
+  }
+  VnConfig::this_cluster->schedd_stream_port = closed;
+  FakeStarter far, nowhere;
+  StartdStep* f = step("node1.1.0", StartdStep::RUNNING, &far);
+  StartdStep* n = step("node1.2.0", StartdStep::RUNNING, &nowhere);
+  for (StartdStep* s : {f, n}) {
+    s->parallel_type = Step::PARALLEL;
+    s->step_vars->checkpoint = StepVars::CHECKPOINT_YES;
+  }
+  f->schedd_host = "127.0.0.1";
+  n->schedd_host = "";
+  // Asked by the run policy (VACATE true for a suspended step) as by a
+  // flush: with no job-queue daemon at all the step is vacated at once, an
+  // order that is not delivered vacates it once the retries are spent.
+  n->ckpt_and_vacate_order();
+  EXPECT_EQ(nowhere.signals(), std::vector<int>{SIGTSTP});
+  f->ckpt_and_vacate_order();
+  EXPECT_EQ(far.signals(30000), std::vector<int>{SIGTSTP});
+  EXPECT_EQ(f->State, StartdStep::VACATING);
+}
+
+TEST_F(RunPolicyTable, VacateAllMeasuresTheStepsAndVacatesEachWithSigtstp) {
+  sd.Starters.vacateAll();  // an empty table: nothing
+  FakeStarter a(300), b;
+  StartdStep* sa = step("node1.1.0", StartdStep::RUNNING, &a);
+  StartdStep* sb = step("node1.2.0", StartdStep::SUSPENDED, &b);
+  dprintf_capture_begin();
+  sd.Starters.vacateAll();
+  std::string log = dprintf_capture_end();
+  EXPECT_NE(log.find("Vacating all jobs\n"), std::string::npos) << log;
+  EXPECT_GE(starterCpu(sa), 0.2);
+  EXPECT_EQ(a.signals(), std::vector<int>{SIGTSTP});
+  EXPECT_EQ(b.signals(), std::vector<int>{SIGTSTP});
+  EXPECT_EQ(sa->State, StartdStep::VACATING);
+  EXPECT_EQ(sb->State, StartdStep::VACATING);
 }
 
 TEST_F(RunPolicyTable, DrainStates) {
@@ -461,8 +558,11 @@ TEST_F(StopResume, StopFreezesResumeThawsAndAStoppedStepIsNotStoppedTwice) {
 TEST_F(StopResume, AFreezeThatFailsIsMailedAndAThawThatFailsLeavesTheStepStopped) {
   FakeStarter a;
   StartdStep* s = step("node1.1.0", StartdStep::RUNNING, &a);
-  // No group for the starter: the freezer cannot be written.
+  // No group for the starter: the freezer cannot be written.  The mail
+  // carries the end of the daemon's log.
+  ASSERT_EQ(dprintf_open_log(dir.file("StartLog").c_str(), 0, 1), 0);
   EXPECT_EQ(s->stop(), StartdStep::FAIL_KE);
+  dprintf_close_log();
   EXPECT_EQ(s->_stopped, 1);
   ASSERT_EQ(mails(), 1);
   std::string mail;
@@ -473,6 +573,10 @@ TEST_F(StopResume, AFreezeThatFailsIsMailedAndAThawThatFailsLeavesTheStepStopped
       << mail;
   EXPECT_TRUE(mail.find("The process tracking kernel extension was unable to stop\nthe job step's processes.\n") !=
               std::string::npos);
+  const size_t tail = mail.find("lines of the \"" + dir.file("StartLog") + "\" logfile follow: *****\n");
+  ASSERT_NE(tail, std::string::npos) << mail;
+  EXPECT_NE(mail.find("stop: Starter " + std::to_string(a.pid) + " step Id node1.1.0 \n", tail), std::string::npos)
+      << mail;
   EXPECT_EQ(s->resume(), StartdStep::FAIL_KE);
   EXPECT_EQ(s->_stopped, 1);
   EXPECT_EQ(mails(), 2);
