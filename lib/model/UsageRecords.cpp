@@ -1,12 +1,14 @@
 // Factories of the usage and query records (DispatchUsage, EventUsage,
 // QueryParms, VnHoldParms), so that they can be decoded from streams by type number.
 // Called once with the job model's factories.
+#include "lib/model/CtlParms.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/VnHoldParms.h"
 #include "lib/model/UsageRecords.h"
 
 void register_usage_records() {
   ContextFactory* f = context_factory();
+  f->add_context_allocator(VN_CtlParmsType, []() -> Context* { return new CtlParms(); });
   f->add_context_allocator(VN_DispatchUsageType, []() -> Context* { return new DispatchUsage(); });
   f->add_context_allocator(VN_EventUsageType, []() -> Context* { return new EventUsage(); });
   f->add_context_allocator(VN_QueryParmsType, []() -> Context* { return new QueryParms(); });
