@@ -128,17 +128,3 @@ int ScheddShutdownOutboundTransaction::reInit(int) {
   return DEQUEUE;
 }
 
-// --- central manager time-out ---
-
-CMtimeoutOutboundTransaction::CMtimeoutOutboundTransaction(const string& cm)
-    : OutboundTransAction(CMtimeoutCmd, SockStream), cm_name(cm) {
-  origin = VN_XactSchedd;
-  destination = VN_XactMaster;
-}
-CMtimeoutOutboundTransaction::~CMtimeoutOutboundTransaction() = default;
-
-void CMtimeoutOutboundTransaction::do_command() {
-  stream->encode();
-  status = stream->route(cm_name);
-  if (status) status = stream->endofrecord(1);
-}

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "lib/trans/CMtimeoutOutboundTransaction.h"
 #include "lib/trans/OutboundTransAction.h"
 #include "lib/util/String.h"
 
@@ -106,12 +107,3 @@ class ScheddShutdownOutboundTransaction : public OutboundTransAction {
   bool posted_ = false;
 };
 
-class CMtimeoutOutboundTransaction : public OutboundTransAction {
- public:
-  explicit CMtimeoutOutboundTransaction(const string& cm);
-  void do_command() override;
-  string cm_name;
-
- protected:
-  ~CMtimeoutOutboundTransaction() override;
-};

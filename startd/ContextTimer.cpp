@@ -6,21 +6,42 @@
 
 #include "startd/Startd.h"
 
+namespace {
+// Every action runs holding the configuration lock for reading, as the
+// transactions do: a reconfiguration (which holds it for writing) never
+// changes the settings while an action reads them.
+struct ConfigRead {
+  explicit ConfigRead(Startd* d, const char* who) : d_(d), who_(who) { d_->config_lock.pr(who_); }
+  ~ConfigRead() { d_->config_lock.v(who_); }
+  Startd* d_;
+  const char* who_;
+};
+}  // namespace
+
 void ContextTimer::IntervalAction() {
+  ConfigRead g(daemon_, "ContextTimer::IntervalAction");
   daemon_->check_orphan();
   daemon_->updateContext();
 }
 
 void TerminatedJobTimer::IntervalAction() {
+  ConfigRead g(daemon_, "TerminatedJobTimer::IntervalAction");
   daemon_->check_terminated_dir(60);
   daemon_->Starters.verifySteps();
 }
 
-void AcctTimer::IntervalAction() { daemon_->Starters.send_acct_totals(); }
+void AcctTimer::IntervalAction() {
+  ConfigRead g(daemon_, "AcctTimer::IntervalAction");
+  daemon_->Starters.send_acct_totals();
+}
 
-void LimitTimer::IntervalAction() { daemon_->Starters.job_limit_check(); }
+void LimitTimer::IntervalAction() {
+  ConfigRead g(daemon_, "LimitTimer::IntervalAction");
+  daemon_->Starters.job_limit_check();
+}
 
 void JobAcctLimitTimer::IntervalAction() {
+  ConfigRead g(daemon_, "JobAcctLimitTimer::IntervalAction");
   daemon_->Starters.job_limit_check();
   daemon_->Starters.send_acct_totals();
 }

@@ -122,6 +122,9 @@ class Startd : public VnNetProcess {
   const char* myDCEName() override { return "Varn_startd"; }
   void form_logfilename(string& name) override { name = settings.startd_log.c_str(); }
   const char* get_debugflags() override { return settings.startd_debug.c_str(); }
+  long long get_max_log_size() override { return settings.startd_max_log_size; }
+  long long get_max_logbuffer_size() override { return settings.startd_max_logbuffer_size; }
+  int get_trunc_on_open() override { return settings.startd_trunc_log_on_open; }
   void set_reconfig_adapters() override { reconfig_adapters = 1; }
   void clear_reconfig_adapters() override { reconfig_adapters = 0; }
   int get_reconfig_adapters() override { return reconfig_adapters; }
@@ -172,6 +175,23 @@ class Startd : public VnNetProcess {
   int queueRegionalManager(OutboundTransAction* t) override;
   // While the energy state is unknown, asks the managers (at most ten times).
   void askEnergyCoefficients();
+
+  // ---- managers (StartdManagers.cpp) ----
+  // The region manager of the machine's region from the configuration.
+  int init_regional_manager() override;
+  // A new region manager named by the master: the old one hears 201.
+  virtual void regmgrChange(string name);
+  // A manager silent for longer than its time-out is reported to the
+  // master of this machine (66, 197).
+  void cmRecovery(string name, int seconds) override;
+  void regmgrRecovery(string name, int seconds) override;
+  // Whether a region manager with a known machine is current: reports go
+  // there, else to the resource manager.
+  bool knowsRegionManager() const;
+  bool energyUnknown();
+  // The keyboard daemon saw input: the time is kept and the context timer
+  // woken (no report is forced).
+  void xEvent();
 
   // ---- step status ----
   // The number of networks of the node (its aggregate adapters), counted
@@ -319,12 +339,16 @@ class Startd : public VnNetProcess {
   StartdMachine* local_machine = nullptr;  // owned; made by init_params
   pid_t parent_pid = 0;           // the parent at start-up
   int reports_sent = 0;           // machine reports queued so far
+  long long opened_log_size = -1;  // MAX_STARTD_LOG the log was opened with
   std::mutex skeleton_lock;
   std::condition_variable skeleton_cond;
   bool skeleton_returned = false;
   std::mutex rm_queue_lock;
   MachineQueue* rm_queue = nullptr;  // the resource manager's queue
   MachineQueue* regmgr_queue = nullptr;  // the region manager's queue (rm_queue_lock)
+  bool regmgr_known = false;  // regmgr_name is a machine of the configuration
+  // Seconds of region-manager silence after which regmgrRecovery reports it.
+  int regmgr_recovery_timeout = 300 * 6;
 
   // Values the configuration fills (cluster settings the operations read).
   bool process_tracking = false;

@@ -21,6 +21,7 @@
 
 #include "lib/config/VnConfig.h"
 #include "lib/thread/Thread.h"
+#include "lib/trans/MachineQueueTable.h"
 #include "lib/log/VnError.h"
 #include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
@@ -88,6 +89,8 @@ int Startd::init_params() {
   settings.load(*my_cluster, theConfig, hostname);
   ++global_config_count;
   init_printer(4);
+  MachineQueueTable::setMasterPort(settings.master_port);
+  regmgr_recovery_timeout = cm_recovery_timeout;
 
   if (settings.machine_group.empty()) {
     dprintfx(D_ALWAYS, "This machine does not belong to any machine group.\n");
@@ -101,6 +104,10 @@ int Startd::init_params() {
   admin_uid = settings.admin_uid;
   admin_gid = settings.admin_gid;
   process_tracking_extension_path = settings.process_tracking_extension;
+
+  // The region manager of the machine's region (reports go there).
+  init_regional_manager_queues();
+  init_regional_manager();
 
   if (must_check_for_multiple_startd) {
     must_check_for_multiple_startd = 0;
@@ -232,8 +239,14 @@ int Startd::init_execute() {
 int Startd::check_for_multiple_startd() { return 0; }
 
 void Startd::init_printer(int) {
-  if (!settings.startd_log.empty() && dprintf_log_path() != settings.startd_log)
-    dprintf_open_log(settings.startd_log.c_str(), 0, 0);
+  // The log keeps to MAX_STARTD_LOG: past it, the file moves to ".old" and
+  // a new one begins.  A reconfiguration that changes the size opens anew.
+  if (!settings.startd_log.empty() &&
+      (dprintf_log_path() != settings.startd_log || opened_log_size != settings.startd_max_log_size)) {
+    dprintf_open_log(settings.startd_log.c_str(), get_max_log_size(),
+                     dprintf_log_path() == settings.startd_log ? 0 : get_trunc_on_open());
+    opened_log_size = settings.startd_max_log_size;
+  }
   dprintf_set_log_buffer(get_max_logbuffer_size());
   dprintf_set_debug(settings.startd_debug.c_str());
 }

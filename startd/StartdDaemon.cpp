@@ -29,6 +29,7 @@
 #include "startd/StartdJobCommands.h"
 #include "startd/AcctEventCommand.h"
 #include "startd/StartdJobStart.h"
+#include "startd/StartdNodeCommands.h"
 #include "startd/StartdPreempt.h"
 #include "startd/StarterTransactions.h"
 
@@ -46,7 +47,7 @@ int Startd::initialize(int argc, char** argv) {
   } entries[] = {
       {JobStartCmd, "JobStart", CommandDriver<JobStartInboundTransaction>::run},
       {RmStartdFilesTx, "RmStartdFilesTx", CommandDriver<RmStartdFilesInboundTransaction>::run},
-      {XEventCmd, "XEvent", nullptr},
+      {XEventCmd, "XEvent", CommandDriver<XEventCommand>::run},
       {QueryJobsCmd, "queryJobs", nullptr},
       {JobModifyCmd, "ExtendWallClockLimits", nullptr},
       {DrainCmd, "DrainStartd", CommandDriver<DrainInboundTransaction>::run},
@@ -60,20 +61,20 @@ int Startd::initialize(int argc, char** argv) {
       {AcctEventCmd, "AcctEventStartd", CommandDriver<AcctEventCommand>::run},
       {JobStatusCmd, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run},
       {InitiateExecCmd, "InitiateExec", CommandDriver<InitiateExecInboundCommand>::run},
-      {CMnotifyCmd, "CMnotifyStartd", nullptr},
+      {CMnotifyCmd, "CMnotifyStartd", CommandDriver<CMnotifyCommand>::run},
       {PingCmd, "OpenStream", nullptr},
       {PassOpenSocketCmd, "PassOpenSocketStartd", nullptr},
-      {DrainClassCmd, "DrainClass", nullptr},
-      {ResumeClassCmd, "ResumeClass", nullptr},
+      {DrainClassCmd, "DrainClass", CommandDriver<DrainClassInboundTransaction>::run},
+      {ResumeClassCmd, "ResumeClass", CommandDriver<ResumeClassInboundTransaction>::run},
       {SendJobStepCmd, "SendJobStepCmd", CommandDriver<SendJobStepInboundTransaction>::run},
       {CompleteJobCmd, "CompleteJob", CommandDriver<CompleteJobInboundCommand>::run},
       {StepLimitCmd, "StepLimitCmd", nullptr},
-      {SwitchTableFailureCmd, "SwitchTableFailureCmd", nullptr},
+      {SwitchTableFailureCmd, "SwitchTableFailureCmd", CommandDriver<SwitchTableFailureInboundTransaction>::run},
       {CkptUpdateCmd, "CkptUpdate", nullptr},
       {CkptOrderCmd, "CkptOrder", nullptr},
       {JobPreemptCmd, "JobPreempt", CommandDriver<JobPreemptCommand>::run},
       {JobResumeCmd, "JobResume", CommandDriver<JobResumeCommand>::run},
-      {QueryWlmStatCmd, "QueryWlmStatCmd", nullptr},
+      {QueryWlmStatCmd, "QueryWlmStatCmd", CommandDriver<WlmStatCommand>::run},
       {HierarchicalMessageCmd, "HierarchicalMessageCmd", CommandDriver<StartdHierarchicalMessageIn>::run},
       {UserTasksTerminatedTx, "UserTasksTerminatedTx", CommandDriver<UserTasksTerminatedInboundTransaction>::run},
       {AvailableStarterCmd, "AvailableStarterCmd", CommandDriver<AvailableStarterInboundTransaction>::run},
@@ -82,9 +83,9 @@ int Startd::initialize(int argc, char** argv) {
       {HierarchicalStatusCmd, "HierarchicalStatusCmd", CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run},
       {HierarchicalAcctCmd, "HierarchicalAcctCmd", nullptr},
       {SpawnMpichParallelTaskCmd, "SpawnMpichParallelTaskCmd", nullptr},
-      {RegMgrNotifyCmd, "RegMgrNotifyStartd", nullptr},
+      {RegMgrNotifyCmd, "RegMgrNotifyStartd", CommandDriver<RegMgrNotifyCommand>::run},
       {AdapterHeartbeatCmd, "AdapterHeartbeatCmd", nullptr},
-      {RESDnotifyCmd, "RESDnotifyStartd", nullptr},
+      {RESDnotifyCmd, "RESDnotifyStartd", CommandDriver<RESDnotifyCommand>::run},
       {NetworkTableCmd, "NetworkTableCmd", nullptr},
       {NTBLAlertCmd, "NTBLAlert", nullptr},
       {MigrateOrderCmd, "MigrateOrderCmd", nullptr},
@@ -193,7 +194,7 @@ void Startd::askEnergyCoefficients() {
   }
   // At most ten questions in the life of the process.
   if (energy_requests++ >= 10) return;
-  bool to_resmgr = !settings.resource_mgr_list.empty() && settings.region_mgr_list.empty();
+  bool to_resmgr = !resmgr_name.empty() && !knowsRegionManager();
   auto* t = new GetEnergyCoefficientsOutboundTransaction(to_resmgr ? 1 : 2, *this);
   t->get_ref(__PRETTY_FUNCTION__);
   if (to_resmgr)
@@ -208,15 +209,20 @@ void Startd::update_collector() {
   local_machine->memoryRealVirtual();
   Starters.display_table();
   local_machine->evaluateConfig();
-  if (std::exchange(_adapter_windows_changed, false)) local_machine->setChangebit(VN_VarAdapterList);
+  bool windows_changed;
+  {
+    std::unique_lock<std::shared_mutex> g(bad_adapters_lock);
+    windows_changed = std::exchange(_adapter_windows_changed, false);
+  }
+  if (windows_changed) local_machine->setChangebit(VN_VarAdapterList);
   local_machine->set_energy_aware_enabled(machine_energy_aware);
   if (local_machine->energy_aware_enabled()) {
     local_machine->update_supported_freqs(0);
     local_machine->update_current_frequency(0);
   }
-  // To the region manager of the machine's region when one is configured,
+  // To the region manager of the machine's region when one is current,
   // else to the resource manager.
-  bool regional = !settings.region_mgr_list.empty();
+  bool regional = knowsRegionManager();
   auto* t = new SendContextOutboundTransaction(regional ? 2 : 1, *local_machine);
   t->get_ref(__PRETTY_FUNCTION__);
   if (t->built() && (regional ? queueRegionalManager(t) : queueResourceManager(t))) ++reports_sent;
@@ -225,8 +231,8 @@ void Startd::update_collector() {
 
 int Startd::queueRegionalManager(OutboundTransAction* t) {
   std::lock_guard<std::mutex> g(rm_queue_lock);
-  if (settings.region_mgr_list.empty()) return 0;
-  const std::string& host = settings.region_mgr_list.front();
+  if (regmgr_name.empty()) return 0;
+  const std::string host = regmgr_name.c_str();
   if (regmgr_queue &&
       (regmgr_queue->hostName() != host || regmgr_queue->port() != settings.region_mgr_port)) {
     regmgr_queue->rel_ref(__PRETTY_FUNCTION__);
@@ -238,8 +244,10 @@ int Startd::queueRegionalManager(OutboundTransAction* t) {
 
 int Startd::queueResourceManager(OutboundTransAction* t) {
   std::lock_guard<std::mutex> g(rm_queue_lock);
-  if (settings.resource_mgr_list.empty()) return 0;
-  const std::string& host = settings.resource_mgr_list.front();
+  // The current resource manager: the configured one, or the one the
+  // master named since.
+  if (resmgr_name.empty()) return 0;
+  const std::string host = resmgr_name.c_str();
   if (rm_queue && (rm_queue->hostName() != host || rm_queue->port() != settings.resource_mgr_port)) {
     rm_queue->rel_ref(__PRETTY_FUNCTION__);
     rm_queue = nullptr;

@@ -144,6 +144,14 @@ class StartdMachine : public VnMachine, public ExprContext {
   // vanished while steps still run in them (defunct, maximum 0), then lets
   // the old policy go.  Nothing without a previous policy.
   void mergeRunpolicy();
+  // Drains (sets RunclassDrain) or resumes (clears it) the named classes of
+  // the run policy, every class when the first name is "allclasses"; names
+  // not configured are skipped.  Then renews the configuration time and
+  // forces a report.
+  void drain_class(const std::vector<std::string>& classes);
+  void resume_class(const std::vector<std::string>& classes);
+  // A new configuration time stamp, carried by the next report.
+  void renewConfigTime();
 
   // ---- adapters ----
   // The machine-managed semaphore (guards the adapter list), held for

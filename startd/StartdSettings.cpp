@@ -42,6 +42,13 @@ void StartdSettings::load(const VnCluster& c, const VnConfig* config, const std:
   starter_log = text(c.starter_log);
   starter_program = text(c.starter_program);
   startd_debug = text(c.startd_debug);
+  startd_max_log_size = c.startd_max_log_size;
+  startd_max_logbuffer_size = c.startd_max_logbuffer_size;
+  startd_trunc_log_on_open = c.startd_trunc_log_on_open;
+  starter_debug = text(c.starter_debug);
+  starter_max_log_size = c.starter_max_log_size;
+  starter_trunc_log_on_open = c.starter_trunc_log_on_open;
+  master_port = c.master_stream_port;
   job_prolog = text(c.job_prolog);
   job_epilog = text(c.job_epilog);
   action_on_switch_table_error = text(c.action_on_switch_table_error);

@@ -33,6 +33,13 @@ class StartdSettings {
   std::string starter_log;        // STARTER_LOG, default $(LOG)/StarterLog
   std::string starter_program;    // STARTER, default $(BIN)/Varn_starter
   std::string startd_debug;       // STARTD_DEBUG
+  long long startd_max_log_size = 0;        // MAX_STARTD_LOG (bytes)
+  long long startd_max_logbuffer_size = 0;  // STARTD_LOG's buffer
+  int startd_trunc_log_on_open = 0;         // TRUNC_STARTD_LOG_ON_OPEN
+  std::string starter_debug;                // STARTER_DEBUG
+  long long starter_max_log_size = 0;       // MAX_STARTER_LOG (bytes)
+  int starter_trunc_log_on_open = 0;        // TRUNC_STARTER_LOG_ON_OPEN
+  int master_port = 0;                      // MASTER_STREAM_PORT
   std::string job_prolog;         // JOB_PROLOG
   std::string job_epilog;         // JOB_EPILOG
   std::string action_on_switch_table_error;  // ACTION_ON_SWITCH_TABLE_ERROR

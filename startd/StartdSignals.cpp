@@ -192,7 +192,7 @@ void Startd::sendShutdownNotice() {
   t->get_ref(__PRETTY_FUNCTION__);
   // To the region manager when the machine's region has one, else to the
   // resource manager.
-  bool regional = !settings.region_mgr_list.empty();
+  bool regional = knowsRegionManager();
   if (regional) t->destination = VN_XactRegMgr;
   bool queued = (regional ? queueRegionalManager(t) : queueResourceManager(t)) != 0;
   t->rel_ref(__PRETTY_FUNCTION__);

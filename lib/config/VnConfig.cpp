@@ -2,6 +2,8 @@
 // configuration objects.
 #include "lib/config/VnConfig.h"
 
+#include <strings.h>
+
 #include <netdb.h>
 
 #include <algorithm>
@@ -232,7 +234,13 @@ void VnConfig::build(const ConfigFile& f) {
     if (st.type == "class") make(new VnClass(), h.classes, classKeywords(), &st, "class");
     else if (st.type == "user") make(new VnUser(), h.users, userKeywords(), &st, "user");
     else if (st.type == "group") make(new VnGroup(), h.groups, groupKeywords(), &st, "group");
-    else if (st.type == "adapter") make(new VnAdapter(), h.adapters, adapterKeywords(), &st, "adapter");
+    else if (st.type == "adapter") {
+      // A switch adapter (network_type = switch) has windows and a switch
+      // table; every other adapter is a plain network interface.
+      const ConfigEntry* nt = entryOf(&st, dflt("adapter"), "network_type");
+      bool sw = nt && strcasecmp(nt->value.c_str(), "switch") == 0;
+      make(sw ? new VnSwitchAdapter() : new VnAdapter(), h.adapters, adapterKeywords(), &st, "adapter");
+    }
     else if (st.type == "region") make(new VnRegion(), h.regions, regionKeywords(), &st, "region");
     else if (st.type == "machine_group")
       make(new VnMachineGroup(), h.machine_groups, machineGroupKeywords(), &st, "machine_group");

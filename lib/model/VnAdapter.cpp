@@ -96,6 +96,15 @@ void VnSwitchAdapter::set_window_ids(const Vector<int>& v) {
   setChangeBit(VN_VarSwitchAdapterWindowIds);
 }
 
+void VnSwitchAdapter::addBadWindows(const Vector<int>& wids) {
+  std::unique_lock<std::shared_mutex> g(window_list_lock);
+  for (int i = 0; i < wids.count; ++i) {
+    bool known = false;
+    for (int j = 0; j < bad_windows.count; ++j) known = known || bad_windows.rep[j] == wids.rep[i];
+    if (!known) bad_windows.insert(wids.rep[i]);
+  }
+}
+
 void VnSwitchAdapter::resetBadWindows() {
   std::unique_lock<std::shared_mutex> g(window_list_lock);
   bad_windows.clear();

@@ -92,6 +92,8 @@ class VnSwitchAdapter : public VnAdapter {
   // Windows whose network table could not be unloaded (not routed; read and
   // changed under the window-list lock).
   Vector<int> bad_windows{0, 5};
+  // Adds windows whose network table could not be unloaded.
+  void addBadWindows(const Vector<int>& wids);
   // Forgets the bad windows.
   void resetBadWindows();
   int badWindowCount();

@@ -48,6 +48,8 @@ struct DecodedReport {
   bool has_policy = false;
   int policy_max_starters = -1;
   std::map<std::string, int> class_max;
+  // Each class's flags (-1 when not sent), by class name.
+  std::map<std::string, int> class_flags;
   std::vector<int> specs() const {
     std::vector<int> s;
     for (auto& v : values) s.push_back(v.first);
@@ -112,6 +114,8 @@ inline bool decodeReport(datum& buf, DecodedReport& out) {
       out.policy_max_starters = rp->max_starters;
       for (int i = 0; i < rp->runclass_list.size(); ++i)
         out.class_max[rp->runclass_list[i]->class_name.c_str()] = rp->runclass_list[i]->max_jobs_per_class;
+      for (int i = 0; i < rp->runclass_list.size(); ++i)
+        out.class_flags[rp->runclass_list[i]->class_name.c_str()] = rp->runclass_list[i]->flags;
     }
     if (auto* a = dynamic_cast<ArrayElement<int, VN_IntArrayType>*>(e))
       out.int_arrays[spec] = std::vector<int>(a->value.rep, a->value.rep + a->value.count);

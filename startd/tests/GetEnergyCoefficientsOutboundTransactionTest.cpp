@@ -28,6 +28,7 @@ TEST(GetEnergyCoefficientsOutboundTransaction, AnswersSetTheEnergyState) {
     rm.energy_answer = c.answer;
     Startd d;
     d.settings.resource_mgr_list = {"127.0.0.1"};
+    d.resdChange("127.0.0.1");  // the current resource manager
     d.settings.resource_mgr_port = rm.port();
     auto* t = new GetEnergyCoefficientsOutboundTransaction(1, d);
     EXPECT_EQ(t->routeFlag(), 0x4C0000F9u);
@@ -44,6 +45,7 @@ TEST(GetEnergyCoefficientsOutboundTransaction, AtMostTenQuestions) {
   FakeManager rm;  // closes the connection unanswered: the state stays unknown
   Startd d;
   d.settings.resource_mgr_list = {"127.0.0.1"};
+  d.resdChange("127.0.0.1");
   d.settings.resource_mgr_port = rm.port();
   for (int i = 0; i < 14; ++i) d.askEnergyCoefficients();
   ASSERT_TRUE(waitCount(rm, 249, 10));
