@@ -79,7 +79,7 @@ int Startd::initialize(int argc, char** argv) {
       {SpawnParallelTaskManagerCmd, "SpawnParallelTaskManager", nullptr},
       {MoveSpoolJobsCmd, "MoveSpoolJobsCmd", nullptr},
       {HierarchicalStatusCmd, "HierarchicalStatusCmd", CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run},
-      {HierarchicalAcctCmd, "HierarchicalAcctCmd", nullptr},
+      {HierarchicalAcctCmd, "HierarchicalAcctCmd", CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run},
       {SpawnMpichParallelTaskCmd, "SpawnMpichParallelTaskCmd", nullptr},
       {RegMgrNotifyCmd, "RegMgrNotifyStartd", nullptr},
       {AdapterHeartbeatCmd, "AdapterHeartbeatCmd", nullptr},
