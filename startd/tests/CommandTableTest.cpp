@@ -63,7 +63,7 @@ const std::map<int, std::string> kEntries = {
 };
 
 // The numbers whose transaction classes this daemon carries.
-const std::set<int> kServed = {3, 17, 45, 46, 47, 48, 50, 53, 55, 56, 63, 64, 88, 89, 95, 96, 103, 117, 129, 158};
+const std::set<int> kServed = {3, 17, 45, 46, 47, 48, 50, 53, 55, 56, 63, 64, 88, 89, 95, 96, 103, 117, 129, 158, 160};
 
 struct TableStartd : Startd {
   void init() {

@@ -155,7 +155,18 @@ TEST_F(NodeTree, TrimmingByTypeVersionAndDepth) {
       return m;
     };
   };
+  auto node = [](std::vector<const char*> on) {
+    return [on]() -> Element* {
+      auto* n = new Node();
+      for (const char* m : on) n->machines.insert(string(m));
+      return n;
+    };
+  };
   std::vector<Case> cases = {
+      {"a node on this machine", node({"node2", "node1"}), 231, 1, 1},
+      {"a node on this machine by its short name", node({"NODE1.cluster"}), 231, 0, 1},
+      {"a node on other machines", node({"node2", "node3"}), 231, 1, 0},
+      {"a node without machines", node({}), 219, 0, 0},
       {"master task at the root", task(Task::MASTER), 231, 0, 1},
       {"master task below the root", task(Task::MASTER), 231, 1, 0},
       {"master task of an old step below the root", task(Task::MASTER), 219, 1, 1},
