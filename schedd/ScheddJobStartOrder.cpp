@@ -4,6 +4,9 @@
 #include "lib/trans/AllCommands.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/thread/Thread.h"
+#include <vector>
+
+#include "lib/model/Task.h"
 #include "lib/model/Vector.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
@@ -19,6 +22,26 @@
 namespace {
 // Routing word of a job buffer: job-queue daemon to memory buffer, 227.
 constexpr unsigned kJobBufferWord = 0x2a0000e3u;
+
+// Each node of the step gets its machines from the step's machine list, in
+// order: as many as its least number of instances, the last node the rest.
+// A node daemon keeps of the start order only the nodes that name it.
+void assignNodeMachines(VxStep* step) {
+  std::vector<string> machines;
+  stepaccess::forEachMachine(step, [&](VnMachine* m, Status*) {
+    if (m) machines.push_back(m->name);
+  });
+  size_t next = 0;
+  int count = step->nodes.size();
+  for (int i = 0; i < count; ++i) {
+    Node* node = step->nodes[i];
+    if (!node) continue;
+    node->machines.clear();
+    size_t take = i == count - 1 ? machines.size() - next
+                                 : static_cast<size_t>(node->min_instances > 0 ? node->min_instances : 1);
+    for (size_t k = 0; k < take && next < machines.size(); ++k) node->machines.insert(machines[next++]);
+  }
+}
 }  // namespace
 
 ScheddJobStartOrder::ScheddJobStartOrder(VxStep* s, int tim) : JobStartOrder(tim), step(s) {
@@ -27,6 +50,7 @@ ScheddJobStartOrder::ScheddJobStartOrder(VxStep* s, int tim) : JobStartOrder(tim
   oldest_vn_version = step->oldest_vn_version;
   step_id = step->step_id;
   Job* job = step->job();
+  assignNodeMachines(step);
   if (oldest_vn_version < 220) {
     dprintfx(D_HIERARCHY, "JOB_START: job buffer is disabled for step %s.\n", step->step_id.c_str());
     setJob(job);

@@ -115,7 +115,7 @@ bool HierarchicalOutboundTransaction::exchange() {
   stream->encode();
   string id(step_id.c_str());
   int t = dispatch_time;
-  status = stream->route(id) && stream->route(t);
+  status = stream->route(id) && (accounting() || stream->route(t));
   if (status) {
     if (stream->peerVersion() < 220) {
       Element* e = &statusList;
@@ -128,7 +128,9 @@ bool HierarchicalOutboundTransaction::exchange() {
     dprintfx(D_ALWAYS, "%s: Could not send the status list for step(%s)\n", msg_prefix, step_id.c_str());
     return false;
   }
-  if (oldest_vn_version > 219) {
+  if (accounting()) {
+    status = stream->endofrecord(1);
+  } else if (oldest_vn_version > 219) {
     if (firstTerminal() && (accting_bits & (Step::ACCTING_ON | Step::ACCTING_DETAIL)))
       status = step_usage.routeFastPath(*stream) && starter_usage.routeFastPath(*stream);
     if (status) status = stream->endofrecord(1);
@@ -142,7 +144,7 @@ bool HierarchicalOutboundTransaction::exchange() {
     dprintfx(D_ALWAYS, "%s: Error receiving acknowledgement for step %s.\n", msg_prefix, step_id.c_str());
     return false;
   }
-  if (ack == 99) {
+  if (ack == 99 && !accounting()) {
     Startd* d = Startd::theStartd;
     int networks = d ? d->getNumberOfNetworks() : 0;
     stream->encode();
@@ -157,7 +159,9 @@ bool HierarchicalOutboundTransaction::fallBackToSchedd() {
     dprintfx(D_ALWAYS, "%s: Failed because schedd(%s) could not be located.\n", msg_prefix, schedd_node.c_str());
     return false;
   }
-  auto* t = new HierarchicalStatusFailOutboundTransaction(ss);
+  HierarchicalOutboundTransaction* t;
+  if (accounting()) t = new HierarchicalAcctFailOutboundTransaction(ss);
+  else t = new HierarchicalStatusFailOutboundTransaction(ss);
   copyStatusList(*t);
   t->origin = VN_XactStartd;
   t->destination = VN_XactSchedd;
@@ -239,31 +243,141 @@ int HierarchicalStatusFailOutboundTransaction::reInit(int) {
   return sd && !sd->isShuttingDown() ? RETRY : DEQUEUE;
 }
 
-// ---------------------------------------------------------------- 158 in
+// ---------------------------------------------------------------- 160 out
 
-HierarchicalStatusUpdateInboundTransaction::HierarchicalStatusUpdateInboundTransaction(VnStream* s, Machine* m)
-    : InboundStartd(s, m) {}
+HierarchicalAcctOutboundTransaction::HierarchicalAcctOutboundTransaction(StartdStep* s)
+    : HierarchicalOutboundTransaction(HierarchicalAcctCmd, s, 0) {
+  msg_prefix = "H_ACCT_SEND";
+}
 
-HierarchicalStatusUpdateInboundTransaction::~HierarchicalStatusUpdateInboundTransaction() {
+void HierarchicalAcctOutboundTransaction::do_command() {
+  const std::string peer = getQueueMachineName();
+  if (!exchange()) return;
+  dprintfx(D_DAEMON, "%s: Acknowledgement(%d) received from %s for step(%s).\n", msg_prefix, ack, peer.c_str(),
+           step_id.c_str());
+  if (ack < 0 && destination == VN_XactStartd) {
+    if (!machineNamed(schedd_node)) {
+      dprintfx(D_ALWAYS, "%s: Failed because schedd(%s) could not be located\n", msg_prefix, schedd_node.c_str());
+      return;
+    }
+    dprintfx(D_ALWAYS, "%s: Startd(%s) does not recognize step(%s). Sending accounting to schedd(%s)\n", msg_prefix,
+             peer.c_str(), step_id.c_str(), schedd_node.c_str());
+    fallBackToSchedd();
+  }
+}
+
+int HierarchicalAcctOutboundTransaction::reInit(int) {
+  dprintfx(D_ALWAYS, "%s: HierarchicalAcctOutboundTransaction failed.\n", msg_prefix);
+  Startd* sd = Startd::theStartd;
+  if (destination != VN_XactStartd) return sd && !sd->isShuttingDown() ? RETRY : DEQUEUE;
+  if (machineNamed(schedd_node)) {
+    dprintfx(D_DAEMON, "%s: Failed to send accting to startd(%s) will send to schedd(%s)\n", msg_prefix,
+             getQueueMachineName().c_str(), schedd_node.c_str());
+    fallBackToSchedd();
+  } else {
+    dprintfx(D_ALWAYS, "%s: Failed because schedd(%s) could not be located\n", msg_prefix, schedd_node.c_str());
+  }
+  return REMOVE;
+}
+
+HierarchicalAcctFailOutboundTransaction::HierarchicalAcctFailOutboundTransaction(StartdStep* s)
+    : HierarchicalOutboundTransaction(HierarchicalAcctCmd, s, 3) {
+  msg_prefix = "H_ACCT_FAIL";
+}
+
+void HierarchicalAcctFailOutboundTransaction::do_command() {
+  const std::string peer = getQueueMachineName();
+  if (!exchange()) return;
+  dprintfx(D_DAEMON, "%s: Acknowledgement(%d) received from %s for step(%s)\n", msg_prefix, ack, peer.c_str(),
+           step_id.c_str());
+  if (ack < 0)
+    dprintfx(D_ALWAYS, "%s Schedd (%s) does not recognize step(%s)\n", msg_prefix, peer.c_str(), step_id.c_str());
+}
+
+int HierarchicalAcctFailOutboundTransaction::reInit(int) {
+  dprintfx(D_ALWAYS, "%s: HierarchicalAcctFailOutboundTransaction failed.\n", msg_prefix);
+  Startd* sd = Startd::theStartd;
+  return sd && !sd->isShuttingDown() ? RETRY : DEQUEUE;
+}
+
+// ---------------------------------------------------------------- inbound base
+
+HierarchicalInboundTransaction::HierarchicalInboundTransaction(VnStream* s, Machine* m, const char* prefix)
+    : InboundStartd(s, m), msg_prefix(prefix) {}
+
+HierarchicalInboundTransaction::~HierarchicalInboundTransaction() {
   UiLink<VnMachine>* c = nullptr;
   statusList.reset(c);
   statusList.clearList();
+  if (ss) StarterTable::stepUnref(ss, "HierarchicalInboundTransaction");
 }
 
-int HierarchicalStatusUpdateInboundTransaction::commandFilter() {
+bool HierarchicalInboundTransaction::rxStepId(const std::string& from) {
+  stream->decode();
+  string id;
+  if (!stream->route(id, kMaxStepId)) {
+    dprintfx(D_ALWAYS, "%s: Error(%d) receiving step id from Startd(%s)\n", msg_prefix, 0,
+             escapeForLog(from).c_str());
+    status = 0;
+    return false;
+  }
+  step_id = id.c_str();
+  dprintfx(D_HIERARCHY, "%s: Received step-id(%s) from %s\n", msg_prefix, escapeForLog(step_id).c_str(),
+           escapeForLog(from).c_str());
+  return true;
+}
+
+bool HierarchicalInboundTransaction::rxStatusList(const std::string& from) {
+  int ok;
+  if (stream->peerVersion() < 220) {
+    Element* e = &statusList;
+    ok = routeElement(*stream, static_cast<Element* const&>(e));
+  } else {
+    ok = statusList.decodeFastPath(*stream);
+  }
+  if (!ok) {
+    dprintfx(D_ALWAYS, "%s: Error receiving status list for step %s from Startd on %s.\n", msg_prefix,
+             escapeForLog(step_id).c_str(), escapeForLog(from).c_str());
+    status = 0;
+    return false;
+  }
+  dprintfx(D_HIERARCHY, "%s: Received statusList from %s; errorCode=%d\n", msg_prefix, escapeForLog(from).c_str(),
+           0);
+  return true;
+}
+
+int HierarchicalInboundTransaction::commandFilter() {
   const PeerIdentity& id = identity();
   if (VnNetProcess::isClusterDaemonUser(id)) return 0;
-  dprintfx(D_ALWAYS, "%s: status from %s refused: the sender (uid %d) is not a daemon of the cluster.\n",
+  dprintfx(D_ALWAYS, "%s: report from %s refused: the sender (uid %d) is not a daemon of the cluster.\n",
            msg_prefix, escapeForLog(id.host).c_str(), int(id.uid));
   return 1;
 }
 
-bool HierarchicalStatusUpdateInboundTransaction::locateStep() {
+bool HierarchicalInboundTransaction::locateStep() {
   Startd* sd = Startd::theStartd;
   if (!sd || !validStepId(step_id)) return false;
   {
     std::unique_lock<std::shared_mutex> hic(sd->Starters.hic_lock);
     ss = sd->Starters.getEntry(step_id);
+  }
+  if (!ss) {
+    dprintfx(D_HIERARCHY, "%s: Could not find corresponding StartdStep for %s .\n", msg_prefix,
+             escapeForLog(step_id).c_str());
+    std::unique_lock<std::shared_mutex> g(sd->Starters.hic_table_lock);
+    for (StartdStep* s : sd->Starters.hic_table)
+      if (s && s->stepId() == step_id) {
+        StarterTable::stepRef(s, "HierarchicalInboundTransaction");
+        ss = s;
+        break;
+      }
+    if (ss)
+      dprintfx(D_HIERARCHY, "%s: Found StartdStep for %s in reconstructed table.\n", msg_prefix, step_id.c_str());
+    else
+      dprintfx(D_ALWAYS, "%s: Could not find StartdStep for %s in reconstructed table.\n", msg_prefix,
+               escapeForLog(step_id).c_str());
+    if (ss) ack = 1;
+    return ss != nullptr;
   }
   if (ss) {
     dprintfx(D_HIERARCHY, "%s: Found corresponding StartdStep for %s (dispatched at %s).\n", msg_prefix,
@@ -271,23 +385,16 @@ bool HierarchicalStatusUpdateInboundTransaction::locateStep() {
     ack = 1;
     return true;
   }
-  dprintfx(D_ALWAYS, "%s: Could not find corresponding StartdStep for %s .\n", msg_prefix,
-           escapeForLog(step_id).c_str());
-  return false;
+  return true;
 }
+
+HierarchicalStatusUpdateInboundTransaction::HierarchicalStatusUpdateInboundTransaction(VnStream* s, Machine* m)
+    : HierarchicalInboundTransaction(s, m, "H_STATUS_RECEIVE") {}
 
 void HierarchicalStatusUpdateInboundTransaction::do_command() {
   static const char* fn = "HierarchicalStatusUpdateInboundTransaction::do_command";
   const std::string from = machine ? machine->name.c_str() : "";
-  stream->decode();
-  string id;
-  if (!stream->route(id, kMaxStepId)) {
-    dprintfx(D_ALWAYS, "%s: Error(%d) receiving step id from Startd(%s)\n", msg_prefix, 0,
-             escapeForLog(from).c_str());
-    status = 0;
-    return;
-  }
-  step_id = id.c_str();
+  if (!rxStepId(from)) return;
   dprintfx(D_TRACE, "@@@ HierarchicalStatusCmd stepid %s\n", escapeForLog(step_id).c_str());
   if (!stream->route(dispatch_time)) {
     dprintfx(D_ALWAYS, "%s: Error(%d) receiving dispatch time from Startd(%s)\n", msg_prefix, 0,
@@ -301,21 +408,13 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     status = 0;
     return;
   }
-  int ok;
-  if (stream->peerVersion() < 220) {
-    Element* e = &statusList;
-    ok = routeElement(*stream, static_cast<Element* const&>(e));
-  } else {
-    ok = statusList.decodeFastPath(*stream);
-  }
+  int ok = rxStatusList(from);
   UiLink<VnMachine>* c = nullptr;
   VnMachine* first = ok ? statusList.next(c) : nullptr;
   Status* first_status = first ? statusList.attribute(c) : nullptr;
   if (!ok) {
-    dprintfx(D_ALWAYS, "%s: Error receiving status list for step %s from Startd on %s.\n", msg_prefix,
-             step_id.c_str(), escapeForLog(from).c_str());
     ack = -1;
-  } else if (dispatch_time != 0 && dispatch_time != ss->dispatch_time) {
+  } else if (!ss->migrating && dispatch_time != 0 && dispatch_time != ss->dispatch_time) {
     dprintfx(D_ALWAYS,
              "%s: The transaction dispatch time (%s) does not match the step dispatch time (%s), for step %s.\n",
              msg_prefix, timeText(dispatch_time).c_str(), timeText(ss->dispatch_time).c_str(), step_id.c_str());
@@ -372,4 +471,40 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
   StarterTable::stepUnref(ss, fn);
   ss = nullptr;
   dprintfx(D_TRACE, "@@@ Completed HierarchicalStatusCmd for stepid %s\n", step_id.c_str());
+}
+
+// ---------------------------------------------------------------- 160 in
+
+HierarchicalAcctUpdateInboundTransaction::HierarchicalAcctUpdateInboundTransaction(VnStream* s, Machine* m)
+    : HierarchicalInboundTransaction(s, m, "H_ACCT_RECEIVE") {}
+
+void HierarchicalAcctUpdateInboundTransaction::do_command() {
+  static const char* fn = "HierarchicalAcctUpdateInboundTransaction::do_command";
+  const std::string from = machine ? machine->name.c_str() : "";
+  if (!rxStepId(from)) return;
+  dprintfx(D_TRACE, "@@@ HierarchicalAcctCmd stepid %s machine %s\n", escapeForLog(step_id).c_str(),
+           escapeForLog(from).c_str());
+  if (!rxStatusList(from)) return;
+  stream->skiprecord();
+  ack = -1;
+  locateStep();
+  // Answered at once: the sender does not wait for the merge.
+  status = send_ack(ack);
+  if (!status) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement for step %s.\n", msg_prefix, step_id.c_str());
+  if (ack < 1) return;
+  dprintfx(D_HIERARCHY, "%s: Accounting update for step(%s) received from (%s).\n", msg_prefix, step_id.c_str(),
+           escapeForLog(from).c_str());
+  std::unique_lock<std::shared_mutex> cl(ss->_childrenStatusLock);
+  UiLink<VnMachine>* mc = nullptr;
+  for (VnMachine* m = statusList.next(mc); m; m = statusList.next(mc)) {
+    Status* st = statusList.attribute(mc);
+    if (!st) continue;
+    dprintfx(D_HIERARCHY, "%s: Accounting for step(%s) from (%s) was found in status list\n", msg_prefix,
+             step_id.c_str(), escapeForLog(m->name.c_str()).c_str());
+    ss->mergeChildAcct(m->name.c_str(), *st);
+  }
+  ss->countChildAcct(from);
+  cl.unlock();
+  StarterTable::stepUnref(ss, fn);
+  ss = nullptr;
 }

@@ -1,6 +1,7 @@
-// HierarchicalStatusTransactions: the gathered statuses of a subtree of a
-// step's node tree (HierarchicalStatus, 158): sent to the parent node daemon
-// or the job-queue daemon, and received from a child node daemon.
+// HierarchicalStatusTransactions: the gathered statuses (HierarchicalStatus,
+// 158) and accounting (HierarchicalAcct, 160) of a subtree of a step's node
+// tree: sent to the parent node daemon or the job-queue daemon, and received
+// from a child node daemon.
 // Input:  outbound: the step (id, dispatch time, oldest node protocol
 //         version, accounting bits, cumulative usages, job-queue daemon) and
 //         a list of machines with their statuses; inbound: that record.
@@ -16,6 +17,11 @@
 //         shuts down; a job-queue daemon that does not know the step has it
 //         removed from this node.  The inbound side merges a child's list
 //         into the step's cycle and counts the child once per cycle.
+//         Accounting (160) is one record of step id and status list (each
+//         status with the machine's dispatch usage), answered by one
+//         integer; a parent that cannot be reached or does not know the
+//         step is bypassed the same way (H_ACCT_FAIL).  The inbound side
+//         answers at once and counts each child once per accounting cycle.
 // Caveat: outbound transactions run without the global control lock.  The
 //         inbound side takes reports only from node daemons of the cluster
 //         (root or the cluster's daemon user), and only for a step this node
@@ -30,6 +36,7 @@
 #include "lib/model/Rusage.h"
 #include "lib/model/Status.h"
 #include "lib/model/VnMachine.h"
+#include "lib/trans/AllCommands.h"
 #include "lib/trans/OutboundTransAction.h"
 #include "startd/InboundStartd.h"
 
@@ -38,6 +45,7 @@ class StartdStep;
 class HierarchicalOutboundTransaction : public OutboundTransAction {
  public:
   HierarchicalOutboundTransaction(int command, StartdStep* s, int retries);
+  bool accounting() const { return command == HierarchicalAcctCmd; }
   void set_thread_control() override;
   // Adds a copy of `st` for `machine` to the list.
   void appendStatus(const std::string& machine, const Status& st);
@@ -87,25 +95,68 @@ class HierarchicalStatusFailOutboundTransaction : public HierarchicalOutboundTra
   ~HierarchicalStatusFailOutboundTransaction() override = default;
 };
 
-// 158 from a child node daemon.
-class HierarchicalStatusUpdateInboundTransaction : public InboundStartd {
+class HierarchicalAcctOutboundTransaction : public HierarchicalOutboundTransaction {
  public:
-  HierarchicalStatusUpdateInboundTransaction(VnStream* s, Machine* m);
+  explicit HierarchicalAcctOutboundTransaction(StartdStep* s);
+  void do_command() override;
+  int reInit(int attempt) override;
+
+ protected:
+  ~HierarchicalAcctOutboundTransaction() override = default;
+};
+
+class HierarchicalAcctFailOutboundTransaction : public HierarchicalOutboundTransaction {
+ public:
+  explicit HierarchicalAcctFailOutboundTransaction(StartdStep* s);
+  void do_command() override;
+  int reInit(int attempt) override;
+
+ protected:
+  ~HierarchicalAcctFailOutboundTransaction() override = default;
+};
+
+// The common part of 158 and 160 from a child node daemon.
+class HierarchicalInboundTransaction : public InboundStartd {
+ public:
+  HierarchicalInboundTransaction(VnStream* s, Machine* m, const char* prefix);
   // Node daemons of the cluster only; taken also while this daemon shuts
   // down.
   int commandFilter() override;
-  void do_command() override;
 
-  const char* msg_prefix = "H_STATUS_RECEIVE";
+  const char* msg_prefix;
   std::string step_id;
   StartdStep* ss = nullptr;
   AttributedSetX<VnMachine, Status> statusList;
-  int dispatch_time = 0;
-  Rusage stepUsage;
-  Rusage starterUsage;
   int ack = -1;
 
  protected:
-  ~HierarchicalStatusUpdateInboundTransaction() override;
+  ~HierarchicalInboundTransaction() override;
+  // The active step (or the one kept for the tree) with a reference; ack 1.
   bool locateStep();
+  bool rxStepId(const std::string& from);
+  bool rxStatusList(const std::string& from);
+};
+
+// 158 from a child node daemon.
+class HierarchicalStatusUpdateInboundTransaction : public HierarchicalInboundTransaction {
+ public:
+  HierarchicalStatusUpdateInboundTransaction(VnStream* s, Machine* m);
+  void do_command() override;
+
+  int dispatch_time = 0;
+  Rusage stepUsage;
+  Rusage starterUsage;
+
+ protected:
+  ~HierarchicalStatusUpdateInboundTransaction() override = default;
+};
+
+// 160 from a child node daemon.
+class HierarchicalAcctUpdateInboundTransaction : public HierarchicalInboundTransaction {
+ public:
+  HierarchicalAcctUpdateInboundTransaction(VnStream* s, Machine* m);
+  void do_command() override;
+
+ protected:
+  ~HierarchicalAcctUpdateInboundTransaction() override = default;
 };

@@ -81,7 +81,7 @@ int Startd::initialize(int argc, char** argv) {
       {SpawnParallelTaskManagerCmd, "SpawnParallelTaskManager", nullptr},
       {MoveSpoolJobsCmd, "MoveSpoolJobsCmd", nullptr},
       {HierarchicalStatusCmd, "HierarchicalStatusCmd", CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run},
-      {HierarchicalAcctCmd, "HierarchicalAcctCmd", nullptr},
+      {HierarchicalAcctCmd, "HierarchicalAcctCmd", CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run},
       {SpawnMpichParallelTaskCmd, "SpawnMpichParallelTaskCmd", nullptr},
       {RegMgrNotifyCmd, "RegMgrNotifyStartd", CommandDriver<RegMgrNotifyCommand>::run},
       {AdapterHeartbeatCmd, "AdapterHeartbeatCmd", nullptr},

@@ -146,6 +146,7 @@ void StartdJobCmd::deliver(Semaphore* sem, int& result, HierarchicalCommunique&)
   } else {
     switch (command) {
       case BarrierCmd:
+        barrier();
         break;
       case RmStartdFilesTx:
         if (step) {
@@ -179,15 +180,24 @@ void StartdJobCmd::deliver(Semaphore* sem, int& result, HierarchicalCommunique&)
         }
         break;
       case JobPreemptCmd:
+        preempt();
+        break;
       case JobResumeCmd:
+        resume();
+        break;
       case CkptStartingJobCmd:
+        if (!step) dprintfx(D_ALWAYS, "H_CKPT_START: Unable to locate job data for step %s.\n", esc.c_str());
+        else sd->Starters.recordAcctingEvent(step, "checkpoint_start");
+        break;
       case CkptCompleteJobCmd:
+        checkpointEnd();
+        break;
       case MigrateReadyJobCmd:
       case MigrateHierarchicalUpdateCmd:
       case MigrateStartingJobCmd:
       case MigrateCompleteJobCmd:
         if (!step) dprintfx(D_ALWAYS, "H_JOBCMD: Unable to locate job data for step %s.\n", esc.c_str());
-        else dprintfx(D_ALWAYS, "H_JOBCMD: %s is not carried out on this node.\n", transaction_name(command));
+        else migration();
         break;
       default:
         dprintfx(D_HIERARCHY, "H_JOBCMD: received unknown command code from schedd for step %s.\n", esc.c_str());
@@ -337,4 +347,201 @@ void StartdJobCmd::rmStartdFiles() {
     sd->Starters.vacate_order(step);
   }
   sd->delete_status_files(sid);
+}
+
+namespace {
+
+bool namedIn(const Vector<string>& list, const std::string& name) {
+  auto& l = const_cast<Vector<string>&>(list);
+  for (int i = 0; i < l.size(); ++i)
+    if (Machine::nameCompare(l[i].c_str(), name.c_str()) == 0) return true;
+  return false;
+}
+
+std::vector<std::string> names(const Vector<string>& list) {
+  auto& l = const_cast<Vector<string>&>(list);
+  std::vector<std::string> out;
+  for (int i = 0; i < l.size(); ++i) out.push_back(l[i].c_str());
+  return out;
+}
+
+// Preemptable, and none of terminating, vacating, completed and user tasks
+// ended.
+bool mayStopOrResume(StartdStep& s) {
+  const int st = s.State;
+  return s.statusPreemptable() && st != StartdStep::TERMINATING && st != StartdStep::VACATING &&
+         st != StartdStep::COMPLETED && st != StartdStep::USER_TASKS_ENDED;
+}
+
+}  // namespace
+
+void StartdJobCmd::barrier() {
+  Startd* sd = Startd::theStartd;
+  if (!step || !sd) return;
+  const unsigned flags = sd->startd_environment_flags;
+  const std::string sid = escapeForLog(id());
+  if (flags & BARRIER_NETTABLE) {
+    // The step's network tables are loaded by the network-table exchange
+    // once it is built; this node has none to process.
+    dprintfx(D_ALWAYS,
+             "BARRIER: Schedd opened the barrier, step %s network tables are now being processed.\n", sid.c_str());
+    return;
+  }
+  if (!(flags & (BARRIER_READY_STATUS | BARRIER_COMPLETE_STATUS))) return;
+  dprintfx(D_ALWAYS, "%s: Step %s, has %d children.\n", kDeliver, sid.c_str(), step->_children);
+  if (step->_children > 0) {
+    dprintfx(D_ALWAYS,
+             "BARRIER: Schedd opened the barrier. No action taken for this parent node (%d children) for step %s.\n",
+             step->_children, sid.c_str());
+    return;
+  }
+  dprintfx(D_ALWAYS, "BARRIER: Schedd opened the barrier. Sending %s status for leaf node for step %s.\n",
+           (flags & BARRIER_READY_STATUS) ? "READY" : "COMPLETED", sid.c_str());
+  std::unique_lock<std::shared_mutex> sl(step->_statusLock);
+  std::unique_lock<std::shared_mutex> cl(step->_childrenStatusLock);
+  step->sendHierarchicalStatus(false);
+}
+
+void StartdJobCmd::preempt() {
+  const std::string sid = escapeForLog(id());
+  if (!step) {
+    dprintfx(D_ALWAYS, "H_PREEMPT_JOB: Unable to locate job data for step %s.\n", sid.c_str());
+    return;
+  }
+  std::unique_lock<std::shared_mutex> kl(step->_stepLock);
+  if (!mayStopOrResume(*step)) {
+    dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping preemption.\n",
+             sid.c_str());
+    return;
+  }
+  {
+    std::unique_lock<std::shared_mutex> cl(step->_childrenStatusLock);
+    step->cleanHierarchicalStatus();
+    step->_expt_state = Status::STATE_PREEMPTED;
+  }
+  preemptStep();
+}
+
+void StartdJobCmd::preemptStep() {
+  dprintfx(D_HIERARCHY | D_DAEMON, "H_PREEMPT_JOB: Received preempt order for step %s.\n", escapeForLog(id()).c_str());
+  step->adapter_preemptable = adapter_preemptable != 0 ? 1 : 0;
+  StartdStep* s = step;
+  StarterTable::stepRef(s, "Startd::preemptStep");
+  try {
+    // The step lock is taken again on the thread, once the caller let go.
+    std::thread([s] {
+      {
+        std::unique_lock<std::shared_mutex> kl(s->_stepLock);
+        s->preempt();
+      }
+      if (Startd* d = Startd::theStartd) d->Starters.recordAcctingEvent(s, "preempt_start");
+      StarterTable::stepUnref(s, "Startd::preemptStep");
+    }).detach();
+  } catch (const std::system_error& e) {
+    dprintfx(D_ALWAYS, "Cannot start new preemptStep thread. rc = %d\n", e.code().value());
+    StarterTable::stepUnref(s, "Startd::preemptStep");
+    ::exit(1);
+  }
+}
+
+void StartdJobCmd::resume() {
+  const std::string sid = escapeForLog(id());
+  if (!step) {
+    dprintfx(D_ALWAYS, "H_RESUME_JOB: Unable to locate job data for step %s.\n", sid.c_str());
+    return;
+  }
+  int rc = 0;
+  bool passed;
+  {
+    std::unique_lock<std::shared_mutex> kl(step->_stepLock);
+    passed = mayStopOrResume(*step);
+    if (passed) {
+      {
+        std::unique_lock<std::shared_mutex> cl(step->_childrenStatusLock);
+        step->cleanHierarchicalStatus();
+        step->_expt_state = Status::STATE_UNINITIALIZED;
+      }
+      dprintfx(D_HIERARCHY, "H_RESUME_JOB: Received resume order for step %s.\n", sid.c_str());
+      rc = step->unpreempt();
+    } else {
+      dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping unpreemption.\n",
+               sid.c_str());
+    }
+  }
+  Startd* sd = Startd::theStartd;
+  if (passed) sd->Starters.recordAcctingEvent(step, "preempt_end");
+  if (rc != 0) sd->Starters.vacate_order(step);
+}
+
+void StartdJobCmd::checkpointEnd() {
+  const std::string sid = escapeForLog(id());
+  if (!step) {
+    dprintfx(D_ALWAYS, "H_ACCOUNTING_CKPT_END: Unable to locate job data for step %s.\n", sid.c_str());
+    return;
+  }
+  Startd::theStartd->Starters.recordAcctingEvent(step, "checkpoint_end");
+  std::unique_lock<std::shared_mutex> kl(step->_stepLock);
+  // The checkpoint and its interval timers belong to the checkpoint
+  // component, which this node does not run.
+  step->checkpointing = 0;
+}
+
+void StartdJobCmd::migration() {
+  Startd* sd = Startd::theStartd;
+  const std::string me = sd->hostname;
+  const std::string sid = escapeForLog(id());
+  switch (command) {
+    case MigrateReadyJobCmd: {
+      bool departing = namedIn(departure_nodes, me), arriving = namedIn(arrival_nodes, me);
+      if (arriving || !departing) {
+        dprintfx(D_ALWAYS,
+                 arriving ? "%s: H_MIGRATE_READY for arrival node for step %s\n"
+                          : "%s: H_MIGRATE_READY for non-migrate node for step %s\n",
+                 kDeliver, sid.c_str());
+        std::unique_lock<std::shared_mutex> kl(step->_stepLock);
+        // This node's network tables, when it has any, are loaded by the
+        // network-table exchange.
+        step->_ready_for_loading_ntbl = 1;
+        if (arriving) step->migrating = 0;
+        step->_migration_ntbl_flag = 1;
+      }
+      std::unique_lock<std::shared_mutex> sl(step->_statusLock);
+      step->state = Step::STATE_RUNNING;
+      step->status_state = Status::STATE_RUNNING;
+      if (step->_status) step->_status->state = Status::STATE_RUNNING;
+      step->processStatus();
+      break;
+    }
+    case MigrateHierarchicalUpdateCmd: {
+      std::unique_lock<std::shared_mutex> kl(step->_stepLock);
+      {
+        std::unique_lock<std::shared_mutex> cl(step->_childrenStatusLock);
+        step->update_hierarchical_information(names(departure_nodes), names(arrival_nodes));
+      }
+      // A node that stays in the step and gives up its tables: none are
+      // loaded here, so only the mark goes.
+      if (!namedIn(arrival_nodes, me) && step->clear_switch_data_for_migration == 1)
+        step->clear_switch_data_for_migration = 0;
+      break;
+    }
+    case MigrateStartingJobCmd: {
+      sd->Starters.recordAcctingEvent(step, "migration_start");
+      std::unique_lock<std::shared_mutex> kl(step->_stepLock);
+      if (namedIn(departure_nodes, me)) {
+        step->_is_departure_node = 1;
+        dprintfx(D_ALWAYS, "%s: set departure node flag for step %s\n", kDeliver, sid.c_str());
+      }
+      if (step->_is_departure_node != 1) step->clear_switch_data_for_migration = 1;
+      break;
+    }
+    case MigrateCompleteJobCmd: {
+      sd->Starters.recordAcctingEvent(step, "migration_end");
+      std::unique_lock<std::shared_mutex> kl(step->_stepLock);
+      step->migrating = 0;
+      step->_migration_ntbl_flag = 0;
+      break;
+    }
+    default:
+      break;
+  }
 }

@@ -6,9 +6,10 @@
 //         suppresses a command this node has already passed on for the step
 //         (a second kill, complete or verify before the subtree answered),
 //         carries it out (kill, vacate, verify, complete, removal of the
-//         step or of its files, signal) and leaves the delivery result: 3
-//         taken, 8 the step is not known here, 16 it has ended here, 17 it
-//         ended here under this dispatch.  Children named as failed count
+//         step or of its files, signal, barrier, preempt and resume, the
+//         accounting of a checkpoint, the steps of a migration) and leaves
+//         the delivery result: 3 taken, 8 the step is not known here, 16 it
+//         has ended here, 17 it ended here under this dispatch.  Children named as failed count
 //         as reported in the step's status cycle.
 // Caveat: the lookup holds the node-tree lock for writing, so a command
 //         waits while a start order of this node enters its step.  The
@@ -43,6 +44,13 @@ class StartdJobCmd : public HierJobCmd {
   void completeJob(int& result);
   void removeStep();
   void rmStartdFiles();
+  void barrier();
+  void preempt();
+  void preemptStep();
+  void resume();
+  void checkpointEnd();
+  // 253 to 256: the step's side of a migration.
+  void migration();
 
   StartdStep* step = nullptr;
 

@@ -180,6 +180,22 @@ int LocalJobStartTransaction::enableRoute(Element* e) {
   Startd* sd = Startd::theStartd;
   const string me(sd ? sd->hostname.c_str() : "");
   switch (e->sub_type()) {
+    case VN_NodeType: {
+      // The nodes of the step that run on this machine.
+      auto* n = dynamic_cast<Node*>(e);
+      if (!n) return 1;
+      for (int i = 0; i < n->machines.size(); ++i) {
+        const string& m = n->machines[i];
+        if (Machine::nameCompare(m, me) == 0) {
+          dprintfx(D_HIERARCHY, "JOB_START: Step is received on node  %s.\n", me.c_str());
+          return 1;
+        }
+        dprintfx(D_HIERARCHY, "JOB_START: Local machine is %s, the first machine in the node object is %s.\n",
+                 me.c_str(), m.c_str());
+      }
+      dprintfx(D_ALWAYS, "JOB_START: Node type is not received.\n");
+      return 0;
+    }
     case VN_TaskType: {
       auto* t = dynamic_cast<Task*>(e);
       if (oldest_vn_version > 219 && t && t->_task_type == Task::MASTER) {

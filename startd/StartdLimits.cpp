@@ -226,7 +226,6 @@ int StepLimitOutboundTransaction::reInit(int) { return DEQUEUE; }
 
 // ---------------------------------------------------------------- wall clock
 
-bool StartdStep::isPrimaryNode() const { return is_primary_node >= 0 ? is_primary_node != 0 : _level <= 0; }
 
 namespace {
 

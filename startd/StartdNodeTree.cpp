@@ -8,6 +8,10 @@
 #include <thread>
 
 #include "lib/fwork/HierarchicalCommunique.h"
+#include "lib/fwork/HierJobCmd.h"
+#include "lib/model/Step.h"
+#include "lib/model/Task.h"
+#include "lib/trans/AllCommands.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Job.h"
 #include "lib/model/VnCluster.h"
@@ -23,6 +27,8 @@
 #include "startd/StatusFile.h"
 
 std::function<void(StartdStep&, bool, const std::vector<std::pair<std::string, Status*>>&)> StartdStep::treeSender;
+std::function<void(StartdStep&, bool, const std::vector<std::pair<std::string, Status*>>&)> StartdStep::treeAcctSender;
+std::function<void(StartdStep&, const std::vector<std::string>&, int)> StartdStep::recollectSender;
 
 namespace {
 
@@ -127,6 +133,12 @@ void StartdStep::processStatus() {
     tree_prev_state = status_state;
     if (goesUpTree(status_state, prev)) {
       std::unique_ptr<Status> st(currentStatus());
+      if (acctGoesUpTree()) {
+        std::unique_ptr<Status> acct(currentStatus());
+        acct->step_rusage = _dispatch_usage->step_rusage;
+        acct->starter_rusage = _dispatch_usage->starter_rusage;
+        updateHierarchicalAcct(*acct);
+      }
       updateHierarchicalStatus(*st);
       return;
     }
@@ -345,6 +357,212 @@ void StartdStep::cleanHierarchicalStatus() {
     clearReportedChildren();
   }
   dprintfx(D_DAEMON, "%s: Cleared failed children\n", step_id.c_str());
+}
+
+// ---------------------------------------------------------------- accounting
+
+bool StartdStep::acctGoesUpTree() const {
+  if (Flags & 0x10000) return true;
+  return isTerminated() && !(Flags & 0x8000) &&
+         (oldest_vn_version <= 219 || (accting_bits & Step::ACCTING_DETAIL));
+}
+
+void StartdStep::updateHierarchicalAcct(const Status& st) {
+  const std::string me = localName();
+  putStatus(children_acct_status, me, st);
+  if (inList(acct_children_names, me)) {
+    dprintfx(D_DAEMON | D_HIERARCHY, "H_ACCT_UPDATE: Accounting update for step(%s) from %s was received, again.\n",
+             step_id.c_str(), me.c_str());
+    return;
+  }
+  if (acct_reported_children == -1) acct_reported_children = static_cast<int>(failed_children_names.size()) - 1;
+  ++acct_reported_children;
+  acct_children_names.push_back(me);
+  if (acct_reported_children >= _children) {
+    dprintfx(D_ALWAYS,
+             "H_ACCT_UPDATE: Accounting update for step(%s) has been received from local node and all children.\n",
+             step_id.c_str());
+    sendHierarchicalAcct();
+  } else {
+    dprintfx(D_ALWAYS,
+             "H_ACCT_UPDATE: Accounting update for step(%s) from local node was received. But not yet from all "
+             "children.\n",
+             step_id.c_str());
+  }
+}
+
+void StartdStep::mergeChildAcct(const std::string& machine, const Status& st) {
+  for (auto& e : children_acct_status)
+    if (sameName(e.first, machine)) {
+      e.second->update(st);
+      return;
+    }
+  auto* copy = new Status(st);
+  copy->machine_name = machine.c_str();
+  children_acct_status.emplace(children_acct_status.begin(), machine, copy);
+}
+
+void StartdStep::countChildAcct(const std::string& from) {
+  if (inList(acct_children_names, from)) {
+    dprintfx(D_ALWAYS, "%s: Duplicate accounting update for step(%s) was received for child(%s)\n",
+             "H_ACCT_RECEIVE", step_id.c_str(), escapeForLog(from).c_str());
+    return;
+  }
+  if (acct_reported_children == -1) acct_reported_children = static_cast<int>(failed_children_names.size()) - 1;
+  ++acct_reported_children;
+  acct_children_names.push_back(from);
+  if (acct_reported_children >= _children) {
+    dprintfx(D_HIERARCHY, "%s: Accounting update for step(%s) has been received from all children.\n",
+             "H_ACCT_RECEIVE", step_id.c_str());
+    sendHierarchicalAcct();
+  } else {
+    dprintfx(D_HIERARCHY, "%s: Accounting update for step(%s) received from %d of %d children.\n", "H_ACCT_RECEIVE",
+             step_id.c_str(), acct_reported_children, _children);
+  }
+}
+
+void StartdStep::sendHierarchicalAcct() {
+  Job* j = job();
+  bool batch = !j || j->job_type == Job::BATCH;
+  bool schedd = _level == 0 || (_level == 1 && status_state == Status::STATE_COMPLETED && batch);
+  const std::string target = schedd ? schedd_host : _parent_node;
+  if (treeAcctSender) {
+    treeAcctSender(*this, schedd, children_acct_status);
+  } else if (!schedd && !_migration_ntbl_flag) {
+    dprintfx(D_ALWAYS,
+             "H_ACCT_SEND: Step %s is under migrating and network table is not loaded, do not send the status to "
+             "%s.\n",
+             step_id.c_str(), target.c_str());
+  } else if (!schedd && target.empty()) {
+    dprintfx(D_ALWAYS, "H_ACCT_SEND: The parent node is NOT assigned.\n");
+  } else {
+    Machine* m = target.empty() ? nullptr : Machine::get_machine(target.c_str());
+    if (!m && !target.empty()) m = Machine::add_machine(target.c_str());
+    auto* vm = dynamic_cast<VnMachine*>(m);
+    if (!vm) {
+      dprintfx(D_ALWAYS,
+               schedd ? "H_ACCT_SEND: Step %s unable to queue Hierarchical Accounting to %s.\n"
+                      : "H_ACCT_SEND: Step %s unable to queue Hierarchical accounting to %s.\n",
+               step_id.c_str(), target.c_str());
+    } else {
+      auto* t = new HierarchicalAcctOutboundTransaction(this);
+      t->get_ref(__PRETTY_FUNCTION__);
+      for (auto& e : children_acct_status) t->appendStatus(e.first, *e.second);
+      t->origin = VN_XactStartd;
+      if (schedd) {
+        dprintfx(D_DAEMON, "H_ACCT_SEND: Accounting update for step(%s) being sent to to schedd (%s) .\n",
+                 step_id.c_str(), target.c_str());
+        t->destination = VN_XactSchedd;
+        vm->queueStatus(t);
+      } else {
+        dprintfx(D_DAEMON, "H_ACCT_SEND: Sending accounting update to parent startd at (%s).\n", target.c_str());
+        t->destination = VN_XactStartd;
+        if (MachineQueue* q = vm->startd_queue()) q->enqueue(t);
+      }
+      t->rel_ref(__PRETTY_FUNCTION__);
+    }
+  }
+  clearHierarchicalAcct();
+}
+
+void StartdStep::clearHierarchicalAcct() {
+  acct_reported_children = -1;
+  for (auto& e : children_acct_status) delete e.second;
+  children_acct_status.clear();
+  acct_children_names.clear();
+}
+
+// ---------------------------------------------------------------- re-collection, migration
+
+int StartdStep::reCollectHierStatus() {
+  if (_hstate == kNone) {
+    dprintfx(D_DAEMON | D_HIERARCHY, "%s: No need to recollect status from children.\n", step_id.c_str());
+    return 0;
+  }
+  // What was gathered stays; the children's new reports open the cycle.
+  _hstate = kNone;
+  if (all_children.empty()) return 0;
+  std::vector<std::string> dest;
+  for (const std::string& n : all_children) {
+    dprintfx(D_HIERARCHY, "%s: The child (%s) is added to destination list.\n", step_id.c_str(), n.c_str());
+    dest.push_back(n);
+  }
+  if (recollectSender) {
+    recollectSender(*this, dest, VerifyJobCmd);
+    return 1;
+  }
+  auto* cmd = new HierJobCmd();
+  cmd->get_ref(__PRETTY_FUNCTION__);
+  cmd->step_id = step_id.c_str();
+  cmd->command = VerifyJobCmd;
+  cmd->dispatch_time = dispatch_time;
+  auto* hc = new HierarchicalCommunique(VN_XactSchedd, VN_XactStartd, 0);
+  for (const std::string& n : dest) hc->destination(string(n.c_str()));
+  hc->data(cmd);
+  cmd->rel_ref(__PRETTY_FUNCTION__);
+  hc->originator(string(schedd_host.c_str()));
+  hc->fanout(fanout > 0 ? fanout : 1);
+  VnCluster* c = VnConfig::this_cluster;
+  hc->port(c ? c->startd_stream_port : 0);
+  // Sent as this node sends to its subtree: its children take the rest.
+  hc->depth(_level + 1);
+  try {
+    std::thread([hc] {
+      hc->forward();
+      hc->rel_ref("Send Hierarchical Message");
+    }).detach();
+  } catch (const std::system_error& e) {
+    dprintfx(D_ALWAYS, "%s: Cannot start the thread Send Hierarchical Message. rc = %d\n", step_id.c_str(),
+             e.code().value());
+    hc->rel_ref(__PRETTY_FUNCTION__);
+    return 0;
+  }
+  return 1;
+}
+
+void StartdStep::update_hierarchical_information(const std::vector<std::string>& departed,
+                                                 const std::vector<std::string>& arrived) {
+  size_t n = departed.size() < arrived.size() ? departed.size() : arrived.size();
+  auto renamed = [&](std::string& name) {
+    for (size_t i = 0; i < n; ++i)
+      if (sameName(name, departed[i])) {
+        name = arrived[i];
+        return;
+      }
+  };
+  renamed(_parent_node);
+  for (std::string& c : all_children) renamed(c);
+}
+
+// ---------------------------------------------------------------- primary node
+
+// The node that holds the step's first task (an interactive job's task
+// instance 0, a batch job's master task) is the primary node.  A step whose
+// job names no such task here (its master was cut off below the root, or a
+// parallel job without one) leaves it to the tree: its top node is primary.
+bool StartdStep::isPrimaryNode() const {
+  if (is_primary_node == 0 || is_primary_node == 1) return is_primary_node == 1;
+  Job* j = job();
+  bool interactive = j && j->job_type == Job::INTERACTIVE;
+  bool hit = false;
+  auto& ns = const_cast<ContextVector<Node>&>(nodes);
+  for (int n = 0; n < ns.size() && !hit; ++n) {
+    Node* node = ns[n];
+    if (!node) continue;
+    for (int t = 0; t < node->tasks.size() && !hit; ++t) {
+      Task* task = node->tasks[t];
+      if (!task) continue;
+      if (interactive) {
+        for (int k = 0; k < task->task_instances.size() && !hit; ++k)
+          if (task->task_instances[k] && task->task_instances[k]->task_id == 0) hit = true;
+      } else if (task->_task_type == Task::MASTER) {
+        hit = true;
+      }
+    }
+  }
+  if (!hit) hit = _level <= 0;
+  is_primary_node = hit ? 1 : 0;
+  return hit;
 }
 
 // ---------------------------------------------------------------- timer

@@ -187,17 +187,6 @@ bool StartdStep::isTerminated() const {
   return status_state >= 6 && status_state <= 17;
 }
 
-int StartdStep::reCollectHierStatus() {
-  if (_hstate == 17) {
-    dprintfx(D_DAEMON, "%s: No need to recollect status from children.\n", __PRETTY_FUNCTION__);
-    return 0;
-  }
-  _hstate = 17;
-  // A step without child node daemons has nobody to ask again.
-  if (all_children.empty()) return 0;
-  return 1;
-}
-
 Status* StartdStep::currentStatus() const {
   auto* st = new Status();
   st->state = static_cast<Status::state_code>(status_state);

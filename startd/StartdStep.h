@@ -56,8 +56,6 @@ class StartdStep : public Step {
   void rebuildJob(const std::string& id);
   // Status states 6-17, and any state outside 1-20, count as ended.
   bool isTerminated() const;
-  // 0 when no collection from child node daemons was started.
-  int reCollectHierStatus();
   // Sends the step's status on: to the installed sender when there is one,
   // else straight to the step's job-queue daemon.
   void processStatus();
@@ -224,6 +222,22 @@ class StartdStep : public Step {
   // direct children (the first machine of each group of the fan-out).
   std::vector<std::string> directChildren() const;
   void saveHierarchicalState();
+  // The accounting cycle (the caller holds _childrenStatusLock): the local
+  // accounting status, a child's list entry and its count; sent up when
+  // the local node and every child not failed have reported.
+  void updateHierarchicalAcct(const Status& st);
+  void mergeChildAcct(const std::string& machine, const Status& st);
+  void countChildAcct(const std::string& from);
+  void sendHierarchicalAcct();
+  void clearHierarchicalAcct();
+  // Whether a status of this tree step also goes into the accounting cycle.
+  bool acctGoesUpTree() const;
+  // Asks every node below this one to report again (a verify down the
+  // tree); 1 when it did (the caller holds _childrenStatusLock).
+  int reCollectHierStatus();
+  // After a migration: entry i of `departed` is now entry i of `arrived`.
+  void update_hierarchical_information(const std::vector<std::string>& departed,
+                                       const std::vector<std::string>& arrived);
   void armPendingTimer();
   void stopPendingTimer();
 
@@ -234,6 +248,15 @@ class StartdStep : public Step {
   std::vector<std::string> failed_children_names;
   // The statuses of the current cycle by machine (copies, owned).
   std::vector<std::pair<std::string, Status*>> children_status;
+  // The accounting cycle: statuses with their dispatch usages (owned).
+  std::vector<std::pair<std::string, Status*>> children_acct_status;
+  int acct_reported_children = -1;
+  std::vector<std::string> acct_children_names;
+  int _migration_ntbl_flag = 1;
+  int _is_departure_node = 0;
+  int clear_switch_data_for_migration = 0;
+  int _ready_for_loading_ntbl = 0;
+  int migrating = 0;
   int tree_prev_state = 1;  // Status::STATE_PENDING
   PendingTxTimer* pending_tx_timer = nullptr;
   std::mutex pending_timer_lock;
@@ -242,6 +265,11 @@ class StartdStep : public Step {
   // parent or the job-queue daemon (tests): (step, to the job-queue daemon,
   // the list).
   static std::function<void(StartdStep&, bool, const std::vector<std::pair<std::string, Status*>>&)> treeSender;
+  // The same for accounting lists.
+  static std::function<void(StartdStep&, bool, const std::vector<std::pair<std::string, Status*>>&)> treeAcctSender;
+  // When set, takes the communique of a re-collection in place of sending
+  // it (tests): (step, its destinations, the command's code).
+  static std::function<void(StartdStep&, const std::vector<std::string>&, int)> recollectSender;
 
   // Remembers every process below the starter as the snapshot shows it, so
   // that what leaves the starter's process group is still found once the
@@ -359,7 +387,8 @@ class StartdStep : public Step {
   int ignoreWallClock();
   int monitorWallClock();
   bool isPrimaryNode() const;
-  int is_primary_node = -1;  // -1: not restored (the tree level decides)
+  // 0 no, 1 yes, anything else: not yet known.
+  mutable int is_primary_node = -1;
   int startd_enforce_wall_clock = 0;
   Timer* _soft_wall_clock_timer = nullptr;
   Timer* _hard_wall_clock_timer = nullptr;

@@ -371,6 +371,15 @@ void StartdStep::send_acct_totals() {
     acctSender(*this);
     return;
   }
+  if (inNodeTree()) {
+    // Up the step's node tree, gathered per level like its statuses.
+    std::unique_ptr<Status> st(currentStatus());
+    st->step_rusage = _dispatch_usage->step_rusage;
+    st->starter_rusage = _dispatch_usage->starter_rusage;
+    std::unique_lock<std::shared_mutex> cl(_childrenStatusLock);
+    updateHierarchicalAcct(*st);
+    return;
+  }
   Machine* m = schedd_host.empty() ? nullptr : Machine::find_machine(schedd_host.c_str(), 1);
   if (!m && !schedd_host.empty()) {
     m = Machine::add_machine(schedd_host.c_str());

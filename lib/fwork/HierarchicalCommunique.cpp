@@ -164,19 +164,21 @@ void HierarchicalCommunique::sendGroup(std::vector<string> group,
 std::vector<std::vector<string>> HierarchicalCommunique::groups(const std::vector<string>& rest, int fanout) {
   if (rest.empty()) return {};
   if (fanout < 1) fanout = 1;
-  int n = static_cast<int>(rest.size()) < fanout ? static_cast<int>(rest.size()) : fanout;
-  std::vector<std::vector<string>> parts(static_cast<size_t>(n));
-  size_t per = (rest.size() + n - 1) / n;
-  for (size_t i = 0; i < rest.size(); ++i) parts[i / per].push_back(rest[i]);
-  // Fewer groups than the fan-out when the machines do not fill them.
-  parts.erase(std::remove_if(parts.begin(), parts.end(), [](const auto& g) { return g.empty(); }), parts.end());
+  size_t n = rest.size() < static_cast<size_t>(fanout) ? rest.size() : static_cast<size_t>(fanout);
+  // Dealt out in turn: the first `fanout` machines head the groups, so the
+  // tree holds the machines level by level (the children of the machine at
+  // position i are at i + fanout, i + 2 fanout, ...).
+  std::vector<std::vector<string>> parts(n);
+  for (size_t i = 0; i < rest.size(); ++i) parts[i % n].push_back(rest[i]);
   return parts;
 }
 
 int HierarchicalCommunique::forward() {
   std::vector<string> rest = below();
   if (rest.empty()) return 0;
-  std::vector<std::vector<string>> parts = groups(rest, fanout_);
+  // The sender hands the whole list to the first machine that answers,
+  // the root of the tree; below it each node deals its machines out.
+  std::vector<std::vector<string>> parts = depth_ == 0 ? std::vector<std::vector<string>>{rest} : groups(rest, fanout_);
   std::vector<std::vector<std::pair<string, int>>> fails(parts.size());
   std::vector<std::thread> senders;
   for (size_t i = 0; i < parts.size(); ++i)

@@ -3,9 +3,12 @@
 // Input:  the sender sets the kinds (origin, destination), the destination
 //         machines, the item, and optionally the fan-out, port and time-out;
 //         a node receives it through HierarchicalMessageIn.
-// Action: the destinations are cut into `fanout` groups; the first machine
-//         of each group that answers becomes a child and gets the rest of its
-//         group to pass on.  Every node delivers the item to itself
+// Action: the sender gives the whole list to its first machine that
+//         answers, the root of the tree; every node below deals the
+//         machines after it out into `fanout` groups in turn (so the
+//         children of the machine at position i are at i + fanout,
+//         i + 2 fanout, ...); the first machine of each group that answers
+//         becomes a child and gets the rest of its group to pass on.  Every node delivers the item to itself
 //         (HierarchicalData::deliver), passes it on, waits for its children
 //         and answers its parent with the machines of its subtree that
 //         failed and their HIC bits.  rootSend, a thread entry, runs this from
@@ -51,6 +54,8 @@ class HierarchicalCommunique {
   // On a node: its depth (0 at the sender), the node the communique came
   // from, and the machines below it.
   int depth() const { return depth_; }
+  // A node that sends to its own subtree (forward) sets its depth first.
+  void depth(int d) { depth_ = d > 0 ? d : 0; }
   const string& parent() const { return parent_; }
   std::vector<string> below() const;
   int childCount() const;

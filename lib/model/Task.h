@@ -85,11 +85,14 @@ class Node : public Context {
   int max_instances = 1;
   string requirements;
   ContextVector<Task> tasks;
+  // The machines the step's node runs on (filled when the step is started).
+  Vector<string> machines{0, 5};
 
   using Fields = FieldTable<Field<VN_VarNodeName, &Node::name>,
                             Field<VN_VarNodeMinInstances, &Node::min_instances>,
                             Field<VN_VarNodeMaxInstances, &Node::max_instances>,
                             Field<VN_VarNodeTasks, &Node::tasks>,
-                            Field<VN_VarNodeRequirements, &Node::requirements>>;
+                            Field<VN_VarNodeRequirements, &Node::requirements>,
+                            Field<VN_VarNodeMachines, &Node::machines>>;
   VN_ROUTABLE(Node, Context, VN_NodeType)
 };

@@ -256,7 +256,8 @@ TEST(DispatchEndToEnd, SerialJobFromSubmissionToCompletion) {
   EXPECT_EQ(c.mails("Exited at:"), 0);
 }
 
-// A parallel job on both nodes: both get the start order; once both are
+// A parallel job on both nodes: the first, the root of the step's tree,
+// gets the start order naming both (the fake does not pass it on); once both are
 // READY only machine 0 gets the order to start the tasks (64); when the
 // master machine completes, the other machine is told to complete (89) and
 // the step ends when it reports COMPLETED.
@@ -278,10 +279,8 @@ TEST(DispatchEndToEnd, ParallelJobStartsOnMachineZeroAndCompletesOnAll) {
   ASSERT_EQ(on.size(), 2u) << c.everything();
   int master = c.nodeIndex(on[0]), other = c.nodeIndex(on[1]);
   ASSERT_TRUE(master >= 0 && other >= 0);
-  ASSERT_TRUE(waitFor([&] {
-    return c.peerConnections(c.nodeLog(0), HierarchicalMessageCmd) >= 1 &&
-           c.peerConnections(c.nodeLog(1), HierarchicalMessageCmd) >= 1;
-  })) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return c.peerConnections(c.nodeLog(master), HierarchicalMessageCmd) >= 1; }))
+      << c.everything();
   for (int i : {0, 1}) c.report(on[i], sid, 0, S::STATE_PENDING);
   for (int i : {0, 1}) c.report(on[i], sid, 0, S::STATE_READY);
   ASSERT_TRUE(waitFor([&] { return c.peerConnections(c.nodeLog(master), InitiateExecCmd) == 1; }))

@@ -149,8 +149,10 @@ Job* queriedJob(int port, const std::string& step_id, Step*& step) {
   return found;
 }
 
-// A fake node daemon: reads the communique (header, its one destination,
-// the item) and answers that nothing failed.
+// A fake node daemon: reads the communique (header, the two machines of
+// the step: itself, the root of the step's tree, and the one it would pass
+// it on to; the item) and answers that nothing failed.  It passes nothing
+// on: the second machine gets job commands only when they name it alone.
 class FakeNode {
  public:
   FakeNode(ScheddTestCluster& c, const std::string& address, const std::string& dir)
@@ -159,7 +161,7 @@ class FakeNode {
     std::string script = dir + "/node-" + address + ".script";
     {
       std::ofstream f(script);
-      f << "103: ?i ?i ?i ?s ?s ?i ?i ?i ?i ?i ?s ?o i:0 eor\n";
+      f << "103: ?i ?i ?i ?s ?s ?i ?i ?i ?i ?i ?s ?s ?o i:0 eor\n";
       f << "64: ?s i:1 eor\n";
     }
     p_ = harness::Process({harness::program("vnpeer"), "listen", "-a", address, "-p", c.var("STARTD_PORT"),
@@ -209,18 +211,20 @@ class JobStart : public ::testing::Test {
 }  // namespace
 
 // A start order for a stored idle step is answered 1; the step and its two
-// machines become pending, and each fake node daemon receives the start
-// order (103) naming the step, with the job buffer of that one step.
+// machines become pending, and the step's first machine, the root of its
+// tree, receives the start order (103) naming both machines and the step,
+// with the job buffer of that one step.
 TEST_F(JobStart, StartOrderReachesEveryNodeOfTheStep) {
   StartOrder o = order(0);
   ASSERT_EQ(sendStartOrder(c.streamPort(), o), 1) << c.output();
   ASSERT_TRUE(logHas("VN: Step " + o.step_id + ": state change IDLE(old)->IDLE(cur)->PENDING(new)"))
       << c.output();
-  for (auto& n : nodes) {
-    ASSERT_TRUE(waitFor([&] { return fileContains(n->log(), "CONNECTION command=103 "); }, 8000)) << c.output();
-    EXPECT_TRUE(waitFor([&] { return fileContains(n->log(), "111002=" + o.step_id); }))
-        << harness::readFile(n->log());
-  }
+  ASSERT_TRUE(waitFor([&] { return fileContains(nodes[0]->log(), "CONNECTION command=103 "); }, 8000)) << c.output();
+  EXPECT_TRUE(waitFor([&] { return fileContains(nodes[0]->log(), "111002=" + o.step_id); }))
+      << harness::readFile(nodes[0]->log());
+  EXPECT_TRUE(fileContains(nodes[0]->log(), "RECV string " + std::string(kNodes[1])))
+      << harness::readFile(nodes[0]->log());
+  EXPECT_FALSE(fileContains(nodes[1]->log(), "CONNECTION command=103 "));
   EXPECT_TRUE(logHas("JOB_START: job buffer is enabled for step " + o.step_id));
   EXPECT_TRUE(logHas("JOB_START: Including step " + o.step_id + " in job buffer."));
   EXPECT_FALSE(fileContains(c.log(), "JOB_START: Including step " + c.stepId(1, 1) + " in job buffer."));
@@ -246,9 +250,8 @@ TEST_F(JobStart, RefusedStartOrders) {
   EXPECT_TRUE(logHas("JOB_START:  CM sent start order for Step " + c.stepId(1, 0) + " whose state is PENDING."));
   EXPECT_TRUE(logHas("JOB_START:  ScheddReset is being sent to CM."));
   EXPECT_TRUE(waitFor([&] { return c.peerConnections(c.cmLog(), ScheddResetCmd) > resets; })) << c.output();
-  // The second order went nowhere: each node got the one start order.
-  for (auto& n : nodes)
-    EXPECT_TRUE(waitFor([&] { return harness::countLines(n->log(), "CONNECTION command=103 ") == 1; }));
+  // The second order went nowhere: the root got the one start order.
+  EXPECT_TRUE(waitFor([&] { return harness::countLines(nodes[0]->log(), "CONNECTION command=103 ") == 1; }));
   // A drained daemon.
   ASSERT_EQ(c.send(DrainCmd, {}, out), 0) << out;
   ASSERT_TRUE(logHas("DRAIN_COMMAND: Schedd is draining.")) << c.output();
@@ -257,7 +260,8 @@ TEST_F(JobStart, RefusedStartOrders) {
   EXPECT_TRUE(logHas("JOB_START: Step " + o.step_id + " rejected. Schedd flushed or drained."));
   EXPECT_TRUE(waitFor([&] { return c.peerConnections(c.cmLog(), JobRejectedCmd) >= 1; })) << c.output();
   EXPECT_FALSE(fileContains(c.log(), "VN: Step " + o.step_id + ": state change IDLE(old)->IDLE(cur)->PENDING(new)"));
-  for (auto& n : nodes) EXPECT_EQ(harness::countLines(n->log(), "CONNECTION command=103 "), 1);
+  EXPECT_EQ(harness::countLines(nodes[0]->log(), "CONNECTION command=103 "), 1);
+  EXPECT_EQ(harness::countLines(nodes[1]->log(), "CONNECTION command=103 "), 0);
 }
 
 // The order's copy of the step does not set the step's state: an idle step

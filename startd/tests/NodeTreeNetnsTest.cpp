@@ -1,15 +1,19 @@
-// A step on three machines, each a network namespace of its own with its own
+// Steps on three machines, each a network namespace of its own with its own
 // address and host name: three real node daemons, the real job-queue daemon
-// and the stand-in central manager on a fourth.  The job (three nodes) is
-// submitted with vnrsubmit and started down the tree of node daemons; the
-// starters are a stand-in that reports RUNNING to its node daemon at once
-// and REMOVED once it was told to end (SIGINT) and the test lets it go
-// (a file release.<host> in the starters' folder).
-// Each node records its level and parent; the top node of the tree sends
-// its subtree's statuses to the job-queue daemon once per cycle; a kill sent
-// down the tree reaches every starter once, a repeated kill is passed on
-// but not carried out again; with the top node's daemon killed, its child's
-// next status goes straight to the job-queue daemon.
+// and the stand-in central manager on a fourth.  The jobs (three nodes) are
+// submitted with vnrsubmit and started down the tree of node daemons: the
+// first machine is the root, the other two are its children.  The starters
+// are a stand-in that reports RUNNING to its node daemon at once, COMPLETED
+// when the test lets the step complete (a file complete.<step> in the
+// starters' folder), and REMOVED once it was told to end (SIGINT) and the
+// test lets it go (a file release.<step>.<host>).
+// Each node records its level and parent; the root sends the tree's
+// statuses to the job-queue daemon once per cycle; the first step
+// completes.  For the second, a kill sent down the tree reaches every
+// starter once, a repeated kill is passed on but not carried out again;
+// a child's accounting goes to the root; with the root's daemon killed, the
+// other child's next status and accounting go straight to the job-queue
+// daemon.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -82,7 +86,8 @@ struct TreeCluster {
     c = std::make_unique<harness::Cluster>(
         std::vector<std::string>{"STARTD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY",
                                  "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY",
-                                 "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog", "HIERARCHICAL_STATUS_WAIT=300"});
+                                 "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog", "HIERARCHICAL_STATUS_WAIT=300",
+                                 "ACCT = A_ON A_DETAIL"});
     chmod(c->dir.c_str(), 0755);
     starters = c->dir + "/starters";
     work = c->dir + "/work";
@@ -90,18 +95,20 @@ struct TreeCluster {
     fs::create_directories(work);
     chmod(starters.c_str(), 0777);
     if (struct passwd* pw = getpwnam("varnuser1")) chown(work.c_str(), pw->pw_uid, pw->pw_gid);
-    // The stand-in starter: RUNNING at once; told to end, it waits for the
-    // test's release, then reports REMOVED and ends.
+    // The stand-in starter: RUNNING at once; let complete, it reports
+    // COMPLETED and ends; told to end, it waits for the test's release,
+    // then reports REMOVED and ends.
     starter_script = c->dir + "/tree_starter";
     std::ofstream(starter_script)
         << "#!/bin/sh\nd=" << starters << "\nme=$$\nstep=\nwhile [ $# -gt 0 ]; do [ \"$1\" = -s ] && step=$2; shift; done\n"
         << "[ -n \"$step\" ] || exec sleep 300\necho \"$step\" > \"$d/$me.step\"\n"
         << "report() { " << harness::program("vnpeer") << " send -u \"$VARN_TEST_STARTD_SOCKET\" 63 \"s:$step\" $1 eor ?i >> \"$d/$me.reports\" 2>&1; }\n"
-        << "ended() { echo INT >> \"$d/$me.signals\"; while [ ! -e " << starters << "/release.$(hostname) ]; do sleep 1; done; report \""
+        << "ended() { echo INT >> \"$d/$me.signals\"; while [ ! -e \"$d/release.$step.$(hostname)\" ]; do sleep 1; done; report \""
         << statusWords(Status::STATE_REMOVED) << "\"; exit 0; }\n"
         << "trap ended INT\ntrap 'echo QUIT >> \"$d/$me.signals\"; exit 0' QUIT TERM\n"
         << "report \"" << statusWords(Status::STATE_RUNNING) << "\"\n"
-        << "while :; do sleep 1 & wait $!; done\n";
+        << "while [ ! -e \"$d/complete.$step\" ]; do sleep 1 & wait $!; done\n"
+        << "report \"" << statusWords(Status::STATE_COMPLETED) << "\"\n";
     chmod(starter_script.c_str(), 0755);
     for (size_t i = 0; i < 4; ++i)
       if ((munge[i] = net.startMunge(i, c->dir)).empty()) return false;
@@ -171,9 +178,13 @@ struct TreeCluster {
     return harness::waitForPort(a0, port("SCHEDD_STATUS_PORT"));
   }
 
-  void release(int i) const { std::ofstream(starters + "/release." + host(i)) << ""; }
+  void release(const std::string& sid, int i) const { std::ofstream(starters + "/release." + sid + "." + host(i)) << ""; }
+  void complete(const std::string& sid) const { std::ofstream(starters + "/complete." + sid) << ""; }
   ~TreeCluster() {
-    for (int i = 1; i <= 3; ++i) release(i);
+    for (const std::string& sid : submitted) {
+      complete(sid);
+      for (int i = 1; i <= 3; ++i) release(sid, i);
+    }
     schedd.stop(5000);
     negotiator.stop(3000);
     for (auto& p : startds) p.stop(5000);
@@ -199,29 +210,39 @@ struct TreeCluster {
                                   "/platform/submit/vnrsubmit' -q tree.cmd 2>&1"}),
                           out, 30000);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return rc == 0 ? out + ".0" : "";
+    if (rc != 0) return "";
+    submitted.push_back(out + ".0");
+    return submitted.back();
   }
 
   // The stand-in starters of `sid` (their pids).
-  std::vector<int> starterPids() const {
+  std::vector<int> starterPids(const std::string& sid) const {
     std::vector<int> out;
     std::error_code ec;
     for (auto& e : fs::directory_iterator(starters, ec))
-      if (e.path().extension() == ".step") out.push_back(std::atoi(e.path().stem().c_str()));
+      if (e.path().extension() == ".step" && contains(slurp(e.path().string()), sid + "\n"))
+        out.push_back(std::atoi(e.path().stem().c_str()));
     return out;
   }
-  int signalled(const std::string& sig) const {
+  int signalled(const std::string& sid, const std::string& sig) const {
     int n = 0;
-    for (int pid : starterPids()) n += count(slurp(starters + "/" + std::to_string(pid) + ".signals"), sig);
+    for (int pid : starterPids(sid)) n += count(slurp(starters + "/" + std::to_string(pid) + ".signals"), sig);
     return n;
   }
-  // Statuses the job-queue daemon took: "H_STATUS_UPDATE" (158) or
-  // "STATUS_UPDATE" (63) reports from `from`.
-  int reports(const std::string& prefix, const std::string& from) const {
+  // Statuses the job-queue daemon took for `sid`: "H_STATUS_UPDATE" (158)
+  // or "STATUS_UPDATE" (63) reports from `from`.
+  int reports(const std::string& prefix, const std::string& sid, const std::string& from) const {
     const std::string log = slurp(scheddLog());
-    std::regex re("\\b" + prefix + ": Received step id [^\n]* from Startd on " + from + "\\.");
+    std::regex re("\\b" + prefix + ": Received step id " + quoted(sid) + " [^\n]*from Startd on " + from + "\\.");
     return int(std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator()));
   }
+  static std::string quoted(const std::string& t) { return std::regex_replace(t, std::regex("\\."), "\\."); }
+  bool stepEnded(const std::string& sid, const std::string& state) const {
+    return std::regex_search(slurp(scheddLog()), std::regex("VN: Step " + quoted(sid) +
+                                                            ": state change [A-Z_]+\\(old\\)->[A-Z_]+\\(cur\\)->" +
+                                                            state + "\\(new\\)"));
+  }
+  std::vector<std::string> submitted;
   std::string everything() const {
     std::string t = "--- SchedLog\n" + slurp(scheddLog()) + "\n--- NegotiatorLog\n" +
                     slurp(c->v.at("LOG") + "/NegotiatorLog") + "\n--- schedd.out\n" + slurp(c->dir + "/schedd.out");
@@ -272,66 +293,88 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
   std::string sid = t.submit();
   ASSERT_FALSE(sid.empty()) << t.everything();
 
-  // Down the tree: every node has the step, with its place in the tree.
+  // Down the tree: every node has the step, with its place in the tree:
+  // the first machine is the root below the job-queue daemon, the other
+  // two are its children.
   for (int i = 1; i <= 3; ++i)
     ASSERT_TRUE(waitFor([&] { return contains(slurp(t.nodeLog(i)), "My current level in Hierarchical Tree is ("); },
                         60000ms))
         << t.everything();
-  // The sender's fan-out (2) makes two top nodes: the first with the
-  // second below it, and the third.
   std::string l1 = slurp(t.nodeLog(1)), l2 = slurp(t.nodeLog(2)), l3 = slurp(t.nodeLog(3));
   EXPECT_TRUE(contains(l1, "My current level in Hierarchical Tree is (0)."));
   EXPECT_TRUE(contains(l1, "The Step is received from node (" + t.host(0) + ") Hierarchically."));
-  EXPECT_TRUE(contains(l1, "The Job is sent to  (1) children  Hierarchically."));
-  EXPECT_TRUE(contains(l2, "My current level in Hierarchical Tree is (1)."));
-  EXPECT_TRUE(contains(l2, "The Step is received from node (" + t.host(1) + ") Hierarchically."));
-  EXPECT_TRUE(contains(l3, "My current level in Hierarchical Tree is (0)."));
-
-  // Up the tree: the second node's RUNNING goes to the first, which sends
-  // both to the job-queue daemon in one report.
-  ASSERT_TRUE(waitFor([&] { return t.starterPids().size() == 3u; }, 60000ms)) << t.everything();
-  ASSERT_TRUE(waitFor([&] { return t.reports("H_STATUS_UPDATE", t.host(1)) >= 1; }, 60000ms)) << t.everything();
-  EXPECT_TRUE(waitFor([&] { return t.reports("STATUS_UPDATE", t.host(3)) >= 1; }, 60000ms)) << t.everything();
-  EXPECT_EQ(t.reports("H_STATUS_UPDATE", t.host(1)), 1) << t.everything();
-  EXPECT_EQ(t.reports("H_STATUS_UPDATE", t.host(2)), 0);
-  EXPECT_EQ(t.reports("STATUS_UPDATE", t.host(2)), 0);
-  EXPECT_TRUE(contains(slurp(t.nodeLog(2)), "H_STATUS_SEND: Status update to parent Startd at (" + t.host(1) + ")."));
-  EXPECT_TRUE(waitFor([&] {
-    return contains(slurp(t.scheddLog()), "Step " + sid + " receiving status RUNNING from Startd on machine " + t.host(2));
-  })) << t.everything();
-
-  // A kill down the tree reaches every starter; a second one is passed on
-  // but not carried out again.
-  const int dispatch = 0;  // a kill holds for any dispatch
-  t.sendDown(KillJobCmd, sid, dispatch);
-  ASSERT_TRUE(waitFor([&] { return t.signalled("INT") == 3; }, 30000ms)) << t.everything();
-  t.sendDown(KillJobCmd, sid, dispatch);
-  for (int i = 1; i <= 3; ++i) {
-    EXPECT_TRUE(waitFor([&] { return count(slurp(t.nodeLog(i)), "H_KILL: received transaction from schedd for step " + sid) == 2; }))
-        << t.everything();
-    EXPECT_EQ(count(slurp(t.nodeLog(i)), "H_KILL_JOB: Received remove order for step " + sid), 1) << t.host(i);
+  EXPECT_TRUE(contains(l1, "The Job is sent to  (2) children  Hierarchically."));
+  for (const std::string* l : {&l2, &l3}) {
+    EXPECT_TRUE(contains(*l, "My current level in Hierarchical Tree is (1)."));
+    EXPECT_TRUE(contains(*l, "The Step is received from node (" + t.host(1) + ") Hierarchically."));
+    EXPECT_TRUE(contains(*l, "The Job is sent to  (0) children  Hierarchically."));
   }
-  EXPECT_EQ(t.signalled("INT"), 3);
 
-  // The first node's daemon is gone: the second node's REMOVED cannot
-  // reach it and goes straight to the job-queue daemon.
+  // Up the tree: the children's RUNNING go to the root, which sends all
+  // three to the job-queue daemon in one report.
+  ASSERT_TRUE(waitFor([&] { return t.starterPids(sid).size() == 3u; }, 60000ms)) << t.everything();
+  ASSERT_TRUE(waitFor([&] { return t.reports("H_STATUS_UPDATE", sid, t.host(1)) >= 1; }, 60000ms)) << t.everything();
+  for (int i = 2; i <= 3; ++i) {
+    EXPECT_TRUE(waitFor([&] {
+      return contains(slurp(t.scheddLog()),
+                      "Step " + sid + " receiving status RUNNING from Startd on machine " + t.host(i));
+    })) << t.everything();
+    EXPECT_TRUE(contains(slurp(t.nodeLog(i)), "H_STATUS_SEND: Status update to parent Startd at (" + t.host(1) + ")."));
+    EXPECT_EQ(t.reports("H_STATUS_UPDATE", sid, t.host(i)), 0);
+    EXPECT_EQ(t.reports("STATUS_UPDATE", sid, t.host(i)), 0);
+  }
+  EXPECT_EQ(t.reports("H_STATUS_UPDATE", sid, t.host(1)), 1) << t.everything();
+
+  // The step completes.
+  t.complete(sid);
+  EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 60000ms)) << t.everything();
+
+  // A second step: a kill down the tree reaches every starter; a second
+  // one is passed on but not carried out again.
+  std::string kid = t.submit();
+  ASSERT_FALSE(kid.empty()) << t.everything();
+  ASSERT_TRUE(waitFor([&] { return t.starterPids(kid).size() == 3u; }, 60000ms)) << t.everything();
+  ASSERT_TRUE(waitFor([&] { return t.reports("H_STATUS_UPDATE", kid, t.host(1)) >= 1; }, 60000ms)) << t.everything();
+  const int dispatch = 0;  // a kill holds for any dispatch
+  t.sendDown(KillJobCmd, kid, dispatch);
+  ASSERT_TRUE(waitFor([&] { return t.signalled(kid, "INT") == 3; }, 30000ms)) << t.everything();
+  t.sendDown(KillJobCmd, kid, dispatch);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(waitFor([&] { return count(slurp(t.nodeLog(i)), "H_KILL: received transaction from schedd for step " + kid) == 2; }))
+        << t.everything();
+    EXPECT_EQ(count(slurp(t.nodeLog(i)), "H_KILL_JOB: Received remove order for step " + kid), 1) << t.host(i);
+  }
+  EXPECT_EQ(t.signalled(kid, "INT"), 3);
+
+  // The third machine's REMOVED and its accounting go to the root.
+  t.release(kid, 3);
+  EXPECT_TRUE(waitFor([&] {
+    return contains(slurp(t.nodeLog(1)), "H_ACCT_RECEIVE: Accounting update for step(" + kid + ") received from (" +
+                                             t.host(3) + ").");
+  }, 60000ms)) << t.everything();
+  EXPECT_TRUE(contains(slurp(t.nodeLog(3)), "H_ACCT_SEND: Sending accounting update to parent startd at (" +
+                                                t.host(1) + ")."));
+
+  // The root's daemon is gone: the second machine's REMOVED and its
+  // accounting cannot reach it and go straight to the job-queue daemon.
   t.startds[1].signal(SIGKILL);
   t.startds[1].wait(20000);
-  t.release(2);
+  t.release(kid, 2);
   EXPECT_TRUE(waitFor([&] {
     return contains(slurp(t.nodeLog(2)), "H_STATUS_SEND: Could not connect to startd(" + t.host(1) +
                                              ") Status will be sent to schedd(" + t.host(0) + ")");
   }, 60000ms)) << t.everything();
-  EXPECT_TRUE(waitFor([&] { return t.reports("H_STATUS_UPDATE", t.host(2)) >= 1; }, 60000ms)) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return t.reports("H_STATUS_UPDATE", kid, t.host(2)) >= 1; }, 60000ms)) << t.everything();
   EXPECT_TRUE(waitFor([&] {
-    return contains(slurp(t.scheddLog()), "Step " + sid + " receiving status REMOVED from Startd on machine " + t.host(2));
+    return contains(slurp(t.scheddLog()), "Step " + kid + " receiving status REMOVED from Startd on machine " + t.host(2));
   })) << t.everything();
-  // The third node's REMOVED ends the step.
-  t.release(3);
   EXPECT_TRUE(waitFor([&] {
-    return std::regex_search(slurp(t.scheddLog()), std::regex("VN: Step " + std::regex_replace(sid, std::regex("\\."), "\\.") +
-                                                              ": state change [A-Z_]+\\(old\\)->[A-Z_]+\\(cur\\)->REMOVED\\(new\\)"));
-  })) << t.everything();
+    return contains(slurp(t.nodeLog(2)), "H_ACCT_SEND: Failed to send accting to startd(" + t.host(1) +
+                                             ") will send to schedd(" + t.host(0) + ")");
+  }, 60000ms)) << t.everything();
+  EXPECT_TRUE(waitFor([&] {
+    return contains(slurp(t.scheddLog()), "H_ACCT_UPDATE: Step " + kid + " received usage from Startd for " + t.host(2));
+  }, 60000ms)) << t.everything();
 }
 
 }  // namespace

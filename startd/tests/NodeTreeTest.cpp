@@ -16,6 +16,7 @@
 #include "lib/fwork/HierarchicalCommunique.h"
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
+#include "lib/model/Step.h"
 #include "lib/model/Task.h"
 #include "lib/model/VnCluster.h"
 #include "lib/thread/Semaphore.h"
@@ -53,9 +54,20 @@ class NodeTree : public ::testing::Test {
       }
       sends.push_back(s);
     };
+    StartdStep::treeAcctSender = [this](StartdStep&, bool to_schedd,
+                                        const std::vector<std::pair<std::string, Status*>>& list) {
+      Send s{to_schedd, {}, {}};
+      for (auto& e : list) {
+        s.machines.push_back(e.first);
+        s.states.push_back(int(e.second->step_rusage.ru_utime_sec));
+      }
+      acct_sends.push_back(s);
+    };
   }
   void TearDown() override {
     StartdStep::treeSender = nullptr;
+    StartdStep::treeAcctSender = nullptr;
+    StartdStep::recollectSender = nullptr;
     for (Job* j : jobs) j->rel_ref("NodeTree");
   }
   // A step at `level` with the machines `below` under it (fan-out 2).
@@ -90,6 +102,22 @@ class NodeTree : public ::testing::Test {
     s->mergeChildStatus(from, status(state));
     if (s->newStatusUpdate(from)) s->countChildReport(from);
   }
+  // An accounting status whose step usage shows `seconds` of user time.
+  Status usage(int seconds) {
+    Status st = status(Status::STATE_REMOVED);
+    st.step_rusage.ru_utime_sec = seconds;
+    return st;
+  }
+  void localAcct(StartdStep* s, int seconds) {
+    std::unique_lock<std::shared_mutex> cl(s->_childrenStatusLock);
+    s->updateHierarchicalAcct(usage(seconds));
+  }
+  // A child's accounting report as the inbound 160 merges and counts it.
+  void childAcct(StartdStep* s, const std::string& from, int seconds) {
+    std::unique_lock<std::shared_mutex> cl(s->_childrenStatusLock);
+    s->mergeChildAcct(from, usage(seconds));
+    s->countChildAcct(from);
+  }
   size_t sent() {
     std::lock_guard<std::mutex> g(sends_lock);
     return sends.size();
@@ -100,6 +128,7 @@ class NodeTree : public ::testing::Test {
   std::vector<Job*> jobs;
   std::mutex sends_lock;
   std::vector<Send> sends;
+  std::vector<Send> acct_sends;
 };
 
 // What a start order carries into this node's trimmed job, by the element's
@@ -126,7 +155,18 @@ TEST_F(NodeTree, TrimmingByTypeVersionAndDepth) {
       return m;
     };
   };
+  auto node = [](std::vector<const char*> on) {
+    return [on]() -> Element* {
+      auto* n = new Node();
+      for (const char* m : on) n->machines.insert(string(m));
+      return n;
+    };
+  };
   std::vector<Case> cases = {
+      {"a node on this machine", node({"node2", "node1"}), 231, 1, 1},
+      {"a node on this machine by its short name", node({"NODE1.cluster"}), 231, 0, 1},
+      {"a node on other machines", node({"node2", "node3"}), 231, 1, 0},
+      {"a node without machines", node({}), 219, 0, 0},
       {"master task at the root", task(Task::MASTER), 231, 0, 1},
       {"master task below the root", task(Task::MASTER), 231, 1, 0},
       {"master task of an old step below the root", task(Task::MASTER), 219, 1, 1},
@@ -264,6 +304,145 @@ TEST_F(NodeTree, DestinationOfACycle) {
   local(inter, Status::STATE_COMPLETED);
   ASSERT_EQ(sent(), 3u);
   EXPECT_FALSE(sends[2].to_schedd);
+}
+
+// The accounting cycle: the root with three children goes to the job-queue
+// daemon once the local node and every child reported (children first in
+// the list, the newest in front); repeats are merged, not counted; with two
+// children named failed the second report completes the cycle, whichever
+// comes first; a node below the root sends to its parent.
+TEST_F(NodeTree, AccountingCycle) {
+  StartdStep* s = treeStep(0, {"node2", "node3", "node4"}, 3);
+  s->fanout = 3;
+  localAcct(s, 1);
+  childAcct(s, "node2", 2);
+  childAcct(s, "node2", 20);  // again: its entry is updated, not counted
+  localAcct(s, 10);           // again
+  childAcct(s, "node3", 3);
+  EXPECT_TRUE(acct_sends.empty());
+  EXPECT_EQ(s->acct_reported_children, 2);
+  childAcct(s, "node4", 4);
+  ASSERT_EQ(acct_sends.size(), 1u);
+  EXPECT_TRUE(acct_sends[0].to_schedd);
+  EXPECT_EQ(acct_sends[0].machines, (std::vector<std::string>{"node4", "node3", "node2", "node1"}));
+  EXPECT_EQ(acct_sends[0].states, (std::vector<int>{4, 3, 20, 10}));
+  EXPECT_EQ(s->acct_reported_children, -1);
+  EXPECT_TRUE(s->children_acct_status.empty());
+  EXPECT_TRUE(s->acct_children_names.empty());
+
+  for (bool local_first : {true, false}) {
+    SCOPED_TRACE(local_first ? "local first" : "child first");
+    StartdStep* f = treeStep(0, {"node2", "node3", "node4"}, 3);
+    f->fanout = 3;
+    {
+      std::unique_lock<std::shared_mutex> cl(f->_childrenStatusLock);
+      f->anyChildrenFailed({"node2", "node4"});
+    }
+    size_t before = acct_sends.size();
+    if (local_first) localAcct(f, 1);
+    else childAcct(f, "node3", 3);
+    EXPECT_EQ(acct_sends.size(), before);
+    if (local_first) childAcct(f, "node3", 3);
+    else localAcct(f, 1);
+    ASSERT_EQ(acct_sends.size(), before + 1);
+    EXPECT_EQ(acct_sends.back().machines.size(), 2u);
+  }
+
+  StartdStep* leaf = treeStep(2, {}, 0);
+  localAcct(leaf, 5);
+  ASSERT_FALSE(acct_sends.empty());
+  EXPECT_FALSE(acct_sends.back().to_schedd);
+  EXPECT_EQ(acct_sends.back().machines, (std::vector<std::string>{"node1"}));
+}
+
+// Which statuses of a tree step also go into the accounting cycle.
+TEST_F(NodeTree, AccountingRule) {
+  struct Case {
+    const char* name;
+    int state;
+    int flags;
+    int version;
+    int bits;
+    bool up;
+  };
+  std::vector<Case> cases = {
+      {"running", Status::STATE_RUNNING, 0, 231, Step::ACCTING_DETAIL, false},
+      {"ended, detail", Status::STATE_REMOVED, 0, 231, Step::ACCTING_DETAIL, true},
+      {"ended, accounting without detail", Status::STATE_REMOVED, 0, 231, Step::ACCTING_ON, false},
+      {"ended, an old node in the step", Status::STATE_COMPLETED, 0, 219, 0, true},
+      {"ended, kept apart (0x8000)", Status::STATE_REMOVED, 0x8000, 231, Step::ACCTING_DETAIL, false},
+      {"rebuilt for the tree (0x10000)", Status::STATE_RUNNING, 0x10000, 231, 0, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    StartdStep* s = treeStep(1, {}, 0);
+    s->status_state = k.state;
+    s->Flags = k.flags;
+    s->oldest_vn_version = k.version;
+    s->accting_bits = k.bits;
+    EXPECT_EQ(s->acctGoesUpTree(), k.up);
+  }
+}
+
+// A restarted node asks its subtree again: a verify (55) of the step's
+// dispatch to every machine below it; nothing without an open cycle.
+TEST_F(NodeTree, ReCollection) {
+  std::vector<std::string> dest;
+  int code = 0;
+  StartdStep::recollectSender = [&](StartdStep&, const std::vector<std::string>& d, int c) {
+    dest = d;
+    code = c;
+  };
+  StartdStep* s = treeStep(0, {"node2", "node3", "node4"}, 2);
+  std::unique_lock<std::shared_mutex> cl(s->_childrenStatusLock);
+  EXPECT_EQ(s->reCollectHierStatus(), 0);
+  EXPECT_TRUE(dest.empty());
+  s->_hstate = Status::STATE_RUNNING;
+  EXPECT_EQ(s->reCollectHierStatus(), 1);
+  EXPECT_EQ(dest, (std::vector<std::string>{"node2", "node3", "node4"}));
+  EXPECT_EQ(code, VerifyJobCmd);
+  EXPECT_EQ(s->_hstate, Status::STATE_UNINITIALIZED);
+  // A leaf has nobody to ask.
+  StartdStep* leaf = treeStep(2, {}, 0);
+  leaf->_hstate = Status::STATE_RUNNING;
+  EXPECT_EQ(leaf->reCollectHierStatus(), 0);
+}
+
+// After a migration the departed machines' names are replaced, entry by
+// entry, in the parent and the subtree.
+TEST_F(NodeTree, MigrationRenamesTheTree) {
+  StartdStep* s = treeStep(1, {"node2", "node3", "node4"}, 2);
+  s->_parent_node = "old0";
+  s->update_hierarchical_information({"node3", "old0", "nodeX"}, {"new3", "new0", "newX"});
+  EXPECT_EQ(s->_parent_node, "new0");
+  EXPECT_EQ(s->all_children, (std::vector<std::string>{"node2", "new3", "node4"}));
+}
+
+// The primary node: the one whose job holds the master task (batch) or
+// task instance 0 (interactive); without either the tree's top node; the
+// answer is kept.
+TEST_F(NodeTree, PrimaryNode) {
+  auto withTask = [&](int level, Task::task_type type, int instance_id) {
+    StartdStep* s = treeStep(level, {}, 0);
+    auto* node = new Node();
+    auto* task = new Task();
+    task->_task_type = type;
+    auto* ti = new TaskInstance();
+    ti->task_id = instance_id;
+    task->task_instances.add(ti);
+    node->tasks.add(task);
+    s->nodes.add(node);
+    return s;
+  };
+  EXPECT_TRUE(withTask(1, Task::MASTER, 3)->isPrimaryNode());
+  EXPECT_FALSE(withTask(1, Task::PARALLEL, 3)->isPrimaryNode());
+  EXPECT_TRUE(withTask(0, Task::PARALLEL, 3)->isPrimaryNode());
+  StartdStep* inter = withTask(1, Task::PARALLEL, 0);
+  inter->job()->job_type = Job::INTERACTIVE;
+  EXPECT_TRUE(inter->isPrimaryNode());
+  StartdStep* kept = withTask(1, Task::PARALLEL, 3);
+  kept->is_primary_node = 1;
+  EXPECT_TRUE(kept->isPrimaryNode());
 }
 
 // A child that never reports: the pending timer sends what was gathered

@@ -255,6 +255,7 @@ TEST(StartdLimits, WallClockExtensionSaturatesAndActsOnlyOnThePrimaryNode) {
   EXPECT_EQ(st->step_vars->wall_clock_limit.soft_limit, INT_MAX);
   // Not the primary node: nothing changes.
   st->_level = 1;
+  st->is_primary_node = 0;
   st->adjustWallClock(-50, 1, 1);
   EXPECT_EQ(st->step_vars->wall_clock_limit.hard_limit, INT_MAX);
   delete st->step_vars;
