@@ -105,6 +105,8 @@ class VnCluster : public ConfigContext {
   // How steps are preempted: 0 and 1 not by suspension, any other value by
   // suspending their processes (which needs process tracking).
   int preemption_mode = 0;
+  // Whether steps of the built-in scheduler may be preempted (0: never).
+  int preemption_support = 1;
   string process_tracking_extension, action_on_switch_table_error;
   int drain_on_switch_table_error = 0;
   string start_expr;             // START: when a machine takes a step
@@ -218,6 +220,9 @@ class VnCluster : public ConfigContext {
   // or null; the scale-across main cluster likewise.
   VnMCluster* getMCluster();
   VnMCluster* getMainCluster();
+  // The configured cluster other than this one that has `host` among its
+  // gateway hosts, with a reference for the caller, or null.
+  VnMCluster* getRemoteCluster(const string& host);
   int isScaleAcrossMain();
 
   using Fields = FieldTable<

@@ -558,7 +558,8 @@ namespace {
 // The notices to an interactive job's API process (29): the job id, the
 // step id and the step.  The notice that ends the API's interest (tellISS)
 // forces the step off the listener's machine when that machine is one of
-// the step's; on another machine it forces nothing.
+// the step's, also when the listener never answers and the notice is given
+// up after three attempts; on another machine it forces nothing.
 TEST_F(StepEndingsTest, NoticesToTheApiProcess) {
   ASSERT_TRUE(harness::mungeRunning());
   stepaccess::installFactories();
@@ -577,14 +578,32 @@ TEST_F(StepEndingsTest, NoticesToTheApiProcess) {
     bool notify;  // tellISS, else tellAPI
     std::vector<std::string> machines;
     St::state_code expect;
+    bool listening = true;  // else nobody listens on the port
   };
   const Case cases[] = {
       {"state event", false, {"127.0.0.1"}, St::STATE_RUNNING},
       {"notice, listener elsewhere", true, {}, St::STATE_RUNNING},
       {"notice, listener on the step's machine", true, {"127.0.0.1"}, St::STATE_REMOVED},
+      {"notice given up, listener on the step's machine", true, {"127.0.0.1"}, St::STATE_REMOVED, false},
   };
   int connections = 0;
   for (const Case& k : cases) {
+    if (!k.listening) {
+      SCOPED_TRACE(k.name);
+      d->clear();
+      ScheddStep* ss = makeStep(St::STATE_RUNNING, {S::STATE_RUNNING}, St::SERIAL, "",
+                                StepVars::STEPVARS_FLAG_RESTART, k.machines);
+      Job* job = ss->step->job();
+      job->job_type = Job::INTERACTIVE;
+      job->api_host = "127.0.0.1";
+      job->api_port = harness::freePort();
+      ss->Lock("test");
+      d->tellISS(ss);
+      ss->UnLock("test");
+      EXPECT_TRUE(harness::waitFor([&] { return stateOf(ss) == k.expect; })) << St::stateName(stateOf(ss));
+      EXPECT_EQ(ss->schedd_job->receivedComplete, 1);
+      continue;
+    }
     SCOPED_TRACE(k.name);
     d->clear();
     ScheddStep* ss = makeStep(St::STATE_RUNNING, {S::STATE_RUNNING}, St::SERIAL, "", StepVars::STEPVARS_FLAG_RESTART,
