@@ -82,6 +82,10 @@ void SendJobStepInboundTransaction::do_command() {
   if (!send_ack(1)) dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error sending ack to Starter for step %s.\n", sid.c_str());
   Job* job = ss->step->job();
   if (job) {
+    // The job is read under its lock; the output the starter does not take
+    // at once is kept by the stream and sent by the read of the
+    // acknowledgement, which waits without the job's lock (a wait gives
+    // the control lock up and takes it back: never with the job locked).
     stepaccess::lockJob(job, false);
     stream->encode();
     stream->routeFlag(VN_XactSchedd, VN_XactStarter, SendJobStepCmd);
@@ -89,6 +93,7 @@ void SendJobStepInboundTransaction::do_command() {
     TransAction* previous = th ? th->current_transaction(this) : nullptr;
     int ok = Element::route_encode(*stream, job) && stream->endofrecord(1);
     if (th) th->current_transaction(previous);
+    stepaccess::unlockJob(job);
     if (!ok) {
       dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error sending job to Starter for step %s.\n", sid.c_str());
     } else {
@@ -97,7 +102,6 @@ void SendJobStepInboundTransaction::do_command() {
       if (!stream->skiprecord() || !stream->route(ack))
         dprintfx(D_ALWAYS, "SEND_JOB_STEP: cannot receive ack from Starter for step %s.\n", sid.c_str());
     }
-    stepaccess::unlockJob(job);
   }
   ss->rel_stepRef(fn);
 }

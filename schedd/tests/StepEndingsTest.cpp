@@ -579,12 +579,14 @@ TEST_F(StepEndingsTest, NoticesToTheApiProcess) {
     std::vector<std::string> machines;
     St::state_code expect;
     bool listening = true;  // else nobody listens on the port
+    bool start = false;     // the start of a step that gets no machines
   };
   const Case cases[] = {
       {"state event", false, {"127.0.0.1"}, St::STATE_RUNNING},
       {"notice, listener elsewhere", true, {}, St::STATE_RUNNING},
       {"notice, listener on the step's machine", true, {"127.0.0.1"}, St::STATE_REMOVED},
       {"notice given up, listener on the step's machine", true, {"127.0.0.1"}, St::STATE_REMOVED, false},
+      {"start of a step without machines", true, {"127.0.0.1"}, St::STATE_REMOVED, true, true},
   };
   int connections = 0;
   for (const Case& k : cases) {
@@ -613,8 +615,14 @@ TEST_F(StepEndingsTest, NoticesToTheApiProcess) {
     job->api_host = "127.0.0.1";
     job->api_port = port;
     ss->Lock("test");
-    if (k.notify) d->tellISS(ss);
-    else d->tellAPI(ss);
+    if (k.start) {
+      ss->step->flags |= St::FLAG_NO_ALLOCATE;
+      d->sendStartOrders(ss, ss->step);
+    } else if (k.notify) {
+      d->tellISS(ss);
+    } else {
+      d->tellAPI(ss);
+    }
     ss->UnLock("test");
     ++connections;
     // (a removed interactive step is told of its end too)
@@ -626,8 +634,12 @@ TEST_F(StepEndingsTest, NoticesToTheApiProcess) {
     if (k.expect != St::STATE_RUNNING) {
       EXPECT_TRUE(harness::waitFor([&] { return stateOf(ss) == k.expect; })) << St::stateName(stateOf(ss));
       EXPECT_EQ(ss->schedd_job->receivedComplete, 1);
-      EXPECT_TRUE(harness::waitFor([&] { return harness::countLines(log, "CONNECTION command=29 ") == connections + 1; }));
-      ++connections;
+      // (a step that never had machines is not told of its end again)
+      if (!k.start) {
+        EXPECT_TRUE(harness::waitFor(
+            [&] { return harness::countLines(log, "CONNECTION command=29 ") == connections + 1; }));
+        ++connections;
+      }
     } else {
       EXPECT_TRUE(harness::waitFor([&] { return ss->activeTransActionCount() == 0; }));
       EXPECT_EQ(stateOf(ss), St::STATE_RUNNING);
