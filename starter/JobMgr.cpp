@@ -27,6 +27,7 @@
 #include "lib/model/VnLimit.h"
 #include "lib/model/VnMachine.h"
 #include "lib/model/Rusage.h"
+#include "lib/model/StatusFile.h"
 #include "lib/net/VnSocket.h"
 #include "starter/PrologProcess.h"
 #include "starter/Starter.h"
@@ -74,6 +75,9 @@ JobMgr::JobMgr(Job* job) : the_job(job), the_step(nullptr) {
     if (!local_machine && n == 1) local_machine = only;
     if (!local_machine) local_machine = dynamic_cast<VnMachine*>(Machine::add_machine(host.c_str()));
     env.initEnv(*the_step);
+    std::string exec_dir = st && st->my_cluster ? st->my_cluster->execute_dir.c_str() : "";
+    std::string file = statusFileName(exec_dir, the_step->id().c_str());
+    if (!file.empty()) status_file = new StatusFile(file.c_str());
   }
   status_mgr = new StatusMgr(the_step, this, local_machine, comp_name, &env);
 }
@@ -83,6 +87,7 @@ JobMgr::~JobMgr() {
   destroyPrologTimer();
   delete ue_prolog;
   delete status_mgr;
+  delete status_file;
   if (the_job) the_job->rel_ref("JobMgr::~JobMgr");
 }
 
@@ -147,11 +152,14 @@ int JobMgr::runJob() {
     node.startd_port = st && st->my_cluster ? st->my_cluster->startd_stream_port : 0;
     node.starter_pid = static_cast<int>(getpid());
     node.release = "1.0.0";
+    node.process_tracking = st && st->my_cluster ? st->my_cluster->process_tracking : 0;
+    node.preemption_mode = st && st->my_cluster ? st->my_cluster->preemption_mode : 0;
+    env.parallel_threads = the_step->rset_req.parallel_threads;
     // The nice value of the step's class stanza.
     if (VnNetProcess::theConfig && the_step->step_vars)
       for (VnClass* k : VnNetProcess::theConfig->classes)
         if (k && k->_name == the_step->step_vars->job_class) node.class_nice = k->nice;
-    env.initPrologEnv(*the_step, node);
+    env.initPrologEnv(*the_step, node, recorder());
     env.initTaskEnv();
   }
   Credential* c = the_job ? the_job->credential() : nullptr;
@@ -169,6 +177,8 @@ int JobMgr::runJob() {
 
 int JobMgr::continueSetup() {
   Starter* st = Starter::theStarter;
+  setCkptVars();
+  if (the_step && the_step->migrating == 1) env.setMigrateState();
   std::string exec_dir = st && st->my_cluster ? st->my_cluster->execute_dir.c_str() : "";
   if (exec_dir.empty() || chdir(exec_dir.c_str()) != 0) {
     int e = errno;
@@ -210,6 +220,18 @@ int JobMgr::continueSetup() {
     owner.gid = static_cast<gid_t>(c->gid);
   }
   if (master_task && the_job->job_type == Job::BATCH && masterSetup() == RC_FAIL) return RC_FAIL;
+  // The socket on which the step's own processes reach the starter.
+  if (st && the_step) {
+    std::string error;
+    std::string id = st->step_id_arg.empty() ? std::string(the_step->id().c_str()) : st->step_id_arg;
+    if (statusFileName("/", id).empty() || st->childListenSocket(id, owner.uid, owner.gid, error) != 0) {
+      if (error.empty())
+        error = fmt("%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
+                    comp_name.c_str(), id.c_str(), EINVAL, std::strerror(EINVAL));
+      stepError(error, Status::STATE_REJECTED);
+      return RC_FAIL;
+    }
+  }
   return runUeProlog() == RC_FAIL ? RC_FAIL : RC_OK;
 }
 
@@ -393,6 +415,16 @@ void JobMgr::terminateTasks(int sig) {
   for (StarterProcess* p : process_list) p->signalProcessGroup(sig);
 }
 
+void SerialMgr::setCkptVars() {
+  StepVars* sv = the_step ? the_step->step_vars : nullptr;
+  if (!sv || sv->checkpoint == StepVars::CHECKPOINT_NO) {
+    env.setCkptState("no");
+    return;
+  }
+  env.setCkptFile(*the_step);
+  env.setCkptState("yes");
+}
+
 void SerialMgr::terminateTasks(int sig) {
   for (StarterProcess* p : process_list)
     if (p->_type == StarterProcess::MASTER_TASK) {
@@ -407,6 +439,10 @@ void JobMgr::childEnded(StarterProcess* p) {
   auto it = std::find(process_list.begin(), process_list.end(), p);
   if (it != process_list.end()) process_list.erase(it);
   if (process_list.empty()) cancelExitTimer();
+  if (p->startup_reported) {
+    reportedChildEnded(p);
+    return;
+  }
   switch (p->_type) {
     case StarterProcess::CHECK_PRIV:
       checkPrivExit(p);
@@ -452,6 +488,57 @@ void JobMgr::childEnded(StarterProcess* p) {
   }
 }
 
+void JobMgr::childStartupFailure(int pid, const std::string& msg) {
+  StarterProcess* p = nullptr;
+  for (StarterProcess* c : process_list)
+    if (c && int(c->pid) == pid && pid > 0) p = c;
+  if (!p) {
+    dprintfx(D_ALWAYS, "%s The startup failure message of process %d is ignored: it is no child of this starter.\n",
+             sid(), pid);
+    return;
+  }
+  if (p->startup_reported) return;
+  p->startup_reported = true;
+  p->startup_failed = true;
+  dprintfx(D_ALWAYS, "%s The %s process (%d) failed to start.\n", sid(), p->name().c_str(), pid);
+  switch (p->_type) {
+    case StarterProcess::UE_EPILOG:
+      // An epilog problem never stops the way out (it goes on at its end).
+      status_mgr->ueEpilogComplete(msg);
+      break;
+    case StarterProcess::EPILOG:
+      status_mgr->epilogComplete(msg);
+      break;
+    default:
+      childStartupFailure(p, msg);
+      break;
+  }
+}
+
+void JobMgr::reportedChildEnded(StarterProcess* p) {
+  dprintfx(D_DAEMON, "%s The %s process (%d) that failed to start exited, process_count=%d.\n", sid(),
+           p->name().c_str(), int(p->pid), int(process_list.size()));
+  switch (p->_type) {
+    case StarterProcess::UE_EPILOG:
+      cancelPrologTimer();
+      runEpilog();
+      break;
+    case StarterProcess::EPILOG:
+      cancelPrologTimer();
+      stepComplete();
+      break;
+    case StarterProcess::PROLOG:
+    case StarterProcess::UE_PROLOG:
+      cancelPrologTimer();
+      [[fallthrough]];
+    default:
+      // The step was ended when the failure came: the way out follows the
+      // last child.
+      if (process_list.empty()) cleanupJob();
+      break;
+  }
+}
+
 void JobMgr::childStartupFailure(StarterProcess* p, const std::string& msg) {
   p->startup_failed = true;
   TaskInstance* ti = nullptr;
@@ -487,7 +574,7 @@ void JobMgr::masterTaskExit(StarterProcess* p) {
     end.usage = &usage;
   }
   status_mgr->masterTaskCompleted(end);
-  env.setMasterExitStatus(p->exit_status);
+  env.setMasterExitStatus(p->exit_status, recorder());
   taskCompletes();
 }
 

@@ -54,6 +54,8 @@ class JobMgr : public StatusMgrLink {
   JobMgr& operator=(const JobMgr&) = delete;
 
   virtual const char* jobType() = 0;
+  // The checkpoint variables of the step's environment.
+  virtual void setCkptVars() {}
 
   // ---- the set-up chain (starter side)
   int runJob();
@@ -64,6 +66,17 @@ class JobMgr : public StatusMgrLink {
   int runProlog();
   int prologExit(StarterProcess* p);
   int runUeProlog();
+  // The owner's credentials before the user's programs run: the owner's
+  // identity can be taken, the account may run work now, and the
+  // credentials the step carries are set.  1 when the step has been ended
+  // (the first two); a failure to set credentials only leaves a message.
+  int checkUserCredentials();
+  // The owner's account may run work now: 0, else 1 with `error` and the
+  // extra text.
+  int authorized(std::string& error, std::string& extra);
+  // Whether an account that expires on day `expire` (days since 1970, -1
+  // or 0: never) has expired on day `today`.
+  static bool accountExpired(long expire, long today);
   int uePrologExit(StarterProcess* p);
   void runUeEpilog();
   void ueEpilogExit(StarterProcess* p);
@@ -127,6 +140,9 @@ class JobMgr : public StatusMgrLink {
   // The set-up of a recovery starter: the step ends VACATED (REJECTED when
   // it was still pending) with the message that its starter ended first.
   int jobRecovery();
+  // What the recovery starter reads back before the way out: which
+  // epilogs are due and, when one is, the environment and the owner.
+  void recoverEpilogs();
   void restartExitTimer();
   void cancelExitTimer();
   void destroyExitTimer();
@@ -136,6 +152,11 @@ class JobMgr : public StatusMgrLink {
   void childEnded(StarterProcess* p);
   void masterTaskExit(StarterProcess* p);
   void childStartupFailure(StarterProcess* p, const std::string& msg);
+  // The StartupFailure report (87) of the child with that pid (one of the
+  // process list; any other pid is logged and ignored).
+  void childStartupFailure(int pid, const std::string& msg);
+  // The end of a child whose failure came over 87: only the way out goes on.
+  void reportedChildEnded(StarterProcess* p);
   virtual void taskCompletes() { cleanupJob(); }
   void cleanupJob();
   void stepComplete();
@@ -166,6 +187,19 @@ class JobMgr : public StatusMgrLink {
 
   // ---- the status manager's link
   int sendStatus(Step& step, Status& status) override;
+  // ---- the step's status file (JobMgrStatusFile.cpp): the records the
+  // starter keeps there (state, message, usages, which epilogs are due,
+  // the environment entries) and reads back in a recovery starter.
+  void statusChanged(int what, const Status& status) override;
+  void saveInt(int id, int value) override;
+  void saveText(int id, const std::string& value) override;
+  int restoreInt(int id, int& value) override;
+  int restoreText(int id, std::string& value) override;
+  // What the environment records its entries with (the status file).
+  Environment::Recorder recorder();
+  // The status file of the step, <execute dir>/job_status.<step id>; null
+  // for a step id that names no file of the execute folder.
+  static std::string statusFileName(const std::string& execute_dir, const std::string& step_id);
 
   Job* the_job;
   Step* the_step;
@@ -188,6 +222,7 @@ class JobMgr : public StatusMgrLink {
   class PrologProcess* ue_prolog = nullptr;  // the user environment prolog (lives to the end)
   ProcessIdentity admin;                     // the administrator (looked up before a fork)
   class PrologTimer* prolog_timer = nullptr;  // owned
+  class StatusFile* status_file = nullptr;     // owned; null without one
 
  private:
   // The prologs' and epilogs' time limit (JOB_PROLOG_TIME_LIMIT).
@@ -204,6 +239,7 @@ class SerialMgr : public JobMgr {
  public:
   explicit SerialMgr(Job* job) : JobMgr(job) {}
   const char* jobType() override { return "SERIAL"; }
+  void setCkptVars() override;
   void sendStartupMail() override;
   void terminateTasks(int sig) override;
 };

@@ -229,6 +229,7 @@ void JobMgr::killStep() {
 int JobMgr::jobRecovery() {
   dprintfx(D_ALWAYS, "%s Starter is running in recovery mode.\n", sid());
   status_mgr->stepInitialization();
+  env.initTaskEnv();
   Status* r = status_mgr->statusRec();
   if (r && !r->isTerminated()) {
     bool pending = r->state == Status::STATE_PENDING;
@@ -240,6 +241,7 @@ int JobMgr::jobRecovery() {
             comp_name.c_str()),
         pending ? Status::STATE_REJECTED : Status::STATE_VACATED);
   }
+  recoverEpilogs();
   cleanupJob();
   return RC_OK;
 }

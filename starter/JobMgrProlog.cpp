@@ -20,6 +20,7 @@
 //         operations run between fork and exec and write no log.
 #include <errno.h>
 #include <fcntl.h>
+#include <shadow.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -217,10 +218,69 @@ int JobMgr::prologExit(StarterProcess* p) {
   return RC_OK;
 }
 
+// ---------------------------------------------------------------- credentials
+
+bool JobMgr::accountExpired(long expire, long today) { return expire > 0 && today >= expire; }
+
+int JobMgr::authorized(std::string& error, std::string& extra) {
+  error.clear();
+  extra.clear();
+  if (!owner.known()) {
+    error = "The user " + std::string(owner.user_name) + " is not known on " + host + ".\n";
+    return 1;
+  }
+  // The shadow database says until when the account may be used (only
+  // root may read it).
+  struct spwd entry;
+  struct spwd* found = nullptr;
+  char buf[4096];
+  bool as_root = NetProcess::setEuid(0) == 0;
+  int rc = getspnam_r(owner.user_name.c_str(), &entry, buf, sizeof buf, &found);
+  long expire = rc == 0 && found ? found->sp_expire : -1;
+  if (as_root) NetProcess::unsetEuid();
+  long today = static_cast<long>(time(nullptr) / 86400);
+  if (accountExpired(expire, today)) {
+    time_t when = static_cast<time_t>(expire) * 86400;
+    struct tm t;
+    char day[32] = "";
+    if (gmtime_r(&when, &t)) strftime(day, sizeof day, "%Y-%m-%d", &t);
+    error = "The account of user " + owner.user_name + " expired on " + day + ".\n";
+    extra = "Ask the administrator of " + host + " to renew the account.\n";
+    return 1;
+  }
+  return 0;
+}
+
+int JobMgr::checkUserCredentials() {
+  // The owner's identity can be taken here.
+  if (!owner.known() || NetProcess::setEuid(static_cast<unsigned>(owner.uid)) != 0) {
+    int e = owner.known() ? errno : ESRCH;
+    stepError(fmt("%s: Unable to set uid for user on %s.\n", comp_name.c_str(), host.c_str()) +
+                  fmt("seteuid(%d) failed. errno=%d [%s]\n", int(owner.uid), e, std::strerror(e)),
+              Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  NetProcess::unsetEuid();
+  // The account may run work now.
+  std::string error, extra;
+  if (authorized(error, extra) != 0) {
+    status_mgr->credential_error = true;
+    stepError(fmt("%1$s: 6381-938 User credentials are not authorized.\n", comp_name.c_str()) + error + extra,
+              Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  // The step carries no credentials beyond the owner's identity, which each
+  // child takes for itself: nothing more is to be set here.
+  dprintfx(D_ALWAYS, "%s The credentials of user %s are checked (uid=%d, gid=%d).\n", sid(), owner.user_name.c_str(),
+           int(owner.uid), int(owner.gid));
+  return RC_OK;
+}
+
 // ---------------------------------------------------------------- user prolog
 
 int JobMgr::runUeProlog() {
   std::string program = configured(&VnCluster::job_user_prolog);
+  if (checkUserCredentials() == RC_FAIL) return RC_FAIL;
   if (!(the_step->flags & Step::FLAG_JOB_USER_EXITS_OK)) {
     dprintfx(D_ALWAYS, "%s User environment prolog not run as not configured on schedd\n", sid());
     return prologsComplete() == RC_FAIL ? RC_FAIL : RC_OK;

@@ -26,6 +26,7 @@
 #include "lib/trans/CommandTable.h"
 #include "starter/JobMgr.h"
 #include "starter/StarterTransactions.h"
+#include "starter/StartupFailure.h"
 
 Starter* Starter::theStarter = nullptr;
 std::string Starter::step_id = "<Uninitialized Job>";
@@ -108,7 +109,7 @@ int Starter::initialize(int argc, char** argv) {
       {InitiateExecCmd, "InitiateExecutable", CommandDriver<InitiateExecInboundTransaction>::run},
       {PingCmd, "Ping", CommandDriver<PingInboundTransaction>::run},
       {JobLimitCmd, "JobLimit", CommandDriver<JobLimitInboundTransaction>::run},
-      {StarterFailureCmd, "StarterFailure", nullptr},
+      {StarterFailureCmd, "StarterFailure", CommandDriver<StartupFailureInboundTransaction>::run},
       {SendJobStepCmd, "SendJob", CommandDriver<SendJobInboundTransaction>::run},
       {CompleteJobCmd, "CompleteJob", CommandDriver<CompleteJobInboundTransaction>::run},
       {JobPreemptCmd, "JobPreempt", CommandDriver<PreemptInboundTransaction>::run},
@@ -253,6 +254,23 @@ int Starter::startThreads() {
   return 0;
 }
 
+int Starter::childListenSocket(const std::string& id, uid_t uid, gid_t gid, std::string& error) {
+  std::string path = std::string(comm_directory.c_str()) + "/." + id + "_child_sun";
+  child_listen_info.setPath(path.c_str(), uid, gid);
+  int rc = startUnixConnectionThread(child_listen_info);
+  synchronizeListeners(30000);
+  if (rc != 0 || child_listen_info.open_rc != 0) {
+    int e = child_listen_info.open_rc < 0 ? -child_listen_info.open_rc : 0;
+    char buf[1024];
+    std::snprintf(buf, sizeof buf, "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
+                  dprintf_command(), path.c_str(), e, std::strerror(e));
+    error = buf;
+    return 1;
+  }
+  child_unix_path = path;
+  return 0;
+}
+
 StarterStep* Starter::step() const {
   if (!job || job->steps.size() < 1) return nullptr;
   return dynamic_cast<StarterStep*>(job->steps[0]);
@@ -347,6 +365,7 @@ void Starter::removeOwnFiles() {
 void Starter::exit(int code) {
   orphan_timer.update_interval(0);
   if (!startd_unix_path.empty()) unlink(startd_unix_path.c_str());
+  if (!child_unix_path.empty()) unlink(child_unix_path.c_str());
   dprintfx(D_ALWAYS, "%s ********** STARTER exiting ***************\n", step_id.c_str());
   std::fflush(nullptr);
   ::_exit(code);

@@ -95,6 +95,11 @@ class Starter : public VnNetProcess {
   // The first step of the held job, or null.
   StarterStep* step() const;
 
+  // The socket on which the step's own processes reach the starter,
+  // <comm>/.<step id>_child_sun, given to `uid`/`gid`: 0 when it listens,
+  // else 1 with the message in `error`.
+  int childListenSocket(const std::string& step_id, uid_t uid, gid_t gid, std::string& error);
+
   // Sends `t` to the local node daemon: over its Unix socket, once more
   // over its TCP port when that route failed; 1 when it ended RC_FAIL.
   int enqueueToStartd(OutboundTransAction* t);
@@ -116,6 +121,8 @@ class Starter : public VnNetProcess {
   starter_mode _mode = NORMAL;
   UnixListenInfo listen_info;
   std::string startd_unix_path;
+  UnixListenInfo child_listen_info;
+  std::string child_unix_path;  // set once the child socket listens
   return_code cmd_status = RC_OK;
   std::string startd_pid;
   std::string starter_pid;

@@ -15,6 +15,7 @@
 #include "lib/process/NetProcess.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
+#include "starter/StartupFailure.h"
 
 namespace {
 const char* const kNames[] = {"prolog", "user environment prolog", "check privilege program", "program",
@@ -22,6 +23,21 @@ const char* const kNames[] = {"prolog", "user environment prolog", "check privil
 
 // The child's message for the one who started it, with its errno.
 std::string errText(int e) { return std::strerror(e); }
+
+// A start-up failure report that hangs: the alarm puts the message on the
+// start-up pipe and ends the child.
+constexpr unsigned kFailureReportSeconds = 30;
+char g_failure_text[16384];
+size_t g_failure_len = 0;
+int g_failure_fd = -1;
+
+void onFailureAlarm(int) {
+  if (g_failure_fd >= 0 && g_failure_len > 0) {
+    ssize_t n = ::write(g_failure_fd, g_failure_text, g_failure_len);
+    (void)n;
+  }
+  _exit(Process::INIT_FAILURE_EXIT);
+}
 }  // namespace
 
 StarterProcess::~StarterProcess() {
@@ -77,6 +93,23 @@ int StarterProcess::setpenv(const std::vector<std::string>& env, const std::vect
 }
 
 void StarterProcess::reportStartupFailure(const std::string& msg) {
+  // First to the starter's socket (StartupFailure, 87), within an alarm;
+  // when that cannot be done the start-up pipe carries the message.
+  Starter* st = Starter::theStarter;
+  std::string path = st ? (_type == PROLOG ? st->startd_unix_path : st->child_unix_path) : std::string();
+  if (!path.empty()) {
+    g_failure_fd = failure_pipe[1];
+    g_failure_len = msg.size() < sizeof g_failure_text ? msg.size() : sizeof g_failure_text;
+    std::memcpy(g_failure_text, msg.data(), g_failure_len);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onFailureAlarm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    alarm(kFailureReportSeconds);
+    if (StartupFailureOutboundTransaction::deliver(path, msg)) _exit(255);
+    alarm(0);
+  }
   if (failure_pipe[1] >= 0) {
     const char* p = msg.data();
     size_t left = msg.size();

@@ -63,6 +63,7 @@ class StarterProcess : public Process {
   JobMgr* job_mgr;
   process_type _type;
   bool startup_failed = false;
+  bool startup_reported = false;  // its failure came over the starter's socket
   std::string startup_message;  // what the child reported, if anything
   std::string command;          // the command text (arguments joined)
 

@@ -466,6 +466,12 @@ void StatusMgr::softLimitExceeded(const std::string& text, int n) {
   dprintfx(D_ALWAYS, "%s %s\n", id(), text.c_str());
 }
 
+void StatusMgr::credentialFailed(const std::string& text) {
+  credential_error = true;
+  setMessage(text, Status::MSG_ERROR);
+  dprintfx(D_ALWAYS, "%s %s\n", id(), text.c_str());
+}
+
 void StatusMgr::stepTerminated(Status::state_code s) {
   changeStepState(s);
   Status* rec = statusRec();

@@ -178,6 +178,9 @@ class StatusMgr {
   // A child failed to start: the state the caller ends the step with.
   Status::state_code processStartupFailed(child_kind kind, TaskInstance* ti, const std::string& text);
   void softLimitExceeded(const std::string& text, int n);
+  // The owner's credentials could not be checked or set: credential_error
+  // and the message at MSG_ERROR (the step itself goes on).
+  void credentialFailed(const std::string& text);
   void stepTerminated(Status::state_code s);
   void stepTerminated(const std::string& text, Status::state_code s);
   void stepSuspended();

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "lib/log/dprintfx.h"
 #include "lib/model/Job.h"
+#include "lib/model/StatusFile.h"
 
 EnvArray::EnvArray(std::vector<std::string> entries) : texts_(std::move(entries)) {
   ptrs_.reserve(texts_.size() + 1);
@@ -95,6 +97,33 @@ int Environment::initPrologEnv(const Step& step, const StepEnvSettings& node, co
   add("VARN_STARTD_PORT", std::to_string(node.startd_port), false);
   add("VARN_STEP_NICE", std::to_string(node.class_nice), false);
   add("VARN_PID", std::to_string(node.starter_pid), false);
+  if (step.network_usage_count > 0 && node.process_tracking != 0 && node.preemption_mode != 0 &&
+      node.preemption_mode != 1) {
+    dprintfx(D_DAEMON, "Setting environment variable to enable preemption in QRN.\n");
+    prolog_env.push_back("GANG_SCHEDULER=enabled");
+  }
+  if (step.rset_req.needsAffinity()) {
+    if (step.rset_req.needsMemAffinity()) {
+      dprintfx(D_ALWAYS, "adding MEMORY_AFFINITY=MCM to prolog env list\n");
+      prolog_env.push_back("MEMORY_AFFINITY=MCM");
+      prolog_env.push_back("RM_MEM_AFFINITY=yes");
+    } else {
+      prolog_env.push_back("RM_MEM_AFFINITY=no");
+    }
+  }
+  if (step.parallel_type == Step::STRATALON) {
+    for (const std::string& e : blockEntries(step)) {
+      prolog_env.push_back(e);
+      if (record) record(PROLOG_ENV, e);
+      // The block and its size are the starter's own as well.
+      if (e.rfind("VARN_KQ_BLOCK=", 0) == 0 || e.rfind("VARN_KQ_SIZE=", 0) == 0) {
+        size_t eq = e.find('=');
+        ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+      }
+    }
+  }
+  if (vars && (vars->step_flags & StepVars::STEPVARS_FLAG_DSTG_DEPENDENT) && !vars->dstg_dependency.empty())
+    add("VN_DSTG_IN_EXIT_CODE", std::to_string((vars->dstg_in_exit_status >> 8) & 0xff), true);
   if (parallel_threads > 0) {
     std::vector<std::string> entries = threadEntries(step.parallel_type == Step::SERIAL, parallel_threads, instance_cpus);
     // The user's own OMP_NUM_THREADS gives way to the computed one.
@@ -278,4 +307,89 @@ void Environment::setMasterExitStatus(int wait_status, const Recorder& record) {
 void Environment::restore(const std::vector<std::string>& env_records, const std::vector<std::string>& prolog_records) {
   user_env.insert(user_env.end(), env_records.begin(), env_records.end());
   prolog_env.insert(prolog_env.end(), prolog_records.begin(), prolog_records.end());
+}
+
+int Environment::restore(StatusFile* file) {
+  if (!file) return 1;
+  std::vector<std::string> env_records, prolog_records;
+  int rc = file->restoreAll(StatusFile::ENV, env_records);
+  if (rc != StatusFile::STATUS_FILE_OK) {
+    if (rc != StatusFile::STATUS_FILE_EOF) dprintfx(D_ALWAYS, "Environment restore failed, return = %d\n", rc);
+    return 1;
+  }
+  rc = file->restoreAll(StatusFile::PROLOG_ENV, prolog_records);
+  if (rc != StatusFile::STATUS_FILE_OK) {
+    if (rc != StatusFile::STATUS_FILE_EOF)
+      dprintfx(D_ALWAYS, "Prolog environment restore failed, return = %d\n", rc);
+    return 1;
+  }
+  restore(env_records, prolog_records);
+  return 0;
+}
+
+std::vector<std::string> Environment::blockEntries(const Step& step) {
+  std::vector<std::string> out;
+  const Shape5D& shape = step.kq_shape;
+  int n = shape.getNodeCount();
+  auto join = [](const Vector<string>& v, const char* sep) {
+    std::string r;
+    for (int i = 0; i < v.size(); ++i) r += (i ? sep : "") + text(v[i]);
+    return r;
+  };
+  std::string dims;
+  if (n != 0) {
+    if (shape.isSmall()) {
+      for (int d = 0; d < 5; ++d) dims += (d ? "x" : "") + std::to_string(shape.getNodeSize(d));
+    } else {
+      for (int d = 0; d < 4; ++d) dims += (d ? "x" : "") + std::to_string(shape.getMidplaneSize(d));
+    }
+  }
+  std::string conn;
+  if (n != 0 && shape.isLarge())
+    for (int d = 0; d < 4; ++d) conn += std::string(d ? " " : "") + enum_to_string(shape.getConnectivity(d));
+  out.push_back("VARN_KQ_BLOCK=" + text(step.kq_block_id));
+  out.push_back("VARN_KQ_SIZE=" + (n != 0 ? std::to_string(n) : std::string()));
+  out.push_back("VARN_KQ_SHAPE=" + dims);
+  out.push_back("VARN_KQ_CONNECTIVITY=" + conn);
+  out.push_back("VARN_KQ_MPS=" + join(step.kq_midplanes, ","));
+  out.push_back("VARN_KQ_IOLINKS=" + join(step.kq_io_links, ","));
+  return out;
+}
+
+int Environment::setRestartEnv(const Step& step, const StepEnvSettings& node, std::string& out) const {
+  const StepVars* vars = step.step_vars;
+  const Job* job = step.job();
+  auto var = [vars](string StepVars::*member) { return vars ? text(vars->*member) : std::string(); };
+  out += "VARN_STEP_ID=" + text(step.id()) + "\n";
+  out += "VARN_COMM_DIR=" + node.comm_dir + "\n";
+  out += "VARN_JOB_NAME=" + (job ? text(job->name()) : std::string()) + "\n";
+  out += "VARN_STEP_CLASS=" + var(&StepVars::job_class) + "\n";
+  out += "VARN_STEP_ACCT=" + var(&StepVars::account) + "\n";
+  out += "VARN_STEP_GROUP=" + var(&StepVars::group) + "\n";
+  out += "VARN_STARTD_PORT=" + std::to_string(node.startd_port) + "\n";
+  out += "VARN_PID=" + std::to_string(node.starter_pid) + "\n";
+  return 8;
+}
+
+void Environment::setCkptFile(const Step& step) {
+  const StepVars* vars = step.step_vars;
+  std::string dir = vars ? text(vars->ckpt_dir) : std::string();
+  if (dir.empty() || dir[0] != '/') dir = (vars ? text(vars->iwd) : std::string()) + "/" + dir;
+  setVariable("VARN_CKPT_FILE", dir);
+}
+
+void Environment::changeCkptFile(const Step& step) {
+  setVariable("MP_CKPTDIR", step.step_vars ? text(step.step_vars->iwd) : std::string());
+}
+
+void Environment::setVexaDebug(const std::string& d, int pid, bool full) {
+  auto keep = [this](const std::string& name, const std::string& value) {
+    if (!findUserVar(name)) user_env.push_back(name + "=" + value);
+  };
+  keep("VN_VEXA_LOG", d + "/vn_vexa_log." + std::to_string(pid));
+  keep("VEXA_LOG_FILE", d + "/vexa-@jobid@.log");
+  keep("VEXA_ZPT_LOG", d + "/zpt-@jobid@-@node@-@pid@.log");
+  if (full) keep("VEXA_VEXAS_LOG", d + "/vexas-@jobid@-@node@-@pid@.log");
+  keep("VEXA_LOG_PRIORITY", full ? "DEBUG" : "INFO");
+  keep("ZPT_LOG_PRIORITY", full ? "DEBUG" : "INFO");
 }

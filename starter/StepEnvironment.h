@@ -41,6 +41,7 @@
 #include "lib/model/Vector.h"
 
 class Step;
+class StatusFile;
 class Task;
 
 // The node's values that go into a step's environment.
@@ -50,6 +51,8 @@ struct StepEnvSettings {
   int class_nice = 0;    // VARN_STEP_NICE: the nice value of the step's class
   int starter_pid = 0;   // VARN_PID: the starter's own process id
   std::string release;   // VARN_ACTIVE: the system's release text
+  int process_tracking = 0;  // the cluster tracks processes (freezer)
+  int preemption_mode = 0;   // how it preempts (0, 1: not by suspension)
 };
 
 // A null-terminated array of pointers over its own copies of the entries,
@@ -133,6 +136,28 @@ class Environment {
   // A recovery starter's lists back from the status file records: the ENV
   // entries into user_env, the PROLOG_ENV entries into prolog_env.
   void restore(const std::vector<std::string>& env_records, const std::vector<std::string>& prolog_records);
+  // The same from the step's status file: 0 when both kinds of record were
+  // read, else 1 (logged; the prolog entries are not read after a failed
+  // first read).
+  int restore(StatusFile* file);
+
+  // The entries of a supercomputer-line step's block: VARN_KQ_BLOCK,
+  // VARN_KQ_SIZE, VARN_KQ_SHAPE, VARN_KQ_CONNECTIVITY, VARN_KQ_MPS,
+  // VARN_KQ_IOLINKS.
+  static std::vector<std::string> blockEntries(const Step& step);
+
+  // The restart lines (each ended by "\n") appended to `text`: the step's
+  // id, communication folder, job name, class, account, group, the node
+  // daemon's port and the starter's pid; the number of lines (8).
+  int setRestartEnv(const Step& step, const StepEnvSettings& node, std::string& text) const;
+  // The checkpoint variables: VARN_CKPT_FILE (the step's checkpoint folder,
+  // under its initial folder when relative), MP_CKPTDIR (the initial
+  // folder), VEXA_JOBID, and the checkpoint library's log variables under
+  // `log_dir` (only those the user has not set).
+  void setCkptFile(const Step& step);
+  void changeCkptFile(const Step& step);
+  void setCkptJobID(const std::string& id) { setVariable("VEXA_JOBID", id); }
+  void setVexaDebug(const std::string& log_dir, int pid, bool full);
 
   // Thread placement: T threads over the CPUs `ids`, one per group of
   // ceil(n/T) consecutive CPUs, the first CPU of each group first, then the

@@ -348,6 +348,7 @@ void register_context_vector() {
 
 void register_limits();
 void register_usage_records();
+void register_step_resources();
 
 void register_job_factories() {
   {
@@ -355,6 +356,7 @@ void register_job_factories() {
     register_context_vector();
     register_limits();
     register_usage_records();
+    register_step_resources();
     f->add_context_allocator(VN_JobType, []() -> Context* { return Job::_allocFcn(); });
     f->add_context_allocator(VN_StepType, []() -> Context* { return Step::_allocFcn(); });
     f->add_context_allocator(VN_JobStepType, []() -> Context* { return new JobStep(); });

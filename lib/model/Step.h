@@ -11,7 +11,9 @@
 #pragma once
 
 #include "lib/model/VnMachine.h"
+#include "lib/model/RSetReq.h"
 #include "lib/model/Rusage.h"
+#include "lib/model/Shape5D.h"
 #include "lib/model/Status.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
@@ -96,6 +98,7 @@ class Step : public JobStep {
   parallel_mode parallel_type = SERIAL;
   int job_key = -1, acct_key = -1;
   string vexalon_job_id, migrate_host;
+  int migrating = 0;  // 1 while the step moves to another machine
   int ckpt_api_port = -1, checkpointing = 0;
   // Accounting.
   int accting_bits = 0, history_written = 0;
@@ -105,6 +108,13 @@ class Step : public JobStep {
   // Tracker.
   string tracker_program, tracker_arg;
   int job_life_tracing = 0;
+  // Networks, processors and the supercomputer line.
+  int network_usage_count = 0;  // the step's network usages
+  RSetReq rset_req;             // the step's resource-set requirement
+  string kq_block_id;           // the block of a supercomputer-line step
+  Shape5D kq_shape;             // its shape
+  Vector<string> kq_midplanes{0, 5};  // its midplane names
+  Vector<string> kq_io_links{0, 5};   // its I/O link names
 
   Semaphore context_lock{1, 0};
   Semaphore messages_lock{1, 0};
@@ -186,6 +196,10 @@ class Step : public JobStep {
       Field<VN_VarStepReservationBound, &Step::reservation_bound>,
       Field<VN_VarStepRequestedReservation, &Step::requested_reservation>,
       Field<VN_VarStepEnergyFlag, &Step::energy_flag>, Field<VN_VarStepTrackerProgram, &Step::tracker_program>,
-      Field<VN_VarStepTrackerArg, &Step::tracker_arg>, Field<VN_VarStepJobLifeTracing, &Step::job_life_tracing>>;
+      Field<VN_VarStepTrackerArg, &Step::tracker_arg>, Field<VN_VarStepJobLifeTracing, &Step::job_life_tracing>,
+      Field<VN_VarStepNetworkUsageCount, &Step::network_usage_count>, Field<VN_VarStepRSetReq, &Step::rset_req>,
+      Field<VN_VarStepKqBlockId, &Step::kq_block_id>, Field<VN_VarStepKqShape, &Step::kq_shape>,
+      Field<VN_VarStepKqMidplanes, &Step::kq_midplanes>, Field<VN_VarStepKqIoLinks, &Step::kq_io_links>,
+      Field<VN_VarStepMigrating, &Step::migrating>>;
   VN_ROUTABLE(Step, JobStep, VN_StepType)
 };

@@ -56,6 +56,10 @@ class StepVars : public Context {
   SMTRequiredState smt_required = SMT_AS_IS;
   int kq_size = 0;
   string kq_block;
+  // Data staging: the stage-in step this step depends on, and the wait
+  // status its stage-in ended with.
+  string dstg_dependency;
+  int dstg_in_exit_status = 0;
 
   // The limits the kernel enforces per process.
   ProcessLimit core_limit{VnLimit::LIMIT_CORE}, cpu_limit{VnLimit::LIMIT_CPU};
@@ -104,7 +108,9 @@ class StepVars : public Context {
       Field<VN_VarStepVarsStackLimit, &StepVars::stack_limit>,
       Field<VN_VarStepVarsCkptTimeLimit, &StepVars::ckpt_time_limit>,
       Field<VN_VarStepVarsTaskCpuLimit, &StepVars::task_cpu_limit>,
-      Field<VN_VarStepVarsOriginalWallClockLimit, &StepVars::original_wall_clock_limit>>;
+      Field<VN_VarStepVarsOriginalWallClockLimit, &StepVars::original_wall_clock_limit>,
+      Field<VN_VarStepVarsDstgDependency, &StepVars::dstg_dependency>,
+      Field<VN_VarStepVarsDstgInExitStatus, &StepVars::dstg_in_exit_status>>;
   // The environment's values are the owner's: a stream that hides private
   // values leaves them out.
   bool routeField(int spec, VnStream& s) { return spec != VN_VarStepVarsEnvironment || !s.privateHidden(); }

@@ -102,6 +102,9 @@ class VnCluster : public ConfigContext {
   string job_prolog, job_epilog, job_user_prolog, job_user_epilog;
   int job_prolog_time_limit = 300;  // seconds a prolog or epilog may run (0: no limit)
   int process_tracking = 0;
+  // How steps are preempted: 0 and 1 not by suspension, any other value by
+  // suspending their processes (which needs process tracking).
+  int preemption_mode = 0;
   // Whether steps of the built-in scheduler may be preempted (0: never).
   int preemption_support = 1;
   string process_tracking_extension, action_on_switch_table_error;
@@ -247,6 +250,7 @@ class VnCluster : public ConfigContext {
       Field<VN_VarVnClusterScheddInterval, &VnCluster::schedd_interval>,
       Field<VN_VarVnClusterMachineAuthenticate, &VnCluster::machine_authenticate>,
       Field<VN_VarVnClusterProcessTracking, &VnCluster::process_tracking>,
+      Field<VN_VarVnClusterPreemptionMode, &VnCluster::preemption_mode>,
       Field<VN_VarVnClusterFSInterval, &VnCluster::fs_interval>,
       Field<VN_VarVnClusterFSNotifyLow, &VnCluster::fs_notify_low>,
       Field<VN_VarVnClusterFSNotifyHigh, &VnCluster::fs_notify_high>,

@@ -7,6 +7,7 @@
 // named after the job; the task prints what the user prolog set.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,10 +122,21 @@ struct ExitsCluster : Cluster {
   }
   std::string schedLog() const { return slurp(v.at("LOG") + "/SchedLog"); }
   std::string starterLog(const std::string& sid) const {
+    std::string pid = starterPid(sid);
+    return pid.empty() ? "" : slurp(v.at("LOG") + "/StarterLog." + pid);
+  }
+  std::string starterPid(const std::string& sid) const {
     std::smatch m;
     std::string text = slurp(log());
     std::regex r("JOB_START: Step " + re(sid) + ": Starting\\. Starter process id = ([0-9]+)");
-    return std::regex_search(text, m, r) ? slurp(v.at("LOG") + "/StarterLog." + m[1].str()) : "";
+    return std::regex_search(text, m, r) ? m[1].str() : "";
+  }
+  // The logs of every starter of this cluster (a recovery starter's too).
+  std::string starterLogs() const {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(v.at("LOG")))
+      if (e.path().filename().string().rfind("StarterLog.", 0) == 0) all += slurp(e.path().string());
+    return all;
   }
   // The final state the starter reported for `sid` to the node daemon.
   bool ended(const std::string& sid, const std::string& state) const {
@@ -252,6 +264,57 @@ TEST(PrologEpilogEndToEnd, APrologThatFailsOrHangsEndsTheStepWithItsMessage) {
   ASSERT_TRUE(waitFor([&] { return contains(c.schedLog(), "REJECT_STEP: Step " + sid + " reject_count="); }, 90000ms))
       << c.everything(sid);
   EXPECT_TRUE(contains(c.starterLog(sid), "Cannot open stdin file. " + c.work + "/nosuch.in")) << c.everything(sid);
+}
+
+// A starter that dies while its task runs is replaced by a recovery
+// starter, which reads the step's status file: both epilogs run, the user's
+// with the variables the user prolog set and the exit code it ended with,
+// and the step ends VACATED.
+TEST(PrologEpilogEndToEnd, ARecoveryStarterRunsTheEpilogsWithTheRecordedEnvironment) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Exits exits;
+  ExitsCluster c(exits);
+  ASSERT_TRUE(c.start());
+  std::string sid = c.submit("recovers", "echo \"started FOO=$FOO\"\nsleep 20\n");
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(waitFor([&] { return contains(slurp(c.work + "/recovers.out"), "started FOO=bar"); }, 90000ms))
+      << c.everything(sid);
+  std::string pid = c.starterPid(sid);
+  ASSERT_FALSE(pid.empty());
+  // The first starter's own epilogs have not run.
+  EXPECT_FALSE(fs::exists(c.work + "/recovers.uepilog"));
+  ASSERT_EQ(::kill(std::atoi(pid.c_str()), SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return c.ended(sid, "VACATED"); }, 90000ms)) << c.everything(sid) << c.starterLogs();
+  EXPECT_TRUE(contains(c.starterLogs(), "Starter is running in recovery mode.")) << c.starterLogs();
+  std::string uepilog = slurp(c.work + "/recovers.uepilog");
+  for (const std::string& want : std::vector<std::string>{"whoami=varnuser1", "FOO=bar", "LAST=tail",
+                                                          "VARN_USER_PROLOG_EXIT_CODE=0", "VARN_PROLOG_EXIT_CODE=0",
+                                                          "VARN_STEP_ID=" + sid, "VARN_JOB_NAME=recovers"})
+    EXPECT_TRUE(contains(uepilog, want + "\n")) << want << "\n" << uepilog << c.starterLogs();
+  std::string epilog = slurp(exits.dir.file("recovers.epilog"));
+  EXPECT_TRUE(contains(epilog, "VARN_STEP_ID=" + sid + "\n")) << epilog << c.starterLogs();
+  EXPECT_FALSE(contains(epilog, "FOO=bar")) << epilog;
+}
+
+// An administrator's prolog that cannot be executed (it lost its execute
+// bits after the node daemon started) tells the starter so over the
+// starter's socket; the step is rejected with that message and goes on to
+// the administrator's epilog.
+TEST(PrologEpilogEndToEnd, APrologThatCannotStartReportsOverTheStartersSocket) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Exits exits;
+  ExitsCluster c(exits);
+  ASSERT_TRUE(c.start());
+  ASSERT_EQ(chmod(exits.dir.file("prolog").c_str(), 0644), 0);
+  std::string sid = c.submit("noprolog", "echo ran\n");
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(waitFor([&] { return contains(c.schedLog(), "REJECT_STEP: Step " + sid + " reject_count="); }, 90000ms))
+      << c.everything(sid);
+  std::string slog = c.starterLog(sid);
+  EXPECT_TRUE(contains(slog, "Receiving startup failure message from child starter.\n")) << slog;
+  EXPECT_TRUE(contains(slog, "Cannot exec process for prolog. errno=13 [Permission denied]")) << slog;
+  EXPECT_TRUE(waitFor([&] { return fs::exists(exits.dir.file("noprolog.epilog")); }, 30000ms)) << slog;
+  EXPECT_NE(slurp(c.work + "/noprolog.out"), "ran\n");
 }
 
 }  // namespace

@@ -143,4 +143,20 @@ TEST(PrologLinesTest, ThePrivilegeChecksExitCodeGivesTheStepsMessage) {
   }
 }
 
+// The owner's account may run work until the day it expires (the shadow
+// database's expiry day; 0 and -1: never).
+TEST(PrologLinesTest, AnAccountRunsWorkUntilItsExpiryDay) {
+  struct Case {
+    long expire, today;
+    bool expired;
+  } cases[] = {
+      {-1, 20000, false}, {0, 20000, false}, {20001, 20000, false}, {20000, 20000, true}, {19999, 20000, true},
+      {1, 20000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expire);
+    EXPECT_EQ(JobMgr::accountExpired(c.expire, c.today), c.expired);
+  }
+}
+
 }  // namespace

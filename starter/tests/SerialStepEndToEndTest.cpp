@@ -292,6 +292,11 @@ TEST(SerialStepEndToEnd, TaskThatCannotStartIsRejectedWithItsMessage) {
                         60000ms))
         << c.everything(sid);
     EXPECT_TRUE(contains(c.starterLog(sid), k.message)) << c.everything(sid);
+    if (k.name == "plain") {
+      // The task's child told the starter over the starter's child socket.
+      EXPECT_TRUE(contains(c.starterLog(sid), "Receiving startup failure message from child starter.\n"))
+          << c.everything(sid);
+    }
     std::vector<std::string> states = c.scheddStates(sid);
     EXPECT_NE(std::find(states.begin(), states.end(), "REJECTED"), states.end()) << c.everything(sid);
     EXPECT_EQ(std::find(states.begin(), states.end(), "COMPLETED"), states.end()) << c.everything(sid);

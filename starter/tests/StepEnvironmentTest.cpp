@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lib/model/Job.h"
+#include "lib/model/StatusFile.h"
 #include "starter/StepEnvironment.h"
 #include "tests/harness/Harness.h"
 
@@ -214,6 +217,183 @@ TEST_F(StepEnvironmentTest, TheEpilogGetsThePwdFolderAsAValueOrGoesWithoutIt) {
   char now[PATH_MAX];
   ASSERT_NE(::getcwd(now, sizeof now), nullptr);
   EXPECT_EQ(std::string(now), std::string(before));
+}
+
+// The entries a step gets only under conditions: preemption by suspension
+// for a step with networks, memory affinity, and the stage-in's exit code;
+// they follow VARN_PID in that order.
+TEST_F(StepEnvironmentTest, ConditionalEntriesFollowThePidInTheirOrder) {
+  struct Case {
+    int networks, tracking, mode;
+    int rset, mem;
+    int dstg_flag;
+    const char* dependency;
+    int dstg_status;
+    Entries tail;      // the entries after VARN_PID
+    Entries recorded;  // of these, what is recorded
+  } cases[] = {
+      {1, 1, 2, RSetReq::RSET_NONE, 0, 0, "", 0, {"GANG_SCHEDULER=enabled"}, {}},
+      {1, 1, 1, RSetReq::RSET_NONE, 0, 0, "", 0, {}, {}},
+      {1, 0, 2, RSetReq::RSET_NONE, 0, 0, "", 0, {}, {}},
+      {0, 1, 2, RSetReq::RSET_NONE, 0, 0, "", 0, {}, {}},
+      {0, 0, 0, RSetReq::RSET_MCM_AFFINITY, RSetReq::MCM_MEM_NONE, 0, "", 0, {"RM_MEM_AFFINITY=no"}, {}},
+      {0, 0, 0, RSetReq::RSET_MCM_AFFINITY, RSetReq::MCM_MEM_REQ, 0, "", 0,
+       {"MEMORY_AFFINITY=MCM", "RM_MEM_AFFINITY=yes"}, {}},
+      {0, 0, 0, RSetReq::RSET_CONSUMABLE_CPUS, RSetReq::MCM_MEM_REQ, 0, "", 0, {}, {}},
+      {0, 0, 0, RSetReq::RSET_NONE, 0, StepVars::STEPVARS_FLAG_DSTG_DEPENDENT, "node1.example.16.0", 3 << 8,
+       {"VN_DSTG_IN_EXIT_CODE=3"}, {"VN_DSTG_IN_EXIT_CODE=3"}},
+      {0, 0, 0, RSetReq::RSET_NONE, 0, StepVars::STEPVARS_FLAG_DSTG_DEPENDENT, "", 3 << 8, {}, {}},
+      {0, 0, 0, RSetReq::RSET_NONE, 0, 0, "node1.example.16.0", 3 << 8, {}, {}},
+      {2, 1, 3, RSetReq::RSET_MCM_AFFINITY, RSetReq::MCM_MEM_PREF, StepVars::STEPVARS_FLAG_DSTG_DEPENDENT, "s",
+       (1 << 8) | 0x80,
+       {"GANG_SCHEDULER=enabled", "MEMORY_AFFINITY=MCM", "RM_MEM_AFFINITY=yes", "VN_DSTG_IN_EXIT_CODE=1"},
+       {"VN_DSTG_IN_EXIT_CODE=1"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(++n);
+    step->network_usage_count = c.networks;
+    step->rset_req.rset_type = c.rset;
+    step->rset_req.mem_affinity = c.mem;
+    vars->step_flags = c.dstg_flag;
+    vars->dstg_dependency = c.dependency;
+    vars->dstg_in_exit_status = c.dstg_status;
+    StepEnvSettings here = node;
+    here.process_tracking = c.tracking;
+    here.preemption_mode = c.mode;
+    Environment e;
+    recorded.clear();
+    e.initPrologEnv(*step, here, recorder());
+    Entries tail;
+    bool after = false;
+    for (const std::string& x : e.prolog_env) {
+      if (after) tail.push_back(x);
+      if (x == "VARN_PID=4242") after = true;
+    }
+    EXPECT_EQ(tail, c.tail);
+    Entries got;
+    for (auto& r : recorded)
+      if (r.second.rfind("VN_", 0) == 0 || r.second.rfind("GANG", 0) == 0 || r.second.rfind("MEMORY", 0) == 0 ||
+          r.second.rfind("RM_", 0) == 0)
+        got.push_back(r.second);
+    EXPECT_EQ(got, c.recorded);
+  }
+}
+
+// A supercomputer-line step: its block, size, shape (node sizes of a small
+// block, midplane sizes of a large one), the connectivity of a large block,
+// its midplanes and I/O links; all recorded, the block and its size also
+// in the starter's own environment.
+TEST_F(StepEnvironmentTest, ABlockStepNamesItsBlockAndShape) {
+  auto shape = [](int n, std::vector<int> nodes, std::vector<int> mps, std::vector<int> conn) {
+    Shape5D s;
+    s.node_count = n;
+    for (int v : nodes) s.node_size.insert(v);
+    for (int v : mps) s.midplane_size.insert(v);
+    for (int v : conn) s.connectivity.insert(v);
+    return s;
+  };
+  struct Case {
+    Shape5D shape;
+    Entries want;
+  } cases[] = {
+      {shape(64, {2, 2, 4, 2, 2}, {}, {}),
+       {"VARN_KQ_BLOCK=B01", "VARN_KQ_SIZE=64", "VARN_KQ_SHAPE=2x2x4x2x2", "VARN_KQ_CONNECTIVITY=",
+        "VARN_KQ_MPS=R00-M0,R00-M1", "VARN_KQ_IOLINKS=L1"}},
+      {shape(1024, {4, 4, 4, 4, 2}, {1, 1, 1, 2}, {KQZ_TORUS, KQZ_TORUS, KQZ_MESH, KQZ_EITHER}),
+       {"VARN_KQ_BLOCK=B01", "VARN_KQ_SIZE=1024", "VARN_KQ_SHAPE=1x1x1x2",
+        "VARN_KQ_CONNECTIVITY=Torus Torus Mesh Either", "VARN_KQ_MPS=R00-M0,R00-M1", "VARN_KQ_IOLINKS=L1"}},
+      {shape(0, {}, {}, {}),
+       {"VARN_KQ_BLOCK=B01", "VARN_KQ_SIZE=", "VARN_KQ_SHAPE=", "VARN_KQ_CONNECTIVITY=",
+        "VARN_KQ_MPS=R00-M0,R00-M1", "VARN_KQ_IOLINKS=L1"}},
+  };
+  step->kq_block_id = "B01";
+  step->kq_midplanes.insert(string("R00-M0"));
+  step->kq_midplanes.insert(string("R00-M1"));
+  step->kq_io_links.insert(string("L1"));
+  for (Case& c : cases) {
+    step->kq_shape = c.shape;
+    EXPECT_EQ(Environment::blockEntries(*step), c.want);
+  }
+  // Only a STRATALON step gets them, recorded, after the pid.
+  step->kq_shape = cases[0].shape;
+  Environment serial;
+  serial.initPrologEnv(*step, node);
+  for (const std::string& x : serial.prolog_env) EXPECT_NE(x.rfind("VARN_KQ_", 0), 0u) << x;
+  step->parallel_type = Step::STRATALON;
+  ::unsetenv("VARN_KQ_BLOCK");
+  env.initPrologEnv(*step, node, recorder());
+  auto pid = std::find(env.prolog_env.begin(), env.prolog_env.end(), "VARN_PID=4242");
+  ASSERT_NE(pid, env.prolog_env.end());
+  EXPECT_EQ(Entries(pid + 1, pid + 7), cases[0].want);
+  Entries tail;
+  for (size_t i = recorded.size() - 6; i < recorded.size(); ++i) tail.push_back(recorded[i].second);
+  EXPECT_EQ(tail, cases[0].want);
+  EXPECT_STREQ(std::getenv("VARN_KQ_BLOCK"), "B01");
+  EXPECT_STREQ(std::getenv("VARN_KQ_SIZE"), "64");
+}
+
+TEST_F(StepEnvironmentTest, RestartLinesAndTheCheckpointVariables) {
+  vars->account = "";
+  std::string text = "VARNENVC 0000 ";
+  EXPECT_EQ(env.setRestartEnv(*step, node, text), 8);
+  EXPECT_EQ(text,
+            "VARNENVC 0000 VARN_STEP_ID=node1.example.17.0\nVARN_COMM_DIR=/var/varn/comm\nVARN_JOB_NAME=nightly\n"
+            "VARN_STEP_CLASS=small\nVARN_STEP_ACCT=\nVARN_STEP_GROUP=staff\nVARN_STARTD_PORT=9611\nVARN_PID=4242\n");
+  vars->ckpt_dir = "ckpt";
+  env.setCkptFile(*step);
+  EXPECT_STREQ(env.findUserVar("VARN_CKPT_FILE"), "VARN_CKPT_FILE=/home/varnuser1/work/ckpt");
+  vars->ckpt_dir = "/scratch/ckpt";
+  env.setCkptFile(*step);
+  EXPECT_STREQ(env.findUserVar("VARN_CKPT_FILE"), "VARN_CKPT_FILE=/scratch/ckpt");
+  env.changeCkptFile(*step);
+  EXPECT_STREQ(env.findUserVar("MP_CKPTDIR"), "MP_CKPTDIR=/home/varnuser1/work");
+  env.setCkptJobID("job.17");
+  env.setMigrateState();
+  EXPECT_STREQ(env.findUserVar("VEXA_JOBID"), "VEXA_JOBID=job.17");
+  EXPECT_STREQ(env.findUserVar("ZW_RM_MIGRATE"), "ZW_RM_MIGRATE=yes");
+  // The checkpoint library's logging keeps what the user set.
+  env.addUserVar("VEXA_LOG_PRIORITY=WARN");
+  env.setVexaDebug("/var/log/varn", 4242, false);
+  EXPECT_STREQ(env.findUserVar("VEXA_LOG_PRIORITY"), "VEXA_LOG_PRIORITY=WARN");
+  EXPECT_STREQ(env.findUserVar("VN_VEXA_LOG"), "VN_VEXA_LOG=/var/log/varn/vn_vexa_log.4242");
+  EXPECT_STREQ(env.findUserVar("VEXA_ZPT_LOG"), "VEXA_ZPT_LOG=/var/log/varn/zpt-@jobid@-@node@-@pid@.log");
+  EXPECT_STREQ(env.findUserVar("ZPT_LOG_PRIORITY"), "ZPT_LOG_PRIORITY=INFO");
+  EXPECT_EQ(env.findUserVar("VEXA_VEXAS_LOG"), nullptr);
+  Environment full;
+  full.setVexaDebug("/d", 1, true);
+  EXPECT_STREQ(full.findUserVar("VEXA_VEXAS_LOG"), "VEXA_VEXAS_LOG=/d/vexas-@jobid@-@node@-@pid@.log");
+  EXPECT_STREQ(full.findUserVar("VEXA_LOG_PRIORITY"), "VEXA_LOG_PRIORITY=DEBUG");
+}
+
+// A recovery starter reads the ENV and PROLOG_ENV records of the step's
+// status file back in the order they were written; without a file it
+// answers 1 and takes nothing.
+TEST_F(StepEnvironmentTest, TheListsComeBackFromTheStatusFile) {
+  harness::TempDir dir;
+  StatusFile file(dir.file("job_status.node1.example.17.0").c_str());
+  ASSERT_EQ(file.create(), StatusFile::STATUS_FILE_OK);
+  env.initPrologEnv(*step, node, [&](Environment::record_id id, const std::string& e) {
+    file.save(static_cast<StatusFile::status_data>(id), e);
+  });
+  auto rec = [&](Environment::record_id id, const std::string& e) {
+    file.save(static_cast<StatusFile::status_data>(id), e);
+  };
+  file.save(StatusFile::STATE, int32_t(4));
+  env.addUserVar("FOO=bar", rec);
+  env.addUserVar("FOO=again", rec);
+  env.setUePrologExitStatus(0, rec);
+  Environment recovered;
+  EXPECT_EQ(recovered.restore(&file), 0);
+  EXPECT_EQ(recovered.user_env, (Entries{"FOO=bar", "FOO=again"}));
+  ASSERT_FALSE(recovered.prolog_env.empty());
+  EXPECT_EQ(recovered.prolog_env.front(), "VARN_STEP_ID=node1.example.17.0");
+  EXPECT_EQ(recovered.prolog_env.back(), "VARN_USER_PROLOG_EXIT_CODE=0");
+  EXPECT_EQ(recovered.prolog_env.size(), 16u);
+  StatusFile missing(dir.file("job_status.none").c_str());
+  Environment none;
+  EXPECT_EQ(none.restore(&missing), 1);
+  EXPECT_TRUE(none.user_env.empty() && none.prolog_env.empty());
 }
 
 }  // namespace

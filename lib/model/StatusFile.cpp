@@ -1,5 +1,5 @@
 // StatusFile: envelope and records of a step's status file (see StatusFile.h).
-#include "startd/StatusFile.h"
+#include "lib/model/StatusFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -108,6 +108,29 @@ StatusFile::return_code StatusFile::restore(status_data id, std::string& raw) {
   }
   ::close(fd);
   return rc;
+}
+
+StatusFile::return_code StatusFile::restoreAll(status_data id, std::vector<std::string>& values) {
+  values.clear();
+  int fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return STATUS_FILE_FAILURE;
+  unsigned char hdr[12];
+  if (!readAll(fd, hdr, sizeof hdr) || std::memcmp(hdr, "VNSF", 4) != 0 ||
+      get32(hdr + 8) > kVersion) {
+    ::close(fd);
+    return STATUS_FILE_FAILURE;
+  }
+  for (;;) {
+    unsigned char rh[8];
+    if (!readAll(fd, rh, sizeof rh)) break;
+    uint32_t rid = get32(rh), len = get32(rh + 4);
+    if (len > kMaxRecord) break;
+    std::string val(len, '\0');
+    if (len && !readAll(fd, val.data(), len)) break;
+    if (rid == uint32_t(id) && values.size() < kMaxRecords) values.push_back(std::move(val));
+  }
+  ::close(fd);
+  return STATUS_FILE_OK;
 }
 
 StatusFile::return_code StatusFile::restore(status_data id, int32_t& v) {
