@@ -5,7 +5,10 @@
 #include <string>
 
 #include "lib/log/dprintfx.h"
+#include "lib/config/VnConfig.h"
 #include "lib/model/Job.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/VnMCluster.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/MachineQueue.h"
@@ -39,6 +42,7 @@ void JobDeleteInboundTransaction::do_command() { VxDaemon::theVxDaemon->jobDelet
 void JobIdleInboundTransaction::do_command() { VxDaemon::theVxDaemon->jobIdleCommand(*stream); }
 void JobControlResumeInboundTransaction::do_command() { VxDaemon::theVxDaemon->jobControlResumeCommand(*stream); }
 void JobControlPreemptInboundTransaction::do_command() { VxDaemon::theVxDaemon->jobControlPreemptCommand(*stream); }
+void JobControlSignalInboundTransaction::do_command() { VxDaemon::theVxDaemon->jobControlSignalCommand(*stream); }
 
 // ---- terminate (133) ----
 
@@ -96,9 +100,7 @@ void JobTerminateInboundTransaction::do_command() {
   }
   switch (tt) {
     case TERMINATE_BY_REMOVE:
-      // No checkpoint of the checkpoint/restart component runs here (this
-      // daemon takes no checkpoint orders), so none is aborted first.
-      d->startJobRemoveThread(ss, nullptr);
+      d->terminateByRemove(ss, nullptr);
       break;
     case TERMINATE_BY_VACATE:
       d->startVacateStepThread(ss, nullptr);
@@ -125,10 +127,25 @@ void JobTerminateInboundTransaction::do_command() {
 
 // ---- queue unblocking (118, 182) ----
 
+namespace {
+// The configured cluster, other than this one, that the peer is a gateway
+// host of, with a reference; null when there is none.
+VnMCluster* peerCluster(InboundTransAction* t) {
+  VnCluster* c = VnConfig::this_cluster;
+  return c ? c->getRemoteCluster(cluster::peerName(t)) : nullptr;
+}
+}  // namespace
+
+// 118 comes from the current central manager; 182 from a host of another
+// configured cluster, as the cluster's daemon user.
 int EnableNegotiatorQueueInboundTransaction::commandFilter() {
   int cmd = stream ? static_cast<int>(stream->routeCommand()) : 0;
-  if (cmd == RemoteEnableNegotiatorQueue) return 0;
-  return scheddCmFilter(this);
+  if (cmd != RemoteEnableNegotiatorQueue) return scheddCmFilter(this);
+  if (!VnNetProcess::isClusterDaemonUser(identity())) return 1;
+  VnMCluster* mc = peerCluster(this);
+  if (!mc) return 1;
+  mc->rel_ref("EnableNegotiatorQueueInboundTransaction::commandFilter");
+  return 0;
 }
 
 void EnableNegotiatorQueueInboundTransaction::do_command() {
@@ -142,12 +159,15 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
              "EnableNegotiatorQueueInboundTransaction::do_command", cluster::peerName(this).c_str());
   }
   if (cmd == RemoteEnableNegotiatorQueue) {
-    // No other cluster keeps a queue to its central manager here.
-    dprintfx(D_ALWAYS,
-             "%s: An attempt was made to use the NULL cluster_cm_queue data member, for cluster %s, to unblock "
-             "negotiator transactions. There is likely to be an error in the VN configuration. The function call "
-             "is bypassed.\n",
-             "EnableNegotiatorQueueInboundTransaction::do_command", cluster::peerName(this).c_str());
+    VnMCluster* mc = peerCluster(this);
+    if (!mc || !mc->unBlockNegotiator())
+      dprintfx(D_ALWAYS,
+               "%s: An attempt was made to use the NULL cluster_cm_queue data member, for cluster %s, to unblock "
+               "negotiator transactions. There is likely to be an error in the VN configuration. The function "
+               "call is bypassed.\n",
+               "EnableNegotiatorQueueInboundTransaction::do_command",
+               mc ? mc->_name.c_str() : cluster::peerName(this).c_str());
+    if (mc) mc->rel_ref("EnableNegotiatorQueueInboundTransaction::do_command");
     return;
   }
   if (d->cm_name.empty()) return;

@@ -3,7 +3,7 @@
 // runnable, 95 preempt, 96 resume, 133 terminate, 118/182 queue
 // unblocking, and the remove order that no command number reaches), and
 // the job control of API clients and administrators (204 delete, 205 idle,
-// 221 resume, 222 preempt, 71 purge).
+// 220 terminate or signal, 221 resume, 222 preempt, 71 purge).
 // Input:  one request record each (see VxDaemonJobCommands.cpp for the
 //         values read and the answers).
 // Action: the central manager's orders hand their stream to the VxDaemon
@@ -77,5 +77,6 @@ VX_API_COMMAND(JobDeleteInboundTransaction)
 VX_API_COMMAND(JobIdleInboundTransaction)
 VX_API_COMMAND(JobControlResumeInboundTransaction)
 VX_API_COMMAND(JobControlPreemptInboundTransaction)
+VX_API_COMMAND(JobControlSignalInboundTransaction)
 VX_API_COMMAND(ControlInboundTransaction)
 #undef VX_API_COMMAND

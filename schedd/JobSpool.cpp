@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,9 @@ void VxDaemon::clearSpoolDirectory(Job* job, int whole) {
     ss->rel_stepRef(fn);
   }
   if (!whole && bound) return;  // the job stays for the reservation's next occurrence
+  // No executable is removed while one is on its way to a starter.
+  std::vector<std::unique_lock<std::shared_mutex>> exe_locks;
+  for (VxStep* s : steps) exe_locks.emplace_back(s->executable_lock);
   int count = job->executable_count > static_cast<int>(steps.size())
                   ? job->executable_count
                   : static_cast<int>(steps.size());

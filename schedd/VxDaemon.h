@@ -300,6 +300,8 @@ class VxDaemon : public VnNetProcess {
   void jobIdleCommand(VnStream& stream);
   void jobControlResumeCommand(VnStream& stream);
   void jobControlPreemptCommand(VnStream& stream);
+  // Terminate or signal of an API client (220).
+  void jobControlSignalCommand(VnStream& stream);
   // Drops what is queued to the machine and vacates the steps queued on it.
   void purgeCommand(const char* host);
   // Tells the central manager that a step it named is not here (8).
@@ -374,6 +376,14 @@ class VxDaemon : public VnNetProcess {
   // A user's or administrator's removal.
   void doJobRemoveCommand(ScheddStep* ss, int* signal = nullptr);
   void startJobRemoveThread(ScheddStep* ss, int* signal = nullptr);
+  // The removal of a terminate order (133, 220), under the step's lock: a
+  // running checkpoint of a checkpoint/restart step is aborted first (the
+  // removal follows the checkpoint's end), any other step is removed now.
+  void terminateByRemove(ScheddStep* ss, int* signal = nullptr);
+  // Queues the abort of the step's running checkpoint to its first
+  // machine's node daemon; false when there is none to abort or nowhere
+  // to send it.
+  virtual bool abortCheckpoint(ScheddStep* ss);
   // The machine could not be reached: its status as if it had said
   // VACATED (forceIdle) or REMOVED, run on a thread of its own.
   void forceIdle(ScheddStep* ss, int index);

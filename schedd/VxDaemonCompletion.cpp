@@ -305,7 +305,18 @@ int VxDaemon::startStepsTerminatedThread(ScheddJob* job) {
 }
 
 void VxDaemon::stepsTerminatedThread(void* p) {
+  static const char* fn = "static void VxDaemon::stepsTerminatedThread(void*)";
   auto* job = static_cast<ScheddJob*>(p);
+  // The status that ended the job's last step is still being applied under
+  // that step's lock, and its state change goes to the resource manager at
+  // the end: it is waited for, so that the job's deletion follows it there.
+  if (theVxDaemon && job && job->job())
+    for (VxStep* s : stepaccess::jobSteps(job->job()))
+      if (ScheddStep* ss = theVxDaemon->findStep(stepaccess::stepId(s), fn)) {
+        ss->Lock(fn);
+        ss->UnLock(fn);
+        ss->rel_stepRef(fn);
+      }
   if (theVxDaemon) theVxDaemon->stepsHaveTerminated(job);
   job->rel_jobRef("static void VxDaemon::stepsTerminatedThread(void*)");
 }

@@ -33,6 +33,7 @@
 #include "lib/ui/VnrApi.h"
 #include "schedd/ClusterAccess.h"
 #include "schedd/JobStateChangeRmEvent.h"
+#include "schedd/JobOrderTransactions.h"
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/OutboundStepTransAction.h"
 #include "schedd/ScheddJob.h"
@@ -595,6 +596,10 @@ bool preemptRefused(VxStep* step, const char* sid) {
   Job* job = step->job();
   if (job && job->scheduler_id == kBuiltIn) {
     VnCluster* c = VnConfig::this_cluster;
+    if (c && c->preemption_support == 0) {
+      dprintfx(D_ALWAYS, "Step %s: Preemption function is not available.\n", sid);
+      return true;
+    }
     if (!c || c->process_tracking == 0) {
       dprintfx(D_ALWAYS,
                "Step %s: Process tracking must be enabled in order to use the suspend method for preemption.\n",
@@ -744,6 +749,157 @@ void stepControl(VxDaemon* d, VnStream& stream, Ctl kind) {
 }
 
 }  // namespace
+
+// ---- terminate or signal of an API client (220) ----
+//
+// Record: step or job id, user name, terminate type, verify user name,
+// signal, signal-given flag.  Answers: -1 a field unread, an empty id or a
+// type out of range; -2 an id not understood or a job not here; then one
+// answer per step of the request, in the job's order: the result so far
+// (1; -2 once a step was not here, -4 once a signal had no value), or -3
+// for a requester who may not act on the step, which ends the request.
+// The verify user name counts only for a privileged requester (empty: an
+// administrator); anybody else is checked as the user the connection
+// authenticated.
+void VxDaemon::jobControlSignalCommand(VnStream& stream) {
+  static const char* fn = "JobControlSignalInboundTransaction::do_command";
+  string id, user, verify;
+  int type = 0, sig = 0, sig_given = 0;
+  stream.decode();
+  const char* bad = nullptr;
+  if (!readText(stream, id)) {
+    bad = "TERMINATE_STEP: Error receiving step id from API.\n";
+  } else {
+    dprintfx(D_TRACE, "@@@ TERMINATE_JOB from API stepid %s\n", id.c_str());
+    if (!readText(stream, user)) bad = "TERMINATE_STEP: Error receiving user name from API.\n";
+    else if (!readInt(stream, type)) bad = "TERMINATE_STEP: Error receiving terminate type from API.\n";
+    else if (!readText(stream, verify)) bad = "TERMINATE_STEP: Error receiving verify user name from API.\n";
+    else if (!readInt(stream, sig)) bad = "TERMINATE_STEP: Error receiving signal from API.\n";
+    else if (!readInt(stream, sig_given)) bad = "TERMINATE_STEP: Error receiving sig_from_user from API.\n";
+  }
+  std::string last = id.c_str();
+  auto reply = [&](int v) {
+    if (!sendReply(stream, v))
+      dprintfx(D_ALWAYS, "TERMINATE_STEP: Error sending ack to API for step %s.\n", last.c_str());
+  };
+  if (bad) {
+    dprintfx(D_ALWAYS, bad);
+    reply(-1);
+    return;
+  }
+  stream.skiprecord();
+  if (id.empty()) {
+    dprintfx(D_FULLDEBUG, "TERMINATE_STEP: Step id sent by API was NULL. Sending API -1 ack.\n");
+    reply(-1);
+    return;
+  }
+  if (type < TERMINATE_BY_REMOVE || type > TERMINATE_BY_SIGNAL) {
+    dprintfx(D_ALWAYS, "TERMINATE_STEP: Step %s: terminate type %d is not known. Sending API -1 ack.\n", id.c_str(),
+             type);
+    reply(-1);
+    return;
+  }
+  TerminateType_t asked = static_cast<TerminateType_t>(type);
+  dprintfx(D_ALWAYS, "TERMINATE_STEP: Step %s will be terminated by %s.\n", id.c_str(), enum_to_string(asked));
+  std::string host;
+  int cl = 0, proc = 0;
+  if (!ConvertToProcId(id.c_str(), host, cl, proc)) {
+    dprintfx(D_ALWAYS, "TERMINATE: Can not get proc id %s.\n", id.c_str());
+    reply(-2);
+    return;
+  }
+  std::vector<string> ids;
+  if (proc == -1) {
+    ScheddJob* sj = findJob(id);
+    Job* job = sj ? sj->job() : nullptr;
+    if (!job) {
+      if (sj) sj->rel_jobRef(fn);
+      dprintfx(D_ALWAYS, "TERMINATE_STEP: No ScheddJob found for job %s.\n", id.c_str());
+      dprintfx(D_ALWAYS, "TERMINATE_STEP: Assuming job %s already removed.\n", id.c_str());
+      reply(-2);
+      return;
+    }
+    for (VxStep* s : stepaccess::jobSteps(job)) ids.push_back(s->step_id);
+    sj->rel_jobRef(fn);
+  } else {
+    ids.push_back(id);
+  }
+  std::string checked = actingUser(verify);
+  // A signal number outside what the kernel knows is no signal.
+  bool have_signal = sig_given != 0 && sig > 0 && sig < 65;
+  int result = 1;
+  for (string& sid : ids) {
+    last = sid.c_str();
+    ScheddStep* ss = findStep(sid, "JobControlSignalInboundTransaction->findStep");
+    if (!ss || !ss->step) {
+      if (ss) ss->rel_stepRef(fn);
+      dprintfx(D_ALWAYS, "TERMINATE_STEP: No ScheddStep found for step %s.\n", sid.c_str());
+      dprintfx(D_ALWAYS, "TERMINATE_STEP: Assuming step %s already removed.\n", sid.c_str());
+      reply(-2);
+      tellRemovedToCM(sid);
+      result = -2;
+      continue;
+    }
+    VxStep* step = ss->step;
+    bool refused = false;
+    if (!checked.empty() && checked != ownerOf(step->job())) {
+      dprintfx(D_ALWAYS, "TERMINATE: User %s can not terminate step %s\n", checked.c_str(), sid.c_str());
+      refused = true;
+    } else if (step->container != 0 && (!checked.empty() || asked != TERMINATE_BY_REMOVE)) {
+      if (asked == TERMINATE_BY_REMOVE) {
+        dprintfx(D_ALWAYS, "TERMINATE: User %s can not terminate step %s\n", checked.c_str(), sid.c_str());
+        dprintfx(D_ALWAYS, "Step %s is container step which can not be terminated by non-administrator\n",
+                 sid.c_str());
+      } else {
+        dprintfx(D_ALWAYS,
+                 "TERMINATE: User %s can not vacate or send a signal to step %s because it is a container step\n",
+                 checked.empty() ? user.c_str() : checked.c_str(), sid.c_str());
+      }
+      refused = true;
+    }
+    if (refused) {
+      ss->rel_stepRef(fn);
+      reply(-3);
+      return;
+    }
+    ss->Lock(fn);
+    recordCanceller(ss, string(actingUser(user).c_str()), "terminated",
+                    "TERMINATE_STEP: No user name stored for terminated step %s.\n");
+    TerminateType_t tt = asked;
+    if (interactiveJob(step) && tt != TERMINATE_BY_REMOVE) {
+      dprintfx(D_ALWAYS, "Interactive step %s can not be vacated, the step will be removed.\n", sid.c_str());
+      tt = TERMINATE_BY_REMOVE;
+    }
+    switch (tt) {
+      case TERMINATE_BY_REMOVE:
+        terminateByRemove(ss, have_signal ? &sig : nullptr);
+        break;
+      case TERMINATE_BY_VACATE:
+        startVacateStepThread(ss, have_signal ? &sig : nullptr);
+        break;
+      case TERMINATE_BY_USER_HOLD:
+        step->setUserHold(1);
+        startVacateStepThread(ss, nullptr);
+        break;
+      case TERMINATE_BY_SYSTEM_HOLD:
+        step->flags |= St::FLAG_SYSTEM_HOLD;
+        step->last_system_hold_time = static_cast<int>(time(nullptr));
+        startVacateStepThread(ss, nullptr);
+        break;
+      case TERMINATE_BY_SIGNAL:
+        if (have_signal) {
+          sendCommands(ss, step, SignalJobCmd, &sig);
+        } else {
+          dprintfx(D_ALWAYS, "SIGNAL_STEP: Can not get signal value for step %s.\n", sid.c_str());
+          result = -4;
+        }
+        break;
+    }
+    ss->UnLock(fn);
+    ss->rel_stepRef(fn);
+    reply(result);
+  }
+}
 
 void VxDaemon::jobIdleCommand(VnStream& stream) { stepControl(this, stream, Ctl::Idle); }
 void VxDaemon::jobControlResumeCommand(VnStream& stream) { stepControl(this, stream, Ctl::Resume); }

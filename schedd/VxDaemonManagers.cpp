@@ -5,7 +5,9 @@
 // Action: queues the resets (22), the machine reports (19) and the shutdown
 //         notices (24); moves the daemon state; tears the daemon down in order.
 // Caveat: shutdown never returns.  A notice that cannot be delivered does not
-//         hold the shutdown up for longer than kShutdownNoticeWait.
+//         hold the shutdown up for longer than kShutdownNoticeWait.  The
+//         spool queues are closed for good, never deleted: detached worker
+//         threads may still use them until the process ends.
 #include <netdb.h>
 #include <unistd.h>
 
@@ -224,8 +226,10 @@ void VxDaemon::shutdown() {
     sj->rel_jobRef(fn);
   }
   unlockScheddTree(fn);
-  delete jobQueue;
-  jobQueue = nullptr;
+  // Worker threads of their own (removals, completions, preserved steps)
+  // may still be storing: the queues are closed for good, not deleted, and
+  // a late store answers -1; the process ends below.
+  if (jobQueue) jobQueue->closeForGood();
 
   lockScheddReservationTree(fn);
   dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n", fn,
@@ -237,16 +241,14 @@ void VxDaemon::shutdown() {
     r->rel_ref(fn);
   }
   unlockScheddReservationTree(fn);
-  delete reservationQueue;
-  reservationQueue = nullptr;
+  if (reservationQueue) reservationQueue->closeForGood();
   if (fairshareQueue) {
     // The table's data through the queue, then no more writes to it.
     if (FairShareHashtable* fs = globalScheddFairShareHashtable) {
       fs->update_all(fn, 0);
       fs->setSpoolLocation(nullptr);
     }
-    delete fairshareQueue;
-    fairshareQueue = nullptr;
+    fairshareQueue->closeForGood();
   }
   scheddras::finish();
   dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");

@@ -416,6 +416,8 @@ int VxDaemon::updateStepOldestVNVersion(ScheddStep* ss, VxStep* step) {
 void VxDaemon::sendStartOrders(ScheddStep* ss, VxStep* step) {
   if (step->flags & Step::FLAG_NO_ALLOCATE) {
     dprintfx(D_DAEMON, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", step->step_id.c_str());
+    Job* job = step->job();
+    if (job && job->job_type == Job::INTERACTIVE) tellISS(ss);
     return;
   }
   Vector<string> destinations(0, 5);

@@ -14,6 +14,7 @@
 //         operations take no lock: the caller holds the step's lock.
 #pragma once
 
+#include <shared_mutex>
 #include <vector>
 
 #include "lib/model/AttributedSetX.h"
@@ -97,4 +98,7 @@ class VxStep : public Step {
   bool hold_and_vacate = false;
   long write_lock_holder = -1;
   ClusterSet* step_clusters = nullptr;  // owned; made on first use
+  // Held shared while the spooled executable is sent to a starter (59),
+  // exclusively while the spool's files of the job are removed.
+  std::shared_mutex executable_lock;
 };

@@ -390,8 +390,7 @@ int StartdStep::start_job() {
   if (failed) {
     if (prestarted) {
       dprintfx(D_ALWAYS, "JOB_START: Job start error with prestarted starter - Kill child process\n");
-      ::kill(StarterPid, SIGKILL);
-      StarterPid = 0;
+      if (const int started = StarterPid.exchange(0); started > 0) ::kill(started, SIGKILL);
     } else {
       dprintfx(D_ALWAYS, "JOB_START: Job start error - handle error via rejectJobCmd.\n");
     }

@@ -81,11 +81,14 @@ void StartdStep::receive_status(const Status& received) {
 }
 
 int StartdStep::kill_starter(int sig) {
-  if (StarterPid < 1) return -1;
+  // Read once: the reaper clears it when the starter ends, and a 0 would
+  // signal this daemon's whole process group.
+  const int pid = StarterPid.load();
+  if (pid < 1) return -1;
   StartdEuid::setEuid(0);
-  int rc = ::kill(StarterPid, sig);
+  int rc = ::kill(pid, sig);
   StartdEuid::unsetEuid();
-  dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", sig, StarterPid.load());
+  dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", sig, pid);
   return rc;
 }
 

@@ -80,17 +80,23 @@ void PrologLines::finish(std::vector<std::string>& out) {
 // ---------------------------------------------------------------- process
 
 PrologProcess::~PrologProcess() {
-  if (reader.joinable()) {
-    if (reader.get_id() == std::this_thread::get_id())
-      reader.detach();
+  std::thread r;
+  {
+    std::lock_guard<std::mutex> g(reader_lock);
+    r = std::move(reader);
+  }
+  if (r.joinable()) {
+    if (r.get_id() == std::this_thread::get_id())
+      r.detach();
     else
-      reader.join();
+      r.join();
   }
   if (pipe_fd >= 0) ::close(pipe_fd);
 }
 
 void PrologProcess::watchPipe(int fd) {
   pipe_fd = fd;
+  std::lock_guard<std::mutex> g(reader_lock);
   reader = std::thread([this] { readPipe(); });
 }
 
@@ -174,6 +180,11 @@ void PrologProcess::readPipe() {
   if (st) g = std::unique_lock<std::recursive_mutex>(st->dispatch_lock);
   pipeEof = true;
   endIfDone();
+  if (g.owns_lock()) g.unlock();
+  // The reader uses nothing of the object from here on: it ends without
+  // anybody waiting for it (the object may live until the program ends).
+  std::lock_guard<std::mutex> r(reader_lock);
+  if (reader.joinable()) reader.detach();
 }
 
 void PrologProcess::endIfDone() {

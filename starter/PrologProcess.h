@@ -12,10 +12,12 @@
 //         ended, whichever comes last; a pipe that a leftover of the prolog
 //         keeps open is given up kPipeGraceMs after the prolog ended.
 // Caveat: the parsing runs under the starter's dispatch lock; the object
-//         lives as long as the job manager (the reader thread is joined or
-//         left to end with the program).
+//         lives as long as the job manager; the reader thread detaches
+//         itself once it is done with the object, and is joined when the
+//         object goes before that.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +74,7 @@ class PrologProcess : public StarterProcess {
   void endIfDone();
   bool end_handled = false;
   int pipe_fd = -1;
+  std::mutex reader_lock;  // guards `reader` (the reader detaches itself at its end)
   std::thread reader;
   PrologLines lines;
 };

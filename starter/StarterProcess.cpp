@@ -150,18 +150,25 @@ int StarterProcess::initialize() {
 void StarterProcess::exec_failure() { exec_failure(command, job_mgr ? job_mgr->childPwdMessage() : ""); }
 
 void StarterProcess::collectStartupMessage() {
-  // The child has ended: anything it reported before is in the pipe.
+  // The child has ended: anything it reported before is in the pipe.  The
+  // reaper reads it; the job manager reads the message under the dispatch
+  // lock, so it is stored under that lock.
+  std::string reported;
   if (failure_pipe[0] >= 0) {
     char buf[4096];
     for (;;) {
       ssize_t n = ::read(failure_pipe[0], buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      if (startup_message.size() < 65536) startup_message.append(buf, static_cast<size_t>(n));
+      if (reported.size() < 65536) reported.append(buf, static_cast<size_t>(n));
     }
     ::close(failure_pipe[0]);
     failure_pipe[0] = -1;
   }
+  Starter* st = Starter::theStarter;
+  std::unique_lock<std::recursive_mutex> g;
+  if (st) g = std::unique_lock<std::recursive_mutex>(st->dispatch_lock);
+  if (startup_message.size() < 65536) startup_message += reported;
   startup_failed = !startup_message.empty();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -112,6 +113,17 @@ TEST_F(Framework, SignalsAreBlockedInEveryThreadAndAnUnregisteredOneEndsTheDaemo
   int st = d.wait(20000);
   ASSERT_NE(st, -1) << "the daemon did not end on SIGUSR1";
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGUSR1) << st;
+}
+
+// A daemon the test kit starts has a process group of its own: a signal it
+// sends to its own group (kill(0, ...)) reaches neither the test nor the
+// test run above it.
+TEST_F(Framework, ADaemonTheKitStartsHasAProcessGroupOfItsOwn) {
+  Process d;
+  startDaemon(d, dir.file("log/sample.log"));
+  ASSERT_TRUE(d.running());
+  EXPECT_EQ(::getpgid(d.pid()), d.pid());
+  EXPECT_NE(::getpgid(d.pid()), ::getpgrp());
 }
 
 TEST_F(Framework, VersionOptionWritesOneLineAndEnds) {

@@ -101,6 +101,7 @@ const std::vector<ConfigKeyword<VnCluster>>& clusterKeywords() {
       {"JOB_PROLOG_TIME_LIMIT", K::Int, &C::job_prolog_time_limit, "300"},
       {"PROCESS_TRACKING", K::Bool, &C::process_tracking, "false"},
       {"PROCESS_TRACKING_EXTENSION", K::Text, &C::process_tracking_extension, ""},
+      {"PREEMPTION_SUPPORT", K::Bool, &C::preemption_support, "true"},
       {"ACTION_ON_SWITCH_TABLE_ERROR", K::Text, &C::action_on_switch_table_error, ""},
       {"DRAIN_ON_SWITCH_TABLE_ERROR", K::Bool, &C::drain_on_switch_table_error, "false"},
       {"SEC_MECHANISM", K::Text, &C::sec_mechanism_name, ""},

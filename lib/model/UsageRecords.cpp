@@ -1,6 +1,7 @@
 // Factories of the usage and query records (DispatchUsage, EventUsage,
-// QueryParms, VnHoldParms), so that they can be decoded from streams by type number.
+// QueryParms, VnHoldParms, CkptParms), so that they can be decoded from streams by type number.
 // Called once with the job model's factories.
+#include "lib/model/CkptParms.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/VnHoldParms.h"
 #include "lib/model/UsageRecords.h"
@@ -11,4 +12,5 @@ void register_usage_records() {
   f->add_context_allocator(VN_EventUsageType, []() -> Context* { return new EventUsage(); });
   f->add_context_allocator(VN_QueryParmsType, []() -> Context* { return new QueryParms(); });
   f->add_context_allocator(VN_HoldParmsType, []() -> Context* { return new VnHoldParms(); });
+  f->add_context_allocator(VN_CkptParmsType, []() -> Context* { return new CkptParms(); });
 }

@@ -11,6 +11,7 @@
 #include "lib/model/VnMachine.h"
 #include "lib/model/VnMachineGroup.h"
 #include "lib/model/VnRegion.h"
+#include "lib/trans/MachineQueue.h"
 
 std::mutex VnCurrentConfig::lock;
 VnCluster* VnCurrentConfig::cluster = nullptr;
@@ -85,6 +86,32 @@ Context* VnMCluster::locate(Element& key) {
     }
   }
   return allocate(key);
+}
+
+VnMCluster* VnCluster::getRemoteCluster(const string& host) {
+  for (int i = 0; i < mcluster_list.count; ++i) {
+    VnMCluster* x = mcluster_list.rep[i];
+    if (x && !x->local && x->hasHost(host)) {
+      x->get_ref("VnCluster::getRemoteCluster");
+      return x;
+    }
+  }
+  return nullptr;
+}
+
+int VnMCluster::hasHost(const string& host) {
+  if (host.empty()) return 0;
+  for (const Vector<string>* list : {&inbound_hosts, &outbound_hosts})
+    for (int i = 0; i < list->count; ++i)
+      if (Machine::nameCompare(list->rep[i], host) == 0) return 1;
+  return 0;
+}
+
+int VnMCluster::unBlockNegotiator() {
+  std::shared_lock<std::shared_mutex> hold(cluster_cm_lock);
+  if (!cluster_cm_queue) return 0;
+  cluster_cm_queue->unBlockQueue();
+  return 1;
 }
 
 VnMCluster* VnCluster::getMCluster() {

@@ -102,6 +102,8 @@ class VnCluster : public ConfigContext {
   string job_prolog, job_epilog, job_user_prolog, job_user_epilog;
   int job_prolog_time_limit = 300;  // seconds a prolog or epilog may run (0: no limit)
   int process_tracking = 0;
+  // Whether steps of the built-in scheduler may be preempted (0: never).
+  int preemption_support = 1;
   string process_tracking_extension, action_on_switch_table_error;
   int drain_on_switch_table_error = 0;
   string start_expr;             // START: when a machine takes a step
@@ -215,6 +217,9 @@ class VnCluster : public ConfigContext {
   // or null; the scale-across main cluster likewise.
   VnMCluster* getMCluster();
   VnMCluster* getMainCluster();
+  // The configured cluster other than this one that has `host` among its
+  // gateway hosts, with a reference for the caller, or null.
+  VnMCluster* getRemoteCluster(const string& host);
   int isScaleAcrossMain();
 
   using Fields = FieldTable<

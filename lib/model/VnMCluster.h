@@ -13,6 +13,8 @@
 #include "lib/model/ConfigContext.h"
 #include "lib/model/Vector.h"
 
+class MachineQueue;
+
 class VnMCluster : public ConfigContext {
  public:
   enum { FLAG_SCALE_ACROSS_MAIN = 1, FLAG_CLUSTER_UP = 4, FLAG_LIBRARY = 8 };
@@ -26,6 +28,16 @@ class VnMCluster : public ConfigContext {
   int scale_across_main = 0;
   int flags = 0;
   std::shared_mutex cluster_cm_lock;
+  // The queue of this daemon's transactions to the cluster's central
+  // manager, under cluster_cm_lock; null while the daemon keeps none.
+  MachineQueue* cluster_cm_queue = nullptr;
+
+  // Lifts the block on the queue to the cluster's central manager; 0 when
+  // the cluster has no such queue.
+  int unBlockNegotiator();
+  // Non-zero when `host` is one of the cluster's gateway hosts (inbound or
+  // outbound).
+  int hasHost(const string& host);
 
   // The cluster whose name is the key's text, with a reference for the
   // caller: the configured one, else a new one of that name.

@@ -59,6 +59,7 @@ void ObjectQueue::fail(const char* function, const char* what) {
 }
 
 bool ObjectQueue::writableLocked(const char* function) {
+  if (closed_) return openLocked(function);
   if (::access(dir_.c_str(), W_OK) == 0) return openLocked(function);
   report(function, std::string("the spool directory cannot be written: ") + strerror(errno));
   closeLocked();
@@ -66,6 +67,10 @@ bool ObjectQueue::writableLocked(const char* function) {
 }
 
 bool ObjectQueue::openLocked(const char* function) {
+  if (closed_) {
+    pending_notes_.emplace_back(function, "the queue is closed (the daemon is ending); not done");
+    return false;
+  }
   if (db_) return true;
   struct stat st;
   bool existed = ::stat(path_.c_str(), &st) == 0;
@@ -210,13 +215,23 @@ sqlite3_stmt* ObjectQueue::prepareLocked(const char* sql, const char* function) 
 // Runs the public operation body under the mutex, then reports what failed.
 #define OQ_REPORT_PENDING()                                            \
   do {                                                                 \
-    decltype(pending_errors_) errs;                                    \
+    decltype(pending_errors_) errs, notes;                             \
     {                                                                  \
       std::lock_guard<std::mutex> g2(mutex_);                          \
       errs.swap(pending_errors_);                                      \
+      notes.swap(pending_notes_);                                      \
     }                                                                  \
+    for (auto& [fn, what] : notes)                                     \
+      dprintfx(D_ALWAYS, "%s: spool queue %s: %s\n", fn, path_.c_str(), \
+               what.c_str());                                          \
     for (auto& [fn, what] : errs) fail(fn, what.c_str());              \
   } while (0)
+
+void ObjectQueue::closeForGood() {
+  std::lock_guard<std::mutex> g(mutex_);
+  closed_ = true;
+  closeLocked();
+}
 
 int ObjectQueue::getNextID() { return getNextIDs(1); }
 

@@ -19,6 +19,9 @@
 //         for by several threads at once are made durable together, in one
 //         commit (one sync of the journal) for all that are waiting, and
 //         each caller is answered only once that commit is on disk.
+//         closeForGood() ends the queue while other threads may still call
+//         it: every later operation answers -1 (logged, without the error
+//         handler) and nothing opens the database again.
 #pragma once
 
 #include <condition_variable>
@@ -86,6 +89,11 @@ class ObjectQueue {
   // Number of records, or -1.
   int count();
 
+  // Closes the database for good (after an operation under way has ended);
+  // every later operation answers -1 without touching the spool.  For a
+  // daemon that shuts down while some of its threads may still store.
+  void closeForGood();
+
   const std::string& dir() const { return dir_; }
   const std::string& path() const { return path_; }
   const std::string& baseName() const { return base_; }
@@ -136,8 +144,11 @@ class ObjectQueue {
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
-  // Failures found while the mutex is held, reported after it is released.
+  bool closed_ = false;  // closeForGood: never opened again
+  // Failures found while the mutex is held, reported after it is released;
+  // the notes are only logged.
   std::vector<std::pair<const char*, std::string>> pending_errors_;
+  std::vector<std::pair<const char*, std::string>> pending_notes_;
 };
 
 }  // namespace objectq

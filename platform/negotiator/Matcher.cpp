@@ -93,6 +93,17 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
     int returns = 0;
     Clock::time_point not_before{};
     bool waiting = false;
+    if (old != steps_.end() && old->state == StepState::Starting && s->state == Step::STATE_IDLE) {
+      // Its start order is under way: an announcement the daemon made
+      // before the order reached it still says idle.  The order's answer
+      // and the step's reports decide what becomes of it; a second order
+      // would be refused, and the daemon would reset.
+      dprintfx(D_ALWAYS,
+               "NEGOTIATOR: Step %s announced again as idle while its start order is under way; kept as it is.\n",
+               id.c_str());
+      ++queued;
+      continue;
+    }
     if (old != steps_.end()) {
       dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s announced again; the new announcement replaces it.\n",
                id.c_str());

@@ -14,75 +14,25 @@
 #include "lib/store/JobQueue.h"
 #include "lib/trans/AllCommands.h"
 #include "schedd/tests/DispatchCluster.h"
+#include "schedd/tests/StoredSteps.h"
 
 using harness::fileContains;
 using harness::waitFor;
 using testutil::DispatchCluster;
 using testutil::kNodes;
+using testutil::reached;
+using testutil::storeStep;
 using S = Status;
 using St = Step;
 
 namespace {
 
-// Stores job `number` of `owner` with one step in `state`; a step that is
-// under way has its machines (running there), an idle one has none.
-bool storeStep(DispatchCluster& c, int number, const std::string& owner, int state,
-               const std::vector<std::string>& machines, int flags = 0) {
-  stepaccess::installFactories();
-  JobQueue q(c.spool(), O_RDWR | O_CREAT, 0660, nullptr);
-  q.setNextIDKey("VnObject.Job.next");
-  VxJob* job = static_cast<VxJob*>(VxJob::createVxJob());
-  job->get_ref("storeStep");
-  job->schedd_host = c.var("HOST").c_str();
-  job->job_number = number;
-  job->spool_number = number;
-  job->job_id = (c.var("HOST") + "." + std::to_string(number)).c_str();
-  job->job_name = "orders";
-  job->submit_time = 1700000000;
-  auto* cred = new Credential();
-  cred->initFromUser(owner.c_str());
-  job->credential(*cred);
-  VxStep* st = static_cast<VxStep*>(VxStep::createVxStep());
-  st->step_id = c.stepId(number, 0).c_str();
-  st->_name = "0";
-  st->state = static_cast<St::state_code>(state);
-  st->flags = flags;
-  st->dispatch_time = machines.empty() ? 0 : 1700000005;
-  st->start_time = st->dispatch_time;
-  st->oldest_vn_version = 231;
-  auto* vars = new StepVars();
-  vars->notification = StepVars::NOTIFY_NEVER;
-  st->setStepVars(vars);
-  for (const auto& name : machines) {
-    Status* s = new Status();
-    s->machine_name = name.c_str();
-    s->state = S::STATE_RUNNING;
-    st->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(name.c_str())), s);
-  }
-  job->steps.add(st);
-  st->job(job);
-  int rc = q.store(*job);
-  job->rel_ref("storeStep");
-  return rc == 0 && q.setNextID(number + 1) == 0;
-}
-
-// The daemon logged the step's move into `state`.
-bool reached(DispatchCluster& c, const std::string& sid, const char* state) {
-  std::string t = harness::readFile(c.log());
-  std::string key = "VN: Step " + sid + ": state change ";
-  for (size_t at = t.find(key); at != std::string::npos; at = t.find(key, at + 1)) {
-    std::string line = t.substr(at, t.find('\n', at) - at);
-    if (line.find(std::string("->") + state + "(new)") != std::string::npos) return true;
-  }
-  return false;
-}
-
 // A cluster whose central manager is a fake (vnpeer) that acknowledges
 // every report and matches nothing, so stored steps stay as they are.
 class OrdersCluster : public DispatchCluster {
  public:
-  OrdersCluster()
-      : DispatchCluster({"SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY D_TRANSACTION"}) {}
+  explicit OrdersCluster(const std::vector<std::string>& extra = {})
+      : DispatchCluster(testutil::cat({{"SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY D_TRANSACTION"}, extra})) {}
   ~OrdersCluster() { cm_.stop(3000); }
   std::string cmLog() const { return var("LOG") + "/fakecm.log"; }
   bool startAll() {
@@ -246,11 +196,20 @@ TEST(JobOrders, ApiJobControlResultCodes) {
   ASSERT_TRUE(storeStep(c, 1, owner, St::STATE_IDLE, {}));                 // idle
   ASSERT_TRUE(storeStep(c, 2, owner, St::STATE_RUNNING, {kNodes[0]}));     // running
   ASSERT_TRUE(storeStep(c, 3, owner, St::STATE_IDLE, {}));                 // deleted by its owner
+  ASSERT_TRUE(storeStep(c, 4, owner, St::STATE_IDLE, {}));                 // terminated by its owner
+  ASSERT_TRUE(storeStep(c, 5, owner, St::STATE_IDLE, {}, 0, "container",   // a container step
+                        [](VxStep* st) { st->container = 1; }));
   ASSERT_TRUE(c.startAll()) << c.everything();
   std::string j1 = c.var("HOST") + ".1", j2 = c.var("HOST") + ".2", j3 = c.var("HOST") + ".3";
+  std::string j4 = c.var("HOST") + ".4", s5 = c.stepId(5, 0);
   std::string s1 = c.stepId(1, 0), s2 = c.stepId(2, 0), out;
-  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "doScanQueueJob: Step " + c.stepId(3, 0)); }))
-      << c.everything();
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "doScanQueueJob: Step " + s5); })) << c.everything();
+  // A terminate or signal request (220): id, user, type, verify user,
+  // signal, signal given.
+  auto sig = [&](const std::string& id, int type, const std::string& verify, int signal, int given) {
+    return std::vector<std::string>{"s:" + id, "s:" + owner, "i:" + std::to_string(type), "s:" + verify,
+                                    "i:" + std::to_string(signal), "i:" + std::to_string(given)};
+  };
 
   struct Row {
     const char* what;
@@ -277,6 +236,20 @@ TEST(JobOrders, ApiJobControlResultCodes) {
       {"preempt: no process tracking", "root", JobControlPreemptCmd, {"s:" + j2, "s:x.1.0", "i:1"}, "int -3\n"},
       {"preempt: not the owner", "varnuser2", JobControlPreemptCmd, {"s:" + s2, "s:x.1.0", "i:1"}, "int -3\n"},
       {"preempt: id not understood", "root", JobControlPreemptCmd, {"s:nonsense", "s:x.1.0", "i:1"}, "int -2\n"},
+      {"terminate: empty id", "root", JobControlSigCmd, sig("", 0, "", 0, 0), "int -1\n"},
+      {"terminate: fields missing", "varnuser1", JobControlSigCmd, {"s:" + j4, "s:" + owner}, "int -1\n"},
+      {"terminate: type not known", "varnuser1", JobControlSigCmd, sig(j4, 9, owner, 0, 0), "int -1\n"},
+      {"terminate: id not understood", "varnuser1", JobControlSigCmd, sig("nonsense", 0, owner, 0, 0), "int -2\n"},
+      {"terminate: unknown job", "varnuser1", JobControlSigCmd, sig(gone, 0, owner, 0, 0), "int -2\n"},
+      {"terminate: unknown step", "varnuser1", JobControlSigCmd, sig(gone + ".0", 0, owner, 0, 0), "int -2\n"},
+      {"terminate: not the owner", "varnuser2", JobControlSigCmd, sig(s2, 0, owner, 0, 0), "int -3\n"},
+      {"terminate: owner claims administrator", "varnuser1", JobControlSigCmd, sig(s5, 0, "", 0, 0), "int -3\n"},
+      {"vacate: container step", "root", JobControlSigCmd, sig(s5, 1, "", 0, 0), "int -3\n"},
+      {"signal: no signal given", "varnuser1", JobControlSigCmd, sig(s2, 4, owner, 15, 0), "int -4\n"},
+      {"signal: to the step's machines", "varnuser1", JobControlSigCmd, sig(s2, 4, owner, 15, 1), "int 1\n"},
+      {"terminate: removal by its owner", "varnuser1", JobControlSigCmd, sig(j4, 0, owner, 0, 0), "int 1\n"},
+      {"terminate: container removed by an administrator", "root", JobControlSigCmd, sig(s5, 0, "", 0, 0),
+       "int 1\n"},
       {"delete: by its owner", "varnuser1", DeleteJobCmd, {"s:" + j3, "s:" + owner}, "int 0\n"},
   };
   for (const Row& r : rows) {
@@ -299,6 +272,16 @@ TEST(JobOrders, ApiJobControlResultCodes) {
   EXPECT_TRUE(queued(j1)) << c.everything();
   EXPECT_TRUE(queued(j2));
   EXPECT_FALSE(queued(j3));
+  // The terminate requests: the running step stays (a signal goes to its
+  // machines), the owner's removal and the administrator's removal of the
+  // container step end theirs.
+  EXPECT_TRUE(fileContains(c.log(), "TERMINATE: User varnuser2 can not terminate step " + s2));
+  EXPECT_TRUE(fileContains(c.log(), "SIGNAL_STEP: Can not get signal value for step " + s2));
+  EXPECT_TRUE(fileContains(c.log(), "Step " + s5 + " is container step which can not be terminated by "
+                                    "non-administrator"));
+  EXPECT_TRUE(waitFor([&] { return reached(c, c.stepId(4, 0), "REMOVED"); })) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return reached(c, s5, "REMOVED"); })) << c.everything();
+  EXPECT_FALSE(reached(c, s2, "REMOVE_PENDING"));
   // An administrator deletes anybody's job that runs nothing.
   ASSERT_EQ(c.send(DeleteJobCmd, {"s:" + j1, "s:", "eor", "?i"}, out), 0);
   EXPECT_EQ(out, "int 0\n");
@@ -371,4 +354,129 @@ TEST(JobOrders, StarterRequestsFromTheStepsMachinesOnly) {
   EXPECT_FALSE(reached(c, sid, "REMOVE_PENDING"));
   from(kNodes[0], MpichTerminateStepCmd, {"s:" + sid, "s:MPICH%20task%20failed", "eor"});
   EXPECT_TRUE(waitFor([&] { return reached(c, sid, "REMOVE_PENDING"); })) << c.everything();
+}
+
+// The removal of a step of the checkpoint/restart product whose checkpoint
+// runs aborts the checkpoint first: the order (94, CKPT_ABORT) goes to the
+// node daemon of the step's first machine and the step is not removed yet.
+// A step without a checkpoint under way is removed at once.
+TEST(JobOrders, RemovalOfACheckpointingStepAbortsTheCheckpointFirst) {
+  OrdersCluster c;
+  ASSERT_TRUE(storeStep(c, 1, "varnuser1", St::STATE_RUNNING, {kNodes[0]}, 0, "checkpointing", [](VxStep* st) {
+    st->step_vars->step_flags |= StepVars::STEPVARS_FLAG_VEXALON_JOB;
+    st->checkpointing = 1;
+  }));
+  ASSERT_TRUE(storeStep(c, 2, "varnuser1", St::STATE_RUNNING, {kNodes[0]}));
+  ASSERT_TRUE(c.startAll()) << c.everything();
+  std::string s1 = c.stepId(1, 0), s2 = c.stepId(2, 0), out;
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "doScanQueueJob: Step " + s2); })) << c.everything();
+
+  ASSERT_EQ(c.send(JobTerminateCmd, {"s:" + s1, "s:varnuser1", "i:0", "eor", "?i"}, out), 0);
+  EXPECT_EQ(out, "int 1\n");
+  EXPECT_TRUE(waitFor([&] { return c.peerConnections(c.nodeLog(0), CkptOrderCmd) == 1; })) << c.everything();
+  EXPECT_TRUE(fileContains(c.log(), s1 + " Queuing checkpoint abort order to Startd on machine " + kNodes[0]));
+  // The owner's removal of the other step (220) goes ahead at once.
+  ASSERT_EQ(c.sendAs("varnuser1", JobControlSigCmd,
+                     {"s:" + s2, "s:varnuser1", "i:0", "s:varnuser1", "i:0", "i:0", "eor", "?i"}, out),
+            0);
+  EXPECT_EQ(out, "int 1\n");
+  EXPECT_TRUE(waitFor([&] { return reached(c, s2, "REMOVE_PENDING"); })) << c.everything();
+  EXPECT_FALSE(reached(c, s1, "REMOVE_PENDING"));
+  EXPECT_EQ(c.peerConnections(c.nodeLog(0), CkptOrderCmd), 1);
+}
+
+// With preemption switched off for the cluster, a preemption of a step of
+// the built-in scheduler is refused.
+TEST(JobOrders, PreemptionSwitchedOffIsRefused) {
+  OrdersCluster c({"PREEMPTION_SUPPORT=false", "PROCESS_TRACKING=true"});
+  ASSERT_TRUE(storeStep(c, 1, "varnuser1", St::STATE_RUNNING, {kNodes[0]}));
+  ASSERT_TRUE(c.startAll()) << c.everything();
+  std::string sid = c.stepId(1, 0), out;
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "doScanQueueJob: Step " + sid); })) << c.everything();
+  ASSERT_EQ(c.send(JobControlPreemptCmd, {"s:" + sid, "s:x.1.0", "i:1", "eor", "?i"}, out), 0);
+  EXPECT_EQ(out, "int -3\n");
+  EXPECT_TRUE(fileContains(c.log(), "Step " + sid + ": Preemption function is not available."));
+  EXPECT_FALSE(reached(c, sid, "PREEMPT_PENDING"));
+}
+
+// The queue unblocking of another cluster (182) is taken only from a
+// gateway host of a configured cluster other than this one; this daemon
+// keeps no queue to that cluster's central manager, which it says.
+TEST(JobOrders, RemoteQueueUnblockingOnlyFromAnotherCluster) {
+  OrdersCluster c;
+  {
+    std::string cfg = harness::readFile(c.var("CONFIG"));
+    cfg += "\nremote1: type = cluster\n    inbound_hosts = 127.0.0.9\n";
+    std::ofstream(c.var("CONFIG")) << cfg;
+  }
+  ASSERT_TRUE(c.startAll()) << c.everything();
+  auto from = [&](const std::string& source) {
+    std::vector<std::string> argv = {harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p",
+                                     std::to_string(c.streamPort()), "-b", source,
+                                     std::to_string(RemoteEnableNegotiatorQueue), "eor", "?i"};
+    std::string o;
+    int rc = harness::run(argv, o, 20000);
+    return std::to_string(rc) + ":" + o;
+  };
+  EXPECT_EQ(from("127.0.0.9"), "0:int 1\n") << c.everything();
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(c.log(), "for cluster remote1, to unblock negotiator transactions.");
+  })) << c.everything();
+  EXPECT_EQ(from(kNodes[1]).substr(0, 2), "3:");
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "Filter prevented transaction from executing."); }))
+      << c.everything();
+}
+
+// A starter of a running step asks for its owner's credential (81) and its
+// spooled executable (59): served to the cluster's daemon user on one of
+// the step's machines; anybody else, and a step not here, get no answer.
+TEST(JobOrders, CredentialAndExecutableForTheStepsStarterOnly) {
+  OrdersCluster c;
+  ASSERT_TRUE(storeStep(c, 1, "varnuser1", St::STATE_RUNNING, {kNodes[0]}));
+  ASSERT_TRUE(storeStep(c, 2, "varnuser1", St::STATE_RUNNING, {kNodes[0]}));
+  const std::string program = "#!/bin/sh\necho spooled\n";
+  std::ofstream(c.spool() + "/job000001.ickpt.0") << program;
+  ASSERT_TRUE(c.startAll()) << c.everything();
+  std::string s1 = c.stepId(1, 0), s2 = c.stepId(2, 0);
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "doScanQueueJob: Step " + s2); })) << c.everything();
+  auto from = [&](const std::string& source, int cmd, std::vector<std::string> steps) {
+    std::vector<std::string> argv = {harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p",
+                                     std::to_string(c.streamPort()), "-b", source, std::to_string(cmd)};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    std::string o;
+    int rc = harness::run(argv, o, 20000);
+    return std::to_string(rc) + ":" + o;
+  };
+  struct Row {
+    const char* what;
+    std::string source;
+    int cmd;
+    std::string sid;
+    std::vector<std::string> reads;
+    std::string answer;  // the start of the answer
+  };
+  const Row rows[] = {
+      // "varnuser1" as an XDR string: its length, then "varn" "user" "1".
+      {"credential", kNodes[0], SendCredentialsCmd, s1, {"?raw"}, "0:raw "},
+      {"credential: not a machine of the step", kNodes[1], SendCredentialsCmd, s1, {"?i"}, "3:"},
+      {"credential: step not here", kNodes[0], SendCredentialsCmd, c.stepId(9, 0), {"?i"}, "3:"},
+      {"executable", kNodes[0], SendExecutableCmd, s1, {"?i", "skip", "?l"},
+       "0:int 1\nint64 " + std::to_string(program.size()) + "\n"},
+      {"executable: none spooled", kNodes[0], SendExecutableCmd, s2, {"?i"}, "0:int 0\n"},
+      {"executable: not a machine of the step", kNodes[1], SendExecutableCmd, s1, {"?i"}, "3:"},
+      {"executable: step not here", kNodes[0], SendExecutableCmd, c.stepId(9, 0), {"?i"}, "3:"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::string> steps = {"s:" + r.sid, "eor"};
+    steps.insert(steps.end(), r.reads.begin(), r.reads.end());
+    std::string got = from(r.source, r.cmd, steps);
+    EXPECT_EQ(got.substr(0, r.answer.size()), r.answer) << got << c.everything();
+    if (r.cmd == SendCredentialsCmd && r.answer == "0:raw ") {
+      EXPECT_NE(got.find("7661726e 75736572"), std::string::npos) << got;
+    }
+  }
+  EXPECT_TRUE(fileContains(c.log(), "SEND_CREDENTIALS: Unable to find step " + c.stepId(9, 0)));
+  EXPECT_TRUE(fileContains(c.log(), "SEND_EXECUTABLE: Invalid step " + c.stepId(9, 0)));
+  EXPECT_TRUE(fileContains(c.log(), "is no starter of step " + s1 + "; refused."));
 }

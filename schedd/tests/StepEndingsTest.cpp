@@ -558,7 +558,8 @@ namespace {
 // The notices to an interactive job's API process (29): the job id, the
 // step id and the step.  The notice that ends the API's interest (tellISS)
 // forces the step off the listener's machine when that machine is one of
-// the step's; on another machine it forces nothing.
+// the step's, also when the listener never answers and the notice is given
+// up after three attempts; on another machine it forces nothing.
 TEST_F(StepEndingsTest, NoticesToTheApiProcess) {
   ASSERT_TRUE(harness::mungeRunning());
   stepaccess::installFactories();
@@ -577,14 +578,34 @@ TEST_F(StepEndingsTest, NoticesToTheApiProcess) {
     bool notify;  // tellISS, else tellAPI
     std::vector<std::string> machines;
     St::state_code expect;
+    bool listening = true;  // else nobody listens on the port
+    bool start = false;     // the start of a step that gets no machines
   };
   const Case cases[] = {
       {"state event", false, {"127.0.0.1"}, St::STATE_RUNNING},
       {"notice, listener elsewhere", true, {}, St::STATE_RUNNING},
       {"notice, listener on the step's machine", true, {"127.0.0.1"}, St::STATE_REMOVED},
+      {"notice given up, listener on the step's machine", true, {"127.0.0.1"}, St::STATE_REMOVED, false},
+      {"start of a step without machines", true, {"127.0.0.1"}, St::STATE_REMOVED, true, true},
   };
   int connections = 0;
   for (const Case& k : cases) {
+    if (!k.listening) {
+      SCOPED_TRACE(k.name);
+      d->clear();
+      ScheddStep* ss = makeStep(St::STATE_RUNNING, {S::STATE_RUNNING}, St::SERIAL, "",
+                                StepVars::STEPVARS_FLAG_RESTART, k.machines);
+      Job* job = ss->step->job();
+      job->job_type = Job::INTERACTIVE;
+      job->api_host = "127.0.0.1";
+      job->api_port = harness::freePort();
+      ss->Lock("test");
+      d->tellISS(ss);
+      ss->UnLock("test");
+      EXPECT_TRUE(harness::waitFor([&] { return stateOf(ss) == k.expect; })) << St::stateName(stateOf(ss));
+      EXPECT_EQ(ss->schedd_job->receivedComplete, 1);
+      continue;
+    }
     SCOPED_TRACE(k.name);
     d->clear();
     ScheddStep* ss = makeStep(St::STATE_RUNNING, {S::STATE_RUNNING}, St::SERIAL, "", StepVars::STEPVARS_FLAG_RESTART,
@@ -594,8 +615,14 @@ TEST_F(StepEndingsTest, NoticesToTheApiProcess) {
     job->api_host = "127.0.0.1";
     job->api_port = port;
     ss->Lock("test");
-    if (k.notify) d->tellISS(ss);
-    else d->tellAPI(ss);
+    if (k.start) {
+      ss->step->flags |= St::FLAG_NO_ALLOCATE;
+      d->sendStartOrders(ss, ss->step);
+    } else if (k.notify) {
+      d->tellISS(ss);
+    } else {
+      d->tellAPI(ss);
+    }
     ss->UnLock("test");
     ++connections;
     // (a removed interactive step is told of its end too)
@@ -607,8 +634,12 @@ TEST_F(StepEndingsTest, NoticesToTheApiProcess) {
     if (k.expect != St::STATE_RUNNING) {
       EXPECT_TRUE(harness::waitFor([&] { return stateOf(ss) == k.expect; })) << St::stateName(stateOf(ss));
       EXPECT_EQ(ss->schedd_job->receivedComplete, 1);
-      EXPECT_TRUE(harness::waitFor([&] { return harness::countLines(log, "CONNECTION command=29 ") == connections + 1; }));
-      ++connections;
+      // (a step that never had machines is not told of its end again)
+      if (!k.start) {
+        EXPECT_TRUE(harness::waitFor(
+            [&] { return harness::countLines(log, "CONNECTION command=29 ") == connections + 1; }));
+        ++connections;
+      }
     } else {
       EXPECT_TRUE(harness::waitFor([&] { return ss->activeTransActionCount() == 0; }));
       EXPECT_EQ(stateOf(ss), St::STATE_RUNNING);

@@ -16,65 +16,18 @@
 #include "lib/store/JobQueue.h"
 #include "lib/trans/AllCommands.h"
 #include "schedd/tests/DispatchCluster.h"
+#include "schedd/tests/StoredSteps.h"
 
 using harness::fileContains;
 using harness::waitFor;
 using testutil::DispatchCluster;
 using testutil::kNodes;
+using testutil::reached;
+using testutil::storeStep;
 using S = Status;
 using St = Step;
 
 namespace {
-
-// Job `number` of `owner`: one step in `state`, running on `machines`.
-bool storeStep(DispatchCluster& c, int number, const std::string& owner, int state,
-               const std::vector<std::string>& machines) {
-  stepaccess::installFactories();
-  JobQueue q(c.spool(), O_RDWR | O_CREAT, 0660, nullptr);
-  q.setNextIDKey("VnObject.Job.next");
-  VxJob* job = static_cast<VxJob*>(VxJob::createVxJob());
-  job->get_ref("storeStep");
-  job->schedd_host = c.var("HOST").c_str();
-  job->job_number = number;
-  job->spool_number = number;
-  job->job_id = (c.var("HOST") + "." + std::to_string(number)).c_str();
-  job->job_name = "users";
-  job->submit_time = 1700000000;
-  auto* cred = new Credential();
-  cred->initFromUser(owner.c_str());
-  job->credential(*cred);
-  VxStep* st = static_cast<VxStep*>(VxStep::createVxStep());
-  st->step_id = c.stepId(number, 0).c_str();
-  st->_name = "0";
-  st->state = static_cast<St::state_code>(state);
-  st->dispatch_time = machines.empty() ? 0 : 1700000005;
-  st->start_time = st->dispatch_time;
-  st->oldest_vn_version = 231;
-  auto* vars = new StepVars();
-  vars->notification = StepVars::NOTIFY_NEVER;
-  st->setStepVars(vars);
-  for (const auto& name : machines) {
-    Status* s = new Status();
-    s->machine_name = name.c_str();
-    s->state = S::STATE_RUNNING;
-    st->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(name.c_str())), s);
-  }
-  job->steps.add(st);
-  st->job(job);
-  int rc = q.store(*job);
-  job->rel_ref("storeStep");
-  return rc == 0 && q.setNextID(number + 1) == 0;
-}
-
-bool reached(DispatchCluster& c, const std::string& sid, const char* state) {
-  std::string t = harness::readFile(c.log());
-  std::string key = "VN: Step " + sid + ": state change ";
-  for (size_t at = t.find(key); at != std::string::npos; at = t.find(key, at + 1)) {
-    std::string line = t.substr(at, t.find('\n', at) - at);
-    if (line.find(std::string("->") + state + "(new)") != std::string::npos) return true;
-  }
-  return false;
-}
 
 // The cluster's configuration readable by the users who run the commands.
 void shareConfiguration(DispatchCluster& c) {

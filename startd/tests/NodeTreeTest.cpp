@@ -284,8 +284,12 @@ TEST_F(NodeTree, PendingTimerStopsWaitingForASilentChild) {
     EXPECT_TRUE(sends[0].to_schedd);
     EXPECT_EQ(sends[0].machines, (std::vector<std::string>{"node1", "node2"}));
   }
-  // The cycle is closed: the late child opens the next one.
-  EXPECT_EQ(s->_hstate, Status::STATE_UNINITIALIZED);
+  // The cycle is closed: the late child opens the next one.  (The timer
+  // resets the cycle after the send, under the step's status lock.)
+  {
+    std::shared_lock<std::shared_mutex> cl(s->_childrenStatusLock);
+    EXPECT_EQ(s->_hstate, Status::STATE_UNINITIALIZED);
+  }
   sd.Starters.removeEntry(s);
   VnConfig::this_cluster = before;
 }

@@ -88,6 +88,7 @@ struct Daemon {
          const std::vector<std::pair<std::string, std::string>>& env = {}) {
     pid = fork();
     if (pid == 0) {
+      setpgid(0, 0);  // a group of its own, as the harness starts programs
       setenv("VARN_CONFIG_FILE", c.v.at("VARN_CONFIG_FILE").c_str(), 1);
       setenv("VARN_FREEZER_GROUP", group.c_str(), 1);
       for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);

@@ -167,7 +167,7 @@ TEST(StatusToScheddProgram, FinalStatusCarriesStatusAndUsagesAndIsAcknowledged) 
     EXPECT_FALSE(xdr_int(in.stream, &more)) << "nothing after the " << (k.usages ? "usages" : "status");
     // Accepted: the files stay until the job-queue daemon orders them away.
     EXPECT_TRUE(fs::exists(r.terminated() + "/job_status." + k.step.id));
-    EXPECT_TRUE(d.stop());
+    EXPECT_TRUE(d.stop()) << "status " << d.status << "\n" << slurp(r.c.dir + "/stderr") << slurp(r.c.log());
   }
 }
 

@@ -146,17 +146,25 @@ int freePort(const std::string& address) {
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::string& output) {
+  // Everything the child needs is made before the fork: a test that starts
+  // programs from several threads at once forks while other threads may
+  // hold the allocator's locks, and the child then calls only what is safe
+  // after a fork (no allocation).
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const char* out = output.c_str();
   pid_ = ::fork();
   if (pid_ == 0) {
-    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    // A process group of its own: a signal the program sends to its own
+    // group (kill(0, ...)) never reaches the test and the run above it.
+    ::setpgid(0, 0);
+    int fd = ::open(out, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       ::close(fd);
     }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execv(args[0], args.data());
     std::_Exit(127);
   }

@@ -62,7 +62,8 @@ int freePort(const std::string& address = "127.0.0.1");
 class Process {
  public:
   Process() = default;
-  // Starts argv[0] with `argv`, standard output and error to `output`.
+  // Starts argv[0] with `argv`, standard output and error to `output`, in
+  // a process group of its own.
   Process(const std::vector<std::string>& argv, const std::string& output);
   ~Process();
   Process(const Process&) = delete;

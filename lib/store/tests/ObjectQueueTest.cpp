@@ -1,6 +1,7 @@
 // Tests of the SQLite object queue: durability across kill -9, scan order,
 // next identifiers, the row envelope, unreadable files, a spool that turns
-// read-only and back, and the old-format dump.
+// read-only and back, a queue closed for good while others store, and the
+// old-format dump.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -15,7 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/store/ObjectQueue.h"
@@ -307,6 +310,56 @@ TEST_F(ObjectQueueTest, StoreThatFillsTheDiskGivesItsSpaceBack) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A queue closed for good while other threads still store (a daemon
+// shutting down): each store answers 0 (its record is in the file) or -1;
+// after the close every operation answers -1 without the error handler,
+// and the database is not opened again although the spool is fine.
+TEST_F(ObjectQueueTest, ClosedForGoodWhileOthersStoreAnswersMinusOne) {
+  auto q = open();
+  ASSERT_EQ(q->storeRecord("first", "kept"), 0);
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::vector<int>> answers(kThreads);
+  std::atomic<int> stored{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        answers[size_t(t)].push_back(q->storeRecord(std::to_string(t) + "." + std::to_string(i), "x"));
+        if (answers[size_t(t)].back() == 0) ++stored;
+      }
+    });
+  ASSERT_TRUE(harness::waitFor([&] { return stored.load() >= kThreads; }, 30000));
+  q->closeForGood();
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(g_errors.load(), 0);
+
+  std::string payload;
+  EXPECT_EQ(q->storeRecord("later", "y"), -1);
+  EXPECT_EQ(q->updateRecord("first", "changed"), -1);
+  EXPECT_EQ(q->removeRecord("first"), -1);
+  EXPECT_EQ(q->fetchRecord("first", payload), -1);
+  EXPECT_EQ(q->getNextID(), -1);
+  EXPECT_EQ(q->setNextID(7), -1);
+  EXPECT_EQ(q->count(), -1);
+  EXPECT_EQ(q->scanRecords(nullptr), -1);
+  EXPECT_EQ(g_errors.load(), 0);
+
+  // What was answered 0 is there, what was answered -1 is not.
+  auto again = open();
+  int rc = 0;
+  auto rows = scanAll(*again, &rc);
+  std::set<std::string> keys;
+  for (auto& r : rows) keys.insert(r.first);
+  EXPECT_EQ(keys.count("first"), 1u);
+  EXPECT_EQ(keys.count("later"), 0u);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      const std::string key = std::to_string(t) + "." + std::to_string(i);
+      EXPECT_EQ(keys.count(key), answers[size_t(t)][size_t(i)] == 0 ? 1u : 0u) << key;
+    }
+  EXPECT_EQ(rc, 1 + stored.load());
 }
 
 TEST(OldSpoolFile, ReadsTheFixtureDump) {

@@ -117,6 +117,31 @@ std::string machineHex(const std::string& name, int cpus, const std::string& sta
   return "d:" + hex;
 }
 
+// A job-queue daemon's machine report (19): the machine routed as itself,
+// as vnpeer words.
+std::vector<std::string> scheddMachineWords(const std::string& name) {
+  VnMachine* m = new VnMachine();
+  m->get_ref("test");
+  m->name = name.c_str();
+  datum d;
+  {
+    VnStream buf(d, XDR_ENCODE);
+    buf.routeFlag(VN_XactSchedd, VN_XactCM, ScheddInfoTransaction);
+    Element* e = m;
+    Element::route_encode(buf, e);
+    buf.xdrbuf_flush();
+  }
+  m->rel_ref("test");
+  std::string b = bytesOf(d);
+  std::vector<std::string> words;
+  for (size_t i = 0; i + 4 <= b.size(); i += 4) {
+    unsigned w = (static_cast<unsigned char>(b[i]) << 24) | (static_cast<unsigned char>(b[i + 1]) << 16) |
+                 (static_cast<unsigned char>(b[i + 2]) << 8) | static_cast<unsigned char>(b[i + 3]);
+    words.push_back("u:" + std::to_string(w));
+  }
+  return words;
+}
+
 // A fair-share table (153) as vnpeer words: its name, then `count` (the
 // number of entries it says it has) and the entries.
 std::vector<std::string> fairShareWords(const char* name, int count, const std::vector<FairShareData*>& entries) {
@@ -384,6 +409,33 @@ TEST_F(Negotiator, ARefusedStartFreesTheMachinesUntilTheDaemonReports) {
   EXPECT_EQ(startsFor("r.1.0"), 1);
   ASSERT_EQ(machineReport("nodeb", 1), 0);
   ASSERT_TRUE(harness::waitFor([&] { return startsFor("r.1.0") == 2; })) << harness::readFile(log);
+}
+
+// The daemon's first machine report has it asked for its jobs; its answer,
+// made before a start order reached it, still lists the ordered step as
+// idle.  The step keeps its order and is not ordered to start twice (the
+// second order would be refused and the daemon would reset).
+TEST_F(Negotiator, AnIdleAnnouncementOfAStepWhoseStartIsUnderWayGetsNoSecondOrder) {
+  startSchedd(1, jobWords("dup.1", 1, 1, "", false), 1);
+  startNegotiator();
+  twoMachines();
+  ASSERT_EQ(sendJob("dup.1"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Start order for step dup.1.0 accepted"); }))
+      << harness::readFile(log);
+  std::vector<std::string> w = scheddMachineWords("schedhost");
+  w.push_back("eor");
+  w.push_back("?i");
+  ASSERT_EQ(send(ScheddInfoTransaction, w), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "1 jobs (1 steps) received again"); }))
+      << harness::readFile(log);
+  EXPECT_TRUE(harness::fileContains(
+      log, "Step dup.1.0 announced again as idle while its start order is under way; kept as it is."))
+      << harness::readFile(log);
+  // A machine report is one more event at which a step is matched.
+  ASSERT_EQ(machineReport("nodec", 1), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Machine nodec known"); }));
+  EXPECT_EQ(startsFor("dup.1.0"), 1) << harness::readFile(log);
+  EXPECT_EQ(harness::countLines(log, "Step dup.1.0 matched to "), 1) << harness::readFile(log);
 }
 
 TEST_F(Negotiator, AResetAsksForTheJobsAgainAndKeepsTheMachinesOfRunningSteps) {
