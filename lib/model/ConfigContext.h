@@ -28,6 +28,8 @@ class ConfigContext : public Context {
 
   string _name;
   int _is_default = 0;  // this is the "default" stanza of its type
+  // Guards the stanza's values while one thread changes or routes them.
+  std::shared_mutex object_lock;
 
   virtual int append(VN_Specification, Element*) { return 0; }
   virtual int init(const string& name) {

@@ -59,17 +59,11 @@ int Context::do_insert(VN_Specification spec, Element* e) {
   return 1;
 }
 
-int Context::get_ref(const char*) {
-  std::lock_guard<std::mutex> g(ref_lock);
-  return ++ref_count;
-}
+int Context::get_ref(const char*) { return ref_count.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 int Context::rel_ref(const char*) {
-  int n;
-  {
-    std::lock_guard<std::mutex> g(ref_lock);
-    n = --ref_count;
-  }
+  // Release: what this holder wrote is seen by the one that deletes.
+  int n = ref_count.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (n < 0) {
     dprintfx(D_ALWAYS, "%s: reference count of %s below zero (%d).\n", "Context::rel_ref",
              type_name(), n);
@@ -79,10 +73,7 @@ int Context::rel_ref(const char*) {
   return n;
 }
 
-int Context::display_ref() {
-  std::lock_guard<std::mutex> g(ref_lock);
-  return ref_count;
-}
+int Context::display_ref() { return ref_count.load(std::memory_order_relaxed); }
 
 int Context::route_variable(VnStream& s, VN_Specification spec) {
   Element* e = fetch(spec);

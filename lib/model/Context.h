@@ -63,6 +63,7 @@
 // known type, anything else fails the decoding (answer 0, one log line).
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -122,11 +123,11 @@ class Context : public Element {
   // A new object of the type from the registered factories, or null.
   static Context* allocate_context(int type);
 
-  std::shared_mutex object_lock;
-
  private:
-  std::mutex ref_lock;
-  int ref_count = 0;
+  // Every job holds some dozens of objects: a reference count is all the
+  // base keeps.  Objects that are locked as a whole (jobs, configuration
+  // stanzas such as machines) carry their own object_lock.
+  std::atomic<int> ref_count{0};
 };
 
 // The object factories, by type number.

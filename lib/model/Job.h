@@ -42,6 +42,9 @@ class Job : public Context {
   int submit_time = 0;
   string job_name;
   string submit_host;
+  // Guards the job as a whole while it is routed or changed (the steps
+  // have their own locks).
+  std::shared_mutex object_lock;
 
   const string& name() const { return job_name; }
   Credential* credential() const { return credential_; }

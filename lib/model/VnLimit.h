@@ -9,7 +9,27 @@
 //         9 and 14 to 16 name no resource and get the label "unknown".
 #pragma once
 
+#include <cstring>
+
 #include "lib/model/FieldTable.h"
+
+// The name or unit of a limit's kind: one of the fixed texts of the kinds,
+// so that a limit (a step holds fifteen) keeps a pointer, not a copy.
+class LimitLabel {
+ public:
+  LimitLabel& operator=(const char* text) {
+    text_ = text ? text : "";
+    return *this;
+  }
+  const char* c_str() const { return text_; }
+  bool empty() const { return *text_ == 0; }
+  int length() const { return static_cast<int>(std::strlen(text_)); }
+  friend bool operator==(const LimitLabel& a, const char* b) { return b && std::strcmp(a.text_, b) == 0; }
+  friend bool operator==(const LimitLabel& a, const string& b) { return std::strcmp(a.text_, b.c_str()) == 0; }
+
+ private:
+  const char* text_ = "";
+};
 
 class VnLimit : public Context {
  public:
@@ -45,8 +65,8 @@ class VnLimit : public Context {
   resource kind;
   long hard_limit = -1;
   long soft_limit = -1;
-  string name_label;
-  string unit_label;
+  LimitLabel name_label;
+  LimitLabel unit_label;
 
   using Fields = FieldTable<Field<VN_VarVnLimitResource, &VnLimit::kind>,
                             Field<VN_VarVnLimitHard, &VnLimit::hard_limit>,

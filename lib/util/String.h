@@ -27,7 +27,7 @@ class string {
   explicit string(unsigned long n);
   explicit string(long long n);
   explicit string(unsigned long long n);
-  virtual ~string();
+  ~string();
 
   string& operator=(const string& s);
   string& operator=(string&& s) noexcept;
