@@ -287,7 +287,10 @@ TEST(StartdLimits, StoppedStepsWallClockStandsStillAndReportsTheUsedPart) {
     // The time that has run, as the timer sees it.
     Timer* lead = st->_hard_wall_clock_timer ? st->_hard_wall_clock_timer : st->_soft_wall_clock_timer;
     if (lead) lead->adjust(-c.gone_by);
-    if (!c.primary) st->_level = 1;
+    if (!c.primary) {
+      st->_level = 1;
+      st->is_primary_node = -1;  // the answer is kept: ask again at the new level
+    }
     int used = st->ignoreWallClock();
     EXPECT_GE(used, c.used);
     EXPECT_LE(used, c.used + 2);
