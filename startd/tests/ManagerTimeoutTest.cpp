@@ -50,5 +50,8 @@ TEST(ManagerTimeout, ASilenceLongerThanTheTimeOutGoesToTheMaster) {
   EXPECT_TRUE(contains(got, "cm.example")) << got;
   EXPECT_TRUE(contains(got, "CONNECTION command=197")) << got;
   EXPECT_TRUE(contains(got, "regmgr.example")) << got;
+  // The queue's thread ends its transactions on the daemon's semaphore: end
+  // the queues before the daemon goes.
+  MachineQueueTable::shutdownAll(2000);
   MachineQueueTable::setMasterPort(0);
 }

@@ -28,6 +28,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/VnRunpolicy.h"
 #include "lib/process/LocalMailer.h"
+#include "lib/trans/MachineQueueTable.h"
 #include "startd/Startd.h"
 #include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
@@ -154,6 +155,9 @@ class RunPolicyTable : public ::testing::Test {
     dprintf_set_debug_flags(D_FULLDEBUG | D_DAEMON);
   }
   void TearDown() override {
+    // Outbound orders end their transactions on the daemon's semaphore from
+    // their queue's thread: end the queues before the daemon goes.
+    MachineQueueTable::shutdownAll(2000);
     StartdStep::statusSender = nullptr;
     LocalMailer::setMailFolder("");
     VnNetProcess::theConfig = nullptr;
@@ -357,10 +361,13 @@ TEST_F(RunPolicyTable, FlushMeasuresTheStepsAndVacatesEachWithSigusr2) {
 
 TEST_F(RunPolicyTable, AFlushedCheckpointableParallelStepIsLeftToItsJobQueueDaemon) {
   ASSERT_TRUE(harness::mungeRunning());
+  // The stand-in starters are forked before the fake daemon's threads run:
+  // a child forked beside them cannot be relied on to take its signals in
+  // the sanitizer builds.
+  FakeStarter serial, nockpt, par;
   FakeManager schedd;
   ASSERT_GT(schedd.port(), 0);
   VnConfig::this_cluster->schedd_stream_port = schedd.port();
-  FakeStarter serial, nockpt, par;
   // A serial step is vacated whether it checkpoints or not, a parallel one
   // that does not checkpoint too.
   StartdStep* a = step("node1.1.0", StartdStep::RUNNING, &serial);
@@ -422,6 +429,9 @@ TEST_F(RunPolicyTable, ACheckpointAndFlushOrderThatCannotBeDeliveredVacatesTheSt
   EXPECT_EQ(nowhere.signals(), std::vector<int>{SIGTSTP});
   f->ckpt_and_vacate_order();
   EXPECT_EQ(far.signals(30000), std::vector<int>{SIGTSTP});
+  // The vacate ran on the order's queue thread: once the queue has ended,
+  // its state change is seen here.
+  MachineQueueTable::shutdownAll(2000);
   EXPECT_EQ(f->State, StartdStep::VACATING);
 }
 
