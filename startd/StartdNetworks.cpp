@@ -1,6 +1,6 @@
 // StartdNetworks: the number of networks of the node, which the job-queue
 // daemon asks for with its acknowledgement of a step status.
-// Input:  the local machine's adapters.
+// Input:  the local machine's adapters, read under its adapter lock.
 // Action: the aggregate adapters are counted and the count kept in
 //         number_of_networks; a positive count is answered from there.
 // Caveat: a count of 0 is kept but counted again at the next request; a
@@ -8,9 +8,7 @@
 #include "lib/model/VnAdapter.h"
 #include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
-
-namespace {
-}
+#include "startd/StartdMachine.h"
 
 int Startd::getNumberOfNetworks() {
   if (number_of_networks > 0) {
@@ -19,6 +17,8 @@ int Startd::getNumberOfNetworks() {
   }
   int n = 0;
   if (local_machine) {
+    // A start order's machine set may be decoding into the adapter list.
+    auto hold = local_machine->readLockMachineManagedSemaphore("Startd::getNumberOfNetworks");
     for (int i = 0; i < local_machine->adapter_list.size(); ++i) {
       VnAdapter* a = local_machine->adapter_list[i];
       if (!a) continue;
