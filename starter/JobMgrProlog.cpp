@@ -51,18 +51,11 @@
 #include "starter/PrologProcess.h"
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
+#include "starter/TextFormat.h"
 
 namespace {
 
-template <class... A>
-std::string fmt(const char* f, A... a) {
-  int n = std::snprintf(nullptr, 0, f, a...);
-  if (n <= 0) return "";
-  std::string s(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(s.data(), s.size(), f, a...);
-  s.resize(static_cast<size_t>(n));
-  return s;
-}
+using starter_text::fmt;
 
 const char* sid() { return Starter::step_id.c_str(); }
 

@@ -28,18 +28,11 @@
 #include "lib/process/NetProcess.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
+#include "starter/TextFormat.h"
 
 namespace {
 
-template <class... A>
-std::string fmtText(const char* f, A... a) {
-  int n = std::snprintf(nullptr, 0, f, a...);
-  if (n <= 0) return "";
-  std::string s(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(s.data(), s.size(), f, a...);
-  s.resize(static_cast<size_t>(n));
-  return s;
-}
+using starter_text::fmt;
 
 StatusFile::status_data dataId(int id) { return static_cast<StatusFile::status_data>(id); }
 
@@ -159,5 +152,5 @@ void JobMgr::recoverEpilogs() {
   std::string error, extra;
   if (authorized(error, extra) != 0)
     status_mgr->credentialFailed(
-        fmtText("%1$s: 6381-938 User credentials are not authorized.\n", comp_name.c_str()) + error + extra);
+        fmt("%1$s: 6381-938 User credentials are not authorized.\n", comp_name.c_str()) + error + extra);
 }
