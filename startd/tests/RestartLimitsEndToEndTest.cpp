@@ -147,6 +147,26 @@ struct NodeCluster : Cluster {
     if (pid > 0) starters.push_back(pid);
     return pid;
   }
+  // A step of varnuser1 that runs: starts the cluster, submits `name`,
+  // whose script writes the task's pid to <name>.pid and goes on with
+  // `body`, and waits until the task runs.
+  struct RunningStep {
+    std::string sid;
+    int task = 0;
+    int starter = 0;
+  };
+  void startWithStep(const std::string& name, const std::string& keywords, const std::string& body,
+                     RunningStep& s) {
+    ASSERT_TRUE(harness::mungeRunning());
+    ASSERT_NE(uidOf("varnuser1"), static_cast<uid_t>(-1));
+    ASSERT_TRUE(start()) << everything();
+    s.sid = submit(name, keywords, "echo $$ > " + name + ".pid\n" + body);
+    ASSERT_FALSE(s.sid.empty()) << everything();
+    ASSERT_TRUE(waitFor([&] { return pidFile(name + ".pid") > 0; }, 60000ms)) << everything();
+    s.task = pidFile(name + ".pid");
+    s.starter = starterPid(s.sid);
+    ASSERT_GT(s.starter, 0) << everything();
+  }
   std::string starterLogs() const {
     std::string t;
     std::error_code ec;
@@ -186,18 +206,14 @@ struct NodeCluster : Cluster {
 };
 
 TEST(RestartEndToEnd, KilledNodeDaemonTakesBackItsRunningStep) {
-  ASSERT_TRUE(harness::mungeRunning());
-  ASSERT_NE(uidOf("varnuser1"), static_cast<uid_t>(-1));
   NodeCluster c;
-  ASSERT_TRUE(c.start()) << c.everything();
   // The task runs until the test lets it end.
-  std::string sid = c.submit("restarted", "",
-                             "echo $$ > restarted.pid\nwhile [ ! -e restarted.go ]; do sleep 0.2; done\nexit 0\n");
-  ASSERT_FALSE(sid.empty()) << c.everything();
-  ASSERT_TRUE(waitFor([&] { return c.pidFile("restarted.pid") > 0; }, 60000ms)) << c.everything();
+  NodeCluster::RunningStep s;
+  ASSERT_NO_FATAL_FAILURE(
+      c.startWithStep("restarted", "", "while [ ! -e restarted.go ]; do sleep 0.2; done\nexit 0\n", s));
+  const std::string& sid = s.sid;
+  const int starter = s.starter;
   ASSERT_TRUE(waitFor([&] { return c.scheddSaw(sid, "RUNNING"); })) << c.everything();
-  int starter = c.starterPid(sid);
-  ASSERT_GT(starter, 0);
 
   c.daemon.reset();  // SIGKILL
   ASSERT_FALSE(gone(starter)) << "the starter did not outlive its node daemon";
@@ -227,17 +243,13 @@ TEST(RestartEndToEnd, KilledNodeDaemonTakesBackItsRunningStep) {
 }
 
 TEST(RestartEndToEnd, StepWhoseStatusFileCannotBeReadWholeIsFetchedFromItsStarter) {
-  ASSERT_TRUE(harness::mungeRunning());
-  ASSERT_NE(uidOf("varnuser1"), static_cast<uid_t>(-1));
   NodeCluster c;
-  ASSERT_TRUE(c.start()) << c.everything();
-  std::string sid = c.submit("fetched", "",
-                             "echo $$ > fetched.pid\nwhile [ ! -e fetched.go ]; do sleep 0.2; done\nexit 0\n");
-  ASSERT_FALSE(sid.empty()) << c.everything();
-  ASSERT_TRUE(waitFor([&] { return c.pidFile("fetched.pid") > 0; }, 60000ms)) << c.everything();
+  NodeCluster::RunningStep s;
+  ASSERT_NO_FATAL_FAILURE(
+      c.startWithStep("fetched", "", "while [ ! -e fetched.go ]; do sleep 0.2; done\nexit 0\n", s));
+  const std::string& sid = s.sid;
+  const int starter = s.starter;
   ASSERT_TRUE(waitFor([&] { return c.scheddSaw(sid, "RUNNING"); })) << c.everything();
-  int starter = c.starterPid(sid);
-  ASSERT_GT(starter, 0);
 
   c.daemon.reset();  // SIGKILL
   // One record the daemon needs can no longer be read.
@@ -267,17 +279,12 @@ TEST(RestartEndToEnd, StepWhoseStatusFileCannotBeReadWholeIsFetchedFromItsStarte
 }
 
 TEST(RestartEndToEnd, ShutdownWaitsForTheFinalStatusOfARebuiltStep) {
-  ASSERT_TRUE(harness::mungeRunning());
-  ASSERT_NE(uidOf("varnuser1"), static_cast<uid_t>(-1));
   NodeCluster c;
-  ASSERT_TRUE(c.start()) << c.everything();
-  std::string sid = c.submit("waited", "", "echo $$ > waited.pid\nexec sleep 300\n");
-  ASSERT_FALSE(sid.empty()) << c.everything();
-  ASSERT_TRUE(waitFor([&] { return c.pidFile("waited.pid") > 0; }, 60000ms)) << c.everything();
+  NodeCluster::RunningStep s;
+  ASSERT_NO_FATAL_FAILURE(c.startWithStep("waited", "", "exec sleep 300\n", s));
+  const std::string& sid = s.sid;
+  const int starter = s.starter, task = s.task;
   ASSERT_TRUE(waitFor([&] { return c.scheddSaw(sid, "RUNNING"); })) << c.everything();
-  int starter = c.starterPid(sid);
-  int task = c.pidFile("waited.pid");
-  ASSERT_GT(starter, 0);
 
   c.daemon.reset();  // SIGKILL
   size_t before = slurp(c.log()).size();
@@ -300,16 +307,12 @@ TEST(RestartEndToEnd, ShutdownWaitsForTheFinalStatusOfARebuiltStep) {
 }
 
 TEST(LimitsEndToEnd, HardTaskCpuLimitRemovesTheStepAtTheNextLimitTick) {
-  ASSERT_TRUE(harness::mungeRunning());
   // The limit tick every second; accounting stays at its own period.
   NodeCluster c({"JOB_LIMIT_POLICY=1", "JOB_ACCT_Q_POLICY=300"});
-  ASSERT_TRUE(c.start()) << c.everything();
-  std::string sid = c.submit("burner", "#VNR job_cpu_limit = 2\n", "echo $$ > burner.pid\nwhile :; do :; done\n");
-  ASSERT_FALSE(sid.empty()) << c.everything();
-  ASSERT_TRUE(waitFor([&] { return c.pidFile("burner.pid") > 0; }, 60000ms)) << c.everything();
-  int task = c.pidFile("burner.pid");
-  int starter = c.starterPid(sid);
-  ASSERT_GT(starter, 0);
+  NodeCluster::RunningStep s;
+  ASSERT_NO_FATAL_FAILURE(c.startWithStep("burner", "#VNR job_cpu_limit = 2\n", "while :; do :; done\n", s));
+  const std::string& sid = s.sid;
+  const int starter = s.starter, task = s.task;
   EXPECT_TRUE(waitFor(
       [&] {
         return contains(slurp(c.log()), "startd: Children of starter " + std::to_string(starter) +
@@ -334,14 +337,11 @@ TEST(LimitsEndToEnd, HardTaskCpuLimitRemovesTheStepAtTheNextLimitTick) {
 }
 
 TEST(LimitsEndToEnd, SoftWallClockLimitIsReportedAndTheStepGoesOn) {
-  ASSERT_TRUE(harness::mungeRunning());
   NodeCluster c;
-  ASSERT_TRUE(c.start()) << c.everything();
-  std::string sid = c.submit("walltime", "#VNR wall_clock_limit = 600,2\n",
-                             "echo $$ > walltime.pid\nexec sleep 300\n");
-  ASSERT_FALSE(sid.empty()) << c.everything();
-  ASSERT_TRUE(waitFor([&] { return c.pidFile("walltime.pid") > 0; }, 60000ms)) << c.everything();
-  int task = c.pidFile("walltime.pid");
+  NodeCluster::RunningStep s;
+  ASSERT_NO_FATAL_FAILURE(c.startWithStep("walltime", "#VNR wall_clock_limit = 600,2\n", "exec sleep 300\n", s));
+  const std::string& sid = s.sid;
+  const int task = s.task;
   EXPECT_TRUE(waitFor(
       [&] { return contains(slurp(c.log()), ": WALL_CLOCK_LIMIT_SOFT exceeded for step " + sid); }, 60000ms))
       << c.everything();
@@ -357,13 +357,11 @@ TEST(LimitsEndToEnd, SoftWallClockLimitIsReportedAndTheStepGoesOn) {
 }
 
 TEST(AccountingEndToEnd, AdministratorsEventIsRecordedForTheActiveSteps) {
-  ASSERT_TRUE(harness::mungeRunning());
   NodeCluster c({"STARTD_DEBUG=D_DAEMON D_FULLDEBUG D_TRANSACTION D_USAGE"});
-  ASSERT_TRUE(c.start()) << c.everything();
-  std::string sid = c.submit("measured", "", "echo $$ > measured.pid\nexec sleep 300\n");
-  ASSERT_FALSE(sid.empty()) << c.everything();
-  ASSERT_TRUE(waitFor([&] { return c.pidFile("measured.pid") > 0; }, 60000ms)) << c.everything();
-  int task = c.pidFile("measured.pid");
+  NodeCluster::RunningStep s;
+  ASSERT_NO_FATAL_FAILURE(c.startWithStep("measured", "", "exec sleep 300\n", s));
+  const std::string& sid = s.sid;
+  const int task = s.task;
   const std::string ctl = std::to_string(AcctEventCmd);
   struct Case {
     const char* what;
