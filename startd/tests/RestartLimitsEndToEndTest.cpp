@@ -23,129 +23,19 @@
 
 #include "lib/trans/AllCommands.h"
 #include "startd/StatusFile.h"
-#include "startd/tests/StartdProgramFixture.h"
+#include "startd/tests/NodeRoad.h"
 
 namespace fs = std::filesystem;
 using namespace startd_program;
 
 namespace {
 
-const std::string kStarter = std::string(VARN_BUILD_DIR) + "/starter/Varn_starter";
-
-uid_t uidOf(const char* user) {
-  struct passwd* pw = getpwnam(user);
-  return pw ? pw->pw_uid : static_cast<uid_t>(-1);
-}
-
-bool gone(int pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-std::string reEscaped(const std::string& s) { return std::regex_replace(s, std::regex("\\."), "\\."); }
-
-struct NodeCluster : Cluster {
+struct NodeCluster : NodeRoad {
   explicit NodeCluster(std::vector<std::string> extra = {})
-      : Cluster(withDefaults(std::move(extra))) {
-    // Each step gets a starter of its own (no prestarted ones).
-    std::string cfg = slurp(v.at("CONFIG"));
-    std::string anchor = "    max_starters = 4\n";
-    size_t at = cfg.find(anchor);
-    if (at != std::string::npos) cfg.insert(at + anchor.size(), "    prestarted_starters = 0\n");
-    std::ofstream(v.at("CONFIG")) << cfg;
-    chmod(dir.c_str(), 0755);
-    work = dir + "/work";
-    fs::create_directories(work);
-    struct passwd* pw = getpwnam("varnuser1");
-    if (pw) chown(work.c_str(), pw->pw_uid, pw->pw_gid);
-    chmod(work.c_str(), 0755);
-  }
-  static std::vector<std::string> withDefaults(std::vector<std::string> extra) {
-    std::vector<std::string> sets = {"STARTER=" + kStarter, "STARTD_DEBUG=D_DAEMON D_FULLDEBUG D_TRANSACTION",
-                                     "STARTER_DEBUG=D_DAEMON D_FULLDEBUG", "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG",
-                                     "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog"};
-    sets.insert(sets.end(), extra.begin(), extra.end());
-    return sets;
-  }
-  ~NodeCluster() {
-    schedd.stop(5000);
-    negotiator.stop(3000);
-    daemon.reset();
-    // Whatever a step of the test left running.
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(work, ec))
-      if (e.path().extension() == ".pid") {
-        int pid = std::atoi(slurp(e.path()).c_str());
-        if (pid > 1) kill(pid, SIGKILL);
-      }
-    for (int pid : starters)
-      if (pid > 1 && !gone(pid)) kill(pid, SIGKILL);
-  }
-  bool start() {
-    std::string rms = dir + "/rm.script";
-    std::ofstream(rms) << "22: ?raw i:196608 eor\n19: ?raw\n203: ?raw i:1 eor\n20: ?raw\n";
-    rm = harness::Process({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", v.at("RESMGR_PORT"), "-l",
-                           dir + "/rm.log", "-s", rms},
-                          dir + "/rm.out");
-    setenv("VARN_CONFIG_FILE", v.at("VARN_CONFIG_FILE").c_str(), 1);
-    negotiator = harness::Process({std::string(VARN_BUILD_DIR) + "/platform/negotiator/Varn_negotiator", "-f", "-L",
-                                   v.at("LOG") + "/NegotiatorLog"},
-                                  dir + "/negotiator.out");
-    if (!harness::waitForPort("127.0.0.1", std::atoi(v.at("NEGOTIATOR_PORT").c_str()))) return false;
-    if (!startNode()) return false;
-    schedd = harness::Process({std::string(VARN_BUILD_DIR) + "/schedd/Varn_schedd", "-f", "-c", v.at("COMM")},
-                              dir + "/schedd.out");
-    return harness::waitForPort("127.0.0.1", std::atoi(v.at("SCHEDD_STATUS_PORT").c_str()));
-  }
-  // Starts a node daemon (again); it is up once its log says so one more
-  // time than before.
-  bool startNode() {
-    int before = count(slurp(log()), "JOB_LIMIT_POLICY is being set to");
-    daemon = std::make_unique<Daemon>(*this, "varn_test_restart_" + std::to_string(getpid()));
-    return waitFor([&] { return count(slurp(log()), "JOB_LIMIT_POLICY is being set to") > before; }) &&
-           harness::waitForPort("127.0.0.1", port(), 20000);
-  }
-  int port() const { return std::atoi(v.at("STARTD_PORT").c_str()); }
-  std::string submit(const std::string& name, const std::string& keywords, const std::string& body) {
-    std::string jcf = "#!/bin/sh\n#VNR job_name = " + name + "\n#VNR output = " + name + ".out\n#VNR error = " +
-                      name + ".err\n" + keywords + body;
-    std::string path = work + "/" + name + ".cmd";
-    std::ofstream(path) << jcf;
-    chown(path.c_str(), uidOf("varnuser1"), static_cast<gid_t>(-1));
-    chmod(path.c_str(), 0755);
-    std::string out;
-    int rc = harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
-                           "VARN_CONFIG_FILE=" + v.at("VARN_CONFIG_FILE"), "/bin/sh", "-c",
-                           "cd '" + work + "' && exec '" + std::string(VARN_BUILD_DIR) +
-                               "/platform/submit/vnrsubmit' -q " + name + ".cmd 2>&1"},
-                          out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return rc == 0 ? out + ".0" : "";
-  }
-  int pidFile(const std::string& name) const { return std::atoi(slurp(work + "/" + name).c_str()); }
-  std::vector<std::string> scheddStates(const std::string& sid) const {
-    std::vector<std::string> out;
-    std::string t = slurp(v.at("LOG") + "/SchedLog");
-    std::regex re("JOB_STATUS: Step " + reEscaped(sid) +
-                  " has current state \\([A-Za-z_]+\\)\\.  Server \\([^)]*\\) is being updated to new state "
-                  "\\(([A-Z_]+)\\)");
-    for (std::sregex_iterator it(t.begin(), t.end(), re), end; it != end; ++it) out.push_back((*it)[1]);
-    return out;
-  }
-  bool scheddSaw(const std::string& sid, const std::string& state) const {
-    for (const std::string& s : scheddStates(sid))
-      if (s == state) return true;
-    return false;
-  }
-  int starterPid(const std::string& sid) {
-    std::smatch m;
-    std::string text = slurp(log());
-    std::regex re("JOB_START: Step " + reEscaped(sid) + ": Starting\\. Starter process id = ([0-9]+)");
-    int pid = std::regex_search(text, m, re) ? std::atoi(m[1].str().c_str()) : 0;
-    if (pid > 0) starters.push_back(pid);
-    return pid;
+      : NodeRoad(withTransactions(std::move(extra)), "varn_test_restart_" + std::to_string(getpid())) {}
+  static std::vector<std::string> withTransactions(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), "STARTD_DEBUG=D_DAEMON D_FULLDEBUG D_TRANSACTION");
+    return extra;
   }
   // A step of varnuser1 that runs: starts the cluster, submits `name`,
   // whose script writes the task's pid to <name>.pid and goes on with
@@ -167,21 +57,6 @@ struct NodeCluster : Cluster {
     s.starter = starterPid(s.sid);
     ASSERT_GT(s.starter, 0) << everything();
   }
-  std::string starterLogs() const {
-    std::string t;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(v.at("LOG"), ec))
-      if (e.path().filename().string().rfind("StarterLog", 0) == 0) t += slurp(e.path());
-    return t;
-  }
-  std::string order(int cmd, const std::string& sid) const {
-    std::string out;
-    harness::run({harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p", std::to_string(port()),
-                  std::to_string(cmd), "s:" + sid, "eor", "?i"},
-                 out, 20000);
-    std::smatch m;
-    return std::regex_search(out, m, std::regex("int (-?[0-9]+)")) ? m[1].str() : "none: " + out;
-  }
   // Sends one command with `steps` as root (the local master's user) or
   // as `user`; vnpeer's output.
   std::string send(const std::vector<std::string>& steps, const std::string& user = "") const {
@@ -195,14 +70,6 @@ struct NodeCluster : Cluster {
     harness::run(args, out, 20000);
     return out;
   }
-  std::string everything() const {
-    return "--- StartLog\n" + slurp(log()) + "\n--- SchedLog\n" + slurp(v.at("LOG") + "/SchedLog") +
-           "\n--- StarterLogs\n" + starterLogs();
-  }
-  std::string work;
-  harness::Process rm, negotiator, schedd;
-  std::unique_ptr<Daemon> daemon;
-  std::vector<int> starters;
 };
 
 TEST(RestartEndToEnd, KilledNodeDaemonTakesBackItsRunningStep) {
