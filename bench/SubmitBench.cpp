@@ -194,7 +194,7 @@ struct Submitter {
     }
     std::string job_id = job->job_id.c_str();
     std::string why;
-    if (!connstart::sendNext(*s, 34, why)) {
+    if (!connstart::sendNext(*s, 34, why, false)) {
       delete s;
       s = nullptr;
     }

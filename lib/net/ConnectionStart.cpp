@@ -59,12 +59,12 @@ int send(VnStream& s, int command, std::string& error, bool more) {
   return 1;
 }
 
-int sendNext(VnStream& s, int command, std::string& error) {
+int sendNext(VnStream& s, int command, std::string& error, bool flush) {
   std::string user = processUser(), cred;
   int version = kProtocolVersion, options = kMoreTransactions;
   s.encode();
   if (!s.routeInt(command) || !s.routeInt(version) || !s.routeText(user, kMaxUser) ||
-      !s.routeText(cred, kMaxCred) || !s.routeInt(options) || !s.endofrecord(1)) {
+      !s.routeText(cred, kMaxCred) || !s.routeInt(options) || !s.endofrecord(flush ? 1 : 0)) {
     error = "cannot send the start of the next transaction";
     return 0;
   }

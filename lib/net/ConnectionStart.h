@@ -35,8 +35,10 @@ std::string processUser();
 // further transactions may follow on this connection (sendNext).
 int send(VnStream& s, int command, std::string& error, bool more = false);
 // Starts a further transaction on a connection that `send` started with
-// `more`: the start record without a credential.
-int sendNext(VnStream& s, int command, std::string& error);
+// `more`: the start record without a credential.  `flush` false keeps the
+// record to go with the transaction's first (for a transaction that begins
+// by sending).
+int sendNext(VnStream& s, int command, std::string& error, bool flush = true);
 // Writes the connection start without ending the record (datagrams carry
 // the start and the transaction in one record).
 int write(VnStream& s, int command, std::string& error);

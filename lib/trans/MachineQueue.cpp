@@ -254,7 +254,8 @@ int MachineQueue::attemptOnce(OutboundTransAction* t, bool& reused) {
       s = kept_;
       kept_ = nullptr;
       reused = true;
-      started = connstart::sendNext(*s, t->command, error);
+      // It begins by sending: its start goes out with its first record.
+      started = connstart::sendNext(*s, t->command, error, false);
     } else {
       if (!openStream(s)) return 0;
       // A datagram carries the connection start and the transaction in one

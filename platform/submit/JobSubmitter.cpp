@@ -74,7 +74,7 @@ int JobSubmitter::sendJob(Job& job, const std::string& jcf_text, const std::vect
   VnStream* s = kept_;
   kept_ = nullptr;
   std::string why;
-  if (s && (s->peerStirred() || !connstart::sendNext(*s, kJobArrivedCmd, why))) {
+  if (s && (s->peerStirred() || !connstart::sendNext(*s, kJobArrivedCmd, why, false))) {
     delete s;
     s = nullptr;
   }
