@@ -708,24 +708,7 @@ void NetProcess::serveDatagram(VnStream& s, ListenInfo* info, const std::string&
              info->_id.c_str(), error.c_str());
     return;
   }
-  Machine* machine = fwork::peerMachine(host);
-  fwork::setLastKnownVersion(machine, id.version);
-  s.peerVersion(id.version);
-  s.setPeerIdentity(id.user, id.host);
-  s.routeFlag(static_cast<unsigned>(command) & 0x00FFFFFFu);
-  if (!command_table || !command_table->is_valid(command)) {
-    dprintfx(D_ALWAYS, "%s: Command %d (%s) from %s is not served here.\n", myName(), command,
-             transaction_name(command), host.c_str());
-    return;
-  }
-  const PeerIdentity* prev_id = fwork::setCurrentIdentity(&id);
-  Machine* prev_machine = fwork::setCurrentMachine(machine);
-  fwork::transactionBegin();
-  command_table->execute(command, s, machine);
-  fwork::loseControl();
-  fwork::transactionEnd();
-  fwork::setCurrentMachine(prev_machine);
-  fwork::setCurrentIdentity(prev_id);
+  runTransaction(command, s, fwork::peerMachine(host), id);
 }
 
 // ---- effective user ----
