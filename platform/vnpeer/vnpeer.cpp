@@ -94,6 +94,9 @@ FILE* g_out = stdout;
 
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...) {
+  // A listener's connections say their lines from threads of their own.
+  static std::mutex lines;
+  std::lock_guard<std::mutex> hold(lines);
   va_list ap;
   va_start(ap, fmt);
   std::vfprintf(g_out, fmt, ap);
