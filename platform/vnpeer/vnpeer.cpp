@@ -60,6 +60,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -447,8 +448,10 @@ bool closedUnused(int fd) {
   return ::recv(fd, &b, 1, MSG_PEEK) == 0;
 }
 
-volatile sig_atomic_t g_stop = 0;
-extern "C" void on_term(int) { g_stop = 1; }
+// Set by SIGTERM and SIGINT, read by the connections' threads too.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
+extern "C" void on_term(int) { g_stop = true; }
 
 // How long a connection that offered more transactions may stay quiet
 // between two.
