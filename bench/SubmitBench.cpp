@@ -1,6 +1,7 @@
 // SubmitBench: K parallel submitters hand N one-step jobs (each running
 // /bin/true) to one job-queue daemon, the way the submit command does (a job
-// number, then the job with its executable and job command file).
+// number, then on the same connection the job with its executable and job
+// command file).
 // Usage: SubmitBench [-n N] [-k K] [-p] [-S] [-e [-m M]]
 //        (defaults: N 1000, K 8, M 2)
 // Action: writes a private one-machine cluster (scripts/mkcluster), starts
@@ -114,9 +115,9 @@ long rssKb(pid_t pid) {
   return -1;
 }
 
-VnStream* open(int port, int command) {
+VnStream* open(int port, int command, bool more = false) {
   std::string why;
-  return connstart::open("127.0.0.1", port, command, 10000, 60000, why);
+  return connstart::open("127.0.0.1", port, command, 10000, 60000, why, "", more);
 }
 
 bool readInt(VnStream& s, int& v) {
@@ -164,16 +165,19 @@ struct Submitter {
 
   // The job id when the daemon acknowledged the job and its files, else "".
   std::string submitOne() {
+    // The job number's connection carries the job too, as vnrsubmit's does.
     std::string host;
     int number = -1;
+    VnStream* s = open(port, 30, true);
+    if (!s) return "";
     {
-      VnStream* s = open(port, 30);
-      if (!s) return "";
       s->decode();
       string h;
-      bool ok = s->route(h, 1024) && s->route(number);
-      delete s;
-      if (!ok || number < 0) return "";
+      bool ok = s->route(h, 1024) && s->route(number) && s->finishInputRecord();
+      if (!ok || number < 0) {
+        delete s;
+        return "";
+      }
       host = h.c_str();
     }
     JcfJobBuilder b;
@@ -184,9 +188,16 @@ struct Submitter {
     id.submit_host = host;
     id.submit_time = static_cast<int>(time(nullptr));
     Job* job = b.build(plan, id, "bench.cmd");
-    if (!job) return "";
+    if (!job) {
+      delete s;
+      return "";
+    }
     std::string job_id = job->job_id.c_str();
-    VnStream* s = open(port, 34);
+    std::string why;
+    if (!connstart::sendNext(*s, 34, why, false)) {
+      delete s;
+      s = nullptr;
+    }
     int a1 = 0, a2 = 0;
     if (s) {
       s->routeFlag(1, 2, 34);

@@ -52,6 +52,8 @@ class JobCheckInboundTransaction : public InboundTransAction {
 class JobArrivedOutboundTransaction : public OutboundTransAction {
  public:
   JobArrivedOutboundTransaction(int command, ScheddJob* sj);
+  // A request and its acknowledgement: it shares the queue's connection.
+  bool sharesConnection() const override { return true; }
   void do_command() override;
   int reInit(int attempt) override;
 
@@ -155,6 +157,8 @@ class RmEventOutboundTransaction : public OutboundTransAction {
  public:
   explicit RmEventOutboundTransaction(RmEvent* ev);
   RmEventOutboundTransaction(std::shared_ptr<RmEvent> ev, const string& scheduler_id);
+  // A request and its acknowledgement: it shares the queue's connection.
+  bool sharesConnection() const override { return true; }
   void do_command() override;
   int reInit(int attempt) override;
 

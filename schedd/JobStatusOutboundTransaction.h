@@ -26,6 +26,8 @@ class JobStatusOutboundTransaction : public OutboundTransAction {
  public:
   JobStatusOutboundTransaction(ScheddStep* ss, int command);
   JobStatusOutboundTransaction(string& stepId, int command);
+  // A request and its acknowledgement: it shares the queue's connection.
+  bool sharesConnection() const override { return true; }
   void do_command() override;
 
   string sid;

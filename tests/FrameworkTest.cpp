@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/net/ConnectionStart.h"
+#include "lib/process/NetProcess.h"
 #include "lib/net/VnSocket.h"
 #include "tests/harness/Harness.h"
 
@@ -305,6 +306,96 @@ TEST_F(Framework, OutboundWhoseRetryBudgetEndsIsDequeuedAfterItsFallback) {
             0);
   ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(peer_log, "END command=28") >= 1; }));
   EXPECT_EQ(harness::countLines(peer_log, "RECV int "), 1);
+}
+
+// A peer that offers more transactions runs them one after another on its
+// connection, each answered; a further one naming another user than the
+// connection proved is refused, and so is one after the connection stayed
+// idle past the daemon's bound.
+TEST_F(Framework, AConnectionCarriesFurtherTransactionsOfItsUserUntilItIdles) {
+  Process d;
+  std::string log = dir.file("log/sample.log");
+  int port = startDaemon(d, log);
+  std::string p = std::to_string(port), out;
+  const std::string user = connstart::processUser();
+  ASSERT_EQ(send({"-p", p, "75", "i:1", "s:a", "eor", "?i", "skip", "?s", "next:75", "i:2", "s:b", "eor", "?i",
+                  "skip", "?s", "next:13", "s:" + VnSocket::localHostName(), "eor", "?i", "?i"},
+                 out),
+            0)
+      << out;
+  // Both pings answered as the connection's user's, and counted as the
+  // peer's transactions.
+  EXPECT_EQ(out, "int 2\nstring " + user + "\nint 3\nstring " + user + "\nint 3\nint 0\n");
+  EXPECT_EQ(harness::countLines(log, "PING 1 a"), 1);
+  EXPECT_EQ(harness::countLines(log, "PING 2 b"), 1);
+  struct Case {
+    const char* what;
+    std::vector<std::string> between;  // steps before the further transaction
+    std::string next;
+    std::string logged;
+  } cases[] = {
+      {"another user", {}, "next:75:nobody",
+       "refused: the next transaction names another user than the connection's"},
+      {"idle past the bound", {"sleep:" + std::to_string(NetProcess::kKeepIdleMs + 1000)}, "next:75", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"-p", p, "75", "i:10", "s:first", "eor", "?i", "skip", "?s"};
+    args.insert(args.end(), c.between.begin(), c.between.end());
+    args.insert(args.end(), {c.next, "i:20", "s:second", "eor", "?i"});
+    EXPECT_EQ(send(args, out), 3) << out;
+    EXPECT_EQ(out.rfind("int 11\n", 0), 0u) << out;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(harness::waitFor([&] { return harness::fileContains(log, c.logged); }, 10000))
+          << harness::readFile(log);
+    }
+  }
+  EXPECT_EQ(harness::countLines(log, "PING 20 second"), 0);
+}
+
+// Notices share the queue's connection: all of them run on one, and when
+// the peer goes and another takes its port, the kept connection is replaced
+// without costing any notice an attempt (their budget is none).
+TEST_F(Framework, OutboundThatSharesRunsOnOneConnectionAndOutlivesItsPeer) {
+  Process d;
+  std::string log = dir.file("log/sample.log");
+  int port = startDaemon(d, log);
+  int peer_port = harness::freePort();
+  std::string script = dir.file("peer.script"), peer_log = dir.file("log/peer.log");
+  {
+    FILE* f = std::fopen(script.c_str(), "w");
+    std::fputs("28: ?i ?s i:1 eor\n", f);
+    std::fclose(f);
+  }
+  auto startPeer = [&](const std::string& plog) {
+    Process peer({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", std::to_string(peer_port), "-s",
+                  script, "-l", plog},
+                 plog + ".out");
+    EXPECT_TRUE(harness::waitForPort("127.0.0.1", peer_port));
+    return peer;
+  };
+  auto queue = [&](int count) {
+    std::string out;
+    ASSERT_EQ(send({"-p", std::to_string(port), "79", "s:127.0.0.1", "i:" + std::to_string(peer_port),
+                    "i:" + std::to_string(count), "i:0", "eor", "?i"},
+                   out),
+              0);
+  };
+  {
+    Process peer = startPeer(peer_log);
+    queue(5);
+    ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(peer_log, "END command=28") == 5; }))
+        << harness::readFile(peer_log);
+    EXPECT_EQ(harness::countLines(peer_log, "(kept connection)"), 4) << harness::readFile(peer_log);
+    peer.signal(SIGTERM);
+    EXPECT_NE(peer.wait(20000), -1);
+  }
+  std::string second_log = dir.file("log/peer2.log");
+  Process peer = startPeer(second_log);
+  queue(2);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(second_log, "END command=28") == 2; }))
+      << harness::readFile(second_log) << harness::readFile(log);
+  EXPECT_FALSE(harness::fileContains(log, "given up")) << harness::readFile(log);
 }
 
 TEST_F(Framework, CommuniqueReachesLiveNodesAndReportsTheUnreachableOne) {

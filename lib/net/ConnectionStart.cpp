@@ -49,17 +49,69 @@ int write(VnStream& s, int command, std::string& error) {
   return 1;
 }
 
-int send(VnStream& s, int command, std::string& error) {
+int send(VnStream& s, int command, std::string& error, bool more) {
   if (!write(s, command, error)) return 0;
-  if (!s.endofrecord(1)) {
+  int options = kMoreTransactions;
+  if ((more && !s.routeInt(options)) || !s.endofrecord(1)) {
     error = "cannot send the connection start";
     return 0;
   }
   return 1;
 }
 
+int sendNext(VnStream& s, int command, std::string& error, bool flush) {
+  std::string user = processUser(), cred;
+  int version = kProtocolVersion, options = kMoreTransactions;
+  s.encode();
+  if (!s.routeInt(command) || !s.routeInt(version) || !s.routeText(user, kMaxUser) ||
+      !s.routeText(cred, kMaxCred) || !s.routeInt(options) || !s.endofrecord(flush ? 1 : 0)) {
+    error = "cannot send the start of the next transaction";
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+// The options after a start's credential: none when the record ends there.
+int readOptions(VnStream& s) {
+  int options = 0;
+  if (!s.routeInt(options)) return 0;
+  return options;
+}
+}  // namespace
+
+int receiveNext(VnStream& s, const PeerIdentity& connection, int& command, PeerIdentity& id, int& options,
+                std::string& error) {
+  error.clear();
+  int version = -1;
+  std::string user, cred;
+  s.decode();
+  // Nothing at all: the peer has no further transaction.
+  if (!s.routeInt(command)) return 0;
+  if (!s.routeInt(version) || !s.routeText(user, kMaxUser) || !s.routeText(cred, kMaxCred)) {
+    error = "no whole start of the next transaction";
+    return 0;
+  }
+  options = readOptions(s);
+  if (!s.skiprecord()) {
+    error = "no whole start of the next transaction";
+    return 0;
+  }
+  if (!cred.empty()) {
+    error = "the next transaction carries a credential of its own";
+    return 0;
+  }
+  if (user != connection.user) {
+    error = "the next transaction names another user than the connection's (" + connection.user + ")";
+    return 0;
+  }
+  id = connection;
+  id.version = version;
+  return 1;
+}
+
 int receive(VnStream& s, const std::string& peer_host, int& command, PeerIdentity& id,
-            std::string& error, bool end_record) {
+            std::string& error, bool end_record, int* options) {
   int version = -1;
   std::string user, cred;
   s.decode();
@@ -68,6 +120,8 @@ int receive(VnStream& s, const std::string& peer_host, int& command, PeerIdentit
     error = "no connection start";
     return 0;
   }
+  int opts = end_record ? readOptions(s) : 0;
+  if (options) *options = opts;
   if (end_record && !s.skiprecord()) {
     error = "no connection start";
     return 0;
@@ -100,13 +154,13 @@ int receive(VnStream& s, const std::string& peer_host, int& command, PeerIdentit
 }
 
 VnStream* open(const std::string& host, int port, int command, int connect_ms, int read_ms,
-               std::string& error, const std::string& source) {
+               std::string& error, const std::string& source, bool more) {
   int fd = source.empty() ? VnSocket::connectTcp(host, port, connect_ms, error)
                           : VnSocket::connectTcp(host, port, connect_ms, error, source);
   if (fd < 0) return nullptr;
   auto* s = new VnStream(fd, true);
   s->setTimeout(read_ms);
-  if (!send(*s, command, error)) {
+  if (!send(*s, command, error, more)) {
     delete s;
     return nullptr;
   }

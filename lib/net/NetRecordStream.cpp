@@ -62,6 +62,44 @@ const __rpc_xdr::xdr_ops GrowingXdr::ops = {
     GrowingXdr::inlinebuf, GrowingXdr::destroy, GrowingXdr::control,
 };
 
+// The record stream's own operations, with every read of a value noted on
+// the stream (inputStarted): a connection that carries several transactions
+// must know whether the last one left its input at a record's start.
+struct TrackedXdr {
+  static const __rpc_xdr::xdr_ops* base;
+  static __rpc_xdr::xdr_ops ops;
+  static void note(XDR* x) { reinterpret_cast<NetRecordStream*>(x->x_public)->input_started_ = true; }
+  static bool_t getlong(XDR* x, long* lp) {
+    note(x);
+    return base->x_getlong(x, lp);
+  }
+  static bool_t getbytes(XDR* x, char* b, u_int n) {
+    note(x);
+    return base->x_getbytes(x, b, n);
+  }
+  static int32_t* inlinebuf(XDR* x, u_int n) {
+    if (x->x_op == XDR_DECODE) note(x);
+    return base->x_inline(x, n);
+  }
+  // Installed on a handle xdrrec_create made.
+  static void install(XDR* x, NetRecordStream* self) {
+    static const bool made = [x] {
+      base = x->x_ops;
+      ops = *base;
+      ops.x_getlong = getlong;
+      ops.x_getbytes = getbytes;
+      ops.x_inline = inlinebuf;
+      return true;
+    }();
+    (void)made;
+    x->x_public = reinterpret_cast<char*>(self);
+    x->x_ops = &ops;
+  }
+};
+
+const __rpc_xdr::xdr_ops* TrackedXdr::base = nullptr;
+__rpc_xdr::xdr_ops TrackedXdr::ops{};
+
 int NetRecordStream::blockSizeFromEnv(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return kDefaultBlockSize;
@@ -82,6 +120,7 @@ NetRecordStream::NetRecordStream(int fd, bool owns)
   send_size_ = blockSizeFromEnv("VN_XDR_SEND_BLOCKSIZE");
   recv_size_ = blockSizeFromEnv("VN_XDR_RECV_BLOCKSIZE");
   xdrrec_create(&xdr_handle, send_size_, recv_size_, this, readit, writeit);
+  TrackedXdr::install(&xdr_handle, this);
   handle_made = true;
   xdr_handle.x_op = XDR_ENCODE;
   // A fresh record stream stands "after the last fragment"; this marks it
@@ -238,6 +277,7 @@ int NetRecordStream::do_skiprecord() {
     case Mode::Record: {
       int rc = xdrrec_skiprecord(&xdr_handle);
       disarmRead();
+      input_started_ = false;
       return rc;
     }
     case Mode::Memory:
@@ -245,6 +285,14 @@ int NetRecordStream::do_skiprecord() {
       return 1;
   }
   return 0;
+}
+
+bool NetRecordStream::peerStirred() {
+  if (mode_ != Mode::Record || fd_ < 0 || failed_) return true;
+  pollfd p{fd_, POLLIN, 0};
+  int r;
+  do r = poll(&p, 1, 0); while (r < 0 && errno == EINTR);
+  return r != 0 || preload_at_ < preload_.size();
 }
 
 void NetRecordStream::preload(std::vector<char> bytes) {

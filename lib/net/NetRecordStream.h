@@ -103,6 +103,19 @@ class NetRecordStream : public NetStream {
 
   long remaining() const override;
 
+  // Connections that carry several transactions.  inputStarted: a value of
+  // the current input record was read since the last skiprecord.
+  // finishInputRecord moves to the next input record unless the stream
+  // stands at one's start already (skipping what the transaction left
+  // unread).  peerStirred: without waiting, whether the peer closed its
+  // side or sent something nobody asked for (a connection kept idle is then
+  // of no further use).
+  bool inputStarted() const { return input_started_; }
+  int finishInputRecord() { return input_started_ ? skiprecord() : 1; }
+  bool peerStirred();
+  // An I/O time-out or error ended the descriptor's I/O.
+  bool failed() const { return failed_; }
+
  protected:
   int do_endofrecord(int flush) override;
   int do_skiprecord() override;
@@ -131,6 +144,7 @@ class NetRecordStream : public NetStream {
   long read_bytes_ = 0;
   long input_limit_ = -1;           // see limitInput
   bool over_limit_ = false;
+  bool input_started_ = false;      // see inputStarted
 
   // Waits for `events` on the descriptor until `deadline_ms` (monotonic;
   // -1 for ever), lending the control lock meanwhile; 1 ready, 0 not.
@@ -143,5 +157,6 @@ class NetRecordStream : public NetStream {
   static int readit(void* self, void* buf, int len);
   static int writeit(void* self, void* buf, int len);
   friend struct GrowingXdr;
+  friend struct TrackedXdr;
   friend class VnStream;
 };

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +255,8 @@ void NetProcess::waitForListenSockets() {
   serving_stopped_ = true;
   for (Incoming& in : ready_) ::close(in.fd);
   ready_.clear();
+  // Kept connections between two transactions end now.
+  while (!idle_kept_.empty()) wakeIdleLocked(*idle_kept_.begin());
   work_.notify_all();
   cond_.wait_for(hold, std::chrono::seconds(60),
                  [this] { return active_connections_ == 0 && workers_ == 0; });
@@ -376,7 +379,12 @@ void NetProcess::handOver(Incoming&& in) {
   // A waiting thread counts as idle until it wakes: a new one is needed
   // while more connections wait than threads do.
   if (static_cast<int>(ready_.size()) <= idle_workers_) return;
-  if (workers_ >= kMaxConnections) return;  // the next free thread takes it
+  if (workers_ >= kMaxConnections) {
+    // The next free thread takes it; a kept connection that waits for its
+    // next transaction frees one now.
+    if (!idle_kept_.empty()) wakeIdleLocked(*idle_kept_.begin());
+    return;
+  }
   ++workers_;
   try {
     std::thread([this] { workerBody(); }).detach();
@@ -579,14 +587,56 @@ void NetProcess::listenerBody(ListenInfo* info, bool inet) {
   info->socket->close();
 }
 
+bool NetProcess::enterIdle(int fd) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (serving_stopped_ || shutdown_requested_) return false;
+  // Connections wait for a thread and none is free: this one is.
+  if (static_cast<int>(ready_.size()) > idle_workers_ && workers_ >= kMaxConnections) return false;
+  idle_kept_.insert(fd);
+  return true;
+}
+
+bool NetProcess::leaveIdle(int fd) {
+  std::lock_guard<std::mutex> hold(lock_);
+  return idle_kept_.erase(fd) > 0;
+}
+
+void NetProcess::wakeIdleLocked(int fd) {
+  // Its thread sees the end of the input and closes the connection; the
+  // descriptor stays open (and ours) until that thread has left the set.
+  (void)::shutdown(fd, SHUT_RD);
+  idle_kept_.erase(fd);
+}
+
+int NetProcess::runTransaction(int command, VnStream& s, Machine* machine, const PeerIdentity& id) {
+  fwork::setLastKnownVersion(machine, id.version);
+  s.peerVersion(id.version);
+  s.setPeerIdentity(id.user, id.host);
+  s.routeFlag(static_cast<unsigned>(command) & 0x00FFFFFFu);
+  if (!command_table || !command_table->is_valid(command)) {
+    dprintfx(D_ALWAYS, "%s: Command %d (%s) from %s is not served here.\n", myName(), command,
+             transaction_name(command), id.host.c_str());
+    return 0;
+  }
+  const PeerIdentity* prev_id = fwork::setCurrentIdentity(&id);
+  Machine* prev_machine = fwork::setCurrentMachine(machine);
+  fwork::transactionBegin();
+  int ok = command_table->execute(command, s, machine);
+  fwork::loseControl();
+  fwork::transactionEnd();
+  fwork::setCurrentMachine(prev_machine);
+  fwork::setCurrentIdentity(prev_id);
+  return ok;
+}
+
 void NetProcess::serveConnection(int fd, ListenInfo* info, std::vector<char> start) {
   std::string host = VnSocket::peerHost(fd);
   VnStream* s = VnStream::connected(fd);
   s->preload(std::move(start));
-  int command = -1;
+  int command = -1, options = 0;
   PeerIdentity id;
   std::string error;
-  if (!connstart::receive(*s, host, command, id, error)) {
+  if (!connstart::receive(*s, host, command, id, error, true, &options)) {
     dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: %s\n", myName(), host.c_str(),
              info->_id.c_str(), error.c_str());
     delete s;
@@ -595,24 +645,28 @@ void NetProcess::serveConnection(int fd, ListenInfo* info, std::vector<char> sta
   Machine* machine = fwork::peerMachine(host);
   if (TransActionCounter* c = fwork::transCounter(machine))
     c->incrData(TransActionCounter::TOTAL_CONNECTIONS);
-  fwork::setLastKnownVersion(machine, id.version);
-  s->peerVersion(id.version);
-  s->setPeerIdentity(id.user, id.host);
-  s->routeFlag(static_cast<unsigned>(command) & 0x00FFFFFFu);
-  if (!command_table || !command_table->is_valid(command)) {
-    dprintfx(D_ALWAYS, "%s: Command %d (%s) from %s is not served here.\n", myName(), command,
-             transaction_name(command), host.c_str());
-    delete s;
-    return;
+  const int read_ms = s->timeout();
+  for (int served = 1;; ++served) {
+    if (!runTransaction(command, *s, machine, id)) break;
+    if (!(options & connstart::kMoreTransactions) || served >= kMaxTransactionsPerConnection) break;
+    // What the transaction left of its input record and of its output goes
+    // before the next one starts.
+    if (!s->finishInputRecord() || !s->flush() || s->failed()) break;
+    if (!enterIdle(fd)) break;
+    s->setTimeout(kKeepIdleMs);
+    PeerIdentity next;
+    const bool started = connstart::receiveNext(*s, id, command, next, options, error);
+    const bool kept = leaveIdle(fd);
+    s->setTimeout(read_ms);
+    if (!started) {
+      if (!error.empty())
+        dprintfx(D_ALWAYS, "%s: Transaction from %s on %s refused: %s\n", myName(), host.c_str(),
+                 info->_id.c_str(), error.c_str());
+      break;
+    }
+    if (!kept) break;  // ended meanwhile: its input is gone
+    id = next;
   }
-  const PeerIdentity* prev_id = fwork::setCurrentIdentity(&id);
-  Machine* prev_machine = fwork::setCurrentMachine(machine);
-  fwork::transactionBegin();
-  command_table->execute(command, *s, machine);
-  fwork::loseControl();
-  fwork::transactionEnd();
-  fwork::setCurrentMachine(prev_machine);
-  fwork::setCurrentIdentity(prev_id);
   delete s;
 }
 
@@ -654,24 +708,7 @@ void NetProcess::serveDatagram(VnStream& s, ListenInfo* info, const std::string&
              info->_id.c_str(), error.c_str());
     return;
   }
-  Machine* machine = fwork::peerMachine(host);
-  fwork::setLastKnownVersion(machine, id.version);
-  s.peerVersion(id.version);
-  s.setPeerIdentity(id.user, id.host);
-  s.routeFlag(static_cast<unsigned>(command) & 0x00FFFFFFu);
-  if (!command_table || !command_table->is_valid(command)) {
-    dprintfx(D_ALWAYS, "%s: Command %d (%s) from %s is not served here.\n", myName(), command,
-             transaction_name(command), host.c_str());
-    return;
-  }
-  const PeerIdentity* prev_id = fwork::setCurrentIdentity(&id);
-  Machine* prev_machine = fwork::setCurrentMachine(machine);
-  fwork::transactionBegin();
-  command_table->execute(command, s, machine);
-  fwork::loseControl();
-  fwork::transactionEnd();
-  fwork::setCurrentMachine(prev_machine);
-  fwork::setCurrentIdentity(prev_id);
+  runTransaction(command, s, fwork::peerMachine(host), id);
 }
 
 // ---- effective user ----

@@ -15,7 +15,12 @@
 //         connections (at most kMaxStarting at once, the oldest closed for a
 //         newer one; each within kStartMs in all, however it drips), and a
 //         pool of at most kMaxConnections threads serves the connections
-//         whose start is in.  Signals are
+//         whose start is in.  A connection whose start offers further
+//         transactions keeps its thread after each one: it waits up to
+//         kKeepIdleMs for the next start (then closes), serves at most
+//         kMaxTransactionsPerConnection, and gives way at once when
+//         connections wait for a thread that none is free to take, and at
+//         shutdown.  Signals are
 //         turned into calls of the handleSig* hooks on a thread of their own:
 //         main blocks them before any thread starts, and that thread takes
 //         them with sigwait (a SIGHUP that comes before startThreads has
@@ -38,6 +43,7 @@
 
 #include "lib/util/String.h"
 #include "lib/net/ListenInfo.h"
+#include "lib/thread/ControlLock.h"
 
 class CommandTable;
 class VnStream;
@@ -55,6 +61,10 @@ class NetProcess {
   static constexpr int kMaxStarting = 128;
   static constexpr int kMaxWaiting = 1024;
   static constexpr int kStartMs = 10000;
+  // How long a connection that offered more transactions may stay quiet
+  // between two, and how many one connection may carry.
+  static constexpr int kKeepIdleMs = 5000;
+  static constexpr int kMaxTransactionsPerConnection = 4096;
 
   NetProcess();
   virtual ~NetProcess();
@@ -144,6 +154,10 @@ class NetProcess {
   // Serves one accepted stream connection whose start record `start`
   // (and what came with it) was read already, on a serving thread.
   void serveConnection(int fd, ListenInfo* info, std::vector<char> start);
+  // Runs one transaction whose start was read on `s` (the command table,
+  // under the peer's identity); 1 when it ended well and the stream holds
+  // its socket.
+  int runTransaction(int command, VnStream& s, Machine* machine, const PeerIdentity& id);
   // Serves one received datagram stream.
   void serveDatagram(VnStream& s, ListenInfo* info, const std::string& host);
   virtual void dispatchSignal(int sig);
@@ -185,6 +199,13 @@ class NetProcess {
   void readStart(Incoming& in, bool& done, bool& ready);
   void handOver(Incoming&& in);
   void workerBody();
+  // A kept connection's thread between two transactions: enterIdle answers
+  // false when the connection is to end instead (shutdown, or threads
+  // wanted elsewhere); leaveIdle false when it was ended meanwhile.
+  bool enterIdle(int fd);
+  bool leaveIdle(int fd);
+  // Ends the wait of one idle kept connection (under lock_).
+  void wakeIdleLocked(int fd);
 
   std::mutex lock_;
   std::condition_variable cond_;
@@ -200,6 +221,8 @@ class NetProcess {
   std::deque<Incoming> ready_;
   int workers_ = 0;
   int idle_workers_ = 0;
+  // Kept connections waiting for their next transaction (under lock_).
+  std::set<int> idle_kept_;
   bool serving_stopped_ = false;
   std::condition_variable work_;
   std::atomic<bool> shutdown_requested_{false};

@@ -221,18 +221,48 @@ int MachineQueue::openStream(VnStream*& s) {
   return 1;
 }
 
+void MachineQueue::dropKept() {
+  delete kept_;
+  kept_ = nullptr;
+}
+
 int MachineQueue::attempt(OutboundTransAction* t) {
+  bool reused = false;
+  if (attemptOnce(t, reused)) return 1;
+  if (!reused) return 0;
+  // The peer may have closed the kept connection just as it was used: the
+  // attempt is made again on a new one, and only that one counts.
+  dprintfx(D_STREAM, "%s: %s to %s %s failed on a kept connection; again on a new one.\n",
+           __PRETTY_FUNCTION__, transaction_name(t->command), host_.c_str(), trace_name_.c_str());
+  return attemptOnce(t, reused);
+}
+
+int MachineQueue::attemptOnce(OutboundTransAction* t, bool& reused) {
+  reused = false;
   t->start();
   TransActionCounter* counter = fwork::transCounter(machine_);
   if (counter) counter->incrData(TransActionCounter::TOTAL_OUT_TRANSACTIONS);
   VnStream* s = nullptr;
+  const bool share = kind_ == Network && type_ == SockStream && t->sharesConnection();
   if (kind_ == Network) {
-    if (!openStream(s)) return 0;
     std::string error;
-    // A datagram carries the connection start and the transaction in one
-    // record; a stream sends the start as a record of its own.
-    int started = type_ == SockDgram ? connstart::write(*s, t->command, error)
-                                     : connstart::send(*s, t->command, error);
+    // A kept connection that the peer closed (or that holds what nobody
+    // asked for) is of no further use.
+    if (share && kept_ && kept_->peerStirred()) dropKept();
+    int started = 0;
+    if (share && kept_) {
+      s = kept_;
+      kept_ = nullptr;
+      reused = true;
+      // It begins by sending: its start goes out with its first record.
+      started = connstart::sendNext(*s, t->command, error, false);
+    } else {
+      if (!openStream(s)) return 0;
+      // A datagram carries the connection start and the transaction in one
+      // record; a stream sends the start as a record of its own.
+      started = type_ == SockDgram ? connstart::write(*s, t->command, error)
+                                   : connstart::send(*s, t->command, error, share);
+    }
     if (!started) {
       dprintfx(D_ALWAYS, "%s: cannot start %s to %s %s: %s\n", __PRETTY_FUNCTION__,
                transaction_name(t->command), host_.c_str(), trace_name_.c_str(), error.c_str());
@@ -250,7 +280,16 @@ int MachineQueue::attempt(OutboundTransAction* t) {
   fwork::transactionEnd();
   fwork::setCurrentMachine(prev_machine);
   t->stream = nullptr;
-  if (s) delete s;
+  if (s) {
+    // Kept for the next transaction that shares it once this one has left
+    // its input at a record's start and its output with the peer.
+    if (ok && share && !kept_ && s->finishInputRecord() && s->flush() && !s->failed() && s->isEnabled()) {
+      kept_ = s;
+      kept_at_ = std::chrono::steady_clock::now();
+    } else {
+      delete s;
+    }
+  }
   return ok;
 }
 
@@ -266,9 +305,25 @@ void MachineQueue::finish(OutboundTransAction* t) {
 }
 
 void MachineQueue::run() {
+  // The kept connection goes with the thread, after the lock is let go.
+  struct DropKept {
+    MachineQueue* q;
+    ~DropKept() { q->dropKept(); }
+  } drop{this};
   std::unique_lock<std::mutex> hold(lock_);
+  auto ready = [this] { return stopping_ || !tx_list_.empty(); };
   for (;;) {
-    wake_.wait(hold, [this] { return stopping_ || !tx_list_.empty(); });
+    if (kept_) {
+      if (!wake_.wait_until(hold, kept_at_ + std::chrono::milliseconds(kShareIdleMs), ready)) {
+        // Idle long enough: closed before the peer's server gives up on it.
+        hold.unlock();
+        dropKept();
+        hold.lock();
+        continue;
+      }
+    } else {
+      wake_.wait(hold, ready);
+    }
     if (stopping_) return;
     OutboundTransAction* t = tx_list_.front();
     busy_ = true;

@@ -9,6 +9,14 @@
 //         transactions behind it wait, so delivery stays in order), DEQUEUE
 //         drops it, REMOVE lets go of it (it queued itself elsewhere).  A local
 //         queue runs its transactions in order without any network.
+//         Transactions that share connections (sharesConnection) run one
+//         after another on one stream connection: the queue keeps it open
+//         after such a transaction and starts the next on it, until it has
+//         been idle kShareIdleMs (well below the servers' kKeepIdleMs) or
+//         one transaction that does not share comes.  A kept connection the
+//         peer closed is replaced by a new one; an attempt that fails on a
+//         kept connection is made again at once on a new one, and only that
+//         one counts.
 //         A new queue holds one reference (its creator's) and one on its
 //         end-of-transmission command, both traced under 0x200000000.
 // Caveat: reference counted (get_ref/rel_ref, traced); the last release
@@ -17,6 +25,7 @@
 //         reference from the queue's own delivery thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -75,6 +84,9 @@ class MachineQueue {
   // Back-off between attempts: the first wait and the ceiling (ms).
   static void setRetryDelays(int first_ms, int max_ms);
 
+  // How long a kept connection may stay idle before the queue closes it.
+  static constexpr int kShareIdleMs = 2000;
+
  private:
   MachineQueue(Kind kind, const char* host, const char* path, int port, SocketType type,
                SocketFamily family);
@@ -91,7 +103,12 @@ class MachineQueue {
   void run();
   // One attempt for `t`; 1 when it was delivered.
   int attempt(OutboundTransAction* t);
+  // One attempt on the kept connection when `t` shares it (and one is
+  // kept), else on a new one; `reused` says which.
+  int attemptOnce(OutboundTransAction* t, bool& reused);
   int openStream(VnStream*& s);
+  // Closes the kept connection, when there is one.
+  void dropKept();
   void finish(OutboundTransAction* t);
 
   Kind kind_;
@@ -114,4 +131,8 @@ class MachineQueue {
   int ref_count_ = 0;
   std::mutex ref_lock_;
   std::thread thread_;
+  // The connection kept for transactions that share it (the delivery
+  // thread's alone).
+  VnStream* kept_ = nullptr;
+  std::chrono::steady_clock::time_point kept_at_;
 };

@@ -47,6 +47,12 @@ class OutboundTransAction : public TransAction {
   virtual void cancel();
   virtual int reInit(int attempt);
 
+  // Whether the queue may run this transaction on a connection it keeps
+  // open for several (a request that begins by sending and is answered in
+  // full before it ends, as the peer's server reads it whole): then it may
+  // follow another on the same connection, and others may follow it.
+  virtual bool sharesConnection() const { return false; }
+
   // Reads one acknowledgement record.
   int receive_ack(int& ack);
 

@@ -29,11 +29,13 @@ int JobSubmitter::fail(const std::string& why) {
   return 0;
 }
 
-VnStream* JobSubmitter::open(int command) {
+JobSubmitter::~JobSubmitter() { delete kept_; }
+
+VnStream* JobSubmitter::open(int command, bool more) {
   // A daemon that closes on us must not end this program with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   std::string why;
-  VnStream* s = connstart::open(host_, port_, command, kConnectTimeoutMs, kReplyTimeoutMs, why);
+  VnStream* s = connstart::open(host_, port_, command, kConnectTimeoutMs, kReplyTimeoutMs, why, "", more);
   if (!s) fail("cannot reach the job-queue daemon on " + host_ + " port " + std::to_string(port_) + ": " + why);
   return s;
 }
@@ -46,13 +48,16 @@ bool JobSubmitter::readAck(VnStream& s, int& ack) {
 }
 
 int JobSubmitter::askJobNumber(std::string& schedd_host, int& job_number) {
-  VnStream* s = open(kGetJobidCmd);
+  delete kept_;
+  kept_ = nullptr;
+  VnStream* s = open(kGetJobidCmd, true);
   if (!s) return 0;
   s->decode();
   string host;
   int number = -1;
   bool ok = s->route(host, 1024) && s->route(number);
-  delete s;
+  if (ok && s->finishInputRecord()) kept_ = s;
+  else delete s;
   if (!ok) return fail("the job-queue daemon on " + host_ + " did not answer the request for a job number");
   if (number < 0) {
     if (host == "Drained")
@@ -66,7 +71,14 @@ int JobSubmitter::askJobNumber(std::string& schedd_host, int& job_number) {
 }
 
 int JobSubmitter::sendJob(Job& job, const std::string& jcf_text, const std::vector<JcfExecutable>& executables) {
-  VnStream* s = open(kJobArrivedCmd);
+  VnStream* s = kept_;
+  kept_ = nullptr;
+  std::string why;
+  if (s && (s->peerStirred() || !connstart::sendNext(*s, kJobArrivedCmd, why, false))) {
+    delete s;
+    s = nullptr;
+  }
+  if (!s) s = open(kJobArrivedCmd);
   if (!s) return 0;
   struct Closer {
     VnStream* s;

@@ -3,8 +3,10 @@
 // Input:  the daemon's host and stream port; for the arrival, the job, the
 //         job command file (its text) and the plan's list of executables.
 // Action: askJobNumber() opens a connection for command 30 and reads the
-//         daemon's host text and job number.  sendJob() opens a connection
-//         for command 34, sends the job as one routed object, reads the first
+//         daemon's host text and job number; the connection stays open for
+//         the arrival.  sendJob() runs command 34 on it (on a new connection
+//         when there is none, or the daemon has closed it meanwhile), sends
+//         the job as one routed object, reads the first
 //         acknowledgement, sends each executable in a record of its own, then
 //         the job-command-file flag 1 and the job command file, and reads the
 //         second acknowledgement (or 2 and the daemon's error text).
@@ -27,6 +29,9 @@ class JobSubmitter {
   static constexpr int kReplyTimeoutMs = 120000;
 
   JobSubmitter(std::string host, int port) : host_(std::move(host)), port_(port) {}
+  ~JobSubmitter();
+  JobSubmitter(const JobSubmitter&) = delete;
+  JobSubmitter& operator=(const JobSubmitter&) = delete;
 
   // 1 with the daemon's host text and the job number; 0 with error().
   int askJobNumber(std::string& schedd_host, int& job_number);
@@ -36,7 +41,8 @@ class JobSubmitter {
   const std::string& error() const { return error_; }
 
  private:
-  VnStream* open(int command);
+  // A connection for `command`; `more`: kept for the next exchange.
+  VnStream* open(int command, bool more = false);
   int fail(const std::string& why);
   // Reads one acknowledgement record; false when none came.
   bool readAck(VnStream& s, int& ack);
@@ -44,4 +50,6 @@ class JobSubmitter {
   std::string host_;
   int port_;
   std::string error_;
+  // The job number's connection, kept for the job's arrival.
+  VnStream* kept_ = nullptr;
 };

@@ -15,6 +15,9 @@
 //                  object whose values are basic elements) ?raw (the rest
 //                  of the record as 32-bit words)   skip (to the next record)
 //           other  sleep:MS  close (drop the connection unanswered)
+//                  next:N[:USER] (send only: a further transaction N on the
+//                  connection, whose start offers it; USER claims another
+//                  user than the connection's)
 //         In TEXT, %20 is a blank and %25 a percent sign.
 //         history: vnpeer history [-m MACHINE]... FILE prints one line per
 //                 record of a job history file (the step, its owner, state,
@@ -42,7 +45,12 @@
 //                 version=V" or "REFUSED why", and "RECV ..." per read.
 //                 A connection closed before its first byte (a readiness
 //                 probe) is neither logged nor counted.
-// Caveat: a test tool: the listener serves one connection at a time.
+//                 A connection whose start offers more transactions
+//                 carries each further one after the last, logged as
+//                 "CONNECTION ... (kept connection)"; it ends once quiet
+//                 for 5 s.
+// Caveat: a test tool: the listener serves its connections' transactions one
+//         at a time.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -52,7 +60,11 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +95,9 @@ FILE* g_out = stdout;
 
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...) {
+  // A listener's connections say their lines from threads of their own.
+  static std::mutex lines;
+  std::lock_guard<std::mutex> hold(lines);
   va_list ap;
   va_start(ap, fmt);
   std::vfprintf(g_out, fmt, ap);
@@ -310,6 +325,21 @@ bool write_start(VnStream& s, int command, std::string user, std::string cred,
   return s.route(command) && s.route(version) && s.route(u) && s.route(c) && s.endofrecord(1);
 }
 
+// "next:COMMAND[:USER]": the start of a further transaction on the
+// connection (naming USER instead of this process's user when given).
+bool next_transaction(VnStream& s, const std::string& what) {
+  if (!s.finishInputRecord() || !s.flush()) return false;
+  size_t colon = what.find(':');
+  int command = std::atoi(what.substr(0, colon).c_str());
+  std::string error;
+  if (colon == std::string::npos) return connstart::sendNext(s, command, error) != 0;
+  s.encode();
+  int version = connstart::kProtocolVersion, options = connstart::kMoreTransactions;
+  string user = what.substr(colon + 1).c_str(), cred;
+  return s.route(command) && s.route(version) && s.route(user) && s.route(cred) && s.route(options) &&
+         s.endofrecord(1);
+}
+
 int do_send(int argc, char** argv) {
   std::string host = "127.0.0.1", path, claim, mode, source, made_for;
   int port = -1, version = -1;
@@ -387,12 +417,20 @@ int do_send(int argc, char** argv) {
       ok = write_start(*s, command, user, cred);
     }
   } else {
-    ok = connstart::send(*s, command, error) != 0;
+    // A next: step runs a further transaction on this connection.
+    bool more = false;
+    for (int j = i; j < argc; ++j) more = more || std::strncmp(argv[j], "next:", 5) == 0;
+    ok = connstart::send(*s, command, error, more) != 0;
     if (!ok) std::fprintf(stderr, "vnpeer: %s\n", error.c_str());
   }
   if (word >= 0) s->routeFlag(static_cast<unsigned>(word));
   bool closed = false;
   for (; ok && i < argc && !closed; ++i) {
+    if (std::strncmp(argv[i], "next:", 5) == 0) {
+      ok = next_transaction(*s, argv[i] + 5);
+      if (!ok) say("FAILED at %s", argv[i]);
+      continue;
+    }
     ok = run_step(*s, argv[i], "", closed);
     if (!ok) say("FAILED at %s", argv[i]);
   }
@@ -410,8 +448,85 @@ bool closedUnused(int fd) {
   return ::recv(fd, &b, 1, MSG_PEEK) == 0;
 }
 
-volatile sig_atomic_t g_stop = 0;
-extern "C" void on_term(int) { g_stop = 1; }
+// Set by SIGTERM and SIGINT, read by the connections' threads too.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
+extern "C" void on_term(int) { g_stop = true; }
+
+// How long a connection that offered more transactions may stay quiet
+// between two.
+constexpr int kKeepIdleMs = 5000;
+
+// The listener's connections, each served on a thread of its own; their
+// transactions run one at a time, so that each one's lines stay together.
+struct Listener {
+  std::map<int, std::vector<std::string>> steps;
+  std::mutex one_at_a_time;
+  std::mutex lock;  // guards live and the condition
+  std::condition_variable gone;
+  std::set<int> live;
+
+  // Runs the script of `command` on `s`; false when the connection ends.
+  bool transaction(VnStream& s, int command, const PeerIdentity& id, bool kept) {
+    std::lock_guard<std::mutex> g(one_at_a_time);
+    say("CONNECTION command=%d name=%s user=%s host=%s version=%d%s", command, transaction_name(command),
+        id.user.c_str(), id.host.c_str(), id.version, kept ? " (kept connection)" : "");
+    std::vector<std::string> mine = steps.count(command) ? steps[command] : std::vector<std::string>{"?raw"};
+    bool closed = false, ok = true;
+    for (const std::string& w : mine) {
+      if (!run_step(s, w, "RECV ", closed)) {
+        say("FAILED at %s", w.c_str());
+        ok = false;
+        break;
+      }
+      if (closed) break;
+    }
+    say("END command=%d", command);
+    return ok && !closed;
+  }
+
+  void serve(int fd) {
+    {
+      std::string host = VnSocket::peerHost(fd);
+      VnStream* s = VnStream::connected(fd);
+      int command = -1, options = 0;
+      PeerIdentity id;
+      std::string error;
+      if (!connstart::receive(*s, host, command, id, error, true, &options)) {
+        say("REFUSED %s", error.c_str());
+      } else {
+        bool more = transaction(*s, command, id, false);
+        const int read_ms = s->timeout();
+        while (more && (options & connstart::kMoreTransactions) && !g_stop) {
+          if (!s->finishInputRecord() || !s->flush()) break;
+          s->setTimeout(kKeepIdleMs);
+          PeerIdentity next;
+          more = connstart::receiveNext(*s, id, command, next, options, error);
+          s->setTimeout(read_ms);
+          if (!more) {
+            if (!error.empty()) say("REFUSED %s", error.c_str());
+            break;
+          }
+          id = next;
+          more = transaction(*s, command, id, true);
+        }
+      }
+      std::lock_guard<std::mutex> g(lock);
+      live.erase(fd);
+      delete s;
+    }
+    gone.notify_all();
+  }
+
+  // At the end: the connections still open end, at once when the listener
+  // was told to stop.
+  void finish() {
+    std::unique_lock<std::mutex> g(lock);
+    if (g_stop)
+      for (int fd : live) ::shutdown(fd, SHUT_RDWR);
+    gone.wait_for(g, std::chrono::seconds(10), [this] { return live.empty(); });
+  }
+};
 
 int do_listen(int argc, char** argv) {
   std::string address, path, log, script, kind;
@@ -438,7 +553,9 @@ int do_listen(int argc, char** argv) {
     g_out = std::fopen(log.c_str(), "a");
     if (!g_out) return 2;
   }
-  std::map<int, std::vector<std::string>> steps;
+  // Lives to the end of the program: a connection's thread may outlast the
+  // wait in finish.
+  auto* listener = new Listener;
   if (!script.empty()) {
     std::ifstream in(script);
     std::string line;
@@ -446,7 +563,7 @@ int do_listen(int argc, char** argv) {
       size_t colon = line.find(':');
       if (line.empty() || line[0] == '#' || colon == std::string::npos) continue;
       std::stringstream words(line.substr(colon + 1));
-      std::vector<std::string>& v = steps[std::atoi(line.substr(0, colon).c_str())];
+      std::vector<std::string>& v = listener->steps[std::atoi(line.substr(0, colon).c_str())];
       for (std::string w; words >> w;) v.push_back(w);
     }
   }
@@ -473,32 +590,15 @@ int do_listen(int argc, char** argv) {
       ::close(fd);
       continue;
     }
-    std::string host = VnSocket::peerHost(fd);
-    VnStream* s = VnStream::connected(fd);
-    int command = -1;
-    PeerIdentity id;
-    if (!connstart::receive(*s, host, command, id, error)) {
-      say("REFUSED %s", error.c_str());
-      delete s;
-      continue;
+    {
+      std::lock_guard<std::mutex> g(listener->lock);
+      listener->live.insert(fd);
     }
-    say("CONNECTION command=%d name=%s user=%s host=%s version=%d", command,
-        transaction_name(command), id.user.c_str(), id.host.c_str(), id.version);
-    std::vector<std::string> mine =
-        steps.count(command) ? steps[command] : std::vector<std::string>{"?raw"};
-    bool closed = false;
-    for (const std::string& w : mine) {
-      if (!run_step(*s, w, "RECV ", closed)) {
-        say("FAILED at %s", w.c_str());
-        break;
-      }
-      if (closed) break;
-    }
-    say("END command=%d", command);
-    delete s;
+    std::thread([listener, fd] { listener->serve(fd); }).detach();
     if (count > 0) --count;
   }
   delete sock;
+  listener->finish();
   return 0;
 }
 

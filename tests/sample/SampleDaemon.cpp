@@ -157,6 +157,8 @@ class NoticeOut : public OutboundTransAction {
     origin = VN_XactSchedd;
     destination = VN_XactAPI;
   }
+  // A notice and its acknowledgement: notices share the queue's connection.
+  bool sharesConnection() const override { return true; }
   void do_command() override {
     stream->encode();
     string text = ("notice from " + g_node).c_str();
