@@ -32,7 +32,7 @@ bool asLong(Element* e, long& v, int op, const char* sid) {
   if (i) v = i->value;
   else if (l) v = l->value;
   else {
-    dprintfx(D_ALWAYS, "MODIFY: Operation %d for step %s carries a %s, not a number; it is skipped.\n", op, sid,
+    dprintfx(D_ALWAYS, "MODIFY: Operation %d for step %s carries a value of type %s, not a number; it is skipped.\n", op, sid,
              e ? e->type_name() : "null");
     return false;
   }
@@ -52,7 +52,7 @@ bool asInt(Element* e, int& v, int op, const char* sid) {
 bool asText(Element* e, string& v, int op, const char* sid) {
   auto* t = dynamic_cast<StringElement*>(e);
   if (!t) {
-    dprintfx(D_ALWAYS, "MODIFY: Operation %d for step %s carries a %s, not a text; it is skipped.\n", op, sid,
+    dprintfx(D_ALWAYS, "MODIFY: Operation %d for step %s carries a value of type %s, not a text; it is skipped.\n", op, sid,
              e ? e->type_name() : "null");
     return false;
   }
