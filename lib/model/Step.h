@@ -208,5 +208,15 @@ class Step : public JobStep {
       Field<VN_VarStepMigrating, &Step::migrating>, Field<VN_VarStepQueueSysprio, &Step::queue_sysprio>,
       Field<VN_VarStepPrevQueueSysprio, &Step::prev_queue_sysprio>,
       Field<VN_VarStepClassSysprio, &Step::class_sysprio>, Field<VN_VarStepTrace, &Step::trace>>;
+  // The system priorities and the trace setting travel once they are set.
+  bool routeField(int spec, VnStream&) const {
+    switch (spec) {
+      case VN_VarStepQueueSysprio: return queue_sysprio != 0;
+      case VN_VarStepPrevQueueSysprio: return prev_queue_sysprio != 0;
+      case VN_VarStepClassSysprio: return class_sysprio != 0;
+      case VN_VarStepTrace: return trace != 0;
+      default: return true;
+    }
+  }
   VN_ROUTABLE(Step, JobStep, VN_StepType)
 };
