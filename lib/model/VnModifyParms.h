@@ -73,11 +73,9 @@ struct FieldCodec<ValueList> {
 class VnModifyParms : public CmdParms {
  public:
   // Flag bits of an operation code.
-  enum {
-    MODIFY_GANG_OR_API = 0x1000,
-    MODIFY_EXTEND_HARD = 0x10000,
-    MODIFY_EXTEND_SOFT = 0x100000,
-  };
+  static constexpr int MODIFY_GANG_OR_API = 0x1000;
+  static constexpr int MODIFY_EXTEND_HARD = 0x10000;
+  static constexpr int MODIFY_EXTEND_SOFT = 0x100000;
   static constexpr int kFlagBits = MODIFY_GANG_OR_API | MODIFY_EXTEND_HARD | MODIFY_EXTEND_SOFT;
   static constexpr int kMaxOps = ValueList::kMaxCount;
   static constexpr int kMaxIds = 1024;

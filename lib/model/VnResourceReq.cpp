@@ -44,8 +44,9 @@ int ParseConsumableResourceNameCount(const string& text, Vector<string>& names, 
     size_t digits = i;
     long value = 0;
     while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) {
-      value = value * 10 + (t[i] - '0');
-      if (value > kMaxAmount) return 0;
+      int digit = t[i] - '0';
+      if (value > (kMaxAmount - digit) / 10) return 0;
+      value = value * 10 + digit;
       ++i;
     }
     if (i == digits) return 0;
