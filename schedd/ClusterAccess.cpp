@@ -4,6 +4,8 @@
 #include <netdb.h>
 
 #include "lib/config/VnConfig.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/VnMCluster.h"
 #include "lib/model/VnMachine.h"
 #include "lib/trans/InboundTransAction.h"
 #include "lib/trans/PeerMachine.h"
@@ -55,6 +57,19 @@ bool isLocalMasterOrAdmin(const PeerIdentity& id) {
   for (const string& a : adminList())
     if (a == string(id.user.c_str())) return true;
   return false;
+}
+
+VnMCluster* peerCluster(InboundTransAction* t) {
+  VnCluster* c = VnConfig::this_cluster;
+  return c ? c->getRemoteCluster(peerName(t)) : nullptr;
+}
+
+bool fromOtherClusterDaemon(InboundTransAction* t) {
+  if (!VnNetProcess::isClusterDaemonUser(t->identity())) return false;
+  VnMCluster* mc = peerCluster(t);
+  if (!mc) return false;
+  mc->rel_ref("cluster::fromOtherClusterDaemon");
+  return true;
 }
 
 ScheddMachine* localMachine() {

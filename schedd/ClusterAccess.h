@@ -19,6 +19,7 @@
 class InboundTransAction;
 class OutboundTransAction;
 class VnMachine;
+class VnMCluster;
 class ScheddMachine;
 
 namespace cluster {
@@ -40,6 +41,12 @@ string peerName(InboundTransAction* t);
 int nameCompare(const string& a, const string& b);
 // The local machine's root (its master) or an administrator of the cluster.
 bool isLocalMasterOrAdmin(const PeerIdentity& id);
+// The configured cluster, other than this one, that the peer of `t` is a
+// gateway host of, with a reference for the caller; null when there is none.
+VnMCluster* peerCluster(InboundTransAction* t);
+// The peer is the daemon user on a gateway host of another configured
+// cluster (what that cluster's central manager sends from).
+bool fromOtherClusterDaemon(InboundTransAction* t);
 
 ScheddMachine* localMachine();
 struct MachineCounts {

@@ -127,25 +127,12 @@ void JobTerminateInboundTransaction::do_command() {
 
 // ---- queue unblocking (118, 182) ----
 
-namespace {
-// The configured cluster, other than this one, that the peer is a gateway
-// host of, with a reference; null when there is none.
-VnMCluster* peerCluster(InboundTransAction* t) {
-  VnCluster* c = VnConfig::this_cluster;
-  return c ? c->getRemoteCluster(cluster::peerName(t)) : nullptr;
-}
-}  // namespace
-
 // 118 comes from the current central manager; 182 from a host of another
 // configured cluster, as the cluster's daemon user.
 int EnableNegotiatorQueueInboundTransaction::commandFilter() {
   int cmd = stream ? static_cast<int>(stream->routeCommand()) : 0;
   if (cmd != RemoteEnableNegotiatorQueue) return scheddCmFilter(this);
-  if (!VnNetProcess::isClusterDaemonUser(identity())) return 1;
-  VnMCluster* mc = peerCluster(this);
-  if (!mc) return 1;
-  mc->rel_ref("EnableNegotiatorQueueInboundTransaction::commandFilter");
-  return 0;
+  return cluster::fromOtherClusterDaemon(this) ? 0 : 1;
 }
 
 void EnableNegotiatorQueueInboundTransaction::do_command() {
@@ -159,7 +146,7 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
              "EnableNegotiatorQueueInboundTransaction::do_command", cluster::peerName(this).c_str());
   }
   if (cmd == RemoteEnableNegotiatorQueue) {
-    VnMCluster* mc = peerCluster(this);
+    VnMCluster* mc = cluster::peerCluster(this);
     if (!mc || !mc->unBlockNegotiator())
       dprintfx(D_ALWAYS,
                "%s: An attempt was made to use the NULL cluster_cm_queue data member, for cluster %s, to unblock "

@@ -30,7 +30,8 @@ class ScheddCmUnlessScaleAcrossMainInbound : public InboundCmTransAction {
 class ScheddSendAllJobsInbound : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;
-  // 181 from any sender, 25 from the current central manager only.
+  // 181 and 182 from the daemon user on a gateway host of another
+  // configured cluster, 25 from the current central manager only.
   int commandFilter() override;
 };
 class ScheddNoControlInbound : public InboundTransAction {

@@ -6,12 +6,14 @@
 #include "lib/thread/ControlLock.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
+#include "schedd/ClusterAccess.h"
 #include "schedd/CompleteJobTransactions.h"
 #include "schedd/JobArrivalTransactions.h"
 #include "schedd/FairShareTransactions.h"
 #include "schedd/MachineFailureInboundTransaction.h"
 #include "schedd/ForwardStartdInfoInboundTransaction.h"
 #include "schedd/JobStartInboundTransaction.h"
+#include "schedd/JobModifyInboundTransaction.h"
 #include "schedd/JobOrderTransactions.h"
 #include "schedd/StarterRequestTransactions.h"
 #include "schedd/PendingInboundTransactions.h"
@@ -29,7 +31,8 @@ void scheddNotServedYet(InboundTransAction* t, const char* cls) {
 
 int ScheddSendAllJobsInbound::commandFilter() {
   int cmd = stream ? static_cast<int>(stream->routeCommand()) : 0;
-  if (cmd == RemoteSendAllJobsCmd || cmd == RemoteEnableNegotiatorQueue) return 0;
+  if (cmd == RemoteSendAllJobsCmd || cmd == RemoteEnableNegotiatorQueue)
+    return cluster::fromOtherClusterDaemon(this) ? 0 : 1;
   return scheddCmFilter(this);
 }
 

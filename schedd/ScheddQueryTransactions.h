@@ -2,7 +2,8 @@
 // history files.
 // Input:  QueryJobs (31) from the job query command and user-interface
 //         processes, SendAllJobs (25) from the central manager and
-//         RemoteSendAllJobs (181) from another cluster's, GetHistory (49)
+//         RemoteSendAllJobs (181) from another configured cluster's
+//         daemons, GetHistory (49)
 //         from the accounting merge command.
 // Action: QueryInboundTransaction decodes the query parameters, checks the
 //         sender, chooses the daemon's walk by the query flags and filters

@@ -61,6 +61,8 @@ class ScheddStep : public Context {
 
   void createMachineList();
   int machineCount() const { return machine_count; }
+  // The step's primary machine (the first of machine_list), or null.
+  VnMachine* getPrimaryMachine() const { return machine_list && machine_count > 0 ? machine_list[0] : nullptr; }
 
   // Status changes of one machine (values of Status::state_code).
   int enqueueStep(ScheddMachine* m, Status* st, int state);

@@ -8,6 +8,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/model/Context.h"
 #include "lib/model/Elements.h"
+#include "lib/model/VnModifyParms.h"
 #include "lib/net/VnStream.h"
 
 Element::~Element() = default;
@@ -73,6 +74,7 @@ Element* Element::make(int type) {
     case VN_Integer64ArrayType: return new Integer64ArrayElement();
     case VN_FloatArrayType: return new FloatArrayElement();
     case VN_StringArrayType: return new StringArrayElement();
+    case VN_ValueListType: return new ValueList();
     case VN_ContextType:
       if (Context* c = Context::allocate_context(type)) return c;
       return new OpaqueContext();

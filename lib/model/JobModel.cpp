@@ -349,6 +349,7 @@ void register_context_vector() {
 void register_limits();
 void register_usage_records();
 void register_step_resources();
+void register_modify_factories();
 
 void register_job_factories() {
   {
@@ -357,6 +358,7 @@ void register_job_factories() {
     register_limits();
     register_usage_records();
     register_step_resources();
+    register_modify_factories();
     f->add_context_allocator(VN_JobType, []() -> Context* { return Job::_allocFcn(); });
     f->add_context_allocator(VN_StepType, []() -> Context* { return Step::_allocFcn(); });
     f->add_context_allocator(VN_JobStepType, []() -> Context* { return new JobStep(); });

@@ -18,6 +18,38 @@ const char* enum_to_string(kqz_connectivity_t c) {
   return "";
 }
 
+void Shape5D::setABCD(int a, int b, int c, int d) {
+  midplane_size.clear();
+  for (int v : {a, b, c, d}) midplane_size.insert(v);
+}
+
+void Shape5D::setConnABCD(int a, int b, int c, int d) {
+  connectivity.clear();
+  for (int v : {a, b, c, d}) connectivity.insert(v);
+}
+
+int parseDimension(const char* text, int dims[4]) {
+  if (!text) return 0;
+  int got[4];
+  const char* p = text;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (*p != 'x' && *p != 'X') return 0;
+      ++p;
+    }
+    if (*p < '0' || *p > '9') return 0;
+    long v = 0;
+    while (*p >= '0' && *p <= '9') {
+      v = v * 10 + (*p++ - '0');
+      if (v > 4096) return 0;
+    }
+    got[i] = static_cast<int>(v);
+  }
+  if (*p) return 0;
+  for (int i = 0; i < 4; ++i) dims[i] = got[i];
+  return 1;
+}
+
 int Shape5D::getNodeSize(int d) const { return at(node_size, d); }
 int Shape5D::getMidplaneSize(int d) const { return at(midplane_size, d); }
 kqz_connectivity_t Shape5D::getConnectivity(int d) const { return static_cast<kqz_connectivity_t>(at(connectivity, d)); }

@@ -28,6 +28,9 @@ class Shape5D : public Context {
   int getNodeSize(int d) const;
   int getMidplaneSize(int d) const;
   kqz_connectivity_t getConnectivity(int d) const;
+  // The four midplane dimensions, and their connectivity.
+  void setABCD(int a, int b, int c, int d);
+  void setConnABCD(int a, int b, int c, int d);
 
   using Fields = FieldTable<Field<VN_VarShape5DNodeCount, &Shape5D::node_count>,
                             Field<VN_VarShape5DNodeSize, &Shape5D::node_size>,
@@ -35,3 +38,8 @@ class Shape5D : public Context {
                             Field<VN_VarShape5DConnectivity, &Shape5D::connectivity>>;
   VN_ROUTABLE(Shape5D, Context, VN_Shape5DType)
 };
+
+// Reads a block shape "AxBxCxD" (four whole numbers from 0 to 4096,
+// separated by "x" or "X") into `dims`; answers 0 and leaves `dims` alone for
+// any other text.
+int parseDimension(const char* text, int dims[4]);

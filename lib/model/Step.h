@@ -53,6 +53,7 @@ class Step : public JobStep {
   enum flag_bits {
     FLAG_JOB_USER_EXITS_OK = 1, FLAG_MOVE_JOB_HOLD = 2, FLAG_SYSTEM_HOLD = 8, FLAG_USER_HOLD = 16,
     FLAG_MODIFY_HOLD = 0x8000, FLAG_NO_ALLOCATE = 0x20000, FLAG_DISPATCHING = 0x40000,
+    FLAG_SYSPRIO_FIXED = 0x200000,
   };
   static constexpr int kHoldMask = 0x801a;
   enum parallel_mode { SERIAL = 0, PARALLEL = 1, PVM = 2, NQS = 3, STRATALON = 4, MPICH = 5 };
@@ -82,6 +83,10 @@ class Step : public JobStep {
   int dispatch_time = 0, dispatch_count = 0, start_time = 0, completion_date = 0;
   int completion_code = 0, suspended_time = 0, eligible_time = 0;
   int priority = 0;
+  // The system priority the queue orders the step by, the one it had
+  // before an administrator fixed it, and its class's.
+  int queue_sysprio = 0, prev_queue_sysprio = 0, class_sysprio = 0;
+  int trace = 0;  // the step's job trace setting
   string preempting_step_id;
   int preemption_time = 0, adapter_preemptable = 0, preemptable = 1, container = 0;
   string messages;
@@ -200,6 +205,18 @@ class Step : public JobStep {
       Field<VN_VarStepNetworkUsageCount, &Step::network_usage_count>, Field<VN_VarStepRSetReq, &Step::rset_req>,
       Field<VN_VarStepKqBlockId, &Step::kq_block_id>, Field<VN_VarStepKqShape, &Step::kq_shape>,
       Field<VN_VarStepKqMidplanes, &Step::kq_midplanes>, Field<VN_VarStepKqIoLinks, &Step::kq_io_links>,
-      Field<VN_VarStepMigrating, &Step::migrating>>;
+      Field<VN_VarStepMigrating, &Step::migrating>, Field<VN_VarStepQueueSysprio, &Step::queue_sysprio>,
+      Field<VN_VarStepPrevQueueSysprio, &Step::prev_queue_sysprio>,
+      Field<VN_VarStepClassSysprio, &Step::class_sysprio>, Field<VN_VarStepTrace, &Step::trace>>;
+  // The system priorities and the trace setting travel once they are set.
+  bool routeField(int spec, VnStream&) const {
+    switch (spec) {
+      case VN_VarStepQueueSysprio: return queue_sysprio != 0;
+      case VN_VarStepPrevQueueSysprio: return prev_queue_sysprio != 0;
+      case VN_VarStepClassSysprio: return class_sysprio != 0;
+      case VN_VarStepTrace: return trace != 0;
+      default: return true;
+    }
+  }
   VN_ROUTABLE(Step, JobStep, VN_StepType)
 };

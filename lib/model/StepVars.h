@@ -7,6 +7,7 @@
 // Caveat: the step holds one reference.
 #pragma once
 
+#include "lib/model/Shape5D.h"
 #include "lib/model/VnLimit.h"
 #include "lib/model/FieldTable.h"
 
@@ -56,6 +57,7 @@ class StepVars : public Context {
   SMTRequiredState smt_required = SMT_AS_IS;
   int kq_size = 0;
   string kq_block;
+  Shape5D kq_shape;  // the block shape asked for
   // Data staging: the stage-in step this step depends on, and the wait
   // status its stage-in ended with.
   string dstg_dependency;
@@ -110,10 +112,17 @@ class StepVars : public Context {
       Field<VN_VarStepVarsTaskCpuLimit, &StepVars::task_cpu_limit>,
       Field<VN_VarStepVarsOriginalWallClockLimit, &StepVars::original_wall_clock_limit>,
       Field<VN_VarStepVarsDstgDependency, &StepVars::dstg_dependency>,
-      Field<VN_VarStepVarsDstgInExitStatus, &StepVars::dstg_in_exit_status>>;
+      Field<VN_VarStepVarsDstgInExitStatus, &StepVars::dstg_in_exit_status>,
+      Field<VN_VarStepVarsKqShape, &StepVars::kq_shape>>;
   // The environment's values are the owner's: a stream that hides private
   // values leaves them out.
-  bool routeField(int spec, VnStream& s) { return spec != VN_VarStepVarsEnvironment || !s.privateHidden(); }
+  // A step that asks for no block shape sends none.
+  bool routeField(int spec, VnStream& s) {
+    if (spec == VN_VarStepVarsKqShape)
+      return kq_shape.node_count != 0 || kq_shape.midplane_size.size() || kq_shape.connectivity.size() ||
+             kq_shape.node_size.size();
+    return spec != VN_VarStepVarsEnvironment || !s.privateHidden();
+  }
 
   VN_ROUTABLE(StepVars, Context, VN_StepVarsType)
 };

@@ -24,6 +24,14 @@ void Event::do_post(int c) {
   event_sem.v();
 }
 
+int Event::post_once(int c) {
+  event_sem.p();
+  int fresh = !posted;
+  if (fresh) post_locked(c);
+  event_sem.v();
+  return fresh;
+}
+
 void Event::post_ready() {
   event_sem.p();
   if (!posted) post_locked(0);

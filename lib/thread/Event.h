@@ -42,6 +42,8 @@ class Event : public SynchronizationEvent {
   // posted, 110 (ETIMEDOUT) when the time ran out.
   int timed_wait(int ms, int* out);
   void do_post(int c);
+  // Posts `c` unless the event is posted already; answers 1 when it posted.
+  int post_once(int c);
   void reset();
   int isPosted();
 

@@ -8,7 +8,9 @@
 //           write  i:N u:N l:N (64-bit) s:TEXT d:HEX
 //                  ei:N el:N ef:X es:TEXT en (elements: int, 64-bit, float,
 //                  text, null)  o:TYPE{SPEC=i:N,SPEC=s:TEXT,...} (an object;
-//                  SPEC=sa:A;B;... is a list of strings)
+//                  SPEC=sa:A;B;... is a list of strings, SPEC=ia:1;2;... a
+//                  list of integers, SPEC=vl:i:1;l:2;s:T;... a list of
+//                  values of mixed types)
 //           eor    end the record (sent at once)
 //           read   ?i ?u ?l ?s ?d ?e (an element of a known type; a job
 //                  prints its id, owner and step ids) ?o (any
@@ -82,6 +84,7 @@
 #include "lib/model/Elements.h"
 #include "lib/model/Step.h"
 #include "lib/model/VnMachine.h"
+#include "lib/model/VnModifyParms.h"
 #include "lib/config/ClusterKeywords.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnStream.h"
@@ -128,6 +131,29 @@ Element* make_element(const std::string& w) {
     return Element::allocate_float(std::atof(w.substr(w.find(':') + 1).c_str()));
   if (w.rfind("es:", 0) == 0 || w.rfind("s:", 0) == 0)
     return Element::allocate_string(unescape(w.substr(w.find(':') + 1)).c_str());
+  if (w.rfind("ia:", 0) == 0 || w.rfind("vl:", 0) == 0) {
+    // Integers, or values of their own types, separated by semicolons.
+    bool values = w[0] == 'v';
+    Vector<int> ints(0, 5);
+    auto* list = values ? new ValueList() : nullptr;
+    std::stringstream parts(w.substr(3));
+    std::string part;
+    while (std::getline(parts, part, ';')) {
+      if (part.empty()) continue;
+      if (!values) {
+        ints.insert(std::atoi(part.c_str()));
+        continue;
+      }
+      Element* e = make_element(part);
+      if (!e) {
+        delete list;
+        return nullptr;
+      }
+      list->add(e);
+    }
+    if (values) return list;
+    return new IntArrayElement(ints);
+  }
   if (w.rfind("sa:", 0) == 0) {
     // A list of strings, separated by semicolons (sa: alone is empty).
     Vector<string> list(0, 5);

@@ -35,6 +35,7 @@
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
 #include "schedd/tests/DispatchCluster.h"
+#include "schedd/tests/QueriedJobs.h"
 #include "schedd/tests/ScheddTestCluster.h"
 #include "tests/harness/Harness.h"
 
@@ -56,29 +57,10 @@ std::set<std::string> queuedJobs(int port) {
   // The steps name their machines: this process knows them too.
   stepaccess::installFactories();
   for (const auto& n : kNodes) Machine::add_machine(n.c_str());
-  std::string why;
-  std::unique_ptr<VnStream> stream(connstart::open("127.0.0.1", port, QueryJobsCmd, 10000, 20000, why));
-  if (!stream) return ids;
-  VnStream& s = *stream;
-  QueryParms q;
-  q.get_ref("queuedJobs");
-  q.query_flags = QueryParms::QUERY_ALL;
-  q.uid = static_cast<int>(geteuid());
-  q.user_name = connstart::processUser().c_str();
-  s.routeFlag(VN_XactCommand, VN_XactSchedd, QueryJobsCmd);
-  s.encode();
-  Element* qe = &q;
-  if (Element::route_encode(s, qe) && s.endofrecord(1)) {
-    s.decode();
-    for (;;) {
-      Element* e = nullptr;
-      if (!Element::route_decode(s, e) || !e) break;
-      Job* j = dynamic_cast<Job*>(e);
-      if (j) ids.insert(j->job_id.c_str());
-      Element::discard(e);
-      if (!j) break;
-    }
-  }
+  testutil::forEachQueriedJob(port, [&](Job* j) {
+    ids.insert(j->job_id.c_str());
+    return false;
+  });
   return ids;
 }
 

@@ -399,10 +399,12 @@ TEST(JobOrders, PreemptionSwitchedOffIsRefused) {
   EXPECT_FALSE(reached(c, sid, "PREEMPT_PENDING"));
 }
 
-// The queue unblocking of another cluster (182) is taken only from a
-// gateway host of a configured cluster other than this one; this daemon
-// keeps no queue to that cluster's central manager, which it says.
-TEST(JobOrders, RemoteQueueUnblockingOnlyFromAnotherCluster) {
+// The requests of another cluster, its queue unblocking (182) and its list
+// of jobs (181), are taken only from the daemon user on a gateway host of a
+// configured cluster other than this one; this daemon keeps no queue to
+// that cluster's central manager and distributes no jobs to it, which it
+// says.
+TEST(JobOrders, RemoteRequestsOnlyFromAnotherClustersDaemons) {
   OrdersCluster c;
   {
     std::string cfg = harness::readFile(c.var("CONFIG"));
@@ -410,21 +412,49 @@ TEST(JobOrders, RemoteQueueUnblockingOnlyFromAnotherCluster) {
     std::ofstream(c.var("CONFIG")) << cfg;
   }
   ASSERT_TRUE(c.startAll()) << c.everything();
-  auto from = [&](const std::string& source) {
-    std::vector<std::string> argv = {harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p",
-                                     std::to_string(c.streamPort()), "-b", source,
-                                     std::to_string(RemoteEnableNegotiatorQueue), "eor", "?i"};
+  struct Row {
+    const char* what;
+    const char* user;  // "" for the daemon user
+    std::string source;
+    int cmd;
+    std::vector<std::string> steps;
+    std::string answer;  // exit code, then what was read
+    std::string logged;
+  };
+  const Row rows[] = {
+      {"unblocking from the other cluster", "", "127.0.0.9", RemoteEnableNegotiatorQueue, {"eor", "?i"},
+       "0:int 1\n", "for cluster remote1, to unblock negotiator transactions."},
+      {"unblocking from a machine of no other cluster", "", kNodes[1], RemoteEnableNegotiatorQueue, {"eor", "?i"},
+       "3:", "Filter prevented transaction from executing."},
+      {"jobs for the other cluster", "", "127.0.0.9", RemoteSendAllJobsCmd, {"s:remote1", "eor", "?i", "?i"},
+       "0:int 29\nint 0\n", "Cluster remote1 is not a cluster this daemon distributes jobs to."},
+      {"jobs asked from a machine of no other cluster", "", kNodes[1], RemoteSendAllJobsCmd,
+       {"s:remote1", "eor", "?i"}, "3:", "Filter prevented transaction from executing."},
+      {"jobs asked by a user on the other cluster's host", "varnuser2", "127.0.0.9", RemoteSendAllJobsCmd,
+       {"s:remote1", "eor", "?i"}, "3:", "Filter prevented transaction from executing."},
+  };
+  const std::string refused = "Filter prevented transaction from executing.";
+  int refusals = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::string> argv;
+    if (*r.user) argv = {"/usr/sbin/runuser", "-u", r.user, "--"};
+    for (const std::string& w : {harness::program("vnpeer"), std::string("send"), std::string("-h"),
+                                 std::string("127.0.0.1"), std::string("-p"), std::to_string(c.streamPort()),
+                                 std::string("-b"), r.source, std::to_string(r.cmd)})
+      argv.push_back(w);
+    argv.insert(argv.end(), r.steps.begin(), r.steps.end());
     std::string o;
     int rc = harness::run(argv, o, 20000);
-    return std::to_string(rc) + ":" + o;
-  };
-  EXPECT_EQ(from("127.0.0.9"), "0:int 1\n") << c.everything();
-  EXPECT_TRUE(waitFor([&] {
-    return fileContains(c.log(), "for cluster remote1, to unblock negotiator transactions.");
-  })) << c.everything();
-  EXPECT_EQ(from(kNodes[1]).substr(0, 2), "3:");
-  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "Filter prevented transaction from executing."); }))
-      << c.everything();
+    std::string got = std::to_string(rc) + ":" + o;
+    EXPECT_EQ(got.substr(0, r.answer.size()), r.answer) << got << c.everything();
+    if (r.logged == refused) {
+      ++refusals;
+      EXPECT_TRUE(waitFor([&] { return harness::countLines(c.log(), refused) >= refusals; })) << c.everything();
+    } else {
+      EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), r.logged); })) << c.everything();
+    }
+  }
 }
 
 // A starter of a running step asks for its owner's credential (81) and its

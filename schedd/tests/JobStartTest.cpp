@@ -24,11 +24,13 @@
 #include "lib/net/datum.h"
 #include "schedd/StepAccess.h"
 #include "schedd/VxStep.h"
+#include "schedd/tests/QueriedJobs.h"
 #include "schedd/tests/ScheddTestCluster.h"
 #include "tests/harness/Harness.h"
 
 using harness::fileContains;
 using harness::waitFor;
+using testutil::queriedJob;
 using testutil::ScheddTestCluster;
 
 namespace {
@@ -110,43 +112,6 @@ int sendStartOrder(int port, const StartOrder& o, int command = JobStartCmd) {
   }
   delete s;
   return reply;
-}
-
-// The daemon's copy of step `step_id`, through a query (the caller
-// discards the job); null when it is not found.
-Job* queriedJob(int port, const std::string& step_id, Step*& step) {
-  std::string why;
-  step = nullptr;
-  std::unique_ptr<VnStream> stream(connstart::open("127.0.0.1", port, QueryJobsCmd, 10000, 20000, why));
-  if (!stream) return nullptr;
-  QueryParms q;
-  q.get_ref("queriedJob");
-  q.query_flags = QueryParms::QUERY_ALL;
-  q.uid = static_cast<int>(geteuid());
-  q.user_name = connstart::processUser().c_str();
-  stream->routeFlag(VN_XactCommand, VN_XactSchedd, QueryJobsCmd);
-  stream->encode();
-  Element* qe = &q;
-  Job* found = nullptr;
-  if (Element::route_encode(*stream, qe) && stream->endofrecord(1)) {
-    stream->decode();
-    for (;;) {
-      Element* e = nullptr;
-      if (!Element::route_decode(*stream, e) || !e) break;
-      Job* j = dynamic_cast<Job*>(e);
-      if (!j) {
-        Element::discard(e);
-        break;
-      }
-      for (int i = 0; i < j->steps.size() && !found; ++i)
-        if (std::string(j->steps[i]->step_id.c_str()) == step_id) {
-          found = j;
-          step = j->steps[i];
-        }
-      if (found != j) Element::discard(e);
-    }
-  }
-  return found;
 }
 
 // A fake node daemon: reads the communique (header, the two machines of
