@@ -32,6 +32,9 @@ class SendStatusOutboundTransaction : public OutboundTransAction {
   SendStatusOutboundTransaction(StartdStep& step, Status* to_send);
 
   void set_thread_control() override;
+  // A request and its acknowledgement: it shares the queue's connection, so
+  // that one step's reports are taken in the order they were sent.
+  bool sharesConnection() const override { return true; }
   void do_command() override;
   int reInit(int attempt) override;
 
