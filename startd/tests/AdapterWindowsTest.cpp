@@ -173,6 +173,28 @@ TEST_F(AdapterWindows, ReviewDropsAdaptersNoLongerConfigured) {
   ASSERT_TRUE(waitFor([&] { return drained(); }));
 }
 
+// Every tick the bad adapters try to restore their windows: a connected
+// one gets them back, one that is not connected keeps them; both stay in
+// the list (only a recovery or a review takes them out) with one reference.
+TEST_F(AdapterWindows, RestoringWindowsLeavesTheBadListAlone) {
+  Vector<int> wids(0, 5), down(0, 5);
+  wids.insert(3);
+  wids.insert(7);
+  down.insert(0);
+  ad[1]->set_fabric_connectivity(down);
+  for (VnSwitchAdapter* a : ad) {
+    a->addBadWindows(wids);
+    sd.adapterFailure(a);
+  }
+  const int refs0 = refs(ad[0]), refs1 = refs(ad[1]);
+  sd.restoreWindows();
+  EXPECT_EQ(ad[0]->badWindowCount(), 0);
+  EXPECT_EQ(ad[1]->badWindowCount(), 2);
+  EXPECT_EQ(sd.badAdapterCount(), 2);
+  EXPECT_EQ(refs(ad[0]), refs0);
+  EXPECT_EQ(refs(ad[1]), refs1);
+}
+
 // A status file that cannot be written: the mail carries the last lines of
 // the starter's own log (the starters' log name and its pid), or says that
 // the log could not be read; every error drains the node, the mail goes
