@@ -3,12 +3,14 @@
 #include "lib/config/VnAdapterConfig.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -83,14 +85,20 @@ void readInterfaces(Seen& seen) {
 }
 
 void askNetworkServices(const std::string& path, Seen& seen) {
-  std::ifstream in(path);
-  if (!in) {
+  // A regular file only (never a pipe that could hold the asking thread),
+  // read up to its bound.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) close(fd);
     seen.ghwr_ok = false;
     return;
   }
-  std::string text(static_cast<size_t>(kMaxAnswerBytes), '\0');
-  in.read(text.data(), kMaxAnswerBytes);
-  text.resize(static_cast<size_t>(in.gcount()));
+  std::string text;
+  char buf[8192];
+  for (ssize_t n; text.size() < size_t(kMaxAnswerBytes) && (n = read(fd, buf, sizeof buf)) > 0;)
+    text.append(buf, size_t(n));
+  close(fd);
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
