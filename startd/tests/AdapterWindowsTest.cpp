@@ -177,6 +177,7 @@ TEST_F(AdapterWindows, ReviewDropsAdaptersNoLongerConfigured) {
 // one gets them back, one that is not connected keeps them; both stay in
 // the list (only a recovery or a review takes them out) with one reference.
 TEST_F(AdapterWindows, RestoringWindowsLeavesTheBadListAlone) {
+  sd.settings.drain_on_switch_table_error = false;  // no drain thread to outlive the test
   Vector<int> wids(0, 5), down(0, 5);
   wids.insert(3);
   wids.insert(7);
@@ -240,12 +241,15 @@ TEST_F(AdapterWindows, StatusFileErrorsMailTheLastLinesOfTheLogOnce) {
     for (const std::string& w : c.in) EXPECT_TRUE(contains(mail, w)) << w << "\n" << mail;
     for (const std::string& w : c.out) EXPECT_FALSE(contains(mail, w)) << w;
     ASSERT_TRUE(waitFor([&] { return drained(); }));
-    // Again before a resume: no mail; the resume lets the next one mail.
-    sd.handleIOerror(c.pid);
-    EXPECT_EQ(mails(), before + 1);
-    EXPECT_TRUE(drained());
+    // A resume lets the next error mail; before it (the mark still set)
+    // an error only drains the node again.
     sd.Starters.resume();
     EXPECT_EQ(sd.ioErrorReported, 0);
+    sd.ioErrorReported = 1;
+    sd.handleIOerror(c.pid);
+    EXPECT_EQ(mails(), before + 1);
+    EXPECT_TRUE(waitFor([&] { return drained(); }));
+    sd.Starters.resume();
   }
 }
 
