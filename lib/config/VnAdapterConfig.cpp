@@ -201,6 +201,7 @@ int VnAdapterConfig::buildLocalAdapters(VnConfig* config, bool ioctl_only, VnMac
   if (config && config->cluster) services = config->cluster->switch_network_services.c_str();
   std::vector<Planned> plan;
   std::vector<VnAdapter*> kept;
+  bool list_replaced = false;
   {
     std::lock_guard<std::mutex> g(st.lock);
     kept = st.kept;
@@ -223,9 +224,21 @@ int VnAdapterConfig::buildLocalAdapters(VnConfig* config, bool ioctl_only, VnMac
       }
       now.push_back(a);
     }
-    if (replaced) local->setAdapters(now);
+    if (replaced) {
+      // The list holds one reference on each of its adapters.
+      for (VnAdapter* a : now) a->get_ref("VnAdapterConfig::buildLocalAdapters");
+      local->adapter_list.clearList();
+      for (VnAdapter* a : now) {
+        local->adapter_list.add(a);
+        a->rel_ref("VnAdapterConfig::buildLocalAdapters");
+      }
+    }
     plan = planOf(local);
+    // Marked below, after the list's lock: the machine's own lock comes
+    // before it.
+    list_replaced = replaced;
   }
+  if (list_replaced) local->setChangeBit(VN_VarAdapterList);
   for (VnAdapter* k : kept) k->rel_ref("VnAdapterConfig::buildLocalAdapters");
 
   Seen seen = observe(plan, services, ioctl_only);

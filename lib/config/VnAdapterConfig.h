@@ -15,7 +15,9 @@
 //         from the last harvest, GHWR_FAILURE while the network services
 //         cannot be asked, IOCTL_FAILURE when the interfaces cannot be read.
 // Caveat: the system is asked with no lock held; the machine's adapter
-//         list changes only under the lock the caller names.  With
+//         list changes only under the lock the caller names, which the
+//         caller takes after the machine's own lock (the harvest marks the
+//         machine changed only once it has released the list's lock).  With
 //         `ioctl_only` the network services are not asked.
 #pragma once
 
