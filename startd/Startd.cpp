@@ -1,6 +1,7 @@
 // Startd: construction and destruction of the node daemon object.
 #include "startd/Startd.h"
 
+#include "lib/config/VnAdapterConfig.h"
 #include "lib/model/VnAdapter.h"
 
 #include "lib/model/Element.h"
@@ -35,5 +36,7 @@ Startd::~Startd() {
   node_coeff = nullptr;
   if (local_machine) local_machine->rel_ref("Startd::~Startd");
   local_machine = nullptr;
+  // The harvest's adapters were this daemon's machine's.
+  VnAdapterConfig::reset();
   if (theStartd == this) theStartd = nullptr;
 }

@@ -104,6 +104,9 @@ class Startd : public VnNetProcess {
   void set_sigs() override;
   int startThreads() override;
   int init_params() override;
+  // The part of init_params that an adapter-only reconfiguration runs too:
+  // the adapter harvest and the machine marked for a full report.
+  void finishParams();
   void init_printer(int level) override;
   int init_execute() override;
   int check_for_multiple_startd();
@@ -212,6 +215,20 @@ class Startd : public VnNetProcess {
   // Whether `a` is still one of the local machine's configured adapters.
   bool adapterIsCurrent(VnSwitchAdapter* a);
   int badAdapterCount();
+  // Every context-timer tick: each bad adapter tries to restore its
+  // windows (on references taken under the list's lock).
+  void restoreWindows();
+  // Before every machine report: whether the adapters changed since the
+  // last harvest; then the adapter-only reconfiguration, and the mail when
+  // the switch network services cannot be asked (once per run of failures).
+  void checkReconfigAdapters();
+  // The adapter-only reconfiguration, on the context timer's thread with
+  // the configuration lock held for reading; it holds the lock for writing
+  // meanwhile and returns with the read hold again.
+  static void reconfigAdapters();
+  void ghwrErrorMail();
+  // The adapter harvest of init_params (under the adapter list's lock).
+  void harvestAdapters();
 
   // ---- status-file errors ----
   // Mails the administrators once (until the node is resumed) and drains
@@ -292,6 +309,8 @@ class Startd : public VnNetProcess {
   // Set by reconfiguration and forced reports, read by the context timer.
   std::atomic<int> PollsPerUpdate{1};
   int reconfig_adapters = 0;
+  // GHWR failures mailed since the last success (a mail only while 0).
+  int sendGHWRErrorMailonce = 0;
   int dynamic_adapters = 0;
   bool reconfig_adapters_ioctl_only = false;
   std::atomic<int> Polls{0};

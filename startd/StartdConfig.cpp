@@ -81,6 +81,12 @@ int Startd::config() {
 
 int Startd::init_params() {
   if (hostname.empty()) hostname = localHostName();
+  // A reconfiguration for adapter changes only harvests the adapters again
+  // and marks the machine for a full report; nothing else is read.
+  if (theConfig && theConfig->adapter_reconfig && local_machine) {
+    finishParams();
+    return 0;
+  }
   // The common library's own parameters: it reads the configuration into
   // the cluster object and the machine table; the node daemon's values are
   // copied out of them.
@@ -218,13 +224,17 @@ int Startd::init_params() {
     pre = most;
   }
   prestarted_starters = pre;
+  finishParams();
+  return 0;
+}
 
+void Startd::finishParams() {
+  harvestAdapters();
   dprintfx(D_ALWAYS, "Setting changebits for this machine.\n");
   local_machine->setChangeBits();
   // The next report carries the whole adapter list.
   local_machine->set_refresh_adapter_list(1);
   dprintfx(D_ALWAYS, "Setting changebits for this machine group instance.\n");
-  return 0;
 }
 
 void Startd::drainStartdThread(void* daemon) { static_cast<Startd*>(daemon)->drainStartd(); }

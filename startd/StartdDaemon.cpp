@@ -181,8 +181,12 @@ void Startd::updateContext() {
   }
   if (local_machine) local_machine->evaluateLoad();
   Starters.evaluate_situation();
+  restoreWindows();
   dprintfx(D_FULLDEBUG, "Exiting evaluate_situation\n");
-  if (Polls == 0) update_collector();
+  if (Polls == 0) {
+    checkReconfigAdapters();
+    update_collector();
+  }
   if (++Polls >= PollsPerUpdate.load()) Polls = 0;
   askEnergyCoefficients();
 }

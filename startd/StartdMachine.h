@@ -158,6 +158,8 @@ class StartdMachine : public VnMachine, public ExprContext {
   // writing or reading while the returned lock lives.
   std::unique_lock<std::shared_mutex> writeLockMachineManagedSemaphore(const char* label);
   std::shared_lock<std::shared_mutex> readLockMachineManagedSemaphore(const char* label);
+  // The machine-managed semaphore itself, for the library's adapter harvest.
+  std::shared_mutex& adapterListLock() { return adapter_lock_; }
   // Refreshes every switch adapter's status; marks the adapter list
   // changed when an adapter's connectivity, window sizes, memory or
   // available windows changed.

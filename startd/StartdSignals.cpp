@@ -21,6 +21,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "lib/config/VnConfig.h"
 #include "lib/log/VnError.h"
 #include "lib/net/RouteDaemon.h"
 #include "lib/log/dprintfx.h"
@@ -113,9 +114,12 @@ void Startd::do_reconfig() {
     dprintfx(D_ALWAYS, "Startd::do_reconfig: GHWR discovery/query is being re-enabled. Re-configured "
                 "startd to allow user space adapters.\n");
   }
+  // A reconfiguration for adapter changes only (reconfigAdapters) keeps
+  // process tracking and the prestarted starters as they are.
+  const bool adapters_only = theConfig && theConfig->adapter_reconfig;
   init_params();
   reviewWindows();
-  process_tracking_start();
+  if (!adapters_only) process_tracking_start();
   init_wakeup_timers();
   merge_runpolicy();
   dprintfx(D_ALWAYS, "Setting changebits for this machine.\n");
@@ -128,7 +132,7 @@ void Startd::do_reconfig() {
   // A node of a region waits for the region manager's next heartbeat map
   // before it sends heartbeats again.
   if (!settings.region.empty()) hbTimer.update_interval(0);
-  Starters.postPrestarters(StarterTable::POST_RECONFIG);
+  if (!adapters_only) Starters.postPrestarters(StarterTable::POST_RECONFIG);
 }
 
 void Startd::check_orphan() {

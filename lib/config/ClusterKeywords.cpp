@@ -105,6 +105,7 @@ const std::vector<ConfigKeyword<VnCluster>>& clusterKeywords() {
       {"PREEMPTION_SUPPORT", K::Bool, &C::preemption_support, "true"},
       {"ACTION_ON_SWITCH_TABLE_ERROR", K::Text, &C::action_on_switch_table_error, ""},
       {"DRAIN_ON_SWITCH_TABLE_ERROR", K::Bool, &C::drain_on_switch_table_error, "false"},
+      {"SWITCH_NETWORK_SERVICES", K::Text, &C::switch_network_services, ""},
       {"SEC_MECHANISM", K::Text, &C::sec_mechanism_name, ""},
       {"START", K::Text, &C::start_expr, ""},
       {"SUSPEND", K::Text, &C::suspend_expr, ""},

@@ -75,6 +75,9 @@ class VnConfig {
   std::vector<VnMCluster*> mclusters;
   std::vector<VnMachine*> machines;  // the configured machines (no references)
   int config_count = 0;
+  // Set while a daemon reconfigures for adapter changes only: the
+  // configuration is not read again, only the adapters are harvested.
+  int adapter_reconfig = 0;
   std::shared_mutex config_count_lock;
 
  private:

@@ -114,3 +114,11 @@ int VnSwitchAdapter::badWindowCount() {
   std::shared_lock<std::shared_mutex> g(window_list_lock);
   return bad_windows.count;
 }
+
+int VnSwitchAdapter::restoreWindows() {
+  if (connectionState() != 0) return 0;
+  std::unique_lock<std::shared_mutex> g(window_list_lock);
+  int n = bad_windows.count;
+  bad_windows.clear();
+  return n;
+}

@@ -31,6 +31,9 @@ class VnAdapter : public ConfigContext {
   string interface_netmask;
   string network_type;
   int heartbeat_status = 0;  // HeartbeatStatus_t
+  // The address and netmask came from the system's interface, not from the
+  // stanza (not routed): the next harvest may replace them.
+  bool address_from_system = false;
 
   ChangeBits change_bits{VN_VarAdapterORIGIN, VN_VarAdapterMAX - VN_VarAdapterORIGIN - 1};
   void setChangeBit(int spec) { change_bits.set(spec); }
@@ -97,6 +100,10 @@ class VnSwitchAdapter : public VnAdapter {
   // Forgets the bad windows.
   void resetBadWindows();
   int badWindowCount();
+  // Tries again to unload the network tables of the bad windows; answers
+  // how many were restored.  This adapter's tables are only the ones this
+  // system keeps, so every retry succeeds while the adapter is connected.
+  virtual int restoreWindows();
 
   using Fields = FieldTable<Field<VN_VarSwitchAdapterFabricConnectivity, &VnSwitchAdapter::fabric_connectivity>,
                             Field<VN_VarSwitchAdapterMinWindowSize, &VnSwitchAdapter::min_window_size>,

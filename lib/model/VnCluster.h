@@ -109,6 +109,10 @@ class VnCluster : public ConfigContext {
   int preemption_support = 1;
   string process_tracking_extension, action_on_switch_table_error;
   int drain_on_switch_table_error = 0;
+  // The switch network services' answer about this cluster's switch
+  // adapters: a file of lines "<adapter name> <window id>..." (empty: the
+  // switch adapters keep what their stanzas say).
+  string switch_network_services;
   string start_expr;             // START: when a machine takes a step
   // The run policy's SUSPEND, CONTINUE, VACATE and KILL: what happens to a
   // running, suspended or vacating step.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "lib/model/VnAdapter.h"
 #include "lib/config/VnConfig.h"
@@ -170,6 +171,86 @@ TEST_F(AdapterWindows, ReviewDropsAdaptersNoLongerConfigured) {
   EXPECT_EQ(actions(), 3);
   EXPECT_EQ(mails(), mails_before);
   ASSERT_TRUE(waitFor([&] { return drained(); }));
+}
+
+// Every tick the bad adapters try to restore their windows: a connected
+// one gets them back, one that is not connected keeps them; both stay in
+// the list (only a recovery or a review takes them out) with one reference.
+TEST_F(AdapterWindows, RestoringWindowsLeavesTheBadListAlone) {
+  sd.settings.drain_on_switch_table_error = false;  // no drain thread to outlive the test
+  Vector<int> wids(0, 5), down(0, 5);
+  wids.insert(3);
+  wids.insert(7);
+  down.insert(0);
+  ad[1]->set_fabric_connectivity(down);
+  for (VnSwitchAdapter* a : ad) {
+    a->addBadWindows(wids);
+    sd.adapterFailure(a);
+  }
+  const int refs0 = refs(ad[0]), refs1 = refs(ad[1]);
+  sd.restoreWindows();
+  EXPECT_EQ(ad[0]->badWindowCount(), 0);
+  EXPECT_EQ(ad[1]->badWindowCount(), 2);
+  EXPECT_EQ(sd.badAdapterCount(), 2);
+  EXPECT_EQ(refs(ad[0]), refs0);
+  EXPECT_EQ(refs(ad[1]), refs1);
+}
+
+// A status file that cannot be written: the mail carries the last lines of
+// the starter's own log (the starters' log name and its pid), or says that
+// the log could not be read; every error drains the node, the mail goes
+// once until the node is resumed.
+TEST_F(AdapterWindows, StatusFileErrorsMailTheLastLinesOfTheLogOnce) {
+  sd.starter_log = dir + "/StarterLog";
+  {
+    std::ofstream log(dir + "/StarterLog.1234");
+    for (int i = 1; i <= 30; ++i) log << "starter line " << i << "\n";
+    log << std::string(9000, 'x') << "\n";  // longer than one read: unchanged in the mail
+  }
+  std::string mail;
+  auto lastMail = [&] {
+    std::string newest;
+    for (auto& e : fs::directory_iterator(dir + "/mail"))
+      if (e.path().string() > newest) newest = e.path().string();
+    return slurp(newest);
+  };
+  const struct {
+    int pid;
+    std::vector<std::string> in, out;
+  } cases[] = {
+      {1234,
+       {"Subject: Varnock Problem\n",
+        "StarterLog.1234 Error attempting to write a status file on \"node1\"\n",
+        "The Varn_startd daemon on \"node1\" is being drained.\n\n",
+        "*** The last 20 lines of the \"StarterLog.1234\" logfile follow: ***\n\nstarter line 12\n",
+        "starter line 30\n" + std::string(9000, 'x') + "\n",
+        "\n *** End of the last 20 lines of the \"StarterLog.1234\" logfile ***\n\n"},
+       {"starter line 11\n"}},
+      {99,
+       {"StarterLog.99 Error attempting to write a status file on \"node1\"\n",
+        "Can't open ", "unable to append lines from " + dir + "/StarterLog.99\n",
+        "\n *** End of the last 20 lines of the \"StarterLog.99\" logfile ***\n\n"},
+       {"follow: ***"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pid);
+    const int before = mails();
+    sd.handleIOerror(c.pid);
+    ASSERT_EQ(mails(), before + 1);
+    mail = lastMail();
+    for (const std::string& w : c.in) EXPECT_TRUE(contains(mail, w)) << w << "\n" << mail;
+    for (const std::string& w : c.out) EXPECT_FALSE(contains(mail, w)) << w;
+    ASSERT_TRUE(waitFor([&] { return drained(); }));
+    // A resume lets the next error mail; before it (the mark still set)
+    // an error only drains the node again.
+    sd.Starters.resume();
+    EXPECT_EQ(sd.ioErrorReported, 0);
+    sd.ioErrorReported = 1;
+    sd.handleIOerror(c.pid);
+    EXPECT_EQ(mails(), before + 1);
+    EXPECT_TRUE(waitFor([&] { return drained(); }));
+    sd.Starters.resume();
+  }
 }
 
 // A reconfiguration stops the heartbeat timer of a node in a region (the

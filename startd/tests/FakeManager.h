@@ -40,6 +40,10 @@ struct DecodedReport {
   std::string group_name;
   // The adapters of the report's adapter list, by adapter name.
   std::vector<std::string> adapters;
+  // What the list carried of each adapter, by adapter name: its address,
+  // and a switch adapter's windows and fabric connectivity.
+  std::map<std::string, std::string> adapter_address;
+  std::map<std::string, std::vector<int>> adapter_windows, adapter_fabric;
   // Integer arrays (the supported frequencies), by specification.
   std::map<int, std::vector<int>> int_arrays;
   // The run policy, when the report carries it: its maximum of starters
@@ -99,7 +103,16 @@ inline bool decodeReport(datum& buf, DecodedReport& out) {
       ContextVector<VnAdapter> list;
       int list_type = -1;
       if (!s.route(list_type) || list_type != VN_ContextVectorType || !list.route(s)) return false;
-      for (int i = 0; i < list.size(); ++i) out.adapters.emplace_back(list[i]->adapter_name.c_str());
+      for (int i = 0; i < list.size(); ++i) {
+        const std::string name = list[i]->adapter_name.c_str();
+        out.adapters.push_back(name);
+        out.adapter_address[name] = list[i]->interface_address.c_str();
+        if (auto* sw = dynamic_cast<VnSwitchAdapter*>(list[i])) {
+          out.adapter_windows[name].assign(sw->window_ids.rep, sw->window_ids.rep + sw->window_ids.count);
+          out.adapter_fabric[name].assign(sw->fabric_connectivity.rep,
+                                          sw->fabric_connectivity.rep + sw->fabric_connectivity.count);
+        }
+      }
       out.values.emplace_back(spec, std::to_string(list.size()));
       out.typed.emplace_back(spec, ExprValue::integer(list.size()));
       continue;

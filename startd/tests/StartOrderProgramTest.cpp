@@ -179,11 +179,18 @@ TEST(StartOrderProgram, DirectOrdersAreAnsweredPerDispatchAndNodeState) {
   fs::create_directories(c.exec() + "/.job_status." + sid(c, 4) + ".new/x");
   EXPECT_EQ(order(c, 4, 1700000000), 0);
   EXPECT_FALSE(fs::exists(c.exec() + "/job_status." + sid(c, 4)));
+  std::string io_mail;
   EXPECT_TRUE(waitFor([&] {
     for (const std::string& m : c.mails())
-      if (contains(m, "Error attempting to write a status file on")) return true;
-    return false;
+      if (contains(m, "Error attempting to write a status file on")) io_mail = m;
+    return !io_mail.empty();
   })) << c.everything();
+  // With the daemon's own log's last lines, the failure among them.
+  EXPECT_TRUE(contains(io_mail, "StartLog Error attempting to write a status file on \"" + c.host() + "\"\n"))
+      << io_mail;
+  EXPECT_TRUE(contains(io_mail, "*** The last 20 lines of the \"StartLog\" logfile follow: ***\n\n")) << io_mail;
+  EXPECT_TRUE(contains(io_mail, "JOB_START: " + sid(c, 4) + " cannot write to status file")) << io_mail;
+  EXPECT_TRUE(contains(io_mail, "\n *** End of the last 20 lines of the \"StartLog\" logfile ***\n\n"));
   EXPECT_TRUE(waitFor([&] {
     order(c, 5, 1700000000);
     return contains(slurp(c.log()), "JOB_START: Machine is Drained. Job refused.");
