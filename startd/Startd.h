@@ -347,8 +347,6 @@ class Startd : public VnNetProcess {
   MachineQueue* rm_queue = nullptr;  // the resource manager's queue
   MachineQueue* regmgr_queue = nullptr;  // the region manager's queue (rm_queue_lock)
   bool regmgr_known = false;  // regmgr_name is a machine of the configuration
-  // Seconds of region-manager silence after which regmgrRecovery reports it.
-  int regmgr_recovery_timeout = 300 * 6;
 
   // Values the configuration fills (cluster settings the operations read).
   bool process_tracking = false;

@@ -238,7 +238,10 @@ int Startd::queueRegionalManager(OutboundTransAction* t) {
     regmgr_queue->rel_ref(__PRETTY_FUNCTION__);
     regmgr_queue = nullptr;
   }
-  if (!regmgr_queue) regmgr_queue = new MachineQueue(host.c_str(), settings.region_mgr_port, SockStream);
+  if (!regmgr_queue) {
+    regmgr_queue = new MachineQueue(host.c_str(), settings.region_mgr_port, SockStream);
+    regmgr_queue->setWatch(regmgr_watch);
+  }
   return regmgr_queue->enqueue(t);
 }
 
