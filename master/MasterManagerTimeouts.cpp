@@ -347,6 +347,8 @@ void Master::sendLocalNotifications(int role) {
     schedd = daemon_processes[SCHEDD] != nullptr;
     resd = daemon_processes[RESD] != nullptr;
   }
+  // Without a manager of its own to name, the master tells nobody.
+  if (known.empty()) return;
   auto send = [&](int port, int to, bool via_resmgr) {
     auto* out = new ManagerNotifyStreamCommandOut(r, known);
     out->destination = to;

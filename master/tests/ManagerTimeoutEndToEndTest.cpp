@@ -101,3 +101,81 @@ TEST(ManagerTimeoutEndToEnd, ASilentCentralManagerIsReportedToTheMasterWhichMail
   master.signal(SIGTERM);
   EXPECT_NE(master.wait(120000), -1);
 }
+
+// Reports the master takes from its local daemons, played with vnpeer: a
+// name the master does not know refreshes the node daemon's central
+// manager; the manager the master knows but does not hold makes it ask the
+// candidates' masters; the manager it holds with its daemon running makes
+// it mail; an unreadable record is logged; a report from another machine
+// or from a user who is no daemon is refused.
+TEST(ManagerTimeoutEndToEnd, EachReportIsAnsweredAsTheMasterKnowsItsManagers) {
+  ASSERT_TRUE(harness::mungeRunning());
+  const bool with_rm = builtExists("resmgr/Varn_resource_mgr");
+  std::vector<std::string> sets = {"SCHEDD=" + built("schedd/Varn_schedd"), "STARTD=" + built("startd/Varn_startd"),
+                                   "STARTER=" + built("starter/Varn_starter"), "CENTRAL_MANAGER_LIST=otherhost",
+                                   "MASTER_DEBUG = D_FULLDEBUG D_TRACE", "STARTD_DEBUG = D_DAEMON D_FULLDEBUG"};
+  sets.push_back(with_rm ? "RESOURCE_MGR=" + built("resmgr/Varn_resource_mgr")
+                         : std::string("RESOURCE_MGR_LIST=otherhost"));
+  MasterCluster cluster(sets, true);
+  ASSERT_TRUE(cluster.ok());
+  const std::string host = cluster.host();
+  const std::string master_log = cluster.log();
+  const std::string start_log = cluster.log("StartLog");
+  ::setenv("VARN_FREEZER_GROUP", ("varn_test_cm_reports_" + std::to_string(getpid())).c_str(), 1);
+  harness::Process master({masterProgram(), "-f"}, cluster.dir().file("master.out"));
+  ASSERT_TRUE(waitFor([&] { return fileContains(start_log, "JOB_LIMIT_POLICY is being set to"); }, 60000))
+      << readFile(master_log);
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", cluster.port("STARTD_PORT"), 60000));
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;  // runuser or vnpeer options
+    std::vector<std::string> steps;   // command and record
+    std::string master_line;          // what the master then logs
+    std::string start_line;           // and the node daemon ("" none)
+    int times = 1;                    // the master's line is then there so often
+  };
+  const std::string refused = " refused: only a daemon of this machine may report its managers.";
+  std::vector<Case> cases = {
+      {"a stale name", {}, {"66", "s:stale.example", "eor"},
+       "A daemon's central manager \"stale.example\" does not match master's \"otherhost\"",
+       "CM_NOTIFY: Received new central manager otherhost."},
+      {"the known manager held elsewhere", {}, {"66", "s:otherhost", "eor"},
+       "Sending central manager request to otherhost", ""},
+      {"an unreadable record", {}, {"66", "eor"}, "CM_TIMEOUT: Cannot receive central manager name.", ""},
+      {"a user who is no daemon", {"/usr/sbin/runuser", "-u", "varnuser1", "--"}, {"66", "s:user.example", "eor"},
+       refused, "", 1},
+      {"another machine", {"-b", "127.0.0.2"}, {"197", "s:far.example", "eor"}, refused, "", 2},
+  };
+  if (with_rm)
+    cases.push_back({"the manager held here", {}, {"192", "s:" + host, "eor"},
+                     "A local Varnock daemon was unable to connect to the resource manager on " + host + ".", ""});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::string> argv;
+    bool as_user = !k.before.empty() && k.before[0] == "/usr/sbin/runuser";
+    if (as_user) argv = k.before;
+    argv.insert(argv.end(), {harness::program("vnpeer"), "send"});
+    if (!as_user) argv.insert(argv.end(), k.before.begin(), k.before.end());
+    argv.insert(argv.end(), {"-h", "127.0.0.1", "-p", cluster.var("MASTER_PORT")});
+    argv.insert(argv.end(), k.steps.begin(), k.steps.end());
+    std::string out;
+    harness::run(argv, out);
+    EXPECT_TRUE(waitFor([&] { return harness::countLines(master_log, k.master_line) >= k.times; }))
+        << out << readFile(master_log);
+    if (!k.start_line.empty()) {
+      EXPECT_TRUE(waitFor([&] { return fileContains(start_log, k.start_line); })) << readFile(start_log);
+    }
+  }
+  // Refused reports change nothing; only the held role mails.
+  EXPECT_FALSE(fileContains(master_log, "user.example"));
+  EXPECT_FALSE(fileContains(master_log, "far.example"));
+  EXPECT_EQ(harness::countLines(master_log, "Sending CM_REQUEST to 1 potential central managers"), 1);
+  if (with_rm) {
+    EXPECT_NE(cluster.allMail().find("unable to connect to the resource manager on " + host), std::string::npos)
+        << cluster.allMail();
+  }
+  EXPECT_EQ(cluster.allMail().find("central manager"), std::string::npos) << cluster.allMail();
+  master.signal(SIGTERM);
+  EXPECT_NE(master.wait(120000), -1);
+}
