@@ -315,6 +315,9 @@ class Startd : public VnNetProcess {
   UiList<VnSwitchAdapter> bad_adapters;  // one reference on each
   std::shared_mutex bad_adapters_lock;   // "bad adapters lock": bad_adapters, _adapter_windows_changed
   AdapterHeartbeatTimer hbTimer;         // the adapter heartbeat timer
+  // The heartbeat map from the region manager; replaced (and handed to
+  // hbTimer) whenever the region manager is set up.  Null before.
+  std::shared_ptr<VnAdapterHeartbeat> hb;
   bool process_tracking_loaded = false;
   int isEnergyAware = -1;
   std::shared_mutex energylock;     // "energy lock": isEnergyAware, node_coeff

@@ -84,7 +84,7 @@ int Startd::initialize(int argc, char** argv) {
       {HierarchicalAcctCmd, "HierarchicalAcctCmd", CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run},
       {SpawnMpichParallelTaskCmd, "SpawnMpichParallelTaskCmd", nullptr},
       {RegMgrNotifyCmd, "RegMgrNotifyStartd", CommandDriver<RegMgrNotifyCommand>::run},
-      {AdapterHeartbeatCmd, "AdapterHeartbeatCmd", nullptr},
+      {AdapterHeartbeatCmd, "AdapterHeartbeatCmd", CommandDriver<AdapterHeartbeatInboundTransaction>::run},
       {RESDnotifyCmd, "RESDnotifyStartd", CommandDriver<RESDnotifyCommand>::run},
       {NetworkTableCmd, "NetworkTableCmd", nullptr},
       {NTBLAlertCmd, "NTBLAlert", nullptr},
