@@ -75,6 +75,7 @@ enum startd_environment_bits {
 
 class StartdStep;
 class VnSwitchAdapter;
+class VnPrinter;
 class OutboundTransAction;
 class MachineQueue;
 class Element;
@@ -343,6 +344,12 @@ class Startd : public VnNetProcess {
   pid_t parent_pid = 0;           // the parent at start-up
   int reports_sent = 0;           // machine reports queued so far
   long long opened_log_size = -1;  // MAX_STARTD_LOG the log was opened with
+  // The printer of the starter log (STARTER_LOG): the finished starters'
+  // logs are appended through it, so it keeps to MAX_STARTER_LOG.  Made by
+  // the first init_printer; owned.
+  VnPrinter* starterPrinter = nullptr;
+  std::string starter_log_opened;          // the path it was opened with
+  long long starter_log_opened_size = -1;  // and MAX_STARTER_LOG then
   std::mutex skeleton_lock;
   std::condition_variable skeleton_cond;
   bool skeleton_returned = false;
