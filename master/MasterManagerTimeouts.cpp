@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "lib/config/VnConfig.h"
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/VnCluster.h"
 #include "lib/model/VnMachine.h"
@@ -108,29 +109,10 @@ const RoleText& texts(ManagerRole r) {
 
 std::string senderName(Machine* m, const PeerIdentity& id) {
   std::string n = m ? fwork::machineName(m) : std::string();
-  return masterLogText(n.empty() ? id.host : n);
+  return escapeForLog(n.empty() ? id.host : n);
 }
 
 }  // namespace
-
-std::string masterLogText(const std::string& in) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : in) {
-    if (out.size() >= 256) {
-      out += "...";
-      break;
-    }
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // ---- 66, 192, 197 ----
 
@@ -143,7 +125,7 @@ int ManagerTimeoutCommand::commandFilter() {
                                     (m && !strcasecmp(id.host.c_str(), m->my_hostname.c_str())));
   if (local && (id.uid == 0 || VnNetProcess::isClusterDaemonUser(id))) return 0;
   dprintfx(D_ALWAYS, "%s from %s refused: only a daemon of this machine may report its managers.\n",
-           transaction_name(texts(role).timeout_cmd), masterLogText(id.host).c_str());
+           transaction_name(texts(role).timeout_cmd), escapeForLog(id.host).c_str());
   return 1;
 }
 
@@ -159,7 +141,7 @@ void ManagerTimeoutCommand::do_command() {
     dprintfx(D_ALWAYS, "%s", t.unreadable);
     return;
   }
-  dprintfx(D_FULLDEBUG, t.record_read, masterLogText(manager.c_str()).c_str());
+  dprintfx(D_FULLDEBUG, t.record_read, escapeForLog(manager.c_str()).c_str());
   Master* m = Master::theMaster;
   if (!m) return;
   switch (role) {
@@ -170,6 +152,14 @@ void ManagerTimeoutCommand::do_command() {
 }
 
 // ---- 69, 195, 199 ----
+
+int ManagerRequestCommandIn::commandFilter() {
+  const PeerIdentity& id = identity();
+  if (VnNetProcess::isClusterDaemonUser(id)) return 0;
+  dprintfx(D_ALWAYS, "%s from %s refused: only a master of the cluster may ask.\n",
+           transaction_name(texts(role).request_cmd), escapeForLog(id.host).c_str());
+  return 1;
+}
 
 void ManagerRequestCommandIn::do_command() {
   const RoleText& t = texts(role);
@@ -263,12 +253,12 @@ void Master::initManagerRoles() {
 void Master::managerTimeout(int role, const string& name) {
   const ManagerRole r = static_cast<ManagerRole>(role);
   const RoleText& t = texts(r);
-  std::string shown = masterLogText(name.c_str());
+  std::string shown = escapeForLog(name.c_str());
   dprintfx(D_FULLDEBUG, t.reaction, shown.c_str());
   const string& known = r == ManagerRole::Central ? Last_known_CM : r == ManagerRole::Resource ? Last_known_RESD
                                                                                               : Last_known_RegMgr;
   if (strcmp(name.c_str(), known.c_str()) != 0) {
-    dprintfx(D_FULLDEBUG, t.stale, shown.c_str(), masterLogText(known.c_str()).c_str());
+    dprintfx(D_FULLDEBUG, t.stale, shown.c_str(), escapeForLog(known.c_str()).c_str());
     sendLocalNotifications(role);
     return;
   }
@@ -304,7 +294,7 @@ void Master::sendManagerRequests(int role) {
   dprintfx(D_FULLDEBUG, t.request_count, static_cast<int>(list.size()));
   // Every candidate, this machine's own entry included.
   for (const std::string& host : list) {
-    dprintfx(D_FULLDEBUG, t.request_entry, masterLogText(host).c_str());
+    dprintfx(D_FULLDEBUG, t.request_entry, escapeForLog(host).c_str());
     auto* out = new ManagerRequestCommandOut(r);
     out->get_ref(__PRETTY_FUNCTION__);
     MachineQueueTable::queueStreamMaster(host, out);

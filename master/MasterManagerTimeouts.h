@@ -5,7 +5,8 @@
 // (67, 193, 189).
 // Input:  66, 192 and 197: one record holding the silent manager's host
 //         name, only from a daemon of this machine (root or the cluster's
-//         daemon user); 69, 195 and 199: an empty record from a master.
+//         daemon user); 69, 195 and 199: an empty record from a master
+//         (root or the cluster's daemon user on its machine).
 // Action: a report naming another manager than the master knows tells the
 //         local daemons the master's name; a report about the manager that
 //         runs here mails the administrators; any other report asks the
@@ -50,6 +51,7 @@ class RegMgrtimeoutCommand : public ManagerTimeoutCommand {
 class ManagerRequestCommandIn : public InboundTransAction {
  public:
   ManagerRequestCommandIn(VnStream* s, Machine* m, ManagerRole r) : InboundTransAction(s, m), role(r) {}
+  int commandFilter() override;
   void do_command() override;
   const ManagerRole role;
 };
@@ -93,7 +95,3 @@ class ManagerNotifyStreamCommandOut : public OutboundTransAction {
  protected:
   ~ManagerNotifyStreamCommandOut() override;
 };
-
-// Peer text made safe for one log line (printable ASCII kept, other bytes
-// as \xNN, cut at 256 bytes).
-std::string masterLogText(const std::string& in);

@@ -258,7 +258,10 @@ void Startd::init_printer(int) {
   // The starter log's printer: made once; opened again only when its file
   // or its size limit changed (truncated, when so configured, only at the
   // first opening), its debug flags taken at every call.
-  if (!starterPrinter) starterPrinter = new VnPrinter(1);
+  if (!starterPrinter) {
+    starterPrinter = new VnPrinter(1);
+    starterPrinter->get_ref();
+  }
   DaemonLog log;
   log._debug_flags = settings.starter_debug.c_str();
   // A 32-bit size, as the starters read it.

@@ -107,7 +107,8 @@ TEST(ManagerTimeoutEndToEnd, ASilentCentralManagerIsReportedToTheMasterWhichMail
 // manager; the manager the master knows but does not hold makes it ask the
 // candidates' masters; the manager it holds with its daemon running makes
 // it mail; an unreadable record is logged; a report from another machine
-// or from a user who is no daemon is refused.
+// or from a user who is no daemon is refused, and so is a question from a
+// user who is no daemon.
 TEST(ManagerTimeoutEndToEnd, EachReportIsAnsweredAsTheMasterKnowsItsManagers) {
   ASSERT_TRUE(harness::mungeRunning());
   const bool with_rm = builtExists("resmgr/Varn_resource_mgr");
@@ -147,6 +148,12 @@ TEST(ManagerTimeoutEndToEnd, EachReportIsAnsweredAsTheMasterKnowsItsManagers) {
        refused, "", 1},
       {"another machine", {"-b", "127.0.0.2"}, {"197", "s:far.example", "eor"}, refused, "", 2},
   };
+  // Questions of other masters: a master that does not hold the role stays
+  // silent; only the cluster's daemons may ask.
+  cases.push_back({"a question from a master", {}, {"69", "eor"},
+                   "CMrequestCommandIn::do_command: Received CM_request from machine = ", ""});
+  cases.push_back({"a question from a user", {"/usr/sbin/runuser", "-u", "varnuser1", "--"}, {"69", "eor"},
+                   " refused: only a master of the cluster may ask.", ""});
   if (with_rm)
     cases.push_back({"the manager held here", {}, {"192", "s:" + host, "eor"},
                      "A local Varnock daemon was unable to connect to the resource manager on " + host + ".", ""});
@@ -171,6 +178,7 @@ TEST(ManagerTimeoutEndToEnd, EachReportIsAnsweredAsTheMasterKnowsItsManagers) {
   EXPECT_FALSE(fileContains(master_log, "user.example"));
   EXPECT_FALSE(fileContains(master_log, "far.example"));
   EXPECT_EQ(harness::countLines(master_log, "Sending CM_REQUEST to 1 potential central managers"), 1);
+  EXPECT_EQ(harness::countLines(master_log, "@@@ CMrequest machine "), 1);
   if (with_rm) {
     EXPECT_NE(cluster.allMail().find("unable to connect to the resource manager on " + host), std::string::npos)
         << cluster.allMail();
