@@ -4,7 +4,6 @@
 // The real Varn_startd and Varn_starter; the test ends the prestarted
 // starters one after the other.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "startd/tests/StartdProgramFixture.h"
+#include "tests/harness/RunningCluster.h"
 
 using namespace startd_program;
 namespace fs = std::filesystem;
@@ -22,20 +22,8 @@ namespace {
 // The starters the node daemon `parent` runs now.
 std::vector<int> startersOf(int parent) {
   std::vector<int> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(Varn_starter)") == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z')
-      out.push_back(pid);
-  }
-  ::closedir(d);
+  for (const harness::Proc& p : harness::allProcesses())
+    if (p.ppid == parent && p.exe == "Varn_starter") out.push_back(p.pid);
   return out;
 }
 
