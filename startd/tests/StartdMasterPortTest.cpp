@@ -14,8 +14,7 @@ TEST(StartdMasterPort, AStepNotHereIsTakenAndLogged) {
   item.step_id = "node1.5.0";
   item.port = 4321;
   item.master = "node0";
-  auto* c = new HierarchicalCommunique(0, 0, 0);
-  c->get_ref("test");
+  auto* c = new HierarchicalCommunique(0, 0, 0);  // holds the creator's reference
   Semaphore sem(0);  // released by deliver
   int result = 0;
   dprintf_capture_begin();
