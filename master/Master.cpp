@@ -17,6 +17,7 @@
 #include "lib/fwork/HierarchicalFailureIn.h"
 #include "lib/fwork/HierarchicalMessageIn.h"
 #include "master/DaemonProcess.h"
+#include "master/MasterManagerTimeouts.h"
 #include "master/MasterNames.h"
 #include "lib/config/ClusterKeywords.h"
 #include "lib/log/dprintfx.h"
@@ -119,6 +120,12 @@ int Master::initialize(int argc, char** argv) {
   if (!command_table) command_table = new CommandTable(kMasterCommandTableSize);
   command_table->initCmd(HierarchicalFailureCmd, "HierarchicalFailure", CommandDriver<HierarchicalFailureIn>::run);
   command_table->initCmd(HierarchicalMessageCmd, "HierarchicalMessage", CommandDriver<HierarchicalMessageIn>::run);
+  command_table->initCmd(CMtimeoutCmd, "CMtimeout", CommandDriver<CMtimeoutCommand>::run);
+  command_table->initCmd(RESDtimeoutCmd, "RESDtimeout", CommandDriver<RESDtimeoutCommand>::run);
+  command_table->initCmd(RegMgrTimeoutCmd, "RegMgrTimeout", CommandDriver<RegMgrtimeoutCommand>::run);
+  command_table->initCmd(CMrequestCmd, "CMrequest", CommandDriver<CMrequestCommandIn>::run);
+  command_table->initCmd(RESDrequestCmd, "RESDrequest", CommandDriver<RESDrequestCommandIn>::run);
+  command_table->initCmd(RegMgrRequestCmd, "RegMgrRequest", CommandDriver<RegMgrrequestCommandIn>::run);
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "lib/thread/IntervalTimer.h"
 #include "lib/util/SimpleVector.h"
@@ -139,6 +140,30 @@ class Master : public VnNetProcess {
   int restartsPerHour() const { return RestartsPerHour; }
   int startStartdDrained() const { return drain_startd; }
 
+  // ---- manager time-outs, questions and local notices ----
+  // The managers this master knows and the candidates of each role, from
+  // the configuration (at every configuration step); the first candidate
+  // holds its role (state 2).
+  void initManagerRoles();
+  // A local daemon could not reach the manager `name`.
+  void cm_timeout(string name);
+  void resd_timeout(string name);
+  void regmgr_timeout(string name);
+  // Asks the master of every candidate of the role who holds it.
+  void send_CM_requests();
+  void send_RESD_requests();
+  void send_RegMgr_requests();
+  // The master of `name` asks who holds the role: the holder answers.
+  void cm_request(const char* name);
+  void resd_request(const char* name);
+  void regmgr_request(const char* name);
+  // Tells the daemons of this machine the manager this master knows.
+  void sendLocalCMnotifications();
+  void sendLocalRESDnotifications();
+  void sendLocalRegMgrnotifications();
+  string Last_known_CM, Last_known_RESD, Last_known_RegMgr;
+  std::vector<std::string> cmr_list, resdr_list, regmgrr_list;
+
   // ---- mail ----
   void obituary(int status, const string& name, const string& program, const string& log);
   void mail_exceeded_restarts_per_hour(const char* name);
@@ -182,6 +207,11 @@ class Master : public VnNetProcess {
   int stop_grace_ms = 30000;
 
  private:
+  // The three roles share their work; `role` is a ManagerRole.
+  void managerTimeout(int role, const string& name);
+  void sendManagerRequests(int role);
+  void managerRequest(int role, const char* host);
+  void sendLocalNotifications(int role);
   // Writes `text` (always) and starts the orderly shutdown of a failure.
   void terminate(const char* text);
   void sigShutdownWith(int rc);

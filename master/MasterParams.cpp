@@ -147,6 +147,8 @@ int Master::init_params() {
     dprintfx(D_ALWAYS, "%s: the configuration holds no cluster object.\n", myName());
     return 1;
   }
+  // The managers this master knows, until a fail-over names others.
+  initManagerRoles();
 
   // 6. Security mechanisms this release does not support.
   for (const char* mech : {"DCE", "ZORVEC"}) {

@@ -22,6 +22,9 @@ void ContextTimer::IntervalAction() {
   ConfigRead g(daemon_, "ContextTimer::IntervalAction");
   daemon_->check_orphan();
   daemon_->updateContext();
+  // A manager that deliveries could not reach for too long goes to the
+  // local master.
+  daemon_->checkManagerSilence();
 }
 
 void TerminatedJobTimer::IntervalAction() {

@@ -1,27 +1,4 @@
-// LogText: peer text made safe for one log line.
-// Input:  any bytes a peer sent (a step id, a host name, a message).
-// Action: printable ASCII stays; every other byte becomes \xNN; the result
-//         is cut at `limit` bytes with "..." after it.
-// Caveat: for log lines only; never use the result as a name or a path.
+// LogText: the node daemon's name for the framework's log-safe text.
 #pragma once
 
-#include <string>
-
-inline std::string escapeForLog(const std::string& in, size_t limit = 256) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : in) {
-    if (out.size() >= limit) {
-      out += "...";
-      break;
-    }
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+#include "lib/log/LogText.h"

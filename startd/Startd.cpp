@@ -2,6 +2,7 @@
 #include "startd/Startd.h"
 
 #include "lib/config/VnAdapterConfig.h"
+#include "lib/log/Printer.h"
 #include "lib/model/VnAdapter.h"
 
 #include "lib/model/Element.h"
@@ -24,6 +25,8 @@ Startd::~Startd() {
   terminated_job_timer.stop();
   hbTimer.stop();
   process_tracking_freezer_umount();
+  if (starterPrinter) starterPrinter->rel_ref();
+  starterPrinter = nullptr;
   {
     std::unique_lock<std::shared_mutex> g(bad_adapters_lock);
     while (VnSwitchAdapter* a = bad_adapters.delete_first()) a->rel_ref("Startd::~Startd");

@@ -75,6 +75,7 @@ enum startd_environment_bits {
 
 class StartdStep;
 class VnSwitchAdapter;
+class VnPrinter;
 class OutboundTransAction;
 class MachineQueue;
 class Element;
@@ -333,6 +334,9 @@ class Startd : public VnNetProcess {
   UiList<VnSwitchAdapter> bad_adapters;  // one reference on each
   std::shared_mutex bad_adapters_lock;   // "bad adapters lock": bad_adapters, _adapter_windows_changed
   AdapterHeartbeatTimer hbTimer;         // the adapter heartbeat timer
+  // The heartbeat map from the region manager; replaced (and handed to
+  // hbTimer) whenever the region manager is set up.  Null before.
+  std::shared_ptr<VnAdapterHeartbeat> hb;
   bool process_tracking_loaded = false;
   int isEnergyAware = -1;
   std::shared_mutex energylock;     // "energy lock": isEnergyAware, node_coeff
@@ -358,6 +362,12 @@ class Startd : public VnNetProcess {
   pid_t parent_pid = 0;           // the parent at start-up
   int reports_sent = 0;           // machine reports queued so far
   long long opened_log_size = -1;  // MAX_STARTD_LOG the log was opened with
+  // The printer of the starter log (STARTER_LOG): the finished starters'
+  // logs are appended through it, so it keeps to MAX_STARTER_LOG.  Made by
+  // the first init_printer; owned.
+  VnPrinter* starterPrinter = nullptr;
+  std::string starter_log_opened;          // the path it was opened with
+  long long starter_log_opened_size = -1;  // and MAX_STARTER_LOG then
   std::mutex skeleton_lock;
   std::condition_variable skeleton_cond;
   bool skeleton_returned = false;
@@ -365,8 +375,6 @@ class Startd : public VnNetProcess {
   MachineQueue* rm_queue = nullptr;  // the resource manager's queue
   MachineQueue* regmgr_queue = nullptr;  // the region manager's queue (rm_queue_lock)
   bool regmgr_known = false;  // regmgr_name is a machine of the configuration
-  // Seconds of region-manager silence after which regmgrRecovery reports it.
-  int regmgr_recovery_timeout = 300 * 6;
 
   // Values the configuration fills (cluster settings the operations read).
   bool process_tracking = false;

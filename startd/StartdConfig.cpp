@@ -14,11 +14,14 @@
 
 #include <netdb.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
 #include <thread>
 
+#include "lib/log/Printer.h"
 #include "lib/config/VnConfig.h"
 #include "lib/thread/Thread.h"
 #include "lib/trans/MachineQueueTable.h"
@@ -27,6 +30,7 @@
 #include "startd/Startd.h"
 #include "startd/StartdEuid.h"
 #include "startd/StartdJobCmd.h"
+#include "startd/StartdMasterPort.h"
 #include "startd/StartdJobStart.h"
 #include "startd/StartdSpecific.h"
 #include "startd/StartdStep.h"
@@ -50,6 +54,8 @@ int Startd::config() {
   JobStartOrder::installFactory();
   HierJobCmd::_allocFcn = &StartdJobCmd::allocStartdJobCmd;
   HierJobCmd::installFactory();
+  HierMasterPort::_allocFcn = &StartdMasterPort::allocStartdMasterPort;
+  HierMasterPort::installFactory();
   VnNetProcessSpecific::_allocFcn = StartdSpecific::allocStartdSpecific;
   try {
     init_params();
@@ -259,6 +265,31 @@ void Startd::init_printer(int) {
   }
   dprintf_set_log_buffer(get_max_logbuffer_size());
   dprintf_set_debug(settings.startd_debug.c_str());
+  // The starter log's printer: made once; opened again only when its file
+  // or its size limit changed (truncated, when so configured, only at the
+  // first opening), its debug flags taken at every call.
+  if (!starterPrinter) {
+    starterPrinter = new VnPrinter(1);
+    starterPrinter->get_ref();
+  }
+  DaemonLog log;
+  log._debug_flags = settings.starter_debug.c_str();
+  // A 32-bit size, as the starters read it.
+  log._max = std::min<long long>(settings.starter_max_log_size, INT_MAX);
+  bool first = starter_log_opened.empty();
+  if (!settings.starter_log.empty() &&
+      (starter_log_opened != settings.starter_log || starter_log_opened_size != log._max)) {
+    log._file_name = settings.starter_log.c_str();
+    log._truncate = first ? settings.starter_trunc_log_on_open : 0;
+  }
+  int rc = starterPrinter->init(log);
+  if (rc != 0)
+    dprintfx(D_ALWAYS, "%s: cannot open the starter log %s: %s\n", __PRETTY_FUNCTION__,
+             settings.starter_log.c_str(), std::strerror(-rc));
+  else if (!log._file_name.empty()) {
+    starter_log_opened = settings.starter_log;
+    starter_log_opened_size = log._max;
+  }
 }
 
 VnConfig* Startd::allocateConfig() { return new VnConfig(); }

@@ -84,7 +84,7 @@ int Startd::initialize(int argc, char** argv) {
       {HierarchicalAcctCmd, "HierarchicalAcctCmd", CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run},
       {SpawnMpichParallelTaskCmd, "SpawnMpichParallelTaskCmd", nullptr},
       {RegMgrNotifyCmd, "RegMgrNotifyStartd", CommandDriver<RegMgrNotifyCommand>::run},
-      {AdapterHeartbeatCmd, "AdapterHeartbeatCmd", nullptr},
+      {AdapterHeartbeatCmd, "AdapterHeartbeatCmd", CommandDriver<AdapterHeartbeatInboundTransaction>::run},
       {RESDnotifyCmd, "RESDnotifyStartd", CommandDriver<RESDnotifyCommand>::run},
       {NetworkTableCmd, "NetworkTableCmd", nullptr},
       {NTBLAlertCmd, "NTBLAlert", nullptr},
@@ -242,7 +242,10 @@ int Startd::queueRegionalManager(OutboundTransAction* t) {
     regmgr_queue->rel_ref(__PRETTY_FUNCTION__);
     regmgr_queue = nullptr;
   }
-  if (!regmgr_queue) regmgr_queue = new MachineQueue(host.c_str(), settings.region_mgr_port, SockStream);
+  if (!regmgr_queue) {
+    regmgr_queue = new MachineQueue(host.c_str(), settings.region_mgr_port, SockStream);
+    regmgr_queue->setWatch(regmgr_watch);
+  }
   return regmgr_queue->enqueue(t);
 }
 

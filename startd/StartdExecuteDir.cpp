@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/log/Printer.h"
 #include "lib/log/dprintfx.h"
 #include "startd/Startd.h"
 #include "startd/StartdEuid.h"
@@ -311,10 +312,15 @@ void Startd::clean_starter_pid(std::string& log_name, int tries) {
     }
     dprintfx(D_DAEMON, "Initiating merge of starter log %s with %s.\n", log_name.c_str(),
              starter_log.c_str());
-    std::lock_guard<std::mutex> g(starter_log_lock);
-    std::ifstream in(log_name, std::ios::binary);
-    std::ofstream out(starter_log, std::ios::binary | std::ios::app);
-    out << in.rdbuf();
+    if (starterPrinter) {
+      // Through the starter log's printer, which keeps to its size.
+      starterPrinter->appendFile(log_name);
+    } else {
+      std::lock_guard<std::mutex> g(starter_log_lock);
+      std::ifstream in(log_name, std::ios::binary);
+      std::ofstream out(starter_log, std::ios::binary | std::ios::app);
+      out << in.rdbuf();
+    }
     return;
   }
 }

@@ -16,7 +16,9 @@
 #include <strings.h>
 
 #include "lib/log/dprintfx.h"
+#include "lib/model/VnCluster.h"
 #include "lib/model/VnMachine.h"
+#include "lib/model/VnRegion.h"
 #include "lib/trans/CMtimeoutOutboundTransaction.h"
 #include "lib/trans/MachineQueueTable.h"
 #include "startd/LogText.h"
@@ -25,10 +27,13 @@
 
 namespace {
 
-// Whether `host` is a machine of the configuration's machine table.
-bool knownMachine(const std::string& host) {
+// Whether `host` is a machine of the configuration's machine table.  A
+// region manager is taken to speak at least this daemon's protocol: a
+// known version of 230 or less becomes 231.
+bool knownMachine(const std::string& host, bool region_manager = false) {
   Machine* m = Machine::find_machine(host.c_str(), 1);
   if (!m) return false;
+  if (region_manager && m->lastKnownVersion() <= 230) m->setVersion(231);
   m->rel_ref("Startd::knownMachine");
   return true;
 }
@@ -57,13 +62,19 @@ int Startd::init_regional_manager() {
     return 0;
   }
   dprintfx(D_ALWAYS, "region manager will run on %s\n", regmgr_name.c_str());
-  if (!knownMachine(regmgr_name.c_str())) {
+  if (!knownMachine(regmgr_name.c_str(), true)) {
+    hb.reset();
+    hbTimer.setMap(nullptr);
     dprintfx(D_ALWAYS, "Error: cannot find machine %s, Ignored!\n", regmgr_name.c_str());
     dprintfx(D_ALWAYS, "%1$s: Verify configuration files and reconfigure this daemon.\n", program_name.c_str());
     return 0;
   }
   regmgr_known = true;
   (void)before;  // the region manager's queue follows the name (queueRegionalManager)
+  // A new, empty heartbeat map; the region manager fills it with its next
+  // one.  A heartbeat round still on the old map keeps it until it ends.
+  hb = std::make_shared<VnAdapterHeartbeat>();
+  hbTimer.setMap(hb);
   return 0;
 }
 
@@ -85,10 +96,22 @@ void Startd::regmgrChange(string name) {
                __PRETTY_FUNCTION__);
     }
     regmgr_name = name;
-    regmgr_known = knownMachine(name.c_str());
+    regmgr_known = knownMachine(name.c_str(), true);
     if (!regmgr_known) {
       dprintfx(D_ALWAYS, "%1$s: Verify configuration files and reconfigure this daemon.\n", program_name.c_str());
       return;
+    }
+    // The region's active region manager.  A machine without its region in
+    // the configuration only logs it (the notice changes nothing else).
+    VnRegion* region = my_cluster && !settings.region.empty()
+                           ? my_cluster->getRegion(string(settings.region.c_str()))
+                           : nullptr;
+    if (region) {
+      region->set_activeRegMgr(name);
+      region->rel_ref(__PRETTY_FUNCTION__);
+    } else {
+      dprintfx(D_ALWAYS, "%s: the region \"%s\" of this machine is not in the configuration.\n",
+               __PRETTY_FUNCTION__, escapeForLog(settings.region).c_str());
     }
   }
   // The region manager's queue follows regmgr_name at the next transaction.

@@ -260,6 +260,66 @@ void RegMgrtimeoutOutboundTransaction::do_command() {
   if (status) status = stream->endofrecord(1);
 }
 
+// ---- the heartbeat map (190) ----
+
+int AdapterHeartbeatInboundTransaction::commandFilter() {
+  if (int rc = InboundStartd::commandFilter()) return rc;
+  // The map makes this node send datagrams to the addresses it names: only
+  // the region manager the node reports to may send it.
+  const PeerIdentity& id = identity();
+  Startd* sd = Startd::theStartd;
+  if (id.authenticated && sd && sd->knowsRegionManager() &&
+      Machine::nameCompare(string(id.host.c_str()), sd->regmgr_name) == 0 && VnNetProcess::isClusterDaemonUser(id))
+    return 0;
+  dprintfx(D_ALWAYS, "AdapterHeartbeatCmd from %s refused: only the current region manager may send it.\n",
+           escapeForLog(id.host).c_str());
+  return 1;
+}
+
+void AdapterHeartbeatInboundTransaction::do_command() {
+  static const char* const fn = "void AdapterHeartbeatInboundTransaction::do_command()";
+  Startd* sd = Startd::theStartd;
+  dprintfx(kTrace, "@@@ AdapterHeartbeatInboundTransaction from machine %s\n", escapeForLog(identity().host).c_str());
+  std::shared_ptr<VnAdapterHeartbeat> map = sd ? sd->hb : nullptr;
+  if (!map) {
+    dprintfx(D_ALWAYS,
+             "HB: Startd has no VnAdapterHeartbeat object. Cannot receive AdapterHeartbeatInboundTransaction\n");
+    status = 0;
+    return;
+  }
+  {
+    std::unique_lock<std::shared_mutex> hold(map->lock);
+    map->pairs.clear();
+    stream->routeFlag(0xB40000BEu);
+    stream->decode();
+    status = map->routeFastPath(*stream) && stream->skiprecord();
+  }
+  if (!status) {
+    dprintfx(D_ALWAYS, "HB: Error while decoding AdapterHeartbeatInboundTransaction\n");
+    return;
+  }
+  dprintfx(D_DAEMON, "HB: Decoded AdapterHeartbeatInboundTransaction\n");
+  stream->encode();
+  int ack = 0;
+  status = stream->route(ack) && stream->endofrecord(1);
+  if (!status) {
+    dprintfx(D_ALWAYS, "HB: %s: Error sending ack(%d) to region manager.\n", fn, 0);
+    return;
+  }
+  int interval;
+  {
+    std::shared_lock<std::shared_mutex> hold(map->lock);
+    dprintfx(D_DAEMON, "HB: Starting AdapterheartbeatTimer\n");
+    // The addresses were checked as numbers when decoded.
+    dprintfx(D_FULLDEBUG | D_ADAPTER, "%s", map->dump().c_str());
+    interval = map->interval;
+  }
+  dprintfx(D_FULLDEBUG, "HB: adapter heartbeat interval is %d\n", interval);
+  dprintfx(D_FULLDEBUG | D_ADAPTER, "HB: Starting heartbeat timer with interval %d\n", interval);
+  sd->hbTimer.update_interval(interval * 1000);
+  sd->hbTimer.wakeup();
+}
+
 // ---- adapter windows a starter could not clean up (92) ----
 
 int SwitchTableFailureInboundTransaction::commandFilter() {

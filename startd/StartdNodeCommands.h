@@ -2,8 +2,9 @@
 // its master, the managers and the keyboard daemon send, besides drain,
 // resume, flush and suspend: class drain and resume (85, 86), the
 // workload-manager statistics query (97), the
-// X event (28), and the notices of a new central manager (67), resource
-// manager (193) and region manager (189); and the two notices the node
+// X event (28), the notices of a new central manager (67), resource
+// manager (193) and region manager (189), the heartbeat map (190); and the
+// two notices the node
 // daemon sends about its region manager: to the old one that it may stop
 // watching this node (201), to the local master that it is silent (197).
 // Input:  85 and 86 one CtlParms (class names); 97 one
@@ -73,6 +74,16 @@ class RESDnotifyCommand : public ManagerNoticeCommand {
 class RegMgrNotifyCommand : public ManagerNoticeCommand {
  public:
   RegMgrNotifyCommand(VnStream* s, Machine* m) : ManagerNoticeCommand(s, m, REGION) {}
+};
+
+// 190 from the current region manager: this node's heartbeat map; arms the
+// heartbeat timer with the map's interval.  Only the current region
+// manager, as the cluster's daemon user, may send it.
+class AdapterHeartbeatInboundTransaction : public InboundStartd {
+ public:
+  using InboundStartd::InboundStartd;
+  int commandFilter() override;
+  void do_command() override;
 };
 
 // To the old region manager: this node has a new one (an empty record).

@@ -285,6 +285,22 @@ void Printer::print(const std::string& text) {
   out_->dprintfx(line);
 }
 
+long long Printer::appendFile(const std::string& path) {
+  std::FILE* in = std::fopen(path.c_str(), "r");
+  if (!in) return -1;
+  long long total = 0;
+  std::lock_guard<std::mutex> g(lock_);
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+    if (disabled_ || !out_) continue;
+    total += out_->dprintfx(new string(std::string(buf, n).c_str()));
+  }
+  std::fclose(in);
+  if (total > 0) at_line_start_ = true;
+  return total;
+}
+
 void Printer::setLogBuffer(long long bytes) {
   std::lock_guard<std::mutex> g(lock_);
   buffer_max_ = bytes > 0 ? bytes : 0;

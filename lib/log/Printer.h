@@ -158,6 +158,10 @@ class Printer {
 
   // Writes one formatted message (adds the time prefix at line starts).
   void print(const std::string& text);
+  // Appends the file at `path` as it is (its lines keep their own time
+  // prefixes), all of it under the printer's lock, so no other line comes
+  // between; answers the bytes written, or -1 when the file cannot be read.
+  long long appendFile(const std::string& path);
 
   void disablePrint() { disabled_ = true; }
   void enablePrint() { disabled_ = false; }

@@ -379,6 +379,17 @@ void VnRegion::oldestRegMgrVersion(int v) {
   if (oldest_regmgr_version == -1 || oldest_regmgr_version > v) oldest_regmgr_version = v;
 }
 
+void VnRegion::get_activeRegMgr(string& out) {
+  std::shared_lock<std::shared_mutex> hold(region_lock);
+  out = activeRegMgr;
+}
+
+void VnRegion::set_activeRegMgr(const string& host) {
+  std::unique_lock<std::shared_mutex> hold(region_lock);
+  activeRegMgr = host;
+  active_regmgr_changed = true;
+}
+
 int VnMachineGroup::has_member(const string& host) const {
   for (int i = 0; i < members.count; ++i)
     if (Machine::nameCompare(members.rep[i], host) == 0) return 1;

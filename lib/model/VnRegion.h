@@ -2,7 +2,8 @@
 // machines that may manage it, first the active one.
 // Input:  the region stanza's region_mgr_list.
 // Action: holds the list under the region's lock; keeps the oldest protocol
-//         version of its region managers (-1 unknown).
+//         version of its region managers (-1 unknown) and the host name of
+//         its active region manager (with a mark that it changed).
 // Caveat: referenced; the cluster object holds one reference per region.
 #pragma once
 
@@ -15,6 +16,8 @@ class VnRegion : public ConfigContext {
  public:
   Vector<string> region_mgr_list{0, 5};
   int oldest_regmgr_version = -1;
+  string activeRegMgr;
+  bool active_regmgr_changed = false;
   std::shared_mutex region_lock;
 
   string get_name();
@@ -23,6 +26,10 @@ class VnRegion : public ConfigContext {
   int oldestRegMgrVersion();
   // Lowers the oldest version to v (stored when unknown or greater).
   void oldestRegMgrVersion(int v);
+  // The active region manager, read and set under the region's lock; the
+  // setter marks the value changed.
+  void get_activeRegMgr(string& out);
+  void set_activeRegMgr(const string& host);
 
   using Fields = FieldTable<Field<VN_VarRegionName, &VnRegion::_name>,
                             Field<VN_VarRegionMgrList, &VnRegion::region_mgr_list>,

@@ -20,6 +20,7 @@
 #include "lib/net/VnSocket.h"
 #include "lib/process/Process.h"
 #include "lib/trans/MachineQueue.h"
+#include "lib/trans/ManagerWatch.h"
 #include "lib/trans/MachineQueueTable.h"
 
 VnNetProcess* VnNetProcess::theVnNetProcess = nullptr;
@@ -43,7 +44,11 @@ void vn_print_version_line(const char* program) {
 }
 
 VnNetProcess::VnNetProcess(int flag)
-    : daemon_flag(flag), my_effective_uid(geteuid()), effective_uid(geteuid()) {
+    : cm_watch(std::make_shared<ManagerWatch>()),
+      regmgr_watch(std::make_shared<ManagerWatch>()),
+      daemon_flag(flag),
+      my_effective_uid(geteuid()),
+      effective_uid(geteuid()) {
   theVnNetProcess = this;
   my_hostname = VnSocket::localHostName().c_str();
   process_uid_name = connstart::processUser().c_str();
@@ -230,11 +235,30 @@ int VnNetProcess::init_regional_manager() { return 0; }
 int VnNetProcess::init_regmgr_recovery() { return 0; }
 void VnNetProcess::regmgrRecovery(string, int) {}
 
+void VnNetProcess::checkManagerSilence() {
+  std::string name;
+  int seconds = 0;
+  if (cm_watch && cm_watch->silence(cm_recovery_timeout, name, seconds)) cmRecovery(string(name.c_str()), seconds);
+  if (regmgr_watch && regmgr_watch->silence(regmgr_recovery_timeout, name, seconds))
+    regmgrRecovery(string(name.c_str()), seconds);
+}
+
+namespace {
+// The central manager's queue at `port` tells the daemon's watch of each
+// delivery.
+void watchManagerQueue(const string& host, int port, SocketType type, const std::shared_ptr<ManagerWatch>& w) {
+  if (host.empty() || port <= 0 || !w) return;
+  if (MachineQueue* q = MachineQueueTable::queue(host.c_str(), port, type)) q->setWatch(w);
+}
+}  // namespace
+
 int VnNetProcess::queueNegotiator(OutboundTransAction* t) {
+  watchManagerQueue(cm_name, negotiator_port, t ? t->socket_type : SockStream, cm_watch);
   return MachineQueueTable::queueTransaction(cm_name.c_str(), "negotiator", negotiator_port, t,
                                              t ? t->socket_type : SockStream, 0);
 }
 int VnNetProcess::queueCollector(OutboundTransAction* t) {
+  watchManagerQueue(cm_name, collector_port, t ? t->socket_type : SockStream, cm_watch);
   return MachineQueueTable::queueTransaction(cm_name.c_str(), "collector", collector_port, t,
                                              t ? t->socket_type : SockStream, 0);
 }

@@ -27,6 +27,8 @@
 //         while holding the configuration lock (every transaction does).
 #pragma once
 
+#include <memory>
+
 #include "lib/util/String.h"
 #include "lib/process/NetProcess.h"
 #include "lib/process/SemaphoreConfig.h"
@@ -40,6 +42,7 @@ struct PeerIdentity;
 class VnCluster;
 class Step;
 class Mailer;
+class ManagerWatch;
 
 class VnNetProcess : public NetProcess {
  public:
@@ -135,6 +138,19 @@ class VnNetProcess : public NetProcess {
   // Ends the framework: serving stops once the transactions now running
   // have ended; main then wakes the listeners and returns.
   void shutdown();
+  // The managers' silence: calls cmRecovery (regmgrRecovery) with the
+  // central manager's (region manager's) name and the seconds it has not
+  // been reached, once a delivery to it failed and it has been silent for
+  // longer than cm_recovery_timeout (regmgr_recovery_timeout); then once
+  // more for every further time-out of silence.  A daemon calls it from a
+  // timer of its own, holding the configuration lock for reading.
+  void checkManagerSilence();
+  // The watches of the deliveries to the central manager (the negotiator
+  // and collector queues) and to the region manager (a daemon hands this
+  // one to the queue it makes for its region manager).
+  std::shared_ptr<ManagerWatch> cm_watch;
+  std::shared_ptr<ManagerWatch> regmgr_watch;
+
   // The current managers; the queue hooks deliver to them.
   void cmChange(const string& host);
   void resdChange(const string& host);
@@ -176,6 +192,8 @@ class VnNetProcess : public NetProcess {
   // Seconds of central-manager silence after which cmRecovery reports it:
   // CENTRAL_MANAGER_HEARTBEAT_INTERVAL times CENTRAL_MANAGER_TIMEOUT.
   int cm_recovery_timeout = 300 * 6;
+  // Seconds of region-manager silence after which regmgrRecovery reports it.
+  int regmgr_recovery_timeout = 300 * 6;
 
   // Ports of the daemons this one talks to (the configuration sets them).
   // From the cluster object at each reading (init_params).

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "lib/trans/AllCommands.h"
+#include "lib/trans/ManagerWatch.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/OutboundTransAction.h"
 #include "lib/trans/PeerMachine.h"
@@ -183,6 +184,11 @@ void MachineQueue::unBlockQueue() {
   wake_.notify_all();
 }
 
+void MachineQueue::setWatch(std::shared_ptr<ManagerWatch> watch) {
+  std::lock_guard<std::mutex> hold(lock_);
+  watch_ = std::move(watch);
+}
+
 int MachineQueue::count() {
   std::lock_guard<std::mutex> hold(lock_);
   return static_cast<int>(tx_list_.size());
@@ -331,7 +337,16 @@ void MachineQueue::run() {
 
     int tries = 0;
     for (;;) {
-      if (attempt(t)) {
+      int ok = attempt(t);
+      if (kind_ == Network) {
+        std::shared_ptr<ManagerWatch> watch;
+        {
+          std::lock_guard<std::mutex> w(lock_);
+          watch = watch_;
+        }
+        if (watch) ok ? watch->delivered(host_) : watch->failed(host_);
+      }
+      if (ok) {
         finish(t);
         break;
       }

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@ class OutboundTransAction;
 class EOTCmd;
 class VnStream;
 class Machine;
+class ManagerWatch;
 
 class MachineQueue {
  public:
@@ -80,6 +82,10 @@ class MachineQueue {
   // The queue's end-of-transmission command (the queue holds a reference).
   EOTCmd* eotCmd() const { return eot_cmd_; }
   int display_ref();
+
+  // Tells `watch` of every attempt of this queue that reached its peer and
+  // of every one that failed (a manager's silence; null: none).
+  void setWatch(std::shared_ptr<ManagerWatch> watch);
 
   // Back-off between attempts: the first wait and the ceiling (ms).
   static void setRetryDelays(int first_ms, int max_ms);
@@ -125,6 +131,7 @@ class MachineQueue {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<OutboundTransAction*> tx_list_;
+  std::shared_ptr<ManagerWatch> watch_;
   bool stopping_ = false;
   bool unblock_ = false;
   bool busy_ = false;

@@ -295,14 +295,22 @@ void ForwardStartdInfoInbound::do_command() {
         break;
       }
       m->get_ref("ForwardStartdInfoInbound");
+      // The values used below are read under the machine's lock: another
+      // forward may decode the same machine meanwhile.
+      int cpus = 0;
+      int usable = 0;
+      std::string state;
       {
         std::unique_lock<std::shared_mutex> hold(m->object_lock);
         ok = m->route(in) != 0;
+        cpus = m->cpus;
+        state = m->startd_state.c_str();
+        usable = machineUsable(*m);
       }
       if (ok) {
         dprintfx(D_ALWAYS, "NEGOTIATOR: Forwarded machine information for %s from %s: %d processors, state \"%s\".\n",
-                 m->name.c_str(), host.c_str(), m->cpus, m->startd_state.c_str());
-        Negotiator::the()->matcher.machine(m->name.c_str(), m->cpus, machineUsable(*m));
+                 m->name.c_str(), host.c_str(), cpus, state.c_str());
+        Negotiator::the()->matcher.machine(m->name.c_str(), cpus, usable);
         ++machines;
       }
       m->rel_ref("ForwardStartdInfoInbound");

@@ -1,0 +1,362 @@
+// MasterManagerTimeouts: see MasterManagerTimeouts.h.
+#include "master/MasterManagerTimeouts.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include "lib/config/VnConfig.h"
+#include "lib/log/LogText.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/VnMachine.h"
+#include "lib/model/VnRegion.h"
+#include "lib/net/VN_RouteDaemon.h"
+#include "lib/net/VnSocket.h"
+#include "lib/net/VnStream.h"
+#include "lib/process/Mailer.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/MachineQueueTable.h"
+#include "lib/trans/PeerMachine.h"
+#include "master/DaemonProcess.h"
+#include "master/Master.h"
+
+namespace {
+
+// A host name is at most this long on the wire.
+constexpr int kMaxName = 1024;
+
+// The texts and numbers of one role.
+struct RoleText {
+  int timeout_cmd, request_cmd, notify_cmd;
+  const char* received;      // the inbound trace, with the sender
+  const char* trace;         // "@@@ ..." with the sender
+  const char* unreadable;    // the record could not be read
+  const char* record_read;   // the name read
+  const char* reaction;      // the reaction's first line
+  const char* stale;         // the daemon's name is not the master's
+  const char* active;        // this machine holds the role
+  const char* mail_body;     // with the local machine's name
+  const char* request_count; // with the number of candidates
+  const char* request_entry; // with a candidate's name
+  const char* request_in;    // the question's trace (null: none)
+  const char* request_trace; // "@@@ ..." with the asking machine
+  const char* notify_fail;   // a notice that could not be sent
+};
+
+const RoleText kCentral = {
+    CMtimeoutCmd,
+    CMrequestCmd,
+    CMnotifyCmd,
+    "CMtimeoutCommand::do_command: Received CMtimeout from machine = %s\n",
+    "@@@ CMtimeout machine %s\n",
+    "CM_TIMEOUT: Cannot receive central manager name.\n",
+    "CM_TIMEOUT: Received timeout on central manager \"%s\"\n",
+    "Received timeout on central manager \"%s\"\n",
+    "A daemon's central manager \"%s\" does not match master's \"%s\"\n",
+    "This machine is an active central manager\n",
+    "A local Varnock daemon was unable to connect to the central manager on %s.\n",
+    "Sending CM_REQUEST to %d potential central managers\n",
+    "Sending central manager request to %s\n",
+    "CMrequestCommandIn::do_command: Received CM_request from machine = %s\n",
+    "@@@ CMrequest machine %s\n",
+    "MasterCmnotifyStreamCommandOut: Cannot send Central Manager Name.\n",
+};
+
+const RoleText kResource = {
+    RESDtimeoutCmd,
+    RESDrequestCmd,
+    RESDnotifyCmd,
+    "RESDtimeoutCommand::do_command: Received RESDtimeout from machine = %s\n",
+    "@@@ RESDtimeout machine %s\n",
+    "RESD_TIMEOUT: Cannot receive resource manager name.\n",
+    "RESD_TIMEOUT: Received timeout on resource manager \"%s\"\n",
+    "Received timeout on resource manager \"%s\"\n",
+    "A daemon's resource manager \"%s\" does not match master's \"%s\"\n",
+    "This machine is an active resource manager\n",
+    "A local Varnock daemon was unable to connect to the resource manager on %s.\n",
+    "Sending RESD_REQUEST to %d potential resource managers\n",
+    "Sending resource manager request to %s\n",
+    "RESDrequestCommandIn::do_command: Received RESD_request from machine = %s\n",
+    "@@@ RESDrequest machine %s\n",
+    "MasterResdnotifyStreamCommandOut: Cannot send Resource Manager Name.\n",
+};
+
+const RoleText kRegion = {
+    RegMgrTimeoutCmd,
+    RegMgrRequestCmd,
+    RegMgrNotifyCmd,
+    "RegMgrtimeoutCommand::do_command: Received RegMgrtimeout from machine = %s\n",
+    "@@@ RegMgrtimeout machine %s\n",
+    "RegMgr_TIMEOUT: Cannot receive region manager name.\n",
+    "RegMgr_TIMEOUT: Received timeout on region manager \"%s\"\n",
+    "Received timeout on region manager \"%s\"\n",
+    "A daemon's region manager \"%s\" does not match master's \"%s\"\n",
+    "This machine is an active region manager\n",
+    "A local Varnock daemon was unable to connect to the region manager on %s.\n",
+    "Sending REGMGR_REQUEST to %d potential region managers\n",
+    "Sending region manager request to %s\n",
+    nullptr,
+    "@@@ RegMgrrequest machine %s\n",
+    "MasterRegMgrnotifyStreamCommandOut: Cannot send Region Manager Name.\n",
+};
+
+const RoleText& texts(ManagerRole r) {
+  return r == ManagerRole::Central ? kCentral : r == ManagerRole::Resource ? kResource : kRegion;
+}
+
+std::string senderName(Machine* m, const PeerIdentity& id) {
+  std::string n = m ? fwork::machineName(m) : std::string();
+  return escapeForLog(n.empty() ? id.host : n);
+}
+
+}  // namespace
+
+// ---- 66, 192, 197 ----
+
+int ManagerTimeoutCommand::commandFilter() {
+  // Only a daemon of this machine, running as root or as the cluster's
+  // daemon user, reports its managers to this master.
+  const PeerIdentity& id = identity();
+  Master* m = Master::theMaster;
+  bool local = id.authenticated && (!strcasecmp(id.host.c_str(), VnSocket::localHostName().c_str()) ||
+                                    (m && !strcasecmp(id.host.c_str(), m->my_hostname.c_str())));
+  if (local && (id.uid == 0 || VnNetProcess::isClusterDaemonUser(id))) return 0;
+  dprintfx(D_ALWAYS, "%s from %s refused: only a daemon of this machine may report its managers.\n",
+           transaction_name(texts(role).timeout_cmd), escapeForLog(id.host).c_str());
+  return 1;
+}
+
+void ManagerTimeoutCommand::do_command() {
+  const RoleText& t = texts(role);
+  std::string from = senderName(machine, identity());
+  dprintfx(D_FULLDEBUG, t.received, from.c_str());
+  dprintfx(D_TRACE, t.trace, from.c_str());
+  stream->decode();
+  status = stream->route(manager, kMaxName);
+  if (!status || manager.empty()) {
+    status = 0;
+    dprintfx(D_ALWAYS, "%s", t.unreadable);
+    return;
+  }
+  dprintfx(D_FULLDEBUG, t.record_read, escapeForLog(manager.c_str()).c_str());
+  Master* m = Master::theMaster;
+  if (!m) return;
+  switch (role) {
+    case ManagerRole::Central: m->cm_timeout(manager); break;
+    case ManagerRole::Resource: m->resd_timeout(manager); break;
+    case ManagerRole::Region: m->regmgr_timeout(manager); break;
+  }
+}
+
+// ---- 69, 195, 199 ----
+
+int ManagerRequestCommandIn::commandFilter() {
+  const PeerIdentity& id = identity();
+  if (VnNetProcess::isClusterDaemonUser(id)) return 0;
+  dprintfx(D_ALWAYS, "%s from %s refused: only a master of the cluster may ask.\n",
+           transaction_name(texts(role).request_cmd), escapeForLog(id.host).c_str());
+  return 1;
+}
+
+void ManagerRequestCommandIn::do_command() {
+  const RoleText& t = texts(role);
+  std::string from = senderName(machine, identity());
+  if (t.request_in) dprintfx(D_FULLDEBUG, t.request_in, from.c_str());
+  dprintfx(D_TRACE, t.request_trace, from.c_str());
+  // The answer goes to the master of the machine the connection came from.
+  std::string host = machine ? fwork::machineName(machine) : identity().host;
+  Master* m = Master::theMaster;
+  if (!m || host.empty()) return;
+  switch (role) {
+    case ManagerRole::Central: m->cm_request(host.c_str()); break;
+    case ManagerRole::Resource: m->resd_request(host.c_str()); break;
+    case ManagerRole::Region: m->regmgr_request(host.c_str()); break;
+  }
+}
+
+ManagerRequestCommandOut::ManagerRequestCommandOut(ManagerRole r)
+    : OutboundTransAction(texts(r).request_cmd, SockStream), role(r) {
+  origin = VN_XactMaster;
+  destination = VN_XactMaster;
+}
+ManagerRequestCommandOut::~ManagerRequestCommandOut() = default;
+
+void ManagerRequestCommandOut::do_command() {
+  stream->encode();
+  status = stream->endofrecord(1);
+}
+
+int ManagerRequestCommandOut::reInit(int) { return DEQUEUE; }
+
+// ---- 67, 193, 189 ----
+
+ManagerNotifyStreamCommandOut::ManagerNotifyStreamCommandOut(ManagerRole r, const string& name)
+    : OutboundTransAction(texts(r).notify_cmd, SockStream), role(r), manager(name) {
+  origin = VN_XactMaster;
+  destination = VN_XactIgnore;
+}
+ManagerNotifyStreamCommandOut::~ManagerNotifyStreamCommandOut() = default;
+
+void ManagerNotifyStreamCommandOut::do_command() {
+  stream->encode();
+  status = stream->route(manager);
+  if (status) status = stream->endofrecord(1);
+  if (!status) dprintfx(D_ALWAYS, "%s", texts(role).notify_fail);
+}
+
+int ManagerNotifyStreamCommandOut::reInit(int) {
+  Master* m = Master::theMaster;
+  if (retries_left <= 0 || (m && m->isShuttingDown())) return DEQUEUE;
+  --retries_left;
+  return RETRY;
+}
+
+// ---- the master's side ----
+
+void Master::initManagerRoles() {
+  const VnCluster* c = VnConfig::this_cluster;
+  Last_known_CM = c ? c->get_primary_cm() : string();
+  Last_known_RESD = c ? c->get_primary_resd() : string();
+  Last_known_RegMgr = "";
+  cmr_list.clear();
+  resdr_list.clear();
+  regmgrr_list.clear();
+  if (c) {
+    for (int i = 0; i < c->get_cm_list().count; ++i) cmr_list.push_back(c->get_cm_list().rep[i].c_str());
+    for (int i = 0; i < c->get_resd_list().count; ++i) resdr_list.push_back(c->get_resd_list().rep[i].c_str());
+    Machine* local = Machine::find_machine(my_hostname, 1);
+    auto* vm = dynamic_cast<VnMachine*>(local);
+    if (vm && !vm->getMyRegion().empty()) {
+      if (VnRegion* region = const_cast<VnCluster*>(c)->getRegion(vm->getMyRegion())) {
+        Vector<string> managers(0, 5);
+        region->get_region_mgr_list(managers);
+        region->rel_ref(__PRETTY_FUNCTION__);
+        for (int i = 0; i < managers.count; ++i) regmgrr_list.push_back(managers.rep[i].c_str());
+      }
+    }
+    if (local) local->rel_ref(__PRETTY_FUNCTION__);
+  }
+  if (!regmgrr_list.empty()) Last_known_RegMgr = regmgrr_list.front().c_str();
+  // The first candidate of a role holds it from the start.
+  auto holds = [&](const string& first) {
+    return !first.empty() && Machine::nameCompare(first, my_hostname) == 0 ? 2 : 0;
+  };
+  CM_state = holds(Last_known_CM);
+  RESD_state = holds(Last_known_RESD);
+  RegMgr_state = holds(Last_known_RegMgr);
+  MachineQueueTable::setMasterPort(netprocessStreamPort());
+}
+
+void Master::managerTimeout(int role, const string& name) {
+  const ManagerRole r = static_cast<ManagerRole>(role);
+  const RoleText& t = texts(r);
+  std::string shown = escapeForLog(name.c_str());
+  dprintfx(D_FULLDEBUG, t.reaction, shown.c_str());
+  const string& known = r == ManagerRole::Central ? Last_known_CM : r == ManagerRole::Resource ? Last_known_RESD
+                                                                                              : Last_known_RegMgr;
+  if (strcmp(name.c_str(), known.c_str()) != 0) {
+    dprintfx(D_FULLDEBUG, t.stale, shown.c_str(), escapeForLog(known.c_str()).c_str());
+    sendLocalNotifications(role);
+    return;
+  }
+  int state = r == ManagerRole::Central ? CM_state : r == ManagerRole::Resource ? RESD_state : RegMgr_state;
+  if (state == 2) {
+    dprintfx(D_FULLDEBUG, "%s", t.active);
+    int slot = r == ManagerRole::Central ? CM : r == ManagerRole::Resource ? RESD : REGMGR;
+    bool runs;
+    {
+      std::shared_lock<std::shared_mutex> hold(daemon_list_lock);
+      runs = daemon_processes[slot] != nullptr;
+    }
+    if (runs) {
+      char body[2048];
+      std::snprintf(body, sizeof body, t.mail_body, my_hostname.c_str());
+      mail_to_admin(MAIL_SUBJECT_PROBLEM, body, 0);
+      dprintfx(D_ALWAYS, "%s", body);
+      return;
+    }
+  }
+  sendManagerRequests(role);
+}
+
+void Master::cm_timeout(string name) { managerTimeout(int(ManagerRole::Central), name); }
+void Master::resd_timeout(string name) { managerTimeout(int(ManagerRole::Resource), name); }
+void Master::regmgr_timeout(string name) { managerTimeout(int(ManagerRole::Region), name); }
+
+void Master::sendManagerRequests(int role) {
+  const ManagerRole r = static_cast<ManagerRole>(role);
+  const RoleText& t = texts(r);
+  const std::vector<std::string>& list =
+      r == ManagerRole::Central ? cmr_list : r == ManagerRole::Resource ? resdr_list : regmgrr_list;
+  dprintfx(D_FULLDEBUG, t.request_count, static_cast<int>(list.size()));
+  // Every candidate, this machine's own entry included.
+  for (const std::string& host : list) {
+    dprintfx(D_FULLDEBUG, t.request_entry, escapeForLog(host).c_str());
+    auto* out = new ManagerRequestCommandOut(r);
+    out->get_ref(__PRETTY_FUNCTION__);
+    MachineQueueTable::queueStreamMaster(host, out);
+    out->rel_ref(__PRETTY_FUNCTION__);
+  }
+}
+
+void Master::send_CM_requests() { sendManagerRequests(int(ManagerRole::Central)); }
+void Master::send_RESD_requests() { sendManagerRequests(int(ManagerRole::Resource)); }
+void Master::send_RegMgr_requests() { sendManagerRequests(int(ManagerRole::Region)); }
+
+void Master::managerRequest(int role, const char* host) {
+  const ManagerRole r = static_cast<ManagerRole>(role);
+  int state = r == ManagerRole::Central ? CM_state : r == ManagerRole::Resource ? RESD_state : RegMgr_state;
+  // Only the holder answers.
+  if (state != 2) return;
+  const string& known = r == ManagerRole::Central ? Last_known_CM : r == ManagerRole::Resource ? Last_known_RESD
+                                                                                              : Last_known_RegMgr;
+  auto* out = new ManagerNotifyStreamCommandOut(r, known);
+  out->retries_left = 1;
+  out->destination = VN_XactMaster;
+  out->get_ref(__PRETTY_FUNCTION__);
+  MachineQueueTable::queueStreamMaster(host, out);
+  out->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void Master::cm_request(const char* name) { managerRequest(int(ManagerRole::Central), name); }
+void Master::resd_request(const char* name) { managerRequest(int(ManagerRole::Resource), name); }
+void Master::regmgr_request(const char* name) { managerRequest(int(ManagerRole::Region), name); }
+
+void Master::sendLocalNotifications(int role) {
+  const ManagerRole r = static_cast<ManagerRole>(role);
+  const VnCluster* c = VnConfig::this_cluster;
+  const string& known = r == ManagerRole::Central ? Last_known_CM : r == ManagerRole::Resource ? Last_known_RESD
+                                                                                              : Last_known_RegMgr;
+  bool startd, schedd, resd;
+  {
+    std::shared_lock<std::shared_mutex> hold(daemon_list_lock);
+    startd = daemon_processes[STARTD] != nullptr;
+    schedd = daemon_processes[SCHEDD] != nullptr;
+    resd = daemon_processes[RESD] != nullptr;
+  }
+  // Without a manager of its own to name, the master tells nobody.
+  if (known.empty()) return;
+  auto send = [&](int port, int to, bool via_resmgr) {
+    auto* out = new ManagerNotifyStreamCommandOut(r, known);
+    out->destination = to;
+    out->get_ref(__PRETTY_FUNCTION__);
+    if (via_resmgr)
+      queueResourceManager(out);
+    else
+      MachineQueueTable::queueTransaction(my_hostname.c_str(), "local daemon", port, out, SockStream, 0);
+    out->rel_ref(__PRETTY_FUNCTION__);
+  };
+  // The node daemon; for the central and resource manager also the
+  // job-queue daemon and the resource manager of this machine.
+  if (startd && c) send(c->startd_stream_port, VN_XactStartd, false);
+  if (r == ManagerRole::Region) return;
+  if (schedd && c) send(c->schedd_stream_port, VN_XactSchedd, false);
+  if (resd && r == ManagerRole::Central) send(0, VN_XactResd, true);
+}
+
+void Master::sendLocalCMnotifications() { sendLocalNotifications(int(ManagerRole::Central)); }
+void Master::sendLocalRESDnotifications() { sendLocalNotifications(int(ManagerRole::Resource)); }
+void Master::sendLocalRegMgrnotifications() { sendLocalNotifications(int(ManagerRole::Region)); }

@@ -1,0 +1,97 @@
+// MasterManagerTimeouts: a local daemon's report that it could not reach a
+// manager (66 central manager, 192 resource manager, 197 region manager),
+// the masters' questions who holds a manager role (69, 195, 199), and the
+// notices by which the master tells its local daemons the manager it knows
+// (67, 193, 189).
+// Input:  66, 192 and 197: one record holding the silent manager's host
+//         name, only from a daemon of this machine (root or the cluster's
+//         daemon user); 69, 195 and 199: an empty record from a master
+//         (root or the cluster's daemon user on its machine).
+// Action: a report naming another manager than the master knows tells the
+//         local daemons the master's name; a report about the manager that
+//         runs here mails the administrators; any other report asks the
+//         master of every candidate of the role.  The master that holds the
+//         role answers a question with a notice of the holder to the
+//         asking master.  No reply is sent on any of them.
+// Caveat: questions that cannot be delivered are dropped; a notice is
+//         tried twice, and only once while the master shuts down.
+#pragma once
+
+#include "lib/trans/InboundTransAction.h"
+#include "lib/trans/OutboundTransAction.h"
+#include "lib/util/String.h"
+
+// The three manager roles of a master.
+enum class ManagerRole { Central, Resource, Region };
+
+// 66, 192, 197: a local daemon's report of a silent manager.
+class ManagerTimeoutCommand : public InboundTransAction {
+ public:
+  ManagerTimeoutCommand(VnStream* s, Machine* m, ManagerRole r) : InboundTransAction(s, m), role(r) {}
+  int commandFilter() override;
+  void do_command() override;
+  const ManagerRole role;
+  string manager;  // the manager the daemon could not reach
+};
+
+class CMtimeoutCommand : public ManagerTimeoutCommand {
+ public:
+  CMtimeoutCommand(VnStream* s, Machine* m) : ManagerTimeoutCommand(s, m, ManagerRole::Central) {}
+};
+class RESDtimeoutCommand : public ManagerTimeoutCommand {
+ public:
+  RESDtimeoutCommand(VnStream* s, Machine* m) : ManagerTimeoutCommand(s, m, ManagerRole::Resource) {}
+};
+class RegMgrtimeoutCommand : public ManagerTimeoutCommand {
+ public:
+  RegMgrtimeoutCommand(VnStream* s, Machine* m) : ManagerTimeoutCommand(s, m, ManagerRole::Region) {}
+};
+
+// 69, 195, 199 from another master: who holds the role?
+class ManagerRequestCommandIn : public InboundTransAction {
+ public:
+  ManagerRequestCommandIn(VnStream* s, Machine* m, ManagerRole r) : InboundTransAction(s, m), role(r) {}
+  int commandFilter() override;
+  void do_command() override;
+  const ManagerRole role;
+};
+
+class CMrequestCommandIn : public ManagerRequestCommandIn {
+ public:
+  CMrequestCommandIn(VnStream* s, Machine* m) : ManagerRequestCommandIn(s, m, ManagerRole::Central) {}
+};
+class RESDrequestCommandIn : public ManagerRequestCommandIn {
+ public:
+  RESDrequestCommandIn(VnStream* s, Machine* m) : ManagerRequestCommandIn(s, m, ManagerRole::Resource) {}
+};
+class RegMgrrequestCommandIn : public ManagerRequestCommandIn {
+ public:
+  RegMgrrequestCommandIn(VnStream* s, Machine* m) : ManagerRequestCommandIn(s, m, ManagerRole::Region) {}
+};
+
+// The question to another master: an empty record; never retried.
+class ManagerRequestCommandOut : public OutboundTransAction {
+ public:
+  explicit ManagerRequestCommandOut(ManagerRole r);
+  void do_command() override;
+  int reInit(int attempt) override;
+  const ManagerRole role;
+
+ protected:
+  ~ManagerRequestCommandOut() override;
+};
+
+// 67, 193, 189 to a daemon of this machine or to an asking master: one
+// record holding the manager's host name; one retry (none during shutdown).
+class ManagerNotifyStreamCommandOut : public OutboundTransAction {
+ public:
+  ManagerNotifyStreamCommandOut(ManagerRole r, const string& name);
+  void do_command() override;
+  int reInit(int attempt) override;
+  const ManagerRole role;
+  string manager;
+  int retries_left = 1;
+
+ protected:
+  ~ManagerNotifyStreamCommandOut() override;
+};
