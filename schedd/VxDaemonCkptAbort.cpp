@@ -10,11 +10,11 @@
 //         removed at once by the job-remove thread.
 // Caveat: a step whose abort cannot be queued (no machine, no queue) is
 //         removed at once.
+#include "lib/fwork/CkptOrderOutboundTransaction.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/VnMachine.h"
 #include "lib/trans/MachineQueue.h"
-#include "schedd/CkptOrderOutboundTransaction.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/VxDaemon.h"
 #include "schedd/VxStep.h"
@@ -32,12 +32,11 @@ bool VxDaemon::abortCheckpoint(ScheddStep* ss) {
              ss->ssid.c_str());
     return false;
   }
-  auto* parms = new ScheddCkptParms(CmdParms::CMD_FROM_SCHEDD);
+  auto* parms = new CkptParms(CmdParms::CMD_FROM_SCHEDD);
   parms->get_ref(fn);
   parms->step_id = ss->ssid;
   parms->ckpt_type = CkptParms::CKPT_ABORT;
-  parms->primary_machine = m->name;
-  auto* t = new CkptOrderOutboundTransaction(parms);
+  auto* t = new CkptOrderOutboundTransaction(parms, VN_XactSchedd, VN_XactStartd);
   parms->rel_ref(fn);
   dprintfx(D_ALWAYS, "%s Queuing checkpoint abort order to Startd on machine %s.\n", ss->ssid.c_str(),
            m->name.c_str());

@@ -29,7 +29,7 @@
 #include "lib/process/LocalMailer.h"
 #include "lib/trans/MachineQueue.h"
 #include "startd/Startd.h"
-#include "startd/StartdCkptParms.h"
+#include "startd/StartdCkptOrder.h"
 #include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
@@ -204,7 +204,7 @@ void StartdStep::ckpt_and_vacate_order() {
   // A checkpointable parallel step: its job-queue daemon checkpoints it on
   // every node and then vacates it.
   Startd* sd = Startd::theStartd;
-  auto* parms = new StartdCkptParms(CmdParms::CMD_FROM_STARTD);
+  auto* parms = new CkptParms(CmdParms::CMD_FROM_STARTD);
   parms->get_ref("StartdStep::ckpt_and_vacate_order");
   parms->step_id = stepId().c_str();
   parms->ckpt_type = CkptParms::CKPT_AND_FLUSH;
@@ -232,7 +232,7 @@ void StartdStep::ckpt_and_vacate_order() {
     // delivered, the step is vacated.
     dprintfx(D_ALWAYS, "%s: step %s names no job-queue daemon to checkpoint it.\n", __PRETTY_FUNCTION__,
              stepId().c_str());
-    parms->ckptOrderFailure();
+    t->undelivered();
   }
   t->rel_ref("StartdStep::ckpt_and_vacate_order");
   parms->rel_ref("StartdStep::ckpt_and_vacate_order");

@@ -203,44 +203,23 @@ class DispatchCluster : public ScheddTestCluster {
   bool storeRunningStep(const std::vector<std::string>& machines, int dispatch, bool parallel,
                         const std::string& owner = connstart::processUser(), int number = 1,
                         int accting_bits = 0, int step_flags = 0) {
-    stepaccess::installFactories();
-    JobQueue q(spool(), O_RDWR | O_CREAT, 0660, nullptr);
-    q.setNextIDKey("VnObject.Job.next");
-    VxJob* job = static_cast<VxJob*>(VxJob::createVxJob());
-    job->get_ref("storeRunningStep");
-    job->schedd_host = var("HOST").c_str();
-    job->job_number = number;
-    job->spool_number = number;
-    job->job_id = (var("HOST") + "." + std::to_string(number)).c_str();
-    job->job_name = "stored";
-    job->submit_time = dispatch - 5;
-    auto* cred = new Credential();
-    cred->initFromUser(owner.c_str());
-    job->credential(*cred);
-    VxStep* st = static_cast<VxStep*>(VxStep::createVxStep());
-    st->step_id = stepId(number, 0).c_str();
-    st->_name = "0";
-    st->state = Step::STATE_RUNNING;
-    st->dispatch_time = dispatch;
-    st->start_time = dispatch;
-    st->oldest_vn_version = 231;
-    st->parallel_type = parallel ? Step::PARALLEL : Step::SERIAL;
-    st->accting_bits = accting_bits;
-    auto* vars = new StepVars();
-    vars->notification = StepVars::NOTIFY_COMPLETE;
-    vars->step_flags = step_flags;
-    st->setStepVars(vars);
-    for (const auto& name : machines) {
-      Status* s = new Status();
-      s->machine_name = name.c_str();
-      s->state = Status::STATE_RUNNING;
-      st->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(name.c_str())), s);
-    }
-    job->steps.add(st);
-    st->job(job);
-    int rc = q.store(*job);
-    job->rel_ref("storeRunningStep");
-    return rc == 0 && q.setNextID(number + 1) == 0;
+    return storeOneStep(
+        number, machines, [](size_t) { return Status::STATE_RUNNING; }, [&](VxJob* job, VxStep* st) {
+          job->job_name = "stored";
+          job->submit_time = dispatch - 5;
+          auto* cred = new Credential();
+          cred->initFromUser(owner.c_str());
+          job->credential(*cred);
+          st->state = Step::STATE_RUNNING;
+          st->dispatch_time = dispatch;
+          st->start_time = dispatch;
+          st->parallel_type = parallel ? Step::PARALLEL : Step::SERIAL;
+          st->accting_bits = accting_bits;
+          auto* vars = new StepVars();
+          vars->notification = StepVars::NOTIFY_COMPLETE;
+          vars->step_flags = step_flags;
+          st->setStepVars(vars);
+        });
   }
 
   int nodeIndex(const std::string& name) const {

@@ -106,38 +106,18 @@ class StatusCluster : public ScheddTestCluster {
   bool storeStep(const std::vector<std::string>& machines, int step_state, int machine_state,
                  int accting = 0, int fanout = 1, int step_flags = 0,
                  const std::vector<int>& states = {}) {
-    stepaccess::installFactories();
-    JobQueue q(spool(), O_RDWR | O_CREAT, 0660, nullptr);
-    q.setNextIDKey("VnObject.Job.next");
-    VxJob* job = static_cast<VxJob*>(VxJob::createVxJob());
-    job->get_ref("storeStep");
-    job->schedd_host = var("HOST").c_str();
-    job->job_number = 1;
-    job->spool_number = 1;
-    job->job_id = (var("HOST") + ".1").c_str();
-    VxStep* st = static_cast<VxStep*>(VxStep::createVxStep());
-    st->step_id = stepId(1, 0).c_str();
-    st->_name = "0";
-    st->state = static_cast<St::state_code>(step_state);
-    st->dispatch_time = kDispatch;
-    st->accting_bits = accting;
-    st->oldest_vn_version = 231;
-    st->fanout = fanout;
-    auto* vars = new StepVars();
-    vars->step_flags |= step_flags;
-    st->setStepVars(vars);
-    for (size_t i = 0; i < machines.size(); ++i) {
-      const std::string& name = machines[i];
-      Status* s = new Status();
-      s->machine_name = name.c_str();
-      s->state = static_cast<S::state_code>(i < states.size() ? states[i] : machine_state);
-      st->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(name.c_str())), s);
-    }
-    job->steps.add(st);
-    st->job(job);
-    int rc = q.store(*job);
-    job->rel_ref("storeStep");
-    return rc == 0 && q.setNextID(2) == 0;
+    return storeOneStep(
+        1, machines,
+        [&](size_t i) { return i < states.size() ? states[i] : machine_state; },
+        [&](VxJob*, VxStep* st) {
+          st->state = static_cast<St::state_code>(step_state);
+          st->dispatch_time = kDispatch;
+          st->accting_bits = accting;
+          st->fanout = fanout;
+          auto* vars = new StepVars();
+          vars->step_flags |= step_flags;
+          st->setStepVars(vars);
+        });
   }
 
   bool start() {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -187,6 +188,40 @@ class ScheddTestCluster {
     return var("HOST") + "." + std::to_string(job) + "." + std::to_string(step);
   }
   std::string stateName(int state) const { return Step::stateName(state); }
+
+  // Stores job `number` with one step ("0") on `machines` (the first is the
+  // master), through the daemon's own queue code, before the daemon starts.
+  // `fill` sets the job and the step before the machines are added; the
+  // status of machine i is in machine_state(i).
+  bool storeOneStep(int number, const std::vector<std::string>& machines,
+                    const std::function<int(size_t)>& machine_state,
+                    const std::function<void(VxJob*, VxStep*)>& fill) {
+    stepaccess::installFactories();
+    JobQueue q(spool(), O_RDWR | O_CREAT, 0660, nullptr);
+    q.setNextIDKey("VnObject.Job.next");
+    VxJob* job = static_cast<VxJob*>(VxJob::createVxJob());
+    job->get_ref("storeOneStep");
+    job->schedd_host = var("HOST").c_str();
+    job->job_number = number;
+    job->spool_number = number;
+    job->job_id = (var("HOST") + "." + std::to_string(number)).c_str();
+    VxStep* st = static_cast<VxStep*>(VxStep::createVxStep());
+    st->step_id = stepId(number, 0).c_str();
+    st->_name = "0";
+    st->oldest_vn_version = 231;
+    fill(job, st);
+    for (size_t i = 0; i < machines.size(); ++i) {
+      Status* s = new Status();
+      s->machine_name = machines[i].c_str();
+      s->state = static_cast<Status::state_code>(machine_state(i));
+      st->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(machines[i].c_str())), s);
+    }
+    job->steps.add(st);
+    st->job(job);
+    int rc = q.store(*job);
+    job->rel_ref("storeOneStep");
+    return rc == 0 && q.setNextID(number + 1) == 0;
+  }
 
   // Stores `jobs` jobs whose steps have the given names and states, each
   // step with one machine (this host) in a status matching its state.

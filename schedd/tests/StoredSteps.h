@@ -27,43 +27,22 @@ namespace testutil {
 inline bool storeStep(DispatchCluster& c, int number, const std::string& owner, int state,
                       const std::vector<std::string>& machines, int flags = 0, const char* job_name = "stored",
                       const std::function<void(VxStep*)>& adjust = {}) {
-  stepaccess::installFactories();
-  JobQueue q(c.spool(), O_RDWR | O_CREAT, 0660, nullptr);
-  q.setNextIDKey("VnObject.Job.next");
-  VxJob* job = static_cast<VxJob*>(VxJob::createVxJob());
-  job->get_ref("storeStep");
-  job->schedd_host = c.var("HOST").c_str();
-  job->job_number = number;
-  job->spool_number = number;
-  job->job_id = (c.var("HOST") + "." + std::to_string(number)).c_str();
-  job->job_name = job_name;
-  job->submit_time = 1700000000;
-  auto* cred = new Credential();
-  cred->initFromUser(owner.c_str());
-  job->credential(*cred);
-  VxStep* st = static_cast<VxStep*>(VxStep::createVxStep());
-  st->step_id = c.stepId(number, 0).c_str();
-  st->_name = "0";
-  st->state = static_cast<Step::state_code>(state);
-  st->flags = flags;
-  st->dispatch_time = machines.empty() ? 0 : 1700000005;
-  st->start_time = st->dispatch_time;
-  st->oldest_vn_version = 231;
-  auto* vars = new StepVars();
-  vars->notification = StepVars::NOTIFY_NEVER;
-  st->setStepVars(vars);
-  for (const auto& name : machines) {
-    Status* s = new Status();
-    s->machine_name = name.c_str();
-    s->state = Status::STATE_RUNNING;
-    st->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(name.c_str())), s);
-  }
-  job->steps.add(st);
-  st->job(job);
-  if (adjust) adjust(st);
-  int rc = q.store(*job);
-  job->rel_ref("storeStep");
-  return rc == 0 && q.setNextID(number + 1) == 0;
+  return c.storeOneStep(number, machines, [](size_t) { return Status::STATE_RUNNING; },
+                        [&](VxJob* job, VxStep* st) {
+                          job->job_name = job_name;
+                          job->submit_time = 1700000000;
+                          auto* cred = new Credential();
+                          cred->initFromUser(owner.c_str());
+                          job->credential(*cred);
+                          st->state = static_cast<Step::state_code>(state);
+                          st->flags = flags;
+                          st->dispatch_time = machines.empty() ? 0 : 1700000005;
+                          st->start_time = st->dispatch_time;
+                          auto* vars = new StepVars();
+                          vars->notification = StepVars::NOTIFY_NEVER;
+                          st->setStepVars(vars);
+                          if (adjust) adjust(st);
+                        });
 }
 
 // The daemon logged the step's move into `state`.

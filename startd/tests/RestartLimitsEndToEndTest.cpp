@@ -23,144 +23,39 @@
 
 #include "lib/trans/AllCommands.h"
 #include "startd/StatusFile.h"
-#include "startd/tests/StartdProgramFixture.h"
+#include "startd/tests/NodeRoad.h"
 
 namespace fs = std::filesystem;
 using namespace startd_program;
 
 namespace {
 
-const std::string kStarter = std::string(VARN_BUILD_DIR) + "/starter/Varn_starter";
-
-uid_t uidOf(const char* user) {
-  struct passwd* pw = getpwnam(user);
-  return pw ? pw->pw_uid : static_cast<uid_t>(-1);
-}
-
-bool gone(int pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-std::string reEscaped(const std::string& s) { return std::regex_replace(s, std::regex("\\."), "\\."); }
-
-struct NodeCluster : Cluster {
+struct NodeCluster : NodeRoad {
   explicit NodeCluster(std::vector<std::string> extra = {})
-      : Cluster(withDefaults(std::move(extra))) {
-    // Each step gets a starter of its own (no prestarted ones).
-    std::string cfg = slurp(v.at("CONFIG"));
-    std::string anchor = "    max_starters = 4\n";
-    size_t at = cfg.find(anchor);
-    if (at != std::string::npos) cfg.insert(at + anchor.size(), "    prestarted_starters = 0\n");
-    std::ofstream(v.at("CONFIG")) << cfg;
-    chmod(dir.c_str(), 0755);
-    work = dir + "/work";
-    fs::create_directories(work);
-    struct passwd* pw = getpwnam("varnuser1");
-    if (pw) chown(work.c_str(), pw->pw_uid, pw->pw_gid);
-    chmod(work.c_str(), 0755);
+      : NodeRoad(withTransactions(std::move(extra)), "varn_test_restart_" + std::to_string(getpid())) {}
+  static std::vector<std::string> withTransactions(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), "STARTD_DEBUG=D_DAEMON D_FULLDEBUG D_TRANSACTION");
+    return extra;
   }
-  static std::vector<std::string> withDefaults(std::vector<std::string> extra) {
-    std::vector<std::string> sets = {"STARTER=" + kStarter, "STARTD_DEBUG=D_DAEMON D_FULLDEBUG D_TRANSACTION",
-                                     "STARTER_DEBUG=D_DAEMON D_FULLDEBUG", "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG",
-                                     "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog"};
-    sets.insert(sets.end(), extra.begin(), extra.end());
-    return sets;
-  }
-  ~NodeCluster() {
-    schedd.stop(5000);
-    negotiator.stop(3000);
-    daemon.reset();
-    // Whatever a step of the test left running.
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(work, ec))
-      if (e.path().extension() == ".pid") {
-        int pid = std::atoi(slurp(e.path()).c_str());
-        if (pid > 1) kill(pid, SIGKILL);
-      }
-    for (int pid : starters)
-      if (pid > 1 && !gone(pid)) kill(pid, SIGKILL);
-  }
-  bool start() {
-    std::string rms = dir + "/rm.script";
-    std::ofstream(rms) << "22: ?raw i:196608 eor\n19: ?raw\n203: ?raw i:1 eor\n20: ?raw\n";
-    rm = harness::Process({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", v.at("RESMGR_PORT"), "-l",
-                           dir + "/rm.log", "-s", rms},
-                          dir + "/rm.out");
-    setenv("VARN_CONFIG_FILE", v.at("VARN_CONFIG_FILE").c_str(), 1);
-    negotiator = harness::Process({std::string(VARN_BUILD_DIR) + "/platform/negotiator/Varn_negotiator", "-f", "-L",
-                                   v.at("LOG") + "/NegotiatorLog"},
-                                  dir + "/negotiator.out");
-    if (!harness::waitForPort("127.0.0.1", std::atoi(v.at("NEGOTIATOR_PORT").c_str()))) return false;
-    if (!startNode()) return false;
-    schedd = harness::Process({std::string(VARN_BUILD_DIR) + "/schedd/Varn_schedd", "-f", "-c", v.at("COMM")},
-                              dir + "/schedd.out");
-    return harness::waitForPort("127.0.0.1", std::atoi(v.at("SCHEDD_STATUS_PORT").c_str()));
-  }
-  // Starts a node daemon (again); it is up once its log says so one more
-  // time than before.
-  bool startNode() {
-    int before = count(slurp(log()), "JOB_LIMIT_POLICY is being set to");
-    daemon = std::make_unique<Daemon>(*this, "varn_test_restart_" + std::to_string(getpid()));
-    return waitFor([&] { return count(slurp(log()), "JOB_LIMIT_POLICY is being set to") > before; }) &&
-           harness::waitForPort("127.0.0.1", port(), 20000);
-  }
-  int port() const { return std::atoi(v.at("STARTD_PORT").c_str()); }
-  std::string submit(const std::string& name, const std::string& keywords, const std::string& body) {
-    std::string jcf = "#!/bin/sh\n#VNR job_name = " + name + "\n#VNR output = " + name + ".out\n#VNR error = " +
-                      name + ".err\n" + keywords + body;
-    std::string path = work + "/" + name + ".cmd";
-    std::ofstream(path) << jcf;
-    chown(path.c_str(), uidOf("varnuser1"), static_cast<gid_t>(-1));
-    chmod(path.c_str(), 0755);
-    std::string out;
-    int rc = harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
-                           "VARN_CONFIG_FILE=" + v.at("VARN_CONFIG_FILE"), "/bin/sh", "-c",
-                           "cd '" + work + "' && exec '" + std::string(VARN_BUILD_DIR) +
-                               "/platform/submit/vnrsubmit' -q " + name + ".cmd 2>&1"},
-                          out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return rc == 0 ? out + ".0" : "";
-  }
-  int pidFile(const std::string& name) const { return std::atoi(slurp(work + "/" + name).c_str()); }
-  std::vector<std::string> scheddStates(const std::string& sid) const {
-    std::vector<std::string> out;
-    std::string t = slurp(v.at("LOG") + "/SchedLog");
-    std::regex re("JOB_STATUS: Step " + reEscaped(sid) +
-                  " has current state \\([A-Za-z_]+\\)\\.  Server \\([^)]*\\) is being updated to new state "
-                  "\\(([A-Z_]+)\\)");
-    for (std::sregex_iterator it(t.begin(), t.end(), re), end; it != end; ++it) out.push_back((*it)[1]);
-    return out;
-  }
-  bool scheddSaw(const std::string& sid, const std::string& state) const {
-    for (const std::string& s : scheddStates(sid))
-      if (s == state) return true;
-    return false;
-  }
-  int starterPid(const std::string& sid) {
-    std::smatch m;
-    std::string text = slurp(log());
-    std::regex re("JOB_START: Step " + reEscaped(sid) + ": Starting\\. Starter process id = ([0-9]+)");
-    int pid = std::regex_search(text, m, re) ? std::atoi(m[1].str().c_str()) : 0;
-    if (pid > 0) starters.push_back(pid);
-    return pid;
-  }
-  std::string starterLogs() const {
-    std::string t;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(v.at("LOG"), ec))
-      if (e.path().filename().string().rfind("StarterLog", 0) == 0) t += slurp(e.path());
-    return t;
-  }
-  std::string order(int cmd, const std::string& sid) const {
-    std::string out;
-    harness::run({harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p", std::to_string(port()),
-                  std::to_string(cmd), "s:" + sid, "eor", "?i"},
-                 out, 20000);
-    std::smatch m;
-    return std::regex_search(out, m, std::regex("int (-?[0-9]+)")) ? m[1].str() : "none: " + out;
+  // A step of varnuser1 that runs: starts the cluster, submits `name`,
+  // whose script writes the task's pid to <name>.pid and goes on with
+  // `body`, and waits until the task runs.
+  struct RunningStep {
+    std::string sid;
+    int task = 0;
+    int starter = 0;
+  };
+  void startWithStep(const std::string& name, const std::string& keywords, const std::string& body,
+                     RunningStep& s) {
+    ASSERT_TRUE(harness::mungeRunning());
+    ASSERT_NE(uidOf("varnuser1"), static_cast<uid_t>(-1));
+    ASSERT_TRUE(start()) << everything();
+    s.sid = submit(name, keywords, "echo $$ > " + name + ".pid\n" + body);
+    ASSERT_FALSE(s.sid.empty()) << everything();
+    ASSERT_TRUE(waitFor([&] { return pidFile(name + ".pid") > 0; }, 60000ms)) << everything();
+    s.task = pidFile(name + ".pid");
+    s.starter = starterPid(s.sid);
+    ASSERT_GT(s.starter, 0) << everything();
   }
   // Sends one command with `steps` as root (the local master's user) or
   // as `user`; vnpeer's output.
@@ -175,29 +70,17 @@ struct NodeCluster : Cluster {
     harness::run(args, out, 20000);
     return out;
   }
-  std::string everything() const {
-    return "--- StartLog\n" + slurp(log()) + "\n--- SchedLog\n" + slurp(v.at("LOG") + "/SchedLog") +
-           "\n--- StarterLogs\n" + starterLogs();
-  }
-  std::string work;
-  harness::Process rm, negotiator, schedd;
-  std::unique_ptr<Daemon> daemon;
-  std::vector<int> starters;
 };
 
 TEST(RestartEndToEnd, KilledNodeDaemonTakesBackItsRunningStep) {
-  ASSERT_TRUE(harness::mungeRunning());
-  ASSERT_NE(uidOf("varnuser1"), static_cast<uid_t>(-1));
   NodeCluster c;
-  ASSERT_TRUE(c.start()) << c.everything();
   // The task runs until the test lets it end.
-  std::string sid = c.submit("restarted", "",
-                             "echo $$ > restarted.pid\nwhile [ ! -e restarted.go ]; do sleep 0.2; done\nexit 0\n");
-  ASSERT_FALSE(sid.empty()) << c.everything();
-  ASSERT_TRUE(waitFor([&] { return c.pidFile("restarted.pid") > 0; }, 60000ms)) << c.everything();
+  NodeCluster::RunningStep s;
+  ASSERT_NO_FATAL_FAILURE(
+      c.startWithStep("restarted", "", "while [ ! -e restarted.go ]; do sleep 0.2; done\nexit 0\n", s));
+  const std::string& sid = s.sid;
+  const int starter = s.starter;
   ASSERT_TRUE(waitFor([&] { return c.scheddSaw(sid, "RUNNING"); })) << c.everything();
-  int starter = c.starterPid(sid);
-  ASSERT_GT(starter, 0);
 
   c.daemon.reset();  // SIGKILL
   ASSERT_FALSE(gone(starter)) << "the starter did not outlive its node daemon";
@@ -227,17 +110,13 @@ TEST(RestartEndToEnd, KilledNodeDaemonTakesBackItsRunningStep) {
 }
 
 TEST(RestartEndToEnd, StepWhoseStatusFileCannotBeReadWholeIsFetchedFromItsStarter) {
-  ASSERT_TRUE(harness::mungeRunning());
-  ASSERT_NE(uidOf("varnuser1"), static_cast<uid_t>(-1));
   NodeCluster c;
-  ASSERT_TRUE(c.start()) << c.everything();
-  std::string sid = c.submit("fetched", "",
-                             "echo $$ > fetched.pid\nwhile [ ! -e fetched.go ]; do sleep 0.2; done\nexit 0\n");
-  ASSERT_FALSE(sid.empty()) << c.everything();
-  ASSERT_TRUE(waitFor([&] { return c.pidFile("fetched.pid") > 0; }, 60000ms)) << c.everything();
+  NodeCluster::RunningStep s;
+  ASSERT_NO_FATAL_FAILURE(
+      c.startWithStep("fetched", "", "while [ ! -e fetched.go ]; do sleep 0.2; done\nexit 0\n", s));
+  const std::string& sid = s.sid;
+  const int starter = s.starter;
   ASSERT_TRUE(waitFor([&] { return c.scheddSaw(sid, "RUNNING"); })) << c.everything();
-  int starter = c.starterPid(sid);
-  ASSERT_GT(starter, 0);
 
   c.daemon.reset();  // SIGKILL
   // One record the daemon needs can no longer be read.
@@ -267,17 +146,12 @@ TEST(RestartEndToEnd, StepWhoseStatusFileCannotBeReadWholeIsFetchedFromItsStarte
 }
 
 TEST(RestartEndToEnd, ShutdownWaitsForTheFinalStatusOfARebuiltStep) {
-  ASSERT_TRUE(harness::mungeRunning());
-  ASSERT_NE(uidOf("varnuser1"), static_cast<uid_t>(-1));
   NodeCluster c;
-  ASSERT_TRUE(c.start()) << c.everything();
-  std::string sid = c.submit("waited", "", "echo $$ > waited.pid\nexec sleep 300\n");
-  ASSERT_FALSE(sid.empty()) << c.everything();
-  ASSERT_TRUE(waitFor([&] { return c.pidFile("waited.pid") > 0; }, 60000ms)) << c.everything();
+  NodeCluster::RunningStep s;
+  ASSERT_NO_FATAL_FAILURE(c.startWithStep("waited", "", "exec sleep 300\n", s));
+  const std::string& sid = s.sid;
+  const int starter = s.starter, task = s.task;
   ASSERT_TRUE(waitFor([&] { return c.scheddSaw(sid, "RUNNING"); })) << c.everything();
-  int starter = c.starterPid(sid);
-  int task = c.pidFile("waited.pid");
-  ASSERT_GT(starter, 0);
 
   c.daemon.reset();  // SIGKILL
   size_t before = slurp(c.log()).size();
@@ -300,16 +174,12 @@ TEST(RestartEndToEnd, ShutdownWaitsForTheFinalStatusOfARebuiltStep) {
 }
 
 TEST(LimitsEndToEnd, HardTaskCpuLimitRemovesTheStepAtTheNextLimitTick) {
-  ASSERT_TRUE(harness::mungeRunning());
   // The limit tick every second; accounting stays at its own period.
   NodeCluster c({"JOB_LIMIT_POLICY=1", "JOB_ACCT_Q_POLICY=300"});
-  ASSERT_TRUE(c.start()) << c.everything();
-  std::string sid = c.submit("burner", "#VNR job_cpu_limit = 2\n", "echo $$ > burner.pid\nwhile :; do :; done\n");
-  ASSERT_FALSE(sid.empty()) << c.everything();
-  ASSERT_TRUE(waitFor([&] { return c.pidFile("burner.pid") > 0; }, 60000ms)) << c.everything();
-  int task = c.pidFile("burner.pid");
-  int starter = c.starterPid(sid);
-  ASSERT_GT(starter, 0);
+  NodeCluster::RunningStep s;
+  ASSERT_NO_FATAL_FAILURE(c.startWithStep("burner", "#VNR job_cpu_limit = 2\n", "while :; do :; done\n", s));
+  const std::string& sid = s.sid;
+  const int starter = s.starter, task = s.task;
   EXPECT_TRUE(waitFor(
       [&] {
         return contains(slurp(c.log()), "startd: Children of starter " + std::to_string(starter) +
@@ -334,14 +204,11 @@ TEST(LimitsEndToEnd, HardTaskCpuLimitRemovesTheStepAtTheNextLimitTick) {
 }
 
 TEST(LimitsEndToEnd, SoftWallClockLimitIsReportedAndTheStepGoesOn) {
-  ASSERT_TRUE(harness::mungeRunning());
   NodeCluster c;
-  ASSERT_TRUE(c.start()) << c.everything();
-  std::string sid = c.submit("walltime", "#VNR wall_clock_limit = 600,2\n",
-                             "echo $$ > walltime.pid\nexec sleep 300\n");
-  ASSERT_FALSE(sid.empty()) << c.everything();
-  ASSERT_TRUE(waitFor([&] { return c.pidFile("walltime.pid") > 0; }, 60000ms)) << c.everything();
-  int task = c.pidFile("walltime.pid");
+  NodeCluster::RunningStep s;
+  ASSERT_NO_FATAL_FAILURE(c.startWithStep("walltime", "#VNR wall_clock_limit = 600,2\n", "exec sleep 300\n", s));
+  const std::string& sid = s.sid;
+  const int task = s.task;
   EXPECT_TRUE(waitFor(
       [&] { return contains(slurp(c.log()), ": WALL_CLOCK_LIMIT_SOFT exceeded for step " + sid); }, 60000ms))
       << c.everything();
@@ -357,13 +224,11 @@ TEST(LimitsEndToEnd, SoftWallClockLimitIsReportedAndTheStepGoesOn) {
 }
 
 TEST(AccountingEndToEnd, AdministratorsEventIsRecordedForTheActiveSteps) {
-  ASSERT_TRUE(harness::mungeRunning());
   NodeCluster c({"STARTD_DEBUG=D_DAEMON D_FULLDEBUG D_TRANSACTION D_USAGE"});
-  ASSERT_TRUE(c.start()) << c.everything();
-  std::string sid = c.submit("measured", "", "echo $$ > measured.pid\nexec sleep 300\n");
-  ASSERT_FALSE(sid.empty()) << c.everything();
-  ASSERT_TRUE(waitFor([&] { return c.pidFile("measured.pid") > 0; }, 60000ms)) << c.everything();
-  int task = c.pidFile("measured.pid");
+  NodeCluster::RunningStep s;
+  ASSERT_NO_FATAL_FAILURE(c.startWithStep("measured", "", "exec sleep 300\n", s));
+  const std::string& sid = s.sid;
+  const int task = s.task;
   const std::string ctl = std::to_string(AcctEventCmd);
   struct Case {
     const char* what;

@@ -86,20 +86,39 @@ struct Daemon {
   bool reaped = false;
   Daemon(const Cluster& c, const std::string& group, const std::vector<std::string>& extra = {},
          const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    // Everything the child needs is built before the fork: between fork and
+    // exec it only calls what is safe after a fork (no allocation, no lock
+    // another thread may hold).
+    std::vector<std::string> args = {kStartd, "-f", "-c", c.v.at("COMM")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<std::pair<std::string, std::string>> sets = {
+        {"VARN_CONFIG_FILE", c.v.at("VARN_CONFIG_FILE")}, {"VARN_FREEZER_GROUP", group}};
+    for (const auto& kv : env) {  // a later value wins, as with setenv
+      bool found = false;
+      for (auto& s : sets)
+        if (s.first == kv.first) s.second = kv.second, found = true;
+      if (!found) sets.push_back(kv);
+    }
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      bool replaced = false;
+      for (const auto& s : sets) replaced = replaced || kv.rfind(s.first + "=", 0) == 0;
+      if (!replaced) envs.push_back(kv);
+    }
+    for (const auto& s : sets) envs.push_back(s.first + "=" + s.second);
+    std::vector<char*> av, ev;
+    for (const std::string& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    for (const std::string& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
+    ev.push_back(nullptr);
+    const std::string err = c.dir + "/stderr";
     pid = fork();
     if (pid == 0) {
       setpgid(0, 0);  // a group of its own, as the harness starts programs
-      setenv("VARN_CONFIG_FILE", c.v.at("VARN_CONFIG_FILE").c_str(), 1);
-      setenv("VARN_FREEZER_GROUP", group.c_str(), 1);
-      for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-      int e = open((c.dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(e, 2);
-      std::vector<std::string> args = {kStartd, "-f", "-c", c.v.at("COMM")};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> av;
-      for (const std::string& a : args) av.push_back(const_cast<char*>(a.c_str()));
-      av.push_back(nullptr);
-      execv(kStartd.c_str(), av.data());
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (e >= 0) dup2(e, 2);
+      execve(kStartd.c_str(), av.data(), ev.data());
       _exit(127);
     }
   }

@@ -17,21 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "startd/tests/StartdProgramFixture.h"
+#include "startd/tests/NodeRoad.h"
 
 namespace fs = std::filesystem;
 using namespace startd_program;
 
 namespace {
-
-const std::string kStarter = std::string(VARN_BUILD_DIR) + "/starter/Varn_starter";
-
-uid_t uidOf(const char* user) {
-  struct passwd* pw = getpwnam(user);
-  return pw ? pw->pw_uid : static_cast<uid_t>(-1);
-}
-
-std::string re(const std::string& s) { return std::regex_replace(s, std::regex("[.]"), "\\."); }
 
 // The four programs, in a folder of their own that every user may read.
 struct Exits {
@@ -61,82 +52,15 @@ struct Exits {
   harness::TempDir dir;
 };
 
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // A one-machine cluster with every real daemon of a job's road.
-struct ExitsCluster : Cluster {
+struct ExitsCluster : NodeRoad {
   explicit ExitsCluster(const Exits& e)
-      : Cluster(with({"STARTER=" + kStarter, "STARTD_DEBUG=D_DAEMON D_FULLDEBUG",
-                      "STARTER_DEBUG=D_DAEMON D_FULLDEBUG", "SCHEDD_DEBUG=D_DAEMON",
-                      "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog"},
-                     e.keywords())) {
-    chmod(dir.c_str(), 0755);
-    work = dir + "/work";
-    fs::create_directories(work);
-    struct passwd* pw = getpwnam("varnuser1");
-    if (pw) chown(work.c_str(), pw->pw_uid, pw->pw_gid);
-    chmod(work.c_str(), 0755);
-  }
-  ~ExitsCluster() {
-    if (daemon) daemon->stop();
-    schedd.stop(5000);
-    negotiator.stop(3000);
-  }
-  bool start() {
-    std::string rms = dir + "/rm.script";
-    std::ofstream(rms) << "22: ?raw i:196608 eor\n19: ?raw\n203: ?raw i:1 eor\n20: ?raw\n";
-    rm = harness::Process({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", v.at("RESMGR_PORT"), "-l",
-                           dir + "/rm.log", "-s", rms},
-                          dir + "/rm.out");
-    setenv("VARN_CONFIG_FILE", v.at("VARN_CONFIG_FILE").c_str(), 1);
-    negotiator = harness::Process({std::string(VARN_BUILD_DIR) + "/platform/negotiator/Varn_negotiator", "-f", "-L",
-                                   v.at("LOG") + "/NegotiatorLog"},
-                                  dir + "/negotiator.out");
-    if (!harness::waitForPort("127.0.0.1", std::atoi(v.at("NEGOTIATOR_PORT").c_str()))) return false;
-    daemon = std::make_unique<Daemon>(*this, "varn_test_exits_" + std::to_string(getpid()));
-    if (!waitFor([&] { return started(); }) ||
-        !harness::waitForPort("127.0.0.1", std::atoi(v.at("STARTD_PORT").c_str()), 20000))
-      return false;
-    schedd = harness::Process({std::string(VARN_BUILD_DIR) + "/schedd/Varn_schedd", "-f", "-c", v.at("COMM")},
-                              dir + "/schedd.out");
-    return harness::waitForPort("127.0.0.1", std::atoi(v.at("SCHEDD_STATUS_PORT").c_str()));
-  }
-  // Submits the job `name` as varnuser1; its step id ("" when refused).
+      : NodeRoad(e.keywords(), "varn_test_exits_" + std::to_string(getpid()),
+                 {.own_starters = false, .gentle_stop = true}) {}
+  // Submits the job `name` as varnuser1, mailing its owner always; its step
+  // id ("" when refused).
   std::string submit(const std::string& name, const std::string& body, const std::string& more = "") {
-    std::string path = work + "/" + name + ".cmd";
-    std::ofstream(path) << "#!/bin/sh\n#VNR job_name = " + name + "\n#VNR output = " + name +
-                               ".out\n#VNR error = " + name + ".err\n#VNR notification = always\n" + more + body;
-    chown(path.c_str(), uidOf("varnuser1"), static_cast<gid_t>(-1));
-    chmod(path.c_str(), 0755);
-    std::string out;
-    int rc = harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
-                           "VARN_CONFIG_FILE=" + v.at("VARN_CONFIG_FILE"), "/bin/sh", "-c",
-                           "cd '" + work + "' && exec '" + std::string(VARN_BUILD_DIR) +
-                               "/platform/submit/vnrsubmit' -q " + name + ".cmd 2>&1"},
-                          out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return rc == 0 && !out.empty() ? out + ".0" : "";
-  }
-  std::string schedLog() const { return slurp(v.at("LOG") + "/SchedLog"); }
-  std::string starterLog(const std::string& sid) const {
-    std::string pid = starterPid(sid);
-    return pid.empty() ? "" : slurp(v.at("LOG") + "/StarterLog." + pid);
-  }
-  std::string starterPid(const std::string& sid) const {
-    std::smatch m;
-    std::string text = slurp(log());
-    std::regex r("JOB_START: Step " + re(sid) + ": Starting\\. Starter process id = ([0-9]+)");
-    return std::regex_search(text, m, r) ? m[1].str() : "";
-  }
-  // The logs of every starter of this cluster (a recovery starter's too).
-  std::string starterLogs() const {
-    std::string all;
-    for (const auto& e : fs::directory_iterator(v.at("LOG")))
-      if (e.path().filename().string().rfind("StarterLog.", 0) == 0) all += slurp(e.path().string());
-    return all;
+    return NodeRoad::submit(name, "#VNR notification = always\n" + more, body);
   }
   // The final state the starter reported for `sid` to the node daemon.
   bool ended(const std::string& sid, const std::string& state) const {
@@ -147,13 +71,11 @@ struct ExitsCluster : Cluster {
       if (contains(m, a) && contains(m, b)) return m;
     return "";
   }
+  using NodeRoad::everything;
   std::string everything(const std::string& sid) const {
     return "--- StartLog\n" + slurp(log()) + "\n--- StarterLog\n" + starterLog(sid) + "\n--- SchedLog\n" +
            schedLog();
   }
-  std::string work;
-  harness::Process rm, negotiator, schedd;
-  std::unique_ptr<Daemon> daemon;
 };
 
 // A step with every program configured: the administrator's prolog sees
@@ -279,11 +201,11 @@ TEST(PrologEpilogEndToEnd, ARecoveryStarterRunsTheEpilogsWithTheRecordedEnvironm
   ASSERT_FALSE(sid.empty());
   ASSERT_TRUE(waitFor([&] { return contains(slurp(c.work + "/recovers.out"), "started FOO=bar"); }, 90000ms))
       << c.everything(sid);
-  std::string pid = c.starterPid(sid);
-  ASSERT_FALSE(pid.empty());
+  int pid = c.starterPid(sid);
+  ASSERT_GT(pid, 0);
   // The first starter's own epilogs have not run.
   EXPECT_FALSE(fs::exists(c.work + "/recovers.uepilog"));
-  ASSERT_EQ(::kill(std::atoi(pid.c_str()), SIGKILL), 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(waitFor([&] { return c.ended(sid, "VACATED"); }, 90000ms)) << c.everything(sid) << c.starterLogs();
   EXPECT_TRUE(contains(c.starterLogs(), "Starter is running in recovery mode.")) << c.starterLogs();
   std::string uepilog = slurp(c.work + "/recovers.uepilog");

@@ -28,7 +28,7 @@
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
-#include "startd/tests/StartdProgramFixture.h"
+#include "startd/tests/NodeRoad.h"
 #include "tests/harness/StartOrder.h"
 
 namespace fs = std::filesystem;
@@ -36,96 +36,19 @@ using namespace startd_program;
 
 namespace {
 
-const std::string kStarter = std::string(VARN_BUILD_DIR) + "/starter/Varn_starter";
-
-uid_t uidOf(const char* user) {
-  struct passwd* pw = getpwnam(user);
-  return pw ? pw->pw_uid : static_cast<uid_t>(-1);
-}
-
 // A one-machine cluster with every real daemon of the road.
-struct RoadCluster : Cluster {
+struct RoadCluster : NodeRoad {
   RoadCluster()
-      : Cluster({"STARTER=" + kStarter, "ACCT=A_ON", "STARTD_DEBUG=D_DAEMON D_FULLDEBUG", "STARTER_DEBUG=D_DAEMON D_FULLDEBUG",
-                 "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG", "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog"}) {
-    // The owner reaches the job's folder below the cluster's.
-    chmod(dir.c_str(), 0755);
-    work = dir + "/work";
-    fs::create_directories(work);
-    uid_t u = uidOf("varnuser1");
-    struct passwd* pw = getpwnam("varnuser1");
-    if (pw) chown(work.c_str(), u, pw->pw_gid);
-    chmod(work.c_str(), 0755);
-  }
-  ~RoadCluster() {
-    if (daemon) daemon->stop();
-    schedd.stop(5000);
-    negotiator.stop(3000);
-  }
-  bool start() {
-    std::string rms = dir + "/rm.script";
-    std::ofstream(rms) << "22: ?raw i:196608 eor\n19: ?raw\n203: ?raw i:1 eor\n20: ?raw\n";
-    rm = harness::Process({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", v.at("RESMGR_PORT"), "-l",
-                           dir + "/rm.log", "-s", rms},
-                          dir + "/rm.out");
-    setenv("VARN_CONFIG_FILE", v.at("VARN_CONFIG_FILE").c_str(), 1);
-    negotiator = harness::Process({std::string(VARN_BUILD_DIR) + "/platform/negotiator/Varn_negotiator", "-f", "-L",
-                                   cmLog()},
-                                  dir + "/negotiator.out");
-    if (!harness::waitForPort("127.0.0.1", std::atoi(v.at("NEGOTIATOR_PORT").c_str()))) return false;
-    daemon = std::make_unique<Daemon>(*this, "varn_test_road_" + std::to_string(getpid()));
-    if (!waitFor([&] { return started(); }) ||
-        !harness::waitForPort("127.0.0.1", std::atoi(v.at("STARTD_PORT").c_str()), 20000))
-      return false;
-    schedd = harness::Process({std::string(VARN_BUILD_DIR) + "/schedd/Varn_schedd", "-f", "-c", v.at("COMM")},
-                              dir + "/schedd.out");
-    return harness::waitForPort("127.0.0.1", std::atoi(v.at("SCHEDD_STATUS_PORT").c_str()));
-  }
+      : NodeRoad({"ACCT=A_ON"}, "varn_test_road_" + std::to_string(getpid()),
+                 {.own_starters = false, .gentle_stop = true}) {}
   // Writes the job command file `name` into the owner's folder and submits
   // it as varnuser1; the job id ("" when refused).
-  std::string submit(const std::string& name, const std::string& jcf) {
-    std::string path = work + "/" + name;
-    std::ofstream(path) << jcf;
-    chown(path.c_str(), uidOf("varnuser1"), static_cast<gid_t>(-1));
-    chmod(path.c_str(), 0755);
-    std::string out;
-    int rc = harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
-                           "VARN_CONFIG_FILE=" + v.at("VARN_CONFIG_FILE"), "/bin/sh", "-c",
-                           "cd '" + work + "' && exec '" + std::string(VARN_BUILD_DIR) +
-                               "/platform/submit/vnrsubmit' -q " + name + " 2>&1"},
-                          out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    submit_output = out;
-    return rc == 0 ? out : "";
-  }
-  std::string cmLog() const { return v.at("LOG") + "/NegotiatorLog"; }
-  std::string schedLog() const { return slurp(v.at("LOG") + "/SchedLog"); }
+  std::string submit(const std::string& name, const std::string& jcf) { return submitFile(name, jcf); }
   std::string exec() const { return v.at("EXECUTE"); }
-  // The state updates the job-queue daemon took for `sid`, in order.
-  std::vector<std::string> scheddStates(const std::string& sid) const {
-    std::vector<std::string> out;
-    std::string t = schedLog();
-    std::regex re("JOB_STATUS: Step " + std::regex_replace(sid, std::regex("\\."), "\\.") +
-                  " has current state \\([A-Za-z_]+\\)\\.  Server \\([^)]*\\) is being updated to new state "
-                  "\\(([A-Z_]+)\\)");
-    for (std::sregex_iterator it(t.begin(), t.end(), re), end; it != end; ++it) out.push_back((*it)[1]);
-    return out;
-  }
-  int starterPid(const std::string& sid) const {
-    std::smatch m;
-    std::string text = slurp(log());
-    std::regex re("JOB_START: Step " + std::regex_replace(sid, std::regex("\\."), "\\.") +
-                  ": Starting\\. Starter process id = ([0-9]+)");
-    return std::regex_search(text, m, re) ? std::atoi(m[1].str().c_str()) : 0;
-  }
-  std::string starterLog(const std::string& sid) const {
-    int pid = starterPid(sid);
-    return pid > 0 ? slurp(v.at("LOG") + "/StarterLog." + std::to_string(pid)) : "";
-  }
   std::string completion(const std::string& sid) const {
     std::smatch m;
     std::string text = slurp(cmLog());
-    std::regex re("Report 10 \\(JobCompletedCmd\\) for step " + std::regex_replace(sid, std::regex("\\."), "\\.") +
+    std::regex re("Report 10 \\(JobCompletedCmd\\) for step " + reEscaped(sid) +
                   " from [^\\n]*completion code ([0-9]+)\\.");
     return std::regex_search(text, m, re) ? m[1].str() : "";
   }
@@ -156,10 +79,6 @@ struct RoadCluster : Cluster {
     return !fs::exists(exec() + "/terminated/job_status." + sid);
   }
 
-  std::string work;
-  std::string submit_output;
-  harness::Process rm, negotiator, schedd;
-  std::unique_ptr<Daemon> daemon;
 };
 
 std::string jobFile(const std::string& name, const std::string& body, const std::string& more = "") {

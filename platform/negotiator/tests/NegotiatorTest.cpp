@@ -36,6 +36,18 @@ const std::string kMkcluster = std::string(VARN_SOURCE_DIR) + "/scripts/mkcluste
 // The bytes of a memory stream.
 std::string bytesOf(datum& d) { return std::string(d.dptr ? d.dptr : "", d.dsize); }
 
+// The bytes of a memory stream as vnpeer's unsigned words.
+std::vector<std::string> wordsOf(datum& d) {
+  std::string b = bytesOf(d);
+  std::vector<std::string> words;
+  for (size_t i = 0; i + 4 <= b.size(); i += 4) {
+    unsigned w = (static_cast<unsigned char>(b[i]) << 24) | (static_cast<unsigned char>(b[i + 1]) << 16) |
+                 (static_cast<unsigned char>(b[i + 2]) << 8) | static_cast<unsigned char>(b[i + 3]);
+    words.push_back("u:" + std::to_string(w));
+  }
+  return words;
+}
+
 // A job of steps, each of `nodes` node instances with one task each, as
 // the words vnpeer writes: the job object, the ending integer (unless
 // `ending` is false). With `running_on`, its first step runs there.
@@ -73,14 +85,7 @@ std::vector<std::string> jobWords(const std::string& job_id, int steps, int node
     buf.xdrbuf_flush();
   }
   job->rel_ref("test");
-  std::string b = bytesOf(d);
-  std::vector<std::string> words;
-  for (size_t i = 0; i + 4 <= b.size(); i += 4) {
-    unsigned w = (static_cast<unsigned char>(b[i]) << 24) | (static_cast<unsigned char>(b[i + 1]) << 16) |
-                 (static_cast<unsigned char>(b[i + 2]) << 8) | static_cast<unsigned char>(b[i + 3]);
-    words.push_back("u:" + std::to_string(w));
-  }
-  return words;
+  return wordsOf(d);
 }
 
 // A node daemon's machine report: the machine inside a byte buffer.
@@ -132,14 +137,7 @@ std::vector<std::string> scheddMachineWords(const std::string& name) {
     buf.xdrbuf_flush();
   }
   m->rel_ref("test");
-  std::string b = bytesOf(d);
-  std::vector<std::string> words;
-  for (size_t i = 0; i + 4 <= b.size(); i += 4) {
-    unsigned w = (static_cast<unsigned char>(b[i]) << 24) | (static_cast<unsigned char>(b[i + 1]) << 16) |
-                 (static_cast<unsigned char>(b[i + 2]) << 8) | static_cast<unsigned char>(b[i + 3]);
-    words.push_back("u:" + std::to_string(w));
-  }
-  return words;
+  return wordsOf(d);
 }
 
 // A fair-share table (153) as vnpeer words: its name, then `count` (the
@@ -155,14 +153,7 @@ std::vector<std::string> fairShareWords(const char* name, int count, const std::
     for (FairShareData* e : entries) Element::route_encode(buf, e);
     buf.xdrbuf_flush();
   }
-  std::string b = bytesOf(d);
-  std::vector<std::string> words;
-  for (size_t i = 0; i + 4 <= b.size(); i += 4) {
-    unsigned w = (static_cast<unsigned char>(b[i]) << 24) | (static_cast<unsigned char>(b[i + 1]) << 16) |
-                 (static_cast<unsigned char>(b[i + 2]) << 8) | static_cast<unsigned char>(b[i + 3]);
-    words.push_back("u:" + std::to_string(w));
-  }
-  return words;
+  return wordsOf(d);
 }
 
 class Negotiator : public ::testing::Test {
