@@ -157,10 +157,9 @@ class Startd : public VnNetProcess {
   virtual void waitForListeners();
   // main() tells the daemon that the skeleton's serving has ended.
   void skeletonReturned();
-  bool isShuttingDown() {
-    std::shared_lock<std::shared_mutex> g(shutdown_lock);
-    return shutting_down != 0;
-  }
+  // Only a look at the flag: callers that must keep the shutdown off while
+  // they work hold shutdown_lock themselves.
+  bool isShuttingDown() const { return shutting_down.load() != 0; }
 
   // ---- timers and the machine report ----
   void init_wakeup_timers();
@@ -299,7 +298,7 @@ class Startd : public VnNetProcess {
   float machine_factor = 1.0f;
   std::string terminated_dir;
   std::shared_mutex shutdown_lock;
-  int shutting_down = 0;
+  std::atomic<int> shutting_down{0};
   std::string freezer_dir;
   std::string vn_freezer_dir;
   std::string the_startd_pid;

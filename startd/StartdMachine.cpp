@@ -186,6 +186,8 @@ Element* toElement(const ExprValue& v) {
 }  // namespace
 
 std::optional<ExprValue> StartdMachine::value(int spec) const {
+  // A start order's machine set may be decoding into this machine.
+  std::lock_guard<std::recursive_mutex> g(_lock);
   return fromElement(const_cast<StartdMachine*>(this)->VnMachine::fetch(static_cast<VN_Specification>(spec)));
 }
 
@@ -200,6 +202,7 @@ std::string StartdMachine::textValue(int spec) const {
 }
 
 void StartdMachine::setValue(int spec, const ExprValue& v) {
+  std::lock_guard<std::recursive_mutex> g(_lock);
   std::optional<ExprValue> now = value(spec);
   if (now && sameValue(*now, v)) return;
   Element* e = toElement(v);
