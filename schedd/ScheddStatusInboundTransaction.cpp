@@ -186,18 +186,14 @@ int ScheddStatusInboundTransaction::routeSkipRecord() {
 int ScheddStatusInboundTransaction::accumulateRollupUsages() {
   ss->accumulateUsages(stepUsage, starterUsage);
   {
-    std::lock_guard<std::mutex> g(ss->_usageLock);
+    const Rusage used = ss->stepUsageTotal(), starter = ss->starterUsageTotal();
     dprintfx(kRollup,
              "%s: rollup usages after accumlation for %s\n job stime = %d.%06d, utime = %d.%06d\n "
              "starter stime = %d.%06d, utime = %d.%06d\n",
-             msg_prefix, sid.c_str(), static_cast<int>(ss->step_usage_total.ru_stime_sec),
-             static_cast<int>(ss->step_usage_total.ru_stime_usec),
-             static_cast<int>(ss->step_usage_total.ru_utime_sec),
-             static_cast<int>(ss->step_usage_total.ru_utime_usec),
-             static_cast<int>(ss->starter_usage_total.ru_stime_sec),
-             static_cast<int>(ss->starter_usage_total.ru_stime_usec),
-             static_cast<int>(ss->starter_usage_total.ru_utime_sec),
-             static_cast<int>(ss->starter_usage_total.ru_utime_usec));
+             msg_prefix, sid.c_str(), static_cast<int>(used.ru_stime_sec), static_cast<int>(used.ru_stime_usec),
+             static_cast<int>(used.ru_utime_sec), static_cast<int>(used.ru_utime_usec),
+             static_cast<int>(starter.ru_stime_sec), static_cast<int>(starter.ru_stime_usec),
+             static_cast<int>(starter.ru_utime_sec), static_cast<int>(starter.ru_utime_usec));
   }
   return 1;
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,6 +102,10 @@ class ScheddStep : public Context {
   void transferRollupUsages();
   // Adds usages to the totals under _usageLock.
   void accumulateUsages(const Rusage& step, const Rusage& starter);
+  // Copies of the totals (all zero before any usage arrived), taken under
+  // _usageLock.
+  Rusage stepUsageTotal();
+  Rusage starterUsageTotal();
   int failureRollupCount();
 
   VxStep* step;
@@ -118,8 +123,13 @@ class ScheddStep : public Context {
   int acct_update_count = 0;
   std::vector<rollupEntry*> failureRollupCache;
   std::mutex _failureRollupCacheLock;
-  Rusage step_usage_total;
-  Rusage starter_usage_total;
+  // The usage totals, made by the first usage that arrives (a step that
+  // never ran keeps none); under _usageLock.
+  struct UsageTotals {
+    Rusage step;
+    Rusage starter;
+  };
+  std::unique_ptr<UsageTotals> usage_totals;
   std::mutex _usageLock;
   int master_port = -1;
 

@@ -26,9 +26,20 @@ void ScheddStep::accumulateUsages(const Rusage& stepUsage, const Rusage& starter
            ssid.c_str(), 1);
   std::lock_guard<std::mutex> g(_usageLock);
   dprintfx(D_LOCKS, "%s, : Got total usage lock for write, value = %d\n", fn, 0);
-  step_usage_total.accumUsage(stepUsage);
-  starter_usage_total.accumUsage(starterUsage);
+  if (!usage_totals) usage_totals = std::make_unique<UsageTotals>();
+  usage_totals->step.accumUsage(stepUsage);
+  usage_totals->starter.accumUsage(starterUsage);
   dprintfx(D_LOCKS, "%s: Releasing total usage lock of %s , value = %d\n", fn, ssid.c_str(), 0);
+}
+
+Rusage ScheddStep::stepUsageTotal() {
+  std::lock_guard<std::mutex> g(_usageLock);
+  return usage_totals ? usage_totals->step : Rusage();
+}
+
+Rusage ScheddStep::starterUsageTotal() {
+  std::lock_guard<std::mutex> g(_usageLock);
+  return usage_totals ? usage_totals->starter : Rusage();
 }
 
 void ScheddStep::addFailureRollupEntry(VnMachine* m, Status& status, Rusage& starter,
@@ -90,8 +101,8 @@ void ScheddStep::transferRollupUsages() {
   {
     std::lock_guard<std::mutex> g(_usageLock);
     if (step) {
-      step->step_rusage = step_usage_total;
-      step->starter_rusage = starter_usage_total;
+      step->step_rusage = usage_totals ? usage_totals->step : Rusage();
+      step->starter_rusage = usage_totals ? usage_totals->starter : Rusage();
     }
   }
   dprintfx(D_HIERARCHY, "%s: Exiting\n", fn);

@@ -731,7 +731,7 @@ void JobMgr::setLimit(StarterProcess* p, const ProcessLimit& l) {
   if (want.rlim_cur > want.rlim_max) want.rlim_cur = want.rlim_max;
   if (setrlimit(static_cast<__rlimit_resource>(r), &want) != 0) {
     int e = errno;
-    p->reportStartupFailure(fmt("%s: Unable to set %s limit for user.\n", comp_name.c_str(), l.name_label.c_str()) +
+    p->reportStartupFailure(fmt("%s: Unable to set %s limit for user.\n", comp_name.c_str(), l.nameLabel().c_str()) +
                             "setrlimit errno=" + std::to_string(e) + " [" + std::strerror(e) + "]\n");
   }
 }

@@ -257,9 +257,7 @@ const VnLimit* limitOfType(Step* step, int type) {
 
 std::string limitLabel(const VnLimit* l) {
   if (!l) return "unknown";
-  VnLimit copy(l->kind);
-  copy.setLabels();
-  return copy.name_label.c_str();
+  return l->nameLabel().c_str();
 }
 
 }  // namespace

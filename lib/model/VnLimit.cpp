@@ -2,31 +2,44 @@
 // the two limit classes (registered with the job model's factories).  See lib/model/VnLimit.h.
 #include "lib/model/VnLimit.h"
 
-VnLimit::VnLimit(resource k) : kind(k) { setLabels(); }
+VnLimit::VnLimit(resource k) : kind(k) {}
 
 bool VnLimit::knownKind(int k) { return k >= LIMIT_CPU && k <= LIMIT_CKPT_TIME; }
 
-void VnLimit::setLabels() {
-  const char* name = "unknown";
-  const char* unit = "";
+namespace {
+// The name and unit of a kind.
+void labelsOf(int kind, const char*& name, const char*& unit) {
+  name = "unknown";
+  unit = "";
   switch (kind) {
-    case LIMIT_CPU: name = "cpu"; unit = "seconds"; break;
-    case LIMIT_FILE: name = "file"; unit = "bytes"; break;
-    case LIMIT_DATA: name = "data"; unit = "bytes"; break;
-    case LIMIT_STACK: name = "stack"; unit = "bytes"; break;
-    case LIMIT_CORE: name = "core"; unit = "bytes"; break;
-    case LIMIT_RSS: name = "rss"; unit = "bytes"; break;
-    case LIMIT_AS: name = "as"; unit = "bytes"; break;
-    case LIMIT_NPROC: name = "nproc"; unit = "processes"; break;
-    case LIMIT_MEMLOCK: name = "memlock"; unit = "bytes"; break;
-    case LIMIT_LOCKS: name = "locks"; unit = "locks"; break;
-    case LIMIT_NOFILE: name = "nofile"; unit = "files"; break;
-    case LIMIT_TASK_CPU: name = "task_cpu"; unit = "seconds"; break;
-    case LIMIT_WALL_CLOCK: name = "wall_clock"; unit = "seconds"; break;
-    case LIMIT_CKPT_TIME: name = "ckpt_time"; unit = "seconds"; break;
+    case VnLimit::LIMIT_CPU: name = "cpu"; unit = "seconds"; break;
+    case VnLimit::LIMIT_FILE: name = "file"; unit = "bytes"; break;
+    case VnLimit::LIMIT_DATA: name = "data"; unit = "bytes"; break;
+    case VnLimit::LIMIT_STACK: name = "stack"; unit = "bytes"; break;
+    case VnLimit::LIMIT_CORE: name = "core"; unit = "bytes"; break;
+    case VnLimit::LIMIT_RSS: name = "rss"; unit = "bytes"; break;
+    case VnLimit::LIMIT_AS: name = "as"; unit = "bytes"; break;
+    case VnLimit::LIMIT_NPROC: name = "nproc"; unit = "processes"; break;
+    case VnLimit::LIMIT_MEMLOCK: name = "memlock"; unit = "bytes"; break;
+    case VnLimit::LIMIT_LOCKS: name = "locks"; unit = "locks"; break;
+    case VnLimit::LIMIT_NOFILE: name = "nofile"; unit = "files"; break;
+    case VnLimit::LIMIT_TASK_CPU: name = "task_cpu"; unit = "seconds"; break;
+    case VnLimit::LIMIT_WALL_CLOCK: name = "wall_clock"; unit = "seconds"; break;
+    case VnLimit::LIMIT_CKPT_TIME: name = "ckpt_time"; unit = "seconds"; break;
   }
-  name_label = name;
-  unit_label = unit;
+}
+}  // namespace
+
+LimitLabel VnLimit::nameLabel() const {
+  const char *name, *unit;
+  labelsOf(kind, name, unit);
+  return LimitLabel(name);
+}
+
+LimitLabel VnLimit::unitLabel() const {
+  const char *name, *unit;
+  labelsOf(kind, name, unit);
+  return LimitLabel(unit);
 }
 
 void register_limits() {

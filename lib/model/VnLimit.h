@@ -2,9 +2,8 @@
 // and ProcessLimit, the form the kernel enforces per process.
 // Input:  the kind at construction; values from the submitted job, a
 //         stream or a command.
-// Action: starts unset (hard and soft -1) with the labels of its kind
-//         (setLabels: the resource's name and its unit); routed by
-//         specification numbers.
+// Action: starts unset (hard and soft -1); its labels (the resource's name
+//         and its unit) follow its kind; routed by specification numbers.
 // Caveat: -1 means "not set", not "unlimited by the kernel"; the kinds 7 to
 //         9 and 14 to 16 name no resource and get the label "unknown".
 #pragma once
@@ -13,14 +12,11 @@
 
 #include "lib/model/FieldTable.h"
 
-// The name or unit of a limit's kind: one of the fixed texts of the kinds,
-// so that a limit (a step holds fifteen) keeps a pointer, not a copy.
+// The name or unit of a limit's kind: one of the fixed texts of the kinds
+// (a limit keeps no text of its own: a step holds fifteen).
 class LimitLabel {
  public:
-  LimitLabel& operator=(const char* text) {
-    text_ = text ? text : "";
-    return *this;
-  }
+  explicit LimitLabel(const char* text) : text_(text ? text : "") {}
   const char* c_str() const { return text_; }
   bool empty() const { return *text_ == 0; }
   int length() const { return static_cast<int>(std::strlen(text_)); }
@@ -56,17 +52,16 @@ class VnLimit : public Context {
   explicit VnLimit(resource kind);
   ~VnLimit() override = default;
 
-  // Sets the two labels from the kind: the resource's name ("cpu",
-  // "wall_clock", ...) and the unit its values count ("seconds", "bytes",
-  // "processes", "locks", "files").
-  void setLabels();
+  // The labels of the kind: the resource's name ("cpu", "wall_clock", ...)
+  // and the unit its values count ("seconds", "bytes", "processes",
+  // "locks", "files").
+  LimitLabel nameLabel() const;
+  LimitLabel unitLabel() const;
   bool isSet() const { return hard_limit != -1 || soft_limit != -1; }
 
   resource kind;
   long hard_limit = -1;
   long soft_limit = -1;
-  LimitLabel name_label;
-  LimitLabel unit_label;
 
   using Fields = FieldTable<Field<VN_VarVnLimitResource, &VnLimit::kind>,
                             Field<VN_VarVnLimitHard, &VnLimit::hard_limit>,
@@ -76,13 +71,8 @@ class VnLimit : public Context {
   // Whether `k` is in the range of the kinds above (the numbers between
   // them included: they are read with the label "unknown").
   static bool knownKind(int k);
-  // After decoding: a kind out of that range refuses the object; the
-  // labels follow the decoded kind.
-  int verify_content() override {
-    if (!knownKind(kind)) return 0;
-    setLabels();
-    return 1;
-  }
+  // After decoding: a kind out of that range refuses the object.
+  int verify_content() override { return knownKind(kind) ? 1 : 0; }
 };
 
 class ProcessLimit : public VnLimit {

@@ -161,4 +161,13 @@ SemInternal* SemInternal::create(int initial, int /*type*/) { return new SemMult
 
 std::atomic<unsigned int> Semaphore::next_lock_id{1};
 
-bool Semaphore::heldForWriteByMe() const { return internal_sem->getWriteLockHolder() == Thread::self_id(); }
+bool Semaphore::heldForWriteByMe() const { return getWriteLockHolder() == Thread::self_id(); }
+
+SemInternal* Semaphore::make() {
+  SemInternal* fresh = SemInternal::create(initial_, type_);
+  SemInternal* none = nullptr;
+  if (internal_.compare_exchange_strong(none, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+    return fresh;
+  delete fresh;  // another thread made them first
+  return none;
+}

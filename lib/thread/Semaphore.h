@@ -5,7 +5,10 @@
 //         or one writer), v() releases whichever hold the caller has; the
 //         Thread* forms act for the given thread; pr_promote/promote move a
 //         read hold to a write hold, demote a write hold to a read hold.
-//         Every operation forwards to the owned SemInternal.
+//         Every operation forwards to the owned SemInternal, made by the
+//         first operation that takes or releases the lock (a lock that is
+//         never taken, like those of most queued steps, holds no heap
+//         memory); the state queries answer from the initial value until then.
 // Caveat: writers are preferred: a reader that asks while a writer waits
 //         waits too, so a thread must not take the same lock for reading
 //         twice.  Trace every named acquire and release with the macros of
@@ -56,34 +59,63 @@ class SemInternal {
 
 class Semaphore : public SynchronizationEvent {
  public:
-  SemInternal* internal_sem;
   unsigned int id;
 
   static std::atomic<unsigned int> next_lock_id;
 
   explicit Semaphore(int initial = 1, int unused = 0, sem_type type = SEM_DEFAULT)
-      : internal_sem(SemInternal::create(initial, type)), id(next_lock_id.fetch_add(1)) {
+      : id(next_lock_id.fetch_add(1)),
+        initial_(static_cast<short>(initial)),
+        type_(static_cast<unsigned char>(type)) {
     (void)unused;
   }
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
-  ~Semaphore() override { delete internal_sem; }
+  ~Semaphore() override { delete internal_.load(std::memory_order_acquire); }
 
   void post_ready() override { v(); }
-  virtual int p() { return internal_sem->p(); }
-  virtual int pr() { return internal_sem->pr(); }
-  virtual int v() { return internal_sem->v(); }
-  virtual int p(Thread* t) { return internal_sem->p(t); }
-  virtual int pr(Thread* t) { return internal_sem->pr(t); }
-  virtual int v(Thread* t) { return internal_sem->v(t); }
-  virtual int pr_promote() { return internal_sem->pr_promote(); }
-  virtual int promote() { return internal_sem->promote(); }
-  virtual int demote() { return internal_sem->demote(); }
+  virtual int p() { return sem()->p(); }
+  virtual int pr() { return sem()->pr(); }
+  virtual int v() { return sem()->v(); }
+  virtual int p(Thread* t) { return sem()->p(t); }
+  virtual int pr(Thread* t) { return sem()->pr(t); }
+  virtual int v(Thread* t) { return sem()->v(t); }
+  virtual int pr_promote() { return sem()->pr_promote(); }
+  virtual int promote() { return sem()->promote(); }
+  virtual int demote() { return sem()->demote(); }
 
-  const char* state() const { return internal_sem->state(); }
-  int value() const { return internal_sem->current_value(); }
-  int reader_count() const { return internal_sem->current_readers(); }
-  unsigned long getWriteLockHolder() const { return internal_sem->getWriteLockHolder(); }
+  const char* state() const {
+    SemInternal* s = made();
+    return s ? s->state() : (initial_ > 0 ? "Unlocked" : "Locked Exclusive");
+  }
+  int value() const {
+    SemInternal* s = made();
+    return s ? s->current_value() : initial_;
+  }
+  int reader_count() const {
+    SemInternal* s = made();
+    return s ? s->current_readers() : 0;
+  }
+  unsigned long getWriteLockHolder() const {
+    SemInternal* s = made();
+    return s ? s->getWriteLockHolder() : 0;
+  }
   // Whether the calling thread holds the write lock.
   bool heldForWriteByMe() const;
+
+ private:
+  SemInternal* made() const { return internal_.load(std::memory_order_acquire); }
+  // The internals, made on first use: threads that race to make them agree
+  // on one (the others' are deleted).
+  SemInternal* sem() {
+    SemInternal* s = made();
+    return s ? s : make();
+  }
+  SemInternal* make();
+
+  // Kept small, beside the id (a queued step holds two locks): the initial
+  // values are 0 and 1, the types below 8.
+  short initial_;
+  unsigned char type_;
+  std::atomic<SemInternal*> internal_{nullptr};
 };

@@ -4,6 +4,8 @@
 // Action: bucket counts come from one fixed table of 27 primes; a new table
 //         has 47 buckets; before an insert that would bring the count to
 //         three quarters of the buckets the table rehashes to the next prime.
+//         The bucket array is made by the first insert: a table that stays
+//         empty (most of a queued step's tables) holds no heap memory.
 //         Each node keeps the hash computed when it was made.  insert answers
 //         1 when it added a node and 0 when an equal key was already there
 //         (the value is then left as it was).
@@ -69,7 +71,8 @@ class Hashtable {
   using node_t = HashNode<K, V>;
   using bucket_t = std::list<node_t*>;
 
-  std::vector<bucket_t*> _buckets;
+  std::vector<bucket_t*> _buckets;  // empty until the first insert
+  uint64_t _planned = 0;             // the bucket count the first insert makes
   uint64_t _count = 0;
   float _load_factor = 0.75f;
   uint64_t _max_count = 0;
@@ -97,7 +100,10 @@ class Hashtable {
   };
 
   // The first prime above min_buckets (18 gives 47).
-  explicit Hashtable(uint64_t min_buckets = 18) { make_buckets(hashtable_detail::prime_at_least(min_buckets + 1)); }
+  explicit Hashtable(uint64_t min_buckets = 18) : _planned(hashtable_detail::prime_at_least(min_buckets + 1)) {
+    _max_count = (uint64_t)((float)_planned * _load_factor);
+    _end = no_bucket();
+  }
   Hashtable(const Hashtable&) = delete;
   Hashtable& operator=(const Hashtable&) = delete;
   virtual ~Hashtable() {
@@ -107,11 +113,12 @@ class Hashtable {
   }
 
   uint64_t size() const { return _count; }
-  uint64_t bucket_count() const { return _buckets.size(); }
-  uint64_t bucket_of(const K& key) const { return _hash_function(key) % _buckets.size(); }
+  uint64_t bucket_count() const { return _buckets.empty() ? _planned : _buckets.size(); }
+  uint64_t bucket_of(const K& key) const { return _hash_function(key) % bucket_count(); }
 
   int insert(const K& key, const V& value, int /*unused*/ = 0) {
     if (_count + 1 >= _max_count) rehash();
+    if (_buckets.empty()) make_buckets(_planned);
     uint64_t h = _hash_function(key);
     uint64_t b = h % _buckets.size();
     if (!_buckets[b]) _buckets[b] = new bucket_t;
@@ -123,6 +130,7 @@ class Hashtable {
   }
 
   iterator find(const K& key) {
+    if (_buckets.empty()) return end();
     uint64_t b = bucket_of(key);
     if (_buckets[b]) {
       for (auto p = _buckets[b]->begin(); p != _buckets[b]->end(); ++p)
@@ -139,6 +147,7 @@ class Hashtable {
 
   // Removes the node of key; 1 when there was one.
   int remove(const K& key) {
+    if (_buckets.empty()) return 0;
     uint64_t b = bucket_of(key);
     if (!_buckets[b]) return 0;
     for (auto p = _buckets[b]->begin(); p != _buckets[b]->end(); ++p) {
@@ -163,10 +172,15 @@ class Hashtable {
   }
 
   iterator begin() { return first_from(0); }
-  iterator end() { return make_iter(_buckets.size() - 1, _end->end()); }
+  iterator end() { return make_iter(_buckets.empty() ? 0 : _buckets.size() - 1, _end->end()); }
 
   void rehash() {
-    uint64_t n = hashtable_detail::prime_at_least(_buckets.size() + 1);
+    uint64_t n = hashtable_detail::prime_at_least(bucket_count() + 1);
+    if (_buckets.empty()) {  // nothing to move: the first insert makes the larger array
+      _planned = n;
+      _max_count = (uint64_t)((float)_planned * _load_factor);
+      return;
+    }
     std::vector<bucket_t*> fresh(n, nullptr);
     for (bucket_t* b : _buckets) {
       if (!b) continue;
@@ -195,6 +209,13 @@ class Hashtable {
     it._b = b;
     it._p = p;
     return it;
+  }
+
+  // The end() of a table without buckets: one empty list shared by all
+  // tables of the type, never changed (so readers may share it).
+  static bucket_t* no_bucket() {
+    static bucket_t* const none = new bucket_t;
+    return none;
   }
 
   void make_buckets(uint64_t n) {

@@ -50,10 +50,10 @@ TEST(ScheddStepUsage, ScrubTakesOnlyTerminatedFailureRollupsThenTransfers) {
   // Only the first machine's cached usage counts: the second's regular
   // rollup arrived after all, the third has not ended, the fourth is not
   // the step's.
-  EXPECT_EQ(ss->step_usage_total.ru_utime_sec, 1 + 1000);
-  EXPECT_EQ(ss->starter_usage_total.ru_utime_sec, 10 + 100);
+  EXPECT_EQ(ss->stepUsageTotal().ru_utime_sec, 1 + 1000);
+  EXPECT_EQ(ss->starterUsageTotal().ru_utime_sec, 10 + 100);
   ss->scrubRollupUsages();  // an empty cache changes nothing
-  EXPECT_EQ(ss->step_usage_total.ru_utime_sec, 1001);
+  EXPECT_EQ(ss->stepUsageTotal().ru_utime_sec, 1001);
 
   ss->transferRollupUsages();
   EXPECT_EQ(step->step_rusage.ru_utime_sec, 1001);

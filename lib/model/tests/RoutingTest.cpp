@@ -358,7 +358,7 @@ TEST(RoutingTest, LimitKindsOutOfRangeAreRefused) {
     VnLimit got;
     EXPECT_EQ(decode_into(bytes, got) != 0, c.read);
     if (c.read) {
-      EXPECT_EQ(std::string(got.name_label.c_str()), c.label);
+      EXPECT_EQ(std::string(got.nameLabel().c_str()), c.label);
     }
   }
 }

@@ -69,7 +69,7 @@ TEST(StepDefaults, FreshStepVariables) {
     EXPECT_EQ(c.limit->hard_limit, -1);
     EXPECT_EQ(c.limit->soft_limit, -1);
     EXPECT_FALSE(c.limit->isSet());
-    EXPECT_FALSE(c.limit->name_label.empty());
+    EXPECT_FALSE(c.limit->nameLabel().empty());
     EXPECT_EQ(dynamic_cast<const ProcessLimit*>(c.limit) != nullptr, c.per_process);
     EXPECT_EQ(c.limit->sub_type(), c.per_process ? VN_ProcessLimitType : VN_VnLimitType);
   }
@@ -109,8 +109,8 @@ TEST(StepDefaults, LimitLabelsFollowTheKind) {
   };
   for (const Case& c : cases) {
     VnLimit l(c.kind);
-    EXPECT_EQ(l.name_label, c.name) << c.kind;
-    EXPECT_EQ(l.unit_label, c.unit) << c.kind;
+    EXPECT_EQ(l.nameLabel(), c.name) << c.kind;
+    EXPECT_EQ(l.unitLabel(), c.unit) << c.kind;
   }
 }
 
@@ -126,7 +126,7 @@ TEST(StepDefaults, LimitsRoundTripWithTheirKindAndLabels) {
   EXPECT_EQ(got->hard_limit, 4096);
   EXPECT_EQ(got->soft_limit, 1024);
   EXPECT_EQ(got->limit_flags, 2);
-  EXPECT_EQ(got->name_label, "nofile");  // relabelled from the decoded kind
+  EXPECT_EQ(got->nameLabel(), "nofile");  // relabelled from the decoded kind
   got->get_ref("test");
   got->rel_ref("test");
 }

@@ -3,12 +3,14 @@
 // global control lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/thread/Condition.h"
 #include "lib/thread/Event.h"
@@ -208,6 +210,42 @@ TEST(Semaphore, PromoteAndDemote) {
   EXPECT_EQ(s.getWriteLockHolder(), 0u);
   finish.do_post(0);
   t.join();
+}
+
+// A lock is made by its first use: before it the queries answer from the
+// initial value, and threads that race to take a fresh lock first still
+// exclude each other (one set of internals wins).
+TEST(Semaphore, FreshLockAnswersAndFirstUseRaceExcludes) {
+  Semaphore lock(1, 0), counter(0, 0);
+  EXPECT_STREQ(lock.state(), "Unlocked");
+  EXPECT_EQ(lock.value(), 1);
+  EXPECT_EQ(lock.reader_count(), 0);
+  EXPECT_EQ(lock.getWriteLockHolder(), 0u);
+  EXPECT_FALSE(lock.heldForWriteByMe());
+  EXPECT_STREQ(counter.state(), "Locked Exclusive");
+  EXPECT_EQ(counter.value(), 0);
+  for (int round = 0; round < 20; ++round) {
+    Semaphore fresh(1, 0);
+    int inside = 0, most = 0, total = 0;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i)
+      ts.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int k = 0; k < 50; ++k) {
+          fresh.p();
+          most = std::max(most, ++inside);
+          ++total;
+          --inside;
+          fresh.v();
+        }
+      });
+    go = true;
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(most, 1) << round;
+    EXPECT_EQ(total, 400) << round;
+    EXPECT_STREQ(fresh.state(), "Unlocked");
+  }
 }
 
 TEST(Condition, TimedWaitAnswersTimeoutOrWoken) {

@@ -33,6 +33,30 @@ TEST(Hashtable, HashValuesAndBuckets) {
   EXPECT_EQ(t._end, t._buckets[46]);
 }
 
+// A table that stays empty holds no bucket array; every read works on it
+// and the first insert makes the planned array.
+TEST(Hashtable, EmptyTableHoldsNoBuckets) {
+  NameTable t;
+  EXPECT_TRUE(t._buckets.empty());
+  EXPECT_EQ(t.find(string("a")), t.end());
+  EXPECT_EQ(t.lookup(string("a")), nullptr);
+  EXPECT_EQ(t.remove(string("a")), 0);
+  EXPECT_EQ(t.begin(), t.end());
+  t.clear();
+  EXPECT_TRUE(t._buckets.empty());
+  NameTable big(200);  // planned at the first prime above 200
+  EXPECT_EQ(big.bucket_count(), 383u);
+  big.rehash();  // before the first insert: only the plan grows
+  EXPECT_TRUE(big._buckets.empty());
+  EXPECT_EQ(big.bucket_count(), 743u);
+  ASSERT_EQ(big.insert(string("a"), 1), 1);
+  EXPECT_EQ(big._buckets.size(), 743u);
+  EXPECT_EQ(*big.lookup(string("a")), 1);
+  int n = 0;
+  for (auto it = big.begin(); it != big.end(); ++it) ++n;
+  EXPECT_EQ(n, 1);
+}
+
 TEST(Hashtable, RehashPoints) {
   NameTable t;
   for (int i = 0; i < 34; ++i) ASSERT_EQ(t.insert(string("key") + i, i), 1);

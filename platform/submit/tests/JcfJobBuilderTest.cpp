@@ -117,7 +117,7 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
   EXPECT_EQ(v->wall_clock_limit.hard_limit, 600);
   EXPECT_EQ(v->wall_clock_limit.soft_limit, 300);
   EXPECT_EQ(v->original_wall_clock_limit.hard_limit, 600);
-  EXPECT_EQ(v->wall_clock_limit.name_label, "wall_clock");
+  EXPECT_EQ(v->wall_clock_limit.nameLabel(), "wall_clock");
   EXPECT_EQ(v->hold_type, StepVars::USER_HOLD);
   EXPECT_TRUE(v->step_flags & StepVars::STEPVARS_FLAG_MPICHJOB);
   ASSERT_EQ(s->nodes.size(), 1);
