@@ -141,8 +141,8 @@ int ProcessTable::walk_tree() {
   // half of it are used.
   int wanted = resizedSize(n, size);
   if (wanted != size) {
-    size = wanted;
-    Node.reset(new ProcessTableEntry[size]);
+    size = wanted > 0 ? wanted : 1;
+    Node.reset(new ProcessTableEntry[static_cast<size_t>(size)]);
   }
   dprintfx(D_USAGE, "NumProcs = %d,  MAX_PROCS = %d, size = %d\n", n, kMaxProcs, size);
   int used = 0;
@@ -224,6 +224,7 @@ void ProcessTable::scan_tree(int starter_pid, rusage64* job_usage) {
 }
 
 int ProcessTable::resizedSize(int num_procs, int size) {
+  if (num_procs < 0) num_procs = 0;  // a snapshot that counted nothing
   return num_procs >= size || num_procs * 2 < size ? num_procs + 1 : size;
 }
 
