@@ -13,6 +13,7 @@
 #include "lib/model/CtlParms.h"
 #include "lib/model/Element.h"
 #include "lib/model/VnAdapter.h"
+#include "lib/model/VnAdapterHeartbeat.h"
 #include "lib/model/QueryParms.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
@@ -287,12 +288,22 @@ void AdapterHeartbeatInboundTransaction::do_command() {
     status = 0;
     return;
   }
+  // Decoded into a map of its own, with no lock held: the stream gives up
+  // the control lock while it waits for the peer, and takes it back, which
+  // must never happen under the map's lock (the timer takes the two the
+  // other way round).  The node's map then changes whole.
+  VnAdapterHeartbeat incoming;
+  stream->routeFlag(0xB40000BEu);
+  stream->decode();
+  status = incoming.routeFastPath(*stream) && stream->skiprecord();
   {
     std::unique_lock<std::shared_mutex> hold(map->lock);
     map->pairs.clear();
-    stream->routeFlag(0xB40000BEu);
-    stream->decode();
-    status = map->routeFastPath(*stream) && stream->skiprecord();
+    if (status) {
+      map->interval = incoming.interval;
+      map->port = incoming.port;
+      map->pairs = std::move(incoming.pairs);
+    }
   }
   if (!status) {
     dprintfx(D_ALWAYS, "HB: Error while decoding AdapterHeartbeatInboundTransaction\n");

@@ -25,7 +25,7 @@ class VnAdapterHeartbeat {
   static constexpr int kMaxInterval = 86400;
 
   // Encodes or decodes (the stream's direction) the whole map; 1 on
-  // success.  The caller holds `lock` for writing when decoding.
+  // success.  Decoding into a shared map needs `lock` held for writing.
   int routeFastPath(NetStream& s);
   void insertHeartbeatPair(const std::string& node, const std::string& regmgr);
   // The listing of the map, one line per pair.
