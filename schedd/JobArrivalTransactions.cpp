@@ -39,6 +39,11 @@ JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction() {
 }
 
 void JobArrivedOutboundTransaction::do_command() {
+  sendRequest();
+  if (status) readAnswer();
+}
+
+void JobArrivedOutboundTransaction::sendRequest() {
   VxDaemon* d = VxDaemon::theVxDaemon;
   const char* id = job ? job->job_id.c_str() : "";
   dprintfx(D_DAEMON | D_TRACE, "JOB_NEW: Job %s queued to CM.\n", id);
@@ -59,6 +64,14 @@ void JobArrivedOutboundTransaction::do_command() {
   status = d->sendEndingInteger(*stream);
   if (!status) {
     dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n", id);
+  }
+}
+
+void JobArrivedOutboundTransaction::readAnswer() {
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  const char* id = job ? job->job_id.c_str() : "";
+  if (!job || !d) {
+    status = 0;
     return;
   }
   int ack = 0;
@@ -263,6 +276,11 @@ std::string RmEventOutboundTransaction::recipient() const {
 }
 
 void RmEventOutboundTransaction::do_command() {
+  sendRequest();
+  if (status) readAnswer();
+}
+
+void RmEventOutboundTransaction::sendRequest() {
   if (!event_) {
     status = 0;
     return;
@@ -273,6 +291,12 @@ void RmEventOutboundTransaction::do_command() {
   if (!status) {
     dprintfx(D_ALWAYS, "Cannot send the event (%d) about %s to %s.\n", event_->event_type,
              event_->about().c_str(), recipient().c_str());
+  }
+}
+
+void RmEventOutboundTransaction::readAnswer() {
+  if (!event_) {
+    status = 0;
     return;
   }
   int ack = -1;

@@ -54,6 +54,10 @@ class JobArrivedOutboundTransaction : public OutboundTransAction {
   JobArrivedOutboundTransaction(int command, ScheddJob* sj);
   // A request and its acknowledgement: it shares the queue's connection.
   bool sharesConnection() const override { return true; }
+  // The job goes out whole before its acknowledgement is read.
+  bool splitsExchange() const override { return true; }
+  void sendRequest() override;
+  void readAnswer() override;
   void do_command() override;
   int reInit(int attempt) override;
 
@@ -159,6 +163,10 @@ class RmEventOutboundTransaction : public OutboundTransAction {
   RmEventOutboundTransaction(std::shared_ptr<RmEvent> ev, const string& scheduler_id);
   // A request and its acknowledgement: it shares the queue's connection.
   bool sharesConnection() const override { return true; }
+  // The event goes out whole before its answer is read.
+  bool splitsExchange() const override { return true; }
+  void sendRequest() override;
+  void readAnswer() override;
   void do_command() override;
   int reInit(int attempt) override;
 

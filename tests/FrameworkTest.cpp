@@ -13,6 +13,7 @@
 #include "lib/net/ConnectionStart.h"
 #include "lib/process/NetProcess.h"
 #include "lib/net/VnSocket.h"
+#include "lib/trans/MachineQueue.h"
 #include "tests/harness/Harness.h"
 
 using harness::Process;
@@ -396,6 +397,81 @@ TEST_F(Framework, OutboundThatSharesRunsOnOneConnectionAndOutlivesItsPeer) {
   ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(second_log, "END command=28") == 2; }))
       << harness::readFile(second_log) << harness::readFile(log);
   EXPECT_FALSE(harness::fileContains(log, "given up")) << harness::readFile(log);
+}
+
+// Notices that pile up behind a slow peer are pipelined: several go out on
+// the connection before their answers are read, never more than the bound,
+// and the answers are taken in order.  A peer that closes the connection
+// in the middle of a pipeline leaves the unanswered notices to go again on
+// a new one: each reaches the peer once and is answered once, and none
+// costs an attempt (their budget is none).
+TEST_F(Framework, SharingOutboundIsPipelinedInOrderAndResentOnceWhenThePeerCloses) {
+  struct Case {
+    const char* what;
+    int notices;
+    int per_connection;  // the peer closes after this many (-1: never)
+  } cases[] = {
+      {"peer keeps the connection", 40, -1},
+      {"peer closes after every third", 20, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir here;
+    Process d;
+    std::string log = here.file("log/sample.log");
+    int port = startDaemon(d, log, "root", "127.0.0.1", 0, "", "0x48");
+    int peer_port = harness::freePort();
+    std::string script = here.file("peer.script"), peer_log = here.file("log/peer.log");
+    {
+      FILE* f = std::fopen(script.c_str(), "w");
+      // Slow answers: the notices behind the first pile up in the queue.
+      std::fputs("28: ?i ?s sleep:20 i:1 eor\n", f);
+      std::fclose(f);
+    }
+    std::vector<std::string> argv = {harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p",
+                                     std::to_string(peer_port), "-s", script, "-l", peer_log};
+    if (c.per_connection > 0) argv.insert(argv.end(), {"-k", std::to_string(c.per_connection)});
+    Process peer(argv, peer_log + ".out");
+    ASSERT_TRUE(harness::waitForPort("127.0.0.1", peer_port));
+    std::string out;
+    ASSERT_EQ(send({"-p", std::to_string(port), "79", "s:127.0.0.1", "i:" + std::to_string(peer_port),
+                    "i:" + std::to_string(c.notices), "i:0", "eor", "?i"},
+                   out),
+              0);
+    ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "NOTICE " + std::to_string(c.notices) + " dequeued"); }))
+        << harness::readFile(log);
+    const std::string text = harness::readFile(log), peer_text = harness::readFile(peer_log);
+    size_t last_answer = 0, last_recv = 0;
+    for (int v = 1; v <= c.notices; ++v) {
+      SCOPED_TRACE(v);
+      const std::string answered = "NOTICE " + std::to_string(v) + " answered\n";
+      const std::string recv = "RECV int " + std::to_string(v) + "\n";
+      size_t at = text.find(answered), got = peer_text.find(recv);
+      EXPECT_EQ(text.find(answered, at + 1), std::string::npos) << "answered twice";
+      EXPECT_EQ(peer_text.find(recv, got + 1), std::string::npos) << "received twice";
+      ASSERT_NE(at, std::string::npos);
+      ASSERT_NE(got, std::string::npos);
+      EXPECT_GE(at, last_answer) << "answer out of order";
+      EXPECT_GE(got, last_recv) << "notice out of order";
+      last_answer = at;
+      last_recv = got;
+    }
+    // How many went out before their answers, per round: some rounds
+    // several, none above the bound.
+    int widest = 0;
+    const std::string mark = " transactions to 127.0.0.1 port " + std::to_string(peer_port) + " sent before their answers";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+      size_t begin = text.rfind(": ", at);
+      ASSERT_NE(begin, std::string::npos);
+      widest = std::max(widest, std::atoi(text.c_str() + begin + 2));
+    }
+    EXPECT_GT(widest, 1) << text;
+    EXPECT_LE(widest, MachineQueue::kMaxInFlight) << text;
+    EXPECT_FALSE(harness::fileContains(log, "given up")) << text;
+    if (c.per_connection > 0) {
+      EXPECT_GE(harness::countLines(peer_log, "CLOSED after 3 transactions"), 2) << peer_text;
+    }
+  }
 }
 
 TEST_F(Framework, CommuniqueReachesLiveNodesAndReportsTheUnreachableOne) {

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -162,9 +163,9 @@ void MachineQueue::cancelTransactions() {
   std::deque<OutboundTransAction*> dropped;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    // The head stays while it is being delivered; its attempt decides.
-    auto first = tx_list_.begin();
-    if (busy_ && first != tx_list_.end()) ++first;
+    // Those at the head stay while they are being delivered; their
+    // attempt decides.
+    auto first = tx_list_.begin() + std::min<size_t>(static_cast<size_t>(in_flight_), tx_list_.size());
     dropped.assign(first, tx_list_.end());
     tx_list_.erase(first, tx_list_.end());
   }
@@ -227,6 +228,15 @@ int MachineQueue::openStream(VnStream*& s) {
   return 1;
 }
 
+VnStream* MachineQueue::takeKept() {
+  // A kept connection that the peer closed (or that holds what nobody
+  // asked for) is of no further use.
+  if (kept_ && kept_->peerStirred()) dropKept();
+  VnStream* s = kept_;
+  kept_ = nullptr;
+  return s;
+}
+
 void MachineQueue::dropKept() {
   delete kept_;
   kept_ = nullptr;
@@ -252,13 +262,8 @@ int MachineQueue::attemptOnce(OutboundTransAction* t, bool& reused) {
   const bool share = kind_ == Network && type_ == SockStream && t->sharesConnection();
   if (kind_ == Network) {
     std::string error;
-    // A kept connection that the peer closed (or that holds what nobody
-    // asked for) is of no further use.
-    if (share && kept_ && kept_->peerStirred()) dropKept();
     int started = 0;
-    if (share && kept_) {
-      s = kept_;
-      kept_ = nullptr;
+    if (share && (s = takeKept()) != nullptr) {
       reused = true;
       // It begins by sending: its start goes out with its first record.
       started = connstart::sendNext(*s, t->command, error, false);
@@ -299,15 +304,106 @@ int MachineQueue::attemptOnce(OutboundTransAction* t, bool& reused) {
   return ok;
 }
 
+std::vector<OutboundTransAction*> MachineQueue::pipelineLocked() {
+  std::vector<OutboundTransAction*> batch;
+  if (kind_ != Network || type_ != SockStream) return batch;
+  for (OutboundTransAction* t : tx_list_) {
+    if (batch.size() >= static_cast<size_t>(kMaxInFlight) || !t->sharesConnection() || !t->splitsExchange()) break;
+    batch.push_back(t);
+  }
+  if (batch.size() < 2) batch.clear();
+  return batch;
+}
+
+int MachineQueue::attemptPipelined(const std::vector<OutboundTransAction*>& batch) {
+  bool reused = false;
+  int answered = attemptPipelinedOnce(batch, reused);
+  if (answered > 0 || !reused) return answered;
+  dprintfx(D_STREAM, "%s: %zu transactions to %s %s failed on a kept connection; again on a new one.\n",
+           __PRETTY_FUNCTION__, batch.size(), host_.c_str(), trace_name_.c_str());
+  return attemptPipelinedOnce(batch, reused);
+}
+
+int MachineQueue::attemptPipelinedOnce(const std::vector<OutboundTransAction*>& batch, bool& reused) {
+  TransActionCounter* counter = fwork::transCounter(machine_);
+  VnStream* s = takeKept();
+  reused = s != nullptr;
+  if (!s && !openStream(s)) {
+    // Nothing went out: the first transaction's attempt failed.
+    batch.front()->start();
+    if (counter) counter->incrData(TransActionCounter::TOTAL_OUT_TRANSACTIONS);
+    return 0;
+  }
+  const int known = fwork::lastKnownVersion(machine_);
+  Machine* prev_machine = fwork::setCurrentMachine(machine_);
+  fwork::transactionBegin();
+  // The requests, each after its start record; a request that cannot be
+  // sent ends the sending (what it left unended never goes out).
+  size_t sent = 0;
+  std::string error;
+  for (OutboundTransAction* t : batch) {
+    t->start();
+    if (counter) counter->incrData(TransActionCounter::TOTAL_OUT_TRANSACTIONS);
+    const int started = sent == 0 && !reused ? connstart::send(*s, t->command, error, true)
+                                             : connstart::sendNext(*s, t->command, error, false);
+    if (!started) {
+      dprintfx(D_ALWAYS, "%s: cannot start %s to %s %s: %s\n", __PRETTY_FUNCTION__,
+               transaction_name(t->command), host_.c_str(), trace_name_.c_str(), error.c_str());
+      break;
+    }
+    s->peerVersion(known);
+    s->routeFlag(t->routeFlag());
+    const int ok = t->executeRequest(s);
+    // Others get the control lock between two requests, as between two
+    // transactions.
+    fwork::loseControl();
+    if (!ok) break;
+    ++sent;
+  }
+  dprintfx(D_STREAM, "%s: %zu transactions to %s %s sent before their answers.\n", __PRETTY_FUNCTION__, sent,
+           host_.c_str(), trace_name_.c_str());
+  // The answers, in the order of the requests.
+  size_t answered = 0;
+  while (answered < sent) {
+    OutboundTransAction* t = batch[answered];
+    s->routeFlag(t->routeFlag());
+    if (!t->executeAnswer(s)) break;
+    t->stream = nullptr;
+    ++answered;
+    if (!s->finishInputRecord()) break;
+  }
+  fwork::loseControl();
+  fwork::transactionEnd();
+  fwork::setCurrentMachine(prev_machine);
+  for (OutboundTransAction* t : batch) t->stream = nullptr;
+  if (answered == batch.size() && !kept_ && s->flush() && !s->failed() && s->isEnabled()) {
+    kept_ = s;
+    kept_at_ = std::chrono::steady_clock::now();
+  } else {
+    delete s;
+  }
+  return static_cast<int>(answered);
+}
+
 void MachineQueue::finish(OutboundTransAction* t) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (!tx_list_.empty() && tx_list_.front() == t) tx_list_.pop_front();
-    busy_ = false;
+    if (in_flight_ > 0) --in_flight_;
   }
   t->dequeued();
   t->rel_ref("MachineQueue::run");
   idle_.notify_all();
+}
+
+void MachineQueue::tellWatch(bool delivered) {
+  if (kind_ != Network) return;
+  std::shared_ptr<ManagerWatch> watch;
+  {
+    std::lock_guard<std::mutex> w(lock_);
+    watch = watch_;
+  }
+  if (watch) delivered ? watch->delivered(host_) : watch->failed(host_);
 }
 
 void MachineQueue::run() {
@@ -332,20 +428,25 @@ void MachineQueue::run() {
     }
     if (stopping_) return;
     OutboundTransAction* t = tx_list_.front();
-    busy_ = true;
+    std::vector<OutboundTransAction*> batch = pipelineLocked();
+    in_flight_ = batch.empty() ? 1 : static_cast<int>(batch.size());
     hold.unlock();
 
+    if (!batch.empty()) {
+      // Those answered leave the queue; the rest stay at its head for the
+      // next round.  None answered: the head's attempt failed.
+      const int answered = attemptPipelined(batch);
+      tellWatch(answered > 0);
+      for (int i = 0; i < answered; ++i) finish(batch[static_cast<size_t>(i)]);
+      hold.lock();
+      in_flight_ = answered > 0 ? 0 : 1;
+      if (answered > 0) continue;
+      hold.unlock();
+    }
     int tries = 0;
-    for (;;) {
-      int ok = attempt(t);
-      if (kind_ == Network) {
-        std::shared_ptr<ManagerWatch> watch;
-        {
-          std::lock_guard<std::mutex> w(lock_);
-          watch = watch_;
-        }
-        if (watch) ok ? watch->delivered(host_) : watch->failed(host_);
-      }
+    for (bool first = !batch.empty();; first = false) {
+      const int ok = first ? 0 : attempt(t);
+      if (!first) tellWatch(ok);
       if (ok) {
         finish(t);
         break;
@@ -367,7 +468,7 @@ void MachineQueue::run() {
                      [this] { return stopping_ || unblock_; });
       unblock_ = false;
       if (stopping_) {
-        busy_ = false;
+        in_flight_ = 0;
         return;  // the destructor tells the transaction
       }
     }

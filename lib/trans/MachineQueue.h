@@ -17,6 +17,14 @@
 //         peer closed is replaced by a new one; an attempt that fails on a
 //         kept connection is made again at once on a new one, and only that
 //         one counts.
+//         Sharing transactions that split their exchange (splitsExchange)
+//         are pipelined: the queue sends up to kMaxInFlight of those at its
+//         head one after another on the connection, then reads their
+//         answers in the same order.  Those whose answers were read have
+//         been delivered; when the connection fails, the rest stay at the
+//         head and go again (on a new connection) without costing an
+//         attempt, unless none was answered: then the first counts one
+//         failed attempt as a transaction on its own would.
 //         A new queue holds one reference (its creator's) and one on its
 //         end-of-transmission command, both traced under 0x200000000.
 // Caveat: reference counted (get_ref/rel_ref, traced); the last release
@@ -32,6 +40,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/net/SocketType.h"
 
@@ -92,6 +101,9 @@ class MachineQueue {
 
   // How long a kept connection may stay idle before the queue closes it.
   static constexpr int kShareIdleMs = 2000;
+  // How many split transactions the queue sends on one connection before
+  // it reads the first answer.
+  static constexpr int kMaxInFlight = 16;
 
  private:
   MachineQueue(Kind kind, const char* host, const char* path, int port, SocketType type,
@@ -112,10 +124,22 @@ class MachineQueue {
   // One attempt on the kept connection when `t` shares it (and one is
   // kept), else on a new one; `reused` says which.
   int attemptOnce(OutboundTransAction* t, bool& reused);
+  // The split transactions at the head of the queue that may go out
+  // together (under lock_): none unless there are at least two.
+  std::vector<OutboundTransAction*> pipelineLocked();
+  // Sends `batch` and reads the answers in order; answers how many were
+  // answered (those are delivered).  Made again at once on a new
+  // connection when a kept one answered none.
+  int attemptPipelined(const std::vector<OutboundTransAction*>& batch);
+  int attemptPipelinedOnce(const std::vector<OutboundTransAction*>& batch, bool& reused);
+  // Takes the kept connection when it is still good (null when none).
+  VnStream* takeKept();
   int openStream(VnStream*& s);
   // Closes the kept connection, when there is one.
   void dropKept();
   void finish(OutboundTransAction* t);
+  // Tells the watch (when set) whether an attempt reached the peer.
+  void tellWatch(bool delivered);
 
   Kind kind_;
   std::string host_;
@@ -134,7 +158,8 @@ class MachineQueue {
   std::shared_ptr<ManagerWatch> watch_;
   bool stopping_ = false;
   bool unblock_ = false;
-  bool busy_ = false;
+  // How many transactions at the head are being delivered right now.
+  int in_flight_ = 0;
   int ref_count_ = 0;
   std::mutex ref_lock_;
   std::thread thread_;

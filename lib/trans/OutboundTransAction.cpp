@@ -32,6 +32,23 @@ int OutboundTransAction::executeCommand(VnStream* s) {
   return status != 0;
 }
 
+int OutboundTransAction::executeRequest(VnStream* s) { return executePart(s, false); }
+int OutboundTransAction::executeAnswer(VnStream* s) { return executePart(s, true); }
+
+int OutboundTransAction::executePart(VnStream* s, bool answer) {
+  stream = s;
+  TransAction* previous = fwork::setCurrentTransaction(this);
+  set_thread_control();
+  if (answer) {
+    readAnswer();
+    ++trans_attempts;
+  } else {
+    sendRequest();
+  }
+  fwork::setCurrentTransaction(previous);
+  return status != 0;
+}
+
 void OutboundTransAction::enqueued(MachineQueue* q) { queue = q; }
 void OutboundTransAction::dequeued() { queue = nullptr; }
 void OutboundTransAction::requeue() {}

@@ -53,6 +53,19 @@ class OutboundTransAction : public TransAction {
   // follow another on the same connection, and others may follow it.
   virtual bool sharesConnection() const { return false; }
 
+  // Whether a transaction that shares connections offers its exchange in
+  // two parts: sendRequest writes the whole request, its records ended and
+  // nothing read; readAnswer then reads the answer and acts on it (both set
+  // status; do_command is the one after the other).  The queue may then
+  // send several before it reads their answers, in the same order.
+  virtual bool splitsExchange() const { return false; }
+  virtual void sendRequest() {}
+  virtual void readAnswer() {}
+  // Runs one part on `s` the way executeCommand runs the whole (thread
+  // control, current transaction); 1 when status is non-zero.
+  int executeRequest(VnStream* s);
+  int executeAnswer(VnStream* s);
+
   // Reads one acknowledgement record.
   int receive_ack(int& ack);
 
@@ -73,6 +86,9 @@ class OutboundTransAction : public TransAction {
 
  protected:
   ~OutboundTransAction() override;
+
+ private:
+  int executePart(VnStream* s, bool answer);
 };
 
 // The end-of-transmission command of a queue (command 0, the queue's

@@ -41,7 +41,7 @@
 //                 connection to ADDRESS:PORT instead of this one (one
 //                 captured on its way elsewhere).
 //         listen: vnpeer listen [-a ADDRESS] (-p PORT | -u PATH) [--as KIND]
-//                   [-l LOG] [-s SCRIPT] [-n COUNT]
+//                   [-l LOG] [-s SCRIPT] [-n COUNT] [-k N]
 //                 SCRIPT lines: "COMMAND: STEP..." (default: ?raw); the log
 //                 gets "LISTENING PORT", "CONNECTION command=N user=U host=H
 //                 version=V" or "REFUSED why", and "RECV ..." per read.
@@ -50,7 +50,8 @@
 //                 A connection whose start offers more transactions
 //                 carries each further one after the last, logged as
 //                 "CONNECTION ... (kept connection)"; it ends once quiet
-//                 for 5 s.
+//                 for 5 s, or (-k N) right after its N-th transaction,
+//                 whatever the peer sent beyond it unread.
 // Caveat: a test tool: the listener serves its connections' transactions one
 //         at a time.
 #include <errno.h>
@@ -491,6 +492,7 @@ struct Listener {
   std::mutex lock;  // guards live and the condition
   std::condition_variable gone;
   std::set<int> live;
+  int per_connection = -1;  // -k: transactions served on one connection
 
   // Runs the script of `command` on `s`; false when the connection ends.
   bool transaction(VnStream& s, int command, const PeerIdentity& id, bool kept) {
@@ -523,7 +525,11 @@ struct Listener {
       } else {
         bool more = transaction(*s, command, id, false);
         const int read_ms = s->timeout();
-        while (more && (options & connstart::kMoreTransactions) && !g_stop) {
+        for (int served = 1; more && (options & connstart::kMoreTransactions) && !g_stop; ++served) {
+          if (served == per_connection) {
+            say("CLOSED after %d transactions", served);
+            break;
+          }
           if (!s->finishInputRecord() || !s->flush()) break;
           s->setTimeout(kKeepIdleMs);
           PeerIdentity next;
@@ -556,7 +562,7 @@ struct Listener {
 
 int do_listen(int argc, char** argv) {
   std::string address, path, log, script, kind;
-  int port = -1, count = -1;
+  int port = -1, count = -1, per_connection = -1;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-a" && i + 1 < argc) address = argv[++i];
@@ -565,6 +571,7 @@ int do_listen(int argc, char** argv) {
     else if (a == "-l" && i + 1 < argc) log = argv[++i];
     else if (a == "-s" && i + 1 < argc) script = argv[++i];
     else if (a == "-n" && i + 1 < argc) count = std::atoi(argv[++i]);
+    else if (a == "-k" && i + 1 < argc) per_connection = std::atoi(argv[++i]);
     else if (a == "--as" && i + 1 < argc) kind = argv[++i];
     else return usage();
   }
@@ -582,6 +589,7 @@ int do_listen(int argc, char** argv) {
   // Lives to the end of the program: a connection's thread may outlast the
   // wait in finish.
   auto* listener = new Listener;
+  listener->per_connection = per_connection;
   if (!script.empty()) {
     std::ifstream in(script);
     std::string line;

@@ -159,15 +159,21 @@ class NoticeOut : public OutboundTransAction {
   }
   // A notice and its acknowledgement: notices share the queue's connection.
   bool sharesConnection() const override { return true; }
-  void do_command() override {
+  // Each notice goes out whole before its acknowledgement is read.
+  bool splitsExchange() const override { return true; }
+  void sendRequest() override {
     stream->encode();
     string text = ("notice from " + g_node).c_str();
-    if (!stream->route(value_) || !stream->route(text) || !stream->endofrecord(1)) {
-      status = 0;
-      return;
-    }
+    status = stream->route(value_) && stream->route(text) && stream->endofrecord(1);
+  }
+  void readAnswer() override {
     int ack = 0;
     status = receive_ack(ack) && ack == 1;
+    if (status) dprintfx(D_ALWAYS, "NOTICE %d answered\n", value_);
+  }
+  void do_command() override {
+    sendRequest();
+    if (status) readAnswer();
   }
   int reInit(int attempt) override {
     if (retry_max < 0) return RETRY;
