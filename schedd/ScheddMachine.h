@@ -9,6 +9,8 @@
 //         dropping references (the steps outlive no machine).
 #pragma once
 
+#include <atomic>
+
 #include <list>
 #include <mutex>
 
@@ -37,9 +39,11 @@ class ScheddMachine : public VnMachine {
 
   std::list<ScheddStep*> queuedSteps;
   std::mutex step_queue_lock;
-  int jobs_running = 0, jobs_starting = 0, jobs_pending = 0, jobs_idle = 0, jobs_unexpanded = 0,
-      jobs_held = 0, jobs_removed = 0, jobs_remove_pending = 0, jobs_completed = 0,
-      jobs_not_run = 0, schedd_state = 0, total_steps = 0;
+  // Set by the context timer while a queue thread may be encoding the
+  // machine into a report: each count is loaded and stored whole.
+  std::atomic<int> jobs_running{0}, jobs_starting{0}, jobs_pending{0}, jobs_idle{0},
+      jobs_unexpanded{0}, jobs_held{0}, jobs_removed{0}, jobs_remove_pending{0},
+      jobs_completed{0}, jobs_not_run{0}, schedd_state{0}, total_steps{0};
 
   using Fields = FieldTable<
       Field<VN_VarMachineJobsRunning, &ScheddMachine::jobs_running>,
