@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/model/Job.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
@@ -204,6 +205,45 @@ TEST_F(ExecuteDir, ResendFromHierarchyKeepsStepAndTakesNewScheddHost) {
   writeStatus(g, 4, "h");
   EXPECT_EQ(sd.reconstruct_terminated_step(g.data(), 0, nullptr), 0);
   EXPECT_FALSE(fs::exists(g));
+}
+
+// A step rebuilt for its node tree leaves the tree's table once its status
+// went up, and the table's reference goes with it: only the test's own is
+// left on the step once the call that sent it has dropped the step's locks.
+TEST_F(ExecuteDir, ARebuiltTreeStepIsReleasedOnceItsStatusWentUp) {
+  const std::string t = dir.path() + "/terminated";
+  fs::create_directories(t);
+  sd.terminated_dir = t;
+  std::string f = t + "/job_status.h.8.0";
+  writeStatus(f, 11, "h");
+  {
+    // A step one level down the tree with no children of its own.
+    StatusFile sf(f.c_str());
+    ASSERT_EQ(sf.save(StatusFile::PARENT_NODE_NAME, std::string("parent")), StatusFile::STATUS_FILE_OK);
+    ASSERT_EQ(sf.save(StatusFile::STEP_HLEVEL, int32_t(1)), StatusFile::STATUS_FILE_OK);
+    ASSERT_EQ(sf.save(StatusFile::STEP_CHILDREN, int32_t(0)), StatusFile::STATUS_FILE_OK);
+  }
+  StartdStep::statusSender = nullptr;
+  Context* held = nullptr;  // what the step's references are on
+  int ups = 0;
+  StartdStep::treeSender = [&](StartdStep& s, bool, const std::vector<std::pair<std::string, Status*>>&) {
+    ++ups;
+    if (!held) {
+      held = s.job() ? static_cast<Context*>(s.job()) : static_cast<Context*>(&s);
+      held->get_ref("test");
+    }
+  };
+  StartdStep::treeAcctSender = [](StartdStep&, bool, const std::vector<std::pair<std::string, Status*>>&) {};
+  char host[] = "h";
+  EXPECT_EQ(sd.reconstruct_terminated_step(f.data(), 1, host), 1);
+  StartdStep::treeSender = nullptr;
+  StartdStep::treeAcctSender = nullptr;
+  ASSERT_EQ(ups, 1);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(sd.Starters.hicSteps(), 0);
+  EXPECT_EQ(held->get_ref("test"), 2) << "the node-tree table still holds the step";
+  held->rel_ref("test");
+  held->rel_ref("test");
 }
 
 TEST_F(ExecuteDir, StepIdsThatLeaveTheDirectoryAreRefused) {
