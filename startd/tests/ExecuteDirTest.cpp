@@ -73,6 +73,13 @@ class ExecuteDir : public ::testing::Test {
     };
   }
   void TearDown() override { StartdStep::statusSender = nullptr; }
+  // The daemon's directory of ended steps, made.
+  std::string terminatedDir() {
+    const std::string t = dir.path() + "/terminated";
+    fs::create_directories(t);
+    sd.terminated_dir = t;
+    return t;
+  }
   TempDir dir;
   Startd sd;
   std::vector<Sent> sent;
@@ -177,9 +184,7 @@ TEST_F(ExecuteDir, StartUpRecoveryKeepsStepsRemovesLeftoversAndResendsEndedSteps
 }
 
 TEST_F(ExecuteDir, HourlySweepResendsOnlyOldEnoughStatusFiles) {
-  const std::string t = dir.path() + "/terminated";
-  fs::create_directories(t);
-  sd.terminated_dir = t;
+  const std::string t = terminatedDir();
   writeStatus(t + "/job_status.h.1.0", 11, "h");
   writeStatus(t + "/job_status.h.2.0", 13, "h");
   ageFile(t + "/job_status.h.2.0", 2 * 3600);
@@ -190,9 +195,7 @@ TEST_F(ExecuteDir, HourlySweepResendsOnlyOldEnoughStatusFiles) {
 }
 
 TEST_F(ExecuteDir, ResendFromHierarchyKeepsStepAndTakesNewScheddHost) {
-  const std::string t = dir.path() + "/terminated";
-  fs::create_directories(t);
-  sd.terminated_dir = t;
+  const std::string t = terminatedDir();
   std::string f = t + "/job_status.h.5.0";
   writeStatus(f, 11, "old");
   char host[] = "newhost";
@@ -211,9 +214,7 @@ TEST_F(ExecuteDir, ResendFromHierarchyKeepsStepAndTakesNewScheddHost) {
 // went up, and the table's reference goes with it: only the test's own is
 // left on the step once the call that sent it has dropped the step's locks.
 TEST_F(ExecuteDir, ARebuiltTreeStepIsReleasedOnceItsStatusWentUp) {
-  const std::string t = dir.path() + "/terminated";
-  fs::create_directories(t);
-  sd.terminated_dir = t;
+  const std::string t = terminatedDir();
   std::string f = t + "/job_status.h.8.0";
   writeStatus(f, 11, "h");
   {
@@ -247,9 +248,7 @@ TEST_F(ExecuteDir, ARebuiltTreeStepIsReleasedOnceItsStatusWentUp) {
 }
 
 TEST_F(ExecuteDir, StepIdsThatLeaveTheDirectoryAreRefused) {
-  const std::string t = dir.path() + "/terminated";
-  fs::create_directories(t);
-  sd.terminated_dir = t;
+  const std::string t = terminatedDir();
   // A file beside the terminated directory that "../x" would name.
   touch(dir.path() + "/job_status.x");
   fs::create_directories(t + "/job_status.");
