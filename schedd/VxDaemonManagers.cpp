@@ -108,6 +108,9 @@ void VxDaemon::contextTimerAction() {
   check_orphan();
   updateCentralManager();
   updateResourceManager();
+  // A manager that deliveries could not reach for too long goes to the
+  // local master.
+  checkManagerSilence();
   checkSpool();
   // A draining or flushing daemon that has become idle is drained or flushed.
   int state = scheddState.load();

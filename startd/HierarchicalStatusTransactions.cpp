@@ -310,6 +310,7 @@ HierarchicalInboundTransaction::~HierarchicalInboundTransaction() {
   statusList.reset(c);
   statusList.clearList();
   if (ss) StarterTable::stepUnref(ss, "HierarchicalInboundTransaction");
+  if (Startd* sd = Startd::theStartd) sd->Starters.releaseRetired();
 }
 
 bool HierarchicalInboundTransaction::rxStepId(const std::string& from) {

@@ -228,6 +228,7 @@ int Startd::reconstruct_terminated_step(char* status_file, int from_hierarchy,
   }
   hic.unlock();
   if (!kept) StarterTable::stepUnref(step, __PRETTY_FUNCTION__);
+  Starters.releaseRetired();
   return result;
 }
 

@@ -215,6 +215,7 @@ void StartdJobCmd::deliver(Semaphore* sem, int& result, HierarchicalCommunique&)
     StarterTable::stepUnref(step, kDeliver);
     step = nullptr;
   }
+  sd->Starters.releaseRetired();
   fwork::loseControl();
   if (sem) sem->v();
 }

@@ -297,11 +297,7 @@ void StartdStep::sendHierarchicalStatus(bool to_schedd) {
     return;
   }
   if (Flags & 0x10000) {
-    if (Startd* sd = Startd::theStartd) {
-      std::unique_lock<std::shared_mutex> g(sd->Starters.hic_table_lock);
-      auto& t = sd->Starters.hic_table;
-      t.erase(std::remove(t.begin(), t.end(), this), t.end());
-    }
+    if (Startd* sd = Startd::theStartd) sd->Starters.retireHicEntry(this);
   }
   const std::string target = schedd ? schedd_host : _parent_node;
   if (treeSender) {
@@ -601,6 +597,7 @@ void PendingTxTimer::IntervalAction() {
         s->sendHierarchicalStatus(true);
       }
       StarterTable::stepUnref(s, fn);
+      sd->Starters.releaseRetired();
     }
   }
   dprintfx(D_HIERARCHY, "%s: Exiting\n", fn);

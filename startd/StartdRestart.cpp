@@ -52,18 +52,37 @@ struct PingDone {
   bool done = false;
 };
 
-// The ping of a rebuilt step's starter (75): an empty record, then the
-// starter's one-integer answer.
-class PingOutboundTransaction : public StartdOutboundTransaction {
+// A question to a rebuilt step's starter, asked up to three times more.
+// The rebuilding thread waits for its end (told through `done`): the
+// question never waits for the control lock.
+class StarterQuestionTransaction : public StartdOutboundTransaction {
  public:
-  PingOutboundTransaction(StartdStep* s, std::shared_ptr<PingDone> d)
-      : StartdOutboundTransaction(PingCmd, s), done_(std::move(d)) {
+  StarterQuestionTransaction(int command, StartdStep* s, std::shared_ptr<PingDone> d)
+      : StartdOutboundTransaction(command, s), done_(std::move(d)) {
     retry_count = 0;
     retry_max = 3;
   }
-  // The rebuilding thread waits for the answer: the ping never waits for
-  // the control lock.
   void set_thread_control() override { fwork::loseControl(); }
+
+ protected:
+  ~StarterQuestionTransaction() override {
+    {
+      std::lock_guard<std::mutex> g(done_->m);
+      done_->done = true;
+    }
+    done_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<PingDone> done_;
+};
+
+// The ping of a rebuilt step's starter (75): an empty record, then the
+// starter's one-integer answer.
+class PingOutboundTransaction : public StarterQuestionTransaction {
+ public:
+  PingOutboundTransaction(StartdStep* s, std::shared_ptr<PingDone> d)
+      : StarterQuestionTransaction(PingCmd, s, std::move(d)) {}
   void do_command() override {
     if (!stream || !step) {
       status = 0;
@@ -89,18 +108,6 @@ class PingOutboundTransaction : public StartdOutboundTransaction {
     if (!processRuns(step->StarterPid)) step->starterLost();
     return DEQUEUE;
   }
-
- protected:
-  ~PingOutboundTransaction() override {
-    {
-      std::lock_guard<std::mutex> g(done_->m);
-      done_->done = true;
-    }
-    done_->cv.notify_all();
-  }
-
- private:
-  std::shared_ptr<PingDone> done_;
 };
 
 constexpr int kPingWaitSeconds = 60;
@@ -111,14 +118,10 @@ constexpr unsigned kSendJobReplyWord = 0x54000058u;  // starter to node daemon, 
 // routing word) and its process id.  The received step takes the rebuilt
 // one's place; when the starter cannot be asked, the rebuilt step is taken
 // in and given up.
-class SendJobOutboundTransaction : public StartdOutboundTransaction {
+class SendJobOutboundTransaction : public StarterQuestionTransaction {
  public:
   SendJobOutboundTransaction(StartdStep* s, std::shared_ptr<PingDone> d)
-      : StartdOutboundTransaction(SendJobStepCmd, s), done_(std::move(d)) {
-    retry_count = 0;
-    retry_max = 3;
-  }
-  void set_thread_control() override { fwork::loseControl(); }
+      : StarterQuestionTransaction(SendJobStepCmd, s, std::move(d)) {}
   void do_command() override {
     static const char* fn = "virtual void SendJobOutboundTransaction::do_command()";
     if (!stream || !step) {
@@ -177,15 +180,9 @@ class SendJobOutboundTransaction : public StartdOutboundTransaction {
     if (!handled_ && step)
       if (Startd* sd = Startd::theStartd)
         if (!sd->isShuttingDown()) sd->Starters.insertReconStep(step);
-    {
-      std::lock_guard<std::mutex> g(done_->m);
-      done_->done = true;
-    }
-    done_->cv.notify_all();
   }
 
  private:
-  std::shared_ptr<PingDone> done_;
   bool handled_ = false;
 };
 

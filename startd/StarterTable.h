@@ -87,6 +87,14 @@ class StarterTable {
   // An ended starter, from its reaper.
   void starterEnded(StarterProcess* p, int wait_status);
   void addHicEntry(StartdStep* s);
+  // Takes `s` out of the node-tree table.  Its caller may hold the step's
+  // locks, so the table's reference is not given back here but by a later
+  // releaseRetired().
+  void retireHicEntry(StartdStep* s);
+  // Gives back the table's reference of each retired step whose locks are
+  // free (a step still locked waits for a later call).  The calling thread
+  // holds no step lock.
+  void releaseRetired();
   bool hasStarterPid(int pid);
   int activeSteps();
   int hicSteps();
@@ -161,6 +169,7 @@ class StarterTable {
   std::shared_mutex hic_lock;  // "Lock for HIC"
   std::shared_mutex hic_table_lock;
   std::vector<StartdStep*> hic_table;
+  std::vector<StartdStep*> hic_retired;  // under hic_table_lock
   std::string execute_dir;
 
   std::mutex shutdown_count_lock;  // "shutdown_count_lock"

@@ -139,21 +139,20 @@ int StarterTable::killLeftovers(int starter_pid) {
 
 int StarterTable::removeStarterProcess(int pid) {
   StarterProcess* found = nullptr;
-  bool from_available = false;
   {
     std::lock_guard<std::mutex> g(prestarted_lists_lock);
     for (auto* l : {&spawned_prestarters, &available_prestarters}) {
       auto it = std::find_if(l->begin(), l->end(), [&](StarterProcess* q) { return q->pid == pid; });
       if (it != l->end()) {
         found = *it;
-        from_available = l == &available_prestarters;
         l->erase(it);
         break;
       }
     }
   }
-  if (from_available) postPrestarters(POST_UPDATE);
   if (!found) return 0;
+  // Spawned or ready, the pool is one short: the monitor refills it.
+  postPrestarters(POST_UPDATE);
   Startd* sd = Startd::theStartd;
   if (sd) {
     StartdEuid::setEuid(sd->admin_uid);

@@ -9,32 +9,15 @@
 #include <deque>
 #include <string>
 
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/process/Mailer.h"
 #include "lib/process/VnNetProcess.h"
 
 namespace {
 
-// One log line as mail text: printable ASCII and tabs stay, a backslash and
-// every other byte become \xNN; cut at `limit` bytes with "..." after it.
-std::string mailText(const std::string& in, size_t limit) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : in) {
-    if (out.size() >= limit) {
-      out += "...";
-      break;
-    }
-    if ((c >= 0x20 && c < 0x7f && c != '\\') || c == '\t') {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// Log lines in a mail keep their tabs.
+constexpr bool kKeepTabs = true;
 
 // The last `lines` whole lines of the last `bytes` bytes of the file open
 // on `fd`; false when it cannot be read.
@@ -80,14 +63,14 @@ void VnNetProcess::tailLogIntoMail(Mailer* m) {
   bool ok = fd >= 0 && lastLines(fd, kMailLogBytes, kMailLogLines, last);
   int e = errno;
   if (fd >= 0) ::close(fd);
-  const std::string name = mailText(log, kMailLogLineBytes);
+  const std::string name = escapeForLog(log, kMailLogLineBytes, kKeepTabs);
   if (!ok) {
     m->append_line("\nThe log file \"%s\" could not be read, errno=%d [%s].\n", name.c_str(), e, std::strerror(e));
     return;
   }
   m->append_line("\n***** The last %d lines of the \"%s\" logfile follow: *****\n\n", static_cast<int>(last.size()),
                  name.c_str());
-  for (const std::string& l : last) m->append_line("%s\n", mailText(l, kMailLogLineBytes).c_str());
+  for (const std::string& l : last) m->append_line("%s\n", escapeForLog(l, kMailLogLineBytes, kKeepTabs).c_str());
   m->append_line("\n***** End of the last %d lines of the \"%s\" logfile *****\n", static_cast<int>(last.size()),
                  name.c_str());
 }

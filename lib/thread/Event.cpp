@@ -1,48 +1,66 @@
 // Event: posting and waiting (see lib/thread/Event.h).  Each waiter sleeps
-// on its own EventWaiter, which the poster fills with the code, so a woken
-// waiter never touches the event again.
+// on its own EventWaiter, which the poster fills with the code once it has
+// released the event, so neither touches the event after the wake.
 #include "lib/thread/Event.h"
 
 #include <cerrno>
 #include <ctime>
 
-void Event::post_locked(int c) {
+EventWaiter* Event::post_locked(int c) {
   code = c;
   posted = 1;
+  EventWaiter* first = nullptr;
+  EventWaiter** last = &first;
   while (EventWaiter* w = waiting.delete_first()) {
+    w->next = nullptr;
+    *last = w;
+    last = &w->next;
+  }
+  return first;
+}
+
+void Event::wake(EventWaiter* w, int c) {
+  while (w) {
+    // Read before the waiter can go on: its EventWaiter ends with it.
+    EventWaiter* next = w->next;
     w->mtx.lock();
     w->code = c;
     w->woken = 1;
     w->cnd.broadcast();
     w->mtx.unlock();
+    w = next;
   }
 }
 
 void Event::do_post(int c) {
   event_sem.p();
-  post_locked(c);
+  EventWaiter* w = post_locked(c);
   event_sem.v();
+  wake(w, c);
 }
 
 int Event::post_once(int c) {
   event_sem.p();
   int fresh = !posted;
-  if (fresh) post_locked(c);
+  EventWaiter* w = fresh ? post_locked(c) : nullptr;
   event_sem.v();
+  wake(w, c);
   return fresh;
 }
 
 void Event::post_ready() {
   event_sem.p();
-  if (!posted) post_locked(0);
+  EventWaiter* w = posted ? nullptr : post_locked(0);
   event_sem.v();
+  wake(w, 0);
 }
 
 void Event::reset() {
   event_sem.p();
-  if (!posted) post_locked(0);
+  EventWaiter* w = posted ? nullptr : post_locked(0);
   posted = 0;
   event_sem.v();
+  wake(w, 0);
 }
 
 int Event::isPosted() {
@@ -94,14 +112,18 @@ int Event::timed_wait(int ms, int* out) {
   bool woken = w.woken;
   w.mtx.unlock();
   if (!woken) {
-    // Take our waiter off the list unless a poster got to it meanwhile.
+    // Take our waiter off the list unless a poster got to it meanwhile; one
+    // that did wakes it soon, and `w` must outlive that.
     event_sem.p();
     UiLink<EventWaiter>* cur = nullptr;
-    waiting.delete_elem(&w, cur);
+    bool listed = waiting.delete_elem(&w, cur) != nullptr;
     event_sem.v();
-    w.mtx.lock();
-    woken = w.woken;
-    w.mtx.unlock();
+    if (!listed) {
+      w.mtx.lock();
+      while (!w.woken) w.cnd.wait(w.mtx);
+      w.mtx.unlock();
+      woken = true;
+    }
   }
   if (woken) {
     if (out) *out = w.code;
@@ -112,6 +134,7 @@ int Event::timed_wait(int ms, int* out) {
 
 Event::~Event() {
   event_sem.p();
-  if (!posted) post_locked(-1);
+  EventWaiter* w = posted ? nullptr : post_locked(-1);
   event_sem.v();
+  wake(w, -1);
 }

@@ -2,10 +2,11 @@
 // loopback: the master starts the central manager, the resource manager,
 // the job-queue daemon and the node daemon; a step runs with a soft
 // wall-clock limit; the central manager hangs (SIGSTOP) before the limit
-// expires, so the node daemon's report of the limit gets no answer; the
-// node daemon reports the silent central manager to its master (66), which
-// holds the central manager's role with its daemon running and so mails
-// the administrators.
+// expires, so the node daemon's report of the limit gets no answer, nor do
+// the job-queue daemon's reports; both daemons report the silent central
+// manager to their master (66), once per time-out, and the master, which
+// holds the central manager's role with its daemon running, mails the
+// administrators at each report.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -32,7 +33,7 @@ TEST(ManagerTimeoutEndToEnd, ASilentCentralManagerIsReportedToTheMasterWhichMail
        "STARTER=" + built("starter/Varn_starter"), "NEGOTIATOR=" + built("platform/negotiator/Varn_negotiator"),
        builtExists("resmgr/Varn_resource_mgr") ? "RESOURCE_MGR=" + built("resmgr/Varn_resource_mgr")
                                               : std::string("RESOURCE_MGR_LIST=otherhost"),
-       "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog", "CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1",
+       "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog", "CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1", "SCHEDD_INTERVAL = 2",
        "CENTRAL_MANAGER_TIMEOUT = 2", "MASTER_DEBUG = D_FULLDEBUG D_TRACE",
        "STARTD_DEBUG = D_DAEMON D_FULLDEBUG D_TRANSACTION", "SCHEDD_DEBUG = D_DAEMON D_FULLDEBUG"},
       true);
@@ -78,28 +79,38 @@ TEST(ManagerTimeoutEndToEnd, ASilentCentralManagerIsReportedToTheMasterWhichMail
   ASSERT_EQ(::kill(cm, SIGSTOP), 0);
   EXPECT_TRUE(waitFor([&] { return fileContains(start_log, "WALL_CLOCK_LIMIT_SOFT exceeded for step "); }, 60000))
       << readFile(start_log);
-  EXPECT_TRUE(waitFor([&] { return fileContains(start_log, "cmRecovery: CM \"" + host + "\" timed out after "); },
-                      120000))
-      << readFile(start_log);
+  const std::string timed_out = "cmRecovery: CM \"" + host + "\" timed out after ";
+  EXPECT_TRUE(waitFor([&] { return fileContains(start_log, timed_out); }, 120000)) << readFile(start_log);
+  const std::string sched_log = cluster.log("SchedLog");
+  EXPECT_TRUE(waitFor([&] { return fileContains(sched_log, timed_out); }, 120000)) << readFile(sched_log);
 
-  // The master hears of it and, holding the role with its daemon running,
-  // mails the administrators once and asks no other master.
+  // The master hears of it from both and, holding the role with its daemon
+  // running, mails the administrators and asks no other master.
   const std::string master_log = cluster.log();
+  const std::string received = "CMtimeoutCommand::do_command: Received CMtimeout from machine = " + host;
   const std::string body = "A local Varnock daemon was unable to connect to the central manager on " + host + ".";
-  EXPECT_TRUE(waitFor([&] { return fileContains(master_log, body); }, 60000)) << readFile(master_log);
+  EXPECT_TRUE(waitFor([&] { return harness::countLines(master_log, body) >= 2; }, 60000)) << readFile(master_log);
   for (const std::string& line :
-       {"CMtimeoutCommand::do_command: Received CMtimeout from machine = " + host,
+       {received,
         "@@@ CMtimeout machine " + host, "CM_TIMEOUT: Received timeout on central manager \"" + host + "\"",
         "Received timeout on central manager \"" + host + "\"", std::string("This machine is an active central manager")})
     EXPECT_TRUE(fileContains(master_log, line)) << line << "\n" << readFile(master_log);
   EXPECT_FALSE(fileContains(master_log, "does not match master's"));
   EXPECT_FALSE(fileContains(master_log, "Sending CM_REQUEST"));
-  EXPECT_TRUE(waitFor([&] { return cluster.allMail().find(body) != std::string::npos; })) << cluster.allMail();
 
   ::kill(cm, SIGCONT);
   if (task > 1) ::kill(task, SIGKILL);
   master.signal(SIGTERM);
   EXPECT_NE(master.wait(120000), -1);
+  // Reports go on while the manager is silent, from either daemon: once
+  // the master has ended, there is one mail for each report it took while
+  // its central manager ran (each logged with the mail's text).
+  const int mailed_reports = harness::countLines(master_log, body);
+  EXPECT_GE(mailed_reports, 2) << readFile(master_log);
+  EXPECT_LE(mailed_reports, harness::countLines(master_log, received));
+  int mailed = 0;
+  for (const std::string& m : cluster.mails()) mailed += readFile(m).find(body) != std::string::npos;
+  EXPECT_EQ(mailed, mailed_reports) << cluster.allMail();
 }
 
 // Reports the master takes from its local daemons, played with vnpeer: a

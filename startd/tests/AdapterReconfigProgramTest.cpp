@@ -27,12 +27,6 @@ using namespace startd_program;
 
 namespace {
 
-std::string hostName() {
-  char h[256] = {0};
-  gethostname(h, sizeof h - 1);
-  return h;
-}
-
 // A node with a switch adapter sn0 and a plain adapter lo0 on the loopback
 // interface (no address in its stanza); the network services answer from
 // `services`.
@@ -70,6 +64,27 @@ void answer(const std::string& services, const std::string& text) {
   fs::rename(tmp, services);
 }
 
+// A running node daemon of an AdapterCluster whose network services first
+// answer `first`, reporting to a fake resource manager; `at` is where the
+// next look at its reports begins.
+struct AdapterNode {
+  explicit AdapterNode(const std::string& first, std::vector<std::string> extra = {})
+      : services(answered(t.file("ghwr"), first)),
+        c(services, std::move(extra)),
+        rm(std::stoi(c.v.at("RESMGR_PORT")), "127.0.0.1"),
+        d(c, "") {}
+  static std::string answered(const std::string& services, const std::string& text) {
+    answer(services, text);
+    return services;
+  }
+  harness::TempDir t;
+  const std::string services;
+  AdapterCluster c;
+  FakeManager rm;
+  Daemon d;
+  size_t at = 0;
+};
+
 // Waits for a report after the first `from` that satisfies `pred`; `at` is
 // set past it.
 template <class P>
@@ -103,13 +118,8 @@ std::vector<std::string> ghwrMails(const Cluster& c) {
 
 TEST(AdapterReconfigProgram, TheAdaptersFollowTheNetworkServicesAndTheirFailureIsMailedOncePerRun) {
   ASSERT_TRUE(harness::mungeRunning());
-  harness::TempDir t;
-  const std::string services = t.file("ghwr");
-  answer(services, "sn0 0 1 2 3\n");
-  AdapterCluster c(services);
-  FakeManager rm(std::stoi(c.v.at("RESMGR_PORT")), "127.0.0.1");
-  Daemon d(c, "");
-  size_t at = 0;
+  AdapterNode n("sn0 0 1 2 3\n");
+  auto& [t, services, c, rm, d, at] = n;
   // The first report: the switch adapter with the network services'
   // windows, the plain one with its interface's address.
   ASSERT_TRUE(reportWhere(rm, at, [](const DecodedReport& r) {
@@ -154,13 +164,8 @@ TEST(AdapterReconfigProgram, TheAdaptersFollowTheNetworkServicesAndTheirFailureI
 
 TEST(AdapterReconfigProgram, AnAdapterOnlyReconfigurationReadsNothingElse) {
   ASSERT_TRUE(harness::mungeRunning());
-  harness::TempDir t;
-  const std::string services = t.file("ghwr");
-  answer(services, "sn0 0 1\n");
-  AdapterCluster c(services);
-  FakeManager rm(std::stoi(c.v.at("RESMGR_PORT")), "127.0.0.1");
-  Daemon d(c, "");
-  size_t at = 0;
+  AdapterNode n("sn0 0 1\n");
+  auto& [t, services, c, rm, d, at] = n;
   ASSERT_TRUE(reportWhere(rm, at, [](const DecodedReport& r) {
     return r.has_policy && r.policy_max_starters == 4 && switchWindows(r, {0, 1}, 1);
   })) << slurp(c.log());
@@ -190,13 +195,8 @@ TEST(AdapterReconfigProgram, AnAdapterOnlyReconfigurationReadsNothingElse) {
 // no longer does (the node drained for it resumes).
 TEST(AdapterReconfigProgram, AReconfigurationKeepsABadAdapterWhileItIsConfigured) {
   ASSERT_TRUE(harness::mungeRunning());
-  harness::TempDir t;
-  const std::string services = t.file("ghwr");
-  answer(services, "sn0 0 1 2 3\n");
-  AdapterCluster c(services, {"DRAIN_ON_SWITCH_TABLE_ERROR=true"});
-  FakeManager rm(std::stoi(c.v.at("RESMGR_PORT")), "127.0.0.1");
-  Daemon d(c, "");
-  size_t at = 0;
+  AdapterNode n("sn0 0 1 2 3\n", {"DRAIN_ON_SWITCH_TABLE_ERROR=true"});
+  auto& [t, services, c, rm, d, at] = n;
   auto state = [](const std::string& s) {
     return [s](const DecodedReport& r) {
       const std::string* v = r.find(25091);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/model/Job.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
@@ -72,6 +73,13 @@ class ExecuteDir : public ::testing::Test {
     };
   }
   void TearDown() override { StartdStep::statusSender = nullptr; }
+  // The daemon's directory of ended steps, made.
+  std::string terminatedDir() {
+    const std::string t = dir.path() + "/terminated";
+    fs::create_directories(t);
+    sd.terminated_dir = t;
+    return t;
+  }
   TempDir dir;
   Startd sd;
   std::vector<Sent> sent;
@@ -176,9 +184,7 @@ TEST_F(ExecuteDir, StartUpRecoveryKeepsStepsRemovesLeftoversAndResendsEndedSteps
 }
 
 TEST_F(ExecuteDir, HourlySweepResendsOnlyOldEnoughStatusFiles) {
-  const std::string t = dir.path() + "/terminated";
-  fs::create_directories(t);
-  sd.terminated_dir = t;
+  const std::string t = terminatedDir();
   writeStatus(t + "/job_status.h.1.0", 11, "h");
   writeStatus(t + "/job_status.h.2.0", 13, "h");
   ageFile(t + "/job_status.h.2.0", 2 * 3600);
@@ -189,9 +195,7 @@ TEST_F(ExecuteDir, HourlySweepResendsOnlyOldEnoughStatusFiles) {
 }
 
 TEST_F(ExecuteDir, ResendFromHierarchyKeepsStepAndTakesNewScheddHost) {
-  const std::string t = dir.path() + "/terminated";
-  fs::create_directories(t);
-  sd.terminated_dir = t;
+  const std::string t = terminatedDir();
   std::string f = t + "/job_status.h.5.0";
   writeStatus(f, 11, "old");
   char host[] = "newhost";
@@ -206,10 +210,45 @@ TEST_F(ExecuteDir, ResendFromHierarchyKeepsStepAndTakesNewScheddHost) {
   EXPECT_FALSE(fs::exists(g));
 }
 
+// A step rebuilt for its node tree leaves the tree's table once its status
+// went up, and the table's reference goes with it: only the test's own is
+// left on the step once the call that sent it has dropped the step's locks.
+TEST_F(ExecuteDir, ARebuiltTreeStepIsReleasedOnceItsStatusWentUp) {
+  const std::string t = terminatedDir();
+  std::string f = t + "/job_status.h.8.0";
+  writeStatus(f, 11, "h");
+  {
+    // A step one level down the tree with no children of its own.
+    StatusFile sf(f.c_str());
+    ASSERT_EQ(sf.save(StatusFile::PARENT_NODE_NAME, std::string("parent")), StatusFile::STATUS_FILE_OK);
+    ASSERT_EQ(sf.save(StatusFile::STEP_HLEVEL, int32_t(1)), StatusFile::STATUS_FILE_OK);
+    ASSERT_EQ(sf.save(StatusFile::STEP_CHILDREN, int32_t(0)), StatusFile::STATUS_FILE_OK);
+  }
+  StartdStep::statusSender = nullptr;
+  Context* held = nullptr;  // what the step's references are on
+  int ups = 0;
+  StartdStep::treeSender = [&](StartdStep& s, bool, const std::vector<std::pair<std::string, Status*>>&) {
+    ++ups;
+    if (!held) {
+      held = s.job() ? static_cast<Context*>(s.job()) : static_cast<Context*>(&s);
+      held->get_ref("test");
+    }
+  };
+  StartdStep::treeAcctSender = [](StartdStep&, bool, const std::vector<std::pair<std::string, Status*>>&) {};
+  char host[] = "h";
+  EXPECT_EQ(sd.reconstruct_terminated_step(f.data(), 1, host), 1);
+  StartdStep::treeSender = nullptr;
+  StartdStep::treeAcctSender = nullptr;
+  ASSERT_EQ(ups, 1);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(sd.Starters.hicSteps(), 0);
+  EXPECT_EQ(held->get_ref("test"), 2) << "the node-tree table still holds the step";
+  held->rel_ref("test");
+  held->rel_ref("test");
+}
+
 TEST_F(ExecuteDir, StepIdsThatLeaveTheDirectoryAreRefused) {
-  const std::string t = dir.path() + "/terminated";
-  fs::create_directories(t);
-  sd.terminated_dir = t;
+  const std::string t = terminatedDir();
   // A file beside the terminated directory that "../x" would name.
   touch(dir.path() + "/job_status.x");
   fs::create_directories(t + "/job_status.");

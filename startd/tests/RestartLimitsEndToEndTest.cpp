@@ -39,14 +39,16 @@ struct NodeCluster : NodeRoad {
   }
   // A step of varnuser1 that runs: starts the cluster, submits `name`,
   // whose script writes the task's pid to <name>.pid and goes on with
-  // `body`, and waits until the task runs.
+  // `body`, and waits until the task runs (and, with `ScheddSawRunning`,
+  // until the job-queue daemon saw it RUNNING).
   struct RunningStep {
     std::string sid;
     int task = 0;
     int starter = 0;
   };
-  void startWithStep(const std::string& name, const std::string& keywords, const std::string& body,
-                     RunningStep& s) {
+  enum class Until { TaskRuns, ScheddSawRunning };
+  void startWithStep(const std::string& name, const std::string& keywords, const std::string& body, RunningStep& s,
+                     Until until = Until::TaskRuns) {
     ASSERT_TRUE(harness::mungeRunning());
     ASSERT_NE(uidOf("varnuser1"), static_cast<uid_t>(-1));
     ASSERT_TRUE(start()) << everything();
@@ -56,6 +58,9 @@ struct NodeCluster : NodeRoad {
     s.task = pidFile(name + ".pid");
     s.starter = starterPid(s.sid);
     ASSERT_GT(s.starter, 0) << everything();
+    if (until == Until::ScheddSawRunning) {
+      ASSERT_TRUE(waitFor([&] { return scheddSaw(s.sid, "RUNNING"); })) << everything();
+    }
   }
   // Sends one command with `steps` as root (the local master's user) or
   // as `user`; vnpeer's output.
@@ -76,11 +81,10 @@ TEST(RestartEndToEnd, KilledNodeDaemonTakesBackItsRunningStep) {
   NodeCluster c;
   // The task runs until the test lets it end.
   NodeCluster::RunningStep s;
-  ASSERT_NO_FATAL_FAILURE(
-      c.startWithStep("restarted", "", "while [ ! -e restarted.go ]; do sleep 0.2; done\nexit 0\n", s));
+  ASSERT_NO_FATAL_FAILURE(c.startWithStep("restarted", "", "while [ ! -e restarted.go ]; do sleep 0.2; done\nexit 0\n",
+                                          s, NodeCluster::Until::ScheddSawRunning));
   const std::string& sid = s.sid;
   const int starter = s.starter;
-  ASSERT_TRUE(waitFor([&] { return c.scheddSaw(sid, "RUNNING"); })) << c.everything();
 
   c.daemon.reset();  // SIGKILL
   ASSERT_FALSE(gone(starter)) << "the starter did not outlive its node daemon";
@@ -112,11 +116,10 @@ TEST(RestartEndToEnd, KilledNodeDaemonTakesBackItsRunningStep) {
 TEST(RestartEndToEnd, StepWhoseStatusFileCannotBeReadWholeIsFetchedFromItsStarter) {
   NodeCluster c;
   NodeCluster::RunningStep s;
-  ASSERT_NO_FATAL_FAILURE(
-      c.startWithStep("fetched", "", "while [ ! -e fetched.go ]; do sleep 0.2; done\nexit 0\n", s));
+  ASSERT_NO_FATAL_FAILURE(c.startWithStep("fetched", "", "while [ ! -e fetched.go ]; do sleep 0.2; done\nexit 0\n", s,
+                                          NodeCluster::Until::ScheddSawRunning));
   const std::string& sid = s.sid;
   const int starter = s.starter;
-  ASSERT_TRUE(waitFor([&] { return c.scheddSaw(sid, "RUNNING"); })) << c.everything();
 
   c.daemon.reset();  // SIGKILL
   // One record the daemon needs can no longer be read.
@@ -148,10 +151,9 @@ TEST(RestartEndToEnd, StepWhoseStatusFileCannotBeReadWholeIsFetchedFromItsStarte
 TEST(RestartEndToEnd, ShutdownWaitsForTheFinalStatusOfARebuiltStep) {
   NodeCluster c;
   NodeCluster::RunningStep s;
-  ASSERT_NO_FATAL_FAILURE(c.startWithStep("waited", "", "exec sleep 300\n", s));
+  ASSERT_NO_FATAL_FAILURE(c.startWithStep("waited", "", "exec sleep 300\n", s, NodeCluster::Until::ScheddSawRunning));
   const std::string& sid = s.sid;
   const int starter = s.starter, task = s.task;
-  ASSERT_TRUE(waitFor([&] { return c.scheddSaw(sid, "RUNNING"); })) << c.everything();
 
   c.daemon.reset();  // SIGKILL
   size_t before = slurp(c.log()).size();

@@ -232,6 +232,26 @@ TEST(StartOrderProgram, StartOrderTakesAPrestartedStarter) {
     }
 }
 
+// A prestarted starter that ends before it told the daemon it is ready
+// leaves the pool one short: another is spawned in its place.
+TEST(StartOrderProgram, APrestartedStarterThatEndsBeforeItIsReadyIsReplaced) {
+  NodeCluster c(1);
+  std::ofstream(c.starters + "/hold").close();  // no starter announces itself
+  Daemon d(c, "varn_test_prestart_end_" + std::to_string(getpid()), {}, c.env());
+  ASSERT_TRUE(c.daemonUp()) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return c.starterPids().size() == 1; })) << c.everything();
+  const int first = c.starterPids()[0];
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return c.starterPids().size() == 2; })) << c.everything();
+  int second = 0;
+  for (int p : c.starterPids())
+    if (p != first) second = p;
+  // The new one joins the pool once it is ready.
+  fs::remove(c.starters + "/hold");
+  EXPECT_TRUE(waitFor([&] { return c.starterPids(".announced") == std::vector<int>{second}; })) << c.everything();
+  EXPECT_TRUE(d.stop()) << c.everything();
+}
+
 // A drain ends the idle prestarted starters and refuses new orders with
 // the node's reason; a second drain is ignored; a resume fills the pool
 // again.

@@ -50,6 +50,13 @@ inline int count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+// This machine's name, as the daemon puts it in its log lines and mails.
+inline std::string hostName() {
+  char h[256] = {0};
+  gethostname(h, sizeof h - 1);
+  return h;
+}
+
 // Waits (bounded) until `pred` holds.
 template <class P>
 bool waitFor(P pred, std::chrono::milliseconds limit = 20000ms) {

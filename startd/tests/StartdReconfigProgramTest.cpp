@@ -18,12 +18,6 @@ using namespace startd_program;
 
 namespace {
 
-std::string hostName() {
-  char h[256] = {0};
-  gethostname(h, sizeof h - 1);
-  return h;
-}
-
 TEST(StartdReconfigProgram, UnusablePrologAndEpilogDrainAndMailAtReconfiguration) {
   char t[] = "/tmp/varn_prolog_XXXXXX";
   const std::string scripts = mkdtemp(t);

@@ -288,6 +288,47 @@ int waiters(Event& e) {
 }
 }  // namespace
 
+// A waiter destroys its event on the stack as soon as it is woken, while
+// the poster may still be on its way out of the post: the poster must touch
+// neither the event nor the waiter's own record after the wake.  Waited
+// for without and with a time limit, the limit short enough that some
+// rounds time out just as the post takes the waiter.
+TEST(Event, AWokenWaiterMayDestroyTheEventAtOnce) {
+  std::atomic<Event*> handed{nullptr};
+  std::atomic<bool> done{false};
+  std::atomic<int> round{0};
+  std::thread poster([&] {
+    while (!done) {
+      Event* e = handed.exchange(nullptr);
+      if (e) e->do_post(round.load());
+      else std::this_thread::yield();
+    }
+  });
+  int timed_out = 0;
+  for (int i = 0; i < 6000; ++i) {
+    round = i;
+    Event e;
+    handed = &e;
+    if (i % 2 == 0) {
+      EXPECT_EQ(e.wait(), i);
+    } else {
+      int c = -7;
+      int rc = e.timed_wait(i % 4 == 1 ? 0 : 1, &c);
+      if (rc == ETIMEDOUT) {
+        ++timed_out;
+        // Not posted to this waiter: the poster may still post the event,
+        // which must be alive then.
+        while (handed.load() == &e) std::this_thread::yield();
+        e.timed_wait(10000, &c);
+      }
+      EXPECT_EQ(c, i);
+    }
+  }
+  done = true;
+  poster.join();
+  RecordProperty("timed_out", timed_out);
+}
+
 TEST(Event, DestroyedUnpostedPostsMinusOne) {
   EventWait w;
   w.ev = new Event;
