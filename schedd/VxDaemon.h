@@ -461,9 +461,6 @@ class VxDaemon : public VnNetProcess {
   int receiveSubmitExecutables(VnStream& stream, Job* job);
   // 1 when the job command file was received, else 0 (nothing kept).
   int receiveSubmitUsersJCF(VnStream& stream, Job* job);
-  // Makes the spool links this thread made durable (one directory sync
-  // shared with other arrivals); false when the sync failed.
-  bool syncSpoolLinks();
   // Build the spool names and open the file (the ".tmp" name for an
   // executable); the descriptor, or -1 when the open fails.
   int initReceiveSubmitUsersJCF(int spool_number, string& name);
