@@ -264,8 +264,10 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   if (!stored) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
              job->job_id.c_str());
-    clearSpoolDirectory(job, 1);
-    return refuse(inTrees(*this, job));
+    if (inTrees(*this, job)) deleteJob(job);
+    removeJobFiles(job);
+    send_ack(stream, 0);
+    return;
   }
   if (!inTrees(*this, job)) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s left the queue while it was being stored.\n",

@@ -301,9 +301,15 @@ void VxDaemon::clearSpoolDirectory(Job* job, int whole) {
   // No executable is removed while one is on its way to a starter.
   std::vector<std::unique_lock<std::shared_mutex>> exe_locks;
   for (VxStep* s : steps) exe_locks.emplace_back(s->executable_lock);
-  int count = job->executable_count > static_cast<int>(steps.size())
-                  ? job->executable_count
-                  : static_cast<int>(steps.size());
+  removeJobFiles(job);
+}
+
+void VxDaemon::removeJobFiles(Job* job) {
+  if (!job) return;
+  const int steps = job->steps.size();
+  const int number = job->spool_number;
+  const string jid = job->job_id;
+  int count = job->executable_count > steps ? job->executable_count : steps;
   for (int i = 0; i < count; ++i) {
     string exe = spoolName(spool_dir, "%s/job%06d.ickpt.%d", number, i);
     if (exists(exe)) {

@@ -469,6 +469,10 @@ class VxDaemon : public VnNetProcess {
   // Removes the job's files from the spool; `whole` 0 keeps the executables
   // and the job command file of a job bound to a reservation.
   void clearSpoolDirectory(Job* job, int whole);
+  // Removes the job's executables and job command file, taking no step
+  // lock: for a job that was never stored (its arrival failed), whose steps
+  // have left the trees.
+  void removeJobFiles(Job* job);
   // History records (when asked and accounting is on), then the job leaves
   // the queue and the trees; 0 when the job was left alone (a job of an
   // external scheduler with check_scheduler set), else the queue's result.
