@@ -3,18 +3,22 @@
 // Input:  the stream of a JobArrived (34) or ForwardRemoteJob (138)
 //         connection, positioned at the routed job.
 // Action: decodes the job, checks it (protocol version of the peer, owner,
-//         job-queue host, step ids), enters it into the trees and the job
-//         queue, acknowledges (A1), receives the executables and the job
-//         command file into the spool, acknowledges again (A2), records the
-//         submitting credential and announces the job to the central manager
-//         (JobNew 7, jobs of the built-in scheduler) and as a job-added event
-//         to the resource manager.
+//         job-queue host, step ids), enters it into the trees, acknowledges
+//         (A1), receives the executables and the job command file into the
+//         spool, stores the job with its submitting credential in the job
+//         queue (one durable point: the spool folder and the queue, shared
+//         with the arrivals of the same moment), acknowledges again (A2) and
+//         announces the job to the central manager (JobNew 7, jobs of the
+//         built-in scheduler) and as a job-added event to the resource
+//         manager.
 // Caveat: the owner of a job is the user the connection's credential proved,
 //         never the one the job names; a job naming another owner is refused.
 //         The job number names the spool files, so the job must be one this
 //         daemon numbered (its job-queue host is this host) and its spool
 //         number is its job number.  After A1 the submitter learns of later
-//         failures only through acknowledgement 0.
+//         failures only through acknowledgement 0.  A2 goes out only once the
+//         job and its files are on disk; a crash before that leaves files
+//         without a queued job, which the next start removes.
 #include <ctime>
 #include <set>
 
@@ -196,43 +200,21 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     if (old) old->rel_ref(kFn);
   }
 
-  // 4-5. Trees and queue.
+  // 4. Trees.
   if (insertJob(job, 0) != 0) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
              job->schedd_host.c_str(), job->job_number);
     return refuse(false);
   }
-  // The job is encoded under the control lock and written without it, so
-  // that arrivals in parallel share one commit.  A job that left the trees
-  // meanwhile (removed by its owner) leaves the queue again.
-  std::string bytes;
-  const std::string key = JobQueue::keyOf(*job);
-  bool stored = jobQueue && jobQueue->encode(*job, bytes);
-  if (stored) {
-    fwork::loseControl();
-    stored = jobQueue->storeEncoded(key, bytes) >= 0;
-    fwork::gainControl();
-  }
-  if (!stored) {
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-             job->job_id.c_str());
-    return refuse(inTrees(*this, job));
-  }
-  if (!inTrees(*this, job)) {
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s left the queue while it was being stored.\n",
-             job->job_id.c_str());
-    jobQueue->terminate(*job);
-    send_ack(stream, 0);
-    return;
-  }
 
-  // 6. A1.
+  // 5. A1: the job is taken and its files may come.  It is stored once
+  // they are in (6), and only the second acknowledgement says it is kept.
   if (send_ack(stream, 1) <= 0) {
     terminateJob(job, 1, 0);
     return;
   }
 
-  // 7. Files.
+  // 6. Files.
   auto filesFailed = [&](const char* why) {
     dprintfx(D_ALWAYS, "%s", why);
     clearSpoolDirectory(job, 1);
@@ -258,13 +240,42 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
           failure = "JOB_ARRIVED: Cannot receive users JCF from request.\n";
       }
     }
-    // Files that are links to their twins are durable once the spool is.
-    if (!failure && !syncSpoolLinks()) failure = "JOB_ARRIVED: Cannot sync the spool directory.\n";
     fwork::gainControl();
     if (failure) return filesFailed(failure);
   } else {
     int now = static_cast<int>(time(nullptr));
     for (VxStep* s : stepaccess::jobSteps(job)) s->start_time = now;
+  }
+
+  // 7. The job's one durable point: encoded under the control lock, then
+  // stored without it in the queue's group commit, which syncs the spool
+  // folder (the names of the files just made) before the commit.  Arrivals
+  // in parallel share the folder sync and the commit.  A job that left the
+  // trees meanwhile (removed by its owner) leaves the queue again.
+  std::string bytes;
+  const std::string key = JobQueue::keyOf(*job);
+  bool stored = jobQueue && jobQueue->encode(*job, bytes);
+  if (stored) {
+    fwork::loseControl();
+    dprintfx(D_SPOOL, "JOB_ARRIVED: The files of job %s are in; storing the job.\n", job->job_id.c_str());
+    stored = jobQueue->storeEncoded(key, bytes, !interactive) >= 0;
+    fwork::gainControl();
+  }
+  if (!stored) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+             job->job_id.c_str());
+    if (inTrees(*this, job)) deleteJob(job);
+    removeJobFiles(job);
+    send_ack(stream, 0);
+    return;
+  }
+  if (!inTrees(*this, job)) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s left the queue while it was being stored.\n",
+             job->job_id.c_str());
+    jobQueue->terminate(*job);
+    clearSpoolDirectory(job, 1);
+    send_ack(stream, 0);
+    return;
   }
 
   // 8. The first step stays locked until the job is announced.

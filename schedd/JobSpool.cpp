@@ -9,6 +9,9 @@
 //         then takes the job out of the queue and the trees; dontRun,
 //         putJobOnUserHold, preserveStep (with its thread), jobCheckCommand.
 // Caveat: no file work happens under a tree lock; one step lock at a time.
+//         A received file's bytes are synced here; the names made (links,
+//         renames, new files) are durable once the spool folder is synced,
+//         which the job queue does before it commits the job.
 //         The executables are removed by their index (0 .. the job's
 //         executable count less one), which is how they were received.
 #include <errno.h>
@@ -20,7 +23,6 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
@@ -140,50 +142,6 @@ SpoolTwins& twins() {
   return t;
 }
 
-// Syncs of the spool directory, shared: a caller whose links are made is
-// answered once a sync that began after them is done; one sync serves every
-// caller waiting when it begins.
-class DirectorySync {
- public:
-  bool sync(const std::string& dir) {
-    std::unique_lock<std::mutex> g(lock_);
-    const unsigned long long mine = ++asked_;
-    while (done_ < mine) {
-      if (failed_ >= mine) return false;
-      if (running_) {
-        cv_.wait(g);
-        continue;
-      }
-      running_ = true;
-      const unsigned long long upto = asked_;
-      g.unlock();
-      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      bool ok = fd >= 0 && (::fsync(fd) == 0 || errno == EINVAL || errno == EROFS);
-      if (fd >= 0) ::close(fd);
-      g.lock();
-      running_ = false;
-      if (ok) done_ = std::max(done_, upto);
-      else failed_ = std::max(failed_, upto);
-      cv_.notify_all();
-    }
-    return true;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable cv_;
-  unsigned long long asked_ = 0, done_ = 0, failed_ = 0;
-  bool running_ = false;
-};
-
-DirectorySync& directorySync() {
-  static DirectorySync s;
-  return s;
-}
-
-// Whether this thread linked a spool file since it last synced the spool.
-thread_local bool t_linked = false;
-
 // Writes `bytes` whole to `fd` and flushes them to disk.
 bool writeWhole(int fd, const std::string& bytes) {
   size_t put = 0;
@@ -199,12 +157,6 @@ bool writeWhole(int fd, const std::string& bytes) {
 }  // namespace
 
 // --- receiving ---
-
-bool VxDaemon::syncSpoolLinks() {
-  if (!t_linked) return true;
-  t_linked = false;
-  return directorySync().sync(spool_dir.c_str());
-}
 
 int VxDaemon::initReceiveSubmitUsersJCF(int spool_number, string& name) {
   name = spoolName(spool_dir, "%s/job%06d.jcf", spool_number);
@@ -253,7 +205,6 @@ int VxDaemon::receiveSubmitExecutables(VnStream& stream, Job* job) {
     if (rc == 2) {
       final_name = spoolName(spool_dir, "%s/job%06d.ickpt.%d", job->spool_number, i);
       if (twins().link(held, final_name.c_str())) {
-        t_linked = true;
         dprintfx(D_DAEMON, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read (a link to its twin).\n",
                  final_name.c_str(), std::to_string(f.bytesMoved()).c_str());
         received.push_back(final_name);
@@ -312,10 +263,7 @@ int VxDaemon::receiveSubmitUsersJCF(VnStream& stream, Job* job) {
   std::string held;
   int rc = f.receive(held, SpoolTwins::kHoldMax, create);
   if (rc == 2) {
-    if (twins().link(held, name.c_str())) {
-      t_linked = true;
-      return 1;
-    }
+    if (twins().link(held, name.c_str())) return 1;
     if (create() < 0) return 0;
     if (!writeWhole(fd, held)) rc = -1;
   }
@@ -353,9 +301,15 @@ void VxDaemon::clearSpoolDirectory(Job* job, int whole) {
   // No executable is removed while one is on its way to a starter.
   std::vector<std::unique_lock<std::shared_mutex>> exe_locks;
   for (VxStep* s : steps) exe_locks.emplace_back(s->executable_lock);
-  int count = job->executable_count > static_cast<int>(steps.size())
-                  ? job->executable_count
-                  : static_cast<int>(steps.size());
+  removeJobFiles(job);
+}
+
+void VxDaemon::removeJobFiles(Job* job) {
+  if (!job) return;
+  const int steps = job->steps.size();
+  const int number = job->spool_number;
+  const string jid = job->job_id;
+  int count = job->executable_count > steps ? job->executable_count : steps;
   for (int i = 0; i < count; ++i) {
     string exe = spoolName(spool_dir, "%s/job%06d.ickpt.%d", number, i);
     if (exists(exe)) {

@@ -461,9 +461,6 @@ class VxDaemon : public VnNetProcess {
   int receiveSubmitExecutables(VnStream& stream, Job* job);
   // 1 when the job command file was received, else 0 (nothing kept).
   int receiveSubmitUsersJCF(VnStream& stream, Job* job);
-  // Makes the spool links this thread made durable (one directory sync
-  // shared with other arrivals); false when the sync failed.
-  bool syncSpoolLinks();
   // Build the spool names and open the file (the ".tmp" name for an
   // executable); the descriptor, or -1 when the open fails.
   int initReceiveSubmitUsersJCF(int spool_number, string& name);
@@ -472,6 +469,10 @@ class VxDaemon : public VnNetProcess {
   // Removes the job's files from the spool; `whole` 0 keeps the executables
   // and the job command file of a job bound to a reservation.
   void clearSpoolDirectory(Job* job, int whole);
+  // Removes the job's executables and job command file, taking no step
+  // lock: for a job that was never stored (its arrival failed), whose steps
+  // have left the trees.
+  void removeJobFiles(Job* job);
   // History records (when asked and accounting is on), then the job leaves
   // the queue and the trees; 0 when the job was left alone (a job of an
   // external scheduler with check_scheduler set), else the queue's result.

@@ -23,8 +23,12 @@ class JobQueue : public objectq::ObjectQueue {
   // guards it) and the durable write of that encoding (which may wait for
   // the disk, so the caller holds no lock of the daemon's meanwhile).
   // encode answers false (having reported it) when the job cannot be encoded.
+  // `files_made`: the job's files were just made in the spool; the spool
+  // folder is synced before the commit that holds the job.
   bool encode(Job& job, std::string& bytes);
-  int storeEncoded(const std::string& key, const std::string& bytes) { return storeRecord(key, bytes); }
+  int storeEncoded(const std::string& key, const std::string& bytes, bool files_made = false) {
+    return storeRecord(key, bytes, files_made);
+  }
   int update(Job& job);
   int update(Step& step);
   int terminate(Job& job);

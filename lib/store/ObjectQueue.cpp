@@ -253,18 +253,45 @@ void ObjectQueue::groupCommit(Waiting& w) {
       continue;
     }
     committing_ = true;
-    std::vector<Waiting*> batch;
+    std::vector<Waiting*> batch, failed;
     batch.swap(group_);
     hold.unlock();
-    {
+    syncFolderFor(batch, failed);
+    if (!batch.empty()) {
       std::lock_guard<std::mutex> g(mutex_);
       commitLocked(batch);
     }
     hold.lock();
     for (Waiting* b : batch) b->done = true;
+    for (Waiting* b : failed) b->done = true;
     committing_ = false;
     group_done_.notify_all();
   }
+}
+
+void ObjectQueue::syncFolderFor(std::vector<Waiting*>& batch, std::vector<Waiting*>& failed) {
+  bool wanted = false;
+  for (Waiting* w : batch) wanted = wanted || w->folder_first;
+  if (!wanted) return;
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool ok = fd >= 0 && (::fsync(fd) == 0 || errno == EINVAL || errno == EROFS);
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (ok) return;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    report("ObjectQueue::store", std::string("cannot sync the queue's folder: ") + strerror(err));
+  }
+  std::vector<Waiting*> kept;
+  for (Waiting* w : batch) {
+    if (w->folder_first) {
+      w->result = -1;
+      failed.push_back(w);
+    } else {
+      kept.push_back(w);
+    }
+  }
+  batch.swap(kept);
 }
 
 // One transaction for the whole batch: the identifiers asked for, in
@@ -383,10 +410,11 @@ int ObjectQueue::storeLocked(const std::string& key, std::string_view payload, b
   return 0;
 }
 
-int ObjectQueue::storeRecord(const std::string& key, std::string_view payload) {
+int ObjectQueue::storeRecord(const std::string& key, std::string_view payload, bool folder_first) {
   Waiting w;
   w.key = &key;
   w.payload = payload;
+  w.folder_first = folder_first;
   groupCommit(w);
   OQ_REPORT_PENDING();
   return w.result < 0 ? -1 : 0;

@@ -18,7 +18,11 @@
 //         mutex per queue.  Group commit: stores and next identifiers asked
 //         for by several threads at once are made durable together, in one
 //         commit (one sync of the journal) for all that are waiting, and
-//         each caller is answered only once that commit is on disk.
+//         each caller is answered only once that commit is on disk.  A
+//         record stored with `folder_first` belongs to files just made in
+//         the queue's own folder: the folder is synced before the commit
+//         that holds it, once for all such records of that commit, so that
+//         no committed record names a file a crash could take back.
 //         closeForGood() ends the queue while other threads may still call
 //         it: every later operation answers -1 (logged, without the error
 //         handler) and nothing opens the database again.
@@ -64,8 +68,10 @@ class ObjectQueue {
   int setNextID(int id);
 
   // Stores (inserts or replaces) one record; 0 or -1.  A replaced record keeps
-  // its place in the scan order.
-  int storeRecord(const std::string& key, std::string_view payload);
+  // its place in the scan order.  `folder_first`: the queue's folder is
+  // synced before the commit (names made there are durable first); a
+  // failed folder sync fails the store.
+  int storeRecord(const std::string& key, std::string_view payload, bool folder_first = false);
   // Stores many records in one commit (one fsync); 0 or -1 (nothing stored).
   int storeRecords(const std::vector<std::pair<std::string, std::string>>& records);
   // Removes the records named in `removed` (with `remove_others`: every
@@ -129,6 +135,7 @@ class ObjectQueue {
     const std::string* key = nullptr;  // null: next identifiers
     int count = 1;                      // how many identifiers
     std::string_view payload;
+    bool folder_first = false;
     int result = -1;
     bool done = false;
   };
@@ -136,6 +143,9 @@ class ObjectQueue {
   // waiting thread commits for all that wait.
   void groupCommit(Waiting& w);
   void commitLocked(std::vector<Waiting*>& batch);
+  // Syncs the folder when a member of `batch` needs it first; on failure
+  // those members are answered -1 and leave the batch.
+  void syncFolderFor(std::vector<Waiting*>& batch, std::vector<Waiting*>& failed);
 
   std::mutex group_lock_;
   std::condition_variable group_done_;

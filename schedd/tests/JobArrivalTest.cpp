@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/model/Job.h"
@@ -207,7 +210,9 @@ TEST(JobArrival, AStoreThatFillsTheSpoolDoesNotBlockTheNextJob) {
   arrivaltest::Acks a =
       arrivaltest::submit(k.port(), *big, std::vector<std::string>(executables.size(), "#!/bin/sh\n"));
   big->rel_ref("JcfJobBuilder::build");
-  EXPECT_EQ(a.a1, 0) << k.c.output();
+  // The job is stored once its files are in: taken at first, then refused.
+  EXPECT_EQ(a.a1, 1) << k.c.output();
+  EXPECT_EQ(a.a2, 0) << k.c.output();
   EXPECT_TRUE(waitFor([&] { return fileContains(k.c.log(), "Cannot store job"); })) << k.c.output();
 
   Job* next = arrivaltest::makeJob(dir, "#VNR executable = /bin/true\n", k.host(), 2, "root");
@@ -221,6 +226,61 @@ TEST(JobArrival, AStoreThatFillsTheSpoolDoesNotBlockTheNextJob) {
       arrivaltest::query(k.port(), QueryParms::QUERY_ALL, 0, "root", {}, {}, ended);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].id, k.host() + ".2");
+}
+
+// A job is kept only once it and its files are stored together, and only
+// then acknowledged: while the queue cannot commit (its write lock held
+// here), a job whose files are in gets no second acknowledgement.  The
+// daemon killed at that point comes back with the acknowledged job whole,
+// without the other one or its files, and numbers past both.
+TEST(JobArrival, AJobKilledBetweenItsFilesAndItsCommitIsNeitherAcknowledgedNorHalfKept) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Cluster k({"SCHEDD_DEBUG=D_SPOOL"});
+  ASSERT_TRUE(k.start()) << k.c.output();
+  const std::string dir = k.c.file("");
+  Job* first = arrivaltest::makeJob(dir, "#VNR executable = /bin/true\n", k.host(), 1, "root");
+  Job* second = arrivaltest::makeJob(dir, "#VNR executable = /bin/true\n", k.host(), 2, "root");
+  ASSERT_TRUE(first && second);
+  arrivaltest::Acks a = arrivaltest::submit(k.port(), *first, {"first"});
+  ASSERT_EQ(a.a1, 1) << k.c.output();
+  ASSERT_EQ(a.a2, 1) << k.c.output();
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((k.c.spool() + "/job_queue.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  arrivaltest::Acks b;
+  std::thread submitter([&] { b = arrivaltest::submit(k.port(), *second, {"second"}); });
+  const std::string id = k.host() + ".2";
+  const bool filesIn =
+      waitFor([&] { return fileContains(k.c.log(), "The files of job " + id + " are in; storing the job."); });
+  const std::vector<std::string> spooled = spoolJobFiles(k.c.spool());
+  k.c.schedd().signal(SIGKILL);
+  k.c.schedd().wait(10000);
+  submitter.join();
+  sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  first->rel_ref("JcfJobBuilder::build");
+  second->rel_ref("JcfJobBuilder::build");
+  ASSERT_TRUE(filesIn) << k.c.output();
+  EXPECT_EQ(spooled, (std::vector<std::string>{"job000001.ickpt.0", "job000001.jcf", "job000002.ickpt.0",
+                                               "job000002.jcf"}));
+  EXPECT_EQ(b.a1, 1);
+  EXPECT_EQ(b.a2, -9) << "acknowledged before it was stored";
+
+  ASSERT_TRUE(k.c.startSchedd()) << k.c.output();
+  bool ended = false;
+  std::vector<arrivaltest::QueriedJob> jobs =
+      arrivaltest::query(k.port(), QueryParms::QUERY_ALL, 0, "root", {}, {}, ended);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].id, k.host() + ".1");
+  EXPECT_EQ(jobs[0].steps, std::vector<std::string>{k.host() + ".1.0"});
+  EXPECT_EQ(spoolJobFiles(k.c.spool()), (std::vector<std::string>{"job000001.ickpt.0", "job000001.jcf"}));
+  EXPECT_EQ(harness::readFile(k.c.spool() + "/job000001.ickpt.0"), "first");
+  std::string out;
+  ASSERT_EQ(k.c.send(30, {"?s", "?i"}, out), 0) << out;
+  const std::string prefix = "string " + k.host() + "\nint ";
+  ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+  EXPECT_GT(std::atoi(out.c_str() + prefix.size()), 2) << out;
 }
 
 // The owner is the user the connection proved: a job that names another
