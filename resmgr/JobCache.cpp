@@ -93,10 +93,17 @@ int JobCache::deleteJob(const string& id) {
       dprintfx(D_ALWAYS, "%s: Job %s not in jobpath Btree\n", fn, id.c_str());
       return -1;
     }
-    // The job-queue daemon tells of a delete once the job has left it: a
-    // step the cache still shows running missed its last state change, and
-    // the job goes all the same.
     Job* job = it->second;
+    for (int i = 0; i < job->steps.size(); ++i) {
+      Step* s = job->steps[i];
+      if (!s) continue;
+      auto st = steps_.find(key(s->id()));
+      if (st != steps_.end() && st->second->isRunningLike()) {
+        dprintfx(D_ALWAYS, "%s: Job %s not deleted because step %s in %s state\n'", fn, id.c_str(),
+                 s->id().c_str(), Step::stateName(st->second->state));
+        return -2;
+      }
+    }
     removeStepsLocked(job);
     jobs_.erase(it);
     old = job;

@@ -5,9 +5,8 @@
 //         daemon.
 // Action: keeps the jobs by job id and the steps by step id (one reference
 //         each); the results are those of the job cache: 0 done, -1 not
-//         cached (or, for an add, cached already).  A delete takes the job
-//         and its steps out whatever state the cache shows for them: the
-//         job has left its job-queue daemon.  forEachJob walks the jobs in id
+//         cached (or, for an add, cached already), -2 a delete refused
+//         because a step of the job runs.  forEachJob walks the jobs in id
 //         order in chunks, holding the lock for reading only while one
 //         chunk is handled, so that a query of many jobs never holds event
 //         intake back for long.
