@@ -1,66 +1,48 @@
 // Event: posting and waiting (see lib/thread/Event.h).  Each waiter sleeps
-// on its own EventWaiter, which the poster fills with the code once it has
-// released the event, so neither touches the event after the wake.
+// on its own EventWaiter, which the poster fills with the code, so a woken
+// waiter never touches the event again.
 #include "lib/thread/Event.h"
 
 #include <cerrno>
 #include <ctime>
 
-EventWaiter* Event::post_locked(int c) {
+void Event::post_locked(int c) {
   code = c;
   posted = 1;
-  EventWaiter* first = nullptr;
-  EventWaiter** last = &first;
   while (EventWaiter* w = waiting.delete_first()) {
-    w->next = nullptr;
-    *last = w;
-    last = &w->next;
-  }
-  return first;
-}
-
-void Event::wake(EventWaiter* w, int c) {
-  while (w) {
-    // Read before the waiter can go on: its EventWaiter ends with it.
-    EventWaiter* next = w->next;
     w->mtx.lock();
     w->code = c;
     w->woken = 1;
     w->cnd.broadcast();
     w->mtx.unlock();
-    w = next;
   }
 }
 
 void Event::do_post(int c) {
   event_sem.p();
-  EventWaiter* w = post_locked(c);
+  post_locked(c);
   event_sem.v();
-  wake(w, c);
 }
 
 int Event::post_once(int c) {
   event_sem.p();
   int fresh = !posted;
-  EventWaiter* w = fresh ? post_locked(c) : nullptr;
+  if (fresh) post_locked(c);
   event_sem.v();
-  wake(w, c);
   return fresh;
 }
 
 void Event::post_ready() {
   event_sem.p();
-  EventWaiter* w = posted ? nullptr : post_locked(0);
+  if (!posted) post_locked(0);
   event_sem.v();
-  wake(w, 0);
 }
 
 void Event::reset() {
   event_sem.p();
-  EventWaiter* w = posted ? nullptr : post_locked(0);
+  if (!posted) post_locked(0);
   posted = 0;
   event_sem.v();
-  wake(w, 0);
 }
 
 int Event::isPosted() {
@@ -112,18 +94,14 @@ int Event::timed_wait(int ms, int* out) {
   bool woken = w.woken;
   w.mtx.unlock();
   if (!woken) {
-    // Take our waiter off the list unless a poster got to it meanwhile; one
-    // that did wakes it soon, and `w` must outlive that.
+    // Take our waiter off the list unless a poster got to it meanwhile.
     event_sem.p();
     UiLink<EventWaiter>* cur = nullptr;
-    bool listed = waiting.delete_elem(&w, cur) != nullptr;
+    waiting.delete_elem(&w, cur);
     event_sem.v();
-    if (!listed) {
-      w.mtx.lock();
-      while (!w.woken) w.cnd.wait(w.mtx);
-      w.mtx.unlock();
-      woken = true;
-    }
+    w.mtx.lock();
+    woken = w.woken;
+    w.mtx.unlock();
   }
   if (woken) {
     if (out) *out = w.code;
@@ -134,7 +112,6 @@ int Event::timed_wait(int ms, int* out) {
 
 Event::~Event() {
   event_sem.p();
-  EventWaiter* w = posted ? nullptr : post_locked(-1);
+  if (!posted) post_locked(-1);
   event_sem.v();
-  wake(w, -1);
 }

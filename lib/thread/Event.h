@@ -6,8 +6,7 @@
 //         then clears the posted state, re-arming the event.
 // Caveat: destroying an event that was never posted posts -1, so a waiter
 //         never sleeps on a dead event; a waiter keeps no reference to the
-//         event once woken, and a poster wakes the waiters only after it let
-//         go of the event, so a woken waiter may destroy it at once.
+//         event once woken.
 #pragma once
 
 #include "lib/thread/Condition.h"
@@ -22,7 +21,6 @@ struct EventWaiter {
   Condition cnd;
   int woken = 0;
   int code = 0;
-  EventWaiter* next = nullptr;  // among those one post wakes
 };
 
 class Event : public SynchronizationEvent {
@@ -50,10 +48,5 @@ class Event : public SynchronizationEvent {
   int isPosted();
 
  private:
-  // Marks the event posted with `c` and takes the waiters off the list
-  // (event_sem held for writing); answers them for wake().
-  EventWaiter* post_locked(int c);
-  // Wakes the waiters post_locked() took, with `c`: called once event_sem
-  // is released, and touches nothing of the event.
-  static void wake(EventWaiter* w, int c);
+  void post_locked(int c);  // event_sem held for writing
 };
