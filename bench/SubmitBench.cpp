@@ -2,8 +2,8 @@
 // /bin/true) to one job-queue daemon, the way the submit command does (a job
 // number, then on the same connection the job with its executable and job
 // command file).
-// Usage: SubmitBench [-n N] [-k K] [-p] [-S] [-e [-m M]]
-//        (defaults: N 1000, K 8, M 2)
+// Usage: SubmitBench [-n N] [-k K] [-p] [-S] [-e [-m M]] [-R R] [-Q Q]
+//        (defaults: N 1000, K 8, M 2, R 0, Q 0)
 // Action: writes a private one-machine cluster (scripts/mkcluster), starts
 //         fake central and resource managers (vnpeer) and Varn_schedd,
 //         submits, and prints the acknowledged jobs per second and the
@@ -16,7 +16,11 @@
 //         killed with SIGKILL and started again; every acknowledged job must
 //         be in its queue (asked with a query) and the next job number must
 //         be above every acknowledged job's, else the program fails; the
-//         time from the restart to the first answered query is printed.
+//         time from the restart to the first answered query is printed;
+//         with -R the daemon is killed and started R times more on the same
+//         queue and the median of all these times is printed too; with
+//         -Q the last daemon then answers Q more queries of every job and
+//         the median time of such an answer is printed.
 //         With -e (end to end) the stand-in central manager Varn_negotiator
 //         schedules the jobs on M fake node daemons that answer at once
 //         (EndToEndNodes.h); the program waits until the central manager has
@@ -268,7 +272,7 @@ std::map<std::string, std::string> mkcluster(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = 1000, k = 8, machines = 2;
+  int n = 1000, k = 8, machines = 2, restarts = 0, queries = 0;
   bool end_to_end = false, per_process = false, count_syncs = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-e") == 0) end_to_end = true;
@@ -277,9 +281,12 @@ int main(int argc, char** argv) {
     else if (i + 1 < argc && std::strcmp(argv[i], "-n") == 0) n = std::atoi(argv[++i]);
     else if (i + 1 < argc && std::strcmp(argv[i], "-k") == 0) k = std::atoi(argv[++i]);
     else if (i + 1 < argc && std::strcmp(argv[i], "-m") == 0) machines = std::atoi(argv[++i]);
+    else if (i + 1 < argc && std::strcmp(argv[i], "-R") == 0) restarts = std::atoi(argv[++i]);
+    else if (i + 1 < argc && std::strcmp(argv[i], "-Q") == 0) queries = std::atoi(argv[++i]);
   }
-  if (n < 1 || k < 1 || machines < 1 || machines > 200) {
-    std::fprintf(stderr, "usage: SubmitBench [-n N] [-k K] [-p] [-S] [-e [-m M]]\n");
+  if (n < 1 || k < 1 || machines < 1 || machines > 200 || restarts < 0 || restarts > 100 ||
+      queries < 0 || queries > 100) {
+    std::fprintf(stderr, "usage: SubmitBench [-n N] [-k K] [-p] [-S] [-e [-m M]] [-R R] [-Q Q]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -434,30 +441,37 @@ int main(int argc, char** argv) {
     std::printf("SubmitBench: daemon resident memory %ld kB idle, %ld kB with the jobs: %.2f kB per queued job\n",
                 rss_before, rss_after, static_cast<double>(rss_after - rss_before) / acked.size());
 
-  auto restarted = std::chrono::steady_clock::now();
-  schedd = spawn(schedd_argv, top + "/schedd2.out");
-  // The first query answered after the restart.
+  // Starts the daemon again; the time to the first query it answers, or a
+  // negative number when it does not come back.
   std::set<std::string> queued;
-  bool answered = false;
-  while (!answered && std::chrono::steady_clock::now() - restarted < std::chrono::seconds(60)) {
-    std::string why;
-    int fd = VnSocket::connectTcp("127.0.0.1", port, 1000, why);
-    if (fd < 0) {
-      usleep(2000);
-      continue;
+  double query_secs = 0;  // of the answered query alone
+  auto restart = [&](const std::string& out) {
+    auto restarted = std::chrono::steady_clock::now();
+    schedd = spawn(schedd_argv, out);
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() - restarted < std::chrono::seconds(60)) {
+      std::string why;
+      int fd = VnSocket::connectTcp("127.0.0.1", port, 1000, why);
+      if (fd < 0) {
+        usleep(2000);
+        continue;
+      }
+      ::close(fd);
+      auto asked = std::chrono::steady_clock::now();
+      queued = queuedJobs(port, proto.user, static_cast<int>(geteuid()));
+      answered = !queued.empty() || acked.empty();
+      if (!answered) usleep(2000);
+      else query_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     }
-    ::close(fd);
-    queued = queuedJobs(port, proto.user, static_cast<int>(geteuid()));
-    answered = !queued.empty() || acked.empty();
-    if (!answered) usleep(2000);
-  }
-  if (!answered) {
+    return answered ? std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count() : -1.0;
+  };
+  double first = restart(top + "/schedd2.out");
+  if (first < 0) {
     std::fprintf(stderr, "SubmitBench: Varn_schedd does not come back after kill -9\n");
     return finish(1);
   }
-  double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
-  std::printf("SubmitBench: restart with %zu queued jobs to the first answered query: %.3f s\n", acked.size(),
-              first);
+  std::printf("SubmitBench: restart with %zu queued jobs to the first answered query: %.3f s (the query %.3f s)\n",
+              acked.size(), first, query_secs);
   size_t missing = 0;
   for (const std::string& id : acked)
     if (!queued.count(id)) ++missing;
@@ -480,5 +494,38 @@ int main(int argc, char** argv) {
               "next job number %d %s\n",
               queued.size(), missing, next_number,
               reused ? "is one handed out before (reused)" : "is above every acknowledged one");
+  // With -R: further kills and restarts of the same queue, and the median.
+  std::vector<double> times{first};
+  for (int r = 1; r <= restarts; ++r) {
+    stop(schedd, SIGKILL);
+    double t = restart(top + "/schedd" + std::to_string(r + 2) + ".out");
+    if (t < 0) {
+      std::fprintf(stderr, "SubmitBench: Varn_schedd does not come back after kill -9\n");
+      return finish(1);
+    }
+    times.push_back(t);
+    std::printf("SubmitBench: restart %d to the first answered query: %.3f s (the query %.3f s)\n", r + 1, t,
+                query_secs);
+  }
+  // With -Q: further queries of every job on the running daemon, and their median.
+  std::vector<double> answers;
+  for (int q = 0; q < queries; ++q) {
+    auto asked = std::chrono::steady_clock::now();
+    if (queuedJobs(port, proto.user, static_cast<int>(geteuid())).size() != queued.size()) {
+      std::fprintf(stderr, "SubmitBench: a further query answered another number of jobs\n");
+      return finish(1);
+    }
+    answers.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+  }
+  if (!answers.empty()) {
+    std::sort(answers.begin(), answers.end());
+    std::printf("SubmitBench: a query of %zu jobs, median of %zu: %.3f s\n", queued.size(), answers.size(),
+                answers[answers.size() / 2]);
+  }
+  if (restarts > 0) {
+    std::sort(times.begin(), times.end());
+    std::printf("SubmitBench: restart to the first answered query, median of %zu: %.3f s\n", times.size(),
+                times[times.size() / 2]);
+  }
   return finish(missing == 0 && !reused && acked.size() == static_cast<size_t>(n) ? 0 : 1);
 }

@@ -227,6 +227,8 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     // are waited for without the control lock.
     const char* failure = nullptr;
     fwork::loseControl();
+    // Old files under this number may still be waiting for their removal.
+    waitForSpoolCleanup(job->spool_number);
     stream.decode();
     if (!stream.skiprecord() || !receiveSubmitExecutables(stream, job)) {
       failure = "JOB_ARRIVED: Cannot receive executables from request.\n";

@@ -31,6 +31,7 @@ VxDaemon::VxDaemon(int arg) : VnNetProcess(arg), context_timer(this), ckpt_clean
 }
 
 VxDaemon::~VxDaemon() {
+  joinSpoolCleanup();
   delete globalScheddFairShareHashtable;
   globalScheddFairShareHashtable = nullptr;
   if (negotiator_job_update_queue) {
@@ -164,6 +165,8 @@ int VxDaemon::startThreads() {
     config_lock.v(fn);
   }
   synchronizeListeners(30000);
+  // The daemon serves while the files of jobs no longer queued go.
+  startSpoolCleanup();
   Thread::synchronize();
   resetCM();
   resetResMgr();

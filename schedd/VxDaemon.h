@@ -20,6 +20,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/model/Step.h"
@@ -190,7 +191,16 @@ class VxDaemon : public VnNetProcess {
   static int reservationFromSpool(Context* res, const std::string& id);
   static int reservationFromOldSpool(Context* res, const std::string& id);
   void doScanQueueJob(Job* job);
+  // Removes the spool files of the jobs no longer queued: those numbered at
+  // most spool_cleanup_top_ and not among spool_cleanup_keys_; 0, or -1
+  // when a file could not be removed.
   int removeJobFilesFromSpool();
+  // The removal runs on a thread of its own once the listeners are up.  A
+  // job numbered at most spool_cleanup_top_ (a number whose old files the
+  // removal may still see) receives its files only after it has ended.
+  void startSpoolCleanup();
+  void waitForSpoolCleanup(int spool_number);
+  void joinSpoolCleanup();
   // Job numbers never start over below the numbers of files in the spool.
   void keepJobNumbersAboveSpoolFiles();
   static void setSpoolError(const char* function);
@@ -518,6 +528,15 @@ class VxDaemon : public VnNetProcess {
   CkptCleanupTimer ckpt_cleanup_timer;
   int exitcode = 0;
   std::vector<Job*> spool_list;
+  // The spool clean-up: the numbers of the jobs read from the queue (sorted),
+  // the highest number of a spool file when the queue was read, and whether
+  // the removal has ended; guarded by spool_cleanup_lock_.
+  std::vector<int> spool_cleanup_keys_;
+  int spool_cleanup_top_ = 0;
+  bool spool_cleanup_running_ = false;
+  std::mutex spool_cleanup_lock_;
+  std::condition_variable spool_cleanup_ended_;
+  std::thread spool_cleanup_thread_;
   std::atomic<int> scheddState{scheddRunning};
   JobQueue* jobQueue = nullptr;
   ReservationQueue* reservationQueue = nullptr;

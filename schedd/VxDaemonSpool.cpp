@@ -7,7 +7,9 @@
 //         when one cannot be read), rebuilds the trees and settles each step
 //         by the state it had; drains the daemon and mails the administrators
 //         when the spool fails, resumes and mails when it is writable again.
-// Caveat: the reads run on the main thread before any listener; setSpoolError
+// Caveat: the reads run on the main thread before any listener; the removal
+//         of the spool files of jobs no longer queued runs once the listeners
+//         are up, on a thread of its own (startSpoolCleanup).  setSpoolError
 //         runs on the thread whose spool operation failed, checkSpool on the
 //         context timer's thread; both serialise on spoolErrorLock.
 #include <fcntl.h>
@@ -16,10 +18,11 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <set>
 
 #include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
@@ -158,9 +161,15 @@ void VxDaemon::readJobQueue() {
     exit(28);
   }
   keepJobNumbersAboveSpoolFiles();
-  if (removeJobFilesFromSpool() != 0)
-    dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
-             "void VxDaemon::readJobQueue()");
+  // The files of jobs no longer queued are removed once the daemon serves
+  // (startSpoolCleanup); the numbers to keep are these.
+  {
+    std::lock_guard<std::mutex> g(spool_cleanup_lock_);
+    spool_cleanup_keys_.clear();
+    for (Job* j : spool_list) spool_cleanup_keys_.push_back(stepaccess::jobQueueKey(j));
+    std::sort(spool_cleanup_keys_.begin(), spool_cleanup_keys_.end());
+    spool_cleanup_running_ = true;
+  }
   std::vector<Job*> jobs;
   jobs.swap(spool_list);
   for (Job* job : jobs) doScanQueueJob(job);
@@ -228,6 +237,10 @@ static int highestSpoolFileNumber(const string& dir) {
 
 void VxDaemon::keepJobNumbersAboveSpoolFiles() {
   int highest = highestSpoolFileNumber(spool_dir);
+  {
+    std::lock_guard<std::mutex> g(spool_cleanup_lock_);
+    spool_cleanup_top_ = highest;
+  }
   if (highest <= 0 || !jobQueue) return;
   int next = jobQueue->getNextID();
   if (next < 0) return;  // the queue's own error is reported by it
@@ -239,11 +252,14 @@ void VxDaemon::keepJobNumbersAboveSpoolFiles() {
 
 int VxDaemon::removeJobFilesFromSpool() {
   // Spool files are named job%06d.*: remove those of jobs no longer queued.
-  std::set<int> keys;
-  shareScheddTree("VxDaemon::removeJobFilesFromSpool");
-  for (auto& [id, sj] : globalScheddJobTree) keys.insert(stepaccess::jobQueueKey(sj->_job));
-  unlockScheddTree("VxDaemon::removeJobFilesFromSpool");
-  for (Job* j : spool_list) keys.insert(stepaccess::jobQueueKey(j));
+  // Numbers above the top are jobs that came after the queue was read.
+  std::vector<int> keys;
+  int top = 0;
+  {
+    std::lock_guard<std::mutex> g(spool_cleanup_lock_);
+    keys = spool_cleanup_keys_;
+    top = spool_cleanup_top_;
+  }
   int rc = 0;
   DIR* d = opendir(spool_dir.c_str());
   if (!d) return -1;
@@ -255,12 +271,47 @@ int VxDaemon::removeJobFilesFromSpool() {
     if (std::strcmp(n, "job_queue.pag") == 0 || std::strcmp(n, "job_queue.dir") == 0) continue;
     if (std::strncmp(n, "job_queue", 9) == 0) continue;
     if (std::sscanf(n, "job%6d%c", &key, &rest) != 2 || rest != '.') continue;
-    if (keys.count(key)) continue;
+    if (key > top || std::binary_search(keys.begin(), keys.end(), key)) continue;
+    if (shutting_down.load()) break;
     string path = spool_dir + "/" + n;
-    if (unlink(path.c_str()) != 0) rc = -1;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) rc = -1;
   }
   closedir(d);
   return rc;
+}
+
+void VxDaemon::startSpoolCleanup() {
+  {
+    std::lock_guard<std::mutex> g(spool_cleanup_lock_);
+    if (!spool_cleanup_running_ || spool_cleanup_thread_.joinable()) return;
+  }
+  auto body = [this] {
+    if (removeJobFilesFromSpool() != 0)
+      dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
+               "void VxDaemon::readJobQueue()");
+    dprintfx(D_SPOOL, "The spool files of jobs no longer queued are removed.\n");
+    std::lock_guard<std::mutex> g(spool_cleanup_lock_);
+    spool_cleanup_running_ = false;
+    spool_cleanup_keys_.clear();
+    spool_cleanup_keys_.shrink_to_fit();
+    spool_cleanup_ended_.notify_all();
+  };
+  try {
+    spool_cleanup_thread_ = std::thread(body);
+  } catch (const std::exception&) {
+    body();  // no thread: the removal runs here
+  }
+}
+
+void VxDaemon::waitForSpoolCleanup(int spool_number) {
+  std::unique_lock<std::mutex> g(spool_cleanup_lock_);
+  if (!spool_cleanup_running_ || spool_number > spool_cleanup_top_) return;
+  dprintfx(D_DAEMON, "Job number %d waits for the removal of old spool files.\n", spool_number);
+  spool_cleanup_ended_.wait(g, [this] { return !spool_cleanup_running_; });
+}
+
+void VxDaemon::joinSpoolCleanup() {
+  if (spool_cleanup_thread_.joinable()) spool_cleanup_thread_.join();
 }
 
 // --- recovery of one job ---
