@@ -30,14 +30,14 @@ struct alignas(64) Stripe {
   pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t cnd = PTHREAD_COND_INITIALIZER;
 };
-constexpr int kStripes = 256;
+constexpr int kStripes = 1024;
 Stripe stripes[kStripes];
 
 Stripe& stripe_of(const void* lock) {
   auto a = reinterpret_cast<std::uintptr_t>(lock);
   a ^= a >> 17;
   a *= 0x9E3779B97F4A7C15ull;
-  return stripes[(a >> 56) % kStripes];
+  return stripes[(a >> 54) % kStripes];
 }
 
 class SemMulti : public SemInternal {

@@ -255,7 +255,7 @@ TEST(Semaphore, FreshLockAnswersAndFirstUseRaceExcludes) {
 // thread waiting on one lock is woken by its release however busy the locks
 // that share its wake-ups are.
 TEST(Semaphore, LocksThatShareTheirWaitsStillExcludeAndWake) {
-  constexpr int kLocks = 600, kThreads = 8, kRounds = 400;
+  constexpr int kLocks = 1500, kThreads = 8, kRounds = 400;
   std::vector<std::unique_ptr<Semaphore>> locks;
   for (int i = 0; i < kLocks; ++i) locks.push_back(std::make_unique<Semaphore>(1, 0));
   std::vector<int> inside(kLocks, 0), total(kLocks, 0);
