@@ -169,7 +169,7 @@ int JobCache::changeStepState(const StepStateChange& c) {
   }
   s->completion_date = c.completion_date;
   s->completion_code = c.completion_code;
-  if (c.has_usage) s->step_rusage = c.job_step_usage;
+  if (c.has_usage) s->step_rusage_w() = c.job_step_usage;
   return 0;
 }
 

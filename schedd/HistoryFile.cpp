@@ -148,8 +148,8 @@ void JobHistoryFile::close() {
 void JobHistoryFile::display_step_usage(Step* step) {
   const unsigned long long bits = D_PROCUSAGE | D_USAGE;
   if (!step || !dprintf_flag_is_set(bits)) return;
-  const Rusage& sr = step->starter_rusage;
-  const Rusage& ur = step->step_rusage;
+  const Rusage& sr = step->starter_rusage();
+  const Rusage& ur = step->step_rusage();
   dprintfx(bits, "Job Step Id: %s\n", step->id().c_str());
   dprintfx(bits,
            "Overall Step -\n starter stime = %6d.%6.6d, utime = %6d.%6.6d\n step stime = "

@@ -344,7 +344,7 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   // 14. Announcements.
   if (job->scheduler_id == string(kBuiltInScheduler)) {
     auto* t = new JobArrivedOutboundTransaction(JobNewCmd, sj);
-    if (!steps.empty() && steps.front()->requested_reservation == string("MAKERES"))
+    if (!steps.empty() && steps.front()->requested_reservation() == string("MAKERES"))
       queueNegotiator(t);
     else
       queueJobUpdateToNegotiator(t);

@@ -138,8 +138,8 @@ void resources(VxStep* step, int op, const string& text) {
 }
 
 void emptyShape(StepVars* v) {
-  v->kq_shape.setABCD(0, 0, 0, 0);
-  v->kq_shape.setConnABCD(1, 1, 1, 1);
+  v->kq_shape_w().setABCD(0, 0, 0, 0);
+  v->kq_shape_w().setConnABCD(1, 1, 1, 1);
 }
 
 }  // namespace
@@ -263,9 +263,9 @@ void JobModifyInboundTransaction::apply(ScheddStep* ss, int op, Element* value) 
       return;
     case KQ_SIZE:
       if (!asInt(value, i, op, sid) || !inRange(i, 0, INT_MAX, op, sid)) return;
-      vars->kq_size = i;
+      vars->kq_size_w() = i;
       emptyShape(vars);
-      vars->kq_block = "";
+      vars->kq_block_w() = "";
       return;
     case KQ_SHAPE: {
       if (!asText(value, text, op, sid)) return;
@@ -274,9 +274,9 @@ void JobModifyInboundTransaction::apply(ScheddStep* ss, int op, Element* value) 
         dprintfx(D_DAEMON, "MODIFY: Cannot update KQ_SHAPE to %s for step %s.\n", text.c_str(), sid);
         return;
       }
-      vars->kq_shape.setABCD(dims[0], dims[1], dims[2], dims[3]);
-      vars->kq_size = 0;
-      vars->kq_block = "";
+      vars->kq_shape_w().setABCD(dims[0], dims[1], dims[2], dims[3]);
+      vars->kq_size_w() = 0;
+      vars->kq_block_w() = "";
       return;
     }
     case KQ_CONNECTIVITY:
@@ -284,8 +284,8 @@ void JobModifyInboundTransaction::apply(ScheddStep* ss, int op, Element* value) 
       return;
     case KQ_BLOCK:
       if (!asText(value, text, op, sid)) return;
-      vars->kq_block = text;
-      vars->kq_size = 0;
+      vars->kq_block_w() = text;
+      vars->kq_size_w() = 0;
       emptyShape(vars);
       return;
     case KQ_ROTATE:

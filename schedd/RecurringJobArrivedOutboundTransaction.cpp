@@ -58,7 +58,7 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
   stream->routeFlag(routeFlag());
   Step* first = job->steps.size() > 0 ? job->steps[0] : nullptr;
   dprintfx(D_TREE | D_RESERVATION, "RecurringJobArrivedOutboundTransaction::do_command(), step->reservation_id = %s.\n",
-           first ? first->reservation_id.c_str() : "");
+           first ? first->reservation_id().c_str() : "");
   stream->encode();
   schedd_job->ShareLock(fn);
   Element* e = job;
@@ -81,14 +81,14 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "stepsHaveTerminated: Cannot receive binding oid for job %s from CM Will retry.\n", id);
     return;
   }
-  string rid = newReservationId(first ? first->reservation_id : string(), binding);
+  string rid = newReservationId(first ? first->reservation_id() : string(), binding);
   for (int i = 0; i < job->steps.size(); ++i) {
     Step* s = job->steps[i];
     if (!s) continue;
     // Each step changes under its own lock.
     ScheddStep* ss = d->findStep(s->step_id, fn);
     if (ss) ss->Lock(fn);
-    s->reservation_id = rid;
+    s->reservation_id_w() = rid;
     if (d->preserveStep(s) != 0)
       dprintfx(D_ALWAYS, "RES: RecurringJobArrivedOutboundTransaction: JobQueue update failed for Step %s.\n",
                s->step_id.c_str());

@@ -101,8 +101,8 @@ void ScheddStep::transferRollupUsages() {
   {
     std::lock_guard<std::mutex> g(_usageLock);
     if (step) {
-      step->step_rusage = usage_totals ? usage_totals->step : Rusage();
-      step->starter_rusage = usage_totals ? usage_totals->starter : Rusage();
+      step->step_rusage_w() = usage_totals ? usage_totals->step : Rusage();
+      step->starter_rusage_w() = usage_totals ? usage_totals->starter : Rusage();
     }
   }
   dprintfx(D_HIERARCHY, "%s: Exiting\n", fn);

@@ -335,19 +335,19 @@ void VxDaemon::stepsHaveTerminated(ScheddJob* sj) {
   // yet, so a bound job whose reservation is found ends like any other.
   int removed = 1;
   Step* first = job->steps.size() > 0 ? job->steps[0] : nullptr;
-  if (first && first->reservation_bound && !first->reservation_id.empty()) {
+  if (first && first->reservation_bound && !first->reservation_id().empty()) {
     shareScheddReservationTree(fn);
-    bool found = globalScheddReservationTree.count(first->reservation_id) > 0;
+    bool found = globalScheddReservationTree.count(first->reservation_id()) > 0;
     unlockScheddReservationTree(fn);
     if (!found)
       dprintfx(D_TREE | D_RESERVATION,
                "stepsHaveTerminated: reservation %s which step %s is bound to is not found. "
                "Terminate the job.\n",
-               first->reservation_id.c_str(), first->step_id.c_str());
+               first->reservation_id().c_str(), first->step_id.c_str());
     else
       dprintfx(D_TREE | D_RESERVATION,
                "stepsHaveTerminated: reservation %s is a one-time reservation. remove job step %s.\n",
-               first->reservation_id.c_str(), first->step_id.c_str());
+               first->reservation_id().c_str(), first->step_id.c_str());
   }
 
   if (builtInScheduler(job)) clearSpoolDirectory(job, removed);

@@ -146,7 +146,7 @@ bool doResume(VxDaemon* d, ScheddStep* ss, const char* fn) {
   d->requeueStep(ss, St::STATE_RESUME_PENDING);
   string sid = ss->ssid;
   d->sendHierJobCmd(hc, sid, JobResumeCmd, nullptr, 0, 1, nullptr, nullptr, nullptr);
-  ss->step->preempting_step_id = "";
+  ss->step->preempting_step_id_w() = "";
   d->startPreserveStepThread(ss->step);
   return true;
 }
@@ -162,7 +162,7 @@ bool doPreempt(VxDaemon* d, ScheddStep* ss, const string& by, int adapter, const
   if (interactiveJob(ss->step)) d->tellAPI(ss);
   string sid = ss->ssid;
   d->sendHierJobCmd(hc, sid, JobPreemptCmd, nullptr, 0, adapter, nullptr, nullptr, nullptr);
-  ss->step->preempting_step_id = by;
+  ss->step->preempting_step_id_w() = by;
   ss->step->preemption_time = static_cast<int>(time(nullptr));
   d->startPreserveStepThread(ss->step);
   return true;
@@ -728,7 +728,7 @@ void stepControl(VxDaemon* d, VnStream& stream, Ctl kind) {
     switch (kind) {
       case Ctl::Idle:
         d->requeueStep(ss, St::STATE_IDLE);
-        step->preempting_step_id = "";
+        step->preempting_step_id_w() = "";
         if (d->jobQueue) d->jobQueue->update(*static_cast<Step*>(step));
         break;
       case Ctl::Resume:

@@ -99,14 +99,14 @@ void VxDaemon::notifyUser(ScheddStep* ss, MailId id, Step::state_code state) {
   if (!ss || !ss->step || isInteractive(ss)) return;
   switch (state) {
     case St::STATE_RUNNING:
-      if (!ss->step->tracker_program.empty()) invokeTracker(ss, state);
+      if (!ss->step->tracker_program().empty()) invokeTracker(ss, state);
       return;
     case St::STATE_COMPLETED:
     case St::STATE_REJECTED:
     case St::STATE_REMOVED:
     case St::STATE_VACATED:
     case St::STATE_NOTRUN:
-      if (!ss->step->tracker_program.empty()) invokeTracker(ss, state);
+      if (!ss->step->tracker_program().empty()) invokeTracker(ss, state);
       if (!(ss->flags & DONT_SEND_MAIL) && ss->step->parallel_type != St::NQS)
         sendMail(ss, id, state);
       return;
@@ -201,12 +201,12 @@ void VxDaemon::mailJobCompletion(ScheddStep* ss, Mailer& m, string* alt) {
       m.append_line("Exited at: %s", ctimeText(step->completion_date).c_str());
     mailFormatTime(m, "Real Time:", step->completion_date - submit);
   }
-  long su = step->step_rusage.ru_utime_sec, ss_ = step->step_rusage.ru_stime_sec;
+  long su = step->step_rusage().ru_utime_sec, ss_ = step->step_rusage().ru_stime_sec;
   mailFormatTime(m, "Job Step User Time:", static_cast<int>(su));
   mailFormatTime(m, "Job Step System Time:", static_cast<int>(ss_));
   mailFormatTime(m, "Total Job Step Time:", static_cast<int>(su + ss_));
   m.append_line("\n");
-  long tu = step->starter_rusage.ru_utime_sec, ts = step->starter_rusage.ru_stime_sec;
+  long tu = step->starter_rusage().ru_utime_sec, ts = step->starter_rusage().ru_stime_sec;
   mailFormatTime(m, "Starter User Time:", static_cast<int>(tu));
   mailFormatTime(m, "Starter System Time:", static_cast<int>(ts));
   mailFormatTime(m, "Total Starter Time:", static_cast<int>(tu + ts));

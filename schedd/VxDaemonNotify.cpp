@@ -92,7 +92,7 @@ void VxDaemon::trackerProcess(ScheddStep* ss, Step::state_code state) {
   if (!step) return;
   Job* job = step->job();
   std::string owner = job && job->credential() ? job->credential()->user_name.c_str() : "";
-  std::string program = step->tracker_program.c_str();
+  std::string program = step->tracker_program().c_str();
   TrackerProcess proc(owner);
   ProcessIdentity id;
   bool usable = !owner.empty() && id.getCredentials(owner.c_str()) == ProcessIdentity::CRED_OK && id.known() &&
@@ -106,7 +106,7 @@ void VxDaemon::trackerProcess(ScheddStep* ss, Step::state_code state) {
   if (geteuid() != id.uid) proc.setCredential(id);
   char code[16];
   snprintf(code, sizeof code, "%d", step->completion_code);
-  std::string arg = step->tracker_arg.empty() ? "ARG NOT SET" : step->tracker_arg.c_str();
+  std::string arg = step->tracker_arg().empty() ? "ARG NOT SET" : step->tracker_arg().c_str();
   std::vector<std::string> argv = {program, ss->ssid.c_str(), arg, Step::stateName(state), code};
   std::vector<char*> ptrs;
   for (std::string& s : argv) ptrs.push_back(s.data());

@@ -81,7 +81,7 @@ struct SavedStepState {
 // nor an accepted order changes them.
 struct OwnerValues {
   explicit OwnerValues(Step* s)
-      : vars(s->step_vars), tracker_program(s->tracker_program), tracker_arg(s->tracker_arg),
+      : vars(s->step_vars), tracker_program(s->tracker_program()), tracker_arg(s->tracker_arg()),
         job_life_tracing(s->job_life_tracing) {
     s->step_vars = nullptr;  // the reference moves here
   }
@@ -92,8 +92,8 @@ struct OwnerValues {
     s->step_vars = vars;
     vars = nullptr;
     if (decoded && decoded != s->step_vars) decoded->rel_ref("OwnerValues::restore");
-    s->tracker_program = tracker_program;
-    s->tracker_arg = tracker_arg;
+    s->tracker_program_w() = tracker_program;
+    s->tracker_arg_w() = tracker_arg;
     s->job_life_tracing = job_life_tracing;
   }
   StepVars* vars;

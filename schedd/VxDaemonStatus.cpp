@@ -281,7 +281,7 @@ int VxDaemon::updateJobStatus(ScheddStep* ss, Status::state_code status, int ind
     if (status == S::STATE_REMOVED || status == S::STATE_COMPLETED || status == S::STATE_VACATED ||
         status == S::STATE_CANCELED) {
       ev->has_usage = true;
-      ev->step_rusage = step->step_rusage;
+      ev->step_rusage = step->step_rusage();
       ev->completion_date = step->completion_date;
       Status* master = statusAt(ss, 0);
       ev->completion_code = master ? master->completion_code : step->completion_code;

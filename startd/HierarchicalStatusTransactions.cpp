@@ -68,8 +68,8 @@ HierarchicalOutboundTransaction::HierarchicalOutboundTransaction(int command, St
       schedd_node(s->schedd_host),
       oldest_vn_version(s->oldest_vn_version),
       accting_bits(s->accting_bits),
-      step_usage(s->step_rusage),
-      starter_usage(s->starter_rusage) {
+      step_usage(s->step_rusage()),
+      starter_usage(s->starter_rusage()) {
   StarterTable::stepRef(ss, "HierarchicalOutboundTransaction");
   statusList.locate = 0;
 }
@@ -458,8 +458,8 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     if (ss->newStatusUpdate(from)) {
       if (ss->isTerminated() && (ss->accting_bits & (Step::ACCTING_ON | Step::ACCTING_DETAIL)) &&
           ss->oldest_vn_version >= 220) {
-        ss->step_rusage.accumUsage(stepUsage);
-        ss->starter_rusage.accumUsage(starterUsage);
+        ss->step_rusage_w().accumUsage(stepUsage);
+        ss->starter_rusage_w().accumUsage(starterUsage);
       }
       ss->countChildReport(from);
     } else {

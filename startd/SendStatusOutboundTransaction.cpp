@@ -52,8 +52,8 @@ SendStatusOutboundTransaction::SendStatusOutboundTransaction(StartdStep& step, S
       oldest_vn_version(step.oldest_vn_version),
       accting_bits(step.accting_bits),
       step_status(to_send),
-      step_usage(step.step_rusage),
-      starter_usage(step.starter_rusage) {
+      step_usage(step.step_rusage()),
+      starter_usage(step.starter_rusage()) {
   origin = VN_XactStartd;
   destination = VN_XactSchedd;
 }

@@ -173,8 +173,8 @@ void StartdStep::reaper(int wait_status) {
         std::unique_lock<std::shared_mutex> kl(_stepLock);
         if (!isTerminated()) {
           dprintfx(D_ALWAYS, "StartdStep::reaper: Step is not terminated. Run restore\n");
-          if (!restoreRusage(_status_file, StatusFile::ACCUM_USAGE, step_rusage)) step_rusage = Rusage();
-          restoreRusage(_status_file, StatusFile::STARTER_USAGE, starter_rusage);
+          if (!restoreRusage(_status_file, StatusFile::ACCUM_USAGE, step_rusage_w())) step_rusage_w() = Rusage();
+          restoreRusage(_status_file, StatusFile::STARTER_USAGE, starter_rusage_w());
           validateStatus();
           StarterPid = 0;
           dies = true;

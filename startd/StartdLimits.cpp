@@ -104,7 +104,7 @@ void StarterTable::job_limit_check() {
 int StartdStep::job_limit_check() {
   int64_t used = cpuSeconds(_dispatch_usage->step_rusage);
   const VnLimit none(VnLimit::LIMIT_TASK_CPU);
-  const VnLimit& l = step_vars ? step_vars->task_cpu_limit : none;
+  const VnLimit& l = step_vars ? step_vars->task_cpu_limit() : none;
   if (!(Flags & 0x40) && limitSet(hard_cpu_step_limit) && used >= hard_cpu_step_limit) {
     Flags |= 0x40;
     redline_cpu(0, "task cpu hard", hard_cpu_step_limit, l);
@@ -149,7 +149,7 @@ void StartdStep::redline_cpu(int type, const char* text, int64_t value, const Vn
     // The soft checkpoint time limit aborts the checkpoint on the
     // checkpoint host; nothing goes to the starter.
     dprintfx(D_ALWAYS, "Sending CKPT_ABORT order for step %s to master on %s.\n", step_id.c_str(),
-             migrate_host.c_str());
+             migrate_host().c_str());
     return;
   }
   if (limitOrderSender) {

@@ -111,8 +111,8 @@ int StartdStep::restoreFromFile(StatusFile& sf) {
   if (sf.restore(SF::MESSAGE, message) == SF::STATUS_FILE_OK && sf.restore(SF::MSG_LEVEL, v) == SF::STATUS_FILE_OK)
     msg_level = v;
   if (sf.restore(SF::START_TIME, v) == SF::STATUS_FILE_OK) startTime = v;
-  restoreUsage(sf, SF::ACCUM_USAGE, step_rusage);
-  restoreUsage(sf, SF::STARTER_USAGE, starter_rusage);
+  restoreUsage(sf, SF::ACCUM_USAGE, step_rusage_w());
+  restoreUsage(sf, SF::STARTER_USAGE, starter_rusage_w());
   // Records that must be there.
   if ((rc = sf.restore(SF::CLASS_NAME, class_name)) != SF::STATUS_FILE_OK) return rc;
   if ((rc = sf.restore(SF::SCHEDD_HOST, schedd_host)) != SF::STATUS_FILE_OK) return rc;
@@ -194,8 +194,8 @@ Status* StartdStep::currentStatus() const {
     st->setMessage(string(message.c_str()), static_cast<Status::msg_level_code>(msg_level > 0 ? msg_level : 1));
   st->completion_code = completion_code;
   if (_status) st->start_time = _status->start_time;
-  st->step_rusage = step_rusage;
-  st->starter_rusage = starter_rusage;
+  st->step_rusage = step_rusage();
+  st->starter_rusage = starter_rusage();
   if (Startd::theStartd) st->machine_name = Startd::theStartd->hostname.c_str();
   return st;
 }

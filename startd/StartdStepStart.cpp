@@ -139,7 +139,7 @@ int StartdStep::initialize() {
   _taskcount = instancesHere();
   if (step_vars) {
     long scale = _taskcount > 0 ? _taskcount : 1;
-    const VnLimit& l = step_vars->task_cpu_limit;
+    const VnLimit& l = step_vars->task_cpu_limit();
     soft_cpu_step_limit = limitsFactor(int64_t(l.soft_limit), int(scale));
     hard_cpu_step_limit = limitsFactor(int64_t(l.hard_limit), int(scale));
   }

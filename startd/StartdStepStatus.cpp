@@ -46,8 +46,8 @@ void StartdStep::receive_status(const Status& received) {
       message = received.messages.rep[received.messages.count - 1].c_str();
       msg_level = received.msg_level;
     }
-    step_rusage = received.step_rusage;
-    starter_rusage = received.starter_rusage;
+    step_rusage_w() = received.step_rusage;
+    starter_rusage_w() = received.starter_rusage;
     switch (received.state) {
       case Status::STATE_SOME_RUNNING:
       case Status::STATE_RUNNING:

@@ -255,12 +255,12 @@ void StartdStep::set_best_usage() {
   }
   // The cumulative usages are the ones the starter reported at the ends of
   // its runs.
-  if (moreUserTime(step_rusage, d.step_rusage)) {
-    d.step_rusage = step_rusage;
-    d.starter_rusage = starter_rusage;
+  if (moreUserTime(step_rusage(), d.step_rusage)) {
+    d.step_rusage = step_rusage();
+    d.starter_rusage = starter_rusage();
   } else {
-    step_rusage = d.step_rusage;
-    starter_rusage = d.starter_rusage;
+    step_rusage_w() = d.step_rusage;
+    starter_rusage_w() = d.starter_rusage;
   }
 }
 

@@ -699,9 +699,9 @@ void JobMgr::setProcessLimits(StarterProcess* p, StepVars& sv) {
       }
     }
   }
-  for (const ProcessLimit* l : {&sv.core_limit, &sv.cpu_limit, &sv.data_limit, &sv.as_limit, &sv.nproc_limit,
-                                &sv.memlock_limit, &sv.locks_limit, &sv.nofile_limit, &sv.file_limit,
-                                &sv.rss_limit, &sv.stack_limit})
+  for (const ProcessLimit* l : {&sv.core_limit(), &sv.cpu_limit(), &sv.data_limit(), &sv.as_limit(), &sv.nproc_limit(),
+                                &sv.memlock_limit(), &sv.locks_limit(), &sv.nofile_limit(), &sv.file_limit(),
+                                &sv.rss_limit(), &sv.stack_limit()})
     setLimit(p, *l);
 }
 

@@ -248,9 +248,9 @@ const VnLimit* limitOfType(Step* step, int type) {
   StepVars* sv = step ? step->step_vars : nullptr;
   if (!sv) return nullptr;
   switch (type) {
-    case 0: case 1: return &sv->task_cpu_limit;
+    case 0: case 1: return &sv->task_cpu_limit();
     case 2: case 3: return &sv->wall_clock_limit;
-    case 4: case 5: return &sv->ckpt_time_limit;
+    case 4: case 5: return &sv->ckpt_time_limit();
     default: return nullptr;
   }
 }

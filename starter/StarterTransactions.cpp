@@ -443,8 +443,8 @@ void JobLimitInboundTransaction::do_command() {
     VnLimit* into = nullptr;
     switch (got->kind) {
       case VnLimit::LIMIT_WALL_CLOCK: into = &step->step_vars->wall_clock_limit; break;
-      case VnLimit::LIMIT_CKPT_TIME: into = &step->step_vars->ckpt_time_limit; break;
-      case VnLimit::LIMIT_TASK_CPU: into = &step->step_vars->task_cpu_limit; break;
+      case VnLimit::LIMIT_CKPT_TIME: into = &step->step_vars->ckpt_time_limit_w(); break;
+      case VnLimit::LIMIT_TASK_CPU: into = &step->step_vars->task_cpu_limit_w(); break;
       default: break;
     }
     if (into) {

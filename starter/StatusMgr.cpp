@@ -306,7 +306,7 @@ void StatusMgr::allTasksStarted() {
 
 void StatusMgr::masterRunning(TaskInstance* ti) {
   taskStarted(ti);
-  if (!the_step || !the_step->tracker_program.empty() || !the_step->step_vars) return;
+  if (!the_step || !the_step->tracker_program().empty() || !the_step->step_vars) return;
   StepVars::notification_t n = the_step->step_vars->notification;
   if (n == StepVars::NOTIFY_START || n == StepVars::NOTIFY_ALWAYS ||
       (n == StepVars::NOTIFY_ERROR && credential_error)) {
@@ -377,10 +377,10 @@ StatusMgr::TaskEnd StatusMgr::taskEndState(int w, const std::string& program) co
       e.task_state = TaskInstance::STATE_REMOVED;
       e.step_state = Status::STATE_REMOVED;
     } else {
-      softLimit("cpu", vars ? &vars->cpu_limit : nullptr);
+      softLimit("cpu", vars ? &vars->cpu_limit() : nullptr);
     }
   } else if (sig == 25) {
-    softLimit("file", vars ? &vars->file_limit : nullptr);
+    softLimit("file", vars ? &vars->file_limit() : nullptr);
   } else {
     e.message = userMessage(13, "%s: The program, %s, terminated with a signal %d.\n", program_.c_str(),
                             program.c_str(), sig);

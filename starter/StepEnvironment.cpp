@@ -122,8 +122,8 @@ int Environment::initPrologEnv(const Step& step, const StepEnvSettings& node, co
       }
     }
   }
-  if (vars && (vars->step_flags & StepVars::STEPVARS_FLAG_DSTG_DEPENDENT) && !vars->dstg_dependency.empty())
-    add("VN_DSTG_IN_EXIT_CODE", std::to_string((vars->dstg_in_exit_status >> 8) & 0xff), true);
+  if (vars && (vars->step_flags & StepVars::STEPVARS_FLAG_DSTG_DEPENDENT) && !vars->dstg_dependency().empty())
+    add("VN_DSTG_IN_EXIT_CODE", std::to_string((vars->dstg_in_exit_status() >> 8) & 0xff), true);
   if (parallel_threads > 0) {
     std::vector<std::string> entries = threadEntries(step.parallel_type == Step::SERIAL, parallel_threads, instance_cpus);
     // The user's own OMP_NUM_THREADS gives way to the computed one.
@@ -329,7 +329,7 @@ int Environment::restore(StatusFile* file) {
 
 std::vector<std::string> Environment::blockEntries(const Step& step) {
   std::vector<std::string> out;
-  const Shape5D& shape = step.kq_shape;
+  const Shape5D& shape = step.kq_shape();
   int n = shape.getNodeCount();
   auto join = [](const Vector<string>& v, const char* sep) {
     std::string r;
@@ -347,12 +347,12 @@ std::vector<std::string> Environment::blockEntries(const Step& step) {
   std::string conn;
   if (n != 0 && shape.isLarge())
     for (int d = 0; d < 4; ++d) conn += std::string(d ? " " : "") + enum_to_string(shape.getConnectivity(d));
-  out.push_back("VARN_KQ_BLOCK=" + text(step.kq_block_id));
+  out.push_back("VARN_KQ_BLOCK=" + text(step.kq_block_id()));
   out.push_back("VARN_KQ_SIZE=" + (n != 0 ? std::to_string(n) : std::string()));
   out.push_back("VARN_KQ_SHAPE=" + dims);
   out.push_back("VARN_KQ_CONNECTIVITY=" + conn);
-  out.push_back("VARN_KQ_MPS=" + join(step.kq_midplanes, ","));
-  out.push_back("VARN_KQ_IOLINKS=" + join(step.kq_io_links, ","));
+  out.push_back("VARN_KQ_MPS=" + join(step.kq_midplanes(), ","));
+  out.push_back("VARN_KQ_IOLINKS=" + join(step.kq_io_links(), ","));
   return out;
 }
 
@@ -373,7 +373,7 @@ int Environment::setRestartEnv(const Step& step, const StepEnvSettings& node, st
 
 void Environment::setCkptFile(const Step& step) {
   const StepVars* vars = step.step_vars;
-  std::string dir = vars ? text(vars->ckpt_dir) : std::string();
+  std::string dir = vars ? text(vars->ckpt_dir()) : std::string();
   if (dir.empty() || dir[0] != '/') dir = (vars ? text(vars->iwd) : std::string()) + "/" + dir;
   setVariable("VARN_CKPT_FILE", dir);
 }

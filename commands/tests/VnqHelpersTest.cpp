@@ -166,7 +166,7 @@ TEST(VnqHelpers, RecordsOfJobsAndSteps) {
     s->_number = i;
     s->parallel_type = modes[i];
     StepVars* v = new StepVars();
-    v->ckpt_dir = i == 0 ? "/ckpt/" : "/";
+    v->ckpt_dir_w() = i == 0 ? "/ckpt/" : "/";
     s->setStepVars(v);
     if (i == 0) s->flags = Step::FLAG_USER_HOLD | Step::FLAG_MOVE_JOB_HOLD;
     job->addStep(s);

@@ -25,23 +25,23 @@ void copyLimit(const VnLimit& l, long& hard, long& soft) {
 VNQ_LIMITS* Create_VNQ_LIMITS(StepVars* v) {
   if (!v) return nullptr;
   auto* l = new VNQ_LIMITS();
-  copyLimit(v->cpu_limit, l->cpu_hard_limit, l->cpu_soft_limit);
-  copyLimit(v->data_limit, l->data_hard_limit, l->data_soft_limit);
-  copyLimit(v->core_limit, l->core_hard_limit, l->core_soft_limit);
-  copyLimit(v->file_limit, l->file_hard_limit, l->file_soft_limit);
-  copyLimit(v->rss_limit, l->rss_hard_limit, l->rss_soft_limit);
-  copyLimit(v->stack_limit, l->stack_hard_limit, l->stack_soft_limit);
-  copyLimit(v->task_cpu_limit, l->hard_cpu_step_limit, l->soft_cpu_step_limit);
+  copyLimit(v->cpu_limit(), l->cpu_hard_limit, l->cpu_soft_limit);
+  copyLimit(v->data_limit(), l->data_hard_limit, l->data_soft_limit);
+  copyLimit(v->core_limit(), l->core_hard_limit, l->core_soft_limit);
+  copyLimit(v->file_limit(), l->file_hard_limit, l->file_soft_limit);
+  copyLimit(v->rss_limit(), l->rss_hard_limit, l->rss_soft_limit);
+  copyLimit(v->stack_limit(), l->stack_hard_limit, l->stack_soft_limit);
+  copyLimit(v->task_cpu_limit(), l->hard_cpu_step_limit, l->soft_cpu_step_limit);
   copyLimit(v->wall_clock_limit, l->hard_wall_clock_limit, l->soft_wall_clock_limit);
   long ch = 0, cs = 0;
-  copyLimit(v->ckpt_time_limit, ch, cs);
+  copyLimit(v->ckpt_time_limit(), ch, cs);
   l->ckpt_time_hard_limit = static_cast<int>(ch);
   l->ckpt_time_soft_limit = static_cast<int>(cs);
-  copyLimit(v->as_limit, l->as_hard_limit, l->as_soft_limit);
-  copyLimit(v->nproc_limit, l->nproc_hard_limit, l->nproc_soft_limit);
-  copyLimit(v->memlock_limit, l->memlock_hard_limit, l->memlock_soft_limit);
-  copyLimit(v->locks_limit, l->locks_hard_limit, l->locks_soft_limit);
-  copyLimit(v->nofile_limit, l->nofile_hard_limit, l->nofile_soft_limit);
+  copyLimit(v->as_limit(), l->as_hard_limit, l->as_soft_limit);
+  copyLimit(v->nproc_limit(), l->nproc_hard_limit, l->nproc_soft_limit);
+  copyLimit(v->memlock_limit(), l->memlock_hard_limit, l->memlock_soft_limit);
+  copyLimit(v->locks_limit(), l->locks_hard_limit, l->locks_soft_limit);
+  copyLimit(v->nofile_limit(), l->nofile_hard_limit, l->nofile_soft_limit);
   return l;
 }
 
@@ -139,13 +139,13 @@ VNQ_STEP* Create_VNQ_STEP(Step* step, VNQ_JOB* job, int medium) {
   if (!medium)
     for (const std::string& n : machines) r->machine.emplace_back(Create_VNQ_MACH(n, nullptr));
 
-  r->tracker = text(step->tracker_program);
-  r->tracker_args = text(step->tracker_arg);
+  r->tracker = text(step->tracker_program());
+  r->tracker_args = text(step->tracker_arg());
   r->start_count = step->dispatch_count;
   r->preemptable = step->preemptable;
-  r->psid = text(step->preempting_step_id);
+  r->psid = text(step->preempting_step_id());
   r->fan_out = step->fanout;
-  r->vexalon_jobID = numberOrMinusOne(step->vexalon_job_id);
+  r->vexalon_jobID = numberOrMinusOne(step->vexalon_job_id());
 
   StepVars* v = step->step_vars;
   if (v) {
@@ -153,7 +153,7 @@ VNQ_STEP* Create_VNQ_STEP(Step* step, VNQ_JOB* job, int medium) {
     r->limits.reset(Create_VNQ_LIMITS(v));
     r->checkpoint = v->checkpoint;
     r->jobclass = text(v->job_class);
-    r->comment = text(v->comment);
+    r->comment = text(v->comment());
     r->env = VectorStringToChar3(&v->environment);
     r->err = text(v->error);
     r->in = text(v->input);
@@ -168,13 +168,13 @@ VNQ_STEP* Create_VNQ_STEP(Step* step, VNQ_JOB* job, int medium) {
     r->start_date = v->start_date;
     r->restart_on_same_nodes = (v->step_flags & StepVars::STEPVARS_FLAG_RESTART_ON_SAME_NODES) ? 1 : 0;
     r->restart_from_checkpoint = (v->step_flags & StepVars::STEPVARS_FLAG_RESTART_FROM_CKPT) ? 1 : 0;
-    r->ckpt_dir = text(v->ckpt_dir);
+    r->ckpt_dir = text(v->ckpt_dir());
     if (r->ckpt_dir.size() > 1 && r->ckpt_dir.back() == '/') r->ckpt_dir.pop_back();
     r->mpich_job = (v->step_flags & StepVars::STEPVARS_FLAG_MPICHJOB) ? 1 : 0;
     r->vexalon_job = (v->step_flags & StepVars::STEPVARS_FLAG_VEXALON_JOB) ? 1 : 0;
     r->coschedule = (v->step_flags & StepVars::STEPVARS_FLAG_COSCHEDULE) ? 1 : 0;
     r->smt_required = v->smt_required;
-    r->cluster_option = text(v->cluster_option);
+    r->cluster_option = text(v->cluster_option());
   }
 
   r->node_count = step->nodes.size();
@@ -205,9 +205,9 @@ VNQ_STEP* Create_VNQ_STEP(Step* step, VNQ_JOB* job, int medium) {
   // Energy figures belong to steps that have their machines to themselves.
   if ((step->energy_flag & Step::FLAG_ENERGY_ON) && (f & VNQS_NOT_SHARED) && v) {
     r->energy_on = 1;
-    r->power_policy_tag = text(v->energy_tag);
-    r->perf_degradation = v->max_degradation;
-    r->energy_sav_pct = v->energy_saving;
+    r->power_policy_tag = text(v->energy_tag());
+    r->perf_degradation = v->max_degradation();
+    r->energy_sav_pct = v->energy_saving();
   }
   return r;
 }

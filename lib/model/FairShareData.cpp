@@ -81,7 +81,7 @@ FairShareHashtable* Step::getFairShareData(const char* label, int vacated) {
     for (VnMachine* m = machine_status.next(c); m; m = machine_status.next(c))
       if (Status* st = machine_status.attribute(c)) cpu += cpuSeconds(st->step_rusage);
   } else {
-    cpu = cpuSeconds(step_rusage);
+    cpu = cpuSeconds(step_rusage());
   }
   Job* j = job();
   Credential* cred = j ? j->credential() : nullptr;

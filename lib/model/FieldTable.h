@@ -498,10 +498,36 @@ struct FieldCodec<P*, std::enable_if_t<std::is_base_of_v<Context, P>>> {
 };
 
 // One routed member: its specification number and the member pointer.
+// read() answers the member for reading, get() for writing.
 template <int Spec, auto Member>
 struct Field {
   static constexpr int spec = Spec;
   static constexpr auto member = Member;
+  template <class C>
+  static auto& get(C& obj) { return obj.*Member; }
+  template <class C>
+  static const auto& read(const C& obj) { return obj.*Member; }
+  template <class C>
+  static bool atDefault(const C&) { return true; }
+};
+
+// A member of the object's side block (SideBlock.h): `Member` points into
+// the block type `C::SideFields`, held as `C::side_`.  Reading a field of an
+// object without a block reads the default; decoding, inserting and fetching
+// make the block (the owner trims it after decoding, see sideAtDefault).
+template <int Spec, auto Member>
+struct SideField {
+  static constexpr int spec = Spec;
+  static constexpr auto member = Member;
+  template <class C>
+  static auto& get(C& obj) { return obj.side_.make().*Member; }
+  template <class C>
+  static const auto& read(const C& obj) { return obj.side_.get().*Member; }
+  template <class C>
+  static bool atDefault(const C& obj) {
+    using T = std::remove_cvref_t<decltype(obj.side_.get().*Member)>;
+    return FieldCodec<T>::equal(obj.side_.get().*Member, obj.side_.defaults().*Member);
+  }
 };
 
 template <class... F>
@@ -546,7 +572,7 @@ struct FieldTable {
   static Element* fetch(C& obj, int spec, bool& found) {
     Element* e = nullptr;
     found = false;
-    ((!found && F::spec == spec ? (found = true, e = codec_t<F, C>::to_element(obj.*F::member))
+    ((!found && F::spec == spec ? (found = true, e = codec_t<F, C>::to_element(F::get(obj)))
                                 : nullptr),
      ...);
     return e;
@@ -563,7 +589,7 @@ struct FieldTable {
 
   template <class C>
   static bool equal(const C& a, const C& b) {
-    return (codec_t<F, C>::equal(a.*F::member, b.*F::member) && ...);
+    return (codec_t<F, C>::equal(F::read(a), F::read(b)) && ...);
   }
 
   // "name = value" per member, separated by "; ".
@@ -571,7 +597,7 @@ struct FieldTable {
   static void dump(const C& obj, string& out) {
     int n = 0;
     ((out += n++ ? "; " : "", out += specification_name(F::spec), out += " = ",
-      codec_t<F, C>::dump(out, obj.*F::member)),
+      codec_t<F, C>::dump(out, F::read(obj))),
      ...);
   }
 
@@ -579,18 +605,30 @@ struct FieldTable {
   template <class C>
   static int routeFast(C& obj, VnStream& s) {
     int ok = 1;
-    ((ok = ok && codec_t<F, C>::fast(s, obj.*F::member)), ...);
+    ((ok = ok && codec_t<F, C>::fast(s, s.decoding() ? F::get(obj) : writable(F::read(obj)))), ...);
     return ok;
+  }
+
+  // Whether every side-block field holds its default (plain fields count
+  // as such): a block for which this holds may be freed.
+  template <class C>
+  static bool sideAtDefault(const C& obj) {
+    return (F::atDefault(obj) && ...);
   }
 
  private:
   template <class Fd, class C>
-  using codec_t = FieldCodec<std::remove_cvref_t<decltype(std::declval<C&>().*Fd::member)>>;
+  using codec_t = FieldCodec<std::remove_cvref_t<decltype(Fd::read(std::declval<const C&>()))>>;
+
+  // The codecs' encoders take the value by reference but only read it; a
+  // side field without a block is encoded from the shared defaults.
+  template <class T>
+  static T& writable(const T& v) { return const_cast<T&>(v); }
 
   template <class Fd, class C>
   static int encode_one(C& obj, VnStream& s) {
     using Codec = codec_t<Fd, C>;
-    auto& m = obj.*Fd::member;
+    auto& m = writable(Fd::read(obj));
     if (!Codec::present(m)) return 1;
     if constexpr (requires { obj.routeField(Fd::spec, s); }) {
       if (!obj.routeField(Fd::spec, s)) return 1;
@@ -609,13 +647,13 @@ struct FieldTable {
     int wire = 0;
     if (!s.route(wire)) return 0;
     if (wire == VN_NullType) return 1;
-    return codec_t<Fd, C>::get(s, obj.*Fd::member, wire);
+    return codec_t<Fd, C>::get(s, Fd::get(obj), wire);
   }
 
   template <class Fd, class C>
   static int insert_one(C& obj, Element* e) {
     using Codec = codec_t<Fd, C>;
-    auto& m = obj.*Fd::member;
+    auto& m = Fd::get(obj);
     if (static_cast<const void*>(e) == static_cast<const void*>(&m)) return 1;
     int ok = Codec::from_element(m, e);
     if (!ok) {

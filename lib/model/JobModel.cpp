@@ -126,7 +126,7 @@ int Credential::initFromUser(const char* user) {
 // ---- StepVars
 
 void StepVars::clusterOption(const string& text) {
-  cluster_option = text;
+  cluster_option_w() = text;
   if (strcasecmp(text.c_str(), "scale_across") == 0) step_flags |= STEPVARS_FLAG_SCALE_ACROSS;
   else step_flags &= ~STEPVARS_FLAG_SCALE_ACROSS;
 }
@@ -224,8 +224,8 @@ void Step::recalcUsageTotal() {
       starter_total.accumUsage(st->starter_rusage);
     }
   }
-  step_rusage = step_total;
-  starter_rusage = starter_total;
+  step_rusage_w() = step_total;
+  starter_rusage_w() = starter_total;
 }
 
 void Step::appendMessages(const string& text) {

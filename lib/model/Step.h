@@ -21,6 +21,7 @@
 #include "lib/thread/Semaphore.h"
 #include "lib/model/ContextVector.h"
 #include "lib/model/FieldTable.h"
+#include "lib/model/SideBlock.h"
 
 class Job;
 class FairShareHashtable;
@@ -87,7 +88,6 @@ class Step : public JobStep {
   // before an administrator fixed it, and its class's.
   int queue_sysprio = 0, prev_queue_sysprio = 0, class_sysprio = 0;
   int trace = 0;  // the step's job trace setting
-  string preempting_step_id;
   int preemption_time = 0, adapter_preemptable = 0, preemptable = 1, container = 0;
   string messages;
   // Machines, nodes, usage.
@@ -95,31 +95,51 @@ class Step : public JobStep {
   AttributedSetX<VnMachine, Status> machine_status;
   ContextVector<Node> nodes;
   StepVars* step_vars = nullptr;
-  Rusage step_rusage;
-  Rusage starter_rusage;
   int task_instance_count = 0;
   int oldest_vn_version = -1, fanout = 0, number_of_networks = -1;
   // Parallel work, checkpoints and migration.
   parallel_mode parallel_type = SERIAL;
   int job_key = -1, acct_key = -1;
-  string vexalon_job_id, migrate_host;
   int migrating = 0;  // 1 while the step moves to another machine
   int ckpt_api_port = -1, checkpointing = 0;
   // Accounting.
   int accting_bits = 0, history_written = 0;
   // Reservations and energy.
-  string reservation_id, requested_reservation;
   int reservation_bound = 0, energy_flag = 0;
-  // Tracker.
-  string tracker_program, tracker_arg;
-  int job_life_tracing = 0;
+  int job_life_tracing = 0;  // tracker
   // Networks, processors and the supercomputer line.
   int network_usage_count = 0;  // the step's network usages
   RSetReq rset_req;             // the step's resource-set requirement
-  string kq_block_id;           // the block of a supercomputer-line step
-  Shape5D kq_shape;             // its shape
-  Vector<string> kq_midplanes{0, 5};  // its midplane names
-  Vector<string> kq_io_links{0, 5};   // its I/O link names
+
+  // The fields most steps leave at their defaults: read through name(),
+  // written through name_w(), kept in a block made on the first write.
+  struct SideFields {
+    string preempting_step_id;
+    string vexalon_job_id, migrate_host;
+    string reservation_id, requested_reservation;
+    string tracker_program, tracker_arg;
+    string kq_block_id;           // the block of a supercomputer-line step
+    Shape5D kq_shape;             // its shape
+    Vector<string> kq_midplanes{0, 5};  // its midplane names
+    Vector<string> kq_io_links{0, 5};   // its I/O link names
+    // The usage of the step's processes and of its starters.
+    Rusage step_rusage;
+    Rusage starter_rusage;
+  };
+  SideBlock<SideFields> side_;
+  VN_SIDE_FIELD(preempting_step_id)
+  VN_SIDE_FIELD(vexalon_job_id)
+  VN_SIDE_FIELD(migrate_host)
+  VN_SIDE_FIELD(reservation_id)
+  VN_SIDE_FIELD(requested_reservation)
+  VN_SIDE_FIELD(tracker_program)
+  VN_SIDE_FIELD(tracker_arg)
+  VN_SIDE_FIELD(kq_block_id)
+  VN_SIDE_FIELD(kq_shape)
+  VN_SIDE_FIELD(kq_midplanes)
+  VN_SIDE_FIELD(kq_io_links)
+  VN_SIDE_FIELD(step_rusage)
+  VN_SIDE_FIELD(starter_rusage)
 
   Semaphore context_lock{1, 0};
   Semaphore messages_lock{1, 0};
@@ -181,30 +201,30 @@ class Step : public JobStep {
       Field<VN_VarStepSuspendedTime, &Step::suspended_time>, Field<VN_VarStepEligibleTime, &Step::eligible_time>,
       Field<VN_VarStepPriority, &Step::priority>, Field<VN_VarStepMessages, &Step::messages>,
       Field<VN_VarStepMachineStatuses, &Step::machine_status>, Field<VN_VarStepNodes, &Step::nodes>,
-      Field<VN_VarStepVars, &Step::step_vars>, Field<VN_VarStepRusage, &Step::step_rusage>,
-      Field<VN_VarStepStarterRusage, &Step::starter_rusage>, Field<VN_VarStepJobKey, &Step::job_key>,
+      Field<VN_VarStepVars, &Step::step_vars>, SideField<VN_VarStepRusage, &Step::SideFields::step_rusage>,
+      SideField<VN_VarStepStarterRusage, &Step::SideFields::starter_rusage>, Field<VN_VarStepJobKey, &Step::job_key>,
       Field<VN_VarStepAcctKey, &Step::acct_key>, Field<VN_VarStepAcctingBits, &Step::accting_bits>,
       Field<VN_VarStepHistoryWritten, &Step::history_written>,
       Field<VN_VarStepParallelType, &Step::parallel_type>,
       Field<VN_VarStepOldestVnVersion, &Step::oldest_vn_version>, Field<VN_VarStepFanout, &Step::fanout>,
       Field<VN_VarStepNumberOfNetworks, &Step::number_of_networks>,
       Field<VN_VarStepCkptApiPort, &Step::ckpt_api_port>, Field<VN_VarStepCheckpointing, &Step::checkpointing>,
-      Field<VN_VarStepVexalonJobId, &Step::vexalon_job_id>, Field<VN_VarStepMigrateHost, &Step::migrate_host>,
+      SideField<VN_VarStepVexalonJobId, &Step::SideFields::vexalon_job_id>, SideField<VN_VarStepMigrateHost, &Step::SideFields::migrate_host>,
       Field<VN_VarStepTaskInstanceCount, &Step::task_instance_count>, Field<VN_VarStepResmgrId, &Step::resmgrid>,
       Field<VN_VarStepUserHoldTime, &Step::user_hold_time>, Field<VN_VarStepLastHoldTime, &Step::last_hold_time>,
       Field<VN_VarStepLastSystemHoldTime, &Step::last_system_hold_time>,
-      Field<VN_VarStepPreemptingStepId, &Step::preempting_step_id>,
+      SideField<VN_VarStepPreemptingStepId, &Step::SideFields::preempting_step_id>,
       Field<VN_VarStepPreemptionTime, &Step::preemption_time>,
       Field<VN_VarStepAdapterPreemptable, &Step::adapter_preemptable>,
       Field<VN_VarStepPreemptable, &Step::preemptable>, Field<VN_VarStepContainer, &Step::container>,
-      Field<VN_VarStepReservationId, &Step::reservation_id>,
+      SideField<VN_VarStepReservationId, &Step::SideFields::reservation_id>,
       Field<VN_VarStepReservationBound, &Step::reservation_bound>,
-      Field<VN_VarStepRequestedReservation, &Step::requested_reservation>,
-      Field<VN_VarStepEnergyFlag, &Step::energy_flag>, Field<VN_VarStepTrackerProgram, &Step::tracker_program>,
-      Field<VN_VarStepTrackerArg, &Step::tracker_arg>, Field<VN_VarStepJobLifeTracing, &Step::job_life_tracing>,
+      SideField<VN_VarStepRequestedReservation, &Step::SideFields::requested_reservation>,
+      Field<VN_VarStepEnergyFlag, &Step::energy_flag>, SideField<VN_VarStepTrackerProgram, &Step::SideFields::tracker_program>,
+      SideField<VN_VarStepTrackerArg, &Step::SideFields::tracker_arg>, Field<VN_VarStepJobLifeTracing, &Step::job_life_tracing>,
       Field<VN_VarStepNetworkUsageCount, &Step::network_usage_count>, Field<VN_VarStepRSetReq, &Step::rset_req>,
-      Field<VN_VarStepKqBlockId, &Step::kq_block_id>, Field<VN_VarStepKqShape, &Step::kq_shape>,
-      Field<VN_VarStepKqMidplanes, &Step::kq_midplanes>, Field<VN_VarStepKqIoLinks, &Step::kq_io_links>,
+      SideField<VN_VarStepKqBlockId, &Step::SideFields::kq_block_id>, SideField<VN_VarStepKqShape, &Step::SideFields::kq_shape>,
+      SideField<VN_VarStepKqMidplanes, &Step::SideFields::kq_midplanes>, SideField<VN_VarStepKqIoLinks, &Step::SideFields::kq_io_links>,
       Field<VN_VarStepMigrating, &Step::migrating>, Field<VN_VarStepQueueSysprio, &Step::queue_sysprio>,
       Field<VN_VarStepPrevQueueSysprio, &Step::prev_queue_sysprio>,
       Field<VN_VarStepClassSysprio, &Step::class_sysprio>, Field<VN_VarStepTrace, &Step::trace>>;
@@ -217,6 +237,12 @@ class Step : public JobStep {
       case VN_VarStepTrace: return trace != 0;
       default: return true;
     }
+  }
+  // Every field arrives when a step is decoded: a side block that holds
+  // only defaults afterwards is freed.
+  int verify_content() override {
+    side_.trim([this](const SideFields&) { return Fields::sideAtDefault(*this); });
+    return JobStep::verify_content();
   }
   VN_ROUTABLE(Step, JobStep, VN_StepType)
 };

@@ -10,6 +10,7 @@
 #include "lib/model/Shape5D.h"
 #include "lib/model/VnLimit.h"
 #include "lib/model/FieldTable.h"
+#include "lib/model/SideBlock.h"
 
 enum SMTRequiredState { SMT_OFF = 0, SMT_ON = 1, SMT_AS_IS = 2 };
 VN_ENUM_RANGE_NS(SMTRequiredState, SMT_OFF, SMT_AS_IS)
@@ -47,81 +48,121 @@ class StepVars : public Context {
   };
 
   int checkpoint = CHECKPOINT_NO;
-  string ckpt_dir, iwd, energy_tag;
-  int energy_saving = 0, max_degradation = 0, wall_clock_adjust = 0;
+  string iwd;
   hold_t hold_type = NO_HOLD;
   notification_t notification = NOTIFY_NEVER;
-  string notify_user, cluster_option;
+  string notify_user;
   Vector<string> environment{0, 5};
   int step_flags = STEPVARS_FLAG_KQ_ROTATE;
   SMTRequiredState smt_required = SMT_AS_IS;
-  int kq_size = 0;
-  string kq_block;
-  Shape5D kq_shape;  // the block shape asked for
-  // Data staging: the stage-in step this step depends on, and the wait
-  // status its stage-in ended with.
-  string dstg_dependency;
-  int dstg_in_exit_status = 0;
-
-  // The limits the kernel enforces per process.
-  ProcessLimit core_limit{VnLimit::LIMIT_CORE}, cpu_limit{VnLimit::LIMIT_CPU};
-  ProcessLimit data_limit{VnLimit::LIMIT_DATA}, as_limit{VnLimit::LIMIT_AS};
-  ProcessLimit nproc_limit{VnLimit::LIMIT_NPROC}, memlock_limit{VnLimit::LIMIT_MEMLOCK};
-  ProcessLimit locks_limit{VnLimit::LIMIT_LOCKS}, nofile_limit{VnLimit::LIMIT_NOFILE};
-  ProcessLimit file_limit{VnLimit::LIMIT_FILE}, rss_limit{VnLimit::LIMIT_RSS};
-  ProcessLimit stack_limit{VnLimit::LIMIT_STACK};
-  // The limits the daemons enforce.
-  VnLimit ckpt_time_limit{VnLimit::LIMIT_CKPT_TIME};
-  VnLimit task_cpu_limit{VnLimit::LIMIT_TASK_CPU};
   VnLimit wall_clock_limit{VnLimit::LIMIT_WALL_CLOCK};           // the current limit
   VnLimit original_wall_clock_limit{VnLimit::LIMIT_WALL_CLOCK};  // the limit as first given
-  string job_class, account, comment, input, output, error, shell, group;
+  string job_class, account, input, output, error, shell, group;
   int start_date = 0;
+
+  // The options most steps leave at their defaults: read through name(),
+  // written through name_w(), kept in a block made on the first write.
+  struct SideFields {
+    string ckpt_dir, energy_tag, cluster_option, comment;
+    int energy_saving = 0, max_degradation = 0, wall_clock_adjust = 0;
+    int kq_size = 0;
+    string kq_block;
+    Shape5D kq_shape;  // the block shape asked for
+    // Data staging: the stage-in step this step depends on, and the wait
+    // status its stage-in ended with.
+    string dstg_dependency;
+    int dstg_in_exit_status = 0;
+    // The limits the kernel enforces per process.
+    ProcessLimit core_limit{VnLimit::LIMIT_CORE}, cpu_limit{VnLimit::LIMIT_CPU};
+    ProcessLimit data_limit{VnLimit::LIMIT_DATA}, as_limit{VnLimit::LIMIT_AS};
+    ProcessLimit nproc_limit{VnLimit::LIMIT_NPROC}, memlock_limit{VnLimit::LIMIT_MEMLOCK};
+    ProcessLimit locks_limit{VnLimit::LIMIT_LOCKS}, nofile_limit{VnLimit::LIMIT_NOFILE};
+    ProcessLimit file_limit{VnLimit::LIMIT_FILE}, rss_limit{VnLimit::LIMIT_RSS};
+    ProcessLimit stack_limit{VnLimit::LIMIT_STACK};
+    // The limits the daemons enforce.
+    VnLimit ckpt_time_limit{VnLimit::LIMIT_CKPT_TIME};
+    VnLimit task_cpu_limit{VnLimit::LIMIT_TASK_CPU};
+  };
+  SideBlock<SideFields> side_;
+  VN_SIDE_FIELD(ckpt_dir)
+  VN_SIDE_FIELD(energy_tag)
+  VN_SIDE_FIELD(cluster_option)
+  VN_SIDE_FIELD(comment)
+  VN_SIDE_FIELD(energy_saving)
+  VN_SIDE_FIELD(max_degradation)
+  VN_SIDE_FIELD(wall_clock_adjust)
+  VN_SIDE_FIELD(kq_size)
+  VN_SIDE_FIELD(kq_block)
+  VN_SIDE_FIELD(kq_shape)
+  VN_SIDE_FIELD(dstg_dependency)
+  VN_SIDE_FIELD(dstg_in_exit_status)
+  VN_SIDE_FIELD(core_limit)
+  VN_SIDE_FIELD(cpu_limit)
+  VN_SIDE_FIELD(data_limit)
+  VN_SIDE_FIELD(as_limit)
+  VN_SIDE_FIELD(nproc_limit)
+  VN_SIDE_FIELD(memlock_limit)
+  VN_SIDE_FIELD(locks_limit)
+  VN_SIDE_FIELD(nofile_limit)
+  VN_SIDE_FIELD(file_limit)
+  VN_SIDE_FIELD(rss_limit)
+  VN_SIDE_FIELD(stack_limit)
+  VN_SIDE_FIELD(ckpt_time_limit)
+  VN_SIDE_FIELD(task_cpu_limit)
 
   // Stores the option; "scale_across" in any case of letters sets
   // STEPVARS_FLAG_SCALE_ACROSS, any other text clears it.
   void clusterOption(const string& text);
 
   using Fields = FieldTable<
-      Field<VN_VarStepVarsCheckpoint, &StepVars::checkpoint>, Field<VN_VarStepVarsCkptDir, &StepVars::ckpt_dir>,
-      Field<VN_VarStepVarsIwd, &StepVars::iwd>, Field<VN_VarStepVarsEnergyTag, &StepVars::energy_tag>,
-      Field<VN_VarStepVarsEnergySaving, &StepVars::energy_saving>,
-      Field<VN_VarStepVarsMaxDegradation, &StepVars::max_degradation>,
-      Field<VN_VarStepVarsWallClockAdjust, &StepVars::wall_clock_adjust>,
+      Field<VN_VarStepVarsCheckpoint, &StepVars::checkpoint>, SideField<VN_VarStepVarsCkptDir, &StepVars::SideFields::ckpt_dir>,
+      Field<VN_VarStepVarsIwd, &StepVars::iwd>, SideField<VN_VarStepVarsEnergyTag, &StepVars::SideFields::energy_tag>,
+      SideField<VN_VarStepVarsEnergySaving, &StepVars::SideFields::energy_saving>,
+      SideField<VN_VarStepVarsMaxDegradation, &StepVars::SideFields::max_degradation>,
+      SideField<VN_VarStepVarsWallClockAdjust, &StepVars::SideFields::wall_clock_adjust>,
       Field<VN_VarStepVarsWallClockLimit, &StepVars::wall_clock_limit>,
       Field<VN_VarStepVarsHoldType, &StepVars::hold_type>,
       Field<VN_VarStepVarsNotification, &StepVars::notification>,
       Field<VN_VarStepVarsNotifyUser, &StepVars::notify_user>,
-      Field<VN_VarStepVarsClusterOption, &StepVars::cluster_option>,
+      SideField<VN_VarStepVarsClusterOption, &StepVars::SideFields::cluster_option>,
       Field<VN_VarStepVarsEnvironment, &StepVars::environment>, Field<VN_VarStepVarsFlags, &StepVars::step_flags>,
       Field<VN_VarStepVarsJobClass, &StepVars::job_class>, Field<VN_VarStepVarsAccount, &StepVars::account>,
-      Field<VN_VarStepVarsComment, &StepVars::comment>, Field<VN_VarStepVarsInput, &StepVars::input>,
+      SideField<VN_VarStepVarsComment, &StepVars::SideFields::comment>, Field<VN_VarStepVarsInput, &StepVars::input>,
       Field<VN_VarStepVarsOutput, &StepVars::output>, Field<VN_VarStepVarsError, &StepVars::error>,
       Field<VN_VarStepVarsShell, &StepVars::shell>, Field<VN_VarStepVarsGroup, &StepVars::group>,
       Field<VN_VarStepVarsStartDate, &StepVars::start_date>,
-      Field<VN_VarStepVarsSmtRequired, &StepVars::smt_required>, Field<VN_VarStepVarsKqSize, &StepVars::kq_size>,
-      Field<VN_VarStepVarsKqBlock, &StepVars::kq_block>, Field<VN_VarStepVarsCoreLimit, &StepVars::core_limit>,
-      Field<VN_VarStepVarsCpuLimit, &StepVars::cpu_limit>, Field<VN_VarStepVarsDataLimit, &StepVars::data_limit>,
-      Field<VN_VarStepVarsAsLimit, &StepVars::as_limit>, Field<VN_VarStepVarsNprocLimit, &StepVars::nproc_limit>,
-      Field<VN_VarStepVarsMemlockLimit, &StepVars::memlock_limit>,
-      Field<VN_VarStepVarsLocksLimit, &StepVars::locks_limit>,
-      Field<VN_VarStepVarsNofileLimit, &StepVars::nofile_limit>,
-      Field<VN_VarStepVarsFileLimit, &StepVars::file_limit>, Field<VN_VarStepVarsRssLimit, &StepVars::rss_limit>,
-      Field<VN_VarStepVarsStackLimit, &StepVars::stack_limit>,
-      Field<VN_VarStepVarsCkptTimeLimit, &StepVars::ckpt_time_limit>,
-      Field<VN_VarStepVarsTaskCpuLimit, &StepVars::task_cpu_limit>,
+      Field<VN_VarStepVarsSmtRequired, &StepVars::smt_required>, SideField<VN_VarStepVarsKqSize, &StepVars::SideFields::kq_size>,
+      SideField<VN_VarStepVarsKqBlock, &StepVars::SideFields::kq_block>, SideField<VN_VarStepVarsCoreLimit, &StepVars::SideFields::core_limit>,
+      SideField<VN_VarStepVarsCpuLimit, &StepVars::SideFields::cpu_limit>, SideField<VN_VarStepVarsDataLimit, &StepVars::SideFields::data_limit>,
+      SideField<VN_VarStepVarsAsLimit, &StepVars::SideFields::as_limit>, SideField<VN_VarStepVarsNprocLimit, &StepVars::SideFields::nproc_limit>,
+      SideField<VN_VarStepVarsMemlockLimit, &StepVars::SideFields::memlock_limit>,
+      SideField<VN_VarStepVarsLocksLimit, &StepVars::SideFields::locks_limit>,
+      SideField<VN_VarStepVarsNofileLimit, &StepVars::SideFields::nofile_limit>,
+      SideField<VN_VarStepVarsFileLimit, &StepVars::SideFields::file_limit>, SideField<VN_VarStepVarsRssLimit, &StepVars::SideFields::rss_limit>,
+      SideField<VN_VarStepVarsStackLimit, &StepVars::SideFields::stack_limit>,
+      SideField<VN_VarStepVarsCkptTimeLimit, &StepVars::SideFields::ckpt_time_limit>,
+      SideField<VN_VarStepVarsTaskCpuLimit, &StepVars::SideFields::task_cpu_limit>,
       Field<VN_VarStepVarsOriginalWallClockLimit, &StepVars::original_wall_clock_limit>,
-      Field<VN_VarStepVarsDstgDependency, &StepVars::dstg_dependency>,
-      Field<VN_VarStepVarsDstgInExitStatus, &StepVars::dstg_in_exit_status>,
-      Field<VN_VarStepVarsKqShape, &StepVars::kq_shape>>;
+      SideField<VN_VarStepVarsDstgDependency, &StepVars::SideFields::dstg_dependency>,
+      SideField<VN_VarStepVarsDstgInExitStatus, &StepVars::SideFields::dstg_in_exit_status>,
+      SideField<VN_VarStepVarsKqShape, &StepVars::SideFields::kq_shape>>;
   // The environment's values are the owner's: a stream that hides private
   // values leaves them out.
   // A step that asks for no block shape sends none.
   bool routeField(int spec, VnStream& s) {
-    if (spec == VN_VarStepVarsKqShape)
-      return kq_shape.node_count != 0 || kq_shape.midplane_size.size() || kq_shape.connectivity.size() ||
-             kq_shape.node_size.size();
+    if (spec == VN_VarStepVarsKqShape) {
+      const Shape5D& shape = kq_shape();
+      return shape.node_count != 0 || shape.midplane_size.size() || shape.connectivity.size() ||
+             shape.node_size.size();
+    }
     return spec != VN_VarStepVarsEnvironment || !s.privateHidden();
+  }
+
+  // Every field arrives when a step is decoded: a side block that holds
+  // only defaults afterwards is freed.
+  int verify_content() override {
+    side_.trim([this](const SideFields&) { return Fields::sideAtDefault(*this); });
+    return 1;
   }
 
   VN_ROUTABLE(StepVars, Context, VN_StepVarsType)

@@ -8,7 +8,14 @@
 //         hold when readers hold the lock, else gives a unit back.
 // Caveat: writers are preferred over new readers.  `value` is the free
 //         units minus the threads waiting; `reader_count` the readers.
+//         The mutex and condition a lock waits on are one of a fixed set
+//         shared by all locks (chosen by the lock's address), so a lock's
+//         internals are only its counts: a wake-up on a shared condition
+//         makes the waiters of the other locks look again and wait on.
+//         An operation holds no other lock's mutex than its own stripe's.
 #include <pthread.h>
+
+#include <cstdint>
 
 #include "lib/thread/Semaphore.h"
 #include "lib/thread/Thread.h"
@@ -18,16 +25,26 @@ namespace {
 // The holder a Thread* form acts for: that thread, or the caller.
 unsigned long holder_of(Thread* t) { return t && t->handle() ? t->handle() : Thread::self_id(); }
 
+// The shared mutexes and conditions, each on its own cache line.
+struct alignas(64) Stripe {
+  pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cnd = PTHREAD_COND_INITIALIZER;
+};
+constexpr int kStripes = 1024;
+Stripe stripes[kStripes];
+
+Stripe& stripe_of(const void* lock) {
+  auto a = reinterpret_cast<std::uintptr_t>(lock);
+  a ^= a >> 17;
+  a *= 0x9E3779B97F4A7C15ull;
+  return stripes[(a >> 54) % kStripes];
+}
+
 class SemMulti : public SemInternal {
  public:
-  explicit SemMulti(int initial) : SemInternal(initial), avail_(initial) {
-    pthread_mutex_init(&mtx_, nullptr);
-    pthread_cond_init(&cnd_, nullptr);
-  }
-  ~SemMulti() override {
-    pthread_cond_destroy(&cnd_);
-    pthread_mutex_destroy(&mtx_);
-  }
+  explicit SemMulti(int initial)
+      : SemInternal(initial), avail_(initial) {}
+  ~SemMulti() override = default;
 
   int p() override { return take_write(Thread::self_id()); }
   int pr() override { return take_read(); }
@@ -39,95 +56,95 @@ class SemMulti : public SemInternal {
   int pr_promote() override { return promote(); }
 
   int promote() override {
-    pthread_mutex_lock(&mtx_);
+    pthread_mutex_lock(mtx());
     if (reader_count_ == 1 && waiting_w_ == 0) {  // the only reader: convert in place
       reader_count_ = 0;
       writer_ = Thread::self_id();
       sync_fields();
-      pthread_mutex_unlock(&mtx_);
+      pthread_mutex_unlock(mtx());
       return 0;
     }
     if (reader_count_ > 0) {
       --reader_count_;
       if (reader_count_ == 0) ++avail_;
-      pthread_cond_broadcast(&cnd_);
+      pthread_cond_broadcast(cnd());
     }
-    pthread_mutex_unlock(&mtx_);
+    pthread_mutex_unlock(mtx());
     take_write(Thread::self_id());
     return 1;  // the read hold was given up before the write hold was won
   }
 
   int demote() override {
-    pthread_mutex_lock(&mtx_);
+    pthread_mutex_lock(mtx());
     if (reader_count_ == 0 && avail_ <= 0) {
       writer_ = 0;
       reader_count_ = 1;  // the unit stays taken, now by the readers
       sync_fields();
-      pthread_cond_broadcast(&cnd_);
+      pthread_cond_broadcast(cnd());
     }
-    pthread_mutex_unlock(&mtx_);
+    pthread_mutex_unlock(mtx());
     return 0;
   }
 
   unsigned long getWriteLockHolder() override {
-    pthread_mutex_lock(&mtx_);
+    pthread_mutex_lock(mtx());
     unsigned long w = writer_;
-    pthread_mutex_unlock(&mtx_);
+    pthread_mutex_unlock(mtx());
     return w;
   }
 
   int do_v() override { return release(); }
 
   const char* state() override {
-    pthread_mutex_lock(&mtx_);
+    pthread_mutex_lock(mtx());
     const char* s = reader_count_ > 0 ? "Shared Lock" : (avail_ <= 0 ? "Locked Exclusive" : "Unlocked");
-    pthread_mutex_unlock(&mtx_);
+    pthread_mutex_unlock(mtx());
     return s;
   }
 
   int current_value() override {
-    pthread_mutex_lock(&mtx_);
+    pthread_mutex_lock(mtx());
     int v = value;
-    pthread_mutex_unlock(&mtx_);
+    pthread_mutex_unlock(mtx());
     return v;
   }
 
   int current_readers() override {
-    pthread_mutex_lock(&mtx_);
+    pthread_mutex_lock(mtx());
     int r = reader_count;
-    pthread_mutex_unlock(&mtx_);
+    pthread_mutex_unlock(mtx());
     return r;
   }
 
  private:
   int take_write(unsigned long who) {
-    pthread_mutex_lock(&mtx_);
+    pthread_mutex_lock(mtx());
     ++waiting_w_;
     sync_fields();
-    while (!(avail_ > 0 && reader_count_ == 0)) pthread_cond_wait(&cnd_, &mtx_);
+    while (!(avail_ > 0 && reader_count_ == 0)) pthread_cond_wait(cnd(), mtx());
     --waiting_w_;
     --avail_;
     writer_ = who;
     sync_fields();
-    pthread_mutex_unlock(&mtx_);
+    pthread_mutex_unlock(mtx());
     return 0;
   }
 
   int take_read() {
-    pthread_mutex_lock(&mtx_);
+    pthread_mutex_lock(mtx());
     ++waiting_r_;
     sync_fields();
-    while (!(waiting_w_ == 0 && (reader_count_ > 0 || avail_ > 0))) pthread_cond_wait(&cnd_, &mtx_);
+    while (!(waiting_w_ == 0 && (reader_count_ > 0 || avail_ > 0))) pthread_cond_wait(cnd(), mtx());
     --waiting_r_;
     if (reader_count_ == 0) --avail_;
     ++reader_count_;
     sync_fields();
-    pthread_mutex_unlock(&mtx_);
+    pthread_mutex_unlock(mtx());
     return 0;
   }
 
   int release() {
-    pthread_mutex_lock(&mtx_);
+    pthread_mutex_lock(mtx());
     if (reader_count_ > 0) {
       --reader_count_;
       if (reader_count_ == 0) ++avail_;
@@ -136,8 +153,8 @@ class SemMulti : public SemInternal {
       writer_ = 0;
     }
     sync_fields();
-    pthread_cond_broadcast(&cnd_);
-    pthread_mutex_unlock(&mtx_);
+    pthread_cond_broadcast(cnd());
+    pthread_mutex_unlock(mtx());
     return 0;
   }
 
@@ -146,8 +163,9 @@ class SemMulti : public SemInternal {
     reader_count = reader_count_;
   }
 
-  pthread_mutex_t mtx_;
-  pthread_cond_t cnd_;
+  pthread_mutex_t* mtx() { return &stripe_of(this).mtx; }
+  pthread_cond_t* cnd() { return &stripe_of(this).cnd; }
+
   int avail_;
   int reader_count_ = 0;
   int waiting_w_ = 0;

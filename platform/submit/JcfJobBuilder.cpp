@@ -73,8 +73,8 @@ Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::st
     vars->wall_clock_limit.soft_limit = p.wall_clock_soft;
     vars->original_wall_clock_limit.hard_limit = p.wall_clock_hard;
     vars->original_wall_clock_limit.soft_limit = p.wall_clock_soft;
-    vars->task_cpu_limit.hard_limit = p.job_cpu_hard;
-    vars->task_cpu_limit.soft_limit = p.job_cpu_soft;
+    vars->task_cpu_limit_w().hard_limit = p.job_cpu_hard;
+    vars->task_cpu_limit_w().soft_limit = p.job_cpu_soft;
     if (p.job_type == JcfStepPlan::MPICH) vars->step_flags |= StepVars::STEPVARS_FLAG_MPICHJOB;
     if (p.restart) vars->step_flags |= StepVars::STEPVARS_FLAG_RESTART;
     if (p.user_hold) {

@@ -68,7 +68,7 @@ TEST(JobCache, Table) {
   no_usage.has_usage = false;
   no_usage.job_step_usage.ru_utime_sec = 0;
   EXPECT_EQ(cache.changeStepState(no_usage), 0);
-  EXPECT_EQ(replaced->steps[1]->step_rusage.ru_utime_sec, 42);
+  EXPECT_EQ(replaced->steps[1]->step_rusage().ru_utime_sec, 42);
 
   // Unknown steps and a state that is none are refused.
   StepStateChange unknown = done;

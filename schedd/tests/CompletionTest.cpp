@@ -438,7 +438,7 @@ TEST_F(CompletionTest, RecurringAnnouncementGivesEveryStepTheNewBinding) {
         << c.old;
 
   ScheddStep* ss = makeStep(90, 1, S::STATE_IDLE, St::STATE_IDLE);
-  ss->step->reservation_id = "c1.5.r.3";
+  ss->step->reservation_id_w() = "c1.5.r.3";
   harness::TempDir tmp;
   std::string script = tmp.file("cm.script"), log = tmp.file("cm.log");
   std::ofstream(script) << "171: ?raw i:4 i:1 eor\n";
@@ -451,7 +451,7 @@ TEST_F(CompletionTest, RecurringAnnouncementGivesEveryStepTheNewBinding) {
   ASSERT_EQ(q->enqueue(new RecurringJobArrivedOutboundTransaction(171, ss->schedd_job)), 1);
   EXPECT_TRUE(harness::waitFor([&] { return q->count() == 0; })) << harness::readFile(log);
   q->rel_ref("test");
-  EXPECT_EQ(ss->step->reservation_id, string("c1.5.r.4"));
+  EXPECT_EQ(ss->step->reservation_id(), string("c1.5.r.4"));
 }
 
 // After its last step a job ends on a thread of its own: its spool files are

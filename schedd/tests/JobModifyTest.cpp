@@ -239,10 +239,10 @@ TEST(JobModify, EachOperationChangesTheStepsAsItsRowSays) {
        {},
        [&](Steps& s) {
          StepVars* v = vars(s, s1);
-         EXPECT_STREQ(v->kq_block.c_str(), "");
-         EXPECT_EQ(v->kq_size, 0);
-         EXPECT_EQ(v->kq_shape.getMidplaneSize(3), 4);
-         EXPECT_EQ(v->kq_shape.getConnectivity(0), KQZ_MESH);
+         EXPECT_STREQ(v->kq_block().c_str(), "");
+         EXPECT_EQ(v->kq_size(), 0);
+         EXPECT_EQ(v->kq_shape().getMidplaneSize(3), 4);
+         EXPECT_EQ(v->kq_shape().getConnectivity(0), KQZ_MESH);
          EXPECT_FALSE(v->step_flags & StepVars::STEPVARS_FLAG_KQ_ROTATE);
        }},
       {"size: the shape and block are cleared",
@@ -250,8 +250,8 @@ TEST(JobModify, EachOperationChangesTheStepsAsItsRowSays) {
        {s1},
        {},
        [&](Steps& s) {
-         EXPECT_EQ(vars(s, s1)->kq_size, 32);
-         EXPECT_EQ(vars(s, s1)->kq_shape.getMidplaneSize(3), 0);
+         EXPECT_EQ(vars(s, s1)->kq_size(), 32);
+         EXPECT_EQ(vars(s, s1)->kq_shape().getMidplaneSize(3), 0);
        }},
       {"resources: repeated and zero entries dropped, every task's list replaced; a bad text changes nothing",
        {{RESOURCES, "s:ConsumableCpus(2)%20ConsumableMemory(1024)%20ConsumableCpus(3)%20Licenses(0)"},

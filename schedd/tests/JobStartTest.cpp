@@ -88,7 +88,7 @@ int sendStartOrder(int port, const StartOrder& o, int command = JobStartCmd) {
     step->oldest_vn_version = o.oldest_version;
     step->parallel_type = static_cast<Step::parallel_mode>(o.parallel);
     step->dispatch_time = kDispatch;
-    if (!o.tracker.empty()) step->tracker_program = o.tracker.c_str();
+    if (!o.tracker.empty()) step->tracker_program_w() = o.tracker.c_str();
     if (!o.notify_user.empty()) {
       auto* vars = new StepVars();
       vars->notify_user = o.notify_user.c_str();
@@ -356,7 +356,7 @@ TEST_F(JobStart, OrdersNeverChangeTheOwnersValuesOfTheStep) {
     Step* st = nullptr;
     Job* j = queriedJob(c.streamPort(), c.stepId(1, n), st);
     ASSERT_NE(j, nullptr) << c.output();
-    EXPECT_EQ(std::string(st->tracker_program.c_str()), "");
+    EXPECT_EQ(std::string(st->tracker_program().c_str()), "");
     std::string notify = st->step_vars ? st->step_vars->notify_user.c_str() : "";
     EXPECT_EQ(notify, "");
     Element::discard(j);
@@ -380,7 +380,7 @@ TEST_F(JobStart, RefusedOrdersLeaveTheStepAsItWas) {
     if (!j) return false;
     out = {static_cast<int>(st->parallel_type), st->dispatch_time, st->oldest_vn_version,
            st->machine_status.size(), st->step_vars ? static_cast<int>(st->step_vars->notification) : -1,
-           st->tracker_program.c_str(), st->step_vars ? st->step_vars->notify_user.c_str() : ""};
+           st->tracker_program().c_str(), st->step_vars ? st->step_vars->notify_user.c_str() : ""};
     Element::discard(j);
     return true;
   };

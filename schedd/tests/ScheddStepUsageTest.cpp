@@ -56,8 +56,8 @@ TEST(ScheddStepUsage, ScrubTakesOnlyTerminatedFailureRollupsThenTransfers) {
   EXPECT_EQ(ss->stepUsageTotal().ru_utime_sec, 1001);
 
   ss->transferRollupUsages();
-  EXPECT_EQ(step->step_rusage.ru_utime_sec, 1001);
-  EXPECT_EQ(step->starter_rusage.ru_utime_sec, 110);
+  EXPECT_EQ(step->step_rusage().ru_utime_sec, 1001);
+  EXPECT_EQ(step->starter_rusage().ru_utime_sec, 110);
 
   for (int i = 0; i < 3; ++i) ss->dequeueStep(i);
   ss->rel_stepRef("test");

@@ -364,7 +364,7 @@ TEST_F(StepEndingsTest, TrackerRunsAsTheOwnerWithItsArguments) {
 
   ScheddStep* ss = makeStep(St::STATE_COMPLETED, {S::STATE_COMPLETED}, St::SERIAL);
   ss->step->job()->credential()->user_name = owner.c_str();
-  ss->step->tracker_program = prog.c_str();
+  ss->step->tracker_program_w() = prog.c_str();
   ss->step->completion_code = 256;
   dprintf_capture_begin();
   d->trackerProcess(ss, St::STATE_COMPLETED);
@@ -376,7 +376,7 @@ TEST_F(StepEndingsTest, TrackerRunsAsTheOwnerWithItsArguments) {
 
   // With an argument of its own (one word, even with blanks in it).
   std::filesystem::remove(out);
-  ss->step->tracker_arg = "a b;c";
+  ss->step->tracker_arg_w() = "a b;c";
   d->trackerProcess(ss, St::STATE_REMOVED);
   EXPECT_EQ(harness::readFile(out),
             "4 " + std::string(ss->ssid.c_str()) + " a b;c REMOVED 256 " + std::to_string(uid) + "\n");

@@ -332,7 +332,7 @@ TEST(StartdUsage, BestUsageKeepsTheMostUserTime) {
     TestStep st;
     st->_dispatch_usage->step_rusage = c.dispatch;
     st->_dispatch_usage->starter_rusage = usage(0, 1);
-    st->step_rusage = c.cumulative;
+    st->step_rusage_w() = c.cumulative;
     if (c.snapshot) {
       DispatchUsage* keep = st->_dispatch_usage.release();
       st->_dispatch_usage.reset(new DispatchUsage());
@@ -345,8 +345,8 @@ TEST(StartdUsage, BestUsageKeepsTheMostUserTime) {
     EXPECT_EQ(st->_dispatch_usage->step_rusage.ru_utime_sec, c.want_sec);
     EXPECT_EQ(st->_dispatch_usage->step_rusage.ru_utime_usec, c.want_usec);
     // Both end the same.
-    EXPECT_EQ(st->step_rusage.ru_utime_sec, c.want_sec);
-    EXPECT_EQ(st->step_rusage.ru_utime_usec, c.want_usec);
+    EXPECT_EQ(st->step_rusage().ru_utime_sec, c.want_sec);
+    EXPECT_EQ(st->step_rusage().ru_utime_usec, c.want_usec);
   }
 }
 

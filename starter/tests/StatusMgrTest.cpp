@@ -63,10 +63,10 @@ class StatusMgrTest : public ::testing::Test {
     step = new Step();
     step->step_id = "statusmgr-node.1.0";
     auto* vars = new StepVars();
-    vars->cpu_limit.soft_limit = 100;
-    vars->cpu_limit.hard_limit = 200;
-    vars->file_limit.soft_limit = 1000;
-    vars->file_limit.hard_limit = 2000;
+    vars->cpu_limit_w().soft_limit = 100;
+    vars->cpu_limit_w().hard_limit = 200;
+    vars->file_limit_w().soft_limit = 1000;
+    vars->file_limit_w().hard_limit = 2000;
     step->setStepVars(vars);
     auto* node = new Node();
     auto* master = new Task();
@@ -249,7 +249,7 @@ TEST_F(StatusMgrTest, TheStartMailFollowsTheNotificationAndTheTracker) {
   for (auto& c : cases) {
     build(1);
     step->step_vars->notification = c.n;
-    step->tracker_program = c.tracker;
+    step->tracker_program_w() = c.tracker;
     mgr->credential_error = c.credential_error;
     mgr->masterRunning(instances[0]);
     EXPECT_EQ(link.mails, c.mails) << "notification " << c.n;

@@ -256,8 +256,8 @@ TEST_F(StepEnvironmentTest, ConditionalEntriesFollowThePidInTheirOrder) {
     step->rset_req.rset_type = c.rset;
     step->rset_req.mem_affinity = c.mem;
     vars->step_flags = c.dstg_flag;
-    vars->dstg_dependency = c.dependency;
-    vars->dstg_in_exit_status = c.dstg_status;
+    vars->dstg_dependency_w() = c.dependency;
+    vars->dstg_in_exit_status_w() = c.dstg_status;
     StepEnvSettings here = node;
     here.process_tracking = c.tracking;
     here.preemption_mode = c.mode;
@@ -307,16 +307,16 @@ TEST_F(StepEnvironmentTest, ABlockStepNamesItsBlockAndShape) {
        {"VARN_KQ_BLOCK=B01", "VARN_KQ_SIZE=", "VARN_KQ_SHAPE=", "VARN_KQ_CONNECTIVITY=",
         "VARN_KQ_MPS=R00-M0,R00-M1", "VARN_KQ_IOLINKS=L1"}},
   };
-  step->kq_block_id = "B01";
-  step->kq_midplanes.insert(string("R00-M0"));
-  step->kq_midplanes.insert(string("R00-M1"));
-  step->kq_io_links.insert(string("L1"));
+  step->kq_block_id_w() = "B01";
+  step->kq_midplanes_w().insert(string("R00-M0"));
+  step->kq_midplanes_w().insert(string("R00-M1"));
+  step->kq_io_links_w().insert(string("L1"));
   for (Case& c : cases) {
-    step->kq_shape = c.shape;
+    step->kq_shape_w() = c.shape;
     EXPECT_EQ(Environment::blockEntries(*step), c.want);
   }
   // Only a STRATALON step gets them, recorded, after the pid.
-  step->kq_shape = cases[0].shape;
+  step->kq_shape_w() = cases[0].shape;
   Environment serial;
   serial.initPrologEnv(*step, node);
   for (const std::string& x : serial.prolog_env) EXPECT_NE(x.rfind("VARN_KQ_", 0), 0u) << x;
@@ -340,10 +340,10 @@ TEST_F(StepEnvironmentTest, RestartLinesAndTheCheckpointVariables) {
   EXPECT_EQ(text,
             "VARNENVC 0000 VARN_STEP_ID=node1.example.17.0\nVARN_COMM_DIR=/var/varn/comm\nVARN_JOB_NAME=nightly\n"
             "VARN_STEP_CLASS=small\nVARN_STEP_ACCT=\nVARN_STEP_GROUP=staff\nVARN_STARTD_PORT=9611\nVARN_PID=4242\n");
-  vars->ckpt_dir = "ckpt";
+  vars->ckpt_dir_w() = "ckpt";
   env.setCkptFile(*step);
   EXPECT_STREQ(env.findUserVar("VARN_CKPT_FILE"), "VARN_CKPT_FILE=/home/varnuser1/work/ckpt");
-  vars->ckpt_dir = "/scratch/ckpt";
+  vars->ckpt_dir_w() = "/scratch/ckpt";
   env.setCkptFile(*step);
   EXPECT_STREQ(env.findUserVar("VARN_CKPT_FILE"), "VARN_CKPT_FILE=/scratch/ckpt");
   env.changeCkptFile(*step);

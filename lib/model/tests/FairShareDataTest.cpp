@@ -161,9 +161,9 @@ TEST(FairShareData, AStepsShareIsItsCpuTimeForItsOwnerAndGroup) {
   vars->group = "staff";
   step->setStepVars(vars);
   job->addStep(step);
-  step->step_rusage.ru_utime_sec = 2;
-  step->step_rusage.ru_utime_usec = 500000;
-  step->step_rusage.ru_stime_sec = 1;
+  step->step_rusage_w().ru_utime_sec = 2;
+  step->step_rusage_w().ru_utime_usec = 500000;
+  step->step_rusage_w().ru_stime_sec = 1;
   // The machines' records: what a vacated step has used.
   for (const char* host : {"node1", "node2"}) {
     Status* st = new Status();

@@ -117,14 +117,14 @@ TEST(JobRouting, BlockShapeResourceSetAndStageInTravelWithTheStep) {
   s->rset_req.rset_type = RSetReq::RSET_MCM_AFFINITY;
   s->rset_req.mem_affinity = RSetReq::MCM_MEM_REQ;
   s->rset_req.parallel_threads = 4;
-  s->kq_block_id = "B01";
-  s->kq_shape.node_count = 1024;
-  for (int v : {1, 1, 1, 2}) s->kq_shape.midplane_size.insert(v);
-  for (int v : {KQZ_TORUS, KQZ_MESH, KQZ_EITHER, KQZ_TORUS}) s->kq_shape.connectivity.insert(v);
-  s->kq_midplanes.insert(string("R00-M0"));
-  s->kq_io_links.insert(string("L1"));
-  s->step_vars->dstg_dependency = "in.0";
-  s->step_vars->dstg_in_exit_status = 3 << 8;
+  s->kq_block_id_w() = "B01";
+  s->kq_shape_w().node_count = 1024;
+  for (int v : {1, 1, 1, 2}) s->kq_shape_w().midplane_size.insert(v);
+  for (int v : {KQZ_TORUS, KQZ_MESH, KQZ_EITHER, KQZ_TORUS}) s->kq_shape_w().connectivity.insert(v);
+  s->kq_midplanes_w().insert(string("R00-M0"));
+  s->kq_io_links_w().insert(string("L1"));
+  s->step_vars->dstg_dependency_w() = "in.0";
+  s->step_vars->dstg_in_exit_status_w() = 3 << 8;
   Element* e = decodeBytes(encodeBytes(a));
   auto* b = dynamic_cast<Job*>(e);
   ASSERT_NE(b, nullptr);
@@ -135,15 +135,15 @@ TEST(JobRouting, BlockShapeResourceSetAndStageInTravelWithTheStep) {
   EXPECT_EQ(t->migrating, 1);
   EXPECT_TRUE(t->rset_req.needsMemAffinity());
   EXPECT_EQ(t->rset_req.parallel_threads, 4);
-  EXPECT_STREQ(t->kq_block_id.c_str(), "B01");
-  EXPECT_TRUE(t->kq_shape.isLarge());
-  EXPECT_EQ(t->kq_shape.getMidplaneSize(3), 2);
-  EXPECT_EQ(t->kq_shape.getConnectivity(2), KQZ_EITHER);
-  EXPECT_EQ(t->kq_shape.getConnectivity(7), KQZ_TORUS);  // no such dimension
-  ASSERT_EQ(t->kq_midplanes.size(), 1);
-  EXPECT_STREQ(t->kq_io_links[0].c_str(), "L1");
-  EXPECT_STREQ(t->step_vars->dstg_dependency.c_str(), "in.0");
-  EXPECT_EQ(t->step_vars->dstg_in_exit_status, 3 << 8);
+  EXPECT_STREQ(t->kq_block_id().c_str(), "B01");
+  EXPECT_TRUE(t->kq_shape().isLarge());
+  EXPECT_EQ(t->kq_shape().getMidplaneSize(3), 2);
+  EXPECT_EQ(t->kq_shape().getConnectivity(2), KQZ_EITHER);
+  EXPECT_EQ(t->kq_shape().getConnectivity(7), KQZ_TORUS);  // no such dimension
+  ASSERT_EQ(t->kq_midplanes().size(), 1);
+  EXPECT_STREQ(t->kq_io_links()[0].c_str(), "L1");
+  EXPECT_STREQ(t->step_vars->dstg_dependency().c_str(), "in.0");
+  EXPECT_EQ(t->step_vars->dstg_in_exit_status(), 3 << 8);
   EXPECT_FALSE(b->steps[1]->rset_req.needsAffinity());
   b->rel_ref("test");
   a->rel_ref("sample");

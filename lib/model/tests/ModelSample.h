@@ -82,7 +82,7 @@ inline Step* step(int number) {
   vars->environment.insert("PATH=/bin:/usr/bin");
   vars->environment.insert("HOME=/home/alice");
   vars->wall_clock_limit.hard_limit = 3600;
-  vars->cpu_limit.soft_limit = 1800;
+  vars->cpu_limit_w().soft_limit = 1800;
   vars->notification = StepVars::NOTIFY_ERROR;
   s->setStepVars(vars);
   s->nodes.add(node(number));
@@ -91,8 +91,8 @@ inline Step* step(int number) {
   auto* m2 = dynamic_cast<VnMachine*>(Machine::add_machine("node02.example.com"));
   s->addMachineStatus(*m1, status("node01.example.com", Status::STATE_RUNNING, 0));
   s->addMachineStatus(*m2, status("node02.example.com", Status::STATE_READY, 0));
-  s->step_rusage = usage(20 + number);
-  s->starter_rusage = usage(2);
+  s->step_rusage_w() = usage(20 + number);
+  s->starter_rusage_w() = usage(2);
   return s;
 }
 

@@ -40,26 +40,26 @@ TEST(StepDefaults, FreshStepVariables) {
   EXPECT_EQ(v.notification, StepVars::NOTIFY_NEVER);
   EXPECT_EQ(v.smt_required, SMT_AS_IS);
   EXPECT_EQ(v.hold_type, StepVars::NO_HOLD);
-  EXPECT_EQ(v.kq_size, 0);
+  EXPECT_EQ(v.kq_size(), 0);
   EXPECT_EQ(v.start_date, 0);
   struct Case {
     const VnLimit* limit;
     VnLimit::resource kind;
     bool per_process;
   } cases[] = {
-      {&v.core_limit, VnLimit::LIMIT_CORE, true},
-      {&v.cpu_limit, VnLimit::LIMIT_CPU, true},
-      {&v.data_limit, VnLimit::LIMIT_DATA, true},
-      {&v.as_limit, VnLimit::LIMIT_AS, true},
-      {&v.nproc_limit, VnLimit::LIMIT_NPROC, true},
-      {&v.memlock_limit, VnLimit::LIMIT_MEMLOCK, true},
-      {&v.locks_limit, VnLimit::LIMIT_LOCKS, true},
-      {&v.nofile_limit, VnLimit::LIMIT_NOFILE, true},
-      {&v.file_limit, VnLimit::LIMIT_FILE, true},
-      {&v.rss_limit, VnLimit::LIMIT_RSS, true},
-      {&v.stack_limit, VnLimit::LIMIT_STACK, true},
-      {&v.ckpt_time_limit, VnLimit::LIMIT_CKPT_TIME, false},
-      {&v.task_cpu_limit, VnLimit::LIMIT_TASK_CPU, false},
+      {&v.core_limit(), VnLimit::LIMIT_CORE, true},
+      {&v.cpu_limit(), VnLimit::LIMIT_CPU, true},
+      {&v.data_limit(), VnLimit::LIMIT_DATA, true},
+      {&v.as_limit(), VnLimit::LIMIT_AS, true},
+      {&v.nproc_limit(), VnLimit::LIMIT_NPROC, true},
+      {&v.memlock_limit(), VnLimit::LIMIT_MEMLOCK, true},
+      {&v.locks_limit(), VnLimit::LIMIT_LOCKS, true},
+      {&v.nofile_limit(), VnLimit::LIMIT_NOFILE, true},
+      {&v.file_limit(), VnLimit::LIMIT_FILE, true},
+      {&v.rss_limit(), VnLimit::LIMIT_RSS, true},
+      {&v.stack_limit(), VnLimit::LIMIT_STACK, true},
+      {&v.ckpt_time_limit(), VnLimit::LIMIT_CKPT_TIME, false},
+      {&v.task_cpu_limit(), VnLimit::LIMIT_TASK_CPU, false},
       {&v.wall_clock_limit, VnLimit::LIMIT_WALL_CLOCK, false},
       {&v.original_wall_clock_limit, VnLimit::LIMIT_WALL_CLOCK, false},
   };
@@ -133,18 +133,18 @@ TEST(StepDefaults, LimitsRoundTripWithTheirKindAndLabels) {
 
 TEST(StepDefaults, StepVariablesRoundTripTheirLimits) {
   StepVars v;
-  v.cpu_limit.hard_limit = 7200;
+  v.cpu_limit_w().hard_limit = 7200;
   v.original_wall_clock_limit.hard_limit = 3600;
   v.wall_clock_limit.hard_limit = 5400;
   v.smt_required = SMT_ON;
   Element* e = decode(encode(&v));
   auto* got = dynamic_cast<StepVars*>(e);
   ASSERT_NE(got, nullptr);
-  EXPECT_EQ(got->cpu_limit.hard_limit, 7200);
-  EXPECT_EQ(got->cpu_limit.kind, VnLimit::LIMIT_CPU);
+  EXPECT_EQ(got->cpu_limit().hard_limit, 7200);
+  EXPECT_EQ(got->cpu_limit().kind, VnLimit::LIMIT_CPU);
   EXPECT_EQ(got->original_wall_clock_limit.hard_limit, 3600);
   EXPECT_EQ(got->wall_clock_limit.hard_limit, 5400);
-  EXPECT_EQ(got->stack_limit.hard_limit, -1);
+  EXPECT_EQ(got->stack_limit().hard_limit, -1);
   EXPECT_EQ(got->smt_required, SMT_ON);
   EXPECT_EQ(got->step_flags, StepVars::STEPVARS_FLAG_KQ_ROTATE);
   EXPECT_TRUE(got->fieldsEqual(v));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +249,51 @@ TEST(Semaphore, FreshLockAnswersAndFirstUseRaceExcludes) {
   }
 }
 
+
+// Locks share the mutexes and conditions they wait on: with more locks than
+// there are shared ones, each lock still excludes its own writers, and a
+// thread waiting on one lock is woken by its release however busy the locks
+// that share its wake-ups are.
+TEST(Semaphore, LocksThatShareTheirWaitsStillExcludeAndWake) {
+  constexpr int kLocks = 1500, kThreads = 8, kRounds = 400;
+  std::vector<std::unique_ptr<Semaphore>> locks;
+  for (int i = 0; i < kLocks; ++i) locks.push_back(std::make_unique<Semaphore>(1, 0));
+  std::vector<int> inside(kLocks, 0), total(kLocks, 0);
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int k = 0; k < kRounds; ++k) {
+        int i = (k * 7 + t) % 16;  // sixteen busy locks, each taken by several threads
+        if (k % 3 == 0) i = (k * 31 + t * 97) % (kLocks - 1);  // never the held one below
+        locks[i]->p();
+        if (++inside[i] != 1) ++overlaps;
+        ++total[i];
+        --inside[i];
+        locks[i]->v();
+      }
+    });
+
+  // A waiter on a held lock sleeps through the others' traffic and runs
+  // once the lock is given back.
+  Semaphore& held = *locks[kLocks - 1];
+  held.p();
+  Shared w;
+  w.sem = &held;
+  ASSERT_GE(Thread::start(writer_body, &w, UNCONTROLLED_THREAD, "waiter"), 0);
+  ASSERT_TRUE(eventually([&] { return held.value() == -1; }));
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(w.got.load(), 0);
+  held.v();
+  int code = 0;
+  ASSERT_EQ(w.done.timed_wait(10000, &code), 0);
+  EXPECT_EQ(w.got.load(), 1);
+
+  EXPECT_EQ(overlaps.load(), 0);
+  int sum = 0;
+  for (int n : total) sum += n;
+  EXPECT_EQ(sum, kThreads * kRounds);
+}
 TEST(Condition, TimedWaitAnswersTimeoutOrWoken) {
   Mutex m;
   Condition c;
