@@ -7,27 +7,15 @@
 
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
-#include "lib/net/VnStream.h"
+#include "lib/model/tests/ElementBytes.h"
 
 namespace {
 
-std::vector<char> encode(Element* e) {
-  datum buf;
-  VnStream out(buf, XDR_ENCODE);
-  out.routeFlag(0x23000007u);
-  EXPECT_TRUE(routeElement(out, e));
-  out.xdrbuf_flush();
-  return buf.dptr ? std::vector<char>(buf.dptr, buf.dptr + buf.dsize) : std::vector<char>();
-}
+using modeltest::encode;
 
 template <class T>
 T* decode(const std::vector<char>& bytes) {
-  datum buf(bytes.data(), static_cast<int>(bytes.size()));
-  VnStream in(buf, XDR_DECODE);
-  in.routeFlag(0x23000007u);
-  Element* e = nullptr;
-  if (!routeElement(in, e)) return nullptr;
-  auto* got = dynamic_cast<T*>(e);
+  auto* got = dynamic_cast<T*>(modeltest::decode(bytes));
   if (got) got->get_ref("test");
   return got;
 }

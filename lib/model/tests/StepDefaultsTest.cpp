@@ -9,27 +9,12 @@
 #include "lib/model/StepVars.h"
 #include "lib/model/UsageRecords.h"
 #include "lib/model/VnLimit.h"
-#include "lib/net/VnStream.h"
+#include "lib/model/tests/ElementBytes.h"
 
 namespace {
 
-std::vector<char> encode(Element* e) {
-  datum buf;
-  VnStream out(buf, XDR_ENCODE);
-  out.routeFlag(0x23000007u);
-  EXPECT_TRUE(routeElement(out, e));
-  out.xdrbuf_flush();
-  return buf.dptr ? std::vector<char>(buf.dptr, buf.dptr + buf.dsize) : std::vector<char>();
-}
-
-Element* decode(const std::vector<char>& bytes) {
-  datum buf(bytes.data(), static_cast<int>(bytes.size()));
-  VnStream in(buf, XDR_DECODE);
-  in.routeFlag(0x23000007u);
-  Element* e = nullptr;
-  if (!routeElement(in, e)) return nullptr;
-  return e;
-}
+using modeltest::decode;
+using modeltest::encode;
 
 }  // namespace
 
