@@ -30,6 +30,11 @@
 
 namespace arrivaltest {
 
+// What the stand-in central and resource managers answer: the job
+// announcement acknowledged, the full list taken, every event taken.
+constexpr const char* kCmAnswers = "7: ?raw i:1 eor\n25: ?raw\n";
+constexpr const char* kRmAnswers = "203: ?raw i:0 eor\n";
+
 inline VnStream* connect(int port, int command) {
   std::string why;
   return connstart::open("127.0.0.1", port, command, 10000, 20000, why);

@@ -32,8 +32,8 @@ using testutil::ScheddTestCluster;
 
 namespace {
 
-constexpr const char* kCmAnswers = "7: ?raw i:1 eor\n25: ?raw\n";
-constexpr const char* kRmAnswers = "203: ?raw i:0 eor\n";
+using arrivaltest::kCmAnswers;
+using arrivaltest::kRmAnswers;
 
 int uidOf(const std::string& user) {
   struct passwd* pw = getpwnam(user.c_str());

@@ -26,8 +26,8 @@ using testutil::ScheddTestCluster;
 
 namespace {
 
-constexpr const char* kCmAnswers = "7: ?raw i:1 eor\n25: ?raw\n";
-constexpr const char* kRmAnswers = "203: ?raw i:0 eor\n";
+using arrivaltest::kCmAnswers;
+using arrivaltest::kRmAnswers;
 constexpr const char* kRemoved = "The spool files of jobs no longer queued are removed.";
 
 std::string spoolName(const std::string& spool, int number, const char* suffix) {
