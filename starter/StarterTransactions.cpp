@@ -322,8 +322,9 @@ void SignalJobInboundTransaction::carryOut(int command, int kill_OK) {
 
 void SignalJobInboundTransaction::do_command() {
   Starter* st = Starter::theStarter;
-  // The order is read before the turn is taken: no wait for the node
-  // daemon holds dispatch_lock.
+  // The order is read before the turn; the turn lends the control lock
+  // while it waits (as every served transaction does), so no wait for the
+  // node daemon holds dispatch_lock and the two locks keep their order.
   stream->decode();
   int sig = 0, command = 0, kill_OK = 0, signal_flag = 0;
   string id;
