@@ -298,7 +298,8 @@ void VxDaemon::clearSpoolDirectory(Job* job, int whole) {
     ss->rel_stepRef(fn);
   }
   if (!whole && bound) return;  // the job stays for the reservation's next occurrence
-  // No executable is removed while one is on its way to a starter.
+  // No executable is removed while a sender to a starter opens it (the
+  // open file then goes whole).
   std::vector<std::unique_lock<std::shared_mutex>> exe_locks;
   for (VxStep* s : steps) exe_locks.emplace_back(s->executable_lock);
   removeJobFiles(job);

@@ -242,12 +242,19 @@ void SendExecutableInboundTransaction::do_command() {
   }
   char path[4096];
   snprintf(path, sizeof path, "%s/job%06d.ickpt.%d", d->spool_dir.c_str(), number, index);
-  dprintfx(D_LOCKS, "%s: Attempting to lock %s for read\n", fn, "executable lock in SendExecutable");
-  std::shared_lock<std::shared_mutex> exe(step->executable_lock);
   int fd = -1;
-  struct stat st;
-  if (::stat(path, &st) != 0) dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find executable.\n", sid.c_str());
-  else fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  {
+    // The executable is opened under its lock, so that it is not removed
+    // before; the open descriptor keeps the file whole while it is sent,
+    // with no lock held while the starter takes it.
+    dprintfx(D_LOCKS, "%s: Attempting to lock %s for read\n", fn, "executable lock in SendExecutable");
+    std::shared_lock<std::shared_mutex> exe(step->executable_lock);
+    struct stat st;
+    if (::stat(path, &st) != 0)
+      dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find executable.\n", sid.c_str());
+    else
+      fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  }
   int code = fd >= 0 ? 1 : 0;
   stream->skiprecord();
   stream->encode();
@@ -269,6 +276,5 @@ void SendExecutableInboundTransaction::do_command() {
     }
   }
   if (fd >= 0) ::close(fd);
-  exe.unlock();
   ss->rel_stepRef(fn);
 }

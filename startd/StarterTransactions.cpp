@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "lib/trans/AllCommands.h"
 #include "lib/model/Job.h"
@@ -12,6 +13,7 @@
 #include "lib/thread/ControlLock.h"
 #include "lib/model/Element.h"
 #include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/LogText.h"
@@ -27,6 +29,31 @@ constexpr int kMaxPid = 4194304;                  // the kernel's pid ceiling
 bool shuttingDown() {
   Startd* sd = Startd::theStartd;
   return sd && sd->isShuttingDown();
+}
+
+// The record of the step's level and job for its starter, encoded into
+// memory under the step lock as `like` would encode it: the wait for the
+// starter to take the bytes holds no lock.
+bool encodeJob(const VnStream& like, StartdStep* s, std::vector<char>& out) {
+  datum buf;
+  VnStream mem(buf, XDR_ENCODE);
+  mem.routeFlag(like.routeFlag());
+  mem.peerVersion(like.knownPeerVersion());
+  mem.refreshRoute(like.refreshRoute());
+  mem.routeListLocate(like.routeListLocate());
+  mem.routeListOwner(like.routeListOwner());
+  mem.hidePrivate(like.privateHidden());
+  std::unique_lock<std::shared_mutex> g(s->_stepLock);
+  int level = s->_level;
+  Element* j = s->job();
+  if (!mem.route(level) || !Element::route_encode(mem, j) || !mem.xdrbuf_flush()) return false;
+  out.assign(buf.dptr, buf.dptr + buf.dsize);
+  return true;
+}
+
+// Bytes encoded by encodeJob, into the stream's current record.
+bool writeEncoded(VnStream& s, std::vector<char>& bytes) {
+  return bytes.empty() || xdr_opaque(s.stream, bytes.data(), static_cast<u_int>(bytes.size()));
 }
 }  // namespace
 
@@ -54,17 +81,15 @@ void JobStepOutboundTransaction::do_command() {
     status = 0;
     return;
   }
-  {
-    // The step lock covers the job while it is written, not the wait for
-    // the starter's answer: the starter reports to this daemon meanwhile,
-    // and that report needs the step.
-    std::unique_lock<std::shared_mutex> g(step->_stepLock);
-    stream->routeFlag(kJobStepWord);
-    stream->encode();
-    int level = step->_level;
-    Element* j = step->job();
-    status = stream->route(level) && Element::route_encode(*stream, j) && stream->endofrecord(1);
-  }
+  // The step lock covers the job while it is encoded, neither the sending
+  // nor the wait for the starter's answer: this transaction runs without
+  // the control lock, so a write waits for the starter to take the bytes,
+  // and the starter reports to this daemon meanwhile (that report needs the
+  // step).
+  stream->routeFlag(kJobStepWord);
+  stream->encode();
+  std::vector<char> record;
+  status = encodeJob(*stream, step, record) && writeEncoded(*stream, record) && stream->endofrecord(1);
   if (!status) {
     dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, step->stepId().c_str(), errno);
     return;
@@ -221,15 +246,11 @@ void SendJobStepInboundTransaction::do_command() {
   if (!status) {
     dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, escapeForLog(id).c_str());
   } else if (found) {
-    {
-      // As in JobStep: the lock covers the writing, not the answer.
-      std::unique_lock<std::shared_mutex> kl(s->_stepLock);
-      stream->routeFlag(kSendJobWord);
-      stream->encode();
-      int level = s->_level;
-      Element* j = s->job();
-      status = stream->route(level) && Element::route_encode(*stream, j) && stream->endofrecord(1);
-    }
+    // As in JobStep: the lock covers the encoding, not the sending.
+    stream->routeFlag(kSendJobWord);
+    stream->encode();
+    std::vector<char> record;
+    status = encodeJob(*stream, s, record) && writeEncoded(*stream, record) && stream->endofrecord(1);
     if (!status) {
       dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, id.c_str(), errno);
     } else {

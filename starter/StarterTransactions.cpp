@@ -322,7 +322,9 @@ void SignalJobInboundTransaction::carryOut(int command, int kill_OK) {
 
 void SignalJobInboundTransaction::do_command() {
   Starter* st = Starter::theStarter;
-  std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+  // The order is read before the turn; the turn lends the control lock
+  // while it waits (as every served transaction does), so no wait for the
+  // node daemon holds dispatch_lock and the two locks keep their order.
   stream->decode();
   int sig = 0, command = 0, kill_OK = 0, signal_flag = 0;
   string id;
@@ -333,6 +335,7 @@ void SignalJobInboundTransaction::do_command() {
     return;
   }
   stream->skiprecord();
+  DispatchTurn g(st->dispatch_lock);
   JobMgr* m = st->job_mgr_obj;
   bool known_signal = sig > 0 && sig < NSIG;
   switch (command) {
@@ -364,11 +367,11 @@ void SignalJobInboundTransaction::do_command() {
 
 void CompleteJobInboundTransaction::do_command() {
   Starter* st = Starter::theStarter;
-  std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
-  dprintfx(D_DAEMON, "%s Received COMPLETE JOB command.\n", Starter::step_id.c_str());
-  dprintfx(D_TRACE, "@@@ CompleteJob %s\n", Starter::step_id.c_str());
   stream->decode();
   stream->skiprecord();
+  DispatchTurn g(st->dispatch_lock);
+  dprintfx(D_DAEMON, "%s Received COMPLETE JOB command.\n", Starter::step_id.c_str());
+  dprintfx(D_TRACE, "@@@ CompleteJob %s\n", Starter::step_id.c_str());
   if (st->job_mgr_obj) st->job_mgr_obj->completeOrder();
 }
 
@@ -407,11 +410,11 @@ void UnpreemptInboundTransaction::do_command() {
 
 void InitiateExecInboundTransaction::do_command() {
   Starter* st = Starter::theStarter;
-  std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
-  dprintfx(D_DAEMON, "%s Received INITIATE EXECUTABLE command.\n", Starter::step_id.c_str());
-  dprintfx(D_TRACE, "@@@ InitiateExecutable stepid %s\n", Starter::step_id.c_str());
   stream->decode();
   stream->skiprecord();
+  DispatchTurn g(st->dispatch_lock);
+  dprintfx(D_DAEMON, "%s Received INITIATE EXECUTABLE command.\n", Starter::step_id.c_str());
+  dprintfx(D_TRACE, "@@@ InitiateExecutable stepid %s\n", Starter::step_id.c_str());
   if (st->job_mgr_obj) st->job_mgr_obj->initiateExecOrder();
 }
 
