@@ -67,7 +67,14 @@ bool mayReadPrivate(const PeerIdentity* reader, Job* job) {
 
 void routeJobs(VnStream& s, std::vector<ScheddJob*>& list, unsigned word, const char* label,
                bool restricted = false, const PeerIdentity* reader = nullptr) {
+  // The walk reads each job under that job's locks alone, so it gives the
+  // control lock up: the daemon serves on while a long answer goes, and the
+  // answer streams to the peer as it is made instead of being kept whole.
+  // Output waits for the peer only between jobs, with no lock held.
+  const bool had_control = fwork::holdsControl();
+  if (had_control) fwork::loseControl();
   s.encode();
+  s.keepOutput(true);
   std::vector<Step*> held;
   for (ScheddJob* sj : list) {
     sj->ShareLock(label);
@@ -86,8 +93,11 @@ void routeJobs(VnStream& s, std::vector<ScheddJob*>& list, unsigned word, const 
     s.hidePrivate(false);
     sj->UnLock(label);
     sj->rel_jobRef(label);
+    if (s.pendingOutput() > 0) s.flush();  // a failure fails the writes after it
   }
+  s.keepOutput(false);
   list.clear();
+  if (had_control) fwork::gainControl();
 }
 
 // The authenticated requester of a query: its transaction's sender, or the
