@@ -84,10 +84,9 @@ class NetRecordStream : public NetStream {
   int flush();
   // Bytes of output kept back for the peer.
   size_t pendingOutput() const { return pending_.size() - pending_at_; }
-  // While on, output the peer does not take at once is kept for a later
-  // flush, as it is while the thread holds the control lock: a writer that
-  // holds other locks during a record waits for the peer after letting
-  // them go.
+  // While on, output is kept for the next flush, which sends it in one go
+  // (a writer that holds other locks during a record waits for the peer
+  // after letting them go; a long answer goes in large sends).
   void keepOutput(bool on) { keep_output_ = on; }
 
   // At most `bytes` of the descriptor's input for the record being read
