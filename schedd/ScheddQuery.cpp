@@ -50,6 +50,7 @@ namespace {
 constexpr unsigned kQueryWord = 0x2100001fu;     // job-queue daemon to command, 31
 constexpr unsigned kAllJobsWord = 0x23000019u;   // job-queue daemon to central manager, 25
 constexpr const char* kBuiltInScheduler = "_Varnock_scheduler_ID_";
+constexpr size_t kAnswerBatch = 64 * 1024;  // bytes of an answer sent at once
 
 // Routes the listed jobs (one counted reference each, dropped here).  A job
 // is encoded under its own read lock and the read lock of each of its steps
@@ -67,7 +68,15 @@ bool mayReadPrivate(const PeerIdentity* reader, Job* job) {
 
 void routeJobs(VnStream& s, std::vector<ScheddJob*>& list, unsigned word, const char* label,
                bool restricted = false, const PeerIdentity* reader = nullptr) {
+  // The walk reads each job under that job's locks alone, so it gives the
+  // control lock up: the daemon serves on while a long answer goes, and the
+  // answer streams to the peer as it is made instead of being kept whole.
+  // Output waits for the peer only between jobs, with no lock held, and
+  // goes in sends of about kAnswerBatch bytes.
+  const bool had_control = fwork::holdsControl();
+  if (had_control) fwork::loseControl();
   s.encode();
+  s.keepOutput(true);
   std::vector<Step*> held;
   for (ScheddJob* sj : list) {
     sj->ShareLock(label);
@@ -86,8 +95,12 @@ void routeJobs(VnStream& s, std::vector<ScheddJob*>& list, unsigned word, const 
     s.hidePrivate(false);
     sj->UnLock(label);
     sj->rel_jobRef(label);
+    if (s.pendingOutput() >= kAnswerBatch) s.flush();  // a failure fails the writes after it
   }
+  if (s.pendingOutput() > 0) s.flush();
+  s.keepOutput(false);
   list.clear();
+  if (had_control) fwork::gainControl();
 }
 
 // The authenticated requester of a query: its transaction's sender, or the

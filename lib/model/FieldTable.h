@@ -15,6 +15,8 @@
 //         is not.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -559,12 +561,19 @@ struct FieldTable {
   }
 
   // Decodes the value of `spec` into its member: -1 when the number is not
-  // in the table, else 1 or 0.
+  // in the table, else 1 or 0.  A table whose numbers lie close together
+  // finds the member through an array indexed by number.
   template <class C>
   static int decode(C& obj, int spec, VnStream& s) {
-    int rc = -1;
-    ((rc == -1 && F::spec == spec ? (rc = decode_one<F>(obj, s)) : 0), ...);
-    return rc;
+    if constexpr (kDense) {
+      if (spec < kLowest || spec > kHighest) return -1;
+      auto fn = kDecoders<C>[spec - kLowest];
+      return fn ? fn(obj, s) : -1;
+    } else {
+      int rc = -1;
+      ((rc == -1 && F::spec == spec ? (rc = decode_one<F>(obj, s)) : 0), ...);
+      return rc;
+    }
   }
 
   // The value of `spec` as an element (found false when not in the table).
@@ -617,6 +626,19 @@ struct FieldTable {
   }
 
  private:
+  static constexpr int kLowest = size ? std::min({F::spec..., 0x7fffffff}) : 0;
+  static constexpr int kHighest = size ? std::max({F::spec..., 0}) : 0;
+  static constexpr bool kDense = size > 0 && kHighest - kLowest < 4 * size + 64;
+
+  template <class C>
+  static constexpr auto makeDecoders() {
+    std::array<int (*)(C&, VnStream&), kDense ? kHighest - kLowest + 1 : 1> t{};
+    if constexpr (kDense) ((t[F::spec - kLowest] = &decode_one<F, C>), ...);
+    return t;
+  }
+  template <class C>
+  static constexpr auto kDecoders = makeDecoders<C>();
+
   template <class Fd, class C>
   using codec_t = FieldCodec<std::remove_cvref_t<decltype(Fd::read(std::declval<const C&>()))>>;
 

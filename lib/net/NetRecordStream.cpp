@@ -26,28 +26,33 @@ long long now_ms() {
 }  // namespace
 
 // The growing buffer behind memory and datagram encoders: plain XDR bytes
-// appended to NetRecordStream::out_.
+// appended to NetRecordStream::out_ (out_len_ of them used; its room grows
+// by doubling, so a value is one bounds check and one copy).
 struct GrowingXdr {
   static NetRecordStream* self(XDR* x) { return static_cast<NetRecordStream*>(x->x_private); }
   static bool_t getlong(XDR*, long*) { return FALSE; }
   static bool_t getbytes(XDR*, char*, u_int) { return FALSE; }
   static bool_t putlong(XDR* x, const long* lp) {
+    NetRecordStream* s = self(x);
+    if (s->out_cap_ - s->out_len_ < 4) s->growOutput(4);
     uint32_t be = htonl(static_cast<uint32_t>(*lp));
-    auto& out = self(x)->out_;
-    const char* p = reinterpret_cast<const char*>(&be);
-    out.insert(out.end(), p, p + 4);
+    std::memcpy(s->out_.get() + s->out_len_, &be, 4);
+    s->out_len_ += 4;
     return TRUE;
   }
   static bool_t putbytes(XDR* x, const char* bytes, u_int len) {
-    auto& out = self(x)->out_;
-    out.insert(out.end(), bytes, bytes + len);
+    NetRecordStream* s = self(x);
+    if (len == 0) return TRUE;
+    if (s->out_cap_ - s->out_len_ < len) s->growOutput(len);
+    std::memcpy(s->out_.get() + s->out_len_, bytes, len);
+    s->out_len_ += len;
     return TRUE;
   }
-  static u_int getpostn(XDR* x) { return static_cast<u_int>(self(x)->out_.size()); }
+  static u_int getpostn(XDR* x) { return static_cast<u_int>(self(x)->out_len_); }
   static bool_t setpostn(XDR* x, u_int pos) {
-    auto& out = self(x)->out_;
-    if (pos > out.size()) return FALSE;
-    out.resize(pos);
+    NetRecordStream* s = self(x);
+    if (pos > s->out_len_) return FALSE;
+    s->out_len_ = pos;
     return TRUE;
   }
   static int32_t* inlinebuf(XDR*, u_int) { return nullptr; }
@@ -235,9 +240,18 @@ int NetRecordStream::receiveDatagram() {
   return 1;
 }
 
+void NetRecordStream::growOutput(size_t more) {
+  size_t cap = out_cap_ ? out_cap_ : kFirstOutputRoom;
+  while (cap - out_len_ < more) cap *= 2;
+  std::unique_ptr<char[]> room(new char[cap]);
+  if (out_len_) std::memcpy(room.get(), out_.get(), out_len_);
+  out_ = std::move(room);
+  out_cap_ = cap;
+}
+
 int NetRecordStream::xdrbuf_flush() {
   if (!target_) return 0;
-  target_->assign(out_.data(), static_cast<int>(out_.size()));
+  target_->assign(out_.get(), static_cast<int>(out_len_));
   return 1;
 }
 
@@ -257,15 +271,15 @@ int NetRecordStream::do_endofrecord(int flush) {
       return xdrbuf_flush() || !target_;
     case Mode::Datagram: {
       if (xdr_handle.x_op != XDR_ENCODE) return 1;
-      if (out_.size() > static_cast<size_t>(kMaxDatagram)) {
+      if (out_len_ > static_cast<size_t>(kMaxDatagram)) {
         dprintfx(D_ALWAYS, "%s: datagram of %zu bytes is too long.\n",
-                 "NetRecordStream::endofrecord", out_.size());
-        out_.clear();
+                 "NetRecordStream::endofrecord", out_len_);
+        out_len_ = 0;
         return 0;
       }
-      int n = sendto(out_.data(), static_cast<unsigned>(out_.size()));
-      bool ok = n == static_cast<int>(out_.size());
-      out_.clear();
+      int n = sendto(out_.get(), static_cast<unsigned>(out_len_));
+      bool ok = n == static_cast<int>(out_len_);
+      out_len_ = 0;
       return ok ? 1 : 0;
     }
   }
@@ -433,6 +447,17 @@ int NetRecordStream::writeit(void* h, void* buf, int len) {
     }
     return len;
   }
+  if (s->keep_output_) {
+    // Kept whole for the writer's flush, which sends it in one go.
+    if (s->pendingOutput() + static_cast<size_t>(left) > kMaxPendingOutput) {
+      dprintfx(D_ALWAYS, "%s: the peer on fd %d leaves more than %zu bytes unread; closing.\n",
+               "NetRecordStream::writeit", s->fd_, kMaxPendingOutput);
+      s->failed_ = true;
+      return -1;
+    }
+    s->pending_.insert(s->pending_.end(), p, p + left);
+    return len;
+  }
   if (s->pendingOutput() > 0 && s->sendPending(false, -1) < 0) return -1;
   while (left > 0 && s->pendingOutput() == 0) {
     ssize_t n = ::send(s->fd_, p, left, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -453,6 +478,6 @@ int NetRecordStream::writeit(void* h, void* buf, int len) {
     return -1;
   }
   s->pending_.insert(s->pending_.end(), p, p + left);
-  if (fwork::holdsControl()) return len;
+  if (s->keep_output_ || fwork::holdsControl()) return len;
   return s->flush() ? len : -1;
 }

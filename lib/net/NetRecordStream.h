@@ -19,6 +19,8 @@
 
 #include <sys/socket.h>
 
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "lib/net/NetStream.h"
@@ -66,7 +68,7 @@ class NetRecordStream : public NetStream {
   // Memory encode streams: copies what was written into the caller's datum.
   int xdrbuf_flush();
   // The bytes written so far by a memory or datagram encoder.
-  const std::vector<char>& written() const { return out_; }
+  std::string_view written() const { return {out_.get(), out_len_}; }
 
   // I/O time-out in milliseconds (-1 waits for ever).
   void setTimeout(int ms) { timeout_ms_ = ms; }
@@ -82,6 +84,10 @@ class NetRecordStream : public NetStream {
   int flush();
   // Bytes of output kept back for the peer.
   size_t pendingOutput() const { return pending_.size() - pending_at_; }
+  // While on, output is kept for the next flush, which sends it in one go
+  // (a writer that holds other locks during a record waits for the peer
+  // after letting them go; a long answer goes in large sends).
+  void keepOutput(bool on) { keep_output_ = on; }
 
   // At most `bytes` of the descriptor's input for the record being read
   // (-1: no bound); a read beyond it fails, and inputOverLimit() then says
@@ -132,7 +138,11 @@ class NetRecordStream : public NetStream {
   sockaddr_storage peer_{};
   socklen_t peer_len_ = 0;
   datum* target_ = nullptr;         // memory encoder's output
-  std::vector<char> out_;           // memory and datagram encoder's bytes
+  // The memory and datagram encoder's bytes: out_len_ used of out_cap_.
+  static constexpr size_t kFirstOutputRoom = 1024;
+  std::unique_ptr<char[]> out_;
+  size_t out_len_ = 0;
+  size_t out_cap_ = 0;
   std::vector<char> in_;            // datagram decoder's bytes
   std::vector<char> preload_;       // bytes read before the stream existed
   size_t preload_at_ = 0;
@@ -145,6 +155,7 @@ class NetRecordStream : public NetStream {
   long input_limit_ = -1;           // see limitInput
   bool over_limit_ = false;
   bool input_started_ = false;      // see inputStarted
+  bool keep_output_ = false;        // see keepOutput
 
   // Waits for `events` on the descriptor until `deadline_ms` (monotonic;
   // -1 for ever), lending the control lock meanwhile; 1 ready, 0 not.
@@ -154,6 +165,8 @@ class NetRecordStream : public NetStream {
   void disarmRead() { read_deadline_ms_ = 0; read_bytes_ = 0; }
 
   void make_buffer_encoder();
+  // Room for `more` bytes after the encoder's output.
+  void growOutput(size_t more);
   static int readit(void* self, void* buf, int len);
   static int writeit(void* self, void* buf, int len);
   friend struct GrowingXdr;

@@ -101,7 +101,9 @@ int NetStream::route(string& value, int max_len) {
                  "NetStream::route(string&)", size, max_len);
         return 0;
       }
-      char* buf = static_cast<char*>(std::malloc(size + 1));
+      // Most texts are short: those are read into the stack.
+      char small[256];
+      char* buf = size < sizeof small ? small : static_cast<char*>(std::malloc(size + 1));
       if (!buf) return 0;
       int ok = receiveOpaque(buf, size);
       if (ok) {
@@ -116,7 +118,7 @@ int NetStream::route(string& value, int max_len) {
           value = buf;
         }
       }
-      std::free(buf);
+      if (buf != small) std::free(buf);
       return ok;
     }
   }

@@ -213,6 +213,74 @@ TEST(StreamTest, MemoryBufferHoldsPlainXdr) {
   EXPECT_FALSE(in.route(v));  // past the end
 }
 
+// The memory encoder grows as it is written: values and texts that cross
+// its room land whole and in order, a position set back drops what came
+// after it, and every flush copies all that is written.
+TEST(StreamTest, MemoryEncoderGrowsAndKeepsEveryByteInOrder) {
+  datum buf;
+  std::string want;
+  auto be32 = [&](uint32_t v) {
+    uint32_t n = htonl(v);
+    want.append(reinterpret_cast<const char*>(&n), 4);
+  };
+  {
+    VnStream out(buf, XDR_ENCODE);
+    for (int i = 0; i < 3000; ++i) {
+      int v = i * 7 - 1000;
+      ASSERT_TRUE(out.route(v));
+      be32(static_cast<uint32_t>(v));
+    }
+    const std::string long_text(5001, 'x');  // crosses the room at once
+    string t(long_text.c_str());
+    ASSERT_TRUE(out.route(t));
+    be32(5001);
+    want += long_text + std::string(3, '\0');
+    ASSERT_TRUE(out.endofrecord(1));
+    EXPECT_EQ(want, bytes_of(buf));
+    const u_int mark = xdr_getpos(out.stream);
+    int dropped = 99;
+    ASSERT_TRUE(out.route(dropped));
+    ASSERT_TRUE(xdr_setpos(out.stream, mark));
+    EXPECT_FALSE(xdr_setpos(out.stream, mark + 8));  // past what is written
+    int last = 42;
+    ASSERT_TRUE(out.route(last));
+    be32(42);
+    EXPECT_EQ(want, std::string(out.written()));
+  }
+  EXPECT_EQ(want, bytes_of(buf));  // the stream's end flushes the rest
+}
+
+// A writer that holds other locks while it makes a record keeps what the
+// peer does not take at once and waits for the peer only at its flush.
+TEST(StreamTest, KeptOutputWaitsForThePeerOnlyAtTheFlush) {
+  SocketPair p;
+  int small = 4096;
+  setsockopt(p.fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  VnStream out(p.fd[0]);
+  out.setTimeout(20000);
+  out.encode();
+  out.keepOutput(true);
+  Vector<int> sent(0, 5);
+  for (int i = 0; i < 200000; ++i) sent[i] = i ^ 0x5a5a;
+  ASSERT_TRUE(out.route(sent) && out.endofrecord(1));  // nobody reads yet
+  EXPECT_GT(out.pendingOutput(), 0u);
+  out.keepOutput(false);
+  Vector<int> got(0, 5);
+  bool read = false;
+  std::thread reader([&] {
+    VnStream in(p.fd[1]);
+    in.setTimeout(20000);
+    in.decode();
+    read = in.route(got);
+  });
+  EXPECT_TRUE(out.flush());
+  EXPECT_EQ(0u, out.pendingOutput());
+  reader.join();
+  ASSERT_TRUE(read);
+  ASSERT_EQ(200000, got.size());
+  EXPECT_EQ(199999 ^ 0x5a5a, got[199999]);
+}
+
 TEST(StreamTest, DecodingRefusesOversizedTextsAndBuffers) {
   struct Case {
     const char* name;
