@@ -103,8 +103,9 @@ class SpoolTwins {
         }
     }
     if (path.empty()) return false;
-    ::unlink(name.c_str());
+    // Never through a name that is there already (a left-over file).
     if (::link(path.c_str(), name.c_str()) == 0) return true;
+    if (errno == EEXIST && ::unlink(name.c_str()) == 0 && ::link(path.c_str(), name.c_str()) == 0) return true;
     forget(path);
     return false;
   }

@@ -22,7 +22,9 @@
 #include "schedd/VxStep.h"
 
 namespace {
+// The traced name of a lock; made only when lock traces are written.
 string label128(const char* prefix, const char* label) {
+  if (!dprintf_flag_is_set(kLockTraceFlag) && !dprintf_flag_is_set(kLockHistoryFlag)) return string();
   char buf[128];
   std::snprintf(buf, sizeof buf, prefix, label ? label : "");
   return string(buf);

@@ -1,6 +1,7 @@
 // Printer: outputs of the log and the default printer.
 #include "lib/log/Printer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -133,8 +134,10 @@ int PrinterToLogFile::dprintfx(string* str) {
 
 namespace {
 std::mutex g_default_lock;
-Printer* g_default = nullptr;
-bool g_default_made = false;  // the first default is made on first use
+// Written under g_default_lock; read without it once made (every log line
+// asks for the default).
+std::atomic<Printer*> g_default{nullptr};
+std::atomic<bool> g_default_made{false};  // the first default is made on first use
 }  // namespace
 
 Printer::Printer(PrinterObj* out, unsigned long long debug) : debug_(debug) {
@@ -161,20 +164,21 @@ static void makeDefaultLocked(Printer* p) {
     p->get_ref();
     heldDefaults().push_back(p);
   }
-  g_default = p;
-  g_default_made = true;
+  g_default.store(p, std::memory_order_release);
+  g_default_made.store(true, std::memory_order_release);
 }
 
 Printer* Printer::defPrinter() {
+  if (g_default_made.load(std::memory_order_acquire)) return g_default.load(std::memory_order_acquire);
   std::lock_guard<std::mutex> g(g_default_lock);
-  if (!g_default_made) makeDefaultLocked(new Printer());
-  return g_default;
+  if (!g_default_made.load(std::memory_order_relaxed)) makeDefaultLocked(new Printer());
+  return g_default.load(std::memory_order_relaxed);
 }
 
 Printer* Printer::defPrinterOrNew() {
   std::lock_guard<std::mutex> g(g_default_lock);
-  if (!g_default) makeDefaultLocked(new Printer());
-  return g_default;
+  if (!g_default.load(std::memory_order_relaxed)) makeDefaultLocked(new Printer());
+  return g_default.load(std::memory_order_relaxed);
 }
 
 void Printer::setDefPrinter(Printer* p) {

@@ -13,10 +13,17 @@
 #include "lib/model/VnMachine.h"
 #include "lib/model/Job.h"
 #include "lib/thread/Thread.h"
+#include "lib/log/Printer.h"
 #include "lib/log/dprintfx.h"
 #include "lib/util/UserDb.h"
 
 constexpr unsigned long long kRefTrace = D_REFCOUNT;
+// Whether a reference trace line would be formatted (the step's or job's
+// name is copied only then).
+static bool refTraced() {
+  Printer* p = Printer::defPrinter();
+  return p && (p->isWritten(kRefTrace) || p->buffering());
+}
 
 // ---- Rusage
 
@@ -244,6 +251,7 @@ string& Step::getMessages(string& out) {
 }
 
 int Step::get_ref(const char* label) {
+  if (!refTraced()) return Context::get_ref(label);
   string id = step_id;
   int n = Context::get_ref(label);
   dprintfx(kRefTrace, "+REF(STEP): %s: count incremented to %d, label %s.\n", id.c_str(), n,
@@ -252,6 +260,7 @@ int Step::get_ref(const char* label) {
 }
 
 int Step::rel_ref(const char* label) {
+  if (!refTraced()) return Context::rel_ref(label);
   string id = step_id;
   int n = Context::rel_ref(label);
   dprintfx(kRefTrace, "-REF(STEP): %s: count decremented to %d, label %s.\n", id.c_str(), n,
@@ -322,6 +331,7 @@ int Job::verify_content() {
 }
 
 int Job::get_ref(const char* label) {
+  if (!refTraced()) return Context::get_ref(label);
   char id[512];
   std::snprintf(id, sizeof id, "%s(%p)", job_id.c_str(), static_cast<void*>(this));
   int n = Context::get_ref(label);
@@ -331,6 +341,7 @@ int Job::get_ref(const char* label) {
 }
 
 int Job::rel_ref(const char* label) {
+  if (!refTraced()) return Context::rel_ref(label);
   char id[512];
   std::snprintf(id, sizeof id, "%s(%p)", job_id.c_str(), static_cast<void*>(this));
   int n = Context::rel_ref(label);

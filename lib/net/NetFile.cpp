@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "lib/net/NetStream.h"
@@ -73,21 +74,24 @@ int NetFile::receive(std::string& held, long hold_max, const std::function<int()
     fd_ = open_fd();
     if (fd_ < 0) return fail(std::string("cannot create: ") + std::strerror(errno));
   }
-  std::vector<char> buf(kChunk);
+  // Held contents are received in place; only a file written as it comes
+  // needs a buffer.
+  std::unique_ptr<char[]> buf(hold ? nullptr : new char[kChunk]);
   while (moved_ < size) {
     u_int len = 0;
-    if (!xdr_u_int(stream_.stream, &len) || len > kChunk || !stream_.receiveOpaque(buf.data(), len))
-      return fail("cannot receive its contents");
+    if (!xdr_u_int(stream_.stream, &len) || len > kChunk) return fail("cannot receive its contents");
     if (len == 0 || static_cast<long>(len) > size - moved_)
       return fail("a part of " + std::to_string(len) + " bytes does not fit the announced length");
     if (hold) {
-      held.append(buf.data(), len);
+      held.resize(static_cast<size_t>(moved_) + len);
+      if (!stream_.receiveOpaque(held.data() + moved_, len)) return fail("cannot receive its contents");
       moved_ += len;
       continue;
     }
+    if (!stream_.receiveOpaque(buf.get(), len)) return fail("cannot receive its contents");
     unsigned put = 0;
     while (put < len) {
-      ssize_t n = ::write(fd_, buf.data() + put, len - put);
+      ssize_t n = ::write(fd_, buf.get() + put, len - put);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(std::string("cannot write: ") + std::strerror(errno));
       put += static_cast<unsigned>(n);

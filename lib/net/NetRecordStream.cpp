@@ -314,11 +314,13 @@ void NetRecordStream::preload(std::vector<char> bytes) {
   preload_at_ = 0;
 }
 
-int NetRecordStream::waitFor(short events, long long deadline_ms) {
+int NetRecordStream::waitFor(short events, long long deadline_ms, bool known_unready) {
   pollfd p{fd_, events, 0};
   int r;
-  do r = poll(&p, 1, 0); while (r < 0 && errno == EINTR);
-  if (r != 0) return r > 0 ? 1 : 0;
+  if (!known_unready) {
+    do r = poll(&p, 1, 0); while (r < 0 && errno == EINTR);
+    if (r != 0) return r > 0 ? 1 : 0;
+  }
   if (deadline_ms >= 0 && now_ms() >= deadline_ms) return 0;
   // The peer is not ready: nobody else waits on it for the control lock.
   const bool lent = fwork::holdsControl();
@@ -417,13 +419,23 @@ int NetRecordStream::readit(void* h, void* buf, int len) {
     if (s->read_deadline_ms_ == 0) s->read_deadline_ms_ = now_ms() + s->timeout_ms_;
     deadline = s->read_deadline_ms_ + (s->read_bytes_ / kBytesPerSecond) * 1000;
   }
-  if (!s->waitFor(POLLIN, deadline)) {
+  ssize_t n;
+  bool unready = false;
+  if (s->is_socket_) {
+    // What has come already is read without asking first whether it came.
+    do n = ::recv(s->fd_, buf, len, MSG_DONTWAIT); while (n < 0 && errno == EINTR);
+    unready = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (!unready) {
+      if (n > 0) s->read_bytes_ += n;
+      return n > 0 ? static_cast<int>(n) : -1;
+    }
+  }
+  if (!s->waitFor(POLLIN, deadline, unready)) {
     dprintfx(debugflags::D_STREAM, "%s: no whole record within %d ms on fd %d.\n",
              "NetRecordStream::readit", s->timeout_ms_, s->fd_);
     s->failed_ = true;
     return -1;
   }
-  ssize_t n;
   do n = ::read(s->fd_, buf, len); while (n < 0 && errno == EINTR);
   if (n > 0) s->read_bytes_ += n;
   return n > 0 ? static_cast<int>(n) : -1;

@@ -159,7 +159,8 @@ class NetRecordStream : public NetStream {
 
   // Waits for `events` on the descriptor until `deadline_ms` (monotonic;
   // -1 for ever), lending the control lock meanwhile; 1 ready, 0 not.
-  int waitFor(short events, long long deadline_ms);
+  // `known_unready`: the caller just found the descriptor not ready.
+  int waitFor(short events, long long deadline_ms, bool known_unready = false);
   // Sends what it can of the kept output without waiting; -1 on error.
   int sendPending(bool wait, long long deadline_ms);
   void disarmRead() { read_deadline_ms_ = 0; read_bytes_ = 0; }

@@ -320,11 +320,6 @@ void NetProcess::stopGate() {
 }
 
 void NetProcess::admit(int fd, ListenInfo* info) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    ::close(fd);
-    return;
-  }
   startGate();
   std::lock_guard<std::mutex> hold(gate_lock_);
   if (!gate_started_) {
@@ -346,7 +341,8 @@ void NetProcess::readStart(Incoming& in, bool& done, bool& ready) {
   for (;;) {
     size_t room = kMaxStartBytes + 64 - std::min(in.bytes.size(), kMaxStartBytes + 64);
     if (room == 0) break;
-    ssize_t n = ::read(in.fd, buf, std::min(room, sizeof buf));
+    // The connection itself stays blocking: only the gate's reads do not wait.
+    ssize_t n = ::recv(in.fd, buf, std::min(room, sizeof buf), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
@@ -357,6 +353,8 @@ void NetProcess::readStart(Incoming& in, bool& done, bool& ready) {
       return;
     }
     in.bytes.insert(in.bytes.end(), buf, buf + n);
+    // A whole start (or a bad one) needs no further read.
+    if (whole_record(in.bytes) != 0) break;
   }
   int whole = whole_record(in.bytes);
   if (whole > 0) ready = true;
@@ -365,8 +363,6 @@ void NetProcess::readStart(Incoming& in, bool& done, bool& ready) {
 }
 
 void NetProcess::handOver(Incoming&& in) {
-  int flags = ::fcntl(in.fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK);
   std::unique_lock<std::mutex> hold(lock_);
   if (serving_stopped_ || static_cast<int>(ready_.size()) >= kMaxWaiting) {
     hold.unlock();
@@ -411,7 +407,8 @@ void NetProcess::workerBody() {
     serveConnection(in.fd, in.info, std::move(in.bytes));
     hold.lock();
     --active_connections_;
-    cond_.notify_all();
+    // Only the shutdown waits for the served connections to end.
+    if (serving_stopped_) cond_.notify_all();
   }
   // Notified under the lock: once it is released this thread touches
   // nothing of the process object, which main may then destroy.

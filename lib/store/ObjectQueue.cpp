@@ -18,20 +18,29 @@ namespace objectq {
 
 namespace {
 
-// Finalizes a prepared statement on every path.
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  ~Stmt() {
-    if (s) sqlite3_finalize(s);
-  }
-};
-
 const char* kSchema =
     "CREATE TABLE IF NOT EXISTS next_ids(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS objects(seq INTEGER PRIMARY KEY AUTOINCREMENT,"
     " key TEXT NOT NULL UNIQUE, data BLOB NOT NULL);";
 
 }  // namespace
+
+// A cached statement in use: reset, and its bindings dropped, on every path
+// (unless the connection was closed meanwhile, which finalized it).
+struct ObjectQueue::Stmt {
+  ObjectQueue& q;
+  sqlite3_stmt* s = nullptr;
+  unsigned epoch = 0;
+  explicit Stmt(ObjectQueue& queue) : q(queue) {}
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() {
+    if (s && epoch == q.epoch_) {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  }
+};
 
 ObjectQueue::ObjectQueue(const std::string& dir, const std::string& base, int flags, int mode,
                          ErrorHandler onError)
@@ -190,6 +199,7 @@ void ObjectQueue::closeLocked() {
       }
       ::close(fd);
     }
+    finalizeCachedLocked();
     sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -203,13 +213,39 @@ bool ObjectQueue::execLocked(const char* sql) {
   return rc == SQLITE_OK;
 }
 
-sqlite3_stmt* ObjectQueue::prepareLocked(const char* sql, const char* function) {
+void ObjectQueue::prepareLocked(Stmt& st, const char* sql, const char* function) {
+  st.s = nullptr;
+  st.epoch = epoch_;
+  for (const auto& [text, stmt] : statements_)
+    if (text == sql) {
+      st.s = stmt;
+      return;
+    }
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) {
-    report(function, std::string("cannot prepare a statement: ") + sqlite3_errmsg(db_));
-    return nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+    if (function) report(function, std::string("cannot prepare a statement: ") + sqlite3_errmsg(db_));
+    sqlite3_finalize(s);
+    return;
   }
-  return s;
+  statements_.emplace_back(sql, s);
+  st.s = s;
+}
+
+bool ObjectQueue::runLocked(const char* sql) {
+  Stmt st(*this);
+  // Not reported on its own: the caller reports what failed.
+  prepareLocked(st, sql, nullptr);
+  if (!st.s) return false;
+  int rc;
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+  }
+  return rc == SQLITE_DONE;
+}
+
+void ObjectQueue::finalizeCachedLocked() {
+  for (auto& entry : statements_) sqlite3_finalize(entry.second);
+  statements_.clear();
+  ++epoch_;
 }
 
 // Runs the public operation body under the mutex, then reports what failed.
@@ -303,15 +339,15 @@ void ObjectQueue::commitLocked(std::vector<Waiting*>& batch) {
   if (!writableLocked(batch.front()->key ? "ObjectQueue::store" : "ObjectQueue::getNextID")) return;
   const std::string id_key = next_key_.empty() ? std::string("VnObject.next") : next_key_;
   auto run = [&](const std::vector<Waiting*>& members) -> bool {
-    if (!execLocked("BEGIN IMMEDIATE;")) return false;
+    if (!runLocked("BEGIN IMMEDIATE;")) return false;
     bool ok = true;
     int ids = 0;
     for (Waiting* w : members)
       if (!w->key) ids += w->count;
     if (ids > 0) {
       int value = 1;
-      Stmt sel;
-      sel.s = prepareLocked("SELECT value FROM next_ids WHERE name=?;", fn);
+      Stmt sel(*this);
+      prepareLocked(sel, "SELECT value FROM next_ids WHERE name=?;", fn);
       ok = sel.s != nullptr;
       if (ok) {
         sqlite3_bind_text(sel.s, 1, id_key.c_str(), -1, SQLITE_TRANSIENT);
@@ -320,8 +356,8 @@ void ObjectQueue::commitLocked(std::vector<Waiting*>& batch) {
         else if (rc != SQLITE_DONE) ok = false;
       }
       if (ok) {
-        Stmt up;
-        up.s = prepareLocked(
+        Stmt up(*this);
+        prepareLocked(up, 
             "INSERT INTO next_ids(name, value) VALUES(?, ?) "
             "ON CONFLICT(name) DO UPDATE SET value=excluded.value;",
             fn);
@@ -341,10 +377,10 @@ void ObjectQueue::commitLocked(std::vector<Waiting*>& batch) {
     }
     for (Waiting* w : members)
       if (ok && w->key) ok = storeLocked(*w->key, w->payload, false, "ObjectQueue::store") == 0;
-    if (ok) ok = execLocked("COMMIT;");
+    if (ok) ok = runLocked("COMMIT;");
     if (!ok) {
       report(fn, std::string("cannot commit: ") + sqlite3_errmsg(db_));
-      execLocked("ROLLBACK;");
+      runLocked("ROLLBACK;");
       for (Waiting* w : members) w->result = -1;
       return false;
     }
@@ -371,8 +407,8 @@ int ObjectQueue::setNextID(int id) {
     std::lock_guard<std::mutex> g(mutex_);
     if (writableLocked(fn)) {
       const std::string key = next_key_.empty() ? std::string("VnObject.next") : next_key_;
-      Stmt up;
-      up.s = prepareLocked(
+      Stmt up(*this);
+      prepareLocked(up, 
           "INSERT INTO next_ids(name, value) VALUES(?, ?) "
           "ON CONFLICT(name) DO UPDATE SET value=excluded.value;",
           fn);
@@ -394,8 +430,8 @@ int ObjectQueue::setNextID(int id) {
 int ObjectQueue::storeLocked(const std::string& key, std::string_view payload, bool mustExist,
                              const char* function) {
   std::string row = RowEnvelope::wrap(payload);
-  Stmt st;
-  st.s = prepareLocked(mustExist ? "UPDATE objects SET data=?2 WHERE key=?1;"
+  Stmt st(*this);
+  prepareLocked(st, mustExist ? "UPDATE objects SET data=?2 WHERE key=?1;"
                                  : "INSERT INTO objects(key, data) VALUES(?1, ?2) "
                                    "ON CONFLICT(key) DO UPDATE SET data=excluded.data;",
                        function);
@@ -426,15 +462,15 @@ int ObjectQueue::storeRecords(const std::vector<std::pair<std::string, std::stri
   {
     std::lock_guard<std::mutex> g(mutex_);
     if (writableLocked(fn)) {
-      bool ok = execLocked("BEGIN IMMEDIATE;");
+      bool ok = runLocked("BEGIN IMMEDIATE;");
       for (size_t i = 0; ok && i < records.size(); ++i)
         ok = storeLocked(records[i].first, records[i].second, false, fn) == 0;
-      if (ok) ok = execLocked("COMMIT;");
+      if (ok) ok = runLocked("COMMIT;");
       if (ok) {
         result = 0;
       } else {
         report(fn, std::string("cannot commit records: ") + sqlite3_errmsg(db_));
-        execLocked("ROLLBACK;");
+        runLocked("ROLLBACK;");
         closeLocked();
       }
     }
@@ -450,11 +486,11 @@ int ObjectQueue::commitRecords(const std::vector<std::pair<std::string, std::str
   {
     std::lock_guard<std::mutex> g(mutex_);
     if (writableLocked(fn)) {
-      bool ok = execLocked("BEGIN IMMEDIATE;");
-      if (ok && remove_others) ok = execLocked("DELETE FROM objects;");
+      bool ok = runLocked("BEGIN IMMEDIATE;");
+      if (ok && remove_others) ok = runLocked("DELETE FROM objects;");
       for (size_t i = 0; ok && !remove_others && i < removed.size(); ++i) {
-        Stmt st;
-        st.s = prepareLocked("DELETE FROM objects WHERE key=?;", fn);
+        Stmt st(*this);
+        prepareLocked(st, "DELETE FROM objects WHERE key=?;", fn);
         ok = st.s != nullptr;
         if (ok) {
           sqlite3_bind_text(st.s, 1, removed[i].c_str(), -1, SQLITE_TRANSIENT);
@@ -463,12 +499,12 @@ int ObjectQueue::commitRecords(const std::vector<std::pair<std::string, std::str
       }
       for (size_t i = 0; ok && i < records.size(); ++i)
         ok = storeLocked(records[i].first, records[i].second, false, fn) == 0;
-      if (ok) ok = execLocked("COMMIT;");
+      if (ok) ok = runLocked("COMMIT;");
       if (ok) {
         result = 0;
       } else {
         report(fn, std::string("cannot commit records: ") + sqlite3_errmsg(db_));
-        execLocked("ROLLBACK;");
+        runLocked("ROLLBACK;");
         closeLocked();
       }
     }
@@ -498,8 +534,8 @@ int ObjectQueue::removeRecord(const std::string& key) {
   {
     std::lock_guard<std::mutex> g(mutex_);
     if (writableLocked(fn)) {
-      Stmt st;
-      st.s = prepareLocked("DELETE FROM objects WHERE key=?;", fn);
+      Stmt st(*this);
+      prepareLocked(st, "DELETE FROM objects WHERE key=?;", fn);
       if (st.s) {
         sqlite3_bind_text(st.s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
         if (sqlite3_step(st.s) == SQLITE_DONE) result = 0;
@@ -518,8 +554,8 @@ int ObjectQueue::fetchRecord(const std::string& key, std::string& payload) {
   {
     std::lock_guard<std::mutex> g(mutex_);
     if (openLocked(fn)) {
-      Stmt st;
-      st.s = prepareLocked("SELECT data FROM objects WHERE key=?;", fn);
+      Stmt st(*this);
+      prepareLocked(st, "SELECT data FROM objects WHERE key=?;", fn);
       if (st.s) {
         sqlite3_bind_text(st.s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
         int rc = sqlite3_step(st.s);
@@ -566,8 +602,8 @@ int ObjectQueue::readRecords(std::vector<std::pair<std::string, std::string>>& r
   {
     std::lock_guard<std::mutex> g(mutex_);
     if (openLocked(name)) {
-      Stmt st;
-      st.s = prepareLocked("SELECT key, data FROM objects ORDER BY seq;", name);
+      Stmt st(*this);
+      prepareLocked(st, "SELECT key, data FROM objects ORDER BY seq;", name);
       if (st.s) {
         int rc;
         ok = true;
@@ -605,8 +641,8 @@ int ObjectQueue::count() {
   {
     std::lock_guard<std::mutex> g(mutex_);
     if (openLocked(fn)) {
-      Stmt st;
-      st.s = prepareLocked("SELECT count(*) FROM objects;", fn);
+      Stmt st(*this);
+      prepareLocked(st, "SELECT count(*) FROM objects;", fn);
       if (st.s && sqlite3_step(st.s) == SQLITE_ROW) result = sqlite3_column_int(st.s, 0);
     }
   }

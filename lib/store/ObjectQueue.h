@@ -118,7 +118,17 @@ class ObjectQueue {
   void closeLocked();
   static long long walCommittedBytes(int fd);
   bool execLocked(const char* sql);
-  sqlite3_stmt* prepareLocked(const char* sql, const char* function);
+  // One statement of `sql`, stepped to its end through the statement cache.
+  bool runLocked(const char* sql);
+  // A statement in use (defined with the queue's code).
+  struct Stmt;
+  // Sets st.s to the cached statement of `sql` (prepared once per open
+  // connection), reset and without bindings; null (reported) when it cannot
+  // be prepared (reported unless `function` is null).  `st` resets it again
+  // when it goes.
+  void prepareLocked(Stmt& st, const char* sql, const char* function);
+  // Finalizes every cached statement (before the connection closes).
+  void finalizeCachedLocked();
   int storeLocked(const std::string& key, std::string_view payload, bool mustExist,
                   const char* function);
   void report(const char* function, const std::string& what);
@@ -154,6 +164,9 @@ class ObjectQueue {
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  // Prepared statements of db_ by their text (a handful: the queue's own).
+  std::vector<std::pair<std::string, sqlite3_stmt*>> statements_;
+  unsigned epoch_ = 0;  // counts finalizations of statements_
   bool closed_ = false;  // closeForGood: never opened again
   // Failures found while the mutex is held, reported after it is released;
   // the notes are only logged.

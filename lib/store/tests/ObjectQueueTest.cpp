@@ -212,6 +212,15 @@ TEST_F(ObjectQueueTest, RowsOfANewerVersionOrCorruptRowsFailTheScan) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(g_errors, 1);
     EXPECT_EQ(g_last_function, "ObjectQueue::scan");
+    // The failed scan dropped the connection with its statements; the same
+    // queue opens a new one and goes on storing and reading.
+    EXPECT_EQ(q->storeRecord("3", "more"), 0);
+    std::string got;
+    EXPECT_EQ(q->fetchRecord("3", got), 1);
+    EXPECT_EQ(got, "more");
+    EXPECT_EQ(q->fetchRecord("1", got), 1);
+    EXPECT_EQ(got, "ok");
+    EXPECT_EQ(g_errors, 1);
   }
 }
 
