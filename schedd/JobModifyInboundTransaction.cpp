@@ -89,7 +89,7 @@ void consumable(VxStep* step, const char* name, long value) {
   const char* sid = step->step_id.c_str();
   if (step->nodes.size() == 0) return;
   eachTask(step, [&](Task* task) {
-    if (VnResourceReq* r = task->resource_reqs.find(name)) {
+    if (VnResourceReq* r = task->resource_reqs().find(name)) {
       r->amount = value;
       dprintfx(D_FULLDEBUG, "MODIFY: Updated %s to %lld for step %s.\n", name, static_cast<long long>(value), sid);
     } else {
@@ -126,10 +126,10 @@ void resources(VxStep* step, int op, const string& text) {
     if (repeated[i] != 1 && zero[i] != 1) fresh.add(new VnResourceReq(names[i], amounts[i]));
   if (op == NODE_RESOURCES) {
     for (int n = 0; n < step->nodes.size(); ++n)
-      if (Node* node = step->nodes[n]) node->resource_reqs.copyFrom(fresh);
+      if (Node* node = step->nodes[n]) node->resource_reqs_w().copyFrom(fresh);
   } else {
     eachTask(step, [&](Task* task) {
-      task->resource_reqs.clearList();
+      if (task->resource_reqs().size() > 0) task->resource_reqs_w().clearList();
       for (int i = 0; i < fresh.size(); ++i) task->addResourceReq(fresh[i]->_name, fresh[i]->amount);
     });
   }

@@ -36,10 +36,10 @@ void assignNodeMachines(VxStep* step) {
   for (int i = 0; i < count; ++i) {
     Node* node = step->nodes[i];
     if (!node) continue;
-    node->machines.clear();
+    if (node->machines().size() > 0) node->machines_w().clear();
     size_t take = i == count - 1 ? machines.size() - next
                                  : static_cast<size_t>(node->min_instances > 0 ? node->min_instances : 1);
-    for (size_t k = 0; k < take && next < machines.size(); ++k) node->machines.insert(machines[next++]);
+    for (size_t k = 0; k < take && next < machines.size(); ++k) node->machines_w().insert(machines[next++]);
   }
 }
 }  // namespace

@@ -184,8 +184,8 @@ int LocalJobStartTransaction::enableRoute(Element* e) {
       // The nodes of the step that run on this machine.
       auto* n = dynamic_cast<Node*>(e);
       if (!n) return 1;
-      for (int i = 0; i < n->machines.size(); ++i) {
-        const string& m = n->machines[i];
+      for (int i = 0; i < n->machines().size(); ++i) {
+        const string& m = n->machines()[i];
         if (Machine::nameCompare(m, me) == 0) {
           dprintfx(D_HIERARCHY, "JOB_START: Step is received on node  %s.\n", me.c_str());
           return 1;

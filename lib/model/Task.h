@@ -10,6 +10,7 @@
 
 #include "lib/model/ContextVector.h"
 #include "lib/model/FieldTable.h"
+#include "lib/model/SideBlock.h"
 #include "lib/model/VnResourceReq.h"
 
 class VnMachine;
@@ -71,19 +72,31 @@ class Task : public Context {
   int num_tasks = 1;
   TaskVars* task_vars = nullptr;
   ContextVector<TaskInstance> task_instances;
-  // The consumable resources each instance of the task asks for.
-  ResourceReqList resource_reqs;
+
+  // What most tasks leave empty: read through name(), written through
+  // name_w(), kept in a block made on the first write.
+  struct SideFields {
+    // The consumable resources each instance of the task asks for.
+    ResourceReqList resource_reqs;
+  };
+  SideBlock<SideFields> side_;
+  VN_SIDE_FIELD(resource_reqs)
 
   // Appends a requirement of that name and amount.
-  void addResourceReq(const string& name, long amount) { resource_reqs.add(new VnResourceReq(name, amount)); }
+  void addResourceReq(const string& name, long amount) { resource_reqs_w().add(new VnResourceReq(name, amount)); }
 
   using Fields = FieldTable<Field<VN_VarTaskName, &Task::name>, Field<VN_VarTaskType, &Task::_task_type>,
                             Field<VN_VarTaskNumTasks, &Task::num_tasks>,
                             Field<VN_VarTaskVars, &Task::task_vars>,
                             Field<VN_VarTaskInstances, &Task::task_instances>,
-                            Field<VN_VarTaskResourceReqs, &Task::resource_reqs>>;
+                            SideField<VN_VarTaskResourceReqs, &Task::SideFields::resource_reqs>>;
   // A task that asks for no resources sends no list.
-  bool routeField(int spec, VnStream&) { return spec != VN_VarTaskResourceReqs || resource_reqs.size() > 0; }
+  bool routeField(int spec, VnStream&) { return spec != VN_VarTaskResourceReqs || resource_reqs().size() > 0; }
+  // A side block that holds only defaults after decoding is freed.
+  int verify_content() override {
+    side_.trim([this](const SideFields&) { return Fields::sideAtDefault(*this); });
+    return 1;
+  }
   VN_ROUTABLE(Task, Context, VN_TaskType)
 };
 
@@ -94,18 +107,31 @@ class Node : public Context {
   int max_instances = 1;
   string requirements;
   ContextVector<Task> tasks;
-  // The machines the step's node runs on (filled when the step is started).
-  Vector<string> machines{0, 5};
-  // The consumable resources the node as a whole asks for.
-  ResourceReqList resource_reqs;
+
+  // What a queued step's nodes leave empty: read through name(), written
+  // through name_w(), kept in a block made on the first write.
+  struct SideFields {
+    // The machines the step's node runs on (filled when the step is started).
+    Vector<string> machines{0, 5};
+    // The consumable resources the node as a whole asks for.
+    ResourceReqList resource_reqs;
+  };
+  SideBlock<SideFields> side_;
+  VN_SIDE_FIELD(machines)
+  VN_SIDE_FIELD(resource_reqs)
 
   using Fields = FieldTable<Field<VN_VarNodeName, &Node::name>,
                             Field<VN_VarNodeMinInstances, &Node::min_instances>,
                             Field<VN_VarNodeMaxInstances, &Node::max_instances>,
                             Field<VN_VarNodeTasks, &Node::tasks>,
                             Field<VN_VarNodeRequirements, &Node::requirements>,
-                            Field<VN_VarNodeMachines, &Node::machines>,
-                            Field<VN_VarNodeResourceReqs, &Node::resource_reqs>>;
-  bool routeField(int spec, VnStream&) { return spec != VN_VarNodeResourceReqs || resource_reqs.size() > 0; }
+                            SideField<VN_VarNodeMachines, &Node::SideFields::machines>,
+                            SideField<VN_VarNodeResourceReqs, &Node::SideFields::resource_reqs>>;
+  bool routeField(int spec, VnStream&) { return spec != VN_VarNodeResourceReqs || resource_reqs().size() > 0; }
+  // A side block that holds only defaults after decoding is freed.
+  int verify_content() override {
+    side_.trim([this](const SideFields&) { return Fields::sideAtDefault(*this); });
+    return 1;
+  }
   VN_ROUTABLE(Node, Context, VN_NodeType)
 };

@@ -122,9 +122,13 @@ bool ObjectQueue::openLocked(const char* function) {
     return false;
   }
   // The write-ahead log is cut back to at most 4 MB after each
-  // checkpoint, so a large transaction does not hold its disk space.
+  // checkpoint, so a large transaction does not hold its disk space.  The
+  // page cache is held to 512 kB: the queue is read whole only at start-up,
+  // and commits touch few pages; a larger cache mostly holds pages of jobs
+  // the daemon keeps in memory anyway.
   if (!execLocked("PRAGMA journal_mode=WAL;") || !execLocked("PRAGMA synchronous=FULL;") ||
       !execLocked("PRAGMA journal_size_limit=4194304;") ||
+      !execLocked("PRAGMA cache_size=-512;") ||
       !execLocked(kSchema)) {
     report(function, std::string("cannot prepare the database: ") + sqlite3_errmsg(db_));
     closeLocked();

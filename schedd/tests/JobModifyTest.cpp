@@ -169,16 +169,16 @@ TEST(JobModify, EachOperationChangesTheStepsAsItsRowSays) {
        {"MODIFY: Updated ConsumableCpus to 4 for step " + s1 + ".",
         "MODIFY: Created ConsumableCpus with value 4 for step " + s1 + "."},
        [&](Steps& s) {
-         EXPECT_EQ(reqs(task(s, s1, 0)->resource_reqs), "ConsumableCpus=4");
-         EXPECT_EQ(reqs(task(s, s1, 1)->resource_reqs), "ConsumableCpus=4");
+         EXPECT_EQ(reqs(task(s, s1, 0)->resource_reqs()), "ConsumableCpus=4");
+         EXPECT_EQ(reqs(task(s, s1, 1)->resource_reqs()), "ConsumableCpus=4");
        }},
       {"consumable memory: not the master task of a parallel step",
        {{CONSUMABLE_MEMORY, "l:2048"}},
        {s4},
        {"MODIFY: Created ConsumableMemory with value 2048 for step " + s4 + "."},
        [&](Steps& s) {
-         EXPECT_EQ(reqs(task(s, s4, 0)->resource_reqs), "ConsumableCpus=1");
-         EXPECT_EQ(reqs(task(s, s4, 1)->resource_reqs), "ConsumableMemory=2048");
+         EXPECT_EQ(reqs(task(s, s4, 0)->resource_reqs()), "ConsumableCpus=1");
+         EXPECT_EQ(reqs(task(s, s4, 1)->resource_reqs()), "ConsumableMemory=2048");
        }},
       {"minutes added to both limits, the flags kept for the next step; the primary node is told",
        {{WCLIMIT_ADD_MIN | kHard | kSoft | kGang, "l:10"}},
@@ -259,17 +259,17 @@ TEST(JobModify, EachOperationChangesTheStepsAsItsRowSays) {
        {s1},
        {"MODIFY: Updated RESOURCES to \"ConsumableCpus(2) ConsumableMemory(1024) ConsumableCpus(3) Licenses(0)\""},
        [&](Steps& s) {
-         EXPECT_EQ(reqs(task(s, s1, 0)->resource_reqs), "ConsumableCpus=2 ConsumableMemory=1024");
-         EXPECT_EQ(reqs(task(s, s1, 1)->resource_reqs), "ConsumableCpus=2 ConsumableMemory=1024");
+         EXPECT_EQ(reqs(task(s, s1, 0)->resource_reqs()), "ConsumableCpus=2 ConsumableMemory=1024");
+         EXPECT_EQ(reqs(task(s, s1, 1)->resource_reqs()), "ConsumableCpus=2 ConsumableMemory=1024");
        }},
       {"resources emptied, but the master task of a parallel step keeps its own; node resources replaced",
        {{RESOURCES, "s:"}, {NODE_RESOURCES, "s:Switch(1)"}},
        {s4},
        {},
        [&](Steps& s) {
-         EXPECT_EQ(reqs(task(s, s4, 0)->resource_reqs), "ConsumableCpus=1");
-         EXPECT_EQ(reqs(task(s, s4, 1)->resource_reqs), "");
-         EXPECT_EQ(reqs(s[s4]->nodes[0]->resource_reqs), "Switch=1");
+         EXPECT_EQ(reqs(task(s, s4, 0)->resource_reqs()), "ConsumableCpus=1");
+         EXPECT_EQ(reqs(task(s, s4, 1)->resource_reqs()), "");
+         EXPECT_EQ(reqs(s[s4]->nodes[0]->resource_reqs()), "Switch=1");
        }},
       {"cluster option and trace",
        {{CLUSTER_OPTION, "s:Scale_Across"}, {JOB_TRACE, "i:3"}},

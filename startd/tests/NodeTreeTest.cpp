@@ -158,7 +158,7 @@ TEST_F(NodeTree, TrimmingByTypeVersionAndDepth) {
   auto node = [](std::vector<const char*> on) {
     return [on]() -> Element* {
       auto* n = new Node();
-      for (const char* m : on) n->machines.insert(string(m));
+      for (const char* m : on) n->machines_w().insert(string(m));
       return n;
     };
   };

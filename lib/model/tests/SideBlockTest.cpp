@@ -1,12 +1,14 @@
-// The side blocks of steps and step variables: rarely set fields read their
-// defaults without a block, the first write makes it, copies and routing
-// keep the values, and the bytes on the wire are those of plain fields.
+// The side blocks of steps, step variables, nodes and tasks: rarely set
+// fields read their defaults without a block, the first write makes it,
+// copies and routing keep the values, and the bytes on the wire are those
+// of plain fields.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
+#include "lib/model/Task.h"
 #include "lib/model/tests/ElementBytes.h"
 
 namespace {
@@ -111,4 +113,74 @@ TEST(SideBlock, RoutingKeepsValuesAndTheBytesOfPlainFields) {
   ASSERT_NE(gs, nullptr);
   EXPECT_FALSE(gs->side_.made());
   gs->rel_ref("test");
+}
+
+TEST(SideBlock, NodesAndTasksKeepMachinesAndResourceListsOnlyWhenSet) {
+  Node plain;
+  plain.tasks.add(new Task());
+  EXPECT_FALSE(plain.side_.made());
+  EXPECT_EQ(plain.machines().size(), 0);
+  EXPECT_EQ(plain.resource_reqs().size(), 0);
+  EXPECT_FALSE(plain.tasks[0]->side_.made());
+  const std::vector<char> plain_bytes = encode(&plain);
+
+  // What a queued step's node holds: no block on either side, and a block
+  // that holds only defaults sends what none sends.
+  Node* got = decode<Node>(plain_bytes);
+  ASSERT_NE(got, nullptr);
+  EXPECT_FALSE(got->side_.made());
+  ASSERT_EQ(got->tasks.size(), 1);
+  EXPECT_FALSE(got->tasks[0]->side_.made());
+  got->rel_ref("test");
+  Node touched;
+  touched.tasks.add(new Task());
+  touched.machines_w().clear();
+  touched.tasks[0]->resource_reqs_w().clearList();
+  EXPECT_EQ(encode(&touched), plain_bytes);
+
+  // Machines and resource lists travel and make the receiver's blocks; a
+  // node whose only side field is its resource list keeps it.
+  struct Row {
+    const char* what;
+    std::vector<const char*> machines;
+    std::vector<std::pair<const char*, long>> node_reqs, task_reqs;
+  };
+  const Row rows[] = {
+      {"machines only", {"node1", "node2"}, {}, {}},
+      {"node resources only", {}, {{"Switch", 1}}, {}},
+      {"task resources only", {}, {}, {{"ConsumableCpus", 4}, {"ConsumableMemory", 2048}}},
+      {"all of them", {"node3"}, {{"Switch", 2}}, {{"ConsumableCpus", 1}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Node n;
+    auto* t = new Task();
+    n.tasks.add(t);
+    for (const char* m : r.machines) n.machines_w().insert(string(m));
+    for (auto& q : r.node_reqs) n.resource_reqs_w().add(new VnResourceReq(q.first, q.second));
+    for (auto& q : r.task_reqs) t->addResourceReq(q.first, q.second);
+    got = decode<Node>(encode(&n));
+    ASSERT_NE(got, nullptr);
+    EXPECT_TRUE(got->fieldsEqual(n));
+    ASSERT_EQ(got->machines().size(), static_cast<int>(r.machines.size()));
+    for (size_t i = 0; i < r.machines.size(); ++i)
+      EXPECT_STREQ(got->machines()[static_cast<int>(i)].c_str(), r.machines[i]);
+    ASSERT_EQ(got->resource_reqs().size(), static_cast<int>(r.node_reqs.size()));
+    for (auto& q : r.node_reqs) {
+      VnResourceReq* f = got->resource_reqs().find(q.first);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->amount, q.second);
+    }
+    EXPECT_EQ(got->side_.made(), !r.machines.empty() || !r.node_reqs.empty());
+    ASSERT_EQ(got->tasks.size(), 1);
+    Task* gt = got->tasks[0];
+    ASSERT_EQ(gt->resource_reqs().size(), static_cast<int>(r.task_reqs.size()));
+    for (auto& q : r.task_reqs) {
+      VnResourceReq* f = gt->resource_reqs().find(q.first);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->amount, q.second);
+    }
+    EXPECT_EQ(gt->side_.made(), !r.task_reqs.empty());
+    got->rel_ref("test");
+  }
 }
