@@ -128,18 +128,6 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
   }
   dprintfx(D_DAEMON | D_TRACE, "@@@ JOB_START: Step id %s received from CM.\n", id.c_str());
   ScheddStep* ss = findStep(id, "jobStartCommand->findStep");
-  // The order is read into an object of its own before the step's lock is
-  // taken (a read that waits for the central manager lends the control
-  // lock, which is never taken back under a step's lock); the step takes
-  // the order's values only once the order is accepted.
-  Ref<Step> order;
-  bool read = false;
-  if (ss) {
-    order = Ref<Step>(VxStep::createVxStep(), "VxDaemon::jobStartCommand order");
-    Element* e = order.get();
-    read = order && Element::route_decode(stream, e) && e == order.get();
-    if (e && e != order.get()) Element::discard(e);
-  }
   if (ss) ss->Lock("VxDaemon::jobStartCommand");
   int reply = 1;
   bool decoded = false;
@@ -155,11 +143,16 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
     resetCM();
     reply = -1;
   } else {
+    // The order is read into an object of its own; the step takes the
+    // order's values only once the order is accepted.
     VxStep* step = ss->step;
+    Ref<Step> order(VxStep::createVxStep(), "VxDaemon::jobStartCommand order");
+    Element* e = order.get();
     VxStep* copy = dynamic_cast<VxStep*>(order.get());
-    bool ok = copy && read && copy->step_id == id;
+    bool ok = copy && Element::route_decode(stream, e) && e == order.get() && copy->step_id == id;
     if (!ok) {
       dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
+      if (e && e != order.get()) Element::discard(e);
     } else if ((reply = refuseStartOrder(ss, copy)) >= 0 && applyStartOrder(stream, copy, step)) {
       decoded = true;
     } else if (reply >= 0) {
