@@ -267,6 +267,10 @@ TEST(JobArrival, AJobKilledBetweenItsFilesAndItsCommitIsNeitherAcknowledgedNorHa
   EXPECT_EQ(b.a1, 1);
   EXPECT_EQ(b.a2, -9) << "acknowledged before it was stored";
 
+  // The files of jobs no longer queued go on a thread of their own once the
+  // restarted daemon listens: look at the spool after it says they are gone.
+  const std::string removed = "The spool files of jobs no longer queued are removed.";
+  const int removedBefore = harness::countLines(k.c.log(), removed);
   ASSERT_TRUE(k.c.startSchedd()) << k.c.output();
   bool ended = false;
   std::vector<arrivaltest::QueriedJob> jobs =
@@ -274,6 +278,7 @@ TEST(JobArrival, AJobKilledBetweenItsFilesAndItsCommitIsNeitherAcknowledgedNorHa
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].id, k.host() + ".1");
   EXPECT_EQ(jobs[0].steps, std::vector<std::string>{k.host() + ".1.0"});
+  ASSERT_TRUE(waitFor([&] { return harness::countLines(k.c.log(), removed) > removedBefore; })) << k.c.output();
   EXPECT_EQ(spoolJobFiles(k.c.spool()), (std::vector<std::string>{"job000001.ickpt.0", "job000001.jcf"}));
   EXPECT_EQ(harness::readFile(k.c.spool() + "/job000001.ickpt.0"), "first");
   std::string out;
