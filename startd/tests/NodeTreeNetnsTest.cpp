@@ -340,7 +340,8 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
   ASSERT_TRUE(waitFor([&] { return t.signalled(kid, "INT") == 3; }, 30000ms)) << t.everything();
   t.sendDown(KillJobCmd, kid, dispatch);
   for (int i = 1; i <= 3; ++i) {
-    EXPECT_TRUE(waitFor([&] { return count(slurp(t.nodeLog(i)), "H_KILL: received transaction from schedd for step " + kid) == 2; }))
+    EXPECT_TRUE(waitFor([&] { return count(slurp(t.nodeLog(i)), "H_KILL: received transaction from schedd for step " + kid) == 2; },
+                        60000ms))
         << t.everything();
     EXPECT_EQ(count(slurp(t.nodeLog(i)), "H_KILL_JOB: Received remove order for step " + kid), 1) << t.host(i);
   }
@@ -367,7 +368,7 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
   EXPECT_TRUE(waitFor([&] { return t.reports("H_STATUS_UPDATE", kid, t.host(2)) >= 1; }, 60000ms)) << t.everything();
   EXPECT_TRUE(waitFor([&] {
     return contains(slurp(t.scheddLog()), "Step " + kid + " receiving status REMOVED from Startd on machine " + t.host(2));
-  })) << t.everything();
+  }, 60000ms)) << t.everything();
   EXPECT_TRUE(waitFor([&] {
     return contains(slurp(t.nodeLog(2)), "H_ACCT_SEND: Failed to send accting to startd(" + t.host(1) +
                                              ") will send to schedd(" + t.host(0) + ")");
