@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -46,6 +47,13 @@ namespace fs = std::filesystem;
 using namespace startd_program;
 
 namespace {
+
+// A state's last byte as printf's octal escape (the states are below 256).
+std::string octalState(int state) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%03o", state & 0xff);
+  return b;
+}
 
 // A status in the fast form, as vnpeer words.
 std::string statusWords(int state) {
@@ -97,17 +105,25 @@ struct TreeCluster {
     if (struct passwd* pw = getpwnam("varnuser1")) chown(work.c_str(), pw->pw_uid, pw->pw_gid);
     // The stand-in starter: RUNNING at once; let complete, it reports
     // COMPLETED and ends; told to end, it waits for the test's release,
-    // then reports REMOVED and ends.
+    // then reports REMOVED and ends.  Like the real starter it appends the
+    // step's last state to the step's status file before it reports it
+    // (a state record: number 1, 4 bytes, the state, all big-endian): a
+    // job command that comes once the step has left the node daemon's
+    // table rebuilds the step from that file.
     starter_script = c->dir + "/tree_starter";
     std::ofstream(starter_script)
         << "#!/bin/sh\nd=" << starters << "\nme=$$\nstep=\nwhile [ $# -gt 0 ]; do [ \"$1\" = -s ] && step=$2; shift; done\n"
         << "[ -n \"$step\" ] || exec sleep 300\necho \"$step\" > \"$d/$me.step\"\n"
+        << "state() { f=\"$(dirname \"$VARN_CONFIG_FILE\")/execute/terminated/job_status.$step\"; "
+           "[ -f \"$f\" ] && printf \"\\000\\000\\000\\001\\000\\000\\000\\004\\000\\000\\000\\\\$1\" >> \"$f\"; }\n"
         << "report() { " << harness::program("vnpeer") << " send -u \"$VARN_TEST_STARTD_SOCKET\" 63 \"s:$step\" $1 eor ?i >> \"$d/$me.reports\" 2>&1; }\n"
-        << "ended() { echo INT >> \"$d/$me.signals\"; while [ ! -e \"$d/release.$step.$(hostname)\" ]; do sleep 1; done; report \""
+        << "ended() { echo INT >> \"$d/$me.signals\"; while [ ! -e \"$d/release.$step.$(hostname)\" ]; do sleep 1; done; "
+        << "state " << octalState(Status::STATE_REMOVED) << "; report \""
         << statusWords(Status::STATE_REMOVED) << "\"; exit 0; }\n"
         << "trap ended INT\ntrap 'echo QUIT >> \"$d/$me.signals\"; exit 0' QUIT TERM\n"
         << "report \"" << statusWords(Status::STATE_RUNNING) << "\"\n"
         << "while [ ! -e \"$d/complete.$step\" ]; do sleep 1 & wait $!; done\n"
+        << "state " << octalState(Status::STATE_COMPLETED) << "\n"
         << "report \"" << statusWords(Status::STATE_COMPLETED) << "\"\n";
     chmod(starter_script.c_str(), 0755);
     for (size_t i = 0; i < 4; ++i)
