@@ -207,8 +207,10 @@ void StarterTable::insertStep(StartdStep* s, int starter_pid) {
       s->_status_file = new StatusFile(path.c_str());
       int32_t state = 0;
       if (s->_status_file->restore(StatusFile::STATE, state) == StatusFile::STATUS_FILE_OK &&
-          state >= Status::STATE_IDLE && state <= Status::STATE_MIGRATE_TERMINATING)
+          state >= Status::STATE_IDLE && state <= Status::STATE_MIGRATE_TERMINATING) {
         s->status_state = state;
+        s->restoreExitStatus(*s->_status_file);
+      }
       s->_dispatch_usage.reset(new DispatchUsage());
       s->_dispatch_usage->usage_file = s->usageFilePath(execute_dir).c_str();
       s->readUsageFile();

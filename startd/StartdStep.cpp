@@ -98,6 +98,13 @@ void StartdStep::rebuildJob(const std::string& id) {
   }
 }
 
+int StartdStep::restoreExitStatus(StatusFile& sf) {
+  int32_t code = 0;
+  StatusFile::return_code rc = sf.restore(StatusFile::MASTER_EXIT_STATUS, code);
+  if (rc == StatusFile::STATUS_FILE_OK) completion_code = code;
+  return rc == StatusFile::STATUS_FILE_NONE ? StatusFile::STATUS_FILE_OK : rc;
+}
+
 int StartdStep::restoreFromFile(StatusFile& sf) {
   using SF = StatusFile;
   int32_t v = 0;
@@ -108,6 +115,7 @@ int StartdStep::restoreFromFile(StatusFile& sf) {
   // A damaged file's state is no machine state: the file is not the step's.
   if (v < Status::STATE_IDLE || v > Status::STATE_MIGRATE_TERMINATING) return SF::STATUS_FILE_FAILURE;
   status_state = v;
+  if (int exit_rc = restoreExitStatus(sf); exit_rc != SF::STATUS_FILE_OK) return exit_rc;
   if (sf.restore(SF::MESSAGE, message) == SF::STATUS_FILE_OK && sf.restore(SF::MSG_LEVEL, v) == SF::STATUS_FILE_OK)
     msg_level = v;
   if (sf.restore(SF::START_TIME, v) == SF::STATUS_FILE_OK) startTime = v;

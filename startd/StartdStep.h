@@ -408,6 +408,10 @@ class StartdStep : public Step {
   // Reads the node daemon's records back, in the order they matter; 0
   // when everything needed was read, else the failing read's result.
   int restoreFromFile(StatusFile& sf);
+  // The master task's exit status as the starter recorded it, into
+  // completion_code: 0 (OK) when read or never written (the master task
+  // has not ended here: the code stays), else the failing read's result.
+  int restoreExitStatus(StatusFile& sf);
 };
 
 // Whether `id` can name files and directories in the execute directory: not

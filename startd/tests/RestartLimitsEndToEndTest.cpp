@@ -5,6 +5,7 @@
 // pings its starter and lists it in its starter table, and the step's
 // COMPLETED status still reaches the job-queue daemon, and a shutdown of
 // the restarted daemon waits for the rebuilt step's final status; a step
+// that ends while its node daemon is down ends with its own exit code; a step
 // with a hard task CPU limit of 2 s that burns CPU is removed at the next
 // limit tick with the limit's messages; a soft wall-clock limit that
 // expires is reported to the central manager and the step goes on running.
@@ -16,14 +17,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "lib/model/Status.h"
 #include "lib/trans/AllCommands.h"
 #include "startd/StatusFile.h"
 #include "startd/tests/NodeRoad.h"
+#include "tests/harness/RunningCluster.h"
 
 namespace fs = std::filesystem;
 using namespace startd_program;
@@ -111,6 +115,49 @@ TEST(RestartEndToEnd, KilledNodeDaemonTakesBackItsRunningStep) {
   EXPECT_TRUE(waitFor([&] { return !fs::exists(c.v.at("EXECUTE") + "/job_status." + sid); })) << c.everything();
   EXPECT_FALSE(c.scheddSaw(sid, "VACATED")) << c.everything();
   EXPECT_EQ(count(slurp(c.log()), "Starting Varn_starter in recovery mode"), 0);
+}
+
+TEST(RestartEndToEnd, AStepThatEndsWhileItsNodeDaemonIsDownKeepsItsExitCode) {
+  // With accounting on, an ended step is written to the history file.
+  NodeCluster c({"ACCT=A_ON"});
+  NodeCluster::RunningStep s;
+  ASSERT_NO_FATAL_FAILURE(c.startWithStep("ended", "", "while [ ! -e ended.go ]; do sleep 0.2; done\nexit 3\n", s,
+                                          NodeCluster::Until::ScheddSawRunning));
+  const std::string& sid = s.sid;
+  const int starter = s.starter;
+
+  // The task ends while no node daemon runs: the starter records the end
+  // in the status file, cannot report it and gives up.
+  c.daemon.reset();  // SIGKILL
+  std::ofstream(c.work + "/ended.go") << "go\n";
+  const std::string file = c.v.at("EXECUTE") + "/job_status." + sid;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        int32_t state = 0;
+        return StatusFile(file.c_str()).restore(StatusFile::STATE, state) == StatusFile::STATUS_FILE_OK &&
+               state == Status::STATE_COMPLETED;
+      },
+      60000ms))
+      << c.starterLogs();
+  ASSERT_TRUE(waitFor([&] { return gone(starter); }, 60000ms)) << c.starterLogs();
+  ASSERT_TRUE(contains(c.starterLogs(), sid + " Status outbound transaction failed")) << c.starterLogs();
+
+  // The restarted daemon finds the ended step and sends its final status:
+  // the job ends with the exit code its script gave.
+  size_t before = slurp(c.log()).size();
+  ASSERT_TRUE(c.startNode()) << c.everything();
+  EXPECT_TRUE(waitFor([&] {
+    return contains(slurp(c.log()).substr(before), "Step " + sid + " ended while the node daemon was down.");
+  })) << c.everything();
+  std::map<std::string, std::vector<std::string>> history;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        history = harness::historyRecords(c.v.at("HOST"), c.v.at("SPOOL"));
+        return history.count(sid) > 0;
+      },
+      60000ms))
+      << c.everything();
+  EXPECT_EQ(history[sid], std::vector<std::string>{"COMPLETED " + std::to_string(3 << 8)}) << c.everything();
 }
 
 TEST(RestartEndToEnd, StepWhoseStatusFileCannotBeReadWholeIsFetchedFromItsStarter) {

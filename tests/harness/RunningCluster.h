@@ -41,6 +41,28 @@ inline std::string built(const std::string& rel) {
 #endif
 }
 
+// The history records of the job-queue daemon of `host` whose spool is
+// `spool`: step id -> "STATE CODE" of each of its records.
+inline std::map<std::string, std::vector<std::string>> historyRecords(const std::string& host,
+                                                                      const std::string& spool) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::string text;
+  run({built("platform/vnpeer/vnpeer"), "history", "-m", host, spool + "/history"}, text, 60000);
+  std::istringstream lines(text);
+  std::string l;
+  while (std::getline(lines, l)) {
+    std::istringstream w(l);
+    std::string word, step, state, code;
+    while (w >> word) {
+      if (word == "step") w >> step;
+      if (word == "state") w >> state;
+      if (word == "code") w >> code;
+    }
+    if (!step.empty()) out[step].push_back(state + " " + code);
+  }
+  return out;
+}
+
 // A process: its pid, its parent's and its program's file name.
 struct Proc {
   int pid = 0;
@@ -237,22 +259,7 @@ class RunningCluster {
 
   // The history records: step id -> "STATE CODE" of each of its records.
   std::map<std::string, std::vector<std::string>> history() const {
-    std::map<std::string, std::vector<std::string>> out;
-    std::string text;
-    run({built("platform/vnpeer/vnpeer"), "history", "-m", var("HOST"), var("SPOOL") + "/history"}, text, 60000);
-    std::istringstream lines(text);
-    std::string l;
-    while (std::getline(lines, l)) {
-      std::istringstream w(l);
-      std::string word, step, state, code;
-      while (w >> word) {
-        if (word == "step") w >> step;
-        if (word == "state") w >> state;
-        if (word == "code") w >> code;
-      }
-      if (!step.empty()) out[step].push_back(state + " " + code);
-    }
-    return out;
+    return historyRecords(var("HOST"), var("SPOOL"));
   }
 
   // The steps the resource manager lists (vnrq), with their states.
