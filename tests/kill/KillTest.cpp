@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
@@ -162,13 +163,21 @@ TEST(KillTest, EveryAcknowledgedJobEndsOnceAsItsScriptSaidWhileEachDaemonIsKille
       ASSERT_GT(victim, 0) << exe << " does not run under the master";
       // A starter killed under its task ends that step as an interrupted
       // one (vacated; a step that may not restart is then removed).
+      std::string step;
       if (exe == "Varn_starter") {
-        std::string step = stepOfStarter(victim);
+        step = stepOfStarter(victim);
         if (!step.empty()) interrupted.insert(step);
       }
       std::printf("kill test: round %d: SIGKILL to %s (pid %d)\n", round + 1, exe.c_str(), victim);
       std::fflush(stdout);
-      ASSERT_EQ(::kill(victim, SIGKILL), 0);
+      if (::kill(victim, SIGKILL) != 0) {
+        // A starter whose task ended may end on its own between the look
+        // and the kill: nothing was interrupted.
+        ASSERT_EQ(errno, ESRCH) << exe;
+        ASSERT_EQ(exe, "Varn_starter") << "the daemon ended before it was killed";
+        interrupted.erase(step);
+        std::printf("kill test: the starter %d had ended on its own\n", victim);
+      }
       ASSERT_TRUE(harness::waitFor([&] { return !harness::alive(victim); }, 60000)) << exe << " does not end";
       // It comes back: another process of that program, answering on its port.
       int back = -1;
