@@ -104,4 +104,29 @@ int writeRaw(VnStream& s, const std::string& bytes) {
 }
 
 
+int encodeStepLocked(VnStream& s, Step* step) {
+  KeptOutput keep(s);
+  if (step) lockStep(step, false);
+  int ok = Element::route_encode(s, step);
+  if (step) unlockStep(step);
+  return ok;
+}
+
+int encodeJobLocked(VnStream& s, Job* job) {
+  KeptOutput keep(s);
+  std::vector<Step*> held;
+  if (job) {
+    lockJob(job, false);
+    for (int i = 0; i < job->steps.size(); ++i)
+      if (Step* st = job->steps[i]) {
+        lockStep(st, false);
+        held.push_back(st);
+      }
+  }
+  int ok = Element::route_encode(s, job);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) unlockStep(*it);
+  if (job) unlockJob(job);
+  return ok;
+}
+
 }  // namespace stepaccess
