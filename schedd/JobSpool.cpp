@@ -434,7 +434,10 @@ void VxDaemon::startPreserveStepThread(Step* step) {
 void VxDaemon::preserveStepThread(void* arg) {
   Step* step = static_cast<Step*>(arg);
   {
-    StepWriteLock g(step);
+    // The record holds the step's whole job: each of its steps is read
+    // under its lock, this one under its write lock, so that the records of
+    // one job are made and stored one after the other.
+    stepaccess::JobLocks g(step->job(), step);
     if (theVxDaemon) theVxDaemon->preserveStep(step);
   }
   step->rel_ref("void VxDaemon::startPreserveStepThread(Step*)");

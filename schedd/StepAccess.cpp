@@ -112,21 +112,32 @@ int encodeStepLocked(VnStream& s, Step* step) {
   return ok;
 }
 
-int encodeJobLocked(VnStream& s, Job* job) {
-  KeptOutput keep(s);
-  std::vector<Step*> held;
-  if (job) {
-    lockJob(job, false);
-    for (int i = 0; i < job->steps.size(); ++i)
-      if (Step* st = job->steps[i]) {
-        lockStep(st, false);
-        held.push_back(st);
+JobLocks::JobLocks(Job* job, Step* exclusive) : job_(job) {
+  bool mine = false;
+  if (job_) {
+    lockJob(job_, false);
+    for (int i = 0; i < job_->steps.size(); ++i)
+      if (Step* st = job_->steps[i]) {
+        lockStep(st, st == exclusive);
+        mine = mine || st == exclusive;
+        held_.push_back(st);
       }
   }
-  int ok = Element::route_encode(s, job);
-  for (auto it = held.rbegin(); it != held.rend(); ++it) unlockStep(*it);
-  if (job) unlockJob(job);
-  return ok;
+  if (exclusive && !mine) {
+    lockStep(exclusive, true);
+    held_.push_back(exclusive);
+  }
+}
+
+JobLocks::~JobLocks() {
+  for (auto it = held_.rbegin(); it != held_.rend(); ++it) unlockStep(*it);
+  if (job_) unlockJob(job_);
+}
+
+int encodeJobLocked(VnStream& s, Job* job) {
+  KeptOutput keep(s);
+  JobLocks locks(job);
+  return Element::route_encode(s, job);
 }
 
 }  // namespace stepaccess
