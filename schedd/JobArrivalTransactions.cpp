@@ -117,10 +117,7 @@ AddJobRmEvent::~AddJobRmEvent() {
   if (job) job->rel_ref("void AddJobRmEvent::job(Job*)");
 }
 
-int AddJobRmEvent::body(VnStream& s) {
-  Element* e = job;
-  return routeElement(s, e);
-}
+int AddJobRmEvent::body(VnStream& s) { return stepaccess::encodeJobLocked(s, job); }
 
 string AddJobRmEvent::about() const { return string("job ") + (job ? job->job_id : string("")); }
 
@@ -135,10 +132,7 @@ UpdateStepRmEvent::~UpdateStepRmEvent() {
   if (step) step->rel_ref("UpdateStepRmEvent");
 }
 
-int UpdateStepRmEvent::body(VnStream& s) {
-  Element* e = step;
-  return Element::route_encode(s, e);
-}
+int UpdateStepRmEvent::body(VnStream& s) { return stepaccess::encodeStepLocked(s, step); }
 
 string UpdateStepRmEvent::about() const { return string("step ") + (step ? step->step_id : string("")); }
 
@@ -155,10 +149,8 @@ void AllJobsRmEvent::add(Job* job) {
 int AllJobsRmEvent::body(VnStream& s) {
   int n = static_cast<int>(jobs.size());
   if (!s.route(n)) return 0;
-  for (Job* j : jobs) {
-    Element* e = j;
-    if (!Element::route_encode(s, e)) return 0;
-  }
+  for (Job* j : jobs)
+    if (!stepaccess::encodeJobLocked(s, j)) return 0;
   return 1;
 }
 

@@ -104,4 +104,40 @@ int writeRaw(VnStream& s, const std::string& bytes) {
 }
 
 
+int encodeStepLocked(VnStream& s, Step* step) {
+  KeptOutput keep(s);
+  if (step) lockStep(step, false);
+  int ok = Element::route_encode(s, step);
+  if (step) unlockStep(step);
+  return ok;
+}
+
+JobLocks::JobLocks(Job* job, Step* exclusive) : job_(job) {
+  bool mine = false;
+  if (job_) {
+    lockJob(job_, false);
+    for (int i = 0; i < job_->steps.size(); ++i)
+      if (Step* st = job_->steps[i]) {
+        lockStep(st, st == exclusive);
+        mine = mine || st == exclusive;
+        held_.push_back(st);
+      }
+  }
+  if (exclusive && !mine) {
+    lockStep(exclusive, true);
+    held_.push_back(exclusive);
+  }
+}
+
+JobLocks::~JobLocks() {
+  for (auto it = held_.rbegin(); it != held_.rend(); ++it) unlockStep(*it);
+  if (job_) unlockJob(job_);
+}
+
+int encodeJobLocked(VnStream& s, Job* job) {
+  KeptOutput keep(s);
+  JobLocks locks(job);
+  return Element::route_encode(s, job);
+}
+
 }  // namespace stepaccess

@@ -80,4 +80,29 @@ bool encodeMachine(VnMachine* m, unsigned word, std::string& out);
 // Writes pre-encoded bytes into the stream's current record.
 int writeRaw(VnStream& s, const std::string& bytes);
 
+// Holds a job's read lock and the lock of each of its steps (the job first,
+// then its steps in order), each step for reading but `exclusive` (which
+// need not be one of them) for writing: a step's machines and statuses
+// change under the step lock alone.
+class JobLocks {
+ public:
+  explicit JobLocks(Job* job, Step* exclusive = nullptr);
+  ~JobLocks();
+  JobLocks(const JobLocks&) = delete;
+  JobLocks& operator=(const JobLocks&) = delete;
+
+ private:
+  Job* job_;
+  std::vector<Step*> held_;
+};
+
+// Encode a live step, or a live job with its steps, for a peer: the step
+// under its read lock (a step's machines and statuses change under the step
+// lock alone); the job under its read lock and the read lock of each of its
+// steps (the job first, then its steps in order).  What is written is kept
+// in the stream's output until the locks are gone, so no wait for the peer
+// holds them.
+int encodeStepLocked(VnStream& s, Step* step);
+int encodeJobLocked(VnStream& s, Job* job);
+
 }  // namespace stepaccess

@@ -322,6 +322,8 @@ class VxDaemon : public VnNetProcess {
   // --- step start (start orders from the central manager) ---
   // Reads a start order (3, 110) from the stream and writes the int reply.
   void jobStartCommand(VnStream& stream);
+  // The longest start order read (the step's copy and its machines).
+  static constexpr size_t kMaxStartOrderBytes = 64u << 20;
   // What refuses a start order before the step takes its values (the
   // order's copy of the step in `order`): -4 no job key range yet, -1
   // rejected (a machine list that is not usable, a drained daemon, MPICH

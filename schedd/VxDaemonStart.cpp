@@ -4,6 +4,7 @@
 // machine has reported ready, tryToEnqueue starts the step's tasks (64 to
 // the first machine of a parallel step).
 #include <ctime>
+#include <vector>
 
 #include "lib/trans/AllCommands.h"
 #include "lib/fwork/HierarchicalCommunique.h"
@@ -128,6 +129,22 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
   }
   dprintfx(D_DAEMON | D_TRACE, "@@@ JOB_START: Step id %s received from CM.\n", id.c_str());
   ScheddStep* ss = findStep(id, "jobStartCommand->findStep");
+  // The rest of the order, the central manager's copy of the step, is read
+  // into memory before the step's lock is taken: a read that waits for the
+  // central manager lends the control lock, which is never taken back under
+  // a step's lock.  It is decoded under the step's lock (decoding resolves
+  // into the step's own machines and values).  An order longer than
+  // kMaxStartOrderBytes is refused whole: what the central manager still
+  // sends of it is dropped, and the connection goes after the answer.
+  std::vector<char> bytes;
+  int read = ss ? stream.readRecordRest(bytes, kMaxStartOrderBytes) : 1;
+  const bool too_long = read < 0;
+  if (too_long) {
+    dprintfx(D_ALWAYS, "JOB_START: The start order for step %s is longer than %zu bytes; refused.\n",
+             id.c_str(), kMaxStartOrderBytes);
+    bytes.clear();
+    stream.drainInput(static_cast<long>(kMaxStartOrderBytes), 200);
+  }
   if (ss) ss->Lock("VxDaemon::jobStartCommand");
   int reply = 1;
   bool decoded = false;
@@ -142,18 +159,23 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
     dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
     resetCM();
     reply = -1;
+  } else if (too_long) {
+    reply = -1;
   } else {
     // The order is read into an object of its own; the step takes the
     // order's values only once the order is accepted.
     VxStep* step = ss->step;
+    datum buf(bytes.data(), static_cast<int>(bytes.size()));
+    VnStream mem(buf, XDR_DECODE);
+    mem.takeSettings(stream);
     Ref<Step> order(VxStep::createVxStep(), "VxDaemon::jobStartCommand order");
     Element* e = order.get();
     VxStep* copy = dynamic_cast<VxStep*>(order.get());
-    bool ok = copy && Element::route_decode(stream, e) && e == order.get() && copy->step_id == id;
+    bool ok = read > 0 && copy && Element::route_decode(mem, e) && e == order.get() && copy->step_id == id;
     if (!ok) {
       dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
       if (e && e != order.get()) Element::discard(e);
-    } else if ((reply = refuseStartOrder(ss, copy)) >= 0 && applyStartOrder(stream, copy, step)) {
+    } else if ((reply = refuseStartOrder(ss, copy)) >= 0 && applyStartOrder(mem, copy, step)) {
       decoded = true;
     } else if (reply >= 0) {
       dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
@@ -172,14 +194,19 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
       reply = initiateStepStart(ss, step);
     }
   }
+  if (ss) {
+    ss->UnLock("VxDaemon::jobStartCommand");
+    ss->rel_stepRef(fn);
+  }
   stream.encode();
   if (!stream.route(reply) || !stream.endofrecord(1))
     dprintfx(D_ALWAYS, "JOB_START: Cannot send reply %d for step %s to CM.\n", reply, id.c_str());
   else
     dprintfx(D_STREAM, "%s, fd = %d.\n", fn, stream.get_fd());
-  if (ss) {
-    ss->UnLock("VxDaemon::jobStartCommand");
-    ss->rel_stepRef(fn);
+  if (too_long) {
+    // Its input is of no further use.
+    stream.flush();
+    stream.close();
   }
 }
 
@@ -232,20 +259,12 @@ bool VxDaemon::applyStartOrder(VnStream& stream, VxStep* order, VxStep* step) {
   datum buf;
   {
     VnStream out(buf, XDR_ENCODE);
-    out.routeFlag(stream.routeFlag());
-    out.peerVersion(stream.peerVersion());
-    out.refreshRoute(stream.refreshRoute());
-    out.routeListLocate(stream.routeListLocate());
-    out.routeListOwner(stream.routeListOwner());
+    out.takeSettings(stream);
     if (!Element::route_encode(out, order)) return false;
     out.xdrbuf_flush();
   }
   VnStream in(buf, XDR_DECODE);
-  in.routeFlag(stream.routeFlag());
-  in.peerVersion(stream.peerVersion());
-  in.refreshRoute(stream.refreshRoute());
-  in.routeListLocate(stream.routeListLocate());
-  in.routeListOwner(stream.routeListOwner());
+  in.takeSettings(stream);
   SavedStepState saved(step);
   OwnerValues own(step);
   Element* e = step;

@@ -394,6 +394,12 @@ void NetRecordStream::drainInput(long max_bytes, int quiet_ms) {
 // that drips bytes does not.
 int NetRecordStream::readit(void* h, void* buf, int len) {
   auto* s = static_cast<NetRecordStream*>(h);
+  int n = readSome(s, buf, len);
+  if (n < 0) s->input_lost_ = true;
+  return n;
+}
+
+int NetRecordStream::readSome(NetRecordStream* s, void* buf, int len) {
   if (s->input_limit_ >= 0 && s->read_bytes_ >= s->input_limit_) {
     s->over_limit_ = true;
     return -1;
@@ -492,4 +498,40 @@ int NetRecordStream::writeit(void* h, void* buf, int len) {
   s->pending_.insert(s->pending_.end(), p, p + left);
   if (s->keep_output_ || fwork::holdsControl()) return len;
   return s->flush() ? len : -1;
+}
+
+int NetRecordStream::readRecordRest(std::vector<char>& out, size_t max) {
+  out.clear();
+  max &= ~static_cast<size_t>(3);
+  if (mode_ != Mode::Record) {
+    long left = remaining();
+    if (left < 0) return 0;
+    size_t take = std::min(static_cast<size_t>(left), max);
+    out.resize(take);
+    if (take > 0 && !XDR_GETBYTES(&xdr_handle, out.data(), static_cast<u_int>(take))) return 0;
+    return static_cast<size_t>(left) > max ? -1 : 1;
+  }
+  // XDR values come in units of 4 bytes.  What the record stream's buffer
+  // holds of the current fragment is taken in blocks where it can be; the
+  // record's end is the first unit it no longer gives without a failed read.
+  input_lost_ = false;
+  static constexpr u_int kBlocks[] = {512, 64};
+  char unit[4];
+  for (;;) {
+    bool took = false;
+    for (u_int block : kBlocks) {
+      if (out.size() + block > max) continue;
+      if (const int32_t* p = XDR_INLINE(&xdr_handle, block)) {
+        const char* bytes = reinterpret_cast<const char*>(p);
+        out.insert(out.end(), bytes, bytes + block);
+        took = true;
+        break;
+      }
+    }
+    if (took) continue;
+    if (!XDR_GETBYTES(&xdr_handle, unit, 4)) break;
+    if (out.size() + 4 > max) return -1;
+    out.insert(out.end(), unit, unit + 4);
+  }
+  return input_lost_ || failed_ ? 0 : 1;
 }

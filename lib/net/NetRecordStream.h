@@ -88,6 +88,7 @@ class NetRecordStream : public NetStream {
   // (a writer that holds other locks during a record waits for the peer
   // after letting them go; a long answer goes in large sends).
   void keepOutput(bool on) { keep_output_ = on; }
+  bool keepsOutput() const { return keep_output_; }
 
   // At most `bytes` of the descriptor's input for the record being read
   // (-1: no bound); a read beyond it fails, and inputOverLimit() then says
@@ -102,6 +103,13 @@ class NetRecordStream : public NetStream {
   // will not be read gets to read the answer); the input is of no use
   // afterwards.
   void drainInput(long max_bytes, int quiet_ms);
+  // Reads the rest of the current input record into `out`, so that it can
+  // be decoded from memory (under locks no wait for the peer may be held
+  // across): 1 when the record ended, -1 when it holds more than `max`
+  // bytes (`out` then holds `max` of them rounded down to 4, and the rest is
+  // unread), 0 when the input failed before its end.  A memory or datagram
+  // decoder gives what it has left.
+  int readRecordRest(std::vector<char>& out, size_t max);
 
   int sendBlockSize() const { return send_size_; }
   int recvBlockSize() const { return recv_size_; }
@@ -154,6 +162,7 @@ class NetRecordStream : public NetStream {
   long read_bytes_ = 0;
   long input_limit_ = -1;           // see limitInput
   bool over_limit_ = false;
+  bool input_lost_ = false;         // a descriptor read failed (see readRecordRest)
   bool input_started_ = false;      // see inputStarted
   bool keep_output_ = false;        // see keepOutput
 
@@ -169,8 +178,24 @@ class NetRecordStream : public NetStream {
   // Room for `more` bytes after the encoder's output.
   void growOutput(size_t more);
   static int readit(void* self, void* buf, int len);
+  static int readSome(NetRecordStream* s, void* buf, int len);
   static int writeit(void* self, void* buf, int len);
   friend struct GrowingXdr;
   friend struct TrackedXdr;
   friend class VnStream;
+};
+
+// Keeps a stream's output for a later flush while it lives (see
+// keepOutput), then restores what was set before: a writer that holds a
+// lock meanwhile leaves the wait for the peer until after the lock.
+class KeptOutput {
+ public:
+  explicit KeptOutput(NetRecordStream& s) : s_(s), was_(s.keepsOutput()) { s_.keepOutput(true); }
+  ~KeptOutput() { s_.keepOutput(was_); }
+  KeptOutput(const KeptOutput&) = delete;
+  KeptOutput& operator=(const KeptOutput&) = delete;
+
+ private:
+  NetRecordStream& s_;
+  bool was_;
 };

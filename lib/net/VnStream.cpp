@@ -28,6 +28,18 @@ int VnStream::route32(long& value) {
 
 int VnStream::route(GenericVector& v) { return v.route(*this); }
 
+void VnStream::takeSettings(const VnStream& from) {
+  route_flag_ = from.route_flag_;
+  peer_version_ = from.peer_version_;
+  refresh_ = from.refresh_;
+  list_locate_ = from.list_locate_;
+  list_owner_ = from.list_owner_;
+  private_hidden_ = from.private_hidden_;
+  user_name_ = from.user_name_;
+  peer_host_ = from.peer_host_;
+  security_method = from.security_method;
+}
+
 bool VnStream::enterNested() {
   if (depth_ >= kMaxDepth) return false;
   ++depth_;

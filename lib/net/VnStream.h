@@ -76,6 +76,11 @@ class VnStream : public NetRecordStream {
   bool privateHidden() const { return private_hidden_; }
   void hidePrivate(bool on) { private_hidden_ = on; }
 
+  // Takes `from`'s routing word, peer version, list settings, private
+  // hiding and peer identity: a memory stream then encodes or decodes as
+  // `from` would.
+  void takeSettings(const VnStream& from);
+
   SecurityMethod security_method = SEC_NOT_SET;
   unsigned idle_state = 0;
 

@@ -3,6 +3,7 @@
 // to two fake node daemons, the refusals, and malformed orders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
 #include "schedd/StepAccess.h"
+#include "schedd/VxDaemon.h"
 #include "schedd/VxStep.h"
 #include "schedd/tests/QueriedJobs.h"
 #include "schedd/tests/ScheddTestCluster.h"
@@ -112,6 +114,30 @@ int sendStartOrder(int port, const StartOrder& o, int command = JobStartCmd) {
   }
   delete s;
   return reply;
+}
+
+// Sends a start order for `step_id` whose record holds `length` bytes of
+// zeros after the id, as a central manager gone wrong might; answers the
+// int reply, or -100 when none came.
+int sendLongStartOrder(int port, const std::string& step_id, size_t length) {
+  std::string error;
+  int fd = VnSocket::connectTcp("127.0.0.1", port, 10000, error);
+  if (fd < 0) return -100;
+  std::unique_ptr<VnStream> s(VnStream::connected(fd));
+  if (!connstart::send(*s, JobStartCmd, error)) return -100;
+  s->encode();
+  string id = step_id.c_str();
+  if (!s->route(id)) return -100;
+  std::vector<char> zeros(1u << 20);
+  for (size_t sent = 0; sent < length; sent += zeros.size()) {
+    u_int n = static_cast<u_int>(std::min(zeros.size(), length - sent));
+    if (!xdr_opaque(s->stream, zeros.data(), n)) return -100;
+  }
+  if (!s->endofrecord(1)) return -100;
+  s->setTimeout(60000);
+  s->decode();
+  int r = 0;
+  return s->route(r) ? r : -100;
 }
 
 // A fake node daemon: reads the communique (header, the two machines of
@@ -262,6 +288,21 @@ TEST_F(JobStart, MalformedStartOrdersEndOnlyTheirTransaction) {
   ASSERT_EQ(sendStartOrder(c.streamPort(), order(0)), 1) << c.output();
   EXPECT_TRUE(logHas("VN: Step " + id + ": state change IDLE(old)->IDLE(cur)->PENDING(new)"));
   EXPECT_EQ(harness::countLines(c.log(), "VN: Step " + id + ": state change IDLE(old)->IDLE(cur)->PENDING(new)"), 1);
+}
+
+// A start order longer than the daemon reads is refused whole with -1 and
+// its connection ends; the step stays idle, and the daemon goes on serving:
+// a good order afterwards starts the step.
+TEST_F(JobStart, AStartOrderLongerThanTheBoundIsRefused) {
+  const std::string id = c.stepId(1, 0);
+  const std::string pending = "VN: Step " + id + ": state change IDLE(old)->IDLE(cur)->PENDING(new)";
+  EXPECT_EQ(sendLongStartOrder(c.streamPort(), id, VxDaemon::kMaxStartOrderBytes + (1u << 16)), -1);
+  EXPECT_TRUE(logHas("JOB_START: The start order for step " + id + " is longer than " +
+                     std::to_string(VxDaemon::kMaxStartOrderBytes) + " bytes; refused."))
+      << c.output();
+  EXPECT_FALSE(fileContains(c.log(), pending));
+  ASSERT_EQ(sendStartOrder(c.streamPort(), order(0)), 1) << c.output();
+  EXPECT_TRUE(logHas(pending));
 }
 
 // The second phase: once both machines have reported STATE_READY, a

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,74 @@ TEST(StreamTest, PeerClosingFailsTheReadInsteadOfHanging) {
   in.decode();
   int x = 0;
   EXPECT_FALSE(in.route(x));
+}
+
+// The rest of an input record read into memory: whole across fragments
+// (the stream then stands at the next record), refused past a bound, a
+// failure when the peer goes before the record's end; a memory decoder
+// gives what it has left.
+TEST(StreamTest, RestOfARecordIsReadIntoMemory) {
+  constexpr int kWords = 20000;  // many fragments and buffer fills
+  struct Case {
+    const char* name;
+    size_t max;
+    bool ended;
+    int rc;
+    size_t got;
+  } cases[] = {
+      {"whole", 1u << 20, true, 1, 4u * kWords},
+      {"longer than the bound", 4u * 1000 + 3, true, -1, 4u * 1000},
+      {"peer gone mid-record", 1u << 20, false, 0, 4u * kWords},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SocketPair p;
+    VnStream in(p.fd[1]);
+    {
+      VnStream out(p.fd[0]);
+      out.encode();
+      int lead = 7;
+      ASSERT_TRUE(out.route(lead));
+      for (int i = 0; i < kWords; ++i) ASSERT_TRUE(out.route(i));
+      int next = 99;
+      // Unended, the record goes as far as its full fragments.
+      if (k.ended) {
+        ASSERT_TRUE(out.endofrecord(1) && out.route(next) && out.endofrecord(1));
+      }
+    }
+    in.decode();
+    int lead = 0;
+    ASSERT_TRUE(in.route(lead));
+    EXPECT_EQ(7, lead);
+    std::vector<char> rest;
+    ASSERT_EQ(k.rc, in.readRecordRest(rest, k.max));
+    if (k.rc == 0) continue;
+    ASSERT_EQ(k.got, rest.size());
+    datum buf(rest.data(), static_cast<int>(rest.size()));
+    VnStream mem(buf, XDR_DECODE);
+    mem.decode();
+    for (size_t i = 0; i < rest.size() / 4; ++i) {
+      int v = -1;
+      ASSERT_TRUE(mem.route(v));
+      ASSERT_EQ(static_cast<int>(i), v);
+    }
+    if (k.rc == 1) {
+      int next = 0;
+      EXPECT_TRUE(in.skiprecord() && in.route(next));
+      EXPECT_EQ(99, next);
+      std::vector<char> left;
+      EXPECT_EQ(1, mem.readRecordRest(left, 16));
+      EXPECT_TRUE(left.empty());
+    }
+  }
+  datum buf("\0\0\0\1\0\0\0\2", 8);
+  VnStream mem(buf, XDR_DECODE);
+  mem.decode();
+  int first = 0;
+  ASSERT_TRUE(mem.route(first));
+  std::vector<char> left;
+  EXPECT_EQ(1, mem.readRecordRest(left, 16));
+  EXPECT_EQ(std::string("\0\0\0\2", 4), std::string(left.data(), left.size()));
 }
 
 TEST(StreamTest, ReadTimeOutEndsAWaitForASilentPeer) {
