@@ -76,6 +76,22 @@ class VnStream : public NetRecordStream {
   bool privateHidden() const { return private_hidden_; }
   void hidePrivate(bool on) { private_hidden_ = on; }
 
+  // Takes over what objects consult while they are routed (routing word,
+  // peer version and identity, list settings, private values hidden): a
+  // memory encoder then writes what `from` would.
+  void takeRouteSettings(const VnStream& from) {
+    route_flag_ = from.route_flag_;
+    peer_version_ = from.peer_version_;
+    refresh_ = from.refresh_;
+    list_locate_ = from.list_locate_;
+    list_owner_ = from.list_owner_;
+    private_hidden_ = from.private_hidden_;
+    user_name_ = from.user_name_;
+    peer_host_ = from.peer_host_;
+    security_method = from.security_method;
+    idle_state = from.idle_state;
+  }
+
   SecurityMethod security_method = SEC_NOT_SET;
   unsigned idle_state = 0;
 
