@@ -138,6 +138,12 @@ struct TrackedXdr {
     self(x)->input_started_ = true;
     return nullptr;
   }
+  // The next record's time-out and bound start; what was read of it
+  // already counts as read.
+  static void disarm(NetRecordStream* s) {
+    s->disarmRead();
+    s->read_bytes_ = static_cast<long>(s->in_len_ - s->inPos());
+  }
   // Installed on a handle xdrrec_create made.
   static void install(XDR* x, NetRecordStream* self) {
     static const bool made = [x] {
@@ -328,7 +334,7 @@ int NetRecordStream::do_endofrecord(int flush) {
   switch (mode_) {
     case Mode::Record:
       // What is read next is an answer: it gets a time-out of its own.
-      disarmRead();
+      TrackedXdr::disarm(this);
       return xdrrec_endofrecord(&xdr_handle, flush ? TRUE : FALSE);
     case Mode::Memory:
       return xdrbuf_flush() || !target_;
@@ -439,7 +445,7 @@ int NetRecordStream::do_skiprecord() {
   switch (mode_) {
     case Mode::Record: {
       int rc = skipInputRecord();
-      disarmRead();
+      TrackedXdr::disarm(this);
       input_started_ = false;
       return rc;
     }
