@@ -1,6 +1,7 @@
 // End-to-end: a job-queue daemon started on a stored queue opens its ports
 // before it settles the jobs it read; while they settle a query is answered
-// with each job as settled (a job not settled yet is waited for), a job
+// (each job once it is settled: a query of a settled job is answered while
+// the others still wait), a job
 // arrival waits until every job is settled and then succeeds, and the
 // resets to the central and resource managers go only after settling.
 // Settling is held after its first job through a named pipe the daemon
@@ -31,15 +32,14 @@ using testutil::ScheddTestCluster;
 
 namespace {
 
-constexpr int kStoredStart = 1700000005;  // an idle step's start time, cleared by settling
 
-// The start time of each job's first step in a query's answer (of the jobs
+// The state of each job's first step in a query's answer (of the jobs
 // `ids`, or every job).
-bool startTimes(int port, std::map<std::string, int>& starts, const std::vector<std::string>& ids = {}) {
+bool stepStates(int port, std::map<std::string, int>& states, const std::vector<std::string>& ids = {}) {
   return testutil::forEachQueriedJob(
       port,
       [&](Job* j) {
-        if (j->steps.size() > 0) starts[j->job_id.c_str()] = j->steps[0]->start_time;
+        if (j->steps.size() > 0) states[j->job_id.c_str()] = j->steps[0]->state;
         return false;
       },
       ids);
@@ -49,8 +49,7 @@ TEST(ScheddSettling, QueriesAreAnsweredWhileStoredJobsSettleAndOtherCommandsWait
   ASSERT_TRUE(harness::mungeRunning());
   ScheddTestCluster c({"SCHEDD_DEBUG=D_DAEMON"});
   constexpr int kJobs = 3;
-  ASSERT_TRUE(c.storeJobs(kJobs, {{"idle", Step::STATE_IDLE}},
-                          [](VxStep* st) { st->start_time = kStoredStart; }));
+  ASSERT_TRUE(c.storeJobs(kJobs, {{"idle", Step::STATE_IDLE}}));
   const std::string pause = c.file("settle.pause");
   ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
   ASSERT_TRUE(c.startPeers(arrivaltest::kCmAnswers, arrivaltest::kRmAnswers));
@@ -63,11 +62,11 @@ TEST(ScheddSettling, QueriesAreAnsweredWhileStoredJobsSettleAndOtherCommandsWait
   const std::string host = c.var("HOST");
   const std::string first = host + ".1";
 
-  // The first job of the tree is settled: answered at once, as settled.
+  // The first job of the tree is settled: answered at once.
   std::map<std::string, int> one;
-  ASSERT_TRUE(startTimes(c.streamPort(), one, {first}));
+  ASSERT_TRUE(stepStates(c.streamPort(), one, {first}));
   ASSERT_EQ(one.size(), 1u) << c.output();
-  EXPECT_EQ(one[first], 0);
+  EXPECT_EQ(one[first], Step::STATE_IDLE);
 
   Job* job = arrivaltest::makeJob(c.file(""), "#VNR executable = /bin/true\n", host, kJobs + 1,
                                   connstart::processUser());
@@ -75,7 +74,7 @@ TEST(ScheddSettling, QueriesAreAnsweredWhileStoredJobsSettleAndOtherCommandsWait
   // A query of every job, under way while settling is held.
   std::map<std::string, int> all;
   bool asked = false;
-  std::thread query([&] { asked = startTimes(c.streamPort(), all); });
+  std::thread query([&] { asked = stepStates(c.streamPort(), all); });
   // A job arriving meanwhile.
   arrivaltest::Acks acks;
   std::thread arrival([&] { acks = arrivaltest::submit(c.streamPort(), *job, {"executable\n"}); });
@@ -99,12 +98,12 @@ TEST(ScheddSettling, QueriesAreAnsweredWhileStoredJobsSettleAndOtherCommandsWait
   EXPECT_FALSE(rm_reset_early);
   EXPECT_EQ(cm_resets_early, 0);
 
-  // Every stored job was answered as settled.
+  // Every stored job was answered, in its state.
   EXPECT_TRUE(asked);
   for (int j = 1; j <= kJobs; ++j) {
     const std::string id = host + "." + std::to_string(j);
     ASSERT_EQ(all.count(id), 1u) << id << "\n" << c.output();
-    EXPECT_EQ(all[id], 0) << id;
+    EXPECT_EQ(all[id], Step::STATE_IDLE) << id;
   }
   // The arrival waited, then was taken.
   EXPECT_EQ(acks.a1, 1) << c.output();

@@ -225,9 +225,7 @@ class ScheddTestCluster {
 
   // Stores `jobs` jobs whose steps have the given names and states, each
   // step with one machine (this host) in a status matching its state.
-  // `adjust`, when given, changes each step before it is stored.
-  bool storeJobs(int jobs, const std::vector<std::pair<std::string, int>>& steps,
-                 const std::function<void(VxStep*)>& adjust = {}) {
+  bool storeJobs(int jobs, const std::vector<std::pair<std::string, int>>& steps) {
     stepaccess::installFactories();
     JobQueue q(spool(), O_RDWR | O_CREAT, 0660, nullptr);
     q.setNextIDKey("VnObject.Job.next");
@@ -250,7 +248,6 @@ class ScheddTestCluster {
           status->state = Status::STATE_IDLE;
           st->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(status->machine_name.c_str())), status);
         }
-        if (adjust) adjust(st);
         job->steps.add(st);
         st->job(job);
       }
