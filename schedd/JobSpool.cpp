@@ -434,8 +434,22 @@ void VxDaemon::startPreserveStepThread(Step* step) {
 void VxDaemon::preserveStepThread(void* arg) {
   Step* step = static_cast<Step*>(arg);
   {
-    StepWriteLock g(step);
+    // The job is stored whole, so every step of it is read: the step's own
+    // lock for write (two updates of a job are stored in turn) and the
+    // other steps' for read, all taken in the job's order of steps.
+    std::vector<Step*> held;
+    if (Job* job = step->job())
+      for (int i = 0; i < job->steps.size(); ++i)
+        if (Step* s = job->steps[i]) {
+          stepaccess::lockStep(s, s == step);
+          held.push_back(s);
+        }
+    if (std::find(held.begin(), held.end(), step) == held.end()) {
+      stepaccess::lockStep(step, true);
+      held.push_back(step);
+    }
     if (theVxDaemon) theVxDaemon->preserveStep(step);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) stepaccess::unlockStep(*it);
   }
   step->rel_ref("void VxDaemon::startPreserveStepThread(Step*)");
 }

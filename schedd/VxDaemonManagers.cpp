@@ -53,7 +53,7 @@ void VxDaemon::pleaseSendResetResmgr() {
 }
 
 void VxDaemon::updateVnMachine() {
-  int steps = static_cast<int>(globalScheddStepTree.size());
+  int steps = stepTreeCount();  // arrivals insert steps under the tree lock alone
   countLock("VxDaemon::updateVnMachine");
   cluster::MachineCounts c{jobsRunning, jobsStarting, jobsPending, jobsIdle, jobsUnexpanded,
                            jobsHeld, jobsRemoved, jobsRemovePending, jobsCompleted, jobsNotRun};

@@ -129,13 +129,16 @@ int MachineQueue::get_ref(const char* label) {
 }
 
 int MachineQueue::rel_ref(const char* label) {
+  // The name is taken while this reference still holds the queue: once the
+  // count is down another holder may delete it.
+  const std::string name = dprintf_flag_is_set(D_REFCOUNT) ? trace_name_ : std::string();
   int n;
   {
     std::lock_guard<std::mutex> hold(ref_lock_);
     n = --ref_count_;
   }
   dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count decremented to %d\n",
-           label ? label : __PRETTY_FUNCTION__, trace_name_.c_str(), n);
+           label ? label : __PRETTY_FUNCTION__, name.c_str(), n);
   if (n < 0) {
     dprintfx(D_ALWAYS, "%s: Machine Queue %s reference count is %d. Aborting.\n", __PRETTY_FUNCTION__,
              trace_name_.c_str(), n);

@@ -79,6 +79,8 @@ class MachineQueue {
 
   int get_ref(const char* label);
   int rel_ref(const char* label);
+  // Whether the caller is this queue's delivery thread.
+  bool runsHere() const { return thread_.get_id() == std::this_thread::get_id(); }
 
   const std::string& hostName() const { return host_; }
   int port() const { return port_; }

@@ -30,25 +30,49 @@ MachineQueue* find_or_make(const Key& k, MachineQueue* (*make)(const Key&)) {
   if (!slot) slot = make(k);
   return slot;
 }
+
+// Queues a transaction on the queue of `k`.  The queue is held by a
+// reference of this caller's until the transaction is on it, so a queue
+// deleted or shut down meanwhile stays whole; its own delivery thread needs
+// none (the queue's end waits for that thread).
+int enqueueOn(const Key& k, MachineQueue* (*make)(const Key&), OutboundTransAction* t) {
+  MachineQueue* q = nullptr;
+  bool held = false;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_closed) return 0;
+    auto& slot = queues()[k];
+    if (!slot) slot = make(k);
+    q = slot;
+    held = !q->runsHere();
+    if (held) q->get_ref("MachineQueueTable::enqueueOn");
+  }
+  int rc = q->enqueue(t);
+  if (held) q->rel_ref("MachineQueueTable::enqueueOn");
+  return rc;
+}
+
+MachineQueue* makeInet(const Key& k) {
+  return new MachineQueue(std::get<0>(k).c_str(), std::get<2>(k), static_cast<SocketType>(std::get<3>(k)),
+                          AfInet);
+}
+MachineQueue* makeUnix(const Key& k) {
+  return new MachineQueue(std::get<1>(k).c_str(), static_cast<SocketType>(std::get<3>(k)));
+}
+MachineQueue* makeLocal(const Key& k) { return MachineQueue::makeLocal(std::get<0>(k).c_str()); }
+
 }  // namespace
 
 MachineQueue* MachineQueueTable::queue(const std::string& host, int port, SocketType type) {
-  return find_or_make(Key(host, "", port, type), [](const Key& k) {
-    return new MachineQueue(std::get<0>(k).c_str(), std::get<2>(k),
-                            static_cast<SocketType>(std::get<3>(k)), AfInet);
-  });
+  return find_or_make(Key(host, "", port, type), makeInet);
 }
 
 MachineQueue* MachineQueueTable::unixQueue(const std::string& path, SocketType type) {
-  return find_or_make(Key("", path, 0, type), [](const Key& k) {
-    return new MachineQueue(std::get<1>(k).c_str(), static_cast<SocketType>(std::get<3>(k)));
-  });
+  return find_or_make(Key("", path, 0, type), makeUnix);
 }
 
 MachineQueue* MachineQueueTable::localQueue(const std::string& host) {
-  return find_or_make(Key(host, "", -1, 0), [](const Key& k) {
-    return MachineQueue::makeLocal(std::get<0>(k).c_str());
-  });
+  return find_or_make(Key(host, "", -1, 0), makeLocal);
 }
 
 int MachineQueueTable::queueTransaction(const std::string& host, const char* label, int port,
@@ -59,18 +83,15 @@ int MachineQueueTable::queueTransaction(const std::string& host, const char* lab
              label ? label : "", host.c_str(), port);
     return 0;
   }
-  MachineQueue* q = queue(host, port, type);
-  return q ? q->enqueue(t) : 0;
+  return enqueueOn(Key(host, "", port, type), makeInet, t);
 }
 
 int MachineQueueTable::queueLocal(const std::string& host, OutboundTransAction* t) {
-  MachineQueue* q = localQueue(host);
-  return q ? q->enqueue(t) : 0;
+  return enqueueOn(Key(host, "", -1, 0), makeLocal, t);
 }
 
 int MachineQueueTable::queueUnix(const std::string& path, OutboundTransAction* t) {
-  MachineQueue* q = unixQueue(path, t ? t->socket_type : SockStream);
-  return q ? q->enqueue(t) : 0;
+  return enqueueOn(Key("", path, 0, t ? t->socket_type : SockStream), makeUnix, t);
 }
 
 void MachineQueueTable::setMasterPort(int port) {

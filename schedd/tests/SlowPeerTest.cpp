@@ -173,4 +173,58 @@ TEST(SlowPeers, ConnectionsWithoutACredentialDoNotStopTheDaemon) {
   for (int fd : silent) ::close(fd);
 }
 
+// A start of which only a part has come when the daemon accepts the
+// connection is read on as the rest comes: the command is served.
+TEST(SlowPeers, AConnectionStartThatComesInTwoPiecesIsServed) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Cluster k;
+  ASSERT_TRUE(k.start()) << k.c.output();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(k.port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The start of a job-number request (30, nothing after its start), made
+  // for the daemon's address; a new one each time (a credential is taken
+  // once).
+  auto makeStart = [&](std::string& start) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    {
+      VnStream w(pair[0], true);
+      w.setPeerAddress(reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      std::string why;
+      ASSERT_TRUE(connstart::send(w, 30, why)) << why;
+    }
+    char b[4096];
+    ssize_t n;
+    while ((n = ::read(pair[1], b, sizeof b)) > 0) start.append(b, static_cast<size_t>(n));
+    ::close(pair[1]);
+    ASSERT_GT(start.size(), 16u);
+  };
+  for (int piece : {0, 1, 2, 3}) {
+    SCOPED_TRACE(piece);
+    std::string start;
+    makeStart(start);
+    if (HasFatalFailure()) return;
+    const size_t cuts[] = {1, 6, start.size() / 2, start.size() - 1};
+    const size_t first = cuts[piece];
+    int fd = rawConnect(k.port());
+    ASSERT_GE(fd, 0);
+    VnStream r(fd, true);
+    ASSERT_EQ(::send(fd, start.data(), first, MSG_NOSIGNAL), static_cast<ssize_t>(first));
+    // The first piece is there well before the rest: the daemon has taken
+    // the connection with a part of its start.
+    usleep(100000);
+    ASSERT_EQ(::send(fd, start.data() + first, start.size() - first, MSG_NOSIGNAL),
+              static_cast<ssize_t>(start.size() - first));
+    r.setTimeout(20000);
+    r.decode();
+    std::string host;
+    int number = 0;
+    EXPECT_TRUE(r.routeText(host, 1024) && r.routeInt(number)) << k.c.output();
+    EXPECT_GT(number, 0) << k.c.output();
+  }
+  EXPECT_TRUE(k.c.schedd().running());
+}
+
 }  // namespace
