@@ -38,9 +38,23 @@ int ScheddSendAllJobsInbound::commandFilter() {
 
 void ScheddNoControlInbound::set_thread_control() { fwork::loseControl(); }
 
+namespace {
+// A command other than a query waits until the jobs read from the queue
+// at start are settled.
+template <class Driver>
+struct AfterSettling {
+  static int run(VnStream& stream, Machine* machine, void* param) {
+    if (VxDaemon* d = VxDaemon::theVxDaemon) d->waitAllSettled(static_cast<int>(stream.routeCommand()));
+    return Driver::run(stream, machine, param);
+  }
+};
+}  // namespace
+
 void VxDaemon::registerCommands() {
-#define VX_COMMAND(number, cmd, name, cls, kind) \
-  command_table->initCmd(number, name, &CommandDriver<cls>::run);
+#define VX_COMMAND(number, cmd, name, cls, kind)                                       \
+  command_table->initCmd(number, name,                                               \
+                         cmd == QueryJobsCmd ? &CommandDriver<cls>::run              \
+                                             : &AfterSettling<CommandDriver<cls>>::run);
 #include "schedd/ScheddCommands.def"
 #undef VX_COMMAND
 }

@@ -8,6 +8,7 @@
 //         interactive jobs belongs to later work and is null here.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "lib/util/String.h"
@@ -38,6 +39,9 @@ class ScheddJob {
   int completedStepCount = 0;
   int receivedComplete = 0;
   IntervalTimer* heartbeat_timer = nullptr;
+  // False for a job read from the queue at start until the daemon has
+  // settled it (VxDaemon::settleRecoveredJobs); queries wait for it.
+  std::atomic<bool> settled{true};
 
  protected:
   virtual ~ScheddJob();

@@ -77,10 +77,18 @@ void routeJobs(VnStream& s, std::vector<ScheddJob*>& list, unsigned word, const 
   if (had_control) fwork::loseControl();
   s.encode();
   s.keepOutput(true);
+  // Each job is encoded into memory first, where every value is written
+  // directly, then handed to the stream in one piece (the same bytes).
+  datum scratch;
+  VnStream job_bytes(scratch, XDR_ENCODE);
+  job_bytes.takeSettings(s);
   std::vector<Step*> held;
+  VxDaemon* daemon = VxDaemon::theVxDaemon;
   for (ScheddJob* sj : list) {
+    // A job read from the queue at start is shown once it is settled.
+    if (daemon) daemon->waitJobSettled(sj);
     sj->ShareLock(label);
-    s.hidePrivate(restricted && !mayReadPrivate(reader, sj->_job));
+    job_bytes.hidePrivate(restricted && !mayReadPrivate(reader, sj->_job));
     held.clear();
     if (Job* job = sj->_job)
       for (int i = 0; i < job->steps.size(); ++i)
@@ -89,11 +97,14 @@ void routeJobs(VnStream& s, std::vector<ScheddJob*>& list, unsigned word, const 
           held.push_back(st);
         }
     s.routeFlag(word);
+    job_bytes.routeFlag(word);
+    job_bytes.clearOutput();
     Element* e = sj->_job;
-    if (e) routeElement(s, e);  // a routing failure is the requester's to see
+    if (e) routeElement(job_bytes, e);  // a routing failure is the requester's to see
     for (auto it = held.rbegin(); it != held.rend(); ++it) stepaccess::unlockStep(*it);
-    s.hidePrivate(false);
     sj->UnLock(label);
+    std::string_view bytes = job_bytes.written();
+    s.putEncoded(bytes.data(), bytes.size());
     sj->rel_jobRef(label);
     if (s.pendingOutput() >= kAnswerBatch) s.flush();  // a failure fails the writes after it
   }

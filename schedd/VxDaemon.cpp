@@ -155,6 +155,9 @@ int VxDaemon::startThreads() {
   scheddStatusStreamListenInfo.port = cluster::scheddStatusPort();
   scheddStatusStreamListenInfo.service = "ScheddStatusService";
   startStreamConnectionThread(scheddStatusStreamListenInfo);
+  // Queries are answered while the jobs read from the queue settle; every
+  // other command, the timers and the managers' resets wait for it.
+  settleRecoveredJobs();
   requestRemoteCMContacts();
   {
     // The signal thread already runs: a reconfiguration may rewrite the

@@ -190,7 +190,21 @@ class VxDaemon : public VnNetProcess {
   static int jobFromOldSpool(Job* job);
   static int reservationFromSpool(Context* res, const std::string& id);
   static int reservationFromOldSpool(Context* res, const std::string& id);
+  // Puts a job read from the queue into the trees and settles its steps.
   void doScanQueueJob(Job* job);
+  // Settling of the steps of a job in the trees, by their saved states.
+  void settleJobSteps(VxJob* job);
+  // The job's steps leave their initializing mark and join the step
+  // queues in their states (requeueAllSteps for one job).
+  void requeueJobSteps(VxJob* job);
+  // Start-up: readJobQueue puts the jobs into the trees; once the
+  // listeners are up, settleRecoveredJobs settles them one by one (tree
+  // order), each marked settled when done.  Meanwhile queries are answered
+  // (each job once it is settled, waitJobSettled) and every other command
+  // waits for all of them (waitAllSettled).  Neither wait holds a lock.
+  void settleRecoveredJobs();
+  void waitJobSettled(ScheddJob* sj);
+  void waitAllSettled(int command);
   // Removes the spool files of the jobs no longer queued: those numbered at
   // most spool_cleanup_top_ and not among spool_cleanup_keys_; 0, or -1
   // when a file could not be removed.
@@ -539,6 +553,12 @@ class VxDaemon : public VnNetProcess {
   std::mutex spool_cleanup_lock_;
   std::condition_variable spool_cleanup_ended_;
   std::thread spool_cleanup_thread_;
+  // The jobs read from the queue, to settle (one reference each), and
+  // whether settling still goes on; guarded by settle_lock_.
+  std::vector<ScheddJob*> to_settle_;
+  std::atomic<bool> settling_{false};
+  std::mutex settle_lock_;
+  std::condition_variable settled_;
   std::atomic<int> scheddState{scheddRunning};
   JobQueue* jobQueue = nullptr;
   ReservationQueue* reservationQueue = nullptr;

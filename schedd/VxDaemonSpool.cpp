@@ -28,6 +28,8 @@
 #include "lib/log/dprintfx.h"
 #include "lib/model/Ref.h"
 #include "lib/process/LocalMailer.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/trans/AllCommands.h"
 #include "lib/trans/MachineQueueTable.h"
 #include "schedd/ClusterAccess.h"
 #include "lib/store/JobQueue.h"
@@ -172,12 +174,94 @@ void VxDaemon::readJobQueue() {
   }
   std::vector<Job*> jobs;
   jobs.swap(spool_list);
-  for (Job* job : jobs) doScanQueueJob(job);
+  // Into the trees now; settled once the listeners are up.
+  settling_ = true;
+  for (Job* job : jobs) {
+    Ref<Job> hold = Ref<Job>::adopt(job, "void VxDaemon::readJobQueue()");
+    VxJob* vj = dynamic_cast<VxJob*>(job);
+    if (vj) insertJob(vj, 1);
+  }
+  {
+    static const char* label = "void VxDaemon::readJobQueue()";
+    std::lock_guard<std::mutex> g(settle_lock_);
+    shareScheddTree(label);
+    to_settle_.reserve(globalScheddJobTree.size());
+    for (auto& [id, sj] : globalScheddJobTree) {
+      sj->get_ref(label);
+      sj->settled = false;
+      to_settle_.push_back(sj);
+    }
+    unlockScheddTree(label);
+  }
   dprintfx(D_SPOOL, "%s: Job Queue scanned -- Job count = %d\n",
            "void VxDaemon::readJobQueue()", static_cast<int>(jobs.size()));
   dprintfx(D_TRACE, "Done reading job queue\n");
-  requeueAllSteps();
+}
+
+void VxDaemon::settleRecoveredJobs() {
+  static const char* label = "void VxDaemon::settleRecoveredJobs()";
+  std::vector<ScheddJob*> jobs;
+  {
+    std::lock_guard<std::mutex> g(settle_lock_);
+    jobs.swap(to_settle_);
+  }
+  dprintfx(D_ALWAYS, "Settling the %d jobs read from the queue; queries are answered meanwhile.\n",
+           static_cast<int>(jobs.size()));
+  // Tests hold settling after the first job: it waits for a byte on the
+  // named pipe.
+  const char* pause = getenv("VARN_TEST_SETTLE_PAUSE");
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    ScheddJob* sj = jobs[i];
+    if (VxJob* vj = sj->_job) {
+      settleJobSteps(vj);
+      requeueJobSteps(vj);
+    }
+    {
+      std::lock_guard<std::mutex> g(settle_lock_);
+      sj->settled = true;
+    }
+    settled_.notify_all();
+    sj->rel_ref(label);
+    if (i == 0 && pause && *pause) {
+      dprintfx(D_ALWAYS, "Settling pauses after the first job.\n");
+      int fd = ::open(pause, O_RDONLY | O_CLOEXEC);
+      char byte = 0;
+      if (fd >= 0) {
+        ssize_t n = ::read(fd, &byte, 1);
+        (void)n;
+        ::close(fd);
+      }
+    }
+  }
   dprintfx(D_TRACE, "Done requeuing all steps\n");
+  {
+    std::lock_guard<std::mutex> g(settle_lock_);
+    settling_ = false;
+  }
+  settled_.notify_all();
+  dprintfx(D_ALWAYS, "The %d jobs read from the queue are settled.\n", static_cast<int>(jobs.size()));
+}
+
+void VxDaemon::waitJobSettled(ScheddJob* sj) {
+  if (sj->settled.load()) return;
+  std::unique_lock<std::mutex> g(settle_lock_);
+  settled_.wait(g, [sj] { return sj->settled.load(); });
+}
+
+void VxDaemon::waitAllSettled(int command) {
+  if (!settling_.load()) return;
+  // Nobody waits on the control lock meanwhile.
+  const bool held = fwork::holdsControl();
+  if (held) fwork::loseControl();
+  {
+    std::unique_lock<std::mutex> g(settle_lock_);
+    if (settling_) {
+      dprintfx(D_ALWAYS, "%s waits for the jobs read from the queue to be settled.\n",
+               transaction_name(command));
+      settled_.wait(g, [this] { return !settling_.load(); });
+    }
+  }
+  if (held) fwork::gainControl();
 }
 
 void VxDaemon::readFairShareQueue() {
@@ -322,6 +406,10 @@ void VxDaemon::doScanQueueJob(Job* job) {
   Ref<Job> hold = Ref<Job>::adopt(job, "void VxDaemon::doScanQueueJob(Job*)");
   VxJob* vj = dynamic_cast<VxJob*>(job);
   if (!vj || insertJob(vj, 1) != 0) return;
+  settleJobSteps(vj);
+}
+
+void VxDaemon::settleJobSteps(VxJob* vj) {
   for (VxStep* step : stepaccess::jobSteps(vj)) {
     time_t dt = stepaccess::dispatchTime(step);
     if (dt != 0) {

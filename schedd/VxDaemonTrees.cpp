@@ -298,6 +298,19 @@ void VxDaemon::requeueAllSteps() {
   }
 }
 
+void VxDaemon::requeueJobSteps(VxJob* job) {
+  static const char* label = "void VxDaemon::requeueJobSteps(VxJob*)";
+  for (VxStep* step : stepaccess::jobSteps(job)) {
+    ScheddStep* ss = findStep(step, label);
+    if (!ss) continue;
+    ss->Lock(label);
+    ss->flags &= ~INITIALIZING;
+    requeueStep(ss, ss->step->state);
+    ss->UnLock(label);
+    ss->rel_stepRef(label);
+  }
+}
+
 void VxDaemon::displayScheddJobTree(const char* label) {
   if (!dprintf_flag_is_set(D_TREE)) return;
   SHARE_TREE(label);

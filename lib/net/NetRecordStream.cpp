@@ -26,33 +26,34 @@ long long now_ms() {
 }  // namespace
 
 // The growing buffer behind memory and datagram encoders: plain XDR bytes
-// appended to NetRecordStream::out_ (out_len_ of them used; its room grows
-// by doubling, so a value is one bounds check and one copy).
+// appended to NetRecordStream::out_ (up to put_at_; its room, up to
+// put_end_, grows by doubling, so a value is one bounds check and one copy).
+// The stream's inline routes write through the same window.
 struct GrowingXdr {
   static NetRecordStream* self(XDR* x) { return static_cast<NetRecordStream*>(x->x_private); }
   static bool_t getlong(XDR*, long*) { return FALSE; }
   static bool_t getbytes(XDR*, char*, u_int) { return FALSE; }
   static bool_t putlong(XDR* x, const long* lp) {
     NetRecordStream* s = self(x);
-    if (s->out_cap_ - s->out_len_ < 4) s->growOutput(4);
+    if (s->put_end_ - s->put_at_ < 4) s->growOutput(4);
     uint32_t be = htonl(static_cast<uint32_t>(*lp));
-    std::memcpy(s->out_.get() + s->out_len_, &be, 4);
-    s->out_len_ += 4;
+    std::memcpy(s->put_at_, &be, 4);
+    s->put_at_ += 4;
     return TRUE;
   }
   static bool_t putbytes(XDR* x, const char* bytes, u_int len) {
     NetRecordStream* s = self(x);
     if (len == 0) return TRUE;
-    if (s->out_cap_ - s->out_len_ < len) s->growOutput(len);
-    std::memcpy(s->out_.get() + s->out_len_, bytes, len);
-    s->out_len_ += len;
+    if (static_cast<size_t>(s->put_end_ - s->put_at_) < len) s->growOutput(len);
+    std::memcpy(s->put_at_, bytes, len);
+    s->put_at_ += len;
     return TRUE;
   }
-  static u_int getpostn(XDR* x) { return static_cast<u_int>(self(x)->out_len_); }
+  static u_int getpostn(XDR* x) { return static_cast<u_int>(self(x)->outLength()); }
   static bool_t setpostn(XDR* x, u_int pos) {
     NetRecordStream* s = self(x);
-    if (pos > s->out_len_) return FALSE;
-    s->out_len_ = pos;
+    if (pos > s->outLength()) return FALSE;
+    s->put_at_ = s->out_.get() + pos;
     return TRUE;
   }
   static int32_t* inlinebuf(XDR*, u_int) { return nullptr; }
@@ -61,30 +62,87 @@ struct GrowingXdr {
   static const __rpc_xdr::xdr_ops ops;
 };
 
+// A memory decoder's operations: plain XDR bytes read from the caller's
+// buffer through NetStream's direct input window (get_at_ to get_end_),
+// which the stream's inline routes read too.
+struct BufferXdr {
+  static NetRecordStream* self(XDR* x) { return static_cast<NetRecordStream*>(x->x_private); }
+  static bool_t getlong(XDR* x, long* lp) {
+    NetRecordStream* s = self(x);
+    if (s->get_end_ - s->get_at_ < 4) return FALSE;
+    uint32_t be;
+    std::memcpy(&be, s->get_at_, 4);
+    s->get_at_ += 4;
+    *lp = static_cast<long>(ntohl(be));  // as xdrmem gives it
+    return TRUE;
+  }
+  static bool_t putlong(XDR*, const long*) { return FALSE; }
+  static bool_t getbytes(XDR* x, char* bytes, u_int len) {
+    NetRecordStream* s = self(x);
+    if (static_cast<size_t>(s->get_end_ - s->get_at_) < len) return FALSE;
+    if (len) std::memcpy(bytes, s->get_at_, len);
+    s->get_at_ += len;
+    return TRUE;
+  }
+  static bool_t putbytes(XDR*, const char*, u_int) { return FALSE; }
+  static u_int getpostn(XDR* x) { return static_cast<u_int>(self(x)->get_at_ - self(x)->in_start_); }
+  static bool_t setpostn(XDR* x, u_int pos) {
+    NetRecordStream* s = self(x);
+    if (pos > static_cast<size_t>(s->get_end_ - s->in_start_)) return FALSE;
+    s->get_at_ = s->in_start_ + pos;
+    return TRUE;
+  }
+  static int32_t* inlinebuf(XDR*, u_int) { return nullptr; }
+  static void destroy(XDR*) {}
+  static bool_t control(XDR*, int, void*) { return FALSE; }
+  static const __rpc_xdr::xdr_ops ops;
+};
+
+const __rpc_xdr::xdr_ops BufferXdr::ops = {
+    BufferXdr::getlong,  BufferXdr::putlong,  BufferXdr::getbytes,
+    BufferXdr::putbytes, BufferXdr::getpostn, BufferXdr::setpostn,
+    BufferXdr::inlinebuf, BufferXdr::destroy, BufferXdr::control,
+};
+
 const __rpc_xdr::xdr_ops GrowingXdr::ops = {
     GrowingXdr::getlong,  GrowingXdr::putlong,  GrowingXdr::getbytes,
     GrowingXdr::putbytes, GrowingXdr::getpostn, GrowingXdr::setpostn,
     GrowingXdr::inlinebuf, GrowingXdr::destroy, GrowingXdr::control,
 };
 
-// The record stream's own operations, with every read of a value noted on
-// the stream (inputStarted): a connection that carries several transactions
-// must know whether the last one left its input at a record's start.
+// The record stream's own operations: output is xdrrec's, input is the
+// stream's own record reader (a direct window over the bytes read, see
+// getInput), with every read of a value noted on the stream
+// (inputStarted): a connection that carries several transactions must know
+// whether the last one left its input at a record's start.
 struct TrackedXdr {
   static const __rpc_xdr::xdr_ops* base;
   static __rpc_xdr::xdr_ops ops;
-  static void note(XDR* x) { reinterpret_cast<NetRecordStream*>(x->x_public)->input_started_ = true; }
+  static NetRecordStream* self(XDR* x) { return reinterpret_cast<NetRecordStream*>(x->x_public); }
   static bool_t getlong(XDR* x, long* lp) {
-    note(x);
-    return base->x_getlong(x, lp);
+    NetRecordStream* s = self(x);
+    s->input_started_ = true;
+    uint32_t be;
+    if (!s->getInput(reinterpret_cast<char*>(&be), 4)) return FALSE;
+    *lp = static_cast<long>(ntohl(be));  // as xdrrec gives it
+    return TRUE;
   }
   static bool_t getbytes(XDR* x, char* b, u_int n) {
-    note(x);
-    return base->x_getbytes(x, b, n);
+    NetRecordStream* s = self(x);
+    s->input_started_ = true;
+    return s->getInput(b, n) ? TRUE : FALSE;
   }
   static int32_t* inlinebuf(XDR* x, u_int n) {
-    if (x->x_op == XDR_DECODE) note(x);
-    return base->x_inline(x, n);
+    if (x->x_op != XDR_DECODE) return base->x_inline(x, n);
+    // No input in place: the caller reads the values one by one.
+    self(x)->input_started_ = true;
+    return nullptr;
+  }
+  // The next record's time-out and bound start; what was read of it
+  // already counts as read.
+  static void disarm(NetRecordStream* s) {
+    s->disarmRead();
+    s->read_bytes_ = static_cast<long>(s->in_len_ - s->inPos());
   }
   // Installed on a handle xdrrec_create made.
   static void install(XDR* x, NetRecordStream* self) {
@@ -124,13 +182,11 @@ NetRecordStream::NetRecordStream(int fd, bool owns)
     : mode_(Mode::Record), fd_(fd), owns_(owns), is_socket_(fd_is_socket(fd)) {
   send_size_ = blockSizeFromEnv("VN_XDR_SEND_BLOCKSIZE");
   recv_size_ = blockSizeFromEnv("VN_XDR_RECV_BLOCKSIZE");
-  xdrrec_create(&xdr_handle, send_size_, recv_size_, this, readit, writeit);
+  // xdrrec writes; its input side goes unused (the smallest buffer).
+  xdrrec_create(&xdr_handle, send_size_, kUnusedXdrrecInput, this, readit, writeit);
   TrackedXdr::install(&xdr_handle, this);
   handle_made = true;
   xdr_handle.x_op = XDR_ENCODE;
-  // A fresh record stream stands "after the last fragment"; this marks it
-  // ready for the first input record without reading anything.
-  xdrrec_skiprecord(&xdr_handle);
 }
 
 NetRecordStream::NetRecordStream(int fd, xdr_op op, const sockaddr* peer, socklen_t peer_len,
@@ -150,8 +206,13 @@ NetRecordStream::NetRecordStream(datum& buf, xdr_op op) : mode_(Mode::Memory) {
     target_ = &buf;
     make_buffer_encoder();
   } else {
-    xdrmem_create(&xdr_handle, buf.dptr, static_cast<u_int>(buf.dsize), op);
-    handle_made = true;
+    xdr_handle.x_op = op;
+    xdr_handle.x_ops = &BufferXdr::ops;
+    xdr_handle.x_private = this;
+    handle_made = false;
+    in_start_ = buf.dptr ? buf.dptr : "";
+    get_at_ = in_start_;
+    get_end_ = in_start_ + (buf.dptr && buf.dsize > 0 ? buf.dsize : 0);
   }
 }
 
@@ -241,23 +302,31 @@ int NetRecordStream::receiveDatagram() {
 }
 
 void NetRecordStream::growOutput(size_t more) {
-  size_t cap = out_cap_ ? out_cap_ : kFirstOutputRoom;
-  while (cap - out_len_ < more) cap *= 2;
+  const size_t len = outLength();
+  const size_t had = static_cast<size_t>(put_end_ - out_.get());
+  size_t cap = had ? had : kFirstOutputRoom;
+  while (cap - len < more) cap *= 2;
   std::unique_ptr<char[]> room(new char[cap]);
-  if (out_len_) std::memcpy(room.get(), out_.get(), out_len_);
+  if (len) std::memcpy(room.get(), out_.get(), len);
   out_ = std::move(room);
-  out_cap_ = cap;
+  put_at_ = out_.get() + len;
+  put_end_ = out_.get() + cap;
 }
 
 int NetRecordStream::xdrbuf_flush() {
   if (!target_) return 0;
-  target_->assign(out_.get(), static_cast<int>(out_len_));
+  target_->assign(out_.get(), static_cast<int>(outLength()));
   return 1;
+}
+
+void NetRecordStream::clearOutput() {
+  if (mode_ != Mode::Record) put_at_ = out_.get();
 }
 
 long NetRecordStream::remaining() const {
   if (mode_ == Mode::Record) return -1;
   if (xdr_handle.x_op != XDR_DECODE) return -1;
+  if (mode_ == Mode::Memory) return static_cast<long>(get_end_ - get_at_);
   return static_cast<long>(xdr_handle.x_handy);
 }
 
@@ -265,32 +334,118 @@ int NetRecordStream::do_endofrecord(int flush) {
   switch (mode_) {
     case Mode::Record:
       // What is read next is an answer: it gets a time-out of its own.
-      disarmRead();
+      TrackedXdr::disarm(this);
       return xdrrec_endofrecord(&xdr_handle, flush ? TRUE : FALSE);
     case Mode::Memory:
       return xdrbuf_flush() || !target_;
     case Mode::Datagram: {
       if (xdr_handle.x_op != XDR_ENCODE) return 1;
-      if (out_len_ > static_cast<size_t>(kMaxDatagram)) {
+      const size_t len = outLength();
+      if (len > static_cast<size_t>(kMaxDatagram)) {
         dprintfx(D_ALWAYS, "%s: datagram of %zu bytes is too long.\n",
-                 "NetRecordStream::endofrecord", out_len_);
-        out_len_ = 0;
+                 "NetRecordStream::endofrecord", len);
+        clearOutput();
         return 0;
       }
-      int n = sendto(out_.get(), static_cast<unsigned>(out_len_));
-      bool ok = n == static_cast<int>(out_len_);
-      out_len_ = 0;
+      int n = sendto(out_.get(), static_cast<unsigned>(len));
+      bool ok = n == static_cast<int>(len);
+      clearOutput();
       return ok ? 1 : 0;
     }
   }
   return 0;
 }
 
+// --- record input ---
+// The bytes read from the descriptor are in in_buf_ (in_len_ of them); the
+// next to read is at get_at_; the current fragment ends at offset
+// frag_end_ (possibly beyond what was read); last_frag_ says it is its
+// record's last.  A record ends at the end of its last fragment: reading
+// on fails there, as xdrrec's reads do, until skiprecord moves to the next.
+
+void NetRecordStream::setWindow() {
+  if (!in_buf_) return;
+  get_end_ = in_buf_.get() + std::min(frag_end_, in_len_);
+}
+
+int NetRecordStream::fillInput() {
+  size_t pos = inPos();
+  if (!in_buf_) {
+    in_cap_ = std::max<size_t>(static_cast<size_t>(recv_size_), kInputRoom);
+    in_buf_.reset(new char[in_cap_]);
+    in_len_ = 0;
+    frag_end_ = 0;
+  } else if (pos > 0) {
+    // The bytes not read yet move to the front.
+    std::memmove(in_buf_.get(), in_buf_.get() + pos, in_len_ - pos);
+    in_len_ -= pos;
+    frag_end_ -= pos;
+  }
+  get_at_ = in_buf_.get();
+  int n = readit(this, in_buf_.get() + in_len_, static_cast<int>(in_cap_ - in_len_));
+  if (n > 0) in_len_ += static_cast<size_t>(n);
+  setWindow();
+  return n > 0 ? 1 : 0;
+}
+
+int NetRecordStream::nextFragment() {
+  while (in_len_ - inPos() < 4)
+    if (!fillInput()) return 0;
+  uint32_t be;
+  std::memcpy(&be, get_at_, 4);
+  get_at_ += 4;
+  const uint32_t header = ntohl(be);
+  last_frag_ = (header & 0x80000000u) != 0;
+  frag_end_ = inPos() + (header & 0x7fffffffu);
+  setWindow();
+  // Only an empty fragment that is not the record's last is surely wrong.
+  return header != 0;
+}
+
+int NetRecordStream::getInput(char* dst, size_t n) {
+  while (n > 0) {
+    const size_t pos = inPos();
+    if (pos == frag_end_) {
+      if (last_frag_ || !nextFragment()) return 0;
+      continue;
+    }
+    const size_t end = std::min(frag_end_, in_len_);
+    if (pos == end) {
+      if (!fillInput()) return 0;
+      continue;
+    }
+    const size_t k = std::min(end - pos, n);
+    std::memcpy(dst, get_at_, k);
+    get_at_ += k;
+    dst += k;
+    n -= k;
+  }
+  return 1;
+}
+
+int NetRecordStream::skipInputRecord() {
+  for (;;) {
+    const size_t pos = inPos();
+    if (pos < frag_end_) {
+      const size_t end = std::min(frag_end_, in_len_);
+      if (pos < end) get_at_ = in_buf_.get() + end;
+      else if (!fillInput()) return 0;
+      continue;
+    }
+    if (last_frag_) break;
+    if (!nextFragment()) return 0;
+  }
+  // At the next record's start: its first read takes a fragment header.
+  last_frag_ = false;
+  setWindow();
+  return 1;
+}
+
 int NetRecordStream::do_skiprecord() {
   switch (mode_) {
     case Mode::Record: {
-      int rc = xdrrec_skiprecord(&xdr_handle);
-      disarmRead();
+      int rc = skipInputRecord();
+      TrackedXdr::disarm(this);
       input_started_ = false;
       return rc;
     }
@@ -306,7 +461,7 @@ bool NetRecordStream::peerStirred() {
   pollfd p{fd_, POLLIN, 0};
   int r;
   do r = poll(&p, 1, 0); while (r < 0 && errno == EINTR);
-  return r != 0 || preload_at_ < preload_.size();
+  return r != 0 || preload_at_ < preload_.size() || in_len_ > inPos();
 }
 
 void NetRecordStream::preload(std::vector<char> bytes) {
@@ -375,6 +530,9 @@ int NetRecordStream::flush() {
 void NetRecordStream::drainInput(long max_bytes, int quiet_ms) {
   preload_.clear();
   preload_at_ = 0;
+  // What was read already goes too.
+  in_len_ = inPos();
+  setWindow();
   if (mode_ != Mode::Record || fd_ < 0 || failed_) return;
   char buf[16384];
   long dropped = 0;
@@ -386,7 +544,7 @@ void NetRecordStream::drainInput(long max_bytes, int quiet_ms) {
   }
 }
 
-// xdrrec input: a short read is fine; end of file or an error ends the
+// Record input: a short read is fine; end of file or an error ends the
 // record stream (answering 0 would make xdrrec read again for ever).
 // The whole record is bounded by the time-out: the first read of a record
 // arms its deadline; the bytes received move it on by one second for every

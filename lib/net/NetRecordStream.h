@@ -6,7 +6,9 @@
 //         plain XDR buffer sent or received whole; a memory buffer is plain
 //         XDR (xdrmem to decode, a growing buffer to encode).
 // Caveat: block sizes come from VN_XDR_SEND_BLOCKSIZE / VN_XDR_RECV_BLOCKSIZE
-//         (default and minimum 4096).  With an I/O time-out set (setTimeout)
+//         (default and minimum 4096); a record stream's input is read in
+//         pieces of at least kInputRoom bytes into a buffer of its own, whose
+//         values NetStream reads in place.  With an I/O time-out set (setTimeout)
 //         the time-out bounds each whole input record (it is not restarted by
 //         every byte; a long record earns one more second per kBytesPerSecond
 //         received) and each flush of output; without one, I/O blocks.
@@ -68,7 +70,9 @@ class NetRecordStream : public NetStream {
   // Memory encode streams: copies what was written into the caller's datum.
   int xdrbuf_flush();
   // The bytes written so far by a memory or datagram encoder.
-  std::string_view written() const { return {out_.get(), out_len_}; }
+  std::string_view written() const { return {out_.get(), outLength()}; }
+  // Memory and datagram encoders: forgets what was written (the room stays).
+  void clearOutput();
 
   // I/O time-out in milliseconds (-1 waits for ever).
   void setTimeout(int ms) { timeout_ms_ = ms; }
@@ -146,11 +150,11 @@ class NetRecordStream : public NetStream {
   sockaddr_storage peer_{};
   socklen_t peer_len_ = 0;
   datum* target_ = nullptr;         // memory encoder's output
-  // The memory and datagram encoder's bytes: out_len_ used of out_cap_.
+  // The memory and datagram encoder's bytes: written up to put_at_, room up
+  // to put_end_ (NetStream's direct window).
   static constexpr size_t kFirstOutputRoom = 1024;
   std::unique_ptr<char[]> out_;
-  size_t out_len_ = 0;
-  size_t out_cap_ = 0;
+  size_t outLength() const { return static_cast<size_t>(put_at_ - out_.get()); }
   std::vector<char> in_;            // datagram decoder's bytes
   std::vector<char> preload_;       // bytes read before the stream existed
   size_t preload_at_ = 0;
@@ -174,6 +178,22 @@ class NetRecordStream : public NetStream {
   int sendPending(bool wait, long long deadline_ms);
   void disarmRead() { read_deadline_ms_ = 0; read_bytes_ = 0; }
 
+  // The record input (see the .cpp): what was read from the descriptor.
+  static constexpr size_t kInputRoom = 32 * 1024;
+  static constexpr int kUnusedXdrrecInput = 100;
+  std::unique_ptr<char[]> in_buf_;
+  const char* in_start_ = nullptr;  // a memory decoder's buffer
+  size_t in_cap_ = 0;
+  size_t in_len_ = 0;
+  size_t frag_end_ = 0;
+  bool last_frag_ = false;
+  size_t inPos() const { return in_buf_ ? static_cast<size_t>(get_at_ - in_buf_.get()) : 0; }
+  void setWindow();
+  int fillInput();
+  int nextFragment();
+  int getInput(char* dst, size_t n);
+  int skipInputRecord();
+
   void make_buffer_encoder();
   // Room for `more` bytes after the encoder's output.
   void growOutput(size_t more);
@@ -181,6 +201,7 @@ class NetRecordStream : public NetStream {
   static int readSome(NetRecordStream* s, void* buf, int len);
   static int writeit(void* self, void* buf, int len);
   friend struct GrowingXdr;
+  friend struct BufferXdr;
   friend struct TrackedXdr;
   friend class VnStream;
 };

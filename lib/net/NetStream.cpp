@@ -28,26 +28,26 @@ int NetStream::skiprecord() {
 
 int NetStream::receiveOpaque(char* buf, u_int size) {
   if (size == 0) return 1;
-  if (!XDR_GETBYTES(stream, buf, size)) return 0;
+  if (!getBytes(buf, size)) return 0;
   char padding[BYTES_PER_XDR_UNIT];
   u_int rest = size % BYTES_PER_XDR_UNIT;
-  return rest == 0 || XDR_GETBYTES(stream, padding, BYTES_PER_XDR_UNIT - rest);
+  return rest == 0 || getBytes(padding, BYTES_PER_XDR_UNIT - rest);
 }
 
 int NetStream::do_endofrecord(int) { return 1; }
 int NetStream::do_skiprecord() { return 1; }
 
-int NetStream::route(int& value) {
+int NetStream::xdrRoute(int& value) {
   if (stream->x_op == XDR_FREE) return 1;
   return xdr_int(stream, &value);
 }
 
-int NetStream::route(unsigned int& value) {
+int NetStream::xdrRoute(unsigned int& value) {
   if (stream->x_op == XDR_FREE) return 1;
   return xdr_u_int(stream, &value);
 }
 
-int NetStream::route(long& value) {
+int NetStream::xdrRoute(long& value) {
   if (stream->x_op == XDR_FREE) return 1;
   int64_t v = value;
   if (!xdr_int64_t(stream, &v)) return 0;
@@ -55,7 +55,7 @@ int NetStream::route(long& value) {
   return 1;
 }
 
-int NetStream::route(long long& value) {
+int NetStream::xdrRoute(long long& value) {
   if (stream->x_op == XDR_FREE) return 1;
   int64_t v = value;
   if (!xdr_int64_t(stream, &v)) return 0;
@@ -63,7 +63,7 @@ int NetStream::route(long long& value) {
   return 1;
 }
 
-int NetStream::route(unsigned long& value) {
+int NetStream::xdrRoute(unsigned long& value) {
   if (stream->x_op == XDR_FREE) return 1;
   u_int64_t v = value;
   if (!xdr_u_int64_t(stream, &v)) return 0;
@@ -71,12 +71,12 @@ int NetStream::route(unsigned long& value) {
   return 1;
 }
 
-int NetStream::route(double& value) {
+int NetStream::xdrRoute(double& value) {
   if (stream->x_op == XDR_FREE) return 1;
   return xdr_double(stream, &value);
 }
 
-int NetStream::route(bool& value) {
+int NetStream::xdrRoute(bool& value) {
   if (stream->x_op == XDR_FREE) return 1;
   int v = value ? 1 : 0;
   if (!xdr_int(stream, &v)) return 0;
@@ -91,11 +91,21 @@ int NetStream::route(string& value, int max_len) {
       return 1;
     case XDR_ENCODE: {
       char* p = const_cast<char*>(value.rep ? value.rep : "");
-      return xdr_string(stream, &p, static_cast<u_int>(max_len));
+      // As xdr_string writes it: the length up to the first zero byte, the
+      // bytes, zeros up to a multiple of 4.
+      size_t size = std::strlen(p);
+      if (size > static_cast<u_int>(max_len)) return 0;
+      size_t padded = (size + 3) & ~size_t{3};
+      if (!putDirect(4 + padded)) return xdr_string(stream, &p, static_cast<u_int>(max_len));
+      put32(static_cast<uint32_t>(size));
+      std::memcpy(put_at_, p, size);
+      std::memset(put_at_ + size, 0, padded - size);
+      put_at_ += padded;
+      return 1;
     }
     case XDR_DECODE: {
       u_int size = 0;
-      if (!xdr_u_int(stream, &size)) return 0;
+      if (!route(size)) return 0;
       if (size > static_cast<u_int>(max_len) || (remaining() >= 0 && size > remaining())) {
         dprintfx(D_ALWAYS, "%s: text of %u bytes is longer than allowed (%d) or than the record; refused.\n",
                  "NetStream::route(string&)", size, max_len);
@@ -138,7 +148,7 @@ int NetStream::route(datum& value, int max_len) {
     }
     case XDR_DECODE: {
       u_int size = 0;
-      if (!xdr_u_int(stream, &size)) return 0;
+      if (!route(size)) return 0;
       if (size > static_cast<u_int>(max_len) || (remaining() >= 0 && size > remaining())) {
         dprintfx(D_ALWAYS, "%s: buffer of %u bytes is longer than allowed (%d) or than the record; refused.\n",
                  "NetStream::route(datum&)", size, max_len);

@@ -38,6 +38,7 @@ void VnStream::takeSettings(const VnStream& from) {
   user_name_ = from.user_name_;
   peer_host_ = from.peer_host_;
   security_method = from.security_method;
+  idle_state = from.idle_state;
 }
 
 bool VnStream::enterNested() {

@@ -77,7 +77,7 @@ class VnStream : public NetRecordStream {
   void hidePrivate(bool on) { private_hidden_ = on; }
 
   // Takes `from`'s routing word, peer version, list settings, private
-  // hiding and peer identity: a memory stream then encodes or decodes as
+  // hiding, peer identity and idle state: a memory stream then encodes or decodes as
   // `from` would.
   void takeSettings(const VnStream& from);
 

@@ -1,6 +1,7 @@
 // QueriedJobs: the jobs a job-queue daemon answers to a query of every job,
 // as the job query command asks for them (as the user this test runs as).
-// Input:  the daemon's stream port; the step id sought.
+// Input:  the daemon's stream port (and the jobs asked for); the step id
+//         sought.
 // Action: forEachQueriedJob hands each decoded job to `f` (which answers
 //         whether it keeps the job; the others are discarded);
 //         queriedJob finds the daemon's copy of one step.
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/model/Job.h"
 #include "lib/model/QueryParms.h"
@@ -23,14 +25,17 @@
 
 namespace testutil {
 
-// False when the query could not be sent.
-inline bool forEachQueriedJob(int port, const std::function<bool(Job*)>& f) {
+// False when the query could not be sent.  With `job_ids` the query asks
+// for those jobs only.
+inline bool forEachQueriedJob(int port, const std::function<bool(Job*)>& f,
+                              const std::vector<std::string>& job_ids = {}) {
   std::string why;
   std::unique_ptr<VnStream> stream(connstart::open("127.0.0.1", port, QueryJobsCmd, 10000, 20000, why));
   if (!stream) return false;
   QueryParms q;
   q.get_ref("forEachQueriedJob");
-  q.query_flags = QueryParms::QUERY_ALL;
+  q.query_flags = job_ids.empty() ? QueryParms::QUERY_ALL : QueryParms::QUERY_JOBID;
+  for (const std::string& id : job_ids) q.job_list.insert(string(id.c_str()));
   q.uid = static_cast<int>(geteuid());
   q.user_name = connstart::processUser().c_str();
   stream->routeFlag(VN_XactCommand, VN_XactSchedd, QueryJobsCmd);

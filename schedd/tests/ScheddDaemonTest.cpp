@@ -109,6 +109,10 @@ TEST(ScheddDaemon, StoredJobsComeBackAfterKill9) {
   ASSERT_TRUE(c.startPeers());
   ASSERT_TRUE(c.startSchedd()) << c.output();
   for (int round = 0; round < 2; ++round) {
+    // The steps are settled once the ports are open.
+    ASSERT_TRUE(waitFor([&] {
+      return harness::countLines(c.log(), "The 3 jobs read from the queue are settled.") == round + 1;
+    })) << c.output();
     for (int j = 1; j <= 3; ++j)
       for (size_t s = 0; s < steps.size(); ++s) {
         std::string line = "doScanQueueJob: Step " + c.stepId(j, static_cast<int>(s)) +

@@ -24,8 +24,9 @@ TEST(ScheddRecovery, ReloadedStepsAreSettledByTheirState) {
   std::string verify = "verifyJobStatus: Verifying status of step ";
   ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), verify + c.stepId(1, 0) + " with startd."); }))
       << c.output();
-  EXPECT_TRUE(fileContains(c.log(), "doScanQueueJob: Step " + c.stepId(1, 1) +
-                                        ": 1 node groups to remove the step's files."));
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(c.log(), "doScanQueueJob: Step " + c.stepId(1, 1) + ": 1 node groups to remove the step's files.");
+  }));
   EXPECT_EQ(countLines(c.log(), verify), 1);
   // The reports the daemon makes on its own (resets, machine reports) reach
   // the manager; none is about the completed step.

@@ -570,3 +570,91 @@ TEST(StreamTest, VectorRefusesBadCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// One of each basic value, routed in either direction.
+struct Values {
+  int i = -123456;
+  unsigned u = 0xfedcba98u;
+  long l = -0x123456789abcLL;
+  long long ll = 0x7edcba9876543210LL;
+  unsigned long ul = 0xfedcba9876543210UL;
+  double d = -1.0 / 3.0;
+  bool b = true;
+  string s{"odd-length text"};
+  int route(NetStream& st) {
+    return st.route(i) && st.route(u) && st.route(l) && st.route(ll) && st.route(ul) && st.route(d) &&
+           st.route(b) && st.route(s);
+  }
+  bool operator==(const Values& o) const {
+    return i == o.i && u == o.u && l == o.l && ll == o.ll && ul == o.ul && d == o.d && b == o.b &&
+           std::strcmp(s.rep, o.s.rep) == 0;
+  }
+};
+
+}  // namespace
+
+// The streams write and read the basic values' bytes themselves where they
+// can: the bytes are the XDR library's, and a record stream reads values
+// split across fragments and records that follow each other in one read.
+TEST(StreamTest, DirectValuesAreTheXdrLibrarysBytesAndCrossFragments) {
+  Values v;
+  datum mine;
+  {
+    VnStream out(mine, XDR_ENCODE);
+    ASSERT_TRUE(v.route(out));
+  }
+  char lib[256];
+  XDR x;
+  xdrmem_create(&x, lib, sizeof lib, XDR_ENCODE);
+  int64_t l64 = v.l, ll64 = v.ll;
+  u_int64_t ul64 = v.ul;
+  bool_t b = v.b;
+  char* text = v.s.rep;
+  ASSERT_TRUE(xdr_int(&x, &v.i) && xdr_u_int(&x, &v.u) && xdr_int64_t(&x, &l64) && xdr_int64_t(&x, &ll64) &&
+              xdr_u_int64_t(&x, &ul64) && xdr_double(&x, &v.d) && xdr_bool(&x, &b) &&
+              xdr_string(&x, &text, 1024));
+  EXPECT_EQ(std::string(lib, xdr_getpos(&x)), bytes_of(mine));
+  xdr_destroy(&x);
+
+  // 500 rounds in one record (its fragments end inside values), a second
+  // record, read from a socket in large pieces.
+  SocketPair p;
+  constexpr int kRounds = 500;
+  std::thread writer([&] {
+    VnStream out(p.fd[0], false);
+    out.encode();
+    Values w;
+    for (int r = 0; r < kRounds; ++r) {
+      w.s = string(std::string(r % 7, 'a' + r % 26).c_str());
+      w.i = r;
+      if (!w.route(out)) return;
+    }
+    int next = 77;
+    out.endofrecord(1) && out.route(next) && out.endofrecord(1);
+  });
+  VnStream in(p.fd[1], false);
+  in.setTimeout(20000);
+  in.decode();
+  for (int r = 0; r < kRounds; ++r) {
+    Values want, got;
+    want.s = string(std::string(r % 7, 'a' + r % 26).c_str());
+    want.i = r;
+    got.i = -1;
+    got.s = "";
+    ASSERT_TRUE(got.route(in)) << r;
+    ASSERT_TRUE(got == want) << r;
+  }
+  int over = 0;
+  EXPECT_FALSE(in.route(over));  // the record is over
+  ASSERT_TRUE(in.skiprecord());
+  EXPECT_FALSE(in.inputStarted());
+  int next = 0;
+  ASSERT_TRUE(in.route(next));
+  EXPECT_TRUE(in.inputStarted());
+  EXPECT_EQ(77, next);
+  writer.join();
+  ::close(p.fd[0]);
+  ::close(p.fd[1]);
+}
