@@ -669,27 +669,32 @@ int NetRecordStream::readRecordRest(std::vector<char>& out, size_t max) {
     if (take > 0 && !XDR_GETBYTES(&xdr_handle, out.data(), static_cast<u_int>(take))) return 0;
     return static_cast<size_t>(left) > max ? -1 : 1;
   }
-  // XDR values come in units of 4 bytes.  What the record stream's buffer
-  // holds of the current fragment is taken in blocks where it can be; the
-  // record's end is the first unit it no longer gives without a failed read.
-  input_lost_ = false;
-  static constexpr u_int kBlocks[] = {512, 64};
-  char unit[4];
+  // The rest of the current fragment, then each further fragment up to the
+  // record's last, straight from the input buffer.
   for (;;) {
-    bool took = false;
-    for (u_int block : kBlocks) {
-      if (out.size() + block > max) continue;
-      if (const int32_t* p = XDR_INLINE(&xdr_handle, block)) {
-        const char* bytes = reinterpret_cast<const char*>(p);
-        out.insert(out.end(), bytes, bytes + block);
-        took = true;
-        break;
+    const size_t pos = inPos();
+    if (in_buf_ && pos < frag_end_) {
+      const size_t end = std::min(frag_end_, in_len_);
+      if (pos == end) {
+        if (!fillInput()) return 0;
+        continue;
       }
+      size_t k = end - pos;
+      if (out.size() + k > max) {
+        // XDR values come in units of 4 bytes: what fits, whole units.
+        k = (max - out.size()) & ~static_cast<size_t>(3);
+        out.insert(out.end(), get_at_, get_at_ + k);
+        get_at_ += k;
+        setWindow();
+        return -1;
+      }
+      out.insert(out.end(), get_at_, get_at_ + k);
+      get_at_ += k;
+      continue;
     }
-    if (took) continue;
-    if (!XDR_GETBYTES(&xdr_handle, unit, 4)) break;
-    if (out.size() + 4 > max) return -1;
-    out.insert(out.end(), unit, unit + 4);
+    if (last_frag_) break;
+    if (!nextFragment()) return 0;
   }
-  return input_lost_ || failed_ ? 0 : 1;
+  setWindow();
+  return failed_ ? 0 : 1;
 }
