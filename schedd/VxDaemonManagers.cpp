@@ -212,9 +212,9 @@ void VxDaemon::shutdown() {
   waitForListenSockets();
   config_lock.p(fn);
 
+  lockScheddTree(fn);  // removal threads may still take jobs out
   dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", fn,
            static_cast<int>(globalScheddJobTree.size()));
-  lockScheddTree(fn);
   while (!globalScheddJobTree.empty()) {
     auto last = std::prev(globalScheddJobTree.end());
     ScheddJob* sj = last->second;
