@@ -552,12 +552,6 @@ void NetRecordStream::drainInput(long max_bytes, int quiet_ms) {
 // that drips bytes does not.
 int NetRecordStream::readit(void* h, void* buf, int len) {
   auto* s = static_cast<NetRecordStream*>(h);
-  int n = readSome(s, buf, len);
-  if (n < 0) s->input_lost_ = true;
-  return n;
-}
-
-int NetRecordStream::readSome(NetRecordStream* s, void* buf, int len) {
   if (s->input_limit_ >= 0 && s->read_bytes_ >= s->input_limit_) {
     s->over_limit_ = true;
     return -1;

@@ -166,7 +166,6 @@ class NetRecordStream : public NetStream {
   long read_bytes_ = 0;
   long input_limit_ = -1;           // see limitInput
   bool over_limit_ = false;
-  bool input_lost_ = false;         // a descriptor read failed (see readRecordRest)
   bool input_started_ = false;      // see inputStarted
   bool keep_output_ = false;        // see keepOutput
 
@@ -198,7 +197,6 @@ class NetRecordStream : public NetStream {
   // Room for `more` bytes after the encoder's output.
   void growOutput(size_t more);
   static int readit(void* self, void* buf, int len);
-  static int readSome(NetRecordStream* s, void* buf, int len);
   static int writeit(void* self, void* buf, int len);
   friend struct GrowingXdr;
   friend struct BufferXdr;
