@@ -23,30 +23,24 @@ std::map<Key, MachineQueue*>& queues() {
   return *m;
 }
 
-MachineQueue* find_or_make(const Key& k, MachineQueue* (*make)(const Key&)) {
+// With `held`, the queue comes with a reference of the caller's, unless
+// the caller is the queue's own delivery thread (the queue's end waits for
+// that thread); `held` then says whether one was taken.
+MachineQueue* find_or_make(const Key& k, MachineQueue* (*make)(const Key&), bool* held = nullptr) {
   std::lock_guard<std::mutex> hold(g_lock);
   if (g_closed) return nullptr;
   auto& slot = queues()[k];
   if (!slot) slot = make(k);
+  if (held && (*held = !slot->runsHere())) slot->get_ref("MachineQueueTable::enqueueOn");
   return slot;
 }
 
-// Queues a transaction on the queue of `k`.  The queue is held by a
-// reference of this caller's until the transaction is on it, so a queue
-// deleted or shut down meanwhile stays whole; its own delivery thread needs
-// none (the queue's end waits for that thread).
+// Queues a transaction on the queue of `k`, held until the transaction is
+// on it: a queue deleted or shut down meanwhile stays whole.
 int enqueueOn(const Key& k, MachineQueue* (*make)(const Key&), OutboundTransAction* t) {
-  MachineQueue* q = nullptr;
   bool held = false;
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (g_closed) return 0;
-    auto& slot = queues()[k];
-    if (!slot) slot = make(k);
-    q = slot;
-    held = !q->runsHere();
-    if (held) q->get_ref("MachineQueueTable::enqueueOn");
-  }
+  MachineQueue* q = find_or_make(k, make, &held);
+  if (!q) return 0;
   int rc = q->enqueue(t);
   if (held) q->rel_ref("MachineQueueTable::enqueueOn");
   return rc;
