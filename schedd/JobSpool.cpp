@@ -40,6 +40,7 @@
 #include "lib/store/JobQueue.h"
 #include "schedd/ClusterAccess.h"
 #include "schedd/HistoryFile.h"
+#include "schedd/JobRecord.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepAccess.h"
@@ -383,7 +384,7 @@ void VxDaemon::putJobOnUserHold(Job* job) {
     s->flags |= Step::FLAG_USER_HOLD;
     if (s->step_vars) s->step_vars->hold_type = StepVars::USER_HOLD;
     s->user_hold_time = now;
-    if (jobQueue) jobQueue->update(*s);
+    if (jobQueue) jobrecord::storeForStep(*jobQueue, s);
   }
   if (!jobQueue || jobQueue->update(*job) < 0)
     dprintfx(D_ALWAYS,
@@ -410,7 +411,7 @@ void VxDaemon::putJobOnUserHold(Job* job) {
 
 int VxDaemon::preserveStep(Step* step) {
   if (!step || !jobQueue) return -1;
-  return jobQueue->update(*step);
+  return jobrecord::storeForStep(*jobQueue, step);
 }
 
 void VxDaemon::startPreserveStepThread(Step* step) {

@@ -1,6 +1,8 @@
 // ScheddMachine: a machine with its queue of steps.
 #include "schedd/ScheddMachine.h"
 
+#include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
 #include "schedd/ScheddStep.h"
 
 ScheddMachine::ScheddMachine() = default;
@@ -59,4 +61,25 @@ bool ScheddMachine::routeField(int spec, VnStream& s) {
   // The counts go with every report, changed or not.
   if (spec >= VN_VarMachineJobsRunning && spec <= VN_VarMachineTotalSteps) return true;
   return VnMachine::routeField(spec, s);
+}
+
+int ScheddMachine::route(VnStream& s) {
+  if (s.op() == XDR_DECODE) {
+    std::unique_lock<std::shared_mutex> g(fields_lock);
+    return VnMachine::route(s);
+  }
+  if (s.op() != XDR_ENCODE) return VnMachine::route(s);
+  if (s.inMemory()) {
+    std::shared_lock<std::shared_mutex> g(fields_lock);
+    return VnMachine::route(s);
+  }
+  datum buf;
+  {
+    VnStream mem(buf, XDR_ENCODE);
+    mem.takeSettings(s);
+    std::shared_lock<std::shared_mutex> g(fields_lock);
+    if (!VnMachine::route(mem) || !mem.xdrbuf_flush()) return 0;
+  }
+  if (buf.dsize <= 0) return 1;
+  return s.putEncoded(buf.dptr, static_cast<size_t>(buf.dsize));
 }

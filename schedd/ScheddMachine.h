@@ -4,15 +4,24 @@
 // Action: enqueueStep takes a step reference and appends the wrapper;
 //         dequeueStep unlinks the first link holding it and drops that
 //         reference; scanQueuedSteps calls a function for each queued step.
+//         The machine's routed fields are guarded by fields_lock: every step
+//         whose machine set names the machine shares this one object, so a
+//         start order decoding the central manager's copy of the machine into
+//         it (for one step, under that step's lock) would otherwise overwrite
+//         what another thread encodes for another step.
 // Caveat: the list is guarded by the machine's step_queue_lock; the scan
 //         function runs under it.  The destructor frees the links without
-//         dropping references (the steps outlive no machine).
+//         dropping references (the steps outlive no machine).  fields_lock
+//         is a leaf: nothing else is locked under it, and no wait for a peer
+//         runs under it when the machine is encoded (the machine is encoded
+//         into memory first).
 #pragma once
 
 #include <atomic>
 
 #include <list>
 #include <mutex>
+#include <shared_mutex>
 
 #include "lib/model/VnMachine.h"
 #include "lib/model/FieldTable.h"
@@ -37,8 +46,13 @@ class ScheddMachine : public VnMachine {
                  int steps);
   bool routeField(int spec, VnStream& s);
 
+  // Encodes under fields_lock shared (into memory, copied into a stream
+  // that waits for a peer once the lock is gone); decodes under it alone.
+  int route(VnStream& s) override;
+
   std::list<ScheddStep*> queuedSteps;
   std::mutex step_queue_lock;
+  std::shared_mutex fields_lock;
   // Set by the context timer while a queue thread may be encoding the
   // machine into a report: each count is loaded and stored whole.
   std::atomic<int> jobs_running{0}, jobs_starting{0}, jobs_pending{0}, jobs_idle{0},

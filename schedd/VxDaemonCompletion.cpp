@@ -30,6 +30,7 @@
 #include "lib/store/JobQueue.h"
 #include "lib/model/VnCluster.h"
 #include "schedd/FairShareTransactions.h"
+#include "schedd/JobRecord.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepAccess.h"
@@ -238,7 +239,7 @@ void VxDaemon::storeCompleteStepStatus(Step* step, Step::state_code state) {
     step->state = state;
     step->state_change_time = static_cast<int>(time(nullptr));
   }
-  int rc = jobQueue ? jobQueue->update(*step) : 0;
+  int rc = jobQueue ? jobrecord::storeForStep(*jobQueue, step) : 0;
   if (rc < 0) {
     int e = errno;
     dprintfx(D_ALWAYS, "storeCompleteStepStatus: Cannot store updated step %s, errno = %d (%s)\n",

@@ -32,6 +32,7 @@
 #include "lib/trans/MachineQueueTable.h"
 #include "lib/ui/VnrApi.h"
 #include "schedd/ClusterAccess.h"
+#include "schedd/JobRecord.h"
 #include "schedd/JobStateChangeRmEvent.h"
 #include "schedd/JobOrderTransactions.h"
 #include "schedd/JobStatusOutboundTransaction.h"
@@ -729,7 +730,7 @@ void stepControl(VxDaemon* d, VnStream& stream, Ctl kind) {
       case Ctl::Idle:
         d->requeueStep(ss, St::STATE_IDLE);
         step->preempting_step_id_w() = "";
-        if (d->jobQueue) d->jobQueue->update(*static_cast<Step*>(step));
+        if (d->jobQueue) jobrecord::storeForStep(*d->jobQueue, step);
         break;
       case Ctl::Resume:
         done = doResume(d, ss, t.lockLabel);

@@ -17,6 +17,7 @@
 #include "lib/store/JobQueue.h"
 #include "schedd/ClusterAccess.h"
 #include "schedd/InitiateExecOutboundTransaction.h"
+#include "schedd/JobRecord.h"
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/RecoveryTable.h"
 #include "schedd/ScheddJobStartOrder.h"
@@ -351,7 +352,7 @@ int VxDaemon::markStepPending(ScheddStep* ss) {
     ss->initDispatchUsage(m, st, insert);
   });
   requeueStep(ss, Step::STATE_PENDING);
-  if (jobQueue) jobQueue->update(*step);
+  if (jobQueue) jobrecord::storeForStep(*jobQueue, step);
   return verdict;
 }
 
@@ -500,5 +501,5 @@ void VxDaemon::tryToEnqueue(ScheddStep* ss) {
                step->step_id.c_str(), m0->name.c_str());
     t->rel_ref("void VxDaemon::tryToEnqueue(ScheddStep*)");
   }
-  if (jobQueue) jobQueue->update(*step);
+  if (jobQueue) jobrecord::storeForStep(*jobQueue, step);
 }

@@ -26,6 +26,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/store/JobQueue.h"
 #include "schedd/FairShareTransactions.h"
+#include "schedd/JobRecord.h"
 #include "schedd/JobStateChangeRmEvent.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
@@ -759,7 +760,7 @@ void VxDaemon::queueStepStateEvent(JobStateChangeRmEvent* ev) {
 
 int VxDaemon::storeStep(ScheddStep* ss) {
   if (!jobQueue || !ss || !ss->step) return -1;
-  int rc = jobQueue->update(*ss->step);
+  int rc = jobrecord::storeForStep(*jobQueue, ss->step);
   if (rc != 0)
     dprintfx(D_ALWAYS, "%s: Unable to store step %s in the job queue, rc = %d.\n",
              "virtual int VxDaemon::storeStep(ScheddStep*)", ss->ssid.c_str(), rc);

@@ -12,6 +12,7 @@
 #include "lib/thread/LockTrace.h"
 #include "lib/log/dprintfx.h"
 #include "schedd/JobArrivalTransactions.h"
+#include "schedd/JobRecord.h"
 #include "schedd/RecoveryTable.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
@@ -196,6 +197,9 @@ ScheddStep* VxDaemon::insertStep(VxStep* step, int initializing) {
 int VxDaemon::insertJob(VxJob* job, int initializing) {
   static const char* label = "int VxDaemon::insertJob(VxJob*, int)";
   if (!job) return 1;
+  // Each step of the job keeps its spool bytes before any other thread can
+  // find the job (a record stored for one step is made with them).
+  jobrecord::prepareJob(job);
   LOCK_TREE("VxDaemon::insertJob");
   ScheddJob* dup = doFindJob(stepaccess::jobId(job));
   if (dup) {

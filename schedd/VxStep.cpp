@@ -74,7 +74,13 @@ constexpr unsigned kSpoolWord = (2u << 28) | (6u << 24);
 constexpr unsigned kAllJobsWord = (2u << 28) | (3u << 24) | 25u;
 constexpr unsigned kQueryWord = (2u << 28) | (1u << 24) | 31u;
 
+// The job whose steps' spool encodings write their kept bytes (SplicedRecord).
+thread_local const Job* spliced_job = nullptr;
+
 }  // namespace
+
+VxStep::SplicedRecord::SplicedRecord(const Job* job) : was_(spliced_job) { spliced_job = job; }
+VxStep::SplicedRecord::~SplicedRecord() { spliced_job = was_; }
 
 bool VxStep::isScaleAcross() const {
   return step_vars && (step_vars->step_flags & StepVars::STEPVARS_FLAG_SCALE_ACROSS);
@@ -189,6 +195,8 @@ bool VxStep::matchingDispatchTimes() {
 }
 
 int VxStep::encode(VnStream& s) {
+  if (spliced_job && spliced_job == job() && !spool_bytes.empty() && s.routeFlag() == kSpoolWord)
+    return s.putEncoded(spool_bytes.data(), spool_bytes.size());
   int rc = Step::encode(s);
   if (!rc) return 0;
   unsigned word = s.routeFlag();

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "lib/model/AttributedSetX.h"
@@ -101,4 +102,25 @@ class VxStep : public Step {
   // Held shared while the spooled executable is sent to a starter (59),
   // exclusively while the spool's files of the job are removed.
   std::shared_mutex executable_lock;
+
+  // What this step adds to its job's spool record (the body of its spool
+  // encoding), kept for a job of more than one step and refreshed whenever
+  // the step's own change is stored.  A record stored for one step is made
+  // with its siblings' kept bytes: their locks are not this thread's to take
+  // (see JobRecord.h).  Guarded by the job's record lock.
+  std::string spool_bytes;
+
+  // While one is alive on a thread, the spool encodings of `job`'s steps on
+  // that thread write their kept spool_bytes (where they have some) instead
+  // of reading the live step.
+  class SplicedRecord {
+   public:
+    explicit SplicedRecord(const Job* job);
+    ~SplicedRecord();
+    SplicedRecord(const SplicedRecord&) = delete;
+    SplicedRecord& operator=(const SplicedRecord&) = delete;
+
+   private:
+    const Job* was_;
+  };
 };

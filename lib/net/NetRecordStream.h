@@ -49,6 +49,8 @@ class NetRecordStream : public NetStream {
   int get_fd() override { return fd_; }
   // Still holding its descriptor (a memory stream always is).
   int isEnabled() const { return fd_ >= 0 || mode_ == Mode::Memory; }
+  // Reads from or writes into memory only: no operation on it waits for a peer.
+  bool inMemory() const { return mode_ == Mode::Memory; }
   // Gives the descriptor up without closing it; answers it.
   int detach();
   // Closes the descriptor now (when owned); later I/O fails.

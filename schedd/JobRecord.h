@@ -1,0 +1,30 @@
+// JobRecord: the spool record of a job stored for one of its steps.
+// Input:  a step whose lock the caller holds (for reading or writing); a
+//         job not yet in the daemon's trees.
+// Action: a job's record holds all its steps, but a thread that changed one
+//         step holds that step's lock only, and may not take its siblings'
+//         (another thread may hold a sibling while it waits for this one).
+//         So each step of a job of more than one step keeps the bytes it
+//         adds to the record (VxStep::spool_bytes): the changed step is
+//         encoded afresh under its lock, its siblings are written from what
+//         they kept when they were last stored.  The job's record lock
+//         orders the stores of one job and guards the kept bytes.  A job of
+//         one step is encoded and stored whole, as before.
+// Caveat: prepareJob must run before the job is shared (the daemon calls
+//         it as it inserts the job into its trees), so every step has kept
+//         bytes before any record is stored for one of them.
+#pragma once
+
+class Job;
+class JobQueue;
+class Step;
+
+namespace jobrecord {
+
+// Keeps the spool bytes of each step of a job of more than one step.
+void prepareJob(Job* job);
+// Stores the record of `step`'s job, `step` encoded afresh; the answer of
+// JobQueue::update.
+int storeForStep(JobQueue& queue, Step* step);
+
+}  // namespace jobrecord
