@@ -113,15 +113,20 @@ static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job) {
 // shows: acknowledgement 2, then the text in a record of its own.  The rest
 // of the job's record is read first; of a job read only up to its bound,
 // what the submitter still sends is dropped (at most kDrainBytes, until it
-// waits), so that the submitter gets to read the answer.
+// waits), so that the submitter gets to read the answer.  The connection
+// then ends: what was dropped leaves its input out of step with the
+// peer's records, and a refused submitter has nothing more to send.
 void VxDaemon::refuseWithReason(VnStream& stream, const std::string& why) {
   constexpr long kDrainBytes = 64L << 20;
   if (stream.inputOverLimit()) stream.drainInput(kDrainBytes, 200);
   else (void)stream.skiprecord();
-  if (send_ack(stream, 2) <= 0) return;
-  stream.encode();
-  string text(why.c_str());
-  if (stream.route(text) > 0) (void)stream.endofrecord(1);
+  if (send_ack(stream, 2) > 0) {
+    stream.encode();
+    string text(why.c_str());
+    if (stream.route(text) > 0) (void)stream.endofrecord(1);
+  }
+  (void)stream.flush();
+  stream.close();
 }
 
 // Whether `job` itself is still in the job tree.

@@ -53,10 +53,7 @@ void JobArrivedOutboundTransaction::sendRequest() {
   }
   stream->routeFlag(routeFlag());
   stream->encode();
-  schedd_job->ShareLock("JobArrivedOutboundTransaction::do_command");
-  Element* e = job;
-  status = routeElement(*stream, e);
-  schedd_job->UnLock("JobArrivedOutboundTransaction::do_command");
+  status = stepaccess::encodeJobLocked(*stream, job);
   if (!status) {
     dprintfx(D_ALWAYS, "JOB_NEW: Error sending job %s to CM.\n", id);
     return;

@@ -16,8 +16,8 @@
 //         scheduler id) carries the job.
 // Caveat: an announcement holds one reference on the job wrapper from
 //         construction to destruction; once queued it belongs to its queue.
-//         An event encodes the live job or step it carries under their read
-//         locks (stepaccess::encodeJobLocked, encodeStepLocked) and sends
+//         An announcement or event encodes the live job or step it carries
+//         under their read locks (stepaccess::encodeJobLocked, encodeStepLocked) and sends
 //         the bytes once the locks are gone.
 #pragma once
 

@@ -11,6 +11,7 @@
 #include "lib/net/VnStream.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/StepAccess.h"
 #include "schedd/VxDaemon.h"
 #include "schedd/VxJob.h"
 
@@ -60,10 +61,7 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
   dprintfx(D_TREE | D_RESERVATION, "RecurringJobArrivedOutboundTransaction::do_command(), step->reservation_id = %s.\n",
            first ? first->reservation_id().c_str() : "");
   stream->encode();
-  schedd_job->ShareLock(fn);
-  Element* e = job;
-  status = routeElement(*stream, e);
-  schedd_job->UnLock(fn);
+  status = stepaccess::encodeJobLocked(*stream, job);
   if (!status) {
     dprintfx(D_ALWAYS, "stepsHaveTerminated: Error requeue job %s to CM.\n", id);
     return;

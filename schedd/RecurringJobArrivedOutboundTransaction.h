@@ -8,7 +8,9 @@
 //         reservation id of that binding and stores it, then reads the
 //         acknowledgement.  Retried on a new connection at most 5 times;
 //         then the central manager is reset (it fetches all jobs again).
-// Caveat: each step is changed and stored under its own lock.
+// Caveat: the job is encoded under its read lock and its steps' read locks
+//         (sent once they are gone); each step is changed and stored under
+//         its own lock afterwards.
 #pragma once
 
 #include "lib/trans/OutboundTransAction.h"

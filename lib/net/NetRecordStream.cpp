@@ -617,30 +617,22 @@ int NetRecordStream::writeit(void* h, void* buf, int len) {
     }
     return len;
   }
-  if (s->keep_output_) {
-    // Kept whole for the writer's flush, which sends it in one go.
-    if (s->pendingOutput() + static_cast<size_t>(left) > kMaxPendingOutput) {
-      dprintfx(D_ALWAYS, "%s: the peer on fd %d leaves more than %zu bytes unread; closing.\n",
-               "NetRecordStream::writeit", s->fd_, kMaxPendingOutput);
-      s->failed_ = true;
-      return -1;
+  // Output kept for the writer's own flush is kept whole, to go in one go.
+  if (!s->keep_output_) {
+    if (s->pendingOutput() > 0 && s->sendPending(false, -1) < 0) return -1;
+    while (left > 0 && s->pendingOutput() == 0) {
+      ssize_t n = ::send(s->fd_, p, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        s->failed_ = true;
+        return -1;
+      }
+      p += n;
+      left -= static_cast<int>(n);
     }
-    s->pending_.insert(s->pending_.end(), p, p + left);
-    return len;
+    if (left == 0) return len;
   }
-  if (s->pendingOutput() > 0 && s->sendPending(false, -1) < 0) return -1;
-  while (left > 0 && s->pendingOutput() == 0) {
-    ssize_t n = ::send(s->fd_, p, left, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0) {
-      s->failed_ = true;
-      return -1;
-    }
-    p += n;
-    left -= static_cast<int>(n);
-  }
-  if (left == 0) return len;
   if (s->pendingOutput() + static_cast<size_t>(left) > kMaxPendingOutput) {
     dprintfx(D_ALWAYS, "%s: the peer on fd %d leaves more than %zu bytes unread; closing.\n",
              "NetRecordStream::writeit", s->fd_, kMaxPendingOutput);

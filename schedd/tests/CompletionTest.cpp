@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "lib/process/LocalMailer.h"
 #include "lib/store/JobQueue.h"
 #include "lib/trans/MachineQueue.h"
+#include "schedd/JobArrivalTransactions.h"
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/RecurringJobArrivedOutboundTransaction.h"
 #include "schedd/ScheddJob.h"
@@ -452,6 +454,58 @@ TEST_F(CompletionTest, RecurringAnnouncementGivesEveryStepTheNewBinding) {
   EXPECT_TRUE(harness::waitFor([&] { return q->count() == 0; })) << harness::readFile(log);
   q->rel_ref("test");
   EXPECT_EQ(ss->step->reservation_id(), string("c1.5.r.4"));
+}
+
+// The announcements of a job (JobNew, and a recurring job's next occurrence)
+// encode it under its steps' locks too: a step changed under its write lock
+// is sent as it is once the lock is gone, never half-way.
+TEST_F(CompletionTest, AnnouncementsEncodeTheJobUnderItsStepsLocks) {
+  // A string's bytes as the peer's log shows them, in words of four.
+  auto hexWords = [](const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (i > 0 && i % 4 == 0) out += ' ';
+      char b[3];
+      std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(text[i]));
+      out += b;
+    }
+    return out;
+  };
+  struct Case {
+    int command;
+    const char* answer;
+  } cases[] = {{7, "7: ?raw i:1 eor\n"}, {171, "171: ?raw i:4 i:1 eor\n"}};
+  int n = 95;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ScheddStep* ss = makeStep(n++, 1, S::STATE_IDLE, St::STATE_IDLE);
+    ss->step->reservation_id_w() = "lock.old";
+    harness::TempDir tmp;
+    std::string script = tmp.file("cm.script"), log = tmp.file("cm.log");
+    std::ofstream(script) << c.answer;
+    harness::Process cm({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", "0", "-l", log, "-s", script},
+                        tmp.file("cm.out"));
+    ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "LISTENING"); }));
+    std::string text = harness::readFile(log);
+    int port = std::atoi(text.substr(text.find("LISTENING") + 10).c_str());
+    auto* q = new MachineQueue("127.0.0.1", port, SockStream);
+    ss->Lock("test");
+    OutboundTransAction* t = nullptr;
+    if (c.command == 7) t = new JobArrivedOutboundTransaction(7, ss->schedd_job);
+    else t = new RecurringJobArrivedOutboundTransaction(171, ss->schedd_job);
+    ASSERT_EQ(q->enqueue(t), 1);
+    // The announcement has its connection, and the step changes meanwhile.
+    EXPECT_TRUE(harness::waitFor([&] {
+      return harness::fileContains(log, "CONNECTION command=" + std::to_string(c.command) + " ");
+    })) << harness::readFile(log);
+    ss->step->reservation_id_w() = "lock.new";
+    ss->UnLock("test");
+    EXPECT_TRUE(harness::waitFor([&] { return q->count() == 0; })) << harness::readFile(log);
+    q->rel_ref("test");
+    std::string got = harness::readFile(log);
+    EXPECT_NE(got.find(hexWords("lock.new")), std::string::npos) << got;
+    EXPECT_EQ(got.find(hexWords("lock.old")), std::string::npos) << got;
+  }
 }
 
 // After its last step a job ends on a thread of its own: its spool files are

@@ -191,6 +191,60 @@ TEST(JobArrival, AJobBeyondItsBoundsIsRefusedNamingTheBound) {
   EXPECT_TRUE(k.c.schedd().running());
 }
 
+// A refused arrival ends its connection once the reason is out, even on a
+// connection that offered further transactions: what the daemon dropped of
+// the job would leave the next transaction's records out of step.
+TEST(JobArrival, ARefusedArrivalEndsItsConnectionAfterTheReason) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Cluster k({"MAX_JOB_STEPS=3", "MAX_JOB_SIZE=32K"});
+  ASSERT_TRUE(k.start()) << k.c.output();
+  const std::string dir = k.c.file("");
+  struct Case {
+    const char* what;
+    std::string jcf;
+    const char* reason;
+  } cases[] = {
+      {"four steps", "#VNR executable = /bin/true\n#VNR step\n#VNR step\n#VNR step\n#VNR step\n",
+       "the job has 4 steps, more than MAX_JOB_STEPS allows (3)"},
+      {"60 kB of arguments",
+       "#VNR executable = /bin/echo\n#VNR arguments = " + std::string(60000, 'a') + "\n#VNR step\n",
+       "the job is larger than MAX_JOB_SIZE allows (32768 bytes)"},
+  };
+  int number = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Job* job = arrivaltest::makeJob(dir, c.jcf, k.host(), number++, "root");
+    ASSERT_TRUE(job);
+    std::string why;
+    VnStream* s = connstart::open("127.0.0.1", k.port(), 34, 10000, 20000, why, "", true);
+    ASSERT_TRUE(s) << why;
+    s->routeFlag(1, 2, 34);
+    s->encode();
+    Element* e = job;
+    ASSERT_TRUE(routeElement(*s, e) && s->endofrecord(1));
+    job->rel_ref("JcfJobBuilder::build");
+    int ack = -9;
+    EXPECT_TRUE(arrivaltest::readInt(*s, ack));
+    EXPECT_EQ(ack, 2);
+    s->decode();
+    string text;
+    EXPECT_TRUE(s->route(text, 64 * 1024) && s->skiprecord());
+    EXPECT_STREQ(text.c_str(), c.reason);
+    // A job number asked on the same connection gets no answer.
+    string host;
+    int next = -9;
+    const bool answered = connstart::sendNext(*s, 30, why) && (s->decode(), s->route(host, 1024)) &&
+                          s->route(next);
+    EXPECT_FALSE(answered) << host.c_str() << " " << next;
+    delete s;
+  }
+  // The daemon goes on answering new connections.
+  std::string out;
+  ASSERT_EQ(k.c.send(30, {"?s", "?i"}, out), 0) << out;
+  EXPECT_EQ(out.rfind("string " + k.host() + "\nint ", 0), 0u) << out;
+  EXPECT_TRUE(k.c.schedd().running());
+}
+
 // A job whose store fails for a full spool disk is refused and gives the
 // space back: the next job, with a file of its own to spool, goes in whole.
 // (The spool is a small tmpfs in a mount namespace of the daemon's own.)

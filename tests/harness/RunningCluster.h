@@ -6,12 +6,13 @@
 //         (an ordinary user of the machine), edits of the configuration
 //         before the start.
 // Action: writes the cluster (harness::Cluster), makes a job folder of the
-//         owner's, starts the master (which returns once it has detached)
-//         and waits until every daemon answers; finds the processes of the
-//         master's tree by program; submits job command files of the job
-//         folder as the owner (vnrsubmit); reads the history records
-//         (vnpeer history) and the queue (vnrq); stop() ends the master
-//         and, after a minute, kills what is left of its tree.
+//         owner's, starts the master (which returns once it has detached),
+//         waits for its start line and until every daemon answers; finds
+//         the processes of the master's tree by program; submits job
+//         command files of the job folder as the owner (vnrsubmit); reads
+//         the history records (vnpeer history) and the queue (vnrq);
+//         stop() ends the master and, after a minute, kills what is left
+//         of its tree.
 // Caveat: needs root, munged and the test users (scripts/env-setup).
 #pragma once
 
@@ -185,14 +186,20 @@ class RunningCluster {
       why = "Varn_master exited " + std::to_string(rc) + ": " + out + readFile(log("MasterLog"));
       return false;
     }
-    std::istringstream lines(readFile(log("MasterLog")));
-    std::string l, prefix = "pid = ";
-    while (std::getline(lines, l)) {
-      auto at = l.find("Varn_master started on ");
-      auto p = l.find(prefix);
-      if (at != std::string::npos && p != std::string::npos) master_ = std::atoi(l.c_str() + p + prefix.size());
-    }
-    if (master_ <= 0 || !alive(master_)) {
+    // The master detaches before it opens its log: its start line (the
+    // last one of a log of earlier starts) may come only after the start
+    // command returned.
+    auto started = [&] {
+      std::istringstream lines(readFile(log("MasterLog")));
+      std::string l, prefix = "pid = ";
+      while (std::getline(lines, l)) {
+        auto at = l.find("Varn_master started on ");
+        auto p = l.find(prefix);
+        if (at != std::string::npos && p != std::string::npos) master_ = std::atoi(l.c_str() + p + prefix.size());
+      }
+      return master_ > 0 && alive(master_);
+    };
+    if (!waitFor(started, 60000)) {
       why = "no live master pid in its log";
       return false;
     }
