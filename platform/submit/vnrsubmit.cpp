@@ -81,8 +81,7 @@ std::string working_folder() {
 // taking it apart piece by piece costs about a tenth of a submission.
 // Builds that look for leaks end the ordinary way.
 int finish(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
+  std::fflush(nullptr);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   _exit(code);
 #endif
