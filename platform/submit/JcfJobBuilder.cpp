@@ -1,6 +1,29 @@
 // JcfJobBuilder: a job command file's plan as a data-model job.
 #include "platform/submit/JcfJobBuilder.h"
 
+#include "lib/util/UserDb.h"
+
+namespace {
+
+// The submitting user as the password and group databases name it.  Its
+// group list is left out: the job-queue daemon makes the owner's credential
+// from its own databases and replaces this one, and asking every group
+// source for the list is most of what a submission spends on the
+// databases.  False when the user is unknown.
+bool describeUser(const std::string& user, Credential& cred) {
+  userdb::User pw;
+  if (user.empty() || !userdb::byName(user, pw)) return false;
+  cred.user_name = pw.name.c_str();
+  cred.uid = static_cast<int>(pw.uid);
+  cred.gid = static_cast<int>(pw.gid);
+  cred.home_dir = pw.dir.c_str();
+  std::string group;
+  if (userdb::groupName(pw.gid, group)) cred.group_name = group.c_str();
+  return true;
+}
+
+}  // namespace
+
 bool JcfJobBuilder::check(const JcfPlan& plan, const std::string& user, const std::string& file_name) {
   error_ = VnError();
   for (const JcfStepPlan& p : plan.steps) {
@@ -12,7 +35,7 @@ bool JcfJobBuilder::check(const JcfPlan& plan, const std::string& user, const st
     }
   }
   Credential probe;
-  if (!probe.initFromUser(user.c_str())) {
+  if (!describeUser(user, probe)) {
     error_ = VnError(file_name, 0, "", "the submitting user \"" + user + "\" is unknown to this machine");
     return false;
   }
@@ -23,7 +46,7 @@ Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::st
   if (!check(plan, id.user, file_name)) return nullptr;
   auto* cred = new Credential();
   cred->get_ref("JcfJobBuilder::build");
-  if (!cred->initFromUser(id.user.c_str())) {
+  if (!describeUser(id.user, *cred)) {
     cred->rel_ref("JcfJobBuilder::build");
     error_ = VnError(file_name, 0, "", "the submitting user \"" + id.user + "\" is unknown to this machine");
     return nullptr;

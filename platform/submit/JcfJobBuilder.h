@@ -6,7 +6,7 @@
 //         "host.number.step"), each with its StepVars, one Node and one Task
 //         whose TaskVars name the executable and its index among the files
 //         the job sends; the job's credential is the user's, from the
-//         password and group databases.  Fails with a VnError naming the file,
+//         password and group databases (without the user's group list).  Fails with a VnError naming the file,
 //         line and keyword (or the user) when something cannot be carried.
 // Caveat: the caller holds the one reference on the answered job
 //         (rel_ref to free it).  The credential only describes the user: the

@@ -76,6 +76,18 @@ std::string working_folder() {
   return buf.c_str();
 }
 
+// Ends the program with `code` once its output is out.  What the run built
+// (the configuration, the plan, the job) is left to go with the process:
+// taking it apart piece by piece costs about a tenth of a submission.
+// Builds that look for leaks end the ordinary way.
+int finish(int code) {
+  std::fflush(nullptr);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  _exit(code);
+#endif
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,5 +153,5 @@ int main(int argc, char** argv) {
     std::printf("%s\n", job_id.c_str());
   else
     std::printf("vnrsubmit: job \"%s\" submitted with %d step%s.\n", job_id.c_str(), steps, steps == 1 ? "" : "s");
-  return kOk;
+  return finish(kOk);
 }

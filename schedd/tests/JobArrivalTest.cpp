@@ -3,6 +3,7 @@
 // central and resource managers, queries, restart after kill -9, the
 // refusals of the arrival, job checks, the central manager's full list and
 // the history file with its transfer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -19,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "lib/model/QueryParms.h"
 #include "lib/net/VnStream.h"
+#include "lib/store/JobQueue.h"
 #include "schedd/tests/ArrivalClient.h"
 #include "schedd/tests/ScheddTestCluster.h"
 #include "tests/harness/Harness.h"
@@ -131,6 +134,32 @@ TEST(JobArrival, OrdinaryUserSubmitsAndTheJobIsSpooledAnnouncedQueriedAndKept) {
   // the block before the kill is skipped), the one after it follows it.
   k.c.schedd().signal(SIGKILL);
   k.c.schedd().wait(10000);
+  // The stored owner is the one this machine's databases describe, groups
+  // and all (the submit command sends the user without its groups).
+  {
+    stepaccess::installFactories();
+    JobQueue stored(k.c.spool(), O_RDWR, 0660, nullptr);
+    struct Owner {
+      std::string user;
+      int uid, gid;
+      bool in_own_group;
+    };
+    static std::vector<Owner> owners;
+    owners.clear();
+    ASSERT_EQ(stored.scan([](Job* j) {
+      if (Credential* c = j->credential())
+        owners.push_back({c->user_name.c_str(), c->uid, c->gid, c->groups.find(c->gid) == 1});
+      j->rel_ref("JobQueue::scan");
+      return 0;
+    }), 1);
+    ASSERT_EQ(owners.size(), 1u);
+    struct passwd* pw = getpwnam("varnuser1");
+    ASSERT_TRUE(pw);
+    EXPECT_EQ(owners[0].user, "varnuser1");
+    EXPECT_EQ(owners[0].uid, static_cast<int>(pw->pw_uid));
+    EXPECT_EQ(owners[0].gid, static_cast<int>(pw->pw_gid));
+    EXPECT_TRUE(owners[0].in_own_group);
+  }
   ASSERT_TRUE(k.c.startSchedd()) << k.c.output();
   ASSERT_EQ(k.c.sendAs("varnuser1", 31, q, out), 0) << out;
   EXPECT_EQ(out, "element 30 job " + job + " owner varnuser1 steps " + job + ".0," + job + ".1\nelement 29 9\n");
