@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -206,6 +207,10 @@ void VxDaemon::readJobQueue() {
   dprintfx(D_TRACE, "Done reading job queue\n");
 }
 
+namespace {
+constexpr size_t kSettledRun = 32;  // jobs settled between two wake-ups of the waiters
+}  // namespace
+
 void VxDaemon::settleRecoveredJobs() {
   static const char* label = "void VxDaemon::settleRecoveredJobs()";
   std::vector<ScheddJob*> jobs;
@@ -228,7 +233,9 @@ void VxDaemon::settleRecoveredJobs() {
       std::lock_guard<std::mutex> g(settle_lock_);
       sj->settled = true;
     }
-    settled_.notify_all();
+    // A query walks the jobs in this order just behind: it is woken for a
+    // run of jobs at a time, not for each (see waitJobSettled).
+    if (i % kSettledRun == 0 || i + 1 == jobs.size()) settled_.notify_all();
     sj->rel_ref(label);
     if (i == 0 && pause && *pause) {
       dprintfx(D_ALWAYS, "Settling pauses after the first job.\n");
@@ -253,7 +260,9 @@ void VxDaemon::settleRecoveredJobs() {
 void VxDaemon::waitJobSettled(ScheddJob* sj) {
   if (sj->settled.load()) return;
   std::unique_lock<std::mutex> g(settle_lock_);
-  settled_.wait(g, [sj] { return sj->settled.load(); });
+  // Settling wakes the waiters once every kSettledRun jobs; a job that
+  // settles between two wake-ups is seen at the next look.
+  while (!sj->settled.load()) settled_.wait_for(g, std::chrono::milliseconds(2));
 }
 
 void VxDaemon::waitAllSettled(int command) {
