@@ -80,6 +80,7 @@ struct ScanPipe {
   bool read_over = false;
   int read_rc = 0;
   std::atomic<bool> stop{false};  // the scan ends early
+  bool ahead_bound = true;          // off when the scanning thread reads first
 
   void read(objectq::ObjectQueue& q) {
     Chunk filling;
@@ -88,7 +89,7 @@ struct ScanPipe {
       chunks.push_back(std::move(filling));
       changed.notify_all();
       filling = Chunk();
-      changed.wait(g, [&] { return stop.load() || chunks.size() - handed_out < kInFlight; });
+      changed.wait(g, [&] { return stop.load() || !ahead_bound || chunks.size() - handed_out < kInFlight; });
       if (!spare.empty()) {
         filling.bytes.swap(spare.back());
         spare.pop_back();
@@ -152,6 +153,7 @@ int JobQueue::scan(ScanFn fn) {
   try {
     reader = std::thread([&] { pipe.read(*this); });
   } catch (const std::exception&) {
+    pipe.ahead_bound = false;
     pipe.read(*this);  // no thread: everything is read first
   }
   // Helpers join in once the queue proves long enough to be worth them.
