@@ -62,9 +62,10 @@ TEST(JobQueueScan, LongQueuesComeBackInStoreOrderAndEndAtTheFirstRefusedRecord) 
       job->spool_number = number;
       job->job_id = ("host." + std::to_string(number)).c_str();
       std::string bytes;
-      ASSERT_TRUE(q.encode(*job, bytes));
-      job->rel_ref("test");
+      const bool encoded = q.encode(*job, bytes);
       rows.emplace_back(JobQueue::keyOf(*job), bytes);
+      job->rel_ref("test");
+      ASSERT_TRUE(encoded);
       stored.push_back(number);
     }
     ASSERT_EQ(q.commitRecords(rows, {}, false), 0);
