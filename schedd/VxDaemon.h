@@ -215,8 +215,9 @@ class VxDaemon : public VnNetProcess {
   void startSpoolCleanup();
   void waitForSpoolCleanup(int spool_number);
   void joinSpoolCleanup();
-  // Job numbers never start over below the numbers of files in the spool.
-  void keepJobNumbersAboveSpoolFiles();
+  // Job numbers never start over below the numbers of files in the spool
+  // (`highest`, the highest of them, read while the queue is read).
+  void keepJobNumbersAboveSpoolFiles(int highest);
   static void setSpoolError(const char* function);
   static void checkSpool();
   void sendSpoolFailureMail(const char* function);
@@ -543,7 +544,8 @@ class VxDaemon : public VnNetProcess {
   ContextTimer context_timer;
   CkptCleanupTimer ckpt_cleanup_timer;
   int exitcode = 0;
-  std::vector<Job*> spool_list;
+  // The queue keys of the jobs read at start-up (main thread, while read).
+  std::vector<int> spool_read_keys_;
   // The spool clean-up: the numbers of the jobs read from the queue (sorted),
   // the highest number of a spool file when the queue was read, and whether
   // the removal has ended; guarded by spool_cleanup_lock_.

@@ -20,9 +20,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
@@ -69,6 +71,8 @@ void VxDaemon::createFairShareQueue() {
 }
 
 // --- reading at start-up ---
+
+static int highestSpoolFileNumber(const string& dir);
 
 int VxDaemon::reservationFromSpool(Context* res, const std::string& sid) {
   VxDaemon* d = theVxDaemon;
@@ -126,7 +130,12 @@ void VxDaemon::readReservationQueue() {
 }
 
 int VxDaemon::jobFromSpool(Job* job) {
-  theVxDaemon->spool_list.push_back(job);
+  // Into the trees as it comes (the later records are still read and
+  // decoded meanwhile); settled once the listeners are up.
+  VxDaemon* d = theVxDaemon;
+  Ref<Job> hold = Ref<Job>::adopt(job, "static int VxDaemon::jobFromSpool(Job*)");
+  d->spool_read_keys_.push_back(stepaccess::jobQueueKey(job));
+  if (VxJob* vj = dynamic_cast<VxJob*>(job)) d->insertJob(vj, 1);
   return 0;
 }
 
@@ -143,7 +152,6 @@ int VxDaemon::jobFromOldSpool(Job* job) {
 
 void VxDaemon::readJobQueue() {
   dprintfx(D_TRACE, "Reading job queue\n");
-  spool_list.clear();
   if (jobQueue->oldSpoolExists()) {
     dprintfx(D_ALWAYS,
              "A job spool from a previous version of Varnock has been found. Migrating data to "
@@ -154,33 +162,34 @@ void VxDaemon::readJobQueue() {
     jobQueue->setNextID(n - 1);
     jobQueue->removeOldSpool();
   }
-  if (jobQueue->scan(&VxDaemon::jobFromSpool) == -1) {
-    for (Job* j : spool_list) j->rel_ref("void VxDaemon::readJobQueue()");
-    spool_list.clear();
+  // The spool's folder is read for its job files while the queue is read.
+  int highest_file = 0;
+  std::thread folder;
+  try {
+    folder = std::thread([&] { highest_file = highestSpoolFileNumber(spool_dir); });
+  } catch (const std::exception&) {
+    highest_file = highestSpoolFileNumber(spool_dir);
+  }
+  settling_ = true;
+  spool_read_keys_.clear();
+  const int rc = jobQueue->scan(&VxDaemon::jobFromSpool);
+  if (folder.joinable()) folder.join();
+  if (rc == -1) {
     dprintfx(D_ALWAYS,
              "SPOOL ERROR: failed to read job data from spool due to spool error. This process "
              "will exit now.\n");
     exit(28);
   }
-  keepJobNumbersAboveSpoolFiles();
+  keepJobNumbersAboveSpoolFiles(highest_file);
   // The files of jobs no longer queued are removed once the daemon serves
   // (startSpoolCleanup); the numbers to keep are these.
   {
     std::lock_guard<std::mutex> g(spool_cleanup_lock_);
-    spool_cleanup_keys_.clear();
-    for (Job* j : spool_list) spool_cleanup_keys_.push_back(stepaccess::jobQueueKey(j));
+    spool_cleanup_keys_.swap(spool_read_keys_);
     std::sort(spool_cleanup_keys_.begin(), spool_cleanup_keys_.end());
     spool_cleanup_running_ = true;
   }
-  std::vector<Job*> jobs;
-  jobs.swap(spool_list);
-  // Into the trees now; settled once the listeners are up.
-  settling_ = true;
-  for (Job* job : jobs) {
-    Ref<Job> hold = Ref<Job>::adopt(job, "void VxDaemon::readJobQueue()");
-    VxJob* vj = dynamic_cast<VxJob*>(job);
-    if (vj) insertJob(vj, 1);
-  }
+  spool_read_keys_.clear();
   {
     static const char* label = "void VxDaemon::readJobQueue()";
     std::lock_guard<std::mutex> g(settle_lock_);
@@ -194,9 +203,13 @@ void VxDaemon::readJobQueue() {
     unlockScheddTree(label);
   }
   dprintfx(D_SPOOL, "%s: Job Queue scanned -- Job count = %d\n",
-           "void VxDaemon::readJobQueue()", static_cast<int>(jobs.size()));
+           "void VxDaemon::readJobQueue()", rc);
   dprintfx(D_TRACE, "Done reading job queue\n");
 }
+
+namespace {
+constexpr size_t kSettledRun = 32;  // jobs settled between two wake-ups of the waiters
+}  // namespace
 
 void VxDaemon::settleRecoveredJobs() {
   static const char* label = "void VxDaemon::settleRecoveredJobs()";
@@ -220,7 +233,9 @@ void VxDaemon::settleRecoveredJobs() {
       std::lock_guard<std::mutex> g(settle_lock_);
       sj->settled = true;
     }
-    settled_.notify_all();
+    // A query walks the jobs in this order just behind: it is woken for a
+    // run of jobs at a time, not for each (see waitJobSettled).
+    if (i % kSettledRun == 0 || i + 1 == jobs.size()) settled_.notify_all();
     sj->rel_ref(label);
     if (i == 0 && pause && *pause) {
       dprintfx(D_ALWAYS, "Settling pauses after the first job.\n");
@@ -245,7 +260,9 @@ void VxDaemon::settleRecoveredJobs() {
 void VxDaemon::waitJobSettled(ScheddJob* sj) {
   if (sj->settled.load()) return;
   std::unique_lock<std::mutex> g(settle_lock_);
-  settled_.wait(g, [sj] { return sj->settled.load(); });
+  // Settling wakes the waiters once every kSettledRun jobs; a job that
+  // settles between two wake-ups is seen at the next look.
+  while (!sj->settled.load()) settled_.wait_for(g, std::chrono::milliseconds(2));
 }
 
 void VxDaemon::waitAllSettled(int command) {
@@ -319,8 +336,7 @@ static int highestSpoolFileNumber(const string& dir) {
   return highest;
 }
 
-void VxDaemon::keepJobNumbersAboveSpoolFiles() {
-  int highest = highestSpoolFileNumber(spool_dir);
+void VxDaemon::keepJobNumbersAboveSpoolFiles(int highest) {
   {
     std::lock_guard<std::mutex> g(spool_cleanup_lock_);
     spool_cleanup_top_ = highest;
@@ -328,10 +344,10 @@ void VxDaemon::keepJobNumbersAboveSpoolFiles() {
   if (highest <= 0 || !jobQueue) return;
   int next = jobQueue->getNextID();
   if (next < 0) return;  // the queue's own error is reported by it
-  if (next <= highest)
-    dprintfx(D_ALWAYS, "The next job number %d is below the spool's job files; numbering continues at %d.\n",
-             next, highest + 1);
-  jobQueue->setNextID(next <= highest ? highest + 1 : next);
+  if (next > highest) return;  // nothing to write (a write waits for the disk)
+  dprintfx(D_ALWAYS, "The next job number %d is below the spool's job files; numbering continues at %d.\n",
+           next, highest + 1);
+  jobQueue->setNextID(highest + 1);
 }
 
 int VxDaemon::removeJobFilesFromSpool() {

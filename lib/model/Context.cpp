@@ -87,11 +87,16 @@ int Context::route_variable(VnStream& s, VN_Specification spec) {
 Context* Context::allocate_context(int type) { return context_factory()->allocate(type); }
 
 void ContextFactory::add_context_allocator(int type, Allocator fn) {
+  if (type >= 0 && type < kDirect) {
+    direct_[type].store(fn, std::memory_order_release);
+    return;
+  }
   std::unique_lock<std::shared_mutex> g(lock_);
   table_[type] = fn;
 }
 
 ContextFactory::Allocator ContextFactory::allocator(int type) {
+  if (type >= 0 && type < kDirect) return direct_[type].load(std::memory_order_acquire);
   std::shared_lock<std::shared_mutex> g(lock_);
   auto it = table_.find(type);
   return it == table_.end() ? nullptr : it->second;

@@ -130,7 +130,9 @@ class Context : public Element {
   std::atomic<int> ref_count{0};
 };
 
-// The object factories, by type number.
+// The object factories, by type number.  Every decoded object asks here:
+// the type numbers of the data model are looked up without a lock (each
+// slot written whole, read whole); other numbers in a locked table.
 class ContextFactory {
  public:
   using Allocator = Context* (*)();
@@ -139,6 +141,8 @@ class ContextFactory {
   Allocator allocator(int type);
 
  private:
+  static constexpr int kDirect = 512;  // above every type number of the model
+  std::atomic<Allocator> direct_[kDirect] = {};
   std::shared_mutex lock_;
   std::unordered_map<int, Allocator> table_;
 };

@@ -34,7 +34,9 @@ class JobQueue : public objectq::ObjectQueue {
   int terminate(Job& job);
   // Delivers every stored job (a new object each, with one reference that
   // the callback owns) in store order; the number of jobs, or -1 when the
-  // queue cannot be read.
+  // queue cannot be read (the jobs before the failure were delivered).
+  // The callback runs while later rows are still read and decoded, and
+  // must not use this queue meanwhile.
   int scan(ScanFn fn);
   // Migrates the old dump: each job is given to fn (which stores it); n is
   // set to one more than the next job number to hand out.  0 when every

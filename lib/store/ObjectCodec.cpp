@@ -1,6 +1,8 @@
 // ObjectCodec: spool encoding of data-model objects.
 #include "lib/store/ObjectCodec.h"
 
+#include <limits>
+
 #include "lib/model/Context.h"
 #include "lib/model/Element.h"
 #include "lib/net/VnStream.h"
@@ -22,9 +24,29 @@ bool ObjectCodec::encode(Element* e, std::string& out, unsigned route_flag) {
   return true;
 }
 
+namespace {
+// The bytes of a decoding stream, read where they are: the stream only
+// reads its buffer, so the buffer points at them without owning them.
+struct BorrowedBytes {
+  datum buf;
+  explicit BorrowedBytes(std::string_view bytes) {
+    if (bytes.empty()) return;
+    buf.dptr = const_cast<char*>(bytes.data());
+    buf.dsize = static_cast<int>(bytes.size());
+  }
+  ~BorrowedBytes() {
+    buf.dptr = nullptr;
+    buf.dsize = 0;
+  }
+  BorrowedBytes(const BorrowedBytes&) = delete;
+  BorrowedBytes& operator=(const BorrowedBytes&) = delete;
+};
+}  // namespace
+
 Element* ObjectCodec::decode(std::string_view bytes, unsigned route_flag) {
-  datum buf(bytes.data(), static_cast<int>(bytes.size()));
-  VnStream s(buf, XDR_DECODE);
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return nullptr;
+  BorrowedBytes in(bytes);
+  VnStream s(in.buf, XDR_DECODE);
   s.routeFlag(route_flag);
   Element* e = nullptr;
   if (!Element::route_decode(s, e) || !e) return nullptr;

@@ -600,9 +600,17 @@ int ObjectQueue::scanRecords(const RecordFn& fn) {
 }
 
 int ObjectQueue::readRecords(std::vector<std::pair<std::string, std::string>>& rows) {
-  static const char* name = "ObjectQueue::scan";
   rows.clear();
-  bool ok = false;
+  return streamRecords([&rows](std::string_view key, std::string_view body) {
+    rows.emplace_back(std::string(key), std::string(body));
+    return true;
+  });
+}
+
+int ObjectQueue::streamRecords(const RowFn& fn) {
+  static const char* name = "ObjectQueue::scan";
+  bool ok = false, stopped = false;
+  int n = 0;
   {
     std::lock_guard<std::mutex> g(mutex_);
     if (openLocked(name)) {
@@ -624,9 +632,13 @@ int ObjectQueue::readRecords(std::vector<std::pair<std::string, std::string>>& r
             ok = false;
             break;
           }
-          rows.emplace_back(k ? k : "", std::string(body));
+          if (!fn(k ? std::string_view(k) : std::string_view(), body)) {
+            stopped = true;
+            break;
+          }
+          ++n;
         }
-        if (ok && rc != SQLITE_DONE) {
+        if (ok && !stopped && rc != SQLITE_DONE) {
           report(name, std::string("cannot read the queue: ") + sqlite3_errmsg(db_));
           ok = false;
         }
@@ -635,8 +647,7 @@ int ObjectQueue::readRecords(std::vector<std::pair<std::string, std::string>>& r
     }
   }
   OQ_REPORT_PENDING();
-  if (!ok) return -1;
-  return static_cast<int>(rows.size());
+  return ok && !stopped ? n : -1;
 }
 
 int ObjectQueue::count() {

@@ -92,6 +92,12 @@ class ObjectQueue {
   // Reads every record (key, payload) in that order into `rows`; the number
   // read, or -1 as scanRecords.
   int readRecords(std::vector<std::pair<std::string, std::string>>& rows);
+  // Hands each record to fn as it is read, in that order, while the queue
+  // is held (fn must not use this queue); the views last until fn returns.
+  // fn answering false ends the read quietly.  The number of records read,
+  // or -1 as scanRecords (and when fn ended the read).
+  using RowFn = std::function<bool(std::string_view key, std::string_view payload)>;
+  int streamRecords(const RowFn& fn);
   // Number of records, or -1.
   int count();
 

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,38 @@ TEST(ScheddSettling, QueriesAreAnsweredWhileStoredJobsSettleAndOtherCommandsWait
   ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "Setting job key range"); })) << c.output();
   EXPECT_GT(readFile(c.log()).find("Setting job key range"), settled);
   EXPECT_TRUE(waitFor([&] { return c.peerConnections(c.cmLog(), 19) >= 1; })) << c.output();
+}
+
+// A stored queue longer than the start-up read keeps ahead, queried by
+// three queries at once while it settles: every job is listed once, in the
+// tree's order, to each of them.
+TEST(ScheddSettling, ALongStoredQueueIsListedWholeAndInOrderToQueriesAtOnce) {
+  ASSERT_TRUE(harness::mungeRunning());
+  ScheddTestCluster c;
+  constexpr int kJobs = 2600;
+  ASSERT_TRUE(c.storeJobs(kJobs, {{"idle", Step::STATE_IDLE}}));
+  ASSERT_TRUE(c.startPeers(arrivaltest::kCmAnswers, arrivaltest::kRmAnswers));
+  ASSERT_TRUE(c.startSchedd()) << c.output();
+  std::set<std::string> ids;  // in the tree's order
+  for (int j = 1; j <= kJobs; ++j) ids.insert(c.var("HOST") + "." + std::to_string(j));
+  const std::vector<std::string> want(ids.begin(), ids.end());
+  constexpr int kQueries = 3;
+  std::vector<std::vector<std::string>> answers(kQueries);
+  std::vector<std::thread> queries;
+  for (int i = 0; i < kQueries; ++i)
+    queries.emplace_back([&, i] {
+      testutil::forEachQueriedJob(c.streamPort(), [&](Job* j) {
+        answers[i].push_back(j->job_id.c_str());
+        return false;
+      });
+    });
+  for (std::thread& t : queries) t.join();
+  for (int i = 0; i < kQueries; ++i) {
+    ASSERT_EQ(answers[i].size(), want.size()) << "query " << i << "\n" << c.output();
+    EXPECT_TRUE(answers[i] == want) << "query " << i << " lists the jobs in another order";
+  }
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "The 2600 jobs read from the queue are settled."); }))
+      << c.output();
 }
 
 }  // namespace

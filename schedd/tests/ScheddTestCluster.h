@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/store/JobQueue.h"
@@ -229,6 +230,7 @@ class ScheddTestCluster {
     stepaccess::installFactories();
     JobQueue q(spool(), O_RDWR | O_CREAT, 0660, nullptr);
     q.setNextIDKey("VnObject.Job.next");
+    std::vector<std::pair<std::string, std::string>> rows;  // stored in one commit
     for (int j = 1; j <= jobs; ++j) {
       VxJob* job = static_cast<VxJob*>(VxJob::createVxJob());
       job->get_ref("storeJobs");
@@ -251,11 +253,13 @@ class ScheddTestCluster {
         job->steps.add(st);
         st->job(job);
       }
-      int rc = q.store(*job);
+      std::string bytes;
+      const bool encoded = q.encode(*job, bytes);
+      if (encoded) rows.emplace_back(JobQueue::keyOf(*job), std::move(bytes));
       job->rel_ref("storeJobs");
-      if (rc != 0) return false;
+      if (!encoded) return false;
     }
-    return q.setNextID(jobs + 1) == 0;
+    return q.commitRecords(rows, {}, false) == 0 && q.setNextID(jobs + 1) == 0;
   }
 
  private:
