@@ -1,6 +1,8 @@
 // JobRecord: a job's spool record stored for one of its steps.
 #include "schedd/JobRecord.h"
 
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "lib/log/dprintfx.h"
@@ -26,15 +28,24 @@ bool encodeBody(VxStep* step, std::string& out) {
   return true;
 }
 
+// The record locks, one for several jobs: a job's is the one its address
+// picks.  A job of one step takes none, so a few suffice.
+std::mutex& recordLock(const Job* job) {
+  static std::mutex locks[64];
+  return locks[std::hash<const Job*>{}(job) % 64];
+}
+
 }  // namespace
 
 void prepareJob(Job* job) {
   VxJob* vj = dynamic_cast<VxJob*>(job);
   if (!vj || vj->steps.size() < 2) return;
-  std::lock_guard<std::mutex> g(vj->record_lock);
+  std::lock_guard<std::mutex> g(recordLock(vj));
   for (int i = 0; i < vj->steps.size(); ++i)
     if (auto* st = dynamic_cast<VxStep*>(vj->steps[i])) {
-      if (!encodeBody(st, st->spool_bytes)) st->spool_bytes.clear();
+      auto bytes = std::make_unique<std::string>();
+      if (encodeBody(st, *bytes)) st->spool_bytes = std::move(bytes);
+      else st->spool_bytes.reset();
     }
 }
 
@@ -49,8 +60,9 @@ int storeForStep(JobQueue& queue, Step* step) {
              vs->id().c_str());
     return -1;
   }
-  std::lock_guard<std::mutex> g(vj->record_lock);
-  vs->spool_bytes = std::move(fresh);
+  std::lock_guard<std::mutex> g(recordLock(vj));
+  if (vs->spool_bytes) *vs->spool_bytes = std::move(fresh);
+  else vs->spool_bytes = std::make_unique<std::string>(std::move(fresh));
   std::string record;
   {
     VxStep::SplicedRecord spliced(vj);

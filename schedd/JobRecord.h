@@ -8,7 +8,8 @@
 //         adds to the record (VxStep::spool_bytes): the changed step is
 //         encoded afresh under its lock, its siblings are written from what
 //         they kept when they were last stored.  The job's record lock
-//         orders the stores of one job and guards the kept bytes.  A job of
+//         (one of a few, picked by the job's address) orders the stores of
+//         one job and guards the kept bytes.  A job of
 //         one step is encoded and stored whole, as before.
 // Caveat: prepareJob must run before the job is shared (the daemon calls
 //         it as it inserts the job into its trees), so every step has kept

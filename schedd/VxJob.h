@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "lib/util/String.h"
 #include "lib/model/Job.h"
@@ -40,9 +39,4 @@ class VxJob : public VxJobStructure {
   static Job* createVxJob();
   // 1 when a step asks to be told of more than errors, else 0.
   int jobNotification();
-
-  // Orders the records stored for this job's steps one after the other and
-  // guards their kept spool bytes (see JobRecord.h).  Taken with a step's
-  // lock held; nothing but the store is done under it.
-  std::mutex record_lock;
 };

@@ -195,8 +195,9 @@ bool VxStep::matchingDispatchTimes() {
 }
 
 int VxStep::encode(VnStream& s) {
-  if (spliced_job && spliced_job == job() && !spool_bytes.empty() && s.routeFlag() == kSpoolWord)
-    return s.putEncoded(spool_bytes.data(), spool_bytes.size());
+  if (spliced_job && spliced_job == job() && spool_bytes && !spool_bytes->empty() &&
+      s.routeFlag() == kSpoolWord)
+    return s.putEncoded(spool_bytes->data(), spool_bytes->size());
   int rc = Step::encode(s);
   if (!rc) return 0;
   unsigned word = s.routeFlag();

@@ -14,6 +14,7 @@
 //         operations take no lock: the caller holds the step's lock.
 #pragma once
 
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -107,8 +108,9 @@ class VxStep : public Step {
   // encoding), kept for a job of more than one step and refreshed whenever
   // the step's own change is stored.  A record stored for one step is made
   // with its siblings' kept bytes: their locks are not this thread's to take
-  // (see JobRecord.h).  Guarded by the job's record lock.
-  std::string spool_bytes;
+  // (see JobRecord.h).  Guarded by the job's record lock.  Null for a step
+  // that keeps none (a job of one step).
+  std::unique_ptr<std::string> spool_bytes;
 
   // While one is alive on a thread, the spool encodings of `job`'s steps on
   // that thread write their kept spool_bytes (where they have some) instead
