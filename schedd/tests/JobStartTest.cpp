@@ -100,7 +100,12 @@ int sendStartOrder(int port, const StartOrder& o, int command = JobStartCmd) {
     for (const std::string& m : o.machines) {
       Status* st = new Status();
       st->machine_name = m.c_str();
-      step->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(m.c_str())), st);
+      auto* vm = static_cast<VnMachine*>(Machine::add_machine(m.c_str()));
+      // The machine objects are this process's: an earlier test may have
+      // decoded a node's version into one.  The order's copy carries none,
+      // as a fresh central manager's would.
+      vm->last_known_version = -1;
+      step->addMachineStatus(*vm, st);
     }
     string id = o.step_id.c_str();
     s->encode();
