@@ -46,6 +46,24 @@ struct NodeOrder {
   std::vector<std::string> nodes;
 };
 
+// A central manager played by vnpeer, answering as `script` says; its
+// connections are in `log`.  `port` stays 0 when it never listens.
+struct ScriptedManager {
+  harness::TempDir tmp;
+  std::string log = tmp.file("cm.log");
+  harness::Process peer;
+  int port = 0;
+  explicit ScriptedManager(const std::string& script) {
+    std::string file = tmp.file("cm.script");
+    std::ofstream(file) << script;
+    peer = harness::Process({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", "0", "-l", log, "-s", file},
+                            tmp.file("cm.out"));
+    if (!harness::waitFor([&] { return harness::fileContains(log, "LISTENING"); })) return;
+    std::string text = harness::readFile(log);
+    port = std::atoi(text.substr(text.find("LISTENING") + 10).c_str());
+  }
+};
+
 class CompletionDaemon : public VxDaemon {
  public:
   CompletionDaemon() : VxDaemon(1) {}
@@ -441,15 +459,10 @@ TEST_F(CompletionTest, RecurringAnnouncementGivesEveryStepTheNewBinding) {
 
   ScheddStep* ss = makeStep(90, 1, S::STATE_IDLE, St::STATE_IDLE);
   ss->step->reservation_id_w() = "c1.5.r.3";
-  harness::TempDir tmp;
-  std::string script = tmp.file("cm.script"), log = tmp.file("cm.log");
-  std::ofstream(script) << "171: ?raw i:4 i:1 eor\n";
-  harness::Process cm({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", "0", "-l", log, "-s", script},
-                      tmp.file("cm.out"));
-  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "LISTENING"); }));
-  std::string text = harness::readFile(log);
-  int port = std::atoi(text.substr(text.find("LISTENING") + 10).c_str());
-  auto* q = new MachineQueue("127.0.0.1", port, SockStream);
+  ScriptedManager cm("171: ?raw i:4 i:1 eor\n");
+  ASSERT_NE(cm.port, 0);
+  const std::string& log = cm.log;
+  auto* q = new MachineQueue("127.0.0.1", cm.port, SockStream);
   ASSERT_EQ(q->enqueue(new RecurringJobArrivedOutboundTransaction(171, ss->schedd_job)), 1);
   EXPECT_TRUE(harness::waitFor([&] { return q->count() == 0; })) << harness::readFile(log);
   q->rel_ref("test");
@@ -480,15 +493,10 @@ TEST_F(CompletionTest, AnnouncementsEncodeTheJobUnderItsStepsLocks) {
     SCOPED_TRACE(c.command);
     ScheddStep* ss = makeStep(n++, 1, S::STATE_IDLE, St::STATE_IDLE);
     ss->step->reservation_id_w() = "lock.old";
-    harness::TempDir tmp;
-    std::string script = tmp.file("cm.script"), log = tmp.file("cm.log");
-    std::ofstream(script) << c.answer;
-    harness::Process cm({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", "0", "-l", log, "-s", script},
-                        tmp.file("cm.out"));
-    ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "LISTENING"); }));
-    std::string text = harness::readFile(log);
-    int port = std::atoi(text.substr(text.find("LISTENING") + 10).c_str());
-    auto* q = new MachineQueue("127.0.0.1", port, SockStream);
+    ScriptedManager cm(c.answer);
+    ASSERT_NE(cm.port, 0);
+    const std::string& log = cm.log;
+    auto* q = new MachineQueue("127.0.0.1", cm.port, SockStream);
     ss->Lock("test");
     OutboundTransAction* t = nullptr;
     if (c.command == 7) t = new JobArrivedOutboundTransaction(7, ss->schedd_job);
