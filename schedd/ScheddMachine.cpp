@@ -69,7 +69,9 @@ int ScheddMachine::route(VnStream& s) {
     return VnMachine::route(s);
   }
   if (s.op() != XDR_ENCODE) return VnMachine::route(s);
-  if (s.inMemory()) {
+  // Memory, or output kept until the caller's locks are gone: no write
+  // waits for the peer, so the machine is encoded in place.
+  if (s.inMemory() || s.keepsOutput()) {
     std::shared_lock<std::shared_mutex> g(fields_lock);
     return VnMachine::route(s);
   }
