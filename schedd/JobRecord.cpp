@@ -50,7 +50,8 @@ void prepareJob(Job* job) {
 }
 
 int storeForStep(JobQueue& queue, Step* step) {
-  Job* job = step ? step->job() : nullptr;
+  if (!step) return -1;
+  Job* job = step->job();
   VxJob* vj = dynamic_cast<VxJob*>(job);
   VxStep* vs = dynamic_cast<VxStep*>(step);
   if (!vj || !vs || vj->steps.size() < 2) return queue.update(*step);
