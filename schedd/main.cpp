@@ -3,7 +3,7 @@
 //         directory>, -v).
 // Action: builds the daemon object and runs the framework's skeleton on it.
 // Caveat: the daemon normally ends inside its shutdown, never returning here.
-#include "schedd/VxDaemon.h"
+#include "schedd/core/VxDaemon.h"
 
 int main(int argc, char** argv) {
   VxDaemon* d = new VxDaemon(1);

@@ -2,8 +2,8 @@
 // processor sets of finished steps, and hands over to the daemon skeleton.
 #include <unistd.h>
 
-#include "startd/Startd.h"
-#include "startd/StartdEuid.h"
+#include "startd/core/Startd.h"
+#include "startd/core/StartdEuid.h"
 
 long VN_CLK_TCK = sysconf(_SC_CLK_TCK);
 

@@ -7,7 +7,7 @@
 
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
-#include "schedd/ScheddManagerTransactions.h"
+#include "schedd/orders/ScheddManagerTransactions.h"
 
 TEST(CMtimeoutOutboundTransaction, SendsTheManagersNameInOneRecord) {
   int fds[2];

@@ -29,9 +29,9 @@
 #include "lib/net/datum.h"
 #include "lib/store/JobQueue.h"
 #include "lib/trans/AllCommands.h"
-#include "schedd/StepAccess.h"
-#include "schedd/VxJob.h"
-#include "schedd/VxStep.h"
+#include "schedd/core/StepAccess.h"
+#include "schedd/core/VxJob.h"
+#include "schedd/core/VxStep.h"
 #include "schedd/tests/ScheddTestCluster.h"
 #include "tests/harness/Harness.h"
 

@@ -12,7 +12,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/net/VnStream.h"
-#include "schedd/HistoryFile.h"
+#include "schedd/queries/HistoryFile.h"
 #include "tests/harness/Harness.h"
 
 namespace {

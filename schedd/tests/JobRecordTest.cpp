@@ -12,10 +12,10 @@
 #include "lib/model/VnMachine.h"
 #include "lib/store/JobQueue.h"
 #include "lib/store/ObjectCodec.h"
-#include "schedd/JobRecord.h"
-#include "schedd/StepAccess.h"
-#include "schedd/VxJob.h"
-#include "schedd/VxStep.h"
+#include "schedd/core/JobRecord.h"
+#include "schedd/core/StepAccess.h"
+#include "schedd/core/VxJob.h"
+#include "schedd/core/VxStep.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "lib/thread/Event.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/MachineQueue.h"
-#include "schedd/MakeReservationOutboundTransaction.h"
-#include "schedd/StepAccess.h"
+#include "schedd/dispatch/MakeReservationOutboundTransaction.h"
+#include "schedd/core/StepAccess.h"
 #include "tests/harness/Harness.h"
 
 using harness::fileContains;

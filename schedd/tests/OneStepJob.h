@@ -8,8 +8,8 @@
 
 #include "lib/model/Credential.h"
 #include "lib/process/LocalMailer.h"
-#include "schedd/VxJob.h"
-#include "schedd/VxStep.h"
+#include "schedd/core/VxJob.h"
+#include "schedd/core/VxStep.h"
 
 namespace schedd_test {
 

@@ -1,7 +1,7 @@
 // The settling table of reloaded steps and the machine-state tables.
 #include <gtest/gtest.h>
 
-#include "schedd/RecoveryTable.h"
+#include "schedd/core/RecoveryTable.h"
 
 using namespace recovery;
 

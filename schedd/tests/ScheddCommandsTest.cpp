@@ -15,7 +15,7 @@ struct Row {
 };
 const Row kRows[] = {
 #define VX_COMMAND(n, cmd, name, cls, kind) {n, #cmd, name, #cls, #kind},
-#include "schedd/ScheddCommands.def"
+#include "schedd/core/ScheddCommands.def"
 #undef VX_COMMAND
 };
 }  // namespace

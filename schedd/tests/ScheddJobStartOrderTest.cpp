@@ -6,10 +6,10 @@
 #include "lib/net/RouteDaemon.h"
 #include "lib/model/Job.h"
 #include "lib/net/VnStream.h"
-#include "schedd/ScheddJobStartOrder.h"
-#include "schedd/StepAccess.h"
-#include "schedd/VxJob.h"
-#include "schedd/VxStep.h"
+#include "schedd/dispatch/ScheddJobStartOrder.h"
+#include "schedd/core/StepAccess.h"
+#include "schedd/core/VxJob.h"
+#include "schedd/core/VxStep.h"
 
 namespace {
 

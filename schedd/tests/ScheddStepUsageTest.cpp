@@ -4,9 +4,9 @@
 
 #include "lib/model/Rusage.h"
 #include "lib/model/Status.h"
-#include "schedd/ScheddStep.h"
-#include "schedd/StepAccess.h"
-#include "schedd/VxStep.h"
+#include "schedd/core/ScheddStep.h"
+#include "schedd/core/StepAccess.h"
+#include "schedd/core/VxStep.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "lib/store/JobQueue.h"
-#include "schedd/StepAccess.h"
-#include "schedd/VxJob.h"
-#include "schedd/VxStep.h"
+#include "schedd/core/StepAccess.h"
+#include "schedd/core/VxJob.h"
+#include "schedd/core/VxStep.h"
 #include "schedd/tests/PrivateMount.h"
 #include "tests/harness/Harness.h"
 
@@ -180,7 +180,7 @@ class ScheddTestCluster {
   std::vector<int> commandNumbers() const {
     return {
 #define VX_COMMAND(n, cmd, name, cls, kind) n,
-#include "schedd/ScheddCommands.def"
+#include "schedd/core/ScheddCommands.def"
 #undef VX_COMMAND
     };
   }

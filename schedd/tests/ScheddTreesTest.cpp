@@ -20,14 +20,14 @@
 #include "lib/thread/ControlLock.h"
 #include "lib/process/LocalMailer.h"
 #include "lib/store/JobQueue.h"
-#include "schedd/RecoveryTable.h"
-#include "schedd/ScheddJob.h"
-#include "schedd/ScheddMachine.h"
-#include "schedd/ScheddStep.h"
-#include "schedd/StepAccess.h"
-#include "schedd/VxDaemon.h"
-#include "schedd/VxJob.h"
-#include "schedd/VxStep.h"
+#include "schedd/core/RecoveryTable.h"
+#include "schedd/core/ScheddJob.h"
+#include "schedd/core/ScheddMachine.h"
+#include "schedd/core/ScheddStep.h"
+#include "schedd/core/StepAccess.h"
+#include "schedd/core/VxDaemon.h"
+#include "schedd/core/VxJob.h"
+#include "schedd/core/VxStep.h"
 
 namespace {
 

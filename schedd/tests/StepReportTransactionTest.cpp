@@ -9,10 +9,10 @@
 #include "lib/trans/AllCommands.h"
 #include "lib/log/dprintfx.h"
 #include "lib/trans/MachineQueue.h"
-#include "schedd/JobStatusOutboundTransaction.h"
-#include "schedd/ScheddStep.h"
-#include "schedd/StepAccess.h"
-#include "schedd/VxStep.h"
+#include "schedd/dispatch/JobStatusOutboundTransaction.h"
+#include "schedd/core/ScheddStep.h"
+#include "schedd/core/StepAccess.h"
+#include "schedd/core/VxStep.h"
 #include "tests/harness/Harness.h"
 
 namespace {

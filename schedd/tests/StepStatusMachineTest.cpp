@@ -15,14 +15,14 @@
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
-#include "schedd/JobStateChangeRmEvent.h"
-#include "schedd/ScheddMachine.h"
-#include "schedd/ScheddStep.h"
-#include "schedd/StatusMachineRecorder.h"
-#include "schedd/StepAccess.h"
-#include "schedd/VxDaemon.h"
-#include "schedd/VxJob.h"
-#include "schedd/VxStep.h"
+#include "schedd/notices/JobStateChangeRmEvent.h"
+#include "schedd/core/ScheddMachine.h"
+#include "schedd/core/ScheddStep.h"
+#include "schedd/core/StatusMachineRecorder.h"
+#include "schedd/core/StepAccess.h"
+#include "schedd/core/VxDaemon.h"
+#include "schedd/core/VxJob.h"
+#include "schedd/core/VxStep.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "schedd/JobStatusOutboundTransaction.h"
-#include "schedd/ScheddStep.h"
-#include "schedd/VxDaemon.h"
-#include "schedd/VxJob.h"
-#include "schedd/VxStep.h"
+#include "schedd/dispatch/JobStatusOutboundTransaction.h"
+#include "schedd/core/ScheddStep.h"
+#include "schedd/core/VxDaemon.h"
+#include "schedd/core/VxJob.h"
+#include "schedd/core/VxStep.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
-#include "schedd/StepAccess.h"
-#include "schedd/VxClusterAttribute.h"
+#include "schedd/core/StepAccess.h"
+#include "schedd/core/VxClusterAttribute.h"
 
 namespace {
 

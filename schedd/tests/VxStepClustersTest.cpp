@@ -11,9 +11,9 @@
 #include "lib/model/StepVars.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
-#include "schedd/StepAccess.h"
-#include "schedd/VxClusterAttribute.h"
-#include "schedd/VxStep.h"
+#include "schedd/core/StepAccess.h"
+#include "schedd/core/VxClusterAttribute.h"
+#include "schedd/core/VxStep.h"
 
 namespace {
 

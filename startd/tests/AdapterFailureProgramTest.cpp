@@ -14,7 +14,7 @@
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
 #include "startd/tests/FakeManager.h"
-#include "startd/tests/StartdProgramFixture.h"
+#include "tests/harness/StartdProgramFixture.h"
 
 using namespace startd_program;
 

@@ -17,8 +17,8 @@
 #include "lib/model/VnAdapter.h"
 #include "lib/config/VnConfig.h"
 #include "lib/process/LocalMailer.h"
-#include "startd/Startd.h"
-#include "startd/tests/StartdProgramFixture.h"
+#include "startd/core/Startd.h"
+#include "tests/harness/StartdProgramFixture.h"
 
 namespace fs = std::filesystem;
 using namespace startd_program;

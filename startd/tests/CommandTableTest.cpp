@@ -9,7 +9,7 @@
 
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandTable.h"
-#include "startd/Startd.h"
+#include "startd/core/Startd.h"
 
 namespace {
 

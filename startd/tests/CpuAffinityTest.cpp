@@ -1,6 +1,6 @@
 // The CPU affinity table on the real machine: rows, reservations, pinning a
 // real child process, recovery; physical grouping through package ids.
-#include "startd/CpuAffinity.h"
+#include "startd/machine/CpuAffinity.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 // Processor inventories and SMT control on fixture sysfs trees, and on the
 // real machine.
-#include "startd/CpuTopology.h"
+#include "startd/machine/CpuTopology.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

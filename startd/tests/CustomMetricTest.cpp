@@ -1,5 +1,5 @@
 // The custom metric command's exit code becomes the machine's custom metric.
-#include "startd/CustomMetric.h"
+#include "startd/machine/CustomMetric.h"
 
 #include <gtest/gtest.h>
 

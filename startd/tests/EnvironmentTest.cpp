@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "startd/Startd.h"
+#include "startd/core/Startd.h"
 
 extern char** environ;
 

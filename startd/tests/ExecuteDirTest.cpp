@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "lib/model/Job.h"
-#include "startd/Startd.h"
-#include "startd/StartdStep.h"
-#include "startd/StarterTable.h"
-#include "startd/StatusFile.h"
+#include "startd/core/Startd.h"
+#include "startd/core/StartdStep.h"
+#include "startd/starters/StarterTable.h"
+#include "startd/core/StatusFile.h"
 #include "tests/harness/Harness.h"
 
 namespace fs = std::filesystem;

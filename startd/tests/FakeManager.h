@@ -29,7 +29,7 @@
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 
 struct DecodedReport {
   int type = -1;

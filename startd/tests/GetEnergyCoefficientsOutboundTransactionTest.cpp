@@ -1,11 +1,11 @@
 // The energy question (249) to a fake resource manager: the answers 0, -1
 // and a coefficients object that cannot be decoded; at most ten questions.
-#include "startd/GetEnergyCoefficientsOutboundTransaction.h"
+#include "startd/machine/GetEnergyCoefficientsOutboundTransaction.h"
 
 #include <gtest/gtest.h>
 
 #include "lib/trans/MachineQueue.h"
-#include "startd/Startd.h"
+#include "startd/core/Startd.h"
 #include "startd/tests/FakeManager.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Keyboard idle time from login records and device access times, and the
 // free disk space figures.
-#include "startd/IdleTime.h"
+#include "startd/machine/IdleTime.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstring>
 
-#include "startd/DiskSpace.h"
+#include "startd/machine/DiskSpace.h"
 #include "startd/tests/MetricsFixture.h"
 
 namespace {

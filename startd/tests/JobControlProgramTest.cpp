@@ -23,8 +23,8 @@
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
-#include "startd/StatusFile.h"
-#include "startd/tests/StartdProgramFixture.h"
+#include "startd/core/StatusFile.h"
+#include "tests/harness/StartdProgramFixture.h"
 #include "tests/harness/StartOrder.h"
 
 namespace fs = std::filesystem;

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "lib/trans/AllCommands.h"
-#include "startd/ProcessTable.h"
-#include "startd/StartdStep.h"
-#include "startd/StarterTable.h"
+#include "startd/usage/ProcessTable.h"
+#include "startd/core/StartdStep.h"
+#include "startd/starters/StarterTable.h"
 #include "startd/tests/MetricsFixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Job counters and the scaling of processor times by the machine factor.
 #include <gtest/gtest.h>
 
-#include "startd/Startd.h"
+#include "startd/core/Startd.h"
 
 TEST(JobCounters, EachCountedStateHasItsCounterOthersNone) {
   Startd sd;

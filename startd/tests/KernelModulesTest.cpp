@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "startd/KernelRoot.h"
-#include "startd/Startd.h"
+#include "startd/core/KernelRoot.h"
+#include "startd/core/Startd.h"
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,5 @@
 // Kernel paths follow the configured root; the empty root is the machine.
-#include "startd/KernelRoot.h"
+#include "startd/core/KernelRoot.h"
 
 #include <gtest/gtest.h>
 

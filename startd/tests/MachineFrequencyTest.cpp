@@ -4,8 +4,8 @@
 // length counts as changed); unreadable files leave the stored values.
 #include <gtest/gtest.h>
 
-#include "startd/StartdMachine.h"
-#include "startd/VnEnergyUtil.h"
+#include "startd/machine/StartdMachine.h"
+#include "startd/machine/VnEnergyUtil.h"
 #include "startd/tests/FakeManager.h"
 #include "startd/tests/MetricsFixture.h"
 

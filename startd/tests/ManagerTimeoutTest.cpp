@@ -8,8 +8,8 @@
 #include <string>
 
 #include "lib/trans/MachineQueueTable.h"
-#include "startd/Startd.h"
-#include "startd/tests/StartdProgramFixture.h"
+#include "startd/core/Startd.h"
+#include "tests/harness/StartdProgramFixture.h"
 
 using namespace startd_program;
 

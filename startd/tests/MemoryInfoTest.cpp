@@ -1,5 +1,5 @@
 // Memory, paging and load figures from fixture proc trees and the real machine.
-#include "startd/MemoryInfo.h"
+#include "startd/machine/MemoryInfo.h"
 
 #include <gtest/gtest.h>
 

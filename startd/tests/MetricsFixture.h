@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "startd/KernelRoot.h"
+#include "startd/core/KernelRoot.h"
 
 class KernelTree {
  public:

@@ -40,7 +40,7 @@
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
 #include "lib/trans/AllCommands.h"
-#include "startd/tests/StartdProgramFixture.h"
+#include "tests/harness/StartdProgramFixture.h"
 #include "tests/harness/NetNamespaces.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lib/trans/AllCommands.h"
-#include "startd/tests/StartdProgramFixture.h"
+#include "tests/harness/StartdProgramFixture.h"
 
 using namespace startd_program;
 

@@ -21,11 +21,11 @@
 #include "lib/model/VnCluster.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/trans/AllCommands.h"
-#include "startd/Startd.h"
-#include "startd/StartdJobCmd.h"
-#include "startd/StartdJobStart.h"
-#include "startd/StartdNodeTree.h"
-#include "startd/StartdStep.h"
+#include "startd/core/Startd.h"
+#include "startd/jobcontrol/StartdJobCmd.h"
+#include "startd/start/StartdJobStart.h"
+#include "startd/nodetree/StartdNodeTree.h"
+#include "startd/core/StartdStep.h"
 #include "tests/harness/Harness.h"
 
 namespace {

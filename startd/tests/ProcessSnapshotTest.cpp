@@ -1,10 +1,10 @@
 // Process snapshot from fixture /proc trees and from the real /proc.
-#include "startd/ProcessSnapshot.h"
+#include "startd/usage/ProcessSnapshot.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "startd/Startd.h"
+#include "startd/core/Startd.h"
 #include "startd/tests/MetricsFixture.h"
 
 namespace {

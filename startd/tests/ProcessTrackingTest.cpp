@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "startd/KernelRoot.h"
+#include "startd/core/KernelRoot.h"
 #include "tests/harness/Harness.h"
-#include "startd/Startd.h"
+#include "startd/core/Startd.h"
 #include "tests/harness/Harness.h"
 
 namespace fs = std::filesystem;

@@ -10,10 +10,10 @@
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/OutboundTransAction.h"
 #include "lib/trans/MachineQueue.h"
-#include "startd/CpuUsage.h"
-#include "startd/NetworkTableTxQueues.h"
-#include "startd/PendingStartdTxs.h"
-#include "startd/StartdMachine.h"
+#include "startd/usage/CpuUsage.h"
+#include "startd/start/NetworkTableTxQueues.h"
+#include "startd/start/PendingStartdTxs.h"
+#include "startd/machine/StartdMachine.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "startd/tests/StartdProgramFixture.h"
+#include "tests/harness/StartdProgramFixture.h"
 
 using namespace startd_program;
 

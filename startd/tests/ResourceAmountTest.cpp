@@ -1,5 +1,5 @@
 // Resource amounts over the planning time line.
-#include "startd/ResourceAmount.h"
+#include "startd/machine/ResourceAmount.h"
 
 #include <gtest/gtest.h>
 

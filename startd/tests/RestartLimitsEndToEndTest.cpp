@@ -25,8 +25,8 @@
 
 #include "lib/model/Status.h"
 #include "lib/trans/AllCommands.h"
-#include "startd/StatusFile.h"
-#include "startd/tests/NodeRoad.h"
+#include "startd/core/StatusFile.h"
+#include "tests/harness/NodeRoad.h"
 #include "tests/harness/RunningCluster.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/config/VnConfig.h"
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/tests/FakeManager.h"
 
 namespace {

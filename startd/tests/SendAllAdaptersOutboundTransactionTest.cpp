@@ -2,7 +2,7 @@
 // values goes over a real machine queue to vnpeer playing the resource
 // manager, whatever the change bits say; the machine report (20) of the same
 // machine carries no adapters when nothing changed.
-#include "startd/SendAllAdaptersOutboundTransaction.h"
+#include "startd/machine/SendAllAdaptersOutboundTransaction.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -2,7 +2,7 @@
 // manager on loopback: the first report carries every marked attribute, the
 // next only what changed; route words per destination; a report given up
 // marks its attributes again.
-#include "startd/SendContextOutboundTransaction.h"
+#include "startd/machine/SendContextOutboundTransaction.h"
 
 #include <gtest/gtest.h>
 

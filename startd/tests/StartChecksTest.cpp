@@ -15,10 +15,10 @@
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "lib/model/VnRunpolicy.h"
-#include "startd/Startd.h"
-#include "startd/StartdStep.h"
-#include "startd/StarterTransactions.h"
-#include "startd/StatusFile.h"
+#include "startd/core/Startd.h"
+#include "startd/core/StartdStep.h"
+#include "startd/starters/StarterTransactions.h"
+#include "startd/core/StatusFile.h"
 #include "tests/harness/Harness.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "startd/MachineSpecNumbers.h"
+#include "startd/machine/MachineSpecNumbers.h"
 #include "startd/tests/FakeManager.h"
 #include "startd/tests/MetricsFixture.h"
 

@@ -1,7 +1,7 @@
 // The node daemon's machine state: evaluations on fixture trees, change bits
 // and the encoding of the machine report, the START expression's forced
 // reports, and the real machine's processors and memory.
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "startd/StarterTable.h"
+#include "startd/starters/StarterTable.h"
 #include "startd/tests/FakeManager.h"
 #include "startd/tests/MetricsFixture.h"
 

@@ -5,8 +5,8 @@
 #include "lib/fwork/HierarchicalCommunique.h"
 #include "lib/log/dprintfx.h"
 #include "lib/thread/Semaphore.h"
-#include "startd/Startd.h"
-#include "startd/StartdMasterPort.h"
+#include "startd/core/Startd.h"
+#include "startd/nodetree/StartdMasterPort.h"
 
 TEST(StartdMasterPort, AStepNotHereIsTakenAndLogged) {
   Startd sd;

@@ -27,10 +27,10 @@
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/VnSocket.h"
-#include "startd/Startd.h"
-#include "startd/StatusFile.h"
+#include "startd/core/Startd.h"
+#include "startd/core/StatusFile.h"
 #include "startd/tests/FakeManager.h"
-#include "startd/tests/StartdProgramFixture.h"
+#include "tests/harness/StartdProgramFixture.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

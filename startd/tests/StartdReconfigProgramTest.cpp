@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "startd/tests/StartdProgramFixture.h"
+#include "tests/harness/StartdProgramFixture.h"
 
 namespace fs = std::filesystem;
 using namespace startd_program;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "lib/config/VnConfig.h"
-#include "startd/StartdSettings.h"
+#include "startd/core/StartdSettings.h"
 
 namespace {
 

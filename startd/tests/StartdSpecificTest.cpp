@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "startd/Startd.h"
-#include "startd/StartdSpecific.h"
+#include "startd/core/Startd.h"
+#include "startd/core/StartdSpecific.h"
 
 namespace {
 

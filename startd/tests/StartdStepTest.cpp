@@ -7,7 +7,7 @@
 #include "lib/thread/Thread.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
-#include "startd/StartdStep.h"
+#include "startd/core/StartdStep.h"
 
 namespace {
 

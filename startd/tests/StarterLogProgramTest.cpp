@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "startd/tests/StartdProgramFixture.h"
+#include "tests/harness/StartdProgramFixture.h"
 #include "tests/harness/RunningCluster.h"
 
 using namespace startd_program;

@@ -18,8 +18,8 @@
 #include "lib/model/Status.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
-#include "startd/StatusFile.h"
-#include "startd/tests/StartdProgramFixture.h"
+#include "startd/core/StatusFile.h"
+#include "tests/harness/StartdProgramFixture.h"
 
 namespace fs = std::filesystem;
 using namespace startd_program;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "lib/trans/AllCommands.h"
-#include "startd/tests/NodeRoad.h"
+#include "tests/harness/NodeRoad.h"
 
 namespace fs = std::filesystem;
 using namespace startd_program;

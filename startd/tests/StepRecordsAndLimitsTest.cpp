@@ -24,12 +24,12 @@
 #include "lib/model/Job.h"
 #include "lib/model/Status.h"
 #include "lib/model/StepVars.h"
-#include "startd/ContextTimer.h"
-#include "startd/ProcessTable.h"
-#include "startd/Startd.h"
-#include "startd/StartdStep.h"
-#include "startd/StarterTable.h"
-#include "startd/StatusFile.h"
+#include "startd/core/ContextTimer.h"
+#include "startd/usage/ProcessTable.h"
+#include "startd/core/Startd.h"
+#include "startd/core/StartdStep.h"
+#include "startd/starters/StarterTable.h"
+#include "startd/core/StatusFile.h"
 #include "tests/harness/Harness.h"
 
 namespace {

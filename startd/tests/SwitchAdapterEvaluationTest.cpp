@@ -8,7 +8,7 @@
 #include <deque>
 #include <functional>
 
-#include "startd/StartdMachine.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/tests/FakeManager.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "startd/tests/NodeRoad.h"
+#include "tests/harness/NodeRoad.h"
 
 namespace fs = std::filesystem;
 using namespace startd_program;

@@ -28,7 +28,7 @@
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
-#include "startd/tests/NodeRoad.h"
+#include "tests/harness/NodeRoad.h"
 #include "tests/harness/StartOrder.h"
 
 namespace fs = std::filesystem;

@@ -23,7 +23,7 @@
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
-#include "startd/tests/StartdProgramFixture.h"
+#include "tests/harness/StartdProgramFixture.h"
 #include "tests/harness/StartOrder.h"
 
 namespace fs = std::filesystem;

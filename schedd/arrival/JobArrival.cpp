@@ -1,0 +1,377 @@
+// VxDaemon: job arrival from a submitting peer, and the transactions that
+// bring jobs in and announce them.
+// Input:  the stream of a JobArrived (34) or ForwardRemoteJob (138)
+//         connection, positioned at the routed job.
+// Action: decodes the job, checks it (protocol version of the peer, owner,
+//         job-queue host, step ids), enters it into the trees, acknowledges
+//         (A1), receives the executables and the job command file into the
+//         spool, stores the job with its submitting credential in the job
+//         queue (one durable point: the spool folder and the queue, shared
+//         with the arrivals of the same moment), acknowledges again (A2) and
+//         announces the job to the central manager (JobNew 7, jobs of the
+//         built-in scheduler) and as a job-added event to the resource
+//         manager.
+// Caveat: the owner of a job is the user the connection's credential proved,
+//         never the one the job names; a job naming another owner is refused.
+//         The job number names the spool files, so the job must be one this
+//         daemon numbered (its job-queue host is this host) and its spool
+//         number is its job number.  After A1 the submitter learns of later
+//         failures only through acknowledgement 0.  A2 goes out only once the
+//         job and its files are on disk; a crash before that leaves files
+//         without a queued job, which the next start removes.
+#include <ctime>
+#include <set>
+
+#include "lib/model/VnMachine.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/model/Job.h"
+#include "lib/model/Ref.h"
+#include "lib/model/Step.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/VN_Type.h"
+#include "lib/net/VnStream.h"
+#include "lib/store/JobQueue.h"
+#include "schedd/arrival/JobArrivalTransactions.h"
+#include "schedd/core/ScheddJob.h"
+#include "schedd/core/ScheddStep.h"
+#include "schedd/core/StepAccess.h"
+#include "schedd/core/VxDaemon.h"
+#include "schedd/core/VxJob.h"
+#include "schedd/core/VxStep.h"
+
+namespace {
+
+constexpr const char* kBuiltInScheduler = "_Varnock_scheduler_ID_";
+constexpr const char* kFn = "void VxDaemon::jobArrivedFromSubmit(VnStream&)";
+
+// The user the connection proved, "" when none.
+std::string provenUser(VnStream& s) {
+  if (s.userName().len > 0) return s.userName().c_str();
+  const PeerIdentity* id = fwork::currentIdentity();
+  return id && id->authenticated ? id->user : std::string();
+}
+
+int peerLastKnownVersion(VnStream& s) {
+  const PeerIdentity* id = fwork::currentIdentity();
+  if (id && id->version >= 0) return id->version;
+  return s.peerVersion();
+}
+
+}  // namespace
+
+// Checks that make a job fit to be stored: the owner and the job's names.
+// Answers false (having logged why) when the job must be refused.
+static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job) {
+  const std::string user = provenUser(stream);
+  if (user.empty()) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d comes from an unauthenticated sender; refused.\n",
+             job->schedd_host.c_str(), job->job_number);
+    return false;
+  }
+  Credential* claimed = job->credential();
+  if (claimed && claimed->user_name.len > 0 && std::string(claimed->user_name.c_str()) != user) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d names the owner %s but was sent by %s; refused.\n",
+             job->schedd_host.c_str(), job->job_number, claimed->user_name.c_str(), user.c_str());
+    return false;
+  }
+  // The owner's credential comes from this machine's databases.
+  auto* cred = new Credential();
+  cred->get_ref(kFn);
+  bool known = cred->initFromUser(user.c_str()) != 0;
+  if (known) job->credential(*cred);
+  cred->rel_ref(kFn);
+  if (!known) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d: the sending user %s is unknown here; refused.\n",
+             job->schedd_host.c_str(), job->job_number, user.c_str());
+    return false;
+  }
+  // The job must be one this daemon numbered: its number names its files.
+  if (job->job_number < 1 ||
+      Machine::nameCompare(job->schedd_host, d.my_hostname) != 0) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d was not numbered by this job-queue daemon; refused.\n",
+             job->schedd_host.c_str(), job->job_number);
+    return false;
+  }
+  job->schedd_host = d.my_hostname;
+  job->keep_job_id = 0;
+  job->resmgrjobid();
+  job->spool_number = job->job_number;
+  std::set<std::string> ids;
+  for (VxStep* s : stepaccess::jobSteps(job)) {
+    if (s->id().len == 0 || !ids.insert(s->id().c_str()).second) {
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s holds the step id \"%s\" twice or empty; refused.\n",
+               job->job_id.c_str(), s->id().c_str());
+      return false;
+    }
+    s->job(job);
+  }
+  return true;
+}
+
+// Refuses a job before acknowledgement A1 with the reason the submitter
+// shows: acknowledgement 2, then the text in a record of its own.  The rest
+// of the job's record is read first; of a job read only up to its bound,
+// what the submitter still sends is dropped (at most kDrainBytes, until it
+// waits), so that the submitter gets to read the answer.  The connection
+// then ends: what was dropped leaves its input out of step with the
+// peer's records, and a refused submitter has nothing more to send.
+void VxDaemon::refuseWithReason(VnStream& stream, const std::string& why) {
+  constexpr long kDrainBytes = 64L << 20;
+  if (stream.inputOverLimit()) stream.drainInput(kDrainBytes, 200);
+  else (void)stream.skiprecord();
+  if (send_ack(stream, 2) > 0) {
+    stream.encode();
+    string text(why.c_str());
+    if (stream.route(text) > 0) (void)stream.endofrecord(1);
+  }
+  (void)stream.flush();
+  stream.close();
+}
+
+// Whether `job` itself is still in the job tree.
+static bool inTrees(VxDaemon& d, Job* job) {
+  ScheddJob* sj = d.findJob(job->job_id);
+  if (!sj) return false;
+  bool same = sj->_job == job;
+  sj->rel_jobRef(kFn);
+  return same;
+}
+
+void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
+  const int command = stream.routeCommand();
+  const int origin = command == ForwardRemoteJobCmd ? VN_XactSchedd : VN_XactCommand;
+  stream.routeFlag(origin, VN_XactSchedd, command);
+  stream.decode();
+
+  // 1. The job, read no further than MAX_JOB_SIZE allows.
+  const long long max_size = settings.max_job_size;
+  const int max_steps = settings.max_job_steps;
+  stream.limitInput(max_size > 0 ? static_cast<long>(max_size) : -1);
+  Element* e = nullptr;
+  const bool decoded = Element::route_decode(stream, e);
+  const bool too_large = stream.inputOverLimit();
+  if (!too_large) stream.limitInput(-1);
+  if (!decoded || !e || e->sub_type() != VN_JobType || !dynamic_cast<VxJob*>(e)) {
+    Element::discard(e);
+    if (too_large) {
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: A job larger than MAX_JOB_SIZE (%lld bytes) was refused.\n",
+               max_size);
+      return refuseWithReason(stream, "the job is larger than MAX_JOB_SIZE allows (" +
+                                          std::to_string(max_size) + " bytes)");
+    }
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+    return;
+  }
+  VxJob* job = static_cast<VxJob*>(e);
+  // Held until the arrival ends, whichever way it does.
+  Ref<VxJob> hold(job, kFn);
+  if (max_steps > 0 && job->steps.size() > max_steps) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d has %d steps, more than MAX_JOB_STEPS (%d); refused.\n",
+             job->schedd_host.c_str(), job->job_number, job->steps.size(), max_steps);
+    return refuseWithReason(stream, "the job has " + std::to_string(job->steps.size()) +
+                                        " steps, more than MAX_JOB_STEPS allows (" +
+                                        std::to_string(max_steps) + ")");
+  }
+  dprintfx(D_DAEMON | D_TRACE, "@@@ JOB_ARRIVED from vnsubmit jobid %d sched %s\n", job->job_number,
+           job->schedd_host.c_str());
+
+  auto refuse = [&](bool deleteFromTrees) {
+    if (deleteFromTrees) deleteJob(job);
+    send_ack(stream, 0);
+  };
+
+  // 2-3. The owner and the job's names; steps for this peer's version.
+  if (!ownJob(*this, stream, job)) return refuse(false);
+  for (VxStep* s : stepaccess::jobSteps(job)) {
+    if (s->parallel_type == Step::STRATALON && stream.peerVersion() <= 229) {
+      dprintfx(D_ALWAYS,
+               "JOB_ARRIVED: The stratalon job %s is rejected.  KQ/X and KQ/W jobs are no longer "
+               "supported.\n",
+               job->job_id.c_str());
+      return refuse(false);
+    }
+    // Accounting of the step follows the daemon's accounting switches.
+    s->accting_bits = acct_flags & (Step::ACCTING_ON | Step::ACCTING_DETAIL);
+    s->history_written = 0;
+  }
+
+  // The owner's credential is also the submitting one; it is stored with
+  // the job, so the queue needs no second write for it after the files.
+  if (Credential* c = job->credential()) {
+    c->get_ref(kFn);
+    Credential* old = job->submit_credential;
+    job->submit_credential = c;
+    if (old) old->rel_ref(kFn);
+  }
+
+  // 4. Trees.
+  if (insertJob(job, 0) != 0) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+             job->schedd_host.c_str(), job->job_number);
+    return refuse(false);
+  }
+
+  // 5. A1: the job is taken and its files may come.  It is stored once
+  // they are in (6), and only the second acknowledgement says it is kept.
+  if (send_ack(stream, 1) <= 0) {
+    terminateJob(job, 1, 0);
+    return;
+  }
+
+  // 6. Files.
+  auto filesFailed = [&](const char* why) {
+    dprintfx(D_ALWAYS, "%s", why);
+    clearSpoolDirectory(job, 1);
+    terminateJob(job, 1, 0);
+    send_ack(stream, 0);
+  };
+  const bool interactive = job->job_type == Job::INTERACTIVE;
+  if (!interactive) {
+    // The files go to the job's own spool names: the socket and the disk
+    // are waited for without the control lock.
+    const char* failure = nullptr;
+    fwork::loseControl();
+    // Old files under this number may still be waiting for their removal.
+    waitForSpoolCleanup(job->spool_number);
+    stream.decode();
+    if (!stream.skiprecord() || !receiveSubmitExecutables(stream, job)) {
+      failure = "JOB_ARRIVED: Cannot receive executables from request.\n";
+    } else if (peerLastKnownVersion(stream) > 99) {
+      int flag = 0;
+      if (!stream.skiprecord() || !stream.route(flag)) {
+        failure = "JOB_ARRIVED: Cannot receive JCF flag from request.\n";
+      } else if (flag) {
+        dprintfx(D_MCLUSTER, "(VODEVA)JOB_ARRIVED: Receiving users JCF.\n");
+        if (!stream.skiprecord() || !receiveSubmitUsersJCF(stream, job))
+          failure = "JOB_ARRIVED: Cannot receive users JCF from request.\n";
+      }
+    }
+    fwork::gainControl();
+    if (failure) return filesFailed(failure);
+  } else {
+    int now = static_cast<int>(time(nullptr));
+    for (VxStep* s : stepaccess::jobSteps(job)) s->start_time = now;
+  }
+
+  // 7. The job's one durable point: encoded under the control lock, then
+  // stored without it in the queue's group commit, which syncs the spool
+  // folder (the names of the files just made) before the commit.  Arrivals
+  // in parallel share the folder sync and the commit.  A job that left the
+  // trees meanwhile (removed by its owner) leaves the queue again.
+  std::string bytes;
+  const std::string key = JobQueue::keyOf(*job);
+  bool stored = jobQueue && jobQueue->encode(*job, bytes);
+  if (stored) {
+    fwork::loseControl();
+    dprintfx(D_SPOOL, "JOB_ARRIVED: The files of job %s are in; storing the job.\n", job->job_id.c_str());
+    stored = jobQueue->storeEncoded(key, bytes, !interactive) >= 0;
+    fwork::gainControl();
+  }
+  if (!stored) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+             job->job_id.c_str());
+    if (inTrees(*this, job)) deleteJob(job);
+    removeJobFiles(job);
+    send_ack(stream, 0);
+    return;
+  }
+  if (!inTrees(*this, job)) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s left the queue while it was being stored.\n",
+             job->job_id.c_str());
+    jobQueue->terminate(*job);
+    clearSpoolDirectory(job, 1);
+    send_ack(stream, 0);
+    return;
+  }
+
+  // 8. The first step stays locked until the job is announced.
+  std::vector<VxStep*> steps = stepaccess::jobSteps(job);
+  ScheddStep* first = nullptr;
+  if (!steps.empty()) {
+    first = findStep(steps.front(), kFn);
+    if (!first) {
+      dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n",
+               kFn, steps.front()->id().c_str(), job->job_id.c_str());
+      clearSpoolDirectory(job, 1);
+      terminateJob(job, 1, 0);
+      send_ack(stream, 0);
+      return;
+    }
+    first->Lock(kFn);
+    dprintfx(D_RESERVATION, "AR: %s: step %s is locked.\n", kFn, first->ssid.c_str());
+  }
+  auto releaseFirst = [&]() {
+    if (!first) return;
+    dprintfx(D_RESERVATION, "AR: %s: step %s is unlocked.\n", kFn, first->ssid.c_str());
+    first->UnLock(kFn);
+    first->rel_stepRef(kFn);
+    first = nullptr;
+  };
+  // A local job's cluster input files: this cluster copies none.
+
+  // 9. A2.
+  if (send_ack(stream, 1) <= 0) {
+    releaseFirst();
+    clearSpoolDirectory(job, 1);
+    terminateJob(job, 1, 0);
+    return;
+  }
+
+  // 10-11. Delegated credentials are not carried by this cluster's
+  // submitters; the submitting credential went into the queue with the job.
+  dprintfx(D_SPOOL, "(%s)Spooling credentials\n", job->job_id.c_str());
+  dprintfx(D_SPOOL, "(%s)Spooled credentials\n", job->job_id.c_str());
+
+  // 12. The wrapper.
+  ScheddJob* sj = findJob(job->job_id);
+  if (!sj) {
+    dprintfx(D_ALWAYS,
+             "Unable to find recently arrived job %s[%s] in job tree. No further processing will "
+             "occur.\n",
+             job->job_id.c_str(), job->name().c_str());
+    releaseFirst();
+    if (interactive) {
+      char buf[1024];
+      std::snprintf(buf, sizeof buf,
+                    "Unable to find recently arrived job %s[%s] in job tree. No further processing "
+                    "will occur.\n",
+                    job->job_id.c_str(), job->name().c_str());
+      string text(buf);
+      dontRun(job, text);
+    } else {
+      clearSpoolDirectory(job, 1);
+      terminateJob(job, 1, 0);
+    }
+    return;
+  }
+
+  // 14. Announcements.
+  if (job->scheduler_id == string(kBuiltInScheduler)) {
+    auto* t = new JobArrivedOutboundTransaction(JobNewCmd, sj);
+    if (!steps.empty() && steps.front()->requested_reservation() == string("MAKERES"))
+      queueNegotiator(t);
+    else
+      queueJobUpdateToNegotiator(t);
+    countLock(kFn);
+    totalJobsSubmitted += static_cast<int>(steps.size());
+    countUnLock(kFn);
+  }
+  dprintfx(D_FULLDEBUG, "Send VNR_JOB_ADD_EVENT for job %s.\n", job->job_id.c_str());
+  queueRmEvent(new AddJobRmEvent(job->scheduler_id, job));
+
+  // 15.
+  sj->rel_jobRef(kFn);
+  releaseFirst();
+}
+
+// --- the inbound transactions ---
+
+void JobArrivedInboundTransaction::do_command() {
+  dprintfx(D_TRACE, "@@@ JobArrived\n");
+  VxDaemon::theVxDaemon->jobArrivedFromSubmit(*stream);
+}
+
+void ForwardRemoteJobInboundTransaction::do_command() {
+  VxDaemon::theVxDaemon->jobArrivedFromSubmit(*stream);
+}

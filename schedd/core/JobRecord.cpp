@@ -1,0 +1,75 @@
+// JobRecord: a job's spool record stored for one of its steps.
+#include "schedd/core/JobRecord.h"
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
+#include "lib/store/JobQueue.h"
+#include "lib/store/ObjectCodec.h"
+#include "schedd/core/VxJob.h"
+#include "schedd/core/VxStep.h"
+
+namespace jobrecord {
+
+namespace {
+
+// The body of the step's spool encoding, as the job's record holds it.
+bool encodeBody(VxStep* step, std::string& out) {
+  datum buf;
+  VnStream s(buf, XDR_ENCODE);
+  s.routeFlag(objectq::kSpoolRouteFlag);
+  s.routeListLocate(0);
+  if (!step->encode(s) || !s.xdrbuf_flush()) return false;
+  out.assign(buf.dptr ? buf.dptr : "", static_cast<size_t>(buf.dsize));
+  return true;
+}
+
+// The record locks, one for several jobs: a job's is the one its address
+// picks.  A job of one step takes none, so a few suffice.
+std::mutex& recordLock(const Job* job) {
+  static std::mutex locks[64];
+  return locks[std::hash<const Job*>{}(job) % 64];
+}
+
+}  // namespace
+
+void prepareJob(Job* job) {
+  VxJob* vj = dynamic_cast<VxJob*>(job);
+  if (!vj || vj->steps.size() < 2) return;
+  std::lock_guard<std::mutex> g(recordLock(vj));
+  for (int i = 0; i < vj->steps.size(); ++i)
+    if (auto* st = dynamic_cast<VxStep*>(vj->steps[i])) {
+      auto bytes = std::make_unique<std::string>();
+      if (encodeBody(st, *bytes)) st->spool_bytes = std::move(bytes);
+      else st->spool_bytes.reset();
+    }
+}
+
+int storeForStep(JobQueue& queue, Step* step) {
+  if (!step) return -1;
+  Job* job = step->job();
+  VxJob* vj = dynamic_cast<VxJob*>(job);
+  VxStep* vs = dynamic_cast<VxStep*>(step);
+  if (!vj || !vs || vj->steps.size() < 2) return queue.update(*step);
+  std::string fresh;
+  if (!encodeBody(vs, fresh)) {
+    dprintfx(D_ALWAYS, "%s: step %s cannot be encoded for the spool.\n", __func__,
+             vs->id().c_str());
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(recordLock(vj));
+  if (vs->spool_bytes) *vs->spool_bytes = std::move(fresh);
+  else vs->spool_bytes = std::make_unique<std::string>(std::move(fresh));
+  std::string record;
+  {
+    VxStep::SplicedRecord spliced(vj);
+    if (!queue.encode(*vj, record)) return -1;
+  }
+  return queue.storeEncoded(JobQueue::keyOf(*vj), record);
+}
+
+}  // namespace jobrecord

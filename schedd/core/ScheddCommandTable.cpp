@@ -1,0 +1,60 @@
+// ScheddCommandTable: fills the job-queue daemon's command table from
+// ScheddCommands.def, and the common parts of the classes not served yet.
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandDriver.h"
+#include "lib/trans/CommandTable.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
+#include "schedd/core/ClusterAccess.h"
+#include "schedd/endings/CompleteJobTransactions.h"
+#include "schedd/arrival/JobArrivalTransactions.h"
+#include "schedd/fairshare/FairShareTransactions.h"
+#include "schedd/dispatch/MachineFailureInboundTransaction.h"
+#include "schedd/dispatch/ForwardStartdInfoInboundTransaction.h"
+#include "schedd/dispatch/JobStartInboundTransaction.h"
+#include "schedd/orders/JobModifyInboundTransaction.h"
+#include "schedd/orders/JobOrderTransactions.h"
+#include "schedd/dispatch/StarterRequestTransactions.h"
+#include "schedd/core/PendingInboundTransactions.h"
+#include "schedd/queries/ScheddQueryTransactions.h"
+#include "schedd/dispatch/ScheddStatusInboundTransaction.h"
+#include "schedd/orders/ScheddControlTransactions.h"
+#include "schedd/core/VxDaemon.h"
+
+void scheddNotServedYet(InboundTransAction* t, const char* cls) {
+  int cmd = t->stream ? static_cast<int>(t->stream->routeCommand()) : -1;
+  dprintfx(D_ALWAYS, "%s: %s (command %d) is not served by this job-queue daemon yet.\n",
+           dprintf_command(), cls, cmd);
+  t->status = 1;
+}
+
+int ScheddSendAllJobsInbound::commandFilter() {
+  int cmd = stream ? static_cast<int>(stream->routeCommand()) : 0;
+  if (cmd == RemoteSendAllJobsCmd || cmd == RemoteEnableNegotiatorQueue)
+    return cluster::fromOtherClusterDaemon(this) ? 0 : 1;
+  return scheddCmFilter(this);
+}
+
+void ScheddNoControlInbound::set_thread_control() { fwork::loseControl(); }
+
+namespace {
+// A command other than a query waits until the jobs read from the queue
+// at start are settled.
+template <class Driver>
+struct AfterSettling {
+  static int run(VnStream& stream, Machine* machine, void* param) {
+    if (VxDaemon* d = VxDaemon::theVxDaemon) d->waitAllSettled(static_cast<int>(stream.routeCommand()));
+    return Driver::run(stream, machine, param);
+  }
+};
+}  // namespace
+
+void VxDaemon::registerCommands() {
+#define VX_COMMAND(number, cmd, name, cls, kind)                                       \
+  command_table->initCmd(number, name,                                               \
+                         cmd == QueryJobsCmd ? &CommandDriver<cls>::run              \
+                                             : &AfterSettling<CommandDriver<cls>>::run);
+#include "schedd/core/ScheddCommands.def"
+#undef VX_COMMAND
+}

@@ -1,0 +1,129 @@
+// StatusUpdateInboundTransaction: a node daemon's status of one step on its
+// own machine (command 63).
+// Input:  step id, dispatch time, the status, and for a terminated status of
+//         a step with accounting on the rolled-up step and starter usages.
+// Action: refuses (-1) an unknown step, a machine that is not one of the
+//         step's machines, a machine already terminated or another
+//         dispatch; otherwise answers 1 (or 99 to learn the number of
+//         networks), then applies the status under the step's lock and runs
+//         the state machine.
+// Caveat: an accepted status is applied even when the number of networks
+//         that follows an answer of 99 cannot be read: the node daemon was
+//         told that its status was taken.
+#include "lib/model/VnMachine.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
+#include "schedd/dispatch/ScheddStatusInboundTransaction.h"
+#include "schedd/core/ScheddStep.h"
+#include "schedd/core/StepAccess.h"
+#include "schedd/core/VxDaemon.h"
+#include "schedd/core/VxStep.h"
+#include "schedd/core/TimeText.h"
+
+namespace {
+const char* kLabel = "StatusUpdateInboundTx";
+}  // namespace
+
+void StatusUpdateInboundTransaction::do_command() {
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  Status received;
+  msg_prefix = "STATUS_UPDATE";
+  stream->routeFlag(VN_XactStartd, VN_XactSchedd, JobStatusCmd);
+  if (!routeStepId()) return;
+  dprintfx(D_TRACE, "@@@ JobStatusCmd received for stepid %s\n", sid.c_str());
+  if (!routeDispatchTime()) return;
+  string when = localTimeText(dispatch_time);
+  if (!routeStatus(received)) return;
+  string mname = senderName();
+  dprintfx(D_DAEMON, "%s: Received step id %s (dispatched at %s) from Startd on %s.\n",
+           msg_prefix, sid.c_str(), when.c_str(), mname.c_str());
+
+  int ack = -1;
+  VnMachine* vm = sender();
+  ss = d ? d->findStep(sid, kLabel) : nullptr;
+  step = ss ? ss->step : nullptr;
+  if (!ss) {
+    dprintfx(D_ALWAYS, "%s: Could not find corresponding ScheddStep for %s (dispatched at %s).\n",
+             msg_prefix, sid.c_str(), when.c_str());
+  } else if (!step) {
+    dprintfx(D_ALWAYS, "%s: Could not find corresponding Step for %s (dispatched at %s).\n",
+             msg_prefix, sid.c_str(), when.c_str());
+  } else if (!(status = stepaccess::statusOf(step, vm))) {
+    dprintfx(D_ALWAYS, "%s: %s Cannot find status object for machine %s.\n", msg_prefix,
+             sid.c_str(), mname.c_str());
+  } else if (status->isTerminated()) {
+    dprintfx(D_ALWAYS, "%s: %s Status for machine %s is already terminated.\n", msg_prefix,
+             sid.c_str(), mname.c_str());
+  } else if (dispatch_time != 0 && dispatch_time != step->dispatch_time) {
+    dprintfx(D_ALWAYS,
+             "%s: The transaction dispatch time (%s) does not match the step dispatch time (%s), "
+             "for step %s.\n",
+             msg_prefix, when.c_str(), localTimeText(step->dispatch_time).c_str(), sid.c_str());
+  } else {
+    dprintfx(D_FULLDEBUG, "%s: Found corresponding ScheddStep for %s (dispatched at %s).\n",
+             msg_prefix, sid.c_str(), when.c_str());
+    ack = d->number_of_networks < 0 ? 99 : 1;
+    dprintfx(D_PARALLEL, "QRN: %s: Step %s: send ack=%d to Startd %s%s\n", msg_prefix,
+             sid.c_str(), ack, mname.c_str(), ack == 99 ? " asking for number_of_networks." : "");
+  }
+
+  // The rest of the record.
+  if (ss && step) {
+    if (step->oldest_vn_version < 220) {
+      routeSkipRecord();
+    } else if (received.isTerminated() && (step->accting_bits & 3)) {
+      if (!routeRollupUsages()) {
+        ack = -1;
+      } else {
+        dprintfx(D_PROCUSAGE | D_USAGE, "%s: Accumulating rollup usages received from %s\n", msg_prefix,
+                 mname.c_str());
+        if (ack > 0 && !accumulateRollupUsages()) ack = -1;
+      }
+    }
+  } else {
+    dprintfx(D_ALWAYS, "%s: Step %s could not be located. Sending ack=%d\n", msg_prefix, sid.c_str(),
+             ack);
+  }
+
+  if (!send_ack(ack))
+    dprintfx(D_ALWAYS, "%s: Error sending acknowledgement for step %s.\n", msg_prefix, sid.c_str());
+  if (ack == 99) receiveNumberOfNetworks();
+  dprintfx(D_DAEMON | D_TRACE, "@@@ JobStatusCmd received(%s) for step(%s) from startd(%s)\n",
+           received.stateName(), sid.c_str(), mname.c_str());
+  if (ack < 1) {
+    if (ss) ss->rel_stepRef(kLabel);
+    dprintfx(D_TRACE, "@@@ JobStatusCmd Completed for stepid %s\n", sid.c_str());
+    return;
+  }
+
+  ss->Lock(kLabel);
+  status = stepaccess::statusOf(step, vm);
+  if (!status) {
+    dprintfx(D_ALWAYS, "%s: %s Cannot find status object for machine %s.\n", msg_prefix,
+             sid.c_str(), mname.c_str());
+  } else if (status->isTerminated()) {
+    dprintfx(D_ALWAYS, "%s: %s Status for machine %s is already terminated.\n", msg_prefix,
+             sid.c_str(), mname.c_str());
+  } else if (fsmInvalid(step->state, status->state, received.state)) {
+    dprintfx(D_ALWAYS,
+             "%s: Cannot update step status. Current step status is %s, the step machine status is "
+             "%s, received step machine status is %s. The received step machine status will be "
+             "ignored.\n",
+             msg_prefix, step->stateName(step->state), status->stateName(), received.stateName());
+  } else {
+    applyStatus(status, received);
+    if (received.state == Status::STATE_READY && step->step_vars &&
+        (step->step_vars->step_flags & StepVars::STEPVARS_FLAG_MPICHJOB))
+      sendMasterPort(ss);
+    if (status->isTerminated())
+      dprintfx(D_DAEMON, "[7AQ] %s: power = %10.2f, gips = %10.2f, gbs = %10.2f, cpi = %10.2f\n",
+               msg_prefix, status->power, status->gips, status->gbs, status->cpi);
+    d->jobStatusCommand(vm, ss);
+  }
+  ss->UnLock(kLabel);
+  ss->rel_stepRef(kLabel);
+  dprintfx(D_TRACE, "@@@ JobStatusCmd Completed for stepid %s\n", sid.c_str());
+}

@@ -1,0 +1,331 @@
+// HistoryFile, JobHistoryFile, ReservationHistoryFile: the accounting files.
+#include "schedd/queries/HistoryFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <sstream>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/model/VnCluster.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/model/Job.h"
+#include "lib/model/Step.h"
+#include "lib/thread/LockTrace.h"
+#include "lib/config/ConfigFile.h"
+#include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
+#include "schedd/queries/HistoryFileTransaction.h"
+#include "schedd/core/VxDaemon.h"
+
+namespace {
+
+int& acctFlags() {
+  static int none = 0;
+  VnNetProcess* p = VnNetProcess::theVnNetProcess;
+  return p ? p->acct_flags : none;
+}
+
+bool shuttingDown() {
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  return d && d->shutting_down.load() != 0;
+}
+
+void historyMail(const std::vector<std::string>& body) {
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  if (!d) return;
+  char subject[256];
+  std::snprintf(subject, sizeof subject, "%s: Problem with history file.", d->myName());
+  d->mailAdmins(subject, body);
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char buf[4096];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+}  // namespace
+
+// --- HistoryFile ---
+
+HistoryFile::HistoryFile(const string& path, const string& permission, const char* lock_name)
+    : history_file(path), mode_(modeOf(permission)), lock_name_(lock_name) {}
+
+HistoryFile::~HistoryFile() { HistoryFile::close(); }
+
+int HistoryFile::modeOf(const string& permission) {
+  if (permission.len == 0) return 0660;
+  char* end = nullptr;
+  long m = std::strtol(permission.c_str(), &end, 8);
+  if (!end || *end != '\0' || m < 0 || m > 07777) return 0660;
+  return static_cast<int>(m);
+}
+
+void HistoryFile::lockWrite(const char* function) {
+  traced_write_lock(lock, lock_name_, function, __LINE__);
+}
+
+void HistoryFile::unlock(const char* function) { traced_release(lock, lock_name_, function, __LINE__); }
+
+void HistoryFile::open() {
+  close();
+  if (shuttingDown()) return;
+  if (chmod(history_file.c_str(), static_cast<mode_t>(mode_)) != 0 && errno != ENOENT)
+    dprintfx(D_CATALOG | D_ALWAYS, 1, 24, "%1$s: 6381-031 Cannot change mode on file %2$s to %3$s.\n",
+             dprintf_command(), history_file.c_str(), format("%03o", mode_).c_str());
+  dprintfx(D_DAEMON, "%s: Attempting to open %s with permission %03o\n",
+           "virtual void HistoryFile::open()", history_file.c_str(), mode_);
+  // The spool belongs to the daemon: never follow a link planted there.
+  int fd = ::open(history_file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                  static_cast<mode_t>(mode_));
+  if (fd < 0) {
+    dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", history_file.c_str(), errno);
+    return;
+  }
+  fchmod(fd, static_cast<mode_t>(mode_));  // a file made just now has the umask's mode
+  historyFd = fd;
+}
+
+void HistoryFile::close() {
+  if (historyFd >= 0) ::close(historyFd);
+  historyFd = -1;
+}
+
+int HistoryFile::init() {
+  lockWrite("virtual int HistoryFile::init()");
+  open();
+  if (historyFd < 0) return -2;
+  off_t end = lseek(historyFd, 0, SEEK_END);
+  if (end <= 0) return -1;
+  lseek(historyFd, 0, SEEK_SET);
+  return 1;
+}
+
+void HistoryFile::complete(int truncate) {
+  if (truncate && historyFd >= 0 && ftruncate(historyFd, 0) != 0)
+    dprintfx(D_ALWAYS, "Cannot truncate history file %s. errno = %d\n", history_file.c_str(), errno);
+  if (!acctEnabled()) close();
+  unlock("virtual void HistoryFile::complete(int)");
+}
+
+// --- JobHistoryFile ---
+
+JobHistoryFile::JobHistoryFile(const string& path, const string& permission)
+    : HistoryFile(path, permission, "Job History File Lock") {}
+
+JobHistoryFile::~JobHistoryFile() { JobHistoryFile::close(); }
+
+bool JobHistoryFile::acctEnabled() { return (acctFlags() & A_ON) != 0; }
+
+void JobHistoryFile::open() {
+  HistoryFile::open();
+  if (historyFd < 0) return;
+  // The stream writes through its own descriptor so that closing it never
+  // closes the file under the transfer's feet.
+  int dup_fd = fcntl(historyFd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return;
+  historyStream = new VnStream(dup_fd, true);
+  historyStream->encode();
+}
+
+void JobHistoryFile::close() {
+  delete historyStream;
+  historyStream = nullptr;
+  HistoryFile::close();
+}
+
+void JobHistoryFile::display_step_usage(Step* step) {
+  const unsigned long long bits = D_PROCUSAGE | D_USAGE;
+  if (!step || !dprintf_flag_is_set(bits)) return;
+  const Rusage& sr = step->starter_rusage();
+  const Rusage& ur = step->step_rusage();
+  dprintfx(bits, "Job Step Id: %s\n", step->id().c_str());
+  dprintfx(bits,
+           "Overall Step -\n starter stime = %6d.%6.6d, utime = %6d.%6.6d\n step stime = "
+           "%6d.%6.6d, utime = %6d.%6.6d\n",
+           static_cast<int>(sr.ru_stime_sec), static_cast<int>(sr.ru_stime_usec),
+           static_cast<int>(sr.ru_utime_sec), static_cast<int>(sr.ru_utime_usec),
+           static_cast<int>(ur.ru_stime_sec), static_cast<int>(ur.ru_stime_usec),
+           static_cast<int>(ur.ru_utime_sec), static_cast<int>(ur.ru_utime_usec));
+}
+
+void JobHistoryFile::append(Context* object) {
+  static const char* fn = "virtual void JobHistoryFile::append(Context*)";
+  Step* step = dynamic_cast<Step*>(object);
+  if (!step || !step->job()) return;
+  Job* job = step->job();
+  display_step_usage(step);
+  lockWrite(fn);
+  open();
+
+  auto* filter = new HistoryFileTransaction(step->id());
+  int n = filter->get_ref(fn);
+  dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", fn,
+           static_cast<void*>(filter), n);
+  TransAction* previous = fwork::setCurrentTransaction(filter);
+
+  bool write_error = false;
+  int error = 0;
+  if (historyFd >= 0 && historyStream) {
+    historyStream->encode();
+    historyStream->routeFlag(0x27000000u);
+    Element* e = job;
+    if (routeElement(*historyStream, e) && historyStream->endofrecord(1)) {
+      step->history_written = 1;
+    } else {
+      error = errno ? errno : EIO;
+      acctFlags() &= ~A_ON;
+      write_error = true;
+    }
+    fsync(historyFd);
+  } else if (historyFd >= 0) {
+    dprintfx(D_ALWAYS, "%s: Failed to update job history file for job %s. historyStream = NULL.\n",
+             fn, job->job_id.c_str());
+    fsync(historyFd);
+  } else {
+    acctFlags() &= ~A_ON;
+    write_error = true;
+    error = ENOENT;
+  }
+
+  fwork::setCurrentTransaction(previous);
+  n = filter->ref_count - 1;
+  dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", fn,
+           static_cast<void*>(filter), n);
+  filter->rel_ref(fn);
+  unlock(fn);
+
+  if (write_error) {
+    dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", job->job_id.c_str(),
+             job->name().c_str(), error);
+    VxDaemon* d = VxDaemon::theVxDaemon;
+    const char* prog = d ? d->myName() : "Varn_schedd";
+    string host = d ? d->localHostName() : string("");
+    historyMail({format("%s: Error appending job %s to the history file, errno = %d.\n", prog,
+                        job->name().c_str(), error),
+                 format("%s: Accounting has been disabled on machine: %s.\n", prog, host.c_str()),
+                 format("%s: Re-enable with: vnrctl -h %s reconfig or vnrctl -h %s recycle.\n", prog,
+                        host.c_str(), host.c_str())});
+  }
+}
+
+bool JobHistoryFile::holdsStep(const string& step_id) {
+  static const char* fn = "bool JobHistoryFile::holdsStep(const string&)";
+  // The step id as the record holds it: its length, its bytes, padding.
+  std::string key(4, '\0');
+  uint32_t len = static_cast<uint32_t>(std::strlen(step_id.c_str()));
+  for (int i = 0; i < 4; ++i) key[i] = static_cast<char>((len >> (24 - 8 * i)) & 0xFF);
+  key += step_id.c_str();
+  key.append((4 - len % 4) % 4, '\0');
+  lockWrite(fn);
+  bool found = false;
+  int fd = ::open(history_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    FILE* f = ::fdopen(fd, "r");
+    if (!f) ::close(fd);
+    // Each record: fragments of a 4-byte mark (the last fragment's bit,
+    // the length) and their bytes; a record's bytes are searched whole.
+    std::string record;
+    unsigned char mark[4];
+    while (f && !found && std::fread(mark, 1, 4, f) == 4) {
+      uint32_t m = (uint32_t(mark[0]) << 24) | (uint32_t(mark[1]) << 16) | (uint32_t(mark[2]) << 8) | mark[3];
+      uint32_t n = m & 0x7FFFFFFFu;
+      // No record is that long: not a record.
+      if (n > (1u << 26) || record.size() + n > (1u << 28)) break;
+      size_t at = record.size();
+      record.resize(at + n);
+      if (n > 0 && std::fread(&record[at], 1, n, f) != n) break;
+      if (m & 0x80000000u) {
+        found = record.find(key) != std::string::npos;
+        record.clear();
+      }
+    }
+    if (f) std::fclose(f);
+  }
+  unlock(fn);
+  return found;
+}
+
+// --- ReservationHistoryFile ---
+
+ReservationHistoryFile::ReservationHistoryFile(const string& path, const string& permission)
+    : HistoryFile(path, permission, "Reservation History File Lock") {}
+
+ReservationHistoryFile::~ReservationHistoryFile() = default;
+
+bool ReservationHistoryFile::acctEnabled() { return (acctFlags() & A_RES) != 0; }
+
+void ReservationHistoryFile::append(Context* reservation) {
+  static const char* fn = "virtual void ReservationHistoryFile::append(Context*)";
+  if (!reservation) return;
+  lockWrite(fn);
+  open();
+  int errors = 0, error = 0;
+  if (historyFd < 0) {
+    errors = 1;
+    error = ENOENT;
+    acctFlags() &= ~A_RES;
+  }
+  // The data model's reservations do not give history lines yet: nothing is
+  // written for them, and nothing is reported as failed.
+  unlock(fn);
+  if (errors) {
+    string id;
+    reservation->to_string(id);
+    dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n",
+             id.c_str(), error);
+    VxDaemon* d = VxDaemon::theVxDaemon;
+    const char* prog = d ? d->myName() : "Varn_schedd";
+    string host = d ? d->localHostName() : string("");
+    historyMail(
+        {format("%s: Error appending reservation %s to the reservation history file, errno = %d.\n",
+                prog, id.c_str(), error),
+         format("%s: Accounting for reservations has been disabled on machine: %s.\n", prog,
+                host.c_str()),
+         format("%s: Re-enable with: vnrctl -h %s reconfig or vnrctl -h %s recycle.\n", prog,
+                host.c_str(), host.c_str())});
+  }
+}
+
+// --- the daemon's history file objects ---
+
+void VxDaemon::initHistoryFiles() {
+  // Accounting switches and file names: the framework's, from the cluster
+  // object of the last configuration reading.
+  string job_path = job_history_path, res_path = reservation_history_path, permission;
+  if (my_cluster) permission = my_cluster->history_permission;
+  int flags = acct_flags;
+  // Objects that exist stay (a step completing now may be appending to
+  // one): each is pointed at the configured file and reopened under its lock.
+  auto settle = [&](HistoryFile*& h, bool on, const string& path, auto make) {
+    if (!h) {
+      if (!on) return;
+      h = make();
+    }
+    h->lock.p();
+    h->history_file = path;
+    h->setMode(HistoryFile::modeOf(permission));
+    if (on) h->open();
+    else h->close();
+    h->lock.v();
+  };
+  HistoryFile* job = jobHistory;
+  settle(job, (flags & A_ON) != 0, job_path,
+         [&]() -> HistoryFile* { return new JobHistoryFile(job_path, permission); });
+  jobHistory = static_cast<JobHistoryFile*>(job);
+  HistoryFile* res = reservationHistory;
+  settle(res, (flags & A_RES) != 0, res_path,
+         [&]() -> HistoryFile* { return new ReservationHistoryFile(res_path, permission); });
+  reservationHistory = static_cast<ReservationHistoryFile*>(res);
+}

@@ -1,4 +1,0 @@
-// MachineSpecNumbers: names of the machine specification numbers.
-#include "startd/MachineSpecNumbers.h"
-
-const char* machineSpecName(int spec) { return specification_name(spec); }

@@ -1,0 +1,101 @@
+// CustomMetric: the custom metric command's exit code (see CustomMetric.h).
+#include "startd/machine/CustomMetric.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lib/log/dprintfx.h"
+
+extern char** environ;
+
+namespace CustomMetric {
+
+namespace {
+const char* const kFn = "int StartdMachine::forkCustomMetric(char*)";
+}  // namespace
+
+bool makeArgs(const std::string& command, std::vector<std::string>& args) {
+  args.clear();
+  std::string word;
+  bool in_word = false, quoted = false;
+  for (char c : command) {
+    if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if (!quoted && (c == ' ' || c == '\t' || c == '\n')) {
+      if (in_word) args.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (quoted) return false;
+  if (in_word) args.push_back(word);
+  return !args.empty();
+}
+
+int forkCustomMetric(const char* command, int timeout_seconds) {
+  std::vector<std::string> args;
+  if (!command || !makeArgs(command, args)) return 1;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  dprintfx(D_FULLDEBUG, "%s:Forking Custom Metric Process Command =%s\n", kFn, command);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so a time-out also ends what it started.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    dprintfx(D_ALWAYS, "%s:Cannot spawn new CustomMetric Process Command =%s\n", kFn, command);
+    return 1;
+  }
+  dprintfx(D_FULLDEBUG, "%s:%s started, pid = %d\n", kFn, command, static_cast<int>(pid));
+
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int status = 0;
+  for (;;) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) return 1;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long elapsed_ms = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (timeout_seconds > 0 && elapsed_ms >= timeout_seconds * 1000LL) {
+      dprintfx(D_ALWAYS, "%s:Custom Metric Process Command =%s ran past %d seconds and is killed\n", kFn, command,
+               timeout_seconds);
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return 1;
+    }
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  if (!WIFEXITED(status)) return 1;
+  int value = WEXITSTATUS(status);
+  dprintfx(D_FULLDEBUG, "%s:Setting Custom Metric Value to %d \n", kFn, value);
+  return value;
+}
+
+}  // namespace CustomMetric

@@ -1,0 +1,4 @@
+// MachineSpecNumbers: names of the machine specification numbers.
+#include "startd/machine/MachineSpecNumbers.h"
+
+const char* machineSpecName(int spec) { return specification_name(spec); }

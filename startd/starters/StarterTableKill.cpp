@@ -1,0 +1,231 @@
+// StarterTableKill: the starter table's side of killing, vacating and
+// reaping: find a step and kill or vacate it; the end of every starter
+// process; the shutdown's signal to every starter and its bounded wait; the
+// force kill of steps that stay terminating past their grace.
+// Input:  step ids of job commands; ended starter processes with their wait
+//         status; the shutdown.
+// Action: reaper() kills what the dead starter left behind (with process
+//         tracking its freezer group goes when the process object goes; in
+//         any case the processes remembered when the step was told to end,
+//         each only while it runs as it was seen, and the starter's direct
+//         children in a fresh snapshot), then finishes or recovers its step,
+//         or drops an ended prestarted starter.
+// Caveat: the table lock is held only to find or copy steps; every step is
+//         worked on outside it, with a reference on its job.
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "lib/log/dprintfx.h"
+#include "startd/usage/ProcessTable.h"
+#include "startd/core/Startd.h"
+#include "startd/core/StartdEuid.h"
+#include "startd/core/StartdStep.h"
+#include "startd/starters/StarterProcess.h"
+#include "startd/starters/StarterTable.h"
+
+void StarterTable::terminate_job(int status, const std::string& step_id, int signal_value) {
+  dprintfx(D_DAEMON, "terminate_job: termination ordered for step %s.\n", step_id.c_str());
+  StartdStep* s = getEntry(step_id);
+  if (!s) {
+    dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step list.\n",
+             step_id.c_str());
+    return;
+  }
+  s->kill_job(status, signal_value);
+  stepUnref(s, "StarterTable::terminate_job");
+}
+
+void StarterTable::vacate_order(StartdStep* s, int signal_value) {
+  if (s) s->vacate_order(SIGTSTP, signal_value);
+}
+
+void StarterTable::reaper(StarterProcess* p, int wait_status) {
+  static const char* fn = "void StarterTable::reaper(int, int)";
+  const int pid = p->pid;
+  StartdStep* s = getEntryByPid(pid);
+  // The processes of the dead starter that are still there: the ones seen
+  // below it when its step was told to end (also those that left its
+  // process group), and its children now.
+  int listed = s ? std::max(1, s->_taskcount) * 10 : 256;
+  std::vector<int> children(size_t(listed), 0);
+  int found = 0;
+  {
+    std::lock_guard<std::mutex> g(proctab->_lock);
+    if (proctab->walk_tree()) found = proctab->get_child_pids(pid, listed, children.data());
+    proctab->freeNodes();
+  }
+  int recorded = killLeftovers(pid);
+  dprintfx(D_DAEMON, "Found %d child processes of the starter %d\n", found + recorded, pid);
+  for (int i = 0; i < found; ++i) {
+    dprintfx(D_DAEMON, "Sending SIGKILL to %d\n", children[size_t(i)]);
+    StartdEuid::setEuid(0);
+    ::kill(children[size_t(i)], SIGKILL);
+    StartdEuid::unsetEuid();
+  }
+  if (p->counted_for_shutdown) {
+    p->counted_for_shutdown = false;
+    decrShutdownActiveCount();
+  }
+  if (s) {
+    s->reaper(wait_status);
+    stepUnref(s, fn);
+    postPrestarters(POST_UPDATE);
+  } else if (removeStarterProcess(pid)) {
+    dprintfx(D_DAEMON, "Prestarted Starter pid %d is deleted from starter table\n", pid);
+  } else {
+    dprintfx(D_DAEMON, "Starter pid %d not found in starter table\n", pid);
+    dprintfx(D_DAEMON, "It was probably removed when starter reported terminating status to startd\n");
+  }
+  Startd* sd = Startd::theStartd;
+  if (sd && !sd->isShuttingDown()) sd->context_timer.wakeup();
+}
+
+void StarterTable::rememberProcesses(int starter_pid) {
+  std::vector<SeenPid> seen;
+  {
+    std::lock_guard<std::mutex> g(proctab->_lock);
+    if (!proctab->walk_tree()) return;
+    for (const ProcessTable::Seen& p : proctab->descendants(starter_pid)) seen.push_back({p.pid, p.start});
+    proctab->freeNodes();
+  }
+  std::lock_guard<std::mutex> g(leftovers_lock);
+  std::vector<SeenPid>& kept = leftovers[starter_pid];
+  for (const SeenPid& p : seen) {
+    bool known = false;
+    for (const SeenPid& q : kept) known = known || (q.pid == p.pid && q.start == p.start);
+    if (!known) kept.push_back(p);
+  }
+}
+
+int StarterTable::killLeftovers(int starter_pid) {
+  std::vector<SeenPid> seen;
+  {
+    std::lock_guard<std::mutex> g(leftovers_lock);
+    auto it = leftovers.find(starter_pid);
+    if (it == leftovers.end()) return 0;
+    seen.swap(it->second);
+    leftovers.erase(it);
+  }
+  // What a remembered process started since is below it now.
+  std::vector<ProcessTable::Seen> targets;
+  {
+    std::lock_guard<std::mutex> g(proctab->_lock);
+    bool snap = proctab->walk_tree() != 0;
+    for (const SeenPid& p : seen) {
+      if (p.pid == starter_pid || !ProcessTable::stillRunning({p.pid, p.start})) continue;
+      targets.push_back({p.pid, p.start});
+      if (snap)
+        for (const ProcessTable::Seen& q : proctab->descendants(p.pid)) targets.push_back(q);
+    }
+    proctab->freeNodes();
+  }
+  int n = 0;
+  for (const ProcessTable::Seen& p : targets) {
+    if (p.pid == starter_pid || !ProcessTable::stillRunning(p)) continue;
+    dprintfx(D_DAEMON, "Sending SIGKILL to %d\n", p.pid);
+    StartdEuid::setEuid(0);
+    ::kill(p.pid, SIGKILL);
+    StartdEuid::unsetEuid();
+    ++n;
+  }
+  return n;
+}
+
+int StarterTable::removeStarterProcess(int pid) {
+  StarterProcess* found = nullptr;
+  {
+    std::lock_guard<std::mutex> g(prestarted_lists_lock);
+    for (auto* l : {&spawned_prestarters, &available_prestarters}) {
+      auto it = std::find_if(l->begin(), l->end(), [&](StarterProcess* q) { return q->pid == pid; });
+      if (it != l->end()) {
+        found = *it;
+        l->erase(it);
+        break;
+      }
+    }
+  }
+  if (!found) return 0;
+  // Spawned or ready, the pool is one short: the monitor refills it.
+  postPrestarters(POST_UPDATE);
+  Startd* sd = Startd::theStartd;
+  if (sd) {
+    StartdEuid::setEuid(sd->admin_uid);
+    sd->clean_starter_log(pid);
+    StartdEuid::unsetEuid();
+  }
+  found->deleteStarterUnixPath();
+  return 1;
+}
+
+void StarterTable::kill_starters(int signal) {
+  std::vector<StartdStep*> copy;
+  {
+    std::shared_lock<std::shared_mutex> g(_lock);
+    for (StartdStep* s : table) {
+      stepRef(s, "StarterTable::kill_starters");
+      copy.push_back(s);
+    }
+  }
+  for (StartdStep* s : copy) {
+    {
+      std::unique_lock<std::shared_mutex> sl(s->_statusLock);
+      if (!s->isTerminated()) s->processStatus();
+    }
+    {
+      std::unique_lock<std::shared_mutex> kl(s->_stepLock);
+      if (s->StarterPid > 0) s->kill_starter(signal);
+    }
+    stepUnref(s, "StarterTable::kill_starters");
+  }
+}
+
+void StarterTable::active_starters_wait(std::unique_lock<std::shared_mutex>& shutdown) {
+  int n = shutdownActiveCount();
+  if (n > 0) {
+    dprintfx(D_ALWAYS, "Attempt to shut down with %d active starters. Will wait up to %d seconds.\n", n,
+             kShutdownWaitSeconds);
+    // Reapers and final statuses decrement the count while the wait lasts.
+    shutdown.unlock();
+    {
+      std::unique_lock<std::mutex> g(shutdown_count_lock);
+      shutdown_event.wait_for(g, std::chrono::seconds(kShutdownWaitSeconds),
+                              [&] { return shutdown_active_count < 1; });
+    }
+    shutdown.lock();
+  }
+  n = shutdownActiveCount();
+  if (n > 0)
+    dprintfx(D_ALWAYS, "Shutting down with %d active starters\n", n);
+  else
+    dprintfx(D_ALWAYS, "Queued work completed. Exiting now.\n");
+}
+
+void StarterTable::forceTerminatingSteps(int now) {
+  std::vector<StartdStep*> copy;
+  {
+    std::shared_lock<std::shared_mutex> g(_lock);
+    for (StartdStep* s : table) {
+      stepRef(s, "StarterTable::forceTerminatingSteps");
+      copy.push_back(s);
+    }
+  }
+  for (StartdStep* s : copy) {
+    {
+      std::unique_lock<std::shared_mutex> kl(s->_stepLock);
+      if (s->State == StartdStep::TERMINATING && now - s->StateTimer > kTerminatingGraceSeconds) {
+        dprintfx(D_ALWAYS, "Forcing job %s\n", s->stepId().c_str());
+        if (s->StarterPid < 1)
+          dprintfx(D_ALWAYS, "Called force_job, but no starter process active\n");
+        else
+          s->kill_starter(SIGKILL);
+      }
+    }
+    stepUnref(s, "StarterTable::forceTerminatingSteps");
+  }
+}

@@ -1,0 +1,40 @@
+// AcctEventCommand: an administrator's accounting event (see header).
+#include "startd/usage/AcctEventCommand.h"
+
+#include <string>
+
+#include "lib/log/dprintfx.h"
+#include "lib/model/CtlParms.h"
+#include "lib/model/Element.h"
+#include "lib/net/VnStream.h"
+#include "startd/core/LogText.h"
+#include "startd/core/Startd.h"
+
+int AcctEventCommand::commandFilter() {
+  if (int rc = InboundStartd::commandFilter()) return rc;
+  return fromLocalMaster() ? 0 : 1;
+}
+
+void AcctEventCommand::do_command() {
+  dprintfx(D_TRACE, "@@@ AcctEventStartd\n");
+  stream->decode();
+  Element* e = nullptr;
+  status = Element::route_decode(*stream, e) && e;
+  auto* parms = status ? dynamic_cast<CtlParms*>(e) : nullptr;
+  if (!parms) {
+    if (e) Element::discard(e);
+    status = 0;
+    dprintfx(D_ALWAYS, "Startd: Cannot receive event parameters, command not executed.\n");
+    return;
+  }
+  stream->skiprecord();
+  if (parms->command_list.size() == 0) {
+    dprintfx(D_ALWAYS, "Startd: No event specified, command not executed.\n");
+  } else {
+    std::string name = parms->command_list[0].c_str();
+    if (name.size() > kMaxEventName) name.resize(kMaxEventName);
+    dprintfx(D_DAEMON, "Startd: Accounting event %s for the active steps.\n", escapeForLog(name).c_str());
+    if (Startd* sd = Startd::theStartd) sd->Starters.job_usage(2, name.c_str());
+  }
+  Element::discard(e);
+}
