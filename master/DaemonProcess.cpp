@@ -17,6 +17,8 @@
 #include "master/OrvexErrorLog.h"
 #include "lib/log/dprintfx.h"
 
+namespace master {
+
 using namespace master_names;
 
 DaemonProcess::DaemonProcess() : _coredumpdir("/tmp") { _event.post_ready(); }
@@ -248,3 +250,5 @@ string DaemonProcess::getCommDirectory() {
   std::lock_guard<std::mutex> hold(_lock);
   return _comm_directory;
 }
+
+}  // namespace master

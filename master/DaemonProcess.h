@@ -26,6 +26,8 @@
 #include "lib/util/String.h"
 #include "lib/process/Process.h"
 
+namespace master {
+
 enum DaemonTermRC {
   MASTER_DIRECTED_TERMINATION = 0,
   INSUFFICIENT_MEMORY = 1,
@@ -137,3 +139,5 @@ class StarterProcess : public DaemonProcess {
  protected:
   void configOwn() override;
 };
+
+}  // namespace master

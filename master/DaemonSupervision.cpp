@@ -11,6 +11,8 @@
 #include "lib/log/dprintfx.h"
 #include "lib/process/NetProcess.h"
 
+namespace master {
+
 
 void DaemonProcess::startDaemonThread() {
   Master* m = Master::theMaster;
@@ -124,3 +126,5 @@ void Master::decrementRestartCounts() {
   for (DaemonProcess* d : daemon_processes)
     if (d) d->decrementRestartCount();
 }
+
+}  // namespace master

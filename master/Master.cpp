@@ -23,6 +23,8 @@
 #include "lib/log/dprintfx.h"
 #include "lib/process/Mailer.h"
 
+namespace master {
+
 using namespace master_names;
 
 Master* Master::theMaster = nullptr;
@@ -248,3 +250,5 @@ string& Master::commDirectory() {
   exit(1);
   return comm_directory;
 }
+
+}  // namespace master

@@ -26,9 +26,12 @@
 #include "lib/util/UiList.h"
 #include "lib/process/VnNetProcess.h"
 
-class DaemonProcess;
 class VnCluster;
 class MasterUserProcess;
+
+namespace master {
+
+class DaemonProcess;
 
 // Gives back one counted restart of every daemon at each tick.
 class RestartTimer : public IntervalTimer {
@@ -226,3 +229,5 @@ class Master : public VnNetProcess {
 // 1 with -q: the version line and the resource manager line of the first
 // start are not written.
 extern int quietmode;
+
+}  // namespace master

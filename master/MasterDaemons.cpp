@@ -14,6 +14,8 @@
 #include "master/MasterNames.h"
 #include "lib/log/dprintfx.h"
 
+namespace master {
+
 
 namespace {
 const char* tf(int v) { return v == 1 ? "true" : "false"; }
@@ -197,3 +199,5 @@ void Master::handleSighup() {
   reconfigCmd();
   config_lock.v("Master::handleSighup");
 }
+
+}  // namespace master

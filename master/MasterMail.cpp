@@ -17,6 +17,8 @@
 #include "lib/process/LocalMailer.h"
 #include "lib/process/Mailer.h"
 
+namespace master {
+
 
 namespace {
 
@@ -165,3 +167,5 @@ void Master::mail_to_admin(const char* subject, const char* message, int lines) 
   mail.send();
   dprintfx(D_FULLDEBUG, "Leaving Master::mail_to_admin\n");
 }
+
+}  // namespace master

@@ -23,6 +23,8 @@
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
 
+namespace master {
+
 namespace {
 
 // A host name is at most this long on the wire.
@@ -360,3 +362,5 @@ void Master::sendLocalNotifications(int role) {
 void Master::sendLocalCMnotifications() { sendLocalNotifications(int(ManagerRole::Central)); }
 void Master::sendLocalRESDnotifications() { sendLocalNotifications(int(ManagerRole::Resource)); }
 void Master::sendLocalRegMgrnotifications() { sendLocalNotifications(int(ManagerRole::Region)); }
+
+}  // namespace master

@@ -21,6 +21,8 @@
 #include "lib/trans/OutboundTransAction.h"
 #include "lib/util/String.h"
 
+namespace master {
+
 // The three manager roles of a master.
 enum class ManagerRole { Central, Resource, Region };
 
@@ -95,3 +97,5 @@ class ManagerNotifyStreamCommandOut : public OutboundTransAction {
  protected:
   ~ManagerNotifyStreamCommandOut() override;
 };
+
+}  // namespace master

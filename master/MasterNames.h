@@ -6,6 +6,8 @@
 // Caveat: the central manager's name is the stand-in's program name.
 #pragma once
 
+namespace master {
+
 namespace master_names {
 
 constexpr const char* masterName = "Varn_master";
@@ -32,3 +34,5 @@ constexpr const char* kResmgrBin = "/opt/halvikvn/Varn/resmgr/full/bin";
 constexpr const char* kTcpReuseFile = "/proc/sys/net/ipv4/tcp_tw_recycle";
 
 }  // namespace master_names
+
+}  // namespace master

@@ -22,6 +22,8 @@
 
 extern char** environ;
 
+namespace master {
+
 using namespace master_names;
 
 namespace {
@@ -323,3 +325,5 @@ void Master::run_varnrc() {
   if (sh.spawn(nullptr, -1, nullptr, "/bin/sh", argv) < 0) return;
   sh.wait();
 }
+
+}  // namespace master

@@ -13,6 +13,8 @@
 #include "lib/log/Printer.h"
 #include "lib/log/dprintfx.h"
 
+namespace master {
+
 
 bool Master::isShuttingDown() {
   std::shared_lock<std::shared_mutex> hold(shutting_down_lock);
@@ -195,3 +197,5 @@ void Master::restoreTCPreuse() {
   if (!tcp_reuse_env_var_set || !tcp_reuse_setting_modified) return;
   if (switch_setting('1', '0')) tcp_reuse_setting_modified = false;
 }
+
+}  // namespace master

@@ -21,6 +21,8 @@
 #include "lib/net/ListenInfo.h"
 #include "lib/process/Process.h"
 
+namespace master {
+
 using namespace master_names;
 
 // ---- the root check ----
@@ -251,3 +253,5 @@ int Master::startThreads() {
 void Master::handleOpenReturn(int rc) {
   if (rc != 0) sigShutdownFailed();
 }
+
+}  // namespace master

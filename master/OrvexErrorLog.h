@@ -6,6 +6,10 @@
 // Caveat: the text is passed as an argument, never as a format.
 #pragma once
 
+namespace master {
+
 void OrvexErrorLog(unsigned id, const char* source, int line, const char* revision, const char* text);
 
 #define VN_ERROR_LOG(id, text) OrvexErrorLog((id), __FILE__, __LINE__, "1", (text))
+
+}  // namespace master

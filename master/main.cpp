@@ -13,6 +13,8 @@
 #include "master/Master.h"
 #include "lib/log/dprintfx.h"
 
+using namespace master;
+
 namespace {
 
 // The waiting parent: one byte on the pipe means "detached".

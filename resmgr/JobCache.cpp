@@ -6,6 +6,8 @@
 
 #include "lib/log/dprintfx.h"
 
+namespace resmgr {
+
 namespace {
 std::string key(const string& s) { return s.c_str(); }
 }  // namespace
@@ -231,3 +233,5 @@ void JobCache::forEachJob(size_t chunk, const std::function<bool(Job*)>& fn, con
     if (!more) return;
   }
 }
+
+}  // namespace resmgr

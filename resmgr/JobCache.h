@@ -24,6 +24,8 @@
 #include "lib/model/Rusage.h"
 #include "lib/model/Step.h"
 
+namespace resmgr {
+
 struct StepStateChange {
   string job_step_id;
   int job_step_state = 0;  // a Step::state_code
@@ -69,3 +71,5 @@ class JobCache {
   std::map<std::string, Job*> jobs_;
   std::map<std::string, Step*> steps_;
 };
+
+}  // namespace resmgr

@@ -20,6 +20,8 @@
 #include "lib/trans/CommandTable.h"
 #include "resmgr/ResMgrDaemon.h"
 
+namespace resmgr {
+
 // ---- counting a step into a job summary
 
 namespace {
@@ -526,3 +528,5 @@ void QueryJobQueueSummary::do_command() {
   dprintfx(D_ALWAYS, "vnq: by %s from %s: end\n", CmdUser.c_str(), machine ? machine->name.c_str() : "");
   parms->rel_ref(fn);
 }
+
+}  // namespace resmgr

@@ -34,6 +34,8 @@
 class ContextFactory;
 class CommandTable;
 
+namespace resmgr {
+
 namespace jobevents {
 void registerFactories(ContextFactory* f);
 void fillCommandTable(CommandTable& t);
@@ -118,3 +120,5 @@ class QueryJobQueueSummary : public UserCommand {
   QueryJobQueueSummary(VnStream* s, Machine* m) : UserCommand(s, m) {}
   void do_command() override;
 };
+
+}  // namespace resmgr

@@ -7,6 +7,8 @@
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
 
+namespace resmgr {
+
 
 namespace {
 
@@ -174,3 +176,5 @@ void JobKeySetManager::replaceJobKeySets(ContextList<JobKeySet>& sets) {
 }
 
 void JobKeySetManager::destroyJobKeySets() { _job_key_sets.clearList(); }
+
+}  // namespace resmgr

@@ -22,6 +22,8 @@
 #include "lib/model/VN_Type.h"
 #include "resmgr/SpoolRecordFile.h"
 
+namespace resmgr {
+
 // Specification numbers of a key set's fields (in traces only; the set
 // travels in its fixed order).
 constexpr int VN_VarJobKeySet_name = 150001;
@@ -88,3 +90,5 @@ class JobKeySetManager {
   SpoolRecordFile file_{"JobKeySetManager"};
   ContextList<JobKeySet> _job_key_sets;
 };
+
+}  // namespace resmgr

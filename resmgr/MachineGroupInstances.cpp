@@ -6,6 +6,8 @@
 #include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 
+namespace resmgr {
+
 
 namespace {
 const char* const kFn = "int ResMgrMachine::receive_machine_group_instance(VnStream&)";
@@ -90,3 +92,5 @@ std::vector<std::pair<std::string, std::vector<std::string>>> MachineGroupInstan
   }
   return out;
 }
+
+}  // namespace resmgr

@@ -20,6 +20,8 @@
 
 class VnMachine;
 
+namespace resmgr {
+
 class MachineGroupInstances {
  public:
   MachineGroupInstances() = default;
@@ -47,3 +49,5 @@ class MachineGroupInstances {
   std::map<std::string, std::vector<VnMachineGroupInstance*>> groups_;
   std::map<std::string, int> next_number_;
 };
+
+}  // namespace resmgr

@@ -22,6 +22,8 @@
 #include "resmgr/ResMgrReports.h"
 #include "resmgr/JobEvents.h"
 
+namespace resmgr {
+
 
 namespace resmgrcmd {
 
@@ -252,3 +254,5 @@ int SchedulerRegistrationOutboundTransaction::reInit(int) {
            getQueueMachineName().c_str(), retry_count);
   return DEQUEUE;
 }
+
+}  // namespace resmgr

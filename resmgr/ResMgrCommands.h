@@ -26,6 +26,8 @@
 class CommandTable;
 class ContextFactory;
 
+namespace resmgr {
+
 namespace resmgrcmd {
 void fillCommandTable(CommandTable& table);
 void registerEventFactories(ContextFactory* f);
@@ -70,3 +72,5 @@ class SchedulerRegistrationOutboundTransaction : public OutboundTransAction {
  protected:
   ~SchedulerRegistrationOutboundTransaction() override;
 };
+
+}  // namespace resmgr

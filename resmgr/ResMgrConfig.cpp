@@ -21,6 +21,8 @@
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrRas.h"
 
+namespace resmgr {
+
 
 int ResMgrDaemon::config() {
   config_lock.p("ResMgrDaemon::config");
@@ -177,3 +179,5 @@ void ResMgrDaemon::reconfig() {
   unlockQueues("ResMgrDaemon::reconfig");
   config_lock.v("ResMgrDaemon::reconfig");
 }
+
+}  // namespace resmgr

@@ -16,6 +16,8 @@
 #include "resmgr/ResMgrCommands.h"
 #include "resmgr/ResMgrRas.h"
 
+namespace resmgr {
+
 
 ResMgrDaemon* ResMgrDaemon::theResMgr = nullptr;
 
@@ -212,3 +214,5 @@ bool ResMgrDaemon::isConfiguredSchedd(Machine* m) {
   auto* rm = dynamic_cast<ResMgrMachine*>(m);
   return rm && rm->isCurrent() && rm->schedd_runs_here;
 }
+
+}  // namespace resmgr

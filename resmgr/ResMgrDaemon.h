@@ -35,6 +35,8 @@
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/SchedulerRegistration.h"
 
+namespace resmgr {
+
 class ResMgrDaemon : public VnNetProcess {
  public:
   static ResMgrDaemon* theResMgr;
@@ -147,3 +149,5 @@ class ResMgrDaemon : public VnNetProcess {
   std::atomic<bool> started_{false};
   std::atomic<bool> shutting_down_{false};
 };
+
+}  // namespace resmgr

@@ -15,6 +15,8 @@
 #include "lib/trans/MachineQueue.h"
 #include "resmgr/ResMgrDaemon.h"
 
+namespace resmgr {
+
 
 namespace {
 constexpr unsigned kCmWord = 0xc30000e4u;  // resource manager to central manager, 228
@@ -348,3 +350,5 @@ void ForwardStartdInfoOutboundTransaction::do_command() {
 int ForwardStartdInfoOutboundTransaction::reInit(int) {
   return ++retry_count <= retry_max ? RETRY : DEQUEUE;
 }
+
+}  // namespace resmgr

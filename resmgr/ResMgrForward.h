@@ -25,6 +25,8 @@
 #include "lib/trans/OutboundTransAction.h"
 #include "lib/model/Vector.h"
 
+namespace resmgr {
+
 class MonitorMachines : public IntervalTimer {
  public:
   ~MonitorMachines() override { stop(); }
@@ -75,3 +77,5 @@ class ForwardStartdInfoOutboundTransaction : public OutboundTransAction {
  protected:
   ~ForwardStartdInfoOutboundTransaction() override = default;
 };
+
+}  // namespace resmgr

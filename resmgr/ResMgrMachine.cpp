@@ -13,6 +13,8 @@
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrRas.h"
 
+namespace resmgr {
+
 
 // ---- the machine lock
 
@@ -259,3 +261,5 @@ void ResMgrMachine::remove_from_machine_list_of_this_region(ResMgrMachine* m) {
   traced_release(machine_list_of_this_region_lock, "machine_list_of_this_region_lock", __PRETTY_FUNCTION__,
                  __LINE__);
 }
+
+}  // namespace resmgr

@@ -23,6 +23,8 @@
 #include "lib/thread/Semaphore.h"
 #include "lib/util/UiList.h"
 
+namespace resmgr {
+
 enum RmConnectedBits : unsigned {
   RM_CONNECTED = 0x1,
   RM_SCHEDD_UP = 0x2,
@@ -129,3 +131,5 @@ class MachineLock {
   Mode mode_;
   bool held_ = false;
 };
+
+}  // namespace resmgr

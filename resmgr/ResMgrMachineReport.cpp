@@ -25,6 +25,8 @@
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 
+namespace resmgr {
+
 
 namespace {
 
@@ -274,3 +276,5 @@ int ResMgrMachine::scheddInfo(VnStream& s) {
   }
   return ok;
 }
+
+}  // namespace resmgr

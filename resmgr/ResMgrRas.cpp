@@ -6,6 +6,8 @@
 #include "lib/process/RASModule.h"
 #include "lib/process/RASMsg.h"
 
+namespace resmgr {
+
 namespace resmgrras {
 
 namespace {
@@ -69,3 +71,5 @@ void finish() {
 }
 
 }  // namespace resmgrras
+
+}  // namespace resmgr

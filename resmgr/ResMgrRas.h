@@ -11,6 +11,8 @@
 
 class RASModuleTimer;
 
+namespace resmgr {
+
 namespace resmgrras {
 
 void install(const std::string& path, RASModuleTimer& timer);
@@ -21,3 +23,5 @@ void record(const char* event_id, const char* message, const char* subject, cons
 void finish();
 
 }  // namespace resmgrras
+
+}  // namespace resmgr

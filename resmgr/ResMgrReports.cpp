@@ -14,6 +14,8 @@
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 
+namespace resmgr {
+
 
 namespace {
 
@@ -220,3 +222,5 @@ void GetActiveScheddsInboundTransaction::do_command() {
   send_ending_integer();
   status = 1;
 }
+
+}  // namespace resmgr

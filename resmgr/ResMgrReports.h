@@ -24,6 +24,8 @@
 #include "resmgr/ResMgrCommands.h"
 #include "resmgr/UserCommand.h"
 
+namespace resmgr {
+
 class ResMgrMachine;
 
 // Base of the inbound transactions from daemons: their start marks the
@@ -93,3 +95,5 @@ class ReportLocalTransaction : public OutboundTransAction {
   ResMgrMachine* machine_;
   std::unique_ptr<datum> data_;
 };
+
+}  // namespace resmgr

@@ -7,6 +7,8 @@
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
 
+namespace resmgr {
+
 
 const char* vnr_event_name(int event_type) {
   static const char* const names[] = {
@@ -83,3 +85,5 @@ int RmEventDelivery::reInit(int) {
            vnr_event_name(event_->event_type), scheduler_id_.c_str(), retry_count);
   return DEQUEUE;
 }
+
+}  // namespace resmgr

@@ -19,6 +19,8 @@
 #include "lib/model/Context.h"
 #include "lib/model/VN_Type.h"
 
+namespace resmgr {
+
 // vnr_event_type: the events of the external scheduler interface.
 enum vnr_event_type {
   VNR_JOB_ADD_EVENT = 0,
@@ -121,3 +123,5 @@ class RmEventDelivery : public OutboundTransAction {
   RmEvent* event_;
   string scheduler_id_;
 };
+
+}  // namespace resmgr

@@ -6,6 +6,8 @@
 #include "lib/net/VnStream.h"
 #include "lib/trans/MachineQueueTable.h"
 
+namespace resmgr {
+
 
 // ---- the registration
 
@@ -213,3 +215,5 @@ bool rmdSchedulerRegistrationManager::saveSchedulerRegistrations() {
   closeFile();
   return ok;
 }
+
+}  // namespace resmgr

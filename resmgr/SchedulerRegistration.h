@@ -27,6 +27,8 @@
 #include "resmgr/RmEvent.h"
 #include "resmgr/SpoolRecordFile.h"
 
+namespace resmgr {
+
 class SchedulerRegistration : public Context {
  public:
   static constexpr int kMaxText = 1024;
@@ -136,3 +138,5 @@ class rmdSchedulerRegistrationManager : public SchedulerRegistrationManager {
   std::string _filename = "scheduler_registrations";
   SpoolRecordFile file_{"rmdSchedulerRegistrationManager"};
 };
+
+}  // namespace resmgr

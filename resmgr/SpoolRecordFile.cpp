@@ -12,6 +12,8 @@
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
 
+namespace resmgr {
+
 
 namespace {
 
@@ -166,3 +168,5 @@ void SpoolRecordFile::close() {
   ::close(fd_);
   fd_ = -1;
 }
+
+}  // namespace resmgr

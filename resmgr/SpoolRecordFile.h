@@ -22,6 +22,8 @@
 
 class VnStream;
 
+namespace resmgr {
+
 class SpoolRecordFile {
  public:
   static constexpr int kLockTries = 5;
@@ -55,3 +57,5 @@ class SpoolRecordFile {
   int fd_ = -1;
   std::unique_ptr<VnStream> stream_;
 };
+
+}  // namespace resmgr

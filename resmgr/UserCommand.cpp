@@ -7,6 +7,8 @@
 #include "lib/thread/ControlLock.h"
 #include "resmgr/ResMgrDaemon.h"
 
+namespace resmgr {
+
 void UserCommand::set_thread_control() { fwork::loseControl(); }
 
 void UserCommand::send_ending_integer() {
@@ -18,3 +20,5 @@ void UserCommand::send_ending_integer() {
   if (!stream->endofrecord(1)) dprintfx(D_ALWAYS, "Cannot send end of record\n");
   Element::discard(e);
 }
+
+}  // namespace resmgr

@@ -15,6 +15,8 @@
 
 class Step;
 
+namespace resmgr {
+
 class UserCommand : public VnUserCommand {
  public:
   // Routing words of answers: to a command, to the user interface.
@@ -39,3 +41,5 @@ class UserCommand : public VnUserCommand {
  protected:
   ~UserCommand() override = default;
 };
+
+}  // namespace resmgr

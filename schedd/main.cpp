@@ -5,6 +5,8 @@
 // Caveat: the daemon normally ends inside its shutdown, never returning here.
 #include "schedd/core/VxDaemon.h"
 
+using namespace schedd;
+
 int main(int argc, char** argv) {
   VxDaemon* d = new VxDaemon(1);
   // A daemon that cannot start (configuration, ports) answers non-zero.

@@ -5,6 +5,8 @@
 #include "startd/core/Startd.h"
 #include "startd/core/StartdEuid.h"
 
+using namespace startd;
+
 long VN_CLK_TCK = sysconf(_SC_CLK_TCK);
 
 int main(int argc, char** argv) {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace starter {
+
 namespace {
 
 const char* const kProgram = "vncheckpriv";
@@ -97,3 +99,5 @@ int CheckPriv::run(int argc, char** argv, FILE* out) {
   }
   return CHECK_OK;
 }
+
+}  // namespace starter

@@ -29,6 +29,8 @@
 #include <cstdio>
 #include <string>
 
+namespace starter {
+
 class CheckPriv {
  public:
   enum exit_code { CHECK_OK = 0, CHECK_NOT_AS_USER = 1, CHECK_USAGE = 2, CHECK_INPUT = -1, CHECK_OUTPUT = -2,
@@ -49,3 +51,5 @@ class CheckPriv {
   // 0, or an errno value.
   static int checkParentDirectory(const std::string& path);
 };
+
+}  // namespace starter

@@ -35,6 +35,8 @@
 #include "starter/StarterTransactions.h"
 #include "starter/TextFormat.h"
 
+namespace starter {
+
 namespace {
 
 using starter_text::fmt;
@@ -768,3 +770,5 @@ void JobMgr::openStd(StarterProcess* p, int fd, const std::string& dir, const st
     ::close(got);
   }
 }
+
+}  // namespace starter

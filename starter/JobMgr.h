@@ -38,9 +38,12 @@ class Task;
 class TaskInstance;
 class ProcessLimit;
 class VnMachine;
+class Mailer;
+
+namespace starter {
+
 class StarterProcess;
 class TaskProcess;
-class Mailer;
 
 class JobMgr : public StatusMgrLink {
  public:
@@ -243,3 +246,5 @@ class SerialMgr : public JobMgr {
   void sendStartupMail() override;
   void terminateTasks(int sig) override;
 };
+
+}  // namespace starter

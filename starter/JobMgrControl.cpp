@@ -30,6 +30,8 @@
 #include "starter/StarterProcess.h"
 #include "starter/TextFormat.h"
 
+namespace starter {
+
 namespace {
 
 using starter_text::fmt;
@@ -302,3 +304,5 @@ void JobMgr::hardLimitExceeded(int type) {
   status_mgr->stepTerminated(msg, Status::STATE_REMOVED);
   terminateStep(hardLimitSignal());
 }
+
+}  // namespace starter

@@ -53,6 +53,8 @@
 #include "starter/StarterProcess.h"
 #include "starter/TextFormat.h"
 
+namespace starter {
+
 namespace {
 
 using starter_text::fmt;
@@ -517,3 +519,5 @@ void SerialMgr::sendStartupMail() {
   m->append_line("%18s %s\n", "Operating System:", os.c_str());
   m->send();
 }
+
+}  // namespace starter

@@ -30,6 +30,8 @@
 #include "starter/Starter.h"
 #include "starter/TextFormat.h"
 
+namespace starter {
+
 namespace {
 
 using starter_text::fmt;
@@ -154,3 +156,5 @@ void JobMgr::recoverEpilogs() {
     status_mgr->credentialFailed(
         fmt("%1$s: 6381-938 User credentials are not authorized.\n", comp_name.c_str()) + error + extra);
 }
+
+}  // namespace starter

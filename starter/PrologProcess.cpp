@@ -15,6 +15,8 @@
 #include "starter/Starter.h"
 #include "starter/StepEnvironment.h"
 
+namespace starter {
+
 namespace {
 
 const char* sid() { return Starter::step_id.c_str(); }
@@ -201,3 +203,5 @@ void PrologProcess::terminated() {
   processTerminated = true;
   endIfDone();
 }
+
+}  // namespace starter

@@ -24,6 +24,8 @@
 
 #include "starter/StarterProcess.h"
 
+namespace starter {
+
 class Environment;
 
 // The user environment prolog's line protocol, without the process.
@@ -78,3 +80,5 @@ class PrologProcess : public StarterProcess {
   std::thread reader;
   PrologLines lines;
 };
+
+}  // namespace starter

@@ -28,6 +28,8 @@
 #include "starter/StarterTransactions.h"
 #include "starter/StartupFailure.h"
 
+namespace starter {
+
 Starter* Starter::theStarter = nullptr;
 std::string Starter::step_id = "<Uninitialized Job>";
 
@@ -487,3 +489,5 @@ void Starter::runToStartd(OutboundTransAction* t) {
     delay_ms = std::min(delay_ms * 2, 4000);
   }
 }
+
+}  // namespace starter

@@ -26,8 +26,11 @@
 #include "lib/thread/IntervalTimer.h"
 
 class Job;
-class JobMgr;
 class OutboundTransAction;
+
+namespace starter {
+
+class JobMgr;
 class Starter;
 
 // The starter's step class: the step as the node daemon sends it.
@@ -136,3 +139,5 @@ class Starter : public VnNetProcess {
   void removeOwnFiles();
   bool route_unix = true;
 };
+
+}  // namespace starter

@@ -17,6 +17,8 @@
 #include "starter/Starter.h"
 #include "starter/StartupFailure.h"
 
+namespace starter {
+
 namespace {
 const char* const kNames[] = {"prolog", "user environment prolog", "check privilege program", "program",
                               "task", "epilog", "user environment epilog", "sshd"};
@@ -231,3 +233,5 @@ int StarterProcess::signalProcessGroup(int sig) {
   NetProcess::unsetEuid();
   return rc;
 }
+
+}  // namespace starter

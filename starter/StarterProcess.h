@@ -22,8 +22,11 @@
 
 #include "lib/process/Process.h"
 
-class JobMgr;
 class TaskInstance;
+
+namespace starter {
+
+class JobMgr;
 
 class StarterProcess : public Process {
  public:
@@ -84,3 +87,5 @@ class TaskProcess : public StarterProcess {
   std::string task_cmd;
   int _crid = -1;
 };
+
+}  // namespace starter

@@ -25,6 +25,8 @@
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
 
+namespace starter {
+
 namespace {
 constexpr unsigned kJobStepWord = 0x45000080u;  // node daemon to starter, 128
 constexpr unsigned kSendJobWord = 0x45000058u;  // node daemon to starter, 88
@@ -511,3 +513,5 @@ void JobLimitInboundTransaction::queueLimitWork(int type) {
     dprintfx(D_ALWAYS, "%s Could not start the work of a limit order.\n", Starter::step_id.c_str());
   }
 }
+
+}  // namespace starter

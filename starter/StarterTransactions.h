@@ -21,6 +21,8 @@
 class Job;
 class Status;
 
+namespace starter {
+
 class StarterOutboundTransaction : public OutboundTransAction {
  public:
   StarterOutboundTransaction(int command, int retries);
@@ -176,3 +178,5 @@ class InitiateExecInboundTransaction : public StartdOrderInbound {
  protected:
   ~InitiateExecInboundTransaction() override = default;
 };
+
+}  // namespace starter

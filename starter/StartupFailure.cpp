@@ -19,6 +19,8 @@
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
 
+namespace starter {
+
 namespace {
 
 // The starter's turn, taken as the served transactions take it: the
@@ -138,3 +140,5 @@ void StartupFailureInboundTransaction::do_command() {
   status = send_ack(1);
   if (!status) dprintfx(D_ALWAYS, "%s Could not send acknowledgement child Starter, errno=%d.\n", sid, errno);
 }
+
+}  // namespace starter

@@ -20,6 +20,8 @@
 #include "lib/trans/InboundTransAction.h"
 #include "lib/trans/OutboundTransAction.h"
 
+namespace starter {
+
 class StartupFailureOutboundTransaction : public OutboundTransAction {
  public:
   static constexpr int kAttempts = 3;
@@ -53,3 +55,5 @@ class StartupFailureInboundTransaction : public InboundTransAction {
  protected:
   ~StartupFailureInboundTransaction() override = default;
 };
+
+}  // namespace starter

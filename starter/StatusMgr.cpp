@@ -7,6 +7,8 @@
 #include "lib/model/Step.h"
 #include "starter/StepEnvironment.h"
 
+namespace starter {
+
 namespace {
 
 int termSig(int w) { return w & 127; }
@@ -566,3 +568,5 @@ void StatusMgr::rsetFreed() {
   free_rsets = 0;
   if (link_) link_->saveInt(FREE_RSET, 0);
 }
+
+}  // namespace starter

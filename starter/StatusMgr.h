@@ -52,10 +52,13 @@
 #include "lib/model/Status.h"
 #include "lib/model/Task.h"
 
-class Environment;
 class Rusage;
 class Step;
 class VnMachine;
+
+namespace starter {
+
+class Environment;
 
 class StatusMgr;
 
@@ -244,3 +247,5 @@ class StatusMgr {
   std::string program_;
   Environment* env_;
 };
+
+}  // namespace starter

@@ -13,6 +13,8 @@
 #include "lib/model/Job.h"
 #include "lib/model/StatusFile.h"
 
+namespace starter {
+
 EnvArray::EnvArray(std::vector<std::string> entries) : texts_(std::move(entries)) {
   ptrs_.reserve(texts_.size() + 1);
   for (std::string& t : texts_) ptrs_.push_back(t.data());
@@ -393,3 +395,5 @@ void Environment::setVexaDebug(const std::string& d, int pid, bool full) {
   keep("VEXA_LOG_PRIORITY", full ? "DEBUG" : "INFO");
   keep("ZPT_LOG_PRIORITY", full ? "DEBUG" : "INFO");
 }
+
+}  // namespace starter

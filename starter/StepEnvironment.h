@@ -44,6 +44,8 @@ class Step;
 class StatusFile;
 class Task;
 
+namespace starter {
+
 // The node's values that go into a step's environment.
 struct StepEnvSettings {
   std::string comm_dir;  // VARN_COMM_DIR: the cluster's communication folder
@@ -188,3 +190,5 @@ class Environment {
  private:
   void appendStep(std::vector<std::string>& out) const;
 };
+
+}  // namespace starter

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+namespace starter {
+
 namespace starter_text {
 
 template <class... A>
@@ -21,3 +23,5 @@ std::string fmt(const char* f, A... a) {
 }
 
 }  // namespace starter_text
+
+}  // namespace starter

@@ -11,6 +11,8 @@
 #include "master/Master.h"
 #include "master/tests/MasterFixture.h"
 
+using namespace master;
+
 using namespace mastertest;
 
 namespace {

@@ -14,6 +14,8 @@
 #include "master/Master.h"
 #include "master/tests/MasterFixture.h"
 
+using namespace master;
+
 using namespace mastertest;
 using harness::fileContains;
 using harness::waitFor;

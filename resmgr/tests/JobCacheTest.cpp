@@ -6,6 +6,8 @@
 #include "resmgr/JobCache.h"
 #include "resmgr/tests/JobFixtures.h"
 
+using namespace resmgr;
+
 namespace {
 
 using rmtest::makeJob;

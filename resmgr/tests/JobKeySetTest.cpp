@@ -15,6 +15,8 @@
 #include "resmgr/JobKeySet.h"
 #include "tests/harness/Harness.h"
 
+using namespace resmgr;
+
 namespace {
 
 struct KeyFactory {

@@ -16,6 +16,8 @@
 #include "resmgr/tests/JobFixtures.h"
 #include "resmgr/tests/ResMgrCluster.h"
 
+using namespace resmgr;
+
 namespace {
 
 using rmtest::Answer;

@@ -16,6 +16,8 @@
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/tests/ReportBuilder.h"
 
+using namespace resmgr;
+
 namespace {
 
 using rmtest::Report;

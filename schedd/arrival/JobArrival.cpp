@@ -40,6 +40,8 @@
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace {
 
 constexpr const char* kBuiltInScheduler = "_Varnock_scheduler_ID_";
@@ -375,3 +377,5 @@ void JobArrivedInboundTransaction::do_command() {
 void ForwardRemoteJobInboundTransaction::do_command() {
   VxDaemon::theVxDaemon->jobArrivedFromSubmit(*stream);
 }
+
+}  // namespace schedd

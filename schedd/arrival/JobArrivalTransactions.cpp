@@ -16,6 +16,8 @@
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 // --- JobNew (7) ---
 
 JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int cmd, ScheddJob* sj)
@@ -392,3 +394,5 @@ void JobCheckInboundTransaction::do_command() {
            buf);
   status = send_ack(d->jobCheckCommand(id, when));
 }
+
+}  // namespace schedd

@@ -32,6 +32,9 @@
 
 class Job;
 class Step;
+
+namespace schedd {
+
 class ScheddJob;
 
 class JobArrivedInboundTransaction : public InboundTransAction {
@@ -212,3 +215,5 @@ class ScheddSchedulerRegistrations {
 // new registration, for the scheduler of the event's text alone (the
 // resource manager for an empty text).  False when no delivery was queued.
 bool queueRmEvent(RmEvent* ev, bool only_named = false);
+
+}  // namespace schedd

@@ -49,6 +49,8 @@
 #include "schedd/core/VxStep.h"
 #include "schedd/core/TimeText.h"
 
+namespace schedd {
+
 namespace {
 
 constexpr int kSpoolFileFlags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
@@ -465,3 +467,5 @@ int VxDaemon::jobCheckCommand(string& job_id, long submit_time) {
   sj->rel_jobRef("int VxDaemon::jobCheckCommand(string&, long)");
   return rc;
 }
+
+}  // namespace schedd

@@ -15,6 +15,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxJob.h"
 
+namespace schedd {
+
 RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction(int cmd, ScheddJob* sj)
     : OutboundTransAction(cmd, SockStream), job(sj ? sj->_job : nullptr), schedd_job(sj) {
   origin = VN_XactSchedd;
@@ -113,3 +115,5 @@ int RecurringJobArrivedOutboundTransaction::reInit(int) {
   if (VxDaemon::theVxDaemon) VxDaemon::theVxDaemon->resetCM();
   return DEQUEUE;
 }
+
+}  // namespace schedd

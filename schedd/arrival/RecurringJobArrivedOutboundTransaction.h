@@ -17,6 +17,9 @@
 #include "lib/util/String.h"
 
 class Job;
+
+namespace schedd {
+
 class ScheddJob;
 
 class RecurringJobArrivedOutboundTransaction : public OutboundTransAction {
@@ -36,3 +39,5 @@ class RecurringJobArrivedOutboundTransaction : public OutboundTransAction {
  protected:
   ~RecurringJobArrivedOutboundTransaction() override;
 };
+
+}  // namespace schedd

@@ -46,6 +46,8 @@
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace {
 constexpr int kQueueFlags = O_RDWR | O_CREAT;  // 66
 constexpr int kQueueMode = 0660;               // 432
@@ -600,3 +602,5 @@ int VxDaemon::queueLocal(OutboundTransAction* t) {
 }
 
 string VxDaemon::localHostName() { return my_hostname; }
+
+}  // namespace schedd

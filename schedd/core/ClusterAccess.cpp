@@ -15,6 +15,8 @@
 #include "schedd/core/ScheddMachine.h"
 #include "schedd/core/VxDaemon.h"
 
+namespace schedd {
+
 namespace cluster {
 
 namespace {
@@ -112,3 +114,5 @@ void resolveMachine(const string& name) {
 void finishLogging(int) {}
 
 }  // namespace cluster
+
+}  // namespace schedd

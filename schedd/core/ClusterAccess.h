@@ -20,6 +20,9 @@ class InboundTransAction;
 class OutboundTransAction;
 class VnMachine;
 class VnMCluster;
+
+namespace schedd {
+
 class ScheddMachine;
 
 namespace cluster {
@@ -61,3 +64,5 @@ void resolveMachine(const string& name);
 void finishLogging(int status);
 
 }  // namespace cluster
+
+}  // namespace schedd

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+namespace schedd {
+
 class JobKeys {
  public:
   void setJobKeyBase(int base) {
@@ -67,3 +69,5 @@ class JobKeys {
   std::list<int> duplicate_keys;
   std::mutex job_key_lock;
 };
+
+}  // namespace schedd

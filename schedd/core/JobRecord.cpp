@@ -13,6 +13,8 @@
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace jobrecord {
 
 namespace {
@@ -73,3 +75,5 @@ int storeForStep(JobQueue& queue, Step* step) {
 }
 
 }  // namespace jobrecord
+
+}  // namespace schedd

@@ -20,6 +20,8 @@ class Job;
 class JobQueue;
 class Step;
 
+namespace schedd {
+
 namespace jobrecord {
 
 // Keeps the spool bytes of each step of a job of more than one step.
@@ -29,3 +31,5 @@ void prepareJob(Job* job);
 int storeForStep(JobQueue& queue, Step* step);
 
 }  // namespace jobrecord
+
+}  // namespace schedd

@@ -3,6 +3,8 @@
 
 #include "schedd/core/ScheddStep.h"
 
+namespace schedd {
+
 OutboundStepTransAction::OutboundStepTransAction(int cmd, SocketType type, ScheddStep* s,
                                                  Requeue requeue)
     : OutboundTransAction(cmd, type), ss(s), requeue_flag(requeue) {
@@ -28,3 +30,5 @@ void OutboundStepTransAction::dequeued() {
 void OutboundStepTransAction::cancel() { cancel_requeue(); }
 
 void OutboundStepTransAction::cancel_requeue() {}
+
+}  // namespace schedd

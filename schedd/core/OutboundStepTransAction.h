@@ -15,6 +15,8 @@
 
 #include "lib/trans/OutboundTransAction.h"
 
+namespace schedd {
+
 class ScheddStep;
 
 class OutboundStepTransAction : public OutboundTransAction {
@@ -34,3 +36,5 @@ class OutboundStepTransAction : public OutboundTransAction {
  protected:
   ~OutboundStepTransAction() override;
 };
+
+}  // namespace schedd

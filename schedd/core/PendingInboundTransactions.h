@@ -11,6 +11,8 @@
 #include "lib/trans/InboundTransAction.h"
 #include "schedd/orders/ScheddControlTransactions.h"
 
+namespace schedd {
+
 // The common body of a request this daemon does not serve yet.
 void scheddNotServedYet(InboundTransAction* t, const char* cls);
 
@@ -52,3 +54,5 @@ class ScheddConfigExclusiveInbound : public ScheddConfigExclusiveTransaction {
   };
 #include "schedd/core/PendingInboundTransactions.def"
 #undef VX_PENDING
+
+}  // namespace schedd

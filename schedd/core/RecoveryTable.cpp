@@ -1,6 +1,8 @@
 // RecoveryTable: the settling table of steps reloaded after a restart.
 #include "schedd/core/RecoveryTable.h"
 
+namespace schedd {
+
 namespace recovery {
 
 SettleAction settleActionFor(int s) {
@@ -62,3 +64,5 @@ MachineEffect machineStateEffect(int m) {
 }
 
 }  // namespace recovery
+
+}  // namespace schedd

@@ -11,6 +11,8 @@
 //         status is still idle, so they stay idle.
 #pragma once
 
+namespace schedd {
+
 namespace recovery {
 
 // Step::state_code values.
@@ -60,3 +62,5 @@ enum class MachineEffect {
 MachineEffect machineStateEffect(int machineState);
 
 }  // namespace recovery
+
+}  // namespace schedd

@@ -22,6 +22,8 @@
 #include "schedd/orders/ScheddControlTransactions.h"
 #include "schedd/core/VxDaemon.h"
 
+namespace schedd {
+
 void scheddNotServedYet(InboundTransAction* t, const char* cls) {
   int cmd = t->stream ? static_cast<int>(t->stream->routeCommand()) : -1;
   dprintfx(D_ALWAYS, "%s: %s (command %d) is not served by this job-queue daemon yet.\n",
@@ -58,3 +60,5 @@ void VxDaemon::registerCommands() {
 #include "schedd/core/ScheddCommands.def"
 #undef VX_COMMAND
 }
+
+}  // namespace schedd

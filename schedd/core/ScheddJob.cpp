@@ -9,6 +9,8 @@
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxJob.h"
 
+namespace schedd {
+
 ScheddJob::ScheddJob(VxJob* job) : _job(job) {
   if (_job) {
     _job->get_ref("ScheddJob::ScheddJob(VxJob*)");
@@ -115,3 +117,5 @@ void ScheddJob::restoreJobToIdle() {
   std::lock_guard<std::mutex> g(completedStepCount_lock);
   completedStepCount = 0;
 }
+
+}  // namespace schedd

@@ -13,8 +13,11 @@
 
 #include "lib/util/String.h"
 
-class VxJob;
 class IntervalTimer;
+
+namespace schedd {
+
+class VxJob;
 
 class ScheddJob {
  public:
@@ -51,3 +54,5 @@ class ScheddJob {
   int ref_count = 0;
   std::mutex completedStepCount_lock;
 };
+
+}  // namespace schedd

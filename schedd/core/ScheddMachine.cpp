@@ -5,6 +5,8 @@
 #include "lib/net/datum.h"
 #include "schedd/core/ScheddStep.h"
 
+namespace schedd {
+
 ScheddMachine::ScheddMachine() = default;
 
 ScheddMachine::~ScheddMachine() { queuedSteps.clear(); }
@@ -85,3 +87,5 @@ int ScheddMachine::route(VnStream& s) {
   if (buf.dsize <= 0) return 1;
   return s.putEncoded(buf.dptr, static_cast<size_t>(buf.dsize));
 }
+
+}  // namespace schedd

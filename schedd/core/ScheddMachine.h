@@ -26,6 +26,8 @@
 #include "lib/model/VnMachine.h"
 #include "lib/model/FieldTable.h"
 
+namespace schedd {
+
 class ScheddStep;
 
 class ScheddMachine : public VnMachine {
@@ -74,3 +76,5 @@ class ScheddMachine : public VnMachine {
       Field<VN_VarMachineTotalSteps, &ScheddMachine::total_steps>>;
   VN_ROUTABLE(ScheddMachine, VnMachine, VN_MachineType)
 };
+
+}  // namespace schedd

@@ -5,6 +5,8 @@
 
 #include "lib/process/RASModule.h"
 
+namespace schedd {
+
 namespace scheddras {
 
 namespace {
@@ -48,3 +50,5 @@ void finish() {
 }
 
 }  // namespace scheddras
+
+}  // namespace schedd

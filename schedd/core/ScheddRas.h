@@ -16,6 +16,8 @@
 class RASModule;
 class RASModuleTimer;
 
+namespace schedd {
+
 namespace scheddras {
 
 void install(const std::string& path, const std::string& trace_flags, RASModuleTimer& timer);
@@ -26,3 +28,5 @@ RASModule* acquire();
 void finish();
 
 }  // namespace scheddras
+
+}  // namespace schedd

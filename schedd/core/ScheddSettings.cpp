@@ -5,6 +5,8 @@
 
 #include "lib/model/VnCluster.h"
 
+namespace schedd {
+
 void ScheddSettings::load(const VnCluster* c) {
   *this = ScheddSettings();
   if (!c) return;
@@ -35,3 +37,5 @@ void ScheddSettings::load(const VnCluster* c) {
   multicluster = c->multicluster;
   scale_across = c->scale_across;
 }
+
+}  // namespace schedd

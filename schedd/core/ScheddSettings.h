@@ -16,6 +16,8 @@
 
 class VnCluster;
 
+namespace schedd {
+
 class ScheddSettings {
  public:
   void load(const VnCluster* c);
@@ -45,3 +47,5 @@ class ScheddSettings {
   int multicluster = 0;               // a cluster stanza exists
   int scale_across = 0;               // a main scale-across cluster exists
 };
+
+}  // namespace schedd

@@ -12,6 +12,8 @@
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 ScheddStep::ScheddStep(VxStep* s) : step(s) {
   ssid = stepaccess::stepId(step);
   machine_count = stepaccess::machineCount(step);
@@ -255,3 +257,5 @@ void ScheddStep::initStatus() {
       requeueStep(dynamic_cast<ScheddMachine*>(m), st, derived);
   });
 }
+
+}  // namespace schedd

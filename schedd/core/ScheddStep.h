@@ -23,12 +23,15 @@
 #include "lib/util/String.h"
 #include "lib/model/Context.h"
 
-class VxStep;
-class ScheddJob;
 class VnMachine;
-class ScheddMachine;
 class Status;
 class OutboundTransAction;
+
+namespace schedd {
+
+class VxStep;
+class ScheddJob;
+class ScheddMachine;
 
 enum ScheddStepFlags {
   DONT_TELL_NEGOTIATOR = 1,
@@ -140,3 +143,5 @@ class ScheddStep : public Context {
   int machine_count = 0;
   std::mutex activeTrans_lock;
 };
+
+}  // namespace schedd

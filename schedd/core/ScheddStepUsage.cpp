@@ -16,6 +16,8 @@
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace {
 constexpr unsigned long long kRollup = D_PROCUSAGE | D_USAGE;
 }
@@ -107,3 +109,5 @@ void ScheddStep::transferRollupUsages() {
   }
   dprintfx(D_HIERARCHY, "%s: Exiting\n", fn);
 }
+
+}  // namespace schedd

@@ -10,6 +10,8 @@
 
 #include "lib/thread/IntervalTimer.h"
 
+namespace schedd {
+
 class VxDaemon;
 
 class ContextTimer : public IntervalTimer {
@@ -31,3 +33,5 @@ class CkptCleanupTimer : public IntervalTimer {
  private:
   VxDaemon* daemon_;
 };
+
+}  // namespace schedd

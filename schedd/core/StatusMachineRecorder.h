@@ -11,6 +11,8 @@
 //         is being applied.
 #pragma once
 
+namespace schedd {
+
 class ScheddStep;
 
 class StatusMachineRecorder {
@@ -24,3 +26,5 @@ class StatusMachineRecorder {
   // True when an installed recorder took the call.
   static bool taken(const char* call, ScheddStep* ss, int arg = -1);
 };
+
+}  // namespace schedd

@@ -14,6 +14,8 @@
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace stepaccess {
 
 bool pendingMachineFailure(Step* s) {
@@ -141,3 +143,5 @@ int encodeJobLocked(VnStream& s, Job* job) {
 }
 
 }  // namespace stepaccess
+
+}  // namespace schedd

@@ -16,6 +16,8 @@
 #include "lib/model/Step.h"
 #include "lib/util/String.h"
 
+namespace schedd {
+
 class VxStep;
 class VxJob;
 
@@ -106,3 +108,5 @@ int encodeStepLocked(VnStream& s, Step* step);
 int encodeJobLocked(VnStream& s, Job* job);
 
 }  // namespace stepaccess
+
+}  // namespace schedd

@@ -3,6 +3,8 @@
 
 #include <ctime>
 
+namespace schedd {
+
 string localTimeText(long long t) {
   if (t == 0) return string("UNKNOWN");
   time_t tt = static_cast<time_t>(t);
@@ -12,3 +14,5 @@ string localTimeText(long long t) {
     return string("UNKNOWN");
   return string(buf);
 }
+
+}  // namespace schedd

@@ -8,4 +8,8 @@
 
 #include "lib/util/String.h"
 
+namespace schedd {
+
 string localTimeText(long long t);
+
+}  // namespace schedd

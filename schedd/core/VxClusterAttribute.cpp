@@ -6,6 +6,8 @@
 #include "lib/model/Elements.h"
 #include "lib/net/VnStream.h"
 
+namespace schedd {
+
 namespace {
 // Job-queue daemon (2) to job queue file (6), command 0; to a command (1),
 // command 31.
@@ -124,3 +126,5 @@ int VxClusterAttribute::moveMachineToFront(VnMachine* m) {
   status->rel_ref("VxClusterAttribute::moveMachineToFront");
   return 1;
 }
+
+}  // namespace schedd

@@ -23,6 +23,8 @@
 
 class VnMCluster;
 
+namespace schedd {
+
 class VxClusterAttribute : public VnClusterAttribute {
  public:
   VxClusterAttribute();
@@ -48,3 +50,5 @@ class VxClusterAttribute : public VnClusterAttribute {
   datum* cluster_job_map = nullptr;
   datum* cluster_cred_map = nullptr;
 };
+
+}  // namespace schedd

@@ -20,6 +20,8 @@
 #include "schedd/dispatch/ScheddJobStartOrder.h"
 #include "schedd/core/StepAccess.h"
 
+namespace schedd {
+
 VxDaemon* VxDaemon::theVxDaemon = nullptr;
 
 VxDaemon::VxDaemon(int arg) : VnNetProcess(arg), context_timer(this), ckpt_cleanup_timer(this) {
@@ -176,3 +178,4 @@ int VxDaemon::startThreads() {
   return 0;
 }
 
+}  // namespace schedd

@@ -36,10 +36,6 @@
 #include "schedd/core/ScheddSettings.h"
 #include "schedd/core/ScheddTimers.h"
 
-class ScheddStep;
-class ScheddJob;
-class VxStep;
-class VxJob;
 class Job;
 class Step;
 class Context;
@@ -51,17 +47,24 @@ class JobQueue;
 class ReservationQueue;
 class FairShareQueue;
 class FairShareHashtable;
-class JobStateChangeRmEvent;
 class VnMCluster;
 class Mailer;
 class VnStream;
+class Status;
+class HierarchicalCommunique;
+class VnHoldParms;
+
+namespace schedd {
+
+class ScheddStep;
+class ScheddJob;
+class VxStep;
+class VxJob;
+class JobStateChangeRmEvent;
 class QueryInboundTransaction;
 class JobHistoryFile;
 class ReservationHistoryFile;
 class ScheddMachine;
-class Status;
-class HierarchicalCommunique;
-class VnHoldParms;
 
 enum ScheddState {
   scheddRunning = 0,
@@ -609,3 +612,5 @@ class VxDaemon : public VnNetProcess {
   bool listeners_woken_ = false;
   bool listeners_waited_ = false;
 };
+
+}  // namespace schedd

@@ -33,6 +33,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace {
 
 // True when the local machine is one of the local cluster's gateways.
@@ -214,3 +216,5 @@ void VxDaemon::print_Reservation(const char* file) {
   writeAll(fd, text);
   ::close(fd);
 }
+
+}  // namespace schedd

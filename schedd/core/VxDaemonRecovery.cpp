@@ -16,6 +16,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 void VxDaemon::verifyJobStatus(ScheddStep* ss) {
   if (!ss || !ss->step) return;
   VxStep* step = ss->step;
@@ -57,3 +59,5 @@ void VxDaemon::sendRemoveNodeFiles(ScheddStep* ss) {
     if (!nodes.empty())
       sendNodeCommand(ss, RmStartdFilesTx, nodes, static_cast<int>(ss->step->dispatch_time));
 }
+
+}  // namespace schedd

@@ -36,6 +36,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace {
 
 using St = Step;
@@ -225,3 +227,5 @@ int VxDaemon::scheddIsIdle() {
                  __LINE__);
   return idle;
 }
+
+}  // namespace schedd

@@ -22,6 +22,8 @@
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace {
 // The traced name of a lock; made only when lock traces are written.
 string label128(const char* prefix, const char* label) {
@@ -359,3 +361,5 @@ int VxDaemon::reservationTreeCount() {
 }
 
 // The step counters and the state changes: VxDaemonStepQueues.cpp.
+
+}  // namespace schedd

@@ -6,6 +6,8 @@
 #include "lib/model/Elements.h"
 #include "lib/net/VnStream.h"
 
+namespace schedd {
+
 namespace {
 constexpr VN_Specification kScheddFlags = static_cast<VN_Specification>(22022);
 constexpr VN_Specification kMoveSpoolStepCount = static_cast<VN_Specification>(22024);
@@ -83,3 +85,5 @@ int VxJob::jobNotification() {
   }
   return 0;
 }
+
+}  // namespace schedd

@@ -13,6 +13,8 @@
 #include "lib/util/String.h"
 #include "lib/model/Job.h"
 
+namespace schedd {
+
 class VxJobStructure : public Job {
  public:
   VxJobStructure();
@@ -40,3 +42,5 @@ class VxJob : public VxJobStructure {
   // 1 when a step asks to be told of more than errors, else 0.
   int jobNotification();
 };
+
+}  // namespace schedd

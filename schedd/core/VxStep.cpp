@@ -16,6 +16,8 @@
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/TimeText.h"
 
+namespace schedd {
+
 VxStep::VxStep() = default;
 VxStep::~VxStep() {
   delete step_clusters;
@@ -269,3 +271,5 @@ void VxStep::updateOldestVNVersion() {
     dprintfx(D_LOCKS, "%s: Released lock for machine %s.\n", fn, m->name.c_str());
   });
 }
+
+}  // namespace schedd

@@ -24,6 +24,9 @@
 #include "lib/model/Step.h"
 
 class VnMCluster;
+
+namespace schedd {
+
 class VxClusterAttribute;
 
 class VxStep : public Step {
@@ -126,3 +129,5 @@ class VxStep : public Step {
     const Job* was_;
   };
 };
+
+}  // namespace schedd

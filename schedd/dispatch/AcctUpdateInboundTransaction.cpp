@@ -23,6 +23,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace {
 
 // One usage record into the stored status; a round of records recomputes
@@ -127,3 +129,5 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
   ss->UnLock(kLabel);
   ss->rel_stepRef(kLabel);
 }
+
+}  // namespace schedd

@@ -11,6 +11,8 @@
 #include "lib/net/VnStream.h"
 #include "schedd/core/VxDaemon.h"
 
+namespace schedd {
+
 void ForwardStartdInfoInboundTransaction::set_thread_control() { fwork::loseControl(); }
 
 void ForwardStartdInfoInboundTransaction::do_command() {
@@ -83,3 +85,5 @@ void QueryMachineVersionOutboundTransaction::do_command() {
   stream->encode();
   status = stream->endofrecord(1);
 }
+
+}  // namespace schedd

@@ -18,6 +18,8 @@
 #include "lib/trans/InboundTransAction.h"
 #include "lib/trans/OutboundTransAction.h"
 
+namespace schedd {
+
 class ForwardStartdInfoInboundTransaction : public InboundTransAction {
  public:
   ForwardStartdInfoInboundTransaction(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
@@ -37,3 +39,5 @@ class QueryMachineVersionOutboundTransaction : public OutboundTransAction {
  protected:
   ~QueryMachineVersionOutboundTransaction() override = default;
 };
+
+}  // namespace schedd

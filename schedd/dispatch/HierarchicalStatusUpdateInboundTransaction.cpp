@@ -28,6 +28,8 @@
 #include "schedd/core/VxStep.h"
 #include "schedd/core/TimeText.h"
 
+namespace schedd {
+
 namespace {
 const char* kLabel = "HierarchicalStatusUpdateInboundTx";
 constexpr unsigned long long kRollup = D_PROCUSAGE | D_USAGE;
@@ -249,3 +251,5 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
   ss->rel_stepRef(kLabel);
   dprintfx(D_TRACE, "@@@ HierarchicalStatusCmd Completed for stepid %s\n", sid.c_str());
 }
+
+}  // namespace schedd

@@ -8,6 +8,8 @@
 #include "schedd/core/ScheddStep.h"
 #include "schedd/core/VxDaemon.h"
 
+namespace schedd {
+
 InitiateExecOutboundTransaction::InitiateExecOutboundTransaction(ScheddStep* s, int i, VxDaemon* d)
     : OutboundStepTransAction(InitiateExecCmd, SockStream, s, REQUEUE), index(i), daemon(d) {
   origin = VN_XactSchedd;
@@ -39,3 +41,5 @@ void InitiateExecOutboundTransaction::cancel_requeue() {
   dprintfx(D_ALWAYS, "EXEC_START: Rejecting job step %s.\n", ss->ssid.c_str());
   daemon->purgeReject(ss, index);
 }
+
+}  // namespace schedd

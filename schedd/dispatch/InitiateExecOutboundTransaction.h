@@ -13,6 +13,8 @@
 
 #include "schedd/core/OutboundStepTransAction.h"
 
+namespace schedd {
+
 class VxDaemon;
 
 class InitiateExecOutboundTransaction : public OutboundStepTransAction {
@@ -27,3 +29,5 @@ class InitiateExecOutboundTransaction : public OutboundStepTransAction {
  protected:
   ~InitiateExecOutboundTransaction() override = default;
 };
+
+}  // namespace schedd

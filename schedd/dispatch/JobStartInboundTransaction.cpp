@@ -11,6 +11,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 void JobStartInboundTransaction::do_command() {
   int cmd = stream->routeCommand();
   stream->routeFlag(VN_XactCM, VN_XactSchedd, cmd);
@@ -101,3 +103,5 @@ void MpichReadyInboundTransaction::do_command() {
   ss->UnLock("MpichReady::do_command");
   ss->rel_stepRef("virtual void MpichReadyInboundTransaction::do_command()");
 }
+
+}  // namespace schedd

@@ -19,6 +19,8 @@
 
 #include "schedd/orders/ScheddControlTransactions.h"
 
+namespace schedd {
+
 class JobStartInboundTransaction : public InboundCmTransAction {
  public:
   JobStartInboundTransaction(VnStream* s, Machine* m) : InboundCmTransAction(s, m) {}
@@ -45,3 +47,5 @@ class MpichReadyInboundTransaction : public InboundTransAction {
  protected:
   ~MpichReadyInboundTransaction() override = default;
 };
+
+}  // namespace schedd

@@ -12,6 +12,8 @@
 #include "schedd/core/VxStep.h"
 #include "schedd/core/TimeText.h"
 
+namespace schedd {
+
 JobStatusOutboundTransaction::JobStatusOutboundTransaction(ScheddStep* ss, int cmd)
     : OutboundTransAction(cmd, SockStream) {
   origin = VN_XactSchedd;
@@ -110,3 +112,5 @@ void JobStatusOutboundTransaction::do_command() {
              "%s Cannot receive acknowledgement for step %s from central manager. Will retry.\n", p,
              sid.c_str());
 }
+
+}  // namespace schedd

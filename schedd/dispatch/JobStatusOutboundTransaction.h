@@ -20,6 +20,8 @@
 #include "lib/trans/OutboundTransAction.h"
 #include "lib/util/String.h"
 
+namespace schedd {
+
 class ScheddStep;
 
 class JobStatusOutboundTransaction : public OutboundTransAction {
@@ -66,3 +68,5 @@ class CMRejectOutboundTransaction : public JobStatusOutboundTransaction {
   const char* prefix() const override { return "CMRejectOutTx:"; }
   int sendOwnField() override;
 };
+
+}  // namespace schedd

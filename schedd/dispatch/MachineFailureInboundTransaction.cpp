@@ -14,6 +14,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace {
 const char* kLabel = "MachineFailureInboundTx";
 constexpr int kMaxMachines = 65536;
@@ -121,3 +123,5 @@ int MachineFailureInboundTransaction::updateStatusObjects() {
   if (step->step_vars) step->step_vars->step_flags &= ~StepVars::STEPVARS_FLAG_PENDING_MACHFAILURE;
   return 1;
 }
+
+}  // namespace schedd

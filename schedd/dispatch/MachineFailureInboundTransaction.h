@@ -17,10 +17,13 @@
 #include "lib/model/Vector.h"
 #include "schedd/orders/ScheddControlTransactions.h"
 
-class ScheddStep;
 class Step;
 class Status;
 class VnMachine;
+
+namespace schedd {
+
+class ScheddStep;
 
 class MachineFailureInboundTransaction : public InboundCmTransAction {
  public:
@@ -41,3 +44,5 @@ class MachineFailureInboundTransaction : public InboundCmTransAction {
  protected:
   ~MachineFailureInboundTransaction() override;
 };
+
+}  // namespace schedd

@@ -7,6 +7,8 @@
 #include "lib/thread/Event.h"
 #include "lib/trans/AllCommands.h"
 
+namespace schedd {
+
 MakeReservationOutboundTransaction::MakeReservationOutboundTransaction(VnMakeReservationParms* request, Event& done)
     : OutboundTransAction(MakeReservationCmd, SockStream), return_code_from_CM(done), reservation_request(request) {
   origin = VN_XactSchedd;
@@ -56,3 +58,5 @@ int MakeReservationOutboundTransaction::reInit(int) {
            reservation_request->host.c_str(), reservation_request->number, retry_count);
   return DEQUEUE;
 }
+
+}  // namespace schedd

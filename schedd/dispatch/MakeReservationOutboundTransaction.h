@@ -16,6 +16,8 @@
 class Event;
 class VnMakeReservationParms;
 
+namespace schedd {
+
 class MakeReservationOutboundTransaction : public OutboundTransAction {
  public:
   static constexpr int kNoAnswer = -8;
@@ -31,3 +33,5 @@ class MakeReservationOutboundTransaction : public OutboundTransAction {
  protected:
   ~MakeReservationOutboundTransaction() override;
 };
+
+}  // namespace schedd

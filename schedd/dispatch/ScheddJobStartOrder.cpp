@@ -19,6 +19,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace {
 // Routing word of a job buffer: job-queue daemon to memory buffer, 227.
 constexpr unsigned kJobBufferWord = 0x2a0000e3u;
@@ -153,3 +155,5 @@ void ScheddJobStartOrder::reportFailure() {
   }
   ss->rel_stepRef("HierarchicalJobStartFailed");
 }
+
+}  // namespace schedd

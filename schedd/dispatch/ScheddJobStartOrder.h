@@ -15,6 +15,8 @@
 
 #include "lib/fwork/JobStartOrder.h"
 
+namespace schedd {
+
 class VxStep;
 
 class ScheddJobStartOrder : public JobStartOrder {
@@ -35,3 +37,5 @@ class ScheddJobStartOrder : public JobStartOrder {
   VxStep* step = nullptr;
   string cluster_name;
 };
+
+}  // namespace schedd

@@ -15,6 +15,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/TimeText.h"
 
+namespace schedd {
+
 namespace {
 constexpr int kMaxStepId = 1024;
 constexpr unsigned long long kRollup = D_PROCUSAGE | D_USAGE;
@@ -240,3 +242,5 @@ bool ScheddStatusInboundTransaction::fsmInvalid(int step_state, int stored, int 
 void ScheddStatusInboundTransaction::sendMasterPort(ScheddStep* ss) {
   if (VxDaemon::theVxDaemon) VxDaemon::theVxDaemon->tryToSendMasterPort(ss);
 }
+
+}  // namespace schedd

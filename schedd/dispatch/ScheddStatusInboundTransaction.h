@@ -29,9 +29,12 @@
 #include "lib/util/String.h"
 #include "lib/model/Vector.h"
 
-class ScheddStep;
 class Step;
 class VnMachine;
+
+namespace schedd {
+
+class ScheddStep;
 
 class ScheddStatusInboundTransaction : public InboundTransAction {
  public:
@@ -125,3 +128,5 @@ class HierarchicalAcctUpdateInboundTransaction : public ScheddStatusInboundTrans
  protected:
   ~HierarchicalAcctUpdateInboundTransaction() override = default;
 };
+
+}  // namespace schedd

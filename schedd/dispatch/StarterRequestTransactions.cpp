@@ -26,6 +26,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace {
 
 // The request comes from a starter of the step: the cluster's daemon user
@@ -278,3 +280,5 @@ void SendExecutableInboundTransaction::do_command() {
   if (fd >= 0) ::close(fd);
   ss->rel_stepRef(fn);
 }
+
+}  // namespace schedd

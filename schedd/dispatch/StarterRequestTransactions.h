@@ -24,6 +24,8 @@
 #include "lib/trans/InboundTransAction.h"
 #include "lib/util/String.h"
 
+namespace schedd {
+
 class SendJobStepInboundTransaction : public InboundTransAction {
  public:
   SendJobStepInboundTransaction(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
@@ -70,3 +72,5 @@ class SendExecutableInboundTransaction : public InboundTransAction {
  protected:
   ~SendExecutableInboundTransaction() override = default;
 };
+
+}  // namespace schedd

@@ -23,6 +23,8 @@
 #include "schedd/core/VxStep.h"
 #include "schedd/core/TimeText.h"
 
+namespace schedd {
+
 namespace {
 const char* kLabel = "StatusUpdateInboundTx";
 }  // namespace
@@ -127,3 +129,5 @@ void StatusUpdateInboundTransaction::do_command() {
   ss->rel_stepRef(kLabel);
   dprintfx(D_TRACE, "@@@ JobStatusCmd Completed for stepid %s\n", sid.c_str());
 }
+
+}  // namespace schedd

@@ -4,6 +4,8 @@
 #include "lib/model/Step.h"
 #include "lib/log/dprintfx.h"
 
+namespace schedd {
+
 int TrimJobStepTx::enableRoute(Element* e) {
   if (!e) return 1;
   if (e->sub_type() != VN_StepType) return 1;
@@ -12,3 +14,5 @@ int TrimJobStepTx::enableRoute(Element* e) {
   dprintfx(D_DAEMON, "JOB_START: Including step %s in job buffer.\n", _step_id.c_str());
   return 1;
 }
+
+}  // namespace schedd

@@ -10,6 +10,8 @@
 #include "lib/trans/TransAction.h"
 #include "lib/util/String.h"
 
+namespace schedd {
+
 class TrimJobStepTx : public TransAction {
  public:
   explicit TrimJobStepTx(const string& step_id) : TransAction(1), _step_id(step_id) {}
@@ -21,3 +23,5 @@ class TrimJobStepTx : public TransAction {
  protected:
   ~TrimJobStepTx() override = default;
 };
+
+}  // namespace schedd

@@ -33,6 +33,8 @@
 #include "schedd/core/VxStep.h"
 #include "schedd/core/TimeText.h"
 
+namespace schedd {
+
 namespace {
 
 using St = Step;
@@ -356,3 +358,5 @@ int VxDaemon::queueJobUpdateToNegotiator(OutboundTransAction* t) {
   discard(t, fn);
   return 0;
 }
+
+}  // namespace schedd

@@ -32,6 +32,8 @@
 #include "lib/net/datum.h"
 #include "lib/config/VnConfig.h"
 
+namespace schedd {
+
 namespace {
 
 const char* const kBuiltInScheduler = "_Varnock_scheduler_ID_";
@@ -503,3 +505,5 @@ void VxDaemon::tryToEnqueue(ScheddStep* ss) {
   }
   if (jobQueue) jobrecord::storeForStep(*jobQueue, step);
 }
+
+}  // namespace schedd

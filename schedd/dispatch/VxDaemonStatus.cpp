@@ -36,6 +36,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 // ---- the recorder ----
 
 namespace {
@@ -766,3 +768,5 @@ int VxDaemon::storeStep(ScheddStep* ss) {
              "virtual int VxDaemon::storeStep(ScheddStep*)", ss->ssid.c_str(), rc);
   return rc;
 }
+
+}  // namespace schedd

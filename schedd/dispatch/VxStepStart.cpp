@@ -9,6 +9,8 @@
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 void VxStep::ask_nodes_version_to_resmgr() {
   VnNetProcess* p = VnNetProcess::theVnNetProcess;
   if (p) p->queueResourceManager(new QueryMachineVersionOutboundTransaction());
@@ -79,3 +81,5 @@ int VxStep::taskInstanceCount() {
 }
 
 void VxStep::createAcctKey() { acct_key = job_key; }
+
+}  // namespace schedd

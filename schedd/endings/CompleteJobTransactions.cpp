@@ -21,6 +21,8 @@
 #include "schedd/core/VxStep.h"
 #include "schedd/core/TimeText.h"
 
+namespace schedd {
+
 // ---- from the requester ----
 
 void CompleteJobInboundTransaction::do_command() {
@@ -127,3 +129,5 @@ int CompleteJobOutboundTransaction::reInit(int) {
   forceRemoved(ss, machine_index);
   return DEQUEUE;
 }
+
+}  // namespace schedd

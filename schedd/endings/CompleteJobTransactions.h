@@ -19,6 +19,8 @@
 #include "schedd/core/OutboundStepTransAction.h"
 #include "lib/util/String.h"
 
+namespace schedd {
+
 class ScheddStep;
 
 class CompleteJobInboundTransaction : public InboundTransAction {
@@ -42,3 +44,5 @@ class CompleteJobOutboundTransaction : public OutboundStepTransAction {
  protected:
   ~CompleteJobOutboundTransaction() override;
 };
+
+}  // namespace schedd

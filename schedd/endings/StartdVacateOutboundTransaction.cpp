@@ -12,6 +12,8 @@
 #include "schedd/core/ScheddStep.h"
 #include "schedd/core/VxDaemon.h"
 
+namespace schedd {
+
 namespace {
 string machineAt(ScheddStep* ss, int index, const std::string& queue_machine) {
   if (ss && ss->machine_list && index >= 0 && index < ss->machineCount() && ss->machine_list[index])
@@ -127,3 +129,5 @@ void ExtendWallClockLimitsOutboundTransaction::do_command() {
   if (!(status = stream->endofrecord(1)))
     dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot send endofrecord to %s. errno = %d.\n", host, errno);
 }
+
+}  // namespace schedd

@@ -16,6 +16,8 @@
 #include "lib/util/String.h"
 #include "schedd/core/OutboundStepTransAction.h"
 
+namespace schedd {
+
 class VxDaemon;
 
 class StartdVacateOutboundTransaction : public OutboundStepTransAction {
@@ -53,3 +55,5 @@ class ExtendWallClockLimitsOutboundTransaction : public OutboundStepTransAction 
  protected:
   ~ExtendWallClockLimitsOutboundTransaction() override = default;
 };
+
+}  // namespace schedd

@@ -19,6 +19,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 bool VxDaemon::abortCheckpoint(ScheddStep* ss) {
   static const char* fn = "VxDaemon::abortCheckpoint";
   VxStep* step = ss ? ss->step : nullptr;
@@ -55,3 +57,5 @@ void VxDaemon::terminateByRemove(ScheddStep* ss, int* signal) {
   if (abortCheckpoint(ss)) return;
   startJobRemoveThread(ss, signal);
 }
+
+}  // namespace schedd

@@ -27,6 +27,8 @@
 #include "schedd/core/VxStep.h"
 #include "schedd/core/TimeText.h"
 
+namespace schedd {
+
 int VxDaemon::completeJobCommand(const string& jobId, long submitted) {
   static const char* fn = "int VxDaemon::completeJobCommand(string&, long)";
   ScheddJob* sj = findJob(jobId);
@@ -118,3 +120,5 @@ int VxDaemon::completeJobCommand(const string& jobId, long submitted) {
   sj->rel_jobRef(fn);
   return 0;
 }
+
+}  // namespace schedd

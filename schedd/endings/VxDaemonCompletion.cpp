@@ -38,6 +38,8 @@
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace {
 
 using St = Step;
@@ -418,3 +420,5 @@ void VxDaemon::terminateCoscheduleStepThread(void* p) {
   delete arg;
   ss->rel_stepRef(fn);
 }
+
+}  // namespace schedd

@@ -45,6 +45,8 @@
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace {
 
 using St = Step;
@@ -623,3 +625,5 @@ void VxDaemon::sendHoldCmd(VnHoldParms* parms, VnHoldType type) {
   parms->hold_time = static_cast<int>(time(nullptr));
   queueNegotiator(new ScheddHoldOutboundTransaction(parms));
 }
+
+}  // namespace schedd

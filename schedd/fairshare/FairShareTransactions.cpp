@@ -10,6 +10,8 @@
 #include "lib/trans/AllCommands.h"
 #include "schedd/core/VxDaemon.h"
 
+namespace schedd {
+
 namespace {
 
 void adoptInterval(const char* fn, int interval) {
@@ -209,3 +211,5 @@ void FairShareOrderInboundTransaction::do_command() {
   status = send_ack(0);
   if (!status) dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Error sending ack(%d) to central manager.\n", fn, 0);
 }
+
+}  // namespace schedd

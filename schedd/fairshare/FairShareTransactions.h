@@ -27,6 +27,9 @@
 #include "schedd/orders/ScheddControlTransactions.h"
 
 class FairShareHashtable;
+
+namespace schedd {
+
 class VxDaemon;
 
 // Applies the central manager's answer `interval` to a machine report
@@ -69,3 +72,5 @@ class FairShareOrderInboundTransaction : public InboundCmTransAction {
   void do_command() override;
   int fair_share_order = -1;
 };
+
+}  // namespace schedd

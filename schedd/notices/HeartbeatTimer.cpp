@@ -17,6 +17,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxJob.h"
 
+namespace schedd {
+
 namespace {
 constexpr int kConnectTimeoutMs = 5000;
 
@@ -123,3 +125,5 @@ void HeartbeatTimer::forceCompleteThread(void* jobId, long qDate) {
   if (VxDaemon::theVxDaemon) VxDaemon::theVxDaemon->completeJobCommand(*id, qDate);
   delete id;
 }
+
+}  // namespace schedd

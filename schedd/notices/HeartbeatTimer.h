@@ -17,8 +17,11 @@
 #include "lib/thread/IntervalTimer.h"
 #include "lib/util/String.h"
 
-class ScheddJob;
 class VnMachine;
+
+namespace schedd {
+
+class ScheddJob;
 
 class HeartbeatTimer : public IntervalTimer {
  public:
@@ -43,3 +46,5 @@ class HeartbeatTimer : public IntervalTimer {
   std::condition_variable wait_cv_;
   bool stopping_ = false;
 };
+
+}  // namespace schedd

@@ -3,6 +3,8 @@
 
 #include "lib/net/VnStream.h"
 
+namespace schedd {
+
 int JobStateChangeRmEvent::body(VnStream& s) {
   int usage = has_usage ? 1 : 0;
   if (!(s.route(step_id) && s.route(state) && s.route(flags) && s.route(reject_machine) &&
@@ -11,3 +13,5 @@ int JobStateChangeRmEvent::body(VnStream& s) {
   if (usage && !step_rusage.routeFastPath(s)) return 0;
   return s.route(completion_date) && s.route(completion_code);
 }
+
+}  // namespace schedd

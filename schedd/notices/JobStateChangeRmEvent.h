@@ -15,6 +15,8 @@
 #include "lib/util/String.h"
 #include "schedd/arrival/JobArrivalTransactions.h"
 
+namespace schedd {
+
 class JobStateChangeRmEvent : public RmEvent {
  public:
   enum { kRoutableType = 189, kEventType = 2 };  // VNR_JOB_STEP_STATE_CHANGE_EVENT
@@ -37,3 +39,5 @@ class JobStateChangeRmEvent : public RmEvent {
   int completion_date = 0;
   int completion_code = 0;
 };
+
+}  // namespace schedd

@@ -14,6 +14,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace {
 Job* jobOf(ScheddStep* ss) { return ss && ss->step ? ss->step->job() : nullptr; }
 }  // namespace
@@ -99,3 +101,5 @@ APINotifyOutboundTransaction::~APINotifyOutboundTransaction() {
     break;
   }
 }
+
+}  // namespace schedd

@@ -17,6 +17,8 @@
 
 #include "schedd/core/OutboundStepTransAction.h"
 
+namespace schedd {
+
 class VxDaemon;
 class ScheddJob;
 
@@ -46,3 +48,5 @@ class APINotifyOutboundTransaction : public QrnEventOutboundTransaction {
  private:
   std::string queue_machine_;  // the listener's machine, kept for the end
 };
+
+}  // namespace schedd

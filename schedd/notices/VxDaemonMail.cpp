@@ -24,6 +24,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace {
 
 using St = Step;
@@ -295,3 +297,5 @@ void VxDaemon::completeNonRestartableJob(ScheddStep* ss, MailId id) {
   // of its own once the caller has let the step go.
   startJobRemoveThread(ss, nullptr);
 }
+
+}  // namespace schedd

@@ -42,6 +42,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace {
 
 struct tracker_args {
@@ -241,3 +243,5 @@ void VxDaemon::writeGlobusLogFile(ScheddStep* ss, Step::state_code state) {
     dprintfx(D_ALWAYS, "Cannot open globus Varnock log file for %s.\n", ss->ssid.c_str());
   close(fd);
 }
+
+}  // namespace schedd

@@ -23,6 +23,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace {
 
 // The value as the type an operation reads; false (logged) when it is not.
@@ -345,3 +347,5 @@ void JobModifyInboundTransaction::wallClock(ScheddStep* ss, int op, long seconds
     t->rel_ref("JobModifyInboundTransaction::wallClock");
   }
 }
+
+}  // namespace schedd

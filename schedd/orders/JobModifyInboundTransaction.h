@@ -17,8 +17,11 @@
 #include "lib/process/InboundCmTransAction.h"
 
 class Element;
-class ScheddStep;
 class VnModifyParms;
+
+namespace schedd {
+
+class ScheddStep;
 
 class JobModifyInboundTransaction : public InboundCmTransAction {
  public:
@@ -34,3 +37,5 @@ class JobModifyInboundTransaction : public InboundCmTransAction {
   void apply(ScheddStep* ss, int op, Element* value);
   void wallClock(ScheddStep* ss, int op, long value);
 };
+
+}  // namespace schedd

@@ -19,6 +19,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 const char* enum_to_string(TerminateType_t t) {
   switch (t) {
     case TERMINATE_BY_REMOVE: return "TERMINATE_BY_REMOVE";
@@ -199,3 +201,5 @@ void ControlInboundTransaction::do_command() {
     d->purgeCommand(h.c_str());
   }
 }
+
+}  // namespace schedd

@@ -24,6 +24,8 @@
 #include "lib/process/InboundCmTransAction.h"
 #include "lib/trans/InboundTransAction.h"
 
+namespace schedd {
+
 // TERMINATE_BY_* of a terminate order (133).
 enum TerminateType_t {
   TERMINATE_BY_REMOVE = 0,
@@ -80,3 +82,5 @@ VX_API_COMMAND(JobControlPreemptInboundTransaction)
 VX_API_COMMAND(JobControlSignalInboundTransaction)
 VX_API_COMMAND(ControlInboundTransaction)
 #undef VX_API_COMMAND
+
+}  // namespace schedd

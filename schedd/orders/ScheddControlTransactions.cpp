@@ -9,6 +9,8 @@
 #include "schedd/core/ClusterAccess.h"
 #include "schedd/core/VxDaemon.h"
 
+namespace schedd {
+
 namespace {
 const char* kUnlocked =
     "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n";
@@ -162,3 +164,5 @@ void ResumeLocalScheddCommand::log_trans_start() {
 void ResumeLocalScheddCommand::log_trans_end() {
   giveExclusive("virtual void ResumeLocalScheddCommand::log_trans_end()", true);
 }
+
+}  // namespace schedd

@@ -17,6 +17,8 @@
 #include "lib/trans/OutboundTransAction.h"
 #include "lib/util/String.h"
 
+namespace schedd {
+
 // 0 when the transaction's peer is the current central manager.
 int scheddCmFilter(InboundTransAction* t);
 
@@ -99,3 +101,5 @@ class ResumeLocalScheddCommand : public OutboundTransAction {
  protected:
   ~ResumeLocalScheddCommand() override = default;
 };
+
+}  // namespace schedd

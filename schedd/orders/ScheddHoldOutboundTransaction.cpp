@@ -7,6 +7,8 @@
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
 
+namespace schedd {
+
 namespace {
 const char* firstId(VnHoldParms* p) {
   if (!p) return "";
@@ -61,3 +63,5 @@ int ScheddHoldOutboundTransaction::reInit(int) {
            firstId(hldparms), retry_count);
   return DEQUEUE;
 }
+
+}  // namespace schedd

@@ -13,6 +13,8 @@
 
 class VnHoldParms;
 
+namespace schedd {
+
 class ScheddHoldOutboundTransaction : public OutboundTransAction {
  public:
   explicit ScheddHoldOutboundTransaction(VnHoldParms* parms);
@@ -24,3 +26,5 @@ class ScheddHoldOutboundTransaction : public OutboundTransAction {
  protected:
   ~ScheddHoldOutboundTransaction() override;
 };
+
+}  // namespace schedd

@@ -27,6 +27,8 @@
 #include "schedd/core/VxStep.h"
 #include "schedd/core/TimeText.h"
 
+namespace schedd {
+
 namespace {
 // The machine's status as if it had reported `state`, through the state
 // machine (the step's lock is held).
@@ -142,3 +144,5 @@ void ScheddJobCmd::reportFailure() {
   }
   ss->rel_stepRef("ScheddJobCmd::reportFailure");
 }
+
+}  // namespace schedd

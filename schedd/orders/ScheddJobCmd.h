@@ -11,6 +11,8 @@
 
 #include "lib/fwork/HierJobCmd.h"
 
+namespace schedd {
+
 class ScheddJobCmd : public HierJobCmd {
  public:
   ScheddJobCmd() = default;
@@ -19,3 +21,5 @@ class ScheddJobCmd : public HierJobCmd {
 
   void reportFailure() override;
 };
+
+}  // namespace schedd

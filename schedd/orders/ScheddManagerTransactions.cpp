@@ -10,6 +10,8 @@
 #include "schedd/core/JobKeys.h"
 #include "schedd/core/StepAccess.h"
 
+namespace schedd {
+
 // --- ScheddReset to the central manager ---
 
 ResetCMOutboundTransaction::ResetCMOutboundTransaction(int command)
@@ -128,3 +130,4 @@ int ScheddShutdownOutboundTransaction::reInit(int) {
   return DEQUEUE;
 }
 
+}  // namespace schedd

@@ -24,8 +24,11 @@
 #include "lib/trans/OutboundTransAction.h"
 #include "lib/util/String.h"
 
-class JobKeys;
 class VnMachine;
+
+namespace schedd {
+
+class JobKeys;
 
 // Completion signal of a shutdown notice: posted once by the transaction,
 // waited for (with a bound) by the shutdown.
@@ -107,3 +110,4 @@ class ScheddShutdownOutboundTransaction : public OutboundTransAction {
   bool posted_ = false;
 };
 
+}  // namespace schedd

@@ -6,6 +6,8 @@
 #include "schedd/core/ScheddStep.h"
 #include "schedd/core/VxDaemon.h"
 
+namespace schedd {
+
 void ScheddMasterPort::reportFailure() {
   VxDaemon* d = VxDaemon::theVxDaemon;
   ScheddStep* ss = d ? d->findStep(step_id, "MasterPortFailed") : nullptr;
@@ -34,3 +36,5 @@ void ScheddMasterPort::reportFailure() {
   }
   ss->rel_stepRef("MasterPortFailed");
 }
+
+}  // namespace schedd

@@ -8,6 +8,8 @@
 
 #include "lib/fwork/HierMasterPort.h"
 
+namespace schedd {
+
 class ScheddMasterPort : public HierMasterPort {
  public:
   ScheddMasterPort() = default;
@@ -16,3 +18,5 @@ class ScheddMasterPort : public HierMasterPort {
 
   void reportFailure() override;
 };
+
+}  // namespace schedd

@@ -15,6 +15,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace {
 string localName(VxDaemon* d) {
   if (ScheddMachine* lm = cluster::localMachine()) return lm->name;
@@ -211,3 +213,5 @@ void VxDaemon::tryToSendMasterPort(ScheddStep* ss) {
     hc->rel_ref(fn);
   mp->rel_ref(fn);
 }
+
+}  // namespace schedd

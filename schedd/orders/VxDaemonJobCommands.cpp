@@ -45,6 +45,8 @@
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
 
+namespace schedd {
+
 namespace {
 
 using St = Step;
@@ -923,3 +925,5 @@ void VxDaemon::purgeCommand(const char* host) {
   dprintfx(D_ALWAYS, "PURGE: All transactions to machine %s are purged.\n", host);
   m->rel_ref("VxDaemon::purgeCommand");
 }
+
+}  // namespace schedd

@@ -31,6 +31,8 @@
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxDaemon.h"
 
+namespace schedd {
+
 namespace {
 // How long the shutdown waits for each manager's notice.
 constexpr int kShutdownNoticeWait = 5000;
@@ -258,3 +260,5 @@ void VxDaemon::shutdown() {
   cluster::finishLogging(status);
   std::_Exit(status);
 }
+
+}  // namespace schedd

@@ -24,6 +24,8 @@
 #include "schedd/queries/HistoryFileTransaction.h"
 #include "schedd/core/VxDaemon.h"
 
+namespace schedd {
+
 namespace {
 
 int& acctFlags() {
@@ -329,3 +331,5 @@ void VxDaemon::initHistoryFiles() {
          [&]() -> HistoryFile* { return new ReservationHistoryFile(res_path, permission); });
   reservationHistory = static_cast<ReservationHistoryFile*>(res);
 }
+
+}  // namespace schedd

@@ -23,6 +23,8 @@ class Context;
 class Step;
 class VnStream;
 
+namespace schedd {
+
 class HistoryFile {
  public:
   HistoryFile(const string& path, const string& permission, const char* lock_name);
@@ -81,3 +83,5 @@ class ReservationHistoryFile : public HistoryFile {
   void append(Context* reservation) override;
   bool acctEnabled() override;
 };
+
+}  // namespace schedd

@@ -10,6 +10,8 @@
 #include "lib/trans/TransAction.h"
 #include "lib/util/String.h"
 
+namespace schedd {
+
 class HistoryFileTransaction : public TransAction {
  public:
   explicit HistoryFileTransaction(const string& id) : step_id(id) {}
@@ -22,3 +24,5 @@ class HistoryFileTransaction : public TransAction {
  protected:
   ~HistoryFileTransaction() override = default;
 };
+
+}  // namespace schedd

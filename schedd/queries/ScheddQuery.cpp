@@ -45,6 +45,8 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxJob.h"
 
+namespace schedd {
+
 namespace {
 
 constexpr unsigned kQueryWord = 0x2100001fu;     // job-queue daemon to command, 31
@@ -474,3 +476,5 @@ int GetHistoryInboundTransaction::validateFailure() {
   if (!status) dprintfx(D_ALWAYS, "GET_HISTORY: Cannot send file size.\n");
   return status;
 }
+
+}  // namespace schedd

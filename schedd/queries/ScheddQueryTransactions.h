@@ -24,6 +24,8 @@
 
 class QueryParms;
 
+namespace schedd {
+
 class QueryInboundTransaction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;
@@ -52,3 +54,5 @@ class GetHistoryInboundTransaction : public InboundTransAction {
   void do_command() override;
   int validateFailure() override;
 };
+
+}  // namespace schedd

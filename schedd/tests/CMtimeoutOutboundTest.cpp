@@ -9,6 +9,8 @@
 #include "lib/trans/AllCommands.h"
 #include "schedd/orders/ScheddManagerTransactions.h"
 
+using namespace schedd;
+
 TEST(CMtimeoutOutboundTransaction, SendsTheManagersNameInOneRecord) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

@@ -30,6 +30,8 @@
 #include "schedd/tests/OneStepJob.h"
 #include "tests/harness/Harness.h"
 
+using namespace schedd;
+
 namespace {
 
 using St = Step;

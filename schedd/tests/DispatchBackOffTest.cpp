@@ -9,6 +9,8 @@
 #include "schedd/tests/DispatchCluster.h"
 #include "tests/harness/Harness.h"
 
+using namespace schedd;
+
 using harness::countLines;
 using harness::fileContains;
 using harness::waitFor;

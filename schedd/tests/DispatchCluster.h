@@ -35,6 +35,8 @@
 #include "schedd/tests/ScheddTestCluster.h"
 #include "tests/harness/Harness.h"
 
+using namespace schedd;
+
 namespace testutil {
 
 inline const std::vector<std::string> kNodes = {"127.0.0.2", "127.0.0.3"};

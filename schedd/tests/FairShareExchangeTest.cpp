@@ -8,6 +8,8 @@
 #include "schedd/tests/ScheddTestCluster.h"
 #include "tests/harness/Harness.h"
 
+using namespace schedd;
+
 using harness::countLines;
 using harness::fileContains;
 using harness::waitFor;

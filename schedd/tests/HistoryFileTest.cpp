@@ -15,6 +15,8 @@
 #include "schedd/queries/HistoryFile.h"
 #include "tests/harness/Harness.h"
 
+using namespace schedd;
+
 namespace {
 
 Job* threeStepJob() {

@@ -21,6 +21,8 @@
 #include "schedd/tests/QueriedJobs.h"
 #include "schedd/tests/StoredSteps.h"
 
+using namespace schedd;
+
 using harness::fileContains;
 using harness::waitFor;
 using testutil::DispatchCluster;

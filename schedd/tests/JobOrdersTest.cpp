@@ -16,6 +16,8 @@
 #include "schedd/tests/DispatchCluster.h"
 #include "schedd/tests/StoredSteps.h"
 
+using namespace schedd;
+
 using harness::fileContains;
 using harness::waitFor;
 using testutil::DispatchCluster;

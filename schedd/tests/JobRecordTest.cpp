@@ -17,6 +17,8 @@
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
 
+using namespace schedd;
+
 namespace {
 
 struct Spool {

@@ -16,6 +16,8 @@
 #include "schedd/core/StepAccess.h"
 #include "tests/harness/Harness.h"
 
+using namespace schedd;
+
 using harness::fileContains;
 using harness::waitFor;
 

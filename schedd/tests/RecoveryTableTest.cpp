@@ -3,6 +3,8 @@
 
 #include "schedd/core/RecoveryTable.h"
 
+using namespace schedd;
+
 using namespace recovery;
 
 TEST(RecoveryTable, EveryStepStateSettlesAsTheTableSays) {

@@ -25,6 +25,8 @@
 #include "schedd/tests/ScheddTestCluster.h"
 #include "tests/harness/Harness.h"
 
+using namespace schedd;
+
 using harness::fileContains;
 using harness::waitFor;
 using testutil::ScheddTestCluster;

@@ -11,6 +11,8 @@
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
 
+using namespace schedd;
+
 namespace {
 
 VxJob* jobOfTwoSteps() {

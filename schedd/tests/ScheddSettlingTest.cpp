@@ -26,6 +26,8 @@
 #include "schedd/tests/ScheddTestCluster.h"
 #include "tests/harness/Harness.h"
 
+using namespace schedd;
+
 using harness::fileContains;
 using harness::readFile;
 using harness::waitFor;

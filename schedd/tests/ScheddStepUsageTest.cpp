@@ -8,6 +8,8 @@
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxStep.h"
 
+using namespace schedd;
+
 namespace {
 
 Rusage secs(long s) {

@@ -30,6 +30,8 @@
 #include "schedd/tests/PrivateMount.h"
 #include "tests/harness/Harness.h"
 
+using namespace schedd;
+
 namespace testutil {
 
 class ScheddTestCluster {

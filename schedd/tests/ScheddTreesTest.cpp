@@ -29,6 +29,8 @@
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
 
+using namespace schedd;
+
 namespace {
 
 // A daemon that records the settling actions instead of sending them.

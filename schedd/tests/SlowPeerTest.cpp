@@ -21,6 +21,8 @@
 #include "schedd/tests/ScheddTestCluster.h"
 #include "tests/harness/Harness.h"
 
+using namespace schedd;
+
 using testutil::ScheddTestCluster;
 
 namespace {

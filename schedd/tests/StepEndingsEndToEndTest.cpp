@@ -17,6 +17,8 @@
 #include "schedd/tests/DispatchCluster.h"
 #include "tests/harness/Harness.h"
 
+using namespace schedd;
+
 using harness::fileContains;
 using harness::waitFor;
 using testutil::DispatchCluster;

@@ -32,6 +32,8 @@
 #include "schedd/core/VxStep.h"
 #include "tests/harness/Harness.h"
 
+using namespace schedd;
+
 namespace {
 
 using St = Step;

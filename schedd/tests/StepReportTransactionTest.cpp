@@ -15,6 +15,8 @@
 #include "schedd/core/VxStep.h"
 #include "tests/harness/Harness.h"
 
+using namespace schedd;
+
 namespace {
 
 using harness::fileContains;

@@ -21,6 +21,8 @@
 #include "lib/store/JobQueue.h"
 #include "schedd/tests/DispatchCluster.h"
 
+using namespace schedd;
+
 namespace testutil {
 
 // `adjust`, when given, changes the step before it is stored.

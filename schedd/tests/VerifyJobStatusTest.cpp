@@ -13,6 +13,8 @@
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
 
+using namespace schedd;
+
 namespace {
 
 using St = Step;

@@ -11,6 +11,8 @@
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxClusterAttribute.h"
 
+using namespace schedd;
+
 namespace {
 
 constexpr unsigned kSpool = 0x26000000u;  // job-queue daemon to job queue file, command 0

@@ -15,6 +15,8 @@
 #include "schedd/core/VxClusterAttribute.h"
 #include "schedd/core/VxStep.h"
 
+using namespace schedd;
+
 namespace {
 
 constexpr unsigned kSpool = 0x26000000u;

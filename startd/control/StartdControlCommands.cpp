@@ -7,6 +7,8 @@
 #include "lib/log/dprintfx.h"
 #include "startd/core/Startd.h"
 
+namespace startd {
+
 namespace {
 constexpr unsigned long long kTrace = D_TRACE;
 
@@ -71,3 +73,5 @@ void VerifyActiveInboundTransaction::do_command() {
   dprintfx(D_DAEMON, "VERIFY_ACTIVE: Verifying all active job steps in READY state.\n");
   Startd::theStartd->Starters.verifySteps();
 }
+
+}  // namespace startd

@@ -11,6 +11,8 @@
 
 #include "startd/core/InboundStartd.h"
 
+namespace startd {
+
 class DrainInboundTransaction : public InboundStartd {
  public:
   using InboundStartd::InboundStartd;
@@ -46,3 +48,5 @@ class VerifyActiveInboundTransaction : public InboundStartd {
   int commandFilter() override;
   void do_command() override;
 };
+
+}  // namespace startd

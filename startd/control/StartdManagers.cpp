@@ -25,6 +25,8 @@
 #include "startd/core/Startd.h"
 #include "startd/control/StartdNodeCommands.h"
 
+namespace startd {
+
 namespace {
 
 // Whether `host` is a machine of the configuration's machine table.  A
@@ -154,3 +156,5 @@ void Startd::xEvent() {
   std::shared_lock<std::shared_mutex> g(shutdown_lock);
   if (!shutting_down) context_timer.wakeup();
 }
+
+}  // namespace startd

@@ -23,6 +23,8 @@
 #include "startd/core/LogText.h"
 #include "startd/core/Startd.h"
 
+namespace startd {
+
 namespace {
 
 constexpr unsigned long long kTrace = D_TRACE;
@@ -383,3 +385,5 @@ void SwitchTableFailureInboundTransaction::do_command() {
   sd->adapterFailure(found);
   found->rel_ref(__PRETTY_FUNCTION__);
 }
+
+}  // namespace startd

@@ -23,6 +23,8 @@
 #include "lib/util/String.h"
 #include "startd/core/InboundStartd.h"
 
+namespace startd {
+
 class DrainClassInboundTransaction : public InboundStartd {
  public:
   using InboundStartd::InboundStartd;
@@ -119,3 +121,5 @@ class SwitchTableFailureInboundTransaction : public InboundStartd {
   void do_command() override;
   string adapter_name;
 };
+
+}  // namespace startd

@@ -5,6 +5,8 @@
 #include "lib/net/RouteDaemon.h"
 #include "lib/net/VnStream.h"
 
+namespace startd {
+
 StartdShutdownOutboundTransaction::StartdShutdownOutboundTransaction(std::binary_semaphore& sync)
     : OutboundTransAction(StartdShutdownCmd, SockStream), collector_sync(sync) {
   origin = VN_XactStartd;
@@ -33,3 +35,5 @@ int StartdShutdownOutboundTransaction::reInit(int) {
 }
 
 void StartdShutdownOutboundTransaction::cancel() { post(); }
+
+}  // namespace startd

@@ -14,6 +14,8 @@
 
 #include "lib/trans/OutboundTransAction.h"
 
+namespace startd {
+
 class StartdShutdownOutboundTransaction : public OutboundTransAction {
  public:
   explicit StartdShutdownOutboundTransaction(std::binary_semaphore& sync);
@@ -31,3 +33,5 @@ class StartdShutdownOutboundTransaction : public OutboundTransAction {
   void post();
   std::atomic<bool> posted_{false};
 };
+
+}  // namespace startd

@@ -6,6 +6,8 @@
 
 #include "startd/core/Startd.h"
 
+namespace startd {
+
 namespace {
 // Every action runs holding the configuration lock for reading, as the
 // transactions do: a reconfiguration (which holds it for writing) never
@@ -74,3 +76,5 @@ StartdTimerIntervals StartdTimerIntervals::compute(int polling_frequency, int po
   t.terminated = 3600000;
   return t;
 }
+
+}  // namespace startd

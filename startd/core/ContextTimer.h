@@ -16,6 +16,8 @@
 
 #include "lib/thread/IntervalTimer.h"
 
+namespace startd {
+
 class Startd;
 
 class ContextTimer : public IntervalTimer {
@@ -78,3 +80,5 @@ struct StartdTimerIntervals {
   static StartdTimerIntervals compute(int polling_frequency, int polls_per_update, int job_acct_q_policy,
                                       int job_limit_policy);
 };
+
+}  // namespace startd

@@ -8,6 +8,8 @@
 #include "lib/net/VnSocket.h"
 #include "startd/core/Startd.h"
 
+namespace startd {
+
 int InboundStartd::commandFilter() {
   Startd* sd = Startd::theStartd;
   if (!sd) return 1;
@@ -24,3 +26,5 @@ bool InboundStartd::fromLocalMaster() const {
   if (!strcasecmp(id.host.c_str(), local.c_str())) return true;
   return sd && !strcasecmp(id.host.c_str(), sd->hostname.c_str());
 }
+
+}  // namespace startd

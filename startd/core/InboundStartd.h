@@ -9,6 +9,8 @@
 
 #include "lib/trans/InboundTransAction.h"
 
+namespace startd {
+
 class InboundStartd : public InboundTransAction {
  public:
   InboundStartd(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
@@ -19,3 +21,5 @@ class InboundStartd : public InboundTransAction {
   // The peer is a process of root or of the administrator on this machine.
   bool fromLocalMaster() const;
 };
+
+}  // namespace startd

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+namespace startd {
+
 namespace {
 
 std::string normalise(std::string dir) {
@@ -35,3 +37,5 @@ std::string path(const char* kernel_path) {
 std::string path(const std::string& kernel_path) { return path(kernel_path.c_str()); }
 
 }  // namespace KernelRoot
+
+}  // namespace startd

@@ -13,6 +13,8 @@
 
 #include <string>
 
+namespace startd {
+
 namespace KernelRoot {
 
 // The current root: "" for the real machine, else a directory without a
@@ -27,3 +29,5 @@ std::string path(const char* kernel_path);
 std::string path(const std::string& kernel_path);
 
 }  // namespace KernelRoot
+
+}  // namespace startd

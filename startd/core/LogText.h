@@ -2,3 +2,8 @@
 #pragma once
 
 #include "lib/log/LogText.h"
+
+namespace startd {
+
+
+}  // namespace startd

@@ -8,6 +8,8 @@
 
 #include "lib/thread/Semaphore.h"
 
+namespace startd {
+
 namespace refcount {
 
 inline int change(Semaphore& lock, int& count, int by) {
@@ -26,3 +28,5 @@ inline int read(Semaphore& lock, const int& count) {
 }
 
 }  // namespace refcount
+
+}  // namespace startd

@@ -8,6 +8,8 @@
 #include "lib/model/Element.h"
 #include "lib/trans/MachineQueue.h"
 
+namespace startd {
+
 Startd* Startd::theStartd = nullptr;
 
 Startd::Startd() : VnNetProcess(1) {
@@ -43,3 +45,5 @@ Startd::~Startd() {
   VnAdapterConfig::reset();
   if (theStartd == this) theStartd = nullptr;
 }
+
+}  // namespace startd

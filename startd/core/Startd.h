@@ -31,6 +31,14 @@
 #include "startd/core/StartdSettings.h"
 #include "startd/starters/StarterTable.h"
 
+class VnSwitchAdapter;
+class VnPrinter;
+class OutboundTransAction;
+class MachineQueue;
+class Element;
+
+namespace startd {
+
 // The system's resource-usage record with 64-bit fields.
 struct rusage64 {
   struct timeval ru_utime;
@@ -74,11 +82,6 @@ enum startd_environment_bits {
 };
 
 class StartdStep;
-class VnSwitchAdapter;
-class VnPrinter;
-class OutboundTransAction;
-class MachineQueue;
-class Element;
 
 class Startd : public VnNetProcess {
  public:
@@ -396,3 +399,5 @@ int removeDir(char* path);
 // The name of the system's group under the freezer mount: "Varn", or the
 // test-only name in VARN_FREEZER_GROUP (tests never touch the real group).
 std::string freezerGroupName();
+
+}  // namespace startd

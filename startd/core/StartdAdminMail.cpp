@@ -13,6 +13,8 @@
 #include "lib/process/LocalMailer.h"
 #include "startd/core/Startd.h"
 
+namespace startd {
+
 std::string Startd::administrators() const {
   std::string to;
   VnConfig* cfg = theConfig;
@@ -48,3 +50,5 @@ void Startd::PrologErrorMail(char* type, char* name) {
   m.append_line("\texec:  vnrctl -h <host> resume.\n");
   m.send();
 }
+
+}  // namespace startd

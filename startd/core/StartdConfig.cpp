@@ -35,6 +35,8 @@
 #include "startd/core/StartdSpecific.h"
 #include "startd/core/StartdStep.h"
 
+namespace startd {
+
 namespace {
 
 std::string localHostName() {
@@ -309,3 +311,5 @@ void Startd::hostnameResolutionThread() {
     if (getaddrinfo(h.c_str(), nullptr, &hints, &res) == 0 && res) freeaddrinfo(res);
   }
 }
+
+}  // namespace startd

@@ -33,6 +33,8 @@
 #include "startd/jobcontrol/StartdPreempt.h"
 #include "startd/starters/StarterTransactions.h"
 
+namespace startd {
+
 int Startd::initialize(int argc, char** argv) {
   scanOptions(argc, argv);
   dprintf_set_program(program_name.c_str());
@@ -280,3 +282,5 @@ void Startd::skeletonReturned() {
   }
   skeleton_cond.notify_all();
 }
+
+}  // namespace startd

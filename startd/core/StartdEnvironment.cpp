@@ -23,6 +23,8 @@
 
 extern char** environ;
 
+namespace startd {
+
 namespace {
 
 // Decimal integer of the text; text that is no number counts as 0.
@@ -143,3 +145,5 @@ void Startd::init_environ() {
   dprintfx(D_FULLDEBUG, "New environment\n");
   for (int i = 0; env[i]; ++i) dprintfx(D_FULLDEBUG, "%s\n", env[i]);
 }
+
+}  // namespace startd

@@ -7,6 +7,8 @@
 
 #include "lib/process/NetProcess.h"
 
+namespace startd {
+
 namespace {
 thread_local std::vector<bool> switched;
 }
@@ -27,3 +29,5 @@ int unsetEuid() {
 }
 
 }  // namespace StartdEuid
+
+}  // namespace startd

@@ -10,7 +10,11 @@
 
 #include <sys/types.h>
 
+namespace startd {
+
 namespace StartdEuid {
 int setEuid(uid_t uid);
 int unsetEuid();
 }  // namespace StartdEuid
+
+}  // namespace startd

@@ -22,6 +22,8 @@
 #include "lib/process/Process.h"
 #include "startd/core/Startd.h"
 
+namespace startd {
+
 void Startd::handleIOerror(int pid) {
   if (!ioErrorReported) {
     ioErrorReported = 1;
@@ -100,3 +102,5 @@ void Startd::ioErrorMail(int pid) {
   m.append_line("\n *** End of the last %d lines of the \"%s\" logfile ***\n\n", n, shortname.c_str());
   m.send();
 }
+
+}  // namespace startd

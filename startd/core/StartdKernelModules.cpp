@@ -22,6 +22,8 @@
 #include "startd/core/KernelRoot.h"
 #include "startd/core/Startd.h"
 
+namespace startd {
+
 namespace {
 
 struct ModuleRow {
@@ -135,3 +137,5 @@ int Startd::checkAndLoadEnergyDependModules() {
   if (checkModule(last.data()) != 1 && loadModule(last.data()) != 1) return 0;
   return errors == 0 ? 1 : 0;
 }
+
+}  // namespace startd

@@ -9,6 +9,8 @@
 #include "lib/model/VnMachine.h"
 #include "lib/model/VnRegion.h"
 
+namespace startd {
+
 namespace {
 
 std::string text(const string& s) { return s.c_str(); }
@@ -105,3 +107,5 @@ void StartdSettings::load(const VnCluster& c, const VnConfig* config, const std:
     }
   }
 }
+
+}  // namespace startd

@@ -18,6 +18,8 @@
 class VnConfig;
 class VnCluster;
 
+namespace startd {
+
 class StartdSettings {
  public:
   // Copies the values out of `cluster` (the read's cluster object) and
@@ -72,3 +74,5 @@ class StartdSettings {
   uid_t admin_uid = 0;
   gid_t admin_gid = 0;
 };
+
+}  // namespace startd

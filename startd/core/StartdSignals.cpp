@@ -30,6 +30,8 @@
 #include "startd/core/Startd.h"
 #include "startd/control/StartdShutdownOutboundTransaction.h"
 
+namespace startd {
+
 namespace {
 
 // Ends the process without running static destructors while other threads
@@ -202,3 +204,5 @@ void Startd::sendShutdownNotice() {
   t->rel_ref(__PRETTY_FUNCTION__);
   if (queued) shutdown_sync.acquire();
 }
+
+}  // namespace startd

@@ -8,6 +8,8 @@
 #include "lib/log/dprintfx.h"
 #include "startd/core/Startd.h"
 
+namespace startd {
+
 StartdSpecific* StartdSpecific::forCallingThread() {
   auto* mine = dynamic_cast<StartdSpecific*>(VnNetProcessSpecific::forCallingThread());
   if (mine) return mine;
@@ -41,3 +43,5 @@ void Startd::cfgErrno(int e) {
   dprintfx(D_FULLDEBUG, "setting cfgErrno() to %d\n", e);
   d->cfgErrno(e);
 }
+
+}  // namespace startd

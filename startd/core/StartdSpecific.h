@@ -10,6 +10,8 @@
 
 #include "lib/process/VnNetProcessSpecific.h"
 
+namespace startd {
+
 class StartdSpecific : public VnNetProcessSpecific {
  public:
   StartdSpecific() = default;
@@ -24,3 +26,5 @@ class StartdSpecific : public VnNetProcessSpecific {
 
   int cfg_errno = -1;
 };
+
+}  // namespace startd

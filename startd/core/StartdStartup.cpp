@@ -16,6 +16,8 @@
 #include "lib/log/dprintfx.h"
 #include "startd/core/Startd.h"
 
+namespace startd {
+
 const char* const Startd::kVersion = "5.1.0.6";
 const char* const Startd::kBuildLevel = "varnock";
 const char* const Startd::kBuildDate = "2012/04/20";
@@ -69,3 +71,5 @@ void Startd::scanOptions(int argc, char** argv) {
 }
 
 void Startd::drainStartd() { Starters.drain(StarterTable::OTHERS); }
+
+}  // namespace startd

@@ -21,6 +21,8 @@
 #include "startd/core/Startd.h"
 #include "startd/core/StatusFile.h"
 
+namespace startd {
+
 std::function<void(StartdStep&)> StartdStep::statusSender;
 
 namespace {
@@ -248,3 +250,5 @@ void StartdStep::failedRecovery() {
   processStatus();
   if (isTerminated()) final_sent = true;
 }
+
+}  // namespace startd

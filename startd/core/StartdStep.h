@@ -27,11 +27,14 @@
 class StatusFile;
 class MachineQueue;
 class OutboundTransAction;
-class PendingTxTimer;
-class ProcessTableEntry;
 class Timer;
 class Event;
 class VnLimit;
+
+namespace startd {
+
+class PendingTxTimer;
+class ProcessTableEntry;
 
 class StartdStep : public Step {
  public:
@@ -417,3 +420,5 @@ class StartdStep : public Step {
 // Whether `id` can name files and directories in the execute directory: not
 // empty, at most 255 bytes, no "/", no NUL, not "." or "..".
 bool validStepId(const std::string& id);
+
+}  // namespace startd

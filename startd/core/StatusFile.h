@@ -3,3 +3,8 @@
 #pragma once
 
 #include "lib/model/StatusFile.h"
+
+namespace startd {
+
+
+}  // namespace startd

@@ -9,6 +9,8 @@
 #include "startd/core/StartdStep.h"
 #include "startd/starters/StarterTable.h"
 
+namespace startd {
+
 StartdCkptOrderOutboundTransaction::StartdCkptOrderOutboundTransaction(CkptParms* parms)
     : CkptOrderOutboundTransaction(parms, VN_XactStartd, VN_XactSchedd) {}
 
@@ -25,3 +27,5 @@ void StartdCkptOrderOutboundTransaction::undelivered() {
   }
   StarterTable::stepUnref(s, fn);
 }
+
+}  // namespace startd

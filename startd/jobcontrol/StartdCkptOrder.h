@@ -9,6 +9,8 @@
 
 #include "lib/fwork/CkptOrderOutboundTransaction.h"
 
+namespace startd {
+
 class StartdCkptOrderOutboundTransaction : public CkptOrderOutboundTransaction {
  public:
   explicit StartdCkptOrderOutboundTransaction(CkptParms* parms);
@@ -18,3 +20,5 @@ class StartdCkptOrderOutboundTransaction : public CkptOrderOutboundTransaction {
  protected:
   ~StartdCkptOrderOutboundTransaction() override = default;
 };
+
+}  // namespace startd

@@ -22,6 +22,8 @@
 #include "startd/starters/StarterTable.h"
 #include "startd/core/StatusFile.h"
 
+namespace startd {
+
 namespace {
 
 const char* const kDeliver = "virtual void StartdJobCmd::deliver(Semaphore*, int&, HierarchicalCommunique&)";
@@ -546,3 +548,5 @@ void StartdJobCmd::migration() {
       break;
   }
 }
+
+}  // namespace startd

@@ -23,6 +23,8 @@
 #include "lib/fwork/HierJobCmd.h"
 #include "lib/fwork/HierarchicalMessageIn.h"
 
+namespace startd {
+
 class StartdStep;
 
 class StartdJobCmd : public HierJobCmd {
@@ -68,3 +70,5 @@ class StartdHierarchicalMessageIn : public HierarchicalMessageIn {
  protected:
   ~StartdHierarchicalMessageIn() override = default;
 };
+
+}  // namespace startd

@@ -19,6 +19,8 @@
 #include "startd/starters/StarterTable.h"
 #include "startd/core/StatusFile.h"
 
+namespace startd {
+
 namespace {
 
 Startd* daemon() { return Startd::theStartd; }
@@ -278,3 +280,5 @@ void UserTasksTerminatedInboundTransaction::do_command() {
   }
   release(s, fn);
 }
+
+}  // namespace startd

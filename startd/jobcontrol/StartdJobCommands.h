@@ -20,6 +20,8 @@
 
 #include "startd/core/InboundStartd.h"
 
+namespace startd {
+
 // Base of the job-queue daemon's job commands.
 class ScheddJobCommand : public InboundStartd {
  public:
@@ -108,3 +110,5 @@ class UserTasksTerminatedInboundTransaction : public InboundStartd {
  protected:
   ~UserTasksTerminatedInboundTransaction() override = default;
 };
+
+}  // namespace startd

@@ -32,6 +32,8 @@
 #include "startd/starters/StarterProcess.h"
 #include "startd/core/StatusFile.h"
 
+namespace startd {
+
 namespace {
 
 bool restoreRusage(StatusFile* sf, StatusFile::status_data id, Rusage& out) {
@@ -239,3 +241,5 @@ void StartdStep::step_dies() {
   processStatus();
   if (isTerminated()) final_sent = true;
 }
+
+}  // namespace startd

@@ -19,6 +19,8 @@
 #include "startd/starters/StarterTable.h"
 #include "startd/core/StatusFile.h"
 
+namespace startd {
+
 namespace {
 
 // Node states in which a step is not preempted or resumed any more.
@@ -365,3 +367,5 @@ void JobResumeCommand::do_command() {
     if (Startd* sd = Startd::theStartd) sd->Starters.vacate_order(s);
   StarterTable::stepUnref(s, fn);
 }
+
+}  // namespace startd

@@ -15,6 +15,8 @@
 #include "startd/jobcontrol/StartdJobCommands.h"
 #include "startd/starters/StarterTransactions.h"
 
+namespace startd {
+
 class JobPreemptCommand : public ScheddJobCommand {
  public:
   JobPreemptCommand(VnStream* s, Machine* m) : ScheddJobCommand(s, m) {}
@@ -57,3 +59,5 @@ class UnpreemptOutboundTransaction : public StartdOutboundTransaction {
  protected:
   ~UnpreemptOutboundTransaction() override = default;
 };
+
+}  // namespace startd

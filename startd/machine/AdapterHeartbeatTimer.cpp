@@ -13,6 +13,8 @@
 
 #include "lib/log/dprintfx.h"
 
+namespace startd {
+
 namespace {
 
 constexpr char kHeartbeat[] = "VN_HB\n";
@@ -84,3 +86,5 @@ void AdapterHeartbeatTimer::IntervalAction() {
   std::lock_guard<std::mutex> hold(map_lock_);
   sent_ += n;
 }
+
+}  // namespace startd

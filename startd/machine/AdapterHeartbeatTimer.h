@@ -17,6 +17,8 @@
 #include "lib/model/VnAdapterHeartbeat.h"
 #include "lib/thread/IntervalTimer.h"
 
+namespace startd {
+
 class AdapterHeartbeatTimer : public IntervalTimer {
  public:
   AdapterHeartbeatTimer() = default;
@@ -32,3 +34,5 @@ class AdapterHeartbeatTimer : public IntervalTimer {
   std::shared_ptr<VnAdapterHeartbeat> map_;
   int sent_ = 0;
 };
+
+}  // namespace startd

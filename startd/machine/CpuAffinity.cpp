@@ -14,6 +14,8 @@
 
 #include "lib/log/dprintfx.h"
 
+namespace startd {
+
 namespace {
 
 void GETCPUID(unsigned op, unsigned* eax, unsigned* ebx) {
@@ -293,3 +295,5 @@ void StartdLinuxCpuAffinity::showAffinityTable(const char* caller) {
     dprintfx(D_AFFINITY | D_ERROR, "%6d    %6d    %6d    %s\n", row.logical_cpu_id, row.physical_cpu_id, row.running_pid,
              printCpuMask(row.current_mask).c_str());
 }
+
+}  // namespace startd

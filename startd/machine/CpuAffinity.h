@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace startd {
+
 class StartdLinuxCpuAffinity {
  public:
   struct _cpu_map {
@@ -60,3 +62,5 @@ class StartdLinuxCpuAffinity {
   int _available_cpu_count = -1;
   std::vector<_cpu_map> _affinity_table;
 };
+
+}  // namespace startd

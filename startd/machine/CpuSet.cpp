@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+namespace startd {
+
 void CpuSet::set(int cpu) {
   if (cpu < 0) return;
   if (cpu >= size()) bits_.resize(cpu + 1, false);
@@ -54,3 +56,5 @@ std::string CpuSet::text() const {
   }
   return out;
 }
+
+}  // namespace startd

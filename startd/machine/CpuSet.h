@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace startd {
+
 class CpuSet {
  public:
   CpuSet() = default;
@@ -40,3 +42,5 @@ class CpuSet {
  private:
   std::vector<bool> bits_;
 };
+
+}  // namespace startd

@@ -21,6 +21,8 @@
 #include "startd/core/KernelRoot.h"
 #include "startd/machine/SysfsFile.h"
 
+namespace startd {
+
 namespace {
 
 const char* const kCpuDir = "/sys/devices/system/cpu/";
@@ -536,3 +538,5 @@ bool StartdLinuxPCoreManager::evaluate() {
   }
   return changed;
 }
+
+}  // namespace startd

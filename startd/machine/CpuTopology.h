@@ -18,6 +18,8 @@
 
 #include "startd/machine/CpuSet.h"
 
+namespace startd {
+
 enum SmtStateType { SMT_DISABLED = 0, SMT_ENABLED = 1, SMT_NOT_SUPPORT = 2, SMT_SMT2 = 3 };
 
 const char* smtStateName(SmtStateType s);
@@ -142,3 +144,5 @@ class StartdLinuxPCoreManager {
   std::vector<std::unique_ptr<StartdLinuxPCore>> cores_;
   StartdLinuxCpuManager* cpus_mgr_;
 };
+
+}  // namespace startd

@@ -14,6 +14,8 @@
 
 extern char** environ;
 
+namespace startd {
+
 namespace CustomMetric {
 
 namespace {
@@ -99,3 +101,5 @@ int forkCustomMetric(const char* command, int timeout_seconds) {
 }
 
 }  // namespace CustomMetric
+
+}  // namespace startd

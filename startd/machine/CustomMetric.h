@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace startd {
+
 namespace CustomMetric {
 
 // Splits a command into words; false for an empty command or an
@@ -22,3 +24,5 @@ bool makeArgs(const std::string& command, std::vector<std::string>& args);
 int forkCustomMetric(const char* command, int timeout_seconds = 60);
 
 }  // namespace CustomMetric
+
+}  // namespace startd

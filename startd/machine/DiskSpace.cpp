@@ -3,6 +3,8 @@
 
 #include <sys/statvfs.h>
 
+namespace startd {
+
 namespace DiskSpace {
 
 int64_t free_fs_blocks(const char* path) {
@@ -15,3 +17,5 @@ int64_t free_fs_blocks(const char* path) {
 int64_t calcDisk(const char* path) { return free_fs_blocks(path) - 512; }
 
 }  // namespace DiskSpace
+
+}  // namespace startd

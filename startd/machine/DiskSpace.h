@@ -8,9 +8,13 @@
 
 #include <cstdint>
 
+namespace startd {
+
 namespace DiskSpace {
 
 int64_t free_fs_blocks(const char* path);
 int64_t calcDisk(const char* path);
 
 }  // namespace DiskSpace
+
+}  // namespace startd

@@ -10,6 +10,8 @@
 #include "lib/net/VnStream.h"
 #include "startd/core/Startd.h"
 
+namespace startd {
+
 namespace {
 const char* const kFn = "virtual void GetEnergyCoefficientsOutboundTransaction::do_command()";
 }  // namespace
@@ -61,3 +63,5 @@ void GetEnergyCoefficientsOutboundTransaction::do_command() {
 }
 
 int GetEnergyCoefficientsOutboundTransaction::reInit(int) { return _retries-- > 0 ? RETRY : DEQUEUE; }
+
+}  // namespace startd

@@ -13,6 +13,8 @@
 
 #include "lib/trans/OutboundTransAction.h"
 
+namespace startd {
+
 class Startd;
 
 class GetEnergyCoefficientsOutboundTransaction : public OutboundTransAction {
@@ -31,3 +33,5 @@ class GetEnergyCoefficientsOutboundTransaction : public OutboundTransAction {
  private:
   Startd& daemon_;
 };
+
+}  // namespace startd

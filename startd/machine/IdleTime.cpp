@@ -13,6 +13,8 @@
 #include "lib/log/dprintfx.h"
 #include "startd/core/KernelRoot.h"
 
+namespace startd {
+
 namespace {
 }
 
@@ -69,3 +71,5 @@ int IdleTime::userIdleTime(time_t now) {
   dprintfx(D_FULLDEBUG, "User Idle Time is %d seconds\n", user_idle);
   return user_idle;
 }
+
+}  // namespace startd

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <string>
 
+namespace startd {
+
 class IdleTime {
  public:
   // At configuration: idle since a day, counted from now.
@@ -30,3 +32,5 @@ class IdleTime {
   int last_idle_update = 0;
   int last_x_event = 0;
 };
+
+}  // namespace startd

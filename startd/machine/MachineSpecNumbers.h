@@ -8,8 +8,12 @@
 
 #include "lib/model/VN_Specification.h"
 
+namespace startd {
+
 constexpr int VN_VnMachineORIGIN = VN_VarMachineORIGIN;
 constexpr int VN_VnMachineMAX = VN_VarMachineMAX;
 
 // "VN_VarCpus" for 25010.
 const char* machineSpecName(int spec);
+
+}  // namespace startd

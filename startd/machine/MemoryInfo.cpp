@@ -10,6 +10,8 @@
 #include "lib/log/dprintfx.h"
 #include "startd/core/KernelRoot.h"
 
+namespace startd {
+
 namespace {
 
 
@@ -226,3 +228,5 @@ float get_linux_load_avg() {
 }
 
 float calc_load_avg() { return get_linux_load_avg(); }
+
+}  // namespace startd

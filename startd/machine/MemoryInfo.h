@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+namespace startd {
+
 struct memstruct {
   int64_t total_real_mem = 0;    // "MemTotal:", kB
   int64_t free_real_mem = 0;     // "MemFree:", kB
@@ -71,3 +73,5 @@ class MemoryInfo {
 // The one-minute load average, -1.0 when "/proc/loadavg" cannot be read.
 float get_linux_load_avg();
 float calc_load_avg();
+
+}  // namespace startd

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace startd {
+
 class VirtualSpaces {
  public:
   std::vector<long> systemTimeAtVirtualSpace;
@@ -221,3 +223,5 @@ class ResourceAmount {
   T amountRequirement;
   _amount_connotation amountConnotation;
 };
+
+}  // namespace startd

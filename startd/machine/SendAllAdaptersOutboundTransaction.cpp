@@ -7,6 +7,8 @@
 #include "lib/log/dprintfx.h"
 #include "lib/model/VN_Type.h"
 
+namespace startd {
+
 namespace {
 }  // namespace
 
@@ -99,3 +101,5 @@ int SendAllAdaptersOutboundTransaction::reInit(int) {
   }
   return DEQUEUE;
 }
+
+}  // namespace startd

@@ -17,6 +17,8 @@
 #include "lib/net/datum.h"
 #include "startd/machine/StartdMachine.h"
 
+namespace startd {
+
 class SendAllAdaptersOutboundTransaction : public OutboundTransAction {
  public:
   SendAllAdaptersOutboundTransaction(unsigned int destination, StartdMachine& machine);
@@ -45,3 +47,5 @@ class SendAllAdaptersOutboundTransaction : public OutboundTransAction {
 // The text of an adapter's connection state in the full adapter list's
 // trace ("READY", "ErrNotConnected", ...).
 const char* adapterConnectionStateText(int state);
+
+}  // namespace startd

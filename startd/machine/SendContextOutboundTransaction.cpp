@@ -7,6 +7,8 @@
 #include "lib/model/Elements.h"
 #include "lib/model/VN_Type.h"
 
+namespace startd {
+
 namespace {
 const char* const kNames[] = {"central manager", "resource manager", "region manager"};
 const int kDestinations[] = {VN_XactCM, VN_XactResd, VN_XactRegMgr};
@@ -60,3 +62,5 @@ void SendContextOutboundTransaction::remark() {
   remarked_ = true;
   for (int spec : carried_) machine_.setChangebit(spec);
 }
+
+}  // namespace startd

@@ -22,6 +22,8 @@
 #include "lib/net/datum.h"
 #include "startd/machine/StartdMachine.h"
 
+namespace startd {
+
 
 class SendContextOutboundTransaction : public OutboundTransAction {
  public:
@@ -52,3 +54,5 @@ class SendContextOutboundTransaction : public OutboundTransAction {
   bool remarked_ = false;
   std::vector<int> carried_;
 };
+
+}  // namespace startd

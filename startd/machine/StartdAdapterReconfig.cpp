@@ -21,6 +21,8 @@
 #include "lib/process/LocalMailer.h"
 #include "startd/core/Startd.h"
 
+namespace startd {
+
 void Startd::restoreWindows() {
   std::vector<VnSwitchAdapter*> copy;
   {
@@ -110,3 +112,5 @@ void Startd::harvestAdapters() {
                                                &local_machine->adapterListLock());
   if (rc != 0) dprintfx(D_ALWAYS, "HB: failed to harvest adapter configuration.\n");
 }
+
+}  // namespace startd

@@ -28,6 +28,8 @@
 #include "lib/process/Process.h"
 #include "startd/core/Startd.h"
 
+namespace startd {
+
 void Startd::adapterFailure(VnSwitchAdapter* a) {
   if (!a) return;
   {
@@ -137,3 +139,5 @@ void Startd::swtblErrorMail(VnSwitchAdapter* a) {
                   "using the command \"vnrctl -h <host> resume startd\".\n");
   m.send();
 }
+
+}  // namespace startd

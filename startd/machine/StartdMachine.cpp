@@ -21,6 +21,8 @@
 #include "startd/starters/StarterTable.h"
 #include "startd/machine/VnEnergyUtil.h"
 
+namespace startd {
+
 namespace {
 
 // The attributes a manager needs to rebuild its view of the machine.
@@ -810,3 +812,5 @@ bool StartdMachine::routeWhole(VnStream& s, const std::function<void(VnAdapter&)
       if (adapter_list[i]) each(*adapter_list[i]);
   return Element::route_encode(s, this) != 0;
 }
+
+}  // namespace startd

@@ -42,6 +42,8 @@
 #include "startd/machine/MachineSpecNumbers.h"
 #include "startd/machine/MemoryInfo.h"
 
+namespace startd {
+
 class StarterTable;
 
 enum RSetSupportType { RSET_MCM_AFFINITY = 0, RSET_CONS_CPUS = 1, RSET_USER_DEFINED = 2, RSET_NONE = 3 };
@@ -264,3 +266,5 @@ class StartdMachine : public VnMachine, public ExprContext {
   VnMachineGroupInstance* group_instance_ = nullptr;
   int smt_state_ = -1;  // not yet recorded
 };
+
+}  // namespace startd

@@ -10,6 +10,8 @@
 #include "startd/core/Startd.h"
 #include "startd/machine/StartdMachine.h"
 
+namespace startd {
+
 int Startd::getNumberOfNetworks() {
   if (number_of_networks > 0) {
     dprintfx(D_PARALLEL, "QRN: number_of_networks is found to be %d\n", number_of_networks);
@@ -35,3 +37,5 @@ int Startd::getNumberOfNetworks() {
   dprintfx(D_PARALLEL, "QRN: Startd::getNumberOfNetworks: num_network=%d\n", n);
   return n;
 }
+
+}  // namespace startd

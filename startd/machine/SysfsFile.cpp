@@ -12,6 +12,8 @@
 
 #include "startd/core/KernelRoot.h"
 
+namespace startd {
+
 namespace SysfsFile {
 
 Read firstLine(const std::string& kernel_path, int bufsize, std::string& line, int& err) {
@@ -96,3 +98,5 @@ bool nodeNumbers(const std::string& kernel_dir, std::vector<int>& nodes, int& er
 }
 
 }  // namespace SysfsFile
+
+}  // namespace startd

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace startd {
+
 namespace SysfsFile {
 
 enum class Read { Ok, OpenFailed, ReadFailed };
@@ -38,3 +40,5 @@ bool cpuNumbers(const std::string& kernel_dir, std::vector<int>& cpus, int& err)
 bool nodeNumbers(const std::string& kernel_dir, std::vector<int>& nodes, int& err);
 
 }  // namespace SysfsFile
+
+}  // namespace startd

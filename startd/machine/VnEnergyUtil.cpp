@@ -9,6 +9,8 @@
 
 #include "startd/machine/SysfsFile.h"
 
+namespace startd {
+
 namespace {
 
 std::string cpufreqFile(int cpu, const char* leaf) {
@@ -64,3 +66,5 @@ int get_available_freqs(int cpu, std::vector<int>& freqs) {
 }
 
 }  // namespace VnEnergyUtil
+
+}  // namespace startd

@@ -12,6 +12,8 @@
 
 #include <vector>
 
+namespace startd {
+
 namespace VnEnergyUtil {
 
 // The current frequency of `cpu` in kHz; negative when it cannot be read.
@@ -23,3 +25,5 @@ int get_current_frequency(int cpu);
 int get_available_freqs(int cpu, std::vector<int>& freqs);
 
 }  // namespace VnEnergyUtil
+
+}  // namespace startd

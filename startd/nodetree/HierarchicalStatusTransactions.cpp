@@ -21,6 +21,8 @@
 #include "startd/core/StartdStep.h"
 #include "startd/starters/StarterTable.h"
 
+namespace startd {
+
 namespace {
 
 constexpr int kMaxStepId = 1024;
@@ -509,3 +511,5 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
   StarterTable::stepUnref(ss, fn);
   ss = nullptr;
 }
+
+}  // namespace startd

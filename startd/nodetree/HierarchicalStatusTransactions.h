@@ -40,6 +40,8 @@
 #include "lib/trans/OutboundTransAction.h"
 #include "startd/core/InboundStartd.h"
 
+namespace startd {
+
 class StartdStep;
 
 class HierarchicalOutboundTransaction : public OutboundTransAction {
@@ -160,3 +162,5 @@ class HierarchicalAcctUpdateInboundTransaction : public HierarchicalInboundTrans
  protected:
   ~HierarchicalAcctUpdateInboundTransaction() override = default;
 };
+
+}  // namespace startd

@@ -9,6 +9,8 @@
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
 
+namespace startd {
+
 void StartdMasterPort::deliver(Semaphore* sem, int& result, HierarchicalCommunique&) {
   static const char* const fn = "virtual void StartdMasterPort::deliver(Semaphore*, int&, HierarchicalCommunique&)";
   dprintfx(D_DAEMON, "H_SENDPORT: StartdMasterPort::deliver is called.\n");
@@ -48,3 +50,5 @@ int SendMasterPortOutboundTransaction::reInit(int) {
   if (Startd* sd = Startd::theStartd) sd->Starters.vacate_order(step);
   return DEQUEUE;
 }
+
+}  // namespace startd

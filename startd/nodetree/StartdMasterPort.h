@@ -13,6 +13,8 @@
 #include "lib/fwork/HierMasterPort.h"
 #include "startd/starters/StarterTransactions.h"
 
+namespace startd {
+
 class StartdMasterPort : public HierMasterPort {
  public:
   static HierMasterPort* allocStartdMasterPort() { return new StartdMasterPort(); }
@@ -27,3 +29,5 @@ class SendMasterPortOutboundTransaction : public StartdOutboundTransaction {
   int _port;
   std::string _master;
 };
+
+}  // namespace startd

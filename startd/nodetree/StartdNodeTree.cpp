@@ -26,6 +26,8 @@
 #include "startd/starters/StarterTable.h"
 #include "startd/core/StatusFile.h"
 
+namespace startd {
+
 std::function<void(StartdStep&, bool, const std::vector<std::pair<std::string, Status*>>&)> StartdStep::treeSender;
 std::function<void(StartdStep&, bool, const std::vector<std::pair<std::string, Status*>>&)> StartdStep::treeAcctSender;
 std::function<void(StartdStep&, const std::vector<std::string>&, int)> StartdStep::recollectSender;
@@ -608,3 +610,5 @@ void PendingTxTimer::destroy() {
   wait_till_inactive();
   delete this;
 }
+
+}  // namespace startd

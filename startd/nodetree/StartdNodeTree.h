@@ -18,6 +18,8 @@
 
 #include "lib/thread/IntervalTimer.h"
 
+namespace startd {
+
 class StartdStep;
 
 // The step's timer that waits for its children.
@@ -40,3 +42,5 @@ class PendingTxTimer : public IntervalTimer {
   std::string stepToBeMonitored;
   std::atomic<int> waitingOn{NONE};
 };
+
+}  // namespace startd

@@ -30,6 +30,8 @@
 #include "startd/core/StartdStep.h"
 #include "startd/starters/StarterTable.h"
 
+namespace startd {
+
 namespace {
 
 bool isStatusName(const char* n) { return std::strncmp(n, "job_status", 10) == 0; }
@@ -325,3 +327,5 @@ void Startd::clean_starter_pid(std::string& log_name, int tries) {
     return;
   }
 }
+
+}  // namespace startd

@@ -38,6 +38,8 @@
 #include "startd/starters/StarterTransactions.h"
 #include "startd/core/StatusFile.h"
 
+namespace startd {
+
 namespace {
 
 bool processRuns(int pid) {
@@ -358,3 +360,5 @@ void StarterTable::reconstruct_step(char* file_name) {
   }
   stepUnref(s, fn);
 }
+
+}  // namespace startd

@@ -13,6 +13,8 @@
 #include "lib/model/VnRunpolicy.h"
 #include "startd/machine/StartdMachine.h"
 
+namespace startd {
+
 namespace {
 
 void changeClasses(StartdMachine& m, const std::vector<std::string>& classes, bool drain) {
@@ -54,3 +56,5 @@ void StartdMachine::renewConfigTime() {
     config_time_usec = static_cast<int>(tv.tv_usec);
   });
 }
+
+}  // namespace startd

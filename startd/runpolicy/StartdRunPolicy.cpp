@@ -34,6 +34,8 @@
 #include "startd/core/StartdStep.h"
 #include "startd/starters/StarterTable.h"
 
+namespace startd {
+
 namespace {
 
 constexpr int kPendingVerifySeconds = 300;
@@ -437,3 +439,5 @@ void StarterTable::vacateAll() {
     stepUnref(s, "StarterTable::vacateAll");
   }
 }
+
+}  // namespace startd

@@ -7,6 +7,10 @@
 //         parameters were read and the timers re-armed.
 #include "startd/core/Startd.h"
 
+namespace startd {
+
 void Startd::merge_runpolicy() {
   if (local_machine) local_machine->mergeRunpolicy();
 }
+
+}  // namespace startd

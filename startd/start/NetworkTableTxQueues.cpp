@@ -10,6 +10,8 @@
 #include "lib/trans/MachineQueue.h"
 #include "startd/machine/StartdMachine.h"
 
+namespace startd {
+
 NetworkTableTxQueues::NetworkTableTxQueues(uint64_t network_id, int context_id, int table_id)
     : _network_id(network_id), _context_id(context_id), _table_id(table_id) {}
 
@@ -61,3 +63,5 @@ void NetworkTableTxQueues::clearQueueList() {
   _queue_list.clear();
   VN_UNLOCK(_queue_list_lock, "_queue_list_lock");
 }
+
+}  // namespace startd

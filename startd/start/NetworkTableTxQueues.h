@@ -16,8 +16,11 @@
 
 #include "lib/thread/Semaphore.h"
 
-class StartdMachine;
 class MachineQueue;
+
+namespace startd {
+
+class StartdMachine;
 
 class NetworkTableTxQueues {
  public:
@@ -51,3 +54,5 @@ class NetworkTableTxQueues {
   Semaphore _queue_list_lock{1, 0};
   std::map<StartdMachine*, MachineQueue*> _queue_list;
 };
+
+}  // namespace startd

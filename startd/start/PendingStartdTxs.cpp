@@ -8,6 +8,8 @@
 #include "lib/log/dprintfx.h"
 #include "startd/machine/StartdMachine.h"
 
+namespace startd {
+
 PendingStartdTxs::PendingStartdTxs(StartdMachine* machine, int ready)
     : _startd_machine(machine), _target_ready(ready != 0) {
   _tx_list_lock_name = std::string(machine ? machine->name.c_str() : "") + " _tx_list_lock";
@@ -60,3 +62,5 @@ int PendingStartdTxs::heldCount() {
   _tx_list_lock.v();
   return n;
 }
+
+}  // namespace startd

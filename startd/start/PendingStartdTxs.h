@@ -15,8 +15,11 @@
 
 #include "lib/thread/Semaphore.h"
 
-class StartdMachine;
 class OutboundTransAction;
+
+namespace startd {
+
+class StartdMachine;
 
 class PendingStartdTxs {
  public:
@@ -51,3 +54,5 @@ class PendingStartdTxs {
   // reference.
   std::string _tx_list_lock_name;
 };
+
+}  // namespace startd

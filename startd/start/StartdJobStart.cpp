@@ -23,6 +23,8 @@
 #include "startd/core/StartdStep.h"
 #include "startd/starters/StarterTable.h"
 
+namespace startd {
+
 
 std::string dispatchTimeText(long long t);
 
@@ -312,3 +314,5 @@ int LocalJobStartTransaction::enterStep() {
   step->fanout = hic->fanout();
   return sd->Starters.addEntry(step);
 }
+
+}  // namespace startd

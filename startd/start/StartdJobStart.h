@@ -27,6 +27,9 @@
 class HierarchicalCommunique;
 class Job;
 class Semaphore;
+
+namespace startd {
+
 class StartdStep;
 
 class JobStartInboundTransaction : public InboundStartd {
@@ -77,3 +80,5 @@ class LocalJobStartTransaction : public OutboundTransAction {
 
 // Maps an accept or entry result of the tree road into the delivery result.
 int hicResultOf(int ok_to_start, int current);
+
+}  // namespace startd

@@ -36,6 +36,8 @@
 #include "startd/core/StatusFile.h"
 #include "lib/thread/Event.h"
 
+namespace startd {
+
 
 namespace {
 
@@ -522,3 +524,5 @@ void StartdStep::doRejectJob(int reason, const std::string& text) {
   if (!to_starter && sd) sd->Starters.removeEntry(this);
   if (!to_starter && sd && !sd->isShuttingDown()) sd->context_timer.wakeup();
 }
+
+}  // namespace startd

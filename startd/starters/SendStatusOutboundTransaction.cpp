@@ -19,6 +19,8 @@
 #include "startd/core/StartdStep.h"
 #include "startd/starters/StarterTable.h"
 
+namespace startd {
+
 namespace {
 
 const char* const kDoCommand = "virtual void SendStatusOutboundTransaction::do_command()";
@@ -204,3 +206,5 @@ int SendStatusOutboundTransaction::reInit(int) {
            kReInit, step_id.c_str(), getQueueMachineName().c_str(), retry_max);
   return DEQUEUE;
 }
+
+}  // namespace startd

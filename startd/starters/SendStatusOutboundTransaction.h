@@ -25,6 +25,8 @@
 #include "lib/model/Rusage.h"
 #include "lib/model/Status.h"
 
+namespace startd {
+
 class StartdStep;
 
 class SendStatusOutboundTransaction : public OutboundTransAction {
@@ -65,3 +67,5 @@ class SendStatusOutboundTransaction : public OutboundTransAction {
   bool txEndOfRecord();
   bool rxAck();
 };
+
+}  // namespace startd

@@ -33,6 +33,8 @@
 #include "startd/core/StartdStep.h"
 #include "startd/core/StatusFile.h"
 
+namespace startd {
+
 
 void StartdStep::receive_status(const Status& received) {
   int before = 0;
@@ -194,3 +196,5 @@ int StartdStep::cleanup_dir(const std::string& execute_dir) {
   }
   return 0;
 }
+
+}  // namespace startd

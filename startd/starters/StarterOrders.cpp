@@ -8,6 +8,8 @@
 #include "startd/core/StartdStep.h"
 #include "startd/starters/StarterTable.h"
 
+namespace startd {
+
 SignalJobOutboundTransaction::SignalJobOutboundTransaction(const int* signal, const std::string& id, int cmd,
                                                            int ok)
     : OutboundTransAction(SignalJobCmd, SockStream), step_id(id), command(cmd), kill_OK(ok) {
@@ -72,3 +74,5 @@ int InitiateExecOutboundTransaction::reInit(int) {
   if (Startd* sd = Startd::theStartd) sd->Starters.vacate_order(step);
   return DEQUEUE;
 }
+
+}  // namespace startd

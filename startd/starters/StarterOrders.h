@@ -13,6 +13,8 @@
 #include "lib/trans/OutboundTransAction.h"
 #include "startd/starters/StarterTransactions.h"
 
+namespace startd {
+
 class SignalJobOutboundTransaction : public OutboundTransAction {
  public:
   // With `signal` the signal is sent before the order (signal_flag 1).
@@ -50,3 +52,5 @@ class InitiateExecOutboundTransaction : public StartdOutboundTransaction {
  protected:
   ~InitiateExecOutboundTransaction() override = default;
 };
+
+}  // namespace startd

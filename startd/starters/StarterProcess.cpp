@@ -14,6 +14,8 @@
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
 
+namespace startd {
+
 
 StarterProcess::~StarterProcess() {
   if (pid > 0 && Startd::theStartd) Startd::theStartd->handle_terminated_list(pid);
@@ -162,3 +164,5 @@ int StarterTable::startStarter(StartdStep* s, bool& prestarted) {
   if (prestarted) postPrestarters(POST_UPDATE);
   return pid;
 }
+
+}  // namespace startd

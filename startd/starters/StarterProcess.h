@@ -21,6 +21,8 @@
 #include "lib/thread/Event.h"
 #include "lib/process/Process.h"
 
+namespace startd {
+
 class StartdStep;
 
 class StarterProcess : public Process {
@@ -59,3 +61,5 @@ class StarterProcess : public Process {
   // Registers the pid with process tracking; drains the node on failure.
   void registerTracking();
 };
+
+}  // namespace startd

@@ -11,6 +11,8 @@
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
 
+namespace startd {
+
 StarterTable::StarterTable() : proctab(new ProcessTable()) {}
 
 StarterTable::~StarterTable() {
@@ -88,3 +90,5 @@ void StarterTable::getGlobalStateInfo(std::string& state) {
   else if (global_state & 0x200)
     state = "Drain";
 }
+
+}  // namespace startd

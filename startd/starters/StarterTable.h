@@ -20,9 +20,12 @@
 
 #include "lib/thread/Event.h"
 
+class VnRunpolicy;
+
+namespace startd {
+
 class StartdStep;
 class StarterProcess;
-class VnRunpolicy;
 class ProcessTable;
 
 class StarterTable {
@@ -191,3 +194,5 @@ class StarterTable {
   // skip the file test.
   bool ckpt_product_enabled = false;
 };
+
+}  // namespace startd

@@ -29,6 +29,8 @@
 #include "startd/starters/StarterProcess.h"
 #include "startd/starters/StarterTable.h"
 
+namespace startd {
+
 void StarterTable::terminate_job(int status, const std::string& step_id, int signal_value) {
   dprintfx(D_DAEMON, "terminate_job: termination ordered for step %s.\n", step_id.c_str());
   StartdStep* s = getEntry(step_id);
@@ -229,3 +231,5 @@ void StarterTable::forceTerminatingSteps(int now) {
     stepUnref(s, "StarterTable::forceTerminatingSteps");
   }
 }
+
+}  // namespace startd

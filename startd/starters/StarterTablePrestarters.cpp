@@ -29,6 +29,8 @@
 #include "startd/starters/StarterProcess.h"
 #include "startd/starters/StarterTable.h"
 
+namespace startd {
+
 
 StarterProcess* StarterTable::getAvailableStarterProcess() {
   std::lock_guard<std::mutex> g(prestarted_lists_lock);
@@ -173,3 +175,5 @@ int StarterTable::prestartedCount(bool available) {
 }
 
 void StarterTable::starterEnded(StarterProcess* p, int wait_status) { reaper(p, wait_status); }
+
+}  // namespace startd

@@ -29,6 +29,8 @@
 #include "startd/core/StartdStep.h"
 #include "startd/starters/StarterTable.h"
 
+namespace startd {
+
 
 // ---------------------------------------------------------------- references
 
@@ -367,3 +369,5 @@ int StarterTable::shutdownActiveCount() {
   std::lock_guard<std::mutex> g(shutdown_count_lock);
   return shutdown_active_count;
 }
+
+}  // namespace startd

@@ -19,6 +19,8 @@
 #include "startd/core/LogText.h"
 #include "startd/starters/StarterTable.h"
 
+namespace startd {
+
 
 namespace {
 constexpr unsigned kJobStepWord = 0x45000080u;    // node daemon to starter, 128
@@ -281,3 +283,5 @@ void AvailableStarterInboundTransaction::do_command() {
   if (pid <= 0 || pid > kMaxPid || !fromStarter(fn)) return;
   if (Startd* sd = Startd::theStartd) sd->Starters.makeAvailable(pid);
 }
+
+}  // namespace startd

@@ -21,8 +21,11 @@
 #include "lib/trans/OutboundTransAction.h"
 #include "startd/core/InboundStartd.h"
 
-class StartdStep;
 class Job;
+
+namespace startd {
+
+class StartdStep;
 
 // Base of the node daemon's transactions about one step to its starter.
 class StartdOutboundTransaction : public OutboundTransAction {
@@ -95,3 +98,5 @@ class AvailableStarterInboundTransaction : public StarterRequest {
  protected:
   ~AvailableStarterInboundTransaction() override = default;
 };
+
+}  // namespace startd

@@ -16,6 +16,8 @@
 #include "startd/tests/FakeManager.h"
 #include "tests/harness/StartdProgramFixture.h"
 
+using namespace startd;
+
 using namespace startd_program;
 
 namespace {

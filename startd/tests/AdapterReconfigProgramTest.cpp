@@ -22,6 +22,8 @@
 #include "startd/tests/FakeManager.h"
 #include "tests/harness/StartdProgramFixture.h"
 
+using namespace startd;
+
 namespace fs = std::filesystem;
 using namespace startd_program;
 

@@ -20,6 +20,8 @@
 #include "startd/core/Startd.h"
 #include "tests/harness/StartdProgramFixture.h"
 
+using namespace startd;
+
 namespace fs = std::filesystem;
 using namespace startd_program;
 

@@ -11,6 +11,8 @@
 #include "lib/trans/CommandTable.h"
 #include "startd/core/Startd.h"
 
+using namespace startd;
+
 namespace {
 
 const std::map<int, std::string> kEntries = {

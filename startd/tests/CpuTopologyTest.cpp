@@ -9,6 +9,8 @@
 
 #include "startd/tests/MetricsFixture.h"
 
+using namespace startd;
+
 namespace {
 
 CpuSet setOf(std::initializer_list<int> cpus) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace startd;
+
 namespace {
 
 TEST(CustomMetric, ExitCodeOfTheCommand) {

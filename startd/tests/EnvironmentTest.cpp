@@ -7,6 +7,8 @@
 
 #include "startd/core/Startd.h"
 
+using namespace startd;
+
 extern char** environ;
 
 namespace {

@@ -21,6 +21,8 @@
 #include "startd/core/StatusFile.h"
 #include "tests/harness/Harness.h"
 
+using namespace startd;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -31,6 +31,8 @@
 #include "lib/net/VnStream.h"
 #include "startd/machine/StartdMachine.h"
 
+using namespace startd;
+
 struct DecodedReport {
   int type = -1;
   std::vector<std::pair<int, std::string>> values;  // value as text

@@ -8,6 +8,8 @@
 #include "startd/core/Startd.h"
 #include "startd/tests/FakeManager.h"
 
+using namespace startd;
+
 namespace {
 
 bool waitCount(FakeManager& rm, int command, int n) {

@@ -13,6 +13,8 @@
 #include "startd/machine/DiskSpace.h"
 #include "startd/tests/MetricsFixture.h"
 
+using namespace startd;
+
 namespace {
 
 void touch(KernelTree& t, const std::string& kernel_path, time_t atime) {

@@ -27,6 +27,8 @@
 #include "tests/harness/StartdProgramFixture.h"
 #include "tests/harness/StartOrder.h"
 
+using namespace startd;
+
 namespace fs = std::filesystem;
 using namespace startd_program;
 

@@ -17,6 +17,8 @@
 #include "startd/starters/StarterTable.h"
 #include "startd/tests/MetricsFixture.h"
 
+using namespace startd;
+
 namespace {
 
 std::string statLine(int pid, const std::string& comm, int ppid, char state = 'S', int start = 0) {

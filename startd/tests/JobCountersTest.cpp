@@ -3,6 +3,8 @@
 
 #include "startd/core/Startd.h"
 
+using namespace startd;
+
 TEST(JobCounters, EachCountedStateHasItsCounterOthersNone) {
   Startd sd;
   for (int s : std::initializer_list<int>{STATE_PENDING, STATE_PENDING, STATE_SUSPENDED, STATE_COMPLETED, STATE_REJECTED,

@@ -14,6 +14,8 @@
 #include "startd/core/KernelRoot.h"
 #include "startd/core/Startd.h"
 
+using namespace startd;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace startd;
+
 TEST(KernelRoot, MapsPathsUnderTheRootAndBackToTheMachine) {
   const std::string saved = KernelRoot::root();
   KernelRoot::setRoot("/tmp/fixture/");

@@ -9,6 +9,8 @@
 #include "startd/tests/FakeManager.h"
 #include "startd/tests/MetricsFixture.h"
 
+using namespace startd;
+
 namespace {
 
 const char kCpufreq[] = "/sys/devices/system/cpu/cpu0/cpufreq/";

@@ -11,6 +11,8 @@
 #include "startd/core/Startd.h"
 #include "tests/harness/StartdProgramFixture.h"
 
+using namespace startd;
+
 using namespace startd_program;
 
 TEST(ManagerTimeout, ASilenceLongerThanTheTimeOutGoesToTheMaster) {

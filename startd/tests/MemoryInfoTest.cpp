@@ -8,6 +8,8 @@
 
 #include "startd/tests/MetricsFixture.h"
 
+using namespace startd;
+
 namespace {
 
 struct RootGuard {

@@ -17,6 +17,8 @@
 
 #include "startd/core/KernelRoot.h"
 
+using namespace startd;
+
 class KernelTree {
  public:
   KernelTree() {

@@ -28,6 +28,8 @@
 #include "startd/core/StartdStep.h"
 #include "tests/harness/Harness.h"
 
+using namespace startd;
+
 namespace {
 
 struct Send {

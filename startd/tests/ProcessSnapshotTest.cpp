@@ -7,6 +7,8 @@
 #include "startd/core/Startd.h"
 #include "startd/tests/MetricsFixture.h"
 
+using namespace startd;
+
 namespace {
 
 // A stat line of `items` fields: pid, (comm), state, ppid, then numbers

@@ -20,6 +20,8 @@
 #include "startd/core/Startd.h"
 #include "tests/harness/Harness.h"
 
+using namespace startd;
+
 namespace fs = std::filesystem;
 
 namespace {

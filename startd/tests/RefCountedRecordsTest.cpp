@@ -15,6 +15,8 @@
 #include "startd/start/PendingStartdTxs.h"
 #include "startd/machine/StartdMachine.h"
 
+using namespace startd;
+
 namespace {
 
 // A transaction that notes the target node's count when it is freed.

@@ -29,6 +29,8 @@
 #include "tests/harness/NodeRoad.h"
 #include "tests/harness/RunningCluster.h"
 
+using namespace startd;
+
 namespace fs = std::filesystem;
 using namespace startd_program;
 

@@ -36,6 +36,8 @@
 #include "startd/tests/FakeManager.h"
 #include "tests/harness/Harness.h"
 
+using namespace startd;
+
 namespace fs = std::filesystem;
 
 namespace {

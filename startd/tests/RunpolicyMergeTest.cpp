@@ -9,6 +9,8 @@
 #include "startd/machine/StartdMachine.h"
 #include "startd/tests/FakeManager.h"
 
+using namespace startd;
+
 namespace {
 
 // A cluster file whose one machine takes the classes given ("a a b": two

@@ -17,6 +17,8 @@
 #include "lib/trans/MachineQueue.h"
 #include "startd/tests/FakeManager.h"
 
+using namespace startd;
+
 namespace {
 
 using namespace std::chrono_literals;

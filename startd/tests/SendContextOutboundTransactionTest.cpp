@@ -12,6 +12,8 @@
 #include "startd/tests/FakeManager.h"
 #include "startd/tests/MetricsFixture.h"
 
+using namespace startd;
+
 namespace {
 
 struct ReportMachine {

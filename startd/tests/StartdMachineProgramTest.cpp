@@ -19,6 +19,8 @@
 #include "startd/tests/FakeManager.h"
 #include "startd/tests/MetricsFixture.h"
 
+using namespace startd;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

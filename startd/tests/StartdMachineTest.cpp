@@ -13,6 +13,8 @@
 #include "startd/tests/FakeManager.h"
 #include "startd/tests/MetricsFixture.h"
 
+using namespace startd;
+
 namespace {
 
 // A machine report built into a buffer and decoded as a manager would.

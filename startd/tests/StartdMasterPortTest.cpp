@@ -8,6 +8,8 @@
 #include "startd/core/Startd.h"
 #include "startd/nodetree/StartdMasterPort.h"
 
+using namespace startd;
+
 TEST(StartdMasterPort, AStepNotHereIsTakenAndLogged) {
   Startd sd;
   StartdMasterPort item;

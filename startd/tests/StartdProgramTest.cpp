@@ -32,6 +32,8 @@
 #include "startd/tests/FakeManager.h"
 #include "tests/harness/StartdProgramFixture.h"
 
+using namespace startd;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -8,6 +8,8 @@
 #include "lib/config/VnConfig.h"
 #include "startd/core/StartdSettings.h"
 
+using namespace startd;
+
 namespace {
 
 TEST(StartdSettingsTest, ValuesComeFromTheClusterAndTheMachineStanza) {

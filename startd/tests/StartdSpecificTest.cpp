@@ -7,6 +7,8 @@
 #include "startd/core/Startd.h"
 #include "startd/core/StartdSpecific.h"
 
+using namespace startd;
+
 namespace {
 
 TEST(StartdSpecificTest, EachThreadHasItsOwnErrorNumber) {

@@ -9,6 +9,8 @@
 #include "lib/net/datum.h"
 #include "startd/core/StartdStep.h"
 
+using namespace startd;
+
 namespace {
 
 TEST(StartdStepTest, NoWriteLockHolderIsKnownButTheLockKnowsItsOwn) {

@@ -21,6 +21,8 @@
 #include "startd/core/StatusFile.h"
 #include "tests/harness/StartdProgramFixture.h"
 
+using namespace startd;
+
 namespace fs = std::filesystem;
 using namespace startd_program;
 

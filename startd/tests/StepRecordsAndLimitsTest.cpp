@@ -32,6 +32,8 @@
 #include "startd/core/StatusFile.h"
 #include "tests/harness/Harness.h"
 
+using namespace startd;
+
 namespace {
 
 // A step of the test with one reference, given back at the end.

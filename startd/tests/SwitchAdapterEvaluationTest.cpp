@@ -11,6 +11,8 @@
 #include "startd/machine/StartdMachine.h"
 #include "startd/tests/FakeManager.h"
 
+using namespace startd;
+
 namespace {
 
 // A switch adapter whose device answers from a script: each record_status

@@ -10,6 +10,8 @@
 #include "startd/core/LogText.h"
 #include "startd/core/Startd.h"
 
+namespace startd {
+
 int AcctEventCommand::commandFilter() {
   if (int rc = InboundStartd::commandFilter()) return rc;
   return fromLocalMaster() ? 0 : 1;
@@ -38,3 +40,5 @@ void AcctEventCommand::do_command() {
   }
   Element::discard(e);
 }
+
+}  // namespace startd

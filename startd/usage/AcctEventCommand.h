@@ -10,6 +10,8 @@
 
 #include "startd/core/InboundStartd.h"
 
+namespace startd {
+
 class AcctEventCommand : public InboundStartd {
  public:
   using InboundStartd::InboundStartd;
@@ -19,3 +21,5 @@ class AcctEventCommand : public InboundStartd {
   // The longest event name taken (longer ones are cut).
   static constexpr size_t kMaxEventName = 1024;
 };
+
+}  // namespace startd

@@ -11,6 +11,8 @@
 #include "lib/trans/AllCommands.h"
 #include "startd/core/Startd.h"
 
+namespace startd {
+
 AcctUpdateCommand::AcctUpdateCommand(const std::string& id, Status* usage)
     : OutboundTransAction(AcctUpdateCmd, SockStream, 0, 0, 0), step_id(id), step_status(usage) {
   origin = VN_XactStartd;
@@ -56,3 +58,5 @@ int AcctUpdateCommand::reInit(int) {
   if (!d || d->isShuttingDown()) return DEQUEUE;
   return ++retry_count <= retry_max ? RETRY : DEQUEUE;
 }
+
+}  // namespace startd

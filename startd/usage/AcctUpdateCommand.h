@@ -16,6 +16,8 @@
 
 class Status;
 
+namespace startd {
+
 class AcctUpdateCommand : public OutboundTransAction {
  public:
   AcctUpdateCommand(const std::string& step_id, Status* usage);
@@ -33,3 +35,5 @@ class AcctUpdateCommand : public OutboundTransAction {
  protected:
   ~AcctUpdateCommand() override;
 };
+
+}  // namespace startd

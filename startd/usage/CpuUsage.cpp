@@ -2,6 +2,8 @@
 #include "startd/usage/CpuUsage.h"
 #include "startd/core/RefCount.h"
 
+namespace startd {
+
 
 int CpuUsage::get_ref(const char*) { return refcount::change(ref_lock, ref_count, 1); }
 
@@ -12,3 +14,5 @@ int CpuUsage::rel_ref(const char*) {
 }
 
 int CpuUsage::display_ref() { return refcount::read(ref_lock, ref_count); }
+
+}  // namespace startd

@@ -12,6 +12,8 @@
 #include "lib/thread/Semaphore.h"
 #include "startd/machine/CpuSet.h"
 
+namespace startd {
+
 class CpuUsage {
  public:
   CpuUsage() = default;
@@ -37,3 +39,5 @@ class CpuUsage {
   int ref_count = 0;
   Semaphore ref_lock{1, 0};
 };
+
+}  // namespace startd

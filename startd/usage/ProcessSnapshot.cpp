@@ -15,6 +15,8 @@
 #include "startd/core/KernelRoot.h"
 #include "startd/core/Startd.h"
 
+namespace startd {
+
 namespace {
 constexpr int kStatItems = 44;
 }  // namespace
@@ -177,3 +179,5 @@ void ProcessSnapshot::get_usage(const _ProcInfo& p, long tps, rusage64& ru, rusa
   fill(ru, p.utime, p.stime, p.minflt, p.majflt, p.nswap);
   fill(cru, p.cutime, p.cstime, p.cminflt, p.cmajflt, p.cnswap);
 }
+
+}  // namespace startd

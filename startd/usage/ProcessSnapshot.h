@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace startd {
+
 struct _ProcInfo {
   pid_t pi_pid;
   pid_t pi_ppid;
@@ -55,3 +57,5 @@ class ProcessSnapshot {
 
 // The system's clock ticks per second, read once.
 long VN_CLK_TCK();
+
+}  // namespace startd

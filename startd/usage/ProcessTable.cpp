@@ -14,6 +14,8 @@
 #include "startd/core/KernelRoot.h"
 #include "startd/core/Startd.h"
 
+namespace startd {
+
 namespace {
 
 constexpr int kMaxProcs = 1024;
@@ -287,3 +289,5 @@ bool ProcessTable::stillRunning(const Seen& p) {
   if (!ProcessSnapshot::setFieldsFromStat(now, buf)) return false;
   return now.pi_pid == p.pid && now.pi_start == p.start && now.pi_state != 'Z';
 }
+
+}  // namespace startd

@@ -22,6 +22,8 @@
 
 #include "startd/usage/ProcessSnapshot.h"
 
+namespace startd {
+
 struct rusage64;
 
 class ProcessTableEntry {
@@ -94,3 +96,5 @@ class ProcessTable {
   ProcessSnapshot snapshot;
   int initialized = 0;
 };
+
+}  // namespace startd

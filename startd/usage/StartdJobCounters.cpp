@@ -12,6 +12,8 @@
 
 #include "startd/core/Startd.h"
 
+namespace startd {
+
 void Startd::incrJobCount(int state) {
   std::unique_lock<std::shared_mutex> g(count_lock);
   switch (state) {
@@ -50,3 +52,5 @@ void Startd::cpuscaleRusage(rusage64* ru) {
   cpuscaleTimeval(&ru->ru_utime);
   cpuscaleTimeval(&ru->ru_stime);
 }
+
+}  // namespace startd

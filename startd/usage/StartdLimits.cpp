@@ -37,6 +37,8 @@
 #include "startd/core/StartdStep.h"
 #include "startd/starters/StarterTable.h"
 
+namespace startd {
+
 std::function<void(StartdStep&, int)> StartdStep::limitOrderSender;
 
 // ---------------------------------------------------------------- arithmetic
@@ -380,3 +382,5 @@ int StartdStep::monitorWallClock() {
   if (soft == Timer::TIMER_ACTIVE) return usedSeconds(step_vars->wall_clock_limit.soft_limit, _soft_wall_clock_timer);
   return 0;
 }
+
+}  // namespace startd

@@ -19,6 +19,8 @@
 #include "lib/model/VnLimit.h"
 #include "startd/starters/StarterTransactions.h"
 
+namespace startd {
+
 class JobLimitOutboundTransaction : public StartdOutboundTransaction {
  public:
   JobLimitOutboundTransaction(StartdStep* s, int type, const VnLimit& exceeded);
@@ -39,3 +41,5 @@ class StepLimitOutboundTransaction : public OutboundTransAction {
   std::string step_id;
   int ack = -1;
 };
+
+}  // namespace startd

@@ -33,6 +33,8 @@
 #include "startd/core/StartdEuid.h"
 #include "startd/starters/StarterTable.h"
 
+namespace startd {
+
 namespace {
 
 bool exists(const std::string& p) {
@@ -562,3 +564,5 @@ int Startd::process_tracking_freezer_umount() {
 int Startd::process_tracking_set_state(int, int) { return 0; }
 
 StartdStep* Startd::getStepFromPID(int) { return nullptr; }
+
+}  // namespace startd

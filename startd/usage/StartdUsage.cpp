@@ -41,6 +41,8 @@
 #include "startd/core/StartdStep.h"
 #include "startd/starters/StarterTable.h"
 
+namespace startd {
+
 namespace {
 
 void toRusage(const rusage64& in, Rusage& out) {
@@ -402,3 +404,5 @@ void StartdStep::send_acct_totals() {
              schedd_host.c_str());
   t->rel_ref(__PRETTY_FUNCTION__);
 }
+
+}  // namespace startd

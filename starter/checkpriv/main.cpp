@@ -4,6 +4,8 @@
 
 #include "starter/CheckPriv.h"
 
+using namespace starter;
+
 int main(int argc, char** argv) {
   int rc = CheckPriv::run(argc, argv, stdout);
   std::fflush(stdout);

@@ -7,6 +7,8 @@
 
 #include "starter/JobMgr.h"
 
+using namespace starter;
+
 namespace {
 
 TEST(JobMgrTest, UmaskTextSetsTheBitsOfItsLettersInTheirPlaces) {

@@ -10,6 +10,8 @@
 #include "starter/PrologProcess.h"
 #include "starter/StepEnvironment.h"
 
+using namespace starter;
+
 namespace {
 
 using Lines = std::vector<std::string>;

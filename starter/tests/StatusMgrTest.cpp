@@ -14,6 +14,8 @@
 #include "starter/StatusMgr.h"
 #include "starter/StepEnvironment.h"
 
+using namespace starter;
+
 namespace {
 
 const char* const kHost = "statusmgr-node";

@@ -18,6 +18,8 @@
 #include "starter/StepEnvironment.h"
 #include "tests/harness/Harness.h"
 
+using namespace starter;
+
 namespace {
 
 using Entries = std::vector<std::string>;
