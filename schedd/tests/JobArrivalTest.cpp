@@ -25,7 +25,7 @@
 #include "lib/model/QueryParms.h"
 #include "lib/net/VnStream.h"
 #include "lib/store/JobQueue.h"
-#include "schedd/tests/ArrivalClient.h"
+#include "tests/harness/ArrivalClient.h"
 #include "schedd/tests/ScheddTestCluster.h"
 #include "tests/harness/Harness.h"
 

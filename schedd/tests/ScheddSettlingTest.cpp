@@ -21,7 +21,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/net/ConnectionStart.h"
-#include "schedd/tests/ArrivalClient.h"
+#include "tests/harness/ArrivalClient.h"
 #include "schedd/tests/QueriedJobs.h"
 #include "schedd/tests/ScheddTestCluster.h"
 #include "tests/harness/Harness.h"

@@ -17,7 +17,7 @@
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
-#include "schedd/tests/ArrivalClient.h"
+#include "tests/harness/ArrivalClient.h"
 #include "schedd/tests/ScheddTestCluster.h"
 #include "tests/harness/Harness.h"
 
