@@ -11,7 +11,10 @@
 #include <cstring>
 
 #include "lib/model/VnCluster.h"
+#include "lib/config/MasterConfigData.h"
 #include "lib/config/VnConfig.h"
+#include "lib/process/TrustedProgram.h"
+#include "lib/process/VnNetProcess.h"
 #include "master/Master.h"
 #include "master/MasterNames.h"
 #include "master/OrvexErrorLog.h"
@@ -111,6 +114,18 @@ int DaemonProcess::validateOwn() {
     std::snprintf(text, sizeof text, "%s=%s: cannot execute.", _name.c_str(), _executable.c_str());
     VN_ERROR_LOG(0, text);
     dprintfx(D_ALWAYS, "%s accessx rc = %d, errno = %d\n", text, rc, err);
+    return -1;
+  }
+  // The master runs its daemons as root: only a program that nobody but
+  // root or the daemon user could change.
+  VnConfig* config = VnNetProcess::theConfig;
+  const std::string daemon_user =
+      config && config->master_config_data ? config->master_config_data->varn_userid : std::string("varn");
+  std::string why;
+  if (!trusted::programIsTrusted(_executable.c_str(), {trusted::uidOf(daemon_user)}, why)) {
+    std::snprintf(text, sizeof text, "%s=%s is not run: %s.", _name.c_str(), _executable.c_str(), why.c_str());
+    VN_ERROR_LOG(0, text);
+    dprintfx(D_ALWAYS, "%s\n", text);
     return -1;
   }
   if (_log.empty()) {

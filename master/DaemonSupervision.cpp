@@ -10,6 +10,7 @@
 #include "master/OrvexErrorLog.h"
 #include "lib/log/dprintfx.h"
 #include "lib/process/NetProcess.h"
+#include "lib/thread/Thread.h"
 
 namespace master {
 
@@ -22,10 +23,12 @@ void DaemonProcess::startDaemonThread() {
   }
   int count = get_ref(__PRETTY_FUNCTION__);
   dprintfx(D_REFCOUNT, "%s : %s reference count incremented to %d\n", __PRETTY_FUNCTION__, _name.c_str(), count);
-  try {
-    std::thread(startDaemon, this).detach();
-  } catch (const std::exception& e) {
-    dprintfx(D_ALWAYS, "Cannot start new %s thread. rc = %d\n", _name.c_str(), -1);
+  // One supervising thread per daemon for the daemon's life, named after it
+  // and joined at the end of the program.
+  const std::string thread_name = "sv " + std::string(_name.c_str());
+  int rc = Thread::start(&DaemonProcess::startDaemon, this, UNCONTROLLED_THREAD, thread_name.c_str());
+  if (rc < 0) {
+    dprintfx(D_ALWAYS, "Cannot start new %s thread. rc = %d\n", _name.c_str(), rc);
     rel_ref(__PRETTY_FUNCTION__);
     if (m) m->exit(1);
   }

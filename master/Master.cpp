@@ -13,6 +13,7 @@
 #include "lib/config/VnConfig.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandDriver.h"
+#include "lib/trans/CommandRow.h"
 #include "lib/trans/CommandTable.h"
 #include "lib/fwork/HierarchicalFailureIn.h"
 #include "lib/fwork/HierarchicalMessageIn.h"
@@ -120,14 +121,12 @@ int Master::initialize(int argc, char** argv) {
   // The command table.  The master's own transactions join it as they are
   // built; the library's tree messages are served from the start.
   if (!command_table) command_table = new CommandTable(kMasterCommandTableSize);
-  command_table->initCmd(HierarchicalFailureCmd, "HierarchicalFailure", CommandDriver<HierarchicalFailureIn>::run);
-  command_table->initCmd(HierarchicalMessageCmd, "HierarchicalMessage", CommandDriver<HierarchicalMessageIn>::run);
-  command_table->initCmd(CMtimeoutCmd, "CMtimeout", CommandDriver<CMtimeoutCommand>::run);
-  command_table->initCmd(RESDtimeoutCmd, "RESDtimeout", CommandDriver<RESDtimeoutCommand>::run);
-  command_table->initCmd(RegMgrTimeoutCmd, "RegMgrTimeout", CommandDriver<RegMgrtimeoutCommand>::run);
-  command_table->initCmd(CMrequestCmd, "CMrequest", CommandDriver<CMrequestCommandIn>::run);
-  command_table->initCmd(RESDrequestCmd, "RESDrequest", CommandDriver<RESDrequestCommandIn>::run);
-  command_table->initCmd(RegMgrRequestCmd, "RegMgrRequest", CommandDriver<RegMgrrequestCommandIn>::run);
+#define VN_COMMAND(command, name, cls, rule, lock) VN_COMMAND_ROW(command, name, cls, rule, lock)
+  static const CommandRow rows[] = {
+#include "master/MasterCommands.def"
+  };
+#undef VN_COMMAND
+  command_table->fill(rows);
   return 0;
 }
 

@@ -118,17 +118,11 @@ std::string senderName(Machine* m, const PeerIdentity& id) {
 
 // ---- 66, 192, 197 ----
 
-int ManagerTimeoutCommand::commandFilter() {
-  // Only a daemon of this machine, running as root or as the cluster's
-  // daemon user, reports its managers to this master.
-  const PeerIdentity& id = identity();
-  Master* m = Master::theMaster;
-  bool local = id.authenticated && (!strcasecmp(id.host.c_str(), VnSocket::localHostName().c_str()) ||
-                                    (m && !strcasecmp(id.host.c_str(), m->my_hostname.c_str())));
-  if (local && (id.uid == 0 || VnNetProcess::isClusterDaemonUser(id))) return 0;
+// Only a daemon of this machine, running as root or as the cluster's daemon
+// user, reports its managers to this master (its row's rule).
+void ManagerTimeoutCommand::senderRefused() {
   dprintfx(D_ALWAYS, "%s from %s refused: only a daemon of this machine may report its managers.\n",
-           transaction_name(texts(role).timeout_cmd), escapeForLog(id.host).c_str());
-  return 1;
+           transaction_name(texts(role).timeout_cmd), escapeForLog(identity().host).c_str());
 }
 
 void ManagerTimeoutCommand::do_command() {
@@ -155,12 +149,9 @@ void ManagerTimeoutCommand::do_command() {
 
 // ---- 69, 195, 199 ----
 
-int ManagerRequestCommandIn::commandFilter() {
-  const PeerIdentity& id = identity();
-  if (VnNetProcess::isClusterDaemonUser(id)) return 0;
+void ManagerRequestCommandIn::senderRefused() {
   dprintfx(D_ALWAYS, "%s from %s refused: only a master of the cluster may ask.\n",
-           transaction_name(texts(role).request_cmd), escapeForLog(id.host).c_str());
-  return 1;
+           transaction_name(texts(role).request_cmd), escapeForLog(identity().host).c_str());
 }
 
 void ManagerRequestCommandIn::do_command() {

@@ -30,7 +30,7 @@ enum class ManagerRole { Central, Resource, Region };
 class ManagerTimeoutCommand : public InboundTransAction {
  public:
   ManagerTimeoutCommand(VnStream* s, Machine* m, ManagerRole r) : InboundTransAction(s, m), role(r) {}
-  int commandFilter() override;
+  void senderRefused() override;
   void do_command() override;
   const ManagerRole role;
   string manager;  // the manager the daemon could not reach
@@ -53,7 +53,7 @@ class RegMgrtimeoutCommand : public ManagerTimeoutCommand {
 class ManagerRequestCommandIn : public InboundTransAction {
  public:
   ManagerRequestCommandIn(VnStream* s, Machine* m, ManagerRole r) : InboundTransAction(s, m), role(r) {}
-  int commandFilter() override;
+  void senderRefused() override;
   void do_command() override;
   const ManagerRole role;
 };

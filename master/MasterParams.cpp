@@ -13,6 +13,7 @@
 #include "lib/config/ClusterKeywords.h"
 #include "lib/config/VnConfig.h"
 #include "lib/model/VnMachine.h"
+#include "lib/process/TrustedProgram.h"
 #include "master/Master.h"
 #include "master/MasterNames.h"
 #include "master/OrvexErrorLog.h"
@@ -190,6 +191,17 @@ int Master::init_params() {
       VN_ERROR_LOG(0, text);
       dprintfx(D_ALWAYS, "MASTER=%s: cannot execute, accessx rc = %d, errno = %d\n", MasterExec.c_str(), arc, err);
       terminate("Varnock will be terminated\n");
+    } else {
+      // The master starts itself again as root: only a program nobody but
+      // root or the daemon user could change.
+      std::string why;
+      if (!trusted::programIsTrusted(MasterExec.c_str(), {trusted::uidOf(admin_user)}, why)) {
+        char text[4200];
+        std::snprintf(text, sizeof text, "MASTER=%s is not run: %s. Exiting", MasterExec.c_str(), why.c_str());
+        VN_ERROR_LOG(0, text);
+        dprintfx(D_ALWAYS, "%s\n", text);
+        terminate("Varnock will be terminated\n");
+      }
     }
   }
 

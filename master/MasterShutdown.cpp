@@ -12,6 +12,7 @@
 #include "master/MasterNames.h"
 #include "lib/log/Printer.h"
 #include "lib/log/dprintfx.h"
+#include "lib/thread/Thread.h"
 
 namespace master {
 
@@ -31,10 +32,11 @@ void Master::sigShutdownWith(int rc) {
     shutdown_rc = rc;
     shutting_down = SHUTDOWN_ACTIVE;
   }
-  try {
-    std::thread(startShutdown, this).detach();
-  } catch (const std::exception&) {
-    dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", -1);
+  // A thread of its own (joined at the end of the program): the signal
+  // thread goes on taking signals while the daemons stop.
+  int rc_start = Thread::start(&Master::startShutdown, this, UNCONTROLLED_THREAD, "shutdown");
+  if (rc_start < 0) {
+    dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", rc_start);
     std::fflush(nullptr);
     ::_exit(1);
   }
@@ -144,10 +146,9 @@ void Master::handleSigquit() {
 
 void Master::handleSigint() {
   dprintfx(D_ALWAYS, "Received SIGINT. Killing and restarting all daemons...\n");
-  try {
-    std::thread(sigintShutdownRestart, this).detach();
-  } catch (const std::exception&) {
-    dprintfx(D_ALWAYS, "Cannot start new shutdown-restart thread. rc = %d\n", -1);
+  int rc = Thread::start(&Master::sigintShutdownRestart, this, UNCONTROLLED_THREAD, "restart all");
+  if (rc < 0) {
+    dprintfx(D_ALWAYS, "Cannot start new shutdown-restart thread. rc = %d\n", rc);
     std::fflush(nullptr);
     ::_exit(1);
   }

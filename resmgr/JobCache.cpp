@@ -213,7 +213,8 @@ int JobCache::stepCount() {
   return static_cast<int>(steps_.size());
 }
 
-void JobCache::forEachJob(size_t chunk, const std::function<bool(Job*)>& fn, const std::function<bool()>& between) {
+void JobCache::forEachJob(size_t chunk, const std::function<bool(Job*)>& fn, const std::function<bool()>& between,
+                          const std::function<bool()>& full) {
   std::string last;
   bool first = true;
   for (;;) {
@@ -222,9 +223,12 @@ void JobCache::forEachJob(size_t chunk, const std::function<bool(Job*)>& fn, con
     {
       std::shared_lock<std::shared_mutex> g(lock_);
       auto it = first ? jobs_.begin() : jobs_.upper_bound(last);
-      for (; it != jobs_.end() && done < chunk; ++it, ++done) {
+      while (it != jobs_.end() && done < chunk) {
         if (!fn(it->second)) return;
         last = it->first;
+        ++it;
+        ++done;
+        if (full && full()) break;
       }
       more = it != jobs_.end();
     }

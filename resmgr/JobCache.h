@@ -57,10 +57,12 @@ class JobCache {
   int jobCount();
   int stepCount();
 
-  // Calls `fn` for each job in id order, `chunk` jobs at a time under the
-  // read lock; `between` runs after each chunk without the lock (false from
+  // Calls `fn` for each job in id order, at most `chunk` jobs at a time
+  // under the read lock, and fewer once `full` (when given) says so after a
+  // job; `between` runs after each chunk without the lock (false from
   // either stops the walk).
-  void forEachJob(size_t chunk, const std::function<bool(Job*)>& fn, const std::function<bool()>& between);
+  void forEachJob(size_t chunk, const std::function<bool(Job*)>& fn, const std::function<bool()>& between,
+                  const std::function<bool()>& full = nullptr);
 
  private:
   int addLocked(Job* job);

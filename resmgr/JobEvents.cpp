@@ -77,13 +77,18 @@ namespace {
 
 constexpr int kMaxText = 4096;
 
-// Writes the bytes `chunk` holds into the record being written on `s`: the
-// XDR of the chunk's values is the XDR of the answer's next values.
-bool appendChunk(VnStream& s, datum& chunk) {
-  if (chunk.dsize <= 0) return true;
-  bool ok = XDR_PUTBYTES(s.stream, chunk.dptr, static_cast<unsigned>(chunk.dsize)) != 0;
-  chunk.release();
-  return ok;
+// Writes the bytes the memory encoder `mem` holds into the record being
+// written on `s` (the XDR of the chunk's values is the XDR of the answer's
+// next values), empties `mem`, and waits until the peer has taken them.
+bool appendChunk(VnStream& s, VnStream& mem) {
+  std::string_view bytes = mem.written();
+  bool ok = true;
+  if (!bytes.empty()) {
+    KeptOutput keep(s);
+    ok = s.putEncoded(bytes.data(), bytes.size()) != 0;
+  }
+  mem.clearOutput();
+  return ok && s.flush();
 }
 
 bool inList(const Vector<string>& list, const string& v) {
@@ -111,12 +116,6 @@ void registerFactories(ContextFactory* f) {
   register_job_summary();
 }
 
-void fillCommandTable(CommandTable& t) {
-  t.initCmd(RmApiEventCmd, "RmApiEvent", CommandDriver<RmdEventInboundTransaction>::run);
-  t.initCmd(EventQueueDisabledCmd, "EventQueueDisabled", CommandDriver<EventQueueDisabledInboundTransaction>::run);
-  t.initCmd(QueryJobsCmd, "QueryJobs", CommandDriver<QueryJobs>::run);
-  t.initCmd(QueryJobQueueSummaryCmd, "QueryJobQueueSummary", CommandDriver<QueryJobQueueSummary>::run);
-}
 
 }  // namespace jobevents
 
@@ -224,12 +223,10 @@ EventQueueDisabledInboundTransaction::~EventQueueDisabledInboundTransaction() {
   _scheduler_registration->rel_ref("EventQueueDisabledInboundTransaction");
 }
 
-int EventQueueDisabledInboundTransaction::commandFilter() {
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-  if (d && d->isConfiguredSchedd(machine)) return 0;
-  dprintfx(D_ALWAYS, "EventQueueDisabled from %s refused: no job-queue daemon of the configuration runs there.\n",
+void EventQueueDisabledInboundTransaction::senderRefused() {
+  dprintfx(D_ALWAYS,
+           "EventQueueDisabled from %s refused: not the daemon user of a job-queue daemon of the configuration.\n",
            machine ? machine->name.c_str() : "an unknown machine");
-  return 1;
 }
 
 void EventQueueDisabledInboundTransaction::do_command() {
@@ -278,12 +275,9 @@ void EventQueueDisabledInboundTransaction::do_command() {
 
 // ---- 203
 
-int RmdEventInboundTransaction::commandFilter() {
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-  if (d && d->isConfiguredSchedd(machine)) return 0;
-  dprintfx(D_ALWAYS, "RmApiEvent from %s refused: no job-queue daemon of the configuration runs there.\n",
+void RmdEventInboundTransaction::senderRefused() {
+  dprintfx(D_ALWAYS, "RmApiEvent from %s refused: not the daemon user of a job-queue daemon of the configuration.\n",
            machine ? machine->name.c_str() : "an unknown machine");
-  return 1;
 }
 
 void RmdEventInboundTransaction::do_command() {
@@ -374,6 +368,15 @@ int QueryJobs::check_step(Step*) {
   return 1;
 }
 
+bool QueryJobs::mayReadPrivate(Job* j) const {
+  const PeerIdentity& id = identity();
+  if (!id.authenticated || id.user.empty()) return false;
+  if (VnNetProcess::isLocalRoot(id)) return true;
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  if (d && d->isAdministrator(id.user)) return true;
+  return ownerOf(j) == id.user;
+}
+
 bool QueryJobs::selects(Step* s) {
   Job* j = s->job();
   if (!j) return false;
@@ -414,17 +417,13 @@ void QueryJobs::do_command() {
   dprintfx(D_ALWAYS, "QueryJobs: by %s from %s: start\n", CmdUser.c_str(), peer);
   const unsigned word = kToCommand | static_cast<unsigned>(QueryJobsCmd);
   stream->encode();
-  datum chunk;
   // The client knows only the machines of its own configuration: the
   // answer's lists and sets ask it to make the machines they name rather
   // than find them (a set whose machine cannot be found fails whole).
-  auto answerStream = [&] {
-    auto m = std::make_unique<VnStream>(chunk, XDR_ENCODE);
-    m->routeFlag(word);
-    m->routeListLocate(0);
-    return m;
-  };
-  auto mem = answerStream();
+  datum chunk;
+  VnStream mem(chunk, XDR_ENCODE);
+  mem.routeFlag(word);
+  mem.routeListLocate(0);
   bool ok = true;
   d->job_cache.forEachJob(
       kChunk,
@@ -436,8 +435,10 @@ void QueryJobs::do_command() {
         }
         if (selected_.empty()) return true;
         dprintfx(D_FULLDEBUG, "QueryJobs: send job %s\n", j->job_id.c_str());
+        // Another user's job goes without its private values.
+        mem.hidePrivate(!mayReadPrivate(j));
         JobMachinesRead machines(j);
-        if (!Element::route_encode(*mem, j)) {
+        if (!Element::route_encode(mem, j)) {
           dprintfx(D_ALWAYS, "Cannot send job %s\n", j->job_id.c_str());
           ok = false;
           return false;
@@ -445,13 +446,12 @@ void QueryJobs::do_command() {
         return true;
       },
       [&] {
-        // Out of the cache's lock: the chunk goes to the connection.
-        mem->xdrbuf_flush();
-        mem.reset();
-        if (!appendChunk(*stream, chunk)) ok = false;
-        mem = answerStream();
+        // Out of the cache's lock: the chunk goes to the connection, and
+        // the next one starts once the peer has taken it.
+        if (!appendChunk(*stream, mem)) ok = false;
         return ok;
-      });
+      },
+      [&] { return mem.written().size() >= kChunkBytes; });
   selected_.clear();
   if (ok) dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
   status = ok ? 1 : 0;

@@ -14,7 +14,10 @@
 //         owner, class, group or one total) and the ending integer.  An
 //         answer is encoded a chunk of jobs at a time into memory while the
 //         cache is read under its lock, and each chunk is written to the
-//         connection after the lock is released.
+//         connection after the lock is released; the next chunk waits until
+//         the peer has taken it.  A job goes without its steps' environments
+//         to anyone but its owner, an administrator and root of this
+//         machine (as the job-queue daemon answers).
 //         225: a registration (id, host, port, time, queue enabled) whose
 //         event queue a job-queue daemon's event delivery disabled: the
 //         scheduler is sent a resource-manager-up event to re-establish
@@ -38,7 +41,6 @@ namespace resmgr {
 
 namespace jobevents {
 void registerFactories(ContextFactory* f);
-void fillCommandTable(CommandTable& t);
 }  // namespace jobevents
 
 class JobRmEvent : public RmEvent {
@@ -84,7 +86,7 @@ class JobIdChangedRmEvent : public RmEvent {
 class RmdEventInboundTransaction : public ResMgrInbound {
  public:
   RmdEventInboundTransaction(VnStream* s, Machine* m) : ResMgrInbound(s, m) {}
-  int commandFilter() override;
+  void senderRefused() override;
   void do_command() override;
 };
 
@@ -92,7 +94,7 @@ class EventQueueDisabledInboundTransaction : public ResMgrInbound {
  public:
   EventQueueDisabledInboundTransaction(VnStream* s, Machine* m);
   ~EventQueueDisabledInboundTransaction() override;
-  int commandFilter() override;
+  void senderRefused() override;
   void do_command() override;
 
  private:
@@ -101,14 +103,21 @@ class EventQueueDisabledInboundTransaction : public ResMgrInbound {
 
 class QueryJobs : public UserCommand {
  public:
-  // Jobs encoded per chunk.
+  // Jobs encoded per chunk at most, and the bytes after which a chunk goes
+  // to the connection with fewer: what an answer holds at once (in memory
+  // and kept for a peer that reads slowly) is about one chunk, or one job
+  // where a job alone is more.
   static constexpr size_t kChunk = 256;
+  static constexpr size_t kChunkBytes = 64 * 1024;
   QueryJobs(VnStream* s, Machine* m) : UserCommand(s, m) {}
   int enableRoute(Element* e) override;
   int check_step(Step*) override;
   void do_command() override;
   // Whether the step passes the query's filters (flags and lists).
   bool selects(Step* s);
+  // Whether the requester may read the job's private values (its steps'
+  // environments): its owner, an administrator, root of this machine.
+  bool mayReadPrivate(Job* j) const;
 
  private:
   bool all_ = false;

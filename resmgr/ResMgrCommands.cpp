@@ -21,6 +21,7 @@
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/ResMgrReports.h"
 #include "resmgr/JobEvents.h"
+#include "lib/trans/CommandRow.h"
 
 namespace resmgr {
 
@@ -28,15 +29,12 @@ namespace resmgr {
 namespace resmgrcmd {
 
 void fillCommandTable(CommandTable& t) {
-  t.initCmd(GetActiveScheddsCmd, "GetActiveScheddsCmd", CommandDriver<GetActiveScheddsInboundTransaction>::run);
-  t.initCmd(ScheddInfoTransaction, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run);
-  t.initCmd(StartdInfoTransaction, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run);
-  t.initCmd(ScheddShutdownCmd, "ScheddShutdown", CommandDriver<ScheddShutdownCommand>::run);
-  t.initCmd(StartdShutdownCmd, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run);
-  t.initCmd(SendAllAdapters, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run);
-  t.initCmd(ScheddResetCmd, "ScheddReset", CommandDriver<ScheddResetCommand>::run);
-  t.initCmd(RmRegisterCmd, "RegisterScheduler", CommandDriver<RmRegistrationInboundTransaction>::run);
-  jobevents::fillCommandTable(t);
+#define VN_COMMAND(command, name, cls, rule, lock) VN_COMMAND_ROW(command, name, cls, rule, lock)
+  static const CommandRow rows[] = {
+#include "resmgr/ResMgrCommands.def"
+  };
+#undef VN_COMMAND
+  t.fill(rows);
 }
 
 void registerEventFactories(ContextFactory* f) { jobevents::registerFactories(f); }
@@ -62,12 +60,9 @@ void RmRegistrationInboundTransaction::set_thread_control() { fwork::loseControl
 
 // ---- 22: a job-queue daemon's reset and its job key range
 
-int ScheddResetCommand::commandFilter() {
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-  if (d && d->isConfiguredSchedd(machine)) return 0;
-  dprintfx(D_ALWAYS, "ScheddReset from %s refused: no job-queue daemon of the configuration runs there.\n",
+void ScheddResetCommand::senderRefused() {
+  dprintfx(D_ALWAYS, "ScheddReset from %s refused: not the daemon user of a job-queue daemon of the configuration.\n",
            machine ? machine->name.c_str() : "an unknown machine");
-  return 1;
 }
 
 void ScheddResetCommand::do_command() {

@@ -12,9 +12,10 @@
 //            job-queue daemon then learns of the change (210);
 //         210 (outbound) the list of registrations and the action (0
 //            replace, 1 add, 2 remove) to a job-queue daemon.
-// Caveat: every command checks its sender against the authenticated peer
-//         (commandFilter): 22 only from a configured job-queue daemon host;
-//         202's user must be the connection's authenticated user.  The
+// Caveat: every command's row (ResMgrCommands.def) checks its sender
+//         against the authenticated peer: 22 only from the daemon user of a
+//         configured job-queue daemon host; 202's user must be the
+//         connection's authenticated user.  The
 //         transactions run without the global control lock.
 #pragma once
 
@@ -44,7 +45,7 @@ class ResMgrInbound : public InboundTransAction {
 class ScheddResetCommand : public ResMgrInbound {
  public:
   ScheddResetCommand(VnStream* s, Machine* m) : ResMgrInbound(s, m) {}
-  int commandFilter() override;
+  void senderRefused() override;
   void do_command() override;
 };
 

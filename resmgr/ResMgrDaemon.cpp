@@ -6,6 +6,7 @@
 
 #include "lib/config/VnConfig.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandRow.h"
 #include "lib/trans/OutboundTransAction.h"
 #include "lib/thread/LockTrace.h"
 #include "lib/thread/Thread.h"
@@ -210,9 +211,17 @@ bool ResMgrDaemon::isConfiguredMachine(Machine* m) {
   return rm && rm->isCurrent();
 }
 
+bool ResMgrDaemon::configuredAs(Machine* m, unsigned kind) {
+  auto* rm = dynamic_cast<ResMgrMachine*>(m);
+  if (!rm || !rm->isCurrent()) return false;
+  if (kind == sender::QueueDaemon) return rm->configuredSchedd();
+  if (kind == sender::NodeDaemon) return rm->configuredStartd();
+  return kind == sender::ClusterDaemon;
+}
+
 bool ResMgrDaemon::isConfiguredSchedd(Machine* m) {
   auto* rm = dynamic_cast<ResMgrMachine*>(m);
-  return rm && rm->isCurrent() && rm->schedd_runs_here;
+  return rm && rm->isCurrent() && rm->configuredSchedd();
 }
 
 }  // namespace resmgr

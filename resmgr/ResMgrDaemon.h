@@ -93,6 +93,9 @@ class ResMgrDaemon : public VnNetProcess {
   bool isConfiguredSchedd(Machine* m);
   // Whether `m` is a machine of the configuration in force.
   bool isConfiguredMachine(Machine* m);
+  // The command rows' kinds of daemon machine, from the machines of the
+  // current configuration.
+  bool configuredAs(Machine* m, unsigned kind) override;
 
   // ---- the topology index ----
   enum TopologyKind { SuperNode = 0, SuperSegment = 1, ShuffleSegment = 2, Sector = 3 };

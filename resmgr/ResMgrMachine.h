@@ -88,7 +88,15 @@ class ResMgrMachine : public VnMachine {
 
   // Whether the machine belongs to the configuration in force.
   bool isCurrent() const;
-  void markCurrent(int config_count) { current_config = config_count; }
+  // The roles the configuration gives the machine are kept apart from its
+  // routed fields, which a peer's report or event may decode into while a
+  // sender check reads them.
+  void markCurrent(int config_count) {
+    configured_roles = (schedd_runs_here ? kRoleSchedd : 0u) | (startd_runs_here ? kRoleStartd : 0u);
+    current_config = config_count;
+  }
+  bool configuredSchedd() const { return (configured_roles.load() & kRoleSchedd) != 0; }
+  bool configuredStartd() const { return (configured_roles.load() & kRoleStartd) != 0; }
 
   unsigned admin_consumable_cpu = 0;
   UiList<ResMgrMachine> machine_list_of_this_region;
@@ -102,6 +110,8 @@ class ResMgrMachine : public VnMachine {
   int schedd_fenced = 0;
   unsigned state_flags = 0;
   std::atomic<int> current_config{-1};
+  static constexpr unsigned kRoleSchedd = 1, kRoleStartd = 2;
+  std::atomic<unsigned> configured_roles{0};
 
  private:
   void setAdminConsumableCpu();

@@ -34,15 +34,11 @@ void queueLocal(ResMgrMachine* m, OutboundTransAction* t) {
 
 // ---- the base of the daemons' transactions
 
-int InboundColTransAction::commandFilter() {
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-  bool ok = d && (who_ == ScheddHost ? d->isConfiguredSchedd(machine) : d->isConfiguredMachine(machine));
-  if (ok) return 0;
+void InboundColTransAction::senderRefused() {
   dprintfx(D_ALWAYS, "%s from %s refused: %s.\n", transaction_name(stream ? stream->routeCommand() : 0),
            hostOf(machine),
-           who_ == ScheddHost ? "no job-queue daemon of the configuration runs there"
-                              : "not a machine of the configuration");
-  return 1;
+           who_ == ScheddHost ? "not the daemon user of a job-queue daemon of the configuration"
+                              : "not the daemon user of a node daemon of the configuration");
 }
 
 void InboundColTransAction::log_trans_start() {

@@ -11,9 +11,10 @@
 //         transaction on the reporting machine's local queue, so one
 //         machine's reports are applied one at a time and in order; a node
 //         daemon's report asks for a forward to the central manager.
-// Caveat: the sender is the authenticated peer: node-daemon reports and
-//         notices only from machines of the configuration, job-queue daemon
-//         reports and notices only from its job-queue daemon hosts.  A local
+// Caveat: the sender is the authenticated peer (the rows' rules):
+//         node-daemon reports and notices only from the daemon user on the
+//         configuration's node-daemon machines, job-queue daemon reports and
+//         notices only from the daemon user on its job-queue daemon hosts.  A local
 //         transaction runs once (never retried); it owns its buffer.
 #pragma once
 
@@ -34,7 +35,7 @@ class InboundColTransAction : public ResMgrInbound {
  public:
   enum Sender { AnyConfigured, ScheddHost };
   InboundColTransAction(VnStream* s, Machine* m, Sender who) : ResMgrInbound(s, m), who_(who) {}
-  int commandFilter() override;
+  void senderRefused() override;
   void log_trans_start() override;
 
  private:

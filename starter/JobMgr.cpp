@@ -597,6 +597,26 @@ mode_t JobMgr::umaskFromText(const std::string& text) {
 void JobMgr::setUmask() { ::umask(umaskFromText(kDefaultUmaskText)); }
 
 void JobMgr::initializeChild(StarterProcess* p) {
+  // With process tracking the child, all its threads and whatever it starts
+  // later (a process that leaves its session too) belong to the step's
+  // group; the starter stays outside it, so that a frozen step leaves the
+  // starter serving.
+  Starter* st = Starter::theStarter;
+  if (st && !st->vn_freezer_dir.empty()) {
+    const std::string procs =
+        st->vn_freezer_dir + "/" + st->startd_pid + "/" + st->starter_pid + "/cgroup.procs";
+    const std::string me = std::to_string(getpid()) + "\n";
+    int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    // No group at all: the node daemon tracks no processes of this step
+    // (a checkpointable one).
+    const bool untracked = fd < 0 && errno == ENOENT;
+    bool joined = fd >= 0 && ::write(fd, me.data(), me.size()) == static_cast<ssize_t>(me.size());
+    int e = errno;
+    if (fd >= 0 && ::close(fd) != 0) joined = false;
+    if (!joined && !untracked)
+      p->reportStartupFailure(fmt("%s: The process cannot join the process tracking group %s. errno=%d [%s]\n",
+                                  comp_name.c_str(), procs.c_str(), e, std::strerror(e)));
+  }
   switch (p->_type) {
     case StarterProcess::MASTER_TASK:
       initMasterTask(p);

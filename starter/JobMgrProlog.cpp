@@ -46,6 +46,7 @@
 #include "lib/model/VnMachine.h"
 #include "lib/process/LocalMailer.h"
 #include "lib/process/NetProcess.h"
+#include "lib/process/TrustedProgram.h"
 #include "lib/thread/IntervalTimer.h"
 #include "starter/JobMgr.h"
 #include "starter/PrologProcess.h"
@@ -72,6 +73,21 @@ std::string configured(string VnCluster::*which) {
 }
 
 constexpr int kGraceMs = 10000;
+
+// Whether the administrator's `program` may run: it and its folders belong
+// to root, the daemon user or an administrator and only they may write
+// them; else `why` names the file.
+bool adminProgramTrusted(const std::string& program, std::string& why) {
+  std::vector<uid_t> owners;
+  const uid_t d = Starter::daemonUid();
+  if (d != static_cast<uid_t>(-1)) owners.push_back(d);
+  if (VnCluster* c = cluster())
+    for (int i = 0; i < c->admin_list.count; ++i) {
+      uid_t u = trusted::uidOf(c->admin_list.rep[i].c_str());
+      if (u != static_cast<uid_t>(-1)) owners.push_back(u);
+    }
+  return trusted::programIsTrusted(program, owners, why);
+}
 
 }  // namespace
 
@@ -187,6 +203,12 @@ int JobMgr::runProlog() {
               Status::STATE_REJECTED);
     return RC_FAIL;
   };
+  std::string why;
+  if (!adminProgramTrusted(prolog, why)) {
+    stepError(fmt("%s: The prolog program %s is not run: %s.\n", comp_name.c_str(), prolog.c_str(), why.c_str()),
+              Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
   if (adminIdentity() != 0) return fail(ESRCH);
   auto* p = new StarterProcess(StarterProcess::PROLOG, this);
   dprintfx(D_DAEMON, "%s Using execle to start prolog, \"%s\".\n", sid(), prolog.c_str());
@@ -379,6 +401,13 @@ void JobMgr::runEpilog() {
   if (epilog.empty()) {
     dprintfx(D_ALWAYS, "%s Epilog not run, no program was specified.\n", sid());
     status_mgr->epilogComplete(nullptr, epilog);
+    stepComplete();
+    return;
+  }
+  std::string why;
+  if (!adminProgramTrusted(epilog, why)) {
+    status_mgr->epilogComplete(
+        fmt("%s: The epilog program %s is not run: %s.\n", comp_name.c_str(), epilog.c_str(), why.c_str()));
     stepComplete();
     return;
   }

@@ -1,6 +1,8 @@
 // PrologProcess: see PrologProcess.h.
 #include "starter/PrologProcess.h"
 
+#include "lib/thread/ThreadName.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <unistd.h>
@@ -99,7 +101,10 @@ PrologProcess::~PrologProcess() {
 void PrologProcess::watchPipe(int fd) {
   pipe_fd = fd;
   std::lock_guard<std::mutex> g(reader_lock);
-  reader = std::thread([this] { readPipe(); });
+  reader = std::thread([this] {
+    nameThisThread("prolog pipe");
+    readPipe();
+  });
 }
 
 void PrologProcess::handleLine(const std::string& line) {

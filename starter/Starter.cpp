@@ -3,6 +3,7 @@
 #include "starter/Starter.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,16 +14,20 @@
 #include <thread>
 
 #include "lib/config/VnConfig.h"
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
+#include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "lib/model/VnCluster.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
 #include "lib/process/LocalMailer.h"
+#include "lib/thread/ControlReleased.h"
 #include "lib/thread/Thread.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandDriver.h"
+#include "lib/trans/CommandRow.h"
 #include "lib/trans/CommandTable.h"
 #include "starter/JobMgr.h"
 #include "starter/StarterTransactions.h"
@@ -65,7 +70,9 @@ int Starter::initialize(int argc, char** argv) {
     program_name = a0.substr(a0.rfind('/') + 1).c_str();
   }
   setsid();
-  umask(0);
+  // What the starter makes is writable by its owner only; its sockets get
+  // their own modes, and the step's processes the step's umask.
+  umask(022);
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (a[0] != '-') continue;
@@ -102,32 +109,14 @@ int Starter::initialize(int argc, char** argv) {
         usage();
     }
   }
-  struct Row {
-    int number;
-    const char* name;
-    CommandRun run;
-  } rows[] = {
-      {QueryJobsCmd, "QueryJob", nullptr},
-      {InitiateExecCmd, "InitiateExecutable", CommandDriver<InitiateExecInboundTransaction>::run},
-      {PingCmd, "Ping", CommandDriver<PingInboundTransaction>::run},
-      {JobLimitCmd, "JobLimit", CommandDriver<JobLimitInboundTransaction>::run},
-      {StarterFailureCmd, "StarterFailure", CommandDriver<StartupFailureInboundTransaction>::run},
-      {SendJobStepCmd, "SendJob", CommandDriver<SendJobInboundTransaction>::run},
-      {CompleteJobCmd, "CompleteJob", CommandDriver<CompleteJobInboundTransaction>::run},
-      {JobPreemptCmd, "JobPreempt", CommandDriver<PreemptInboundTransaction>::run},
-      {JobResumeCmd, "JobResume", CommandDriver<UnpreemptInboundTransaction>::run},
-      {TaskInstancePidsUpdateCmd, "TaskInstancePidsUpdateCmd", nullptr},
-      {JobStepCmd, "JobStepCmd", CommandDriver<JobStepInboundTransaction>::run},
-      {KqJobInfoCmd, "KqJobInfoCmd", nullptr},
-      {MoveSpoolJobsCmd, "MoveSpoolJobsCmd", nullptr},
-      {SendMasterPortCmd, "SendMasterPortCmd", nullptr},
-      {SendTaskStatusCmd, "SendTaskStatusCmd", nullptr},
-      {KqJobErrorCmd, "KqJobErrorCmd", nullptr},
-      {SignalJobCmd, "SignalJobCmd", CommandDriver<SignalJobInboundTransaction>::run},
-      {RejectJobCmd, "RejectJobCmd", nullptr},
-      {QueryUserEnvCmd, "QueryUserEnvCmd", nullptr},
+#define VN_COMMAND(command, name, cls, rule, lock) VN_COMMAND_ROW(command, name, cls, rule, lock)
+#define VN_COMMAND_NAMED(command, name) VN_COMMAND_ROW_NAMED(command, name)
+  static const CommandRow rows[] = {
+#include "starter/StarterCommands.def"
   };
-  for (const Row& r : rows) command_table->initCmd(r.number, r.name, r.run);
+#undef VN_COMMAND_NAMED
+#undef VN_COMMAND
+  command_table->fill(rows);
   return 0;
 }
 
@@ -221,11 +210,33 @@ void Starter::set_sigs() {
   registerSignal(SIGUSR1);
 }
 
+uid_t Starter::daemonUid() {
+  std::string daemon_user = "varn";
+  if (theConfig && theConfig->master_config_data) daemon_user = theConfig->master_config_data->varn_userid;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwnam_r(daemon_user.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_uid;
+  return static_cast<uid_t>(-1);
+}
+
+bool Starter::nodeDaemonUid(uid_t uid) {
+  if (uid == 0) return true;
+  const uid_t d = daemonUid();
+  return d != static_cast<uid_t>(-1) && uid == d;
+}
+
 int Starter::startThreads() {
   startd_pid = std::to_string(getppid());
   starter_pid = std::to_string(getpid());
   startd_unix_path = std::string(comm_directory.c_str()) + "/." + starter_pid + "_startd_sun";
-  listen_info.setPath(startd_unix_path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+  // The node daemon's orders come in here: the socket is the daemon user's
+  // (root passes in any case), and nobody else may connect.
+  const uid_t d = daemonUid();
+  listen_info.setPath(startd_unix_path.c_str(), d != static_cast<uid_t>(-1) && geteuid() == 0 ? d : geteuid(),
+                      static_cast<gid_t>(-1));
+  listen_info.mode = 0600;
+  listen_info.peer_allowed = [](uid_t uid, gid_t, pid_t) { return nodeDaemonUid(uid); };
   startUnixConnectionThread(listen_info);
   synchronizeListeners(30000);
   std::lock_guard<std::recursive_mutex> g(dispatch_lock);
@@ -258,7 +269,11 @@ int Starter::startThreads() {
 
 int Starter::childListenSocket(const std::string& id, uid_t uid, gid_t gid, std::string& error) {
   std::string path = std::string(comm_directory.c_str()) + "/." + id + "_child_sun";
+  // The step's own processes (its owner) and the daemons reach the starter
+  // here, nobody else.
   child_listen_info.setPath(path.c_str(), uid, gid);
+  child_listen_info.mode = 0600;
+  child_listen_info.peer_allowed = [uid](uid_t peer, gid_t, pid_t) { return peer == uid || nodeDaemonUid(peer); };
   int rc = startUnixConnectionThread(child_listen_info);
   synchronizeListeners(30000);
   if (rc != 0 || child_listen_info.open_rc != 0) {
@@ -278,10 +293,54 @@ StarterStep* Starter::step() const {
   return dynamic_cast<StarterStep*>(job->steps[0]);
 }
 
+namespace {
+Credential* ownerOf(Job* j) { return j ? j->credential() : nullptr; }
+std::string ownerText(Credential* c) {
+  if (!c) return "no owner";
+  return std::string(c->user_name.c_str()) + " (uid " + std::to_string(c->uid) + ", gid " + std::to_string(c->gid) +
+         ")";
+}
+}  // namespace
+
+bool Starter::ownerConfirmed(Job* j) {
+  StarterStep* s = j && j->steps.size() > 0 ? dynamic_cast<StarterStep*>(j->steps[0]) : nullptr;
+  const std::string id = s ? s->step_id.c_str() : "";
+  if (id.empty()) return false;
+  // The node daemon's own record of the step, fetched over its socket; the
+  // wait for it holds no lock the serving threads need.
+  int failed = 0;
+  Job* held = nullptr;
+  {
+    fwork::ControlReleased released;
+    auto* t = new SendJobStepOutboundTransaction(id);
+    t->get_ref("Starter::ownerConfirmed");
+    failed = enqueueToStartd(t);
+    held = t->job;
+    t->job = nullptr;
+    t->rel_ref("Starter::ownerConfirmed");
+  }
+  cmd_status = RC_OK;
+  Credential* given = ownerOf(held);
+  Credential* pushed = ownerOf(j);
+  bool same = !failed && given && pushed && given->user_name == pushed->user_name && given->uid == pushed->uid &&
+              given->gid == pushed->gid;
+  if (!same)
+    dprintfx(D_ALWAYS, "%s The step %s pushed to this starter is refused: its owner %s is not the one its node daemon "
+             "gave (%s).\n", step_id.c_str(), escapeForLog(id).c_str(), escapeForLog(ownerText(pushed)).c_str(),
+             failed || !held ? "the node daemon holds no such step" : escapeForLog(ownerText(given)).c_str());
+  if (held) held->rel_ref("Starter::ownerConfirmed");
+  return same;
+}
+
 void Starter::assignJob(Job* j) {
   if (!j) {
     dprintfx(D_ALWAYS, "The job is not valid. Exiting\n");
     exit(EXIT_NO_JOB);
+  }
+  // A pushed step runs only as the owner the node daemon holds for it.
+  if (!ownerConfirmed(j)) {
+    j->rel_ref("Starter::assignJob");
+    return;
   }
   job = j;
   StarterStep* s = step();
@@ -461,6 +520,15 @@ void Starter::runToStartd(OutboundTransAction* t) {
     if (route_unix) {
       std::string path = std::string(comm_directory.c_str()) + "/Varn_startd_unix_stream";
       int fd = VnSocket::connectUnix(path, SockStream, why);
+      // Only the node daemon answers here: a socket file left or put in its
+      // place by anybody else is not talked to.
+      VnSocket::PeerCred c;
+      if (fd >= 0 && (!VnSocket::peerCred(fd, c) || !nodeDaemonUid(c.uid))) {
+        dprintfx(D_ALWAYS, "%s The peer on %s (uid %d) is not the node daemon.\n", step_id.c_str(), path.c_str(),
+                 static_cast<int>(c.uid));
+        ::close(fd);
+        fd = -1;
+      }
       if (fd >= 0) {
         s = new VnStream(fd, true);
         s->setTimeout(30000);

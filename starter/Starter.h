@@ -91,8 +91,12 @@ class Starter : public VnNetProcess {
   void handleSigcont() override;
 
   // ---- the step
-  // A step pushed to this prestarted starter (JobStep).
+  // A step pushed to this prestarted starter (JobStep); the reference is
+  // the starter's, or released when the step is refused.
   void assignJob(Job* j);
+  // Whether the node daemon holds the step of `j` with the same owner (name,
+  // uid and gid), asked for over the node daemon's socket (SendJobStep).
+  bool ownerConfirmed(Job* j);
   int processJob();
   void enableOrphanTimer();
   // The first step of the held job, or null.
@@ -102,6 +106,11 @@ class Starter : public VnNetProcess {
   // <comm>/.<step id>_child_sun, given to `uid`/`gid`: 0 when it listens,
   // else 1 with the message in `error`.
   int childListenSocket(const std::string& step_id, uid_t uid, gid_t gid, std::string& error);
+
+  // The cluster's daemon user's uid on this machine, -1 when it has none.
+  static uid_t daemonUid();
+  // Whether `uid` is one the node daemon runs as (root or the daemon user).
+  static bool nodeDaemonUid(uid_t uid);
 
   // Sends `t` to the local node daemon: over its Unix socket, once more
   // over its TCP port when that route failed; 1 when it ended RC_FAIL.

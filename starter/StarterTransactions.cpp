@@ -22,6 +22,7 @@
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/process/VnNetProcess.h"
+#include "lib/thread/ControlReleased.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
 
@@ -210,10 +211,8 @@ namespace {
 class DispatchTurn {
  public:
   explicit DispatchTurn(std::recursive_mutex& m) {
-    const bool had = fwork::holdsControl();
-    if (had) fwork::loseControl();
+    fwork::ControlReleased lent;
     hold_ = std::unique_lock<std::recursive_mutex>(m);
-    if (had) fwork::gainControl();
   }
 
  private:
@@ -276,12 +275,6 @@ void JobStepInboundTransaction::do_command() {
 
 // ---------------------------------------------------------------- orders
 
-int StartdOrderInbound::commandFilter() {
-  if (VnNetProcess::isClusterDaemonUser(identity())) return 0;
-  dprintfx(D_ALWAYS, "%s Order refused: the sender (uid %d) is not the node daemon.\n", Starter::step_id.c_str(),
-           int(identity().uid));
-  return 1;
-}
 
 void SendJobInboundTransaction::do_command() {
   Starter* st = Starter::theStarter;
@@ -350,13 +343,16 @@ void SignalJobInboundTransaction::do_command() {
         m->signalStep(sig);
         // The order follows once the signal had its time; the starter goes
         // on serving meanwhile.
-        std::thread([command, kill_OK] {
-          std::this_thread::sleep_for(std::chrono::seconds(kSignalGraceSeconds));
-          if (Starter* s = Starter::theStarter) {
-            std::lock_guard<std::recursive_mutex> lg(s->dispatch_lock);
-            carryOut(command, kill_OK);
-          }
-        }).detach();
+        // (Refused at the end of the program, which ends the job anyway.)
+        NetProcess::submitTask(
+            [command, kill_OK] {
+              std::this_thread::sleep_for(std::chrono::seconds(kSignalGraceSeconds));
+              if (Starter* s = Starter::theStarter) {
+                std::lock_guard<std::recursive_mutex> lg(s->dispatch_lock);
+                carryOut(command, kill_OK);
+              }
+            },
+            "signal grace");
       } else {
         carryOut(command, kill_OK);
       }
@@ -505,10 +501,9 @@ void JobLimitInboundTransaction::queueLimitWork(int type) {
   std::lock_guard<std::mutex> g(limit_work_lock);
   limit_work.push_back(type);
   if (limit_worker) return;
-  try {
-    std::thread(runLimitWork).detach();
+  if (NetProcess::submitTask(&runLimitWork, "limit work")) {
     limit_worker = true;
-  } catch (const std::system_error&) {
+  } else {
     limit_work.pop_back();
     dprintfx(D_ALWAYS, "%s Could not start the work of a limit order.\n", Starter::step_id.c_str());
   }

@@ -85,12 +85,12 @@ class JobStepInboundTransaction : public InboundTransAction {
   ~JobStepInboundTransaction() override = default;
 };
 
-// The node daemon's orders to the step (taken only from root or the
-// cluster's administrator: the signals go out as root).
+// The node daemon's orders to the step (their rows take them only from the
+// node daemon or the daemon user of the cluster: the signals go out as
+// root).
 class StartdOrderInbound : public InboundTransAction {
  public:
   StartdOrderInbound(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
-  int commandFilter() override;
 
  protected:
   ~StartdOrderInbound() override = default;

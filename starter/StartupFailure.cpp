@@ -16,6 +16,7 @@
 #include "lib/process/VnNetProcess.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/thread/ControlReleased.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
 
@@ -28,10 +29,8 @@ namespace {
 class FailureTurn {
  public:
   explicit FailureTurn(std::recursive_mutex& m) {
-    const bool had = fwork::holdsControl();
-    if (had) fwork::loseControl();
+    fwork::ControlReleased lent;
     hold_ = std::unique_lock<std::recursive_mutex>(m);
-    if (had) fwork::gainControl();
   }
   void release() {
     if (hold_.owns_lock()) hold_.unlock();

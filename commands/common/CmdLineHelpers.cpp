@@ -1,6 +1,8 @@
 // CmdLineHelpers: the helpers every command shares for its command line.
 #include "commands/common/CmdLineHelpers.h"
 
+#include "commands/common/CmdText.h"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -148,7 +150,7 @@ std::string VectorStringToChar3(const Vector<string>* v) {
   if (!v) return out;
   for (int i = 0; i < v->count; ++i) {
     if (i) out += ' ';
-    out += v->rep[i].c_str();
+    out += cmdPrintable(std::string_view(v->rep[i].c_str(), static_cast<size_t>(v->rep[i].length())));
   }
   return out;
 }

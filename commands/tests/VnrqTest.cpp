@@ -4,6 +4,7 @@
 // table of option errors, and an unreachable or silent resource manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "commands/tests/VnrqFixture.h"
@@ -112,6 +113,35 @@ TEST_F(VnrqTest, TheOptionsFormTheQuery) {
   EXPECT_NE(vnrq({"-u", "alice"}).out.find("\n5 job step(s) in query, 1 waiting, 1 pending, 2 running, 1 held, 0 preempted\n"),
             std::string::npos);
   EXPECT_NE(vnrq({}).out.find("\n5 job step(s) in queue, 1 waiting, 1 pending, 2 running, 1 held, 0 preempted\n"), std::string::npos);
+}
+
+// Another user's job name reaches the listing escaped: no terminal escape,
+// bell or line end of it is printed, so raw lines stay one per step.
+TEST_F(VnrqTest, OtherUsersTextIsPrintedEscaped) {
+  rm_ = std::make_unique<FakeResmgr>(port_);
+  ASSERT_TRUE(rm_->listening());
+  std::vector<Job*> jobs = vnrqtest::fixtureJobs();
+  const std::string crafted = "x\x1b]0;owned\x07\x1b[2J\nfake!line\\\x9b" "1m\xc3\xa9t\xc3\xa9";
+  jobs[0]->job_name = string(crafted.c_str());
+  for (Job* j : jobs) {
+    rm_->addJob(j);
+    j->rel_ref("fixture");
+  }
+  const std::string shown = "x\\x1b]0;owned\\x07\\x1b[2J\\x0afake!line\\x5c\\x9b1m\xc3\xa9t\xc3\xa9";
+  vnrqtest::Run raw = vnrq({"-r", "%id", "%jn", "%o"});
+  ASSERT_EQ(raw.rc, 0) << raw.err;
+  vnrqtest::Run lng = vnrq({"-l"});
+  ASSERT_EQ(lng.rc, 0) << lng.err;
+  for (const std::string* out : {&raw.out, &lng.out}) {
+    for (char c : *out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+    EXPECT_EQ(out->find('\x7f'), std::string::npos);
+    EXPECT_EQ(out->find("\xc2\x9b"), std::string::npos);
+    EXPECT_NE(out->find(shown), std::string::npos) << *out;
+  }
+  // One raw line per step of the fixture, the crafted job's first.
+  EXPECT_EQ(std::count(raw.out.begin(), raw.out.end(), '\n'), 7) << raw.out;
+  EXPECT_EQ(raw.out.substr(0, raw.out.find('\n')),
+            "nodeA.example.com.12.0@nodeA.example.com!" + shown + "!alice");
 }
 
 TEST_F(VnrqTest, AnEmptyQueueHasNoJobStatusToReport) {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "commands/common/CmdText.h"
 #include "commands/vnrq/VnqGlobals.h"
 #include "lib/model/Job.h"
 
@@ -13,7 +14,8 @@ const char* kStepLabel = "VNQ_STEP* Create_VNQ_STEP(Step*, VNQ_JOB*, int)";
 const char* kFreeJobLabel = "void Free_VNQ_JOB(VNQ_JOB*)";
 const char* kFreeStepLabel = "void Free_VNQ_STEP(VNQ_STEP*)";
 
-std::string text(const string& s) { return std::string(s.c_str(), s.length()); }
+// Every text of the answer is another user's: printed escaped.
+std::string text(const string& s) { return cmdPrintable(std::string_view(s.c_str(), static_cast<size_t>(s.length()))); }
 
 void copyLimit(const VnLimit& l, long& hard, long& soft) {
   hard = l.hard_limit;

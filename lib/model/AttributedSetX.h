@@ -10,7 +10,11 @@
 //         then per member key, object and attribute as elements, then the
 //         string element ".end of attributed list.". Fast form: locate int,
 //         refresh int, per member key, type int, object and attribute fast
-//         paths, then the end string.
+//         paths, then the end string.  A received member's object is
+//         decoded into an object of the request's own and must answer to
+//         the key it came under (and keep the member's key) before it is
+//         applied to a member that exists apart from the request
+//         (MemberDecoding.h); a refused member fails the decoding.
 // Caveat: no lock of its own; the owner serialises access.
 #pragma once
 
@@ -19,9 +23,11 @@
 
 #include "lib/util/Hashtable.h"
 #include "lib/util/UiList.h"
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Context.h"
 #include "lib/model/Elements.h"
+#include "lib/model/MemberDecoding.h"
 #include "lib/net/VnStream.h"
 
 #define ENDOFATTRIBUTEDSETX ".end of attributed list."
@@ -274,20 +280,21 @@ class AttributedSetX : public Context {
         return 0;
       }
       Target t;
-      if (!resolve(key, static_cast<refresh_values>(mode), t)) {
+      if (!resolve(key, static_cast<refresh_values>(mode), s, t)) {
         string text;
         key->to_string(text);
         dprintfx(D_ALWAYS, "ASX_decodeFastPath: Unable to locate object with key %s\n", text.rep);
         Element::discard(key);
         return 0;
       }
-      bool entered = s.enterNested();
-      int ok = entered;
-      if (ok && !(ok = t.object->routeFastPath(s)))
-        dprintfx(D_ALWAYS, "ASX_decodeFastPath: Failed to decode object\n");
-      if (ok && t.attribute && !(ok = t.attribute->routeFastPath(s)))
-        dprintfx(D_ALWAYS, "ASX_decodeFastPath: Failed to decode attribute\n");
-      if (entered) s.leaveNested();
+      int ok = read_member(s, key, t, true, type);
+      if (!ok) dprintfx(D_ALWAYS, "ASX_decodeFastPath: Failed to decode object\n");
+      if (ok && t.attribute) {
+        bool entered = s.enterNested();
+        ok = entered && t.attribute->routeFastPath(s);
+        if (entered) s.leaveNested();
+        if (!ok) dprintfx(D_ALWAYS, "ASX_decodeFastPath: Failed to decode attribute\n");
+      }
       t.drop_temporaries();
       Element::discard(key);
       if (!ok) return 0;
@@ -298,10 +305,15 @@ class AttributedSetX : public Context {
   static constexpr int kMaxMembers = 1 << 20;
 
   // What a received key decodes into; temporaries are dropped after use.
+  // `object` null: the decoded object becomes a new member of the set.
+  // `existing`: the object is not the request's own (one of the daemon's
+  // objects, or a member the set held): the values are decoded into an
+  // object of the request's own first (MemberDecoding.h).
   struct Target {
     Object* object = nullptr;
     Attribute* attribute = nullptr;
     bool temporary = false;
+    bool existing = false;
     void drop_temporaries() {
       if (!temporary) return;
       Element::discard(object);
@@ -369,7 +381,7 @@ class AttributedSetX : public Context {
   }
 
   // Member resolution for a received key (both forms).
-  bool resolve(Element* key, refresh_values mode, Target& t) {
+  bool resolve(Element* key, refresh_values mode, VnStream& s, Target& t) {
     string text;
     key->to_string(text);
     if (mode == UPDATE_OR_APPEND || mode == UPDATE_ONLY) {
@@ -377,6 +389,7 @@ class AttributedSetX : public Context {
         if (a->_object->matches(key)) {
           t.object = a->_object;
           t.attribute = a->_attribute;
+          t.existing = true;
           return true;
         }
       }
@@ -392,8 +405,12 @@ class AttributedSetX : public Context {
     if (locate) {
       o = dynamic_cast<Object*>(Object::locate(*key));
       located = o != nullptr;
-    } else {
+    } else if (member_decoding::mayApply(s)) {
       o = dynamic_cast<Object*>(Object::allocate(*key));
+    } else {
+      // A user's command makes no object through the daemon's tables: the
+      // decoded object itself becomes the member.
+      return true;
     }
     if (!o) return false;
     // A member already present under this key is the target; a new object
@@ -407,7 +424,75 @@ class AttributedSetX : public Context {
     if (!a) return false;
     t.object = a->_object;
     t.attribute = a->_attribute;
+    // What allocate gives may be one of the daemon's objects as well (a
+    // machine of the machine table).
+    t.existing = true;
     return true;
+  }
+
+  // Reads one member's object (normal form: an element; fast form: its
+  // fast path, of `type`) into an object of the request's own, checks that
+  // it still answers to `key` and to the member's key, and hands it on: a
+  // new member is the decoded object; an existing one gets its values
+  // where the stream may change it.
+  int read_member(VnStream& s, Element* key, Target& t, bool fast, int type) {
+    Element* mine = nullptr;
+    bool apply = false;
+    if (t.temporary) {
+      mine = t.object;
+    } else if (t.object) {
+      apply = member_decoding::mayApply(s);
+      mine = member_decoding::ownObject(s, *t.object, apply);
+      if (!mine) return 0;
+    } else if (fast) {
+      mine = Context::allocate_context(type);
+      if (!mine) return 0;
+    }
+    int ok = 1;
+    if (fast) {
+      Context* c = dynamic_cast<Context*>(mine);
+      bool entered = c && s.enterNested();
+      ok = entered && c->routeFastPath(s);
+      if (entered) s.leaveNested();
+    } else {
+      ok = Element::route_decode(s, mine);
+    }
+    Object* obj = dynamic_cast<Object*>(mine);
+    if (ok && !obj) {
+      dprintfx(D_ALWAYS, "ASX_decode: a %s is not a member of this set.\n", mine ? mine->type_name() : "null");
+      ok = 0;
+    }
+    // A member the set does not keep (an update for none it holds) is
+    // dropped as it is.
+    if (t.temporary) return ok;
+    if (ok && !member_decoding::keepsKey(*obj, key)) {
+      string sent;
+      key->to_string(sent);
+      dprintfx(D_ALWAYS, "ASX_decode: the member sent under the key \"%s\" names itself \"%s\"; refused.\n",
+               escapeForLog(sent.c_str()).c_str(), escapeForLog(member_decoding::keyText(*obj).c_str()).c_str());
+      ok = 0;
+    }
+    // The member stays where the set keeps it: under its own key.
+    if (ok && t.object && !member_decoding::sameKey(*obj, *t.object)) {
+      dprintfx(D_ALWAYS, "ASX_decode: the member \"%s\" would be renamed \"%s\"; refused.\n",
+               escapeForLog(getStrKey(*t.object).c_str()).c_str(),
+               escapeForLog(member_decoding::keyText(*obj).c_str()).c_str());
+      ok = 0;
+    }
+    Context* own = dynamic_cast<Context*>(mine);
+    if (own) own->get_ref(__PRETTY_FUNCTION__);
+    if (ok && t.object) {
+      if (apply) ok = member_decoding::copyValues(s, *obj, *t.object);
+    } else if (ok) {
+      UiLink<Object>* c = nullptr;
+      insert_last(*obj, c);
+      AttributedAssociationX* a = _attrHash.lookup(getStrKey(*obj));
+      t.attribute = a ? a->_attribute : nullptr;
+      if (!a) ok = 0;
+    }
+    if (own) own->rel_ref(__PRETTY_FUNCTION__);
+    else Element::discard(mine);
+    return ok;
   }
 
   int decode_members(VnStream& s) {
@@ -426,13 +511,12 @@ class AttributedSetX : public Context {
         return 1;
       }
       Target t;
-      if (!resolve(key, s.refreshRoute(), t)) {
+      if (!resolve(key, s.refreshRoute(), s, t)) {
         Element::discard(key);
         dprintfx(D_ALWAYS, "ASX_decode: Failed to decode key\n");
         return 0;
       }
-      Element* obj = t.object;
-      int ok = Element::route_decode(s, obj);
+      int ok = read_member(s, key, t, false, 0);
       if (!ok) dprintfx(D_ALWAYS, "ASX_decode: Failed to decode object\n");
       if (ok) {
         Element* attr = t.attribute;

@@ -21,9 +21,11 @@
 
 #include "lib/util/UiList.h"
 #include "lib/log/DebugFlags.h"
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Context.h"
 #include "lib/model/Elements.h"
+#include "lib/model/MemberDecoding.h"
 #include "lib/net/VnStream.h"
 
 #define ENDOFCONTEXTLIST ".end of context list."
@@ -334,29 +336,35 @@ class ContextList : public Context {
         return 1;
       }
       T* target = mode != CLEAR_LIST ? find_match(key) : nullptr;
-      bool in_list = target != nullptr;
       if (!target && mode != UPDATE_ONLY) {
         if (locate) {
           target = locate_member(key);
+        } else if (!member_decoding::mayApply(s)) {
+          // A user's command makes no object through the daemon's tables:
+          // the decoded object itself becomes the member (below).
         } else if (T* made = dynamic_cast<T*>(T::allocate(*key))) {
           insert_last(made);
           target = made;
         }
-        in_list = target != nullptr;
       }
-      Element* e = target;
-      int ok = Element::route_decode(s, e);
-      if (ok && e && !in_list) {
-        T* obj = dynamic_cast<T*>(e);
-        if (!obj) {
-          dprintfx(D_ALWAYS, "%s: a %s is not a member of this list.\n", __PRETTY_FUNCTION__,
-                   e->type_name());
-          Element::discard(e);
-          ok = 0;
-        } else if (mode == UPDATE_ONLY) {
-          Element::discard(obj);
-        } else {
-          insert_last(obj);
+      int ok = 0;
+      if (target) {
+        ok = read_existing(s, *target, false);
+      } else {
+        Element* e = nullptr;
+        ok = Element::route_decode(s, e);
+        if (ok && e) {
+          T* obj = dynamic_cast<T*>(e);
+          if (!obj) {
+            dprintfx(D_ALWAYS, "%s: a %s is not a member of this list.\n", __PRETTY_FUNCTION__,
+                     e->type_name());
+            Element::discard(e);
+            ok = 0;
+          } else if (mode == UPDATE_ONLY) {
+            Element::discard(obj);
+          } else {
+            insert_last(obj);
+          }
         }
       }
       Element::discard(key);
@@ -364,12 +372,41 @@ class ContextList : public Context {
     }
   }
 
+  // A member that exists apart from the request (found in the list or in
+  // the daemon's tables): its values are decoded into an object of the
+  // request's own, which must keep the member's key, and applied to it
+  // where the stream may change it (MemberDecoding.h).
+  int read_existing(VnStream& s, T& target, bool fast) {
+    bool apply = member_decoding::mayApply(s);
+    Context* mine = member_decoding::ownObject(s, target, apply);
+    if (!mine) return 0;
+    mine->get_ref(__PRETTY_FUNCTION__);
+    int ok = 0;
+    if (fast) {
+      bool entered = s.enterNested();
+      ok = entered && mine->routeFastPath(s);
+      if (entered) s.leaveNested();
+    } else {
+      Element* e = mine;
+      ok = Element::route_decode(s, e);
+    }
+    if (ok && !member_decoding::sameKey(*mine, target)) {
+      dprintfx(D_ALWAYS, "%s: the member \"%s\" would be renamed \"%s\"; refused.\n", __PRETTY_FUNCTION__,
+               escapeForLog(member_decoding::keyText(target).c_str()).c_str(),
+               escapeForLog(member_decoding::keyText(*mine).c_str()).c_str());
+      ok = 0;
+    }
+    if (ok && apply) ok = member_decoding::copyValues(s, *mine, target);
+    mine->rel_ref(__PRETTY_FUNCTION__);
+    return ok;
+  }
+
   int decode_fast_member(VnStream& s, Element* key, int type, refresh_values mode) {
     if (mode != CLEAR_LIST) {
-      if (T* m = find_match(key)) return m->routeFastPath(s);
+      if (T* m = find_match(key)) return read_existing(s, *m, true);
     }
     if (mode != UPDATE_ONLY && locate) {
-      if (T* m = locate_member(key)) return m->routeFastPath(s);
+      if (T* m = locate_member(key)) return read_existing(s, *m, true);
     }
     Context* made = Context::allocate_context(type);
     T* obj = dynamic_cast<T*>(made);

@@ -30,6 +30,7 @@ void ListenInfo::wakeUpListenThread() {
 }
 
 void ListenInfo::waitTillInactive() {
+  std::lock_guard<std::mutex> hold(join_lock);
   if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
 }
 

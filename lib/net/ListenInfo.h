@@ -11,6 +11,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -30,7 +32,8 @@ class ListenInfo {
 
   // Makes the listener's thread leave its wait and end.
   void wakeUpListenThread();
-  // Waits until the listener's thread has ended.
+  // Waits until the listener's thread has ended (from any thread, more than
+  // one at once).
   void waitTillInactive();
 
   VnSocket* socket = nullptr;
@@ -45,6 +48,7 @@ class ListenInfo {
   std::atomic<bool> stopping{false};
   int wake_pipe[2] = {-1, -1};
   std::thread thread;
+  std::mutex join_lock;  // one joins the thread, others wait for that
 };
 
 class InetListenInfo : public ListenInfo {
@@ -69,4 +73,10 @@ class UnixListenInfo : public ListenInfo {
   std::string path;
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
+  // The socket file's mode (0: as the umask makes it), set before it listens.
+  mode_t mode = 0;
+  // Who may connect (stream sockets): given the peer's uid, gid and pid as
+  // the kernel recorded them at connect time.  When set, a peer it refuses,
+  // or whose proven identity names another uid, is closed unserved.
+  std::function<bool(uid_t uid, gid_t gid, pid_t pid)> peer_allowed;
 };

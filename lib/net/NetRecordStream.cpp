@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,9 +16,14 @@
 
 #include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
+#include "lib/net/MemoryReturn.h"
 #include "lib/thread/ControlLock.h"
+#include "lib/thread/ControlReleased.h"
 
 namespace {
+// The room all streams hold for output kept for their peers.
+std::atomic<size_t> g_kept_room{0};
+
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -219,9 +225,11 @@ NetRecordStream::NetRecordStream(datum& buf, xdr_op op) : mode_(Mode::Memory) {
 NetRecordStream::~NetRecordStream() {
   if (target_) xdrbuf_flush();
   if (mode_ == Mode::Record && pendingOutput() > 0) flush();
+  dropKept(true);
   if (handle_made && xdr_handle.x_ops) XDR_DESTROY(&xdr_handle);
   handle_made = false;
   close();
+  if (out_) memreturn::noteFreed(static_cast<size_t>(put_end_ - out_.get()));
 }
 
 void NetRecordStream::make_buffer_encoder() {
@@ -233,6 +241,7 @@ void NetRecordStream::make_buffer_encoder() {
 
 int NetRecordStream::detach() {
   if (mode_ == Mode::Record && pendingOutput() > 0) flush();
+  dropKept(true);
   int fd = fd_;
   fd_ = -1;
   owns_ = false;
@@ -309,6 +318,7 @@ void NetRecordStream::growOutput(size_t more) {
   std::unique_ptr<char[]> room(new char[cap]);
   if (len) std::memcpy(room.get(), out_.get(), len);
   out_ = std::move(room);
+  memreturn::noteFreed(had);
   put_at_ = out_.get() + len;
   put_end_ = out_.get() + cap;
 }
@@ -478,8 +488,7 @@ int NetRecordStream::waitFor(short events, long long deadline_ms, bool known_unr
   }
   if (deadline_ms >= 0 && now_ms() >= deadline_ms) return 0;
   // The peer is not ready: nobody else waits on it for the control lock.
-  const bool lent = fwork::holdsControl();
-  if (lent) fwork::loseControl();
+  fwork::ControlReleased lent;
   for (;;) {
     int ms = -1;
     if (deadline_ms >= 0) {
@@ -490,8 +499,89 @@ int NetRecordStream::waitFor(short events, long long deadline_ms, bool known_unr
     if (r < 0 && errno == EINTR) continue;
     break;
   }
-  if (lent) fwork::gainControl();
   return r > 0 ? 1 : 0;
+}
+
+size_t NetRecordStream::keptOutputTotal() { return g_kept_room.load(); }
+
+std::string NetRecordStream::peerText() const {
+  if (fd_ < 0) return "a closed descriptor";
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  char host[INET6_ADDRSTRLEN] = "";
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    if (a.ss_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&a);
+      ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+      return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    if (a.ss_family == AF_INET6) {
+      auto* in = reinterpret_cast<sockaddr_in6*>(&a);
+      ::inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof host);
+      return "[" + std::string(host) + "]:" + std::to_string(ntohs(in->sin6_port));
+    }
+    if (a.ss_family == AF_UNIX) return "a local socket (descriptor " + std::to_string(fd_) + ")";
+  }
+  return "descriptor " + std::to_string(fd_);
+}
+
+void NetRecordStream::countKeptRoom() {
+  const size_t room = pending_.capacity();
+  if (room >= kept_room_) g_kept_room.fetch_add(room - kept_room_);
+  else g_kept_room.fetch_sub(kept_room_ - room);
+  kept_room_ = room;
+}
+
+void NetRecordStream::dropKept(bool all) {
+  pending_.clear();
+  pending_at_ = 0;
+  if (all || pending_.capacity() > kKeptRoomAfterSend) {
+    memreturn::noteFreed(pending_.capacity());
+    std::vector<char>().swap(pending_);
+  }
+  countKeptRoom();
+}
+
+void NetRecordStream::giveUp(const std::string& why) {
+  dprintfx(D_ALWAYS, "%s: closing the connection with %s: %s.\n", "NetRecordStream", peerText().c_str(),
+           why.c_str());
+  failed_ = true;
+  if (fd_ >= 0 && is_socket_) {
+    // What the system holds for the peer goes too: the connection is reset
+    // at once (an orderly end would wait behind the output it never reads).
+    linger off{1, 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    (void)::shutdown(fd_, SHUT_RDWR);
+  }
+  dropKept(true);
+}
+
+bool NetRecordStream::keepRoom(size_t more) {
+  // What was sent already leaves the front once it is most of the buffer.
+  if (pending_at_ > 0 && pending_at_ * 2 >= pending_.size()) {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_at_));
+    pending_at_ = 0;
+  }
+  const size_t unsent = pendingOutput() + more;
+  if (unsent > kMaxPendingOutput) {
+    giveUp("it leaves more than " + std::to_string(kMaxPendingOutput) + " bytes unread");
+    return false;
+  }
+  const size_t need = pending_.size() + more;
+  if (need <= pending_.capacity()) return true;
+  const size_t room = std::max(need, std::min(kMaxPendingOutput, pending_.capacity() * 2));
+  // The room is counted before it is taken: streams growing side by side
+  // cannot pass the bound together.
+  const size_t grow = room - kept_room_;
+  if (g_kept_room.fetch_add(grow) + grow > kMaxPendingTotal) {
+    g_kept_room.fetch_sub(grow);
+    giveUp("the process keeps " + std::to_string(kMaxPendingTotal) + " bytes for its peers already");
+    return false;
+  }
+  kept_room_ = room;
+  pending_.reserve(room);
+  countKeptRoom();
+  return true;
 }
 
 int NetRecordStream::sendPending(bool wait, long long deadline_ms) {
@@ -506,14 +596,16 @@ int NetRecordStream::sendPending(bool wait, long long deadline_ms) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!wait) return 0;
       if (waitFor(POLLOUT, deadline_ms)) continue;
-      dprintfx(debugflags::D_STREAM, "%s: the peer took no output within %d ms on fd %d.\n",
-               "NetRecordStream::sendPending", timeout_ms_, fd_);
+      giveUp("it took no output within " + std::to_string(timeout_ms_) + " ms (" +
+             std::to_string(pendingOutput()) + " bytes unread)");
+      return -1;
     }
+    // The peer went away: nothing kept for it is of use.
     failed_ = true;
+    dropKept(true);
     return -1;
   }
-  pending_.clear();
-  pending_at_ = 0;
+  dropKept(false);
   return 1;
 }
 
@@ -633,12 +725,7 @@ int NetRecordStream::writeit(void* h, void* buf, int len) {
     }
     if (left == 0) return len;
   }
-  if (s->pendingOutput() + static_cast<size_t>(left) > kMaxPendingOutput) {
-    dprintfx(D_ALWAYS, "%s: the peer on fd %d leaves more than %zu bytes unread; closing.\n",
-             "NetRecordStream::writeit", s->fd_, kMaxPendingOutput);
-    s->failed_ = true;
-    return -1;
-  }
+  if (!s->keepRoom(static_cast<size_t>(left))) return -1;
   s->pending_.insert(s->pending_.end(), p, p + left);
   if (s->keep_output_ || fwork::holdsControl()) return len;
   return s->flush() ? len : -1;

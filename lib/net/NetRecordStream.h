@@ -14,14 +14,19 @@
 //         received) and each flush of output; without one, I/O blocks.
 //         A thread holding the global control lock never waits on the socket
 //         with it: a read that must wait lends the lock for the wait, and
-//         output the peer does not take at once is kept (at most
-//         kMaxPendingOutput bytes) and sent by the next read, by flush() or
-//         when the stream goes, without the lock.
+//         output the peer does not take at once is kept and sent by the next
+//         read, by flush() or when the stream goes, without the lock.
+//         What is kept is bounded: kMaxPendingOutput bytes for one stream,
+//         kMaxPendingTotal for all streams of the process together (the
+//         room of their buffers).  A stream that would keep more, or whose
+//         peer takes nothing within the time-out, closes its connection and
+//         logs it, naming the peer (escaped); its kept output is dropped.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +38,13 @@ class NetRecordStream : public NetStream {
   static constexpr int kMaxDatagram = 65507;
   static constexpr long kBytesPerSecond = 256 * 1024;
   static constexpr size_t kMaxPendingOutput = 64u * 1024 * 1024;
+  static constexpr size_t kMaxPendingTotal = 256u * 1024 * 1024;
+  // Room a stream keeps for later output once its kept output has gone;
+  // more is given back.
+  static constexpr size_t kKeptRoomAfterSend = 64u * 1024;
+
+  // The room all streams of the process hold for output kept for peers.
+  static size_t keptOutputTotal();
 
   // Record stream over a descriptor; `owns` closes it on destruction.
   explicit NetRecordStream(int fd, bool owns = true);
@@ -136,6 +148,10 @@ class NetRecordStream : public NetStream {
   // An I/O time-out or error ended the descriptor's I/O.
   bool failed() const { return failed_; }
 
+  // The peer as a log line names it (escaped): its address here; a
+  // VnStream adds the user and host its credential proved.
+  virtual std::string peerText() const;
+
  protected:
   int do_endofrecord(int flush) override;
   int do_skiprecord() override;
@@ -162,6 +178,7 @@ class NetRecordStream : public NetStream {
   size_t preload_at_ = 0;
   std::vector<char> pending_;       // output the peer did not take yet
   size_t pending_at_ = 0;
+  size_t kept_room_ = 0;            // pending_'s room, as counted in the process total
   bool failed_ = false;             // a time-out or error ended the descriptor's I/O
   // The deadline of the input record being read (0: none armed yet).
   long long read_deadline_ms_ = 0;
@@ -177,6 +194,16 @@ class NetRecordStream : public NetStream {
   int waitFor(short events, long long deadline_ms, bool known_unready = false);
   // Sends what it can of the kept output without waiting; -1 on error.
   int sendPending(bool wait, long long deadline_ms);
+  // Room for `more` bytes of kept output; false when a bound would be
+  // passed (the connection is then closed).
+  bool keepRoom(size_t more);
+  // Counts pending_'s room in the process total.
+  void countKeptRoom();
+  // Drops the kept output; `all` gives its room back too.
+  void dropKept(bool all);
+  // Ends the descriptor's I/O for `why` (logged with the peer) and shuts
+  // the connection down; the descriptor stays until close().
+  void giveUp(const std::string& why);
   void disarmRead() { read_deadline_ms_ = 0; read_bytes_ = 0; }
 
   // The record input (see the .cpp): what was read from the descriptor.

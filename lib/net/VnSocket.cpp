@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -161,6 +162,21 @@ VnSocket* VnSocket::bindUdp(const std::string& address, int port, std::string& e
 }
 
 VnSocket* VnSocket::listenUnix(const std::string& path, SocketType type, std::string& error) {
+  return listenUnix(path, type, error, 0, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+}
+
+bool VnSocket::peerCred(int fd, PeerCred& out) {
+  struct ucred c;
+  socklen_t len = sizeof c;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &len) != 0 || len != sizeof c || c.pid <= 0) return false;
+  out.pid = c.pid;
+  out.uid = c.uid;
+  out.gid = c.gid;
+  return true;
+}
+
+VnSocket* VnSocket::listenUnix(const std::string& path, SocketType type, std::string& error, mode_t mode,
+                               uid_t uid, gid_t gid) {
   sockaddr_un a;
   if (!fill_unix(a, path)) {
     error = "socket path too long: " + path;
@@ -172,10 +188,26 @@ VnSocket* VnSocket::listenUnix(const std::string& path, SocketType type, std::st
     return nullptr;
   }
   ::unlink(path.c_str());  // a leftover socket file of an earlier run
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      (type == SockStream && ::listen(fd, 128) != 0)) {
-    error = errtext("bind");
+  // A stream socket takes no connection before listen(): its owner and mode
+  // are set in between.
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  bool ok = bound;
+  if (!ok) error = errtext("bind");
+  if (ok && (uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && ::chown(path.c_str(), uid, gid) != 0) {
+    error = errtext(("chown " + path).c_str());
+    ok = false;
+  }
+  if (ok && mode != 0 && ::chmod(path.c_str(), mode) != 0) {
+    error = errtext(("chmod " + path).c_str());
+    ok = false;
+  }
+  if (ok && type == SockStream && ::listen(fd, 128) != 0) {
+    error = errtext("listen");
+    ok = false;
+  }
+  if (!ok) {
     int e = errno;
+    if (bound) ::unlink(path.c_str());
     ::close(fd);
     errno = e;
     return nullptr;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -38,6 +39,11 @@ class VnSocket {
   static VnSocket* listenTcp(const std::string& address, int port, std::string& error);
   static VnSocket* bindUdp(const std::string& address, int port, std::string& error);
   static VnSocket* listenUnix(const std::string& path, SocketType type, std::string& error);
+  // The same with the socket file given to `uid`:`gid` (-1: kept) and set to
+  // `mode` (0: as the umask made it) before the socket listens, so that no
+  // peer connects while the file still has its first owner and mode.
+  static VnSocket* listenUnix(const std::string& path, SocketType type, std::string& error, mode_t mode,
+                              uid_t uid, gid_t gid);
 
   // Connected sockets; -1 on failure with `error` filled.
   static int connectTcp(const std::string& host, int port, int timeout_ms, std::string& error);
@@ -47,6 +53,15 @@ class VnSocket {
                         const std::string& source);
   static int connectUdp(const std::string& host, int port, std::string& error);
   static int connectUnix(const std::string& path, SocketType type, std::string& error);
+
+  // The kernel's record of who connected a Unix stream socket (its pid and
+  // effective ids at connect time); false when the socket has none.
+  struct PeerCred {
+    pid_t pid = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+  };
+  static bool peerCred(int fd, PeerCred& out);
 
   // Accepts one connection; -1 on failure.
   int accept();

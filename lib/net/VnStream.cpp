@@ -4,6 +4,7 @@
 #include "lib/net/HostNames.h"
 
 #include "lib/util/SimpleVector.h"
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 
 VnStream::~VnStream() = default;
@@ -39,6 +40,12 @@ void VnStream::takeSettings(const VnStream& from) {
   peer_host_ = from.peer_host_;
   security_method = from.security_method;
   idle_state = from.idle_state;
+}
+
+std::string VnStream::peerText() const {
+  std::string where = NetRecordStream::peerText();
+  if (user_name_.empty() && peer_host_.empty()) return where;
+  return escapeForLog(user_name_.c_str(), 64) + "@" + escapeForLog(peer_host_.c_str(), 128) + " (" + where + ")";
 }
 
 bool VnStream::enterNested() {

@@ -76,6 +76,9 @@ class VnStream : public NetRecordStream {
   bool privateHidden() const { return private_hidden_; }
   void hidePrivate(bool on) { private_hidden_ = on; }
 
+  // The proven user and host with the address, for log lines (escaped).
+  std::string peerText() const override;
+
   // Takes `from`'s routing word, peer version, list settings, private
   // hiding, peer identity and idle state: a memory stream then encodes or decodes as
   // `from` would.

@@ -15,16 +15,24 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandTable.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/PeerMachine.h"
+#include "lib/thread/IntervalTimer.h"
 #include "lib/thread/Thread.h"
+#include "lib/thread/ThreadJoin.h"
+#include "lib/thread/ThreadName.h"
+#include "lib/thread/Timer.h"
+#include "lib/process/ProcessMgr.h"
+#include "lib/trans/MachineQueue.h"
 #include "lib/log/Printer.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/ConnectionStart.h"
+#include "lib/net/MemoryReturn.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/VnSocket.h"
 
@@ -103,6 +111,7 @@ NetProcess::~NetProcess() {
 int NetProcess::main(int argc, char** argv) {
   // Before any thread of the program starts: they all inherit the mask.
   blockTakenSignals();
+  memreturn::fixThresholds();
   if (argc > 0 && argv[0]) {
     const char* base = std::strrchr(argv[0], '/');
     program_name = base ? base + 1 : argv[0];
@@ -155,7 +164,64 @@ int NetProcess::serve(int argc, char** argv) {
   wakeUpListenSockets();
   waitForListenSockets();
   stopSignalThread();
+  // A daemon whose shutdown sequence waits for this return ends its threads
+  // itself, afterwards.
+  if (!end_claimed_) endThreads();
   return exit_code;
+}
+
+void NetProcess::endOwnThreads(int) {}
+
+namespace {
+struct ClosureEntry {
+  std::function<void()> fn;
+  static void run(void* p) {
+    std::unique_ptr<ClosureEntry> e(static_cast<ClosureEntry*>(p));
+    e->fn();
+  }
+};
+}  // namespace
+
+bool NetProcess::submitTask(std::function<void()> fn, const char* label, int control) {
+  if (NetProcess* p = theNetProcess) return p->tasks_.submit(std::move(fn), label, control);
+  auto* e = new ClosureEntry{std::move(fn)};
+  if (Thread::start(&ClosureEntry::run, e, control, label) >= 0) return true;
+  delete e;
+  return false;
+}
+
+int NetProcess::startTask(void (*fn)(void*), void* arg, int control, const char* label) {
+  if (NetProcess* p = theNetProcess) return p->tasks_.start(fn, arg, control, label);
+  return Thread::start(fn, arg, control, label);
+}
+
+bool NetProcess::endThreads(int ms) {
+  std::lock_guard<std::mutex> once(end_lock_);
+  if (end_state_ != 0) return end_state_ > 0;
+  requestShutdown(exit_code);
+  auto stuck = [&](const std::string& name) {
+    dprintfx(D_ALWAYS, "%s: thread %s did not end within %d ms.\n", myName(), name.c_str(), ms);
+  };
+  endOwnThreads(ms);
+  // No new connection, and those being served finish.
+  wakeUpListenSockets();
+  waitForListenSockets();
+  // The one-off work that waits runs; its workers end.
+  tasks_.shutdown(ms);
+  IntervalTimer::stopAll();
+  MachineQueue::stopAll(ms);
+  std::vector<std::string> left;
+  if (!Thread::joinAll(ms, &left))
+    for (const std::string& n : left) stuck(n);
+  if (!Timer::stopTimerThread(ms)) stuck("timers");
+  if (!ProcessMgr::instance().stopReaper(ms)) stuck("reaper");
+  // Run from the signal thread (a hook ends the daemon), main ends it.
+  if (!(g_have_signal_thread.load() && pthread_equal(pthread_self(), g_signal_thread))) stopSignalThread();
+  left = waitForOtherThreads(ms);
+  for (const std::string& n : left) stuck(n);
+  end_state_ = left.empty() ? 1 : -1;
+  if (left.empty()) dprintfx(D_ALWAYS, "%s: every thread joined.\n", myName());
+  return left.empty();
 }
 
 void NetProcess::acceptStreamConnection(InetListenInfo* info) { listenerBody(info, true); }
@@ -247,6 +313,8 @@ void NetProcess::wakeUpListenSockets() {
 }
 
 void NetProcess::waitForListenSockets() {
+  // The daemon's shutdown and main may both end the listeners: one does.
+  std::lock_guard<std::mutex> one(listeners_end_lock_);
   for (ListenInfo* l : listeners_) l->waitTillInactive();
   stopGate();
   // Connections already started finish their transaction (bounded by the
@@ -297,7 +365,10 @@ void NetProcess::startGate() {
   std::lock_guard<std::mutex> hold(gate_lock_);
   if (gate_started_ || gate_stopping_) return;
   if (::pipe2(gate_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  gate_thread_ = std::thread([this] { gateBody(); });
+  gate_thread_ = std::thread([this] {
+    nameThisThread("gate");
+    gateBody();
+  });
   gate_started_ = true;
 }
 
@@ -319,7 +390,33 @@ void NetProcess::stopGate() {
   gate_started_ = false;
 }
 
+bool NetProcess::unixPeerAllowed(int fd, ListenInfo* info, const PeerIdentity* proven) {
+  auto* un = dynamic_cast<UnixListenInfo*>(info);
+  if (!un || !un->peer_allowed) return true;
+  VnSocket::PeerCred c;
+  if (!VnSocket::peerCred(fd, c)) {
+    dprintfx(D_ALWAYS, "%s: Connection on %s refused: the peer's credentials cannot be read.\n", myName(),
+             info->_id.c_str());
+    return false;
+  }
+  if (!un->peer_allowed(c.uid, c.gid, c.pid)) {
+    dprintfx(D_ALWAYS, "%s: Connection on %s refused: the peer (uid %d, pid %d) may not use this socket.\n",
+             myName(), info->_id.c_str(), static_cast<int>(c.uid), static_cast<int>(c.pid));
+    return false;
+  }
+  if (proven && (!proven->authenticated || proven->uid != c.uid)) {
+    dprintfx(D_ALWAYS, "%s: Connection on %s refused: the peer (uid %d) proved another identity (uid %d).\n",
+             myName(), info->_id.c_str(), static_cast<int>(c.uid), static_cast<int>(proven->uid));
+    return false;
+  }
+  return true;
+}
+
 void NetProcess::admit(int fd, ListenInfo* info) {
+  if (!unixPeerAllowed(fd, info, nullptr)) {
+    ::close(fd);
+    return;
+  }
   startGate();
   std::lock_guard<std::mutex> hold(gate_lock_);
   if (!gate_started_) {
@@ -383,7 +480,10 @@ void NetProcess::handOver(Incoming&& in) {
   }
   ++workers_;
   try {
-    std::thread([this] { workerBody(); }).detach();
+    std::thread([this] {
+      nameThisThread("conn");
+      workerBody();
+    }).detach();
   } catch (const std::exception&) {
     --workers_;
   }
@@ -407,8 +507,15 @@ void NetProcess::workerBody() {
     serveConnection(in.fd, in.info, std::move(in.bytes));
     hold.lock();
     --active_connections_;
+    const bool quiet = active_connections_ == 0;
     // Only the shutdown waits for the served connections to end.
     if (serving_stopped_) cond_.notify_all();
+    // Large answers leave the allocator's pools large: after a burst of
+    // them (many clients at once), or once the daemon is quiet, that memory
+    // goes back to the system.
+    hold.unlock();
+    memreturn::returnFreed(quiet);
+    hold.lock();
   }
   // Notified under the lock: once it is released this thread touches
   // nothing of the process object, which main may then destroy.
@@ -484,13 +591,17 @@ int NetProcess::startListener(ListenInfo& info, bool inet, bool stream) {
   try {
     if (stream)
       info.thread = std::thread([this, &info, inet] {
+        nameThisThread("listen");
         if (inet)
           acceptStreamConnection(static_cast<InetListenInfo*>(&info));
         else
           acceptUnixConnection(static_cast<UnixListenInfo*>(&info));
       });
     else
-      info.thread = std::thread([this, &info, inet] { datagramBody(&info, inet); });
+      info.thread = std::thread([this, &info, inet] {
+        nameThisThread("listen");
+        datagramBody(&info, inet);
+      });
   } catch (const std::exception& e) {
     dprintfx(D_ALWAYS, "%s: Unable to allocate thread: %s\n", __PRETTY_FUNCTION__, e.what());
     listeners_.pop_back();
@@ -506,15 +617,11 @@ int NetProcess::startUnixDgramConnectThread(UnixListenInfo& info) { return start
 
 int NetProcess::openUnixSocket(UnixListenInfo& info) {
   std::string error;
-  info.socket = VnSocket::listenUnix(info.path, SockStream, error);
+  info.socket = VnSocket::listenUnix(info.path, SockStream, error, info.mode, info.uid, info.gid);
   if (!info.socket) {
     dprintfx(D_ALWAYS, "%s: cannot listen on %s: %s\n", myName(), info.path.c_str(), error.c_str());
     return -1;
   }
-  if (info.uid != static_cast<uid_t>(-1) || info.gid != static_cast<gid_t>(-1))
-    if (::chown(info.path.c_str(), info.uid, info.gid) != 0)
-      dprintfx(D_ALWAYS, "%s: cannot give %s to %d:%d: %s\n", myName(), info.path.c_str(),
-               static_cast<int>(info.uid), static_cast<int>(info.gid), std::strerror(errno));
   return 0;
 }
 
@@ -545,9 +652,7 @@ static int open_listener(ListenInfo* info, bool inet, std::string& error) {
     if (info->socket) in->port = info->socket->localPort();
   } else {
     auto* un = static_cast<UnixListenInfo*>(info);
-    info->socket = VnSocket::listenUnix(un->path, info->type, error);
-    if (info->socket && (un->uid != static_cast<uid_t>(-1) || un->gid != static_cast<gid_t>(-1)))
-      if (::chown(un->path.c_str(), un->uid, un->gid) != 0) error = std::strerror(errno);
+    info->socket = VnSocket::listenUnix(un->path, info->type, error, un->mode, un->uid, un->gid);
   }
   return info->socket ? 0 : (errno ? -errno : -1);
 }
@@ -568,6 +673,7 @@ void NetProcess::listenerBody(ListenInfo* info, bool inet) {
   if (info->_id.empty())
     info->_id = inet ? "port " + std::to_string(static_cast<InetListenInfo*>(info)->port)
                      : "path " + static_cast<UnixListenInfo*>(info)->path;
+  nameThisThread(inet ? "tcp " + std::to_string(static_cast<InetListenInfo*>(info)->port) : std::string("unix"));
   while (!info->stopping) {
     info->thread_state = 0;
     bool ready = wait_ready(info->socket->fd(), info->wake_pipe[0]);
@@ -639,6 +745,10 @@ void NetProcess::serveConnection(int fd, ListenInfo* info, std::vector<char> sta
     delete s;
     return;
   }
+  if (!unixPeerAllowed(fd, info, &id)) {
+    delete s;
+    return;
+  }
   Machine* machine = fwork::peerMachine(host);
   if (TransActionCounter* c = fwork::transCounter(machine))
     c->incrData(TransActionCounter::TOTAL_CONNECTIONS);
@@ -662,6 +772,7 @@ void NetProcess::serveConnection(int fd, ListenInfo* info, std::vector<char> sta
       break;
     }
     if (!kept) break;  // ended meanwhile: its input is gone
+    if (!unixPeerAllowed(fd, info, &next)) break;
     id = next;
   }
   delete s;
@@ -683,6 +794,8 @@ void NetProcess::datagramBody(ListenInfo* info, bool inet) {
   if (info->_id.empty())
     info->_id = inet ? "port " + std::to_string(static_cast<InetListenInfo*>(info)->port)
                      : "path " + static_cast<UnixListenInfo*>(info)->path;
+  nameThisThread(inet ? "udp " + std::to_string(static_cast<InetListenInfo*>(info)->port)
+                      : std::string("unix dgram"));
   VnStream* s = VnStream::datagramReceiver(info->socket->fd());
   while (!info->stopping) {
     info->thread_state = 0;
@@ -777,6 +890,7 @@ void NetProcess::startSignalThread() {
 }
 
 void NetProcess::stopSignalThread() {
+  std::lock_guard<std::mutex> one(signal_stop_lock_);
   if (!signal_thread_started_) return;
   signal_thread_started_ = false;
   if (signal_thread_.get_id() == std::this_thread::get_id()) {

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -44,6 +45,7 @@
 #include "lib/util/String.h"
 #include "lib/net/ListenInfo.h"
 #include "lib/thread/ControlLock.h"
+#include "lib/thread/TaskPool.h"
 
 class CommandTable;
 class VnStream;
@@ -143,6 +145,33 @@ class NetProcess {
   // Asks main to end its serving; callable from any thread.  Answers at once.
   void requestShutdown(int code = 0);
   bool shuttingDown() const { return shutdown_requested_.load(); }
+  // How long the end of the program waits for each kind of thread.
+  static constexpr int kJoinMs = 20000;
+  // The orderly end of the program's threads, from the thread that ends the
+  // program (the daemon's shutdown sequence, or main): serving stops, the
+  // listeners, the gate and the serving threads end, the task pool runs
+  // what waits and its workers are joined, the interval timers, the
+  // machine queues, the threads of Thread::start, the timer thread, the
+  // reaper and the signal thread end; then it waits until no thread but
+  // the caller and main is left.  Each kind is waited for at most `ms`; a
+  // thread still there is logged by its name.  Logs "%s: every thread
+  // joined." when none is left; answers whether none is.  Runs once; a
+  // later call answers the first one's result.
+  bool endThreads(int ms = kJoinMs);
+  // Called by a daemon's shutdown sequence that ends the program itself
+  // (and calls endThreads) once main has returned from its serving: main
+  // then leaves the threads to it.
+  void claimEnd() { end_claimed_ = true; }
+  // The daemon's pool for one-off work (removals, completions, preserved
+  // steps, reference drops): see lib/thread/TaskPool.h.
+  TaskPool& tasks() { return tasks_; }
+  // Thread::start's form for one-off work: queued on the program's task
+  // pool (a thread of its own, through Thread::start, where the program has
+  // no net process); 0 or more when queued, a negative code when refused.
+  static int startTask(void (*fn)(void*), void* arg, int control, const char* label);
+  // The same for a closure: true when queued (or started), false when
+  // refused (logged).
+  static bool submitTask(std::function<void()> fn, const char* label, int control = 0);
 
   CommandTable* command_table = nullptr;
   string program_name;
@@ -196,6 +225,9 @@ class NetProcess {
   void stopGate();
   void gateBody();
   void admit(int fd, ListenInfo* info);
+  // The listener's peer rule (Unix sockets that have one) for connection
+  // `fd`; with `proven`, also that the proven sender is the connecting uid.
+  bool unixPeerAllowed(int fd, ListenInfo* info, const PeerIdentity* proven);
   void readStart(Incoming& in, bool& done, bool& ready);
   void handOver(Incoming&& in);
   void workerBody();
@@ -234,4 +266,15 @@ class NetProcess {
   bool signal_thread_started_ = false;
   bool signals_blocked_ = false;
   std::atomic<bool> signal_stop_{false};
+  std::mutex signal_stop_lock_;  // one thread ends the signal thread
+  std::mutex listeners_end_lock_;  // one thread waits for the listeners
+  std::mutex end_lock_;            // endThreads runs once
+  int end_state_ = 0;              // under end_lock_: 0 not yet, 1 all ended, -1 some left
+  std::atomic<bool> end_claimed_{false};
+  TaskPool tasks_{"tasks"};
+
+ protected:
+  // Called first by endThreads: the daemon ends (and joins) threads of its
+  // own, each within `ms`, logging one that does not end by its name.
+  virtual void endOwnThreads(int ms);
 };

@@ -13,11 +13,16 @@
 #include "lib/process/Process.h"
 
 #include "lib/thread/Event.h"
+#include "lib/thread/ThreadJoin.h"
+#include "lib/thread/ThreadName.h"
 
 namespace {
 
 // Set once by init(); read by the handler on whatever thread it runs.
 std::atomic<int> g_self_read{-1}, g_self_write{-1};
+// The reaper thread, and its end (the end of the program).
+std::thread* g_reaper = nullptr;  // under ProcessMgr::init_mtx_
+std::atomic<bool> g_reaper_stop{false};
 
 void onSigchld(int) {
   int saved = errno;
@@ -53,11 +58,31 @@ void ProcessMgr::init() {
     sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     sigaction(SIGCHLD, &sa, nullptr);
   }
-  std::thread(reaperLoop).detach();
+  g_reaper = new std::thread(reaperLoop);
+}
+
+bool ProcessMgr::stopReaper(int ms) {
+  std::thread* t = nullptr;
+  {
+    std::lock_guard<std::mutex> g(init_mtx_);
+    g_reaper_stop = true;
+    t = g_reaper;
+    g_reaper = nullptr;
+  }
+  if (!t) return true;
+  if (int fd = g_self_write.load(); fd >= 0) {
+    char c = 0;
+    ssize_t ignored = ::write(fd, &c, 1);
+    (void)ignored;
+  }
+  bool joined = joinWithin(*t, ms);
+  delete t;
+  return joined;
 }
 
 void ProcessMgr::reaperLoop() {
-  for (;;) {
+  nameThisThread("reaper");
+  while (!g_reaper_stop.load()) {
     if (int fd = g_self_read.load(); fd >= 0) {
       struct pollfd pfd {fd, POLLIN, 0};
       if (poll(&pfd, 1, 500) > 0) {

@@ -37,6 +37,9 @@ class ProcessMgr {
   virtual void post(Process* p, int status);
 
   int reap();
+  // The end of the program: the reaper thread ends, joined within `ms`
+  // (false when it did not); children end unreaped from then on.
+  bool stopReaper(int ms);
   // Drops `p` from the table (its destructor); a child still running is
   // reaped later without an object.
   void forget(Process* p);

@@ -18,6 +18,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/config/MasterConfigData.h"
+#include "lib/config/VnConfig.h"
+#include "lib/process/TrustedProgram.h"
+#include "lib/process/VnNetProcess.h"
 #include "lib/thread/LockTrace.h"
 #include "lib/thread/Thread.h"
 #include "lib/log/dprintfx.h"
@@ -261,6 +265,13 @@ void RASModule::roll_over_locked() {
   _curr_log_cnt = 0;
 }
 
+namespace {
+std::string daemonUserName() {
+  VnConfig* c = VnNetProcess::theConfig;
+  return c && c->master_config_data ? c->master_config_data->varn_userid : std::string("varn");
+}
+}  // namespace
+
 void RASModule::hand_to_loader(const string& file) {
   MutexLock g(_ras_loading_mtx);
   if (_loading_prog.len == 0 || ::access(_loading_prog.rep, R_OK) != 0) return;
@@ -271,7 +282,25 @@ void RASModule::hand_to_loader(const string& file) {
   argv[n++] = _loading_prog.rep;
   argv[n++] = const_cast<char*>(file.rep);
   argv[n] = nullptr;
-  const char* path = _interpreter_prog.len > 0 ? _interpreter_prog.rep : _loading_prog.rep;
+  // The loader runs with the daemon's rights (root): the program and the
+  // script it is given only when nobody but root or the daemon user could
+  // change them.  A name without a folder is found on PATH here.
+  const std::string path_s = trusted::onPath(_interpreter_prog.len > 0 ? _interpreter_prog.rep : _loading_prog.rep);
+  std::string why;
+  if (path_s.empty()) {
+    dprintfx(D_ALWAYS, "%s: Cannot run %s for %s: %s\n", __PRETTY_FUNCTION__, _loading_prog.rep, file.rep,
+             std::strerror(ENOENT));
+    return;
+  }
+  const uid_t daemon_uid = ::geteuid() == 0 ? trusted::uidOf(daemonUserName()) : ::geteuid();
+  for (const std::string& p : {path_s, std::string(_loading_prog.rep)}) {
+    if (!trusted::programIsTrusted(p, {daemon_uid}, why)) {
+      dprintfx(D_ALWAYS, "%s: The program %s is not run for %s: %s.\n", __PRETTY_FUNCTION__, p.c_str(), file.rep,
+               why.c_str());
+      return;
+    }
+  }
+  const char* path = path_s.c_str();
   // The loader starts with no signal blocked (a daemon blocks its own for
   // its signal thread) and the default actions.
   posix_spawnattr_t attr;
@@ -282,8 +311,7 @@ void RASModule::hand_to_loader(const string& file) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int rc = path[0] == '/' ? posix_spawn(&pid, path, nullptr, &attr, argv, environ)
-                          : posix_spawnp(&pid, path, nullptr, &attr, argv, environ);
+  int rc = posix_spawn(&pid, path, nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     dprintfx(D_ALWAYS, "%s: Cannot run %s for %s: %s\n", __PRETTY_FUNCTION__, _loading_prog.rep, file.rep, std::strerror(rc));

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib/model/VnCluster.h"
+#include "lib/model/VnMachine.h"
 #include "lib/config/MasterConfigData.h"
 #include "lib/config/VnConfig.h"
 #include "lib/thread/ControlLock.h"
@@ -16,12 +17,17 @@
 #include "lib/log/VnError.h"
 #include "lib/log/dprintfx.h"
 #include "lib/process/LocalMailer.h"
+#include "lib/process/SenderRules.h"
+#include "lib/trans/CommandRow.h"
+#include "lib/trans/PeerMachine.h"
+#include "lib/util/HostName.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnSocket.h"
 #include "lib/process/Process.h"
 #include "lib/trans/MachineQueue.h"
 #include "lib/trans/ManagerWatch.h"
 #include "lib/trans/MachineQueueTable.h"
+#include "lib/thread/ControlReleased.h"
 
 VnNetProcess* VnNetProcess::theVnNetProcess = nullptr;
 VnConfig* VnNetProcess::theConfig = nullptr;
@@ -53,6 +59,7 @@ VnNetProcess::VnNetProcess(int flag)
   my_hostname = VnSocket::localHostName().c_str();
   process_uid_name = connstart::processUser().c_str();
   fwork::setTransactionHooks(transaction_begin, transaction_end);
+  sender::install();
 }
 
 VnNetProcess::~VnNetProcess() {
@@ -143,6 +150,26 @@ bool VnNetProcess::isClusterDaemonUser(const PeerIdentity& id) {
   char buf[4096];
   return ::getpwnam_r(daemon_user.c_str(), &pw, buf, sizeof buf, &found) == 0 && found &&
          found->pw_uid == id.uid;
+}
+
+bool VnNetProcess::configuredAs(Machine* m, unsigned kind) {
+  if (!m || !theConfig) return false;
+  const std::string name = fwork::machineName(m);
+  for (VnMachine* vm : theConfig->machines) {
+    if (!vm) continue;
+    if (static_cast<Machine*>(vm) != m && machineNameCompare(vm->name.c_str(), name.c_str()) != 0) continue;
+    if (kind == sender::NodeDaemon) return vm->startd_runs_here != 0;
+    if (kind == sender::QueueDaemon) return vm->schedd_runs_here != 0;
+    return kind == sender::ClusterDaemon;
+  }
+  return false;
+}
+
+bool VnNetProcess::isLocalRoot(const PeerIdentity& id) {
+  if (!id.authenticated || id.uid != 0) return false;
+  if (id.host == "localhost" || id.host == "127.0.0.1") return true;
+  VnNetProcess* p = theVnNetProcess;
+  return p && Machine::nameCompare(id.host.c_str(), p->my_hostname.c_str()) == 0;
 }
 
 void VnNetProcess::cmChange(const string& host) { cm_name = host; }
@@ -276,10 +303,8 @@ void VnNetProcess::drainNegotiator() {
   if (!q) return;
   // The queue's transactions take the control lock to run: a caller that
   // holds it lends it while it waits.
-  bool had = fwork::holdsControl();
-  if (had) fwork::loseControl();
+  fwork::ControlReleased lent;
   q->drain(60000);
-  if (had) fwork::gainControl();
 }
 
 int VnNetProcess::transactionOrigin() { return 0; }

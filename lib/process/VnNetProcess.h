@@ -163,6 +163,16 @@ class VnNetProcess : public NetProcess {
   // master configuration's VarnUserid (by name or by its uid here).  Orders
   // of the central manager come from its host and from this user.
   static bool isClusterDaemonUser(const PeerIdentity& id);
+  // Whether an authenticated peer is root on this machine (the connection
+  // came from this host's name or from loopback).
+  static bool isLocalRoot(const PeerIdentity& id);
+
+  // Whether the configuration gives peer machine `m` the kind of daemon
+  // `kind` (sender::ClusterDaemon: any configured machine,
+  // sender::NodeDaemon, sender::QueueDaemon), for the command rows' sender
+  // rules.  Reads theConfig's machines; a daemon that keeps its machines in
+  // objects of its own answers from them.
+  virtual bool configuredAs(Machine* m, unsigned kind);
 
   // Copies the framework's values out of the cluster object `c` (the
   // configuration step does it after each read; without a cluster object

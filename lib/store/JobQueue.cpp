@@ -1,4 +1,5 @@
 // JobQueue: jobs in the spool.
+#include "lib/thread/ThreadName.h"
 #include "lib/store/JobQueue.h"
 
 #include <algorithm>
@@ -151,7 +152,10 @@ int JobQueue::scan(ScanFn fn) {
   ScanPipe pipe;
   std::thread reader;
   try {
-    reader = std::thread([&] { pipe.read(*this); });
+    reader = std::thread([&] {
+      nameThisThread("queue read");
+      pipe.read(*this);
+    });
   } catch (const std::exception&) {
     pipe.ahead_bound = false;
     pipe.read(*this);  // no thread: everything is read first
@@ -171,7 +175,10 @@ int JobQueue::scan(ScanFn fn) {
         g.unlock();
         for (size_t t = 0; t < helpers_wanted; ++t) {
           try {
-            helpers.emplace_back([&pipe] { pipe.decodeAll(); });
+            helpers.emplace_back([&pipe] {
+              nameThisThread("queue decode");
+              pipe.decodeAll();
+            });
           } catch (const std::exception&) {
             break;  // fewer helpers: the others decode the rest
           }

@@ -4,20 +4,53 @@
 
 #include "lib/thread/LockTrace.h"
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 namespace {
 const char kSynchName[] = "interval timer synch";
+
+// Every interval timer of the program, for the end of the program.
+std::mutex g_all_lock;
+std::vector<IntervalTimer*>& all_timers() {
+  static auto* v = new std::vector<IntervalTimer*>;  // lives as long as the process
+  return *v;
+}
+}  // namespace
+
+IntervalTimer::IntervalTimer(int control) : synch(0, 0), control_(control) {
+  std::lock_guard<std::mutex> hold(g_all_lock);
+  all_timers().push_back(this);
 }
 
-IntervalTimer::IntervalTimer(int control) : synch(0, 0), control_(control) {}
+IntervalTimer::~IntervalTimer() {
+  {
+    std::lock_guard<std::mutex> hold(g_all_lock);
+    auto& v = all_timers();
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+  }
+  stop();
+}
 
-IntervalTimer::~IntervalTimer() { stop(); }
+void IntervalTimer::stopAll() {
+  std::vector<IntervalTimer*> timers;
+  {
+    std::lock_guard<std::mutex> hold(g_all_lock);
+    timers = all_timers();
+  }
+  // At the end of the program the timers' owners live on (the daemon object
+  // is never deleted under its threads): each is stopped outside the list's
+  // lock, since an action that ends may delete a timer of its own.
+  for (IntervalTimer* t : timers) t->stop();
+}
 
 void IntervalTimer::ensure_thread() {
   if (started_ || exiting_) return;
   started_ = 1;
   // The thread itself runs uncontrolled; a controlled timer holds the
   // control lock for each action only, not for its whole life.
-  if (Thread::start(&IntervalTimer::thread_main, this, UNCONTROLLED_THREAD, "IntervalTimer") < 0) {
+  if (Thread::start(&IntervalTimer::thread_main, this, UNCONTROLLED_THREAD, "interval") < 0) {
     started_ = 0;
   }
 }

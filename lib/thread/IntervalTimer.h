@@ -41,6 +41,8 @@ class IntervalTimer : public SynchronizationEvent {
   void wait_till_inactive();
   // Interval 0, wait till inactive, end the timer thread (idempotent).
   void stop();
+  // The end of the program: stop() on every interval timer there is.
+  static void stopAll();
   // Times the action has run (for callers that wait for a run).
   long long runs();
 

@@ -1,21 +1,28 @@
 // Thread: thread creation, per-thread objects, the global control lock and
 // the synchronisation of started threads (see lib/thread/Thread.h).
 // Threads run detached; each has a Thread object that lives while its entry
-// runs.  The main thread's object is the origin thread.
+// runs, and the name it was started with (shortened for the kernel).  The
+// threads that run are listed, so that the end of the program can wait for
+// them all (joinAll).  The main thread's object is the origin thread.
 #include "lib/thread/Thread.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "lib/thread/Condition.h"
 #include "lib/thread/Mutex.h"
 #include "lib/log/dprintfx.h"
+#include "lib/thread/ThreadName.h"
 
 namespace {
 
@@ -33,6 +40,15 @@ pthread_mutex_t count_mtx = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t count_cnd = PTHREAD_COND_INITIALIZER;
 int running = 0;
 int not_yet_started = 0;
+// Under count_mtx: the threads that run (handle, name).
+struct LiveThread {
+  pthread_t tid;
+  std::string name;
+};
+std::vector<LiveThread>& live() {
+  static auto* v = new std::vector<LiveThread>;  // lives as long as the process
+  return *v;
+}
 
 // The main thread's object: constant-initialised, so it exists before any
 // static constructor of the program runs.
@@ -49,6 +65,7 @@ struct ThreadStartBlock {
 
   static void* run(void* p) {
     auto* b = static_cast<ThreadStartBlock*>(p);
+    if (b->thread->name_[0]) nameThisThread(b->thread->name_);
     tls_thread = b->thread;
     b->thread->handle_ = Thread::self_id();
     pthread_mutex_lock(&count_mtx);
@@ -61,8 +78,12 @@ struct ThreadStartBlock {
     tls_thread = nullptr;
     delete b->thread;
     delete b;
+    const pthread_t me = pthread_self();
     pthread_mutex_lock(&count_mtx);
     --running;
+    auto& l = live();
+    l.erase(std::remove_if(l.begin(), l.end(), [&](const LiveThread& t) { return pthread_equal(t.tid, me); }),
+            l.end());
     pthread_cond_broadcast(&count_cnd);
     pthread_mutex_unlock(&count_mtx);
     return nullptr;
@@ -113,7 +134,11 @@ int Thread::create(ThreadAttrs& attrs, void (*fn)(void*), void* arg, int control
   ++not_yet_started;
   pthread_mutex_unlock(&count_mtx);
   pthread_t tid;
+  // Listed before it runs: it takes itself off the list when it ends.
+  pthread_mutex_lock(&count_mtx);
   if (rc == 0) rc = pthread_create(&tid, &a, &ThreadStartBlock::run, b);
+  if (rc == 0) live().push_back(LiveThread{tid, shortThreadName(t->name_)});
+  pthread_mutex_unlock(&count_mtx);
   pthread_attr_destroy(&a);
   if (rc != 0) {
     pthread_mutex_lock(&count_mtx);
@@ -238,6 +263,33 @@ int Thread::synchronize() {
   while (not_yet_started > 0) pthread_cond_wait(&count_cnd, &count_mtx);
   pthread_mutex_unlock(&count_mtx);
   return 0;
+}
+
+bool Thread::joinAll(int ms, std::vector<std::string>* left) {
+  const pthread_t me = pthread_self();
+  auto others = [&] {
+    int n = 0;
+    for (const LiveThread& t : live())
+      if (!pthread_equal(t.tid, me)) ++n;
+    return n;
+  };
+  timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&count_mtx);
+  while (others() > 0)
+    if (pthread_cond_timedwait(&count_cnd, &count_mtx, &until) == ETIMEDOUT) break;
+  bool all = others() == 0;
+  if (left)
+    for (const LiveThread& t : live())
+      if (!pthread_equal(t.tid, me)) left->push_back(t.name);
+  pthread_mutex_unlock(&count_mtx);
+  return all;
 }
 
 int Thread::running_threads() {

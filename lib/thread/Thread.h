@@ -8,6 +8,9 @@
 //         error number (logged "%s: Unable to allocate thread, ...").
 //         A CONTROLLED_THREAD runs its entry holding the global control lock
 //         unless Thread::bypass_controllled_threads is set.
+//         Each thread carries its name (shortened to the kernel's 15
+//         characters, see lib/thread/ThreadName.h); joinAll() waits for
+//         every started thread to end.
 //         getThread() is the running thread's object (may be null for a
 //         thread this library did not start); it carries the thread's current
 //         transaction and remote machine, which encoders consult.
@@ -17,6 +20,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 class TransAction;
 class Machine;
@@ -64,6 +69,10 @@ class Thread {
   static int synchronize();
   // Threads started by start() that are still running.
   static int running_threads();
+  // Waits up to `ms` until every thread started by start() (but the
+  // caller) has left its entry; false when some still run (their names are
+  // added to `left`).
+  static bool joinAll(int ms, std::vector<std::string>* left = nullptr);
 
   static Thread* origin_thread;
   static ThreadAttrs default_attrs;

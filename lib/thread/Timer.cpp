@@ -9,6 +9,8 @@
 
 #include <map>
 
+#include "lib/thread/ThreadName.h"
+
 struct timeval Timer::window_time = {0, 0};
 struct timeval Timer::default_time = {0, 0};
 struct timeval Timer::tod = {0, 0};
@@ -32,7 +34,9 @@ struct TimerQueue {
   std::multimap<long long, Timer*> armed;
   Timer* firing = nullptr;
   pthread_t firing_thread{};
+  pthread_t thread{};
   bool started = false;
+  bool stopping = false;  // the end of the program: no thread again
 
   TimerQueue() {
     pthread_condattr_t a;
@@ -55,8 +59,10 @@ struct TimerQueue {
 
   static void* main(void* p) {
     auto* q = static_cast<TimerQueue*>(p);
+    nameThisThread("timers");
     pthread_mutex_lock(&q->mtx);
     for (;;) {
+      if (q->stopping) break;
       if (q->armed.empty()) {
         pthread_cond_wait(&q->cnd, &q->mtx);
         continue;
@@ -81,17 +87,13 @@ struct TimerQueue {
       q->firing = nullptr;
       pthread_cond_broadcast(&q->done_cnd);
     }
+    pthread_mutex_unlock(&q->mtx);
     return nullptr;
   }
 
   void ensure_started() {  // mtx held
-    if (started) return;
-    pthread_attr_t a;
-    pthread_attr_init(&a);
-    pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    if (pthread_create(&tid, &a, &TimerQueue::main, this) == 0) started = true;
-    pthread_attr_destroy(&a);
+    if (started || stopping) return;
+    if (pthread_create(&thread, nullptr, &TimerQueue::main, this) == 0) started = true;
   }
 };
 
@@ -103,6 +105,25 @@ TimerQueue& queue() {
 }  // namespace
 
 Timer::~Timer() { cancel(); }
+
+bool Timer::stopTimerThread(int ms) {
+  TimerQueue& q = queue();
+  pthread_mutex_lock(&q.mtx);
+  const bool had = q.started && !q.stopping;
+  q.stopping = true;
+  pthread_cond_broadcast(&q.cnd);
+  pthread_mutex_unlock(&q.mtx);
+  if (!had || pthread_equal(q.thread, pthread_self())) return true;
+  timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  return pthread_timedjoin_np(q.thread, nullptr, &until) == 0;
+}
 
 int Timer::enable(long long ms, SynchronizationEvent* s) {
   if (ms < 0 || !s) return -1;

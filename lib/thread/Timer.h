@@ -45,6 +45,9 @@ class Timer {
   int enable(long long ms, SynchronizationEvent* s);
   // Disarms it (armed or suspended); answers 1 when it was either.
   int cancel();
+  // The end of the program: the timer thread ends (joined within `ms`,
+  // false when it did not) and no timer fires again.
+  static bool stopTimerThread(int ms);
   // 1 while armed and running (not while suspended).
   int isEnabled();
   // Stops the clock of an armed timer, keeping the time left; answers the

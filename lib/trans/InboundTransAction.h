@@ -22,6 +22,10 @@ class InboundTransAction : public TransAction {
 
   void setParm(void* p) { param = p; }
   virtual int commandFilter();
+  // The sender failed the rule of the command's row (the transaction never
+  // runs): a class that explains its refusal in a line of its own logs it
+  // here.
+  virtual void senderRefused() {}
   virtual int validateFailure();
   int enableRoute(Element* e) override;
   unsigned routeFlag() override;

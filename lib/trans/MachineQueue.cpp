@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/ManagerWatch.h"
@@ -16,6 +19,8 @@
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/VnSocket.h"
+#include "lib/thread/ThreadJoin.h"
+#include "lib/thread/ThreadName.h"
 
 namespace {
 std::mutex g_delay_lock;
@@ -57,6 +62,40 @@ MachineQueue::MachineQueue(Kind kind, const char* host, const char* path, int po
   machine_ = fwork::peerMachine(host_.empty() ? VnSocket::localHostName() : host_);
 }
 
+namespace {
+// Every machine queue of the program, for the end of the program.
+std::mutex g_queues_lock;
+std::set<MachineQueue*>& all_queues() {
+  static auto* s = new std::set<MachineQueue*>;  // lives as long as the process
+  return *s;
+}
+}  // namespace
+
+bool MachineQueue::stopAll(int ms) {
+  // Under the list's lock, so that no queue is deleted meanwhile (a
+  // destructor waits here; its own join then finds the thread joined).
+  std::lock_guard<std::mutex> all(g_queues_lock);
+  for (MachineQueue* q : all_queues()) {
+    {
+      std::lock_guard<std::mutex> hold(q->lock_);
+      q->stopping_ = true;
+    }
+    q->wake_.notify_all();
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  bool joined = true;
+  for (MachineQueue* q : all_queues()) {
+    if (q->thread_.get_id() == std::this_thread::get_id()) continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!joinWithin(q->thread_, static_cast<int>(std::max<long long>(0, left.count())))) {
+      dprintfx(D_ALWAYS, "%s: thread of the queue to %s did not end within %d ms.\n", __PRETTY_FUNCTION__,
+               q->trace_name_.c_str(), ms);
+      joined = false;
+    }
+  }
+  return joined;
+}
+
 void MachineQueue::created(const char* fn) {
   int n = eot_cmd_->get_ref(nullptr);
   dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", fn,
@@ -70,7 +109,18 @@ void MachineQueue::created(const char* fn) {
   initQueue();
 }
 
-void MachineQueue::initQueue() { thread_ = std::thread([this] { run(); }); }
+void MachineQueue::initQueue() {
+  {
+    std::lock_guard<std::mutex> all(g_queues_lock);
+    all_queues().insert(this);
+  }
+  // Named after its peer: "q " and the host's first label, or "q local".
+  std::string name = kind_ == Local ? "q local" : "q " + host_.substr(0, host_.find('.'));
+  thread_ = std::thread([this, name] {
+    nameThisThread(name);
+    run();
+  });
+}
 
 MachineQueue::MachineQueue(const char* host, int port, SocketType type, SocketFamily family)
     : MachineQueue(Network, host, nullptr, port, type, family) {
@@ -94,6 +144,10 @@ int MachineQueue::display_ref() {
 }
 
 MachineQueue::~MachineQueue() {
+  {
+    std::lock_guard<std::mutex> all(g_queues_lock);
+    all_queues().erase(this);
+  }
   {
     std::lock_guard<std::mutex> hold(lock_);
     stopping_ = true;

@@ -74,6 +74,11 @@ class MachineQueue {
   // Waits until every transaction queued so far has left the queue, at most
   // `timeout_ms`; 1 when the queue is empty.
   int drain(int timeout_ms);
+  // The end of the program: every queue's thread ends after the attempt it
+  // is in (what is still queued stays, told when its queue is deleted), and
+  // no transaction is queued any more; the threads are joined within `ms`
+  // (false, and each one left logged, when some did not end).
+  static bool stopAll(int ms);
   // Number of transactions queued (the one being delivered included).
   int count();
 

@@ -12,7 +12,12 @@ TransAction::~TransAction() = default;
 
 int TransAction::enableRoute(Element*) { return 1; }
 int TransAction::remoteVersion() { return 231; }
-void TransAction::set_thread_control() { fwork::gainControl(); }
+void TransAction::set_thread_control() {
+  if (without_control)
+    fwork::loseControl();
+  else
+    fwork::gainControl();
+}
 void* TransAction::specificationVector() { return nullptr; }
 unsigned TransAction::routeFlag() { return 0; }
 void TransAction::log_trans_start() {}

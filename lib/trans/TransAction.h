@@ -37,6 +37,9 @@ class TransAction {
   void execute();
 
   int status = 1;         // result of the last step of the exchange
+  // Set by the driver for a command whose row runs it without the global
+  // control lock: the default set_thread_control then gives the lock up.
+  bool without_control = false;
   int trans_done = 1;     // cleared by do_command to ask for another attempt
   int trans_attempts = 0; // attempts made so far
   int ref_count = 0;

@@ -2,6 +2,8 @@
 // moves of reconfiguration (slot filled or empty x wanted or not), on a
 // master object in this process that starts nothing (-n).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -166,6 +168,30 @@ TEST(DaemonProcess, AllocationCoversTheSixIndexesOnly) {
   }
   EXPECT_EQ(DaemonProcess::allocateDaemonProcess(6), nullptr);
   EXPECT_EQ(DaemonProcess::allocateDaemonProcess(-1), nullptr);
+}
+
+// A daemon's program that others could change is not validated, so the
+// master never runs it as root; the message names the file.
+TEST(DaemonProcess, AProgramInAFolderOthersMayWriteIsNotValidated) {
+  char tmpl[] = "/tmp/varn-open-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string open_dir = tmpl;
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  const std::string program = open_dir + "/Varn_schedd";
+  std::string out;
+  ASSERT_EQ(harness::run({"/bin/cp", "/bin/true", program}, out), 0) << out;
+  MasterCluster cluster({"CENTRAL_MANAGER_LIST=other", "RESOURCE_MGR_LIST=other", "SCHEDD=" + program}, true);
+  ASSERT_TRUE(cluster.ok());
+  auto m = masterOver(cluster);
+  ASSERT_TRUE(m);
+  dprintf_capture_begin();
+  ScheddProcess schedd;
+  EXPECT_EQ(schedd.validate(), -1);
+  std::string log = dprintf_capture_end();
+  EXPECT_NE(log.find("Varn_schedd=" + program + " is not run: "), std::string::npos) << log;
+  EXPECT_NE(log.find(open_dir), std::string::npos) << log;
+  ::unlink(program.c_str());
+  ::rmdir(open_dir.c_str());
 }
 
 // The node daemon's validation covers the starter's program; an empty

@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "lib/model/VnCluster.h"
 #include "master/Master.h"
@@ -161,6 +163,40 @@ TEST(MasterStartup, FatalConfigurationValuesEndTheStartWithTheirText) {
     EXPECT_FALSE(harness::waitForPort("127.0.0.1", cluster.port("MASTER_PORT"), 200));
     endDetachedMaster(cluster);
   }
+}
+
+// The master runs its daemons as root: a program in a folder others may
+// write, or one others may write themselves, is not run, and the start ends
+// naming the file.
+TEST(MasterStartup, ADaemonProgramOthersCouldChangeIsNotRun) {
+  char tmpl[] = "/tmp/varn-untrusted-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string top = tmpl;
+  ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+  const std::string open_dir = top + "/open";
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  const std::string in_open = open_dir + "/Varn_master";
+  const std::string writable = top + "/Varn_master";
+  std::string out;
+  for (const std::string& copy : {in_open, writable})
+    ASSERT_EQ(harness::run({"/bin/cp", masterProgram(), copy}, out), 0) << out;
+  ASSERT_EQ(::chmod(writable.c_str(), 0777), 0);
+  struct Case {
+    std::string path;
+    std::string named;  // the file the message names
+  } cases[] = {{in_open, open_dir}, {writable, writable}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    MasterCluster cluster({"CENTRAL_MANAGER_LIST=otherhost", "RESOURCE_MGR_LIST=otherhost", "MASTER=" + c.path});
+    ASSERT_TRUE(cluster.ok());
+    EXPECT_EQ(harness::run({masterProgram()}, out), 1) << out;
+    EXPECT_NE(out.find("MASTER=" + c.path + " is not run: "), std::string::npos) << out;
+    EXPECT_NE(out.find(c.named), std::string::npos) << out;
+    EXPECT_FALSE(harness::waitForPort("127.0.0.1", cluster.port("MASTER_PORT"), 200));
+    endDetachedMaster(cluster);
+  }
+  std::filesystem::remove_all(top);
 }
 
 TEST(MasterStartup, StartDaemonsFalseEndsAfterTheChecks) {

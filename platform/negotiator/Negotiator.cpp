@@ -8,6 +8,7 @@
 #include "lib/config/VnConfig.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandDriver.h"
+#include "lib/trans/CommandRow.h"
 #include "lib/trans/CommandTable.h"
 #include "platform/negotiator/JobStartOutboundTransaction.h"
 #include "platform/negotiator/NegotiatorInbound.h"
@@ -30,20 +31,12 @@ int Negotiator::initialize(int argc, char** argv) {
     else if (a == "-D") debug_ = argv[++i];
     else if (a == "-F") fair_share_interval_ = std::max(0, std::atoi(argv[++i]));
   }
-  command_table->initCmd(JobNewCmd, "JobNew", CommandDriver<JobNewInbound>::run);
-  command_table->initCmd(RecurringJobArrivedCmd, "RecurringJobArrived", CommandDriver<JobNewInbound>::run);
-  for (int c : {JobRemovedCmd, JobStartedCmd, JobCompletedCmd, JobRejectedCmd, JobVacatedCmd,
-                JobPreemptedCmd, JobResumedCmd, JobStartingCmd})
-    command_table->initCmd(c, transaction_name(c), CommandDriver<StepReportInbound>::run);
-  command_table->initCmd(HoldCmd, "Hold", CommandDriver<HoldInbound>::run);
-  command_table->initCmd(RemoveCmd, "Remove", CommandDriver<UserRemoveInbound>::run);
-  command_table->initCmd(ScheddInfoTransaction, "ScheddInfo", CommandDriver<MachineInfoInbound>::run);
-  command_table->initCmd(StartdInfoTransaction, "StartdInfo", CommandDriver<MachineInfoInbound>::run);
-  command_table->initCmd(ScheddResetCmd, "ScheddReset", CommandDriver<ScheddResetInbound>::run);
-  command_table->initCmd(ScheddShutdownCmd, "ScheddShutdown", CommandDriver<ScheddResetInbound>::run);
-  command_table->initCmd(SendFairShareDataCmd, "SendFairShareData", CommandDriver<FairShareDataInbound>::run);
-  command_table->initCmd(ForwardStartdInfoTransaction, "ForwardStartdInfo",
-                         CommandDriver<ForwardStartdInfoInbound>::run);
+#define VN_COMMAND(command, name, cls, rule, lock) VN_COMMAND_ROW(command, name, cls, rule, lock)
+  static const CommandRow rows[] = {
+#include "platform/negotiator/NegotiatorCommands.def"
+  };
+#undef VN_COMMAND
+  command_table->fill(rows);
   return rc;
 }
 

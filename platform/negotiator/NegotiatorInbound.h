@@ -29,7 +29,8 @@
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/InboundTransAction.h"
 
-// The requests run without the process's control lock: the matcher keeps
+// The requests run without the process's control lock (their rows say
+// so): the matcher keeps
 // its own lock.  A daemon that has opened a connection to this process and
 // waits for its own control lock before it sends the record (because this
 // process's start order holds that lock on the daemon's side) is then never
@@ -38,7 +39,6 @@
 class NegotiatorInbound : public InboundTransAction {
  public:
   NegotiatorInbound(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
-  void set_thread_control() override { fwork::loseControl(); }
 };
 
 class JobNewInbound : public NegotiatorInbound {

@@ -1,10 +1,14 @@
 // The job query (31) and the job-queue summary (231) over a real
-// connection, from a cache filled by job events (203); and jobs submitted
-// through the real job-queue daemon reaching the cache.
+// connection, from a cache filled by job events (203); jobs submitted
+// through the real job-queue daemon reaching the cache; and what of a job
+// the answers show to other users.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -240,6 +244,108 @@ TEST(JobQueryPrograms, AStepsMachinesReachAClientThatDoesNotKnowThem) {
   Status* s = got->findStatus(string("node-q1"));
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->state, Status::STATE_RUNNING);
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of the answer vnpeer printed as "raw WORD..." (hex 32-bit words).
+std::string rawAnswer(const std::string& out) {
+  std::string bytes;
+  auto at = out.find("raw ");
+  if (at == std::string::npos) return bytes;
+  std::istringstream words(out.substr(at + 4));
+  for (std::string w; words >> w && w.size() == 8;) {
+    unsigned long v = std::strtoul(w.c_str(), nullptr, 16);
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((v >> shift) & 0xff);
+  }
+  return bytes;
+}
+
+// A job's steps' environments are its owner's: the resource manager's
+// answers show them to the owner, an administrator and root, and leave them
+// out for every other user, whatever the query selects.  The job comes from
+// varnuser1 through the real job-queue daemon; the queries are sent as each
+// user (vnpeer, the answer's bytes as they arrive) and with vnrq -l.
+TEST(JobQueryPrograms, OtherUsersAnswersLeaveOutTheEnvironment) {
+  NEED_MUNGE();
+  ResMgrCluster c({"VARN_ADMIN=varn", "SCHEDD_DEBUG=D_DAEMON"});
+  ASSERT_TRUE(c.ok());
+  c.startResMgr();
+  ASSERT_TRUE(c.resmgrListening()) << c.output();
+  c.startSchedd();
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", c.port("SCHEDD_PORT"), 60000));
+  // varnuser1 submits from a folder of its own.
+  ::chmod(c.file("").c_str(), 0755);
+  const std::string work = c.file("work");
+  ::mkdir(work.c_str(), 0777);
+  ::chmod(work.c_str(), 0777);
+  {
+    std::ofstream f(work + "/secret.cmd");
+    f << "#!/bin/sh\n#VNR job_name = secret\n#VNR executable = /bin/true\n"
+         "#VNR environment = SECRET_TOKEN=tok-4711-private\n";
+  }
+  ::chmod((work + "/secret.cmd").c_str(), 0755);
+  std::string id;
+  ASSERT_EQ(harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env", c.env(), "/bin/sh", "-c",
+                          "cd \"$1\" && exec \"$2\" -q secret.cmd", "sh", work,
+                          rmtest::built("platform/submit/vnrsubmit")},
+                         id, 60000),
+            0)
+      << id;
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(c.logHas("Job " + id + " added to jobpath", 60000)) << c.output();
+  const std::string step = id + ".0";
+
+  // One query as `user` ("root": the test's own user); the answer's bytes.
+  auto ask = [&](const std::string& user, const std::string& parms) {
+    std::vector<std::string> argv;
+    if (user != "root") argv = {"/usr/sbin/runuser", "-u", user, "--"};
+    for (const std::string& a : {harness::program("vnpeer"), std::string("send"), std::string("-h"),
+                                 std::string("127.0.0.1"), std::string("-p"), c.var("RESMGR_PORT"),
+                                 std::to_string(QueryJobsCmd), "o:43{" + parms + "}", std::string("eor"),
+                                 std::string("?raw")})
+      argv.push_back(a);
+    std::string out;
+    EXPECT_EQ(harness::run(argv, out, 60000), 0) << user << ": " << out;
+    return rawAnswer(out);
+  };
+  const std::string secret = "SECRET_TOKEN";
+  struct Form {
+    const char* what;
+    std::string parms;
+  };
+  const std::vector<Form> forms = {
+      {"all", "51001=i:1"},
+      {"no selection", "51001=i:0"},
+      {"by owner", "51001=i:8,51002=sa:varnuser1"},
+      {"by job", "51001=i:2,51007=sa:" + id},
+      {"by step", "51001=i:4,51006=sa:" + step},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.what);
+    std::string bytes = ask("varnuser2", f.parms);
+    EXPECT_NE(bytes.find(step), std::string::npos) << "the job is not in the answer";
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << "another user's environment is in the answer";
+  }
+  for (const char* reader : {"varnuser1", "varn", "root"}) {
+    SCOPED_TRACE(reader);
+    std::string bytes = ask(reader, "51001=i:1");
+    EXPECT_NE(bytes.find(secret + "=tok-4711-private"), std::string::npos);
+  }
+
+  // The listing of another user shows the job, with nothing of its
+  // environment.
+  std::string listing;
+  EXPECT_EQ(harness::run({"/usr/sbin/runuser", "-u", "varnuser2", "--", "/usr/bin/env", c.env(),
+                          rmtest::built("commands/vnrq"), "-l"},
+                         listing, 60000),
+            0)
+      << listing;
+  EXPECT_NE(listing.find("Job Step Id: " + step), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(secret), std::string::npos) << listing;
 }
 
 }  // namespace

@@ -28,10 +28,13 @@
 #include "lib/model/Job.h"
 #include "lib/model/Ref.h"
 #include "lib/model/Step.h"
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
+#include "lib/util/SafeName.h"
 #include "lib/model/VN_Type.h"
 #include "lib/net/VnStream.h"
 #include "lib/store/JobQueue.h"
+#include "lib/thread/ControlReleased.h"
 #include "schedd/arrival/JobArrivalTransactions.h"
 #include "schedd/core/ScheddJob.h"
 #include "schedd/core/ScheddStep.h"
@@ -64,17 +67,17 @@ int peerLastKnownVersion(VnStream& s) {
 
 // Checks that make a job fit to be stored: the owner and the job's names.
 // Answers false (having logged why) when the job must be refused.
-static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job) {
+static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job, std::string& why) {
   const std::string user = provenUser(stream);
   if (user.empty()) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d comes from an unauthenticated sender; refused.\n",
-             job->schedd_host.c_str(), job->job_number);
+             escapeForLog(job->schedd_host.c_str()).c_str(), job->job_number);
     return false;
   }
   Credential* claimed = job->credential();
   if (claimed && claimed->user_name.len > 0 && std::string(claimed->user_name.c_str()) != user) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d names the owner %s but was sent by %s; refused.\n",
-             job->schedd_host.c_str(), job->job_number, claimed->user_name.c_str(), user.c_str());
+             escapeForLog(job->schedd_host.c_str()).c_str(), job->job_number, escapeForLog(claimed->user_name.c_str()).c_str(), user.c_str());
     return false;
   }
   // The owner's credential comes from this machine's databases.
@@ -85,25 +88,44 @@ static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job) {
   cred->rel_ref(kFn);
   if (!known) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d: the sending user %s is unknown here; refused.\n",
-             job->schedd_host.c_str(), job->job_number, user.c_str());
+             escapeForLog(job->schedd_host.c_str()).c_str(), job->job_number, user.c_str());
     return false;
   }
   // The job must be one this daemon numbered: its number names its files.
   if (job->job_number < 1 ||
       Machine::nameCompare(job->schedd_host, d.my_hostname) != 0) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d was not numbered by this job-queue daemon; refused.\n",
-             job->schedd_host.c_str(), job->job_number);
+             escapeForLog(job->schedd_host.c_str()).c_str(), job->job_number);
     return false;
   }
   job->schedd_host = d.my_hostname;
   job->keep_job_id = 0;
   job->resmgrjobid();
   job->spool_number = job->job_number;
+  // Step ids name files and every listing prints ids and names: none may
+  // hold a control byte or a "/".
+  if (!safeName(job->name().c_str())) {
+    why = "the job name \"" + escapeForLog(job->name().c_str()) + "\" holds a control byte or \"/\"";
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", job->job_id.c_str(), why.c_str());
+    return false;
+  }
   std::set<std::string> ids;
   for (VxStep* s : stepaccess::jobSteps(job)) {
-    if (s->id().len == 0 || !ids.insert(s->id().c_str()).second) {
+    const std::string id = s->id().c_str();
+    if (!id.empty() && !safeStepId(id)) {
+      why = "the step id \"" + escapeForLog(id) + "\" holds a control byte or \"/\"";
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", job->job_id.c_str(), why.c_str());
+      return false;
+    }
+    if (!safeName(std::string(s->_name.c_str(), s->_name.length()))) {
+      why = "the step name \"" + escapeForLog(std::string(s->_name.c_str(), s->_name.length())) +
+            "\" holds a control byte or \"/\"";
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", job->job_id.c_str(), why.c_str());
+      return false;
+    }
+    if (id.empty() || !ids.insert(id).second) {
       dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s holds the step id \"%s\" twice or empty; refused.\n",
-               job->job_id.c_str(), s->id().c_str());
+               job->job_id.c_str(), escapeForLog(id).c_str());
       return false;
     }
     s->job(job);
@@ -170,7 +192,7 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   Ref<VxJob> hold(job, kFn);
   if (max_steps > 0 && job->steps.size() > max_steps) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d has %d steps, more than MAX_JOB_STEPS (%d); refused.\n",
-             job->schedd_host.c_str(), job->job_number, job->steps.size(), max_steps);
+             escapeForLog(job->schedd_host.c_str()).c_str(), job->job_number, job->steps.size(), max_steps);
     return refuseWithReason(stream, "the job has " + std::to_string(job->steps.size()) +
                                         " steps, more than MAX_JOB_STEPS allows (" +
                                         std::to_string(max_steps) + ")");
@@ -184,7 +206,11 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   };
 
   // 2-3. The owner and the job's names; steps for this peer's version.
-  if (!ownJob(*this, stream, job)) return refuse(false);
+  std::string why;
+  if (!ownJob(*this, stream, job, why)) {
+    if (!why.empty()) return refuseWithReason(stream, why);
+    return refuse(false);
+  }
   for (VxStep* s : stepaccess::jobSteps(job)) {
     if (s->parallel_type == Step::STRATALON && stream.peerVersion() <= 229) {
       dprintfx(D_ALWAYS,
@@ -210,7 +236,7 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   // 4. Trees.
   if (insertJob(job, 0) != 0) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
-             job->schedd_host.c_str(), job->job_number);
+             escapeForLog(job->schedd_host.c_str()).c_str(), job->job_number);
     return refuse(false);
   }
 
@@ -233,23 +259,24 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     // The files go to the job's own spool names: the socket and the disk
     // are waited for without the control lock.
     const char* failure = nullptr;
-    fwork::loseControl();
-    // Old files under this number may still be waiting for their removal.
-    waitForSpoolCleanup(job->spool_number);
-    stream.decode();
-    if (!stream.skiprecord() || !receiveSubmitExecutables(stream, job)) {
-      failure = "JOB_ARRIVED: Cannot receive executables from request.\n";
-    } else if (peerLastKnownVersion(stream) > 99) {
-      int flag = 0;
-      if (!stream.skiprecord() || !stream.route(flag)) {
-        failure = "JOB_ARRIVED: Cannot receive JCF flag from request.\n";
-      } else if (flag) {
-        dprintfx(D_MCLUSTER, "(VODEVA)JOB_ARRIVED: Receiving users JCF.\n");
-        if (!stream.skiprecord() || !receiveSubmitUsersJCF(stream, job))
-          failure = "JOB_ARRIVED: Cannot receive users JCF from request.\n";
+    {
+      fwork::ControlReleased lent;
+      // Old files under this number may still be waiting for their removal.
+      waitForSpoolCleanup(job->spool_number);
+      stream.decode();
+      if (!stream.skiprecord() || !receiveSubmitExecutables(stream, job)) {
+        failure = "JOB_ARRIVED: Cannot receive executables from request.\n";
+      } else if (peerLastKnownVersion(stream) > 99) {
+        int flag = 0;
+        if (!stream.skiprecord() || !stream.route(flag)) {
+          failure = "JOB_ARRIVED: Cannot receive JCF flag from request.\n";
+        } else if (flag) {
+          dprintfx(D_MCLUSTER, "(VODEVA)JOB_ARRIVED: Receiving users JCF.\n");
+          if (!stream.skiprecord() || !receiveSubmitUsersJCF(stream, job))
+            failure = "JOB_ARRIVED: Cannot receive users JCF from request.\n";
+        }
       }
     }
-    fwork::gainControl();
     if (failure) return filesFailed(failure);
   } else {
     int now = static_cast<int>(time(nullptr));
@@ -265,10 +292,9 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   const std::string key = JobQueue::keyOf(*job);
   bool stored = jobQueue && jobQueue->encode(*job, bytes);
   if (stored) {
-    fwork::loseControl();
+    fwork::ControlReleased lent;
     dprintfx(D_SPOOL, "JOB_ARRIVED: The files of job %s are in; storing the job.\n", job->job_id.c_str());
     stored = jobQueue->storeEncoded(key, bytes, !interactive) >= 0;
-    fwork::gainControl();
   }
   if (!stored) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",

@@ -420,7 +420,7 @@ void VxDaemon::startPreserveStepThread(Step* step) {
   static const char* fn = "void VxDaemon::startPreserveStepThread(Step*)";
   if (!step) return;
   step->get_ref(fn);
-  int rc = Thread::start(&VxDaemon::preserveStepThread, step, 0, "VxDaemon::preserveStepThread");
+  int rc = NetProcess::startTask(&VxDaemon::preserveStepThread, step, 0, "VxDaemon::preserveStepThread");
   if (rc < 0) {
     if (rc != -99)
       dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",

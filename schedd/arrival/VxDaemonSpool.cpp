@@ -26,6 +26,8 @@
 #include <ctime>
 #include <thread>
 
+#include "lib/thread/ThreadJoin.h"
+#include "lib/thread/ThreadName.h"
 #include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Ref.h"
@@ -36,6 +38,7 @@
 #include "schedd/core/ClusterAccess.h"
 #include "lib/store/JobQueue.h"
 #include "lib/store/ReservationQueue.h"
+#include "lib/thread/ControlReleased.h"
 #include "schedd/core/RecoveryTable.h"
 #include "schedd/orders/ScheddControlTransactions.h"
 #include "schedd/core/ScheddJob.h"
@@ -168,7 +171,10 @@ void VxDaemon::readJobQueue() {
   int highest_file = 0;
   std::thread folder;
   try {
-    folder = std::thread([&] { highest_file = highestSpoolFileNumber(spool_dir); });
+    folder = std::thread([&] {
+      nameThisThread("spool scan");
+      highest_file = highestSpoolFileNumber(spool_dir);
+    });
   } catch (const std::exception&) {
     highest_file = highestSpoolFileNumber(spool_dir);
   }
@@ -270,17 +276,13 @@ void VxDaemon::waitJobSettled(ScheddJob* sj) {
 void VxDaemon::waitAllSettled(int command) {
   if (!settling_.load()) return;
   // Nobody waits on the control lock meanwhile.
-  const bool held = fwork::holdsControl();
-  if (held) fwork::loseControl();
-  {
-    std::unique_lock<std::mutex> g(settle_lock_);
-    if (settling_) {
-      dprintfx(D_ALWAYS, "%s waits for the jobs read from the queue to be settled.\n",
-               transaction_name(command));
-      settled_.wait(g, [this] { return !settling_.load(); });
-    }
+  fwork::ControlReleased lent;
+  std::unique_lock<std::mutex> g(settle_lock_);
+  if (settling_) {
+    dprintfx(D_ALWAYS, "%s waits for the jobs read from the queue to be settled.\n",
+             transaction_name(command));
+    settled_.wait(g, [this] { return !settling_.load(); });
   }
-  if (held) fwork::gainControl();
 }
 
 void VxDaemon::readFairShareQueue() {
@@ -388,6 +390,7 @@ void VxDaemon::startSpoolCleanup() {
     if (!spool_cleanup_running_ || spool_cleanup_thread_.joinable()) return;
   }
   auto body = [this] {
+    nameThisThread("spool cleanup");
     if (removeJobFilesFromSpool() != 0)
       dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
                "void VxDaemon::readJobQueue()");
@@ -414,6 +417,11 @@ void VxDaemon::waitForSpoolCleanup(int spool_number) {
 
 void VxDaemon::joinSpoolCleanup() {
   if (spool_cleanup_thread_.joinable()) spool_cleanup_thread_.join();
+}
+
+void VxDaemon::endOwnThreads(int ms) {
+  if (!joinWithin(spool_cleanup_thread_, ms))
+    dprintfx(D_ALWAYS, "%s: thread %s did not end within %d ms.\n", myName(), "spool cleanup", ms);
 }
 
 // --- recovery of one job ---

@@ -1,7 +1,9 @@
 // ScheddCommandTable: fills the job-queue daemon's command table from
-// ScheddCommands.def, and the common parts of the classes not served yet.
+// its list of rows (ScheddCommands.def), and the common parts of the
+// classes not served yet.
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandDriver.h"
+#include "lib/trans/CommandRow.h"
 #include "lib/trans/CommandTable.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/log/dprintfx.h"
@@ -53,12 +55,17 @@ struct AfterSettling {
 }  // namespace
 
 void VxDaemon::registerCommands() {
-#define VX_COMMAND(number, cmd, name, cls, kind)                                       \
-  command_table->initCmd(number, name,                                               \
-                         cmd == QueryJobsCmd ? &CommandDriver<cls>::run              \
-                                             : &AfterSettling<CommandDriver<cls>>::run);
+  // The rows of the list; a command other than a query waits for the
+  // settling of the jobs read at start.
+#define VN_COMMAND(command, name, cls, rule, lock)                                                          \
+  CommandRow{command, (name)[0] ? (name) : #command,                                                       \
+             command == QueryJobsCmd ? &CommandDriver<cls>::run : &AfterSettling<CommandDriver<cls>>::run, \
+             (rule), (lock)},
+  static const CommandRow rows[] = {
 #include "schedd/core/ScheddCommands.def"
-#undef VX_COMMAND
+  };
+#undef VN_COMMAND
+  command_table->fill(rows);
 }
 
 }  // namespace schedd

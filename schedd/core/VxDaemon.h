@@ -218,6 +218,7 @@ class VxDaemon : public VnNetProcess {
   void startSpoolCleanup();
   void waitForSpoolCleanup(int spool_number);
   void joinSpoolCleanup();
+  void endOwnThreads(int ms) override;
   // Job numbers never start over below the numbers of files in the spool
   // (`highest`, the highest of them, read while the queue is read).
   void keepJobNumbersAboveSpoolFiles(int highest);

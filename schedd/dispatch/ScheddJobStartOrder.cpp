@@ -135,6 +135,19 @@ void ScheddJobStartOrder::reportFailure() {
     ss->rel_stepRef("HierarchicalJobStartFailed");
     return;
   }
+  // A node refuses the start order of a step whose removal reached it
+  // first: a step being removed or ended is not vacated (which would queue
+  // it again).
+  ss->Lock(fn);
+  const Step::state_code now = ss->step->state;
+  ss->UnLock(fn);
+  if (now == Step::STATE_REMOVE_PENDING || now == Step::STATE_REMOVED || now == Step::STATE_COMPLETED ||
+      now == Step::STATE_COMPLETE_PENDING) {
+    dprintfx(D_ALWAYS, "%s: The start order of step %s failed while the step is %s; it is not vacated.\n", fn,
+             step_id.c_str(), Step::stateName(now));
+    ss->rel_stepRef("HierarchicalJobStartFailed");
+    return;
+  }
   string name, text;
   int code = 0;
   if (getErrorMachine(0, name, code)) {
@@ -148,7 +161,7 @@ void ScheddJobStartOrder::reportFailure() {
   }
   Vector<string>* list = new Vector<string>(0, 5);
   (*list)[0] = step_id;
-  int rc = Thread::start(&VxDaemon::forceVacatesThread, list, 0, "VxDaemon::forceVacatesThread");
+  int rc = NetProcess::startTask(&VxDaemon::forceVacatesThread, list, 0, "VxDaemon::forceVacatesThread");
   if (rc < 0) {
     dprintfx(D_ALWAYS, "%s: Cannot start new thread to vacate steps. rc = %d.\n", fn, rc);
     delete list;

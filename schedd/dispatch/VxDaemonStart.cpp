@@ -463,16 +463,15 @@ void VxDaemon::hierarchicalJobStart(ScheddStep*, VxStep* step, Vector<string>& d
     dprintfx(D_HIERARCHY, "H_JOB_START: %s: Added destination machines %s for step %s.\n", fn, text.c_str(), sid);
   }
   dprintfx(D_HIERARCHY, "H_JOB_START: %s: Instantiating Job Start Order for step %s.\n", fn, sid);
-  ScheddJobStartOrder* order = new ScheddJobStartOrder(step, target_is_master);
-  order->get_ref(fn);
-  hc->data(order);
+  // Held while the communique is made up; the communique keeps its own.
+  Ref<ScheddJobStartOrder> order(new ScheddJobStartOrder(step, target_is_master), fn);
+  hc->data(order.get());
   string me = localHostName();
   if (ScheddMachine* lm = cluster::localMachine()) me = lm->name;
   hc->originator(me);
   dprintfx(D_HIERARCHY, "H_JOB_START: %s: HC originator is %s for step %s.\n", fn, me.c_str(), sid);
-  int rc = Thread::start(&HierarchicalCommunique::rootSend, hc, 0, "HierarchicalCommunique::rootSend");
+  int rc = NetProcess::startTask(&HierarchicalCommunique::rootSend, hc, 0, "HierarchicalCommunique::rootSend");
   if (rc < 0) hc->rel_ref(fn);
-  order->rel_ref(fn);
 }
 
 void VxDaemon::tryToEnqueue(ScheddStep* ss) {

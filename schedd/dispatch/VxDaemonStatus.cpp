@@ -194,7 +194,7 @@ void jobStatusThread(void* arg) {
 void VxDaemon::startJobStatusThread(ScheddStep* ss, VnMachine* m) {
   ss->get_stepRef("doScanQueueJob");
   auto* args = new JobStatusArgs{ss, m};
-  int rc = Thread::start(jobStatusThread, args, 0, "startJobStatusCommand");
+  int rc = NetProcess::startTask(jobStatusThread, args, 0, "startJobStatusCommand");
   if (rc < 0) {
     delete args;
     dprintfx(D_ALWAYS, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",

@@ -262,7 +262,7 @@ int VxDaemon::startCompleteStepThread(ScheddStep* ss, Step::state_code state) {
   if (!ss) return -1;
   auto* arg = new StepAndState{ss, state};
   ss->get_stepRef(label);
-  int rc = Thread::start(&VxDaemon::completeStepThread, arg, 0, "VxDaemon::completeStepThread");
+  int rc = NetProcess::startTask(&VxDaemon::completeStepThread, arg, 0, "VxDaemon::completeStepThread");
   if (rc < 0) {
     dprintfx(D_ALWAYS, "%s: Cannot start thread to complete step %s, rc = %d\n", label,
              ss->ssid.c_str(), rc);
@@ -294,7 +294,7 @@ int VxDaemon::startStepsTerminatedThread(ScheddJob* job) {
   const char* id = vj ? vj->job_id.c_str() : "";
   if (vj && !vj->schedd_host.empty())
     dprintfx(D_REFCOUNT, "%s: Job %s, jobRef count incremented to %d.\n", label, id, n);
-  int rc = Thread::start(&VxDaemon::stepsTerminatedThread, job, 0, "stepsTerminatedThread");
+  int rc = NetProcess::startTask(&VxDaemon::stepsTerminatedThread, job, 0, "stepsTerminatedThread");
   if (rc < 0) {
     dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n",
              label, id, rc);
@@ -377,7 +377,7 @@ void VxDaemon::terminateCoscheduleSteps(ScheddStep* ss, Step::state_code status)
       continue;
     }
     auto* arg = new StepAndState{other, status};
-    int rc = Thread::start(&VxDaemon::terminateCoscheduleStepThread, arg, 1,
+    int rc = NetProcess::startTask(&VxDaemon::terminateCoscheduleStepThread, arg, 1,
                            "terminateCoscheduleStepThread");
     if (rc < 0) {
       dprintfx(D_ALWAYS, "%s: Cannot start thread to terminate step %s.  rc = %d\n", fn,

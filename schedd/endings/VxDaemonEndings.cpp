@@ -157,7 +157,7 @@ int startForced(ScheddStep* ss, VnMachine* m, S::state_code status, const char* 
                 stepaccess::machineName(m) + ".\n";
   auto* a = new ForcedArgs{ss, m, status, label, text};
   ss->get_stepRef(label);
-  int rc = Thread::start(&forcedThread, a, 1, thread_name);
+  int rc = NetProcess::startTask(&forcedThread, a, 1, thread_name);
   if (rc < 0) {
     ss->rel_stepRef(label);
     delete a;
@@ -317,7 +317,7 @@ void VxDaemon::scheddRejectStep(ScheddStep* ss) {
 void VxDaemon::forceReject(ScheddStep* ss, VnMachine* m, const string& reason, bool counted) {
   RejectArgs* a = new RejectArgs{ss, m, reason, counted};
   ss->get_stepRef("forceReject");
-  int rc = Thread::start(&forceRejectThread, a, 1, "forceRejectThread");
+  int rc = NetProcess::startTask(&forceRejectThread, a, 1, "forceRejectThread");
   if (rc < 0) {
     dprintfx(D_ALWAYS, "forceReject: Cannot start thread to reject step %s.  rc = %d\n", ss->ssid.c_str(), rc);
     ss->rel_stepRef("forceReject");
@@ -389,7 +389,7 @@ void VxDaemon::startVacateStepThread(ScheddStep* ss, int* signal) {
   if (!ss) return;
   ss->get_stepRef(fn);
   auto* a = new StepAndSignal{ss, copySignal(signal)};
-  int rc = Thread::start(&vacateStepThread, a, 0, "VxDaemon::vacateStepThread");
+  int rc = NetProcess::startTask(&vacateStepThread, a, 0, "VxDaemon::vacateStepThread");
   if (rc < 0) {
     dprintfx(D_ALWAYS, "%s: Cannot start thread to vacate step %s, rc = %d\n", fn, ss->ssid.c_str(), rc);
     delete a->signal;
@@ -516,7 +516,7 @@ void VxDaemon::startJobRemoveThread(ScheddStep* ss, int* signal) {
   if (!ss) return;
   ss->get_stepRef(fn);
   auto* a = new StepAndSignal{ss, copySignal(signal)};
-  int rc = Thread::start(&jobRemoveThread, a, 0, "jobRemoveThread");
+  int rc = NetProcess::startTask(&jobRemoveThread, a, 0, "jobRemoveThread");
   if (rc < 0) {
     dprintfx(D_ALWAYS, "%s: Cannot start thread to remove step %s, rc = %d\n", fn, ss->ssid.c_str(), rc);
     delete a->signal;

@@ -108,7 +108,7 @@ int HeartbeatTimer::connectToAPI() {
   dprintfx(D_ALWAYS, "HEARTBEAT: API Process not responding. Job %s submission time %s is being removed.\n",
            jid.c_str(), localTimeText(static_cast<int>(q_date)).c_str());
   auto* a = new CompleteArgs{jid, q_date};
-  int rc = Thread::start(&completeThread, a, 0, "forceCompleteThread");
+  int rc = NetProcess::startTask(&completeThread, a, 0, "forceCompleteThread");
   if (rc < 0) {
     dprintfx(D_ALWAYS, "HEARTBEAT: Cannot start thread to force completion of job %s.  rc = %d\n", jid.c_str(),
              rc);

@@ -72,7 +72,7 @@ void VxDaemon::invokeTracker(ScheddStep* ss, Step::state_code state) {
   static const char* fn = "void VxDaemon::invokeTracker(ScheddStep*, Step::state_code)";
   auto* a = new tracker_args{this, ss, state};
   ss->get_stepRef(fn);
-  int rc = Thread::start(&VxDaemon::trackerThread, a, 0, "VxDaemon::trackerThread");
+  int rc = NetProcess::startTask(&VxDaemon::trackerThread, a, 0, "VxDaemon::trackerThread");
   if (rc == -99) return;
   if (rc < 0) {
     dprintfx(D_ALWAYS, "Cannot start new thread to run tracker for %s. rc = %d.\n", ss->ssid.c_str(), rc);

@@ -6,6 +6,7 @@
 #include "lib/thread/ControlLock.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
+#include "lib/thread/ControlReleased.h"
 #include "schedd/core/ClusterAccess.h"
 #include "schedd/core/VxDaemon.h"
 
@@ -25,8 +26,7 @@ const char* kGotRead = "%s: Got Configuration read lock, (Current state is %s, s
 // lock is given up while the write lock is awaited and taken again after.
 void takeExclusive(const char* who, bool holds_read) {
   SemaphoreConfig& l = VxDaemon::theVxDaemon->config_lock;
-  bool had_control = fwork::holdsControl();
-  if (had_control) fwork::loseControl();
+  fwork::ControlReleased lent;
   if (holds_read) {
     l.v(who);
     dprintfx(D_LOCKS, kUnlocked, who, l.state(), l.sharedLocks());
@@ -34,13 +34,11 @@ void takeExclusive(const char* who, bool holds_read) {
   dprintfx(D_LOCKS, kTryWrite, who, l.state());
   l.p(who);
   dprintfx(D_LOCKS, kGotWrite, who, l.state());
-  if (had_control) fwork::gainControl();
 }
 
 void giveExclusive(const char* who, bool holds_read) {
   SemaphoreConfig& l = VxDaemon::theVxDaemon->config_lock;
-  bool had_control = fwork::holdsControl();
-  if (had_control) fwork::loseControl();
+  fwork::ControlReleased lent;
   l.v(who);
   dprintfx(D_LOCKS, kUnlocked, who, l.state(), l.sharedLocks());
   if (holds_read) {
@@ -48,7 +46,6 @@ void giveExclusive(const char* who, bool holds_read) {
     l.pr(who);
     dprintfx(D_LOCKS, kGotRead, who, l.state(), l.sharedLocks());
   }
-  if (had_control) fwork::gainControl();
 }
 }  // namespace
 
@@ -58,10 +55,6 @@ int scheddCmFilter(InboundTransAction* t) {
   if (!VnNetProcess::isClusterDaemonUser(t->identity())) return 1;
   string peer = cluster::peerName(t);
   return cluster::nameCompare(peer, d->cm_name);
-}
-
-int ScheddConfigExclusiveTransaction::commandFilter() {
-  return cluster::isLocalMasterOrAdmin(identity()) ? 0 : 1;
 }
 
 void ScheddConfigExclusiveTransaction::log_trans_start() {

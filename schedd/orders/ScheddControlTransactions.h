@@ -8,8 +8,8 @@
 // Action: each runs its VxDaemon handler.  45, 46, 47, 67 and 193 swap the
 //         configuration lock's read hold for the write lock while they run.
 // Caveat: 45, 46, 47, 67 and 193 are accepted only from the local machine's
-//         root (the master) or an administrator of the cluster: they stop
-//         work or move the daemon to other managers.
+//         root (the master) or an administrator of the cluster (their rows'
+//         rule): they stop work or move the daemon to other managers.
 #pragma once
 
 #include "lib/process/InboundCmTransAction.h"
@@ -27,7 +27,6 @@ int scheddCmFilter(InboundTransAction* t);
 class ScheddConfigExclusiveTransaction : public InboundTransAction {
  public:
   ScheddConfigExclusiveTransaction(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
-  int commandFilter() override;
   void log_trans_start() override;
   void log_trans_end() override;
 

@@ -1,6 +1,7 @@
 // VxDaemonHierCmds: job commands down the node tree of a step (103), the
 // choice of the machines that get them, the barrier release and the master
 // port of a parallel step.
+#include "lib/model/Ref.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/fwork/HierarchicalCommunique.h"
 #include "lib/thread/Thread.h"
@@ -30,8 +31,7 @@ void VxDaemon::sendHierJobCmd(HierarchicalCommunique* hc, string& step_id, int c
   static const char* fn =
       "void VxDaemon::sendHierJobCmd(HierarchicalCommunique*, string&, int, Vector<string>*, time_t, Boolean, "
       "int*, Vector<string>*, Vector<string>*)";
-  ScheddJobCmd* jc = new ScheddJobCmd();
-  jc->get_ref(fn);
+  Ref<ScheddJobCmd> jc(new ScheddJobCmd(), fn);
   jc->step_id = step_id;
   jc->command = cmd;
   jc->dispatch_time = static_cast<int>(dsp_time);
@@ -43,13 +43,12 @@ void VxDaemon::sendHierJobCmd(HierarchicalCommunique* hc, string& step_id, int c
   if (cmd == JobPreemptCmd) jc->adapter_preemptable = adpt_preemptable;
   dprintfx(D_HIERARCHY, "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n", fn,
            step_id.c_str());
-  hc->data(jc);
+  hc->data(jc.get());
   string me = localName(this);
   hc->originator(me);
   dprintfx(D_HIERARCHY, "H_JOBCMD: %s: HC originator is %s for step %s.\n", fn, me.c_str(), step_id.c_str());
-  if (Thread::start(&HierarchicalCommunique::rootSend, hc, 0, "HierarchicalCommunique::rootSend") < 0)
+  if (NetProcess::startTask(&HierarchicalCommunique::rootSend, hc, 0, "HierarchicalCommunique::rootSend") < 0)
     hc->rel_ref(fn);
-  jc->rel_ref(fn);
 }
 
 void VxDaemon::sendHierJobCmd(string& step_id, int cmd, Vector<string>& dest_nodelist,
@@ -196,8 +195,7 @@ void VxDaemon::tryToSendMasterPort(ScheddStep* ss) {
              ss->machine_list[i]->name.c_str(), ss->ssid.c_str());
   }
   dprintfx(D_HIERARCHY, "H_SENDPORT: %s: Instantiating Job Start Order for step %s.\n", fn, ss->ssid.c_str());
-  ScheddMasterPort* mp = new ScheddMasterPort();
-  mp->get_ref(fn);
+  Ref<ScheddMasterPort> mp(new ScheddMasterPort(), fn);
   mp->step_id = ss->ssid;
   mp->port = ss->master_port;
   mp->master = ss->machine_list[0]->name;
@@ -205,13 +203,12 @@ void VxDaemon::tryToSendMasterPort(ScheddStep* ss) {
            step->taskInstanceCount());
   dprintfx(D_HIERARCHY, "H_SENDPORT:%s:Set ScheddMasterPort as data for HierarchicalCommunique for step %s.\n",
            fn, ss->ssid.c_str());
-  hc->data(mp);
+  hc->data(mp.get());
   string me = localName(this);
   hc->originator(me);
   dprintfx(D_HIERARCHY, "H_SENDPORT: %s: HC originator is %s for step %s.\n", fn, me.c_str(), ss->ssid.c_str());
-  if (Thread::start(&HierarchicalCommunique::rootSend, hc, 0, "HierarchicalCommunique::rootSend") < 0)
+  if (NetProcess::startTask(&HierarchicalCommunique::rootSend, hc, 0, "HierarchicalCommunique::rootSend") < 0)
     hc->rel_ref(fn);
-  mp->rel_ref(fn);
 }
 
 }  // namespace schedd

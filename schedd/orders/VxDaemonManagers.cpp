@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "lib/thread/IntervalTimer.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/thread/Thread.h"
 #include "lib/log/Printer.h"
@@ -193,6 +194,7 @@ void VxDaemon::shutdown() {
   int status = exitcode;
   if (shutting_down.exchange(1)) std::_Exit(status);
   dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+  claimEnd();
 
   // Stop the periodic work first, so that no timer uses what is torn down.
   context_timer.update_interval(0);
@@ -212,6 +214,11 @@ void VxDaemon::shutdown() {
   VnNetProcess::shutdown();
   wakeUpListenSockets();
   waitForListenSockets();
+  // The one-off work handed in already (removals, completions, preserved
+  // steps) ends before the trees and queues go, and no timer acts on them.
+  if (!tasks().shutdown(kJoinMs))
+    dprintfx(D_ALWAYS, "%s: Not every task of the pool ended within %d ms.\n", fn, kJoinMs);
+  IntervalTimer::stopAll();
   config_lock.p(fn);
 
   lockScheddTree(fn);  // removal threads may still take jobs out
@@ -231,9 +238,9 @@ void VxDaemon::shutdown() {
     sj->rel_jobRef(fn);
   }
   unlockScheddTree(fn);
-  // Worker threads of their own (removals, completions, preserved steps)
-  // may still be storing: the queues are closed for good, not deleted, and
-  // a late store answers -1; the process ends below.
+  // A task that did not end within its bound may still be storing: the
+  // queues are closed for good, not deleted, and a late store answers -1;
+  // the process ends below.
   if (jobQueue) jobQueue->closeForGood();
 
   lockScheddReservationTree(fn);
@@ -256,6 +263,7 @@ void VxDaemon::shutdown() {
     fairshareQueue->closeForGood();
   }
   scheddras::finish();
+  endThreads();
   dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
   cluster::finishLogging(status);
   std::_Exit(status);

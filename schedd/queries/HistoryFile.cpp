@@ -19,7 +19,9 @@
 #include "lib/model/Step.h"
 #include "lib/thread/LockTrace.h"
 #include "lib/config/ConfigFile.h"
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
+#include "lib/model/VN_Type.h"
 #include "lib/net/VnStream.h"
 #include "schedd/queries/HistoryFileTransaction.h"
 #include "schedd/core/VxDaemon.h"
@@ -177,29 +179,45 @@ void JobHistoryFile::append(Context* object) {
            static_cast<void*>(filter), n);
   TransAction* previous = fwork::setCurrentTransaction(filter);
 
+  // A record is written whole or not at all: a failed write cuts the file
+  // back to where the record began.  Accounting stays on, so that records
+  // are written again as soon as the file takes them.
   bool write_error = false;
   int error = 0;
   if (historyFd >= 0 && historyStream) {
+    struct stat st;
+    off_t before = fstat(historyFd, &st) == 0 ? st.st_size : -1;
     historyStream->encode();
     historyStream->routeFlag(0x27000000u);
     Element* e = job;
-    if (routeElement(*historyStream, e) && historyStream->endofrecord(1)) {
+    errno = 0;
+    bool written = routeElement(*historyStream, e) && historyStream->endofrecord(1) && fsync(historyFd) == 0;
+    if (written) {
       step->history_written = 1;
     } else {
       error = errno ? errno : EIO;
-      acctFlags() &= ~A_ON;
       write_error = true;
+      // The stream goes first: what it still holds must not follow the cut.
+      delete historyStream;
+      historyStream = nullptr;
+      if (before < 0 || ftruncate(historyFd, before) != 0)
+        dprintfx(D_ALWAYS, "Cannot cut history file %s back to %lld bytes. errno = %d\n", history_file.c_str(),
+                 static_cast<long long>(before), errno);
+      fsync(historyFd);
     }
-    fsync(historyFd);
   } else if (historyFd >= 0) {
     dprintfx(D_ALWAYS, "%s: Failed to update job history file for job %s. historyStream = NULL.\n",
              fn, job->job_id.c_str());
     fsync(historyFd);
   } else {
-    acctFlags() &= ~A_ON;
     write_error = true;
     error = ENOENT;
   }
+  // One mail for a run of failures: the next one after a record went in.
+  bool mail = write_error && !failing_;
+  bool recovered = !write_error && failing_ && step->history_written;
+  if (write_error) failing_ = true;
+  if (recovered) failing_ = false;
 
   fwork::setCurrentTransaction(previous);
   n = filter->ref_count - 1;
@@ -208,18 +226,102 @@ void JobHistoryFile::append(Context* object) {
   filter->rel_ref(fn);
   unlock(fn);
 
+  if (recovered) dprintfx(D_ALWAYS, "History file %s takes records again.\n", history_file.c_str());
   if (write_error) {
     dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", job->job_id.c_str(),
-             job->name().c_str(), error);
+             escapeForLog(job->name().c_str()).c_str(), error);
+  }
+  if (mail) {
     VxDaemon* d = VxDaemon::theVxDaemon;
     const char* prog = d ? d->myName() : "Varn_schedd";
     string host = d ? d->localHostName() : string("");
     historyMail({format("%s: Error appending job %s to the history file, errno = %d.\n", prog,
-                        job->name().c_str(), error),
-                 format("%s: Accounting has been disabled on machine: %s.\n", prog, host.c_str()),
-                 format("%s: Re-enable with: vnrctl -h %s reconfig or vnrctl -h %s recycle.\n", prog,
-                        host.c_str(), host.c_str())});
+                        escapeForLog(job->name().c_str()).c_str(), error),
+                 format("%s: The history file %s on machine %s takes no records; each record that fails is left "
+                        "out and logged, and the file is tried again with the next one.\n",
+                        prog, history_file.c_str(), host.c_str()),
+                 format("%s: No further mail is sent until a record has been written again.\n", prog)});
   }
+}
+
+namespace {
+
+constexpr uint32_t kMaxFragment = 1u << 26, kMaxRecord = 1u << 28;
+
+uint32_t word(const std::string& b, size_t at) {
+  return (uint32_t(static_cast<unsigned char>(b[at])) << 24) | (uint32_t(static_cast<unsigned char>(b[at + 1])) << 16) |
+         (uint32_t(static_cast<unsigned char>(b[at + 2])) << 8) | uint32_t(static_cast<unsigned char>(b[at + 3]));
+}
+
+// Whether a record of the history file starts at `at`: a first fragment
+// mark whose bytes are in the file and begin with the job's type number.
+bool startsRecord(const std::string& b, size_t at) {
+  if (at + 8 > b.size()) return false;
+  uint32_t n = word(b, at) & 0x7FFFFFFFu;
+  return n >= 4 && n <= kMaxFragment && at + 4 + n <= b.size() && word(b, at + 4) == uint32_t(VN_JobType);
+}
+
+// The record at `at` (its fragments' bytes joined) and where it ends, when
+// a whole record starts there.
+bool parseAt(const std::string& b, size_t at, std::string& record, size_t& end) {
+  record.clear();
+  if (!startsRecord(b, at)) return false;
+  size_t p = at;
+  for (;;) {
+    if (p + 4 > b.size()) return false;
+    uint32_t m = word(b, p);
+    uint32_t n = m & 0x7FFFFFFFu;
+    if (n > kMaxFragment || p + 4 + n > b.size() || record.size() + n > kMaxRecord) return false;
+    record.append(b, p + 4, n);
+    p += 4 + n;
+    if (m & 0x80000000u) break;
+  }
+  end = p;
+  return true;
+}
+
+// The same, and false as well for a record whose length runs over the
+// start of another whole record (it was cut short and others were written
+// after it): unless the end of the file or another record follows it, no
+// record may start within it.
+bool recordAt(const std::string& b, size_t at, std::string& record, size_t& end) {
+  if (!parseAt(b, at, record, end)) return false;
+  if (end == b.size() || startsRecord(b, end)) return true;
+  std::string inner;
+  size_t inner_end = 0;
+  for (size_t p = at + 1; p < end; ++p)
+    if (startsRecord(b, p) && parseAt(b, p, inner, inner_end)) return false;
+  return true;
+}
+
+}  // namespace
+
+int JobHistoryFile::forEachRecord(int fd, const std::function<bool(const std::string&)>& fn) {
+  std::string b;
+  char buf[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    b.append(buf, static_cast<size_t>(got));
+  }
+  int damaged = 0;
+  std::string record;
+  size_t at = 0, end = 0;
+  while (at < b.size()) {
+    if (recordAt(b, at, record, end)) {
+      if (fn(record)) break;
+      at = end;
+      continue;
+    }
+    // Damaged bytes (a record cut short, a length that runs into the next
+    // record): the reading goes on at the next place a record starts.
+    ++damaged;
+    size_t next = at + 1;
+    while (next < b.size() && !recordAt(b, next, record, end)) ++next;
+    at = next;
+  }
+  return damaged;
 }
 
 bool JobHistoryFile::holdsStep(const string& step_id) {
@@ -234,26 +336,13 @@ bool JobHistoryFile::holdsStep(const string& step_id) {
   bool found = false;
   int fd = ::open(history_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    FILE* f = ::fdopen(fd, "r");
-    if (!f) ::close(fd);
-    // Each record: fragments of a 4-byte mark (the last fragment's bit,
-    // the length) and their bytes; a record's bytes are searched whole.
-    std::string record;
-    unsigned char mark[4];
-    while (f && !found && std::fread(mark, 1, 4, f) == 4) {
-      uint32_t m = (uint32_t(mark[0]) << 24) | (uint32_t(mark[1]) << 16) | (uint32_t(mark[2]) << 8) | mark[3];
-      uint32_t n = m & 0x7FFFFFFFu;
-      // No record is that long: not a record.
-      if (n > (1u << 26) || record.size() + n > (1u << 28)) break;
-      size_t at = record.size();
-      record.resize(at + n);
-      if (n > 0 && std::fread(&record[at], 1, n, f) != n) break;
-      if (m & 0x80000000u) {
-        found = record.find(key) != std::string::npos;
-        record.clear();
-      }
-    }
-    if (f) std::fclose(f);
+    int damaged = forEachRecord(fd, [&](const std::string& record) {
+      found = record.find(key) != std::string::npos;
+      return found;
+    });
+    ::close(fd);
+    if (damaged)
+      dprintfx(D_ALWAYS, "History file %s: %d damaged part(s) skipped.\n", history_file.c_str(), damaged);
   }
   unlock(fn);
   return found;

@@ -7,14 +7,21 @@
 // Action: the job history file is an XDR record stream: one record per step
 //         written, the step's job routed under the word job-queue daemon to
 //         history file (0x27000000) with that step alone among its steps;
-//         each record is ended, flushed and synchronised to disk.  The
-//         reservation history file gets one text line per occurrence.  A
-//         failed write turns that accounting off (A_ON or A_RES cleared) and
-//         mails the administrators.
+//         each record is ended, flushed and synchronised to disk, or, when
+//         any of that fails, the file is cut back to where the record began
+//         (a record is in the file whole or not at all).  A failed job
+//         record is logged; the first of a run of failures mails the
+//         administrators, and accounting stays on, so the next record is
+//         tried again.  Readers skip damaged bytes to the next record.  The
+//         reservation history file gets one text line per occurrence; a
+//         failed one turns that accounting off (A_RES cleared) and mails.
 // Caveat: every operation takes `lock` for writing; init() keeps it until
 //         complete(), so an append waits while a collector reads the file.
 //         A caller that holds a step's lock takes the history lock inside it.
 #pragma once
+
+#include <functional>
+#include <string>
 
 #include "lib/thread/Semaphore.h"
 #include "lib/util/String.h"
@@ -68,10 +75,20 @@ class JobHistoryFile : public HistoryFile {
   // Whether a record of the file names the step id (as an XDR string);
   // the records are read as bytes, nothing of them is decoded.
   bool holdsStep(const string& step_id);
+  // Calls `fn` with each whole record's bytes (the fragments joined) of the
+  // file open on `fd`, read from its current offset, until `fn` answers
+  // true; damaged bytes between records are skipped.  Answers how many
+  // damaged parts were skipped.
+  static int forEachRecord(int fd, const std::function<bool(const std::string&)>& fn);
   bool acctEnabled() override;
   void display_step_usage(Step* step);
 
   VnStream* historyStream = nullptr;
+
+ private:
+  // Set by a failed write (the administrators were mailed), cleared by the
+  // next record written.
+  bool failing_ = false;
 };
 
 class ReservationHistoryFile : public HistoryFile {

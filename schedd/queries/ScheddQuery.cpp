@@ -36,6 +36,7 @@
 #include "lib/model/VN_Type.h"
 #include "lib/net/VnStream.h"
 #include "lib/process/UserIds.h"
+#include "lib/thread/ControlReleased.h"
 #include "schedd/core/ClusterAccess.h"
 #include "schedd/fairshare/FairShareTransactions.h"
 #include "schedd/queries/HistoryFile.h"
@@ -75,8 +76,7 @@ void routeJobs(VnStream& s, std::vector<ScheddJob*>& list, unsigned word, const 
   // answer streams to the peer as it is made instead of being kept whole.
   // Output waits for the peer only between jobs, with no lock held, and
   // goes in sends of about kAnswerBatch bytes.
-  const bool had_control = fwork::holdsControl();
-  if (had_control) fwork::loseControl();
+  fwork::ControlReleased lent;
   s.encode();
   s.keepOutput(true);
   // Each job is encoded into memory first, where every value is written
@@ -87,6 +87,12 @@ void routeJobs(VnStream& s, std::vector<ScheddJob*>& list, unsigned word, const 
   std::vector<Step*> held;
   VxDaemon* daemon = VxDaemon::theVxDaemon;
   for (ScheddJob* sj : list) {
+    // Once the connection has failed (its peer took nothing in time, or
+    // kept too much unread) nothing more is encoded for it.
+    if (s.failed()) {
+      sj->rel_jobRef(label);
+      continue;
+    }
     // A job read from the queue at start is shown once it is settled.
     if (daemon) daemon->waitJobSettled(sj);
     sj->ShareLock(label);
@@ -105,15 +111,18 @@ void routeJobs(VnStream& s, std::vector<ScheddJob*>& list, unsigned word, const 
     if (e) routeElement(job_bytes, e);  // a routing failure is the requester's to see
     for (auto it = held.rbegin(); it != held.rend(); ++it) stepaccess::unlockStep(*it);
     sj->UnLock(label);
-    std::string_view bytes = job_bytes.written();
-    s.putEncoded(bytes.data(), bytes.size());
     sj->rel_jobRef(label);
-    if (s.pendingOutput() >= kAnswerBatch) s.flush();  // a failure fails the writes after it
+    // The job's bytes go to the peer a batch at a time: what is kept for a
+    // peer that reads slowly is one batch, whatever the size of the job.
+    std::string_view bytes = job_bytes.written();
+    for (size_t at = 0; at < bytes.size() && !s.failed(); at += kAnswerBatch) {
+      s.putEncoded(bytes.data() + at, std::min(kAnswerBatch, bytes.size() - at));
+      if (s.pendingOutput() >= kAnswerBatch) s.flush();  // a failure fails the writes after it
+    }
   }
   if (s.pendingOutput() > 0) s.flush();
   s.keepOutput(false);
   list.clear();
-  if (had_control) fwork::gainControl();
 }
 
 // The authenticated requester of a query: its transaction's sender, or the
@@ -377,12 +386,10 @@ void SendAllJobsInboundTransaction::log_trans_start() {
     // control lock, and a reconfiguration waiting for the configuration
     // lock would hold up every other request: wait for the queues holding
     // neither.
-    bool held = fwork::holdsControl();
-    if (held) fwork::loseControl();
+    fwork::ControlReleased lent;
     fwork::transactionEnd();
     VxDaemon::theVxDaemon->drainNegotiator();
     fwork::transactionBegin();
-    if (held) fwork::gainControl();
   }
   ScheddSendAllJobsInbound::log_trans_start();
 }

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
 #include "schedd/queries/HistoryFile.h"
 #include "tests/harness/Harness.h"
 
@@ -54,6 +56,20 @@ std::vector<std::vector<std::string>> records(const std::string& path) {
   return out;
 }
 
+// The step ids of one record's job.
+std::vector<std::string> decodedSteps(const std::string& record) {
+  std::vector<std::string> ids;
+  datum buf(record.data(), static_cast<int>(record.size()));
+  VnStream s(buf, XDR_DECODE);
+  s.routeFlag(0x27000000u);
+  Element* e = nullptr;
+  if (!Element::route_decode(s, e) || !e) return ids;
+  if (Job* j = dynamic_cast<Job*>(e))
+    for (int i = 0; i < j->steps.size(); ++i) ids.push_back(j->steps[i]->id().c_str());
+  Element::discard(e);
+  return ids;
+}
+
 TEST(JobHistoryFile, OneRecordPerStepAndTheCollectorsTransfer) {
   harness::TempDir dir;
   std::string path = dir.file("history");
@@ -88,6 +104,54 @@ TEST(JobHistoryFile, HoldsStepAnswersForTheStepsWhoseRecordsAreThere) {
   EXPECT_TRUE(h.holdsStep("h.example.org.4.2"));
   for (const char* other : {"h.example.org.4.1", "example.org.4.0", "h.example.org.4.01"})
     EXPECT_FALSE(h.holdsStep(other)) << other;
+  job->rel_ref("HistoryFileTest");
+}
+
+// A file damaged by an earlier writer (a record cut short with others
+// written after it, stray bytes): readers skip to the next whole record.
+TEST(JobHistoryFile, ReadersSkipDamagedBytesToTheNextRecord) {
+  harness::TempDir dir;
+  std::string path = dir.file("history");
+  Job* job = threeStepJob();
+  std::vector<std::string> one;
+  {
+    JobHistoryFile h(path.c_str(), "");
+    for (int i = 0; i < 3; ++i) {
+      std::filesystem::remove(path);
+      h.append(job->steps[i]);
+      one.push_back(harness::readFile(path));
+      ASSERT_GT(one.back().size(), 16u);
+    }
+  }
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::vector<std::string>> want;
+  } cases[] = {
+      {"whole", one[0] + one[1] + one[2],
+       {{"h.example.org.4.0"}, {"h.example.org.4.1"}, {"h.example.org.4.2"}}},
+      {"cut short, then more records", one[0] + one[1].substr(0, one[1].size() / 2) + one[2],
+       {{"h.example.org.4.0"}, {"h.example.org.4.2"}}},
+      {"stray bytes first and between", std::string("\x80\x00\x00\x09junk", 8) + one[1] + "\x01\x02" + one[2],
+       {{"h.example.org.4.1"}, {"h.example.org.4.2"}}},
+      {"cut short at the end", one[0] + one[1].substr(0, one[1].size() - 3), {{"h.example.org.4.0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    { std::ofstream(path, std::ios::binary) << c.bytes; }
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<std::vector<std::string>> got;
+    JobHistoryFile::forEachRecord(fd, [&](const std::string& record) {
+      got.push_back(decodedSteps(record));
+      return false;
+    });
+    ::close(fd);
+    EXPECT_EQ(got, c.want);
+    JobHistoryFile h(path.c_str(), "");
+    for (const auto& ids : c.want) EXPECT_TRUE(h.holdsStep(ids[0].c_str())) << ids[0];
+  }
   job->rel_ref("HistoryFileTest");
 }
 

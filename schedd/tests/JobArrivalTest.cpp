@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,8 @@
 
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
+#include "lib/model/Step.h"
+#include "lib/model/VnMachine.h"
 #include "lib/model/QueryParms.h"
 #include "lib/net/VnStream.h"
 #include "lib/store/JobQueue.h"
@@ -222,6 +226,60 @@ TEST(JobArrival, AJobBeyondItsBoundsIsRefusedNamingTheBound) {
   EXPECT_TRUE(k.c.schedd().running());
 }
 
+// Ids and names with control bytes or "/" are refused at arrival with the
+// reason, shown escaped by the submit command (and logged escaped): they
+// name files and reach other users' terminals in every listing.
+TEST(JobArrival, IdsAndNamesWithControlBytesOrSlashesAreRefused) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Cluster k;
+  ASSERT_TRUE(k.start()) << k.c.output();
+  std::string dir = k.c.file("work");
+  std::filesystem::create_directories(dir);
+  chmod(dir.c_str(), 0777);
+  std::ofstream(dir + "/job.cmd") << "#VNR job_name = red\x1b[31mjob\x07\n#VNR executable = /bin/true\n#VNR step\n";
+  chmod((dir + "/job.cmd").c_str(), 0644);
+  std::string out;
+  int rc = harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
+                         "VARN_CONFIG_FILE=" + k.c.var("VARN_CONFIG_FILE"), "/bin/sh", "-c",
+                         "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
+                             "/platform/submit/vnrsubmit' job.cmd 2>&1"},
+                        out);
+  EXPECT_EQ(rc, 3) << out;
+  EXPECT_NE(out.find("refused the job: the job name \"red\\x1b[31mjob\\x07\" holds a control byte or \"/\""),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+
+  // Step ids and step names, as a crafted peer sends them.
+  struct Case {
+    const char* what;
+    void (*edit)(Job&);
+    const char* said;
+  } cases[] = {
+      {"step id with a slash", [](Job& j) { j.steps[0]->step_id = j.steps[0]->step_id + "/../x"; },
+       "/../x\" holds a control byte or \"/\"; refused."},
+      {"step id with a newline", [](Job& j) { j.steps[0]->step_id = j.steps[0]->step_id + "\nfake"; },
+       "\\x0afake\" holds a control byte or \"/\"; refused."},
+      {"step name with an escape", [](Job& j) { j.steps[0]->_name = "a\x1b]0;t\x07"; },
+       "the step name \"a\\x1b]0;t\\x07\" holds a control byte or \"/\"; refused."},
+  };
+  int number = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Job* job = arrivaltest::makeJob(k.c.file(""), "#VNR executable = /bin/true\n", k.host(), number++, "root");
+    ASSERT_TRUE(job);
+    c.edit(*job);
+    arrivaltest::Acks a = arrivaltest::submit(k.port(), *job, {"x"});
+    job->rel_ref("JcfJobBuilder::build");
+    EXPECT_EQ(a.a1, 2);
+    EXPECT_TRUE(waitFor([&] { return fileContains(k.c.log(), c.said); })) << k.c.output();
+  }
+  bool ended = false;
+  EXPECT_TRUE(arrivaltest::query(k.port(), QueryParms::QUERY_ALL, 0, "root", {}, {}, ended).empty());
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(spoolJobFiles(k.c.spool()).empty());
+}
+
 // A refused arrival ends its connection once the reason is out, even on a
 // connection that offered further transactions: what the daemon dropped of
 // the job would leave the next transaction's records out of step.
@@ -406,6 +464,78 @@ TEST(JobArrival, AJobCannotCarryAnotherUsersIdentity) {
   EXPECT_TRUE(arrivaltest::query(k.port(), QueryParms::QUERY_ALL, 0, "root", {}, {}, ended).empty());
   EXPECT_TRUE(ended);
   EXPECT_TRUE(spoolJobFiles(k.c.spool()).empty());
+}
+
+// A machine that is sent under one key and names itself otherwise (an
+// ordinary user's crafted job: no submit command sends one).
+class MisnamedMachine : public VnMachine {
+ public:
+  std::string sent_key;
+  Element* key() override { return Element::allocate_string(sent_key.c_str()); }
+};
+
+// An ordinary user's job whose step names the daemon's own machine in its
+// machine set, with an empty machine name: the arrival is refused, the
+// daemon's machine is left as it was, and the daemon goes on answering
+// queries and taking jobs.
+TEST(JobArrival, AStepsMachineSetCannotRenameTheDaemonsMachine) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Cluster k;
+  ASSERT_TRUE(k.start()) << k.c.output();
+  std::string dir = k.c.file("u2");
+  std::filesystem::create_directories(dir);
+  chmod(dir.c_str(), 0777);
+  auto asVarnuser2 = [&](int number, bool misnamed) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return std::pair<int, int>(-8, -8);
+    pid_t pid = fork();
+    if (pid == 0) {
+      struct passwd* pw = getpwnam("varnuser2");
+      if (!pw || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(9);
+      Job* job = arrivaltest::makeJob(dir, "#VNR executable = /bin/true\n", k.host(), number, "varnuser2");
+      if (!job) _exit(8);
+      if (misnamed) {
+        auto* m = new MisnamedMachine();
+        m->sent_key = k.host();
+        m->name = "";
+        UiLink<VnMachine>* c = nullptr;
+        job->steps[0]->machine_status.insert_last(*m, c);
+      }
+      arrivaltest::Acks a = arrivaltest::submit(k.port(), *job, {"x"});
+      int r[2] = {a.a1, a.a2};
+      ssize_t w = write(pipefd[1], r, sizeof r);
+      _exit(w == sizeof r ? 0 : 7);
+    }
+    close(pipefd[1]);
+    int r[2] = {-7, -7};
+    if (read(pipefd[0], r, sizeof r) != static_cast<ssize_t>(sizeof r)) r[0] = r[1] = -6;
+    close(pipefd[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return std::pair<int, int>(r[0], r[1]);
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::pair<int, int> acks = asVarnuser2(1 + round, true);
+    EXPECT_NE(acks.first, 1) << k.c.output();
+    bool ended = false;
+    EXPECT_TRUE(arrivaltest::query(k.port(), QueryParms::QUERY_ALL, 0, "root", {}, {}, ended).empty());
+    EXPECT_TRUE(ended) << k.c.output();
+    ASSERT_TRUE(k.c.schedd().running()) << k.c.output();
+  }
+  EXPECT_TRUE(fileContains(k.c.log(), "names itself \"\"; refused.")) << k.c.output();
+  EXPECT_FALSE(fileContains(k.c.log(), "Calling abort()"));
+  // The daemon's machine still answers to its name: a job of the same user
+  // arrives and is queried as before.
+  std::pair<int, int> acks = asVarnuser2(3, false);
+  EXPECT_EQ(acks, std::make_pair(1, 1)) << k.c.output();
+  bool ended = false;
+  std::vector<arrivaltest::QueriedJob> jobs =
+      arrivaltest::query(k.port(), QueryParms::QUERY_ALL, 0, "root", {}, {}, ended);
+  ASSERT_EQ(jobs.size(), 1u) << k.c.output();
+  EXPECT_EQ(jobs[0].id, k.host() + ".3");
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(fileContains(k.c.log(), "Calling abort()"));
 }
 
 // The refusals and failures of an arrival: the job is in neither the queue
@@ -631,6 +761,71 @@ TEST(JobArrival, HistoryRecordsAndTheirTransfer) {
   // The reservation history is not kept here (accounting of reservations off).
   ASSERT_EQ(k.c.send(49, {"i:1", "eor", "?i"}, out), 0) << out;
   EXPECT_EQ(out, "int -2\n");
+}
+
+// A history file on a full disk: a record that does not fit leaves no
+// part of itself behind, each failure is logged, the administrators get
+// one mail for the run of failures, and records go in again once there is
+// room.  (The history file is on a small tmpfs in a mount namespace of the
+// test's own, which the daemon inherits.)
+TEST(JobArrival, AFullDiskLeavesTheHistoryFileWholeAndMailsOnce) {
+  ASSERT_TRUE(harness::mungeRunning());
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs";
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace of our own";
+  harness::TempDir disk;
+  ASSERT_EQ(mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=256k"), 0);
+  const std::string history = disk.path() + "/history";
+  Cluster k({"ACCT=A_ON", "HISTORY=" + history});
+  ASSERT_TRUE(k.start()) << k.c.output();
+  const std::string three = "#VNR executable = /bin/true\n#VNR step\n#VNR executable = /bin/echo\n#VNR step\n"
+                            "#VNR executable = /bin/ls\n#VNR step\n";
+  const std::string failed = "to history file FAILED";
+  // A job whose files cannot be received ends with its three records; then
+  // the file holds `records` whole ones and `failures` writes failed.
+  auto endWithRecords = [&](int number, size_t records, int failures) {
+    Job* job = arrivaltest::makeJob(k.c.file(""), three, k.host(), number, "root");
+    if (!job) return false;
+    arrivaltest::Acks a =
+        arrivaltest::submit(k.port(), *job, {"a", "b", "c"}, arrivaltest::Fault::BrokenSecondExecutable);
+    job->rel_ref("JcfJobBuilder::build");
+    return a.a2 == 0 && waitFor([&] {
+             return historyRecords(history).size() == records && harness::countLines(k.c.log(), failed) == failures;
+           });
+  };
+  ASSERT_TRUE(endWithRecords(1, 3, 0)) << k.c.output();
+  const auto whole = std::filesystem::file_size(history);
+
+  // The rest of the disk taken.
+  const std::string filler = disk.path() + "/filler";
+  {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+  ASSERT_TRUE(endWithRecords(2, 3, 3)) << k.c.output();
+  EXPECT_EQ(std::filesystem::file_size(history), whole);
+  ASSERT_TRUE(endWithRecords(3, 3, 6)) << k.c.output();
+  EXPECT_EQ(std::filesystem::file_size(history), whole);
+  EXPECT_TRUE(waitFor([&] { return k.c.mailWithSubject("Varn_schedd: Problem with history file.") == 1; }))
+      << k.c.output();
+
+  // Room again: the next job's records go in after the first job's.
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(endWithRecords(4, 6, 6)) << k.c.output();
+  const std::string j1 = k.host() + ".1", j4 = k.host() + ".4";
+  std::vector<std::vector<std::string>> want = {{j1 + ".0"}, {j1 + ".1"}, {j1 + ".2"},
+                                                {j4 + ".0"}, {j4 + ".1"}, {j4 + ".2"}};
+  EXPECT_EQ(historyRecords(history), want) << k.c.output();
+  EXPECT_TRUE(fileContains(k.c.log(), "takes records again."));
+  EXPECT_EQ(harness::countLines(k.c.log(), failed), 6);
+  EXPECT_EQ(k.c.mailWithSubject("Varn_schedd: Problem with history file."), 1);
+  umount2(disk.path().c_str(), MNT_DETACH);
 }
 
 // The central manager's full list: the jobs of the built-in scheduler, then

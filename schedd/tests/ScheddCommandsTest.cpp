@@ -5,6 +5,9 @@
 #include <set>
 #include <string>
 
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandRow.h"
+
 namespace {
 struct Row {
   int number;
@@ -14,9 +17,9 @@ struct Row {
   const char* kind;
 };
 const Row kRows[] = {
-#define VX_COMMAND(n, cmd, name, cls, kind) {n, #cmd, name, #cls, #kind},
+#define VN_COMMAND(cmd, name, cls, rule, lock) {cmd, #cmd, name, #cls, #lock},
 #include "schedd/core/ScheddCommands.def"
-#undef VX_COMMAND
+#undef VN_COMMAND
 };
 }  // namespace
 

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandRow.h"
 #include "lib/store/JobQueue.h"
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxJob.h"
@@ -181,9 +183,9 @@ class ScheddTestCluster {
 
   std::vector<int> commandNumbers() const {
     return {
-#define VX_COMMAND(n, cmd, name, cls, kind) n,
+#define VN_COMMAND(cmd, name, cls, rule, lock) cmd,
 #include "schedd/core/ScheddCommands.def"
-#undef VX_COMMAND
+#undef VN_COMMAND
     };
   }
 

@@ -16,36 +16,31 @@ namespace startd {
 class DrainInboundTransaction : public InboundStartd {
  public:
   using InboundStartd::InboundStartd;
-  int commandFilter() override;
   void do_command() override;
 };
 
 class ResumeInboundTransaction : public InboundStartd {
  public:
   using InboundStartd::InboundStartd;
-  int commandFilter() override;
   void do_command() override;
 };
 
 class FlushInboundTransaction : public InboundStartd {
  public:
   using InboundStartd::InboundStartd;
-  int commandFilter() override;
   void do_command() override;
 };
 
 class SuspendInboundTransaction : public InboundStartd {
  public:
   using InboundStartd::InboundStartd;
-  int commandFilter() override;
   void do_command() override;
 };
 
 class VerifyActiveInboundTransaction : public InboundStartd {
  public:
   using InboundStartd::InboundStartd;
-  // Only the central manager of the cluster may ask.
-  int commandFilter() override;
+  // Only the central manager of the cluster may ask (its row).
   void do_command() override;
 };
 

@@ -19,6 +19,7 @@
 #include "lib/net/VnStream.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/thread/ControlReleased.h"
 #include "startd/machine/GetEnergyCoefficientsOutboundTransaction.h"
 #include "startd/core/LogText.h"
 #include "startd/core/Startd.h"
@@ -50,12 +51,9 @@ bool readCtlParms(VnStream& s, std::vector<std::string>& words) {
   return p != nullptr;
 }
 
-int localMasterOnly(InboundStartd* t, int base, bool from_master, const char* what) {
-  if (base != 0) return base;
-  if (from_master) return 0;
+void notFromLocalMaster(InboundStartd* t, const char* what) {
   dprintfx(D_ALWAYS, "%s from %s refused: only the master of this machine may send it.\n", what,
            escapeForLog(t->identity().host).c_str());
-  return 1;
 }
 
 // Runs `change` holding the configuration lock for writing instead of the
@@ -64,8 +62,7 @@ template <class F>
 void withConfigWriteLock(const char* who, F change) {
   Startd* sd = Startd::theStartd;
   SemaphoreConfig& l = sd->config_lock;
-  bool had_control = fwork::holdsControl();
-  if (had_control) fwork::loseControl();
+  fwork::ControlReleased lent;
   l.v(who);
   dprintfx(D_LOCKS, kUnlocked, who, l.state(), l.sharedLocks());
   dprintfx(D_LOCKS, kTryWrite, who, l.state());
@@ -77,16 +74,13 @@ void withConfigWriteLock(const char* who, F change) {
   dprintfx(D_LOCKS, kTryRead, who, l.state());
   l.pr(who);
   dprintfx(D_LOCKS, kGotRead, who, l.state(), l.sharedLocks());
-  if (had_control) fwork::gainControl();
 }
 
 }  // namespace
 
 // ---- class drain and resume (85, 86) ----
 
-int DrainClassInboundTransaction::commandFilter() {
-  return localMasterOnly(this, InboundStartd::commandFilter(), fromLocalMaster(), "DrainClass");
-}
+void DrainClassInboundTransaction::senderRefused() { notFromLocalMaster(this, "DrainClass"); }
 
 void DrainClassInboundTransaction::do_command() {
   dprintfx(kTrace, "@@@ DrainClass\n");
@@ -103,9 +97,7 @@ void DrainClassInboundTransaction::do_command() {
   if (StartdMachine* m = Startd::theStartd->local_machine) m->drain_class(classes);
 }
 
-int ResumeClassInboundTransaction::commandFilter() {
-  return localMasterOnly(this, InboundStartd::commandFilter(), fromLocalMaster(), "ResumeClass");
-}
+void ResumeClassInboundTransaction::senderRefused() { notFromLocalMaster(this, "ResumeClass"); }
 
 void ResumeClassInboundTransaction::do_command() {
   dprintfx(kTrace, "@@@ ResumeClass\n");
@@ -176,9 +168,10 @@ void XEventCommand::do_command() {
 
 // ---- manager notices (67, 193, 189) ----
 
-int ManagerNoticeCommand::commandFilter() {
-  const char* what = kind == CENTRAL ? "CMnotifyStartd" : kind == RESOURCE ? "RESDnotifyStartd" : "RegMgrNotifyStartd";
-  return localMasterOnly(this, InboundStartd::commandFilter(), fromLocalMaster(), what);
+void ManagerNoticeCommand::senderRefused() {
+  notFromLocalMaster(this, kind == CENTRAL    ? "CMnotifyStartd"
+                           : kind == RESOURCE ? "RESDnotifyStartd"
+                                              : "RegMgrNotifyStartd");
 }
 
 void ManagerNoticeCommand::do_command() {
@@ -274,9 +267,13 @@ int AdapterHeartbeatInboundTransaction::commandFilter() {
   if (id.authenticated && sd && sd->knowsRegionManager() &&
       Machine::nameCompare(string(id.host.c_str()), sd->regmgr_name) == 0 && VnNetProcess::isClusterDaemonUser(id))
     return 0;
-  dprintfx(D_ALWAYS, "AdapterHeartbeatCmd from %s refused: only the current region manager may send it.\n",
-           escapeForLog(id.host).c_str());
+  senderRefused();
   return 1;
+}
+
+void AdapterHeartbeatInboundTransaction::senderRefused() {
+  dprintfx(D_ALWAYS, "AdapterHeartbeatCmd from %s refused: only the current region manager may send it.\n",
+           escapeForLog(identity().host).c_str());
 }
 
 void AdapterHeartbeatInboundTransaction::do_command() {
@@ -335,9 +332,7 @@ void AdapterHeartbeatInboundTransaction::do_command() {
 
 // ---- adapter windows a starter could not clean up (92) ----
 
-int SwitchTableFailureInboundTransaction::commandFilter() {
-  return localMasterOnly(this, InboundStartd::commandFilter(), fromLocalMaster(), "SwitchTableFailureCmd");
-}
+void SwitchTableFailureInboundTransaction::senderRefused() { notFromLocalMaster(this, "SwitchTableFailureCmd"); }
 
 void SwitchTableFailureInboundTransaction::do_command() {
   dprintfx(kTrace, "@@@ SwitchTableFailureCmd\n");

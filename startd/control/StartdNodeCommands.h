@@ -28,14 +28,14 @@ namespace startd {
 class DrainClassInboundTransaction : public InboundStartd {
  public:
   using InboundStartd::InboundStartd;
-  int commandFilter() override;
+  void senderRefused() override;
   void do_command() override;
 };
 
 class ResumeClassInboundTransaction : public InboundStartd {
  public:
   using InboundStartd::InboundStartd;
-  int commandFilter() override;
+  void senderRefused() override;
   void do_command() override;
 };
 
@@ -57,7 +57,7 @@ class ManagerNoticeCommand : public InboundStartd {
  public:
   enum Kind { CENTRAL = 67, RESOURCE = 193, REGION = 189 };
   ManagerNoticeCommand(VnStream* s, Machine* m, Kind k) : InboundStartd(s, m), kind(k) {}
-  int commandFilter() override;
+  void senderRefused() override;
   void do_command() override;
   const Kind kind;
   string manager;  // the new manager's host name
@@ -85,6 +85,7 @@ class AdapterHeartbeatInboundTransaction : public InboundStartd {
  public:
   using InboundStartd::InboundStartd;
   int commandFilter() override;
+  void senderRefused() override;
   void do_command() override;
 };
 
@@ -117,7 +118,7 @@ class RegMgrtimeoutOutboundTransaction : public OutboundTransAction {
 class SwitchTableFailureInboundTransaction : public InboundStartd {
  public:
   using InboundStartd::InboundStartd;
-  int commandFilter() override;
+  void senderRefused() override;
   void do_command() override;
   string adapter_name;
 };

@@ -2,9 +2,10 @@
 // Input:  a connection the listener accepted, with its authenticated peer.
 // Action: refuses every transaction while the daemon shuts down; the driver
 //         then logs that the filter prevented it.
-// Caveat: subclasses that change the whole node also require that the peer
-//         is the local machine's master (root or the administrator on this
-//         host): see fromLocalMaster().
+// Caveat: who may send each command is its row's rule (StartdCommands.def):
+//         the commands that change the whole node come from the local
+//         master only.  fromLocalMaster() serves the checks made while a
+//         request is read.
 #pragma once
 
 #include "lib/trans/InboundTransAction.h"

@@ -20,6 +20,7 @@
 #include "startd/machine/SendContextOutboundTransaction.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandDriver.h"
+#include "lib/trans/CommandRow.h"
 #include "lib/trans/CommandTable.h"
 #include "lib/fwork/HierarchicalMessageIn.h"
 #include "startd/nodetree/HierarchicalStatusTransactions.h"
@@ -39,62 +40,17 @@ int Startd::initialize(int argc, char** argv) {
   scanOptions(argc, argv);
   dprintf_set_program(program_name.c_str());
   initCommandTable();
-  // Every command the node daemon serves has its entry, with the name the
+  // Every command the node daemon names has its entry, with the name the
   // traces use.  An entry without a run function refuses the command: the
   // listener logs that it is not served here and closes the connection.
-  struct Entry {
-    int number;
-    const char* name;
-    CommandRun run;
-  } entries[] = {
-      {JobStartCmd, "JobStart", CommandDriver<JobStartInboundTransaction>::run},
-      {RmStartdFilesTx, "RmStartdFilesTx", CommandDriver<RmStartdFilesInboundTransaction>::run},
-      {XEventCmd, "XEvent", CommandDriver<XEventCommand>::run},
-      {QueryJobsCmd, "queryJobs", nullptr},
-      {JobModifyCmd, "ExtendWallClockLimits", nullptr},
-      {DrainCmd, "DrainStartd", CommandDriver<DrainInboundTransaction>::run},
-      {ResumeCmd, "ResumeStartd", CommandDriver<ResumeInboundTransaction>::run},
-      {FlushCmd, "FlushStartd", CommandDriver<FlushInboundTransaction>::run},
-      {SuspendCmd, "SuspendStartd", CommandDriver<SuspendInboundTransaction>::run},
-      {VerifyStartdCmd, "VerifyStartdCmd", CommandDriver<VerifyActiveInboundTransaction>::run},
-      {KillJobCmd, "KillJob", CommandDriver<KillJobCommand>::run},
-      {VerifyJobCmd, "VerifyJob", CommandDriver<VerifyJobCommand>::run},
-      {VacateJobCmd, "VacateJob", CommandDriver<VacateJobCommand>::run},
-      {AcctEventCmd, "AcctEventStartd", CommandDriver<AcctEventCommand>::run},
-      {JobStatusCmd, "JobStatus", CommandDriver<StatusUpdateInboundTransaction>::run},
-      {InitiateExecCmd, "InitiateExec", CommandDriver<InitiateExecInboundCommand>::run},
-      {CMnotifyCmd, "CMnotifyStartd", CommandDriver<CMnotifyCommand>::run},
-      {PingCmd, "OpenStream", nullptr},
-      {PassOpenSocketCmd, "PassOpenSocketStartd", nullptr},
-      {DrainClassCmd, "DrainClass", CommandDriver<DrainClassInboundTransaction>::run},
-      {ResumeClassCmd, "ResumeClass", CommandDriver<ResumeClassInboundTransaction>::run},
-      {SendJobStepCmd, "SendJobStepCmd", CommandDriver<SendJobStepInboundTransaction>::run},
-      {CompleteJobCmd, "CompleteJob", CommandDriver<CompleteJobInboundCommand>::run},
-      {StepLimitCmd, "StepLimitCmd", nullptr},
-      {SwitchTableFailureCmd, "SwitchTableFailureCmd", CommandDriver<SwitchTableFailureInboundTransaction>::run},
-      {CkptUpdateCmd, "CkptUpdate", nullptr},
-      {CkptOrderCmd, "CkptOrder", nullptr},
-      {JobPreemptCmd, "JobPreempt", CommandDriver<JobPreemptCommand>::run},
-      {JobResumeCmd, "JobResume", CommandDriver<JobResumeCommand>::run},
-      {QueryWlmStatCmd, "QueryWlmStatCmd", CommandDriver<WlmStatCommand>::run},
-      {HierarchicalMessageCmd, "HierarchicalMessageCmd", CommandDriver<StartdHierarchicalMessageIn>::run},
-      {UserTasksTerminatedTx, "UserTasksTerminatedTx", CommandDriver<UserTasksTerminatedInboundTransaction>::run},
-      {AvailableStarterCmd, "AvailableStarterCmd", CommandDriver<AvailableStarterInboundTransaction>::run},
-      {SpawnParallelTaskManagerCmd, "SpawnParallelTaskManager", nullptr},
-      {MoveSpoolJobsCmd, "MoveSpoolJobsCmd", nullptr},
-      {HierarchicalStatusCmd, "HierarchicalStatusCmd", CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run},
-      {HierarchicalAcctCmd, "HierarchicalAcctCmd", CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run},
-      {SpawnMpichParallelTaskCmd, "SpawnMpichParallelTaskCmd", nullptr},
-      {RegMgrNotifyCmd, "RegMgrNotifyStartd", CommandDriver<RegMgrNotifyCommand>::run},
-      {AdapterHeartbeatCmd, "AdapterHeartbeatCmd", CommandDriver<AdapterHeartbeatInboundTransaction>::run},
-      {RESDnotifyCmd, "RESDnotifyStartd", CommandDriver<RESDnotifyCommand>::run},
-      {NetworkTableCmd, "NetworkTableCmd", nullptr},
-      {NTBLAlertCmd, "NTBLAlert", nullptr},
-      {MigrateOrderCmd, "MigrateOrderCmd", nullptr},
-      {SpawnSSHDCmd, "SpawnSSHDCmd", nullptr},
-      {MigrateDataCmd, "MigrateDataCmd", nullptr},
+#define VN_COMMAND(command, name, cls, rule, lock) VN_COMMAND_ROW(command, name, cls, rule, lock)
+#define VN_COMMAND_NAMED(command, name) VN_COMMAND_ROW_NAMED(command, name)
+  static const CommandRow rows[] = {
+#include "startd/core/StartdCommands.def"
   };
-  for (const Entry& e : entries) command_table->initCmd(e.number, e.name, e.run);
+#undef VN_COMMAND_NAMED
+#undef VN_COMMAND
+  command_table->fill(rows);
   return 0;
 }
 
@@ -112,12 +68,10 @@ const char* Startd::netprocessUnixDgramPath() {
 
 int Startd::startThreads() {
   if (startd_environment_flags & RESOLVE_ADDRESSES) {
-    try {
-      std::thread(&Startd::hostnameResolutionThread).detach();
-    } catch (const std::system_error& e) {
+    int rc = Thread::start(&Startd::hostnameResolutionThread, UNCONTROLLED_THREAD, "resolve hosts");
+    if (rc < 0)
       dprintfx(D_ALWAYS, "%s: Unable to start the thread %s, rc = %d\n", __PRETTY_FUNCTION__,
-               "Startd::hostnameResolutionThread", -e.code().value());
-    }
+               "Startd::hostnameResolutionThread", rc);
   }
   // The signal thread already runs: a reconfiguration may rewrite the
   // settings while the timers and the listeners read them.

@@ -27,7 +27,9 @@
 #include "lib/log/dprintfx.h"
 #include "lib/trans/MachineQueue.h"
 #include "lib/process/Process.h"
+#include "lib/thread/Thread.h"
 #include "startd/core/Startd.h"
+#include "startd/starters/StarterProcess.h"
 #include "startd/control/StartdShutdownOutboundTransaction.h"
 
 namespace startd {
@@ -150,10 +152,11 @@ void Startd::check_orphan() {
 }
 
 void Startd::sigShutdown() {
-  try {
-    std::thread(&Startd::startShutdown, this).detach();
-  } catch (const std::system_error& e) {
-    dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", -e.code().value());
+  // A thread of its own: the signal thread goes on taking signals (the
+  // starters' ends) while the starters stop.
+  int rc = Thread::start([](void* d) { startShutdown(d); }, this, UNCONTROLLED_THREAD, "shutdown");
+  if (rc < 0) {
+    dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", rc);
     endProcess(1);
   }
 }
@@ -168,14 +171,19 @@ void Startd::shutdown() {
   if (shutting_down) return;  // another thread runs the sequence
   dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
   shutting_down = 1;
+  claimEnd();
   Starters.kill_starters(SIGTERM);
   Starters.active_starters_wait(g);
   g.unlock();
   Starters.cleanPrestarters();
+  // A starter out of every table whose end a reaper still waits for.
+  StarterProcess::signalAllWaitedFor(SIGTERM);
   cancelAllTimers();
   stopListeners();
   sendShutdownNotice();
   waitForListeners();
+  // Every other thread ends and is joined (each kind within its bound).
+  endThreads();
   config_lock.p(__PRETTY_FUNCTION__);  // kept: no transaction starts before the exit
   process_tracking_freezer_umount();
   dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");

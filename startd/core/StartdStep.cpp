@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/log/dprintfx.h"
+#include "lib/util/SafeName.h"
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "lib/model/StepVars.h"
@@ -39,11 +40,7 @@ void restoreUsage(StatusFile& sf, StatusFile::status_data id, Rusage& out) {
 
 }  // namespace
 
-bool validStepId(const std::string& id) {
-  if (id.empty() || id.size() > 255) return false;
-  if (id == "." || id == "..") return false;
-  return id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
-}
+bool validStepId(const std::string& id) { return safeStepId(id); }
 
 bool StartdStep::reconstruct(const char* file, const char* dir) {
   std::string path = file ? file : "";

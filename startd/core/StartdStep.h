@@ -418,7 +418,8 @@ class StartdStep : public Step {
 };
 
 // Whether `id` can name files and directories in the execute directory: not
-// empty, at most 255 bytes, no "/", no NUL, not "." or "..".
+// empty, at most 255 bytes, no "/", no control byte, not "." or ".."
+// (lib/util/SafeName.h, which the job-queue daemon checks at arrival).
 bool validStepId(const std::string& id);
 
 }  // namespace startd

@@ -79,12 +79,10 @@ const char* receivedLine(int code) {
 
 }  // namespace
 
-int StartdHierarchicalMessageIn::commandFilter() {
+void StartdHierarchicalMessageIn::senderRefused() {
   const PeerIdentity& id = identity();
-  if (VnNetProcess::isClusterDaemonUser(id)) return 0;
   dprintfx(D_ALWAYS, "Hierarchical message from %s refused: the sender (uid %d) is not a daemon of the cluster.\n",
            escapeForLog(id.host).c_str(), int(id.uid));
-  return 1;
 }
 
 std::string StartdJobCmd::terminatedFile() const {
@@ -328,13 +326,14 @@ void StartdJobCmd::removeStep() {
   dprintfx(D_DAEMON,
            "H_REMOVE_STEP: The Schedd does not recognize job step %s. The job step will be removed from this node.\n",
            escapeForLog(sid).c_str());
-  try {
-    std::thread([sid] {
-      if (Startd* d = Startd::theStartd) d->Starters.terminate_job(0, sid);
-    }).detach();
-  } catch (const std::system_error& e) {
-    dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", e.code().value());
-    ::exit(1);
+  if (!NetProcess::submitTask(
+          [sid] {
+            if (Startd* d = Startd::theStartd) d->Starters.terminate_job(0, sid);
+          },
+          "removeJob")) {
+    dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", -1);
+    // Refused at the shutdown, which ends the step anyway.
+    if (!Startd::theStartd || !Startd::theStartd->tasks().closed()) ::exit(1);
   }
 }
 
@@ -430,20 +429,20 @@ void StartdJobCmd::preemptStep() {
   step->adapter_preemptable = adapter_preemptable != 0 ? 1 : 0;
   StartdStep* s = step;
   StarterTable::stepRef(s, "Startd::preemptStep");
-  try {
-    // The step lock is taken again on the thread, once the caller let go.
-    std::thread([s] {
-      {
-        std::unique_lock<std::shared_mutex> kl(s->_stepLock);
-        s->preempt();
-      }
-      if (Startd* d = Startd::theStartd) d->Starters.recordAcctingEvent(s, "preempt_start");
-      StarterTable::stepUnref(s, "Startd::preemptStep");
-    }).detach();
-  } catch (const std::system_error& e) {
-    dprintfx(D_ALWAYS, "Cannot start new preemptStep thread. rc = %d\n", e.code().value());
+  // The step lock is taken again on the pool, once the caller let go.
+  if (!NetProcess::submitTask(
+          [s] {
+            {
+              std::unique_lock<std::shared_mutex> kl(s->_stepLock);
+              s->preempt();
+            }
+            if (Startd* d = Startd::theStartd) d->Starters.recordAcctingEvent(s, "preempt_start");
+            StarterTable::stepUnref(s, "Startd::preemptStep");
+          },
+          "preemptStep")) {
+    dprintfx(D_ALWAYS, "Cannot start new preemptStep thread. rc = %d\n", -1);
     StarterTable::stepUnref(s, "Startd::preemptStep");
-    ::exit(1);
+    if (!Startd::theStartd || !Startd::theStartd->tasks().closed()) ::exit(1);
   }
 }
 

@@ -65,7 +65,7 @@ class StartdJobCmd : public HierJobCmd {
 class StartdHierarchicalMessageIn : public HierarchicalMessageIn {
  public:
   StartdHierarchicalMessageIn(VnStream* s, Machine* m) : HierarchicalMessageIn(s, m) {}
-  int commandFilter() override;
+  void senderRefused() override;
 
  protected:
   ~StartdHierarchicalMessageIn() override = default;

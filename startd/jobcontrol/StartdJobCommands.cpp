@@ -57,13 +57,10 @@ std::string timeText(int t) {
 
 // ---------------------------------------------------------------- base
 
-int ScheddJobCommand::commandFilter() {
-  if (int rc = InboundStartd::commandFilter()) return rc;
+void ScheddJobCommand::senderRefused() {
   const PeerIdentity& id = identity();
-  if (VnNetProcess::isClusterDaemonUser(id)) return 0;
   dprintfx(D_ALWAYS, "Job command from %s refused: the sender (uid %d) is not a daemon of the cluster.\n",
            escapeForLog(id.host).c_str(), int(id.uid));
-  return 1;
 }
 
 bool ScheddJobCommand::readStepId(std::string& id, const char* cant_read) {

@@ -26,7 +26,7 @@ namespace startd {
 class ScheddJobCommand : public InboundStartd {
  public:
   ScheddJobCommand(VnStream* s, Machine* m) : InboundStartd(s, m) {}
-  int commandFilter() override;
+  void senderRefused() override;
 
  protected:
   ~ScheddJobCommand() override = default;

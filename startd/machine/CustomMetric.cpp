@@ -10,7 +10,11 @@
 
 #include <cerrno>
 
+#include "lib/config/MasterConfigData.h"
+#include "lib/config/VnConfig.h"
 #include "lib/log/dprintfx.h"
+#include "lib/process/TrustedProgram.h"
+#include "lib/process/VnNetProcess.h"
 
 extern char** environ;
 
@@ -51,6 +55,22 @@ int forkCustomMetric(const char* command, int timeout_seconds) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // It runs as root: only a program nobody else could change.  A name
+  // without a folder is found on PATH here, and that file is what runs.
+  std::string why;
+  std::string program = trusted::onPath(args[0]);
+  if (program.empty()) {
+    dprintfx(D_ALWAYS, "%s:Cannot spawn new CustomMetric Process Command =%s\n", kFn, command);
+    return 1;
+  }
+  {
+    VnConfig* cfg = VnNetProcess::theConfig;
+    const std::string daemon_user = cfg && cfg->master_config_data ? cfg->master_config_data->varn_userid : "varn";
+    if (!trusted::programIsTrusted(program, {trusted::uidOf(daemon_user)}, why)) {
+      dprintfx(D_ALWAYS, "%s:The custom metric program %s is not run: %s.\n", kFn, program.c_str(), why.c_str());
+      return 1;
+    }
+  }
   dprintfx(D_FULLDEBUG, "%s:Forking Custom Metric Process Command =%s\n", kFn, command);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -64,7 +84,7 @@ int forkCustomMetric(const char* command, int timeout_seconds) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

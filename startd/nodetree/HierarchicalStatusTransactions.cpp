@@ -48,13 +48,13 @@ VnMachine* machineNamed(const std::string& name) {
 // Ends the step here on a thread of its own (the job-queue daemon does not
 // know it).
 void removeStepLater(const std::string& step_id) {
-  try {
-    std::thread([id = step_id] {
-      if (Startd* sd = Startd::theStartd) sd->Starters.terminate_job(0, id);
-    }).detach();
-  } catch (const std::system_error& e) {
-    dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", e.code().value());
-    ::exit(1);
+  if (!NetProcess::submitTask(
+          [id = step_id] {
+            if (Startd* sd = Startd::theStartd) sd->Starters.terminate_job(0, id);
+          },
+          "removeJob")) {
+    dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", -1);
+    if (!Startd::theStartd || !Startd::theStartd->tasks().closed()) ::exit(1);
   }
 }
 
@@ -349,12 +349,10 @@ bool HierarchicalInboundTransaction::rxStatusList(const std::string& from) {
   return true;
 }
 
-int HierarchicalInboundTransaction::commandFilter() {
+void HierarchicalInboundTransaction::senderRefused() {
   const PeerIdentity& id = identity();
-  if (VnNetProcess::isClusterDaemonUser(id)) return 0;
   dprintfx(D_ALWAYS, "%s: report from %s refused: the sender (uid %d) is not a daemon of the cluster.\n",
            msg_prefix, escapeForLog(id.host).c_str(), int(id.uid));
-  return 1;
 }
 
 bool HierarchicalInboundTransaction::locateStep() {

@@ -121,9 +121,10 @@ class HierarchicalAcctFailOutboundTransaction : public HierarchicalOutboundTrans
 class HierarchicalInboundTransaction : public InboundStartd {
  public:
   HierarchicalInboundTransaction(VnStream* s, Machine* m, const char* prefix);
-  // Node daemons of the cluster only; taken also while this daemon shuts
-  // down.
-  int commandFilter() override;
+  // Node daemons of the cluster only (its rows); taken also while this
+  // daemon shuts down.
+  int commandFilter() override { return 0; }
+  void senderRefused() override;
 
   const char* msg_prefix;
   std::string step_id;

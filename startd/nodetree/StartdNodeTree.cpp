@@ -504,14 +504,13 @@ int StartdStep::reCollectHierStatus() {
   hc->port(c ? c->startd_stream_port : 0);
   // Sent as this node sends to its subtree: its children take the rest.
   hc->depth(_level + 1);
-  try {
-    std::thread([hc] {
-      hc->forward();
-      hc->rel_ref("Send Hierarchical Message");
-    }).detach();
-  } catch (const std::system_error& e) {
-    dprintfx(D_ALWAYS, "%s: Cannot start the thread Send Hierarchical Message. rc = %d\n", step_id.c_str(),
-             e.code().value());
+  if (!NetProcess::submitTask(
+          [hc] {
+            hc->forward();
+            hc->rel_ref("Send Hierarchical Message");
+          },
+          "Send Hierarchical Message")) {
+    dprintfx(D_ALWAYS, "%s: Cannot start the thread Send Hierarchical Message. rc = %d\n", step_id.c_str(), -1);
     hc->rel_ref(__PRETTY_FUNCTION__);
     return 0;
   }

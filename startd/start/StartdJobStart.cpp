@@ -2,10 +2,14 @@
 #include "startd/start/StartdJobStart.h"
 
 #include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <shared_mutex>
 
+#include "lib/thread/ControlReleased.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/fwork/HierarchicalCommunique.h"
@@ -53,6 +57,22 @@ void setNetworks(StartdStep* s) {
            s->step_id.c_str());
 }
 
+// A test of the node daemon holds an accepted start order between its
+// answer and the step's entry, while the file its daemon's environment
+// names (VARN_TEST_START_HOLD_FILE) exists, at most two minutes; the
+// daemon serves other orders meanwhile.
+void holdStartForTest(const std::string& step_id) {
+  const char* f = std::getenv("VARN_TEST_START_HOLD_FILE");
+  struct stat st;
+  if (!f || !*f || ::stat(f, &st) != 0) return;
+  dprintfx(D_ALWAYS, "JOB_START: Step %s is held before its entry.\n", step_id.c_str());
+  {
+    fwork::ControlReleased released;
+    for (int i = 0; i < 6000 && ::stat(f, &st) == 0; ++i) ::usleep(20000);
+  }
+  dprintfx(D_ALWAYS, "JOB_START: Step %s is no longer held.\n", step_id.c_str());
+}
+
 // Decodes a job from `s`; the job comes back with one reference (label).
 Job* decodeJob(VnStream& s, const char* label) {
   Element* e = nullptr;
@@ -87,18 +107,16 @@ JobStartInboundTransaction::~JobStartInboundTransaction() {
   if (job) job->rel_ref("JobStartInboundTransaction::~JobStartInboundTransaction");
 }
 
+void JobStartInboundTransaction::senderRefused() {
+  dprintfx(D_ALWAYS, "JOB_START: start order from %s refused: the sender (uid %d) is not a daemon of the cluster.\n",
+           escapeForLog(hostname).c_str(), int(identity().uid));
+}
+
 void JobStartInboundTransaction::do_command() {
   static const char* fn = "virtual void JobStartInboundTransaction::do_command()";
   Startd* sd = Startd::theStartd;
   dprintfx(D_ALWAYS, "JOB_START: Received start order from %s.\n", escapeForLog(hostname).c_str());
   dprintfx(D_TRACE, "@@@ JobStartInboundTransaction machine %s\n", escapeForLog(hostname).c_str());
-  if (!fromLocalMaster() && !(identity().authenticated && sd &&
-                              (identity().uid == 0 || identity().uid == unsigned(sd->admin_uid)))) {
-    dprintfx(D_ALWAYS, "JOB_START: start order from %s refused: the sender (uid %d) is not a daemon of the cluster.\n",
-             escapeForLog(hostname).c_str(), int(identity().uid));
-    status = 0;
-    return;
-  }
   stream->routeFlag(kStartWord);
   stream->decode();
   job = decodeJob(*stream, fn);
@@ -115,9 +133,15 @@ void JobStartInboundTransaction::do_command() {
   } else {
     logReceived(step);
     StarterTable::stepRef(step, fn);
-    int init = step->initialize();
-    setNetworks(step);
-    ok_to_start = init == 1 ? 0 : sd->Starters.acceptStartOrder(step);
+    if (sd->Starters.removedBeforeStart(step->stepId())) {
+      dprintfx(D_ALWAYS, "JOB_START: Step %s was removed before its start order arrived; the order is refused.\n",
+               step->step_id.c_str());
+      ok_to_start = 0;
+    } else {
+      int init = step->initialize();
+      setNetworks(step);
+      ok_to_start = init == 1 ? 0 : sd->Starters.acceptStartOrder(step);
+    }
   }
   status = send_ack(ok_to_start);
   if (!status) {
@@ -125,6 +149,7 @@ void JobStartInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "JOB_START: Step %s Can't send ack. errno = %d. Step will not be started.\n",
              step ? step->step_id.c_str() : "", errno);
   } else if (ok_to_start == 1) {
+    holdStartForTest(step->stepId());
     if (sd->Starters.addEntry(step) == 1) sd->Starters.start_job_request(step);
   }
   if (step) StarterTable::stepUnref(step, fn);
@@ -308,6 +333,11 @@ void LocalJobStartTransaction::do_command() {
 
 int LocalJobStartTransaction::enterStep() {
   Startd* sd = Startd::theStartd;
+  if (sd->Starters.removedBeforeStart(step->stepId())) {
+    dprintfx(D_ALWAYS, "JOB_START: Step %s was removed before its start order arrived; the order is refused.\n",
+             step->step_id.c_str());
+    return 0;
+  }
   if (step->initialize() == 1) return 0;
   int ok = sd->Starters.acceptStartOrder(step);
   if (ok != 1) return ok;

@@ -35,6 +35,7 @@ class StartdStep;
 class JobStartInboundTransaction : public InboundStartd {
  public:
   JobStartInboundTransaction(VnStream* s, Machine* m);
+  void senderRefused() override;
   void do_command() override;
 
   Job* job = nullptr;

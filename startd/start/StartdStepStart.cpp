@@ -77,7 +77,8 @@ StartdStep::~StartdStep() {
   if (starter_unix_stream_queue) releaseStarterQueue(starter_unix_stream_queue);
   // The timer may be the one dropping the last reference: it ends on a
   // thread of its own.
-  if (PendingTxTimer* t = pending_tx_timer) std::thread([t] { t->destroy(); }).detach();
+  // (Refused at the end of the program, which frees nothing more.)
+  if (PendingTxTimer* t = pending_tx_timer) NetProcess::submitTask([t] { t->destroy(); }, "PendingTxTimer::destroy");
   for (auto& e : children_status) delete e.second;
 }
 
@@ -86,7 +87,8 @@ void StartdStep::releaseStarterQueue(MachineQueue* q) {
            q->traceName().c_str(), q->display_ref() - 1);
   // The last transaction of the queue may hold the last reference on the
   // step, and a queue is never released from its own delivery thread.
-  std::thread([q] { q->rel_ref("StartdStep::releaseStarterQueue"); }).detach();
+  NetProcess::submitTask([q] { q->rel_ref("StartdStep::releaseStarterQueue"); },
+                         "StartdStep::releaseStarterQueue");
 }
 
 bool StartdStep::checkpointable() const {

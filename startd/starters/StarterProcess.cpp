@@ -7,17 +7,45 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "lib/model/VnCluster.h"
 #include "lib/thread/Thread.h"
 #include "lib/log/dprintfx.h"
+#include "lib/config/MasterConfigData.h"
+#include "lib/config/VnConfig.h"
+#include "lib/process/TrustedProgram.h"
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
 
 namespace startd {
 
+namespace {
+std::string daemonUserName() {
+  VnConfig* c = VnNetProcess::theConfig;
+  return c && c->master_config_data ? c->master_config_data->varn_userid : std::string("varn");
+}
+}  // namespace
+
+
+namespace {
+// The starters a reaper thread waits for (a leaf lock).
+std::mutex& waitedForLock() {
+  static std::mutex m;
+  return m;
+}
+std::set<StarterProcess*>& waitedFor() {
+  static std::set<StarterProcess*> s;
+  return s;
+}
+}  // namespace
 
 StarterProcess::~StarterProcess() {
+  {
+    std::lock_guard<std::mutex> g(waitedForLock());
+    waitedFor().erase(this);
+  }
   if (pid > 0 && Startd::theStartd) Startd::theStartd->handle_terminated_list(pid);
   if (!event.isPosted()) event.do_post(-1);
 }
@@ -67,8 +95,13 @@ int StarterProcess::spawnKind(Kind k, const std::string& id) {
   // The program is checked first: a starter that cannot be executed is a
   // failed spawn here, not a child that ends at once.
   int rc = -1;
+  std::string why;
   if (argv[0].empty() || access(argv[0].c_str(), X_OK) != 0) {
     if (errno == 0) errno = ENOENT;
+  } else if (!trusted::programIsTrusted(argv[0], {trusted::uidOf(daemonUserName())}, why)) {
+    // The starter runs as root: only a program nobody else could change.
+    dprintfx(D_ALWAYS, "The starter program %s is not run: %s.\n", argv[0].c_str(), why.c_str());
+    errno = EPERM;
   } else {
     rc = spawnv(&event, -1, nullptr, argv[0].c_str(), av.data());
   }
@@ -124,7 +157,18 @@ int StarterProcess::assignJobStep(StartdStep* s) {
   return pid;
 }
 
+
+void StarterProcess::signalAllWaitedFor(int sig) {
+  std::lock_guard<std::mutex> g(waitedForLock());
+  for (StarterProcess* p : waitedFor())
+    if (p->pid > 0) p->kill(sig);
+}
+
 void StarterProcess::starterWait() {
+  {
+    std::lock_guard<std::mutex> g(waitedForLock());
+    waitedFor().insert(this);
+  }
   int rc = Thread::start(&StarterProcess::reaper, this, UNCONTROLLED_THREAD, "StarterProcess::reaper");
   if (rc < 0) {
     dprintfx(D_ALWAYS, "Cannot start new thread to wait for starter. rc = %d\n", rc);
@@ -143,6 +187,10 @@ void StarterProcess::deleteStarterUnixPath() {
 void StarterProcess::reaper(void* self) {
   auto* p = static_cast<StarterProcess*>(self);
   int status = p->event.wait();
+  {
+    std::lock_guard<std::mutex> g(waitedForLock());
+    waitedFor().erase(p);
+  }
   dprintfx(D_DAEMON, "%s: Starter process %d ended, status 0x%x.\n", "StarterProcess::reaper", p->pid, status);
   if (Startd* sd = Startd::theStartd) sd->Starters.starterEnded(p, status);
   delete p;

@@ -48,6 +48,11 @@ class StarterProcess : public Process {
   void deleteStarterUnixPath();
   // The waiting thread's body.
   static void reaper(void* self);
+  // Signals every starter whose end a reaper thread still waits for: at
+  // shutdown, also one no table holds any more (a prestarted starter whose
+  // step has ended but which has not ended itself yet), so that the
+  // daemon's end does not wait for it.
+  static void signalAllWaitedFor(int sig);
 
   Event event;
   std::string step_id;

@@ -47,8 +47,14 @@ class StarterTable {
   void insertStep(StartdStep* s, int starter_pid);
   // Takes in a step whose recovery failed and finishes it.
   void insertReconStep(StartdStep* s);
-  // 1 entered (a reference taken), -2 a duplicate job key (rejected, 14).
+  // 1 entered (a reference taken), -2 a duplicate job key (rejected, 14),
+  // -3 a step whose removal came before it (not entered, its files gone).
   int addEntry(StartdStep* s);
+  // Whether a removal order found step `step_id` not here yet (kept for
+  // kRemovalMemorySeconds): its start order, when it comes, is refused.
+  bool removedBeforeStart(const std::string& step_id);
+  static constexpr int kRemovalMemorySeconds = 3600;
+  static constexpr size_t kRemovalMemoryMax = 4096;
   void removeEntry(StartdStep* s);
   // The active step of that id or starter pid, with a reference (the
   // caller gives it back with stepUnref), or null.
@@ -174,6 +180,12 @@ class StarterTable {
   std::vector<StartdStep*> hic_table;
   std::vector<StartdStep*> hic_retired;  // under hic_table_lock
   std::string execute_dir;
+
+  // A removal order and a step's entry into the table exclude each other,
+  // so that a removal either finds the step or is remembered before the
+  // step enters (taken before _lock).
+  std::mutex removal_lock;
+  std::list<std::pair<std::string, long long>> removed_unstarted;  // under removal_lock, oldest first
 
   std::mutex shutdown_count_lock;  // "shutdown_count_lock"
   int shutdown_active_count = 0;

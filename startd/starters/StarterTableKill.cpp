@@ -33,7 +33,17 @@ namespace startd {
 
 void StarterTable::terminate_job(int status, const std::string& step_id, int signal_value) {
   dprintfx(D_DAEMON, "terminate_job: termination ordered for step %s.\n", step_id.c_str());
-  StartdStep* s = getEntry(step_id);
+  StartdStep* s = nullptr;
+  {
+    // Found here, or remembered before the step can enter: a start order
+    // that crosses this removal does not start the step afterwards.
+    std::lock_guard<std::mutex> r(removal_lock);
+    s = getEntry(step_id);
+    if (!s) {
+      if (removed_unstarted.size() >= kRemovalMemoryMax) removed_unstarted.pop_front();
+      removed_unstarted.emplace_back(step_id, static_cast<long long>(time(nullptr)));
+    }
+  }
   if (!s) {
     dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step list.\n",
              step_id.c_str());

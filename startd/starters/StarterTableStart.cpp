@@ -59,9 +59,34 @@ int StarterTable::duplicateJobKey(int job_key) {
   return 0;
 }
 
+namespace {
+long long nowSeconds() { return static_cast<long long>(time(nullptr)); }
+}  // namespace
+
+bool StarterTable::removedBeforeStart(const std::string& step_id) {
+  std::lock_guard<std::mutex> r(removal_lock);
+  const long long now = nowSeconds();
+  while (!removed_unstarted.empty() && removed_unstarted.front().second + kRemovalMemorySeconds < now)
+    removed_unstarted.pop_front();
+  for (const auto& e : removed_unstarted)
+    if (e.first == step_id) return true;
+  return false;
+}
+
 int StarterTable::addEntry(StartdStep* s) {
   static const char* fn = "int StarterTable::addEntry(StartdStep*)";
   {
+    std::unique_lock<std::mutex> r(removal_lock);
+    bool removed = false;
+    for (const auto& e : removed_unstarted)
+      if (e.first == s->stepId()) removed = true;
+    if (removed) {
+      r.unlock();
+      dprintfx(D_ALWAYS, "JOB_START: Step %s was removed before it could start here; it is not started.\n",
+               s->stepId().c_str());
+      s->delete_files();
+      return -3;
+    }
     std::unique_lock<std::shared_mutex> g(_lock);
     if (duplicateJobKey(s->job_key)) {
       g.unlock();

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,68 @@ TEST(RunPolicyEndToEnd, PreemptFreezesTheStarterGroupAndResumeThawsIt) {
   EXPECT_TRUE(waitFor([&] {
     return contains(slurp(c.log()), "JOB_PREEMPT: Unable to locate job data for step " + sid + "9.");
   }));
+}
+
+// The pids a control group file lists.
+std::set<int> groupPids(const std::string& file) {
+  std::set<int> out;
+  std::istringstream in(slurp(file));
+  int pid;
+  while (in >> pid) out.insert(pid);
+  return out;
+}
+
+// With process tracking on, the starter is in its node daemon's group with
+// every one of its threads, and every process of the step in the step's
+// group: the task, and a process that left its session by a double fork.
+// A cancel ends them all.
+TEST(RunPolicyEndToEnd, TrackingHoldsEveryThreadAndChildOfTheStepAndACancelEndsThem) {
+  ASSERT_TRUE(harness::mungeRunning());
+  const std::string freezer = realFreezer();
+  if (freezer.empty()) GTEST_SKIP() << "no freezer control group on this machine";
+  PolicyCluster c({"PROCESS_TRACKING=true"});
+  ASSERT_TRUE(c.start()) << c.everything();
+  std::string sid = c.submit("tracked", "",
+                             "echo $$ > tracked.pid\n"
+                             "( setsid sh -c 'echo $$ > tracked.orphan.pid; exec sleep 600' & )\n"
+                             "while :; do sleep 1; done\n");
+  ASSERT_FALSE(sid.empty()) << c.everything();
+  ASSERT_TRUE(c.running("tracked")) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return c.pidFile("tracked.orphan.pid") > 0; })) << c.everything();
+  const int task = c.pidFile("tracked.pid"), orphan = c.pidFile("tracked.orphan.pid");
+  ASSERT_TRUE(waitFor([&] { return c.scheddCount(sid, "RUNNING") > 0; })) << c.everything();
+  const int starter = c.starterPid(sid);
+  ASSERT_GT(starter, 0);
+  const std::string daemon_grp = freezer + "/" + c.group + "/" + std::to_string(c.daemon->pid);
+  const std::string step_grp = daemon_grp + "/" + std::to_string(starter);
+
+  // Every thread of the starter, in its node daemon's group.
+  std::set<int> threads;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(starter) + "/task", ec))
+    threads.insert(std::atoi(e.path().filename().c_str()));
+  ASSERT_GT(threads.size(), 1u);
+  EXPECT_TRUE(groupPids(daemon_grp + "/cgroup.procs").count(starter)) << slurp(daemon_grp + "/cgroup.procs");
+  const std::set<int> listed = groupPids(daemon_grp + "/tasks");
+  for (int t : threads) EXPECT_TRUE(listed.count(t)) << "thread " << t << " of starter " << starter;
+  // The step's processes, in the step's group, and the starter not.
+  const std::set<int> step_procs = groupPids(step_grp + "/cgroup.procs");
+  EXPECT_TRUE(step_procs.count(task)) << slurp(step_grp + "/cgroup.procs");
+  EXPECT_TRUE(step_procs.count(orphan)) << slurp(step_grp + "/cgroup.procs");
+  EXPECT_FALSE(step_procs.count(starter));
+  EXPECT_NE(getsid(orphan), getsid(task));
+
+  std::string out;
+  const std::string jid = sid.substr(0, sid.rfind('.'));
+  EXPECT_EQ(harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
+                          "VARN_CONFIG_FILE=" + c.v.at("VARN_CONFIG_FILE"),
+                          std::string(VARN_BUILD_DIR) + "/platform/submit/vnrcancel", jid},
+                         out, 60000),
+            0)
+      << out;
+  EXPECT_TRUE(waitFor([&] { return gone(task); }, 60000ms)) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return gone(orphan); }, 60000ms)) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return c.scheddCount(sid, "REMOVED") > 0; }, 60000ms)) << c.everything();
 }
 
 }  // namespace

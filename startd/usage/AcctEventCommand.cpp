@@ -12,11 +12,6 @@
 
 namespace startd {
 
-int AcctEventCommand::commandFilter() {
-  if (int rc = InboundStartd::commandFilter()) return rc;
-  return fromLocalMaster() ? 0 : 1;
-}
-
 void AcctEventCommand::do_command() {
   dprintfx(D_TRACE, "@@@ AcctEventStartd\n");
   stream->decode();

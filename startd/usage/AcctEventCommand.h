@@ -15,7 +15,6 @@ namespace startd {
 class AcctEventCommand : public InboundStartd {
  public:
   using InboundStartd::InboundStartd;
-  int commandFilter() override;
   void do_command() override;
 
   // The longest event name taken (longer ones are cut).

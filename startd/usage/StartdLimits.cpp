@@ -267,9 +267,9 @@ void StartdStep::setupWallClock() {
     dprintfx(D_FULLDEBUG, w.ref_text);
     StarterTable::stepRef(this, "StartdStep::waitForWallClock");
     auto* args = new WallClockArgs{this, w.type, *w.timer, *w.event};
-    try {
-      std::thread(&StartdStep::waitForWallClock, args).detach();
-    } catch (const std::system_error&) {
+    // A thread of its own for the step's life (not the bounded pool): it
+    // ends when the limit passes or the step goes, joined at the end.
+    if (Thread::start(&StartdStep::waitForWallClock, args, UNCONTROLLED_THREAD, "wall clock") < 0) {
       StarterTable::stepUnref(this, "StartdStep::waitForWallClock");
       delete args;
     }

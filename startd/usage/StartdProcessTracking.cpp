@@ -3,9 +3,9 @@
 // Input:  the mount table (its entries with the "freezer" option), the pids of
 //         starters just spawned or just ended.
 // Action: <freezer>/Varn is the system's group, <freezer>/Varn/<daemon pid>
-//         the daemon's group (its "tasks" lists the starters), and
-//         <daemon group>/<starter pid> a starter's group, into which the
-//         starter moves its step's processes.  Freezing, thawing and killing a
+//         the daemon's group (its "cgroup.procs" lists the starters), and
+//         <daemon group>/<starter pid> a starter's group, which each process
+//         the starter starts for the step joins (whole: cgroup.procs).  Freezing, thawing and killing a
 //         step act on the starter's group; the shutdown sweep removes every
 //         group under <freezer>/Varn, also those of earlier daemons.
 // Caveat: every path goes through KernelRoot; state writes are checked by
@@ -164,7 +164,9 @@ int Startd::process_tracking_register_startd() {
 
 int Startd::process_tracking_register_job(int starter_pid) {
   if (!processTrackingOn()) return 0;
-  const std::string tasks = startdGroup() + "/tasks";
+  // cgroup.procs moves the starter with every one of its threads (tasks
+  // would move one thread).
+  const std::string tasks = startdGroup() + "/cgroup.procs";
   dprintfx(D_DAEMON, "%s: Registering job with starter pid = %d with process tracking.\n",
            __PRETTY_FUNCTION__, starter_pid);
   dprintfx(D_FULLDEBUG, "%s: register starter's pid %d to file %s.\n", __PRETTY_FUNCTION__,

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -237,6 +238,45 @@ TEST(PrologEpilogEndToEnd, APrologThatCannotStartReportsOverTheStartersSocket) {
   EXPECT_TRUE(contains(slog, "Cannot exec process for prolog. errno=13 [Permission denied]")) << slog;
   EXPECT_TRUE(waitFor([&] { return fs::exists(exits.dir.file("noprolog.epilog")); }, 30000ms)) << slog;
   EXPECT_NE(slurp(c.work + "/noprolog.out"), "ran\n");
+}
+
+// The administrator's prolog runs as the administrator only when nobody
+// else could have changed it: one in a folder everybody may write, one its
+// group may write, and one another user owns are not run, and the step is
+// refused with a message naming the file that fails.
+TEST(PrologEpilogEndToEnd, APrologOthersCouldChangeIsNotRun) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Exits exits;
+  ExitsCluster c(exits);
+  ASSERT_TRUE(c.start());
+  const std::string dir = exits.dir.path(), prolog = exits.dir.file("prolog");
+  struct Case {
+    std::string name;
+    std::function<void()> make, undo;
+    std::string message;  // in the starter's log
+  } cases[] = {
+      {"openfolder", [&] { chmod(dir.c_str(), 0777); }, [&] { chmod(dir.c_str(), 0755); },
+       "The prolog program " + prolog + " is not run: " + dir + " (mode 0777) is writable by others."},
+      {"groupfile", [&] { chmod(prolog.c_str(), 0775); }, [&] { chmod(prolog.c_str(), 0755); },
+       "The prolog program " + prolog + " is not run: " + prolog + " (mode 0775) is writable by its group."},
+      {"userfile", [&] { chown(prolog.c_str(), uidOf("varnuser1"), static_cast<gid_t>(-1)); },
+       [&] { chown(prolog.c_str(), 0, static_cast<gid_t>(-1)); },
+       "The prolog program " + prolog + " is not run: " + prolog + " is owned by uid " +
+           std::to_string(uidOf("varnuser1")) + ", not by root or the administrator."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.make();
+    std::string sid = c.submit(k.name, "echo ran\n");
+    ASSERT_FALSE(sid.empty());
+    EXPECT_TRUE(waitFor([&] { return contains(c.starterLogs(), k.message); }, 90000ms)) << c.everything(sid);
+    EXPECT_TRUE(waitFor([&] { return contains(c.schedLog(), "REJECT_STEP: Step " + sid + " reject_count="); },
+                        90000ms))
+        << c.everything(sid);
+    EXPECT_FALSE(fs::exists(exits.dir.file(k.name + ".prolog")));
+    EXPECT_NE(slurp(c.work + "/" + k.name + ".out"), "ran\n");
+    k.undo();
+  }
 }
 
 }  // namespace

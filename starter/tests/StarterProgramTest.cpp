@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,7 +27,9 @@
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandRow.h"
 #include "tests/harness/StartdProgramFixture.h"
+#include "tests/harness/SenderTable.h"
 #include "tests/harness/StartOrder.h"
 
 namespace fs = std::filesystem;
@@ -236,6 +242,272 @@ TEST(StarterProgram, PrestartedStarterAnnouncesItselfAndTakesAPushedStep) {
   EXPECT_EQ(startedPid(c, sid), pre);
   EXPECT_TRUE(waitFor([&] { return handedOver(c, pre, sid); }, 30000ms)) << c.everything() << c.starterLog(pre);
   EXPECT_TRUE(contains(c.starterLog(pre), "Received JOB STEP command."));
+  EXPECT_TRUE(d.stop());
+}
+
+// Pushes JobStep (128) with `job` to the starter's socket `sock` as this
+// process's user: the starter's answer, or a negative step that failed
+// (-1 connect, -2 start, -3 send, -4 answer).
+int pushJobStep(const std::string& sock, Job* job) {
+  std::string why;
+  int fd = VnSocket::connectUnix(sock, SockStream, why);
+  if (fd < 0) return -1;
+  VnStream s(fd, true);
+  s.setTimeout(10000);
+  if (!connstart::send(s, JobStepCmd, why)) return -2;
+  s.routeFlag(0x45000080u);
+  s.encode();
+  int level = 0;
+  Element* e = job;
+  if (!s.route(level) || !Element::route_encode(s, e) || !s.endofrecord(1)) return -3;
+  s.decode();
+  int ack = 0;
+  if (!s.route(ack)) return -4;
+  return ack;
+}
+
+// pushJobStep from a child that runs as `user` (empty: as root); its result.
+int pushJobStepAs(const std::string& user, const std::string& sock, Job* job) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (!user.empty()) {
+      struct passwd* pw = getpwnam(user.c_str());
+      if (!pw || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(100);
+    }
+    _exit(pushJobStep(sock, job) + 10);
+  }
+  int st = 0;
+  if (waitpid(child, &st, 0) != child || !WIFEXITED(st)) return -99;
+  return WEXITSTATUS(st) - 10;
+}
+
+// A prestarted starter idle as root takes its step only from its node
+// daemon: a step pushed by another user (naming varnuser1, whose task would
+// leave a file) is refused at the socket, one pushed past the socket for a
+// step its node daemon does not hold is refused by the starter, and neither
+// task runs; the node daemon's own order still finds the starter.
+TEST(StarterProgram, PrestartedStarterRunsOnlyWhatItsNodeDaemonGave) {
+  NodeWithStarter c(1);
+  Daemon d(c, "varn_test_starter_push_" + std::to_string(getpid()));
+  ASSERT_TRUE(c.up()) << c.everything();
+  int pre = 0;
+  ASSERT_TRUE(waitFor([&] {
+    std::string t = slurp(c.log());
+    std::smatch m;
+    if (!std::regex_search(t, m, std::regex("@@@ AvailableStarterCmd starterpid ([0-9]+)"))) return false;
+    pre = std::atoi(m[1].str().c_str());
+    return true;
+  })) << c.everything();
+  const std::string sock = c.v.at("COMM") + "/." + std::to_string(pre) + "_startd_sun";
+  struct stat st{};
+  ASSERT_EQ(stat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A folder varnuser1's task could write its mark into.
+  ASSERT_EQ(chmod(c.dir.c_str(), 0755), 0);
+  const std::string marks = c.dir + "/marks";
+  fs::create_directories(marks);
+  ASSERT_EQ(chmod(marks.c_str(), 0777), 0);
+  struct Case {
+    const char* what;
+    std::string pusher;  // "" = root
+    int number;
+    bool connects;  // the push reaches the starter
+    std::string refusal;  // in the starter's log
+  } cases[] = {
+      {"another user", "varnuser2", 71, false, ""},
+      {"root, for a step the node daemon does not hold", "", 72, true,
+       "pushed to this starter is refused: its owner varnuser1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string mark = marks + "/" + std::to_string(k.number);
+    Job* job = harness::makeStartJob({.host = c.v.at("HOST"), .number = k.number, .program = "/bin/touch",
+                                      .args = mark});
+    int got = pushJobStepAs(k.pusher, sock, job);
+    job->rel_ref("makeJob");
+    if (k.connects) {
+      EXPECT_EQ(got, 1);
+      EXPECT_TRUE(waitFor([&] { return contains(c.starterLog(pre), k.refusal); })) << c.starterLog(pre);
+    } else {
+      EXPECT_TRUE(got == -1 || got == -4) << got;  // refused by the socket's mode or by its peer check
+    }
+    EXPECT_FALSE(contains(c.starterLog(pre), "@@@ JobStepCmd jobid") && !k.connects) << c.starterLog(pre);
+  }
+
+  // The node daemon's own order runs on the same starter; by then neither
+  // refused task has left its mark.
+  const std::string sid = c.v.at("HOST") + ".3.0";
+  ASSERT_EQ(sendStartOrder(c, 3), 1) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return startedPid(c, sid) > 0; })) << c.everything();
+  EXPECT_EQ(startedPid(c, sid), pre);
+  EXPECT_TRUE(waitFor([&] { return handedOver(c, pre, sid); }, 30000ms)) << c.everything() << c.starterLog(pre);
+  for (const Case& k : cases) EXPECT_FALSE(fs::exists(marks + "/" + std::to_string(k.number))) << k.what;
+  EXPECT_TRUE(d.stop());
+}
+
+// A removal order (53) to the node daemon for `sid`; its answer.
+std::string removeOrder(const Cluster& c, const std::string& sid) {
+  std::string out;
+  harness::run({harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p", c.v.at("STARTD_PORT"), "53", "s:" + sid,
+                "eor", "?i"},
+               out, 20000);
+  return out;
+}
+
+// A removal that crosses a start order never leaves the step's task
+// running: a start order that comes after the step's removal is refused,
+// and one accepted while the removal comes (held between its answer and
+// the step's entry) does not start the step.  The node starts the next
+// step as before, whose task leaves the mark the removed ones never do.
+TEST(StarterProgram, ARemovalThatCrossesAStartOrderLeavesNoTask) {
+  NodeWithStarter c(0);
+  const std::string hold = c.dir + "/hold";
+  Daemon d(c, "varn_test_starter_race_" + std::to_string(getpid()), {}, {{"VARN_TEST_START_HOLD_FILE", hold}});
+  ASSERT_TRUE(c.up()) << c.everything();
+  ASSERT_EQ(chmod(c.dir.c_str(), 0755), 0);
+  const std::string marks = c.dir + "/marks";
+  fs::create_directories(marks);
+  ASSERT_EQ(chmod(marks.c_str(), 0777), 0);
+  auto order = [&](int number) {
+    return harness::startOrder(std::atoi(c.v.at("STARTD_PORT").c_str()),
+                               {.host = c.v.at("HOST"), .number = number, .program = "/bin/touch",
+                                .args = marks + "/" + std::to_string(number)});
+  };
+  auto sidOf = [&](int number) { return c.v.at("HOST") + "." + std::to_string(number) + ".0"; };
+
+  // The removal first, then the start order.
+  removeOrder(c, sidOf(81));
+  EXPECT_NE(order(81), 1) << c.everything();
+  EXPECT_TRUE(contains(slurp(c.log()), "JOB_START: Step " + sidOf(81) +
+                                           " was removed before its start order arrived; the order is refused."))
+      << c.everything();
+
+  // The start order accepted, the removal while it is held.
+  std::ofstream(hold) << "held\n";
+  EXPECT_EQ(order(82), 1) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return contains(slurp(c.log()), "JOB_START: Step " + sidOf(82) + " is held"); }))
+      << c.everything();
+  removeOrder(c, sidOf(82));
+  ASSERT_TRUE(waitFor([&] {
+    return contains(slurp(c.log()), "TERMINATE_JOB: Job " + sidOf(82) + " can not be found in the Starters table");
+  })) << c.everything();
+  fs::remove(hold);
+  EXPECT_TRUE(waitFor([&] {
+    return contains(slurp(c.log()),
+                    "JOB_START: Step " + sidOf(82) + " was removed before it could start here; it is not started.");
+  })) << c.everything();
+
+  // The next step runs and leaves its mark; the removed ones started
+  // nothing.
+  ASSERT_EQ(order(83), 1) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return fs::exists(marks + "/83"); }, 60000ms)) << c.everything();
+  for (int n : {81, 82}) {
+    EXPECT_EQ(startedPid(c, sidOf(n)), 0) << n;
+    EXPECT_FALSE(fs::exists(marks + "/" + std::to_string(n))) << n;
+  }
+  EXPECT_TRUE(d.stop());
+}
+
+// An ordinary user pushes a step of its own making to a starter idle as
+// root: JobStep (128) is the node daemon's alone, so the starter refuses it
+// unread and stays idle for the node daemon's own step.  Its Ping stays
+// open to any user.
+TEST(StarterProgram, PrestartedStarterTakesJobStepOnlyFromTheNodeDaemon) {
+  NodeWithStarter c(1);
+  Daemon d(c, "varn_test_starter_jobstep_" + std::to_string(getpid()));
+  ASSERT_TRUE(c.up()) << c.everything();
+  int pre = 0;
+  ASSERT_TRUE(waitFor([&] {
+    std::string t = slurp(c.log());
+    std::smatch m;
+    if (!std::regex_search(t, m, std::regex("@@@ AvailableStarterCmd starterpid ([0-9]+)"))) return false;
+    pre = std::atoi(m[1].str().c_str());
+    return true;
+  })) << c.everything();
+  const std::string sock = c.v.at("COMM") + "/." + std::to_string(pre) + "_startd_sun";
+  // The user reaches the folders a cluster's sockets are in.
+  ::chmod(c.dir.c_str(), 0755);
+  ::chmod(c.v.at("COMM").c_str(), 0755);
+  const std::vector<std::string> as_user = {"/usr/sbin/runuser", "-u", "varnuser2", "--", harness::program("vnpeer"),
+                                            "send", "-u", sock};
+  std::string out;
+  std::vector<std::string> forged = as_user;
+  // A level, then what would be the job: the starter reads none of it.
+  forged.insert(forged.end(), {"128", "i:0", "s:forged", "eor", "?i"});
+  const int rc = harness::run(forged, out);
+  EXPECT_FALSE(rc == 0 && out == "int 1\n") << out;
+  // Where the user reaches the socket at all, the refusal is the driver's.
+  std::string ignored;
+  const bool reachable =
+      harness::run({"/usr/sbin/runuser", "-u", "varnuser2", "--", "/usr/bin/test", "-w", sock}, ignored) == 0;
+  if (reachable) {
+    EXPECT_TRUE(waitFor([&] {
+      return contains(c.starterLog(pre), "(JobStepCmd) from user varnuser2") &&
+             contains(c.starterLog(pre), "refused: the sender is not daemon user");
+    })) << c.starterLog(pre);
+  }
+  EXPECT_FALSE(contains(c.starterLog(pre), "Received JOB STEP command.")) << c.starterLog(pre);
+
+  // Still idle: the node daemon's step goes to it.
+  const std::string sid = c.v.at("HOST") + ".3.0";
+  ASSERT_EQ(sendStartOrder(c, 3), 1) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return startedPid(c, sid) > 0; })) << c.everything();
+  EXPECT_EQ(startedPid(c, sid), pre);
+  EXPECT_TRUE(waitFor([&] { return handedOver(c, pre, sid); }, 30000ms)) << c.everything() << c.starterLog(pre);
+  EXPECT_TRUE(contains(c.starterLog(pre), "Received JOB STEP command."));
+  EXPECT_TRUE(d.stop());
+}
+
+const harness::SenderRow kStarterRows[] = {
+#define VN_COMMAND(command, name, cls, rule, lock) VN_SENDER_ROW(command, name, rule)
+#define VN_COMMAND_NAMED(command, name)
+#include "starter/StarterCommands.def"
+#undef VN_COMMAND_NAMED
+#undef VN_COMMAND
+};
+
+// Every command of an idle starter's list from an ordinary user and from an
+// administrator: the socket's mode keeps an ordinary user out altogether;
+// whoever reaches the socket is checked against each row (only the ping and
+// a startup failure, whose class then wants the step's owner, pass).  The
+// node daemon's own orders are the test above's and the step starts'.
+TEST(StarterProgram, EveryCommandFromAUserAgainstItsRow) {
+  NodeWithStarter c(1);
+  Daemon d(c, "varn_test_starter_senders_" + std::to_string(getpid()));
+  ASSERT_TRUE(c.up()) << c.everything();
+  int pre = 0;
+  ASSERT_TRUE(waitFor([&] {
+    std::string t = slurp(c.log());
+    std::smatch m;
+    if (!std::regex_search(t, m, std::regex("@@@ AvailableStarterCmd starterpid ([0-9]+)"))) return false;
+    pre = std::atoi(m[1].str().c_str());
+    return true;
+  })) << c.everything();
+  ::chmod(c.dir.c_str(), 0755);
+  ::chmod(c.v.at("COMM").c_str(), 0755);
+  const std::string sock = c.v.at("COMM") + "/." + std::to_string(pre) + "_startd_sun";
+  std::string ignored;
+  auto reaches = [&](const char* user) {
+    return harness::run({"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/test", "-w", sock}, ignored) == 0;
+  };
+  // The socket's mode keeps an ordinary user out before any row is read;
+  // the rows are checked for whoever reaches it.
+  EXPECT_FALSE(reaches("varnuser1")) << "the starter's socket lets an ordinary user connect";
+  std::vector<harness::Sender> senders;
+  if (reaches("varnuser1")) senders.push_back({"an ordinary user", "varnuser1", "", sender::AnyUser});
+  if (reaches("varn")) senders.push_back({"an administrator", "varn", "", sender::AnyUser | sender::Administrator});
+  EXPECT_EQ(sizeof kStarterRows / sizeof kStarterRows[0], 10u);
+  harness::SenderTable table({"-u", sock}, c.v.at("LOG") + "/StarterLog." + std::to_string(pre));
+  for (const harness::SenderRow& r : kStarterRows) {
+    for (const harness::Sender& s : senders) {
+      SCOPED_TRACE(std::string(r.name) + " from " + s.what);
+      bool passed = false;
+      ASSERT_TRUE(table.check(r, s, passed)) << c.starterLog(pre);
+      EXPECT_EQ(passed, (r.rule & s.passes) != 0);
+    }
+  }
+  EXPECT_FALSE(contains(c.starterLog(pre), "Received JOB STEP command.")) << c.starterLog(pre);
   EXPECT_TRUE(d.stop());
 }
 

@@ -5,6 +5,7 @@
 
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandDriver.h"
+#include "lib/trans/CommandRow.h"
 #include "lib/trans/CommandTable.h"
 #include "lib/trans/OutboundTransAction.h"
 #include "lib/net/VnStream.h"
@@ -48,6 +49,21 @@ struct Pair {
   }
 };
 
+// Runs a Probe as a table runs it: from its row (any user may send it), for
+// an authenticated sender.
+int runProbe(VnStream& s, Machine* peer, void* param) {
+  CommandTable table(VN_COMMAND_COUNT);
+  table.initCmd(JobStatusCmd, "JobStatus", CommandDriver<Probe>::run, nullptr, sender::AnyUser);
+  PeerIdentity id;
+  id.authenticated = true;
+  id.uid = 4242;
+  id.user = "alice";
+  const PeerIdentity* prev = fwork::setCurrentIdentity(&id);
+  int rc = table.execute(JobStatusCmd, s, peer, param);
+  fwork::setCurrentIdentity(prev);
+  return rc;
+}
+
 struct Case {
   const char* what;
   int filter, status, repeat;
@@ -75,7 +91,7 @@ TEST(CommandDriver, FilterAttemptsCountsAndResult) {
     g_status = c.status;
     g_repeat = c.repeat;
     if (c.close_stream) p.s->close();
-    int rc = CommandDriver<Probe>::run(*p.s, peer, nullptr);
+    int rc = runProbe(*p.s, peer, nullptr);
     EXPECT_EQ(rc, c.want_result);
     EXPECT_EQ(g_runs, c.want_runs);
     EXPECT_EQ(fwork::transCounter(peer)->getData(TransActionCounter::TOTAL_IN_TRANSACTIONS), c.want_total);
@@ -91,7 +107,7 @@ TEST(CommandDriver, AnotherHolderKeepsTheTransaction) {
   g_status = 1;
   g_repeat = 0;
   Machine* peer = fwork::peerMachine("driver-holder");
-  EXPECT_EQ(CommandDriver<Probe>::run(*p.s, peer, &g_kept), 1);
+  EXPECT_EQ(runProbe(*p.s, peer, &g_kept), 1);
   ASSERT_NE(g_kept, nullptr);
   EXPECT_EQ(g_kept->display_ref(), 1);
   EXPECT_EQ(g_kept->rel_ref("test holder"), 0);

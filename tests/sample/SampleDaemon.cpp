@@ -31,6 +31,7 @@
 
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandDriver.h"
+#include "lib/trans/CommandRow.h"
 #include "lib/trans/CommandTable.h"
 #include "lib/fwork/HierarchicalCommunique.h"
 #include "lib/fwork/HierarchicalData.h"
@@ -325,18 +326,29 @@ class SampleDaemon : public VnNetProcess {
     }
     init_printer(0);
     hook("initialize");
-    command_table->initCmd(PingCmd, "Ping", CommandDriver<PingIn>::run);
-    command_table->initCmd(ConfigStatsCmd, "ConfigStats", CommandDriver<CountersIn>::run);
-    command_table->initCmd(DrainCmd, "Drain", CommandDriver<RefusedIn>::run);
-    command_table->initCmd(VerifyJobCmd, "VerifyJob", CommandDriver<FailIn>::run);
-    command_table->initCmd(RawCfgCmd, "RawCfg", CommandDriver<QueueIn>::run);
-    command_table->initCmd(JobCheckCmd, "JobCheck", CommandDriver<CommuniqueIn>::run);
-    command_table->initCmd(CMtimeoutCmd, "CMtimeout", CommandDriver<QueueDgramIn>::run);
-    command_table->initCmd(AdapterHeartbeatCmd, "AdapterHeartbeat", CommandDriver<DgramIn>::run);
+    // The sample's commands are any user's.
+    command_table->initCmd(PingCmd, "Ping", CommandDriver<PingIn>::run, nullptr,
+                           sender::AnyUser);
+    command_table->initCmd(ConfigStatsCmd, "ConfigStats", CommandDriver<CountersIn>::run, nullptr,
+                           sender::AnyUser);
+    command_table->initCmd(DrainCmd, "Drain", CommandDriver<RefusedIn>::run, nullptr,
+                           sender::AnyUser);
+    command_table->initCmd(VerifyJobCmd, "VerifyJob", CommandDriver<FailIn>::run, nullptr,
+                           sender::AnyUser);
+    command_table->initCmd(RawCfgCmd, "RawCfg", CommandDriver<QueueIn>::run, nullptr,
+                           sender::AnyUser);
+    command_table->initCmd(JobCheckCmd, "JobCheck", CommandDriver<CommuniqueIn>::run, nullptr,
+                           sender::AnyUser);
+    command_table->initCmd(CMtimeoutCmd, "CMtimeout", CommandDriver<QueueDgramIn>::run, nullptr,
+                           sender::AnyUser);
+    command_table->initCmd(AdapterHeartbeatCmd, "AdapterHeartbeat", CommandDriver<DgramIn>::run, nullptr,
+                           sender::AnyUser);
     command_table->initCmd(HierarchicalFailureCmd, "HierarchicalFailureCmd",
-                           CommandDriver<HierarchicalFailureIn>::run);
+                           CommandDriver<HierarchicalFailureIn>::run, nullptr,
+                           sender::AnyUser);
     command_table->initCmd(HierarchicalMessageCmd, "HierarchicalMessageCmd",
-                           CommandDriver<HierarchicalMessageIn>::run);
+                           CommandDriver<HierarchicalMessageIn>::run, nullptr,
+                           sender::AnyUser);
     context_factory()->add_context_allocator(kItemType, make_item);
     MachineQueue::setRetryDelays(100, 500);
     return rc;

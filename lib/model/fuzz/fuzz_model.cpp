@@ -8,7 +8,9 @@
 // 0x80: a type number, then the fast form of that type); the rest is the
 // encoding.  Whatever decodes as a typed object must encode, decode and
 // encode again to the same bytes; nothing may crash or leak, whatever the
-// bytes.
+// bytes.  As in a daemon, the machine table holds the cluster's machines
+// (those the samples name), so that what a peer sends about a machine meets
+// the daemon's own object for it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -18,6 +20,7 @@
 #include "lib/fwork/JobStartOrder.h"
 #include "lib/model/Context.h"
 #include "lib/model/ModelFactories.h"
+#include "lib/model/VnMachine.h"
 #include "lib/net/RouteDaemon.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
@@ -44,6 +47,8 @@ void registerEverything() {
   JobStartOrder::installFactory();
   HierJobCmd::installFactory();
   HierMasterPort::installFactory();
+  for (const char* host : {"node01.example.com", "node02.example.com", "node03.example.com", "sub01.example.com"})
+    Machine::add_machine(host);
 }
 
 std::string encodeElement(Element* e, unsigned route) {

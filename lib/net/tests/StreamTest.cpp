@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,6 +349,74 @@ TEST(StreamTest, KeptOutputWaitsForThePeerOnlyAtTheFlush) {
   ASSERT_TRUE(read);
   ASSERT_EQ(200000, got.size());
   EXPECT_EQ(199999 ^ 0x5a5a, got[199999]);
+}
+
+// Output kept for a peer that does not read is bounded for one stream and
+// for all the streams of the process together: a stream past a bound fails
+// and shuts its connection down, and the room it held is given back, as
+// it is once the kept output has gone to the peer.
+TEST(StreamTest, KeptOutputIsBoundedPerStreamAndInTotal) {
+  const size_t base = NetRecordStream::keptOutputTotal();
+  const std::string piece(1 << 20, 'x');  // bytes already in XDR form
+  // Writes until `bytes` are kept; false when a write fails.
+  auto keep = [&](VnStream& s, size_t bytes) {
+    s.encode();
+    s.keepOutput(true);
+    while (s.pendingOutput() < bytes)
+      if (!s.putEncoded(piece.data(), piece.size())) return false;
+    return true;
+  };
+
+  {  // kept output goes, and so does its room
+    SocketPair p;
+    VnStream out(p.fd[0]);
+    out.setTimeout(20000);
+    ASSERT_TRUE(keep(out, 8u << 20));
+    EXPECT_GE(NetRecordStream::keptOutputTotal(), base + (8u << 20));
+    std::thread reader([&] {
+      char buf[65536];
+      while (::read(p.fd[1], buf, sizeof buf) > 0) {
+      }
+    });
+    EXPECT_TRUE(out.flush());
+    EXPECT_EQ(base, NetRecordStream::keptOutputTotal());
+    out.close();
+    reader.join();
+  }
+  {  // one stream
+    SocketPair p;
+    VnStream out(p.fd[0]);
+    EXPECT_FALSE(keep(out, NetRecordStream::kMaxPendingOutput + (1u << 20)));
+    EXPECT_TRUE(out.failed());
+    EXPECT_EQ(base, NetRecordStream::keptOutputTotal());
+    // The connection is shut down: the peer reads what reached it, then its end.
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(p.fd[1], buf, sizeof buf)) > 0) {
+    }
+    EXPECT_EQ(0, n);
+  }
+  {  // streams side by side
+    std::vector<std::unique_ptr<SocketPair>> pairs;
+    std::vector<std::unique_ptr<VnStream>> outs;
+    const size_t each = NetRecordStream::kMaxPendingOutput - (4u << 20);
+    size_t kept = 0;
+    bool refused = false;
+    while (!refused && outs.size() < 2 * NetRecordStream::kMaxPendingTotal / each) {
+      pairs.push_back(std::make_unique<SocketPair>());
+      outs.push_back(std::make_unique<VnStream>(pairs.back()->fd[0]));
+      if (keep(*outs.back(), each)) ++kept;
+      else refused = true;
+      EXPECT_LE(NetRecordStream::keptOutputTotal(), NetRecordStream::kMaxPendingTotal);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(outs.back()->failed());
+    EXPECT_GE(kept, NetRecordStream::kMaxPendingTotal / NetRecordStream::kMaxPendingOutput - 1);
+    // The peers go without reading: what was kept for them goes too.
+    for (auto& p : pairs) ::close(p->fd[1]);
+    outs.clear();
+    EXPECT_EQ(base, NetRecordStream::keptOutputTotal());
+  }
 }
 
 TEST(StreamTest, DecodingRefusesOversizedTextsAndBuffers) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/log/dprintfx.h"
 #include "lib/process/RASModule.h"
 #include "lib/process/RASMsg.h"
 #include "tests/harness/Harness.h"
@@ -120,6 +122,54 @@ TEST(RASModule, EnableRulesAndRecordsReachTheLog) {
   EXPECT_EQ(field(l[1], 9), ">:Step has completed.>:Return code is 0.");
   EXPECT_EQ(field(l[1], 14), "test");
   EXPECT_EQ(field(l[1], 15), "7");
+}
+
+// A full log goes to the loading program, which runs with the daemon's
+// rights: a loader in a folder anybody may write is not run, and the log
+// says which file; one nobody else could change loads every full log.
+TEST(RASModule, FullLogsGoOnlyToALoaderNobodyElseCouldChange) {
+  TempDir t;
+  struct Case {
+    const char* what;
+    bool open_folder;
+  } cases[] = {{"trusted", false}, {"open", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = t.file(std::string(c.what) + "-ras");
+    const std::string bin = t.file(std::string(c.what) + "-bin");
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(bin);
+    ::chmod(bin.c_str(), c.open_folder ? 0777 : 0755);
+    const std::string loader = bin + "/load";
+    std::ofstream(loader) << "#!/bin/sh\ntouch \"$1.loaded\"\n";
+    ::chmod(loader.c_str(), 0755);
+    const std::string path = folder + "/SCHEDD.RAS";
+    dprintf_capture_begin();
+    {
+      RASModule m(path.c_str(), 2, 3, loader.c_str(), "/bin/sh", "w");
+      m.processTraceFlags("ALL");
+      for (int i = 0; i < 4; ++i) {
+        RASMsg r(RAS_INFO);
+        r.setMsg("record %d", i);
+        ASSERT_GT(m.printMsg(&r), 0);
+      }
+      m.finalize();
+    }
+    const std::string log = dprintf_capture_end();
+    auto loaded = [&] {
+      for (const std::string& f : files_in(folder))
+        if (f.size() > 7 && f.compare(f.size() - 7, 7, ".loaded") == 0) return true;
+      return false;
+    };
+    if (c.open_folder) {
+      EXPECT_NE(log.find("The program " + loader + " is not run for "), std::string::npos) << log;
+      EXPECT_NE(log.find(bin), std::string::npos) << log;
+      EXPECT_FALSE(loaded());
+    } else {
+      EXPECT_EQ(log.find("is not run"), std::string::npos) << log;
+      EXPECT_TRUE(harness::waitFor(loaded)) << log;
+    }
+  }
 }
 
 TEST(RASModule, EarlierLogIsKeptAndFullLogsRollOver) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "lib/model/VnMachineGroup.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandRow.h"
 #include "lib/net/RouteDaemon.h"
 #include "lib/model/FairShareData.h"
 #include "lib/model/FairShareHashtable.h"
@@ -24,6 +26,7 @@
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
 #include "tests/harness/Harness.h"
+#include "tests/harness/SenderTable.h"
 
 using harness::Process;
 using harness::TempDir;
@@ -532,4 +535,36 @@ TEST_F(Negotiator, FairShareDataIsLoggedAndAnsweredWithTheInterval) {
   ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Cannot receive fair-share data from"); }))
       << harness::readFile(log);
   ASSERT_TRUE(neg.running());
+}
+
+namespace {
+const harness::SenderRow kNegotiatorRows[] = {
+#define VN_COMMAND(command, name, cls, rule, lock) VN_SENDER_ROW(command, name, rule)
+#include "platform/negotiator/NegotiatorCommands.def"
+#undef VN_COMMAND
+};
+}  // namespace
+
+// Every command of the stand-in's list from each kind of sender, against
+// its row: the daemons' requests only from the daemon user here (or on a
+// configured machine), a hold or a cancel from any user.
+TEST_F(Negotiator, EveryCommandFromEveryKindOfSender) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (to send as other users)";
+  startNegotiator({"-D", "D_FULLDEBUG"});
+  const harness::Sender senders[] = {
+      {"an ordinary user", "varnuser1", "", sender::AnyUser},
+      {"an administrator", "varn", "", sender::AnyUser | sender::Administrator},
+      {"the daemon user here", "", "", sender::AnyUser | sender::DaemonUser | sender::ClusterDaemon},
+      {"the daemon user on an unconfigured machine", "", "127.0.0.3", sender::AnyUser},
+  };
+  EXPECT_EQ(sizeof kNegotiatorRows / sizeof kNegotiatorRows[0], 18u);
+  harness::SenderTable table({"-h", "127.0.0.1", "-p", std::to_string(port)}, log);
+  for (const harness::SenderRow& r : kNegotiatorRows) {
+    for (const harness::Sender& s : senders) {
+      SCOPED_TRACE(std::string(r.name) + " from " + s.what);
+      bool passed = false;
+      ASSERT_TRUE(table.check(r, s, passed)) << harness::readFile(log);
+      EXPECT_EQ(passed, (r.rule & s.passes) != 0);
+    }
+  }
 }
