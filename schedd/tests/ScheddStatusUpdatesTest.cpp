@@ -190,15 +190,21 @@ TEST(ScheddStatusUpdates, MachinesReportTheStepThroughItsStates) {
   ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), c.machineUpdate(kNodes[1], "READY")); }))
       << c.output();
   EXPECT_TRUE(fileContains(c.log(), "received number_of_networks=2"));
-  EXPECT_EQ(c.report(kNodes[0], status(S::STATE_READY)), "int 1\n") << c.output();
-  EXPECT_EQ(c.report(kNodes[0], status(S::STATE_RUNNING)), "int 1\n") << c.output();
+  // A status is acknowledged before it is applied, and each report is a
+  // connection of its own: as a node daemon does, the next report of a
+  // machine goes once the daemon has taken the last.
+  auto reported = [&](const std::string& m, Status::state_code st, const char* name) {
+    EXPECT_EQ(c.report(m, status(st)), "int 1\n") << c.output();
+    EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), c.machineUpdate(m, name)); }))
+        << m << " " << name << "\n" << c.output();
+  };
+  reported(kNodes[0], S::STATE_READY, "READY");
+  reported(kNodes[0], S::STATE_RUNNING, "RUNNING");
   ASSERT_TRUE(waitFor([&] { return c.stepWent("RUNNING"); })) << c.output();
   EXPECT_TRUE(fileContains(c.log(), "set number_of_networks = 2 for step " + c.stepId(1, 0)));
-  EXPECT_EQ(c.report(kNodes[1], status(S::STATE_RUNNING)), "int 1\n");
-  EXPECT_EQ(c.report(kNodes[1], status(S::STATE_COMPLETED)), "int 1\n");
-  EXPECT_EQ(c.report(kNodes[0], status(S::STATE_COMPLETED)), "int 1\n");
-  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), c.machineUpdate(kNodes[0], "COMPLETED")); }))
-      << c.output();
+  reported(kNodes[1], S::STATE_RUNNING, "RUNNING");
+  reported(kNodes[1], S::STATE_COMPLETED, "COMPLETED");
+  reported(kNodes[0], S::STATE_COMPLETED, "COMPLETED");
   // The master machine's completion completes the step.
   EXPECT_TRUE(waitFor([&] { return c.stepWent("COMPLETED"); })) << c.output();
   // Each change of the step's state went to the resource manager as an
