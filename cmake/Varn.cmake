@@ -60,3 +60,26 @@ function(varn_unit_tests)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
 endfunction()
+
+# varn_program(<name> <sources...>): a program the cluster installs for its
+# users, administrators and daemons.  Each one goes into the build's list
+# of installed programs, programs.txt in the build folder (one file path a
+# line; scripts/cluster builds and installs exactly these), and is installed
+# by `cmake --install` into bin/.  Test programs use add_executable.
+function(varn_program name)
+  add_executable(${name} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY VARN_PROGRAMS ${name})
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()
+
+# varn_write_program_list(): writes programs.txt (called once, after every
+# folder was added).
+function(varn_write_program_list)
+  get_property(programs GLOBAL PROPERTY VARN_PROGRAMS)
+  list(SORT programs)
+  set(lines "")
+  foreach(p ${programs})
+    string(APPEND lines "$<TARGET_FILE:${p}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/programs.txt CONTENT "${lines}")
+endfunction()

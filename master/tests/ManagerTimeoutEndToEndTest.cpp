@@ -50,7 +50,9 @@ TEST(ManagerTimeoutEndToEnd, ASilentCentralManagerIsReportedToTheMasterWhichMail
   const std::string host = cluster.host();
   const std::string start_log = cluster.log("StartLog");
 
-  ::setenv("VARN_FREEZER_GROUP", ("varn_test_cm_timeout_" + std::to_string(getpid())).c_str(), 1);
+  const std::string freezer_group = "varn_test_cm_timeout_" + std::to_string(getpid());
+  ::setenv("VARN_FREEZER_GROUP", freezer_group.c_str(), 1);
+  harness::FreezerGroupCleanup freezer_cleanup(freezer_group);  // after the master and its daemons
   harness::Process master({masterProgram(), "-f"}, dir + "/master.out");
   ASSERT_TRUE(harness::waitForPort("127.0.0.1", cluster.port("NEGOTIATOR_PORT"), 60000)) << readFile(dir + "/master.out");
   ASSERT_TRUE(waitFor([&] { return fileContains(start_log, "JOB_LIMIT_POLICY is being set to"); }, 60000))
@@ -133,7 +135,9 @@ TEST(ManagerTimeoutEndToEnd, EachReportIsAnsweredAsTheMasterKnowsItsManagers) {
   const std::string host = cluster.host();
   const std::string master_log = cluster.log();
   const std::string start_log = cluster.log("StartLog");
-  ::setenv("VARN_FREEZER_GROUP", ("varn_test_cm_reports_" + std::to_string(getpid())).c_str(), 1);
+  const std::string freezer_group = "varn_test_cm_reports_" + std::to_string(getpid());
+  ::setenv("VARN_FREEZER_GROUP", freezer_group.c_str(), 1);
+  harness::FreezerGroupCleanup freezer_cleanup(freezer_group);  // after the master and its daemons
   harness::Process master({masterProgram(), "-f"}, cluster.dir().file("master.out"));
   ASSERT_TRUE(waitFor([&] { return fileContains(start_log, "JOB_LIMIT_POLICY is being set to"); }, 60000))
       << readFile(master_log);

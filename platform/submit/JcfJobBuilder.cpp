@@ -2,6 +2,7 @@
 #include "platform/submit/JcfJobBuilder.h"
 
 #include "lib/util/UserDb.h"
+#include "platform/submit/JcfVariables.h"
 
 namespace {
 
@@ -82,11 +83,21 @@ Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::st
       case JcfStepPlan::MPICH: step->parallel_type = Step::MPICH; break;
     }
 
+    // The step's own file names: $(jobid) and the others expanded.
+    jcfvars::Values names;
+    names.host = id.submit_host;
+    names.jobid = std::to_string(id.job_number);
+    names.stepid = std::to_string(p.number);
+    names.user = id.user;
+    names.job_name = plan.job_name.empty() ? std::string(job->job_id.c_str()) : plan.job_name;
+    names.step_name = p.name;
+    names.schedd_host = id.schedd_host;
+
     auto* vars = new StepVars();
-    vars->iwd = p.initialdir.c_str();
-    vars->input = p.input.c_str();
-    vars->output = p.output.c_str();
-    vars->error = p.error.c_str();
+    vars->iwd = jcfvars::expand(p.initialdir, names).c_str();
+    vars->input = jcfvars::expand(p.input, names).c_str();
+    vars->output = jcfvars::expand(p.output, names).c_str();
+    vars->error = jcfvars::expand(p.error, names).c_str();
     vars->job_class = p.job_class.c_str();
     vars->notification = static_cast<StepVars::notification_t>(p.notification);
     vars->notify_user = p.notify_user.c_str();

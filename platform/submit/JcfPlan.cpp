@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <set>
 
+#include "platform/submit/JcfVariables.h"
+
 namespace {
 
 std::string upper(std::string s) {
@@ -116,6 +118,14 @@ bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,
       else if (k == "restart") p.restart = v.keyword->toChoice(v.value) == 0;
       else if (k == "hold") p.user_hold = true;
       else return fail(&v, "has no meaning here");
+    }
+
+    // Variables in the file names must be known ones.
+    for (const char* k : {"input", "output", "error", "initialdir"}) {
+      const JcfValue* v = js.find(k);
+      std::string bad;
+      if (v && !jcfvars::check(v->value, bad))
+        return fail(v, "$(" + bad + ") is not a variable; the variables are " + jcfvars::names());
     }
 
     // Rules between keywords.

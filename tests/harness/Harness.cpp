@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -325,6 +327,46 @@ Cluster::Cluster(const std::vector<std::string>& sets, bool release) : v(mkclust
 std::string Cluster::var(const std::string& key) const {
   auto it = v.find(key);
   return it == v.end() ? std::string() : it->second;
+}
+
+std::string freezerMount() {
+  std::ifstream mounts("/proc/mounts");
+  std::string dev, dir, type, opts, line;
+  while (std::getline(mounts, line)) {
+    std::istringstream in(line);
+    if (!(in >> dev >> dir >> type >> opts)) continue;
+    if (type != "cgroup") continue;
+    std::istringstream o(opts);
+    for (std::string opt; std::getline(o, opt, ',');)
+      if (opt == "freezer") return dir;
+  }
+  return "";
+}
+
+bool removeFreezerGroup(const std::string& group) {
+  if (group.empty() || group.find('/') != std::string::npos || group == "." || group == "..") return true;
+  const std::string mount = freezerMount();
+  if (mount.empty()) return true;
+  namespace fs = std::filesystem;
+  const fs::path top = fs::path(mount) / group;
+  std::error_code ec;
+  if (!fs::is_directory(top, ec)) return true;
+  // Deepest groups first.
+  std::vector<fs::path> groups = {top};
+  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec)) groups.push_back(it->path());
+  std::sort(groups.begin(), groups.end(),
+            [](const fs::path& a, const fs::path& b) { return a.string().size() > b.string().size(); });
+  for (const fs::path& g : groups) {
+    std::ofstream(g / "freezer.state") << "THAWED\n";
+    for (int attempt = 0; attempt < 50 && ::rmdir(g.c_str()) != 0 && errno == EBUSY; ++attempt) {
+      std::ifstream procs(g / "cgroup.procs");
+      for (std::string pid; std::getline(procs, pid);)
+        if (!pid.empty()) std::ofstream(fs::path(mount) / "cgroup.procs") << pid << "\n";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return !fs::exists(top, ec);
 }
 
 }  // namespace harness

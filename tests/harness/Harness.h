@@ -112,4 +112,21 @@ std::map<std::string, std::string> mkcluster(const std::string& dir, const std::
 // Whether munged answers on this machine.
 bool mungeRunning();
 
+// The freezer hierarchy's mount point, "" when the machine has none.
+std::string freezerMount();
+// Removes the freezer group <mount>/<group> of a node daemon the test ran
+// and every group below it, moving processes still in them to the root
+// group first (a daemon killed by the test leaves its groups); true when
+// none is left.  A group name with '/' or an empty one is left alone.
+bool removeFreezerGroup(const std::string& group);
+// Removes the freezer group when it goes out of scope: declare it before
+// the processes that make the group, so it runs after they ended.
+struct FreezerGroupCleanup {
+  std::string group;
+  explicit FreezerGroupCleanup(std::string g) : group(std::move(g)) {}
+  FreezerGroupCleanup(const FreezerGroupCleanup&) = delete;
+  FreezerGroupCleanup& operator=(const FreezerGroupCleanup&) = delete;
+  ~FreezerGroupCleanup() { removeFreezerGroup(group); }
+};
+
 }  // namespace harness

@@ -91,8 +91,10 @@ struct Daemon {
   pid_t pid = -1;
   int status = -1;
   bool reaped = false;
+  std::string freezer_group;  // removed with the daemon
   Daemon(const Cluster& c, const std::string& group, const std::vector<std::string>& extra = {},
-         const std::vector<std::pair<std::string, std::string>>& env = {}) {
+         const std::vector<std::pair<std::string, std::string>>& env = {})
+      : freezer_group(group) {
     // Everything the child needs is built before the fork: between fork and
     // exec it only calls what is safe after a fork (no allocation, no lock
     // another thread may hold).
@@ -144,6 +146,7 @@ struct Daemon {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
     }
+    harness::removeFreezerGroup(freezer_group);
   }
 };
 
