@@ -90,6 +90,10 @@ bool MachineQueue::stopAll(int ms) {
     if (!joinWithin(q->thread_, static_cast<int>(std::max<long long>(0, left.count())))) {
       dprintfx(D_ALWAYS, "%s: thread of the queue to %s did not end within %d ms.\n", __PRETTY_FUNCTION__,
                q->trace_name_.c_str(), ms);
+      // The thread goes on (in an attempt bounded by its own time limits)
+      // with the queue and its transactions: they are kept until the
+      // process ends instead of being freed under it.
+      q->get_ref("MachineQueue::stopAll: its thread goes on");
       joined = false;
     }
   }

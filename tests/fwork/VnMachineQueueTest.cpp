@@ -2,6 +2,12 @@
 // object reaches the peer, and cancelling drops what still waits.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -179,4 +185,61 @@ TEST(VnMachineQueue, StatusGoesToTheStatusQueueOnlyForPeersAboveVersionTwo) {
   MachineQueueTable::deleteQueue("127.0.0.1", cluster.schedd_status_port, SockStream);
   m->setVersion(-1);
   VnConfig::this_cluster = saved;
+}
+
+namespace {
+// Holds its queue's thread inside the attempt until it is let go.
+std::mutex g_gate_lock;
+std::condition_variable g_gate;
+bool g_inside = false, g_open = false;
+
+class Stuck : public OutboundTransAction {
+ public:
+  Stuck() : OutboundTransAction(PingCmd, SockStream) {}
+  void do_command() override {
+    std::unique_lock<std::mutex> hold(g_gate_lock);
+    g_inside = true;
+    g_gate.notify_all();
+    g_gate.wait(hold, [] { return g_open; });
+    status = 1;
+  }
+  void dequeued() override {
+    note("dequeued stuck");
+    OutboundTransAction::dequeued();
+  }
+};
+}  // namespace
+
+// A queue whose thread does not end in time at the end of the program is
+// kept with its transactions: the thread goes on with them, and its
+// transaction still finishes once it is let go.
+TEST(VnMachineQueue, AQueueWhoseThreadOutlivesTheEndIsNotFreedUnderIt) {
+  // A listener that never answers: the connection is made, the rest is
+  // the transaction's.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+
+  ASSERT_EQ(MachineQueueTable::queueTransaction("127.0.0.1", "test", port, new Stuck, SockStream, 0), 1);
+  {
+    std::unique_lock<std::mutex> hold(g_gate_lock);
+    ASSERT_TRUE(g_gate.wait_for(hold, std::chrono::seconds(30), [] { return g_inside; }));
+  }
+  EXPECT_FALSE(MachineQueue::stopAll(50));
+  // The table lets its queue go, as at the end of a daemon.
+  MachineQueueTable::deleteQueue("127.0.0.1", port, SockStream);
+  {
+    std::lock_guard<std::mutex> hold(g_gate_lock);
+    g_open = true;
+  }
+  g_gate.notify_all();
+  EXPECT_TRUE(harness::waitFor([] { return seen("dequeued stuck"); }, 20000));
+  ::close(fd);
 }
