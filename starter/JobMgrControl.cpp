@@ -24,6 +24,7 @@
 #include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
 #include "lib/model/VnLimit.h"
+#include "lib/process/NetProcess.h"
 #include "lib/thread/IntervalTimer.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
@@ -178,6 +179,15 @@ void JobMgr::signalStep(int sig) {
       dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", sid(), sig, p->name().c_str(),
                int(p->pid));
     p->signalProcessGroup(sig);
+  }
+  // With process tracking every process of the step is in its group, also
+  // one that left its task's process group or session: the signal reaches
+  // it there.
+  for (int pid : StarterProcess::trackedPids()) {
+    NetProcess::setEuid(0);
+    if (sig != SIGCONT) ::kill(pid, SIGCONT);
+    ::kill(pid, sig);
+    NetProcess::unsetEuid();
   }
 }
 
