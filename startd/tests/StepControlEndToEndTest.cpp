@@ -106,9 +106,20 @@ TEST(StepControlEndToEnd, KilledStarterGetsOneRecoveryStarter) {
   EXPECT_EQ(count(log, "Step " + sid + ": Starting Varn_starter in recovery mode"), 1) << c.everything();
   EXPECT_TRUE(contains(log, "Starter " + std::to_string(starter) + " died on signal 9"));
   EXPECT_TRUE(contains(c.starterLogs(), "Starter is running in recovery mode."));
-  // The recovery starter has ended too, without a second one.
-  EXPECT_TRUE(waitFor([&] { return contains(slurp(c.log()), "It was probably removed when starter reported"); }))
+  // The recovery starter has ended too, without a second one (its reaper
+  // finds the step gone from the table or still there, terminated).
+  std::smatch m;
+  const std::string text = slurp(c.log());
+  ASSERT_TRUE(std::regex_search(text, m,
+                                std::regex("JOB_RECOVERY: Step " + reEscaped(sid) +
+                                           ": Starting in recover mode\\. Starter process id = ([0-9]+)")))
       << c.everything();
+  const std::string recovery = m[1].str();
+  EXPECT_TRUE(waitFor([&] {
+    const std::string t = slurp(c.log());
+    return contains(t, "Starter pid " + recovery + " not found in starter table") ||
+           contains(t, "Starter " + recovery + " exited with status");
+  })) << c.everything();
   EXPECT_EQ(count(slurp(c.log()), "Starting Varn_starter in recovery mode"), 1);
 }
 
