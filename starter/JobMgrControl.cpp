@@ -10,7 +10,9 @@
 //         timer (120 s) is restarted whenever children are signalled to end
 //         and cancelled when the last child is gone; when it expires the
 //         remaining children get SIGKILL, again every 120 s.  When no child
-//         runs the way out starts at once.
+//         runs the way out starts at once.  A suspend, resume or user signal
+//         reaches, with process tracking, every process in the step's
+//         freezer group as well.
 // Caveat: everything runs under the starter's dispatch lock; the exit
 //         timer's action takes it.
 #include <signal.h>
