@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "lib/log/dprintfx.h"
 #include "lib/model/Credential.h"
@@ -367,10 +370,33 @@ int JobMgr::runMaster() {
     return RC_FAIL;
   }
   process_list.insert(process_list.begin(), p);
+  recordTaskProcess(p);
   dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", sid(), int(p->pid),
            int(process_list.size()));
   status_mgr->masterRunning(ti);
   return RC_OK;
+}
+
+void JobMgr::recordTaskProcess(StarterProcess* p) {
+  // Should this starter die, its node daemon finds the task, and what runs
+  // in its session, from this record: "<pid> <start time> <session>".
+  if (!p || p->pid <= 0) return;
+  std::string stat;
+  {
+    std::ifstream in("/proc/" + std::to_string(int(p->pid)) + "/stat");
+    std::getline(in, stat);
+  }
+  unsigned long long start = 0;
+  size_t close = stat.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream fields(stat.substr(close + 1));
+    std::string f;
+    // Field 22 of the line; the name, field 2, ends at the last ')'.
+    for (int i = 3; i <= 22 && fields >> f; ++i)
+      if (i == 22) start = std::strtoull(f.c_str(), nullptr, 10);
+  }
+  saveText(StatusFile::TASK_PROCESS,
+           std::to_string(int(p->pid)) + " " + std::to_string(start) + " " + std::to_string(int(getsid(0))));
 }
 
 // ---------------------------------------------------------------- ending

@@ -195,6 +195,8 @@ class JobMgr : public StatusMgrLink {
   // the environment entries) and reads back in a recovery starter.
   void statusChanged(int what, const Status& status) override;
   void saveInt(int id, int value) override;
+  // Records a task just started in the status file (pid, start, session).
+  void recordTaskProcess(StarterProcess* p);
   void saveText(int id, const std::string& value) override;
   int restoreInt(int id, int& value) override;
   int restoreText(int id, std::string& value) override;

@@ -10,7 +10,9 @@
 //         timer (120 s) is restarted whenever children are signalled to end
 //         and cancelled when the last child is gone; when it expires the
 //         remaining children get SIGKILL, again every 120 s.  When no child
-//         runs the way out starts at once.
+//         runs the way out starts at once.  A suspend, resume or user signal
+//         reaches, with process tracking, every process in the step's
+//         freezer group as well.
 // Caveat: everything runs under the starter's dispatch lock; the exit
 //         timer's action takes it.
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
 #include "lib/model/VnLimit.h"
+#include "lib/process/NetProcess.h"
 #include "lib/thread/IntervalTimer.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
@@ -178,6 +181,15 @@ void JobMgr::signalStep(int sig) {
       dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", sid(), sig, p->name().c_str(),
                int(p->pid));
     p->signalProcessGroup(sig);
+  }
+  // With process tracking every process of the step is in its group, also
+  // one that left its task's process group or session: the signal reaches
+  // it there.
+  for (int pid : StarterProcess::trackedPids()) {
+    NetProcess::setEuid(0);
+    if (sig != SIGCONT) ::kill(pid, SIGCONT);
+    ::kill(pid, sig);
+    NetProcess::unsetEuid();
   }
 }
 

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "lib/log/dprintfx.h"
 #include "lib/process/NetProcess.h"
@@ -215,8 +217,58 @@ void StarterProcess::terminated() {
   job_mgr->childEnded(this);
 }
 
+std::string StarterProcess::trackingGroup() {
+  Starter* st = Starter::theStarter;
+  if (!st || st->vn_freezer_dir.empty()) return "";
+  return st->vn_freezer_dir + "/" + st->startd_pid + "/" + st->starter_pid;
+}
+
+void StarterProcess::process_tracking_resume_for_sig() {
+  const std::string group = trackingGroup();
+  if (group.empty()) return;
+  const std::string file = group + "/freezer.state";
+  NetProcess::setEuid(0);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    NetProcess::unsetEuid();
+    // A step without a group (a checkpointable one) has nothing to thaw.
+    if (e != ENOENT)
+      dprintfx(D_ALWAYS, "%s: Failed to open %s, errno=%d [%s]\n", dprintf_command(), file.c_str(), e,
+               std::strerror(e));
+    return;
+  }
+  static const char kThawed[] = "THAWED\n";
+  ssize_t w = ::write(fd, kThawed, sizeof kThawed - 1);
+  int e = errno;
+  int rc = ::close(fd);
+  NetProcess::unsetEuid();
+  if (w != static_cast<ssize_t>(sizeof kThawed - 1) || rc != 0)
+    dprintfx(D_ALWAYS, "%s: Can not write THAWED to file %s, rc = %d, errno=%d [%s]\n", dprintf_command(),
+             file.c_str(), int(w), e, std::strerror(e));
+  dprintfx(D_FULLDEBUG, "%s: write THAWED to file %s, return code %d\n", dprintf_command(), file.c_str(), int(w));
+}
+
+std::vector<int> StarterProcess::trackedPids() {
+  std::vector<int> out;
+  const std::string group = trackingGroup();
+  if (group.empty()) return out;
+  const std::string file = group + "/cgroup.procs";
+  NetProcess::setEuid(0);
+  FILE* f = std::fopen(file.c_str(), "re");
+  NetProcess::unsetEuid();
+  if (!f) return out;
+  const int self = static_cast<int>(::getpid());
+  long v = 0;
+  while (out.size() < 65536 && std::fscanf(f, "%ld", &v) == 1)
+    if (v > 1 && v <= 0x7fffffff && v != self) out.push_back(static_cast<int>(v));
+  std::fclose(f);
+  return out;
+}
+
 int StarterProcess::signalProcess(int sig) {
   if (pid <= 0) return -1;
+  process_tracking_resume_for_sig();
   NetProcess::setEuid(0);
   if (sig != SIGCONT) ::kill(pid, SIGCONT);
   int rc = ::kill(pid, sig);
@@ -226,6 +278,7 @@ int StarterProcess::signalProcess(int sig) {
 
 int StarterProcess::signalProcessGroup(int sig) {
   if (pid <= 0) return -1;
+  process_tracking_resume_for_sig();
   if (getpgid(pid) != pid) return signalProcess(sig);
   NetProcess::setEuid(0);
   if (sig != SIGCONT) ::kill(-pid, SIGCONT);

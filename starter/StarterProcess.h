@@ -57,6 +57,14 @@ class StarterProcess : public Process {
 
   int signalProcess(int sig);
   int signalProcessGroup(int sig);
+  // The step's freezer group of process tracking ("" without tracking).
+  static std::string trackingGroup();
+  // Thaws the step's freezer group, so that a signal reaches a frozen
+  // process; does nothing without tracking.
+  static void process_tracking_resume_for_sig();
+  // The pids in the step's freezer group (every process of the step, also
+  // one that left its session); empty without tracking.
+  static std::vector<int> trackedPids();
 
   // Process hooks.
   int initialize() override;

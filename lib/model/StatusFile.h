@@ -33,6 +33,8 @@ class StatusFile {
     END_FIXED_LEN_DATA = 100,
     MESSAGE = 101, ENV = 102, PROLOG_ENV = 103, WINDOW = 104, CLASS_NAME = 105, RSET_LIST = 106,
     SCHEDD_HOST = 107, PARENT_NODE_NAME = 108, CHILDREN_LIST = 109, NETWORK_TABLES = 110,
+    // One record per task the starter started: "<pid> <start time> <session>".
+    TASK_PROCESS = 111,
   };
   enum return_code {
     STATUS_FILE_OK = 0, STATUS_FILE_EXISTS = 1, STATUS_FILE_FAILURE = 2, STATUS_FILE_NONE = 3,

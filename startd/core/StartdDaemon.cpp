@@ -135,6 +135,8 @@ void Startd::updateContext() {
     std::shared_lock<std::shared_mutex> sl(shutdown_lock);
     if (shutting_down) return;
   }
+  // What runs below each starter now, kept until the starter has ended.
+  Starters.rememberRunningSteps();
   if (local_machine) local_machine->evaluateLoad();
   Starters.evaluate_situation();
   restoreWindows();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -15,6 +16,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/model/Element.h"
 #include "lib/net/VnStream.h"
+#include "lib/process/VnNetProcess.h"
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
 #include "startd/starters/StarterTable.h"
@@ -175,6 +177,17 @@ void SendStatusOutboundTransaction::do_command() {
                "%s: The Schedd on %s, does not recognize job step %s. The job step will be removed "
                "from this node.\n",
                kDoCommand, peer.c_str(), step_id.c_str());
+      // Ended here as for a removal, on a thread of its own: the status
+      // transaction does not wait for the step's end.
+      if (!NetProcess::submitTask(
+              [id = step_id] {
+                if (Startd* sd = Startd::theStartd) sd->Starters.terminate_job(0, id);
+              },
+              "removeJob")) {
+        dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", -1);
+        // Refused at the shutdown, which ends the step anyway.
+        if (!d || !d->tasks().closed()) ::exit(1);
+      }
     }
   }
   dprintfx(D_TRACE, "%s: Exiting at line %d\n", kDoCommand, __LINE__);

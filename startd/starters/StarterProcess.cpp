@@ -46,7 +46,7 @@ StarterProcess::~StarterProcess() {
     std::lock_guard<std::mutex> g(waitedForLock());
     waitedFor().erase(this);
   }
-  if (pid > 0 && Startd::theStartd) Startd::theStartd->handle_terminated_list(pid);
+  if (pid > 0 && !tracking_swept && Startd::theStartd) Startd::theStartd->handle_terminated_list(pid);
   if (!event.isPosted()) event.do_post(-1);
 }
 

@@ -60,6 +60,8 @@ class StarterProcess : public Process {
   StartdStep* step = nullptr;
   Kind kind = STEP;
   bool counted_for_shutdown = false;
+  // The starter's freezer group was emptied and removed by its reaper.
+  bool tracking_swept = false;
 
  private:
   int spawnKind(Kind k, const std::string& step_id);

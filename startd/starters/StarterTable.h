@@ -140,10 +140,17 @@ class StarterTable {
   // snapshot), so that a process that leaves the starter's process group is
   // still found.
   void rememberProcesses(int starter_pid);
-  // SIGKILL to every process remembered for that starter (and every process
-  // below one of them now) that still runs as it was seen; the number
-  // signalled.  The starter itself is never among them.
-  int killLeftovers(int starter_pid);
+  // The same for the starter of every active step, from one snapshot: what
+  // runs below a starter is known before the starter can die.
+  void rememberRunningSteps();
+  // SIGKILL to every process of an ended starter that still runs: those
+  // remembered while it lived, the tasks it recorded in the step's status
+  // file (`s`, may be null), every process of their sessions and of the
+  // starter's own, and every process below one of them now; each only while
+  // it runs as it was seen.  Waits a bounded time for them to be gone and
+  // answers the number signalled.  The starter itself is never among them.
+  int killLeftovers(int starter_pid, StartdStep* s = nullptr);
+  static constexpr size_t kRememberedMax = 4096;  // per starter
   // The terminating steps' starters are killed once the grace is over.
   void forceTerminatingSteps(int now);
   static constexpr int kShutdownWaitSeconds = 60;

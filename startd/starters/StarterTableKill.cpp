@@ -4,19 +4,26 @@
 // force kill of steps that stay terminating past their grace.
 // Input:  step ids of job commands; ended starter processes with their wait
 //         status; the shutdown.
-// Action: reaper() kills what the dead starter left behind (with process
-//         tracking its freezer group goes when the process object goes; in
-//         any case the processes remembered when the step was told to end,
-//         each only while it runs as it was seen, and the starter's direct
-//         children in a fresh snapshot), then finishes or recovers its step,
-//         or drops an ended prestarted starter.
+// Action: reaper() kills what the dead starter left behind before anything
+//         else (with process tracking its freezer group; in any case the
+//         processes remembered while the starter lived, the tasks it
+//         recorded in the step's status file with their sessions and the
+//         starter's own, each only while it runs as it was seen, and the
+//         starter's direct children in a fresh snapshot), then finishes or
+//         recovers its step, or drops an ended prestarted starter.
 // Caveat: the table lock is held only to find or copy steps; every step is
 //         worked on outside it, with a reference on its job.
 #include <signal.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <thread>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -26,6 +33,7 @@
 #include "startd/core/Startd.h"
 #include "startd/core/StartdEuid.h"
 #include "startd/core/StartdStep.h"
+#include "startd/core/StatusFile.h"
 #include "startd/starters/StarterProcess.h"
 #include "startd/starters/StarterTable.h"
 
@@ -61,9 +69,15 @@ void StarterTable::reaper(StarterProcess* p, int wait_status) {
   static const char* fn = "void StarterTable::reaper(int, int)";
   const int pid = p->pid;
   StartdStep* s = getEntryByPid(pid);
-  // The processes of the dead starter that are still there: the ones seen
-  // below it when its step was told to end (also those that left its
-  // process group), and its children now.
+  // Nothing of the step may run on once its starter is gone: with process
+  // tracking its freezer group is emptied; in any case what was seen below
+  // the starter while it lived, what it recorded of its tasks and its
+  // session, and its children now.  All of it before the step is finished
+  // or recovered, so that a new dispatch of the step never meets the old.
+  if (pid > 0) {
+    if (Startd* sd = Startd::theStartd) sd->handle_terminated_list(pid);
+    p->tracking_swept = true;
+  }
   int listed = s ? std::max(1, s->_taskcount) * 10 : 256;
   std::vector<int> children(size_t(listed), 0);
   int found = 0;
@@ -72,14 +86,14 @@ void StarterTable::reaper(StarterProcess* p, int wait_status) {
     if (proctab->walk_tree()) found = proctab->get_child_pids(pid, listed, children.data());
     proctab->freeNodes();
   }
-  int recorded = killLeftovers(pid);
-  dprintfx(D_DAEMON, "Found %d child processes of the starter %d\n", found + recorded, pid);
   for (int i = 0; i < found; ++i) {
     dprintfx(D_DAEMON, "Sending SIGKILL to %d\n", children[size_t(i)]);
     StartdEuid::setEuid(0);
     ::kill(children[size_t(i)], SIGKILL);
     StartdEuid::unsetEuid();
   }
+  int recorded = killLeftovers(pid, s);
+  dprintfx(D_DAEMON, "Found %d child processes of the starter %d\n", found + recorded, pid);
   if (p->counted_for_shutdown) {
     p->counted_for_shutdown = false;
     decrShutdownActiveCount();
@@ -98,54 +112,156 @@ void StarterTable::reaper(StarterProcess* p, int wait_status) {
   if (sd && !sd->isShuttingDown()) sd->context_timer.wakeup();
 }
 
-void StarterTable::rememberProcesses(int starter_pid) {
-  std::vector<SeenPid> seen;
-  {
-    std::lock_guard<std::mutex> g(proctab->_lock);
-    if (!proctab->walk_tree()) return;
-    for (const ProcessTable::Seen& p : proctab->descendants(starter_pid)) seen.push_back({p.pid, p.start});
-    proctab->freeNodes();
-  }
-  std::lock_guard<std::mutex> g(leftovers_lock);
-  std::vector<SeenPid>& kept = leftovers[starter_pid];
-  for (const SeenPid& p : seen) {
+namespace {
+
+// Merges `seen` into `kept`: new processes are added, those that ended are
+// dropped; at most `max` are kept.
+void mergeSeen(std::vector<StarterTable::SeenPid>& kept, const std::vector<ProcessTable::Seen>& seen, size_t max) {
+  kept.erase(std::remove_if(kept.begin(), kept.end(),
+                            [](const StarterTable::SeenPid& q) { return !ProcessTable::stillRunning({q.pid, q.start}); }),
+             kept.end());
+  for (const ProcessTable::Seen& p : seen) {
     bool known = false;
-    for (const SeenPid& q : kept) known = known || (q.pid == p.pid && q.start == p.start);
-    if (!known) kept.push_back(p);
+    for (const StarterTable::SeenPid& q : kept) known = known || (q.pid == p.pid && q.start == p.start);
+    if (!known && kept.size() < max) kept.push_back({p.pid, p.start});
   }
 }
 
-int StarterTable::killLeftovers(int starter_pid) {
+// The task records of a step's status file: "<pid> <start> <session>".
+struct RecordedTask {
+  int pid = 0;
+  unsigned long long start = 0;
+  int sid = 0;
+};
+
+std::vector<RecordedTask> recordedTasks(StartdStep* s) {
+  std::vector<RecordedTask> out;
+  if (!s) return out;
+  std::vector<std::string> raw;
+  {
+    std::shared_lock<std::shared_mutex> kl(s->_stepLock);
+    if (!s->_status_file || s->_status_file->restoreAll(StatusFile::TASK_PROCESS, raw) != StatusFile::STATUS_FILE_OK)
+      return out;
+  }
+  for (const std::string& r : raw) {
+    RecordedTask t;
+    long long pid = 0, sid = 0;
+    unsigned long long start = 0;
+    if (std::sscanf(r.c_str(), "%lld %llu %lld", &pid, &start, &sid) != 3) continue;
+    if (pid <= 1 || pid > 0x7fffffff || sid < 0 || sid > 0x7fffffff) continue;
+    t.pid = int(pid);
+    t.start = start;
+    t.sid = int(sid);
+    if (out.size() < StarterTable::kRememberedMax) out.push_back(t);
+  }
+  return out;
+}
+
+}  // namespace
+
+void StarterTable::rememberProcesses(int starter_pid) {
+  std::vector<ProcessTable::Seen> seen;
+  {
+    std::lock_guard<std::mutex> g(proctab->_lock);
+    if (!proctab->walk_tree()) return;
+    seen = proctab->descendants(starter_pid);
+    proctab->freeNodes();
+  }
+  std::lock_guard<std::mutex> g(leftovers_lock);
+  mergeSeen(leftovers[starter_pid], seen, kRememberedMax);
+}
+
+void StarterTable::rememberRunningSteps() {
+  std::vector<int> starters;
+  {
+    std::shared_lock<std::shared_mutex> g(_lock);
+    for (StartdStep* s : table)
+      if (s->StarterPid > 0) starters.push_back(s->StarterPid);
+  }
+  if (starters.empty()) return;
+  std::map<int, std::vector<ProcessTable::Seen>> seen;
+  {
+    std::lock_guard<std::mutex> g(proctab->_lock);
+    if (!proctab->walk_tree()) return;
+    for (int pid : starters) seen[pid] = proctab->descendants(pid);
+    proctab->freeNodes();
+  }
+  std::lock_guard<std::mutex> g(leftovers_lock);
+  for (auto& [pid, list] : seen) {
+    std::vector<SeenPid>& kept = leftovers[pid];
+    mergeSeen(kept, list, kRememberedMax);
+    dprintfx(D_FULLDEBUG, "Processes seen below the starter %d: %d\n", pid, int(kept.size()));
+  }
+}
+
+int StarterTable::killLeftovers(int starter_pid, StartdStep* s) {
   std::vector<SeenPid> seen;
   {
     std::lock_guard<std::mutex> g(leftovers_lock);
     auto it = leftovers.find(starter_pid);
-    if (it == leftovers.end()) return 0;
-    seen.swap(it->second);
-    leftovers.erase(it);
+    if (it != leftovers.end()) {
+      seen.swap(it->second);
+      leftovers.erase(it);
+    }
   }
+  // The sessions to end: the starter's own (it leads one) and those its
+  // tasks were started in; never the node daemon's.
+  std::set<int> sessions;
+  const int own_sid = int(getsid(0));
+  if (starter_pid > 1) sessions.insert(starter_pid);
+  for (const RecordedTask& t : recordedTasks(s)) {
+    seen.push_back({t.pid, t.start});
+    if (t.sid > 1) sessions.insert(t.sid);
+  }
+  sessions.erase(own_sid);
   // What a remembered process started since is below it now.
   std::vector<ProcessTable::Seen> targets;
   {
     std::lock_guard<std::mutex> g(proctab->_lock);
     bool snap = proctab->walk_tree() != 0;
-    for (const SeenPid& p : seen) {
-      if (p.pid == starter_pid || !ProcessTable::stillRunning({p.pid, p.start})) continue;
-      targets.push_back({p.pid, p.start});
+    std::vector<ProcessTable::Seen> roots;
+    for (const SeenPid& p : seen)
+      if (p.pid != starter_pid && ProcessTable::stillRunning({p.pid, p.start})) roots.push_back({p.pid, p.start});
+    if (snap)
+      for (int sid : sessions)
+        for (const ProcessTable::Seen& q : proctab->inSession(sid)) roots.push_back(q);
+    for (const ProcessTable::Seen& r : roots) {
+      targets.push_back(r);
       if (snap)
-        for (const ProcessTable::Seen& q : proctab->descendants(p.pid)) targets.push_back(q);
+        for (const ProcessTable::Seen& q : proctab->descendants(r.pid)) targets.push_back(q);
     }
     proctab->freeNodes();
   }
+  std::sort(targets.begin(), targets.end(), [](const ProcessTable::Seen& a, const ProcessTable::Seen& b) {
+    return a.pid != b.pid ? a.pid < b.pid : a.start < b.start;
+  });
+  targets.erase(std::unique(targets.begin(), targets.end(),
+                            [](const ProcessTable::Seen& a, const ProcessTable::Seen& b) {
+                              return a.pid == b.pid && a.start == b.start;
+                            }),
+                targets.end());
+  const int self = int(getpid());
   int n = 0;
+  std::vector<ProcessTable::Seen> signalled;
   for (const ProcessTable::Seen& p : targets) {
-    if (p.pid == starter_pid || !ProcessTable::stillRunning(p)) continue;
+    if (p.pid == starter_pid || p.pid == self || !ProcessTable::stillRunning(p)) continue;
     dprintfx(D_DAEMON, "Sending SIGKILL to %d\n", p.pid);
     StartdEuid::setEuid(0);
     ::kill(p.pid, SIGKILL);
     StartdEuid::unsetEuid();
+    signalled.push_back(p);
     ++n;
   }
+  // A killed process is gone once the kernel has taken it down; its parent
+  // reaps it when it likes (a zombie runs no more).
+  for (int i = 0; i < 1000 && !signalled.empty(); ++i) {
+    signalled.erase(std::remove_if(signalled.begin(), signalled.end(),
+                                   [](const ProcessTable::Seen& p) { return !ProcessTable::stillRunning(p); }),
+                    signalled.end());
+    if (!signalled.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const ProcessTable::Seen& p : signalled)
+    dprintfx(D_ALWAYS, "Process %d of the starter %d is still there after SIGKILL.\n", p.pid, starter_pid);
   return n;
 }
 

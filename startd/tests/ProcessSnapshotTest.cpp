@@ -61,6 +61,8 @@ TEST(ProcessSnapshot, ParsesStatFields) {
   EXPECT_STREQ(r.pi_comm, "starter");
   EXPECT_EQ(r.pi_state, 'S');
   EXPECT_EQ(r.pi_ppid, 17);
+  EXPECT_EQ(r.pi_pgrp, 40);
+  EXPECT_EQ(r.pi_sid, 50);
   EXPECT_EQ(r.pi_flags, 80u);
   EXPECT_EQ(r.minflt, 90u);
   EXPECT_EQ(r.cminflt, 100u);

@@ -5,9 +5,10 @@
 // (46) continues it; a SUSPEND expression that comes true stops the step
 // and CONTINUE starts it again; with process tracking on, the preempt order
 // (95) writes FROZEN to the starter's freezer group and the resume order
-// (96) THAWED, and a task in the group stops and runs again with it; the
-// starter reports the step preempted and then running again, up to the
-// job-queue daemon.
+// (96) THAWED, and the task, which its starter put into the group, stops
+// and runs again with it, as does, at node suspend, a process that left the
+// task's session; the starter reports the step preempted and then running
+// again, up to the job-queue daemon.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -179,10 +180,9 @@ TEST(RunPolicyEndToEnd, PreemptFreezesTheStarterGroupAndResumeThawsIt) {
   const std::string grp =
       freezer + "/" + c.group + "/" + std::to_string(c.daemon->pid) + "/" + std::to_string(starter);
   ASSERT_TRUE(fs::exists(grp + "/freezer.state")) << grp << c.everything();
-  // The task goes into its starter's group, where the step's processes
+  // The starter put the task into its group, where the step's processes
   // belong.
-  { std::ofstream(grp + "/tasks") << task << "\n"; }
-  ASSERT_TRUE(contains(slurp(grp + "/tasks"), std::to_string(task)));
+  ASSERT_TRUE(contains(slurp(grp + "/tasks"), std::to_string(task))) << slurp(grp + "/tasks");
 
   ASSERT_EQ(c.order(JobPreemptCmd, sid), 0);
   EXPECT_TRUE(waitFor([&] { return slurp(grp + "/freezer.state") == "FROZEN\n"; })) << c.everything();
@@ -212,6 +212,35 @@ TEST(RunPolicyEndToEnd, PreemptFreezesTheStarterGroupAndResumeThawsIt) {
   EXPECT_TRUE(waitFor([&] {
     return contains(slurp(c.log()), "JOB_PREEMPT: Unable to locate job data for step " + sid + "9.");
   }));
+}
+
+// With process tracking node suspend (48) stops every process of the step,
+// also one that left the task's session by a double fork and burns CPU on
+// its own; resume (46) lets it run again.
+TEST(RunPolicyEndToEnd, NodeSuspendWithTrackingStopsAProcessThatLeftItsSession) {
+  ASSERT_TRUE(harness::mungeRunning());
+  const std::string freezer = realFreezer();
+  if (freezer.empty()) GTEST_SKIP() << "no freezer control group on this machine";
+  PolicyCluster c({"PROCESS_TRACKING=true"});
+  ASSERT_TRUE(c.start()) << c.everything();
+  std::string sid = c.submit("left", "",
+                             "if [ -e left.ran ]; then exit 0; fi\ntouch left.ran\necho $$ > left.pid\n"
+                             "( setsid sh -c 'echo $$ > left.orphan.pid; while :; do :; done' "
+                             "< /dev/null > /dev/null 2>&1 & )\n"
+                             "while :; do sleep 1; done\n");
+  ASSERT_FALSE(sid.empty()) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return c.pidFile("left.orphan.pid") > 0; }, 60000ms)) << c.everything();
+  const int orphan = c.pidFile("left.orphan.pid");
+  ASSERT_TRUE(waitFor([&] { return c.scheddCount(sid, "RUNNING") > 0; })) << c.everything();
+  ASSERT_TRUE(PolicyCluster::cpuGrows(orphan, 20000ms));
+
+  ASSERT_EQ(c.control(SuspendCmd), 0);
+  EXPECT_TRUE(waitFor([&] { return procState(orphan) == "T"; })) << c.everything();
+  EXPECT_FALSE(PolicyCluster::cpuGrows(orphan, 1500ms)) << "a suspended process does not run";
+
+  ASSERT_EQ(c.control(ResumeCmd), 0);
+  EXPECT_TRUE(waitFor([&] { return procState(orphan) != "T"; })) << c.everything();
+  EXPECT_TRUE(PolicyCluster::cpuGrows(orphan, 20000ms)) << c.everything();
 }
 
 // The pids a control group file lists.

@@ -77,6 +77,8 @@ bool ProcessSnapshot::setFieldsFromStat(_ProcInfo& r, const char* line, int* ite
     switch (field) {
       case 2: r.pi_state = *p; break;
       case 3: r.pi_ppid = static_cast<pid_t>(std::strtol(p, &next, 10)); break;
+      case 4: r.pi_pgrp = static_cast<pid_t>(std::strtol(p, &next, 10)); break;
+      case 5: r.pi_sid = static_cast<pid_t>(std::strtol(p, &next, 10)); break;
       case 8: r.pi_flags = std::strtoul(p, &next, 10); break;
       case 9: r.minflt = std::strtoul(p, &next, 10); break;
       case 10: r.cminflt = std::strtoul(p, &next, 10); break;

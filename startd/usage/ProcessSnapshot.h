@@ -20,6 +20,8 @@ namespace startd {
 struct _ProcInfo {
   pid_t pi_pid;
   pid_t pi_ppid;
+  pid_t pi_pgrp;
+  pid_t pi_sid;
   uid_t pi_uid;
   char pi_state;
   unsigned long pi_flags;

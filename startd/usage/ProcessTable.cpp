@@ -266,6 +266,16 @@ std::vector<ProcessTable::Seen> ProcessTable::descendants(int pid) const {
   return out;
 }
 
+std::vector<ProcessTable::Seen> ProcessTable::inSession(int sid) const {
+  std::vector<Seen> out;
+  if (sid <= 1) return out;
+  for (int i = top; i < bottom; ++i) {
+    const ProcessTableEntry& e = Node[i];
+    if (e.proc && e.pid > 1 && e.proc->pi_sid == sid) out.push_back({e.pid, e.proc->pi_start});
+  }
+  return out;
+}
+
 ProcessTableEntry* ProcessTable::entry(int pid) {
   for (int i = top; i < bottom; ++i)
     if (Node[i].pid == pid) return &Node[i];

@@ -8,7 +8,8 @@
 //         get_child_pids() lists a starter's direct children; descendants()
 //         lists every process below a pid, each with its start time, so that
 //         a later signal reaches only the process that was seen (never a new
-//         one that reuses the pid: stillRunning()).
+//         one that reuses the pid: stillRunning()); inSession() lists the
+//         processes of one session.
 // Caveat: the table, its entries and the user-name cache are used only under
 //         _lock; a snapshot is valid until the next walk_tree().
 #pragma once
@@ -77,6 +78,8 @@ class ProcessTable {
   int get_child_pids(int starter_pid, int array_size, int* pids);
   // Every process below `pid` (all generations), breadth first.
   std::vector<Seen> descendants(int pid) const;
+  // Every process of session `sid` (none for a session of 1 or less).
+  std::vector<Seen> inSession(int sid) const;
   // The entry of `pid` in the snapshot, or null.
   ProcessTableEntry* entry(int pid);
   void freeNodes();
