@@ -575,6 +575,14 @@ void JobMgr::masterTaskExit(StarterProcess* p) {
 void JobMgr::cleanupJob() {
   if (completing) return;
   completing = true;
+  // The node daemon learns that the step's user tasks have ended.
+  if (Starter* st = Starter::theStarter) {
+    std::string id = st->step_id_arg.empty() && the_step ? std::string(the_step->id().c_str()) : st->step_id_arg;
+    auto* t = new UserTasksTerminatedOutboundTransaction(id);
+    t->get_ref("JobMgr::cleanupJob");
+    st->enqueueToStartd(t);
+    t->rel_ref("JobMgr::cleanupJob");
+  }
   runUeEpilog();
 }
 

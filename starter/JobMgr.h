@@ -121,6 +121,8 @@ class JobMgr : public StatusMgrLink {
   void killOrder();
   void flushOrder();
   void rejectOrder(const std::string& text);
+  // The node daemon rejects the step: it ends in `state` with `message`.
+  void rejectjobStep(const std::string& message, Status::state_code state);
   void completeOrder();
   void suspendOrder();
   void resumeOrder();
