@@ -97,6 +97,11 @@ class JobMgr : public StatusMgrLink {
   static std::string checkPrivMessage(int wait_status, const std::string& comp, const std::string& printed,
                                       const std::string& supplemental);
   int masterSetup();
+  // Fetches the step's spooled executable into the run folder (long_name
+  // then names the copy); RC_FAIL when the step has been ended.
+  int stageExecutable(const std::string& id);
+  // Whether the two files hold the same bytes.
+  static bool sameContents(const std::string& a, const std::string& b);
   int prologsComplete();
   // The privilege check: vncheckpriv as the owner; its end goes on in
   // checkPrivExit.  1 when the step has been ended.
