@@ -214,6 +214,9 @@ int JobMgr::continueSetup() {
     }
     owner.gid = static_cast<gid_t>(c->gid);
   }
+  // A job the job-queue daemon holds the files of: the owner's credential
+  // comes from that daemon too, and must be the one the step came with.
+  if (the_job->executable_count > 0 && fetchCredentials(*c) == RC_FAIL) return RC_FAIL;
   if (master_task && the_job->job_type == Job::BATCH && masterSetup() == RC_FAIL) return RC_FAIL;
   // The socket on which the step's own processes reach the starter.
   if (st && the_step) {
@@ -278,6 +281,28 @@ int JobMgr::masterSetup() {
   }
   if (the_job->executable_count > 0 && !long_name.empty()) return stageExecutable(id);
   return RC_OK;
+}
+
+int JobMgr::fetchCredentials(const Credential& mine) {
+  Starter* st = Starter::theStarter;
+  std::string id = the_step->id().c_str();
+  auto* t = new GetCredentialsOutboundTransaction(id);
+  t->get_ref("JobMgr::fetchCredentials");
+  int failed = runToSchedd(the_job->schedd_host.c_str(), st && st->my_cluster ? st->my_cluster->schedd_stream_port : 0, t);
+  std::string why;
+  if (!failed && t->credential) {
+    const Credential& theirs = *t->credential;
+    if (!(theirs.user_name == mine.user_name) || theirs.uid != mine.uid)
+      why = fmt("%s: Uid cannot be verified on %s.\n", comp_name.c_str(), host.c_str()) + "The job-queue daemon " +
+            "holds the step for " + theirs.user_name.c_str() + " (uid " + std::to_string(theirs.uid) + "), not " +
+            mine.user_name.c_str() + " (uid " + std::to_string(mine.uid) + ").\n";
+  } else {
+    why = fmt("%s: Cannot get user credentials from Schedd.\n", comp_name.c_str());
+  }
+  t->rel_ref("JobMgr::fetchCredentials");
+  if (why.empty()) return RC_OK;
+  stepError(why, Status::STATE_REJECTED);
+  return RC_FAIL;
 }
 
 int JobMgr::stageExecutable(const std::string& id) {

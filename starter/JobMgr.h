@@ -31,6 +31,7 @@
 #include "starter/StatusMgr.h"
 #include "starter/StepEnvironment.h"
 
+class Credential;
 class Job;
 class Step;
 class StepVars;
@@ -100,6 +101,9 @@ class JobMgr : public StatusMgrLink {
   // Fetches the step's spooled executable into the run folder (long_name
   // then names the copy); RC_FAIL when the step has been ended.
   int stageExecutable(const std::string& id);
+  // Asks the job-queue daemon for the owner's credential (81), which must
+  // name the step's owner `mine`; RC_FAIL when the step has been ended.
+  int fetchCredentials(const Credential& mine);
   // Whether the two files hold the same bytes.
   static bool sameContents(const std::string& a, const std::string& b);
   int prologsComplete();

@@ -3,7 +3,8 @@
 // stand-in central manager, Varn_startd, Varn_starter): a job command file
 // without the execute bit, as most users write them, runs; the task runs
 // the staged copy in the step's run folder (the owner's, mode 0775), not
-// the file the job names.
+// the file the job names; the owner's credential is asked of the job-queue
+// daemon too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,8 @@ TEST(StagedExecutableEndToEnd, JobCommandFileWithoutTheExecuteBitRunsFromItsStag
   EXPECT_TRUE(waitFor([&] { return c.scheddSaw(sid, "COMPLETED"); }, 60000ms)) << c.everything();
   EXPECT_EQ(slurp(c.work + "/plain.out"), "ran once\n");
   EXPECT_TRUE(contains(c.starterLog(sid), sid + " Sending request for executable to Schedd")) << c.starterLog(sid);
+  // The owner's credential came from the job-queue daemon as well.
+  EXPECT_TRUE(contains(c.starterLog(sid), sid + " Sending request for credentials to Schedd")) << c.starterLog(sid);
   EXPECT_FALSE(c.scheddSaw(sid, "REJECTED")) << c.everything();
 }
 
