@@ -4,11 +4,14 @@
 // without the execute bit, as most users write them, runs; the task runs
 // the staged copy in the step's run folder (the owner's, mode 0775), not
 // the file the job names; the owner's credential is asked of the job-queue
-// daemon too.
+// daemon too; a file of the copy's name left in the run folder is
+// replaced whole.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "tests/harness/NodeRoad.h"
@@ -45,6 +48,26 @@ TEST(StagedExecutableEndToEnd, JobCommandFileWithoutTheExecuteBitRunsFromItsStag
   // The owner's credential came from the job-queue daemon as well.
   EXPECT_TRUE(contains(c.starterLog(sid), sid + " Sending request for credentials to Schedd")) << c.starterLog(sid);
   EXPECT_FALSE(c.scheddSaw(sid, "REJECTED")) << c.everything();
+
+  // The next job's run folder already holds a longer file of the name the
+  // copy takes (left by an earlier run): the copy replaces it whole.
+  const std::string prefix = id.substr(0, id.rfind('.') + 1);
+  const std::string next = prefix + std::to_string(std::atoi(id.substr(id.rfind('.') + 1).c_str()) + 1) + ".0";
+  const std::string dir = c.v.at("EXECUTE") + "/" + next;
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+  ASSERT_EQ(::chown(dir.c_str(), uidOf("varnuser1"), static_cast<gid_t>(-1)), 0);
+  const std::string stale = dir + "/again.cmd";
+  std::ofstream(stale) << "#!/bin/sh\necho stale\n" << std::string(100000, '#') << "\n";
+  ASSERT_EQ(::chown(stale.c_str(), uidOf("varnuser1"), static_cast<gid_t>(-1)), 0);
+  const std::string jcf = "#!/bin/sh\n#VNR job_name = again\n#VNR output = again.out\n#VNR error = again.err\n"
+                          "echo fresh\necho $$ > again.pid\nwhile [ ! -e again.go ]; do sleep 0.2; done\n";
+  const std::string id2 = c.submitFile("again.cmd", jcf, 0644);
+  ASSERT_EQ(id2 + ".0", next) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return c.pidFile("again.pid") > 0; }, 60000ms)) << c.everything();
+  EXPECT_EQ(slurp(stale), jcf);
+  std::ofstream(c.work + "/again.go") << "go\n";
+  EXPECT_TRUE(waitFor([&] { return c.scheddSaw(next, "COMPLETED"); }, 60000ms)) << c.everything();
+  EXPECT_EQ(slurp(c.work + "/again.out"), "fresh\n") << c.everything();
 }
 
 }  // namespace
