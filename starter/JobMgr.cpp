@@ -33,6 +33,7 @@
 #include "lib/model/StatusFile.h"
 #include "lib/net/VnSocket.h"
 #include "starter/PrologProcess.h"
+#include "starter/ScheddRequests.h"
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
 #include "starter/StarterTransactions.h"
@@ -216,6 +217,9 @@ int JobMgr::continueSetup() {
     }
     owner.gid = static_cast<gid_t>(c->gid);
   }
+  // A job the job-queue daemon holds the files of: the owner's credential
+  // comes from that daemon too, and must be the one the step came with.
+  if (the_job->executable_count > 0 && fetchCredentials(*c) == RC_FAIL) return RC_FAIL;
   if (master_task && the_job->job_type == Job::BATCH && masterSetup() == RC_FAIL) return RC_FAIL;
   // The socket on which the step's own processes reach the starter.
   if (st && the_step) {
@@ -246,8 +250,8 @@ int JobMgr::masterSetup() {
   }
   run_dir = exec_dir + "/" + id;
   dprintfx(D_ALWAYS, "%s run_dir = %s\n", sid(), run_dir.c_str());
-  // The job-queue daemon of this system keeps no executable to hand out:
-  // the master task runs its executable where the job names it.
+  // A job whose executable was not spooled (none was sent with it) runs it
+  // where the job names it; a spooled one is staged below.
   if (master_task && master_task->task_vars) long_name = master_task->task_vars->executable.c_str();
   auto fail = [&](const char* what, int e) {
     stepError(fmt("%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", comp_name.c_str(), what,
@@ -278,7 +282,99 @@ int JobMgr::masterSetup() {
               Status::STATE_REJECTED);
     return RC_FAIL;
   }
+  if (the_job->executable_count > 0 && !long_name.empty()) return stageExecutable(id);
   return RC_OK;
+}
+
+int JobMgr::fetchCredentials(const Credential& mine) {
+  Starter* st = Starter::theStarter;
+  std::string id = the_step->id().c_str();
+  auto* t = new GetCredentialsOutboundTransaction(id);
+  t->get_ref("JobMgr::fetchCredentials");
+  int failed = runToSchedd(the_job->schedd_host.c_str(), st && st->my_cluster ? st->my_cluster->schedd_stream_port : 0, t);
+  std::string why;
+  if (!failed && t->credential) {
+    const Credential& theirs = *t->credential;
+    if (!(theirs.user_name == mine.user_name) || theirs.uid != mine.uid)
+      why = fmt("%s: Uid cannot be verified on %s.\n", comp_name.c_str(), host.c_str()) + "The job-queue daemon " +
+            "holds the step for " + theirs.user_name.c_str() + " (uid " + std::to_string(theirs.uid) + "), not " +
+            mine.user_name.c_str() + " (uid " + std::to_string(mine.uid) + ").\n";
+  } else {
+    why = fmt("%s: Cannot get user credentials from Schedd.\n", comp_name.c_str());
+  }
+  t->rel_ref("JobMgr::fetchCredentials");
+  if (why.empty()) return RC_OK;
+  stepError(why, Status::STATE_REJECTED);
+  return RC_FAIL;
+}
+
+int JobMgr::stageExecutable(const std::string& id) {
+  Starter* st = Starter::theStarter;
+  // The staged copy takes the last part of the job's name for it, in the
+  // run folder and nowhere else.
+  std::string base = long_name.substr(long_name.rfind('/') + 1);
+  if (base.empty() || base == "." || base == "..") {
+    stepError(fmt("%s: Cannot receive executable from Schedd\n", comp_name.c_str()), Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  long_name = run_dir + "/" + base;
+  const std::string saved = long_name;
+  StepVars* sv = the_step->step_vars;
+  const bool checkpointable = sv && sv->checkpoint != StepVars::CHECKPOINT_NO;
+  auto exists_message = [&] {
+    return fmt("%1$s: 6381-939 The staged executable %2$s already exists on %3$s for the checkpointable job step "
+               "%4$s.\n",
+               comp_name.c_str(), saved.c_str(), host.c_str(), id.c_str());
+  };
+  bool compare = false;
+  struct stat sb;
+  if (checkpointable && ::lstat(long_name.c_str(), &sb) == 0) {
+    // A checkpointable step's copy from before must be the same program.
+    if (!S_ISREG(sb.st_mode) || sb.st_uid != owner.uid) {
+      stepError(exists_message(), Status::STATE_REJECTED);
+      return RC_FAIL;
+    }
+    long_name += ".tmp";
+    compare = true;
+  }
+  // Any other file of that name (left by an earlier run of the step) is
+  // replaced whole by the new copy.
+  std::string message;
+  auto* t = new GetExecutableOutboundTransaction(id, run_dir, long_name, owner.uid, owner.gid, &message);
+  int failed = runToSchedd(the_job->schedd_host.c_str(), st && st->my_cluster ? st->my_cluster->schedd_stream_port : 0, t);
+  if (failed) {
+    if (message.empty()) message = fmt("%s: Cannot receive executable from Schedd\n", comp_name.c_str());
+    stepError(message, Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  if (compare) {
+    const bool same = sameContents(long_name, saved);
+    ::unlink(long_name.c_str());
+    long_name = saved;
+    if (!same) {
+      stepError(exists_message(), Status::STATE_REJECTED);
+      return RC_FAIL;
+    }
+  }
+  dprintfx(D_DAEMON, "%s The executable is staged as %s.\n", sid(), long_name.c_str());
+  return RC_OK;
+}
+
+bool JobMgr::sameContents(const std::string& a, const std::string& b) {
+  int fa = ::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fb = ::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  char ba[65536], bb[65536];
+  while (same) {
+    ssize_t na = ::read(fa, ba, sizeof ba);
+    ssize_t nb = na > 0 ? ::read(fb, bb, static_cast<size_t>(na)) : ::read(fb, bb, 1);
+    if (na < 0 || nb < 0 || na != nb) same = false;
+    else if (na == 0) break;
+    else same = std::memcmp(ba, bb, static_cast<size_t>(na)) == 0;
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
 }
 
 int JobMgr::prologsComplete() { return runCheckPriv(); }
@@ -601,6 +697,14 @@ void JobMgr::masterTaskExit(StarterProcess* p) {
 void JobMgr::cleanupJob() {
   if (completing) return;
   completing = true;
+  // The node daemon learns that the step's user tasks have ended.
+  if (Starter* st = Starter::theStarter) {
+    std::string id = st->step_id_arg.empty() && the_step ? std::string(the_step->id().c_str()) : st->step_id_arg;
+    auto* t = new UserTasksTerminatedOutboundTransaction(id);
+    t->get_ref("JobMgr::cleanupJob");
+    st->enqueueToStartd(t);
+    t->rel_ref("JobMgr::cleanupJob");
+  }
   runUeEpilog();
 }
 

@@ -31,6 +31,7 @@
 #include "starter/StatusMgr.h"
 #include "starter/StepEnvironment.h"
 
+class Credential;
 class Job;
 class Step;
 class StepVars;
@@ -97,6 +98,14 @@ class JobMgr : public StatusMgrLink {
   static std::string checkPrivMessage(int wait_status, const std::string& comp, const std::string& printed,
                                       const std::string& supplemental);
   int masterSetup();
+  // Fetches the step's spooled executable into the run folder (long_name
+  // then names the copy); RC_FAIL when the step has been ended.
+  int stageExecutable(const std::string& id);
+  // Asks the job-queue daemon for the owner's credential (81), which must
+  // name the step's owner `mine`; RC_FAIL when the step has been ended.
+  int fetchCredentials(const Credential& mine);
+  // Whether the two files hold the same bytes.
+  static bool sameContents(const std::string& a, const std::string& b);
   int prologsComplete();
   // The privilege check: vncheckpriv as the owner; its end goes on in
   // checkPrivExit.  1 when the step has been ended.
@@ -121,6 +130,8 @@ class JobMgr : public StatusMgrLink {
   void killOrder();
   void flushOrder();
   void rejectOrder(const std::string& text);
+  // The node daemon rejects the step: it ends in `state` with `message`.
+  void rejectjobStep(const std::string& message, Status::state_code state);
   void completeOrder();
   void suspendOrder();
   void resumeOrder();

@@ -130,6 +130,22 @@ void JobMgr::rejectOrder(const std::string& text) {
   endStep(*this, o, fmt("%s: Received reject order, step will be terminated. %s\n", comp_name.c_str(), text.c_str()));
 }
 
+void JobMgr::rejectjobStep(const std::string& message, Status::state_code state) {
+  dprintfx(D_DAEMON, "In JobMgr::rejectjobStep\n");
+  Status* r = status_mgr->statusRec();
+  if (r && r->isTerminated()) {
+    dprintfx(D_DAEMON,
+             "JobMgr::rejectjobStep: %s Reject order is being ignored, step is already in a terminated state (%s).\n",
+             sid(), r->stateName());
+  } else {
+    dprintfx(D_DAEMON, "JobMgr::rejectjobStep: %s Jop step is being rejected (process count = %d).\n", sid(),
+             int(process_list.size()));
+    status_mgr->stepTerminated(message, state);
+    terminateStep(SIGTERM);
+  }
+  dprintfx(D_DAEMON, "Leaving JobMgr::rejectjobStep\n");
+}
+
 void JobMgr::completeOrder() {
   dprintfx(D_ALWAYS, "%s Received complete job order.\n", sid());
   endStep(*this, kComplete, "");

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Element.h"
 #include "lib/model/Job.h"
@@ -141,6 +142,28 @@ void AvailableStarterOutboundTransaction::do_command() {
   stream->encode();
   status = stream->route(pid) && stream->endofrecord(1);
   if (!status) dprintfx(D_ALWAYS, " could not send Starter Pid %d, errno=%d.\n", pid, errno);
+}
+
+// The notice changes no state the step depends on: it gets the budget of the
+// other requests to the node daemon, so that a node daemon that is gone
+// holds the step's way out (the epilogs, the final status) up for seconds,
+// not for a minute.
+UserTasksTerminatedOutboundTransaction::UserTasksTerminatedOutboundTransaction(const std::string& id)
+    : StarterOutboundTransaction(UserTasksTerminatedTx, 3), step_id(id) {}
+
+void UserTasksTerminatedOutboundTransaction::do_command() {
+  const char* sid = Starter::step_id.c_str();
+  dprintfx(D_FULLDEBUG, "%s Sending UserTasksTerminatedTx to startd.\n", sid);
+  stream->encode();
+  string id(step_id.c_str());
+  if (!stream->route(id) || !stream->endofrecord(1)) {
+    dprintfx(D_ALWAYS, "%s Could not send step id to Startd, errno=%d.\n", sid, errno);
+    status = 0;
+    return;
+  }
+  int ack = 0;
+  status = receive_ack(ack);
+  if (!status) dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n", sid, errno);
 }
 
 StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(const std::string& id, const Status& st)
@@ -371,6 +394,28 @@ void CompleteJobInboundTransaction::do_command() {
   dprintfx(D_DAEMON, "%s Received COMPLETE JOB command.\n", Starter::step_id.c_str());
   dprintfx(D_TRACE, "@@@ CompleteJob %s\n", Starter::step_id.c_str());
   if (st->job_mgr_obj) st->job_mgr_obj->completeOrder();
+}
+
+void RejectJobInboundTransaction::do_command() {
+  static const char* fn = "virtual void RejectJobInboundTransaction::do_command()";
+  Starter* st = Starter::theStarter;
+  const char* sid = Starter::step_id.c_str();
+  dprintfx(D_DAEMON, "%s Receiving RejectJobCmd from Startd.\n", sid);
+  stream->decode();
+  // A text that does not come whole still rejects the step, with what came.
+  if (!stream->routeText(error_msg, 1u << 16))
+    dprintfx(D_ALWAYS, "%s Could not receive error_msg from Startd, errno=%d.\n", sid, errno);
+  stream->skiprecord();
+  if (!send_ack(1)) {
+    dprintfx(D_ALWAYS, "%s: %s could not send acknowledgement.\n", fn, sid);
+    status = 0;
+    return;
+  }
+  DispatchTurn g(st->dispatch_lock);
+  if (st->job_mgr_obj)
+    st->job_mgr_obj->rejectjobStep(escapeForLog(error_msg, 4096), Status::STATE_REJECTED);
+  else
+    dprintfx(D_ALWAYS, "%s Reject order with no step to reject.\n", sid);
 }
 
 void PreemptInboundTransaction::do_command() {

@@ -52,6 +52,18 @@ class AvailableStarterOutboundTransaction : public StarterOutboundTransaction {
   ~AvailableStarterOutboundTransaction() override = default;
 };
 
+// UserTasksTerminated (117): the step's user tasks have ended (the step id
+// to the node daemon; the answer is read and not examined).
+class UserTasksTerminatedOutboundTransaction : public StarterOutboundTransaction {
+ public:
+  explicit UserTasksTerminatedOutboundTransaction(const std::string& id);
+  void do_command() override;
+  std::string step_id;
+
+ protected:
+  ~UserTasksTerminatedOutboundTransaction() override = default;
+};
+
 // StarterStatus (63): the step id and the step's status of this machine
 // to the node daemon; the answer is read and not examined.
 class StarterStatusOutboundTransaction : public StarterOutboundTransaction {
@@ -134,6 +146,18 @@ class SignalJobInboundTransaction : public StartdOrderInbound {
 
  protected:
   ~SignalJobInboundTransaction() override = default;
+};
+
+// RejectJob (237): the node daemon rejects the step (its text says why):
+// the step ends as rejected; the answer is one int.
+class RejectJobInboundTransaction : public StartdOrderInbound {
+ public:
+  RejectJobInboundTransaction(VnStream* s, Machine* m) : StartdOrderInbound(s, m) {}
+  void do_command() override;
+  std::string error_msg;
+
+ protected:
+  ~RejectJobInboundTransaction() override = default;
 };
 
 // CompleteJob (89): the job manager's complete order.

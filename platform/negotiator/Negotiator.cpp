@@ -13,6 +13,7 @@
 #include "platform/negotiator/JobStartOutboundTransaction.h"
 #include "platform/negotiator/NegotiatorInbound.h"
 #include "platform/negotiator/SendAllJobsOutboundTransaction.h"
+#include "platform/negotiator/StepLimit.h"
 #include "platform/negotiator/UserJobControl.h"
 #include "lib/log/VnError.h"
 #include "lib/log/dprintfx.h"

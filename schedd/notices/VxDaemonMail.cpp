@@ -190,8 +190,12 @@ void VxDaemon::mailJobCompletion(ScheddStep* ss, Mailer& m, string* alt) {
   if (step->state == St::STATE_REMOVE_PENDING) {
     string who;
     step->getMessages(who);
-    m.append_line("The job step was canceled by %s at: %s\n", who.c_str(),
-                  ctimeText(step->completion_date).c_str());
+    // A step that its limits ended was cancelled by nobody: no empty name.
+    if (who.empty())
+      m.append_line("The job step was canceled at: %s\n", ctimeText(step->completion_date).c_str());
+    else
+      m.append_line("The job step was canceled by %s at: %s\n", who.c_str(),
+                    ctimeText(step->completion_date).c_str());
     step->messages_lock.p();
     step->messages = "";
     step->messages_lock.v();

@@ -398,6 +398,15 @@ TEST_F(CompletionTest, CancelLineShowsWhoAndEmptiesTheMessages) {
   EXPECT_NE(m.body().find("Exited at: "), std::string::npos);
   string left;
   EXPECT_TRUE(ss->step->getMessages(left).empty());
+
+  // A step its limit ended names nobody: no "canceled by  at:".
+  ScheddStep* limited = makeStep(71, 1, S::STATE_REMOVED, St::STATE_REMOVE_PENDING);
+  limited->step->completion_date = 2000;
+  LocalMailer lm;
+  lm.initialize("x", "", "s");
+  d->mailJobCompletion(limited, lm, nullptr);
+  EXPECT_EQ(lm.body().find("canceled by"), std::string::npos) << lm.body();
+  EXPECT_NE(lm.body().find("The job step was canceled at: "), std::string::npos) << lm.body();
 }
 
 // Which command each report carries, what a wrong state or a state without

@@ -33,6 +33,7 @@
 #include "startd/control/StartdNodeCommands.h"
 #include "startd/jobcontrol/StartdPreempt.h"
 #include "startd/starters/StarterTransactions.h"
+#include "startd/usage/StartdLimitCommands.h"
 
 namespace startd {
 

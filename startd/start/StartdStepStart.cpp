@@ -146,6 +146,10 @@ int StartdStep::initialize() {
     const VnLimit& l = step_vars->task_cpu_limit();
     soft_cpu_step_limit = limitsFactor(int64_t(l.soft_limit), int(scale));
     hard_cpu_step_limit = limitsFactor(int64_t(l.hard_limit), int(scale));
+    // This node daemon times the wall-clock limit of every step that has
+    // one (the central manager decides when the timer reports).
+    const VnLimit& w = step_vars->wall_clock_limit;
+    startd_enforce_wall_clock = w.hard_limit != -1 || w.soft_limit != -1 ? 1 : 0;
   }
   const std::string me = localName();
   Status* st = findStatus(string(me.c_str()));

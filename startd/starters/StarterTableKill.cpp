@@ -108,6 +108,8 @@ void StarterTable::reaper(StarterProcess* p, int wait_status) {
     dprintfx(D_DAEMON, "Starter pid %d not found in starter table\n", pid);
     dprintfx(D_DAEMON, "It was probably removed when starter reported terminating status to startd\n");
   }
+  // A starter that was killed could not remove its command socket.
+  p->deleteStarterUnixPath();
   Startd* sd = Startd::theStartd;
   if (sd && !sd->isShuttingDown()) sd->context_timer.wakeup();
 }

@@ -129,7 +129,10 @@ int StarterTable::addEntry(StartdStep* s) {
     });
   }
   if (sd) sd->incrJobCount(s->status_state);
-  s->setupWallClock();
+  if (s->startd_enforce_wall_clock) {
+    dprintfx(D_DAEMON, "startdEnforceWallClock() returns true, will setup wall clock.\n");
+    s->setupWallClock();
+  }
   return 1;
 }
 

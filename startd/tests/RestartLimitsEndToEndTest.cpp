@@ -257,7 +257,9 @@ TEST(LimitsEndToEnd, HardTaskCpuLimitRemovesTheStepAtTheNextLimitTick) {
 TEST(LimitsEndToEnd, SoftWallClockLimitIsReportedAndTheStepGoesOn) {
   NodeCluster c;
   NodeCluster::RunningStep s;
-  ASSERT_NO_FATAL_FAILURE(c.startWithStep("walltime", "#VNR wall_clock_limit = 600,2\n", "exec sleep 300\n", s));
+  // The task ignores the soft limit's signal.
+  ASSERT_NO_FATAL_FAILURE(
+      c.startWithStep("walltime", "#VNR wall_clock_limit = 600,2\n", "trap '' XCPU\nexec sleep 300\n", s));
   const std::string& sid = s.sid;
   const int task = s.task;
   EXPECT_TRUE(waitFor(

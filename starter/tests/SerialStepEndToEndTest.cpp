@@ -6,8 +6,8 @@
 // back through the node daemon to the job-queue daemon, which completes the
 // step (history, mail, queue).  Each case ends as its script does: exit 0,
 // exit 3, killed by signal 9; a task whose output file cannot be opened by
-// its owner, or whose executable the owner cannot run, is rejected with its
-// message and never completes.  Start orders sent straight to the node
+// its owner is rejected with its message and never completes, and an
+// executable without the execute bit runs from its spooled copy.  Start orders sent straight to the node
 // daemon cover an owner unknown on this machine and root.
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -199,8 +199,6 @@ TEST(SerialStepEndToEnd, TaskThatCannotStartIsRejectedWithItsMessage) {
   const Case cases[] = {
       {"linked", jobFile("linked", "echo never\n"), "Cannot open stdout file. " + c.work + "/linked.out"},
       {"input", jobFile("input", "cat\n", "#VNR input = " + secret + "\n"), "Cannot open stdin file. " + secret},
-      {"plain", jobFile("plain", "", "#VNR executable = " + plain + "\n"),
-       "Cannot exec process for program. errno=13 [Permission denied]"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -211,17 +209,20 @@ TEST(SerialStepEndToEnd, TaskThatCannotStartIsRejectedWithItsMessage) {
                         60000ms))
         << c.everything(sid);
     EXPECT_TRUE(contains(c.starterLog(sid), k.message)) << c.everything(sid);
-    if (k.name == "plain") {
-      // The task's child told the starter over the starter's child socket.
-      EXPECT_TRUE(contains(c.starterLog(sid), "Receiving startup failure message from child starter.\n"))
-          << c.everything(sid);
-    }
     std::vector<std::string> states = c.scheddStates(sid);
     EXPECT_NE(std::find(states.begin(), states.end(), "REJECTED"), states.end()) << c.everything(sid);
     EXPECT_EQ(std::find(states.begin(), states.end(), "COMPLETED"), states.end()) << c.everything(sid);
     EXPECT_EQ(c.completion(sid), "");
   }
   EXPECT_EQ(slurp(secret), "root's\n");
+  // An executable without the execute bit is no reason to reject: the task
+  // runs the spooled copy, which its owner may run.
+  std::string jid = c.submit("plain.cmd", jobFile("plain", "", "#VNR executable = " + plain + "\n"));
+  ASSERT_FALSE(jid.empty()) << c.everything();
+  EXPECT_TRUE(waitFor([&] {
+    std::vector<std::string> states = c.scheddStates(jid + ".0");
+    return std::find(states.begin(), states.end(), "COMPLETED") != states.end();
+  }, 60000ms)) << c.everything(jid + ".0");
 }
 
 // A start order straight to the node daemon (as the job-queue daemon

@@ -123,13 +123,13 @@ struct NodeRoad : Cluster {
   }
   int port() const { return std::atoi(v.at("STARTD_PORT").c_str()); }
 
-  // Writes the job command file `file` into the owner's folder and submits
-  // it as varnuser1; the job id ("" when refused).
-  std::string submitFile(const std::string& file, const std::string& jcf) {
+  // Writes the job command file `file` (of `mode`) into the owner's folder
+  // and submits it as varnuser1; the job id ("" when refused).
+  std::string submitFile(const std::string& file, const std::string& jcf, mode_t mode = 0755) {
     std::string path = work + "/" + file;
     std::ofstream(path) << jcf;
     chown(path.c_str(), uidOf("varnuser1"), static_cast<gid_t>(-1));
-    chmod(path.c_str(), 0755);
+    chmod(path.c_str(), mode);
     std::string out;
     int rc = harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
                            "VARN_CONFIG_FILE=" + v.at("VARN_CONFIG_FILE"), "/bin/sh", "-c",

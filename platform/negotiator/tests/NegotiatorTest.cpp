@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -557,7 +558,7 @@ TEST_F(Negotiator, EveryCommandFromEveryKindOfSender) {
       {"the daemon user here", "", "", sender::AnyUser | sender::DaemonUser | sender::ClusterDaemon},
       {"the daemon user on an unconfigured machine", "", "127.0.0.3", sender::AnyUser},
   };
-  EXPECT_EQ(sizeof kNegotiatorRows / sizeof kNegotiatorRows[0], 18u);
+  EXPECT_EQ(sizeof kNegotiatorRows / sizeof kNegotiatorRows[0], 19u);
   harness::SenderTable table({"-h", "127.0.0.1", "-p", std::to_string(port)}, log);
   for (const harness::SenderRow& r : kNegotiatorRows) {
     for (const harness::Sender& s : senders) {
@@ -568,3 +569,48 @@ TEST_F(Negotiator, EveryCommandFromEveryKindOfSender) {
     }
   }
 }
+
+namespace {
+
+// A node daemon's report that a step's wall-clock limit passed: for a step
+// this central manager started, the reporting node daemon is ordered to
+// carry the limit out (the step id and the kind, 2 hard, 3 soft); a report
+// for a step it does not know is answered 0 and orders nothing.
+TEST_F(Negotiator, AStepLimitReportOrdersTheReportingNodeDaemon) {
+  startSchedd();
+  startNegotiator();
+  twoMachines();
+  const int startd_port = std::stoi(v.at("STARTD_PORT"));
+  const std::string startd_log = dir.file("startd.log"), script = dir.file("startd.script");
+  std::ofstream(script) << "90: ?s ?i skip i:1 eor\n";
+  Process startd({harness::program("vnpeer"), "listen", "-p", std::to_string(startd_port), "-s", script, "-l",
+                  startd_log},
+                 startd_log + ".out");
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", startd_port));
+  ASSERT_EQ(send(ScheddResetCmd, {"eor"}), 0);
+  ASSERT_EQ(sendJob("w.1"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("w.1.0") == 1; })) << harness::readFile(log);
+  ASSERT_EQ(report(JobStartedCmd, "w.1.0"), 0);
+
+  std::string out;
+  ASSERT_EQ(send(StepLimitCmd, {"s:nosuch.1.0", "i:2", "eor", "?i"}, &out), 0);
+  EXPECT_EQ(out, "int 0\n");
+  ASSERT_EQ(send(StepLimitCmd, {"s:w.1.0", "i:2", "eor", "?i"}, &out), 0);
+  EXPECT_EQ(out, "int 1\n");
+  ASSERT_TRUE(harness::waitFor([&] {
+    return harness::fileContains(log, "NEGOTIATOR: Hard Wall Clock limit order for step w.1.0 answered 1");
+  })) << harness::readFile(log);
+  // Any kind but the hard one is the soft limit.
+  ASSERT_EQ(send(StepLimitCmd, {"s:w.1.0", "i:0", "eor", "?i"}, &out), 0);
+  ASSERT_TRUE(harness::waitFor([&] {
+    return harness::fileContains(log, "NEGOTIATOR: Soft Wall Clock limit order for step w.1.0 answered 1");
+  })) << harness::readFile(log);
+  const std::string got = harness::readFile(startd_log);
+  EXPECT_EQ(harness::countLines(startd_log, "CONNECTION command=90 "), 2) << got;
+  EXPECT_NE(got.find("RECV string w.1.0"), std::string::npos) << got;
+  EXPECT_NE(got.find("RECV int 2"), std::string::npos) << got;
+  EXPECT_NE(got.find("RECV int 3"), std::string::npos) << got;
+  EXPECT_EQ(got.find("nosuch"), std::string::npos) << got;
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// The node daemon's conversations with a real starter, on loopback with
+// every program of a job's road: a reject order (237) ends the running
+// step as rejected with the order's text; the starter tells the node
+// daemon when the step's user tasks have ended (117); a starter killed with
+// SIGKILL leaves no command socket in the communication folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lib/trans/AllCommands.h"
+#include "tests/harness/NodeRoad.h"
+
+using namespace startd_program;
+
+namespace {
+
+struct ConversationCluster : NodeRoad {
+  ConversationCluster()
+      : NodeRoad({"STARTD_DEBUG=D_DAEMON D_FULLDEBUG D_TRANSACTION"},
+                 "varn_test_conversations_" + std::to_string(getpid())) {}
+  // Starts the cluster and submits `name` (its script writes the task's pid
+  // to <name>.pid first); the step id once the task runs.
+  std::string startWithStep(const std::string& name, const std::string& body) {
+    if (!harness::mungeRunning() || uidOf("varnuser1") == static_cast<uid_t>(-1) || !start()) return "";
+    std::string sid = submit(name, "", "echo $$ > " + name + ".pid\n" + body);
+    if (sid.empty() || !waitFor([&] { return pidFile(name + ".pid") > 0; }, 60000ms)) return "";
+    if (starterPid(sid) <= 0) return "";
+    return sid;
+  }
+  std::string starterSocket(int pid) const { return v.at("COMM") + "/." + std::to_string(pid) + "_startd_sun"; }
+};
+
+TEST(StarterConversations, RejectOrderEndsTheRunningStepAsRejected) {
+  ConversationCluster c;
+  const std::string sid = c.startWithStep("rejected", "exec sleep 300\n");
+  ASSERT_FALSE(sid.empty()) << c.everything();
+  const int task = c.pidFile("rejected.pid"), starter = c.starterPid(sid);
+  // The order as the node daemon sends it (root on this machine), on the
+  // starter's command socket.
+  std::string out;
+  harness::run({harness::program("vnpeer"), "send", "-u", c.starterSocket(starter), std::to_string(RejectJobCmd),
+                "s:" + hostName() + ": the adapter went away", "eor", "?i"},
+               out, 20000);
+  EXPECT_TRUE(contains(out, "int 1")) << out << c.starterLogs();
+  EXPECT_TRUE(waitFor([&] { return c.scheddSaw(sid, "REJECTED"); }, 60000ms)) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return gone(task); })) << c.everything();
+  const std::string log = c.starterLogs();
+  EXPECT_TRUE(contains(log, sid + " Receiving RejectJobCmd from Startd.")) << log;
+  EXPECT_TRUE(contains(log, "JobMgr::rejectjobStep: " + sid + " Jop step is being rejected")) << log;
+  EXPECT_FALSE(c.scheddSaw(sid, "COMPLETED")) << c.everything();
+}
+
+TEST(StarterConversations, StarterTellsTheNodeDaemonThatTheUserTasksEnded) {
+  ConversationCluster c;
+  const std::string sid = c.startWithStep("ended", "exit 0\n");
+  ASSERT_FALSE(sid.empty()) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return c.scheddSaw(sid, "COMPLETED"); }, 60000ms)) << c.everything();
+  EXPECT_TRUE(waitFor([&] {
+    return contains(slurp(c.log()), "Notification of user tasks termination received from Starter for job step " + sid);
+  })) << slurp(c.log());
+  EXPECT_TRUE(contains(c.starterLogs(), sid + " Sending UserTasksTerminatedTx to startd.")) << c.starterLogs();
+}
+
+TEST(StarterConversations, KilledStarterLeavesNoSocketBehind) {
+  ConversationCluster c;
+  const std::string sid = c.startWithStep("orphan", "exec sleep 300\n");
+  ASSERT_FALSE(sid.empty()) << c.everything();
+  const int starter = c.starterPid(sid);
+  const std::string sock = c.starterSocket(starter);
+  ASSERT_TRUE(std::filesystem::exists(sock)) << sock;
+  ASSERT_EQ(::kill(starter, SIGKILL), 0);
+  EXPECT_TRUE(waitFor([&] { return contains(slurp(c.log()), "Starter process " + std::to_string(starter) + " ended"); },
+                      60000ms))
+      << slurp(c.log());
+  EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(sock); })) << sock;
+}
+
+}  // namespace
