@@ -12,6 +12,7 @@
 #include "lib/model/FairShareHashtable.h"
 #include "lib/model/Job.h"
 #include "lib/model/VnHoldParms.h"
+#include "platform/negotiator/MachineFailure.h"
 #include "platform/negotiator/Negotiator.h"
 #include "platform/negotiator/UserJobControl.h"
 #include "lib/log/dprintfx.h"
@@ -311,6 +312,7 @@ void ForwardStartdInfoInbound::do_command() {
         dprintfx(D_ALWAYS, "NEGOTIATOR: Forwarded machine information for %s from %s: %d processors, state \"%s\".\n",
                  m->name.c_str(), host.c_str(), cpus, state.c_str());
         Negotiator::the()->matcher.machine(m->name.c_str(), cpus, usable);
+        if (!state.empty()) machinefailure::liveness(m->name.c_str(), state == "Down");
         ++machines;
       }
       m->rel_ref("ForwardStartdInfoInbound");
