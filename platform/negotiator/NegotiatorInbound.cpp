@@ -82,6 +82,9 @@ void JobNewInbound::do_command() {
   } else {
     status = send_ack(1);
   }
+  // A step announced running on a machine that is down is its daemon's
+  // to vacate (a daemon that restarts announces its steps again).
+  machinefailure::noticeStepsOnDownMachines();
   n->dispatch();
 }
 

@@ -75,6 +75,8 @@ struct RunningJob {
   int task = 0;
 };
 
+std::string listedState(const RunningCluster& c, const std::string& sid);
+
 bool startLongJob(RunningCluster& c, RunningJob& j, std::string& why) {
   std::string file = c.writeJob("long.cmd",
                                 "#!/bin/sh\n"
@@ -102,14 +104,27 @@ bool startLongJob(RunningCluster& c, RunningJob& j, std::string& why) {
     return false;
   }
   // The job-queue daemon has the step running.
-  if (!waitFor([&] {
-        auto q = c.queued();
-        return q.count(j.sid) && q[j.sid] == "R";
-      }, 120000)) {
-    why = "the step is not listed running";
+  std::string state;
+  if (!waitFor([&] { return (state = listedState(c, j.sid)) == "R"; }, 120000)) {
+    why = "the step is not listed running, but \"" + state + "\":";
+    for (const auto& [id, st] : c.queued()) why += " [" + id + "|" + st + "]";
+
     return false;
   }
   return true;
+}
+
+// The step's state as vnrq lists it ("" when it is not listed).
+std::string listedState(const RunningCluster& c, const std::string& sid) {
+  auto trim = [](std::string t) {
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(0, 1);
+    return t;
+  };
+  // (listed as the step id, "@" and its job-queue daemon's host)
+  for (const auto& [id, st] : c.queued())
+    if (trim(id) == sid || trim(id).rfind(sid + "@", 0) == 0) return trim(st);
+  return "";
 }
 
 int onlyPid(const RunningCluster& c, const std::string& exe) {
@@ -181,10 +196,9 @@ TEST(LostNode, CancelWhileTheNodeDaemonIsStoppedEndsWithinTheOrdersBudget) {
 }
 
 TEST(LostNode, AJobQueueDaemonRestartingAfterItsNodeDiedHearsOfTheDeadMachine) {
-  // No daemon is restarted by the master; the resource manager finds a
-  // node daemon dead after ten silent seconds.
-  RunningCluster c({"SCHEDD_DEBUG=D_DAEMON", "STARTD_DEBUG=D_DAEMON", "RESTARTS_PER_HOUR=0",
-                    "MACHINE_UPDATE_INTERVAL=10"});
+  // The resource manager finds a node daemon dead after ten silent
+  // seconds.
+  RunningCluster c({"SCHEDD_DEBUG=D_DAEMON", "STARTD_DEBUG=D_DAEMON", "MACHINE_UPDATE_INTERVAL=10"});
   ASSERT_TRUE(c.ok());
   std::string why;
   ASSERT_TRUE(c.start(why)) << why;
@@ -194,10 +208,12 @@ TEST(LostNode, AJobQueueDaemonRestartingAfterItsNodeDiedHearsOfTheDeadMachine) {
   ASSERT_GT(startd, 0);
   ASSERT_GT(schedd, 0);
 
+  // The master, stopped, restarts neither.
+  ::kill(c.master(), SIGSTOP);
   ::kill(schedd, SIGKILL);
   ::kill(startd, SIGKILL);
-  ASSERT_TRUE(waitFor([&] { return !harness::alive(schedd) && !harness::alive(startd); }, 30000));
-  ASSERT_TRUE(waitFor([&] {
+  EXPECT_TRUE(waitFor([&] { return !harness::alive(schedd) && !harness::alive(startd); }, 30000));
+  EXPECT_TRUE(waitFor([&] {
     return linesWith(c.log("NegotiatorLog"), {"reports the node daemon of machine", "down"}) >= 1;
   }, 120000)) << everything(c);
 
@@ -210,13 +226,15 @@ TEST(LostNode, AJobQueueDaemonRestartingAfterItsNodeDiedHearsOfTheDeadMachine) {
     return linesWith(c.log("SchedLog"), {"MACH_FAILURE: Received step id " + j.sid + " "}) >= 1;
   }, 180000)) << everything(c);
   // The step leaves its dead machine: it is no longer running.
+  std::string state;
   EXPECT_TRUE(waitFor([&] {
-    auto q = c.queued();
-    return q.count(j.sid) && q[j.sid] != "R";
-  }, 120000)) << everything(c);
+    state = listedState(c, j.sid);
+    return !state.empty() && state != "R";
+  }, 120000)) << state << everything(c);
   EXPECT_EQ(linesWith(c.log("NegotiatorLog"), {"NEGOTIATOR: Machine ", " of step " + j.sid + " is down; telling"}),
             1)
       << everything(c);
   again.stop();
   if (harness::alive(j.task)) ::kill(j.task, SIGKILL);
+  ::kill(c.master(), SIGCONT);
 }
