@@ -158,7 +158,7 @@ TEST(LostNode, CancelWhileTheNodeDaemonIsDownEndsTheRebuiltStepWhenItComesBack) 
 
   // The node daemon comes back, rebuilds the step and reports it: it is
   // told to remove it, and the task ends.
-  EXPECT_TRUE(waitFor([&] { return !harness::alive(j.task); }, 180000)) << everything(c);
+  EXPECT_TRUE(waitFor([&] { return !harness::alive(j.task); }, 120000)) << everything(c);
   EXPECT_GE(linesWith(c.log("SchedLog"), {"Ordering removal of step " + j.sid + " "}), 1) << everything(c);
   EXPECT_EQ(removalsHeard(c, j.sid), 1) << everything(c);
   if (harness::alive(j.task)) ::kill(j.task, SIGKILL);
@@ -179,7 +179,7 @@ TEST(LostNode, CancelWhileTheNodeDaemonIsStoppedEndsWithinTheOrdersBudget) {
   std::string out;
   int rc = runAs(c, "varnuser1", "vnrcancel", {j.jid}, out);
   // Two deliveries of a minute each, and what the machine is loaded with.
-  bool removed = waitFor([&] { return endedRemoved(c, j.sid); }, 240000);
+  bool removed = waitFor([&] { return endedRemoved(c, j.sid); }, 200000);
   ::kill(startd, SIGCONT);
   ASSERT_EQ(rc, 0) << out << everything(c);
   EXPECT_TRUE(removed) << everything(c);
@@ -187,7 +187,7 @@ TEST(LostNode, CancelWhileTheNodeDaemonIsStoppedEndsWithinTheOrdersBudget) {
       << everything(c);
   EXPECT_EQ(linesWith(c.log("SchedLog"), {"timed out at machine", "taken as unreachable", j.sid}), 1)
       << everything(c);
-  EXPECT_TRUE(waitFor([&] { return removalsHeard(c, j.sid) >= 1; }, 60000)) << everything(c);
+  EXPECT_TRUE(waitFor([&] { return removalsHeard(c, j.sid) >= 1; }, 30000)) << everything(c);
   // The node daemon, running again, takes the orders it was sent and
   // ends the task; nothing is reported twice.
   EXPECT_TRUE(waitFor([&] { return !harness::alive(j.task); }, 120000)) << everything(c);
@@ -215,7 +215,7 @@ TEST(LostNode, AJobQueueDaemonRestartingAfterItsNodeDiedHearsOfTheDeadMachine) {
   EXPECT_TRUE(waitFor([&] { return !harness::alive(schedd) && !harness::alive(startd); }, 30000));
   EXPECT_TRUE(waitFor([&] {
     return linesWith(c.log("NegotiatorLog"), {"reports the node daemon of machine", "down"}) >= 1;
-  }, 120000)) << everything(c);
+  }, 90000)) << everything(c);
 
   // The job-queue daemon starts again (as its master starts it) and takes
   // its running step back from its spool.
@@ -224,13 +224,13 @@ TEST(LostNode, AJobQueueDaemonRestartingAfterItsNodeDiedHearsOfTheDeadMachine) {
                          c.log("schedd-again.out"));
   EXPECT_TRUE(waitFor([&] {
     return linesWith(c.log("SchedLog"), {"MACH_FAILURE: Received step id " + j.sid + " "}) >= 1;
-  }, 180000)) << everything(c);
+  }, 60000)) << everything(c);
   // The step leaves its dead machine: it is no longer running.
   std::string state;
   EXPECT_TRUE(waitFor([&] {
     state = listedState(c, j.sid);
     return !state.empty() && state != "R";
-  }, 120000)) << state << everything(c);
+  }, 60000)) << state << everything(c);
   EXPECT_EQ(linesWith(c.log("NegotiatorLog"), {"NEGOTIATOR: Machine ", " of step " + j.sid + " is down; telling"}),
             1)
       << everything(c);
