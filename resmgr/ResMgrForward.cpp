@@ -219,15 +219,22 @@ void ResMgrDaemon::monitor_machines(int interval) {
   }
   if (silent.empty()) return;
   lockQueues("monitor_machines");
+  bool startd_gone = false;
   for (ResMgrMachine* m : silent) {
     {
       MachineLock hold(m, fn);
       if (m->hasBits(RM_CONNECTED) && isSilent(now, m->contactTime(), interval)) m->schedd_down();
-      if (!regions && m->hasBits(RM_STARTD_UP) && isSilent(now, m->contactTime(), interval)) m->startd_down();
+      if (!regions && m->hasBits(RM_STARTD_UP) && isSilent(now, m->contactTime(), interval)) {
+        m->startd_down();
+        startd_gone = true;
+      }
     }
     m->rel_ref(fn);
   }
   unlockQueues("monitor_machines");
+  // The central manager learns the node daemons that went down (their
+  // changed state) with the next forward, as it learns a report.
+  if (startd_gone) reportArrived();
 }
 
 // ---- 228 to the central manager

@@ -6,7 +6,9 @@
 // Action: MonitorMachines, once per machine update interval, declares down
 //         each job-queue daemon and (without regions) node daemon of the
 //         configuration in force that has been silent for longer than the
-//         interval, by the monotonic clock.  ForwardStartdUpdateTimer, every
+//         interval, by the monotonic clock; node daemons it declares down
+//         reach the central manager with the next forward, as a report's
+//         changes do.  ForwardStartdUpdateTimer, every
 //         second, forwards once a tick has passed without a new report:
 //         SendStartdInfoOutboundTransaction (228 to the central manager) and
 //         ForwardStartdInfoOutboundTransaction (228 to job-queue daemons).

@@ -89,6 +89,13 @@ class Matcher {
   // step's flags and hold times as they are now; false for a step not known.
   bool setHeld(const std::string& step_id, bool held, Known& now);
 
+  // A step under way (starting or running) on a machine, and its daemon
+  // (MachineFailure.cpp).
+  struct Placed {
+    std::string step_id, schedd_host;
+  };
+  std::vector<Placed> stepsOn(const std::string& machine);
+
   // For logs and tests.
   int machineCount();
   int stepCount();

@@ -12,6 +12,7 @@
 #include "lib/model/FairShareHashtable.h"
 #include "lib/model/Job.h"
 #include "lib/model/VnHoldParms.h"
+#include "platform/negotiator/MachineFailure.h"
 #include "platform/negotiator/Negotiator.h"
 #include "platform/negotiator/UserJobControl.h"
 #include "lib/log/dprintfx.h"
@@ -81,6 +82,9 @@ void JobNewInbound::do_command() {
   } else {
     status = send_ack(1);
   }
+  // A step announced running on a machine that is down is its daemon's
+  // to vacate (a daemon that restarts announces its steps again).
+  machinefailure::noticeStepsOnDownMachines();
   n->dispatch();
 }
 
@@ -311,6 +315,7 @@ void ForwardStartdInfoInbound::do_command() {
         dprintfx(D_ALWAYS, "NEGOTIATOR: Forwarded machine information for %s from %s: %d processors, state \"%s\".\n",
                  m->name.c_str(), host.c_str(), cpus, state.c_str());
         Negotiator::the()->matcher.machine(m->name.c_str(), cpus, usable);
+        if (!state.empty()) machinefailure::liveness(m->name.c_str(), state == "Down");
         ++machines;
       }
       m->rel_ref("ForwardStartdInfoInbound");

@@ -7,6 +7,7 @@
 #include "lib/thread/ControlLock.h"
 #include "lib/net/RouteDaemon.h"
 #include "lib/model/Job.h"
+#include "platform/negotiator/MachineFailure.h"
 #include "platform/negotiator/Negotiator.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/VN_Type.h"
@@ -70,6 +71,9 @@ void SendAllJobsOutboundTransaction::do_command() {
   }
   for (Job* j : jobs) j->rel_ref("SendAllJobsOutboundTransaction");
   status = ok ? 1 : 0;
+  // Steps still running on a machine that died meanwhile are the
+  // daemon's to vacate.
+  if (ok) machinefailure::noticeStepsOnDownMachines();
   if (ok) Negotiator::the()->dispatch();
 }
 

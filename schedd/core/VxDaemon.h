@@ -376,6 +376,10 @@ class VxDaemon : public VnNetProcess {
                       Vector<string>* a_nodes);
   virtual void sendHierJobCmd(string& step_id, int cmd, Vector<string>& dest_nodelist,
                       Vector<string>* fail_nodelist, time_t dsp_time, int* sig);
+  // A job command whose delivery to `dest` timed out goes out again to
+  // them, as delivery `attempt` (the first retry is 1) of the same order.
+  virtual void resendHierJobCmd(string& step_id, int cmd, Vector<string>& dest, time_t dsp_time, int* sig,
+                                int attempt);
   // 1 when no machine must be waited for, else 0.  Step locked.
   int sendCommands(ScheddStep* ss, VxStep* step, int cmd, int* sig);
   int getDestinationNodes(int cmd, ScheddStep* ss, ScheddMachine* m, Status* st,

@@ -6,7 +6,9 @@
 //         step's machines, a machine already terminated or another
 //         dispatch; otherwise answers 1 (or 99 to learn the number of
 //         networks), then applies the status under the step's lock and runs
-//         the state machine.
+//         the state machine.  A step still running on the node that this
+//         daemon no longer has (or has under another dispatch) is ordered
+//         removed there (161), as for a subtree's report.
 // Caveat: an accepted status is applied even when the number of networks
 //         that follows an answer of 99 cannot be read: the node daemon was
 //         told that its status was taken.
@@ -44,15 +46,18 @@ void StatusUpdateInboundTransaction::do_command() {
            msg_prefix, sid.c_str(), when.c_str(), mname.c_str());
 
   int ack = -1;
+  bool unknown = false;  // the step (of this dispatch) is not this daemon's
   VnMachine* vm = sender();
   ss = d ? d->findStep(sid, kLabel) : nullptr;
   step = ss ? ss->step : nullptr;
   if (!ss) {
     dprintfx(D_ALWAYS, "%s: Could not find corresponding ScheddStep for %s (dispatched at %s).\n",
              msg_prefix, sid.c_str(), when.c_str());
+    unknown = true;
   } else if (!step) {
     dprintfx(D_ALWAYS, "%s: Could not find corresponding Step for %s (dispatched at %s).\n",
              msg_prefix, sid.c_str(), when.c_str());
+    unknown = true;
   } else if (!(status = stepaccess::statusOf(step, vm))) {
     dprintfx(D_ALWAYS, "%s: %s Cannot find status object for machine %s.\n", msg_prefix,
              sid.c_str(), mname.c_str());
@@ -64,6 +69,7 @@ void StatusUpdateInboundTransaction::do_command() {
              "%s: The transaction dispatch time (%s) does not match the step dispatch time (%s), "
              "for step %s.\n",
              msg_prefix, when.c_str(), localTimeText(step->dispatch_time).c_str(), sid.c_str());
+    unknown = true;
   } else {
     dprintfx(D_FULLDEBUG, "%s: Found corresponding ScheddStep for %s (dispatched at %s).\n",
              msg_prefix, sid.c_str(), when.c_str());
@@ -97,6 +103,13 @@ void StatusUpdateInboundTransaction::do_command() {
            received.stateName(), sid.c_str(), mname.c_str());
   if (ack < 1) {
     if (ss) ss->rel_stepRef(kLabel);
+    // The node goes on running a step nobody waits for: it is ended there.
+    // A terminated one the node clears up itself on the refusal.
+    if (unknown && vm && !received.isTerminated()) {
+      Vector<string> machines(0, 1);
+      machines[0] = vm->name;
+      scheddSendRemoveStep(sid, machines, dispatch_time);
+    }
     dprintfx(D_TRACE, "@@@ JobStatusCmd Completed for stepid %s\n", sid.c_str());
     return;
   }

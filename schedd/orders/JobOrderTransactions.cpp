@@ -185,13 +185,16 @@ void ControlInboundTransaction::do_command() {
     return;
   }
   stream->skiprecord();
-  status = send_ack(1);
+  // The answer tells the sender whether the purge is done: a refusal is
+  // answered -1, an accepted request 1.
   const PeerIdentity& id = identity();
   if (!id.authenticated || !cluster::isLocalMasterOrAdmin(id)) {
     dprintfx(D_ALWAYS, "PURGE: %s on %s is not an administrator; nothing purged.\n", id.user.c_str(),
              id.host.c_str());
+    status = send_ack(-1);
     return;
   }
+  status = send_ack(1);
   if (hosts.empty()) {
     dprintfx(D_ALWAYS, "PURGE: No host specified.\n");
     return;

@@ -9,6 +9,12 @@
 //   lost the step (verify) has its verification given up, and one that
 //   could not be reached or lost it (vacate) is applied as STATE_VACATED.
 //   CompleteJob 89: such a machine is applied as STATE_COMPLETED.
+//   A kill, vacate or complete that a machine took and never answered
+//   (delivery timed out, the node daemon stopped or hung) is delivered
+//   again to the machines it timed out on, while its budget lasts and the
+//   machine has not ended the step meanwhile; after the last delivery
+//   those machines are handled as unreachable, so the step leaves its
+//   pending state and the central manager hears the ending.
 //   Every applied status runs through the state machine, so the step moves
 //   on (to idle, removed or completed) without the machine's answer.
 //   MigrateReady 253, MigrateHierarchicalUpdate 254: the step is vacated
@@ -48,6 +54,9 @@ void ScheddJobCmd::reportFailure() {
   bool vacated = false;
   string name, text;
   int code = 0;
+  const bool retried = command == KillJobCmd || command == VacateJobCmd || command == CompleteJobCmd;
+  const bool budget_left = attempt < kTimedOutRetries;
+  Vector<string> again(0, 5);
   for (int i = 0; getErrorMachine(i, name, code); ++i) {
     Machine* m = Machine::get_machine(name);
     if (!m) {
@@ -64,6 +73,22 @@ void ScheddJobCmd::reportFailure() {
     Status* st = step && vm ? stepaccess::statusOf(step, vm) : nullptr;
     bool lost = (code & (HIC_COMM_ERROR | HIC_STEP_NOT_FOUND)) != 0;
     const char* sid = step_id.c_str();
+    if (retried && !lost && (code & HIC_DELIVERY_TIMEOUT)) {
+      const bool same_dispatch = dispatch_time == 0 || !step || dispatch_time == step->dispatch_time;
+      if (!st || st->isTerminated() || !same_dispatch) {
+        // Ended meanwhile, or an order of an older dispatch: nothing to wait for.
+      } else if (budget_left) {
+        dprintfx(D_ALWAYS, "H_FAILURE: %s for step %s timed out at machine (%s); sending it again (%d of %d).\n",
+                 transaction_name(command), sid, name.c_str(), attempt + 1, kTimedOutRetries);
+        again[again.size()] = name;
+      } else {
+        dprintfx(D_ALWAYS,
+                 "H_FAILURE: %s for step %s timed out at machine (%s) %d times; the machine is taken as "
+                 "unreachable.\n",
+                 transaction_name(command), sid, name.c_str(), attempt + 1);
+        lost = true;
+      }
+    }
     switch (command) {
       case RmStartdFilesTx:
         dprintfx(D_HIERARCHY, "H_FAILURE: RmStartdFiles for for step %s at machine (%s).\n", sid, name.c_str());
@@ -141,6 +166,15 @@ void ScheddJobCmd::reportFailure() {
         break;
     }
     ss->UnLock("ScheddJobCmd::reportFailure");
+  }
+  // One order per machine: in a shared tree the machine that timed out
+  // would take the others' deliveries down with it again.
+  for (int i = 0; i < again.size(); ++i) {
+    Vector<string> one(0, 1);
+    one[0] = again[i];
+    int sig = signal;
+    d->resendHierJobCmd(step_id, command, one, static_cast<time_t>(dispatch_time), signal_flag ? &sig : nullptr,
+                        attempt + 1);
   }
   ss->rel_stepRef("ScheddJobCmd::reportFailure");
 }

@@ -23,15 +23,14 @@ string localName(VxDaemon* d) {
   if (ScheddMachine* lm = cluster::localMachine()) return lm->name;
   return d->localHostName();
 }
-}  // namespace
 
-void VxDaemon::sendHierJobCmd(HierarchicalCommunique* hc, string& step_id, int cmd, Vector<string>* f_nodes,
-                              time_t dsp_time, int adpt_preemptable, int* sig, Vector<string>* d_nodes,
-                              Vector<string>* a_nodes) {
+// Sends the job command `jc` (the caller's) on the communique.
+void sendJobCmdOn(HierarchicalCommunique* hc, ScheddJobCmd* jc, VxDaemon* d, string& step_id, int cmd,
+                  Vector<string>* f_nodes, time_t dsp_time, int adpt_preemptable, int* sig, Vector<string>* d_nodes,
+                  Vector<string>* a_nodes) {
   static const char* fn =
       "void VxDaemon::sendHierJobCmd(HierarchicalCommunique*, string&, int, Vector<string>*, time_t, Boolean, "
       "int*, Vector<string>*, Vector<string>*)";
-  Ref<ScheddJobCmd> jc(new ScheddJobCmd(), fn);
   jc->step_id = step_id;
   jc->command = cmd;
   jc->dispatch_time = static_cast<int>(dsp_time);
@@ -43,12 +42,34 @@ void VxDaemon::sendHierJobCmd(HierarchicalCommunique* hc, string& step_id, int c
   if (cmd == JobPreemptCmd) jc->adapter_preemptable = adpt_preemptable;
   dprintfx(D_HIERARCHY, "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n", fn,
            step_id.c_str());
-  hc->data(jc.get());
-  string me = localName(this);
+  hc->data(jc);
+  string me = localName(d);
   hc->originator(me);
   dprintfx(D_HIERARCHY, "H_JOBCMD: %s: HC originator is %s for step %s.\n", fn, me.c_str(), step_id.c_str());
   if (NetProcess::startTask(&HierarchicalCommunique::rootSend, hc, 0, "HierarchicalCommunique::rootSend") < 0)
     hc->rel_ref(fn);
+}
+}  // namespace
+
+void VxDaemon::sendHierJobCmd(HierarchicalCommunique* hc, string& step_id, int cmd, Vector<string>* f_nodes,
+                              time_t dsp_time, int adpt_preemptable, int* sig, Vector<string>* d_nodes,
+                              Vector<string>* a_nodes) {
+  static const char* fn =
+      "void VxDaemon::sendHierJobCmd(HierarchicalCommunique*, string&, int, Vector<string>*, time_t, Boolean, "
+      "int*, Vector<string>*, Vector<string>*)";
+  Ref<ScheddJobCmd> jc(new ScheddJobCmd(), fn);
+  sendJobCmdOn(hc, jc.get(), this, step_id, cmd, f_nodes, dsp_time, adpt_preemptable, sig, d_nodes, a_nodes);
+}
+
+void VxDaemon::resendHierJobCmd(string& step_id, int cmd, Vector<string>& dest, time_t dsp_time, int* sig,
+                                int attempt) {
+  static const char* fn = "void VxDaemon::resendHierJobCmd(string&, int, Vector<string>&, time_t, int*, int)";
+  HierarchicalCommunique* hc = new HierarchicalCommunique(VN_XactSchedd, VN_XactStartd, 0);
+  hc->port(startdStreamPort());
+  hc->destination(dest);
+  Ref<ScheddJobCmd> jc(new ScheddJobCmd(), fn);
+  jc->attempt = attempt;
+  sendJobCmdOn(hc, jc.get(), this, step_id, cmd, nullptr, dsp_time, 1, sig, nullptr, nullptr);
 }
 
 void VxDaemon::sendHierJobCmd(string& step_id, int cmd, Vector<string>& dest_nodelist,

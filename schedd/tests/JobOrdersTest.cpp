@@ -512,3 +512,20 @@ TEST(JobOrders, CredentialAndExecutableForTheStepsStarterOnly) {
   EXPECT_TRUE(fileContains(c.log(), "SEND_EXECUTABLE: Invalid step " + c.stepId(9, 0)));
   EXPECT_TRUE(fileContains(c.log(), "is no starter of step " + s1 + "; refused."));
 }
+
+// A purge (71) answers whether it is carried out: an ordinary user's is
+// refused (-1) and purges nothing; root on this machine's is answered 1
+// and purges the named machine.
+TEST(JobOrders, APurgeAnswersItsRefusal) {
+  OrdersCluster c;
+  ASSERT_TRUE(c.startAll()) << c.everything();
+  std::string out;
+  ASSERT_EQ(c.sendAs("varnuser1", ControlCmd, {"i:1", "s:purged.invalid", "eor", "?i"}, out), 0) << out;
+  EXPECT_EQ(out, "int -1\n");
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "PURGE: varnuser1 on "); })) << c.everything();
+  EXPECT_FALSE(fileContains(c.log(), "PURGE: Purging machine purged.invalid."));
+  ASSERT_EQ(c.send(ControlCmd, {"i:1", "s:purged.invalid", "eor", "?i"}, out), 0) << out;
+  EXPECT_EQ(out, "int 1\n");
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "PURGE: Purging machine purged.invalid."); }))
+      << c.everything();
+}

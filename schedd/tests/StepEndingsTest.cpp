@@ -68,6 +68,12 @@ class EndingsDaemon : public VxDaemon {
     for (int i = 0; i < dest.size(); ++i) o += std::string(" ") + dest[i].c_str();
     orders.push_back(o);
   }
+  void resendHierJobCmd(string&, int cmd, Vector<string>& dest, time_t, int*, int attempt) override {
+    std::lock_guard<std::mutex> g(mtx);
+    std::string o = std::to_string(cmd);
+    for (int i = 0; i < dest.size(); ++i) o += std::string(" ") + dest[i].c_str();
+    resent.push_back(o + " #" + std::to_string(attempt));
+  }
   void holdStep(ScheddStep*, VnHoldType type) override {
     std::lock_guard<std::mutex> g(mtx);
     holds.push_back(type);
@@ -82,11 +88,13 @@ class EndingsDaemon : public VxDaemon {
     std::lock_guard<std::mutex> g(mtx);
     reports.clear();
     orders.clear();
+    resent.clear();
     holds.clear();
   }
   std::mutex mtx;
   std::vector<int> reports;
   std::vector<std::string> orders;
+  std::vector<std::string> resent;
   std::vector<int> holds;
 };
 
@@ -167,8 +175,11 @@ class StepEndingsTest : public ::testing::Test {
 // communication and step-not-found bits change the step (for a verify
 // only step-not-found), a command of an older dispatch changes nothing,
 // and every change ends in a state the step moves on from: removed,
-// vacated (idle) or completed, with the central manager told.
+// vacated (idle) or completed, with the central manager told.  A kill,
+// vacate or complete that timed out goes again to that machine while its
+// budget lasts, and at its last delivery counts as unreachable.
 TEST_F(StepEndingsTest, FailedJobCommandPerCommandAndFailureBits) {
+  constexpr int kLast = ScheddJobCmd::kTimedOutRetries;
   struct Case {
     const char* name;
     int command;
@@ -178,6 +189,8 @@ TEST_F(StepEndingsTest, FailedJobCommandPerCommandAndFailureBits) {
     std::vector<S::state_code> machines;
     St::state_code expect;
     int report;  // the report to the central manager, 0: none
+    int attempt = 0;     // of the failed delivery
+    bool resent = false;  // sent again to machine 1
   };
   const Case cases[] = {
       {"kill unreachable", KillJobCmd, HIC_COMM_ERROR, 500, St::STATE_REMOVE_PENDING,
@@ -185,7 +198,24 @@ TEST_F(StepEndingsTest, FailedJobCommandPerCommandAndFailureBits) {
       {"kill step lost", KillJobCmd, HIC_STEP_NOT_FOUND, 500, St::STATE_REMOVE_PENDING,
        {S::STATE_REMOVED, S::STATE_REMOVE_PENDING}, St::STATE_REMOVED, JobRemovedCmd},
       {"kill timed out", KillJobCmd, HIC_DELIVERY_TIMEOUT, 500, St::STATE_REMOVE_PENDING,
-       {S::STATE_REMOVED, S::STATE_REMOVE_PENDING}, St::STATE_REMOVE_PENDING, 0},
+       {S::STATE_REMOVED, S::STATE_REMOVE_PENDING}, St::STATE_REMOVE_PENDING, 0, 0, true},
+      {"kill timed out at its last delivery", KillJobCmd, HIC_DELIVERY_TIMEOUT, 500, St::STATE_REMOVE_PENDING,
+       {S::STATE_REMOVED, S::STATE_REMOVE_PENDING}, St::STATE_REMOVED, JobRemovedCmd, kLast},
+      {"kill timed out on a machine that ended meanwhile", KillJobCmd, HIC_DELIVERY_TIMEOUT, 500,
+       St::STATE_REMOVE_PENDING, {S::STATE_REMOVE_PENDING, S::STATE_REMOVED}, St::STATE_REMOVE_PENDING, 0},
+      {"vacate timed out", VacateJobCmd, HIC_DELIVERY_TIMEOUT, 500, St::STATE_VACATE_PENDING,
+       {S::STATE_IDLE, S::STATE_VACATE_PENDING}, St::STATE_VACATE_PENDING, 0, 0, true},
+      {"vacate timed out at its last delivery", VacateJobCmd, HIC_DELIVERY_TIMEOUT, 500, St::STATE_VACATE_PENDING,
+       {S::STATE_IDLE, S::STATE_VACATE_PENDING}, St::STATE_IDLE, JobVacatedCmd, kLast},
+      {"vacate of an older dispatch timed out", VacateJobCmd, HIC_DELIVERY_TIMEOUT, 400, St::STATE_VACATE_PENDING,
+       {S::STATE_IDLE, S::STATE_VACATE_PENDING}, St::STATE_VACATE_PENDING, 0, kLast},
+      {"complete timed out", CompleteJobCmd, HIC_DELIVERY_TIMEOUT, 500, St::STATE_COMPLETE_PENDING,
+       {S::STATE_COMPLETED, S::STATE_RUNNING}, St::STATE_COMPLETE_PENDING, 0, 0, true},
+      {"complete timed out at its last delivery", CompleteJobCmd, HIC_DELIVERY_TIMEOUT, 500,
+       St::STATE_COMPLETE_PENDING, {S::STATE_COMPLETED, S::STATE_RUNNING}, St::STATE_COMPLETED, JobCompletedCmd,
+       kLast},
+      {"verify timed out", VerifyJobCmd, HIC_DELIVERY_TIMEOUT, 500, St::STATE_RUNNING,
+       {S::STATE_RUNNING, S::STATE_RUNNING}, St::STATE_RUNNING, 0},
       {"vacate unreachable", VacateJobCmd, HIC_COMM_ERROR, 500, St::STATE_VACATE_PENDING,
        {S::STATE_IDLE, S::STATE_VACATE_PENDING}, St::STATE_IDLE, JobVacatedCmd},
       {"vacate undated", VacateJobCmd, HIC_COMM_ERROR | HIC_NOT_SEND, 0, St::STATE_VACATE_PENDING,
@@ -220,9 +250,18 @@ TEST_F(StepEndingsTest, FailedJobCommandPerCommandAndFailureBits) {
     jc->step_id = ss->ssid;
     jc->command = k.command;
     jc->dispatch_time = k.dispatch_time;
+    jc->attempt = k.attempt;
     jc->addErrorMachine(ss->machine_list[1]->name, k.code);
     jc->reportFailure();
     jc->rel_ref("test");
+    {
+      std::lock_guard<std::mutex> g(d->mtx);
+      std::vector<std::string> want;
+      if (k.resent)
+        want.push_back(std::to_string(k.command) + " " + ss->machine_list[1]->name.c_str() + " #" +
+                       std::to_string(k.attempt + 1));
+      EXPECT_EQ(d->resent, want);
+    }
     // Some endings run on a thread of their own: wait for the state.
     if (k.expect != k.state) {
       EXPECT_TRUE(harness::waitFor([&] { return stateOf(ss) == k.expect; })) << St::stateName(stateOf(ss));

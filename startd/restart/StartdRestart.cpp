@@ -3,9 +3,11 @@
 // Input:  the status files of the execute directory (one per active step).
 // Action: reconstruct_step() rebuilds the step from its file; a rebuilt step
 //         that is still running enters the starter table and its starter is
-//         pinged (Ping, command 75, over the starter's Unix socket): from
-//         then on the starter's reports reach the step as before, and its
-//         final status goes on to the job-queue daemon.  A rebuilt step that
+//         pinged (Ping, command 75, over the starter's Unix socket): once
+//         it answers, the step's status goes to the job-queue daemon (which
+//         orders a step it no longer has removed), from then on the
+//         starter's reports reach the step as before, and its final status
+//         goes on to the job-queue daemon.  A rebuilt step that
 //         ended while the daemon was away has its final status sent and
 //         leaves the table; for a step whose file cannot be read whole the
 //         starter is asked for the step (SendJob, command 88) and the step
@@ -102,6 +104,10 @@ class PingOutboundTransaction : public StarterQuestionTransaction {
     }
     dprintfx(D_DAEMON, "Ping: The starter %d of step %s answered %d.\n", step->StarterPid.load(),
              step->stepId().c_str(), ack);
+    // The job-queue daemon hears of the step taken back: one it no longer
+    // has (removed while this daemon was away) it orders removed here.
+    std::unique_lock<std::shared_mutex> g(step->_statusLock);
+    if (!step->isTerminated()) step->processStatus();
   }
   int reInit(int) override {
     Startd* sd = Startd::theStartd;
