@@ -42,6 +42,23 @@ TEST(ResMgrDaemon, StartsNotifiesTheMasterReconfiguresOnSighupAndExitsZeroOnSigt
   EXPECT_TRUE(harness::fileContains(c.rmLog(), "Killed by SIGTERM"));
 }
 
+// The machines of the configuration have no interconnect place (-1 in each
+// of the four indexes): none is filed in a topology tree, and a
+// reconfiguration files none either.
+TEST(ResMgrDaemon, MachinesWithoutTopologyIndexesAreInNoTree) {
+  NEED_MUNGE();
+  ResMgrCluster c({}, "127.0.0.2: type = machine\n", "D_FULLDEBUG D_QUEUETREE");
+  ASSERT_TRUE(c.ok());
+  harness::Process& rm = c.startResMgr();
+  ASSERT_TRUE(c.resmgrListening()) << c.output();
+  ASSERT_TRUE(c.logHas("VARN_RESOURCE_MANAGER_DAEMON STARTING UP")) << c.output();
+  rm.signal(SIGHUP);
+  ASSERT_TRUE(c.logHas("Re reading config file")) << c.output();
+  std::string out;
+  EXPECT_EQ(c.send(22, {"eor", "?i"}, out), 0) << out;  // the reconfiguration has ended
+  EXPECT_FALSE(harness::fileContains(c.rmLog(), "has been enqueued to BTreeManager")) << c.output();
+}
+
 TEST(ResMgrDaemon, StartFailuresEndWithAClearLineAndNonZeroExit) {
   NEED_MUNGE();
   struct Case {

@@ -64,12 +64,12 @@ TEST(ResMgrSenders, EveryCommandFromEveryKindOfSender) {
   const Sender senders[] = {
       {"an ordinary user here", "varnuser1", "", sender::AnyUser},
       {"an administrator here", "varn", "", sender::AnyUser | sender::Administrator},
-      {"the daemon user here", "", "", sender::AnyUser | daemon_kinds},
+      {"the daemon user here", "", "", sender::AnyUser | sender::LocalMaster | daemon_kinds},
       {"the daemon user on a node-daemon machine", "", "127.0.0.2",
        sender::AnyUser | sender::NodeDaemon | sender::ClusterDaemon},
       {"the daemon user on an unconfigured machine", "", "127.0.0.3", sender::AnyUser},
   };
-  EXPECT_EQ(sizeof kRows / sizeof kRows[0], 12u);
+  EXPECT_EQ(sizeof kRows / sizeof kRows[0], 15u);
   for (const Row& r : kRows) {
     for (const Sender& s : senders) {
       SCOPED_TRACE(std::string(r.name) + " from " + s.what);
