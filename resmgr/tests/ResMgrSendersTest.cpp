@@ -131,3 +131,28 @@ TEST(ResMgrSenders, ForgedDaemonNoticesFromAnOrdinaryUserChangeNothing) {
   ASSERT_EQ(c.send(StartdShutdownCmd, {"eor"}, out), 0) << out;
   EXPECT_TRUE(c.logHas("@@@ StartdShutdown machine")) << c.output();
 }
+
+// A command the resource manager does not serve is logged once per sender
+// and command, not at every connection.
+TEST(ResMgrSenders, AnUnservedCommandIsLoggedOncePerSender) {
+  NEED_MUNGE();
+  ResMgrCluster c;
+  ASSERT_TRUE(c.ok());
+  c.startResMgr();
+  ASSERT_TRUE(c.resmgrListening()) << c.output();
+  const std::string line = " is not served here.";
+  for (int i = 0; i < 3; ++i) {
+    std::string out;
+    c.send(ControlCmd, {"eor"}, out);
+  }
+  ASSERT_TRUE(c.logHas("Command " + std::to_string(ControlCmd) + " (")) << c.output();
+  std::string out;
+  c.send(JobStatusCmd, {"eor"}, out);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(c.rmLog(), line) >= 2; })) << c.output();
+  // The third connection of the first command has been read by now.
+  c.send(ControlCmd, {"eor"}, out);
+  c.send(JobStatusCmd, {"eor"}, out);
+  std::string again;
+  c.send(ScheddResetCmd, {"eor", "?i"}, again);  // served: the daemon has read what came before
+  EXPECT_EQ(harness::countLines(c.rmLog(), line), 2) << c.output();
+}
