@@ -300,6 +300,7 @@ void Master::resd_notify(const string& name) {
     return;
   }
   Last_known_RESD = name;
+  resdChange(name);
   sendLocalRESDnotifications();
 }
 

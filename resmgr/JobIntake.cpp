@@ -10,6 +10,7 @@ void JobIntake::expect(const std::vector<std::string>& hosts, Clock::time_point 
   awaited_.clear();
   awaited_.insert(hosts.begin(), hosts.end());
   deadline_ = deadline;
+  since_ = Clock::now();
   released_ = false;
   for (const std::string& h : awaited_)
     dprintfx(D_ALWAYS, "Job queries wait for the job list of the job-queue daemon on %s.\n", h.c_str());
@@ -44,6 +45,11 @@ bool JobIntake::complete() {
 std::vector<std::string> JobIntake::awaited() {
   std::lock_guard<std::mutex> g(lock_);
   return {awaited_.begin(), awaited_.end()};
+}
+
+JobIntake::Clock::time_point JobIntake::since() {
+  std::lock_guard<std::mutex> g(lock_);
+  return since_;
 }
 
 void JobIntake::release() {

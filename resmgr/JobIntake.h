@@ -4,7 +4,9 @@
 //         (the spool file "keys") and are still job-queue daemons of the
 //         configuration, and how long queries may wait for them; then each
 //         daemon's whole job list (the all-jobs event after its reset), or
-//         its end (its shutdown notice, the liveness monitor).
+//         its end (its shutdown notice, the liveness monitor: also a
+//         daemon silent since the start for longer than the machine update
+//         interval).
 // Action: a daemon is awaited until its list arrives or it is known to be
 //         down.  waitComplete() holds a query back while daemons are
 //         awaited, until the wait that began at start has run out, and
@@ -37,6 +39,8 @@ class JobIntake {
   bool waitComplete();
   bool complete();
   std::vector<std::string> awaited();
+  // When the daemons began to be awaited.
+  Clock::time_point since();
   // Ends every wait at once (shutdown).
   void release();
 
@@ -47,6 +51,7 @@ class JobIntake {
   std::condition_variable cond_;
   std::set<std::string> awaited_;  // under lock_
   Clock::time_point deadline_{};   // under lock_
+  Clock::time_point since_{};      // under lock_
   bool released_ = false;          // under lock_
 };
 
