@@ -164,6 +164,12 @@ class Master : public VnNetProcess {
   void sendLocalCMnotifications();
   void sendLocalRESDnotifications();
   void sendLocalRegMgrnotifications();
+  // The resource manager of this machine has started: its name goes to
+  // the later candidates of the role, the local daemons and the masters of
+  // every other machine of the cluster.
+  void sendRESDnotifications();
+  // Another master names the resource manager `name`.
+  void resd_notify(const string& name);
   string Last_known_CM, Last_known_RESD, Last_known_RegMgr;
   std::vector<std::string> cmr_list, resdr_list, regmgrr_list;
 

@@ -207,6 +207,103 @@ int ManagerNotifyStreamCommandOut::reInit(int) {
   return RETRY;
 }
 
+// ---- 193 ----
+
+void RESDnotifyCommandIn::senderRefused() {
+  dprintfx(D_ALWAYS, "%s from %s refused: only a daemon of the cluster may name its resource manager.\n",
+           transaction_name(RESDnotifyCmd), escapeForLog(identity().host).c_str());
+}
+
+void RESDnotifyCommandIn::do_command() {
+  std::string from = senderName(machine, identity());
+  dprintfx(D_FULLDEBUG, "RESDnotifyCommandIn::do_command: Received RESDnotify from machine = %s\n", from.c_str());
+  dprintfx(D_TRACE, "@@@ RESDnotify machine %s\n", from.c_str());
+  Master* m = Master::theMaster;
+  status = 1;
+  if (!m) return;
+  // The resource manager's own notice is an empty record; a master's names
+  // the manager (also one that reaches this master from itself).
+  stream->decode();
+  const bool named = stream->route(resource_manager, kMaxName) && !resource_manager.empty();
+  std::string host = machine ? fwork::machineName(machine) : identity().host;
+  const bool local = !host.empty() && Machine::nameCompare(string(host.c_str()), m->my_hostname) == 0;
+  if (!named && local) {
+    dprintfx(D_FULLDEBUG,
+             "RESDnotifyCommandIn::do_command: Notification received from local RESD. Forwarding notifications to "
+             "the cluster.\n");
+    m->sendRESDnotifications();
+    return;
+  }
+  if (!named) {
+    status = 0;
+    dprintfx(D_ALWAYS, "RESD_NOTIFY: Cannot receive resource manager name.\n");
+    return;
+  }
+  dprintfx(D_ALWAYS, "RESD_NOTIFY: Received new resource manager: %s\n",
+           escapeForLog(resource_manager.c_str()).c_str());
+  m->resd_notify(resource_manager);
+}
+
+void Master::sendRESDnotifications() {
+  const VnCluster* c = VnConfig::this_cluster;
+  if (!c || Last_known_RESD.empty()) return;
+  auto notify = [&](const std::string& host) {
+    dprintfx(D_FULLDEBUG, "Notifying %s, that resource manager is %s\n", escapeForLog(host).c_str(),
+             Last_known_RESD.c_str());
+    auto* out = new ManagerNotifyStreamCommandOut(ManagerRole::Resource, Last_known_RESD);
+    out->destination = VN_XactMaster;
+    out->get_ref(__PRETTY_FUNCTION__);
+    MachineQueueTable::queueStreamMaster(host, out);
+    out->rel_ref(__PRETTY_FUNCTION__);
+  };
+  // The candidates after this machine's entry; those before it (and this
+  // machine) learn of it as candidates do.
+  bool after_me = false;
+  for (const std::string& host : resdr_list) {
+    if (Machine::nameCompare(string(host.c_str()), my_hostname) == 0) {
+      after_me = true;
+      continue;
+    }
+    if (after_me) {
+      dprintfx(D_FULLDEBUG, " Notifying %s, resource manager is %s\n", escapeForLog(host).c_str(),
+               Last_known_RESD.c_str());
+      notify(host);
+    }
+  }
+  sendLocalRESDnotifications();
+  // Every other machine of the cluster, directly: its master tells its
+  // daemons.
+  const Vector<string>& machines = c->get_machine_list();
+  for (int i = 0; i < machines.count; ++i) {
+    const string& name = machines.rep[i];
+    bool candidate = false;
+    for (const std::string& host : resdr_list)
+      if (Machine::nameCompare(name, string(host.c_str())) == 0) candidate = true;
+    if (candidate || Machine::nameCompare(name, my_hostname) == 0) continue;
+    notify(name.c_str());
+  }
+  dprintfx(D_FULLDEBUG, "sendRESDnotifications end\n");
+}
+
+void Master::resd_notify(const string& name) {
+  dprintfx(D_FULLDEBUG, "Received RESD_NOTIFY. RESD machine = %s\n", escapeForLog(name.c_str()).c_str());
+  // The primary resource manager's machine keeps its own.
+  if (!resdr_list.empty() && Machine::nameCompare(string(resdr_list.front().c_str()), my_hostname) == 0) return;
+  // Only a candidate of the role is taken: the notice cannot point the
+  // daemons here at any other machine.
+  bool candidate = false;
+  for (const std::string& host : resdr_list)
+    if (Machine::nameCompare(name, string(host.c_str())) == 0) candidate = true;
+  if (!candidate) {
+    dprintfx(D_ALWAYS, "RESD_NOTIFY: %s is not a resource manager of the configuration; the notice is ignored.\n",
+             escapeForLog(name.c_str()).c_str());
+    return;
+  }
+  Last_known_RESD = name;
+  resdChange(name);
+  sendLocalRESDnotifications();
+}
+
 // ---- the master's side ----
 
 void Master::initManagerRoles() {

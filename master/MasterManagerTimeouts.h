@@ -13,6 +13,10 @@
 //         master of every candidate of the role.  The master that holds the
 //         role answers a question with a notice of the holder to the
 //         asking master.  No reply is sent on any of them.
+//         193 from this machine's resource manager spreads its name to the
+//         masters of the cluster and the local daemons; 193 from another
+//         master names a candidate of the role, which the local daemons
+//         are told.
 // Caveat: questions that cannot be delivered are dropped; a notice is
 //         tried twice, and only once while the master shuts down.
 #pragma once
@@ -69,6 +73,17 @@ class RESDrequestCommandIn : public ManagerRequestCommandIn {
 class RegMgrrequestCommandIn : public ManagerRequestCommandIn {
  public:
   RegMgrrequestCommandIn(VnStream* s, Machine* m) : ManagerRequestCommandIn(s, m, ManagerRole::Region) {}
+};
+
+// 193: the resource manager of this machine announces itself (an empty
+// record), or a master names the resource manager it learned (one record
+// holding the host name): an empty record from another machine is refused.
+class RESDnotifyCommandIn : public InboundTransAction {
+ public:
+  RESDnotifyCommandIn(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  void senderRefused() override;
+  void do_command() override;
+  string resource_manager;
 };
 
 // The question to another master: an empty record; never retried.

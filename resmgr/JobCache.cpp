@@ -187,6 +187,18 @@ int JobCache::changeJobMgr(const string& id, const string& mgr) {
   return 0;
 }
 
+int JobCache::setEligibleTime(const string& step_id, int when) {
+  std::unique_lock<std::shared_mutex> g(lock_);
+  auto it = steps_.find(key(step_id));
+  if (it == steps_.end()) {
+    dprintfx(D_ALWAYS, "%s: Step %s not found\n", "void ResMgrDaemon::jobEligibleCommand(VnStream&)",
+             step_id.c_str());
+    return -1;
+  }
+  it->second->eligible_time = when;
+  return 0;
+}
+
 Job* JobCache::findJob(const string& id) {
   std::shared_lock<std::shared_mutex> g(lock_);
   auto it = jobs_.find(key(id));

@@ -50,6 +50,8 @@ class JobCache {
   int updateStep(Step* step);
   int changeStepState(const StepStateChange& change);
   int changeJobMgr(const string& id, const string& mgr);
+  // A step's new eligibility time (235): 0 stored, -1 not cached.
+  int setEligibleTime(const string& step_id, int when);
 
   // With a reference for the caller, or null.
   Job* findJob(const string& id);

@@ -333,8 +333,11 @@ void RmdEventInboundTransaction::do_command() {
       if (auto* se = dynamic_cast<JobStateChangeRmEvent*>(ev)) cache.changeStepState(se->data);
       break;
     case VNR_ALL_JOBS_EVENT:
-      if (auto* ae = dynamic_cast<AllJobsRmEvent*>(ev))
+      if (auto* ae = dynamic_cast<AllJobsRmEvent*>(ev)) {
         for (Job* j : ae->jobs) cache.updateJob(j);
+        // The sender's whole list: the queries need not wait for it.
+        if (machine) d->job_intake.arrived(machine->name.c_str());
+      }
       break;
     case VNR_JOB_STEP_UPDATE_EVENT:
       if (auto* ue = dynamic_cast<StepRmEvent*>(ev); ue && ue->step) cache.updateStep(ue->step);
@@ -415,7 +418,11 @@ void QueryJobs::do_command() {
   all_ = (CmdT & QueryParms::QUERY_ALL) != 0;
   const char* peer = machine ? machine->name.c_str() : "";
   dprintfx(D_ALWAYS, "QueryJobs: by %s from %s: start\n", CmdUser.c_str(), peer);
-  const unsigned word = kToCommand | static_cast<unsigned>(QueryJobsCmd);
+  awaitJobLists();
+  // A listed or filtered answer to a query with QUERY_MEDIUM goes under
+  // its own command number; the all-jobs answer always under 31.
+  const bool medium = !all_ && (CmdT & QueryParms::QUERY_MEDIUM) != 0;
+  const unsigned word = kToCommand | static_cast<unsigned>(medium ? QueryJobMediumCmd : QueryJobsCmd);
   stream->encode();
   // The client knows only the machines of its own configuration: the
   // answer's lists and sets ask it to make the machines they name rather
@@ -480,6 +487,7 @@ void QueryJobQueueSummary::do_command() {
   }
   stream->skiprecord();
   CmdT = parms->query_flags;
+  awaitJobLists();
   const bool total = (CmdT & QueryParms::QUERY_ALL) != 0;
   std::vector<JobSummary*> summaries;
   std::map<std::string, JobSummary*> by_key;

@@ -14,6 +14,7 @@
 #include "lib/thread/ControlLock.h"
 #include "lib/thread/LockTrace.h"
 #include "lib/log/DebugFlags.h"
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/MachineQueue.h"
@@ -111,6 +112,118 @@ void ScheddResetCommand::do_command() {
   // The daemon learns every node daemon that is up, with its version.
   std::vector<ResMgrMachine*> one = {m};
   d->forwardStartdUpdateInfoToSchedd(one, 0);
+}
+
+// ---- 67: a new central manager
+
+void CMnotifyCommand::do_command() {
+  static const char* fn = "virtual void CMnotifyCommand::do_command()";
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  stream->decode();
+  status = stream->route(central_manager, 1024);
+  if (!status || central_manager.empty()) {
+    status = 0;
+    dprintfx(D_ALWAYS, "CM_NOTIFY: Can't receive CM name from master.\n");
+    return;
+  }
+  std::string shown = escapeForLog(central_manager.c_str());
+  dprintfx(D_TRACE, "@@@ CMnotifyResd cm %s\n", shown.c_str());
+  dprintfx(D_ALWAYS, "CM_NOTIFY: Received new central manager %s.\n", shown.c_str());
+  if (!d) return;
+  // The change is made under the configuration lock held for writing: the
+  // transaction's read hold is given up first, and taken again after.
+  d->config_lock.v(fn);
+  d->config_lock.p(fn);
+  d->cmChange(central_manager);
+  d->config_lock.v(fn);
+  d->config_lock.pr(fn);
+}
+
+// ---- 235: a step's eligibility time
+
+void JobEligibleInboundTransaction::do_command() {
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  string step_id;
+  int when = 0;
+  stream->decode();
+  if (!stream->route(step_id, 1024)) {
+    dprintfx(D_ALWAYS, "JOB ELIGIBILITY: Cannot receive stepid from schedd.\n");
+    status = 0;
+    return;
+  }
+  std::string shown = escapeForLog(step_id.c_str());
+  dprintfx(D_TRACE, "@@@ JobEligible %s\n", shown.c_str());
+  if (!stream->route(when)) {
+    dprintfx(D_ALWAYS, "JOB ELIGIBILITY: Step %s cannot receive eligibility time from schedd.\n", shown.c_str());
+    status = 0;
+    return;
+  }
+  stream->skiprecord();
+  status = 1;
+  dprintfx(D_FULLDEBUG, "JOB ELIGIBILITY: Step %s new eligibility time %d.\n", shown.c_str(), when);
+  if (d) d->job_cache.setEligibleTime(step_id, when);
+}
+
+// ---- 156: may a job move to another job-queue daemon's spool?
+
+void MoveSpoolJobsInboundTransaction::do_command() {
+  static const char* fn = "virtual void MoveSpoolJobsInboundTransaction::do_command()";
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  const char* from = machine ? machine->name.c_str() : "an unknown machine";
+  dprintfx(D_FULLDEBUG, "MOVE_SPOOL: Receiving movespool from schedd on %s.\n", from);
+  dprintfx(D_TRACE, "@@@ MoveSpoolJobsCmd machine %s\n", from);
+  string job_id, orig_schedd_host, schedd_host;
+  stream->decode();
+  struct Field {
+    string& value;
+    const char* failure;
+  } fields[] = {{job_id, "%s: Error receiving job_id. \n"},
+                {orig_schedd_host, "%s: Error receiving orig_schedd_host. \n"},
+                {schedd_host, "%s: Error receiving schedd_host. \n"}};
+  for (Field& f : fields) {
+    status = stream->route(f.value, 1024);
+    if (!status) {
+      dprintfx(D_ALWAYS, f.failure, fn);
+      return;
+    }
+  }
+  stream->skiprecord();
+  // Whether the named machine's job-queue daemon is fenced: -1 unknown.
+  auto fenced = [](const string& host) {
+    Machine* m = Machine::find_machine(host, 1);
+    auto* rm = asResMgr(m);
+    int v = -1;
+    if (rm) {
+      MachineLock hold(rm, "virtual void MoveSpoolJobsInboundTransaction::do_command()", MachineLock::Read);
+      v = rm->schedd_fenced ? 1 : 0;
+    }
+    if (m) m->rel_ref("virtual void MoveSpoolJobsInboundTransaction::do_command()");
+    return v;
+  };
+  std::string old_shown = escapeForLog(orig_schedd_host.c_str()), new_shown = escapeForLog(schedd_host.c_str());
+  int ack;
+  if (fenced(orig_schedd_host) == 0) {
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is not currently fenced.\n", fn, old_shown.c_str());
+    ack = 4;
+  } else if (int f = fenced(schedd_host); f < 0) {
+    dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS): Couldn't find machine object for %s, sending ack = 3.\n",
+             new_shown.c_str());
+    ack = 3;
+  } else if (f == 1) {
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is currently fenced.\n", fn, new_shown.c_str());
+    ack = 5;
+  } else {
+    Job* j = d ? d->job_cache.findJob(job_id) : nullptr;
+    ack = j ? 1 : 2;
+    if (j)
+      j->rel_ref("JobCache::findJob");
+    else
+      dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n",
+               escapeForLog(job_id.c_str()).c_str());
+  }
+  if (ack == 4 || ack == 5) dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, ack);
+  stream->encode();
+  status = stream->route(ack) && stream->endofrecord(1);
 }
 
 // ---- 202: register and unregister a scheduler

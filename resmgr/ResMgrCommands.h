@@ -11,7 +11,8 @@
 //            id, -1 the registration could not be stored); every connected
 //            job-queue daemon then learns of the change (210);
 //         210 (outbound) the list of registrations and the action (0
-//            replace, 1 add, 2 remove) to a job-queue daemon.
+//            replace, 1 add, 2 remove) to a job-queue daemon;
+//         67, 235, 156: see their classes below.
 // Caveat: every command's row (ResMgrCommands.def) checks its sender
 //         against the authenticated peer: 22 only from the daemon user of a
 //         configured job-queue daemon host; 202's user must be the
@@ -55,6 +56,34 @@ class RmRegistrationInboundTransaction : public VnUserCommand {
   static constexpr int kNotStored = -1;
   RmRegistrationInboundTransaction(VnStream* s, Machine* m) : VnUserCommand(s, m) {}
   void set_thread_control() override;
+  void do_command() override;
+};
+
+// 67 CMnotifyResd: the local master names the new central manager (one
+// string); the forwards go to it from then on.  No answer.
+class CMnotifyCommand : public ResMgrInbound {
+ public:
+  CMnotifyCommand(VnStream* s, Machine* m) : ResMgrInbound(s, m) {}
+  void do_command() override;
+  string central_manager;
+};
+
+// 235 JobEligible: a job-queue daemon's step has a new eligibility time
+// (the step id, then one int); the cached step takes it.  No answer.
+class JobEligibleInboundTransaction : public ResMgrInbound {
+ public:
+  JobEligibleInboundTransaction(VnStream* s, Machine* m) : ResMgrInbound(s, m) {}
+  void do_command() override;
+};
+
+// 156 MoveSpoolJobs: may a job move from one job-queue daemon's spool to
+// another's?  Three strings (the job id, the old and the new daemon's
+// host); one int answers: 1 yes, 2 the job is not cached, 3 the new host is
+// unknown, 4 the old daemon is known and not fenced, 5 the new daemon is
+// fenced.
+class MoveSpoolJobsInboundTransaction : public ResMgrInbound {
+ public:
+  MoveSpoolJobsInboundTransaction(VnStream* s, Machine* m) : ResMgrInbound(s, m) {}
   void do_command() override;
 };
 

@@ -36,6 +36,7 @@ int ResMgrDaemon::config() {
     _job_key_set_manager.setSpoolDirectory(spool_dir.c_str());
     bool keys = _job_key_set_manager.loadJobKeySets();
     traced_release(_job_key_set_manager._lock, "job_key_set_manager", __PRETTY_FUNCTION__, __LINE__);
+    if (keys) expectJobLists();
     traced_write_lock(_scheduler_registrations._lock, "scheduler_registrations", __PRETTY_FUNCTION__, __LINE__);
     _scheduler_registrations.setSpoolDirectory(spool_dir.c_str());
     bool regs = _scheduler_registrations.loadSchedulerRegistrations();
@@ -74,6 +75,26 @@ int ResMgrDaemon::init_params() {
     resmgrras::install(dir + "/RM.RAS", _ras_timer);
   }
   return 0;
+}
+
+void ResMgrDaemon::expectJobLists() {
+  // A job-queue daemon that had a key range before has jobs the cache must
+  // learn again; one that never asked for a range has sent none yet.
+  std::vector<string> names;
+  traced_write_lock(_job_key_set_manager._lock, "job_key_set_manager", __PRETTY_FUNCTION__, __LINE__);
+  UiLink<JobKeySet>* c = nullptr;
+  ContextList<JobKeySet>& sets = _job_key_set_manager.jobKeySets();
+  for (JobKeySet* k = sets.next(c); k; k = sets.next(c)) names.push_back(k->_name);
+  traced_release(_job_key_set_manager._lock, "job_key_set_manager", __PRETTY_FUNCTION__, __LINE__);
+  std::vector<std::string> hosts;
+  for (const string& name : names) {
+    Machine* m = Machine::find_machine(name, 1);
+    if (m && isConfiguredSchedd(m)) hosts.push_back(m->name.c_str());
+    if (m) m->rel_ref(__PRETTY_FUNCTION__);
+  }
+  int wait = my_cluster ? my_cluster->resmgr_jobs_wait : 30;
+  if (wait < 0) wait = 0;
+  job_intake.expect(hosts, JobIntake::Clock::now() + std::chrono::seconds(wait));
 }
 
 void ResMgrDaemon::walkConfiguredMachines() {

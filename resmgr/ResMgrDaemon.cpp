@@ -156,6 +156,7 @@ void ResMgrDaemon::handleSighup() {
 
 void ResMgrDaemon::shutdown() {
   if (shutting_down_.exchange(true)) return;
+  job_intake.release();
   raiseEvent(new ResourceManagerDownRmEvent(), "Send VNR_RESOURCE_MGR_DOWN_EVENT to all registered processes.\n");
   resmgrras::finish();
   dprintfx(D_ALWAYS, "%s: shutting down.\n", myName());

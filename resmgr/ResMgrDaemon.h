@@ -29,6 +29,7 @@
 #include "lib/net/ListenInfo.h"
 #include "lib/process/VnNetProcess.h"
 #include "resmgr/JobCache.h"
+#include "resmgr/JobIntake.h"
 #include "resmgr/JobKeySet.h"
 #include "resmgr/MachineGroupInstances.h"
 #include "resmgr/ResMgrForward.h"
@@ -124,6 +125,8 @@ class ResMgrDaemon : public VnNetProcess {
   MachineGroupInstances group_instances;
   // The jobs and steps the job-queue daemons report (JobEvents.cpp).
   JobCache job_cache;
+  // Which job-queue daemons' job lists the cache still lacks since start.
+  JobIntake job_intake;
   std::atomic<bool> _need_update{false};
   std::atomic<bool> _can_update{false};
   std::mutex forward_version_startd_list_lock;
@@ -140,6 +143,9 @@ class ResMgrDaemon : public VnNetProcess {
 
  private:
   void walkConfiguredMachines();
+  // At start: the job-queue daemons of the key ranges that the job queries
+  // wait for.
+  void expectJobLists();
   void releaseTopology();
 
   // The four trees per index value, each ordered by machine name and

@@ -1,6 +1,7 @@
 // ResMgrForward: see ResMgrForward.h.
 #include "resmgr/ResMgrForward.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -216,6 +217,20 @@ void ResMgrDaemon::monitor_machines(int interval) {
       m->get_ref(fn);
       silent.push_back(m);
     }
+  }
+  // A job-queue daemon whose job list the queries await and that has been
+  // silent since the start for longer than the interval is down: the
+  // queries no longer wait for it.
+  for (const std::string& host : job_intake.awaited()) {
+    Machine* base = Machine::find_machine(string(host.c_str()), 1);
+    auto* m = dynamic_cast<ResMgrMachine*>(base);
+    bool quiet = true;
+    if (m) {
+      MachineLock hold(m, fn, MachineLock::Read);
+      quiet = isSilent(now, std::max(m->contactTime(), job_intake.since()), interval);
+    }
+    if (base) base->rel_ref(fn);
+    if (quiet) job_intake.gone(host);
   }
   if (silent.empty()) return;
   lockQueues("monitor_machines");

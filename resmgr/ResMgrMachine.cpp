@@ -194,6 +194,7 @@ void ResMgrMachine::schedd_down() {
   touch();
   ResMgrDaemon* d = ResMgrDaemon::theResMgr;
   if (!d) return;
+  d->job_intake.gone(name.c_str());
   auto* ev = new JobMgrDownRmEvent();
   ev->name = name;
   d->raiseEvent(ev, "Send VNR_JOB_MGR_DOWN_EVENT to all registered processes.\n");

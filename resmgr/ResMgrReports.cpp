@@ -188,6 +188,8 @@ void ScheddShutdownCommand::do_command() {
     if (m->hasBits(RM_SCHEDD_UP)) m->schedd_down();
   }
   d->unlockQueues("ScheddShutdownCommand::do_command");
+  // A daemon that ended sends no list until it is back.
+  d->job_intake.gone(m->name.c_str());
 }
 
 // ---- 14: the active job-queue daemons

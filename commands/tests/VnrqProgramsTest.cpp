@@ -4,6 +4,7 @@
 // the resource manager's cache.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,9 +43,11 @@ class VnrqPrograms : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!harness::mungeRunning()) GTEST_SKIP() << "munged is not running";
-    c_ = std::make_unique<harness::Cluster>(std::vector<std::string>{
-        "RESOURCE_MGR_DEBUG=D_FULLDEBUG", "STARTER=" + built("starter/Varn_starter"), "SCHEDD_DEBUG=D_DAEMON",
-        "STARTD_DEBUG=D_DAEMON", "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog"});
+    std::vector<std::string> sets = {"RESOURCE_MGR_DEBUG=D_FULLDEBUG", "STARTER=" + built("starter/Varn_starter"),
+                                     "SCHEDD_DEBUG=D_DAEMON", "STARTD_DEBUG=D_DAEMON",
+                                     "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog"};
+    for (const std::string& k : extraSettings()) sets.push_back(k);
+    c_ = std::make_unique<harness::Cluster>(sets);
     ASSERT_FALSE(c_->var("VARN_CONFIG_FILE").empty());
     chmod(c_->dir.c_str(), 0755);  // the submit command runs as varnuser1
     setenv("VARN_CONFIG_FILE", c_->var("VARN_CONFIG_FILE").c_str(), 1);
@@ -54,6 +57,7 @@ class VnrqPrograms : public ::testing::Test {
   void TearDown() override {
     for (auto& p : procs_) p->stop(5000);
   }
+  virtual std::vector<std::string> extraSettings() { return {}; }
   void start(const std::string& name, const std::string& program, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {"/usr/bin/env", "VARN_CONFIG_FILE=" + c_->var("VARN_CONFIG_FILE")};
     argv.insert(argv.end(), env.begin(), env.end());
@@ -257,6 +261,65 @@ TEST_F(VnrqPrograms, ARunningJobIsListedBeforeAWaitingOneAndLeavesWhenItEnds) {
     after = vnrq({"-r", "%id", "%st"});
     return after.rc == 0 && after.out == ws + "!I\n";
   }, 120000)) << after.out << after.err << output();
+}
+
+// The resource manager restarts while jobs are queued and the job-queue
+// daemon is stopped: the queries after the restart wait a few seconds for
+// the daemon's jobs, then say that the list may be incomplete; they never
+// show an empty queue.  Once the daemon goes on, its next report brings the
+// jobs back.
+class VnrqResmgrRestart : public VnrqPrograms {
+ protected:
+  std::vector<std::string> extraSettings() override { return {"RESOURCE_MGR_JOBS_WAIT=3", "SCHEDD_INTERVAL=5"}; }
+};
+
+TEST_F(VnrqResmgrRestart, NeverShowsAnEmptyQueueWhileJobsAreQueued) {
+  const std::string empty = "There is currently no job status to report.";
+  const std::string incomplete = "the list may be incomplete.";
+  start("schedd", "schedd/Varn_schedd");
+  ASSERT_TRUE(listening("SCHEDD_PORT")) << output();
+  ASSERT_FALSE(submit("first", "#VNR executable = /bin/true\n").empty());
+  ASSERT_FALSE(submit("second", "#VNR executable = /bin/true\n#VNR hold = user\n").empty());
+  vnrqtest::Run r;
+  ASSERT_TRUE(harness::waitFor([&] {
+    r = vnrq({"-r", "%id", "%st"});
+    return r.rc == 0 && lines(r.out).size() == 2;
+  }, 60000)) << r.out << r.err << output();
+
+  // The resource manager ends while the job-queue daemon is stopped, and
+  // starts again.
+  harness::Process& schedd = *procs_[1];
+  procs_[0]->stop(10000);
+  schedd.signal(SIGSTOP);
+  start("resmgr-again", "resmgr/Varn_resource_mgr");
+  ASSERT_TRUE(listening("RESMGR_PORT")) << output();
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-S", "total"}, {"-u", "varnuser1"}}) {
+    SCOPED_TRACE(args.empty() ? "vnrq" : args[0]);
+    vnrqtest::Run q = vnrq(args);
+    EXPECT_EQ(q.out.find(empty), std::string::npos) << q.out;
+    EXPECT_EQ(q.rc, 1) << q.out << q.err;
+    EXPECT_NE(q.err.find(incomplete), std::string::npos) << q.err;
+  }
+  EXPECT_TRUE(harness::fileContains(c_->var("LOG") + "/ResourceMgrLog", "The answer may be incomplete"));
+
+  // The job-queue daemon goes on: every answer is the whole queue or says
+  // that it may not be, until the whole queue is back.
+  schedd.signal(SIGCONT);
+  int answers = 0;
+  bool whole = harness::waitFor([&] {
+    r = vnrq({"-r", "%id", "%st"});
+    ++answers;
+    EXPECT_EQ(r.out.find(empty), std::string::npos) << r.out;
+    if (r.rc != 0) {
+      EXPECT_NE(r.err.find(incomplete), std::string::npos) << r.err;
+    }
+    return r.rc == 0 && lines(r.out).size() == 2;
+  }, 120000);
+  EXPECT_TRUE(whole) << r.out << r.err << output();
+  EXPECT_GE(answers, 1);
+  vnrqtest::Run total = vnrq({"-S", "total"});
+  EXPECT_EQ(total.rc, 0) << total.err;
+  EXPECT_EQ(total.out, "Total: 2 job steps in queue, 1 waiting, 0 pending, 0 running, 1 held, 0 preempted.\n");
 }
 
 }  // namespace

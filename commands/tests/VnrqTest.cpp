@@ -1,8 +1,13 @@
 // The job query command, run as a program against a stand-in resource
 // manager answering the fixture job set through a real socket: each
 // listing form against its golden file, the queries the options form, the
-// table of option errors, and an unreachable or silent resource manager.
+// table of option errors, and an unreachable or silent resource manager
+// (given up after the configured query time-out).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -260,6 +265,35 @@ TEST_F(VnrqTest, AnUnreachableOrSilentResourceManagerIsACommunicationError) {
   r = vnrq({"-S", "user"});
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.err.rfind(msg, 0), 0u) << r.err;
+}
+
+// A resource manager that takes the connection and never answers: the
+// command gives up after the configured QUERY_TIMEOUT with the
+// communication error, well within the run's bound.
+TEST(VnrqTimeout, ASilentResourceManagerIsGivenUpAfterTheConfiguredTime) {
+  if (!harness::mungeRunning()) GTEST_SKIP() << "munged is not running";
+  harness::TempDir dir;
+  auto vars = harness::mkcluster(dir.path(), {"QUERY_TIMEOUT=2"});
+  ASSERT_FALSE(vars.empty());
+  setenv("VARN_CONFIG_FILE", vars["VARN_CONFIG_FILE"].c_str(), 1);
+  // Listens, and never accepts: connections wait in the backlog.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(vars["RESMGR_PORT"].c_str())));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  vnrqtest::Run r = vnrq({}, 40000);
+  ::close(fd);
+  EXPECT_EQ(r.rc, 1) << r.out << r.err;
+  EXPECT_EQ(r.err.rfind("vnrq: 6381-301 An error occurred while receiving data from the Varn_resource_mgr daemon", 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(VnrqTest, AClusterWithoutResourceManagerIsRefused) {

@@ -13,6 +13,7 @@ int query_all_jobs = 1;
 int first_trip = 1;
 int query_main = 0;
 int hic_fan_out = 0;
+int query_incomplete = 0;
 std::vector<VNQ_STATUS_LINE> query_status_lines;
 
 namespace {
@@ -28,6 +29,7 @@ void resetVnqGlobals() {
   query_all_jobs = 1;
   first_trip = 1;
   query_main = 0;
+  query_incomplete = 0;
   hic_fan_out = 0;
   query_status_lines.clear();
   _rc = 0;

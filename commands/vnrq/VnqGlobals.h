@@ -19,6 +19,9 @@ extern int query_all_jobs;
 extern int first_trip;
 extern int query_main;
 extern int hic_fan_out;
+// The resource manager said that its answer may lack jobs: an empty
+// answer is then no news of an empty queue.
+extern int query_incomplete;
 
 // One collected line of the standard table.
 struct VNQ_STATUS_LINE {

@@ -448,8 +448,9 @@ int vnrq_main(int argc, char** argv) {
     return 1;
   }
   if (rc != 0) explainAndExit(error);
+  query_incomplete = vnr_query_incomplete(query);
   if (!answer) {
-    cmdOut(14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+    if (!query_incomplete) cmdOut(14, 3, "%1$s: There is currently no job status to report.\n", MyName);
   } else {
     int count = 0;
     while (answer[count]) ++count;
@@ -458,6 +459,14 @@ int vnrq_main(int argc, char** argv) {
     else
       DisplayJobInfo(reinterpret_cast<Job**>(answer), count, o.formats, o.format_count, major, VNQ_QRY_RESD,
                      o.m ? 1 : 0);
+  }
+  if (query_incomplete) {
+    std::fflush(stdout);
+    cmdErr(0, 0,
+           "%1$s: The %2$s daemon on host %3$s has not yet received the jobs of every job-queue daemon since it "
+           "started; the list may be incomplete.\n",
+           MyName, "Varn_resource_mgr", api_process->resmgr_host.c_str());
+    set_rc(1);
   }
   vnr_query_free_data(rm_handle, &query, &error);
   vnr_free_resmgr(&rm_handle, &error);

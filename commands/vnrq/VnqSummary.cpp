@@ -13,7 +13,11 @@
 
 namespace {
 
-void noStatus() { cmdOut(14, 3, "%1$s: There is currently no job status to report.\n", MyName); }
+// An answer that may lack jobs is no news of an empty queue: the caller
+// says so instead.
+void noStatus() {
+  if (!query_incomplete) cmdOut(14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+}
 
 int value(void* handle, JobSummary* s, vnr_data_specification spec) {
   int v = 0;

@@ -89,6 +89,8 @@ const std::vector<ConfigKeyword<VnCluster>>& clusterKeywords() {
       {"ADAPTER_HEARTBEAT_RETRIES", K::Int, &C::adapter_heartbeat_retries, "2"},
       {"MACHINE_UPDATE_INTERVAL", K::Int, &C::machine_update_interval, "300"},
       {"CLIENT_TIMEOUT", K::Int, &C::client_timeout, "30"},
+      {"RESOURCE_MGR_JOBS_WAIT", K::Int, &C::resmgr_jobs_wait, "30"},
+      {"QUERY_TIMEOUT", K::Int, &C::query_timeout, "60"},
       {"HIERARCHICAL_STATUS_WAIT", K::Int, &C::hier_status_wait, "30"},
       // What one job may hold.
       {"MAX_JOB_STEPS", K::Int, &C::max_job_steps, "1000"},

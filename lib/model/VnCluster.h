@@ -92,6 +92,10 @@ class VnCluster : public ConfigContext {
   int failover_heartbeat_interval = 300, failover_heartbeat_retries = 6;
   int adapter_heartbeat_interval = 30, adapter_heartbeat_retries = 2;
   int machine_update_interval = 300, client_timeout = 30;
+  // Seconds the resource manager holds a job query back after its start
+  // while job-queue daemons have not yet sent their jobs; seconds a query
+  // command waits for the resource manager's answer.
+  int resmgr_jobs_wait = 30, query_timeout = 60;
   // Seconds a node of a step's tree waits for its children's statuses.
   int hier_status_wait = 30;
   // The most one job may hold: steps, and bytes of its description.

@@ -107,7 +107,8 @@ class VnMachine : public Machine {
   string architecture, opsys, startd_state, subnet;
   int custom_metric = 0, keyboard_idle = 0, master_node_exclusive = 0;
   int startd_configtime = 0, startd_running = 0, startd_enteredstate = 0, startd_microsec_time = 0;
-  int super_node = 0, super_segment = 0, shuffle_exchange_segment = 0, sector = 0;
+  // The machine's place in the interconnect; -1: it has none.
+  int super_node = -1, super_segment = -1, shuffle_exchange_segment = -1, sector = -1;
   int cpus = 0, schedd_running = 0;
   long disk = 0, tmp = 0, pages_paged_in = 0, pages_paged_out = 0, pages_freed = 0, pages_scanned = 0;
   long free_real_memory = 0, large_page_free = 0, large_page_size = 0, large_page_count = 0;

@@ -711,14 +711,21 @@ void NetProcess::wakeIdleLocked(int fd) {
   idle_kept_.erase(fd);
 }
 
+bool NetProcess::firstUnserved(int command, const std::string& host) {
+  std::lock_guard<std::mutex> hold(unserved_lock_);
+  if (unserved_.size() >= kMaxUnservedSenders) return false;
+  return unserved_.emplace(host, command).second;
+}
+
 int NetProcess::runTransaction(int command, VnStream& s, Machine* machine, const PeerIdentity& id) {
   fwork::setLastKnownVersion(machine, id.version);
   s.peerVersion(id.version);
   s.setPeerIdentity(id.user, id.host);
   s.routeFlag(static_cast<unsigned>(command) & 0x00FFFFFFu);
   if (!command_table || !command_table->is_valid(command)) {
-    dprintfx(D_ALWAYS, "%s: Command %d (%s) from %s is not served here.\n", myName(), command,
-             transaction_name(command), id.host.c_str());
+    if (firstUnserved(command, id.host))
+      dprintfx(D_ALWAYS, "%s: Command %d (%s) from %s is not served here.\n", myName(), command,
+               transaction_name(command), id.host.c_str());
     return 0;
   }
   const PeerIdentity* prev_id = fwork::setCurrentIdentity(&id);

@@ -239,6 +239,14 @@ class NetProcess {
   // Ends the wait of one idle kept connection (under lock_).
   void wakeIdleLocked(int fd);
 
+  // Whether a command this daemon does not serve is the first of its kind
+  // from `host`: each sender's is logged once, and no more than
+  // kMaxUnservedSenders pairs are remembered (past them, none is logged).
+  bool firstUnserved(int command, const std::string& host);
+  static constexpr size_t kMaxUnservedSenders = 4096;
+  std::mutex unserved_lock_;
+  std::set<std::pair<std::string, int>> unserved_;  // under unserved_lock_
+
   std::mutex lock_;
   std::condition_variable cond_;
   int active_connections_ = 0;

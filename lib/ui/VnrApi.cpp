@@ -35,6 +35,7 @@ struct VnrQuery {
   vnr_query_type type = VNR_JOBS_QUERY;
   QueryParms* parms = nullptr;
   std::vector<Element*> answer;  // null-terminated once filled
+  bool incomplete = false;       // the answer may lack jobs
   ~VnrQuery() {
     dropAnswer();
     if (parms) parms->rel_ref("VnrQuery");
@@ -88,6 +89,12 @@ int vnr_init_resmgr(int version, void** handle, VnError** error) {
     p.resmgr_port = c->resmgr_stream_port;
     p.startd_port = c->startd_stream_port;
     if (c->munge_socket.length() > 0) setMungeSocket(c->munge_socket.c_str());
+    // The wait for a silent resource manager: the configuration's, within
+    // one second and one hour.
+    int wait = c->query_timeout;
+    if (wait < 1) wait = 1;
+    if (wait > 3600) wait = 3600;
+    p.read_timeout_ms = wait * 1000;
   }
   ResourceManagerApiProcess::theConfig = c ? h->config.get() : nullptr;
   ResourceManagerApiProcess::theResourceManagerApiProcess = &h->process;
@@ -166,6 +173,7 @@ int vnr_query_get_data(void* handle, void* query, int source, const char* host, 
   auto* q = static_cast<VnrQuery*>(query);
   const ResourceManagerApiProcess& p = h->process;
   q->dropAnswer();
+  q->incomplete = false;
 
   if (q->type == VNR_WLMSTAT_QUERY || source == VNR_QUERY_STARTD) {
     // Node daemons of this platform keep no workload statistics.
@@ -192,7 +200,13 @@ int vnr_query_get_data(void* handle, void* query, int source, const char* host, 
 
   // The answer: its objects, then the ending integer, in one record.
   s.decode();
-  s.routeFlag(VN_XactResd, VN_XactAPI, command);
+  // A selective job query with QUERY_MEDIUM is answered under its own
+  // command number.
+  const int qf = q->parms->query_flags;
+  const int answer_command =
+      command == QueryJobsCmd && (qf & QueryParms::QUERY_MEDIUM) && !(qf & QueryParms::QUERY_ALL) ? QueryJobMediumCmd
+                                                                                                  : command;
+  s.routeFlag(VN_XactResd, VN_XactAPI, answer_command);
   std::vector<Element*> got;
   auto drop = [&got]() {
     for (Element* e : got) static_cast<Context*>(e)->rel_ref("VnrQuery");
@@ -226,6 +240,7 @@ int vnr_query_get_data(void* handle, void* query, int source, const char* host, 
       setError(error, "the resource manager answered with an object of an unexpected kind");
       return -1;
     }
+    q->incomplete = (v & kEndingIncomplete) != 0;
     break;
   }
   if (got.empty()) return 0;
@@ -234,6 +249,8 @@ int vnr_query_get_data(void* handle, void* query, int source, const char* host, 
   *objects = reinterpret_cast<void**>(q->answer.data());
   return 0;
 }
+
+int vnr_query_incomplete(void* query) { return query && static_cast<VnrQuery*>(query)->incomplete ? 1 : 0; }
 
 int vnr_query_free_data(void* handle, void** query, VnError** error) {
   if (error) *error = nullptr;

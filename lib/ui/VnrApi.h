@@ -85,6 +85,12 @@ int vnr_query_set(void* handle, void** query, vnr_query_type type, int filter_co
 // query, JobSummary* for a summary), or null for an empty answer.
 int vnr_query_get_data(void* handle, void* query, int source, const char* host, void*** objects,
                        VnError** error);
+// 1 when the resource manager said that its last answer to `query` may
+// lack jobs: a job-queue daemon had not yet sent its jobs since the
+// resource manager started.
+int vnr_query_incomplete(void* query);
+// The bit of the answer's ending integer that says so.
+constexpr int kEndingIncomplete = 2;
 int vnr_query_free_data(void* handle, void** query, VnError** error);
 int vnr_get_data(void* handle, void* object, vnr_data_specification spec, void* value, VnError** error);
 

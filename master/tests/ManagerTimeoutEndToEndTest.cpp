@@ -202,3 +202,50 @@ TEST(ManagerTimeoutEndToEnd, EachReportIsAnsweredAsTheMasterKnowsItsManagers) {
   master.signal(SIGTERM);
   EXPECT_NE(master.wait(120000), -1);
 }
+
+// The resource manager the master starts announces itself (193): the master
+// serves the notice and tells the node daemon and the job-queue daemon of
+// its machine, which report to it at once; a notice from another master
+// naming another resource manager is ignored on the primary resource
+// manager's machine.
+TEST(ManagerTimeoutEndToEnd, TheLocalResourceManagersNoticeReachesTheDaemonsOfTheMachine) {
+  ASSERT_TRUE(harness::mungeRunning());
+  if (!builtExists("resmgr/Varn_resource_mgr")) GTEST_SKIP() << "no resource manager built";
+  MasterCluster cluster({"SCHEDD=" + built("schedd/Varn_schedd"), "STARTD=" + built("startd/Varn_startd"),
+                         "STARTER=" + built("starter/Varn_starter"), "RESOURCE_MGR=" + built("resmgr/Varn_resource_mgr"),
+                         "CENTRAL_MANAGER_LIST=otherhost", "MASTER_DEBUG = D_FULLDEBUG D_TRACE",
+                         "STARTD_DEBUG = D_DAEMON D_FULLDEBUG", "SCHEDD_DEBUG = D_DAEMON"},
+                        true);
+  ASSERT_TRUE(cluster.ok());
+  // Another machine of the cluster, whose master is not running.
+  std::ofstream(cluster.config(), std::ios::app)
+      << "\n127.0.0.2: type = machine\n    schedd_runs_here = false\n    startd_runs_here = false\n";
+  const std::string host = cluster.host();
+  const std::string master_log = cluster.log();
+  ::setenv("VARN_FREEZER_GROUP", ("varn_test_resd_notify_" + std::to_string(getpid())).c_str(), 1);
+  harness::Process master({masterProgram(), "-f"}, cluster.dir().file("master.out"));
+  const std::string told = "RESD_NOTIFY: Received new resource manager " + host + ".";
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(master_log, "Notification received from local RESD. Forwarding notifications to the cluster.");
+  }, 90000)) << readFile(master_log);
+  EXPECT_TRUE(waitFor([&] { return fileContains(cluster.log("StartLog"), told); }, 60000))
+      << readFile(cluster.log("StartLog"));
+  EXPECT_TRUE(waitFor([&] { return fileContains(cluster.log("SchedLog"), told); }, 60000))
+      << readFile(cluster.log("SchedLog"));
+  EXPECT_FALSE(fileContains(master_log, "is not served here")) << readFile(master_log);
+  EXPECT_TRUE(waitFor([&] { return fileContains(master_log, "Notifying 127.0.0.2, that resource manager is " + host); }))
+      << readFile(master_log);
+
+  // Another master's notice naming no resource manager of the configuration.
+  std::string out;
+  harness::run({harness::program("vnpeer"), "send", "-b", "127.0.0.2", "-h", "127.0.0.1", "-p",
+                cluster.var("MASTER_PORT"), "193", "s:elsewhere.example", "eor"},
+               out);
+  EXPECT_TRUE(waitFor([&] { return fileContains(master_log, "Received RESD_NOTIFY. RESD machine = elsewhere.example"); }))
+      << out << readFile(master_log);
+  // The machine of the primary resource manager keeps its own: its daemons
+  // are not told of another.
+  EXPECT_FALSE(fileContains(cluster.log("StartLog"), "resource manager elsewhere.example"));
+  master.signal(SIGTERM);
+  EXPECT_NE(master.wait(120000), -1);
+}

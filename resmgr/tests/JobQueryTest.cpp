@@ -115,6 +115,41 @@ TEST_F(JobQuery, SelectionTable) {
   EXPECT_TRUE(c_->logHas("Job h.1 not deleted because step h.1.0 in RUNNING state"));
 }
 
+// A step's new eligibility time (235) reaches its cached step; the check of
+// a spool move (156) answers from the cache and the machine table.
+TEST_F(JobQuery, EligibilityTimesAndSpoolMoveChecks) {
+  std::string out;
+  ASSERT_EQ(c_->send(JobEligibleCmd, {"s:h.1.1", "i:123456", "eor"}, out), 0) << out;
+  ASSERT_EQ(c_->send(JobEligibleCmd, {"s:h.9.0", "i:5", "eor"}, out), 0) << out;
+  EXPECT_TRUE(c_->logHas("Step h.9.0 not found")) << c_->output();
+  auto eligible = [&] {
+    QueryParms p;
+    p.step_list.insert("h.1.1");
+    Answer a;
+    rmtest::query(port_, QueryJobsCmd, p, a);
+    return a.jobs.size() == 1 && a.jobs[0]->steps.size() == 1 ? a.jobs[0]->steps[0]->eligible_time : -1;
+  };
+  EXPECT_TRUE(harness::waitFor([&] { return eligible() == 123456; })) << c_->output();
+
+  const std::string host = c_->var("HOST");
+  struct Case {
+    const char* what;
+    std::string job, from, to;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"a cached job from an unknown daemon to a known one", "h.1", "gone.example", host, "int 1\n"},
+      {"a job the cache does not hold", "h.9", "gone.example", host, "int 2\n"},
+      {"to an unknown machine", "h.1", "gone.example", "nowhere.example", "int 3\n"},
+      {"from a daemon that is known and not fenced", "h.1", host, host, "int 4\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(c_->send(MoveSpoolJobsCmd, {"s:" + k.job, "s:" + k.from, "s:" + k.to, "eor", "?i"}, out), 0) << out;
+    EXPECT_EQ(out, k.answer) << c_->output();
+  }
+}
+
 TEST_F(JobQuery, SummaryCountsMatch) {
   QueryParms total;
   total.query_flags = QueryParms::QUERY_ALL;

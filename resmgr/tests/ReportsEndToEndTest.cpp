@@ -121,3 +121,35 @@ TEST(ResMgrReports, ASilentNodeDaemonIsTakenDownWithItsReliabilityRecord) {
 }
 
 }  // namespace
+
+// The resource manager starts with a central manager elsewhere; once the
+// local master names this machine's (67), the forwards reach it.
+TEST(ResMgrReports, ANewCentralManagerNamedByTheMasterGetsTheForwards) {
+  NEED_MUNGE();
+  ResMgrCluster c({"MACHINE_UPDATE_INTERVAL=120", "CENTRAL_MANAGER_LIST=otherhost"});
+  ASSERT_TRUE(c.ok());
+  const std::string host = c.var("HOST");
+  c.startNegotiator();
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", c.port("NEGOTIATOR_PORT")));
+  c.startResMgr();
+  ASSERT_TRUE(c.resmgrListening()) << c.output();
+  const std::string neg = c.file("NegotiatorLog");
+  const std::string line = "Forwarded machine information for " + host + " from";
+  rmtest::Report r;
+  r.named(host.c_str()).state("Idle").cpus(3).configtime(1);
+  ASSERT_TRUE(sendReports(c.port("RESMGR_PORT"), r, 1));
+  ASSERT_TRUE(c.logHas("Forwarding startd update info to central manager daemon.")) << c.output();
+  EXPECT_FALSE(harness::fileContains(neg, line)) << "the forward is for otherhost";
+  // The master (root here) names this machine.
+  std::string out;
+  ASSERT_EQ(c.send(CMnotifyCmd, {"s:" + host, "eor"}, out), 0) << out;
+  ASSERT_TRUE(c.logHas("CM_NOTIFY: Received new central manager " + host + ".")) << c.output();
+  rmtest::Report more;
+  more.named(host.c_str()).cpus(5);
+  ASSERT_TRUE(sendReports(c.port("RESMGR_PORT"), more, 1));
+  EXPECT_TRUE(harness::waitFor([&] { return harness::fileContains(neg, "5 processors"); }, 30000))
+      << harness::readFile(neg) << c.output();
+  // A notice without a name changes nothing and says so.
+  ASSERT_EQ(c.send(CMnotifyCmd, {"eor"}, out), 0) << out;
+  EXPECT_TRUE(c.logHas("CM_NOTIFY: Can't receive CM name from master.")) << c.output();
+}

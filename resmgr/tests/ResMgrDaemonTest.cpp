@@ -1,6 +1,7 @@
 // Varn_resource_mgr as a program: start-up, its notice to the master,
-// reconfiguration, shutdown, start failures, scheduler registrations and
-// the job key ranges of the real job-queue daemon.
+// reconfiguration, shutdown, start failures, scheduler registrations, the
+// job key ranges of the real job-queue daemon, the topology index and the
+// job-queue daemons awaited after a restart.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,9 @@
 #include <fstream>
 #include <string>
 
+#include "lib/model/QueryParms.h"
+#include "lib/trans/AllCommands.h"
+#include "resmgr/tests/JobFixtures.h"
 #include "resmgr/tests/ResMgrCluster.h"
 
 namespace {
@@ -40,6 +44,23 @@ TEST(ResMgrDaemon, StartsNotifiesTheMasterReconfiguresOnSighupAndExitsZeroOnSigt
   rm.signal(SIGTERM);
   EXPECT_TRUE(exitedWith(rm.wait(30000), 0)) << c.output();
   EXPECT_TRUE(harness::fileContains(c.rmLog(), "Killed by SIGTERM"));
+}
+
+// The machines of the configuration have no interconnect place (-1 in each
+// of the four indexes): none is filed in a topology tree, and a
+// reconfiguration files none either.
+TEST(ResMgrDaemon, MachinesWithoutTopologyIndexesAreInNoTree) {
+  NEED_MUNGE();
+  ResMgrCluster c({}, "127.0.0.2: type = machine\n", "D_FULLDEBUG D_QUEUETREE");
+  ASSERT_TRUE(c.ok());
+  harness::Process& rm = c.startResMgr();
+  ASSERT_TRUE(c.resmgrListening()) << c.output();
+  ASSERT_TRUE(c.logHas("VARN_RESOURCE_MANAGER_DAEMON STARTING UP")) << c.output();
+  rm.signal(SIGHUP);
+  ASSERT_TRUE(c.logHas("Re reading config file")) << c.output();
+  std::string out;
+  EXPECT_EQ(c.send(22, {"eor", "?i"}, out), 0) << out;  // the reconfiguration has ended
+  EXPECT_FALSE(harness::fileContains(c.rmLog(), "has been enqueued to BTreeManager")) << c.output();
 }
 
 TEST(ResMgrDaemon, StartFailuresEndWithAClearLineAndNonZeroExit) {
@@ -174,3 +195,31 @@ TEST(ResMgrDaemon, RealJobQueueDaemonGetsItsKeyRangeAgainAfterBothRestartAndAnot
 }
 
 }  // namespace
+
+// After a restart the job queries wait for the job-queue daemons that had a
+// key range before; one that stays silent for a machine update interval
+// counts as down, and the answers no longer wait for it nor say that they
+// may be incomplete.
+TEST(ResMgrDaemon, AJobQueueDaemonSilentSinceTheRestartIsNoLongerAwaited) {
+  NEED_MUNGE();
+  ResMgrCluster c({"MACHINE_UPDATE_INTERVAL=2", "RESOURCE_MGR_JOBS_WAIT=600"});
+  ASSERT_TRUE(c.ok());
+  const std::string host = c.var("HOST");
+  c.startResMgr();
+  ASSERT_TRUE(c.resmgrListening()) << c.output();
+  std::string out;
+  ASSERT_EQ(c.send(22, {"eor", "?i"}, out), 0) << out;  // this machine's daemon gets a range
+  EXPECT_EQ(out, "int 65536\n");
+  c.stop("resmgr");
+  c.startResMgr();
+  ASSERT_TRUE(c.resmgrListening()) << c.output();
+  EXPECT_TRUE(c.logHas("Job queries wait for the job list of the job-queue daemon on " + host)) << c.output();
+  QueryParms p;
+  p.query_flags = QueryParms::QUERY_ALL;
+  rmtest::Answer a;
+  rmtest::query(c.port("RESMGR_PORT"), QueryJobsCmd, p, a);
+  ASSERT_TRUE(a.ok) << c.output();
+  EXPECT_EQ(a.ending & 2, 0) << c.output();
+  EXPECT_TRUE(c.logHas("The job-queue daemon on " + host + " is down; its job list is no longer awaited"))
+      << c.output();
+}

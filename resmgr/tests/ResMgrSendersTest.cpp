@@ -64,12 +64,12 @@ TEST(ResMgrSenders, EveryCommandFromEveryKindOfSender) {
   const Sender senders[] = {
       {"an ordinary user here", "varnuser1", "", sender::AnyUser},
       {"an administrator here", "varn", "", sender::AnyUser | sender::Administrator},
-      {"the daemon user here", "", "", sender::AnyUser | daemon_kinds},
+      {"the daemon user here", "", "", sender::AnyUser | sender::LocalMaster | daemon_kinds},
       {"the daemon user on a node-daemon machine", "", "127.0.0.2",
        sender::AnyUser | sender::NodeDaemon | sender::ClusterDaemon},
       {"the daemon user on an unconfigured machine", "", "127.0.0.3", sender::AnyUser},
   };
-  EXPECT_EQ(sizeof kRows / sizeof kRows[0], 12u);
+  EXPECT_EQ(sizeof kRows / sizeof kRows[0], 15u);
   for (const Row& r : kRows) {
     for (const Sender& s : senders) {
       SCOPED_TRACE(std::string(r.name) + " from " + s.what);
@@ -130,4 +130,29 @@ TEST(ResMgrSenders, ForgedDaemonNoticesFromAnOrdinaryUserChangeNothing) {
   std::string out;
   ASSERT_EQ(c.send(StartdShutdownCmd, {"eor"}, out), 0) << out;
   EXPECT_TRUE(c.logHas("@@@ StartdShutdown machine")) << c.output();
+}
+
+// A command the resource manager does not serve is logged once per sender
+// and command, not at every connection.
+TEST(ResMgrSenders, AnUnservedCommandIsLoggedOncePerSender) {
+  NEED_MUNGE();
+  ResMgrCluster c;
+  ASSERT_TRUE(c.ok());
+  c.startResMgr();
+  ASSERT_TRUE(c.resmgrListening()) << c.output();
+  const std::string line = " is not served here.";
+  for (int i = 0; i < 3; ++i) {
+    std::string out;
+    c.send(ControlCmd, {"eor"}, out);
+  }
+  ASSERT_TRUE(c.logHas("Command " + std::to_string(ControlCmd) + " (")) << c.output();
+  std::string out;
+  c.send(JobStatusCmd, {"eor"}, out);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(c.rmLog(), line) >= 2; })) << c.output();
+  // The third connection of the first command has been read by now.
+  c.send(ControlCmd, {"eor"}, out);
+  c.send(JobStatusCmd, {"eor"}, out);
+  std::string again;
+  c.send(ScheddResetCmd, {"eor", "?i"}, again);  // served: the daemon has read what came before
+  EXPECT_EQ(harness::countLines(c.rmLog(), line), 2) << c.output();
 }

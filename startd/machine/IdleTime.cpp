@@ -41,10 +41,15 @@ int IdleTime::ttyIdleTime(const std::string& device, time_t now) {
 int IdleTime::userIdleTime(time_t now) {
   FILE* f = std::fopen(KernelRoot::path("/var/run/utmp").c_str(), "re");
   if (!f) {
-    dprintfx(D_ALWAYS, "fopen failure of /var/run/utmp\n");
-    dprintfx(D_ALWAYS, "Cannot calculate user idle time\n");
+    // A machine without login records says so once, not at every poll.
+    if (!utmp_missing_logged) {
+      utmp_missing_logged = true;
+      dprintfx(D_ALWAYS, "fopen failure of /var/run/utmp\n");
+      dprintfx(D_ALWAYS, "Cannot calculate user idle time\n");
+    }
     return INT_MAX;
   }
+  utmp_missing_logged = false;
   long long idle = INT_MAX;
   struct utmp rec;
   static_assert(sizeof(struct utmp) == 384, "login records are 384 bytes");

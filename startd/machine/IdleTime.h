@@ -31,6 +31,8 @@ class IdleTime {
   int user_idle = 86400;
   int last_idle_update = 0;
   int last_x_event = 0;
+  // The login records were missing at the last reading (logged once).
+  bool utmp_missing_logged = false;
 };
 
 }  // namespace startd

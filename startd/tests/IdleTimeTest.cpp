@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utmp.h>
 
 #include <climits>
 #include <cstring>
 
+#include "lib/log/dprintfx.h"
 #include "startd/machine/DiskSpace.h"
 #include "startd/tests/MetricsFixture.h"
 
@@ -70,6 +72,30 @@ TEST(IdleTime, NoLoginRecordsGivesTheLargestIdleTime) {
   idle.reset(5000);
   EXPECT_EQ(idle.userIdleTime(6000), INT_MAX);
   EXPECT_EQ(idle.last_idle_update, 5000) << "state is left alone";
+}
+
+// A machine without login records says so once, not at every poll; once
+// the records are back and then gone again, it says so again.
+TEST(IdleTime, MissingLoginRecordsAreLoggedOncePerAbsence) {
+  KernelTree t;
+  IdleTime idle;
+  idle.reset(5000);
+  auto polls = [&](int n) {
+    dprintf_capture_begin();
+    for (int i = 0; i < n; ++i) idle.userIdleTime(6000 + i);
+    std::string log = dprintf_capture_end();
+    size_t count = 0;
+    for (size_t at = log.find("fopen failure of /var/run/utmp"); at != std::string::npos;
+         at = log.find("fopen failure of /var/run/utmp", at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_EQ(polls(5), 1u);
+  EXPECT_EQ(polls(5), 0u);
+  t.write("/var/run/utmp", "");
+  EXPECT_EQ(polls(1), 0u);
+  ASSERT_EQ(::unlink((t.root() + "/var/run/utmp").c_str()), 0);
+  EXPECT_EQ(polls(3), 1u);
 }
 
 TEST(DiskSpace, FreeSpaceLess512) {
