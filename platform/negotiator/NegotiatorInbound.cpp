@@ -12,6 +12,7 @@
 #include "lib/model/FairShareHashtable.h"
 #include "lib/model/Job.h"
 #include "lib/model/VnHoldParms.h"
+#include "platform/negotiator/MachineFit.h"
 #include "platform/negotiator/Negotiator.h"
 #include "platform/negotiator/UserJobControl.h"
 #include "lib/log/dprintfx.h"
@@ -122,7 +123,7 @@ void StepReportInbound::do_command() {
   dprintfx(D_ALWAYS, "NEGOTIATOR: Report %d (%s) for step %s from %s%s.\n", command,
            transaction_name(command), id.c_str(), host.c_str(), extra.c_str());
   Negotiator* n = Negotiator::the();
-  n->matcher.stepReport(command, id.c_str());
+  n->matcher.stepReport(command, id.c_str(), reject_machine.c_str());
   status = send_ack(1);
   n->dispatch();
 }
@@ -185,7 +186,12 @@ void MachineInfoInbound::do_command() {
   Negotiator* n = Negotiator::the();
   // Into the machine table too: steps that name it are decoded against it.
   Machine::add_machine(m->name.c_str());
-  n->matcher.machine(m->name.c_str(), m->cpus, machineUsable(*m));
+  // A node daemon's report says the machine's starters, class slots and
+  // values; a job-queue daemon's says only whether the machine is up.
+  if (command == StartdInfoTransaction)
+    n->matcher.machineValues(m->name.c_str(), machinefit::saidOf(*m), machineUsable(*m));
+  else
+    n->matcher.machine(m->name.c_str(), 0, machineUsable(*m));
   m->rel_ref("MachineInfoInbound");
   status = 1;
   // The job-queue daemon's report reads the fair-share interval (0: fair
@@ -300,17 +306,19 @@ void ForwardStartdInfoInbound::do_command() {
       int cpus = 0;
       int usable = 0;
       std::string state;
+      MachineSaid said;
       {
         std::unique_lock<std::shared_mutex> hold(m->object_lock);
         ok = m->route(in) != 0;
         cpus = m->cpus;
         state = m->startd_state.c_str();
         usable = machineUsable(*m);
+        said = machinefit::saidOf(*m);
       }
       if (ok) {
         dprintfx(D_ALWAYS, "NEGOTIATOR: Forwarded machine information for %s from %s: %d processors, state \"%s\".\n",
                  m->name.c_str(), host.c_str(), cpus, state.c_str());
-        Negotiator::the()->matcher.machine(m->name.c_str(), cpus, usable);
+        Negotiator::the()->matcher.machineValues(m->name.c_str(), said, usable);
         ++machines;
       }
       m->rel_ref("ForwardStartdInfoInbound");
