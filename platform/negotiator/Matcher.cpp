@@ -132,6 +132,8 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
     int returns = 0;
     Clock::time_point not_before{};
     bool waiting = false;
+    std::string unmet_told;
+    std::set<std::string> rejected_by;
     if (old != steps_.end() && old->state == StepState::Starting && s->state == Step::STATE_IDLE) {
       // Its start order is under way: an announcement the daemon made
       // before the order reached it still says idle.  The order's answer
@@ -149,6 +151,8 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
       returns = old->returns;
       not_before = old->not_before;
       waiting = old->waiting;
+      unmet_told = old->unmet_told;
+      rejected_by = old->rejected_by;
       drop(old);
     }
     bool under_way = s->state == Step::STATE_PENDING || s->state == Step::STATE_STARTING ||
@@ -171,6 +175,8 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
     e.returns = returns;
     e.not_before = not_before;
     e.waiting = waiting;
+    e.unmet_told = unmet_told;
+    e.rejected_by = rejected_by;
     if (s->step_vars) e.step_class = s->step_vars->job_class.c_str();
     for (int i = 0; i < s->nodes.size(); ++i) {
       Node* node = s->nodes[i];
@@ -301,6 +307,11 @@ bool Matcher::choose(Entry& e, std::vector<std::pair<std::string, int>>& out) {
 }
 
 void Matcher::backOff(Entry& e, const char* why) {
+  // A step that ran a while before it came back starts its waits anew; one
+  // that comes back as it starts (rejected by its starter) waits longer
+  // each time.
+  if (e.started != Clock::time_point{} && Clock::now() - e.started >= std::chrono::seconds(kSettled)) e.returns = 0;
+  e.started = Clock::time_point{};
   e.state = StepState::Idle;
   int wait = 1;
   for (int i = 1; i < e.returns + 1 && wait < kMaxWait; ++i) wait *= 2;
@@ -375,7 +386,7 @@ void Matcher::stepReport(int command, const std::string& step_id, const std::str
     case JobStartingCmd:
     case JobStartedCmd:
       e.state = StepState::Running;
-      if (command == JobStartedCmd) e.returns = 0;
+      if (command == JobStartedCmd) e.started = Clock::now();
       dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s is %s.\n", step_id.c_str(),
                command == JobStartedCmd ? "running" : "starting");
       break;
@@ -498,27 +509,31 @@ std::vector<Matcher::Known> Matcher::lookup(const std::string& id) {
   return out;
 }
 
-bool Matcher::setHeld(const std::string& step_id, bool held, Known& now) {
+bool Matcher::setHeld(const std::string& step_id, bool held, Known& now, int bits) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = find(step_id);
   if (it == steps_.end() || !it->step) return false;
   Entry& e = *it;
-  e.held = held;
   int when = static_cast<int>(std::time(nullptr));
   if (held) {
-    e.step->flags |= Step::FLAG_USER_HOLD;
-    e.step->user_hold_time = when;
+    e.step->flags |= bits;
+    if (bits & Step::FLAG_USER_HOLD) e.step->user_hold_time = when;
+    if (bits & Step::FLAG_SYSTEM_HOLD) e.step->last_system_hold_time = when;
     e.step->last_hold_time = when;
   } else {
-    e.step->flags &= ~Step::FLAG_USER_HOLD;
+    e.step->flags &= ~bits;
   }
+  const int hold_flags =
+      Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_USER_HOLD | Step::FLAG_MODIFY_HOLD;
+  e.held = (e.step->flags & hold_flags) != 0;
   now.step_id = e.step_id;
   now.schedd_host = e.schedd_host;
-  now.held = held;
+  now.held = e.held;
   now.flags = e.step->flags;
   now.user_hold_time = e.step->user_hold_time;
   now.last_hold_time = e.step->last_hold_time;
   now.last_system_hold_time = e.step->last_system_hold_time;
-  dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s %s.\n", step_id.c_str(), held ? "held" : "released");
+  dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s %s.\n", step_id.c_str(),
+           held ? "held" : e.held ? "released from that hold; still held" : "released");
   return true;
 }

@@ -15,7 +15,8 @@
 //         A step that comes back idle (rejected, vacated, its start order
 //         not carried out) waits before it is matched again, 1 s after the
 //         first return and twice as long after each further one, at most
-//         kMaxWait seconds; once it runs it starts from 1 s again.  A
+//         kMaxWait seconds; once it has run kSettled seconds it starts
+//         from 1 s again (a step rejected as it starts does not).  A
 //         rejected step goes to other machines than those that rejected it
 //         while others fit.
 // Caveat: holds the jobs it was given (one reference each) until their
@@ -92,6 +93,8 @@ class Matcher {
 
   // The longest wait of a step that keeps coming back, in seconds.
   static constexpr int kMaxWait = 240;
+  // How long a step runs before its next return waits 1 s again.
+  static constexpr int kSettled = 60;
 
   // What a step needs: one entry per node.
   static std::vector<Need> needs(Step* step);
@@ -107,7 +110,11 @@ class Matcher {
   std::vector<Known> lookup(const std::string& id);
   // Holds (or releases) an idle step: a held step is not matched.  The
   // step's flags and hold times as they are now; false for a step not known.
-  bool setHeld(const std::string& step_id, bool held, Known& now);
+  // `bits`: the hold flags set or cleared (a user's hold by default; a
+  // job-queue daemon's system hold at a step's reject limit sets the
+  // system hold); the step stays held while any hold flag is left.
+  bool setHeld(const std::string& step_id, bool held, Known& now, int bits = 16 /* Step::FLAG_USER_HOLD */);
+
 
   // For logs and tests.
   int machineCount();
@@ -132,7 +139,8 @@ class Matcher {
     StepState state = StepState::Idle;
     std::vector<std::pair<std::string, int>> taken;  // machine, processors
     std::vector<std::pair<std::string, int>> last;   // what a preempted step held
-    int returns = 0;             // times it came back idle since it last ran
+    int returns = 0;             // times it came back idle since it last ran a while
+    Clock::time_point started;   // when it was last reported running
     Clock::time_point not_before;  // not matched before then
     bool waiting = false;        // a wait is under way
     bool too_big_told = false;

@@ -6,6 +6,7 @@
 
 #include "lib/model/VnMachine.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandRow.h"
 #include "lib/trans/PeerMachine.h"
 #include "lib/net/RouteDaemon.h"
 #include "lib/model/FairShareData.h"
@@ -351,10 +352,26 @@ void HoldInbound::do_command() {
     Element::discard(e);
     return;
   }
+  // Only a daemon of the cluster holds or releases for its queue; a user
+  // goes through the owner's check above.
+  if (!sender::allowed(sender::DaemonUser | sender::ClusterDaemon, identity(), machine)) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Hold (40) from %s not of a user and not from a daemon of the cluster; refused.\n",
+             host.c_str());
+    Element::discard(e);
+    status = send_ack(0);
+    return;
+  }
   std::string ids;
   for (int i = 0; i < p->step_list.size(); ++i) ids += std::string(" step ") + p->step_list[i].c_str();
   for (int i = 0; i < p->job_list.size(); ++i) ids += std::string(" job ") + p->job_list[i].c_str();
   dprintfx(D_ALWAYS, "NEGOTIATOR: Hold (40) of type %d for%s from %s.\n", p->hold_type, ids.c_str(), host.c_str());
+  // The daemon held the steps (a step at its reject limit) or released
+  // them: a held step is not matched until it is released.
+  bool release = p->hold_type == VN_HOLD_RELEASE || p->hold_type == VN_HOLD_REL_MOVE_JOB;
+  Negotiator* n = Negotiator::the();
+  for (int i = 0; i < p->step_list.size(); ++i) userjobs::daemonHold(p->step_list[i].c_str(), p->hold_type);
+  for (int i = 0; i < p->job_list.size(); ++i) userjobs::daemonHold(p->job_list[i].c_str(), p->hold_type);
   Element::discard(e);
   status = send_ack(1);
+  if (release) n->dispatch();
 }

@@ -27,6 +27,14 @@ std::string everything(const RunningCluster& c) {
   return t;
 }
 
+// The state letter vnrq shows for a step ("" not listed); vnrq names it
+// STEP@SCHEDD_HOST.
+std::string stateOf(const RunningCluster& c, const std::string& sid) {
+  for (const auto& [id, st] : c.queued())
+    if (id == sid || id.rfind(sid + "@", 0) == 0) return st;
+  return "";
+}
+
 // vnrq -l as root.
 std::string longListing(const RunningCluster& c, const std::string& id) {
   std::string out;
@@ -81,7 +89,7 @@ TEST(ClusterMatch, AClassRunsNoMoreThanItsMaxJobsAndAnUnmetRequirementWaits) {
   EXPECT_GE(*std::max_element(seen.begin(), seen.end()), 2) << "the steps ran one by one\n"
                                                             << harness::readFile(counts);
   // The step no machine can run is still idle, and the log says why.
-  EXPECT_EQ(c.queued()[big + ".0"], "I") << everything(c);
+  EXPECT_EQ(stateOf(c, big + ".0"), "I") << everything(c);
   EXPECT_TRUE(harness::fileContains(c.log("NegotiatorLog"), "Step " + big +
                                                                 ".0 waits: no machine meets the requirement "
                                                                 "\"Memory >= 99999999\"."))
@@ -106,7 +114,7 @@ TEST(ClusterMatch, AStepThatCanNeverStartIsHeldAtTheRejectLimit) {
   ASSERT_EQ(::chown(path.c_str(), other->pw_uid, other->pw_gid), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   const std::string sid = id + ".0";
-  ASSERT_TRUE(harness::waitFor([&] { return c.queued()[sid] == "H"; }, 120000)) << everything(c);
+  ASSERT_TRUE(harness::waitFor([&] { return stateOf(c, sid) == "H"; }, 120000)) << everything(c);
   std::string out;
   ASSERT_EQ(harness::run({"/usr/sbin/runuser", "-u", c.user(), "--", "/usr/bin/env",
                           "VARN_CONFIG_FILE=" + c.var("VARN_CONFIG_FILE"), harness::built("platform/submit/vnrhold"),
@@ -117,18 +125,18 @@ TEST(ClusterMatch, AStepThatCanNeverStartIsHeldAtTheRejectLimit) {
   const std::string held = "Step " + sid + " is put in hold because it has been rejected 3 time(s).";
   ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(c.log("SchedLog"), held); }, 300000))
       << everything(c);
-  ASSERT_TRUE(harness::waitFor([&] { return c.queued()[sid] == "H"; }, 120000)) << everything(c);
+  ASSERT_TRUE(harness::waitFor([&] { return stateOf(c, sid) == "H"; }, 120000)) << everything(c);
   ASSERT_TRUE(harness::waitFor([&] { return longListing(c, sid).find("Message: " + held) != std::string::npos; },
                                120000))
       << longListing(c, sid);
   // Held, it is not tried again.
-  const std::string rejected = "Report 11 (JobRejected) for step " + sid;
+  const std::string rejected = "Report 11 (JobRejectedCmd) for step " + sid;
   int rejections = harness::countLines(c.log("NegotiatorLog"), rejected);
   EXPECT_LE(rejections, 3) << everything(c);
   EXPECT_GE(rejections, 1) << everything(c);
   ::sleep(6);
   EXPECT_EQ(harness::countLines(c.log("NegotiatorLog"), rejected), rejections) << everything(c);
-  EXPECT_EQ(c.queued()[sid], "H");
+  EXPECT_EQ(stateOf(c, sid), "H");
 }
 
 }  // namespace
