@@ -11,6 +11,7 @@
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 
 Matcher::~Matcher() {
@@ -253,7 +254,8 @@ void Matcher::tellUnmet(Entry& e) {
     }
     if (why.empty()) continue;
     if (why != e.unmet_told)
-      dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s waits: %s.\n", e.step_id.c_str(), why.c_str());
+      dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s waits: %s.\n", escapeForLog(e.step_id).c_str(),
+               escapeForLog(why, 1024).c_str());
     e.unmet_told = why;
     return;
   }
@@ -427,7 +429,7 @@ void Matcher::stepReport(int command, const std::string& step_id, const std::str
         }
         if (!by.empty())
           dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s was rejected by %s; other machines are tried first.\n",
-                   step_id.c_str(), by.c_str());
+                   escapeForLog(step_id).c_str(), escapeForLog(by, 1024).c_str());
       }
       free(e);
       backOff(e, command == JobRejectedCmd ? "rejected" : "vacated");
