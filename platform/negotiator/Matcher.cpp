@@ -51,10 +51,10 @@ void Matcher::machineValues(const std::string& given, const Said& said, int up) 
   if (fresh)
     dprintfx(D_ALWAYS, "NEGOTIATOR: Machine %s known with %d starters, %s.\n", name.c_str(), v.max_starters,
              m.up ? "up" : "not available");
-  else if (starters_were != v.max_starters)
+  if (!fresh && starters_were != v.max_starters)
     dprintfx(D_ALWAYS, "NEGOTIATOR: Machine %s runs %d starters (%d in use).\n", name.c_str(), v.max_starters,
              m.used);
-  else if (was != m.up)
+  if (!fresh && was != m.up)
     dprintfx(D_ALWAYS, "NEGOTIATOR: Machine %s is now %s.\n", name.c_str(), m.up ? "up" : "not available");
 }
 
@@ -230,11 +230,8 @@ bool Matcher::classRoom(const Entry& e) const {
   if (e.step_class.empty()) return true;
   auto limit = class_max_jobs_.find(e.step_class);
   if (limit == class_max_jobs_.end() || limit->second < 0) return true;
-  int under_way = 0;
-  for (const Entry& o : steps_)
-    if (o.step_class == e.step_class && (o.state == StepState::Starting || o.state == StepState::Running))
-      ++under_way;
-  return under_way < limit->second;
+  auto under_way = class_under_way_.find(e.step_class);
+  return (under_way == class_under_way_.end() ? 0 : under_way->second) < limit->second;
 }
 
 void Matcher::tellUnmet(Entry& e) {
@@ -349,6 +346,11 @@ std::vector<Matcher::Start> Matcher::match() {
     int pa = a->step ? a->step->queue_sysprio : 0, pb = b->step ? b->step->queue_sysprio : 0;
     return pa > pb;
   });
+  // The steps of each class under way, counted once for this pass.
+  class_under_way_.clear();
+  for (const Entry& o : steps_)
+    if (!o.step_class.empty() && (o.state == StepState::Starting || o.state == StepState::Running))
+      ++class_under_way_[o.step_class];
   for (Entry* ep : order) {
     Entry& e = *ep;
     if (e.state != StepState::Idle || e.held) continue;
@@ -357,6 +359,7 @@ std::vector<Matcher::Start> Matcher::match() {
     if (!choose(e, chosen)) continue;
     e.taken = chosen;
     e.state = StepState::Starting;
+    if (!e.step_class.empty()) ++class_under_way_[e.step_class];
     Start s;
     s.step_id = e.step_id;
     s.schedd_host = e.schedd_host;

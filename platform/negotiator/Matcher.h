@@ -174,5 +174,6 @@ class Matcher {
   std::mutex lock_;
   std::map<std::string, MachineInfo> machines_;
   std::map<std::string, int> class_max_jobs_;  // cluster-wide, per class
+  std::map<std::string, int> class_under_way_;  // steps starting or running, per class (in match())
   std::list<Entry> steps_;  // submission order
 };

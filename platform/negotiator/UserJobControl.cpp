@@ -136,8 +136,7 @@ int userjobs::daemonHold(const std::string& id, int hold_type) {
   Negotiator* n = Negotiator::the();
   bool release = hold_type == VN_HOLD_RELEASE || hold_type == VN_HOLD_REL_MOVE_JOB;
   bool system = hold_type == VN_HOLD_SYSTEM;
-  // The daemon's release clears its kinds of hold, not a user's.
-  int bits = release ? (Step::FLAG_SYSTEM_HOLD | Step::FLAG_MOVE_JOB_HOLD)
+  int bits = release ? (Step::FLAG_USER_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_MOVE_JOB_HOLD)
                      : system ? Step::FLAG_SYSTEM_HOLD : Step::FLAG_USER_HOLD;
   std::vector<Matcher::Known> steps = n->matcher.lookup(id);
   for (const Matcher::Known& k : steps) {

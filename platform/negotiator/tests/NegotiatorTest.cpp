@@ -15,6 +15,7 @@
 
 #include "lib/model/VnMachineGroup.h"
 #include "lib/model/VnRunpolicy.h"
+#include "lib/model/VnHoldParms.h"
 #include "lib/model/StepVars.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandRow.h"
@@ -159,6 +160,25 @@ std::string machineHex(const std::string& name, int cpus, const std::string& sta
   return "d:" + hex;
 }
 
+// Hold parameters (40) as vnpeer words: `origin`'s hold of `type` for one
+// step.
+std::vector<std::string> holdWords(CmdParms::CmdType origin, int type, const std::string& step) {
+  auto* p = new VnHoldParms(origin);
+  p->get_ref("test");
+  p->hold_type = type;
+  p->step_list.insert(string(step.c_str()));
+  datum d;
+  {
+    VnStream buf(d, XDR_ENCODE);
+    buf.routeFlag(VN_XactSchedd, VN_XactCM, HoldCmd);
+    Element* e = p;
+    Element::route_encode(buf, e);
+    buf.xdrbuf_flush();
+  }
+  p->rel_ref("test");
+  return wordsOf(d);
+}
+
 // A job-queue daemon's machine report (19): the machine routed as itself,
 // as vnpeer words.
 std::vector<std::string> scheddMachineWords(const std::string& name) {
@@ -217,7 +237,7 @@ class Negotiator : public ::testing::Test {
   void startSchedd(int reply = 1, const std::vector<std::string>& jobs = {}, int count = 0) {
     std::string script = dir.file("schedd.script");
     FILE* f = std::fopen(script.c_str(), "w");
-    std::fprintf(f, "3: ?s skip i:%d eor\n25: skip", reply);
+    std::fprintf(f, "3: ?s skip i:%d eor\n4: ?s skip i:1 eor\n25: skip", reply);
     for (const std::string& w : jobs) std::fprintf(f, " %s", w.c_str());
     std::fprintf(f, " i:29 i:%d eor\n", count);
     std::fclose(f);
@@ -603,6 +623,44 @@ TEST_F(Negotiator, StepsGoWhereTheReportedStartersSlotsAndValuesAllow) {
   ASSERT_TRUE(harness::waitFor([&] {
     return harness::fileContains(log, "Step arm.1.0 was rejected by nodeb; other machines are tried first.");
   })) << harness::readFile(log);
+}
+
+// A job-queue daemon's hold (a step at its reject limit) keeps the step
+// from being matched and orders its flags; its release lets it start.  Only
+// a daemon of the cluster may send one: a user's is refused.
+TEST_F(Negotiator, ADaemonsHoldKeepsTheStepAndOnlyADaemonMaySendOne) {
+  startSchedd();
+  startNegotiator();
+  ASSERT_EQ(machineReport("127.0.0.1", 1, "Down"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Machine 127.0.0.1 is now not available"); }));
+  ASSERT_EQ(sendJob("h.1"), 0);
+  auto hold = [&](int type, const std::string& user) {
+    std::vector<std::string> args;
+    if (!user.empty()) args = {"/usr/sbin/runuser", "-u", user, "--"};
+    std::vector<std::string> peer = {harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p",
+                                     std::to_string(port), std::to_string(HoldCmd)};
+    args.insert(args.end(), peer.begin(), peer.end());
+    for (const std::string& w : holdWords(CmdParms::CMD_FROM_SCHEDD, type, "h.1.0")) args.push_back(w);
+    args.push_back("eor");
+    args.push_back("?i");
+    std::string out;
+    harness::run(args, out);
+    return out;
+  };
+  EXPECT_EQ(hold(VN_HOLD_USER, "varnuser1"), "int 0\n");
+  EXPECT_TRUE(harness::fileContains(log, "not of a user and not from a daemon of the cluster; refused."));
+  EXPECT_EQ(hold(VN_HOLD_USER, ""), "int 1\n");
+  ASSERT_TRUE(harness::waitFor([&] {
+    return harness::fileContains(log, "Step h.1.0 put on user hold for its job-queue daemon.");
+  })) << harness::readFile(log);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(schedd_log, "RECV string h.1.0") == 1; }))
+      << "the flags order\n" << harness::readFile(log);
+  ASSERT_EQ(machineReport("127.0.0.1", 1, "Idle"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Machine 127.0.0.1 is now up"); }));
+  EXPECT_FALSE(harness::fileContains(log, "Step h.1.0 matched")) << harness::readFile(log);
+  EXPECT_EQ(hold(VN_HOLD_RELEASE, ""), "int 1\n");
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Step h.1.0 matched to 127.0.0.1;"); }))
+      << harness::readFile(log);
 }
 
 TEST_F(Negotiator, FairShareDataIsLoggedAndAnsweredWithTheInterval) {
