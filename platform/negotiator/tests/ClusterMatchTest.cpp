@@ -1,8 +1,10 @@
 // The central manager with the whole cluster (the real master, job-queue
 // daemon, node daemon, starters, resource manager and Varn_negotiator):
 // a class's max_jobs bounds the steps that run at once, a step whose
-// requirements no machine meets stays idle while the others run, and a step
-// that can never start is held at the reject limit with its reason.
+// requirements no machine meets stays idle while the others run, the ended
+// starters leave a bounded number of logs, and a step that can never start
+// is held at the reject limit with its reason.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -88,6 +90,17 @@ TEST(ClusterMatch, AClassRunsNoMoreThanItsMaxJobsAndAnUnmetRequirementWaits) {
   EXPECT_LE(*std::max_element(seen.begin(), seen.end()), 4) << harness::readFile(counts);
   EXPECT_GE(*std::max_element(seen.begin(), seen.end()), 2) << "the steps ran one by one\n"
                                                             << harness::readFile(counts);
+  // Of the ended starters' own logs the newest 20 stay (each of the 20
+  // steps had a starter of its own), besides those of the starters alive.
+  int logs = 0;
+  DIR* d = ::opendir(c.var("LOG").c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.rfind("StarterLog.", 0) == 0 && n.find_first_not_of("0123456789", 11) == std::string::npos) ++logs;
+  }
+  ::closedir(d);
+  EXPECT_LE(logs, 20 + static_cast<int>(c.pidsOf("Varn_starter").size()));
   // The step no machine can run is still idle, and the log says why.
   EXPECT_EQ(stateOf(c, big + ".0"), "I") << everything(c);
   EXPECT_TRUE(harness::fileContains(c.log("NegotiatorLog"), "Step " + big +
