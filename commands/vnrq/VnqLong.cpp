@@ -222,6 +222,26 @@ void DisplayStepLong(int, VNQ_STEP* s, int, Job*) {
   L(14, "              Owner: %1$s\n", j->uname);
   L(15, "         Queue Date: %1$s\n", NLS_Time_r(j->q_date));
   L(16, "             Status: %1$s\n", status);
+  // What the job-queue daemon recorded of the step (why it was rejected,
+  // held or cancelled), one line each; nothing when it recorded nothing.
+  if (s->step_obj) {
+    string text;
+    s->step_obj->getMessages(text);
+    std::string all = text.c_str();
+    size_t at = 0;
+    while (at < all.size()) {
+      size_t nl = all.find('\n', at);
+      std::string line = all.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      at = nl == std::string::npos ? all.size() : nl + 1;
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+      size_t b = line.find_first_not_of(" \t");
+      if (b == std::string::npos) continue;
+      // Daemons' text: no control characters reach the terminal.
+      for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+      cmdOut(0, 0, "            Message: %1$s\n", line.c_str() + b);
+    }
+  }
   L(839, "   Eligibility Time: %1$s\n", NLS_Time_r(s->eligible_time));
   L(17, "      Dispatch Time: %1$s\n", NLS_Time_r(s->dispatch_time));
   if ((s->flags & (VNQS_STAGE_IN_STEP | VNQS_STAGE_OUT_STEP)) && hasFirstTask(s))

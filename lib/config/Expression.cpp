@@ -26,7 +26,12 @@ std::string ExprValue::toString() const {
       std::snprintf(buf, sizeof buf, "%g", f_);
       return buf;
     }
-    case String: return "\"" + s_ + "\"";
+    case String: {
+      if (!list_) return "\"" + s_ + "\"";
+      std::string out = "{";
+      for (size_t i = 0; i < items_.size(); ++i) out += (i ? ", \"" : "\"") + items_[i] + "\"";
+      return out + "}";
+    }
   }
   return "";
 }
@@ -327,6 +332,16 @@ struct Evaluator {
     if (!eval(*n.left, a) || !eval(*n.right, b)) return false;
     if (!a.isNumber() || !b.isNumber()) {
       if (a.isNumber() != b.isNumber()) return fail("a string compared with a number");
+      if (a.isList() || b.isList()) {
+        if (a.isList() && b.isList()) return fail("a list compared with a list");
+        if (n.op != Node::Eq && n.op != Node::Ne) return fail("a list compared by order or in arithmetic");
+        const ExprValue& list = a.isList() ? a : b;
+        const std::string& one = a.isList() ? b.asString() : a.asString();
+        bool in = false;
+        for (const std::string& item : list.items()) in = in || item == one;
+        out = ExprValue::boolean(n.op == Node::Eq ? in : !in);
+        return true;
+      }
       int c = a.asString().compare(b.asString());
       switch (n.op) {
         case Node::Eq: out = ExprValue::boolean(c == 0); return true;

@@ -7,6 +7,9 @@
 //         Operators, loosest first: ||  &&  == !=  < <= > >=  + -  * / %
 //         and the unary ! and -, with parentheses.  Operands: integers,
 //         decimal numbers, "strings", TRUE/FALSE (also T/F) and names.
+//         A name may stand for a list of texts (a machine's features):
+//         == is true when one of them equals the other side, != when none
+//         does.
 // Caveat: an unknown name, a type mismatch (a string against a number, a
 //         string as a truth value) or a division by zero makes the
 //         evaluation fail: evaluate_bool returns a negative value, which the
@@ -17,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class ExprValue {
  public:
@@ -27,12 +31,21 @@ class ExprValue {
   static ExprValue real(double v) { return ExprValue(Float, 0, v, {}); }
   static ExprValue text(std::string v) { return ExprValue(String, 0, 0.0, std::move(v)); }
   static ExprValue boolean(bool v) { return integer(v ? 1 : 0); }
+  // A list of texts: compared with == and != only (membership).
+  static ExprValue texts(std::vector<std::string> v) {
+    ExprValue e(String, 0, 0.0, {});
+    e.list_ = true;
+    e.items_ = std::move(v);
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   bool isNumber() const { return kind_ != String; }
   int64_t asInt() const { return kind_ == Float ? static_cast<int64_t>(f_) : i_; }
   double asDouble() const { return kind_ == Float ? f_ : static_cast<double>(i_); }
   const std::string& asString() const { return s_; }
+  bool isList() const { return list_; }
+  const std::vector<std::string>& items() const { return items_; }
   std::string toString() const;
 
  private:
@@ -41,6 +54,8 @@ class ExprValue {
   int64_t i_ = 0;
   double f_ = 0.0;
   std::string s_;
+  bool list_ = false;
+  std::vector<std::string> items_;
 };
 
 // Where an expression finds the values of its names.

@@ -9,7 +9,9 @@
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 
 Matcher::~Matcher() {
@@ -18,6 +20,12 @@ Matcher::~Matcher() {
 }
 
 void Matcher::machine(const std::string& given, int processors, int up) {
+  Said said;
+  if (processors > 0) said.starters = processors;
+  machineValues(given, said, up);
+}
+
+void Matcher::machineValues(const std::string& given, const Said& said, int up) {
   if (given.empty()) return;
   std::lock_guard<std::mutex> g(lock_);
   std::string name = given;
@@ -28,13 +36,25 @@ void Matcher::machine(const std::string& given, int processors, int up) {
     }
   auto [it, fresh] = machines_.try_emplace(name);
   MachineInfo& m = it->second;
-  if (processors > 0) m.processors = processors;
+  MachineValues& v = m.values;
+  v.name = name;
+  int starters_were = v.max_starters;
+  if (said.starters && *said.starters >= 0) v.max_starters = *said.starters;
+  if (said.slots) v.slots = *said.slots;
+  if (said.memory) v.memory = *said.memory;
+  if (said.disk) v.disk = *said.disk;
+  if (said.arch) v.arch = *said.arch;
+  if (said.opsys) v.opsys = *said.opsys;
+  if (said.features) v.features = *said.features;
   bool was = m.up;
   if (up >= 0) m.up = up != 0;
   if (fresh)
-    dprintfx(D_ALWAYS, "NEGOTIATOR: Machine %s known with %d processors, %s.\n", name.c_str(),
-             m.processors, m.up ? "up" : "not available");
-  else if (was != m.up)
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Machine %s known with %d starters, %s.\n", name.c_str(), v.max_starters,
+             m.up ? "up" : "not available");
+  if (!fresh && starters_were != v.max_starters)
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Machine %s runs %d starters (%d in use).\n", name.c_str(), v.max_starters,
+             m.used);
+  if (!fresh && was != m.up)
     dprintfx(D_ALWAYS, "NEGOTIATOR: Machine %s is now %s.\n", name.c_str(), m.up ? "up" : "not available");
 }
 
@@ -63,11 +83,31 @@ std::list<Matcher::Entry>::iterator Matcher::find(const std::string& step_id) {
                       [&](const Entry& e) { return e.step_id == step_id; });
 }
 
-void Matcher::free(Entry& e) {
-  for (auto& [name, n] : e.taken) {
-    auto it = machines_.find(name);
-    if (it != machines_.end()) it->second.used = std::max(0, it->second.used - n);
+void Matcher::classLimits(const std::map<std::string, int>& max_jobs) {
+  std::lock_guard<std::mutex> g(lock_);
+  class_max_jobs_ = max_jobs;
+}
+
+bool Matcher::valuesOf(const std::string& name, MachineValues& out) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = machines_.find(name);
+  if (it == machines_.end()) return false;
+  out = it->second.values;
+  return true;
+}
+
+void Matcher::take(const std::string& machine, const std::string& step_class, int n) {
+  MachineInfo& m = machines_[machine];
+  m.used = std::max(0, m.used + n);
+  if (!step_class.empty()) {
+    int& c = m.class_used[step_class];
+    c = std::max(0, c + n);
   }
+}
+
+void Matcher::free(Entry& e) {
+  for (auto& [name, n] : e.taken)
+    if (machines_.count(name)) take(name, e.step_class, -n);
   if (!e.taken.empty()) e.last = e.taken;
   e.taken.clear();
 }
@@ -93,6 +133,8 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
     int returns = 0;
     Clock::time_point not_before{};
     bool waiting = false;
+    std::string unmet_told;
+    std::set<std::string> rejected_by;
     if (old != steps_.end() && old->state == StepState::Starting && s->state == Step::STATE_IDLE) {
       // Its start order is under way: an announcement the daemon made
       // before the order reached it still says idle.  The order's answer
@@ -110,6 +152,8 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
       returns = old->returns;
       not_before = old->not_before;
       waiting = old->waiting;
+      unmet_told = old->unmet_told;
+      rejected_by = old->rejected_by;
       drop(old);
     }
     bool under_way = s->state == Step::STATE_PENDING || s->state == Step::STATE_STARTING ||
@@ -132,6 +176,17 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
     e.returns = returns;
     e.not_before = not_before;
     e.waiting = waiting;
+    e.unmet_told = unmet_told;
+    e.rejected_by = rejected_by;
+    if (s->step_vars) e.step_class = s->step_vars->job_class.c_str();
+    for (int i = 0; i < s->nodes.size(); ++i) {
+      Node* node = s->nodes[i];
+      std::string text = node ? node->requirements.c_str() : "";
+      bool bad = false;
+      e.requirements.push_back(machinefit::parseRequirements(text, &bad));
+      e.requirement_texts.push_back(text);
+      e.requirement_bad.push_back(bad);
+    }
     if (under_way) {
       // A step that runs already holds its machines: each its share of
       // the step's processors, in the order of the step's machines.
@@ -143,8 +198,8 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
       for (VnMachine* m = s->getFirstMachine(cursor); m; m = s->machine_status.next(cursor)) {
         int share = e.taken.size() < shares.size() ? shares[e.taken.size()] : 1;
         std::string name = m->name.c_str();
-        MachineInfo& info = machines_[name];
-        info.used += share;
+        machines_[name].values.name = name;
+        take(name, e.step_class, share);
         e.taken.emplace_back(name, share);
         names += (names.empty() ? "" : " ") + name;
       }
@@ -164,6 +219,46 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
   return queued;
 }
 
+bool Matcher::suits(const Entry& e, size_t node, const MachineInfo& m) const {
+  if (!m.up || !machinefit::classOffered(e.step_class, m.values)) return false;
+  if (node < e.requirement_bad.size() && e.requirement_bad[node]) return false;
+  const Expression* r = node < e.requirements.size() ? e.requirements[node].get() : nullptr;
+  return machinefit::meets(r, m.values);
+}
+
+bool Matcher::classRoom(const Entry& e) const {
+  if (e.step_class.empty()) return true;
+  auto limit = class_max_jobs_.find(e.step_class);
+  if (limit == class_max_jobs_.end() || limit->second < 0) return true;
+  auto under_way = class_under_way_.find(e.step_class);
+  return (under_way == class_under_way_.end() ? 0 : under_way->second) < limit->second;
+}
+
+void Matcher::tellUnmet(Entry& e) {
+  for (size_t k = 0; k < e.requirement_texts.size(); ++k) {
+    const std::string& text = e.requirement_texts[k];
+    std::vector<const MachineValues*> offered;
+    for (auto& [name, m] : machines_)
+      if (machinefit::classOffered(e.step_class, m.values)) offered.push_back(&m.values);
+    std::string why;
+    if (k < e.requirement_bad.size() && e.requirement_bad[k]) {
+      why = "its requirements \"" + text + "\" cannot be read";
+    } else if (offered.empty() && !e.step_class.empty()) {
+      why = "no machine has slots of class \"" + e.step_class + "\"";
+    } else if (!text.empty()) {
+      std::string part = machinefit::unmetPart(text, offered);
+      if (!part.empty()) why = "no machine meets the requirement \"" + part + "\"";
+    }
+    if (why.empty()) continue;
+    if (why != e.unmet_told)
+      dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s waits: %s.\n", escapeForLog(e.step_id).c_str(),
+               escapeForLog(why, 1024).c_str());
+    e.unmet_told = why;
+    return;
+  }
+  e.unmet_told.clear();
+}
+
 bool Matcher::choose(Entry& e, std::vector<std::pair<std::string, int>>& out) {
   std::vector<Need> need = needs(e.step);
   int total = 0;
@@ -175,28 +270,47 @@ bool Matcher::choose(Entry& e, std::vector<std::pair<std::string, int>>& out) {
     e.too_big_told = true;  // said once; it fits only when machines join
     return false;
   }
-  std::map<std::string, int> used;  // taken for this step so far
-  for (const Need& n : need) {
+  tellUnmet(e);
+  if (!e.unmet_told.empty()) return false;
+  if (!classRoom(e)) return false;
+  std::set<std::string> used;  // taken for this step so far
+  for (size_t node = 0; node < need.size(); ++node) {
+    const Need& n = need[node];
     for (int k = 0; k < n.machines; ++k) {
-      bool found = false;
-      for (auto& [name, m] : machines_) {
-        if (!m.up || used.count(name)) continue;
-        if (m.processors - m.used < n.processors) continue;
-        used[name] = n.processors;
-        out.emplace_back(name, n.processors);
-        found = true;
-        break;
+      const std::string* found = nullptr;
+      // Machines that did not reject the step first.
+      for (int pass = 0; pass < 2 && !found; ++pass) {
+        for (auto& [name, m] : machines_) {
+          if (used.count(name) || (pass == 0) == (e.rejected_by.count(name) > 0)) continue;
+          if (!suits(e, node, m)) continue;
+          if (m.values.max_starters - m.used < n.processors) continue;
+          if (!e.step_class.empty() && !m.values.slots.empty()) {
+            auto slots = m.values.slots.find(e.step_class);
+            auto in_use = m.class_used.find(e.step_class);
+            int busy = in_use == m.class_used.end() ? 0 : in_use->second;
+            if (slots == m.values.slots.end() || slots->second - busy < n.processors) continue;
+          }
+          found = &name;
+          break;
+        }
       }
       if (!found) {
         out.clear();
         return false;
       }
+      used.insert(*found);
+      out.emplace_back(*found, n.processors);
     }
   }
   return true;
 }
 
 void Matcher::backOff(Entry& e, const char* why) {
+  // A step that ran a while before it came back starts its waits anew; one
+  // that comes back as it starts (rejected by its starter) waits longer
+  // each time.
+  if (e.started != Clock::time_point{} && Clock::now() - e.started >= std::chrono::seconds(kSettled)) e.returns = 0;
+  e.started = Clock::time_point{};
   e.state = StepState::Idle;
   int wait = 1;
   for (int i = 1; i < e.returns + 1 && wait < kMaxWait; ++i) wait *= 2;
@@ -224,13 +338,28 @@ std::vector<Matcher::Start> Matcher::match() {
   std::lock_guard<std::mutex> g(lock_);
   std::vector<Start> orders;
   Clock::time_point now = Clock::now();
-  for (Entry& e : steps_) {
+  // A higher system priority first; steps of one priority in the order
+  // they arrived.
+  std::vector<Entry*> order;
+  for (Entry& e : steps_) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
+    int pa = a->step ? a->step->queue_sysprio : 0, pb = b->step ? b->step->queue_sysprio : 0;
+    return pa > pb;
+  });
+  // The steps of each class under way, counted once for this pass.
+  class_under_way_.clear();
+  for (const Entry& o : steps_)
+    if (!o.step_class.empty() && (o.state == StepState::Starting || o.state == StepState::Running))
+      ++class_under_way_[o.step_class];
+  for (Entry* ep : order) {
+    Entry& e = *ep;
     if (e.state != StepState::Idle || e.held) continue;
     if (e.returns > 0 && now < e.not_before) continue;
     std::vector<std::pair<std::string, int>> chosen;
     if (!choose(e, chosen)) continue;
     e.taken = chosen;
     e.state = StepState::Starting;
+    if (!e.step_class.empty()) ++class_under_way_[e.step_class];
     Start s;
     s.step_id = e.step_id;
     s.schedd_host = e.schedd_host;
@@ -238,7 +367,7 @@ std::vector<Matcher::Start> Matcher::match() {
     e.step->get_ref("Matcher::match");
     std::string names;
     for (auto& [name, n] : chosen) {
-      machines_[name].used += n;
+      take(name, e.step_class, n);
       s.machines.push_back(name);
       names += (names.empty() ? "" : " ") + name;
     }
@@ -249,7 +378,7 @@ std::vector<Matcher::Start> Matcher::match() {
   return orders;
 }
 
-void Matcher::stepReport(int command, const std::string& step_id) {
+void Matcher::stepReport(int command, const std::string& step_id, const std::string& rejected_by) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = find(step_id);
   if (it == steps_.end()) {
@@ -262,7 +391,7 @@ void Matcher::stepReport(int command, const std::string& step_id) {
     case JobStartingCmd:
     case JobStartedCmd:
       e.state = StepState::Running;
-      if (command == JobStartedCmd) e.returns = 0;
+      if (command == JobStartedCmd) e.started = Clock::now();
       dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s is %s.\n", step_id.c_str(),
                command == JobStartedCmd ? "running" : "starting");
       break;
@@ -270,7 +399,7 @@ void Matcher::stepReport(int command, const std::string& step_id) {
       // A resumed step holds again what it held before its preemption.
       if (e.taken.empty()) {
         e.taken = e.last;
-        for (auto& [name, n] : e.taken) machines_[name].used += n;
+        for (auto& [name, n] : e.taken) take(name, e.step_class, n);
       }
       e.state = StepState::Running;
       dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s resumed.\n", step_id.c_str());
@@ -285,7 +414,26 @@ void Matcher::stepReport(int command, const std::string& step_id) {
     case JobVacatedCmd:
       // Idle again; it waits before its next match, so that a daemon that
       // keeps refusing, or machines that do not answer, do not get the
-      // same order in a loop.
+      // same order in a loop.  The machines that rejected it are tried
+      // last.
+      if (command == JobRejectedCmd) {
+        std::string by;
+        if (!rejected_by.empty()) {
+          std::string name = rejected_by;
+          for (auto& [known, info] : machines_)
+            if (Machine::nameCompare(known.c_str(), rejected_by.c_str()) == 0) name = known;
+          e.rejected_by.insert(name);
+          by = name;
+        } else {
+          for (auto& [name, n] : e.taken.empty() ? e.last : e.taken) {
+            e.rejected_by.insert(name);
+            by += (by.empty() ? "" : " ") + name;
+          }
+        }
+        if (!by.empty())
+          dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s was rejected by %s; other machines are tried first.\n",
+                   escapeForLog(step_id).c_str(), escapeForLog(by, 1024).c_str());
+      }
       free(e);
       backOff(e, command == JobRejectedCmd ? "rejected" : "vacated");
       break;
@@ -366,27 +514,31 @@ std::vector<Matcher::Known> Matcher::lookup(const std::string& id) {
   return out;
 }
 
-bool Matcher::setHeld(const std::string& step_id, bool held, Known& now) {
+bool Matcher::setHeld(const std::string& step_id, bool held, Known& now, int bits) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = find(step_id);
   if (it == steps_.end() || !it->step) return false;
   Entry& e = *it;
-  e.held = held;
   int when = static_cast<int>(std::time(nullptr));
   if (held) {
-    e.step->flags |= Step::FLAG_USER_HOLD;
-    e.step->user_hold_time = when;
+    e.step->flags |= bits;
+    if (bits & Step::FLAG_USER_HOLD) e.step->user_hold_time = when;
+    if (bits & Step::FLAG_SYSTEM_HOLD) e.step->last_system_hold_time = when;
     e.step->last_hold_time = when;
   } else {
-    e.step->flags &= ~Step::FLAG_USER_HOLD;
+    e.step->flags &= ~bits;
   }
+  const int hold_flags =
+      Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_USER_HOLD | Step::FLAG_MODIFY_HOLD;
+  e.held = (e.step->flags & hold_flags) != 0;
   now.step_id = e.step_id;
   now.schedd_host = e.schedd_host;
-  now.held = held;
+  now.held = e.held;
   now.flags = e.step->flags;
   now.user_hold_time = e.step->user_hold_time;
   now.last_hold_time = e.step->last_hold_time;
   now.last_system_hold_time = e.step->last_system_hold_time;
-  dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s %s.\n", step_id.c_str(), held ? "held" : "released");
+  dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s %s.\n", step_id.c_str(),
+           held ? "held" : e.held ? "released from that hold; still held" : "released");
   return true;
 }

@@ -1,17 +1,24 @@
 // Matcher: the central manager's first-come first-served view of the
-// cluster: the machines with their processors, and the steps of every
-// job-queue daemon in submission order.
+// cluster: the machines with their starters, class slots and values, and
+// the steps of every job-queue daemon in submission order.
 // Input:  machines from the configuration and from machine reports; jobs
 //         announced by job-queue daemons; step reports; daemon resets.
 // Action: match() walks the idle steps in submission order and, for each
-//         one that fits now, takes distinct up machines with enough free
-//         processors for each of its node instances and answers the start
-//         orders to send; a reported end frees the machines. A step that
-//         asks for more machines than the cluster has is never started.
+//         one that fits now, takes distinct up machines for each of its node
+//         instances, each with free starters for the instance's tasks, free
+//         slots of the step's class (a machine that names no classes takes
+//         every class) and values that meet the node's requirements (see
+//         MachineFit.h), within the class's max_jobs over the cluster, and
+//         answers the start orders to send; a reported end frees them. A
+//         step that asks for more machines than the cluster has, or whose
+//         requirements no machine meets, waits (said once in the log).
 //         A step that comes back idle (rejected, vacated, its start order
 //         not carried out) waits before it is matched again, 1 s after the
 //         first return and twice as long after each further one, at most
-//         kMaxWait seconds; once it runs it starts from 1 s again.
+//         kMaxWait seconds; once it has run kSettled seconds it starts
+//         from 1 s again (a step rejected as it starts does not).  A
+//         rejected step goes to other machines than those that rejected it
+//         while others fit.
 // Caveat: holds the jobs it was given (one reference each) until their
 //         steps end or their daemon resets; every member runs under the
 //         matcher's own lock, never while a transaction is sent.
@@ -20,9 +27,15 @@
 #include <chrono>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "platform/negotiator/MachineFit.h"
+
+class Expression;
 
 class Job;
 class Step;
@@ -49,16 +62,24 @@ class Matcher {
   Matcher& operator=(const Matcher&) = delete;
 
   // A machine (known or new, the same host under a short or a full name):
-  // its processors (0 keeps what is known) and whether it can run work
+  // its starters (0 keeps what is known) and whether it can run work
   // (1 yes, 0 no, -1 keeps what is known; a new machine is up).
   void machine(const std::string& name, int processors, int up);
+  // What the configuration or a report says of a machine: each value that
+  // is set replaces the one known.
+  using Said = MachineSaid;
+  void machineValues(const std::string& name, const Said& said, int up);
+  // The classes' max_jobs over the whole cluster (negative: no limit).
+  void classLimits(const std::map<std::string, int>& max_jobs);
   // The steps of a job from the daemon on `schedd_host`; idle steps join
   // the end of the queue, steps under way (pending, starting, running)
   // take the machines they have (a step already known is replaced).
   // Answers how many steps were taken in.
   int addJob(const std::string& schedd_host, Job* job);
-  // A step report: `command` is the report's command number.
-  void stepReport(int command, const std::string& step_id);
+  // A step report: `command` is the report's command number; a rejection
+  // names the machine that rejected the step ("" not known: the machines
+  // it had).
+  void stepReport(int command, const std::string& step_id, const std::string& rejected_by = "");
   // The start order could not be carried out: rc is the daemon's reply
   // (-1 refused, -4 not yet, 0 undelivered).
   void startFailed(const std::string& step_id, int rc);
@@ -71,7 +92,9 @@ class Matcher {
   bool waitOver();
 
   // The longest wait of a step that keeps coming back, in seconds.
-  static constexpr int kMaxWait = 60;
+  static constexpr int kMaxWait = 240;
+  // How long a step runs before its next return waits 1 s again.
+  static constexpr int kSettled = 60;
 
   // What a step needs: one entry per node.
   static std::vector<Need> needs(Step* step);
@@ -87,7 +110,11 @@ class Matcher {
   std::vector<Known> lookup(const std::string& id);
   // Holds (or releases) an idle step: a held step is not matched.  The
   // step's flags and hold times as they are now; false for a step not known.
-  bool setHeld(const std::string& step_id, bool held, Known& now);
+  // `bits`: the hold flags set or cleared (a user's hold by default; a
+  // job-queue daemon's system hold at a step's reject limit sets the
+  // system hold); the step stays held while any hold flag is left.
+  bool setHeld(const std::string& step_id, bool held, Known& now, int bits = 16 /* Step::FLAG_USER_HOLD */);
+
 
   // A step under way (starting or running) on a machine, and its daemon
   // (MachineFailure.cpp).
@@ -99,12 +126,15 @@ class Matcher {
   // For logs and tests.
   int machineCount();
   int stepCount();
+  // The values known of a machine (false: not known).
+  bool valuesOf(const std::string& name, MachineValues& out);
 
  private:
   enum class StepState { Idle, Starting, Running, Waiting };
   struct MachineInfo {
-    int processors = 1;
-    int used = 0;
+    MachineValues values;  // values.max_starters: the starters it runs
+    int used = 0;          // starters in use
+    std::map<std::string, int> class_used;  // class -> its slots in use
     bool up = true;
   };
   using Clock = std::chrono::steady_clock;
@@ -116,14 +146,32 @@ class Matcher {
     StepState state = StepState::Idle;
     std::vector<std::pair<std::string, int>> taken;  // machine, processors
     std::vector<std::pair<std::string, int>> last;   // what a preempted step held
-    int returns = 0;             // times it came back idle since it last ran
+    int returns = 0;             // times it came back idle since it last ran a while
+    Clock::time_point started;   // when it was last reported running
     Clock::time_point not_before;  // not matched before then
     bool waiting = false;        // a wait is under way
     bool too_big_told = false;
     bool held = false;           // held by its owner or an administrator
+    std::string step_class;      // "" none
+    // Each node's requirements (null: none), their texts; a text that
+    // does not parse is never met.
+    std::vector<std::shared_ptr<const Expression>> requirements;
+    std::vector<std::string> requirement_texts;
+    std::vector<bool> requirement_bad;
+    std::string unmet_told;      // the requirement said to be met by no machine
+    std::set<std::string> rejected_by;  // machines that rejected it
   };
 
   void free(Entry& e);
+  // Takes (or gives back, n < 0) n starters and class slots of a machine.
+  void take(const std::string& machine, const std::string& step_class, int n);
+  // Whether the machine could run node `node` of the step: up, its class,
+  // its requirements (free starters and slots aside).
+  bool suits(const Entry& e, size_t node, const MachineInfo& m) const;
+  // Whether the class's max_jobs over the cluster leaves room for one more.
+  bool classRoom(const Entry& e) const;
+  // Says once which requirement of a step no machine meets.
+  void tellUnmet(Entry& e);
   // The step came back idle: it waits before its next match.
   void backOff(Entry& e, const char* why);
   void drop(std::list<Entry>::iterator it);
@@ -132,5 +180,7 @@ class Matcher {
 
   std::mutex lock_;
   std::map<std::string, MachineInfo> machines_;
+  std::map<std::string, int> class_max_jobs_;  // cluster-wide, per class
+  std::map<std::string, int> class_under_way_;  // steps starting or running, per class (in match())
   std::list<Entry> steps_;  // submission order
 };

@@ -3,9 +3,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <shared_mutex>
 #include <memory>
 
 #include "lib/config/VnConfig.h"
+#include "lib/model/VnClass.h"
+#include "lib/model/VnMachine.h"
+#include "platform/negotiator/MachineFit.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandDriver.h"
 #include "lib/trans/CommandRow.h"
@@ -75,11 +80,22 @@ int Negotiator::config() {
 
 void Negotiator::learnConfiguredMachines() {
   if (!theConfig) return;
+  // Each machine runs the starters and class slots of its stanza until its
+  // report says otherwise.
   for (VnMachine* m : theConfig->machines) {
     if (!m || !m->startd_runs_here) continue;
-    int processors = m->cpus > 0 ? m->cpus : m->cfg_max_starters > 0 ? m->cfg_max_starters : 1;
-    matcher.machine(m->name.c_str(), processors, 1);
+    MachineSaid said;
+    {
+      std::shared_lock<std::shared_mutex> hold(m->object_lock);
+      said = machinefit::saidOf(*m);
+    }
+    if (!m->runpolicy) said.starters = std::max(0, m->cfg_max_starters);
+    matcher.machineValues(m->name.c_str(), said, 1);
   }
+  std::map<std::string, int> limits;
+  for (VnClass* c : theConfig->classes)
+    if (c && !c->_name.empty() && std::string(c->_name.c_str()) != "default") limits[c->_name.c_str()] = c->max_jobs;
+  matcher.classLimits(limits);
 }
 
 int Negotiator::startThreads() {

@@ -6,6 +6,7 @@
 
 #include "lib/model/VnMachine.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandRow.h"
 #include "lib/trans/PeerMachine.h"
 #include "lib/net/RouteDaemon.h"
 #include "lib/model/FairShareData.h"
@@ -13,6 +14,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/VnHoldParms.h"
 #include "platform/negotiator/MachineFailure.h"
+#include "platform/negotiator/MachineFit.h"
 #include "platform/negotiator/Negotiator.h"
 #include "platform/negotiator/UserJobControl.h"
 #include "lib/log/dprintfx.h"
@@ -126,7 +128,7 @@ void StepReportInbound::do_command() {
   dprintfx(D_ALWAYS, "NEGOTIATOR: Report %d (%s) for step %s from %s%s.\n", command,
            transaction_name(command), id.c_str(), host.c_str(), extra.c_str());
   Negotiator* n = Negotiator::the();
-  n->matcher.stepReport(command, id.c_str());
+  n->matcher.stepReport(command, id.c_str(), reject_machine.c_str());
   status = send_ack(1);
   n->dispatch();
 }
@@ -189,7 +191,12 @@ void MachineInfoInbound::do_command() {
   Negotiator* n = Negotiator::the();
   // Into the machine table too: steps that name it are decoded against it.
   Machine::add_machine(m->name.c_str());
-  n->matcher.machine(m->name.c_str(), m->cpus, machineUsable(*m));
+  // A node daemon's report says the machine's starters, class slots and
+  // values; a job-queue daemon's says only whether the machine is up.
+  if (command == StartdInfoTransaction)
+    n->matcher.machineValues(m->name.c_str(), machinefit::saidOf(*m), machineUsable(*m));
+  else
+    n->matcher.machine(m->name.c_str(), 0, machineUsable(*m));
   m->rel_ref("MachineInfoInbound");
   status = 1;
   // The job-queue daemon's report reads the fair-share interval (0: fair
@@ -304,17 +311,19 @@ void ForwardStartdInfoInbound::do_command() {
       int cpus = 0;
       int usable = 0;
       std::string state;
+      MachineSaid said;
       {
         std::unique_lock<std::shared_mutex> hold(m->object_lock);
         ok = m->route(in) != 0;
         cpus = m->cpus;
         state = m->startd_state.c_str();
         usable = machineUsable(*m);
+        said = machinefit::saidOf(*m);
       }
       if (ok) {
         dprintfx(D_ALWAYS, "NEGOTIATOR: Forwarded machine information for %s from %s: %d processors, state \"%s\".\n",
                  m->name.c_str(), host.c_str(), cpus, state.c_str());
-        Negotiator::the()->matcher.machine(m->name.c_str(), cpus, usable);
+        Negotiator::the()->matcher.machineValues(m->name.c_str(), said, usable);
         if (!state.empty()) machinefailure::liveness(m->name.c_str(), state == "Down");
         ++machines;
       }
@@ -348,10 +357,26 @@ void HoldInbound::do_command() {
     Element::discard(e);
     return;
   }
+  // Only a daemon of the cluster holds or releases for its queue; a user
+  // goes through the owner's check above.
+  if (!sender::allowed(sender::DaemonUser | sender::ClusterDaemon, identity(), machine)) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Hold (40) from %s not of a user and not from a daemon of the cluster; refused.\n",
+             host.c_str());
+    Element::discard(e);
+    status = send_ack(0);
+    return;
+  }
   std::string ids;
   for (int i = 0; i < p->step_list.size(); ++i) ids += std::string(" step ") + p->step_list[i].c_str();
   for (int i = 0; i < p->job_list.size(); ++i) ids += std::string(" job ") + p->job_list[i].c_str();
   dprintfx(D_ALWAYS, "NEGOTIATOR: Hold (40) of type %d for%s from %s.\n", p->hold_type, ids.c_str(), host.c_str());
+  // The daemon held the steps (a step at its reject limit) or released
+  // them: a held step is not matched until it is released.
+  bool release = p->hold_type == VN_HOLD_RELEASE || p->hold_type == VN_HOLD_REL_MOVE_JOB;
+  Negotiator* n = Negotiator::the();
+  for (int i = 0; i < p->step_list.size(); ++i) userjobs::daemonHold(p->step_list[i].c_str(), p->hold_type);
+  for (int i = 0; i < p->job_list.size(); ++i) userjobs::daemonHold(p->job_list[i].c_str(), p->hold_type);
   Element::discard(e);
   status = send_ack(1);
+  if (release) n->dispatch();
 }

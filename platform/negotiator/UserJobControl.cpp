@@ -132,6 +132,23 @@ int act(const PeerIdentity& who, const std::string& id, Act what) {
 
 }  // namespace
 
+int userjobs::daemonHold(const std::string& id, int hold_type) {
+  Negotiator* n = Negotiator::the();
+  bool release = hold_type == VN_HOLD_RELEASE || hold_type == VN_HOLD_REL_MOVE_JOB;
+  bool system = hold_type == VN_HOLD_SYSTEM;
+  int bits = release ? (Step::FLAG_USER_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_MOVE_JOB_HOLD)
+                     : system ? Step::FLAG_SYSTEM_HOLD : Step::FLAG_USER_HOLD;
+  std::vector<Matcher::Known> steps = n->matcher.lookup(id);
+  for (const Matcher::Known& k : steps) {
+    Matcher::Known now;
+    if (!n->matcher.setHeld(k.step_id, !release, now, bits)) continue;
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s %s for its job-queue daemon.\n", k.step_id.c_str(),
+             release ? "released" : system ? "put on system hold" : "put on user hold");
+    sendFlags(now);
+  }
+  return static_cast<int>(steps.size());
+}
+
 void UserRemoveInbound::do_command() {
   std::string host = fwork::machineName(machine);
   stream->decode();

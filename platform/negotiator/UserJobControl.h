@@ -37,6 +37,12 @@ class UserRemoveInbound : public NegotiatorInbound {
 namespace userjobs {
 // Serves a user's hold or release (HoldInbound hands it over).
 void serveHold(InboundTransAction* t, VnHoldParms* p);
+// A job-queue daemon holds (a step at its reject limit) or releases a step
+// or every step of a job (`id`): held here, so it is not matched, and its
+// new flags and hold times ordered (4) to its daemon, as for a user's hold
+// of an idle step; a step under way is not terminated for it.  Answers how
+// many steps the id named.
+int daemonHold(const std::string& id, int hold_type);
 // Result codes of each id.
 enum { Ordered = 0, NotKnown = 1, NotAllowed = 2 };
 }  // namespace userjobs

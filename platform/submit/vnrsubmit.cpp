@@ -23,6 +23,7 @@
 #include "lib/model/Job.h"
 #include "platform/submit/JobSubmitter.h"
 #include "platform/submit/MungeSocket.h"
+#include "platform/submit/JcfClasses.h"
 #include "platform/submit/JcfJobBuilder.h"
 #include "platform/submit/JcfPlan.h"
 #include "platform/submit/JobCommandFile.h"
@@ -131,6 +132,11 @@ int main(int argc, char** argv) {
   if (std::unique_ptr<VnError> e = config.read()) return error(kNotSubmitted, e->message());
   VnCluster* cluster = VnConfig::this_cluster;
   if (!cluster) return error(kNotSubmitted, "the configuration names no cluster");
+  // Each step's class is one the configuration has; a step without one
+  // gets the user's default_class.
+  VnError class_error;
+  if (!jcfclasses::apply(jcf, plan, user, config.classes, config.users, class_error))
+    return error(kBadFile, class_error.message());
   useMungeSocket(cluster->munge_socket.c_str());
 
   std::string here = VnSocket::localHostName();

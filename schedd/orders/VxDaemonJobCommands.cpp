@@ -31,6 +31,7 @@
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/MachineQueueTable.h"
 #include "lib/ui/VnrApi.h"
+#include "schedd/arrival/JobArrivalTransactions.h"
 #include "schedd/core/ClusterAccess.h"
 #include "schedd/core/JobRecord.h"
 #include "schedd/notices/JobStateChangeRmEvent.h"
@@ -253,6 +254,12 @@ void VxDaemon::jobFlagsCommand(VnStream& stream) {
                  "JOB_FLAGS: Send VNR_JOB_STEP_STATE_CHANGE_EVENT for step %s, new state is Hold or Idle.\n",
                  sid.c_str());
         Job* job = step->job();
+        // A held step's messages say why (its reject limit, say): the
+        // resource manager gets the step itself first, so that queries show
+        // them.
+        string why;
+        if (now_held && !step->getMessages(why).empty())
+          queueRmEvent(new UpdateStepRmEvent(job ? job->scheduler_id : string(""), step));
         auto* ev = new JobStateChangeRmEvent(job ? job->scheduler_id : string(""));
         ev->step_id = step->resmgrid.len ? step->resmgrid : ss->ssid;
         ev->state = now_held ? St::STATE_HOLD : St::STATE_IDLE;

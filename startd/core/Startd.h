@@ -282,7 +282,10 @@ class Startd : public VnNetProcess {
   void delete_status_files(std::string& step_id);
   void cleanup_file(char* path, unsigned int uid);
   void cleanup_dir(char* path, unsigned int uid);
+  // Merges an ended starter's log into the starter log; of the ended
+  // starters' own logs the newest kKeptStarterLogs stay.
   void clean_starter_log(int starter_pid);
+  static constexpr size_t kKeptStarterLogs = 20;
   void clean_starter_pid(std::string& log_name, int tries);
 
   // ---- stale cpusets and energy modules ----

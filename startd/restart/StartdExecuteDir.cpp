@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
+#include <vector>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -45,6 +47,8 @@ bool fileThere(const std::string& p) {
 }
 
 std::mutex starter_log_lock;
+// The logs of ended starters, oldest first (under starter_log_lock).
+std::deque<std::string> ended_starter_logs;
 
 }  // namespace
 
@@ -303,6 +307,24 @@ void Startd::clean_starter_log(int starter_pid) {
   std::string old = cur + ".old";
   clean_starter_pid(old, 1);
   clean_starter_pid(cur, 10);
+  // The logs of ended starters stay under their own names (they are merged
+  // into the starter log too), the newest kKeptStarterLogs of them: a step
+  // that is started and rejected again and again leaves no trail of files.
+  std::vector<std::string> drop;
+  {
+    std::lock_guard<std::mutex> g(starter_log_lock);
+    ended_starter_logs.push_back(cur);
+    while (ended_starter_logs.size() > kKeptStarterLogs) {
+      drop.push_back(ended_starter_logs.front());
+      ended_starter_logs.pop_front();
+    }
+  }
+  for (const std::string& name : drop) {
+    ::unlink(name.c_str());
+    ::unlink((name + ".old").c_str());
+    dprintfx(D_DAEMON, "Starter log %s of an ended starter removed; the newest %d are kept.\n", name.c_str(),
+             static_cast<int>(kKeptStarterLogs));
+  }
 }
 
 void Startd::clean_starter_pid(std::string& log_name, int tries) {

@@ -7,8 +7,9 @@
 //         its class, created defunct when the policy lacks it) unless the
 //         step is PREEMPTED, and marks the step as counted; removeEntry()
 //         subtracts what the step added, and only that; start_job_request()
-//         refuses a suspended, flushed or drained node and an unknown or
-//         drained class, runs the start checks and starts the starter, and
+//         refuses a suspended, flushed or drained node, an unknown or
+//         drained class and a step beyond the machine's starters (reason
+//         6), runs the start checks and starts the starter, and
 //         rejects the step with the reason code of the check that failed.
 // Caveat: the table lock is never held while a step lock is taken; the
 //         step lock is taken inside the shutdown lock; the run policy is
@@ -290,6 +291,19 @@ int StarterTable::start_job_request(StartdStep* s) {
       class_ok = false;
     }
   }
+  // A step beyond the machine's starters is refused (its own tasks are
+  // already counted in them when it entered the table).
+  bool starters_ok = true;
+  if (sd && sd->local_machine && s->counted_tasks > 0 && !s->counted_dstg) {
+    sd->local_machine->withLock("StarterTable::start_job_request", [&] {
+      VnRunpolicy* p = sd->local_machine->runpolicy;
+      if (p && p->starters_in_use > p->max_starters) {
+        starters_ok = false;
+        dprintfx(D_ALWAYS, "JOB_START: Step %s needs %d starters; %d of the machine's %d are in use with it.\n",
+                 s->stepId().c_str(), s->counted_tasks, p->starters_in_use, p->max_starters);
+      }
+    });
+  }
   int state_ok;
   {
     std::shared_lock<std::shared_mutex> g(_lock);
@@ -302,6 +316,10 @@ int StarterTable::start_job_request(StartdStep* s) {
   if (!class_ok) {
     s->rejectJob(4, "");
     return 4;
+  }
+  if (!starters_ok) {
+    s->rejectJob(6, "");
+    return 6;
   }
   int rc_code = jobStarts(s);
   if (sd) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -195,6 +196,43 @@ TEST(StartOrderProgram, DirectOrdersAreAnsweredPerDispatchAndNodeState) {
     order(c, 5, 1700000000);
     return contains(slurp(c.log()), "JOB_START: Machine is Drained. Job refused.");
   })) << c.everything();
+  EXPECT_TRUE(d.stop());
+}
+
+// The node runs no more steps than its max_starters: a start beyond them is
+// rejected with its reason and gets no starter, and gives back what it
+// counted.
+TEST(StartOrderProgram, AStartBeyondTheMachinesStartersIsRejected) {
+  NodeCluster c(0);
+  {
+    std::string cfg = slurp(c.v.at("CONFIG"));
+    size_t at = cfg.find("    max_starters = 4\n");
+    ASSERT_NE(at, std::string::npos) << cfg;
+    cfg.replace(at, std::strlen("    max_starters = 4\n"), "    max_starters = 2\n");
+    std::ofstream(c.v.at("CONFIG")) << cfg;
+  }
+  FakeSchedd schedd(c);
+  Daemon d(c, "varn_test_startorder_max_" + std::to_string(getpid()), {}, c.env());
+  ASSERT_TRUE(c.daemonUp()) << c.everything();
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_EQ(order(c, n, 1700000000), 1) << c.everything();
+    ASSERT_TRUE(waitFor([&] { return c.startedPid(sid(c, n)) > 0; })) << c.everything();
+  }
+  EXPECT_EQ(order(c, 3, 1700000000), 1);
+  EXPECT_TRUE(waitFor([&] {
+    return contains(slurp(c.log()), c.host() + ": Startd has reached maximum Starters for this machine.");
+  })) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return fs::exists(c.exec() + "/terminated/job_status." + sid(c, 3)); }))
+      << c.everything();
+  EXPECT_EQ(c.startedPid(sid(c, 3)), 0);
+  EXPECT_EQ(c.starterPids().size(), 2u);
+  // The rejected step gave its starters back: the next order is refused
+  // the same way, not counted on top of it.
+  EXPECT_EQ(order(c, 4, 1700000000), 1);
+  EXPECT_TRUE(waitFor([&] { return fs::exists(c.exec() + "/terminated/job_status." + sid(c, 4)); }))
+      << c.everything();
+  EXPECT_TRUE(contains(slurp(c.log()), "JOB_START: Step " + sid(c, 4) + " needs 1 starters; 3 of the machine's 2"))
+      << c.everything();
   EXPECT_TRUE(d.stop());
 }
 

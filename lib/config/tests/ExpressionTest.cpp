@@ -80,6 +80,40 @@ TEST(Expression, ExpressionsThatCannotBeEvaluated) {
   EXPECT_LT(evaluate_bool(static_cast<const Expression*>(nullptr), r, nullptr, &m), 0);
 }
 
+TEST(Expression, AListOfTextsIsComparedByMembership) {
+  MapExprContext m;
+  m.set("Feature", ExprValue::texts({"gpu", "ssd"}));
+  m.set("Class", ExprValue::texts({}));
+  const struct {
+    const char* text;
+    int result;  // -1: cannot be evaluated
+  } cases[] = {
+      {"Feature == \"gpu\"", 1},
+      {"\"ssd\" == Feature", 1},
+      {"Feature == \"gpu\" && Feature == \"ssd\"", 1},
+      {"Feature == \"fpga\"", 0},
+      {"Feature != \"fpga\"", 1},
+      {"Feature != \"gpu\"", 0},
+      {"Class == \"small\"", 0},
+      {"Class != \"small\"", 1},
+      {"Feature < \"z\"", -1},
+      {"Feature == Feature", -1},
+      {"Feature == 1", -1},
+      {"Feature", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int r = -5;
+    int rc = evaluate_bool(c.text, r, nullptr, &m);
+    if (c.result < 0) {
+      EXPECT_LT(rc, 0);
+    } else {
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(r, c.result);
+    }
+  }
+}
+
 TEST(Expression, SyntaxErrors) {
   const char* cases[] = {"", "   ", "LoadAvg <=", "(Cpus > 1", "Cpus > 1)", "Cpus >> 1", "\"open",
                          "1abc", "Cpus = 8", "&& T", "Cpus 8", "#"};

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "lib/model/VnMachineGroup.h"
+#include "lib/model/VnRunpolicy.h"
+#include "lib/model/VnHoldParms.h"
+#include "lib/model/StepVars.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandRow.h"
 #include "lib/net/RouteDaemon.h"
@@ -56,7 +59,8 @@ std::vector<std::string> wordsOf(datum& d) {
 // the words vnpeer writes: the job object, the ending integer (unless
 // `ending` is false). With `running_on`, its first step runs there.
 std::vector<std::string> jobWords(const std::string& job_id, int steps, int nodes = 1,
-                                  const std::string& running_on = "", bool ending = true, int tasks = 0) {
+                                  const std::string& running_on = "", bool ending = true, int tasks = 0,
+                                  const std::string& cls = "", const std::string& requirements = "") {
   Job* job = new Job();
   job->get_ref("test");
   job->job_id = job_id.c_str();
@@ -64,8 +68,14 @@ std::vector<std::string> jobWords(const std::string& job_id, int steps, int node
   for (int i = 0; i < steps; ++i) {
     Step* s = new Step();
     s->step_id = (job_id + "." + std::to_string(i)).c_str();
+    if (!cls.empty()) {
+      auto* vars = new StepVars();
+      vars->job_class = cls.c_str();
+      s->setStepVars(vars);
+    }
     Node* n = new Node();
     n->min_instances = n->max_instances = nodes;
+    n->requirements = requirements.c_str();
     Task* t = new Task();
     t->num_tasks = tasks > 0 ? tasks : nodes;
     n->tasks.add(t);
@@ -92,15 +102,40 @@ std::vector<std::string> jobWords(const std::string& job_id, int steps, int node
   return wordsOf(d);
 }
 
-// A node daemon's machine report: the machine inside a byte buffer.
-// With `group`, the machine group instance goes first, as the node daemon
-// sends it.
-std::string machineHex(const std::string& name, int cpus, const std::string& state, const char* group = nullptr) {
+// What a machine report says beyond its processors and state.
+struct Reported {
+  int starters = -1;  // -1: as many as its processors (none said for 0)
+  std::map<std::string, int> slots;
+  long memory = 0;
+  std::string arch;
+  std::vector<std::string> features;
+};
+
+// A node daemon's machine report: the machine inside a byte buffer, its
+// run policy with its starters and class slots.  With `group`, the
+// machine group instance goes first, as the node daemon sends it.
+std::string machineHex(const std::string& name, int cpus, const std::string& state, const char* group = nullptr,
+                       const Reported& r = {}) {
   VnMachine* m = new VnMachine();
   m->get_ref("test");
   m->name = name.c_str();
   m->cpus = cpus;
   m->startd_state = state.c_str();
+  int starters = r.starters >= 0 ? r.starters : cpus;
+  if (starters > 0) {
+    auto* p = new VnRunpolicy();
+    p->max_starters = starters;
+    for (const auto& [cls, n] : r.slots) {
+      auto* rc = new VnRunclass();
+      rc->class_name = cls.c_str();
+      rc->max_jobs_per_class = n;
+      p->add_runclass(rc);
+    }
+    m->setCurrentRunpolicy(p);
+  }
+  m->real_memory = r.memory;
+  m->architecture = r.arch.c_str();
+  for (const std::string& f : r.features) m->feature_list.insert(string(f.c_str()));
   datum d;
   {
     VnStream buf(d, XDR_ENCODE);
@@ -124,6 +159,25 @@ std::string machineHex(const std::string& name, int cpus, const std::string& sta
     hex += h;
   }
   return "d:" + hex;
+}
+
+// Hold parameters (40) as vnpeer words: `origin`'s hold of `type` for one
+// step.
+std::vector<std::string> holdWords(CmdParms::CmdType origin, int type, const std::string& step) {
+  auto* p = new VnHoldParms(origin);
+  p->get_ref("test");
+  p->hold_type = type;
+  p->step_list.insert(string(step.c_str()));
+  datum d;
+  {
+    VnStream buf(d, XDR_ENCODE);
+    buf.routeFlag(VN_XactSchedd, VN_XactCM, HoldCmd);
+    Element* e = p;
+    Element::route_encode(buf, e);
+    buf.xdrbuf_flush();
+  }
+  p->rel_ref("test");
+  return wordsOf(d);
 }
 
 // A job-queue daemon's machine report (19): the machine routed as itself,
@@ -184,7 +238,7 @@ class Negotiator : public ::testing::Test {
   void startSchedd(int reply = 1, const std::vector<std::string>& jobs = {}, int count = 0) {
     std::string script = dir.file("schedd.script");
     FILE* f = std::fopen(script.c_str(), "w");
-    std::fprintf(f, "3: ?s skip i:%d eor\n25: skip", reply);
+    std::fprintf(f, "3: ?s skip i:%d eor\n4: ?s skip i:1 eor\n25: skip", reply);
     for (const std::string& w : jobs) std::fprintf(f, " %s", w.c_str());
     std::fprintf(f, " i:29 i:%d eor\n", count);
     std::fclose(f);
@@ -222,8 +276,9 @@ class Negotiator : public ::testing::Test {
     if (out) *out = o;
     return rc;
   }
-  int sendJob(const std::string& id, int steps = 1, int nodes = 1, int tasks = 0) {
-    std::vector<std::string> w = jobWords(id, steps, nodes, "", true, tasks);
+  int sendJob(const std::string& id, int steps = 1, int nodes = 1, int tasks = 0, const std::string& cls = "",
+              const std::string& requirements = "") {
+    std::vector<std::string> w = jobWords(id, steps, nodes, "", true, tasks, cls, requirements);
     w.push_back("eor");
     w.push_back("?i");
     std::string out;
@@ -512,6 +567,103 @@ TEST_F(Negotiator, ANodesTasksNeedFreeProcessorsOnEachOfItsMachines) {
 // with it (as their machine reports are, which the job-queue daemon's own
 // tests see), and every entry is logged; a table that cannot be read ends
 // only its own transaction, unanswered.
+// The machines' starters, class slots and values come from their reports
+// (not from their processors); a class's max_jobs holds over the cluster;
+// a step whose requirements no machine meets waits, and the log says which
+// requirement, while the others run.
+TEST_F(Negotiator, StepsGoWhereTheReportedStartersSlotsAndValuesAllow) {
+  std::string config = harness::readFile(v.at("CONFIG"));
+  auto at = config.find("max_jobs = 10");
+  ASSERT_NE(at, std::string::npos) << config;
+  config.replace(at, 13, "max_jobs = 2");
+  FILE* f = std::fopen(v.at("CONFIG").c_str(), "w");
+  std::fputs(config.c_str(), f);
+  std::fclose(f);
+  startSchedd();
+  startNegotiator();
+  Reported here;
+  here.starters = 4;
+  here.memory = 8192;
+  here.arch = "x86_64";
+  ASSERT_EQ(send(StartdInfoTransaction, {machineHex("127.0.0.1", 1, "Idle", nullptr, here), "eor"}), 0);
+  Reported arm;
+  arm.starters = 3;
+  arm.memory = 512;
+  arm.arch = "aarch64";
+  arm.slots = {{"small", 1}};
+  ASSERT_EQ(send(StartdInfoTransaction, {machineHex("nodeb", 8, "Idle", nullptr, arm), "eor"}), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Machine nodeb known with 3 starters"); }))
+      << harness::readFile(log);
+
+  ASSERT_EQ(sendJob("mem.1", 1, 1, 0, "", "Memory >= 99999999"), 0);
+  ASSERT_TRUE(harness::waitFor([&] {
+    return harness::fileContains(log, "Step mem.1.0 waits: no machine meets the requirement \"Memory >= 99999999\".");
+  })) << harness::readFile(log);
+  ASSERT_EQ(sendJob("arm.1", 1, 1, 0, "", "Arch == \"aarch64\" && Memory >= 256"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("arm.1.0") == 1; })) << harness::readFile(log);
+  EXPECT_TRUE(harness::fileContains(log, "Step arm.1.0 matched to nodeb;"));
+  // Class small: two at once over the cluster.
+  ASSERT_EQ(sendJob("small.1", 4, 1, 0, "small"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("small.1.1") == 1; })) << harness::readFile(log);
+  // Six more without a class: 127.0.0.1 has two starters left, nodeb two.
+  ASSERT_EQ(sendJob("many.1", 6), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(log, "Step many.1.") >= 6; }));
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("many.1.3") == 1; })) << harness::readFile(log);
+  std::string text = harness::readFile(log);
+  EXPECT_EQ(harness::countLines(log, " matched to 127.0.0.1;"), 4) << text;
+  EXPECT_EQ(harness::countLines(log, " matched to nodeb;"), 3) << text;
+  for (const char* waiting : {"mem.1.0", "small.1.2", "small.1.3", "many.1.4", "many.1.5"})
+    EXPECT_EQ(startsFor(waiting), 0) << waiting << "\n" << text;
+  EXPECT_EQ(harness::countLines(log, "Step mem.1.0 waits:"), 1) << "said once\n" << text;
+  // One small step ends: the next one starts; a rejection names its machine.
+  ASSERT_EQ(report(JobCompletedCmd, "small.1.0"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return startsFor("small.1.2") == 1; })) << harness::readFile(log);
+  EXPECT_EQ(startsFor("small.1.3"), 0);
+  std::string out;
+  ASSERT_EQ(send(JobRejectedCmd, {"s:arm.1.0", "i:0", "s:nodeb", "eor", "?i"}, &out), 0);
+  ASSERT_TRUE(harness::waitFor([&] {
+    return harness::fileContains(log, "Step arm.1.0 was rejected by nodeb; other machines are tried first.");
+  })) << harness::readFile(log);
+}
+
+// A job-queue daemon's hold (a step at its reject limit) keeps the step
+// from being matched and orders its flags; its release lets it start.  Only
+// a daemon of the cluster may send one: a user's is refused.
+TEST_F(Negotiator, ADaemonsHoldKeepsTheStepAndOnlyADaemonMaySendOne) {
+  startSchedd();
+  startNegotiator();
+  ASSERT_EQ(machineReport("127.0.0.1", 1, "Down"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Machine 127.0.0.1 is now not available"); }));
+  ASSERT_EQ(sendJob("h.1"), 0);
+  auto hold = [&](int type, const std::string& user) {
+    std::vector<std::string> args;
+    if (!user.empty()) args = {"/usr/sbin/runuser", "-u", user, "--"};
+    std::vector<std::string> peer = {harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p",
+                                     std::to_string(port), std::to_string(HoldCmd)};
+    args.insert(args.end(), peer.begin(), peer.end());
+    for (const std::string& w : holdWords(CmdParms::CMD_FROM_SCHEDD, type, "h.1.0")) args.push_back(w);
+    args.push_back("eor");
+    args.push_back("?i");
+    std::string out;
+    harness::run(args, out);
+    return out;
+  };
+  EXPECT_EQ(hold(VN_HOLD_USER, "varnuser1"), "int 0\n");
+  EXPECT_TRUE(harness::fileContains(log, "not of a user and not from a daemon of the cluster; refused."));
+  EXPECT_EQ(hold(VN_HOLD_USER, ""), "int 1\n");
+  ASSERT_TRUE(harness::waitFor([&] {
+    return harness::fileContains(log, "Step h.1.0 put on user hold for its job-queue daemon.");
+  })) << harness::readFile(log);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(schedd_log, "RECV string h.1.0") == 1; }))
+      << "the flags order\n" << harness::readFile(log);
+  ASSERT_EQ(machineReport("127.0.0.1", 1, "Idle"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Machine 127.0.0.1 is now up"); }));
+  EXPECT_FALSE(harness::fileContains(log, "Step h.1.0 matched")) << harness::readFile(log);
+  EXPECT_EQ(hold(VN_HOLD_RELEASE, ""), "int 1\n");
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Step h.1.0 matched to 127.0.0.1;"); }))
+      << harness::readFile(log);
+}
+
 TEST_F(Negotiator, FairShareDataIsLoggedAndAnsweredWithTheInterval) {
   startSchedd();
   startNegotiator({"-F", "60"});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/model/Job.h"
+#include "lib/model/StepVars.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
@@ -133,7 +134,7 @@ TEST_F(Submit, SendsTheJobItsExecutablesAndJcfAndPrintsTheJobId) {
       "#VNR executable = prog\n"
       "#VNR arguments = a b\n"
       "#VNR step\n"
-      "#VNR class = short\n"
+      "#VNR class = small\n"
       "#VNR step\n"
       "echo the script\n";
   write("job.cmd", jcf);
@@ -182,6 +183,45 @@ TEST_F(Submit, SendsTheJobItsExecutablesAndJcfAndPrintsTheJobId) {
   EXPECT_EQ(file_of(raw_bytes(raws[2])), jcf);
   EXPECT_EQ(lines("RECV int"), std::vector<std::string>{"RECV int 1"});
   EXPECT_EQ(file_of(raw_bytes(raws[3])), jcf);
+}
+
+// A class must be one of the configuration's; a step without one gets its
+// user's default_class (the user's own stanza before the default one).
+TEST_F(Submit, ClassesAreTheConfigurationsAndAStepWithoutOneGetsTheDefaultClass) {
+  std::string cluster_config = dir.file("cluster") + "/Varn_config";
+  std::ofstream(cluster_config, std::ios::app) << "\nlarge: type = class\n\n"
+                                               << connstart::processUser() << ": type = user\n"
+                                               << "    default_class = large\n";
+  startDaemon(accepting(5, 1));
+  write("big.cmd", "#!/bin/sh\n#VNR step\n#VNR Class = big\n#VNR step\necho big\n");
+  write("default.cmd", "#!/bin/sh\n#VNR class = default\necho default\n");
+  std::string out;
+  EXPECT_EQ(submit("big.cmd", out), 1) << out;
+  EXPECT_EQ(out, "vnrsubmit: big.cmd:3: Class: class \"big\" is not configured (configured: small, large)\n");
+  EXPECT_EQ(submit("default.cmd", out), 1) << out;
+  EXPECT_NE(out.find("default.cmd:2: class: class \"default\" is not configured"), std::string::npos) << out;
+
+  write("job.cmd", "#!/bin/sh\n#VNR step\n#VNR class = small\n#VNR step\necho two\n");
+  ASSERT_EQ(submit("-q job.cmd", out), 0) << out;
+  ASSERT_TRUE(harness::waitFor([&] { return ended(2); }));
+  EXPECT_EQ(lines("CONNECTION").size(), 2u) << "the refused files reached the daemon";
+  std::vector<std::string> raws = lines("RECV raw");
+  ASSERT_FALSE(raws.empty()) << harness::readFile(log());
+  std::string job_bytes = raw_bytes(raws[0]);
+  datum buf(job_bytes.data(), static_cast<int>(job_bytes.size()));
+  VnStream in(buf, XDR_DECODE);
+  in.routeFlag(VnStream::makeRouteFlag(1, 2, 34));
+  Element* e = nullptr;
+  ASSERT_TRUE(routeElement(in, e));
+  Job* job = dynamic_cast<Job*>(e);
+  ASSERT_NE(job, nullptr);
+  job->get_ref("test");
+  ASSERT_EQ(job->steps.size(), 2);
+  ASSERT_NE(job->steps[0]->step_vars, nullptr);
+  ASSERT_NE(job->steps[1]->step_vars, nullptr);
+  EXPECT_STREQ(job->steps[0]->step_vars->job_class.c_str(), "large");
+  EXPECT_STREQ(job->steps[1]->step_vars->job_class.c_str(), "small");
+  job->rel_ref("test");
 }
 
 TEST_F(Submit, QuietFromStandardInputPrintsOnlyTheId) {

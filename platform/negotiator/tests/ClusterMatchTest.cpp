@@ -1,0 +1,155 @@
+// The central manager with the whole cluster (the real master, job-queue
+// daemon, node daemon, starters, resource manager and Varn_negotiator):
+// a class's max_jobs bounds the steps that run at once, a step whose
+// requirements no machine meets stays idle while the others run, the ended
+// starters leave a bounded number of logs, and a step that can never start
+// is held at the reject limit with its reason.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/harness/RunningCluster.h"
+
+using harness::RunningCluster;
+
+namespace {
+
+std::string everything(const RunningCluster& c) {
+  std::string t;
+  for (const char* f : {"NegotiatorLog", "SchedLog", "StartLog"})
+    t += std::string("\n--- ") + f + "\n" + harness::readFile(c.log(f));
+  return t;
+}
+
+// The state letter vnrq shows for a step ("" not listed); vnrq names it
+// STEP@SCHEDD_HOST.
+std::string stateOf(const RunningCluster& c, const std::string& sid) {
+  for (const auto& [id, st] : c.queued())
+    if (id == sid || id.rfind(sid + "@", 0) == 0) return st;
+  return "";
+}
+
+// vnrq -l as root.
+std::string longListing(const RunningCluster& c, const std::string& id) {
+  std::string out;
+  harness::run({"/usr/bin/env", "VARN_CONFIG_FILE=" + c.var("VARN_CONFIG_FILE"), harness::built("commands/vnrq"), "-l",
+                id},
+               out, 60000);
+  return out;
+}
+
+TEST(ClusterMatch, AClassRunsNoMoreThanItsMaxJobsAndAnUnmetRequirementWaits) {
+  ASSERT_TRUE(harness::mungeRunning());
+  RunningCluster c;
+  ASSERT_TRUE(c.ok());
+  // Eight starters, so that only the class's max_jobs holds the steps back.
+  ASSERT_TRUE(c.replaceInConfig("max_starters = 4", "max_starters = 8"));
+  ASSERT_TRUE(c.replaceInConfig("max_jobs = 10", "max_jobs = 4"));
+  std::string why;
+  ASSERT_TRUE(c.start(why)) << why << everything(c);
+
+  c.writeJob("big.cmd", "#!/bin/sh\n#VNR requirements = Memory >= 99999999\n#VNR output = /dev/null\ntrue\n");
+  std::string big = c.submit("big.cmd", &why);
+  ASSERT_FALSE(big.empty()) << why;
+  // Each step notes how many steps run while it starts (a file each in
+  // "running" while it runs).
+  const std::string running = c.jobs() + "/running", counts = c.jobs() + "/counts";
+  c.writeJob("small.cmd", "#!/bin/sh\n#VNR class = small\n#VNR output = /dev/null\n#VNR error = /dev/null\n"
+                          "touch " + running + "/$$\n"
+                          "ls " + running + " | wc -l >> " + counts + "\n"
+                          "sleep 2\n"
+                          "rm -f " + running + "/$$\n");
+  ::mkdir(running.c_str(), 0777);
+  ::chmod(running.c_str(), 0777);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    std::string id = c.submit("small.cmd", &why);
+    ASSERT_FALSE(id.empty()) << why;
+    ids.push_back(id);
+  }
+  auto completed = [&] {
+    auto h = c.history();
+    int n = 0;
+    for (const std::string& id : ids)
+      if (h.count(id + ".0")) ++n;
+    return n;
+  };
+  ASSERT_TRUE(harness::waitFor([&] { return completed() == 20; }, 600000)) << completed() << everything(c);
+  std::vector<int> seen;
+  std::istringstream in(harness::readFile(counts));
+  for (int n; in >> n;) seen.push_back(n);
+  ASSERT_EQ(seen.size(), 20u) << harness::readFile(counts);
+  EXPECT_LE(*std::max_element(seen.begin(), seen.end()), 4) << harness::readFile(counts);
+  EXPECT_GE(*std::max_element(seen.begin(), seen.end()), 2) << "the steps ran one by one\n"
+                                                            << harness::readFile(counts);
+  // Of the ended starters' own logs the newest 20 stay (each of the 20
+  // steps had a starter of its own), besides those of the starters alive.
+  int logs = 0;
+  DIR* d = ::opendir(c.var("LOG").c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.rfind("StarterLog.", 0) == 0 && n.find_first_not_of("0123456789", 11) == std::string::npos) ++logs;
+  }
+  ::closedir(d);
+  EXPECT_LE(logs, 20 + static_cast<int>(c.pidsOf("Varn_starter").size()));
+  // The step no machine can run is still idle, and the log says why.
+  EXPECT_EQ(stateOf(c, big + ".0"), "I") << everything(c);
+  EXPECT_TRUE(harness::fileContains(c.log("NegotiatorLog"), "Step " + big +
+                                                                ".0 waits: no machine meets the requirement "
+                                                                "\"Memory >= 99999999\"."))
+      << everything(c);
+  EXPECT_EQ(harness::countLines(c.log("NegotiatorLog"), "Step " + big + ".0 matched"), 0);
+}
+
+TEST(ClusterMatch, AStepThatCanNeverStartIsHeldAtTheRejectLimit) {
+  ASSERT_TRUE(harness::mungeRunning());
+  passwd* other = ::getpwnam("varnuser2");
+  ASSERT_NE(other, nullptr) << "run scripts/env-setup";
+  RunningCluster c({"MAX_JOB_REJECT=3", "ACTION_ON_MAX_REJECT=USER_HOLD"});
+  ASSERT_TRUE(c.ok());
+  std::string why;
+  ASSERT_TRUE(c.start(why)) << why << everything(c);
+  // Submitted on hold, then made a file of another user that its owner
+  // cannot read or run, then released.
+  c.writeJob("locked.cmd", "#!/bin/sh\n#VNR hold = user\n#VNR output = /dev/null\ntrue\n");
+  std::string id = c.submit("locked.cmd", &why);
+  ASSERT_FALSE(id.empty()) << why;
+  std::string path = c.jobs() + "/locked.cmd";
+  ASSERT_EQ(::chown(path.c_str(), other->pw_uid, other->pw_gid), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const std::string sid = id + ".0";
+  ASSERT_TRUE(harness::waitFor([&] { return stateOf(c, sid) == "H"; }, 120000)) << everything(c);
+  std::string out;
+  ASSERT_EQ(harness::run({"/usr/sbin/runuser", "-u", c.user(), "--", "/usr/bin/env",
+                          "VARN_CONFIG_FILE=" + c.var("VARN_CONFIG_FILE"), harness::built("platform/submit/vnrhold"),
+                          "-r", id},
+                         out, 60000),
+            0)
+      << out;
+  const std::string held = "Step " + sid + " is put in hold because it has been rejected 3 time(s).";
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(c.log("SchedLog"), held); }, 300000))
+      << everything(c);
+  ASSERT_TRUE(harness::waitFor([&] { return stateOf(c, sid) == "H"; }, 120000)) << everything(c);
+  ASSERT_TRUE(harness::waitFor([&] { return longListing(c, sid).find("Message: " + held) != std::string::npos; },
+                               120000))
+      << longListing(c, sid);
+  // Held, it is not tried again.
+  const std::string rejected = "Report 11 (JobRejectedCmd) for step " + sid;
+  int rejections = harness::countLines(c.log("NegotiatorLog"), rejected);
+  EXPECT_LE(rejections, 3) << everything(c);
+  EXPECT_GE(rejections, 1) << everything(c);
+  ::sleep(6);
+  EXPECT_EQ(harness::countLines(c.log("NegotiatorLog"), rejected), rejections) << everything(c);
+  EXPECT_EQ(stateOf(c, sid), "H");
+}
+
+}  // namespace
