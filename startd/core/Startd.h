@@ -362,7 +362,6 @@ class Startd : public VnNetProcess {
   std::string machine_group;
   StartdSettings settings;
   StartdMachine* local_machine = nullptr;  // owned; made by init_params
-  pid_t parent_pid = 0;           // the parent at start-up
   int reports_sent = 0;           // machine reports queued so far
   long long opened_log_size = -1;  // MAX_STARTD_LOG the log was opened with
   // The printer of the starter log (STARTER_LOG): the finished starters'
