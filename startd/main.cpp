@@ -14,7 +14,6 @@ int main(int argc, char** argv) {
   StartdEuid::setEuid(0);
   sd->deleteCpuSet();
   StartdEuid::unsetEuid();
-  sd->parent_pid = getppid();
   int rc = sd->main(argc, argv);
   // The orderly shutdown ends the process itself once it is done.
   if (sd->isShuttingDown()) {

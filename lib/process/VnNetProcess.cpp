@@ -54,7 +54,8 @@ VnNetProcess::VnNetProcess(int flag)
       regmgr_watch(std::make_shared<ManagerWatch>()),
       daemon_flag(flag),
       my_effective_uid(geteuid()),
-      effective_uid(geteuid()) {
+      effective_uid(geteuid()),
+      parent_pid_(getppid()) {
   theVnNetProcess = this;
   my_hostname = VnSocket::localHostName().c_str();
   process_uid_name = connstart::processUser().c_str();
@@ -310,7 +311,17 @@ void VnNetProcess::drainNegotiator() {
 int VnNetProcess::transactionOrigin() { return 0; }
 void VnNetProcess::cmRecovery(string, int) {}
 void VnNetProcess::resdRecovery(string, int) {}
-void VnNetProcess::check_orphan() {}
+bool VnNetProcess::parentGone() const {
+  if (parent_pid_ <= 0) return false;
+  pid_t ppid = getppid();
+  return ppid == 1 || ppid != parent_pid_;
+}
+void VnNetProcess::check_orphan() {
+  if (!parentGone() || orphan_noticed_.exchange(true)) return;
+  dprintfx(D_ALWAYS, "%s has been orphaned! %s will shutdown.\n", myName(), myName());
+  orphaned();
+}
+void VnNetProcess::orphaned() { ::kill(::getpid(), SIGTERM); }
 int VnNetProcess::statusUpdateAck(int ack, Step*) { return ack; }
 string& VnNetProcess::getProcessUidName() { return process_uid_name; }
 const char* VnNetProcess::myDCEName() { return myName(); }

@@ -27,6 +27,9 @@
 //         while holding the configuration lock (every transaction does).
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <memory>
 
 #include "lib/util/String.h"
@@ -92,7 +95,14 @@ class VnNetProcess : public NetProcess {
   virtual int transactionOrigin();
   virtual void cmRecovery(string name, int seconds);
   virtual void resdRecovery(string name, int seconds);
+  // The loss of the parent (the master that started this daemon): once it
+  // has gone (parentGone), the first call logs "%s has been orphaned! %s
+  // will shutdown.\n" and calls orphaned().  Timer actions call it first.
   virtual void check_orphan();
+  // What an orphaned daemon does: by default the orderly end of a SIGTERM
+  // (the signal is sent to this process, so the signal thread runs
+  // handleSigterm).
+  virtual void orphaned();
   virtual int statusUpdateAck(int ack, Step* step);
   virtual string& getProcessUidName();
   virtual const char* myDCEName();
@@ -134,6 +144,10 @@ class VnNetProcess : public NetProcess {
   virtual void handleSigpipe();
   virtual void reset_cm_queues(VnMachine* m);
   virtual void reset_resd_queues(VnMachine* m);
+
+  // Whether the parent this process started with has gone: it became a
+  // child of process 1, or of another process (a sub-reaper adopted it).
+  bool parentGone() const;
 
   // Ends the framework: serving stops once the transactions now running
   // have ended; main then wakes the listeners and returns.
@@ -211,6 +225,10 @@ class VnNetProcess : public NetProcess {
   int collector_port = 0;
   int resmgr_port = 0;
   int regmgr_port = 0;
+
+ private:
+  pid_t parent_pid_ = 0;  // the parent at construction (the master)
+  std::atomic<bool> orphan_noticed_{false};
 
  protected:
   void dispatchSignal(int sig) override;

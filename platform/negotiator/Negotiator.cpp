@@ -117,6 +117,7 @@ void Negotiator::endServing() {
 }
 
 void WaitOverTimer::IntervalAction() {
+  negotiator_->check_orphan();
   if (negotiator_->matcher.waitOver()) negotiator_->dispatch();
 }
 

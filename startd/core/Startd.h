@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -277,7 +278,11 @@ class Startd : public VnNetProcess {
 
   // ---- execute directory ----
   void cleanup_execute_dir();
-  void check_terminated_dir(int age_minutes);
+  // Sends again the final state of the ended steps in "terminated" whose
+  // files are `age_minutes` old or older; steps named in `rebuilt` (just
+  // rebuilt from the execute directory, which report their own end) are
+  // left alone.
+  void check_terminated_dir(int age_minutes, const std::set<std::string>* rebuilt = nullptr);
   int reconstruct_terminated_step(char* status_file, int from_hierarchy, char* new_schedd_host);
   void delete_status_files(std::string& step_id);
   void cleanup_file(char* path, unsigned int uid);
@@ -365,7 +370,6 @@ class Startd : public VnNetProcess {
   std::string machine_group;
   StartdSettings settings;
   StartdMachine* local_machine = nullptr;  // owned; made by init_params
-  pid_t parent_pid = 0;           // the parent at start-up
   int reports_sent = 0;           // machine reports queued so far
   long long opened_log_size = -1;  // MAX_STARTD_LOG the log was opened with
   // The printer of the starter log (STARTER_LOG): the finished starters'

@@ -144,8 +144,7 @@ void Startd::check_orphan() {
     std::shared_lock<std::shared_mutex> sl(shutdown_lock);
     if (shutting_down) return;
   }
-  pid_t ppid = getppid();
-  if (ppid != 1 && (parent_pid == 0 || ppid == parent_pid)) return;
+  if (!parentGone()) return;
   dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", myName());
   Starters.vacateAll();
   sigShutdown();

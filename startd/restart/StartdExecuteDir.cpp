@@ -7,7 +7,9 @@
 // Action: active steps are rebuilt from their status files; working
 //         directories and usage files without a status file and stray files
 //         are removed (a file named "core" is kept); the final state of every
-//         ended step in "terminated" is sent again.
+//         ended step in "terminated" is sent again, except that of a step
+//         just rebuilt from the execute directory: one that ended while the
+//         daemon was down reports its end once, as it is rebuilt.
 // Caveat: step ids come from file names and from the network: an id that
 //         could leave the directory ("/", "..") is refused before any path is
 //         built.  Entries are examined with lstat and never followed.
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "lib/log/Printer.h"
@@ -112,6 +115,7 @@ void Startd::cleanup_execute_dir() {
     ::exit(1);
   }
   Starters.execute_dir = execute_dir;
+  std::set<std::string> rebuilt;
   while (struct dirent* de = readdir(d)) {
     const char* name = de->d_name;
     if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
@@ -129,6 +133,7 @@ void Startd::cleanup_execute_dir() {
         continue;
       }
       std::string n = name;
+      rebuilt.insert(statusId(name));
       Starters.reconstruct_step(n.data());
     } else if (S_ISDIR(st.st_mode)) {
       if (!std::strcmp(name, "terminated")) continue;
@@ -142,10 +147,10 @@ void Startd::cleanup_execute_dir() {
     }
   }
   closedir(d);
-  check_terminated_dir(0);
+  check_terminated_dir(0, &rebuilt);
 }
 
-void Startd::check_terminated_dir(int age_minutes) {
+void Startd::check_terminated_dir(int age_minutes, const std::set<std::string>* rebuilt) {
   DIR* d = opendir(terminated_dir.c_str());
   if (!d) {
     dprintfx(D_ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", terminated_dir.c_str(),
@@ -170,6 +175,7 @@ void Startd::check_terminated_dir(int age_minutes) {
         cleanup_file(path.data(), st.st_uid);
         continue;
       }
+      if (rebuilt && rebuilt->count(statusId(name))) continue;
       if (st.st_mtime <= now - time_t(age_minutes) * 60)
         reconstruct_terminated_step(path.data(), 0, nullptr);
     } else if (isUsageName(name) && validStepId(usageId(name)) &&

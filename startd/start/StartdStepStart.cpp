@@ -26,6 +26,7 @@
 #include "lib/model/VnCluster.h"
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
+#include "lib/model/Status.h"
 #include "lib/log/dprintfx.h"
 #include "lib/trans/MachineQueue.h"
 #include "startd/core/Startd.h"
@@ -250,6 +251,11 @@ void StartdStep::detachFiles() {
 
 void StartdStep::move_files() {
   Startd* sd = Startd::theStartd;
+  // The final state this node reported stays in the file: a step rebuilt
+  // from it later (a late job command, a restart) reports that state
+  // again, never another one.
+  if (_status_file && status_state >= Status::STATE_COMPLETED && status_state <= Status::STATE_CANCELED)
+    _status_file->save(StatusFile::STATE, int32_t(status_state));
   std::string to_dir = terminatedDir();
   const char* names[] = {"job_status.", "job_usage."};
   bool switched = sd && geteuid() == 0 && sd->admin_uid != 0 && StartdEuid::setEuid(sd->admin_uid) == 0;

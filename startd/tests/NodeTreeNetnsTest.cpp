@@ -5,8 +5,9 @@
 // first machine is the root, the other two are its children.  The starters
 // are a stand-in that reports RUNNING to its node daemon at once, COMPLETED
 // when the test lets the step complete (a file complete.<step> in the
-// starters' folder), and REMOVED once it was told to end (SIGINT) and the
-// test lets it go (a file release.<step>.<host>).
+// starters' folder, or complete.<step>.<host> for one node), and REMOVED
+// once it was told to end (SIGINT) and the test lets it go (a file
+// release.<step>.<host>).
 // Each node records its level and parent; the root sends the tree's
 // statuses to the job-queue daemon once per cycle; the first step
 // completes.  For the second, a kill sent down the tree reaches every
@@ -106,15 +107,15 @@ struct TreeCluster {
     // The stand-in starter: RUNNING at once; let complete, it reports
     // COMPLETED and ends; told to end, it waits for the test's release,
     // then reports REMOVED and ends.  Like the real starter it appends the
-    // step's last state to the step's status file before it reports it
-    // (a state record: number 1, 4 bytes, the state, all big-endian): a
-    // job command that comes once the step has left the node daemon's
-    // table rebuilds the step from that file.
+    // step's last state to the step's status file in the execute folder
+    // before it reports it (a state record: number 1, 4 bytes, the state,
+    // all big-endian): a job command that comes once the step has left the
+    // node daemon's table rebuilds the step from that file.
     starter_script = c->dir + "/tree_starter";
     std::ofstream(starter_script)
         << "#!/bin/sh\nd=" << starters << "\nme=$$\nstep=\nwhile [ $# -gt 0 ]; do [ \"$1\" = -s ] && step=$2; shift; done\n"
         << "[ -n \"$step\" ] || exec sleep 300\necho \"$step\" > \"$d/$me.step\"\n"
-        << "state() { f=\"$(dirname \"$VARN_CONFIG_FILE\")/execute/terminated/job_status.$step\"; "
+        << "state() { f=\"$(dirname \"$VARN_CONFIG_FILE\")/execute/job_status.$step\"; "
            "[ -f \"$f\" ] && printf \"\\000\\000\\000\\001\\000\\000\\000\\004\\000\\000\\000\\\\$1\" >> \"$f\"; }\n"
         << "report() { " << harness::program("vnpeer") << " send -u \"$VARN_TEST_STARTD_SOCKET\" 63 \"s:$step\" $1 eor ?i >> \"$d/$me.reports\" 2>&1; }\n"
         << "ended() { echo INT >> \"$d/$me.signals\"; while [ ! -e \"$d/release.$step.$(hostname)\" ]; do sleep 1; done; "
@@ -122,7 +123,7 @@ struct TreeCluster {
         << statusWords(Status::STATE_REMOVED) << "\"; exit 0; }\n"
         << "trap ended INT\ntrap 'echo QUIT >> \"$d/$me.signals\"; exit 0' QUIT TERM\n"
         << "report \"" << statusWords(Status::STATE_RUNNING) << "\"\n"
-        << "while [ ! -e \"$d/complete.$step\" ]; do sleep 1 & wait $!; done\n"
+        << "while [ ! -e \"$d/complete.$step\" ] && [ ! -e \"$d/complete.$step.$(hostname)\" ]; do sleep 1 & wait $!; done\n"
         << "state " << octalState(Status::STATE_COMPLETED) << "\n"
         << "report \"" << statusWords(Status::STATE_COMPLETED) << "\"\n";
     chmod(starter_script.c_str(), 0755);
@@ -196,6 +197,7 @@ struct TreeCluster {
 
   void release(const std::string& sid, int i) const { std::ofstream(starters + "/release." + sid + "." + host(i)) << ""; }
   void complete(const std::string& sid) const { std::ofstream(starters + "/complete." + sid) << ""; }
+  void complete(const std::string& sid, int i) const { std::ofstream(starters + "/complete." + sid + "." + host(i)) << ""; }
   ~TreeCluster() {
     for (const std::string& sid : submitted) {
       complete(sid);
@@ -271,7 +273,7 @@ struct TreeCluster {
   // A job command down the tree from the test's side, as the job-queue
   // daemon sends one (to the nodes by address: the test's side has no
   // hosts table of theirs).
-  void sendDown(int command, const std::string& sid, int dispatch) {
+  void sendDown(int command, const std::string& sid, int dispatch, std::vector<int> nodes = {1, 2, 3}) {
     // From the first machine, with its credentials, as its job-queue
     // daemon would send it.
     pid_t pid = fork();
@@ -286,7 +288,7 @@ struct TreeCluster {
       cmd->dispatch_time = dispatch;
       auto* hc = new HierarchicalCommunique(VN_XactSchedd, VN_XactStartd, 0);
       hc->port(port("STARTD_PORT"));
-      for (int i = 1; i <= 3; ++i) hc->destination(string(net[size_t(i)].address.c_str()));
+      for (int i : nodes) hc->destination(string(net[size_t(i)].address.c_str()));
       hc->data(cmd);
       cmd->rel_ref("TreeCluster");
       HierarchicalCommunique::rootSend(hc);
@@ -344,6 +346,45 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
   // The step completes.
   t.complete(sid);
   EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 60000ms)) << t.everything();
+
+  // A late complete order changes nothing.  The third machine's step
+  // completes first: its COMPLETED has reached the job-queue daemon and the
+  // step has left that node daemon's table.  A complete order that
+  // comes now rebuilds the ended step from its status file: it reports
+  // COMPLETED again, never another state, and the step completes once the
+  // others do.
+  std::string lid = t.submit();
+  ASSERT_FALSE(lid.empty()) << t.everything();
+  ASSERT_TRUE(waitFor([&] { return t.starterPids(lid).size() == 3u; }, 60000ms)) << t.everything();
+  t.complete(lid, 3);
+  ASSERT_TRUE(waitFor([&] {
+    return std::regex_search(slurp(t.scheddLog()), std::regex("JOB_STATUS: Step " + TreeCluster::quoted(lid) +
+                                                            " has current state \\([A-Z_]+\\)\\.  Server \\(" +
+                                                            t.host(3) + "\\) is being updated to new state \\(COMPLETED\\)"));
+  }, 60000ms)) << t.everything();
+  ASSERT_TRUE(waitFor([&] { return fs::exists(t.nodeDir(3) + "/execute/terminated/job_status." + lid); }, 60000ms))
+      << t.everything();
+  t.sendDown(CompleteJobCmd, lid, 0, {3});
+  EXPECT_TRUE(waitFor([&] {
+    return contains(slurp(t.nodeLog(3)), "H_COMPLETE_JOB: Step " + lid + " has already terminated.");
+  }, 60000ms)) << t.everything();
+  EXPECT_TRUE(waitFor([&] {
+    return count(slurp(t.nodeLog(3)), "The local Status::STATE_COMPLETED will be sent") >= 2 &&
+           contains(slurp(t.nodeLog(3)), "A request was received for a reconstructed terminated step state. "
+                                         "The local Status::STATE_COMPLETED");
+  }, 60000ms)) << t.everything();
+  t.complete(lid);
+  EXPECT_TRUE(waitFor([&] { return t.stepEnded(lid, "COMPLETED"); }, 60000ms)) << t.everything();
+  const std::string others = "(VACATED|REMOVED|REJECTED|CANCELED|MACHINE_DOWN)";
+  EXPECT_FALSE(std::regex_search(slurp(t.nodeLog(3)), std::regex("The local Status::STATE_" + others + " will be sent")))
+      << t.everything();
+  EXPECT_FALSE(std::regex_search(slurp(t.scheddLog()),
+                                 std::regex("Step " + TreeCluster::quoted(lid) + " receiving status " + others)))
+      << t.everything();
+  EXPECT_FALSE(std::regex_search(slurp(t.scheddLog()),
+                                 std::regex("VN: Step " + TreeCluster::quoted(lid) + ": state change [A-Z_]+\\(old\\)->COMPLETED")))
+      << "the completed step changed state again" << t.everything();
+  EXPECT_EQ(t.starterPids(lid).size(), 3u) << "a starter ran the step again";
 
   // A second step: a kill down the tree reaches every starter; a second
   // one is passed on but not carried out again.

@@ -160,6 +160,12 @@ TEST(RestartEndToEnd, AStepThatEndsWhileItsNodeDaemonIsDownKeepsItsExitCode) {
       60000ms))
       << c.everything();
   EXPECT_EQ(history[sid], std::vector<std::string>{"COMPLETED " + std::to_string(3 << 8)}) << c.everything();
+  // Its final status went once: the rebuilt step reported its end, and the
+  // sweep of the terminated steps at the start left it alone.
+  EXPECT_EQ(count(slurp(c.log()).substr(before), "Status COMPLETED routed successfully to schedd at " + c.v.at("HOST") +
+                                                    " for step " + sid),
+            1)
+      << c.everything();
 }
 
 TEST(RestartEndToEnd, StepWhoseStatusFileCannotBeReadWholeIsFetchedFromItsStarter) {

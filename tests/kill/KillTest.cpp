@@ -2,7 +2,9 @@
 // Varn_master, Varn_schedd, Varn_startd, Varn_starter, Varn_negotiator and
 // Varn_resource_mgr) takes a stream of jobs of varnuser1 while each daemon in
 // turn is killed with SIGKILL at a random moment and comes back (the master
-// restarts its daemons; the node daemon starts new starters).  Afterwards
+// restarts its daemons; the node daemon starts new starters).  The master is
+// killed too: its daemons notice it and end by themselves, and a master
+// started again brings the cluster back.  Afterwards
 // every job vnrsubmit acknowledged has ended as its script said (its exit
 // code in its history record) or is still queued, none has ended twice, and
 // no job number was given twice.  A job submitted after the last kill ends,
@@ -155,10 +157,37 @@ TEST(KillTest, EveryAcknowledgedJobEndsOnceAsItsScriptSaidWhileEachDaemonIsKille
   const std::vector<std::pair<std::string, std::string>> daemons = {
       {"Varn_schedd", "SCHEDD_PORT"},       {"Varn_startd", "STARTD_PORT"},
       {"Varn_starter", ""},                 {"Varn_resource_mgr", "RESMGR_PORT"},
-      {"Varn_negotiator", "NEGOTIATOR_PORT"}};
+      {"Varn_negotiator", "NEGOTIATOR_PORT"}, {"Varn_master", "MASTER_PORT"}};
   for (int round = 0; round < rounds; ++round) {
     for (const auto& [exe, port] : daemons) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 3000)(rng)));
+      if (exe == "Varn_master") {
+        // The node daemon vacates the steps running now: they are
+        // interrupted ones.
+        for (int s : c.pidsOf("Varn_starter")) {
+          std::string step = stepOfStarter(s);
+          if (!step.empty()) interrupted.insert(step);
+        }
+        int victim = c.master();
+        std::vector<harness::Proc> tree = harness::processTree(victim);
+        std::printf("kill test: round %d: SIGKILL to Varn_master (pid %d)\n", round + 1, victim);
+        std::fflush(stdout);
+        ASSERT_EQ(::kill(victim, SIGKILL), 0);
+        // Every daemon of the master ends by itself.
+        ASSERT_TRUE(harness::waitFor(
+            [&] {
+              for (const harness::Proc& p : tree)
+                if (harness::alive(p.pid)) return false;
+              return true;
+            },
+            180000))
+            << "a daemon outlived its master";
+        std::string why;
+        ASSERT_TRUE(c.start(why)) << "the master does not start again: " << why;
+        std::printf("kill test: Varn_master is back (pid %d)\n", c.master());
+        std::fflush(stdout);
+        continue;
+      }
       int victim = waitPid(c, exe, exe == "Varn_starter" ? 20000 : 120000);
       ASSERT_GT(victim, 0) << exe << " does not run under the master";
       // A starter killed under its task ends that step as an interrupted
