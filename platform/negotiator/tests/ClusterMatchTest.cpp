@@ -112,20 +112,21 @@ TEST(ClusterMatch, AClassRunsNoMoreThanItsMaxJobsAndAnUnmetRequirementWaits) {
 
 TEST(ClusterMatch, AStepThatCanNeverStartIsHeldAtTheRejectLimit) {
   ASSERT_TRUE(harness::mungeRunning());
-  passwd* other = ::getpwnam("varnuser2");
-  ASSERT_NE(other, nullptr) << "run scripts/env-setup";
   RunningCluster c({"MAX_JOB_REJECT=3", "ACTION_ON_MAX_REJECT=USER_HOLD"});
   ASSERT_TRUE(c.ok());
   std::string why;
   ASSERT_TRUE(c.start(why)) << why << everything(c);
-  // Submitted on hold, then made a file of another user that its owner
-  // cannot read or run, then released.
-  c.writeJob("locked.cmd", "#!/bin/sh\n#VNR hold = user\n#VNR output = /dev/null\ntrue\n");
+  // Submitted on hold, then its initial folder removed (the job command
+  // file itself is spooled at submission: the step runs its copy), then
+  // released.
+  const std::string gone = c.jobs() + "/gone";
+  ASSERT_EQ(::mkdir(gone.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(gone.c_str(), 0777), 0);
+  c.writeJob("locked.cmd", "#!/bin/sh\n#VNR hold = user\n#VNR output = /dev/null\n#VNR initialdir = " + gone +
+                               "\ntrue\n");
   std::string id = c.submit("locked.cmd", &why);
   ASSERT_FALSE(id.empty()) << why;
-  std::string path = c.jobs() + "/locked.cmd";
-  ASSERT_EQ(::chown(path.c_str(), other->pw_uid, other->pw_gid), 0);
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
   const std::string sid = id + ".0";
   ASSERT_TRUE(harness::waitFor([&] { return stateOf(c, sid) == "H"; }, 120000)) << everything(c);
   std::string out;
