@@ -62,7 +62,9 @@ std::string runJob(const RunningCluster& c, const std::string& name, std::string
 TEST(MasterDeath, EveryDaemonEndsAndAMasterStartedAgainServesTheNextJob) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the master and jobs of the test users";
   if (!harness::mungeRunning()) GTEST_SKIP() << "munged does not run";
-  RunningCluster c;
+  // The job-queue daemon's periodic work comes far apart: its master's
+  // loss is noticed all the same.
+  RunningCluster c({"SCHEDD_INTERVAL=600"});
   ASSERT_TRUE(c.ok());
   std::string why;
   ASSERT_TRUE(c.start(why)) << why;

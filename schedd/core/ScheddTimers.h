@@ -3,7 +3,10 @@
 // Action: ContextTimer runs the daemon's periodic work (orphan check, machine
 //         reports to the central manager and the resource manager, the spool
 //         check, the drained and flushed transitions) every SCHEDD_INTERVAL;
-//         CkptCleanupTimer runs the checkpoint clean-up pass.
+//         CkptCleanupTimer runs the checkpoint clean-up pass; OrphanTimer
+//         looks for the loss of the master every second, whatever
+//         SCHEDD_INTERVAL is, so that a master started again soon finds the
+//         daemon's ports free.
 // Caveat: both stop their thread in their destructor before the daemon's
 //         members go.
 #pragma once
@@ -29,6 +32,16 @@ class CkptCleanupTimer : public IntervalTimer {
   explicit CkptCleanupTimer(VxDaemon* d) : daemon_(d) {}
   ~CkptCleanupTimer() override { stop(); }
   void IntervalAction() override {}
+
+ private:
+  VxDaemon* daemon_;
+};
+
+class OrphanTimer : public IntervalTimer {
+ public:
+  explicit OrphanTimer(VxDaemon* d) : daemon_(d) {}
+  ~OrphanTimer() override { stop(); }
+  void IntervalAction() override;
 
  private:
   VxDaemon* daemon_;

@@ -24,7 +24,7 @@ namespace schedd {
 
 VxDaemon* VxDaemon::theVxDaemon = nullptr;
 
-VxDaemon::VxDaemon(int arg) : VnNetProcess(arg), context_timer(this), ckpt_cleanup_timer(this) {
+VxDaemon::VxDaemon(int arg) : VnNetProcess(arg), context_timer(this), ckpt_cleanup_timer(this), orphan_timer(this) {
   theVxDaemon = this;
   globalScheddFairShareHashtable = new FairShareHashtable("globalScheddFairShareHashtable");
   stepaccess::installFactories();

@@ -551,6 +551,7 @@ class VxDaemon : public VnNetProcess {
   InetListenInfo scheddSslStreamListenInfo;
   ContextTimer context_timer;
   CkptCleanupTimer ckpt_cleanup_timer;
+  OrphanTimer orphan_timer;
   int exitcode = 0;
   // The queue keys of the jobs read at start-up (main thread, while read).
   std::vector<int> spool_read_keys_;

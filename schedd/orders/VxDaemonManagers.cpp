@@ -87,6 +87,7 @@ void VxDaemon::init_wakeup_timers() {
     dprintfx(D_ALWAYS, "init_wakeup_timers: Using default SCHEDD_INTERVAL %d.\n", interval);
   }
   context_timer.update_interval(interval * 1000);
+  orphan_timer.update_interval(1000);
   int ckpt = cluster::ckptCleanupInterval();
   if (ckpt < 1) {
     ckpt_cleanup_timer.update_interval(0);
@@ -98,6 +99,10 @@ void VxDaemon::init_wakeup_timers() {
 }
 
 void ContextTimer::IntervalAction() { daemon_->contextTimerAction(); }
+
+void OrphanTimer::IntervalAction() {
+  if (!daemon_->shutting_down.load()) daemon_->check_orphan();
+}
 
 void VxDaemon::contextTimerAction() {
   if (shutting_down.load()) return;
@@ -201,6 +206,8 @@ void VxDaemon::shutdown() {
   context_timer.wait_till_inactive();
   ckpt_cleanup_timer.update_interval(0);
   ckpt_cleanup_timer.wait_till_inactive();
+  orphan_timer.update_interval(0);
+  orphan_timer.wait_till_inactive();
 
   auto cm_sync = std::make_shared<ShutdownSync>();
   if (queueCollector(new ScheddShutdownOutboundTransaction(cm_sync)) &&
