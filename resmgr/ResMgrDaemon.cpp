@@ -12,9 +12,11 @@
 #include "lib/thread/Thread.h"
 #include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
+#include "lib/model/MemberDecoding.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/MachineQueueTable.h"
 #include "resmgr/ResMgrCommands.h"
+#include "resmgr/ResMgrMachine.h"
 #include "resmgr/ResMgrRas.h"
 
 namespace resmgr {
@@ -70,9 +72,21 @@ ResMgrDaemon::~ResMgrDaemon() {
   if (theResMgr == this) theResMgr = nullptr;
 }
 
+namespace {
+// A machine that a job event's machine set names is read and changed under
+// the machine's lock, as its reports are.
+void holdMachine(Context& shared, bool write, const std::function<void()>& work) {
+  Machine* m = dynamic_cast<Machine*>(&shared);
+  if (!m) return work();
+  MachineLock hold(m, "member decoding", write ? MachineLock::Write : MachineLock::Read);
+  work();
+}
+}  // namespace
+
 int ResMgrDaemon::initialize(int argc, char** argv) {
   int rc = VnNetProcess::initialize(argc, argv);
   if (rc != 0) return rc;
+  member_decoding::holdHook().store(holdMachine);
   resmgrcmd::fillCommandTable(*command_table);
   return 0;
 }

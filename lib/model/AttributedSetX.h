@@ -482,7 +482,7 @@ class AttributedSetX : public Context {
     Context* own = dynamic_cast<Context*>(mine);
     if (own) own->get_ref(__PRETTY_FUNCTION__);
     if (ok && t.object) {
-      if (apply) ok = member_decoding::copyValues(s, *obj, *t.object);
+      if (apply) member_decoding::holding(*t.object, true, [&] { ok = member_decoding::copyValues(s, *obj, *t.object); });
     } else if (ok) {
       UiLink<Object>* c = nullptr;
       insert_last(*obj, c);

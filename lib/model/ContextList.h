@@ -396,7 +396,7 @@ class ContextList : public Context {
                escapeForLog(member_decoding::keyText(*mine).c_str()).c_str());
       ok = 0;
     }
-    if (ok && apply) ok = member_decoding::copyValues(s, *mine, target);
+    if (ok && apply) member_decoding::holding(target, true, [&] { ok = member_decoding::copyValues(s, *mine, target); });
     mine->rel_ref(__PRETTY_FUNCTION__);
     return ok;
   }

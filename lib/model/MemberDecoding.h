@@ -15,6 +15,9 @@
 //         to the daemon's object, which keeps its values.
 #pragma once
 
+#include <atomic>
+#include <functional>
+
 #include "lib/model/Context.h"
 #include "lib/net/VN_RouteDaemon.h"
 #include "lib/net/VnStream.h"
@@ -22,6 +25,19 @@
 #include "lib/util/Hashtable.h"
 
 namespace member_decoding {
+
+// A daemon whose shared objects have locks of their own hands in, at
+// start-up, how one is held while a request's values are read from it or
+// applied to it: memory work only, no stream is read meanwhile.
+using HoldHook = void (*)(Context& shared, bool write, const std::function<void()>& work);
+inline std::atomic<HoldHook>& holdHook() {
+  static std::atomic<HoldHook> hook{nullptr};
+  return hook;
+}
+inline void holding(Context& shared, bool write, const std::function<void()>& work) {
+  if (HoldHook h = holdHook().load()) h(shared, write, work);
+  else work();
+}
 
 // Whether the stream's values may change objects that exist apart from the
 // request.
@@ -45,7 +61,9 @@ inline int copyValues(const VnStream& s, Context& from, Context& to) {
 inline Context* ownObject(const VnStream& s, Context& existing, bool copy) {
   Context* mine = Context::allocate_context(existing.sub_type());
   if (!mine) return nullptr;
-  if (copy && !copyValues(s, existing, *mine)) {
+  int copied = 1;
+  if (copy) holding(existing, false, [&] { copied = copyValues(s, existing, *mine); });
+  if (!copied) {
     Element::discard(mine);
     return nullptr;
   }

@@ -312,7 +312,7 @@ class Startd : public VnNetProcess {
   std::string process_tracking_extension_path;
   std::string cpu_id_map_extension_path;
   bool _adapter_windows_changed = false;
-  int number_of_networks = -1;
+  std::atomic<int> number_of_networks{-1};
   unsigned int startd_environment_flags = 0;
   int ntbl_scale_factor = 0;
   std::shared_mutex count_lock;

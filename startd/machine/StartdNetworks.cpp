@@ -13,9 +13,11 @@
 namespace startd {
 
 int Startd::getNumberOfNetworks() {
-  if (number_of_networks > 0) {
-    dprintfx(D_PARALLEL, "QRN: number_of_networks is found to be %d\n", number_of_networks);
-    return number_of_networks;
+  // Read and kept by the threads of start orders and of status reports.
+  const int known = number_of_networks.load();
+  if (known > 0) {
+    dprintfx(D_PARALLEL, "QRN: number_of_networks is found to be %d\n", known);
+    return known;
   }
   int n = 0;
   if (local_machine) {
@@ -33,7 +35,7 @@ int Startd::getNumberOfNetworks() {
       }
     }
   }
-  number_of_networks = n;
+  number_of_networks.store(n);
   dprintfx(D_PARALLEL, "QRN: Startd::getNumberOfNetworks: num_network=%d\n", n);
   return n;
 }
