@@ -106,8 +106,9 @@ struct TreeCluster {
     if (struct passwd* pw = getpwnam("varnuser1")) chown(work.c_str(), pw->pw_uid, pw->pw_gid);
     // The stand-in starter: RUNNING at once; let complete, it reports
     // COMPLETED and ends; told to end, it waits for the test's release,
-    // then reports REMOVED and ends.  Like the real starter it appends the
-    // step's last state to the step's status file in the execute folder
+    // then reports REMOVED and ends (a report that cannot be made is made
+    // again: under load the node daemon may be slow to take it).  Like the
+    // real starter it appends the step's last state to the step's status file in the execute folder
     // before it reports it (a state record: number 1, 4 bytes, the state,
     // all big-endian): a job command that comes once the step has left the
     // node daemon's table rebuilds the step from that file.
@@ -117,7 +118,9 @@ struct TreeCluster {
         << "[ -n \"$step\" ] || exec sleep 300\necho \"$step\" > \"$d/$me.step\"\n"
         << "state() { f=\"$(dirname \"$VARN_CONFIG_FILE\")/execute/job_status.$step\"; "
            "[ -f \"$f\" ] && printf \"\\000\\000\\000\\001\\000\\000\\000\\004\\000\\000\\000\\\\$1\" >> \"$f\"; }\n"
-        << "report() { " << harness::program("vnpeer") << " send -u \"$VARN_TEST_STARTD_SOCKET\" 63 \"s:$step\" $1 eor ?i >> \"$d/$me.reports\" 2>&1; }\n"
+        << "report() { n=0; until " << harness::program("vnpeer")
+        << " send -u \"$VARN_TEST_STARTD_SOCKET\" 63 \"s:$step\" $1 eor ?i >> \"$d/$me.reports\" 2>&1; do "
+           "n=$((n+1)); [ $n -ge 20 ] && return 1; sleep 1; done; }\n"
         << "ended() { echo INT >> \"$d/$me.signals\"; while [ ! -e \"$d/release.$step.$(hostname)\" ]; do sleep 1; done; "
         << "state " << octalState(Status::STATE_REMOVED) << "; report \""
         << statusWords(Status::STATE_REMOVED) << "\"; exit 0; }\n"
