@@ -9,6 +9,7 @@
 // Caveat: the timers are never re-armed once the shutdown has begun.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -131,13 +132,27 @@ void Startd::forceReport() {
   if (!shutting_down) context_timer.wakeup();
 }
 
+namespace {
+constexpr long long kRememberEveryMs = 200;
+}  // namespace
+
 void Startd::updateContext() {
   {
     std::shared_lock<std::shared_mutex> sl(shutdown_lock);
     if (shutting_down) return;
   }
   // What runs below each starter now, kept until the starter has ended.
-  Starters.rememberRunningSteps();
+  // The ticks that ended starters add between the timed ones share one
+  // snapshot for a fifth of a second: a busy node is not walked per job.
+  {
+    static std::atomic<long long> last_ms{-1000000};
+    long long now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (now_ms - last_ms.load() >= kRememberEveryMs) {
+      last_ms = now_ms;
+      Starters.rememberRunningSteps();
+    }
+  }
   if (local_machine) local_machine->evaluateLoad();
   Starters.evaluate_situation();
   restoreWindows();

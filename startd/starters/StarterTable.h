@@ -149,7 +149,9 @@ class StarterTable {
   // starter's own, and every process below one of them now; each only while
   // it runs as it was seen.  Waits a bounded time for them to be gone and
   // answers the number signalled.  The starter itself is never among them.
-  int killLeftovers(int starter_pid, StartdStep* s = nullptr);
+  // With `children_killed`, the ended starter's direct children are killed
+  // first and their number is put there.
+  int killLeftovers(int starter_pid, StartdStep* s = nullptr, int* children_killed = nullptr);
   static constexpr size_t kRememberedMax = 4096;  // per starter
   // The terminating steps' starters are killed once the grace is over.
   void forceTerminatingSteps(int now);

@@ -78,21 +78,10 @@ void StarterTable::reaper(StarterProcess* p, int wait_status) {
     if (Startd* sd = Startd::theStartd) sd->handle_terminated_list(pid);
     p->tracking_swept = true;
   }
-  int listed = s ? std::max(1, s->_taskcount) * 10 : 256;
-  std::vector<int> children(size_t(listed), 0);
+  // The starter's direct children are killed first; what else is left
+  // over is found in the same snapshot when there were none.
   int found = 0;
-  {
-    std::lock_guard<std::mutex> g(proctab->_lock);
-    if (proctab->walk_tree()) found = proctab->get_child_pids(pid, listed, children.data());
-    proctab->freeNodes();
-  }
-  for (int i = 0; i < found; ++i) {
-    dprintfx(D_DAEMON, "Sending SIGKILL to %d\n", children[size_t(i)]);
-    StartdEuid::setEuid(0);
-    ::kill(children[size_t(i)], SIGKILL);
-    StartdEuid::unsetEuid();
-  }
-  int recorded = killLeftovers(pid, s);
+  int recorded = killLeftovers(pid, s, &found);
   dprintfx(D_DAEMON, "Found %d child processes of the starter %d\n", found + recorded, pid);
   if (p->counted_for_shutdown) {
     p->counted_for_shutdown = false;
@@ -196,7 +185,21 @@ void StarterTable::rememberRunningSteps() {
   }
 }
 
-int StarterTable::killLeftovers(int starter_pid, StartdStep* s) {
+namespace {
+
+// SIGKILL to each pid, as root.
+void killAll(const std::vector<int>& pids) {
+  for (int pid : pids) {
+    dprintfx(D_DAEMON, "Sending SIGKILL to %d\n", pid);
+    StartdEuid::setEuid(0);
+    ::kill(pid, SIGKILL);
+    StartdEuid::unsetEuid();
+  }
+}
+
+}  // namespace
+
+int StarterTable::killLeftovers(int starter_pid, StartdStep* s, int* children_killed) {
   std::vector<SeenPid> seen;
   {
     std::lock_guard<std::mutex> g(leftovers_lock);
@@ -217,10 +220,8 @@ int StarterTable::killLeftovers(int starter_pid, StartdStep* s) {
   }
   sessions.erase(own_sid);
   // What a remembered process started since is below it now.
-  std::vector<ProcessTable::Seen> targets;
-  {
-    std::lock_guard<std::mutex> g(proctab->_lock);
-    bool snap = proctab->walk_tree() != 0;
+  auto targetsOf = [&](bool snap) {
+    std::vector<ProcessTable::Seen> targets;
     std::vector<ProcessTable::Seen> roots;
     for (const SeenPid& p : seen)
       if (p.pid != starter_pid && ProcessTable::stillRunning({p.pid, p.start})) roots.push_back({p.pid, p.start});
@@ -232,6 +233,34 @@ int StarterTable::killLeftovers(int starter_pid, StartdStep* s) {
       if (snap)
         for (const ProcessTable::Seen& q : proctab->descendants(r.pid)) targets.push_back(q);
     }
+    return targets;
+  };
+  std::vector<ProcessTable::Seen> targets;
+  bool have_targets = false;
+  if (children_killed) {
+    // The ended starter's direct children go first.  Only when it had none
+    // does the same snapshot serve for the rest: nothing was signalled in
+    // between.
+    int listed = s ? std::max(1, s->_taskcount) * 10 : 256;
+    std::vector<int> children(size_t(listed), 0);
+    int found = 0;
+    {
+      std::lock_guard<std::mutex> g(proctab->_lock);
+      bool snap = proctab->walk_tree() != 0;
+      if (snap) found = proctab->get_child_pids(starter_pid, listed, children.data());
+      if (found == 0) {
+        targets = targetsOf(snap);
+        have_targets = true;
+      }
+      proctab->freeNodes();
+    }
+    children.resize(size_t(std::max(0, found)));
+    killAll(children);
+    *children_killed = found;
+  }
+  if (!have_targets) {
+    std::lock_guard<std::mutex> g(proctab->_lock);
+    targets = targetsOf(proctab->walk_tree() != 0);
     proctab->freeNodes();
   }
   std::sort(targets.begin(), targets.end(), [](const ProcessTable::Seen& a, const ProcessTable::Seen& b) {
