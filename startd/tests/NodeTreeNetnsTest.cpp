@@ -224,10 +224,10 @@ struct TreeCluster {
       }
   }
 
-  std::string submit(const std::string& executable = "/bin/true") {
+  std::string submit(const std::string& job_type = "parallel") {
     std::string jcf = work + "/tree.cmd";
-    std::ofstream(jcf) << "#!/bin/sh\n#VNR job_name = tree\n#VNR job_type = parallel\n#VNR node = 3\n"
-                          "#VNR tasks_per_node = 1\n#VNR executable = " << executable << "\n";
+    std::ofstream(jcf) << "#!/bin/sh\n#VNR job_name = tree\n#VNR job_type = " << job_type << "\n#VNR node = 3\n"
+                          "#VNR tasks_per_node = 1\n#VNR executable = /bin/true\n";
     if (struct passwd* pw = getpwnam("varnuser1")) chown(jcf.c_str(), pw->pw_uid, pw->pw_gid);
     std::string out;
     int rc = harness::run(on(0, c->v.at("VARN_CONFIG_FILE"),
@@ -501,6 +501,26 @@ TEST(NodeTreeNetns, ParallelStepRunsThroughTheRealStarters) {
     EXPECT_TRUE(contains(slurp(t.nodeLog(i)), "Step " + sid + " status COMPLETED from its starter.")) << t.host(i);
     EXPECT_FALSE(fs::exists(t.nodeDir(i) + "/execute/" + sid + ".machinefile")) << t.host(i);
   }
+}
+
+// A kind of parallel step no manager of the starter runs (an MPICH step)
+// ends REJECTED on every node at once: it is never left pending.
+TEST(NodeTreeNetns, ParallelStepWithoutAManagerIsRejected) {
+  std::string why;
+  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(harness::mungeRunning());
+  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  TreeCluster t;
+  t.real_starter = true;
+  ASSERT_TRUE(t.net.ok()) << t.net.error();
+  ASSERT_TRUE(t.start()) << t.everything();
+  std::string sid = t.submit("mpich");
+  ASSERT_FALSE(sid.empty()) << t.everything();
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_TRUE(waitFor([&] {
+      return contains(slurp(t.nodeLog(i)), "Step " + sid + " status REJECTED from its starter.");
+    }, 120000ms)) << t.host(i) << "\n" << t.everything();
+  EXPECT_FALSE(contains(slurp(t.scheddLog()), "Step " + sid + " receiving status READY")) << t.everything();
 }
 
 }  // namespace
