@@ -134,6 +134,7 @@ std::string JobMgr::checkPrivPath() {
 
 int JobMgr::runJob() {
   status_mgr->stepInitialization();
+  if (the_step && getFullJob() == RC_FAIL) return RC_FAIL;
   if (!master_task && the_step) {
     std::string what;
     for (int n = 0; n < the_step->nodes.size(); ++n)
@@ -161,6 +162,7 @@ int JobMgr::runJob() {
     env.initTaskEnv();
   }
   Credential* c = the_job ? the_job->credential() : nullptr;
+  if (c && c->uid != 0 && the_step && buildHostList() == RC_FAIL) return RC_FAIL;
   if (!c || !the_step) {
     stepError(fmt("%s: Uid cannot be verified on %s.\n", comp_name.c_str(), host.c_str()), Status::STATE_REJECTED);
     return RC_FAIL;

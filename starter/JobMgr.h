@@ -64,6 +64,13 @@ class JobMgr : public StatusMgrLink {
   // ---- the set-up chain (starter side)
   int runJob();
   int continueSetup();
+  // The step's host list where a step runs on several machines (its
+  // manager writes it down for the tasks); RC_FAIL when the step has been
+  // ended.
+  virtual int buildHostList() { return RC_OK; }
+  // The whole job where a machine's part is not enough (the parallel
+  // manager's master machine); RC_FAIL when the step has been ended.
+  virtual int getFullJob() { return RC_OK; }
   // ---- prologs and epilogs (JobMgrProlog.cpp); 1 when the step has been
   // ended.  The administrator's prolog and epilog run as the administrator,
   // the user environment prolog and epilog as the owner.
@@ -106,12 +113,12 @@ class JobMgr : public StatusMgrLink {
   int fetchCredentials(const Credential& mine);
   // Whether the two files hold the same bytes.
   static bool sameContents(const std::string& a, const std::string& b);
-  int prologsComplete();
+  virtual int prologsComplete();
   // The privilege check: vncheckpriv as the owner; its end goes on in
   // checkPrivExit.  1 when the step has been ended.
   int runCheckPriv();
   int checkPrivExit(StarterProcess* p);
-  int setupComplete();
+  virtual int setupComplete();
   virtual int runMaster();
   // Ends the step with `msg` in `state` (REJECTED becomes VACATED once two
   // or more tasks had started) and terminates its processes.
@@ -172,7 +179,7 @@ class JobMgr : public StatusMgrLink {
   // The end of a child whose failure came over 87: only the way out goes on.
   void reportedChildEnded(StarterProcess* p);
   virtual void taskCompletes() { cleanupJob(); }
-  void cleanupJob();
+  virtual void cleanupJob();
   void stepComplete();
 
   // ---- child side (between fork and exec)

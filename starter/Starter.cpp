@@ -30,6 +30,7 @@
 #include "lib/trans/CommandRow.h"
 #include "lib/trans/CommandTable.h"
 #include "starter/JobMgr.h"
+#include "starter/ParallelMgr.h"
 #include "starter/StarterTransactions.h"
 #include "starter/StartupFailure.h"
 
@@ -373,23 +374,27 @@ int Starter::processJob() {
     dprintfx(D_ALWAYS, "Incomplete job data received from Startd. Exiting\n");
     exit(EXIT_NO_JOB);
   }
-  switch (s->parallel_type) {
-    case Step::PARALLEL:
-      dprintfx(D_FULLDEBUG | D_DAEMON, "Launching PARALLEL job manager\n");
-      break;
-    case Step::SERIAL:
-    case Step::STRATALON:
-      break;
-    default:
-      return 0;
-  }
-  if (s->parallel_type != Step::SERIAL && s->parallel_type != Step::STRATALON) {
-    dprintfx(D_ALWAYS, "%s The step %s is held; its job manager is not available in this starter.\n",
-             step_id.c_str(), s->step_id.c_str());
-    return 0;
-  }
+  bool mpich = s->step_vars && (s->step_vars->step_flags & StepVars::STEPVARS_FLAG_MPICHJOB);
   job->get_ref("Starter::processJob");
-  job_mgr_obj = new SerialMgr(job);
+  if (s->parallel_type == Step::PARALLEL && !mpich) {
+    dprintfx(D_FULLDEBUG | D_DAEMON, "Launching PARALLEL job manager\n");
+    job_mgr_obj = new ParallelMgr(job);
+  } else if (s->parallel_type == Step::SERIAL || s->parallel_type == Step::STRATALON) {
+    job_mgr_obj = new SerialMgr(job);
+  } else {
+    // No manager here runs this kind of step: it ends REJECTED at once
+    // (the serial manager's way out), never left pending.
+    job_mgr_obj = new SerialMgr(job);
+    job_manager = true;
+    dprintfx(D_ALWAYS, "%s The step %s cannot run: its job manager is not available in this starter.\n",
+             step_id.c_str(), s->step_id.c_str());
+    job_mgr_obj->status_mgr->stepInitialization();
+    job_mgr_obj->stepError(std::string(program_name.c_str()) + ": The job manager for the " +
+                               (mpich ? std::string("MPICH PARALLEL") : std::to_string(int(s->parallel_type))) +
+                               " step type is not available on " + job_mgr_obj->host + ".\n",
+                           Status::STATE_REJECTED);
+    return 1;
+  }
   job_manager = true;
   return job_mgr_obj->runJob();
 }

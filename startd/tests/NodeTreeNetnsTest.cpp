@@ -29,6 +29,8 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,7 @@ struct TreeCluster {
   harness::Process rm, negotiator, schedd;
   std::vector<harness::Process> startds = std::vector<harness::Process>(4);
   std::vector<std::string> munge = std::vector<std::string>(4);
+  bool real_starter = false;  // the built starter instead of the stand-in
 
   std::string host(int i) const { return net[size_t(i)].host; }
   std::string nodeDir(int i) const { return c->dir + "/node" + std::to_string(i); }
@@ -95,7 +98,10 @@ struct TreeCluster {
     c = std::make_unique<harness::Cluster>(
         std::vector<std::string>{"STARTD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY",
                                  "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY",
-                                 "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog", "HIERARCHICAL_STATUS_WAIT=300",
+                                 "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog",
+                                 // The real starters' ends reach the root by
+                                 // either road: it waits little for them.
+                                 real_starter ? "HIERARCHICAL_STATUS_WAIT=5" : "HIERARCHICAL_STATUS_WAIT=300",
                                  "ACCT = A_ON A_DETAIL"});
     chmod(c->dir.c_str(), 0755);
     starters = c->dir + "/starters";
@@ -144,7 +150,9 @@ struct TreeCluster {
     for (int i = 1; i <= 3; ++i)
       cfg += "\n" + host(i) + ": type = machine\n    startd_runs_here = true\n    machine_group = group1\n"
              "    max_starters = 4\n    prestarted_starters = 0\n";
-    cfg = "STARTER = " + starter_script + "\n" + cfg;
+    cfg = real_starter ? "STARTER = " + std::string(VARN_BUILD_DIR) + "/starter/Varn_starter\n"
+                         "STARTER_DEBUG = D_DAEMON D_FULLDEBUG\n" + cfg
+                       : "STARTER = " + starter_script + "\n" + cfg;
     std::ofstream(c->v.at("CONFIG")) << "MUNGE_SOCKET = " + munge[0] + "\n" + cfg;
     for (int i = 1; i <= 3; ++i) {
       std::string d = nodeDir(i);
@@ -219,9 +227,9 @@ struct TreeCluster {
       }
   }
 
-  std::string submit() {
+  std::string submit(const std::string& job_type = "parallel") {
     std::string jcf = work + "/tree.cmd";
-    std::ofstream(jcf) << "#!/bin/sh\n#VNR job_name = tree\n#VNR job_type = parallel\n#VNR node = 3\n"
+    std::ofstream(jcf) << "#!/bin/sh\n#VNR job_name = tree\n#VNR job_type = " << job_type << "\n#VNR node = 3\n"
                           "#VNR tasks_per_node = 1\n#VNR executable = /bin/true\n";
     if (struct passwd* pw = getpwnam("varnuser1")) chown(jcf.c_str(), pw->pw_uid, pw->pw_gid);
     std::string out;
@@ -268,8 +276,14 @@ struct TreeCluster {
     std::string t = "--- SchedLog\n" + slurp(scheddLog()) + "\n--- NegotiatorLog\n" +
                     slurp(c->v.at("LOG") + "/NegotiatorLog") + "\n--- schedd.out\n" + slurp(c->dir + "/schedd.out");
     for (int i = 1; i <= 3; ++i)
+    {
       t += "\n--- StartLog of " + host(i) + "\n" + slurp(nodeLog(i)) + "\n--- startd.out\n" +
            slurp(nodeDir(i) + "/startd.out");
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(nodeDir(i) + "/log", ec))
+        if (e.path().filename().string().rfind("StarterLog", 0) == 0)
+          t += "\n--- " + e.path().filename().string() + " of " + host(i) + "\n" + slurp(e.path().string());
+    }
     return t;
   }
 
@@ -439,6 +453,80 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
   EXPECT_TRUE(waitFor([&] {
     return contains(slurp(t.scheddLog()), "H_ACCT_UPDATE: Step " + kid + " received usage from Startd for " + t.host(2));
   }, 60000ms)) << t.everything();
+}
+
+// A parallel step through the real starters: each node's starter sets up
+// as the owner and reports READY; once all three are READY the job-queue
+// daemon orders the master task on the first node, once; the master's
+// machine writes the machine file from the whole job.  Completed on every
+// node, each starter reports COMPLETED and ends; no machine file is left.
+TEST(NodeTreeNetns, ParallelStepRunsThroughTheRealStarters) {
+  std::string why;
+  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(harness::mungeRunning());
+  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  TreeCluster t;
+  t.real_starter = true;
+  ASSERT_TRUE(t.net.ok()) << t.net.error();
+  ASSERT_TRUE(t.start()) << t.everything();
+  std::string sid = t.submit();
+  ASSERT_FALSE(sid.empty()) << t.everything();
+  auto starterLogs = [&](int i) {
+    std::string text;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(t.nodeDir(i) + "/log", ec))
+      if (e.path().filename().string().rfind("StarterLog", 0) == 0) text += slurp(e.path().string());
+    return text;
+  };
+  const std::string initiated = sid + " Received INITIATE EXECUTABLE command.";
+  ASSERT_TRUE(waitFor([&] { return contains(starterLogs(1), initiated); }, 120000ms)) << t.everything();
+
+  // Every node's starter reported READY, and the master task was ordered
+  // only after the last of them, once, to the first machine.
+  const std::string sched = slurp(t.scheddLog());
+  size_t order = sched.find("START_EXEC: Step " + sid + " InitiateExecOutbound sent to Startd on " + t.host(1));
+  ASSERT_NE(order, std::string::npos) << t.everything();
+  EXPECT_EQ(count(sched, "START_EXEC: Step " + sid + " InitiateExecOutbound sent"), 1);
+  for (int i = 1; i <= 3; ++i) {
+    std::string ready = "Step " + sid + " receiving status READY from Startd on machine " + t.host(i);
+    size_t at = sched.find(ready);
+    EXPECT_NE(at, std::string::npos) << ready << "\n" << t.everything();
+    EXPECT_LT(at, order) << t.host(i);
+    EXPECT_TRUE(contains(starterLogs(i), sid + " Step status changed from PENDING to READY.")) << t.host(i);
+  }
+  EXPECT_EQ(count(starterLogs(2) + starterLogs(3), initiated), 0);
+  // The first machine asked for the whole job and wrote its machine file.
+  EXPECT_TRUE(contains(starterLogs(1), sid + " Received the whole job.")) << t.everything();
+  EXPECT_TRUE(contains(starterLogs(1), "ParallelMgr::buildHostList: Exiting")) << t.everything();
+
+  // Completed on every node: each starter reports COMPLETED to its node
+  // daemon, removes the machine file and ends.
+  t.sendDown(CompleteJobCmd, sid, 0);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(waitFor([&] { return contains(starterLogs(i), "STARTER exiting"); }, 60000ms)) << t.host(i);
+    EXPECT_TRUE(contains(slurp(t.nodeLog(i)), "Step " + sid + " status COMPLETED from its starter.")) << t.host(i);
+    EXPECT_FALSE(fs::exists(t.nodeDir(i) + "/execute/" + sid + ".machinefile")) << t.host(i);
+  }
+}
+
+// A kind of parallel step no manager of the starter runs (an MPICH step)
+// ends REJECTED on every node at once: it is never left pending.
+TEST(NodeTreeNetns, ParallelStepWithoutAManagerIsRejected) {
+  std::string why;
+  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(harness::mungeRunning());
+  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  TreeCluster t;
+  t.real_starter = true;
+  ASSERT_TRUE(t.net.ok()) << t.net.error();
+  ASSERT_TRUE(t.start()) << t.everything();
+  std::string sid = t.submit("mpich");
+  ASSERT_FALSE(sid.empty()) << t.everything();
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_TRUE(waitFor([&] {
+      return contains(slurp(t.nodeLog(i)), "Step " + sid + " status REJECTED from its starter.");
+    }, 120000ms)) << t.host(i) << "\n" << t.everything();
+  EXPECT_FALSE(contains(slurp(t.scheddLog()), "Step " + sid + " receiving status READY")) << t.everything();
 }
 
 }  // namespace

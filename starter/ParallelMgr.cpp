@@ -1,0 +1,254 @@
+// ParallelMgr: see ParallelMgr.h.
+#include "starter/ParallelMgr.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "lib/log/dprintfx.h"
+#include "lib/model/Job.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
+#include "lib/model/Task.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/VnMachine.h"
+#include "lib/process/LocalMailer.h"
+#include "starter/FullJobRequest.h"
+#include "starter/Starter.h"
+#include "starter/StarterProcess.h"
+#include "starter/TextFormat.h"
+
+namespace starter {
+
+namespace {
+
+using starter_text::fmt;
+
+const char* sid() { return Starter::step_id.c_str(); }
+
+template <class F>
+void eachInstance(const Step& step, F f) {
+  for (int n = 0; n < step.nodes.size(); ++n)
+    if (Node* node = step.nodes[n])
+      for (int t = 0; t < node->tasks.size(); ++t)
+        if (Task* task = node->tasks[t])
+          for (int i = 0; i < task->task_instances.size(); ++i)
+            if (TaskInstance* ti = task->task_instances[i]) f(*ti);
+}
+
+}  // namespace
+
+std::vector<std::string> ParallelMgr::hostList(const Step& step) {
+  int n = 0;
+  eachInstance(step, [&](TaskInstance&) { ++n; });
+  std::vector<std::string> out(size_t(n > 1 ? n - 1 : 1));
+  eachInstance(step, [&](TaskInstance& ti) {
+    std::string name = ti.machine ? std::string(ti.machine->name.c_str()) : std::string(ti.machine_name.c_str());
+    if (ti.task_id < 0) {
+      if (n == 1) out[0] = name;
+      return;
+    }
+    if (size_t(ti.task_id) < out.size()) out[size_t(ti.task_id)] = name;
+  });
+  return out;
+}
+
+std::string ParallelMgr::machineFileName(const std::string& execute_dir, const std::string& step_id) {
+  if (statusFileName(execute_dir, step_id).empty()) return "";
+  return execute_dir + "/" + step_id + ".machinefile";
+}
+
+ParallelMgr::~ParallelMgr() {
+  if (full_job && full_job != the_job) full_job->rel_ref("ParallelMgr::getFullJob");
+}
+
+int ParallelMgr::getFullJob() {
+  auto* ss = dynamic_cast<StarterStep*>(the_step);
+  if (!master_task && (!ss || ss->hierarchical_level != 0)) {
+    full_job = the_job;
+    return RC_OK;
+  }
+  Starter* st = Starter::theStarter;
+  std::string id = the_step->id().c_str();
+  auto* t = new GetFullJobOutboundTransaction(id);
+  t->get_ref("ParallelMgr::getFullJob");
+  int failed = runToSchedd(the_job->schedd_host.c_str(), st && st->my_cluster ? st->my_cluster->schedd_stream_port : 0,
+                           t);
+  if (!failed && t->job) {
+    full_job = t->job;
+    full_job->get_ref("ParallelMgr::getFullJob");
+  }
+  t->rel_ref("ParallelMgr::getFullJob");
+  if (!full_job) {
+    stepError(fmt("%s: Cannot receive job data from schedd on %s.\n", comp_name.c_str(),
+                  the_job->schedd_host.c_str()),
+              Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  Step* whole = full_job->steps.size() > 0 ? full_job->steps[0] : nullptr;
+  if (!master_task && whole) master_task = Environment::masterTask(*whole);
+  return RC_OK;
+}
+
+void ParallelMgr::setCkptVars() {
+  StepVars* sv = the_step ? the_step->step_vars : nullptr;
+  if (!sv || sv->checkpoint == StepVars::CHECKPOINT_NO) {
+    env.setCkptState("no");
+    return;
+  }
+  env.setCkptFile(*the_step);
+  env.setCkptState("yes");
+}
+
+int ParallelMgr::buildHostList() {
+  // Only where the whole job is at hand: the others hold their own part.
+  auto* ss = dynamic_cast<StarterStep*>(the_step);
+  if (!master_task && (!ss || ss->hierarchical_level != 0)) return RC_OK;
+  dprintfx(D_FULLDEBUG, "ParallelMgr::buildHostList: Enter\n");
+  Starter* st = Starter::theStarter;
+  std::string exec_dir = st && st->my_cluster ? st->my_cluster->execute_dir.c_str() : "";
+  Step* whole = full_job && full_job->steps.size() > 0 ? full_job->steps[0] : the_step;
+  host_list = hostList(*whole);
+  machine_file_name = machineFileName(exec_dir, the_step->id().c_str());
+  // Written by root into the execute folder: never through a link, and a
+  // longer file of that name left from an earlier run loses its tail.
+  int fd = machine_file_name.empty()
+               ? -1
+               : ::open(machine_file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int e = machine_file_name.empty() ? EINVAL : errno;
+    std::string path = machine_file_name.empty() ? exec_dir + "/" + the_step->id().c_str() + ".machinefile"
+                                                 : machine_file_name;
+    machine_file_name.clear();
+    stepError(fmt("%s: Cannot open file %s in mode %o. errno=%d [%s]\n", comp_name.c_str(), path.c_str(), 0, e,
+                  std::strerror(e)),
+              Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  std::string text;
+  for (const std::string& h : host_list) text += h + "\n";
+  bool written = true;
+  for (size_t at = 0; at < text.size();) {
+    ssize_t w = ::write(fd, text.data() + at, text.size() - at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      written = false;
+      break;
+    }
+    at += size_t(w);
+  }
+  int e = errno;
+  fchmod(fd, 0644);
+  ::close(fd);
+  if (!written) {
+    stepError(fmt("%s: Cannot open file %s in mode %o. errno=%d [%s]\n", comp_name.c_str(),
+                  machine_file_name.c_str(), 0, e, std::strerror(e)),
+              Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  total_task_count = int(host_list.size());
+  dprintfx(D_FULLDEBUG, "%s : TotalTaskCount: %d\n", "virtual void ParallelMgr::buildHostList()", total_task_count);
+  env.addUserVar("VARN_HOSTFILE=" + machine_file_name, recorder());
+  dprintfx(D_FULLDEBUG, "ParallelMgr::buildHostList: Exiting\n");
+  return RC_OK;
+}
+
+int ParallelMgr::prologsComplete() {
+  if (master_task) return runCheckPriv();
+  return setupComplete();
+}
+
+int ParallelMgr::setupComplete() {
+  if (status_mgr->setupComplete() != 0) {
+    stepError(fmt("%s: Cannot send READY status to the startd, the job step will be rejected.\n", comp_name.c_str()),
+              Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  return RC_OK;
+}
+
+void ParallelMgr::initiateExecOrder() {
+  Status* r = status_mgr->statusRec();
+  if (!r || r->state != Status::STATE_READY) {
+    dprintfx(D_ALWAYS,
+             "%s Ignoring request to start executable because step is not in a READY state (state = %s).\n", sid(),
+             r ? r->stateName() : "");
+    return;
+  }
+  if (!process_list.empty()) {
+    dprintfx(D_ALWAYS,
+             "%s Ignoring request to start executable because active process count is not zero (process count = "
+             "%d).\n",
+             sid(), int(process_list.size()));
+    return;
+  }
+  runMaster();
+}
+
+void ParallelMgr::taskCompletes() {
+  Status* r = status_mgr->statusRec();
+  bool terminated = r && r->isTerminated();
+  if (master_task) {
+    bool master_runs = false;
+    for (StarterProcess* p : process_list)
+      if (p && p->_type == StarterProcess::MASTER_TASK) master_runs = true;
+    if (master_runs) {
+      dprintfx(D_FULLDEBUG,
+               "%s taskCompletes: master task has not completed, resetting task state (process count = %d).\n", sid(),
+               int(process_list.size()));
+      status_mgr->readyTasks();
+      return;
+    }
+    if (!process_list.empty()) {
+      if (!master_ended_terminate) {
+        master_ended_terminate = true;
+        terminateProcesses(SIGTERM);
+      }
+      dprintfx(D_FULLDEBUG,
+               "%s taskCompletes: master task completed, waiting for all other tasks to terminate (process count = "
+               "%d).\n",
+               sid(), int(process_list.size()));
+      return;
+    }
+    dprintfx(D_FULLDEBUG, "%s taskCompletes: master task and all other tasks have completed.\n", sid());
+    cleanupJob();
+    return;
+  }
+  if (!terminated) {
+    dprintfx(D_FULLDEBUG,
+             "%s taskCompletes: master task not running on this node, resetting task state (process count = %d).\n",
+             sid(), int(process_list.size()));
+    status_mgr->readyTasks();
+  } else if (process_list.empty()) {
+    cleanupJob();
+  }
+}
+
+void ParallelMgr::cleanupJob() {
+  if (!machine_file_name.empty()) {
+    dprintfx(D_FULLDEBUG, "%s: Removing machine file file: %s\n", "virtual void ParallelMgr::cleanupJob()",
+             machine_file_name.c_str());
+    ::unlink(machine_file_name.c_str());
+  }
+  JobMgr::cleanupJob();
+}
+
+void ParallelMgr::sendStartupMail() {
+  std::unique_ptr<Mailer> m(startupMailHeader());
+  std::string exe = master_task && master_task->task_vars ? master_task->task_vars->executable.c_str() : "";
+  TaskInstance* ti = master_task && master_task->task_instances.size() > 0 ? master_task->task_instances[0] : nullptr;
+  std::string master_host = ti ? (ti->machine ? ti->machine->name.c_str() : ti->machine_name.c_str()) : "";
+  m->append_line("%18s %s\n", "Executable:", exe.c_str());
+  m->append_line("%18s %s\n", "Job Step Type:", "Parallel");
+  m->append_line("%18s %s\n", "Master node:", master_host.c_str());
+  m->append_line("%18s %d\n", "Number of Nodes:", int(the_step ? the_step->nodes.size() : 0));
+  m->append_line("%18s %d\n", "Number of Tasks:", int(host_list.size()));
+  m->send();
+}
+
+}  // namespace starter
