@@ -6,12 +6,16 @@
 //         not used here).
 // Action: for each size, asks the stand-in through the query interface in
 //         this process (the answer's time: connect, send, decode every
-//         job), then runs vnrq and vnrq -r %id %o %st %h and prints the
-//         three times.
-// Caveat: needs munged; the figures include vnrq's own start-up.
+//         job), then runs vnrq and vnrq -r %id %o %st %h, three times
+//         each, and prints the median of each time, then the whole-listing
+//         line of each size ("vnrq whole listing, N jobs: ... s").
+// Caveat: needs munged; the figures include vnrq's own start-up and the
+//         stand-in's encoding of the answer.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "commands/tests/VnrqFixture.h"
 #include "lib/model/Job.h"
@@ -49,6 +53,8 @@ double answerTime(int& jobs) {
   return ms;
 }
 
+double median3(double a, double b, double c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
 }  // namespace
 
 int main() {
@@ -57,6 +63,8 @@ int main() {
     return 1;
   }
   std::printf("%-8s %14s %12s %14s\n", "jobs", "answer (ms)", "vnrq (ms)", "vnrq -r (ms)");
+  std::vector<int> lines;
+  std::vector<double> listing;
   for (int n : {10000, 100000}) {
     harness::TempDir dir;
     auto vars = harness::mkcluster(dir.path());
@@ -69,20 +77,28 @@ int main() {
       rm.addJob(j);
       j->rel_ref("fixture");
     }
-    int got = 0;
-    double answer = answerTime(got);
-    auto t0 = std::chrono::steady_clock::now();
-    vnrqtest::Run std = vnrqtest::vnrq({}, 600000);
-    double std_ms = msSince(t0);
-    t0 = std::chrono::steady_clock::now();
-    vnrqtest::Run raw = vnrqtest::vnrq({"-r", "%id", "%o", "%st", "%h"}, 600000);
-    double raw_ms = msSince(t0);
-    if (got != n || std.rc != 0 || raw.rc != 0) {
-      std::fprintf(stderr, "VnrqBench: %d jobs: answer held %d, vnrq %d, vnrq -r %d\n%s%s", n, got, std.rc, raw.rc,
-                   std.err.c_str(), raw.err.c_str());
-      return 1;
+    double answer[3], std_ms[3], raw_ms[3];
+    for (int k = 0; k < 3; ++k) {
+      int got = 0;
+      answer[k] = answerTime(got);
+      auto t0 = std::chrono::steady_clock::now();
+      vnrqtest::Run std = vnrqtest::vnrq({}, 600000);
+      std_ms[k] = msSince(t0);
+      t0 = std::chrono::steady_clock::now();
+      vnrqtest::Run raw = vnrqtest::vnrq({"-r", "%id", "%o", "%st", "%h"}, 600000);
+      raw_ms[k] = msSince(t0);
+      if (got != n || std.rc != 0 || raw.rc != 0) {
+        std::fprintf(stderr, "VnrqBench: %d jobs: answer held %d, vnrq %d, vnrq -r %d\n%s%s", n, got, std.rc,
+                     raw.rc, std.err.c_str(), raw.err.c_str());
+        return 1;
+      }
     }
-    std::printf("%-8d %14.1f %12.1f %14.1f\n", n, answer, std_ms, raw_ms);
+    std::printf("%-8d %14.1f %12.1f %14.1f\n", n, median3(answer[0], answer[1], answer[2]),
+                median3(std_ms[0], std_ms[1], std_ms[2]), median3(raw_ms[0], raw_ms[1], raw_ms[2]));
+    lines.push_back(n);
+    listing.push_back(median3(std_ms[0], std_ms[1], std_ms[2]));
   }
+  for (size_t i = 0; i < lines.size(); ++i)
+    std::printf("vnrq whole listing, %d jobs: %.3f s (median of 3)\n", lines[i], listing[i] / 1000.0);
   return 0;
 }

@@ -104,8 +104,22 @@ void FakeResmgr::answer(int fd) {
   s.encode();
   if (command == 31) {
     s.routeFlag(VN_XactResd, VN_XactCommand, command);
-    for (Job* j : jobs)
-      if (!routeElement(s, static_cast<Element*>(j))) return;
+    // As the resource manager answers: the jobs encoded into memory, which
+    // goes to the connection in large pieces.
+    datum chunk;
+    VnStream mem(chunk, XDR_ENCODE);
+    mem.takeSettings(s);
+    auto put = [&] {
+      std::string_view bytes = mem.written();
+      bool ok = bytes.empty() || s.putEncoded(bytes.data(), bytes.size());
+      mem.clearOutput();
+      return ok;
+    };
+    for (Job* j : jobs) {
+      if (!routeElement(mem, static_cast<Element*>(j))) return;
+      if (mem.written().size() >= 64 * 1024 && !put()) return;
+    }
+    if (!put()) return;
   } else {
     s.routeFlag(VN_XactResd, VN_XactAPI, command);
     for (JobSummary* js : summaries)

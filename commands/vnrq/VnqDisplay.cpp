@@ -396,10 +396,14 @@ void DisplayJobInfo(Job** jobs, int job_count, const std::vector<int>& formats, 
     std::exit(1);
   }
   std::vector<VNQ_JOB*> records(static_cast<size_t>(job_count), nullptr);
+  for (int i = 0; i < job_count; ++i) records[static_cast<size_t>(i)] = Create_VNQ_JOB(jobs[i], medium);
+  DisplayJobRecords(records, formats, format_count, kind, daemon_type);
+}
+
+void DisplayJobRecords(std::vector<VNQ_JOB*>& records, const std::vector<int>& formats, int format_count, int kind,
+                       int daemon_type) {
   Counts counts;
-  for (int i = 0; i < job_count; ++i) {
-    VNQ_JOB* jr = Create_VNQ_JOB(jobs[i], medium);
-    records[static_cast<size_t>(i)] = jr;
+  for (VNQ_JOB* jr : records) {
     if (!jr) continue;
     for (auto& slot : jr->step) {
       VNQ_STEP* s = slot.get();
@@ -463,7 +467,10 @@ void DisplayJobInfo(Job** jobs, int job_count, const std::vector<int>& formats, 
       }
     }
   }
-  for (VNQ_JOB* jr : records) Free_VNQ_JOB(jr);
+  for (VNQ_JOB*& jr : records) {
+    Free_VNQ_JOB(jr);
+    jr = nullptr;
+  }
   if (!query_status_lines.empty()) DisplayQueryStatusLines();
   if (kind == QRY_RAW) return;
   NewLine();

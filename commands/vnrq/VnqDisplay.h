@@ -55,6 +55,10 @@ int GetUserFormatList(char*** cursor, std::vector<int>& list, int& count);
 
 void DisplayJobInfo(Job** jobs, int job_count, const std::vector<int>& formats, int format_count, int kind,
                     int daemon_type, int medium);
+// The same listing of records already made (freed here; the slots are
+// left null).
+void DisplayJobRecords(std::vector<VNQ_JOB*>& records, const std::vector<int>& formats, int format_count, int kind,
+                       int daemon_type);
 void DisplayStepStandard(int pass, VNQ_STEP* step, int daemon_type);
 void DisplayQueryStatusLines();
 void Display_F_Format(int pass, VNQ_STEP* step, const std::vector<int>& list, int count);

@@ -16,6 +16,7 @@
 #include "commands/common/CmdMessage.h"
 #include "commands/vnrq/VnqDisplay.h"
 #include "commands/vnrq/VnqGlobals.h"
+#include "commands/vnrq/VnqListing.h"
 #include "commands/vnrq/VnqSummary.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Job.h"
@@ -441,7 +442,26 @@ int vnrq_main(int argc, char** argv) {
   void* query = nullptr;
   if (vnr_query_set(rm_handle, &query, type, nfilters, filters, &error) != 0) explainAndExit(error);
   void** answer = nullptr;
-  int rc = vnr_query_get_data(rm_handle, query, VNR_QUERY_RESMGR, nullptr, &answer, &error);
+  // The standard, formatted and raw listings read the answer straight into
+  // their records; the long listing reads whole jobs.
+  const bool records_only = type == VNR_JOBS_QUERY && (major == QRY_STD || major == QRY_FF || major == QRY_RAW);
+  std::vector<VNQ_JOB*> records;
+  const int medium = o.m ? 1 : 0;
+  int rc = 0;
+  if (records_only) {
+    rc = vnr_query_read_jobs(
+        rm_handle, query,
+        [&records, medium](VnStream& s) {
+          VNQ_JOB* r = vnqlisting::readJob(s, medium);
+          if (r) records.push_back(r);
+          return r != nullptr;
+        },
+        &error);
+    if (rc != 0)
+      for (VNQ_JOB* r : records) Free_VNQ_JOB(r);
+  } else {
+    rc = vnr_query_get_data(rm_handle, query, VNR_QUERY_RESMGR, nullptr, &answer, &error);
+  }
   if (rc == VNR_API_COMM_ERROR) {
     cmdErr(17, 113, "%1$s: 6381-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
            MyName, "Varn_resource_mgr", api_process->resmgr_host.c_str());
@@ -449,7 +469,13 @@ int vnrq_main(int argc, char** argv) {
   }
   if (rc != 0) explainAndExit(error);
   query_incomplete = vnr_query_incomplete(query);
-  if (!answer) {
+  if (records_only) {
+    if (records.empty()) {
+      if (!query_incomplete) cmdOut(14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+    } else {
+      DisplayJobRecords(records, o.formats, o.format_count, major, VNQ_QRY_RESD);
+    }
+  } else if (!answer) {
     if (!query_incomplete) cmdOut(14, 3, "%1$s: There is currently no job status to report.\n", MyName);
   } else {
     int count = 0;

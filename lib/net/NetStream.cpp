@@ -34,6 +34,31 @@ int NetStream::receiveOpaque(char* buf, u_int size) {
   return rest == 0 || getBytes(padding, BYTES_PER_XDR_UNIT - rest);
 }
 
+int NetStream::skipBytes(size_t bytes) {
+  if (getDirect(bytes)) {
+    get_at_ += bytes;
+    return 1;
+  }
+  char buf[512];
+  while (bytes > 0) {
+    u_int n = static_cast<u_int>(bytes < sizeof buf ? bytes : sizeof buf);
+    if (!getBytes(buf, n)) return 0;
+    bytes -= n;
+  }
+  return 1;
+}
+
+int NetStream::skipCounted(u_int max_len) {
+  u_int size = 0;
+  if (!route(size)) return 0;
+  if (size > max_len || (remaining() >= 0 && size > remaining())) {
+    dprintfx(D_ALWAYS, "%s: value of %u bytes is longer than allowed (%u) or than the record; refused.\n",
+             "NetStream::skipCounted", size, max_len);
+    return 0;
+  }
+  return skipBytes((static_cast<size_t>(size) + 3) & ~size_t{3});
+}
+
 int NetStream::do_endofrecord(int) { return 1; }
 int NetStream::do_skiprecord() { return 1; }
 

@@ -100,6 +100,13 @@ class NetStream {
   int route(string& value, int max_len = kMaxString);
   int route(datum& value, int max_len = kMaxDatum);
 
+  // Decoding: reads past a text or a byte buffer (its length, bytes and
+  // padding) without keeping it, bounded as route() bounds it.
+  int skipText(int max_len = kMaxString) { return skipCounted(static_cast<u_int>(max_len)); }
+  int skipDatum(int max_len = kMaxDatum) { return skipCounted(static_cast<u_int>(max_len)); }
+  // Reads past `bytes` bytes (a multiple of 4: XDR values).
+  int skipBytes(size_t bytes);
+
   // Reads `size` bytes of an opaque into `buf` and skips its padding to 4;
   // answers the XDR result.  Decoders use it instead of xdr_opaque, which
   // reads the padding of every stream into one static buffer of the library.
@@ -164,6 +171,7 @@ class NetStream {
     }
     return XDR_GETBYTES(stream, buf, size);
   }
+  int skipCounted(u_int max_len);
   int xdrRoute(int& value);
   int xdrRoute(unsigned int& value);
   int xdrRoute(long& value);

@@ -161,11 +161,15 @@ int vnr_query_set(void* handle, void** query, vnr_query_type type, int filter_co
   return 0;
 }
 
-int vnr_query_get_data(void* handle, void* query, int source, const char* host, void*** objects,
-                       VnError** error) {
+namespace {
+
+// The answer of `query`: into objects, or each job through `reader` when
+// one is given.
+int getAnswer(void* handle, void* query, int source, const char* host, void*** objects,
+              const std::function<bool(VnStream&)>* reader, VnError** error) {
   if (error) *error = nullptr;
   if (objects) *objects = nullptr;
-  if (!handle || !query || !objects) {
+  if (!handle || !query || (!objects && !reader)) {
     setError(error, "the query has no handle");
     return -1;
   }
@@ -212,9 +216,38 @@ int vnr_query_get_data(void* handle, void* query, int source, const char* host, 
     for (Element* e : got) static_cast<Context*>(e)->rel_ref("VnrQuery");
     got.clear();
   };
+  long read_jobs = 0;
   for (;;) {
     Element* e = nullptr;
-    if (!Element::route_decode(s, e) || !e) {
+    if (reader && command == QueryJobsCmd) {
+      int type = 0;
+      if (!s.route(type)) {
+        drop();
+        return VNR_API_COMM_ERROR;
+      }
+      if (type == VN_JobType) {
+        if (read_jobs >= kMaxAnswerObjects) {
+          setError(error, "the answer of the resource manager holds more than " +
+                              std::to_string(kMaxAnswerObjects) + " objects");
+          return -1;
+        }
+        ++read_jobs;
+        if (!(*reader)(s)) return VNR_API_COMM_ERROR;
+        continue;
+      }
+      // Anything else (the ending integer) is read as an element.
+      if (type != VN_NullType) {
+        e = Element::make(type);
+        if (e && !e->route(s)) {
+          Element::discard(e);
+          e = nullptr;
+        }
+      }
+      if (!e) {
+        drop();
+        return VNR_API_COMM_ERROR;
+      }
+    } else if (!Element::route_decode(s, e) || !e) {
       drop();
       return VNR_API_COMM_ERROR;
     }
@@ -243,11 +276,25 @@ int vnr_query_get_data(void* handle, void* query, int source, const char* host, 
     q->incomplete = (v & kEndingIncomplete) != 0;
     break;
   }
-  if (got.empty()) return 0;
+  if (got.empty() || !objects) {
+    drop();
+    return 0;
+  }
   q->answer = std::move(got);
   q->answer.push_back(nullptr);
   *objects = reinterpret_cast<void**>(q->answer.data());
   return 0;
+}
+
+}  // namespace
+
+int vnr_query_get_data(void* handle, void* query, int source, const char* host, void*** objects,
+                       VnError** error) {
+  return getAnswer(handle, query, source, host, objects, nullptr, error);
+}
+
+int vnr_query_read_jobs(void* handle, void* query, const std::function<bool(VnStream&)>& reader, VnError** error) {
+  return getAnswer(handle, query, VNR_QUERY_RESMGR, nullptr, nullptr, &reader, error);
 }
 
 int vnr_query_incomplete(void* query) { return query && static_cast<VnrQuery*>(query)->incomplete ? 1 : 0; }

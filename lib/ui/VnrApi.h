@@ -15,6 +15,7 @@
 //         the caller owns (vnr_explain prints it, delete frees it).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,8 @@ enum vnr_query_filter_type {
 
 // Where a query goes.
 enum vnr_query_source { VNR_QUERY_RESMGR = 0, VNR_QUERY_STARTD = 1 };
+
+class VnStream;
 
 struct vnr_query_filter {
   vnr_query_filter_type filter_type;
@@ -85,6 +88,12 @@ int vnr_query_set(void* handle, void** query, vnr_query_type type, int filter_co
 // query, JobSummary* for a summary), or null for an empty answer.
 int vnr_query_get_data(void* handle, void* query, int source, const char* host, void*** objects,
                        VnError** error);
+// A jobs query whose jobs go to `reader` instead of into job objects: it
+// is called once per job of the answer with the stream standing at the
+// job's value (its type number read) and must read that value whole,
+// answering false when it cannot.  Answers as vnr_query_get_data (from the
+// resource manager only); the query holds no answer objects afterwards.
+int vnr_query_read_jobs(void* handle, void* query, const std::function<bool(VnStream&)>& reader, VnError** error);
 // 1 when the resource manager said that its last answer to `query` may
 // lack jobs: a job-queue daemon had not yet sent its jobs since the
 // resource manager started.
