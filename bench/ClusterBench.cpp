@@ -10,9 +10,15 @@
 //               the first submission to the last history record, and the
 //               daemons' CPU seconds per job (the node daemon's with its
 //               starters).
+//   listing lag: --queued jobs (default 10000) held by their owner
+//               (they stay queued), submitted by --submitters vnrsubmit
+//               processes side by side; the time from the last
+//               acknowledgement to the end of the first vnrq -r that lists
+//               them all (vnrq is run again and again meanwhile).
 // Each figure is measured --repeat times (default 3), each on a new
 // cluster, and the median is printed.
-// Usage: ClusterBench [--latency N] [--jobs N] [--submitters N] [--repeat N]
+// A count of 0 leaves its figure out.
+// Usage: ClusterBench [--latency N] [--jobs N] [--queued N] [--submitters N] [--repeat N]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,16 +165,62 @@ bool throughput(int jobs, int submitters, Throughput& out) {
   return true;
 }
 
+const char* kHeldJob =
+    "#!/bin/sh\n"
+    "#VNR executable = /bin/true\n"
+    "#VNR hold = user\n"
+    "#VNR notification = never\n";
+
+// Seconds from the last acknowledged submission of `jobs` held jobs to the
+// end of the first listing that holds them all.
+bool listingLag(int jobs, int submitters, double& out) {
+  auto c = startCluster(4);
+  if (!c) return false;
+  c->writeJob("held.cmd", kHeldJob);
+  std::atomic<int> next{0}, failed{0};
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int s = 0; s < submitters; ++s)
+    threads.emplace_back([&] {
+      while (next.fetch_add(1) < jobs)
+        if (c->submit("held.cmd").empty()) ++failed;
+    });
+  for (std::thread& t : threads) t.join();
+  auto acked = Clock::now();
+  if (failed.load() > 0) {
+    std::fprintf(stderr, "ClusterBench: %d submissions failed\n", failed.load());
+    return false;
+  }
+  size_t listed = 0;
+  int listings = 0;
+  bool all = harness::waitFor(
+      [&] {
+        listed = c->queued().size();
+        ++listings;
+        return listed >= static_cast<size_t>(jobs);
+      },
+      1800000);
+  out = std::chrono::duration<double>(Clock::now() - acked).count();
+  if (!all) {
+    std::fprintf(stderr, "ClusterBench: only %zu of %d held jobs listed\n", listed, jobs);
+    return false;
+  }
+  std::printf("  run: %d held jobs acknowledged in %.1f s, all listed %.2f s after the last (%d listings)\n", jobs,
+              std::chrono::duration<double>(acked - t0).count(), out, listings);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Each figure is seen as it is measured, also in a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  int n_latency = 20, n_jobs = 1000, submitters = 8, repeat = 3;
+  int n_latency = 20, n_jobs = 1000, n_queued = 10000, submitters = 8, repeat = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     int v = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--latency")) n_latency = v;
     else if (!std::strcmp(argv[i], "--jobs")) n_jobs = v;
+    else if (!std::strcmp(argv[i], "--queued")) n_queued = v;
     else if (!std::strcmp(argv[i], "--submitters")) submitters = std::max(1, v);
     else if (!std::strcmp(argv[i], "--repeat")) repeat = std::max(1, v);
   }
@@ -202,5 +254,14 @@ int main(int argc, char** argv) {
       std::printf("  CPU per job, %s%s: %.2f ms\n", d.c_str(), d == "Varn_startd" ? " (with its starters)" : "",
                   median(v) * 1000);
   }
+  std::vector<double> lags;
+  for (int r = 0; r < repeat && n_queued > 0; ++r) {
+    double lag = 0;
+    if (!listingLag(n_queued, submitters, lag)) return 1;
+    lags.push_back(lag);
+  }
+  if (!lags.empty())
+    std::printf("listing lag: last acknowledged job to vnrq listing all, %d queued: %.2f s (median of %d runs)\n",
+                n_queued, median(lags), repeat);
   return 0;
 }

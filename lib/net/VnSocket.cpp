@@ -307,6 +307,12 @@ int VnSocket::accept() {
   for (;;) {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0 && errno == EINTR) continue;
+    // Small answers go at once, as on connected sockets: they do not wait
+    // for the acknowledgement of the one before.
+    if (c >= 0 && family_ == AfInet && type_ == SockStream) {
+      int on = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
     return c;
   }
 }

@@ -3,7 +3,8 @@
 // a class's max_jobs bounds the steps that run at once, a step whose
 // requirements no machine meets stays idle while the others run, the ended
 // starters leave a bounded number of logs, and a step that can never start
-// is held at the reject limit with its reason.
+// is held at the reject limit with its reason; jobs that arrive side by side
+// (announced to the managers in windows of several) are all known to both.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -11,6 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -151,6 +156,54 @@ TEST(ClusterMatch, AStepThatCanNeverStartIsHeldAtTheRejectLimit) {
   ::sleep(6);
   EXPECT_EQ(harness::countLines(c.log("NegotiatorLog"), rejected), rejections) << everything(c);
   EXPECT_EQ(stateOf(c, sid), "H");
+}
+
+// Jobs submitted side by side pile up in the job-queue daemon's queues to
+// the central manager and the resource manager, which announce them several
+// at a time and read the answers after: every announcement is answered
+// (none lost or kept back by the answering side), so each job reaches the
+// central manager and vnrq lists every acknowledged one.
+TEST(ClusterMatch, JobsAnnouncedSideBySideAreAllAnsweredAndListed) {
+  ASSERT_TRUE(harness::mungeRunning());
+  RunningCluster c;
+  ASSERT_TRUE(c.ok());
+  std::string why;
+  ASSERT_TRUE(c.start(why)) << why << everything(c);
+  c.writeJob("held.cmd", "#!/bin/sh\n#VNR hold = user\n#VNR output = /dev/null\ntrue\n");
+  constexpr int kJobs = 160, kSubmitters = 8;
+  std::atomic<int> next{0};
+  std::mutex m;
+  std::vector<std::string> ids, errors;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSubmitters; ++t)
+    threads.emplace_back([&] {
+      while (next.fetch_add(1) < kJobs) {
+        std::string error, id = c.submit("held.cmd", &error);
+        std::lock_guard<std::mutex> g(m);
+        if (id.empty()) errors.push_back(error);
+        else ids.push_back(id);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kJobs));
+  // vnrq names a step STEP@SCHEDD_HOST.
+  auto allListed = [&] {
+    std::set<std::string> listed;
+    for (const auto& [sid, st] : c.queued()) listed.insert(sid.substr(0, sid.find('@')));
+    for (const std::string& id : ids)
+      if (listed.count(id + ".0") == 0) return false;
+    return true;
+  };
+  ASSERT_TRUE(harness::waitFor(allListed, 300000)) << everything(c);
+  for (const auto& [sid, st] : c.queued()) EXPECT_EQ(st, "H") << sid;
+  auto allReceived = [&] {
+    const std::string log = harness::readFile(c.log("NegotiatorLog"));
+    for (const std::string& id : ids)
+      if (log.find("NEGOTIATOR: Job " + id + " with 1 steps received") == std::string::npos) return false;
+    return true;
+  };
+  EXPECT_TRUE(harness::waitFor(allReceived, 300000)) << everything(c);
 }
 
 }  // namespace
