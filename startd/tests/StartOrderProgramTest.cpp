@@ -225,6 +225,9 @@ TEST(StartOrderProgram, AStartBeyondTheMachinesStartersIsRejected) {
   EXPECT_TRUE(waitFor([&] { return fs::exists(c.exec() + "/terminated/job_status." + sid(c, 3)); }))
       << c.everything();
   EXPECT_EQ(c.startedPid(sid(c, 3)), 0);
+  // (Each stand-in starter notes its arguments a moment after the node
+  // daemon logs its start.)
+  EXPECT_TRUE(waitFor([&] { return c.starterPids().size() == 2u; })) << c.starterPids().size();
   EXPECT_EQ(c.starterPids().size(), 2u);
   // The rejected step gave its starters back: the next order is refused
   // the same way, not counted on top of it.
