@@ -304,8 +304,14 @@ void NetProcess::initCommandTable() {
   if (!command_table) command_table = new CommandTable(VN_COMMAND_COUNT);
 }
 
+std::vector<ListenInfo*> NetProcess::listenersNow() {
+  // A SIGTERM may come while main is still starting the listeners.
+  std::lock_guard<std::mutex> hold(lock_);
+  return std::vector<ListenInfo*>(listeners_.begin(), listeners_.end());
+}
+
 void NetProcess::wakeUpListenSockets() {
-  for (ListenInfo* l : listeners_) l->wakeUpListenThread();
+  for (ListenInfo* l : listenersNow()) l->wakeUpListenThread();
   {
     std::lock_guard<std::mutex> hold(lock_);
   }
@@ -315,7 +321,7 @@ void NetProcess::wakeUpListenSockets() {
 void NetProcess::waitForListenSockets() {
   // The daemon's shutdown and main may both end the listeners: one does.
   std::lock_guard<std::mutex> one(listeners_end_lock_);
-  for (ListenInfo* l : listeners_) l->waitTillInactive();
+  for (ListenInfo* l : listenersNow()) l->waitTillInactive();
   stopGate();
   // Connections already started finish their transaction (bounded by the
   // streams' time-outs); those still waiting for a thread are closed.
@@ -586,8 +592,12 @@ void NetProcess::gateBody() {
 // ---- listeners ----
 
 int NetProcess::startListener(ListenInfo& info, bool inet, bool stream) {
-  listeners_.push_back(&info);
+  // Listed and started under the lock: a shutdown that comes meanwhile (a
+  // SIGTERM while main still starts the listeners) wakes only listeners
+  // whose thread is there; one started after it stops at once.
+  std::lock_guard<std::mutex> hold(lock_);
   info.type = stream ? SockStream : SockDgram;
+  if (shuttingDown()) info.stopping = true;
   try {
     if (stream)
       info.thread = std::thread([this, &info, inet] {
@@ -604,9 +614,9 @@ int NetProcess::startListener(ListenInfo& info, bool inet, bool stream) {
       });
   } catch (const std::exception& e) {
     dprintfx(D_ALWAYS, "%s: Unable to allocate thread: %s\n", __PRETTY_FUNCTION__, e.what());
-    listeners_.pop_back();
     return -1;
   }
+  listeners_.push_back(&info);
   return 0;
 }
 

@@ -197,7 +197,8 @@ class NetProcess {
   // not done so itself.
   virtual void startLog();
 
-  std::list<ListenInfo*> listeners_;
+  std::list<ListenInfo*> listeners_;  // under lock_
+  std::vector<ListenInfo*> listenersNow();
   std::list<ListenInfo*> own_listeners_;  // made by startThreads, deleted here
 
  private:
