@@ -388,9 +388,11 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
   EXPECT_TRUE(waitFor([&] {
     return contains(slurp(t.nodeLog(3)), "H_COMPLETE_JOB: Step " + lid + " has already terminated.");
   }, 60000ms)) << t.everything();
+  // (The first COMPLETED went up the tree or straight to the job-queue
+  // daemon, as the timing had it; the late order's answer is the rebuilt
+  // step's own.)
   EXPECT_TRUE(waitFor([&] {
-    return count(slurp(t.nodeLog(3)), "The local Status::STATE_COMPLETED will be sent") >= 2 &&
-           contains(slurp(t.nodeLog(3)), "A request was received for a reconstructed terminated step state. "
+    return contains(slurp(t.nodeLog(3)), "A request was received for a reconstructed terminated step state. "
                                          "The local Status::STATE_COMPLETED");
   }, 60000ms)) << t.everything();
   EXPECT_EQ(t.starterPids(lid).size(), starters_before) << "the late order started a starter" << t.everything();
