@@ -427,3 +427,14 @@ TEST_F(ConfiguratorIpc, DaemonsReadTheSegmentAndReconfigSignalsOnlyTheMaster) {
   EXPECT_FALSE(harness::fileContains(c.log("decoy.out"), "got-hup"));
   decoy.stop(1000);
 }
+
+TEST_F(ConfiguratorIpc, UpdateWithNoMasterRemovesTheSegments) {
+  ConfigFiles files;
+  key_t key = VnConfig::chooseShmKey(files.data());
+  std::string out;
+  ASSERT_EQ(runConfigurator(files, {}, out), 0) << out;
+  ASSERT_EQ(modeOf(key), 0744);
+  EXPECT_EQ(runConfigurator(files, {"-u", "stop"}, out), 0) << out;
+  EXPECT_EQ(modeOf(key), -1);
+  EXPECT_LT(semget(key, 0, 0), 0);
+}
