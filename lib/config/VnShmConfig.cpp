@@ -62,6 +62,16 @@ FileStamp fromWire(const StampWire& w) {
   return s;
 }
 
+// Orders the segment's bytes against its write counter (a sequence lock).
+// ThreadSanitizer has no fences; it never sees the other process anyway.
+inline void fullFence() {
+#if defined(__SANITIZE_THREAD__)
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+#else
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
+}
+
 uint64_t loadCount(const Header* h) { return __atomic_load_n(&h->write_count, __ATOMIC_ACQUIRE); }
 
 bool trustedOwner(const shmid_ds& ds) {
@@ -201,7 +211,7 @@ void VnShmConfig::updateConfigSourceData(const VnConfigStats& stats, const std::
   // A writer that died half-way left the counter odd: make it odd anew.
   uint64_t c = loadCount(h);
   __atomic_store_n(&h->write_count, (c | 1) + ((c & 1) ? 2 : 0), __ATOMIC_RELEASE);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  fullFence();
   h->schema = config_buffers::schemaStamp();
   h->master = toWire(stats.master);
   h->cluster = toWire(stats.cluster);
@@ -237,7 +247,7 @@ void VnShmConfig::complete() {
                    std::to_string(SHM_CONFIG_BUFFER_COUNT) + " buffers written.");
   auto* h = reinterpret_cast<Header*>(start_p);
   h->used = next_offset;
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  fullFence();
   __atomic_store_n(&h->write_count, loadCount(h) + 1, __ATOMIC_RELEASE);
   setMode(kCompleteMode);
 }
@@ -266,7 +276,7 @@ bool VnShmConfig::copyOut(Copy& out) {
     out.buffers[i].assign(start_p + copy.buf_off[i], copy.buf_len[i]);
     out.types[i] = static_cast<int>(copy.buf_type[i]);
   }
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  fullFence();
   if (loadCount(h) != before) return false;
   return getShmPerm(mode) == 0 && mode == kCompleteMode;
 }
