@@ -141,7 +141,6 @@ std::unique_ptr<VnError> VnConfig::read(const std::string& master_path) {
     if (shm && isUpToDate(*shm, *master) && readFromShm(*shm) == 1) {
       releaseShm(shm);
       last_shm_key = key;
-      logShmSource();
       master_config_data = std::move(master);
       return nullptr;
     }

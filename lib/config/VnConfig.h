@@ -48,8 +48,9 @@ class VnConfig {
   // The key of the segment the newest read took its configuration from; 0
   // when it read the files.
   static key_t last_shm_key;
-  // Writes the log line of a read from a segment again (for a log opened
-  // after the read); nothing when the newest read was from the files.
+  // Writes the log line of a read from a segment (daemons, once their read
+  // is done and again when their log opens after it); nothing when the
+  // newest read was from the files. Commands write nothing of it.
   static void logShmSource();
 
   // Reads the master configuration file (`master_path`, or the one this

@@ -234,6 +234,7 @@ int VnNetProcess::init_params() {
              my_cluster ? "the configuration read before stays in use" : "no configuration");
     return 1;
   }
+  VnConfig::logShmSource();
   applyClusterConfig(VnConfig::this_cluster);
   return do_init_params();
 }
