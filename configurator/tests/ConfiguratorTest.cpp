@@ -261,14 +261,30 @@ TEST_F(ConfiguratorIpc, RefreshMakesLeavesAndReplacesTheSegment) {
     EXPECT_STREQ(cfg.classes[1]->class_comment.c_str(), "100%s of %d jobs");
   }
 
-  // A second run leaves it as it is.
+  // Readers take no segment that is not marked complete.
   struct shmid_ds ds {};
   ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
-  time_t changed = ds.shm_ctime;
+  ds.shm_perm.mode = 0700;
+  ASSERT_EQ(shmctl(id, IPC_SET, &ds), 0);
+  EXPECT_EQ(VnConfig::getShm(key), nullptr);
+  ds.shm_perm.mode = 0744;
+  ASSERT_EQ(shmctl(id, IPC_SET, &ds), 0);
+  ASSERT_NE(VnConfig::getShm(key), nullptr);
+
+  // A second run leaves it as it is: a byte the test changes (the last one
+  // in use, of the cluster buffer's terminator) stays changed.
+  auto* bytes = static_cast<unsigned char*>(shmat(id, nullptr, 0));
+  ASSERT_NE(bytes, reinterpret_cast<unsigned char*>(-1));
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  size_t last = ds.shm_segsz - 1;
+  while (last > 0 && bytes[last] == 0) --last;
+  ASSERT_EQ(bytes[last], 0xff);
+  bytes[last] = 0xfe;
   ASSERT_EQ(runConfigurator(files, {}, out), 0) << out;
   EXPECT_EQ(shmget(key, 0, 0), id);
-  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
-  EXPECT_EQ(ds.shm_ctime, changed);
+  EXPECT_EQ(bytes[last], 0xfe);
+  bytes[last] = 0xff;
+  shmdt(bytes);
 
   // A changed file: the segment is stale (read from the files) until the
   // next run writes it again.
