@@ -454,3 +454,19 @@ TEST_F(ConfiguratorIpc, UpdateWithNoMasterRemovesTheSegments) {
   EXPECT_EQ(modeOf(key), -1);
   EXPECT_LT(semget(key, 0, 0), 0);
 }
+
+TEST_F(ConfiguratorIpc, SegmentWithoutSemaphoreIsRemovedAndOnlyItIsCounted) {
+  ConfigFiles files;
+  key_t key = VnConfig::chooseShmKey(files.data());
+  std::string out;
+  ASSERT_EQ(runConfigurator(files, {}, out), 0) << out;
+  int sem = semget(key, 0, 0);
+  ASSERT_GE(sem, 0);
+  ASSERT_EQ(semctl(sem, 0, IPC_RMID), 0);
+  ASSERT_EQ(runConfigurator(files, {"-d"}, out), 0) << out;
+  EXPECT_NE(out.find("vnctl: 0 Varnock configuration semaphores and 1 Varnock shared memory segments"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(modeOf(key), -1);
+  EXPECT_LT(semget(key, 0, 0), 0);  // the removal's own lock went with it
+}
