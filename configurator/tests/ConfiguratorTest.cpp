@@ -470,3 +470,29 @@ TEST_F(ConfiguratorIpc, SegmentWithoutSemaphoreIsRemovedAndOnlyItIsCounted) {
   EXPECT_EQ(modeOf(key), -1);
   EXPECT_LT(semget(key, 0, 0), 0);  // the removal's own lock went with it
 }
+
+TEST_F(ConfiguratorIpc, HeldSemaphoreOfAnotherUserIsAClashNotAWait) {
+  passwd* pw = getpwnam("varnuser1");
+  if (!pw) GTEST_SKIP() << "no varnuser1";
+  ConfigFiles files;
+  MasterConfigData m = files.data();
+  key_t taken = VnConfig::generateShmKey(m, 1);
+  int sem = semget(taken, 1, IPC_CREAT | IPC_EXCL | 0666);
+  ASSERT_GE(sem, 0);
+  semid_ds ds {};
+  union {
+    int val;
+    semid_ds* buf;
+  } arg;
+  arg.buf = &ds;
+  ASSERT_EQ(semctl(sem, 0, IPC_STAT, arg), 0);
+  ds.sem_perm.uid = pw->pw_uid;
+  ASSERT_EQ(semctl(sem, 0, IPC_SET, arg), 0);
+  arg.val = 1;  // held
+  ASSERT_EQ(semctl(sem, 0, SETVAL, arg), 0);
+  std::string out;
+  ASSERT_EQ(runConfigurator(files, {}, out), 0) << out;
+  EXPECT_NE(out.find("belongs to another user"), std::string::npos) << out;
+  EXPECT_EQ(modeOf(VnConfig::generateShmKey(m, 2)), 0744);
+  semctl(sem, 0, IPC_RMID);
+}

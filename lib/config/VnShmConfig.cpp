@@ -39,6 +39,12 @@ struct Header {
   uint64_t buf_off[SHM_CONFIG_BUFFER_COUNT], buf_len[SHM_CONFIG_BUFFER_COUNT];
 };
 
+union semun_arg {
+  int val;
+  semid_ds* buf;
+  unsigned short* array;
+};
+
 std::string hexKey(key_t k) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08x", static_cast<unsigned>(k));
@@ -104,6 +110,14 @@ void VnShmConfig::lock() {
   if (is_lock) return;
   sem_id = semget(_key, 1, IPC_CREAT | 0600);
   if (sem_id < 0) throw shmError("semget of key " + hexKey(_key) + ": " + errnoText("semget"));
+  // A set somebody else made under the key is not ours to wait on.
+  semid_ds ds;
+  semun_arg arg;
+  arg.buf = &ds;
+  if (semctl(sem_id, 0, IPC_STAT, arg) != 0) throw shmError(errnoText("semctl"));
+  uid_t me = geteuid();
+  if (ds.sem_perm.uid != ds.sem_perm.cuid || (ds.sem_perm.uid != 0 && ds.sem_perm.uid != me))
+    throw shmError("The semaphore set of key " + hexKey(_key) + " belongs to another user.");
   // Wait until the count is 0, then raise it: both at once.
   sembuf ops[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
   timespec wait{kLockWait, 0};
