@@ -93,3 +93,12 @@ void applyKeyword(T& obj, const ConfigKeyword<T>& kw, const std::string& value,
     }
   }
 }
+
+// Copies the members of every keyword of `table` from `from` to `to`.
+template <class T, class U>
+void copyKeywords(T& to, const U& from, const std::vector<ConfigKeyword<U>>& table) {
+  for (const auto& kw : table) {
+    std::visit([&](auto member) { to.*member = from.*member; }, kw.member);
+    if (kw.second) to.*kw.second = from.*kw.second;
+  }
+}

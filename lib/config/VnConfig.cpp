@@ -3,6 +3,9 @@
 #include "lib/config/VnConfig.h"
 
 #include <strings.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <netdb.h>
 
@@ -11,11 +14,21 @@
 
 #include "lib/config/ClusterKeywords.h"
 #include "lib/config/ConfigFile.h"
+#include "lib/config/ConfigBuffers.h"
+#include "lib/config/ConfigObjects.h"
+#include "lib/config/VnShmConfig.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/MungeAuth.h"
 
 VnCluster*& VnConfig::this_cluster = VnCurrentConfig::cluster;
 int VnConfig::global_config_count = 0;
+key_t VnConfig::last_shm_key = 0;
+
+void VnConfig::logShmSource() {
+  if (last_shm_key != 0)
+    dprintfx(D_ALWAYS, "Read the configuration from the shared memory segment 0x%08x.\n",
+             static_cast<unsigned>(last_shm_key));
+}
 
 namespace {
 
@@ -78,9 +91,7 @@ T* findByName(const std::vector<T*>& list, const string& name) {
 
 template <class T>
 void releaseList(std::vector<T*>& list) {
-  for (T* o : list)
-    if (o) o->rel_ref("VnConfig");
-  list.clear();
+  releaseConfigList(list, "VnConfig");
 }
 
 }  // namespace
@@ -123,10 +134,22 @@ std::unique_ptr<VnError> VnConfig::read(const std::string& master_path) {
       throw VnError(master->master_config_file, 0, "VarnConfig",
                     "reading the configuration from the database is not supported here; "
                     "name a configuration file");
+    // A complete segment made from the files as they are now is this
+    // machine's configuration, read once for all of its daemons.
+    key_t key = chooseShmKey(*master);
+    std::unique_ptr<VnShmConfig> shm = getShm(key);
+    if (shm && isUpToDate(*shm, *master) && readFromShm(*shm) == 1) {
+      releaseShm(shm);
+      last_shm_key = key;
+      master_config_data = std::move(master);
+      return nullptr;
+    }
+    releaseShm(shm);
     ConfigFile f;
     f.setDefaults(&clusterKeywordDefaults());
     f.parse(master->varn_config);
     build(f);
+    last_shm_key = 0;
     master_config_data = std::move(master);
     return nullptr;
   } catch (const VnError& e) {
@@ -158,32 +181,28 @@ std::unique_ptr<VnError> VnConfig::readClusterText(const std::string& text, cons
   }
 }
 
-void VnConfig::build(const ConfigFile& f) {
-  // Everything is built into locals first; only a complete read replaces
-  // what this object held.
-  struct Holder {
-    VnCluster* cluster = nullptr;
-    std::vector<VnClass*> classes;
-    std::vector<VnUser*> users;
-    std::vector<VnGroup*> groups;
-    std::vector<VnAdapter*> adapters;
-    std::vector<VnRegion*> regions;
-    std::vector<VnMachineGroup*> machine_groups;
-    std::vector<VnMCluster*> mclusters;
-    ~Holder() {
-      releaseList(classes);
-      releaseList(users);
-      releaseList(groups);
-      releaseList(adapters);
-      releaseList(regions);
-      releaseList(machine_groups);
-      releaseList(mclusters);
-      if (cluster) cluster->rel_ref("VnConfig::build");
-    }
-  } h;
+ConfigObjects::~ConfigObjects() {
+  releaseConfigList(classes, "VnConfig");
+  releaseConfigList(users, "VnConfig");
+  releaseConfigList(groups, "VnConfig");
+  releaseConfigList(adapters, "VnConfig");
+  releaseConfigList(regions, "VnConfig");
+  releaseConfigList(machine_groups, "VnConfig");
+  releaseConfigList(mclusters, "VnConfig");
+  if (cluster) cluster->rel_ref("VnConfig");
+}
 
+void VnConfig::build(const ConfigFile& f) {
+  // Everything is built into the holder first; only a complete read
+  // replaces what this object held.
+  ConfigObjects h;
+  objectsFromFile(f, h);
+  install(h);
+}
+
+void VnConfig::objectsFromFile(const ConfigFile& f, ConfigObjects& h) {
   h.cluster = new VnCluster();
-  h.cluster->get_ref("VnConfig::build");
+  h.cluster->get_ref("VnConfig");
   VnCluster& c = *h.cluster;
   c._name = "cluster";
   for (const auto& kw : clusterKeywords()) {
@@ -191,20 +210,11 @@ void VnConfig::build(const ConfigFile& f) {
     if (e) applyKeyword(c, kw, f.expand(e->value, e->line, kw.keyword), f.path(), e->line);
     else if (kw.fallback) applyKeyword(c, kw, defaultValue(f, kw.fallback, kw.keyword), f.path(), 0);
   }
-  c.starter_program = c.starter_executable;
-  c.acct_flags = 0;
   for (int i = 0; i < c.acct.count; ++i) {
     std::string w = ConfigFile::upper(c.acct.rep[i].c_str());
-    if (w == "A_ON") c.acct_flags |= A_ON;
-    else if (w == "A_OFF") c.acct_flags &= ~A_ON;
-    else if (w == "A_DETAIL") c.acct_flags |= A_DETAIL;
-    else if (w == "A_VALIDATE") c.acct_flags |= A_VALIDATE;
-    else if (w == "A_RES") c.acct_flags |= A_RES;
-    else throw VnError(f.path(), f.find("ACCT")->line, "ACCT", "unknown accounting flag \"" + w + "\"");
+    if (w != "A_ON" && w != "A_OFF" && w != "A_DETAIL" && w != "A_VALIDATE" && w != "A_RES")
+      throw VnError(f.path(), f.find("ACCT")->line, "ACCT", "unknown accounting flag \"" + w + "\"");
   }
-  if (!c.cm_list.count) c.cm_host = "";
-  else c.cm_host = c.cm_list.rep[0];
-  if (c.resd_list.count) c.resmgr_host_name = c.resd_list.rep[0];
 
   // Stanzas, by type, with each type's default stanza.
   std::map<std::string, const ConfigStanza*> defaults;
@@ -219,7 +229,7 @@ void VnConfig::build(const ConfigFile& f) {
     return it == defaults.end() ? nullptr : it->second;
   };
   auto make = [&](auto* obj, auto& list, const auto& table, const ConfigStanza* st, const char* type) {
-    obj->get_ref("VnConfig::build");
+    obj->get_ref("VnConfig");
     list.push_back(obj);
     obj->_name = st ? st->name.c_str() : "default";
     if (!st || st->name == "default") obj->init_default();
@@ -263,49 +273,74 @@ void VnConfig::build(const ConfigFile& f) {
     }
   }
 
-  // Machines: checked on scratch objects first, so that a failing read
-  // leaves the machine table as it was.
-  struct MachinePlan {
-    const ConfigStanza* st;
-  };
-  std::vector<MachinePlan> plans;
+  // Machines: the values of each machine stanza, checked against the other
+  // stanzas.
   for (const auto& st : f.stanzas()) {
     if (st.type != "machine" || st.name == "default") continue;
-    VnMachine scratch;
-    applyStanza(scratch, machineKeywords(), &st, dflt("machine"), f);
+    auto scratch = std::make_unique<VnMachine>();
+    scratch->name = st.name.c_str();
+    scratch->_name = scratch->name;
+    applyStanza(*scratch, machineKeywords(), &st, dflt("machine"), f);
     const ConfigStanza* d = dflt("machine");
-    if (!scratch.machine_group_name.empty() && !findByName(h.machine_groups, scratch.machine_group_name))
+    if (!scratch->machine_group_name.empty() && !findByName(h.machine_groups, scratch->machine_group_name))
       throw VnError(f.path(), entryOf(&st, d, "machine_group")->line, "machine_group",
-                    std::string("machine group \"") + scratch.machine_group_name.c_str() + "\" is not defined");
-    if (!scratch.region_name.empty() && !findByName(h.regions, scratch.region_name))
+                    std::string("machine group \"") + scratch->machine_group_name.c_str() + "\" is not defined");
+    if (!scratch->region_name.empty() && !findByName(h.regions, scratch->region_name))
       throw VnError(f.path(), entryOf(&st, d, "region")->line, "region",
-                    std::string("region \"") + scratch.region_name.c_str() + "\" is not defined");
-    for (int i = 0; i < scratch.adapter_stanzas.count; ++i)
-      if (!findByName(h.adapters, scratch.adapter_stanzas.rep[i]))
+                    std::string("region \"") + scratch->region_name.c_str() + "\" is not defined");
+    for (int i = 0; i < scratch->adapter_stanzas.count; ++i)
+      if (!findByName(h.adapters, scratch->adapter_stanzas.rep[i]))
         throw VnError(f.path(), entryOf(&st, d, "adapter_stanzas")->line, "adapter_stanzas",
-                      std::string("adapter stanza \"") + scratch.adapter_stanzas.rep[i].c_str() +
+                      std::string("adapter stanza \"") + scratch->adapter_stanzas.rep[i].c_str() +
                           "\" is not defined");
-    for (int i = 0; i < scratch.class_list.count; ++i)
-      if (!findByName(h.classes, scratch.class_list.rep[i]))
+    for (int i = 0; i < scratch->class_list.count; ++i)
+      if (!findByName(h.classes, scratch->class_list.rep[i]))
         throw VnError(f.path(), entryOf(&st, d, "class")->line, "class",
-                      std::string("class \"") + scratch.class_list.rep[i].c_str() + "\" is not defined");
-    plans.push_back({&st});
+                      std::string("class \"") + scratch->class_list.rep[i].c_str() + "\" is not defined");
+    h.machines.push_back(std::move(scratch));
   }
+}
+
+void VnConfig::install(ConfigObjects& h) {
+  VnCluster& c = *h.cluster;
+  // Values derived from the keywords.
+  c.starter_program = c.starter_executable;
+  c.acct_flags = 0;
+  for (int i = 0; i < c.acct.count; ++i) {
+    std::string w = ConfigFile::upper(c.acct.rep[i].c_str());
+    if (w == "A_ON") c.acct_flags |= A_ON;
+    else if (w == "A_OFF") c.acct_flags &= ~A_ON;
+    else if (w == "A_DETAIL") c.acct_flags |= A_DETAIL;
+    else if (w == "A_VALIDATE") c.acct_flags |= A_VALIDATE;
+    else if (w == "A_RES") c.acct_flags |= A_RES;
+  }
+  if (!c.cm_list.count) c.cm_host = "";
+  else c.cm_host = c.cm_list.rep[0];
+  if (c.resd_list.count) c.resmgr_host_name = c.resd_list.rep[0];
+
+  // The machine groups by name, for their members.
+  std::multimap<std::string, VnMachineGroup*> groups_by_name;
+  for (VnMachineGroup* g : h.machine_groups) groups_by_name.emplace(g->_name.c_str(), g);
+  std::map<std::string, VnAdapter*> adapters_by_name;
+  for (VnAdapter* a : h.adapters) adapters_by_name.emplace(a->_name.c_str(), a);
 
   // The read is good: fill the machines of the table and take it all over.
   std::vector<VnMachine*> machines_now;
-  for (const auto& p : plans) {
-    Machine* m = Machine::add_machine(p.st->name.c_str());
+  machines_now.reserve(h.machines.size());
+  for (const auto& scratch : h.machines) {
+    Machine* m = Machine::add_machine(scratch->name.c_str());
     VnMachine* vm = dynamic_cast<VnMachine*>(m);
     if (!vm) continue;
-    applyStanza(*vm, machineKeywords(), p.st, dflt("machine"), f);
+    copyKeywords(*vm, *scratch, machineKeywords());
     // A re-read does not mark the configured values as reported changes.
     std::vector<VnAdapter*> ads;
-    for (int i = 0; i < vm->adapter_stanzas.count; ++i)
-      ads.push_back(findByName(h.adapters, vm->adapter_stanzas.rep[i]));
+    for (int i = 0; i < vm->adapter_stanzas.count; ++i) {
+      auto it = adapters_by_name.find(vm->adapter_stanzas.rep[i].c_str());
+      ads.push_back(it == adapters_by_name.end() ? nullptr : it->second);
+    }
     vm->setAdapters(ads);
     auto* rp = new VnRunpolicy();
-    rp->_name = p.st->name.c_str();
+    rp->_name = scratch->name;
     rp->max_starters = vm->cfg_max_starters;
     rp->prestarted_starters = vm->cfg_prestarted_starters;
     rp->dstg_max_starters = vm->cfg_dstg_max_starters;
@@ -323,8 +358,10 @@ void VnConfig::build(const ConfigFile& f) {
     vm->setCurrentRunpolicy(rp);
     vm->resetChangeBits();
     c.machine_list.insert(vm->name);
-    for (VnMachineGroup* g : h.machine_groups)
-      if (strcmpx(g->_name.c_str(), vm->machine_group_name.c_str()) == 0) g->members.insert(vm->name);
+    if (!vm->machine_group_name.empty()) {
+      auto range = groups_by_name.equal_range(vm->machine_group_name.c_str());
+      for (auto it = range.first; it != range.second; ++it) it->second->members.insert(vm->name);
+    }
     machines_now.push_back(vm);
   }
   for (VnRegion* r : h.regions) {
@@ -360,6 +397,78 @@ void VnConfig::build(const ConfigFile& f) {
   VnCurrentConfig::machine_groups = &machine_groups;
   config_count = ++global_config_count;
 }
+
+key_t VnConfig::generateShmKey(const MasterConfigData& master, int seed) {
+  // FNV-1a of the master configuration file's path; the low byte is the seed.
+  std::string path = master.shmkey_pathname.empty() ? master.master_config_file : master.shmkey_pathname;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real) {
+    path = real;
+    std::free(real);
+  }
+  uint32_t h = 2166136261u;
+  for (unsigned char ch : path) h = (h ^ ch) * 16777619u;
+  uint32_t k = (h & 0x7fffff00u) | static_cast<uint32_t>(seed & 0xff);
+  if ((k & 0xffffff00u) == 0) k |= 0x56000000u;
+  return static_cast<key_t>(k);
+}
+
+key_t VnConfig::chooseShmKey(const MasterConfigData& master) {
+  key_t key = 0;
+  if (master._flags & MasterConfigData::SHM_KEY_IS_CONFIGURED) {
+    key = master.configured_shmkey;
+    if (key == 0 && getuid() == 0) {
+      const char* env = std::getenv("VARN_SHM_KEY");
+      if (env && *env) key = static_cast<key_t>(std::strtol(env, nullptr, 10));
+    }
+  }
+  if (key == 0) key = generateShmKey(master, 1);
+  return key;
+}
+
+std::unique_ptr<VnShmConfig> VnConfig::getShm(key_t key) {
+  auto shm = std::make_unique<VnShmConfig>(key, VnShmConfig::SHM_READ, 0, 0);
+  // A copy taken while the configurator writes is dropped; a few tries.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      shm->attachShm();
+    } catch (const VnError&) {
+      return nullptr;
+    }
+    bool whole = shm->copyOut(shm->copy);
+    shm->detach();
+    if (whole) return shm;
+  }
+  return nullptr;
+}
+
+bool VnConfig::isUpToDate(VnShmConfig& shm, const MasterConfigData& master) {
+  const VnConfigStats& s = shm.copy.stats;
+  return s.master_path == master.master_config_file && s.cluster_path == master.varn_config &&
+         s.master == FileStamp::of(master.master_config_file) && s.cluster == FileStamp::of(master.varn_config) &&
+         s.master.ino != 0 && s.cluster.ino != 0;
+}
+
+int VnConfig::readFromShm(VnShmConfig& shm) {
+  const VnShmConfig::Copy& c = shm.copy;
+  if (c.buffers.size() != SHM_CONFIG_BUFFER_COUNT) return 0;
+  std::vector<std::string_view> views;
+  for (int i = 0; i < SHM_CONFIG_BUFFER_COUNT; ++i) {
+    if (c.types[i] != config_buffers::bufferType(i)) return 0;
+    views.emplace_back(c.buffers[i]);
+  }
+  ConfigObjects h;
+  try {
+    config_buffers::readShmBuffers(views, h);
+  } catch (const VnError& e) {
+    e.explain();
+    return 0;
+  }
+  install(h);
+  return 1;
+}
+
+void VnConfig::releaseShm(std::unique_ptr<VnShmConfig>& shm) { shm.reset(); }
 
 ConfigContext* VnConfig::find_stanza(const string& name, int type) {
   ConfigContext* found = nullptr;

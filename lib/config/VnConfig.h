@@ -30,6 +30,8 @@
 #include "lib/log/VnError.h"
 
 class ConfigFile;
+struct ConfigObjects;
+class VnShmConfig;
 
 class VnConfig {
  public:
@@ -43,6 +45,13 @@ class VnConfig {
   static VnCluster*& this_cluster;
   // How many configurations this process has read.
   static int global_config_count;
+  // The key of the segment the newest read took its configuration from; 0
+  // when it read the files.
+  static key_t last_shm_key;
+  // Writes the log line of a read from a segment (daemons, once their read
+  // is done and again when their log opens after it); nothing when the
+  // newest read was from the files. Commands write nothing of it.
+  static void logShmSource();
 
   // Reads the master configuration file (`master_path`, or the one this
   // process is to read) and the cluster configuration it names. Answers
@@ -79,6 +88,32 @@ class VnConfig {
   // configuration is not read again, only the adapters are harvested.
   int adapter_reconfig = 0;
   std::shared_mutex config_count_lock;
+
+  // The configuration segment of this machine's configuration.
+  // The key of the segment for `seed` (1 for the first choice, 2 to 254 for
+  // the retries), derived from the master configuration file's path.
+  static key_t generateShmKey(const MasterConfigData& master, int seed);
+  // The key this program looks for: the configured key, else (for a real
+  // root user, and a configured key of 0) VARN_SHM_KEY, else
+  // generateShmKey(1).
+  static key_t chooseShmKey(const MasterConfigData& master);
+  // The complete segment of `key` made by root, attached for reading; null
+  // when there is none.
+  static std::unique_ptr<VnShmConfig> getShm(key_t key);
+  // Whether the segment was made from the master configuration file and
+  // the cluster configuration file of `master` as they are now.
+  static bool isUpToDate(VnShmConfig& shm, const MasterConfigData& master);
+  // Builds the configuration from the segment's buffers: 1 when read, 0
+  // when the segment changed or was cut while it was copied; throws
+  // VnError when its buffers do not decode.
+  int readFromShm(VnShmConfig& shm);
+  static void releaseShm(std::unique_ptr<VnShmConfig>& shm);
+
+  // Parses the cluster configuration file into objects (throws VnError).
+  static void objectsFromFile(const ConfigFile& f, ConfigObjects& h);
+  // Puts the objects of a read in force: fills the machine table and takes
+  // the objects over.
+  void install(ConfigObjects& h);
 
  private:
   void build(const ConfigFile& f);  // throws VnError

@@ -192,6 +192,8 @@ void VnNetProcess::init_printer(int) {
     int rc = dprintf_open_log(name.c_str(), get_max_log_size(), get_trunc_on_open());
     if (rc != 0)
       dprintfx(D_ALWAYS, "%s: cannot open the log %s: %s\n", myName(), name.c_str(), std::strerror(-rc));
+    else
+      VnConfig::logShmSource();  // read before the log was open
   }
   // Lines of categories not written are kept for a failing end to dump.
   dprintf_set_log_buffer(get_max_logbuffer_size());
@@ -232,6 +234,7 @@ int VnNetProcess::init_params() {
              my_cluster ? "the configuration read before stays in use" : "no configuration");
     return 1;
   }
+  VnConfig::logShmSource();
   applyClusterConfig(VnConfig::this_cluster);
   return do_init_params();
 }

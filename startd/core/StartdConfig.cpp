@@ -261,9 +261,11 @@ void Startd::init_printer(int) {
   // a new one begins.  A reconfiguration that changes the size opens anew.
   if (!settings.startd_log.empty() &&
       (dprintf_log_path() != settings.startd_log || opened_log_size != settings.startd_max_log_size)) {
+    bool first = dprintf_log_path() != settings.startd_log;
     dprintf_open_log(settings.startd_log.c_str(), get_max_log_size(),
                      dprintf_log_path() == settings.startd_log ? 0 : get_trunc_on_open());
     opened_log_size = settings.startd_max_log_size;
+    if (first) VnConfig::logShmSource();  // read before the log was open
   }
   dprintf_set_log_buffer(get_max_logbuffer_size());
   dprintf_set_debug(settings.startd_debug.c_str());
