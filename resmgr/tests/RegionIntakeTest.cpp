@@ -25,7 +25,8 @@ using rmtest::ResMgrCluster;
 #define NEED_MUNGE() \
   if (!harness::mungeRunning()) GTEST_SKIP() << "munged is not running"
 
-// Puts this machine into region r1, which it manages.
+// Puts this machine into region r1, which it manages; 127.0.0.2 is in
+// region r2 of another manager.
 bool makeRegion(ResMgrCluster& c) {
   std::string text = harness::readFile(c.var("CONFIG"));
   const std::string from = "machine_group = group1";
@@ -33,6 +34,8 @@ bool makeRegion(ResMgrCluster& c) {
   if (at == std::string::npos) return false;
   text.replace(at, from.size(), from + "\n    region = r1");
   text += "\nr1: type = region\n    region_mgr_list = " + c.var("HOST") + "\n";
+  text += "127.0.0.2: type = machine\n    machine_group = group2\n    region = r2\n"
+          "group2: type = machine_group\nr2: type = region\n    region_mgr_list = 127.0.0.3\n";
   std::ofstream(c.var("CONFIG")) << text;
   return true;
 }
@@ -112,12 +115,13 @@ TEST(RegionIntake, NoticesHeartbeatStatusAndForwardsOfTheRegionManager) {
   EXPECT_TRUE(harness::waitFor([&] { return harness::fileContains(neg, "4 processors"); }, 30000))
       << harness::readFile(neg) << c.output();
   EXPECT_TRUE(c.logHas("Relaying region manager's startd info to CM")) << c.output();
-  // A machine of no region of the sender is read past; the next is applied.
+  // A machine of another manager's region is read past; the next is
+  // applied.
   Report stranger, busy;
-  stranger.named("127.0.0.9").state("Idle").cpus(1);
+  stranger.named("127.0.0.2").state("Idle").cpus(1);
   busy.named(host.c_str()).state("Busy").cpus(6);
   ASSERT_TRUE(sendDatum(c, ForwardStartdInfoTransaction, rmtest::forwardBuffer({{"group1", {stranger, busy}}})));
-  EXPECT_TRUE(c.logHas("ForwardStartdInfo: machine 127.0.0.9 is not a machine of a region of " + host + "; skipped."))
+  EXPECT_TRUE(c.logHas("ForwardStartdInfo: machine 127.0.0.2 is not a machine of a region of " + host + "; skipped."))
       << c.output();
   EXPECT_TRUE(harness::waitFor([&] { return harness::fileContains(neg, "6 processors"); }, 30000))
       << harness::readFile(neg) << c.output();
