@@ -344,7 +344,6 @@ void RelayStartdInfoOutboundTransaction::set_thread_control() { fwork::loseContr
 
 void RelayStartdInfoOutboundTransaction::do_command() {
   ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-  ++attempts_;
   status = 1;
   if (!data_ || !d || !d->cmTakesForwards()) return;
   dprintfx(D_ALWAYS, "Relaying region manager's startd info to CM\n");
@@ -356,6 +355,7 @@ void RelayStartdInfoOutboundTransaction::do_command() {
   if (!status) dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to relay the region manager's buffer.\n");
 }
 
-int RelayStartdInfoOutboundTransaction::reInit(int) { return attempts_ < kTries ? RETRY : DEQUEUE; }
+// Counted here: an attempt whose connection could not be made counts too.
+int RelayStartdInfoOutboundTransaction::reInit(int) { return ++attempts_ < kTries ? RETRY : DEQUEUE; }
 
 }  // namespace resmgr

@@ -86,7 +86,6 @@ class RelayStartdInfoOutboundTransaction : public OutboundTransAction {
   void set_thread_control() override;
   void do_command() override;
   int reInit(int attempt) override;
-  int attempts() const { return attempts_; }
 
  protected:
   ~RelayStartdInfoOutboundTransaction() override = default;

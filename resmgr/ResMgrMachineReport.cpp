@@ -245,13 +245,15 @@ int ResMgrMachine::forwardedInfo(VnStream& s, ResMgrMachine* region_manager) {
   const char* line = nullptr;
   {
     MachineLock hold(this, who);
-    const int configtime = startd_configtime;
     int ok = s.enterNested();
     if (ok) {
       ok = route(s);
       s.leaveNested();
     }
     if (!ok) return 0;
+    // A forwarded machine that is available raises an update event, also
+    // when the forward changed its configuration time.
+    const int configtime = startd_configtime;
     dprintfx(D_FULLDEBUG, "Receive forward startd transaction from %s for startd %s.\n",
              region_manager->name.c_str(), name.c_str());
     setBits(RM_REPORTED);

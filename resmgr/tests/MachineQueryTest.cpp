@@ -18,12 +18,14 @@
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
+#include "resmgr/tests/MachineAnswers.h"
 #include "resmgr/tests/ReportBuilder.h"
 #include "resmgr/tests/ResMgrCluster.h"
 
 namespace {
 
 using rmtest::ResMgrCluster;
+using rmtest::Seen;
 
 #define NEED_MUNGE() \
   if (!harness::mungeRunning()) GTEST_SKIP() << "munged is not running"
@@ -31,48 +33,6 @@ using rmtest::ResMgrCluster;
 const char* const kStanzas =
     "127.0.0.2: type = machine\n    machine_group = group2\n"
     "group2: type = machine_group\n";
-
-// One answered object: its type and name (machines, groups, regions).
-struct Seen {
-  int type;
-  std::string name;
-};
-
-// Sends a query of `command` with `flags` and `hosts`; reads the objects up
-// to the ending integer.  False when the answer did not end with it.
-bool query(ResMgrCluster& c, int command, int flags, const std::vector<std::string>& hosts,
-           std::vector<Seen>& seen) {
-  std::string error;
-  int fd = VnSocket::connectTcp("127.0.0.1", c.port("RESMGR_PORT"), 10000, error, "");
-  if (fd < 0) return false;
-  VnStream* s = VnStream::connected(fd);
-  auto* p = new QueryParms();
-  p->get_ref("query");
-  p->query_flags = flags;
-  for (const std::string& h : hosts) p->host_list.insert(string(h.c_str()));
-  s->encode();
-  bool ok = connstart::send(*s, command, error) && Element::route_encode(*s, p) && s->endofrecord(1);
-  p->rel_ref("query");
-  s->decode();
-  bool ended = false;
-  for (int i = 0; ok && i < 100000; ++i) {
-    Element* e = nullptr;
-    if (!Element::route_decode(*s, e) || !e) break;
-    int v = 0;
-    if (e->sub_type() == VN_IntegerType && e->to_int(v)) {
-      ended = true;
-      Element::discard(e);
-      break;
-    }
-    Seen one{e->sub_type(), ""};
-    if (auto* m = dynamic_cast<VnMachine*>(e)) one.name = m->name.c_str();
-    if (auto* g = dynamic_cast<ConfigContext*>(e); g && one.name.empty()) one.name = g->_name.c_str();
-    seen.push_back(one);
-    Element::discard(e);
-  }
-  delete s;
-  return ok && ended;
-}
 
 int count(const std::vector<Seen>& seen, int type, const std::string& name = "") {
   int n = 0;
@@ -127,7 +87,7 @@ TEST(MachineQuery, MachinesGroupsRegionsClusterRegisteredHostsAndVersions) {
     std::vector<std::string> hosts;
     for (const std::string& h : k.hosts) hosts.push_back(h == "@H" ? host : h);
     std::vector<Seen> seen;
-    ASSERT_TRUE(query(c, k.command, k.flags, hosts, seen)) << c.output();
+    ASSERT_TRUE(rmtest::queryObjects(c.port("RESMGR_PORT"), k.command, k.flags, hosts, seen)) << c.output();
     EXPECT_EQ(count(seen, VN_MachineType), k.machines);
     EXPECT_EQ(count(seen, VN_MachineGroupType), k.groups);
     if (k.machine[0]) {
@@ -139,7 +99,7 @@ TEST(MachineQuery, MachinesGroupsRegionsClusterRegisteredHostsAndVersions) {
 
   // The cluster object.
   std::vector<Seen> cluster;
-  ASSERT_TRUE(query(c, QueryClustersCmd, QueryParms::QUERY_ALL, {}, cluster)) << c.output();
+  ASSERT_TRUE(rmtest::queryObjects(c.port("RESMGR_PORT"), QueryClustersCmd, QueryParms::QUERY_ALL, {}, cluster)) << c.output();
   EXPECT_EQ(count(cluster, VN_ClusterType), 1);
 
   // The registered hosts: the configured members, each once.

@@ -119,13 +119,17 @@ TEST(RegionIntake, NoticesHeartbeatStatusAndForwardsOfTheRegionManager) {
   // applied.
   Report stranger, busy;
   stranger.named("127.0.0.2").state("Idle").cpus(1);
-  busy.named(host.c_str()).state("Busy").cpus(6);
+  busy.named(host.c_str()).state("Busy").cpus(6).configtime(7);
   ASSERT_TRUE(sendDatum(c, ForwardStartdInfoTransaction, rmtest::forwardBuffer({{"group1", {stranger, busy}}})));
   EXPECT_TRUE(c.logHas("ForwardStartdInfo: machine 127.0.0.2 is not a machine of a region of " + host + "; skipped."))
       << c.output();
   EXPECT_TRUE(harness::waitFor([&] { return harness::fileContains(neg, "6 processors"); }, 30000))
       << harness::readFile(neg) << c.output();
   EXPECT_EQ(harness::countLines(c.rmLog(), "is now under region manager"), 1) << c.output();
+  // Available already: an update event, though the forward brought a new
+  // configuration time.
+  EXPECT_TRUE(c.logHas("Send VNR_MACHINE_UPDATE_EVENT for machine " + host)) << c.output();
+  EXPECT_EQ(harness::countLines(c.rmLog(), "Send VNR_MACHINE_CONFIG_EVENT for machine " + host), 1) << c.output();
 
   // A direct node-daemon report of the region is not applied.
   ASSERT_TRUE(sendDatum(c, StartdInfoTransaction, idle.build()));
