@@ -204,9 +204,9 @@ void runMachines(int n) {
   size_t machines = 0;
   for (const rmtest::Seen& x : seen) machines += x.type == VN_MachineType;
   std::printf("%7d machines: 32 for all, last byte at %8.1f ms, %zu machines answered (%s); "
-              "resident %.1f MB, %.1f kB per machine\n",
+              "resident %.1f MB: %.1f kB per machine in all, %.1f kB of it added by the forwards\n",
               n, query_ms, machines, ok ? "complete" : "INCOMPLETE", after / 1024.0,
-              n ? static_cast<double>(after - before) / n : 0.0);
+              n ? static_cast<double>(after) / n : 0.0, n ? static_cast<double>(after - before) / n : 0.0);
   rm.stop(5000);
 }
 

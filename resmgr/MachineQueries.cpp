@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -275,11 +276,8 @@ void QueryRegisteredHostsInboundTransaction::do_command() {
   stream->encode();
   // The configured machines of every group ('+' groups included), each once.
   Vector<string> names(0, 5);
-  auto listed = [&](const string& n) {
-    for (int i = 0; i < names.count; ++i)
-      if (strcmpx(names.rep[i].c_str(), n.c_str()) == 0) return true;
-    return false;
-  };
+  std::set<std::string> seen;
+  auto listed = [&](const string& n) { return !seen.insert(n.c_str()).second; };
   for (Machine* base : Machine::all_machines()) {
     auto* m = dynamic_cast<ResMgrMachine*>(base);
     if (!m || !m->isCurrent()) continue;
