@@ -4,6 +4,7 @@
 // stand-in central manager receiving the relayed forwards.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -187,4 +188,31 @@ TEST(RegionIntake, ASilentRegionManagerTakesItsMachinesDown) {
   // Once down, its 208 is refused until a new 189.
   ASSERT_TRUE(sendAlive(c));
   EXPECT_TRUE(c.logHas("REGION_MGR_UPDATE: bad state! the machine " + host + " is in REGMGR_DOWN now.")) << c.output();
+}
+
+// The central manager receives a region manager's forward as it was sent.
+TEST(RegionIntake, AForwardReachesTheCentralManagerByteForByte) {
+  NEED_MUNGE();
+  ResMgrCluster c({"MACHINE_UPDATE_INTERVAL=120"});
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(makeRegion(c));
+  const std::string host = c.var("HOST");
+  ASSERT_TRUE(c.listen("cm", c.port("NEGOTIATOR_PORT"), {"228: ?d"}));
+  c.startResMgr();
+  ASSERT_TRUE(c.resmgrListening()) << c.output();
+  ASSERT_TRUE(sendNotify(c, "r1"));
+  Report idle, stranger;
+  idle.named(host.c_str()).state("Idle").cpus(3).adapter("eth0", "127.0.0.1", "255.0.0.0", 1);
+  stranger.named("127.0.0.2").state("Idle");
+  const datum d = rmtest::forwardBuffer({{"group1", {idle}}, {"group2", {stranger}}});
+  std::string hex;
+  char b[3];
+  for (int i = 0; i < d.dsize; ++i) {
+    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(d.dptr[i]));
+    hex += b;
+  }
+  ASSERT_TRUE(sendDatum(c, ForwardStartdInfoTransaction, d));
+  EXPECT_TRUE(harness::waitFor([&] { return harness::fileContains(c.file("cm.log"), "datum " + hex); }, 30000))
+      << harness::readFile(c.file("cm.log")) << c.output();
+  EXPECT_EQ(harness::countLines(c.file("cm.log"), "CONNECTION command=228"), 1);
 }
