@@ -13,6 +13,7 @@
 #include "lib/model/Elements.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/VnMachine.h"
+#include "lib/model/VnRegion.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
@@ -20,8 +21,11 @@
 namespace rmtest {
 
 struct Seen {
-  int type;
+  int type = 0;
   std::string name;
+  // Of a region: its heartbeat settings and its active manager.
+  int heartbeat_interval = -1, heartbeat_retries = -1;
+  std::string active;
 };
 
 // False when the answer did not end with the ending integer.
@@ -49,9 +53,15 @@ inline bool queryObjects(int port, int command, int flags, const std::vector<std
       Element::discard(e);
       break;
     }
-    Seen one{e->sub_type(), ""};
+    Seen one;
+    one.type = e->sub_type();
     if (auto* m = dynamic_cast<VnMachine*>(e)) one.name = m->name.c_str();
     if (auto* g = dynamic_cast<ConfigContext*>(e); g && one.name.empty()) one.name = g->_name.c_str();
+    if (auto* r = dynamic_cast<VnRegion*>(e)) {
+      one.heartbeat_interval = r->adapterHeartbeatInterval;
+      one.heartbeat_retries = r->adapterHeartbeatRetries;
+      one.active = r->activeRegMgr.c_str();
+    }
     seen.push_back(one);
     Element::discard(e);
   }

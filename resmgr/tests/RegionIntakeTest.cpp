@@ -15,6 +15,7 @@
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
+#include "resmgr/tests/MachineAnswers.h"
 #include "resmgr/tests/ReportBuilder.h"
 #include "resmgr/tests/ResMgrCluster.h"
 
@@ -76,6 +77,15 @@ bool sendNotify(ResMgrCluster& c, const char* region, int interval = 0, int retr
   });
 }
 
+// Region r1 as the region query answers it.
+rmtest::Seen regionR1(ResMgrCluster& c) {
+  std::vector<rmtest::Seen> seen;
+  rmtest::queryObjects(c.port("RESMGR_PORT"), QueryRegionsCmd, QueryParms::QUERY_ALL, {}, seen);
+  for (const rmtest::Seen& s : seen)
+    if (s.name == "r1") return s;
+  return rmtest::Seen{};
+}
+
 bool sendAlive(ResMgrCluster& c) {
   return sendRequest(c, RegmgrInfoTransaction, [](VnStream&) { return true; });
 }
@@ -99,12 +109,21 @@ TEST(RegionIntake, NoticesHeartbeatStatusAndForwardsOfTheRegionManager) {
   // 189 naming a region the configuration lacks: logged.
   ASSERT_TRUE(sendNotify(c, "nosuchregion"));
   EXPECT_TRUE(c.logHas("but there is no region definition for nosuchregion on Resource Manager machine.")) << c.output();
-  // 189 for r1 with heartbeat values 0: the defaults are stored.
-  ASSERT_TRUE(sendNotify(c, "r1", 0, -1));
-  EXPECT_TRUE(c.logHas("REGION_MGR_NOTIFY: region r1 : adapter_heartbeat_interval is 0, adapter_heartbeat_retries is -1."))
+  // 189 for r1 with heartbeat values below 1: the defaults are stored.
+  ASSERT_TRUE(sendNotify(c, "r1", -5, -1));
+  EXPECT_TRUE(c.logHas("REGION_MGR_NOTIFY: region r1 : adapter_heartbeat_interval is -5, adapter_heartbeat_retries is -1."))
       << c.output();
   ASSERT_TRUE(sendAlive(c));
   EXPECT_TRUE(c.logHas("REGION_MGR_UPDATE: update timestamp for region manager machine " + host)) << c.output();
+  // The region: this machine its active manager, the heartbeat values not
+  // above 0 stored as 30 and 2; a second notice with 45 and 4 stores those.
+  rmtest::Seen r1 = regionR1(c);
+  EXPECT_EQ(r1.active, host);
+  EXPECT_EQ(r1.heartbeat_interval, 30);
+  EXPECT_EQ(r1.heartbeat_retries, 2);
+  ASSERT_TRUE(sendNotify(c, "r1", 45, 4));
+  ASSERT_TRUE(harness::waitFor([&] { return regionR1(c).heartbeat_interval == 45; })) << c.output();
+  EXPECT_EQ(regionR1(c).heartbeat_retries, 4);
 
   // 228: the machine is applied under this region manager and relayed.
   Report idle;
@@ -185,6 +204,8 @@ TEST(RegionIntake, ASilentRegionManagerTakesItsMachinesDown) {
   EXPECT_TRUE(c.logHas("Send VNR_MACHINE_UPDATE_ADAPTER_EVENT for machine " + host)) << c.output();
   EXPECT_TRUE(harness::waitFor([&] { return harness::fileContains(c.var("LOG") + "/RM.RAS", "VN001003"); }, 30000))
       << harness::readFile(c.var("LOG") + "/RM.RAS");
+  // Its region has no active manager now.
+  EXPECT_TRUE(harness::waitFor([&] { return regionR1(c).active == "None"; })) << c.output();
   // Once down, its 208 is refused until a new 189.
   ASSERT_TRUE(sendAlive(c));
   EXPECT_TRUE(c.logHas("REGION_MGR_UPDATE: bad state! the machine " + host + " is in REGMGR_DOWN now.")) << c.output();
