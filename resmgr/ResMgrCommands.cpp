@@ -22,6 +22,8 @@
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/ResMgrReports.h"
 #include "resmgr/JobEvents.h"
+#include "resmgr/MachineQueries.h"
+#include "resmgr/RegionIntake.h"
 #include "lib/trans/CommandRow.h"
 
 namespace resmgr {

@@ -68,6 +68,8 @@ ResMgrDaemon::~ResMgrDaemon() {
   forward_startd_update_thread.stop();
   for (ResMgrMachine* m : forward_version_startd_list) m->rel_ref("ResMgrDaemon::add_startd_node");
   forward_version_startd_list.clear();
+  for (ResMgrMachine* m : active_region_manager_list) m->rel_ref("ResMgrDaemon::region_manager_update");
+  active_region_manager_list.clear();
   releaseTopology();
   if (theResMgr == this) theResMgr = nullptr;
 }

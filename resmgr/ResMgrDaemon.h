@@ -120,6 +120,9 @@ class ResMgrDaemon : public VnNetProcess {
   // counted as up.
   void get_active_schedds(std::vector<ResMgrMachine*>& out, int mode);
   void monitor_machines(int interval_s);
+  // A region manager forwarded its machines: it joins the active region
+  // managers (once; referenced).
+  void region_manager_update(ResMgrMachine* m);
   void refreshStartdInfo();
 
   MachineGroupInstances group_instances;
@@ -132,6 +135,8 @@ class ResMgrDaemon : public VnNetProcess {
   std::mutex forward_version_startd_list_lock;
   std::vector<ResMgrMachine*> forward_version_startd_list;
   std::chrono::steady_clock::time_point last_report_{};
+  std::mutex active_region_manager_list_lock;
+  std::vector<ResMgrMachine*> active_region_manager_list;
 
   rmdSchedulerRegistrationManager _scheduler_registrations;
   JobKeySetManager _job_key_set_manager;
@@ -143,6 +148,10 @@ class ResMgrDaemon : public VnNetProcess {
 
  private:
   void walkConfiguredMachines();
+  // The region managers found silent: their machines' node daemons are
+  // down, their regions have no active manager, and the adapters of every
+  // region without one are marked region-down.
+  void regionManagersDown(const std::vector<ResMgrMachine*>& silent);
   // At start: the job-queue daemons of the key ranges that the job queries
   // wait for.
   void expectJobLists();

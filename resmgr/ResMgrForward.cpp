@@ -14,7 +14,11 @@
 #include "lib/thread/LockTrace.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/MachineQueue.h"
+#include "lib/model/VnAdapter.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/VnRegion.h"
 #include "resmgr/ResMgrDaemon.h"
+#include "resmgr/RmEvent.h"
 
 namespace resmgr {
 
@@ -204,11 +208,15 @@ void ResMgrDaemon::monitor_machines(int interval) {
   const auto now = std::chrono::steady_clock::now();
   dprintfx(D_FULLDEBUG, "Entering Monitor Machines interval - %d secs \n", interval);
   const bool regions = my_cluster && my_cluster->region_list.count > 0;
-  std::vector<ResMgrMachine*> silent;
+  std::vector<ResMgrMachine*> silent, silent_regmgrs;
   for (Machine* base : Machine::all_machines()) {
     auto* m = dynamic_cast<ResMgrMachine*>(base);
     if (!m || !m->isCurrent()) continue;
     MachineLock hold(m, fn, MachineLock::Read);
+    if (regions && m->hasBits(RM_REGMGR_UP) && isSilent(now, m->regmgrContactTime(), interval)) {
+      m->get_ref(fn);
+      silent_regmgrs.push_back(m);
+    }
     long since = std::chrono::duration_cast<std::chrono::seconds>(now - m->contactTime()).count();
     dprintfx(D_FULLDEBUG, "DEBUG resd_machine %s current time - time_stamp %d, update %d \n", m->name.c_str(),
              static_cast<int>(since), interval);
@@ -232,6 +240,10 @@ void ResMgrDaemon::monitor_machines(int interval) {
     if (base) base->rel_ref(fn);
     if (quiet) job_intake.gone(host);
   }
+  if (!silent_regmgrs.empty()) {
+    regionManagersDown(silent_regmgrs);
+    for (ResMgrMachine* m : silent_regmgrs) m->rel_ref(fn);
+  }
   if (silent.empty()) return;
   lockQueues("monitor_machines");
   bool startd_gone = false;
@@ -250,6 +262,76 @@ void ResMgrDaemon::monitor_machines(int interval) {
   // The central manager learns the node daemons that went down (their
   // changed state) with the next forward, as it learns a report.
   if (startd_gone) reportArrived();
+}
+
+void ResMgrDaemon::region_manager_update(ResMgrMachine* m) {
+  std::lock_guard<std::mutex> g(active_region_manager_list_lock);
+  for (ResMgrMachine* x : active_region_manager_list)
+    if (x == m) return;
+  m->get_ref("ResMgrDaemon::region_manager_update");
+  active_region_manager_list.push_back(m);
+}
+
+void ResMgrDaemon::regionManagersDown(const std::vector<ResMgrMachine*>& silent) {
+  static const char* fn = "void ResMgrDaemon::monitor_machines(int)";
+  constexpr int HB_REGION_DOWN = 3;
+  lockQueues("monitor_machines");
+  for (ResMgrMachine* m : silent) {
+    m->this_region_manager_down();
+    string region;
+    {
+      MachineLock hold(m, fn);
+      m->clearBits(RM_REGMGR_UP);
+      region = m->getMyRegion();
+    }
+    VnRegion* r = my_cluster ? my_cluster->getRegion(region) : nullptr;
+    if (!r) {
+      dprintfx(D_ALWAYS, "%s: Cannot find region data for region '%s'. Ignored!\n", fn, region.c_str());
+    } else {
+      r->set_activeRegMgr("None");
+      r->rel_ref("VnCluster::getRegion");
+    }
+  }
+  unlockQueues("monitor_machines");
+  std::vector<ResMgrMachine*> marked;
+  for (Machine* base : Machine::all_machines()) {
+    auto* m = dynamic_cast<ResMgrMachine*>(base);
+    if (!m || !m->isCurrent()) continue;
+    string region;
+    {
+      MachineLock hold(m, fn, MachineLock::Read);
+      region = m->getMyRegion();
+    }
+    if (region.empty()) continue;
+    VnRegion* r = my_cluster ? my_cluster->getRegion(region) : nullptr;
+    if (!r) {
+      dprintfx(D_ALWAYS, "%s: Cannot find region data for region '%s'. Ignored!\n", fn, region.c_str());
+      continue;
+    }
+    string active;
+    r->get_activeRegMgr(active);
+    r->rel_ref("VnCluster::getRegion");
+    if (active != "None") continue;
+    {
+      MachineLock hold(m, fn);
+      for (int i = 0; i < m->adapter_list.size(); ++i) {
+        VnAdapter* a = m->adapter_list[i];
+        if (a && !a->interface_address.empty() && a->adapterHeartbeatStatusValue() != HB_REGION_DOWN)
+          a->set_heartbeat_status(HB_REGION_DOWN);
+      }
+    }
+    m->get_ref(fn);
+    marked.push_back(m);
+  }
+  for (ResMgrMachine* m : marked) {
+    auto* ev = new MachineUpdateAdapterRmEvent();
+    ev->machines.insert(m->name);
+    raiseEvent(ev, "Send VNR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
+               m->name.c_str());
+    m->rel_ref(fn);
+  }
+  // The central manager learns the node daemons that went down.
+  reportArrived();
 }
 
 // ---- 228 to the central manager

@@ -54,7 +54,7 @@ ResMgrMachine::ResMgrMachine() {
 
 ResMgrMachine::~ResMgrMachine() {
   // A destroyed machine leaves no list behind it, nor a member pointing at it.
-  if (my_region_manager) my_region_manager->remove_from_machine_list_of_this_region(this);
+  if (ResMgrMachine* rm = my_region_manager.load()) rm->remove_from_machine_list_of_this_region(this);
   machine_list_of_this_region_lock.p();
   UiLink<ResMgrMachine>* c = nullptr;
   for (ResMgrMachine* m = machine_list_of_this_region.next(c); m; m = machine_list_of_this_region.next(c))

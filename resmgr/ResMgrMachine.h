@@ -25,6 +25,8 @@
 
 namespace resmgr {
 
+class RmEvent;
+
 enum RmConnectedBits : unsigned {
   RM_CONNECTED = 0x1,
   RM_SCHEDD_UP = 0x2,
@@ -57,6 +59,11 @@ class ResMgrMachine : public VnMachine {
   // Applies a node daemon's report (the group instance, when sent, then the
   // machine's changed values); non-zero when decoded.  Takes its locks.
   int startdInfo(VnStream& s);
+  // Applies a machine of a region manager's forward (the stream stands at
+  // its values after its name) as a node-daemon report, and files the
+  // machine under that region manager; non-zero when decoded.  Takes its
+  // locks.
+  int forwardedInfo(VnStream& s, ResMgrMachine* region_manager);
   // Applies a job-queue daemon's report; non-zero when decoded.
   int scheddInfo(VnStream& s);
   // The machine's group instance (referenced), or null.
@@ -101,7 +108,7 @@ class ResMgrMachine : public VnMachine {
   unsigned admin_consumable_cpu = 0;
   UiList<ResMgrMachine> machine_list_of_this_region;
   Semaphore machine_list_of_this_region_lock{1, 0};
-  ResMgrMachine* my_region_manager = nullptr;
+  std::atomic<ResMgrMachine*> my_region_manager{nullptr};
 
   std::atomic<unsigned> connected{0};
   int schedd_state = scheddDown;
@@ -115,6 +122,9 @@ class ResMgrMachine : public VnMachine {
 
  private:
   void setAdminConsumableCpu();
+  // After a node-daemon report is decoded (the caller holds the lock): the
+  // node daemon's availability and the event to raise once unlocked.
+  void noteStartdReport(int configtime, RmEvent*& event, const char*& line);
   int receive_machine_group_instance(VnStream& s);
   int mergeAdapterList(VnStream& s);
   VnMachineGroupInstance* group_instance_ = nullptr;

@@ -201,32 +201,78 @@ int ResMgrMachine::startdInfo(VnStream& s) {
       dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name.c_str());
       return 0;
     }
-    setBits(RM_STARTD_REPORTED);
-    touch();
-    if (strcmpx(startd_state.c_str(), "Down") == 0) {
-      startd_down();
-    } else {
-      if (!hasBits(RM_STARTD_UP)) {
-        setBits(RM_STARTD_UP);
-        if (d) d->add_startd_node(this);
-        dprintfx(D_ALWAYS, "Marking startd available in machine object for %s\n", name.c_str());
-        event = new MachineConfigRmEvent();
-        line = "Send VNR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n";
-      } else if (startd_configtime == configtime) {
-        event = new MachineUpdateRmEvent();
-        line = "Send VNR_MACHINE_UPDATE_EVENT for machine %s to all registered processes.\n";
-      } else {
-        event = new MachineConfigRmEvent();
-        line = "Send VNR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n";
-      }
-      static_cast<MachinesRmEvent*>(event)->machines.insert(name);
-    }
+    noteStartdReport(configtime, event, line);
   }
   if (event) {
     if (d)
       d->raiseEvent(event, line, name.c_str());
     else
       Element::discard(event);
+  }
+  return 1;
+}
+
+void ResMgrMachine::noteStartdReport(int configtime, RmEvent*& event, const char*& line) {
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  event = nullptr;
+  line = nullptr;
+  setBits(RM_STARTD_REPORTED);
+  touch();
+  if (strcmpx(startd_state.c_str(), "Down") == 0) {
+    startd_down();
+    return;
+  }
+  if (!hasBits(RM_STARTD_UP)) {
+    setBits(RM_STARTD_UP);
+    if (d) d->add_startd_node(this);
+    dprintfx(D_ALWAYS, "Marking startd available in machine object for %s\n", name.c_str());
+    event = new MachineConfigRmEvent();
+    line = "Send VNR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n";
+  } else if (startd_configtime == configtime) {
+    event = new MachineUpdateRmEvent();
+    line = "Send VNR_MACHINE_UPDATE_EVENT for machine %s to all registered processes.\n";
+  } else {
+    event = new MachineConfigRmEvent();
+    line = "Send VNR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n";
+  }
+  static_cast<MachinesRmEvent*>(event)->machines.insert(name);
+}
+
+int ResMgrMachine::forwardedInfo(VnStream& s, ResMgrMachine* region_manager) {
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  const char* who = "int ResMgrMachine::forwardedInfo(VnStream&, ResMgrMachine*)";
+  RmEvent* event = nullptr;
+  const char* line = nullptr;
+  {
+    MachineLock hold(this, who);
+    int ok = s.enterNested();
+    if (ok) {
+      ok = route(s);
+      s.leaveNested();
+    }
+    if (!ok) return 0;
+    // A forwarded machine that is available raises an update event, also
+    // when the forward changed its configuration time.
+    const int configtime = startd_configtime;
+    dprintfx(D_FULLDEBUG, "Receive forward startd transaction from %s for startd %s.\n",
+             region_manager->name.c_str(), name.c_str());
+    setBits(RM_REPORTED);
+    noteStartdReport(configtime, event, line);
+  }
+  if (event) {
+    if (d)
+      d->raiseEvent(event, line, name.c_str());
+    else
+      Element::discard(event);
+  }
+  // The machine follows the region manager that forwarded it last; the
+  // lists are changed holding no machine lock (a manager's list lock comes
+  // before its members' locks).
+  ResMgrMachine* old = my_region_manager.exchange(region_manager);
+  if (old != region_manager) {
+    if (old) old->remove_from_machine_list_of_this_region(this);
+    dprintfx(D_ALWAYS, "Machine %s is now under region manager %s.\n", name.c_str(), region_manager->name.c_str());
+    region_manager->add_to_machine_list_of_this_region(this);
   }
   return 1;
 }

@@ -37,8 +37,9 @@ void queueLocal(ResMgrMachine* m, OutboundTransAction* t) {
 void InboundColTransAction::senderRefused() {
   dprintfx(D_ALWAYS, "%s from %s refused: %s.\n", transaction_name(stream ? stream->routeCommand() : 0),
            hostOf(machine),
-           who_ == ScheddHost ? "not the daemon user of a job-queue daemon of the configuration"
-                              : "not the daemon user of a node daemon of the configuration");
+           who_ == ScheddHost      ? "not the daemon user of a job-queue daemon of the configuration"
+           : who_ == RegionMgrHost ? "not the daemon user of a region manager of the configuration"
+                                   : "not the daemon user of a node daemon of the configuration");
 }
 
 void InboundColTransAction::log_trans_start() {

@@ -33,7 +33,7 @@ class ResMgrMachine;
 // sender as reported.
 class InboundColTransAction : public ResMgrInbound {
  public:
-  enum Sender { AnyConfigured, ScheddHost };
+  enum Sender { AnyConfigured, ScheddHost, RegionMgrHost };
   InboundColTransAction(VnStream* s, Machine* m, Sender who) : ResMgrInbound(s, m), who_(who) {}
   void senderRefused() override;
   void log_trans_start() override;

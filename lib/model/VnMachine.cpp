@@ -3,7 +3,6 @@
 // factories.
 #include "lib/model/ModelFactories.h"
 #include "lib/model/VnMachine.h"
-
 #include <strings.h>
 
 #include <map>
@@ -29,10 +28,16 @@ std::shared_mutex Machine::MachineSync;
 
 namespace {
 
-// Short name, lower case: the key of a host in the table.
+// Short name, lower case: the key of a host in the table.  A numeric
+// address has no short name: it is its own key whole (else every machine
+// named by an IPv4 address would share one key).
 std::string shortKey(const char* host) {
+  const char* h = host ? host : "";
+  bool numeric = *h != '\0';
+  for (const char* p = h; *p && numeric; ++p)
+    numeric = (*p >= '0' && *p <= '9') || *p == '.' || *p == ':';
   std::string k;
-  for (const char* p = host ? host : ""; *p && *p != '.'; ++p)
+  for (const char* p = h; *p && (numeric || *p != '.'); ++p)
     k += static_cast<char>(tolower(static_cast<unsigned char>(*p)));
   return k;
 }
@@ -390,6 +395,30 @@ void VnRegion::set_activeRegMgr(const string& host) {
   active_regmgr_changed = true;
 }
 
+int VnRegion::get_adapterHeartbeatInterval() {
+  std::shared_lock<std::shared_mutex> hold(region_lock);
+  return adapterHeartbeatInterval;
+}
+
+int VnRegion::get_adapterHeartbeatRetries() {
+  std::shared_lock<std::shared_mutex> hold(region_lock);
+  return adapterHeartbeatRetries;
+}
+
+bool VnRegion::set_adapterHeartbeatInterval(int seconds) {
+  std::unique_lock<std::shared_mutex> hold(region_lock);
+  if (seconds == adapterHeartbeatInterval) return false;
+  adapterHeartbeatInterval = seconds > 0 ? seconds : 30;
+  return true;
+}
+
+bool VnRegion::set_adapterHeartbeatRetries(int tries) {
+  std::unique_lock<std::shared_mutex> hold(region_lock);
+  if (tries == adapterHeartbeatRetries) return false;
+  adapterHeartbeatRetries = tries > 0 ? tries : 2;
+  return true;
+}
+
 int VnMachineGroup::has_member(const string& host) const {
   for (int i = 0; i < members.count; ++i)
     if (Machine::nameCompare(members.rep[i], host) == 0) return 1;
@@ -407,6 +436,8 @@ void register_machine_factories() {
     f->add_context_allocator(VN_RunclassType, []() -> Context* { return new VnRunclass(); });
     f->add_context_allocator(VN_RegionType, []() -> Context* { return new VnRegion(); });
     f->add_context_allocator(VN_MachineGroupType, []() -> Context* { return new VnMachineGroup(); });
+    // A cluster query's answer is read into one.
+    f->add_context_allocator(VN_ClusterType, []() -> Context* { return new VnCluster(); });
     f->add_context_allocator(VN_MachineGroupInstanceType,
                              []() -> Context* { return new VnMachineGroupInstance(); });
   }

@@ -18,6 +18,9 @@ class VnRegion : public ConfigContext {
   int oldest_regmgr_version = -1;
   string activeRegMgr;
   bool active_regmgr_changed = false;
+  // The adapter heartbeat the region's manager keeps (seconds, tries).
+  int adapterHeartbeatInterval = 0;
+  int adapterHeartbeatRetries = 0;
   std::shared_mutex region_lock;
 
   string get_name();
@@ -30,9 +33,19 @@ class VnRegion : public ConfigContext {
   // setter marks the value changed.
   void get_activeRegMgr(string& out);
   void set_activeRegMgr(const string& host);
+  // The heartbeat settings, under the region's lock.  A setter stores a
+  // value that differs from the stored one: the given value when positive,
+  // else 30 (interval) or 2 (retries); it answers whether it stored.
+  int get_adapterHeartbeatInterval();
+  int get_adapterHeartbeatRetries();
+  bool set_adapterHeartbeatInterval(int seconds);
+  bool set_adapterHeartbeatRetries(int tries);
 
   using Fields = FieldTable<Field<VN_VarRegionName, &VnRegion::_name>,
                             Field<VN_VarRegionMgrList, &VnRegion::region_mgr_list>,
-                            Field<VN_VarRegionOldestRegMgrVersion, &VnRegion::oldest_regmgr_version>>;
+                            Field<VN_VarRegionOldestRegMgrVersion, &VnRegion::oldest_regmgr_version>,
+                            Field<VN_VarRegionActiveRegMgr, &VnRegion::activeRegMgr>,
+                            Field<VN_VarRegionAdapterHeartbeatInterval, &VnRegion::adapterHeartbeatInterval>,
+                            Field<VN_VarRegionAdapterHeartbeatRetries, &VnRegion::adapterHeartbeatRetries>>;
   VN_ROUTABLE(VnRegion, ConfigContext, VN_RegionType)
 };

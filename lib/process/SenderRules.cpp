@@ -6,6 +6,7 @@
 #include "lib/config/VnConfig.h"
 #include "lib/model/VnCluster.h"
 #include "lib/model/VnMCluster.h"
+#include "lib/model/VnRegion.h"
 #include "lib/net/VnSocket.h"
 #include "lib/process/VnNetProcess.h"
 #include "lib/thread/ControlLock.h"
@@ -31,6 +32,11 @@ bool fromOtherCluster(const PeerIdentity& id, Machine* m) {
   if (!mc) return false;
   mc->rel_ref("sender::fromOtherCluster");
   return true;
+}
+
+VnCluster* configuredCluster() {
+  VnNetProcess* p = VnNetProcess::theVnNetProcess;
+  return p && p->my_cluster ? p->my_cluster : VnConfig::this_cluster;
 }
 
 }  // namespace
@@ -63,6 +69,21 @@ bool isCentralManager(const PeerIdentity& id, Machine* m) {
   return machineNameCompare(peerName(id, m).c_str(), p->cm_name.c_str()) == 0;
 }
 
+bool isRegionManagerHost(const std::string& host, const std::string& region) {
+  VnCluster* c = configuredCluster();
+  if (!c || host.empty()) return false;
+  for (int i = 0; i < c->region_list.count; ++i) {
+    VnRegion* r = c->region_list.rep[i];
+    if (!r) continue;
+    if (!region.empty() && r->get_name() != string(region.c_str())) continue;
+    Vector<string> mgrs(0, 5);
+    r->get_region_mgr_list(mgrs);
+    for (int k = 0; k < mgrs.count; ++k)
+      if (machineNameCompare(mgrs.rep[k].c_str(), host.c_str()) == 0) return true;
+  }
+  return false;
+}
+
 bool isDaemonUserOnHost(const PeerIdentity& id, Machine* m, const std::string& host) {
   if (!isDaemonUser(id) || host.empty()) return false;
   return machineNameCompare(peerName(id, m).c_str(), host.c_str()) == 0;
@@ -91,6 +112,7 @@ bool check(unsigned rule, const PeerIdentity& id, Machine* m) {
     if ((rule & QueueDaemon) && p->configuredAs(m, QueueDaemon)) return true;
   }
   if ((rule & OtherClusterDaemon) && fromOtherCluster(id, m)) return true;
+  if ((rule & RegionManager) && isRegionManagerHost(peerName(id, m))) return true;
   return false;
 }
 

@@ -20,6 +20,8 @@
 //                            daemon
 //           OtherClusterDaemon  ... on a gateway of another configured
 //                            cluster
+//           RegionManager    ... on a machine a configured region lists
+//                            among its region managers
 // Caveat: "this machine" is the peer host naming the local host (its name,
 //         localhost or 127.0.0.1).  A daemon whose machines are kept in
 //         objects of its own overrides VnNetProcess::configuredAs.
@@ -39,6 +41,9 @@ bool isLocalHost(const std::string& host);
 bool isDaemonUser(const PeerIdentity& id);  // root or VarnUserid, any host
 bool isAdministrator(const PeerIdentity& id);
 bool isCentralManager(const PeerIdentity& id, Machine* m);
+// Whether `host` is named by a configured region among its region
+// managers; with `region` given, by that region.
+bool isRegionManagerHost(const std::string& host, const std::string& region = std::string());
 // The kinds of `rule` that `id` from `m` is (the driver's check).
 bool check(unsigned rule, const PeerIdentity& id, Machine* m);
 // The job's owner: the proven uid is the owner's, or the proven user name

@@ -16,7 +16,7 @@ namespace sender {
 namespace {
 const char* const kNames[] = {"any user",        "root",          "daemon user",   "administrator",
                               "local master",    "central manager", "cluster daemon", "node daemon",
-                              "job-queue daemon", "other cluster's daemon"};
+                              "job-queue daemon", "other cluster's daemon", "region manager"};
 Check g_check = nullptr;
 }  // namespace
 

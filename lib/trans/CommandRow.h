@@ -47,7 +47,10 @@ enum Rule : unsigned {
   QueueDaemon = 1u << 8,
   // The daemon user on a gateway of another configured cluster.
   OtherClusterDaemon = 1u << 9,
-  kAllKinds = (1u << 10) - 1,
+  // The daemon user on a machine that a region of the configuration names
+  // among its region managers.
+  RegionManager = 1u << 10,
+  kAllKinds = (1u << 11) - 1,
 };
 
 constexpr Rule operator|(Rule a, Rule b) { return static_cast<Rule>(unsigned(a) | unsigned(b)); }

@@ -19,6 +19,7 @@
 #include "platform/negotiator/UserJobControl.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Elements.h"
+#include "lib/model/ForwardedMachines.h"
 #include "lib/model/VN_Type.h"
 #include "lib/net/VnStream.h"
 
@@ -268,69 +269,39 @@ void ForwardStartdInfoInbound::do_command() {
   stream->skiprecord();
   VnStream in(data, XDR_DECODE);
   in.routeFlag(VN_XactResd, VN_XactCM, ForwardStartdInfoTransaction);
-  constexpr int kMaxMachines = 1 << 16;
   int machines = 0;
-  bool ok = true;
-  for (;;) {
-    string group;
-    if (!in.route(group, 1024)) {
-      ok = false;
-      break;
+  auto apply = [&](const std::string&, const std::string& text, VnStream& values) {
+    // The machine's values go into our machine of that name, in place.
+    auto* m = dynamic_cast<VnMachine*>(Machine::add_machine(text.c_str()));
+    if (!m) return false;
+    m->get_ref("ForwardStartdInfoInbound");
+    // The values used below are read under the machine's lock: another
+    // forward may decode the same machine meanwhile.
+    int cpus = 0;
+    int usable = 0;
+    std::string state;
+    MachineSaid said;
+    bool ok;
+    {
+      std::unique_lock<std::shared_mutex> hold(m->object_lock);
+      ok = m->route(values) != 0;
+      cpus = m->cpus;
+      state = m->startd_state.c_str();
+      usable = machineUsable(*m);
+      said = machinefit::saidOf(*m);
     }
-    if (group == string("END")) break;
-    Element* g = nullptr;
-    int n = 0;
-    if (!Element::route_decode(in, g) || !in.route(n) || n < 0 || n > kMaxMachines) {
-      Element::discard(g);
-      ok = false;
-      break;
+    if (ok) {
+      dprintfx(D_ALWAYS, "NEGOTIATOR: Forwarded machine information for %s from %s: %d processors, state \"%s\".\n",
+               m->name.c_str(), host.c_str(), cpus, state.c_str());
+      Negotiator::the()->matcher.machineValues(m->name.c_str(), said, usable);
+      if (!state.empty()) machinefailure::liveness(m->name.c_str(), state == "Down");
+      ++machines;
     }
-    Element::discard(g);
-    for (int i = 0; ok && i < n; ++i) {
-      // The machine's name comes first: its values go into our machine of
-      // that name, in place.
-      int type = 0, spec = 0;
-      Element* name = nullptr;
-      string text;
-      if (!in.route(type) || type != VN_MachineType || !in.route(spec) || spec != VN_VarMachineName ||
-          !Element::route_decode(in, name) || !name) {
-        Element::discard(name);
-        ok = false;
-        break;
-      }
-      name->to_string(text);
-      Element::discard(name);
-      auto* m = text.empty() ? nullptr : dynamic_cast<VnMachine*>(Machine::add_machine(text.c_str()));
-      if (!m) {
-        ok = false;
-        break;
-      }
-      m->get_ref("ForwardStartdInfoInbound");
-      // The values used below are read under the machine's lock: another
-      // forward may decode the same machine meanwhile.
-      int cpus = 0;
-      int usable = 0;
-      std::string state;
-      MachineSaid said;
-      {
-        std::unique_lock<std::shared_mutex> hold(m->object_lock);
-        ok = m->route(in) != 0;
-        cpus = m->cpus;
-        state = m->startd_state.c_str();
-        usable = machineUsable(*m);
-        said = machinefit::saidOf(*m);
-      }
-      if (ok) {
-        dprintfx(D_ALWAYS, "NEGOTIATOR: Forwarded machine information for %s from %s: %d processors, state \"%s\".\n",
-                 m->name.c_str(), host.c_str(), cpus, state.c_str());
-        Negotiator::the()->matcher.machineValues(m->name.c_str(), said, usable);
-        if (!state.empty()) machinefailure::liveness(m->name.c_str(), state == "Down");
-        ++machines;
-      }
-      m->rel_ref("ForwardStartdInfoInbound");
-    }
-    if (!ok) break;
-  }
+    m->rel_ref("ForwardStartdInfoInbound");
+    return ok;
+  };
+  std::string error;
+  const bool ok = forwarded::decode(in, apply, error);
   if (!ok)
     dprintfx(D_ALWAYS, "NEGOTIATOR: Forwarded machine information from %s cannot be read; %d machines taken.\n",
              host.c_str(), machines);

@@ -38,10 +38,12 @@ struct Sender {
 };
 
 // The cluster: this machine runs both daemons, 127.0.0.2 is a configured
-// machine with a node daemon only; 127.0.0.3 is no machine of it.  The
-// daemon user is root; varn is an administrator.
+// machine with a node daemon only, and the region manager of region r1;
+// 127.0.0.3 is no machine of it.  The daemon user is root; varn is an
+// administrator.
 const char* const kStanzas =
-    "127.0.0.2: type = machine\n    schedd_runs_here = false\n    startd_runs_here = true\n";
+    "127.0.0.2: type = machine\n    schedd_runs_here = false\n    startd_runs_here = true\n"
+    "r1: type = region\n    region_mgr_list = 127.0.0.2\n";
 
 int sendFrom(ResMgrCluster& c, const Sender& s, int cmd, std::string& out) {
   std::vector<std::string> argv;
@@ -65,11 +67,11 @@ TEST(ResMgrSenders, EveryCommandFromEveryKindOfSender) {
       {"an ordinary user here", "varnuser1", "", sender::AnyUser},
       {"an administrator here", "varn", "", sender::AnyUser | sender::Administrator},
       {"the daemon user here", "", "", sender::AnyUser | sender::LocalMaster | daemon_kinds},
-      {"the daemon user on a node-daemon machine", "", "127.0.0.2",
-       sender::AnyUser | sender::NodeDaemon | sender::ClusterDaemon},
+      {"the daemon user on a node-daemon machine that is a region manager", "", "127.0.0.2",
+       sender::AnyUser | sender::NodeDaemon | sender::ClusterDaemon | sender::RegionManager},
       {"the daemon user on an unconfigured machine", "", "127.0.0.3", sender::AnyUser},
   };
-  EXPECT_EQ(sizeof kRows / sizeof kRows[0], 15u);
+  EXPECT_EQ(sizeof kRows / sizeof kRows[0], 25u);
   for (const Row& r : kRows) {
     for (const Sender& s : senders) {
       SCOPED_TRACE(std::string(r.name) + " from " + s.what);

@@ -1,0 +1,327 @@
+// MachineQueries: see MachineQueries.h.
+#include "resmgr/MachineQueries.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/config/VnConfig.h"
+#include "lib/log/DebugFlags.h"
+#include "lib/log/LogText.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/Elements.h"
+#include "lib/model/QueryParms.h"
+#include "lib/model/Ref.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/VnMachineGroup.h"
+#include "lib/model/VnRegion.h"
+#include "lib/net/VnStream.h"
+#include "resmgr/ResMgrDaemon.h"
+#include "resmgr/ResMgrMachine.h"
+
+namespace resmgr {
+
+namespace {
+
+constexpr unsigned kWordMachines = 0xc8000020u;
+constexpr unsigned kWordGroups = 0xc80000e6u;
+constexpr unsigned kWordRegions = 0xc80000cfu;
+constexpr unsigned kWordClusters = 0xc8000012u;
+
+bool hidden(const std::string& group) { return !group.empty() && group[0] == '+'; }
+
+// The configured machine groups in name order (the configuration lock,
+// held for reading by every transaction, keeps them).
+std::vector<VnMachineGroup*> groupsByName() {
+  std::vector<VnMachineGroup*> out;
+  VnConfig* cfg = VnNetProcess::theConfig;
+  if (!cfg) return out;
+  for (VnMachineGroup* g : cfg->machine_groups)
+    if (g) out.push_back(g);
+  std::sort(out.begin(), out.end(),
+            [](VnMachineGroup* a, VnMachineGroup* b) { return strcmpx(a->_name.c_str(), b->_name.c_str()) < 0; });
+  return out;
+}
+
+VnMachineGroup* findGroup(const std::string& name) {
+  for (VnMachineGroup* g : groupsByName())
+    if (name == g->_name.c_str()) return g;
+  return nullptr;
+}
+
+// The current machines that have reported to the resource manager and
+// belong to `g`.
+void considerMembers(VnMachineGroup* g, MachineRouter& router) {
+  const std::string gname = g->_name.c_str();
+  for (Machine* base : Machine::all_machines()) {
+    auto* m = dynamic_cast<ResMgrMachine*>(base);
+    if (!m) continue;
+    MachineLock hold(m, "virtual void QueryMachines::do_command()", MachineLock::Read);
+    if ((gname == m->machine_group_name.c_str() || g->has_member(m->name)) && m->isCurrent() &&
+        m->hasBits(RM_REPORTED))
+      router.addHost(m->name.c_str());
+  }
+}
+
+// Decodes the query's parameters (referenced for the caller), or null.
+QueryParms* readParms(VnStream& s, const char* failure) {
+  auto* parms = new QueryParms(CmdParms::CMD_FROM_USER);
+  parms->get_ref("readParms");
+  s.decode();
+  Element* e = parms;
+  if (!Element::route_decode(s, e) || e != parms) {
+    if (e != parms) Element::discard(e);
+    dprintfx(D_ALWAYS, "%s", failure);
+    parms->rel_ref("readParms");
+    return nullptr;
+  }
+  s.skiprecord();
+  return parms;
+}
+
+void copyList(const Vector<string>& from, Vector<string>& to) {
+  for (int i = 0; i < from.count; ++i) to.insert(from.rep[i]);
+}
+
+}  // namespace
+
+// ---- 32: machines
+
+bool QueryMachines::writes(Element* e) {
+  if (e->sub_type() != VN_MachineType) return true;
+  auto* m = dynamic_cast<ResMgrMachine*>(e);
+  return m && m->isCurrent() && m->hasBits(RM_REPORTED);
+}
+
+void QueryMachines::do_command() {
+  dprintfx(D_FULLDEBUG, "Got Query machines command\n");
+  dprintfx(D_TRACE, "@@@ QueryMachines\n");
+  Ref<QueryParms> parms =
+      Ref<QueryParms>::adopt(readParms(*stream, "QueryMachines cannot receive QueryParms.\n"), "readParms");
+  status = 0;
+  if (!parms.get()) return;
+  copyList(parms->host_list, CmdHostList);
+  CmdT = parms->query_flags;
+  stream->routeFlag(kWordMachines);
+  stream->encode();
+  if (CmdT & QueryParms::QUERY_ALL) {
+    mrouter.setAllMachines(true);
+    for (VnMachineGroup* g : groupsByName()) mrouter.addMachineGroup(g);
+  } else if (CmdT & QueryParms::QUERY_HOST) {
+    for (int i = 0; i < CmdHostList.count; ++i) {
+      const std::string name = CmdHostList.rep[i].c_str();
+      if (strcasecmp(name.c_str(), "others") == 0) {
+        for (VnMachineGroup* g : groupsByName())
+          if (hidden(g->_name.c_str())) considerMembers(g, mrouter);
+        continue;
+      }
+      VnMachineGroup* g = findGroup(name);
+      if (g && !hidden(name)) {
+        considerMembers(g, mrouter);
+        continue;
+      }
+      Machine* base = Machine::find_machine(name.c_str(), 1);
+      if (auto* m = dynamic_cast<ResMgrMachine*>(base)) {
+        MachineLock hold(m, "virtual void QueryMachines::do_command()", MachineLock::Read);
+        if (m->isCurrent() && m->hasBits(RM_REPORTED)) mrouter.addHost(m->name.c_str());
+      }
+      if (base) base->rel_ref("Machine::find_machine");
+    }
+  } else {
+    dprintfx(D_ALWAYS, "Unknown query machines command type\n");
+  }
+  const bool exact_all = CmdT == QueryParms::QUERY_ALL;
+  auto enable = [&](Element* e) { return !exact_all || writes(e); };
+  if (!mrouter.route_machines(*stream, enable)) {
+    dprintfx(D_ALWAYS, "QueryMachines cannot send machine data.\n");
+    return;
+  }
+  // Without the all-machines filter the selection itself holds only
+  // current machines that reported.
+  send_ending_integer();
+  stream->routeFlag(0u);
+  status = 1;
+}
+
+// ---- 230: machine groups
+
+void QueryMachineGroup::do_command() {
+  dprintfx(D_FULLDEBUG, "Got Query machine group command\n");
+  dprintfx(D_TRACE, "@@@ QueryMachineGroup\n");
+  Ref<QueryParms> parms =
+      Ref<QueryParms>::adopt(readParms(*stream, "QueryMachineGroup cannot receive QueryParms.\n"), "readParms");
+  status = 0;
+  if (!parms.get()) return;
+  copyList(parms->host_list, CmdHostList);
+  CmdT = parms->query_flags;
+  stream->routeFlag(kWordGroups);
+  stream->encode();
+  if (CmdT & QueryParms::QUERY_ALL) {
+    for (VnMachineGroup* g : groupsByName())
+      if (!hidden(g->_name.c_str())) mrouter.addMachineGroup(g);
+  } else if (CmdT & QueryParms::QUERY_HOST) {
+    for (int i = 0; i < CmdHostList.count; ++i) {
+      const std::string name = CmdHostList.rep[i].c_str();
+      if (VnMachineGroup* g = findGroup(name)) {
+        if (!hidden(name)) mrouter.addMachineGroup(g);
+        continue;
+      }
+      Machine* base = Machine::find_machine(name.c_str(), 1);
+      std::string group;
+      if (auto* m = dynamic_cast<ResMgrMachine*>(base)) {
+        MachineLock hold(m, "virtual void QueryMachineGroup::do_command()", MachineLock::Read);
+        if (m->isCurrent() && m->hasBits(RM_REPORTED)) group = m->machine_group_name.c_str();
+      }
+      if (base) base->rel_ref("Machine::find_machine");
+      if (group.empty() || hidden(group)) continue;
+      if (VnMachineGroup* g = findGroup(group)) mrouter.addMachineGroup(g);
+    }
+  } else {
+    dprintfx(D_ALWAYS, "Unknown query machine group command type\n");
+  }
+  if (!mrouter.route_machines(*stream, nullptr)) {
+    dprintfx(D_ALWAYS, "QueryMachineGroup cannot send machine data.\n");
+    return;
+  }
+  send_ending_integer();
+  stream->routeFlag(0u);
+  status = 1;
+}
+
+// ---- 207: regions
+
+void QueryRegions::do_command() {
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  dprintfx(D_FULLDEBUG, "Got Query regions command\n");
+  dprintfx(D_TRACE, "@@@ QueryRegions\n");
+  Ref<QueryParms> parms =
+      Ref<QueryParms>::adopt(readParms(*stream, "QueryRegions cannot receive QueryParms.\n"), "readParms");
+  status = 0;
+  if (!parms.get()) return;
+  CmdT = parms->query_flags;
+  stream->routeFlag(kWordRegions);
+  stream->encode();
+  status = 1;
+  if (!(CmdT & QueryParms::QUERY_ALL)) {
+    dprintfx(D_ALWAYS, "Unknown query regions command type\n");
+  } else {
+    VnCluster* c = d ? d->my_cluster : nullptr;
+    bool all = true;
+    for (int i = 0; c && i < c->region_list.count; ++i) {
+      VnRegion* r = c->region_list.rep[i];
+      if (!r) continue;
+      r->get_ref("virtual void QueryRegions::do_command()");
+      const std::string name = r->get_name().c_str();
+      dprintfx(D_FULLDEBUG, "vnrstatus: send region %s\n", name.c_str());
+      int ok;
+      {
+        std::shared_lock<std::shared_mutex> hold(r->region_lock);
+        ok = Element::route_encode(*stream, r);
+      }
+      r->rel_ref("virtual void QueryRegions::do_command()");
+      if (!ok) {
+        dprintfx(D_ALWAYS, "Cannot send region %s\n", name.c_str());
+        status = 0;
+        all = false;
+        break;
+      }
+    }
+    if (all) dprintfx(D_ALWAYS, "vnrstatus: All regions sent\n");
+  }
+  send_ending_integer();
+  stream->routeFlag(0u);
+}
+
+// ---- 18: the cluster
+
+void QueryClusters::do_command() {
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  dprintfx(D_FULLDEBUG, "Got Query clusters command\n");
+  dprintfx(D_TRACE, "@@@ QueryClusters\n");
+  Ref<QueryParms> parms = Ref<QueryParms>::adopt(readParms(*stream, ""), "readParms");
+  status = 0;
+  if (!parms.get() || !d) return;
+  CmdT = parms->query_flags;
+  stream->routeFlag(kWordClusters);
+  stream->encode();
+  VnCluster* c = d->my_cluster;
+  if (CmdT & QueryParms::QUERY_ALL) {
+    if (!c) return;
+    // The cluster object changes only at a reconfiguration, which waits for
+    // the configuration lock every transaction holds for reading.
+    const int ok = Element::route_encode(*stream, c);
+    if (!ok) {
+      dprintfx(D_ALWAYS, "Cannot send cluster\n");
+      return;
+    }
+  } else if (CmdT & 0x100000) {
+    // Energy coefficients: none are kept yet; the ending integer alone.
+  } else {
+    dprintfx(D_ALWAYS, "Unknown query machines command type\n");
+  }
+  send_ending_integer();
+  stream->routeFlag(0u);
+  status = 1;
+}
+
+// ---- 223: the registered hosts
+
+void QueryRegisteredHostsInboundTransaction::do_command() {
+  const char* who = machine ? machine->name.c_str() : "an unknown machine";
+  dprintfx(D_TRACE, "@@@ QueryRegisteredHosts transaction received from %s\n", who);
+  stream->skiprecord();
+  stream->encode();
+  // The configured machines of every group ('+' groups included), each once.
+  Vector<string> names(0, 5);
+  std::set<std::string> seen;
+  auto listed = [&](const string& n) { return !seen.insert(n.c_str()).second; };
+  for (Machine* base : Machine::all_machines()) {
+    auto* m = dynamic_cast<ResMgrMachine*>(base);
+    if (!m || !m->isCurrent()) continue;
+    string group;
+    {
+      MachineLock hold(m, "virtual void QueryRegisteredHostsInboundTransaction::do_command()", MachineLock::Read);
+      group = m->machine_group_name;
+    }
+    if (group.empty() || listed(m->name)) continue;
+    dprintfx(D_FULLDEBUG, "Merging configured host %s to registered hosts\n", m->name.c_str());
+    names.insert(m->name);
+  }
+  dprintfx(D_FULLDEBUG, "Registered hostlist size =%d\n", names.count);
+  for (int i = 0; i < names.count; ++i)
+    dprintfx(D_FULLDEBUG, "Found registered host[%d]=%s in list\n", i, names.rep[i].c_str());
+  if (!names.route(*stream)) {
+    dprintfx(D_ALWAYS, "%s: Cannot send the registered host list to %s\n",
+             "virtual void QueryRegisteredHostsInboundTransaction::do_command()", who);
+    status = 0;
+    return;
+  }
+  status = stream->endofrecord(1);
+  if (!status)
+    dprintfx(D_FULLDEBUG, "%s: unable to send endofrecord\n",
+             "virtual void QueryRegisteredHostsInboundTransaction::do_command()");
+}
+
+// ---- 234: the node daemons' versions for a job-queue daemon
+
+void QueryMachineVersionCommand::do_command() {
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  auto* m = dynamic_cast<ResMgrMachine*>(machine);
+  const char* who = machine ? machine->name.c_str() : "an unknown machine";
+  dprintfx(D_FULLDEBUG, "Got QueryMachineVersion command from %s\n", who);
+  status = stream->skiprecord();
+  if (!status) {
+    dprintfx(D_ALWAYS, "%s: Error route endofrecord from schedd daemon on %s.\n",
+             "virtual void QueryMachineVersionCommand::do_command()", who);
+    return;
+  }
+  if (!d || !m) return;
+  dprintfx(D_FULLDEBUG, "calling forwardStartdUpdateInfoToSchedd to %s\n", who);
+  std::vector<ResMgrMachine*> to = {m};
+  d->forwardStartdUpdateInfoToSchedd(to, 0);
+}
+
+}  // namespace resmgr
