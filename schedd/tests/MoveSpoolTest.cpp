@@ -273,6 +273,16 @@ TEST(MoveSpool, AnInteractiveJobsProcessIsToldItsNewDaemon) {
   ASSERT_TRUE(waitFor([&] { return fileContains(api_log, "RECV string " + k.c.var("HOST")); }))
       << harness::readFile(api_log);
   EXPECT_TRUE(fileContains(api_log, "RECV string " + std::string(kLost) + ".1")) << harness::readFile(api_log);
+
+  // A process that never answers: after four attempts its job is completed.
+  ASSERT_TRUE(k.storeLost(3, Step::STATE_IDLE, "", harness::freePort()));
+  ASSERT_EQ(k.move(out), 0) << out << k.c.output();
+  EXPECT_NE(out.find(k.transferred(3)), std::string::npos) << out;
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(k.c.log(), "Job " + std::string(kLost) +
+                                       ".3 tried to send schedd host update to QRN process 4 times. Forcing "
+                                       "interactive job to complete.");
+  })) << k.c.output();
 }
 
 // The command's options: no host is a usage error; the last -h counts.
