@@ -173,6 +173,9 @@ TEST(MoveSpool, QueuedAndRunningJobsMoveAndTheUnreachableNodeIsRecovered) {
       << log;
   EXPECT_EQ(harness::countLines(k.c.log(), "Performing recovery on step " + std::string(kLost) + ".3.0"), 1) << log;
   EXPECT_EQ(harness::countLines(k.c.log(), "Performing recovery on step"), 1) << log;
+  // Each job's success text goes out once.
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_EQ(harness::countLines(k.c.log(), k.transferred(n).substr(0, k.transferred(n).size() - 1)), 1) << log;
 
   // The old spool is empty; the daemon's holds the three under its host,
   // each with a number of its own, and the job command file under it.
