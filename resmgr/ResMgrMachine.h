@@ -114,7 +114,6 @@ class ResMgrMachine : public VnMachine {
   int schedd_state = scheddDown;
   std::atomic<int> time_stamp{0};
   std::atomic<int> regmgr_time_stamp{0};
-  int schedd_fenced = 0;
   unsigned state_flags = 0;
   std::atomic<int> current_config{-1};
   static constexpr unsigned kRoleSchedd = 1, kRoleStartd = 2;

@@ -396,6 +396,42 @@ void CompleteJobInboundTransaction::do_command() {
   if (st->job_mgr_obj) st->job_mgr_obj->completeOrder();
 }
 
+void MoveSpoolJobsInboundTransaction::do_command() {
+  static const char* fn = "virtual void MoveSpoolJobsInboundTransaction::do_command()";
+  Starter* st = Starter::theStarter;
+  const char* sid = Starter::step_id.c_str();
+  dprintfx(D_TRACE, "@@@ MoveSpoolJobsCmd stepid %s\n", sid);
+  stream->decode();
+  string host;
+  if (!stream->route(host, 1024)) {
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s Could not receive the schedd host.\n", sid);
+    status = 0;
+    return;
+  }
+  stream->skiprecord();
+  const std::string shown = escapeForLog(host.c_str());
+  dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) Step %s receiving request for move spool schedd host %s update.\n", sid,
+           shown.c_str());
+  {
+    DispatchTurn g(st->dispatch_lock);
+    JobMgr* m = st->job_mgr_obj;
+    if (!m || !m->the_job) {
+      dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s Could not obtain job object for step %s.\n", sid, sid);
+    } else {
+      m->the_job->schedd_host = host;
+    }
+    if (!m || !m->status_mgr) {
+      dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s Could not obtain status manager for step %s.\n", sid, sid);
+    } else {
+      m->status_mgr->saveScheddHost(host.c_str());
+    }
+  }
+  if (!send_ack(1)) {
+    dprintfx(D_ALWAYS, "%s: %s could not send acknowledgement.\n", fn, sid);
+    status = 0;
+  }
+}
+
 void RejectJobInboundTransaction::do_command() {
   static const char* fn = "virtual void RejectJobInboundTransaction::do_command()";
   Starter* st = Starter::theStarter;

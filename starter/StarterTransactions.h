@@ -170,6 +170,18 @@ class CompleteJobInboundTransaction : public StartdOrderInbound {
   ~CompleteJobInboundTransaction() override = default;
 };
 
+// MoveSpoolJobs (156): the step's job has a new job-queue daemon (a spool
+// move): its host, kept in the job and in the status file; the answer is
+// one int.
+class MoveSpoolJobsInboundTransaction : public StartdOrderInbound {
+ public:
+  MoveSpoolJobsInboundTransaction(VnStream* s, Machine* m) : StartdOrderInbound(s, m) {}
+  void do_command() override;
+
+ protected:
+  ~MoveSpoolJobsInboundTransaction() override = default;
+};
+
 // Preempt (95): the node daemon has stopped the step in place (its
 // processes frozen); the starter records the step as preempted (int
 // adapter_preemptable first) and reports it.

@@ -144,6 +144,7 @@ const std::vector<ConfigKeyword<VnMachine>>& machineKeywords() {
       {"startd_runs_here", K::Bool, &M::startd_runs_here, "true"},
       {"submit_only", K::Bool, &M::submit_only, "false"},
       {"schedd_host", K::Bool, &M::schedd_host, "false"},
+      {"schedd_fenced", K::Bool, &M::schedd_fenced, "false"},
       {"alias", K::List, &M::alias_list, ""},
       {"machine_group", K::Text, &M::machine_group_name, ""},
       {"region", K::Text, &M::region_name, ""},

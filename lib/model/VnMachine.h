@@ -130,6 +130,9 @@ class VnMachine : public Machine {
 
   // Configuration (machine stanza).
   int schedd_runs_here = 1, startd_runs_here = 1, submit_only = 0, schedd_host = 0;
+  // The machine's job-queue daemon is fenced off (its host lost): its spool
+  // may be moved to another job-queue daemon.
+  int schedd_fenced = 0;
   Vector<string> alias_list{0, 5};
   string machine_group_name, region_name;
   Vector<string> adapter_stanzas{0, 5};

@@ -479,6 +479,18 @@ int Matcher::forgetSchedd(const std::string& schedd_host) {
   return n;
 }
 
+int Matcher::moveJob(const std::string& job_id, const std::string& schedd_host) {
+  std::lock_guard<std::mutex> g(lock_);
+  int n = 0;
+  const std::string prefix = job_id + ".";
+  for (Entry& e : steps_) {
+    if (e.step_id.compare(0, prefix.size(), prefix) != 0) continue;
+    e.schedd_host = schedd_host;
+    ++n;
+  }
+  return n;
+}
+
 int Matcher::machineCount() {
   std::lock_guard<std::mutex> g(lock_);
   return static_cast<int>(machines_.size());

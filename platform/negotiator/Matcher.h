@@ -85,6 +85,9 @@ class Matcher {
   void startFailed(const std::string& step_id, int rc);
   // Forgets every step of the daemon on `schedd_host`, freeing machines.
   int forgetSchedd(const std::string& schedd_host);
+  // The steps of job `job_id` now belong to the daemon on `schedd_host` (a
+  // spool move); the number of steps known of that job.
+  int moveJob(const std::string& job_id, const std::string& schedd_host);
   // The start orders for the steps that fit now (their machines taken).
   std::vector<Start> match();
   // Whether an idle step's wait has ended since it was last looked at (a

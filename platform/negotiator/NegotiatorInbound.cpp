@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/log/LogText.h"
 #include "lib/model/VnMachine.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandRow.h"
@@ -224,6 +225,39 @@ void ScheddResetInbound::do_command() {
   // start others at once.
   if (command == ScheddResetCmd) d->fetchJobs(host);
   d->dispatch();
+}
+
+void MoveSpoolInbound::do_command() {
+  static const char* fn = "virtual void MoveSpoolInbound::do_command()";
+  std::string host = fwork::machineName(machine);
+  stream->decode();
+  string job_id, orig, target;
+  if (!stream->route(job_id, 1024) || !stream->route(orig, 1024) || !stream->route(target, 1024)) {
+    dprintfx(D_ALWAYS, "%s: Cannot read the spool move of %s.\n", fn, escapeForLog(host).c_str());
+    return;
+  }
+  stream->skiprecord();
+  // Whether a configured machine's job-queue daemon is fenced: -1 unknown.
+  auto fenced = [](const string& name) {
+    Machine* m = Machine::find_machine(name.c_str(), 1);
+    int v = -1;
+    if (auto* vm = dynamic_cast<VnMachine*>(m)) v = vm->schedd_fenced ? 1 : 0;
+    if (m) m->rel_ref("MoveSpoolInbound");
+    return v;
+  };
+  const std::string id = job_id.c_str(), shown = escapeForLog(id);
+  int answer;
+  if (fenced(orig) != 1) {
+    answer = 4;
+  } else if (fenced(target) == 1) {
+    answer = 5;
+  } else {
+    answer = Negotiator::the()->matcher.moveJob(id, target.c_str()) > 0 ? 1 : 2;
+  }
+  dprintfx(D_ALWAYS, "NEGOTIATOR: Spool move of job %s from %s to %s: answer %d.\n", shown.c_str(),
+           escapeForLog(orig.c_str()).c_str(), escapeForLog(target.c_str()).c_str(), answer);
+  status = send_ack(answer);
+  if (answer == 1) Negotiator::the()->dispatch();
 }
 
 void FairShareDataInbound::do_command() {

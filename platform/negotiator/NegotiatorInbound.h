@@ -13,6 +13,11 @@
 //                   (0: fair share off)
 //           22      daemon reset: empty; the daemon's steps are forgotten
 //           24      daemon shutdown: empty; the same
+//           156     spool move: job id, the host of the daemon that held
+//                   it (fenced), the host of the daemon that holds it now;
+//                   answer 1 (its steps now belong to the new daemon), 2
+//                   job unknown, 4 the old daemon not fenced, 5 the new one
+//                   fenced ("schedd_fenced" of the machine stanza)
 //           153     fair-share data: the table's name and entries, each
 //                   entry logged; answered the fair-share interval (with
 //                   fair share off: skipped, answered 0)
@@ -68,6 +73,12 @@ class ScheddResetInbound : public NegotiatorInbound {
 class ForwardStartdInfoInbound : public NegotiatorInbound {
  public:
   ForwardStartdInfoInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
+  void do_command() override;
+};
+
+class MoveSpoolInbound : public NegotiatorInbound {
+ public:
+  MoveSpoolInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
   void do_command() override;
 };
 

@@ -11,6 +11,7 @@
 #include "schedd/core/ClusterAccess.h"
 #include "schedd/endings/CompleteJobTransactions.h"
 #include "schedd/arrival/JobArrivalTransactions.h"
+#include "schedd/arrival/MoveSpoolTransactions.h"
 #include "schedd/fairshare/FairShareTransactions.h"
 #include "schedd/dispatch/MachineFailureInboundTransaction.h"
 #include "schedd/dispatch/ForwardStartdInfoInboundTransaction.h"

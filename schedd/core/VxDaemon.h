@@ -238,6 +238,22 @@ class VxDaemon : public VnNetProcess {
   int queueLocal(OutboundTransAction* t);
   string localHostName();
 
+  // --- spool move (arrival/VxDaemonMoveSpool.cpp) ---
+  // Tells the node daemons of the job's active steps its new job-queue
+  // host and counts them (the caller holds the job lock).
+  void sendMoveSpoolStartdUpdates(VxJob* job, int last_job);
+  // A node daemon answered 1 or 3: the step's machine count goes down.
+  void moveSpoolStartdAnswered(VxJob* job, const string& step_id);
+  // A node daemon could not be told: the step is forced off the machine
+  // and counted down.  Called without the job or the step lock.
+  void moveSpoolStartdRecovery(const string& step_id, const std::string& machine);
+  // Finishes the job's adoption once no step waits (the caller holds the
+  // job lock); the success text goes out once.
+  void checkMoveSpoolStartdCompletion(VxJob* job, int last_job);
+  // One result to the spool move command waiting on `port` of `host`.
+  void sendMoveSpoolReturnData(const std::string& job_id, int code, const std::string& text, int port,
+                               const std::string& host, int flag);
+
   // --- drain, flush, resume ---
   void drainCommand(bool spoolError);
   void flushCommand();

@@ -11,7 +11,10 @@
 
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
+#include "lib/process/SenderRules.h"
 #include "lib/process/VnNetProcess.h"
+#include "lib/trans/PeerMachine.h"
+#include "lib/model/Job.h"
 #include "startd/core/LogText.h"
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
@@ -213,6 +216,98 @@ void CompleteJobInboundCommand::do_command() {
   if (!status) dprintfx(D_ALWAYS, "COMPLETE_JOB: Cannot send ack for step %s. errno = %d\n", id.c_str(), errno);
   if (ack == 1) s->enQueue(new CompleteJobOutboundTransaction(s));
   if (ack == 2) resendFinal(terminatedFile(step_id));
+  release(s, fn);
+}
+
+// ---------------------------------------------------------------- 156
+
+void MoveSpoolJobsInboundTransaction::do_command() {
+  static const char* fn = "virtual void MoveSpoolJobsInboundTransaction::do_command()";
+  dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s:  Processing command.\n", fn);
+  std::string step_id;
+  stream->decode();
+  {
+    string s;
+    if (!stream->route(s, 1024)) {
+      dprintfx(D_ALWAYS, "%s: Cannot receive step id from Schedd. errno = %d\n", fn, errno);
+      return;
+    }
+    step_id = s.c_str();
+  }
+  string host_in;
+  if (!stream->route(host_in, 1024)) {
+    dprintfx(D_ALWAYS, "%s: Cannot receive schedd_host from Schedd. errno = %d\n", fn, errno);
+    return;
+  }
+  const std::string new_host = host_in.c_str();
+  const int version = fwork::lastKnownVersion(machine);
+  int dispatch = 0;
+  if (version > 159 && !stream->route(dispatch)) {
+    dprintfx(D_ALWAYS, "%s: Cannot receive dispatch time from Schedd. errno = %d\n", fn, errno);
+    return;
+  }
+  stream->skiprecord();
+  const std::string id = escapeForLog(step_id), shown_host = escapeForLog(new_host);
+  dprintfx(D_TRACE, "@@@ MoveSpoolJobsCmd stepid %s\n", id.c_str());
+  // Only the job's new job-queue daemon says that it is the new one.
+  if (!sender::isDaemonUserOnHost(identity(), machine, new_host)) {
+    dprintfx(D_ALWAYS, "%s: Step %s: the move to %s does not come from that host's daemon; refused.\n", fn,
+             id.c_str(), shown_host.c_str());
+    status = send_ack(2);
+    return;
+  }
+  Startd* sd = daemon();
+  StartdStep* s = activeStep(step_id);
+  int ack = 2;
+  bool rebuilt = false;
+  if (s) {
+    int own = 0;
+    {
+      std::shared_lock<std::shared_mutex> kl(s->_stepLock);
+      own = s->dispatch_time;
+    }
+    if (dispatch != 0 && dispatch != own) {
+      dprintfx(D_ALWAYS, "%s: Step %s (dispatched at %s) not found.\n", fn, id.c_str(), timeText(dispatch).c_str());
+      if (sd) sd->Starters.terminate_job(0, step_id);
+      ack = 2;
+    } else {
+      ack = 1;
+      if (s->isTerminated()) {
+        dprintfx(D_ALWAYS, "%s: step %s is in terminated state.\n", fn, id.c_str());
+        ack = 3;
+      }
+      {
+        std::unique_lock<std::shared_mutex> kl(s->_stepLock);
+        s->schedd_host = new_host;
+        if (Job* j = s->job()) j->schedd_host = new_host.c_str();
+        if (s->_level == 0) s->_parent_node = new_host;
+        if (s->_status_file) (void)s->_status_file->save(StatusFile::SCHEDD_HOST, new_host);
+      }
+      s->enQueue(new MoveSpoolJobsOutboundTransaction(s, new_host));
+    }
+  } else if (version < 160 || !terminatedFileExists(step_id)) {
+    dprintfx(D_ALWAYS, "%s: Unable to locate job data for step %s.\n", fn, id.c_str());
+  } else {
+    StatusFile f(terminatedFile(step_id).c_str());
+    int64_t recorded = 0;
+    if (f.restore(StatusFile::DISPATCH_TIME, recorded) == StatusFile::STATUS_FILE_OK && recorded == dispatch) {
+      dprintfx(D_FULLDEBUG, "%s: step %s is in terminated state.\n", fn, id.c_str());
+      (void)f.save(StatusFile::SCHEDD_HOST, new_host);
+      ack = 3;
+      rebuilt = true;
+    } else {
+      dprintfx(D_ALWAYS, "%s: Unable to locate job data for step %s.\n", fn, id.c_str());
+    }
+  }
+  status = send_ack(ack);
+  if (!status) dprintfx(D_ALWAYS, "%s: Can't send ack.\n", fn);
+  // An ended step's final state goes to the new host from its file; a
+  // step still in the table reports its own to the host just set.
+  if (rebuilt && sd) {
+    std::string p = terminatedFile(step_id);
+    std::string h = new_host;
+    sd->reconstruct_terminated_step(p.data(), 0, h.data());
+  }
   release(s, fn);
 }
 

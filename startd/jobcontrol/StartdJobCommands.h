@@ -100,6 +100,19 @@ class RmStartdFilesInboundTransaction : public ScheddJobCommand {
   ~RmStartdFilesInboundTransaction() override = default;
 };
 
+// A spool move (156): the step's job now has the job-queue daemon on the
+// host it names.  Taken only from the daemon user on that host.  Step id,
+// new host, and the dispatch time from a sender above version 159; answer
+// 1 moved, 2 unknown (or a stale dispatch, which is ended), 3 ended.
+class MoveSpoolJobsInboundTransaction : public ScheddJobCommand {
+ public:
+  MoveSpoolJobsInboundTransaction(VnStream* s, Machine* m) : ScheddJobCommand(s, m) {}
+  void do_command() override;
+
+ protected:
+  ~MoveSpoolJobsInboundTransaction() override = default;
+};
+
 class UserTasksTerminatedInboundTransaction : public InboundStartd {
  public:
   UserTasksTerminatedInboundTransaction(VnStream* s, Machine* m) : InboundStartd(s, m) {}

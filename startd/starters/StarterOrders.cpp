@@ -56,6 +56,32 @@ int CompleteJobOutboundTransaction::reInit(int) {
   return DEQUEUE;
 }
 
+MoveSpoolJobsOutboundTransaction::MoveSpoolJobsOutboundTransaction(StartdStep* s, const std::string& host)
+    : StartdOutboundTransaction(MoveSpoolJobsCmd, s), schedd_host(host) {}
+
+void MoveSpoolJobsOutboundTransaction::do_command() {
+  static const char* fn = "virtual void MoveSpoolJobsOutboundTransaction::do_command()";
+  if (!stream) {
+    status = 0;
+    return;
+  }
+  stream->encode();
+  string host(schedd_host.c_str());
+  status = stream->route(host) && stream->endofrecord(1);
+  if (!status) dprintfx(D_ALWAYS, "%s: Cannot send schedd_host to Starter\n", fn);
+  // The acknowledgement is read even after a failed send.
+  int ack = 0;
+  int got = receive_ack(ack);
+  if (!got) dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter.\n", fn);
+  status = status && got;
+}
+
+int MoveSpoolJobsOutboundTransaction::reInit(int) {
+  dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Failed sending transaction to Starter.\n",
+           "virtual int MoveSpoolJobsOutboundTransaction::reInit(int)");
+  return DEQUEUE;
+}
+
 InitiateExecOutboundTransaction::InitiateExecOutboundTransaction(StartdStep* s)
     : StartdOutboundTransaction(InitiateExecCmd, s) {}
 

@@ -43,6 +43,20 @@ class CompleteJobOutboundTransaction : public StartdOutboundTransaction {
   ~CompleteJobOutboundTransaction() override = default;
 };
 
+// The step's job has a new job-queue daemon (a spool move): its host, one
+// record; the starter answers one int.  Given up on after one failure.
+class MoveSpoolJobsOutboundTransaction : public StartdOutboundTransaction {
+ public:
+  MoveSpoolJobsOutboundTransaction(StartdStep* s, const std::string& host);
+  void do_command() override;
+  int reInit(int attempt) override;
+
+  std::string schedd_host;
+
+ protected:
+  ~MoveSpoolJobsOutboundTransaction() override = default;
+};
+
 class InitiateExecOutboundTransaction : public StartdOutboundTransaction {
  public:
   explicit InitiateExecOutboundTransaction(StartdStep* s);

@@ -240,6 +240,44 @@ TEST(JobControlProgram, DirectCommandsAnswerForKnownUnknownAndEndedSteps) {
   EXPECT_TRUE(d.stop()) << c.everything();
 }
 
+// A spool move (156): only the daemon user on the new job-queue host moves
+// a step; a running step is moved (1) and its starter told, a stale
+// dispatch is ended (2), an ended step whose dispatch matches is moved in
+// its file (3) and its final status sent again, anything else is unknown
+// (2).
+TEST(JobControlProgram, ASpoolMoveMovesRunningAndEndedStepsFromTheirNewDaemonOnly) {
+  NodeCluster c;
+  FakeSchedd schedd(c);
+  Daemon d(c, "varn_test_movespool_" + std::to_string(getpid()), {}, c.env());
+  ASSERT_TRUE(c.daemonUp()) << c.everything();
+  const std::string here = "s:" + c.host(), dispatched = "i:" + std::to_string(kDispatch);
+  EXPECT_EQ(command(c, MoveSpoolJobsCmd, c.sid(999), {here, dispatched}), "2");
+
+  int p1 = startStep(c, 1);
+  ASSERT_GT(p1, 0) << c.everything();
+  // From another host's name: refused.
+  EXPECT_EQ(command(c, MoveSpoolJobsCmd, c.sid(1), {"s:elsewhere.example", dispatched}), "2");
+  EXPECT_TRUE(contains(slurp(c.log()), "does not come from that host's daemon; refused."));
+  EXPECT_FALSE(contains(c.signals(p1), "QUIT"));
+  EXPECT_EQ(command(c, MoveSpoolJobsCmd, c.sid(1), {here, dispatched}), "1");
+  // The stand-in starter does not take the notice.
+  EXPECT_TRUE(waitFor([&] { return contains(slurp(c.log()), "Failed sending transaction to Starter."); }))
+      << c.everything();
+  EXPECT_EQ(command(c, MoveSpoolJobsCmd, c.sid(1), {here, "i:1600000000"}), "2");
+  EXPECT_TRUE(waitFor([&] { return contains(c.signals(p1), "QUIT"); })) << c.everything();
+
+  ASSERT_TRUE(waitFor([&] { return fs::exists(c.ended(1)); })) << c.everything();
+  EXPECT_EQ(command(c, MoveSpoolJobsCmd, c.sid(1), {here, "i:1600000000"}), "2");
+  int before = schedd.reports();
+  EXPECT_EQ(command(c, MoveSpoolJobsCmd, c.sid(1), {here, dispatched}), "3");
+  EXPECT_TRUE(waitFor([&] { return schedd.reports() > before; })) << "the final status is sent again";
+  std::string host;
+  StatusFile f(c.ended(1).c_str());
+  EXPECT_EQ(f.restore(StatusFile::SCHEDD_HOST, host), StatusFile::STATUS_FILE_OK);
+  EXPECT_EQ(host, c.host());
+  EXPECT_TRUE(d.stop()) << c.everything();
+}
+
 // A removal reaches the starter (SIGINT) and, once the starter has ended,
 // the process that left its process group; a second removal finds nothing.
 TEST(JobControlProgram, RemovalReachesEveryProcessOfTheStep) {

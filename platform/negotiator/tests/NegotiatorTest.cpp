@@ -690,6 +690,41 @@ TEST_F(Negotiator, FairShareDataIsLoggedAndAnsweredWithTheInterval) {
   ASSERT_TRUE(neg.running());
 }
 
+// A spool move: the job's steps now belong to the daemon that says so
+// when the old daemon is fenced and the new one is not; an unknown job is
+// answered 2, an old daemon that is not fenced 4, a fenced new one 5.
+TEST_F(Negotiator, ASpoolMoveGivesTheJobToItsNewDaemon) {
+  {
+    std::ofstream cfg(v.at("CONFIG"), std::ios::app);
+    cfg << "\nlost: type = machine\n    schedd_fenced = true\n";
+  }
+  startNegotiator();
+  ASSERT_EQ(send(ScheddResetCmd, {"eor"}), 0);
+  ASSERT_EQ(sendJob("lost.1"), 0);
+  struct Case {
+    const char* job;
+    const char* old_host;
+    const char* new_host;
+    const char* answer;
+  } cases[] = {
+      {"nosuch.1", "lost", "127.0.0.1", "int 2\n"},
+      {"lost.1", "127.0.0.1", "127.0.0.1", "int 4\n"},
+      {"lost.1", "lost", "lost", "int 5\n"},
+      {"lost.1", "lost", "127.0.0.1", "int 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.job) + " from " + c.old_host + " to " + c.new_host);
+    std::string out;
+    ASSERT_EQ(send(MoveSpoolJobsCmd, {std::string("s:") + c.job, std::string("s:") + c.old_host,
+                                      std::string("s:") + c.new_host, "eor", "?i"},
+                   &out),
+              0);
+    EXPECT_EQ(out, c.answer) << harness::readFile(log);
+  }
+  EXPECT_TRUE(harness::fileContains(log, "NEGOTIATOR: Spool move of job lost.1 from lost to 127.0.0.1: answer 1."))
+      << harness::readFile(log);
+}
+
 namespace {
 const harness::SenderRow kNegotiatorRows[] = {
 #define VN_COMMAND(command, name, cls, rule, lock) VN_SENDER_ROW(command, name, rule)
@@ -710,7 +745,7 @@ TEST_F(Negotiator, EveryCommandFromEveryKindOfSender) {
       {"the daemon user here", "", "", sender::AnyUser | sender::DaemonUser | sender::ClusterDaemon},
       {"the daemon user on an unconfigured machine", "", "127.0.0.3", sender::AnyUser},
   };
-  EXPECT_EQ(sizeof kNegotiatorRows / sizeof kNegotiatorRows[0], 19u);
+  EXPECT_EQ(sizeof kNegotiatorRows / sizeof kNegotiatorRows[0], 20u);
   harness::SenderTable table({"-h", "127.0.0.1", "-p", std::to_string(port)}, log);
   for (const harness::SenderRow& r : kNegotiatorRows) {
     for (const harness::Sender& s : senders) {
