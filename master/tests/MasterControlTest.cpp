@@ -1,0 +1,271 @@
+// The control request on a running master whose daemons are listeners that
+// log every connection: an ordinary user is refused and nothing is sent,
+// an administrator's orders reach exactly their daemons, an unknown type is
+// answered -2, 121 mails once per reconfiguration, SHUTDOWN ends it all,
+// and RECYCLE brings the master back on the same port.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "master/tests/MasterFixture.h"
+
+using namespace mastertest;
+using harness::fileContains;
+using harness::waitFor;
+
+namespace {
+
+// A daemon program that is a logging listener on the port written in
+// `name`.port (the cluster's ports are known once it is written).  It
+// answers the switches with 1, notes each SIGUSR2 in `log`.usr2 and ends
+// its listener on SIGTERM (a SIGHUP, the reconfiguration's, only noted).
+std::string listenerDaemon(const harness::TempDir& bin, const std::string& name, const std::string& log) {
+  std::string path = bin.file(name), script = path + ".script";
+  std::ofstream(script) << "111: ?e i:1 eor\n112: ?e i:1 eor\n113: ?e i:1 eor\n145: ?e i:1 eor\n";
+  std::ofstream(path) << "#!/bin/sh\n"
+                      << "trap 'echo USR2 >> " << log << ".usr2' USR2\n"
+                      << "trap 'kill $peer; exit 0' TERM\n"
+                      << "trap 'echo HUP >> " << log << ".hup' HUP\n"
+                      << harness::program("vnpeer") << " listen -p \"$(cat " << path << ".port)\" -l " << log
+                      << " -s " << script << " &\n"
+                      << "peer=$!\n"
+                      << "while kill -0 $peer 2>/dev/null; do wait $peer; done\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// The control request of `type` (with class or event `words`) as `user`
+// ("" for root, the administrator); the answer's text.
+std::string control(const MasterCluster& c, int type, const std::string& user = "",
+                    const std::string& words = "") {
+  std::string obj = "o:258{53001=i:" + std::to_string(type) + (words.empty() ? "" : ",53002=sa:" + words) + "}";
+  std::vector<std::string> argv;
+  if (!user.empty()) argv = {"/usr/sbin/runuser", "-u", user, "--"};
+  std::vector<std::string> rest = {harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p", c.var("MASTER_PORT"),
+                                   "71", obj, "eor", "?i"};
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  std::string out;
+  harness::run(argv, out, 30000);
+  return out;
+}
+
+int connections(const std::string& log, int cmd) {
+  return harness::countLines(log, "CONNECTION command=" + std::to_string(cmd) + " ");
+}
+
+struct ListenerCluster {
+  harness::TempDir bin;
+  std::string schedd_log = bin.file("schedd.peer"), startd_log = bin.file("startd.peer"),
+              cm_log = bin.file("cm.peer");
+  std::unique_ptr<MasterCluster> cluster;
+
+  explicit ListenerCluster(std::vector<std::string> sets = {}) {
+    for (std::string s : {"RESOURCE_MGR_LIST=otherhost", "MASTER_DEBUG=D_FULLDEBUG", "STARTER=/bin/true"})
+      sets.push_back(s);
+    sets.push_back("SCHEDD=" + listenerDaemon(bin, "Varn_schedd", schedd_log));
+    sets.push_back("STARTD=" + listenerDaemon(bin, "Varn_startd", startd_log));
+    sets.push_back("NEGOTIATOR=" + listenerDaemon(bin, "Varn_negotiator", cm_log));
+    cluster = std::make_unique<MasterCluster>(sets, true);
+    if (!cluster->ok()) return;
+    std::ofstream(bin.file("Varn_schedd.port")) << cluster->port("SCHEDD_PORT") << "\n";
+    std::ofstream(bin.file("Varn_startd.port")) << cluster->port("STARTD_PORT") << "\n";
+    std::ofstream(bin.file("Varn_negotiator.port")) << cluster->port("NEGOTIATOR_PORT") << "\n";
+  }
+  bool listening() const {
+    return waitFor([&] {
+      return fileContains(schedd_log, "LISTENING") && fileContains(startd_log, "LISTENING") &&
+             fileContains(cm_log, "LISTENING");
+    }, 60000);
+  }
+};
+
+TEST(MasterControl, RefusalsOrdersUnknownTypesAndShutdown) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(harness::mungeRunning());
+  ListenerCluster lc;
+  ASSERT_TRUE(lc.cluster && lc.cluster->ok());
+  const MasterCluster& c = *lc.cluster;
+  harness::Process master({masterProgram(), "-f"}, c.dir().file("master.out"));
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", c.port("MASTER_PORT"), 60000)) << harness::readFile(c.log());
+  ASSERT_TRUE(lc.listening()) << harness::readFile(c.log());
+
+  // An ordinary user: -1, nothing sent, whatever the request claims.
+  EXPECT_NE(control(c, 6, "varnuser1").find("int -1"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(c.log(), "Only the Varnock administrator is permitted to issue control commands.");
+  }));
+  EXPECT_FALSE(fileContains(c.log(), "Got DRAINSCHEDD command"));
+
+  // DRAINSCHEDD reaches the job-queue daemon only, DRAIN the node daemon only.
+  EXPECT_NE(control(c, 6).find("int 0"), std::string::npos);
+  ASSERT_TRUE(waitFor([&] { return connections(lc.schedd_log, 45) == 1; }, 60000)) << harness::readFile(c.log());
+  EXPECT_TRUE(fileContains(c.log(), "Got DRAINSCHEDD command from \"root\" with uid = 0 on machine \""));
+  EXPECT_NE(control(c, 4).find("int 0"), std::string::npos);
+  ASSERT_TRUE(waitFor([&] { return connections(lc.startd_log, 45) == 1; }, 60000));
+  // RESUMESCHEDD after it: the job-queue daemon's resume.
+  EXPECT_NE(control(c, 13).find("int 0"), std::string::npos);
+  ASSERT_TRUE(waitFor([&] { return connections(lc.schedd_log, 46) == 1; }, 60000));
+  EXPECT_EQ(connections(lc.schedd_log, 45), 1);
+  EXPECT_EQ(connections(lc.startd_log, 46), 0);
+
+  // A class drain with classes goes to the node daemon; without, nowhere.
+  EXPECT_NE(control(c, 7, "", "small").find("int 0"), std::string::npos);
+  ASSERT_TRUE(waitFor([&] { return connections(lc.startd_log, 85) == 1; }, 60000));
+  EXPECT_NE(control(c, 7).find("int 0"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(c.log(), "Class list for DrainClassCommand is empty, not sending DrainClassCommand to CM");
+  }));
+
+  // The dump reaches the central manager and both daemons.
+  EXPECT_NE(control(c, 19).find("int 0"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] {
+    return connections(lc.schedd_log, 170) == 1 && connections(lc.startd_log, 170) == 1 &&
+           connections(lc.cm_log, 170) == 1;
+  }, 60000));
+
+  // SIGUSR2 reaches every daemon.
+  master.signal(SIGUSR2);
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(lc.schedd_log + ".usr2", "USR2") && fileContains(lc.startd_log + ".usr2", "USR2") &&
+           fileContains(lc.cm_log + ".usr2", "USR2");
+  }, 60000));
+
+  // A type the master does not carry out.
+  EXPECT_NE(control(c, 9).find("int -2"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "Got unknown command from \"root\""); }));
+
+  // 121 mails once, again after a reconfiguration.
+  auto disable = [&] {
+    std::string out;
+    return harness::run({harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p", c.var("MASTER_PORT"), "121",
+                         "eor"},
+                        out, 30000);
+  };
+  auto problemMails = [&] {
+    int n = 0;
+    for (const std::string& m : c.mails())
+      if (fileContains(m, "6381-434 There is an error attempting to write to the SAVELOG directory")) ++n;
+    return n;
+  };
+  EXPECT_EQ(disable(), 0);
+  EXPECT_EQ(disable(), 0);
+  EXPECT_TRUE(waitFor([&] { return harness::countLines(c.log(), "Command 121 (DisableSavelog) from user root") >= 2; }))
+      << harness::readFile(c.log()) << harness::readFile(c.dir().file("master.out"));
+  EXPECT_TRUE(waitFor([&] { return problemMails() == 1; }));
+  EXPECT_NE(control(c, 3).find("int 0"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "Got RECONFIG command from"); }));
+  // Reports sent until the reconfiguration has run: one more mail.
+  EXPECT_TRUE(waitFor([&] {
+    disable();
+    return problemMails() == 2;
+  }, 60000)) << c.allMail();
+  EXPECT_EQ(disable(), 0);
+  EXPECT_TRUE(waitFor([&] { return harness::countLines(c.log(), "Command 121 (DisableSavelog) from user root") >= 4; }));
+  EXPECT_EQ(problemMails(), 2) << c.allMail();
+
+  // SHUTDOWN: answered, logged, every daemon and the master end.
+  EXPECT_NE(control(c, 1).find("int 0"), std::string::npos);
+  int status = master.wait(120000);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(fileContains(c.log(), "Got SHUTDOWN command from \"root\" with uid = 0 on machine \""));
+  for (std::string name : {"Varn_schedd", "Varn_startd", "Varn_negotiator"}) {
+    int pid = lastPid(c.log(), name + " started, pid = ");
+    EXPECT_TRUE(waitFor([&] { return !alive(pid); }, 60000)) << name;
+  }
+}
+
+TEST(MasterControl, RecycleComesBackOnTheSamePort) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(harness::mungeRunning());
+  MasterCluster c({"CENTRAL_MANAGER_LIST=otherhost", "RESOURCE_MGR_LIST=otherhost", "MASTER_DEBUG=D_FULLDEBUG"});
+  ASSERT_TRUE(c.ok());
+  harness::Process master({masterProgram(), "-f"}, c.dir().file("master.out"));
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", c.port("MASTER_PORT"), 60000)) << harness::readFile(c.log());
+  const std::string started = "Varn_master started on " + c.host() + ", pid = ";
+  int first = lastPid(c.log(), started);
+  EXPECT_NE(control(c, 2).find("int 0"), std::string::npos);
+  // The old process image runs the program again; it hands over to a child.
+  ASSERT_TRUE(waitFor([&] { return harness::countLines(c.log(), started) >= 2; }, 90000))
+      << harness::readFile(c.log());
+  int second = lastPid(c.log(), started);
+  EXPECT_NE(second, first);
+  EXPECT_NE(master.wait(60000), -1);
+  ASSERT_TRUE(waitFor([&] { return control(c, 16).find("int -2") != std::string::npos; }, 60000))
+      << harness::readFile(c.log());
+  EXPECT_TRUE(alive(second));
+  EXPECT_NE(control(c, 1).find("int 0"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] { return !alive(second); }, 90000));
+  if (alive(second)) ::kill(second, SIGKILL);
+}
+
+// The log folder and the spool on one small file system, the execute
+// folder on another: the monitor mails below the notify mark, suspends
+// (the log switched off, the job-queue daemon drained, the node daemon not)
+// below the suspend mark, undoes it above the upper marks, and ends the
+// master below the terminate mark.
+TEST(MasterControl, FileSystemMonitorWarnsSuspendsUndoesAndStops) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (tmpfs mounts)";
+  ASSERT_TRUE(harness::mungeRunning());
+  ListenerCluster lc({"FS_INTERVAL=1", "FS_NOTIFY=12mb,13mb", "FS_SUSPEND=8mb,9mb", "FS_TERMINATE=4mb,5mb"});
+  ASSERT_TRUE(lc.cluster && lc.cluster->ok());
+  MasterCluster& c = *lc.cluster;
+  const std::string log = c.var("LOG"), top = log.substr(0, log.rfind('/'));
+  Tmpfs logs("size=16m", log), execute("size=16m", top + "/execute");
+  ASSERT_TRUE(logs.ok() && execute.ok());
+  ::mkdir((log + "/mail").c_str(), 0755);
+  ::mkdir((log + "/spool").c_str(), 0755);
+  ASSERT_TRUE(c.replaceInConfig("SPOOL = " + top + "/spool", "SPOOL = " + log + "/spool"));
+  const std::string filler = log + "/filler";
+  auto fill = [&](int mb) {
+    std::ofstream f(filler, std::ios::trunc);
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < mb; ++i) f << block;
+  };
+  auto mailsWith = [&](const std::string& text) {
+    int n = 0;
+    for (const std::string& m : c.mails())
+      if (fileContains(m, text)) ++n;
+    return n;
+  };
+  const int kTick = 150000;  // a check a minute, with room for a loaded machine
+
+  fill(6);  // about 10 MB free: below the notify mark at the first check
+  harness::Process master({masterProgram(), "-f"}, c.dir().file("master.out"));
+  ASSERT_TRUE(lc.listening()) << harness::readFile(c.log());
+  ASSERT_TRUE(waitFor([&] { return mailsWith("Subject: File System Size Low") == 1; }, kTick))
+      << harness::readFile(c.log()) << c.allMail();
+  EXPECT_TRUE(fileContains(c.log(), "Initializing file system monitor for log directory: " + log));
+  EXPECT_EQ(mailsWith("Subject: Varnock suspended"), 0);
+
+  fill(10);  // about 6 MB free
+  ASSERT_TRUE(waitFor([&] { return mailsWith("Subject: Varnock suspended") == 1; }, kTick)) << c.allMail();
+  EXPECT_EQ(mailsWith("\nVarnock logs are being stopped\nSchedd is being drained"), 1) << c.allMail();
+  EXPECT_EQ(mailsWith("Startd is being drained"), 0) << c.allMail();
+  EXPECT_TRUE(waitFor([&] { return connections(lc.schedd_log, 45) == 1; }, 60000));
+  EXPECT_TRUE(waitFor([&] {
+    return connections(lc.schedd_log, 111) >= 1 && connections(lc.startd_log, 111) >= 1 &&
+           connections(lc.cm_log, 111) >= 1;
+  }, 60000));
+  EXPECT_EQ(connections(lc.startd_log, 45), 0);
+
+  fill(1);  // about 15 MB free: above every upper mark
+  ASSERT_TRUE(waitFor([&] { return mailsWith("Subject: Varnock resumed") == 1; }, kTick)) << c.allMail();
+  EXPECT_TRUE(waitFor([&] { return mailsWith("Subject: Filesystem Space recovered") == 1; }, 30000));
+  EXPECT_EQ(mailsWith("\nVarnock logs are being resumed\nSchedd is being resumed"), 1) << c.allMail();
+  EXPECT_TRUE(waitFor([&] { return connections(lc.schedd_log, 46) == 1; }, 60000));
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "Resuming logs"); }, 60000));
+
+  fill(13);  // about 3 MB free: below the terminate mark
+  int status = master.wait(kTick + 120000);
+  ASSERT_NE(status, -1) << harness::readFile(c.log());
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(mailsWith("Subject: Varnock terminated"), 1) << c.allMail();
+  EXPECT_EQ(mailsWith("Varnock is being terminated because Filesystem ID = "), 1) << c.allMail();
+  ::unlink(filler.c_str());
+}
+
+}  // namespace
