@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "master/tests/MasterFixture.h"
 
@@ -206,25 +207,26 @@ TEST(MasterControl, RecycleComesBackOnTheSamePort) {
 // folder on another: the monitor mails below the notify mark, suspends
 // (the log switched off, the job-queue daemon drained, the node daemon not)
 // below the suspend mark, undoes it above the upper marks, and ends the
-// master below the terminate mark.
-TEST(MasterControl, FileSystemMonitorWarnsSuspendsUndoesAndStops) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root (tmpfs mounts)";
-  ASSERT_TRUE(harness::mungeRunning());
-  ListenerCluster lc({"FS_INTERVAL=1", "FS_NOTIFY=12mb,13mb", "FS_SUSPEND=8mb,9mb", "FS_TERMINATE=4mb,5mb"});
+// master below the terminate mark.  `use(level)` takes the space or inodes
+// of the log's file system that leave it at that level.
+struct MonitorCase {
+  std::vector<std::string> sets;
+  std::string options;  // of the log's tmpfs
+  std::string low_subject;
+  int notify, suspend, recover, terminate;  // the levels of the four steps
+  std::function<void(const std::string& log, int level)> use;
+};
+
+void monitorWarnsSuspendsUndoesAndStops(const MonitorCase& mc) {
+  ListenerCluster lc(mc.sets);
   ASSERT_TRUE(lc.cluster && lc.cluster->ok());
   MasterCluster& c = *lc.cluster;
   const std::string log = c.var("LOG"), top = log.substr(0, log.rfind('/'));
-  Tmpfs logs("size=16m", log), execute("size=16m", top + "/execute");
+  Tmpfs logs(mc.options, log), execute("size=16m,nr_inodes=1000", top + "/execute");
   ASSERT_TRUE(logs.ok() && execute.ok());
   ::mkdir((log + "/mail").c_str(), 0755);
   ::mkdir((log + "/spool").c_str(), 0755);
   ASSERT_TRUE(c.replaceInConfig("SPOOL = " + top + "/spool", "SPOOL = " + log + "/spool"));
-  const std::string filler = log + "/filler";
-  auto fill = [&](int mb) {
-    std::ofstream f(filler, std::ios::trunc);
-    std::string block(1 << 20, 'x');
-    for (int i = 0; i < mb; ++i) f << block;
-  };
   auto mailsWith = [&](const std::string& text) {
     int n = 0;
     for (const std::string& m : c.mails())
@@ -233,15 +235,15 @@ TEST(MasterControl, FileSystemMonitorWarnsSuspendsUndoesAndStops) {
   };
   const int kTick = 150000;  // a check a minute, with room for a loaded machine
 
-  fill(6);  // about 10 MB free: below the notify mark at the first check
+  mc.use(log, mc.notify);  // below the notify mark at the first check
   harness::Process master({masterProgram(), "-f"}, c.dir().file("master.out"));
   ASSERT_TRUE(lc.listening()) << harness::readFile(c.log());
-  ASSERT_TRUE(waitFor([&] { return mailsWith("Subject: File System Size Low") == 1; }, kTick))
+  ASSERT_TRUE(waitFor([&] { return mailsWith("Subject: " + mc.low_subject) == 1; }, kTick))
       << harness::readFile(c.log()) << c.allMail();
   EXPECT_TRUE(fileContains(c.log(), "Initializing file system monitor for log directory: " + log));
   EXPECT_EQ(mailsWith("Subject: Varnock suspended"), 0);
 
-  fill(10);  // about 6 MB free
+  mc.use(log, mc.suspend);
   ASSERT_TRUE(waitFor([&] { return mailsWith("Subject: Varnock suspended") == 1; }, kTick)) << c.allMail();
   EXPECT_EQ(mailsWith("\nVarnock logs are being stopped\nSchedd is being drained"), 1) << c.allMail();
   EXPECT_EQ(mailsWith("Startd is being drained"), 0) << c.allMail();
@@ -252,20 +254,59 @@ TEST(MasterControl, FileSystemMonitorWarnsSuspendsUndoesAndStops) {
   }, 60000));
   EXPECT_EQ(connections(lc.startd_log, 45), 0);
 
-  fill(1);  // about 15 MB free: above every upper mark
+  mc.use(log, mc.recover);  // above every upper mark
   ASSERT_TRUE(waitFor([&] { return mailsWith("Subject: Varnock resumed") == 1; }, kTick)) << c.allMail();
   EXPECT_TRUE(waitFor([&] { return mailsWith("Subject: Filesystem Space recovered") == 1; }, 30000));
   EXPECT_EQ(mailsWith("\nVarnock logs are being resumed\nSchedd is being resumed"), 1) << c.allMail();
   EXPECT_TRUE(waitFor([&] { return connections(lc.schedd_log, 46) == 1; }, 60000));
   EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "Resuming logs"); }, 60000));
 
-  fill(13);  // about 3 MB free: below the terminate mark
+  mc.use(log, mc.terminate);  // below the terminate mark
   int status = master.wait(kTick + 120000);
   ASSERT_NE(status, -1) << harness::readFile(c.log());
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(mailsWith("Subject: Varnock terminated"), 1) << c.allMail();
   EXPECT_EQ(mailsWith("Varnock is being terminated because Filesystem ID = "), 1) << c.allMail();
-  ::unlink(filler.c_str());
+  mc.use(log, 0);
+}
+
+TEST(MasterControl, FileSystemMonitorWarnsSuspendsUndoesAndStops) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (tmpfs mounts)";
+  ASSERT_TRUE(harness::mungeRunning());
+  // A 16 MB file system; the level is the megabytes of a filler file.
+  MonitorCase mc{{"FS_INTERVAL=1", "FS_NOTIFY=12mb,13mb", "FS_SUSPEND=8mb,9mb", "FS_TERMINATE=4mb,5mb"},
+                 "size=16m",
+                 "File System Size Low",
+                 6, 10, 1, 13,
+                 [](const std::string& log, int mb) {
+                   std::ofstream f(log + "/filler", std::ios::trunc);
+                   std::string block(1 << 20, 'x');
+                   for (int i = 0; i < mb; ++i) f << block;
+                 }};
+  monitorWarnsSuspendsUndoesAndStops(mc);
+}
+
+TEST(MasterControl, InodeMonitorWarnsSuspendsUndoesAndStops) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (tmpfs mounts)";
+  ASSERT_TRUE(harness::mungeRunning());
+  // 400 inodes; the level is the count of empty files in a folder of their
+  // own (the log, the mail and the folders take a few more).
+  MonitorCase mc{{"FS_INTERVAL=1", "INODE_NOTIFY=300,320", "INODE_SUSPEND=200,220", "INODE_TERMINATE=100,120"},
+                 "size=16m,nr_inodes=400",
+                 "Available Inodes Low",
+                 150, 250, 20, 330,
+                 [](const std::string& log, int count) {
+                   std::string dir = log + "/inodes";
+                   ::mkdir(dir.c_str(), 0755);
+                   for (int i = 0; i < 400; ++i) {
+                     std::string f = dir + "/f" + std::to_string(i);
+                     if (i < count)
+                       std::ofstream(f, std::ios::app);
+                     else
+                       ::unlink(f.c_str());
+                   }
+                 }};
+  monitorWarnsSuspendsUndoesAndStops(mc);
 }
 
 }  // namespace
