@@ -179,15 +179,24 @@ TEST(MasterControl, RefusalsOrdersUnknownTypesAndShutdown) {
   }
 }
 
-TEST(MasterControl, RecycleComesBackOnTheSamePort) {
+TEST(MasterControl, RecycleComesBackWithItsDaemonsOnTheSamePorts) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   ASSERT_TRUE(harness::mungeRunning());
-  MasterCluster c({"CENTRAL_MANAGER_LIST=otherhost", "RESOURCE_MGR_LIST=otherhost", "MASTER_DEBUG=D_FULLDEBUG"});
-  ASSERT_TRUE(c.ok());
+  ListenerCluster lc;
+  ASSERT_TRUE(lc.cluster && lc.cluster->ok());
+  const MasterCluster& c = *lc.cluster;
+  // The restarted master is no child of the test: ended here however the
+  // test ends (its daemons with it).
+  struct EndRestarted {
+    const MasterCluster& c;
+    ~EndRestarted() { endDetachedMaster(c); }
+  } end_restarted{c};
   harness::Process master({masterProgram(), "-f"}, c.dir().file("master.out"));
   ASSERT_TRUE(harness::waitForPort("127.0.0.1", c.port("MASTER_PORT"), 60000)) << harness::readFile(c.log());
+  ASSERT_TRUE(lc.listening()) << harness::readFile(c.log());
   const std::string started = "Varn_master started on " + c.host() + ", pid = ";
   int first = lastPid(c.log(), started);
+  int schedd = lastPid(c.log(), "Varn_schedd started, pid = ");
   EXPECT_NE(control(c, 2).find("int 0"), std::string::npos);
   // The old process image runs the program again; it hands over to a child.
   ASSERT_TRUE(waitFor([&] { return harness::countLines(c.log(), started) >= 2; }, 90000))
@@ -195,12 +204,18 @@ TEST(MasterControl, RecycleComesBackOnTheSamePort) {
   int second = lastPid(c.log(), started);
   EXPECT_NE(second, first);
   EXPECT_NE(master.wait(60000), -1);
+  EXPECT_TRUE(fileContains(c.log(), "Got RECYCLE command from \"root\""));
+  // The same master port, and the daemons started again on theirs.
   ASSERT_TRUE(waitFor([&] { return control(c, 16).find("int -2") != std::string::npos; }, 60000))
       << harness::readFile(c.log());
+  EXPECT_TRUE(waitFor([&] { return harness::countLines(c.log(), "Varn_schedd started, pid = ") >= 2; }, 60000));
+  EXPECT_NE(lastPid(c.log(), "Varn_schedd started, pid = "), schedd);
+  EXPECT_TRUE(waitFor([&] {
+    return harness::countLines(lc.schedd_log, "LISTENING") >= 2 && harness::countLines(lc.startd_log, "LISTENING") >= 2;
+  }, 60000)) << harness::readFile(c.log());
   EXPECT_TRUE(alive(second));
   EXPECT_NE(control(c, 1).find("int 0"), std::string::npos);
   EXPECT_TRUE(waitFor([&] { return !alive(second); }, 90000));
-  if (alive(second)) ::kill(second, SIGKILL);
 }
 
 // The log folder and the spool on one small file system, the execute
@@ -218,7 +233,9 @@ struct MonitorCase {
 };
 
 void monitorWarnsSuspendsUndoesAndStops(const MonitorCase& mc) {
-  ListenerCluster lc(mc.sets);
+  std::vector<std::string> sets = mc.sets;
+  sets.push_back("ACCT=A_ON A_RES");
+  ListenerCluster lc(sets);
   ASSERT_TRUE(lc.cluster && lc.cluster->ok());
   MasterCluster& c = *lc.cluster;
   const std::string log = c.var("LOG"), top = log.substr(0, log.rfind('/'));
@@ -253,6 +270,13 @@ void monitorWarnsSuspendsUndoesAndStops(const MonitorCase& mc) {
            connections(lc.cm_log, 111) >= 1;
   }, 60000));
   EXPECT_EQ(connections(lc.startd_log, 45), 0);
+  // The history files lie in the spool: accounting is switched off.
+  EXPECT_EQ(mailsWith("\nAccounting is being turned off\nReservation accounting is being turned off"), 1)
+      << c.allMail();
+  EXPECT_TRUE(waitFor([&] {
+    return connections(lc.schedd_log, 113) >= 1 && connections(lc.schedd_log, 145) >= 1;
+  }, 60000));
+  EXPECT_EQ(connections(lc.startd_log, 113), 0);
 
   mc.use(log, mc.recover);  // above every upper mark
   ASSERT_TRUE(waitFor([&] { return mailsWith("Subject: Varnock resumed") == 1; }, kTick)) << c.allMail();
@@ -260,6 +284,11 @@ void monitorWarnsSuspendsUndoesAndStops(const MonitorCase& mc) {
   EXPECT_EQ(mailsWith("\nVarnock logs are being resumed\nSchedd is being resumed"), 1) << c.allMail();
   EXPECT_TRUE(waitFor([&] { return connections(lc.schedd_log, 46) == 1; }, 60000));
   EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "Resuming logs"); }, 60000));
+  EXPECT_EQ(mailsWith("\nAccounting is being turned on\nReservation accounting is being turned on"), 1)
+      << c.allMail();
+  EXPECT_TRUE(waitFor([&] {
+    return connections(lc.schedd_log, 113) >= 2 && connections(lc.schedd_log, 145) >= 2;
+  }, 60000));
 
   mc.use(log, mc.terminate);  // below the terminate mark
   int status = master.wait(kTick + 120000);
