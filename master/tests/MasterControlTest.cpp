@@ -40,9 +40,11 @@ std::string listenerDaemon(const harness::TempDir& bin, const std::string& name,
 
 // The control request of `type` (with class or event `words`) as `user`
 // ("" for root, the administrator); the answer's text.
-std::string control(const MasterCluster& c, int type, const std::string& user = "",
-                    const std::string& words = "") {
-  std::string obj = "o:258{53001=i:" + std::to_string(type) + (words.empty() ? "" : ",53002=sa:" + words) + "}";
+// `claims`: further values of the object (",SPEC=VALUE...").
+std::string control(const MasterCluster& c, int type, const std::string& user = "", const std::string& words = "",
+                    const std::string& claims = "") {
+  std::string obj =
+      "o:258{53001=i:" + std::to_string(type) + (words.empty() ? "" : ",53002=sa:" + words) + claims + "}";
   std::vector<std::string> argv;
   if (!user.empty()) argv = {"/usr/sbin/runuser", "-u", user, "--"};
   std::vector<std::string> rest = {harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p", c.var("MASTER_PORT"),
@@ -93,8 +95,10 @@ TEST(MasterControl, RefusalsOrdersUnknownTypesAndShutdown) {
   ASSERT_TRUE(harness::waitForPort("127.0.0.1", c.port("MASTER_PORT"), 60000)) << harness::readFile(c.log());
   ASSERT_TRUE(lc.listening()) << harness::readFile(c.log());
 
-  // An ordinary user: -1, nothing sent, whatever the request claims.
+  // An ordinary user: -1, nothing sent, also when the request names the
+  // administrator (uid 0, user root).
   EXPECT_NE(control(c, 6, "varnuser1").find("int -1"), std::string::npos);
+  EXPECT_NE(control(c, 6, "varnuser1", "", ",37002=i:0,37004=s:root").find("int -1"), std::string::npos);
   EXPECT_TRUE(waitFor([&] {
     return fileContains(c.log(), "Only the Varnock administrator is permitted to issue control commands.");
   }));
