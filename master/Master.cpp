@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/model/ModelFactories.h"
 #include "lib/model/VnCluster.h"
 #include "lib/config/VnConfig.h"
 #include "lib/trans/AllCommands.h"
@@ -18,6 +19,8 @@
 #include "lib/fwork/HierarchicalFailureIn.h"
 #include "lib/fwork/HierarchicalMessageIn.h"
 #include "master/DaemonProcess.h"
+#include "master/FileSystemMonitor.h"
+#include "master/MasterControl.h"
 #include "master/MasterManagerTimeouts.h"
 #include "master/MasterNames.h"
 #include "lib/config/ClusterKeywords.h"
@@ -50,6 +53,8 @@ Master::Master() : VnNetProcess(1) { theMaster = this; }
 
 Master::~Master() {
   theRestartTimer.stop();
+  delete fs_timer;
+  fs_timer = nullptr;
   {
     std::unique_lock<std::shared_mutex> hold(daemon_list_lock);
     for (DaemonProcess*& d : daemon_processes)
@@ -117,6 +122,9 @@ int Master::initialize(int argc, char** argv) {
       exit(0);
     }
   }
+
+  // The control request's parameters are decoded by their type number.
+  register_usage_records();
 
   // The command table.  The master's own transactions join it as they are
   // built; the library's tree messages are served from the start.

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -28,10 +29,13 @@
 
 class VnCluster;
 class MasterUserProcess;
+class CtlParms;
+class OutboundTransAction;
 
 namespace master {
 
 class DaemonProcess;
+class FileSystemIntervalTimer;
 
 // Gives back one counted restart of every daemon at each tick.
 class RestartTimer : public IntervalTimer {
@@ -139,6 +143,29 @@ class Master : public VnNetProcess {
   void moveDaemons();
   int startStopReconfig(SimpleVector<int>& running_daemons, UiList<DaemonProcess>& stopped_daemons);
   void reconfigCmd();
+  // Stops every daemon and executes the master program again with -r.
+  void restart_master();
+
+  // ---- control orders to the daemons of this machine (MasterControl) ----
+  // to_whom: 4 the node daemon, 1 the job-queue daemon, 5 both.
+  void sendDrainCommand(int to_whom);
+  void sendResumeCommand(int to_whom);
+  void sendFlushCommand();
+  void sendSuspendCommand();
+  void sendAcctEventCommand(CtlParms* parms);
+  void sendDrainClassCommand(int to_whom, CtlParms* parms);
+  void sendResumeClassCommand(int to_whom, CtlParms* parms);
+  // Switches logging in the daemons and in the master; 1 when the master's
+  // log was written before the call.
+  int enableLogs(int on);
+  void enableSavelogs(int on);
+  void enableAccounting(int on);
+  void enableReservationAccounting(int on);
+  void sendDumplogsCommand();
+  void sendDumplocksCommand();
+
+  // ---- file-system monitor (FileSystemMonitor) ----
+  void start_fs_monitor();
   void decrementRestartCounts();
   int restartsPerHour() const { return RestartsPerHour; }
   int startStartdDrained() const { return drain_startd; }
@@ -204,7 +231,9 @@ class Master : public VnNetProcess {
   int Lines = 0;
   int StartupError = 0;
   int Master_Recycle = 0;
-  int showMessageSaveDir = 1;
+  std::atomic<int> showMessageSaveDir{1};
+  // The file-system monitor's timer (none while monitoring is off).
+  FileSystemIntervalTimer* fs_timer = nullptr;
   std::shared_mutex shutting_down_lock;
   Shutdown_t shutting_down = SHUTDOWN_NOT_ACTIVE;
   int shutdown_rc = 0;
@@ -224,11 +253,16 @@ class Master : public VnNetProcess {
   // Writes `text` (always) and starts the orderly shutdown of a failure.
   void terminate(const char* text);
   void sigShutdownWith(int rc);
+  // Queues `out` to the daemon of `slot` (daemon_list_lock held by the
+  // caller); one order built by `make` for each slot of `slots` that is set.
+  void queueOrder(int slot, OutboundTransAction* out);
+  void sendOrders(const std::vector<int>& slots, const std::function<OutboundTransAction*()>& make);
   // Runs `path -v` (no shell) and waits for it.
   static void runVersion(const std::string& path);
 
   std::string base_name;
   bool first_startup_error = true;
+  bool params_read = false;
   std::atomic<bool> serving{false};
 };
 

@@ -312,6 +312,11 @@ int Master::init_params() {
     *r.timeout = v.cm_timeout;
   }
 
+  // The file-system monitor, built anew at every reading; at the first
+  // start once the log is open (init_printer), so that its lines are kept.
+  params_read = true;
+  if (printer_initialized) start_fs_monitor();
+
   // 20. The administrator's start-up script.
   run_varnrc();
   return 0;

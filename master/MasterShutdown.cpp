@@ -1,9 +1,11 @@
 // MasterShutdown: the orderly shutdown, the direct exit, the daemon restart
 // on SIGINT, the signals, and the TIME-WAIT recycling switch.
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -115,6 +117,34 @@ void Master::exit(int rc) {
   ::_exit(rc);
 }
 
+void Master::restart_master() {
+  {
+    std::unique_lock<std::shared_mutex> hold(shutting_down_lock);
+    if (shutting_down != SHUTDOWN_NOT_ACTIVE) return;
+    shutting_down = SHUTDOWN_ACTIVE;
+  }
+  stopTimers();
+  modifyTCPreuse();
+  terminateDaemons();
+  restoreTCPreuse();
+  terminateUserProcesses();
+  // Every socket and pipe of the process is close-on-exec: the new image
+  // binds the same ports again, and no daemon holds them.
+  std::string exec = MasterExec.c_str();
+  std::fflush(nullptr);
+  if (::geteuid() != 0 && ::seteuid(0) != 0)
+    dprintfx(D_ALWAYS, "%s: cannot take the effective user id 0 (errno %d).\n", __PRETTY_FUNCTION__, errno);
+  ::execl(exec.c_str(), base_name.c_str(), "-r", static_cast<char*>(nullptr));
+  int err = errno;
+  dprintfx(D_ALWAYS, "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Varnock will be terminated.\n",
+           master_names::masterName, my_hostname.c_str(), err);
+  {
+    std::unique_lock<std::shared_mutex> hold(shutting_down_lock);
+    shutting_down = SHUTDOWN_NOT_ACTIVE;
+  }
+  sigShutdown();
+}
+
 void Master::shutdownCmd() {
   dprintfx(D_ALWAYS, "Master shutting down now.\n");
   sigShutdown();
@@ -165,7 +195,6 @@ void Master::sigintShutdownRestart(void* master) {
   m->config_lock.v("Master::sigintShutdownRestart");
 }
 
-void Master::handleSigusr2() { VnNetProcess::handleSigusr2(); }
 
 // ---- TIME-WAIT recycling ----
 

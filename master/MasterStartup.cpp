@@ -60,6 +60,7 @@ void Master::init_printer(int) {
     VnNetProcess::init_printer(4);
   }
   dprintfx(D_ALWAYS, "%s started on %s, pid = %d\n", masterName, my_hostname.c_str(), static_cast<int>(::getpid()));
+  if (params_read && !isShuttingDown()) start_fs_monitor();
   if (!TermLog && VnConfig::global_config_count == 1) {
     int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd >= 0) {

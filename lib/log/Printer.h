@@ -165,6 +165,7 @@ class Printer {
 
   void disablePrint() { disabled_ = true; }
   void enablePrint() { disabled_ = false; }
+  bool printing() const { return !disabled_; }
   // The log buffer: with a size > 0, the lines of debug categories that are
   // not enabled are kept in memory (the newest ones, up to that many bytes),
   // so that a failing program can still write them out.  dumpLogsToFile

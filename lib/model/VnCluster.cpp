@@ -26,9 +26,7 @@ VnCluster::~VnCluster() {
     if (mcluster_list.rep[i]) mcluster_list.rep[i]->rel_ref("VnCluster::~VnCluster");
 }
 
-void VnCluster::enableSavelogs(int on) {
-  if (!on) savelogs = "";
-}
+void VnCluster::enableSavelogs(int on) { savelogs_on = on != 0; }
 
 int VnCluster::getServicePort(const char* service, int socket_type) {
   if (!service) return -1;

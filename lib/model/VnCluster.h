@@ -9,6 +9,8 @@
 //         one. Routed (for queries) with the fields of its table.
 #pragma once
 
+#include <atomic>
+
 #include <sys/socket.h>
 
 #include <mutex>
@@ -44,6 +46,7 @@ class VnCluster : public ConfigContext {
   string log_dir, spool_dir, execute_dir, comm_dir, release_dir, bin_dir, ras_dir;
   string history_file, reservation_history_file, savelogs, mail_program, munge_socket;
   string history_permission, ras_trace_flags;
+  std::atomic<bool> savelogs_on{true};
   // Daemon programs and logs (MASTER, SCHEDD, STARTD, STARTER,
   // RESOURCE_MGR, REGION_MGR, NEGOTIATOR, KBDD and their _LOG, _DEBUG, ...).
   VN_DAEMON_SETTINGS(master)
@@ -155,7 +158,9 @@ class VnCluster : public ConfigContext {
   const string& get_spool_directory() const { return spool_dir; }
   const string& get_history_file() const { return history_file; }
   const string& get_reservation_history_file() const { return reservation_history_file; }
-  const string& get_savelogs() const { return savelogs; }
+  // The save-logs directory while saving is switched on, else empty; the
+  // configured directory is kept while saving is off.
+  const string& get_savelogs() const { return savelogs_on.load() ? savelogs : no_savelogs_; }
   void enableSavelogs(int on);
   const string& get_master_executable() const { return master_executable; }
   const string& get_master_log() const { return master_log; }
@@ -275,6 +280,9 @@ class VnCluster : public ConfigContext {
       Field<VN_VarVnClusterCentralManager, &VnCluster::cm_host>,
       Field<VN_VarVnClusterResourceManager, &VnCluster::resmgr_host_name>>;
   VN_ROUTABLE(VnCluster, ConfigContext, VN_ClusterType)
+
+ private:
+  string no_savelogs_;
 };
 
 #undef VN_DAEMON_SETTINGS

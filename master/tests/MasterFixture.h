@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,5 +140,31 @@ inline void endDetachedMaster(const MasterCluster& cluster) {
   int pid = lastPid(cluster.log(), "Varn_master started on " + cluster.host() + ", pid = ");
   if (pid > 0 && alive(pid)) ::kill(pid, SIGTERM);
 }
+
+// A tmpfs of its own at `path` (a new folder under a temporary one when
+// empty), with mount options such as "size=16m,nr_inodes=64"; root only.
+class Tmpfs {
+ public:
+  explicit Tmpfs(const std::string& options, const std::string& path = "") {
+    path_ = path.empty() ? dir_.path() + "/fs" : path;
+    ::mkdir(path_.c_str(), 0755);
+    ok_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (ok_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+  std::string sub(const std::string& name) const {
+    std::string p = path_ + "/" + name;
+    ::mkdir(p.c_str(), 0755);
+    return p;
+  }
+
+ private:
+  harness::TempDir dir_;
+  std::string path_;
+  bool ok_ = false;
+};
 
 }  // namespace mastertest

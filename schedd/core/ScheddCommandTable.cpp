@@ -8,6 +8,7 @@
 #include "lib/thread/ControlLock.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
+#include "lib/process/DaemonLogControl.h"
 #include "schedd/core/ClusterAccess.h"
 #include "schedd/endings/CompleteJobTransactions.h"
 #include "schedd/arrival/JobArrivalTransactions.h"

@@ -6,6 +6,7 @@
 
 #include "lib/log/dprintfx.h"
 #include "lib/config/VnConfig.h"
+#include "lib/model/Element.h"
 #include "lib/model/Job.h"
 #include "lib/model/VnCluster.h"
 #include "lib/model/VnMCluster.h"
@@ -203,6 +204,43 @@ void ControlInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "PURGE: Purging machine %s.\n", h.c_str());
     d->purgeCommand(h.c_str());
   }
+}
+
+// ---- accounting switches (113, 145) ----
+
+void AccountingSwitchCommand::do_command() {
+  if (!reservation) dprintfx(D_TRACE, "@@@ ControlAccounting\n");
+  const char* fn = reservation ? "virtual void ControlReservationAccountingCommand::do_command()"
+                               : "virtual void ControlAccountingCommand::do_command()";
+  stream->decode();
+  Element* e = nullptr;
+  if (!Element::route_decode(*stream, e) || !e) {
+    if (e) Element::discard(e);
+    dprintfx(D_ALWAYS,
+             reservation ? "%s: Error routing control value for ControlReservationAccountingCommand"
+                         : "%s: Error routing control value for ControlAccountingCommand",
+             fn);
+    status = 0;
+    return;
+  }
+  stream->skiprecord();
+  if (e->type() == VN_IntegerType) {
+    int value = 0;
+    e->to_int(value);
+    const int bit = reservation ? A_RES : A_ON;
+    VnNetProcess* p = VnNetProcess::theVnNetProcess;
+    if (value != 0) {
+      dprintfx(D_ALWAYS, reservation ? "Request received to resume reservation accounting\n"
+                                     : "Request received to resume accounting\n");
+      if (p) p->acct_flags |= bit;
+    } else {
+      dprintfx(D_ALWAYS, reservation ? "Request received to disable reservation accounting\n"
+                                     : "Request received to disable accounting\n");
+      if (p) p->acct_flags &= ~bit;
+    }
+  }
+  Element::discard(e);
+  status = send_ack(1);
 }
 
 }  // namespace schedd

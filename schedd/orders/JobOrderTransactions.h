@@ -83,4 +83,26 @@ VX_API_COMMAND(JobControlSignalInboundTransaction)
 VX_API_COMMAND(ControlInboundTransaction)
 #undef VX_API_COMMAND
 
+// 113 and 145 from the master of this machine or an administrator: one
+// integer element, nonzero to switch job (reservation) accounting on, 0 to
+// switch it off; answered 1 once the element was read.
+class AccountingSwitchCommand : public InboundTransAction {
+ public:
+  AccountingSwitchCommand(VnStream* s, Machine* m, bool reservation)
+      : InboundTransAction(s, m), reservation(reservation) {}
+  void do_command() override;
+  const bool reservation;
+
+ protected:
+  ~AccountingSwitchCommand() override = default;
+};
+class ControlAccountingCommand : public AccountingSwitchCommand {
+ public:
+  ControlAccountingCommand(VnStream* s, Machine* m) : AccountingSwitchCommand(s, m, false) {}
+};
+class ControlReservationAccountingCommand : public AccountingSwitchCommand {
+ public:
+  ControlReservationAccountingCommand(VnStream* s, Machine* m) : AccountingSwitchCommand(s, m, true) {}
+};
+
 }  // namespace schedd

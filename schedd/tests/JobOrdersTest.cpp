@@ -529,3 +529,38 @@ TEST(JobOrders, APurgeAnswersItsRefusal) {
   EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "PURGE: Purging machine purged.invalid."); }))
       << c.everything();
 }
+
+// The accounting switches (113, 145) and the master's log orders (111,
+// 170, 229) come from the master of this machine only (or, for the
+// switches, an administrator): an ordinary user's are refused; root's are
+// answered 1 and switch; a value that is not an integer changes nothing.
+TEST(JobOrders, AccountingAndLogSwitchesFromTheLocalMasterOnly) {
+  OrdersCluster c;
+  ASSERT_TRUE(c.startAll()) << c.everything();
+  std::string out;
+  for (int cmd : {int(ControlAccountingCmd), int(ControlReservationAccountingCmd), int(ControlLogCmd)}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_NE(c.sendAs("varnuser1", cmd, {"ei:0", "eor", "?i"}, out), 0) << out;
+  }
+  EXPECT_FALSE(fileContains(c.log(), "Request received to disable accounting"));
+  ASSERT_EQ(c.send(ControlAccountingCmd, {"es:x", "eor", "?i"}, out), 0) << out;
+  EXPECT_EQ(out, "int 1\n");
+  ASSERT_EQ(c.send(ControlAccountingCmd, {"ei:0", "eor", "?i"}, out), 0) << out;
+  EXPECT_EQ(out, "int 1\n");
+  ASSERT_EQ(c.send(ControlReservationAccountingCmd, {"ei:1", "eor", "?i"}, out), 0) << out;
+  EXPECT_EQ(out, "int 1\n");
+  ASSERT_EQ(c.send(ControlAccountingCmd, {"ei:5", "eor", "?i"}, out), 0) << out;
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "Request received to resume accounting"); }))
+      << c.everything();
+  EXPECT_EQ(harness::countLines(c.log(), "Request received to disable accounting"), 1);
+  EXPECT_TRUE(fileContains(c.log(), "Request received to resume reservation accounting"));
+
+  // The log switched off and on again; the dumps.
+  ASSERT_EQ(c.send(ControlLogCmd, {"ei:0", "eor", "?i"}, out), 0) << out;
+  EXPECT_EQ(out, "int 1\n");
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "Logs being turned off"); }));
+  ASSERT_EQ(c.send(ControlLogCmd, {"ei:1", "eor", "?i"}, out), 0) << out;
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "Resuming logs"); })) << c.everything();
+  ASSERT_EQ(c.send(DumplocksCmd, {"eor"}, out), 0) << out;
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "The locking dump is disabled."); })) << c.everything();
+}

@@ -8,6 +8,7 @@
 //         request is read.
 #pragma once
 
+#include "lib/process/DaemonLogControl.h"
 #include "lib/trans/InboundTransAction.h"
 
 namespace startd {

@@ -47,6 +47,8 @@ const std::map<int, std::string> kEntries = {
     {96, "JobResume"},
     {97, "QueryWlmStatCmd"},
     {103, "HierarchicalMessageCmd"},
+    {111, "ControlLog"},
+    {112, "ControlSavelog"},
     {117, "UserTasksTerminatedTx"},
     {129, "AvailableStarterCmd"},
     {130, "SpawnParallelTaskManager"},
@@ -54,9 +56,11 @@ const std::map<int, std::string> kEntries = {
     {158, "HierarchicalStatusCmd"},
     {160, "HierarchicalAcctCmd"},
     {167, "SpawnMpichParallelTaskCmd"},
+    {170, "Dumplogs"},
     {189, "RegMgrNotifyStartd"},
     {190, "AdapterHeartbeatCmd"},
     {193, "RESDnotifyStartd"},
+    {229, "Dumplocks"},
     {212, "NetworkTableCmd"},
     {233, "NTBLAlert"},
     {238, "MigrateOrderCmd"},
@@ -66,7 +70,7 @@ const std::map<int, std::string> kEntries = {
 
 // The numbers whose transaction classes this daemon carries.
 const std::set<int> kServed = {3,  17, 28, 35, 45, 46, 47, 48,  50,  53,  55,  56,  61,  63,  64,  67, 85,
-                               86, 88, 89, 90, 92, 95, 96, 97, 103, 117, 129, 156, 158, 160, 189, 190, 193};
+                               86, 88, 89, 90, 92, 95, 96, 97, 103, 111, 112, 117, 129, 156, 158, 160, 170, 189, 190, 193, 229};
 
 struct TableStartd : Startd {
   void init() {
@@ -83,7 +87,7 @@ TEST(StartdCommandTable, EveryEntryHasItsNumberAndName) {
   TableStartd d;
   d.init();
   ASSERT_NE(d.command_table, nullptr);
-  EXPECT_EQ(kEntries.size(), 46u);
+  EXPECT_EQ(kEntries.size(), 50u);
   int named = 0;
   for (int n = 0; n < d.command_table->table_size(); ++n) {
     const std::string& name = d.command_table->table[n].name;
@@ -97,7 +101,7 @@ TEST(StartdCommandTable, EveryEntryHasItsNumberAndName) {
     EXPECT_EQ(name, it->second) << "command " << n;
     EXPECT_STREQ(d.command_table->name(n), it->second.c_str());
   }
-  EXPECT_EQ(named, 46);
+  EXPECT_EQ(named, 50);
 }
 
 TEST(StartdCommandTable, OnlyCommandsWithTransactionsHereRun) {

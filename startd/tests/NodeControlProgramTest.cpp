@@ -237,3 +237,30 @@ TEST(NodeControlProgram, TheLogKeepsToItsConfiguredSize) {
   }
   EXPECT_TRUE(d.stop());
 }
+
+// The master's log orders: logging off and on again, log saving off, the
+// lock trace; from anyone but the master they are refused.
+TEST(NodeControlProgram, TheMastersLogOrdersReachTheLog) {
+  ASSERT_TRUE(harness::mungeRunning());
+  ASSERT_NE(getpwnam("varnuser1"), nullptr);
+  NodeCluster c({"STARTD_DEBUG=D_DAEMON D_TRANSACTION"});
+  FakeManager rm(std::stoi(c.v.at("RESMGR_PORT")), "127.0.0.1");
+  Daemon d(c, "");
+  ASSERT_TRUE(rm.waitReports(1, 30000ms)) << slurp(c.log());
+  c.send(ControlLogCmd, {"ei:0", "eor", "?i"}, "varnuser1");
+  EXPECT_TRUE(waitFor([&] { return contains(slurp(c.log()), "Filter prevented transaction from executing."); }))
+      << slurp(c.log());
+  EXPECT_FALSE(contains(slurp(c.log()), "Logs being turned off"));
+  ASSERT_EQ(c.send(ControlLogCmd, {"ei:0", "eor", "?i"}), 0);
+  ASSERT_EQ(c.send(ControlSavelogCmd, {"ei:0", "eor", "?i"}), 0);  // not logged: the log is off
+  ASSERT_EQ(c.send(ControlLogCmd, {"ei:1", "eor", "?i"}), 0);
+  ASSERT_EQ(c.send(DumplocksCmd, {"eor"}), 0);
+  EXPECT_TRUE(waitFor([&] { return contains(slurp(c.log()), "The locking dump is disabled."); })) << slurp(c.log());
+  std::string log = slurp(c.log());
+  size_t off = log.find("Logs being turned off"), on = log.find("Resuming logs");
+  ASSERT_NE(off, std::string::npos) << log;
+  ASSERT_NE(on, std::string::npos) << log;
+  EXPECT_LT(off, on);
+  EXPECT_EQ(log.find("Request received to disable save logs"), std::string::npos) << "written while the log was off";
+  EXPECT_TRUE(d.stop());
+}
