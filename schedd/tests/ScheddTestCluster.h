@@ -229,8 +229,10 @@ class ScheddTestCluster {
   }
 
   // Stores `jobs` jobs whose steps have the given names and states, each
-  // step with one machine (this host) in a status matching its state.
-  bool storeJobs(int jobs, const std::vector<std::pair<std::string, int>>& steps) {
+  // step with one machine (this host) in a status matching its state;
+  // `fill`, when given, changes each step before it is stored.
+  bool storeJobs(int jobs, const std::vector<std::pair<std::string, int>>& steps,
+                 const std::function<void(VxStep*)>& fill = {}) {
     stepaccess::installFactories();
     JobQueue q(spool(), O_RDWR | O_CREAT, 0660, nullptr);
     q.setNextIDKey("VnObject.Job.next");
@@ -254,6 +256,7 @@ class ScheddTestCluster {
           status->state = Status::STATE_IDLE;
           st->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(status->machine_name.c_str())), status);
         }
+        if (fill) fill(st);
         job->steps.add(st);
         st->job(job);
       }
