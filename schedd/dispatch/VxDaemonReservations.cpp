@@ -15,6 +15,7 @@
 
 #include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
+#include "lib/model/Credential.h"
 #include "lib/model/Elements.h"
 #include "lib/model/Job.h"
 #include "lib/model/Reservation.h"
@@ -39,6 +40,7 @@ namespace {
 
 constexpr int kMaxReceived = 100000;  // reservations one synchronisation may bring
 constexpr int kRetryFirstMs = 500, kRetryStepMs = 500, kRetryLimitMs = 10000;
+constexpr int kNotTheOwner = -3;  // a request by job step from another user
 
 }  // namespace
 
@@ -241,6 +243,9 @@ void VxDaemon::makeReservationCommand(VnStream& stream) {
   dprintfx(D_RESERVATION, "RES: %s: request %s by %s (administrator %d), kind %d, step %s.\n", fn,
            req->name().c_str(), req->user_name.c_str(), req->administrator, req->data_kind,
            escapeForLog(sid).c_str());
+  // A reservation by job step binds the steps of that job: only their
+  // owner or an administrator may ask for one.
+  bool not_owner = false;
   if (req->byJobStep()) {
     if (ScheddStep* ss = findStep(req->step_id, fn)) {
       // Job arrival holds the first step's lock until the job is queued to
@@ -250,6 +255,10 @@ void VxDaemon::makeReservationCommand(VnStream& stream) {
         ss->Lock(fn);
         dprintfx(D_RESERVATION, "RES: %s: Wait for the jobstep %s to be queued to the CM.\n", fn,
                  escapeForLog(sid).c_str());
+        Job* job = ss->step ? ss->step->job() : nullptr;
+        Credential* owner = job ? job->credential() : nullptr;
+        not_owner = !req->administrator &&
+                    (!owner || std::string(owner->user_name.c_str()) != req->user_name.c_str());
         ss->UnLock(fn);
       }
       ss->rel_stepRef(fn);
@@ -257,7 +266,11 @@ void VxDaemon::makeReservationCommand(VnStream& stream) {
   }
   Event done;
   int ack = -9;
-  if (req->number < 1 || !req->user_name.length()) {
+  if (not_owner) {
+    ack = kNotTheOwner;
+    dprintfx(D_ALWAYS, "RES: %s: %s is not the owner of step %s; the reservation is not asked for.\n", fn,
+             req->user_name.c_str(), escapeForLog(sid).c_str());
+  } else if (req->number < 1 || !req->user_name.length()) {
     dprintfx(D_RESERVATION, "RES: VxDaemon::makeReservationCommand: ack = %d(%s), rid = %d\n", ack,
              reservation_rc(ack), req->number);
   } else {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "lib/model/Reservation.h"
 #include "lib/model/Step.h"
@@ -215,7 +216,11 @@ TEST(ReservationOrders, AUsersRequestIsNumberedAndForwardedAsTheProvenUser) {
   ResCluster c;
   // A job of two steps whose first is to run in the reservation it asks for.
   ASSERT_TRUE(c.storeJobs(1, {{"a", Step::STATE_IDLE}, {"b", Step::STATE_IDLE}}, [](VxStep* s) {
-    if (s->_number == 0) s->reservation_bound = 1;
+    if (s->_number != 0) return;
+    s->reservation_bound = 1;
+    auto* cred = new Credential();
+    cred->initFromUser("varnuser1");
+    s->job()->credential(*cred);
   }));
   ASSERT_TRUE(c.startPeers("123: ?o i:0 eor\n"));
   ASSERT_TRUE(c.startSchedd()) << c.output();
@@ -245,8 +250,12 @@ TEST(ReservationOrders, AUsersRequestIsNumberedAndForwardedAsTheProvenUser) {
                         std::to_string(VN_VarCmdParmsStepId) + "=s:" + c.stepId(1, 0) + "," +
                         std::to_string(VN_VarMakeReservationParmsDataKind) + "=i:9," +
                         std::to_string(VN_VarMakeReservationParmsBindSteps) + "=i:1}";
+  // Another user may not bind the job.
+  ASSERT_EQ(c.sendAs("varnuser2", MakeReservationCmd, {by_step, "eor", "?i", "skip", "?i", "?s"}, out), 0) << out;
+  EXPECT_EQ(out, "int -3\nint 4\nstring " + c.var("HOST") + "\n") << c.output();
+  EXPECT_EQ(c.peerConnections(c.cmLog(), MakeReservationCmd), 2);
   ASSERT_EQ(c.sendAs("varnuser1", MakeReservationCmd, {by_step, "eor", "?i", "skip", "?i", "?s"}, out), 0) << out;
-  EXPECT_EQ(out, "int 0\nint 4\nstring " + c.var("HOST") + "\n") << c.output();
+  EXPECT_EQ(out, "int 0\nint 5\nstring " + c.var("HOST") + "\n") << c.output();
   // Accounting off: the removal changes the queue, writes no history.
   ASSERT_EQ(c.send(RemoveReservationCmd, {"s:" + c.rid(1), "i:0", "i:0", "eia:", "eor", "?i"}, out), 0);
   EXPECT_EQ(out, "int 0\n");
@@ -265,7 +274,7 @@ TEST(ReservationOrders, AUsersRequestIsNumberedAndForwardedAsTheProvenUser) {
   g_steps = nullptr;
   ASSERT_EQ(steps.size(), 2u);
   for (auto& [id, s] : steps) {
-    EXPECT_STREQ(s->reservation_id().c_str(), c.rid(4).c_str()) << id;
+    EXPECT_STREQ(s->reservation_id().c_str(), c.rid(5).c_str()) << id;
     s->rel_ref("test");
   }
 }

@@ -256,9 +256,9 @@ class ScheddTestCluster {
           status->state = Status::STATE_IDLE;
           st->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(status->machine_name.c_str())), status);
         }
-        if (fill) fill(st);
         job->steps.add(st);
         st->job(job);
+        if (fill) fill(st);
       }
       std::string bytes;
       const bool encoded = q.encode(*job, bytes);
