@@ -361,6 +361,7 @@ void register_limits();
 void register_usage_records();
 void register_step_resources();
 void register_modify_factories();
+void register_reservation_factory();
 
 void register_job_factories() {
   {
@@ -370,6 +371,7 @@ void register_job_factories() {
     register_usage_records();
     register_step_resources();
     register_modify_factories();
+    register_reservation_factory();
     f->add_context_allocator(VN_JobType, []() -> Context* { return Job::_allocFcn(); });
     f->add_context_allocator(VN_StepType, []() -> Context* { return Step::_allocFcn(); });
     f->add_context_allocator(VN_JobStepType, []() -> Context* { return new JobStep(); });

@@ -106,6 +106,9 @@ class Step : public JobStep {
   int accting_bits = 0, history_written = 0;
   // Reservations and energy.
   int reservation_bound = 0, energy_flag = 0;
+  // RESERVATION_BIND_FIRM or _SOFT once the central manager bound the step.
+  int reservation_binding_method = 0;
+  static constexpr int RESERVATION_BIND_FIRM = 4, RESERVATION_BIND_SOFT = 8;
   int job_life_tracing = 0;  // tracker
   // Networks, processors and the supercomputer line.
   int network_usage_count = 0;  // the step's network usages
@@ -117,6 +120,7 @@ class Step : public JobStep {
     string preempting_step_id;
     string vexalon_job_id, migrate_host;
     string reservation_id, requested_reservation;
+    string flexible_reservation_id;  // a container step's reservation
     string tracker_program, tracker_arg;
     string kq_block_id;           // the block of a supercomputer-line step
     Shape5D kq_shape;             // its shape
@@ -132,6 +136,7 @@ class Step : public JobStep {
   VN_SIDE_FIELD(migrate_host)
   VN_SIDE_FIELD(reservation_id)
   VN_SIDE_FIELD(requested_reservation)
+  VN_SIDE_FIELD(flexible_reservation_id)
   VN_SIDE_FIELD(tracker_program)
   VN_SIDE_FIELD(tracker_arg)
   VN_SIDE_FIELD(kq_block_id)
@@ -227,14 +232,20 @@ class Step : public JobStep {
       SideField<VN_VarStepKqMidplanes, &Step::SideFields::kq_midplanes>, SideField<VN_VarStepKqIoLinks, &Step::SideFields::kq_io_links>,
       Field<VN_VarStepMigrating, &Step::migrating>, Field<VN_VarStepQueueSysprio, &Step::queue_sysprio>,
       Field<VN_VarStepPrevQueueSysprio, &Step::prev_queue_sysprio>,
-      Field<VN_VarStepClassSysprio, &Step::class_sysprio>, Field<VN_VarStepTrace, &Step::trace>>;
-  // The system priorities and the trace setting travel once they are set.
+      Field<VN_VarStepClassSysprio, &Step::class_sysprio>, Field<VN_VarStepTrace, &Step::trace>,
+      Field<VN_VarStepReservationBindingMethod, &Step::reservation_binding_method>,
+      SideField<VN_VarStepFlexibleReservationId, &Step::SideFields::flexible_reservation_id>>;
+  // The system priorities, the trace setting and the binding to a
+  // reservation travel once they are set (a step without them keeps the
+  // bytes it had before they existed).
   bool routeField(int spec, VnStream&) const {
     switch (spec) {
       case VN_VarStepQueueSysprio: return queue_sysprio != 0;
       case VN_VarStepPrevQueueSysprio: return prev_queue_sysprio != 0;
       case VN_VarStepClassSysprio: return class_sysprio != 0;
       case VN_VarStepTrace: return trace != 0;
+      case VN_VarStepReservationBindingMethod: return reservation_binding_method != 0;
+      case VN_VarStepFlexibleReservationId: return !flexible_reservation_id().empty();
       default: return true;
     }
   }

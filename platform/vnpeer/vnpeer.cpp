@@ -6,8 +6,8 @@
 //         and every value it reads, and answers from a script.
 // Action: steps (one word each), in order:
 //           write  i:N u:N l:N (64-bit) s:TEXT d:HEX
-//                  ei:N el:N ef:X es:TEXT en (elements: int, 64-bit, float,
-//                  text, null)  o:TYPE{SPEC=i:N,SPEC=s:TEXT,...} (an object;
+//                  ei:N el:N ef:X es:TEXT eia:1;2;... en (elements: int,
+//                  64-bit, float, text, list of integers, null)  o:TYPE{SPEC=i:N,SPEC=s:TEXT,...} (an object;
 //                  SPEC=sa:A;B;... is a list of strings, SPEC=ia:1;2;... a
 //                  list of integers, SPEC=vl:i:1;l:2;s:T;... a list of
 //                  values of mixed types)
@@ -26,7 +26,7 @@
 //                 completion code and times); the steps' machines must be
 //                 known to read them: this host and each -m MACHINE are;
 //                 exit 0 when every record could be read.
-//         send:   vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-V N] [-r WORD]
+//         send:   vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-V N] [-r WORD] [-t MS]
 //                   [--claim-user U | --bad-credential | --no-start | --replay |
 //                    --made-for ADDRESS:PORT] COMMAND STEP...
 //                 prints "int 5", "string t", ... per read; exit 0 when
@@ -35,6 +35,7 @@
 //                 -b connects from the local address SOURCE (another
 //                 loopback address plays another machine); -V claims the
 //                 protocol version N (objects are then routed as for it).
+//                 -t waits up to MS milliseconds for each read (30 s).
 //                 --replay runs the exchange, then again on a second
 //                 connection with the same credential (the answer is the
 //                 second's).  --made-for sends a credential made for a
@@ -124,6 +125,7 @@ std::string unescape(const std::string& t) {
 }
 
 Element* make_element(const std::string& w) {
+  if (w.rfind("eia:", 0) == 0) return make_element(w.substr(1));
   if (w.rfind("i:", 0) == 0 || w.rfind("ei:", 0) == 0)
     return Element::allocate_int(std::atoi(w.substr(w.find(':') + 1).c_str()));
   if (w.rfind("el:", 0) == 0 || w.rfind("l:", 0) == 0)
@@ -327,7 +329,7 @@ bool run_step(VnStream& s, const std::string& w, const char* prefix, bool& close
 // The usage text on `out`; a usage error (on stderr) answers 64.
 int usage(FILE* out = stderr) {
   std::fprintf(out,
-               "usage: vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-V N] [-r WORD] [--claim-user U | "
+               "usage: vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-V N] [-r WORD] [-t MS] [--claim-user U | "
                "--bad-credential | --no-start | --replay | --made-for ADDRESS:PORT] COMMAND STEP...\n"
                "       vnpeer listen [-a ADDRESS] (-p PORT | -u PATH) [--as KIND] [-l LOG] "
                "[-s SCRIPT] [-n COUNT]\n"
@@ -369,12 +371,13 @@ bool next_transaction(VnStream& s, const std::string& what) {
 
 int do_send(int argc, char** argv) {
   std::string host = "127.0.0.1", path, claim, mode, source, made_for;
-  int port = -1, version = -1;
+  int port = -1, version = -1, read_ms = -1;
   long word = -1;
   int i = 0;
   for (; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" && i + 1 < argc) host = argv[++i];
+    else if (a == "-t" && i + 1 < argc) read_ms = std::atoi(argv[++i]);
     else if (a == "-p" && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (a == "-u" && i + 1 < argc) path = argv[++i];
     else if (a == "-b" && i + 1 < argc) source = argv[++i];
@@ -393,6 +396,7 @@ int do_send(int argc, char** argv) {
   int fd = connect_to(host, port, path, source);
   if (fd < 0) return 2;
   VnStream* s = VnStream::connected(fd);
+  if (read_ms > 0) s->setTimeout(read_ms);
   std::string error;
   bool ok = true;
   if (mode == "--no-start") {

@@ -21,6 +21,7 @@
 #include "schedd/orders/JobOrderTransactions.h"
 #include "schedd/dispatch/StarterRequestTransactions.h"
 #include "schedd/core/PendingInboundTransactions.h"
+#include "schedd/dispatch/ReservationTransactions.h"
 #include "schedd/queries/ScheddQueryTransactions.h"
 #include "schedd/dispatch/ScheddStatusInboundTransaction.h"
 #include "schedd/orders/ScheddControlTransactions.h"

@@ -149,6 +149,18 @@ class VxDaemon : public VnNetProcess {
   int jobTreeCount();
   int reservationTreeCount();
 
+  // --- reservations (VxDaemonReservations.cpp) ---
+  // The next reservation number, or -1 (no queue).
+  int createRid();
+  // The central manager's synchronisation (131): non-zero when completed.
+  int syncReservations(VnStream& stream);
+  // A user's request to make a reservation (123).
+  void makeReservationCommand(VnStream& stream);
+  // A reservation numbered by this host arrived from the central manager:
+  // its number and those below are never handed out again.  Called with
+  // the reservation tree lock held.
+  void keepReservationNumber(const std::string& id);
+
   virtual ScheddStep* doFindStep(const string& step_id, const char* label);
   virtual ScheddStep* doFindStep(VxStep* step, const char* label);
   virtual ScheddStep* doGetStep(VxStep* step, const char* label);

@@ -209,7 +209,11 @@ void VxDaemon::print_Reservation(const char* file) {
     return;
   }
   std::string text;
-  for (auto& [id, r] : globalScheddReservationTree) text += "Reservation " + std::string(id.c_str()) + "\n\n";
+  for (auto& [id, r] : globalScheddReservationTree) {
+    string one;
+    r->to_string(one);
+    text += std::string(one.c_str()) + "\n\n";
+  }
   unlockScheddReservationTree(fn);
   int fd = openDump(file);
   if (fd < 0) return;

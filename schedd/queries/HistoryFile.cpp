@@ -16,6 +16,7 @@
 #include "lib/model/VnCluster.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/model/Job.h"
+#include "lib/model/Reservation.h"
 #include "lib/model/Step.h"
 #include "lib/thread/LockTrace.h"
 #include "lib/config/ConfigFile.h"
@@ -363,17 +364,32 @@ void ReservationHistoryFile::append(Context* reservation) {
   lockWrite(fn);
   open();
   int errors = 0, error = 0;
+  auto* r = dynamic_cast<Reservation*>(reservation);
   if (historyFd < 0) {
     errors = 1;
     error = ENOENT;
     acctFlags() &= ~A_RES;
+  } else if (r) {
+    // One line per occurrence to record; the changed occurrence the central
+    // manager sent gives the line of its own occurrence.
+    Reservation* linked = r->first_occurrence;
+    int linked_at = linked ? cut_occurrence_id(linked->reservation_id.c_str()) : -1;
+    for (int i = 0; i < r->history_pending_occurrences.size(); ++i) {
+      int k = r->history_pending_occurrences[i];
+      std::string line;
+      (linked && linked_at == k ? linked : r)->getHistory(line, k);
+      ssize_t n = ::write(historyFd, line.data(), line.size());
+      if (n < 0 || static_cast<size_t>(n) < line.size()) {
+        ++errors;
+        error = n < 0 ? errno : ENOSPC;
+        acctFlags() &= ~A_RES;
+      }
+      ::fsync(historyFd);
+    }
   }
-  // The data model's reservations do not give history lines yet: nothing is
-  // written for them, and nothing is reported as failed.
   unlock(fn);
   if (errors) {
-    string id;
-    reservation->to_string(id);
+    string id = r ? r->reservation_id : string("");
     dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n",
              id.c_str(), error);
     VxDaemon* d = VxDaemon::theVxDaemon;

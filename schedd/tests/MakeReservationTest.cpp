@@ -76,8 +76,8 @@ TEST(MakeReservation, TheRequesterWakesWithTheCentralManagersAnswer) {
     request->rel_ref("test");
   }
   std::string own = harness::readFile(dir.file("own.log"));
-  EXPECT_NE(own.find("CM made reservation submit.example.12.r, rc=0(RESERVATION_OK)."), std::string::npos) << own;
-  EXPECT_NE(own.find("CM failed to make reservation submit.example.13.r, rc=-3("), std::string::npos) << own;
+  EXPECT_NE(own.find("CM made reservation submit.example.r.12, rc=0(RESERVATION_OK)."), std::string::npos) << own;
+  EXPECT_NE(own.find("CM failed to make reservation submit.example.r.13, rc=-3("), std::string::npos) << own;
   EXPECT_NE(own.find("RES: Tried to send request to make reservation submit.example.14.r to CM 3 times. Giving up."),
             std::string::npos)
       << own;

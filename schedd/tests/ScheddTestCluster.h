@@ -229,8 +229,10 @@ class ScheddTestCluster {
   }
 
   // Stores `jobs` jobs whose steps have the given names and states, each
-  // step with one machine (this host) in a status matching its state.
-  bool storeJobs(int jobs, const std::vector<std::pair<std::string, int>>& steps) {
+  // step with one machine (this host) in a status matching its state;
+  // `fill`, when given, changes each step before it is stored.
+  bool storeJobs(int jobs, const std::vector<std::pair<std::string, int>>& steps,
+                 const std::function<void(VxStep*)>& fill = {}) {
     stepaccess::installFactories();
     JobQueue q(spool(), O_RDWR | O_CREAT, 0660, nullptr);
     q.setNextIDKey("VnObject.Job.next");
@@ -256,6 +258,7 @@ class ScheddTestCluster {
         }
         job->steps.add(st);
         st->job(job);
+        if (fill) fill(st);
       }
       std::string bytes;
       const bool encoded = q.encode(*job, bytes);
