@@ -109,8 +109,9 @@ class UserProxyTest : public ::testing::Test {
   }
 
   // A proxy with one reference, released at the end of the test.
-  UserProxyProcess* proxy(const std::string& mode, VnStream* tx = nullptr) {
-    auto* p = tx ? new UserProxyProcess(tx, mode, job, message, -1) : new UserProxyProcess(mode, job, message);
+  UserProxyProcess* proxy(const std::string& mode, VnStream* tx = nullptr, int filter = -1, Job* for_job = nullptr) {
+    Job* j = for_job ? for_job : job;
+    auto* p = tx ? new UserProxyProcess(tx, mode, j, message, filter) : new UserProxyProcess(mode, j, message);
     p->get_ref("UserProxyTest");
     held.push_back(p);
     return p;
@@ -262,6 +263,25 @@ TEST_F(UserProxyTest, AChildThatDiesBeforeReadyGives886) {
   p->childTermination();
   releaseAll();
 
+  // A child that cannot make its temporary job command file answers JCF
+  // ready 0 (a fake child here: ready 1, then JCF ready 0): the daemon
+  // stops at once and sends no file.
+  message.clear();
+  std::string no_jcf = cluster->file("fake-no-jcf");
+  put(no_jcf,
+      "#!/bin/sh\nprintf '\\200\\000\\000\\004\\000\\000\\000\\001\\200\\000\\000\\004\\000\\000\\000\\000'\n"
+      "exec sleep 60\n",
+      0755, 0, 0);
+  std::string jcf = cluster->file("some.jcf");
+  put(jcf, "#!/bin/sh\n", 0600, 0, 0);
+  UserProxyProcess* r = proxy(userproxy::parseArgument({home, 1, "h", 1, "e", 140, ""}));
+  r->commandLine(no_jcf);
+  ASSERT_EQ(r->spawnChild(), 0) << message;
+  EXPECT_EQ(r->mergeJobObjects(jcf, false), -1);
+  EXPECT_NE(message.find("6317-876 The Schedd on"), std::string::npos) << message;
+  EXPECT_TRUE(harness::waitFor([&] { return r->ended(); }, 60000));
+  releaseAll();
+
   // A program that cannot be executed: the child's reason follows.
   message.clear();
   UserProxyProcess* q = proxy("-d");
@@ -379,6 +399,19 @@ TEST_F(UserProxyTest, WriteRelayIntoAFolderTheOwnerMayNotWrite) {
   EXPECT_EQ(strangers(locked, {}), std::vector<std::string>{});
   releaseAll();
 
+  // An empty list: the lists, then only the final acknowledgement.
+  message.clear();
+  std::unique_ptr<VnStream> tx3 = connectPeer({"send"});
+  ASSERT_TRUE(tx3);
+  EXPECT_EQ(proxy("-w", tx3.get())->receiveFiles({}, true), 0) << message;
+  EXPECT_EQ(peerExit(), 0);
+  releaseAll();
+  std::unique_ptr<VnStream> tx4 = connectPeer({"receive"});
+  ASSERT_TRUE(tx4);
+  EXPECT_EQ(proxy("-r", tx4.get())->sendFiles({}), 0) << message;
+  EXPECT_EQ(peerExit(), 0);
+  releaseAll();
+
   // A sender that is not ready for the first file touches nothing.
   message.clear();
   std::unique_ptr<VnStream> tx2 = connectPeer({"notready"});
@@ -487,6 +520,24 @@ TEST_F(UserProxyTest, ReparseAsTheOwnerGivesTheSubmittedJob) {
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(encode(submitted) == want) << "the merged job differs from the submitted one";
   EXPECT_TRUE(harness::waitFor([&] { return p->ended(); }, 60000));
+
+  // The same child, kept after the parse, receives the job's files.
+  message.clear();
+  {
+    std::string src = cluster->file("input");
+    put(src, "input file\n", 0600, 0, 0);
+    std::unique_ptr<VnStream> tx = connectPeer({"send", src});
+    ASSERT_TRUE(tx);
+    UserProxyProcess* k = proxy(line + " -w", tx.get(), userproxy::kFilterRemoteJob, submitted);
+    ASSERT_EQ(k->spawnChild(), 0) << message;
+    EXPECT_EQ(k->mergeJobObjects(cluster->var("SPOOL") + "/job000007.jcf", true), 0) << message;
+    EXPECT_FALSE(k->ended());
+    EXPECT_EQ(k->receiveFiles({home + "/input.copy"}, false), 0) << message;
+    EXPECT_EQ(peerExit(), 0) << slurp(peer_out);
+    EXPECT_EQ(slurp(home + "/input.copy"), "input file\n");
+    EXPECT_TRUE(encode(submitted) == want);
+    releaseAll();
+  }
 
   // A job command file the owner's parse refuses: the parser's reason.
   message.clear();
