@@ -254,7 +254,8 @@ TEST_F(UserProxyTest, OwnersWhoCannotBeBecomeAreRefusedInStageOne) {
 
 TEST_F(UserProxyTest, AChildThatDiesBeforeReadyGives886) {
   std::string fake = cluster->file("fake-proxy");
-  put(fake, "#!/bin/sh\nexit 3\n", 0755, 0, 0);
+  // It takes the credential first, so that the daemon's write is not what fails.
+  put(fake, "#!/bin/sh\nhead -c 1 >/dev/null\nexit 3\n", 0755, 0, 0);
   UserProxyProcess* p = proxy("-d");
   p->commandLine(fake);
   ASSERT_EQ(p->spawnChild(), 0) << message;
@@ -287,7 +288,9 @@ TEST_F(UserProxyTest, AChildThatDiesBeforeReadyGives886) {
   UserProxyProcess* q = proxy("-d");
   q->commandLine(cluster->file("no such program"));
   EXPECT_EQ(q->deleteFiles({}), -2);
-  EXPECT_NE(message.find("6317-886"), std::string::npos) << message;
+  // The credential's write may already meet the ended child.
+  EXPECT_TRUE(message.find("6317-886") != std::string::npos || message.find("6317-885") != std::string::npos)
+      << message;
   EXPECT_NE(message.find("Error: exec of " + cluster->file("no such program") + " process failed, errno = 2."),
             std::string::npos)
       << message;

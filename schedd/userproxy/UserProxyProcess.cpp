@@ -3,9 +3,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <time.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +57,32 @@ bool sendInt(VnStream& s, int v) {
 
 // Whether the stream can still carry records.
 bool usable(VnStream* s) { return s && s->isEnabled() && !s->failed(); }
+
+// What the child wrote on its standard error, at most `max` bytes, waiting
+// at most `timeout_ms` in all: the child runs as the owner and may write
+// without end.
+std::string readBounded(int fd, size_t max, int timeout_ms) {
+  std::string out;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + timeout_ms;
+  char buf[4096];
+  while (out.size() < max) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left = deadline - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    if (r == 0) continue;
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -282,7 +311,7 @@ int UserProxyProcess::getJobObject() {
     dprintfx(D_ALWAYS,
              "(VODEVA) %s: vnuserproxy process returned ready flag %d indicating an error occurred during parse.\n",
              "UserProxyProcess::getJobObject", ready);
-    if (fvec[2] >= 0) add(Process::readAll(fvec[2], timeout_ms));
+    if (fvec[2] >= 0) add(readBounded(fvec[2], kMaxReason, timeout_ms));
     ::close(fvec[2]);
     fvec[2] = -1;
     return -1;
@@ -570,8 +599,7 @@ void UserProxyProcess::childTermination() {
   kill(SIGTERM);
   stdin_stream.reset();
   if (fvec[2] >= 0) {
-    std::string err = Process::readAll(fvec[2], timeout_ms);
-    if (!err.empty()) add(err.size() > static_cast<size_t>(kMaxReason) ? err.substr(0, kMaxReason) : err);
+    add(readBounded(fvec[2], kMaxReason, timeout_ms));
     ::close(fvec[2]);
     fvec[2] = -1;
   }
