@@ -252,6 +252,23 @@ TEST_F(UserProxyTest, OwnersWhoCannotBeBecomeAreRefusedInStageOne) {
   releaseAll();
 }
 
+TEST_F(UserProxyTest, AStageTwoThatCannotBeExecutedIsReportedByStageOne) {
+  // The child reads a configuration whose BIN holds no vnuserproxy.
+  harness::Cluster other({"BIN=" + cluster->file("no bin")});
+  std::string out;
+  ASSERT_EQ(harness::run({"/bin/chmod", "-R", "a+rX", other.dir}, out), 0) << out;
+  setenv("VARN_CONFIG_FILE", other.var("VARN_CONFIG_FILE").c_str(), 1);
+  UserProxyProcess* p = proxy("-d");
+  ASSERT_EQ(p->spawnChild(), 0) << message;
+  EXPECT_EQ(p->doDeleteFiles({owned("keep", "x")}), -2);
+  EXPECT_NE(message.find("6317-887"), std::string::npos) << message;
+  EXPECT_NE(message.find("6317-875 The exec of " + cluster->file("no bin") + "/vnuserproxy failed, errno = 2"),
+            std::string::npos)
+      << message;
+  EXPECT_TRUE(exists(home + "/keep"));
+  releaseAll();
+}
+
 TEST_F(UserProxyTest, AChildThatDiesBeforeReadyGives886) {
   std::string fake = cluster->file("fake-proxy");
   // It takes the credential first, so that the daemon's write is not what fails.
