@@ -141,9 +141,18 @@ class UserProxyTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin() + 1, args.end());
     peer_out = cluster->file("peer.out");
     peer = std::make_unique<harness::Process>(argv, peer_out);
-    pollfd p{ls, POLLIN, 0};
-    int fd = poll(&p, 1, 60000) == 1 ? accept4(ls, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    // The children's ends (SIGCHLD) interrupt the wait: it is bounded in all.
+    int fd = -1;
+    bool came = harness::waitFor(
+        [&] {
+          pollfd p{ls, POLLIN, 0};
+          if (poll(&p, 1, 100) != 1) return false;
+          fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+          return fd >= 0;
+        },
+        60000);
     close(ls);
+    if (!came) return nullptr;
     if (fd < 0) return nullptr;
     std::unique_ptr<VnStream> s(VnStream::connected(fd));
     s->setTimeout(120000);
