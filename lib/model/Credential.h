@@ -17,6 +17,10 @@ class Credential : public Context {
   int gid = -1;
   string home_dir;
   Vector<int> groups{0, 5};
+  // CRED_PROXY_NEEDED: the job's credential proxy must run before the
+  // credential is handed to a starter.
+  int flags = 0;
+  static constexpr int CRED_PROXY_NEEDED = 0x1000;
 
   // Fills the record for a user from the password and group databases;
   // answers 0 when the user is unknown.
@@ -27,6 +31,7 @@ class Credential : public Context {
                             Field<VN_VarCredentialGroupName, &Credential::group_name>,
                             Field<VN_VarCredentialGid, &Credential::gid>,
                             Field<VN_VarCredentialHomeDir, &Credential::home_dir>,
-                            Field<VN_VarCredentialGroups, &Credential::groups>>;
+                            Field<VN_VarCredentialGroups, &Credential::groups>,
+                            Field<VN_VarCredentialFlags, &Credential::flags>>;
   VN_ROUTABLE(Credential, Context, VN_CredentialType)
 };

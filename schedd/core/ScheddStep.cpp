@@ -1,11 +1,16 @@
 // ScheddStep: the run-time wrapper of a step.
 #include "schedd/core/ScheddStep.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <vector>
 
 #include "lib/trans/OutboundTransAction.h"
 #include "lib/log/dprintfx.h"
+#include "lib/model/Credential.h"
+#include "lib/model/Job.h"
+#include "lib/process/CredentialProxy.h"
 #include "schedd/core/RecoveryTable.h"
 #include "schedd/core/ScheddJob.h"
 #include "schedd/core/ScheddMachine.h"
@@ -26,6 +31,12 @@ ScheddStep::ScheddStep(VxStep* s) : step(s) {
 }
 
 ScheddStep::~ScheddStep() {
+  if (GetDceProcess* pp = proxy()) {
+    pp->kill(SIGTERM);
+    proxy(nullptr);
+    int n = pp->rel_ref();
+    dprintfx(D_REFCOUNT, "%s: ProxyProcess reference count decremented to %d\n", "virtual ScheddStep::~ScheddStep()", n);
+  }
   if (schedd_job) schedd_job->rel_jobRef("virtual ScheddStep::~ScheddStep()");
   delete[] completion_record;
   delete[] mach_flags;
@@ -256,6 +267,55 @@ void ScheddStep::initStatus() {
     if (stepaccess::statusState(st) == recovery::MachIdle)
       requeueStep(dynamic_cast<ScheddMachine*>(m), st, derived);
   });
+}
+
+void ScheddStep::proxy(GetDceProcess* pp) {
+  GetDceProcess* old;
+  {
+    std::lock_guard<std::mutex> g(proxy_lock_);
+    old = proxy_;
+    if (pp) {
+      int n = pp->get_ref();
+      dprintfx(D_REFCOUNT, "%s: ProxyProcess reference count incremented to %d\n", "void ScheddStep::proxy(GetDceProcess*)", n);
+    }
+    proxy_ = pp;
+  }
+  if (old) {
+    int n = old->rel_ref();
+    dprintfx(D_REFCOUNT, "%s: ProxyProcess reference count decremented to %d\n", "void ScheddStep::proxy(GetDceProcess*)", n);
+  }
+}
+
+GetDceProcess* ScheddStep::proxy() {
+  std::lock_guard<std::mutex> g(proxy_lock_);
+  if (!proxy_) return nullptr;
+  int n = proxy_->get_ref();
+  dprintfx(D_REFCOUNT, "%s: ProxyProcess reference count incremented to %d\n", "GetDceProcess* ScheddStep::proxy()", n);
+  return proxy_;
+}
+
+int ScheddStep::startProxy() {
+  static const char* fn = "int ScheddStep::startProxy()";
+  Lock(fn);
+  if (GetDceProcess* held = proxy()) {
+    int n = held->rel_ref();
+    dprintfx(D_REFCOUNT, "%s: ProxyProcess reference count decremented to %d\n", fn, n);
+    UnLock(fn);
+    return 1;
+  }
+  Job* job = step ? step->job() : nullptr;
+  Credential* cred = job ? job->credential() : nullptr;
+  GetDceProcess* pp = cred ? GetDceProcess::start(*cred) : nullptr;
+  if (!pp) {
+    dprintfx(D_ALWAYS, "ScheddStep::startProxy failed to start proxy for job step %s.\n", ssid.c_str());
+    UnLock(fn);
+    return -1;
+  }
+  proxy(pp);
+  int n = pp->rel_ref();
+  dprintfx(D_REFCOUNT, "%s: ProxyProcess reference count decremented to %d\n", fn, n);
+  UnLock(fn);
+  return 1;
 }
 
 }  // namespace schedd

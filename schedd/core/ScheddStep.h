@@ -27,6 +27,8 @@ class VnMachine;
 class Status;
 class OutboundTransAction;
 
+class GetDceProcess;
+
 namespace schedd {
 
 class VxStep;
@@ -62,6 +64,14 @@ class ScheddStep : public Context {
   void Lock(const char* who);
   void ShareLock(const char* who);
   void UnLock(const char* who);
+
+  // The step's credential proxy.  proxy(pp) drops the one held and holds
+  // pp (a reference of its own); proxy() answers the held one with a
+  // reference for the caller, or null.  startProxy starts it under the step
+  // lock unless one is held: 1, or -1 when it cannot be started.
+  void proxy(GetDceProcess* pp);
+  GetDceProcess* proxy();
+  int startProxy();
 
   void createMachineList();
   int machineCount() const { return machine_count; }
@@ -134,6 +144,8 @@ class ScheddStep : public Context {
   };
   std::unique_ptr<UsageTotals> usage_totals;
   std::mutex _usageLock;
+  std::mutex proxy_lock_;
+  GetDceProcess* proxy_ = nullptr;
   int master_port = -1;
 
  protected:

@@ -9,11 +9,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "lib/util/String.h"
 #include "lib/model/Job.h"
 
+class VnStream;
+
 namespace schedd {
+
+class UserProxyProcess;
 
 class VxJobStructure : public Job {
  public:
@@ -41,6 +46,20 @@ class VxJob : public VxJobStructure {
   static Job* createVxJob();
   // 1 when a step asks to be told of more than errors, else 0.
   int jobNotification();
+
+  // Has the owner's job command file (the spool's "job%06d.jcf") parsed
+  // again by a user proxy running as the owner and merges the parsed steps'
+  // variables into this job.  `proxy` receives the proxy with one reference
+  // (the caller releases it); `copy_option` ("-w" or "-rw") keeps its child
+  // for the job's cluster input files.  0, -2 (start or identity), -1 (the
+  // job command file), -3 (the parsed job), reasons in `message`.
+  int startUserProxy(VnStream* stream, std::string& message, UserProxyProcess*& proxy,
+                     const std::string& copy_option);
+  // The parse line the proxy gets for this job.
+  std::string userProxyParseLine(const std::string& copy_option);
+  // Whether the job names cluster input files (the job model carries none
+  // yet: the copy option is then never appended).
+  bool hasClusterInputFiles() const { return false; }
 };
 
 }  // namespace schedd

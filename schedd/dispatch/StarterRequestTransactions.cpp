@@ -166,6 +166,24 @@ void SendCredentialsInboundTransaction::do_command() {
   bool allowed = fromStepMachine(this, ss->step);
   Job* job = ss->step->job();
   Credential* cred = job ? job->credential() : nullptr;
+  bool needs_proxy = cred && (cred->flags & Credential::CRED_PROXY_NEEDED);
+  // A credential that needs the job's credential proxy is handed out only
+  // once the proxy runs (its start takes the step lock itself).
+  if (allowed && needs_proxy) {
+    ss->UnLock(fn);
+    int started = ss->startProxy();
+    ss->ShareLock(fn);
+    job = ss->step->job();
+    cred = job ? job->credential() : nullptr;
+    if (started < 0) {
+      dprintfx(D_ALWAYS, "SEND_CREDENTIALS: Unable to send credentials to %s for job %s.\n", peer.c_str(),
+               sid.c_str());
+      ss->UnLock(fn);
+      ss->rel_stepRef(fn);
+      status = 0;
+      return;
+    }
+  }
   if (!allowed) {
     dprintfx(D_ALWAYS, "SEND_CREDENTIALS: %s on %s is no starter of step %s; refused.\n", identity().user.c_str(),
              peer.c_str(), sid.c_str());

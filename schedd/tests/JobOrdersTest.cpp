@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -511,6 +513,54 @@ TEST(JobOrders, CredentialAndExecutableForTheStepsStarterOnly) {
   EXPECT_TRUE(fileContains(c.log(), "SEND_CREDENTIALS: Unable to find step " + c.stepId(9, 0)));
   EXPECT_TRUE(fileContains(c.log(), "SEND_EXECUTABLE: Invalid step " + c.stepId(9, 0)));
   EXPECT_TRUE(fileContains(c.log(), "is no starter of step " + s1 + "; refused."));
+}
+
+// A credential that needs the job's credential proxy reaches the starter
+// (81) only once the step's proxy runs as the owner; a second request starts
+// no second proxy; a proxy that cannot start (an owner the proxy never acts
+// as) sends nothing.
+TEST(JobOrders, ACredentialThatNeedsItsProxyGoesOutOnlyOnceTheProxyRuns) {
+  OrdersCluster c;
+  ASSERT_TRUE(storeStep(c, 1, "varnuser1", St::STATE_RUNNING, {kNodes[0]}, 0, "stored", {},
+                        Credential::CRED_PROXY_NEEDED));
+  ASSERT_TRUE(storeStep(c, 2, "root", St::STATE_RUNNING, {kNodes[0]}, 0, "stored", {},
+                        Credential::CRED_PROXY_NEEDED));
+  ASSERT_TRUE(c.startAll()) << c.everything();
+  std::string s1 = c.stepId(1, 0), s2 = c.stepId(2, 0);
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "doScanQueueJob: Step " + s2); })) << c.everything();
+  auto ask = [&](const std::string& sid, const char* read) {
+    std::vector<std::string> argv = {harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p",
+                                     std::to_string(c.streamPort()), "-b", kNodes[0],
+                                     std::to_string(SendCredentialsCmd), "s:" + sid, "eor", read};
+    std::string o;
+    int rc = harness::run(argv, o, 20000);
+    return std::to_string(rc) + ":" + o;
+  };
+  // The daemon's children that run as the owner.
+  struct passwd* pw = getpwnam("varnuser1");
+  ASSERT_NE(pw, nullptr);
+  auto proxies = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string status = harness::readFile(e.path().string() + "/status");
+      if (status.find("\nPPid:\t" + std::to_string(c.schedd().pid()) + "\n") == std::string::npos) continue;
+      if (status.find("\nUid:\t" + std::to_string(pw->pw_uid) + "\t") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(proxies(), 0);
+  std::string got = ask(s1, "?raw");
+  EXPECT_EQ(got.substr(0, 6), "0:raw ") << got << c.everything();
+  EXPECT_NE(got.find("7661726e 75736572"), std::string::npos) << got;
+  EXPECT_EQ(proxies(), 1);
+  got = ask(s1, "?raw");
+  EXPECT_EQ(got.substr(0, 6), "0:raw ") << got;
+  EXPECT_EQ(proxies(), 1);
+  got = ask(s2, "?i");
+  EXPECT_EQ(got.substr(0, 2), "3:") << got;
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(c.log(), "ScheddStep::startProxy failed to start proxy for job step " + s2 + ".");
+  })) << c.everything();
 }
 
 // A purge (71) answers whether it is carried out: an ordinary user's is

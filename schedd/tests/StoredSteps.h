@@ -25,16 +25,18 @@ using namespace schedd;
 
 namespace testutil {
 
-// `adjust`, when given, changes the step before it is stored.
+// `adjust`, when given, changes the step before it is stored;
+// `cred_flags` are the owner's credential's flags.
 inline bool storeStep(DispatchCluster& c, int number, const std::string& owner, int state,
                       const std::vector<std::string>& machines, int flags = 0, const char* job_name = "stored",
-                      const std::function<void(VxStep*)>& adjust = {}) {
+                      const std::function<void(VxStep*)>& adjust = {}, int cred_flags = 0) {
   return c.storeOneStep(number, machines, [](size_t) { return Status::STATE_RUNNING; },
                         [&](VxJob* job, VxStep* st) {
                           job->job_name = job_name;
                           job->submit_time = 1700000000;
                           auto* cred = new Credential();
                           cred->initFromUser(owner.c_str());
+                          cred->flags = cred_flags;
                           job->credential(*cred);
                           st->state = static_cast<Step::state_code>(state);
                           st->flags = flags;

@@ -20,6 +20,8 @@
 
 #include "lib/model/Job.h"
 #include "lib/model/QueryParms.h"
+#include "lib/config/VnConfig.h"
+#include "platform/submit/JcfClasses.h"
 #include "platform/submit/JcfJobBuilder.h"
 #include "platform/submit/JcfPlan.h"
 #include "platform/submit/JobCommandFile.h"
@@ -42,15 +44,19 @@ inline VnStream* connect(int port, int command) {
 
 // A job of `jcf` (written into `dir`), numbered `number` by `host`, owned by
 // `user`; null when the file does not make a job.  One reference for the
-// caller.
+// caller.  With `config`, its classes are applied as the submit command
+// applies them.
 inline Job* makeJob(const std::string& dir, const std::string& jcf, const std::string& host, int number,
-                    const std::string& user, std::vector<JcfExecutable>* executables = nullptr) {
+                    const std::string& user, std::vector<JcfExecutable>* executables = nullptr,
+                    const VnConfig* config = nullptr) {
   std::string path = dir + "/job" + std::to_string(number) + ".cmd";
   std::ofstream(path) << jcf;
   JobCommandFile f;
   if (!f.read(path)) return nullptr;
   JcfPlan plan;
   if (!plan.make(f, dir, {})) return nullptr;
+  VnError class_error;
+  if (config && !jcfclasses::apply(f, plan, user, config->classes, config->users, class_error)) return nullptr;
   JcfJobBuilder b;
   JcfJobBuilder::Identity id;
   id.user = user;
