@@ -33,5 +33,8 @@ class Credential : public Context {
                             Field<VN_VarCredentialHomeDir, &Credential::home_dir>,
                             Field<VN_VarCredentialGroups, &Credential::groups>,
                             Field<VN_VarCredentialFlags, &Credential::flags>>;
+  // The flags travel once one is set: a credential without them keeps the
+  // bytes it had before they existed (stored jobs, peers).
+  bool routeField(int spec, VnStream&) const { return spec != VN_VarCredentialFlags || flags != 0; }
   VN_ROUTABLE(Credential, Context, VN_CredentialType)
 };
