@@ -179,7 +179,8 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
 // as the owner and reports READY; once all three are READY the job-queue
 // daemon orders the master task on the first node, once; the master's
 // machine writes the machine file from the whole job.  Completed on every
-// node, each starter reports COMPLETED and ends; no machine file is left.
+// node, each starter reports COMPLETED and ends; no machine file is left;
+// the step is COMPLETED with every machine's usage.
 TEST(NodeTreeNetns, ParallelStepRunsThroughTheRealStarters) {
   std::string why;
   if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
@@ -221,6 +222,14 @@ TEST(NodeTreeNetns, ParallelStepRunsThroughTheRealStarters) {
     EXPECT_TRUE(contains(slurp(t.nodeLog(i)), "Step " + sid + " status COMPLETED from its starter.")) << t.host(i);
     EXPECT_FALSE(fs::exists(t.nodeDir(i) + "/execute/" + sid + ".machinefile")) << t.host(i);
   }
+  // The step ends COMPLETED with every machine's usage, the top machine's
+  // too: its own status and usage waited for children that report
+  // straight to the job-queue daemon, and go there once its step ends.
+  EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 60000ms)) << t.everything();
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_TRUE(waitFor([&] {
+      return contains(slurp(t.scheddLog()), "H_ACCT_UPDATE: Step " + sid + " received usage from Startd for " + t.host(i));
+    }, 60000ms)) << t.host(i) << "\n" << t.everything();
 }
 
 // A kind of parallel step no manager of the starter runs (an MPICH step)
