@@ -232,6 +232,78 @@ TEST(NodeTreeNetns, ParallelStepRunsThroughTheRealStarters) {
     }, 60000ms)) << t.host(i) << "\n" << t.everything();
 }
 
+// The tree of node daemons with the real starters: the step comes down the
+// tree (the first machine the root, the others its children); the
+// children's READY go to the root, which sends all three to the job-queue
+// daemon in one report; a kill sent down the tree twice reaches every
+// node twice and is carried out once by each starter, which reports
+// REMOVED and ends; the step ends REMOVED with every machine's usage.
+TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTreeThroughTheRealStarters) {
+  std::string why;
+  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(harness::mungeRunning());
+  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  TreeCluster t(3, true);
+  ASSERT_TRUE(t.net.ok()) << t.net.error();
+  ASSERT_TRUE(t.start()) << t.everything();
+  std::string sid = t.submit("parallel", 3, 1, "/bin/sleep", "300");
+  ASSERT_FALSE(sid.empty()) << t.everything();
+
+  // Down the tree.
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(waitFor([&] { return contains(slurp(t.nodeLog(i)), "My current level in Hierarchical Tree is ("); },
+                        60000ms))
+        << t.everything();
+  EXPECT_TRUE(contains(slurp(t.nodeLog(1)), "My current level in Hierarchical Tree is (0)."));
+  EXPECT_TRUE(contains(slurp(t.nodeLog(1)), "The Job is sent to  (2) children  Hierarchically."));
+  for (int i = 2; i <= 3; ++i) {
+    EXPECT_TRUE(contains(slurp(t.nodeLog(i)), "My current level in Hierarchical Tree is (1).")) << t.host(i);
+    EXPECT_TRUE(contains(slurp(t.nodeLog(i)), "The Step is received from node (" + t.host(1) + ") Hierarchically."))
+        << t.host(i);
+  }
+
+  // Up the tree: every READY reaches the job-queue daemon in the root's
+  // report; the children sent theirs to the root.
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(waitFor([&] {
+      return contains(slurp(t.scheddLog()), "Step " + sid + " receiving status READY from Startd on machine " + t.host(i));
+    }, 120000ms)) << t.host(i) << "\n" << t.everything();
+  EXPECT_GE(t.reports("H_STATUS_UPDATE", sid, t.host(1)), 1) << t.everything();
+  for (int i = 2; i <= 3; ++i) {
+    EXPECT_TRUE(contains(slurp(t.nodeLog(i)), "H_STATUS_SEND: Status update to parent Startd at (" + t.host(1) + ")."))
+        << t.host(i);
+    EXPECT_EQ(t.reports("H_STATUS_UPDATE", sid, t.host(i)), 0) << t.host(i);
+    EXPECT_EQ(t.reports("STATUS_UPDATE", sid, t.host(i)), 0) << t.host(i);
+  }
+  ASSERT_TRUE(waitFor([&] { return contains(t.starterLogs(1), sid + " Received INITIATE EXECUTABLE command."); },
+                      60000ms))
+      << t.everything();
+
+  // A kill down the tree, twice: it reaches every node twice (the second
+  // may find the step gone) and every starter carries it out once: it
+  // reports REMOVED and ends.
+  ASSERT_TRUE(t.sendDown(KillJobCmd, sid, 0));
+  ASSERT_TRUE(t.sendDown(KillJobCmd, sid, 0));
+  const std::string told = sid + " Varn_starter: Received remove order, step will be terminated.";
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(waitFor([&] {
+      return count(slurp(t.nodeLog(i)), "H_KILL: received transaction from schedd for step " + sid) >= 2;
+    }, 60000ms)) << t.host(i) << "\n" << t.everything();
+    EXPECT_TRUE(waitFor([&] { return contains(slurp(t.nodeLog(i)), "Step " + sid + " status REMOVED from its starter."); },
+                        60000ms))
+        << t.host(i) << "\n" << t.everything();
+    EXPECT_TRUE(waitFor([&] { return contains(t.starterLogs(i), "STARTER exiting"); }, 60000ms)) << t.host(i);
+    EXPECT_EQ(count(t.starterLogs(i), told), 1) << t.host(i);
+  }
+  // The step ends REMOVED with every machine's usage (a child's goes to the
+  // root, or straight to the job-queue daemon once the root's step is gone).
+  EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "REMOVED"); }, 60000ms)) << t.everything();
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_TRUE(waitFor([&] {
+      return contains(slurp(t.scheddLog()), "H_ACCT_UPDATE: Step " + sid + " received usage from Startd for " + t.host(i));
+    }, 60000ms)) << t.host(i) << "\n" << t.everything();
+}
+
 // A kind of parallel step no manager of the starter runs (an MPICH step)
 // ends REJECTED on every node at once: it is never left pending.
 TEST(NodeTreeNetns, ParallelStepWithoutAManagerIsRejected) {
