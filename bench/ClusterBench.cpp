@@ -15,10 +15,20 @@
 //               processes side by side; the time from the last
 //               acknowledgement to the end of the first vnrq -r that lists
 //               them all (vnrq is run again and again meanwhile).
+//   parallel:   --parallel steps (default 3) of a parallel job of /bin/true
+//               on every node of a cluster whose nodes are network
+//               namespaces (3 and 8 nodes, or --nodes N), the real node
+//               daemons and starters, one task per node, one step at a
+//               time: the time from the start order's arrival at the top
+//               node daemon to every node's READY at the job-queue daemon,
+//               to its order of the master task, and (the step then
+//               completed down the tree, as its job's end does) to
+//               COMPLETED there.  The times are the logs' own.
 // Each figure is measured --repeat times (default 3), each on a new
 // cluster, and the median is printed.
 // A count of 0 leaves its figure out.
 // Usage: ClusterBench [--latency N] [--jobs N] [--queued N] [--submitters N] [--repeat N]
+//                     [--parallel N] [--nodes N]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,11 +40,15 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/trans/AllCommands.h"
 #include "tests/harness/Harness.h"
+#include "tests/harness/NetNamespaces.h"
+#include "tests/harness/NodeTreeCluster.h"
 #include "tests/harness/RunningCluster.h"
 
 namespace {
@@ -210,12 +224,81 @@ bool listingLag(int jobs, int submitters, double& out) {
   return true;
 }
 
+bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+struct ParallelTimes {
+  std::vector<double> ready, ordered, completed;
+};
+
+// The time of the first line of `log` (from `from` on) that holds `text`,
+// in seconds of the day, from its "MM/DD/YYYY HH:MM:SS.mmm" prefix; -1
+// when there is none.
+double lineTime(const std::string& log, const std::string& text, size_t from = 0) {
+  size_t at = log.find(text, from);
+  if (at == std::string::npos) return -1;
+  size_t start = log.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  int h = 0, m = 0, sec = 0, ms = 0;
+  if (std::sscanf(log.c_str() + start, "%*d/%*d/%*d %d:%d:%d.%d", &h, &m, &sec, &ms) != 4) return -1;
+  return h * 3600.0 + m * 60.0 + sec + ms / 1000.0;
+}
+
+// `steps` parallel steps on a cluster of `nodes` namespaced nodes, one at a
+// time; the seconds from the start order's arrival at the top node daemon
+// to each mark, by the logs' times (the machines share the clock).
+bool parallelSteps(int nodes, int steps, ParallelTimes& out) {
+  std::string why;
+  if (!harness::NetNamespaces::available(why)) {
+    std::fprintf(stderr, "ClusterBench: %s\n", why.c_str());
+    return false;
+  }
+  harness::NodeTreeCluster t(nodes, true);
+  if (!t.start()) {
+    std::fprintf(stderr, "ClusterBench: the %d-node cluster does not start: %s\n", nodes, t.net.error().c_str());
+    return false;
+  }
+  const std::string arrived = "The Step is received from node (" + t.host(0) + ") Hierarchically.";
+  size_t root_from = 0;
+  for (int k = 1; k <= steps; ++k) {
+    std::string sid = t.submit("parallel", nodes, 1, "/bin/true");
+    if (sid.empty()) {
+      std::fprintf(stderr, "ClusterBench: vnrsubmit failed\n");
+      return false;
+    }
+    const int limit_ms = 120000;
+    const std::string ordered = "START_EXEC: Step " + sid + " InitiateExecOutbound sent to Startd on " + t.host(1);
+    bool ok = harness::waitFor([&] { return has(harness::readFile(t.scheddLog()), ordered); }, limit_ms) &&
+              t.sendDown(CompleteJobCmd, sid, 0) &&
+              harness::waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, limit_ms);
+    const std::string sched = harness::readFile(t.scheddLog()), root = harness::readFile(t.nodeLog(1));
+    double t0 = lineTime(root, arrived, root_from), ready = 0;
+    root_from = root.find(arrived, root_from);
+    root_from = root_from == std::string::npos ? root.size() : root_from + 1;
+    for (int i = 1; i <= nodes; ++i)
+      ready = std::max(ready, lineTime(sched, "Step " + sid + " receiving status READY from Startd on machine " + t.host(i)));
+    double order = lineTime(sched, ordered);
+    std::regex completed("\n([^\n]*VN: Step " + harness::NodeTreeCluster::quoted(sid) +
+                         ": state change [A-Z_]+\\(old\\)->[A-Z_]+\\(cur\\)->COMPLETED\\(new\\))");
+    std::smatch m;
+    double done = std::regex_search(sched, m, completed) ? lineTime(m[1].str(), "COMPLETED") : -1;
+    if (!ok || t0 < 0 || ready < t0 || order < t0 || done < t0) {
+      std::fprintf(stderr, "ClusterBench: parallel step %s on %d nodes did not reach its end; the logs:\n%s\n",
+                   sid.c_str(), nodes, t.everything().c_str());
+      return false;
+    }
+    out.ready.push_back(ready - t0);
+    out.ordered.push_back(order - t0);
+    out.completed.push_back(done - t0);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Each figure is seen as it is measured, also in a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  int n_latency = 20, n_jobs = 1000, n_queued = 10000, submitters = 8, repeat = 3;
+  int n_latency = 20, n_jobs = 1000, n_queued = 10000, submitters = 8, repeat = 3, n_parallel = 3, n_nodes = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     int v = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--latency")) n_latency = v;
@@ -223,6 +306,8 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--queued")) n_queued = v;
     else if (!std::strcmp(argv[i], "--submitters")) submitters = std::max(1, v);
     else if (!std::strcmp(argv[i], "--repeat")) repeat = std::max(1, v);
+    else if (!std::strcmp(argv[i], "--parallel")) n_parallel = v;
+    else if (!std::strcmp(argv[i], "--nodes")) n_nodes = std::max(1, v);
   }
   if (::geteuid() != 0 || !harness::mungeRunning()) {
     std::fprintf(stderr, "ClusterBench: needs root and munged (scripts/env-setup)\n");
@@ -263,5 +348,22 @@ int main(int argc, char** argv) {
   if (!lags.empty())
     std::printf("listing lag: last acknowledged job to vnrq listing all, %d queued: %.2f s (median of %d runs)\n",
                 n_queued, median(lags), repeat);
+  const std::vector<int> node_counts = n_nodes > 0 ? std::vector<int>{n_nodes} : std::vector<int>{3, 8};
+  for (int nodes : n_parallel > 0 ? node_counts : std::vector<int>{}) {
+    ParallelTimes all;
+    for (int r = 0; r < repeat; ++r) {
+      ParallelTimes p;
+      if (!parallelSteps(nodes, n_parallel, p)) return 1;
+      std::printf("  run: %d nodes, medians of %d steps: every READY %.3f s, master task ordered %.3f s, "
+                  "COMPLETED %.3f s\n",
+                  nodes, n_parallel, median(p.ready), median(p.ordered), median(p.completed));
+      all.ready.push_back(median(p.ready));
+      all.ordered.push_back(median(p.ordered));
+      all.completed.push_back(median(p.completed));
+    }
+    std::printf("parallel: %d nodes, start order to every node READY %.3f s, to the master task's order %.3f s, "
+                "to COMPLETED %.3f s (median of %d runs)\n",
+                nodes, median(all.ready), median(all.ordered), median(all.completed), repeat);
+  }
   return 0;
 }

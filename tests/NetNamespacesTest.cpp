@@ -2,11 +2,15 @@
 // and address, every machine's name resolves alike on every machine, a
 // program on one machine reaches another (and the test reaches them all),
 // a machine cut off is not reached, and everything made is gone when the set
-// ends, also what a killed test process left behind.
+// ends, also what a killed test process left behind; a process left running
+// in a machine (one that is no child of the test any more) ends with it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,6 +31,20 @@ bool netnsListed(const std::string& name) {
   std::string out;
   harness::run({"/usr/sbin/ip", "netns", "list"}, out);
   return out.find(name) != std::string::npos;
+}
+
+// A process started on a namespace's machine that is no child of the test
+// (its shell ended at once): its pid, or 0.
+int orphanIn(const std::string& ns) {
+  std::string out;
+  if (harness::run({"/usr/sbin/ip", "netns", "exec", ns, "/bin/sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $!"},
+                   out) != 0)
+    return 0;
+  return std::atoi(out.c_str());
+}
+
+bool gone(int pid) {
+  return harness::waitFor([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 20000);
 }
 
 bool linkExists(const std::string& name) {
@@ -94,6 +112,7 @@ TEST(NetNamespaces, EverythingMadeIsRemovedAlsoAfterAKilledTest) {
   ASSERT_EQ(harness::run({"/usr/sbin/ip", "link", "add", stale_bridge, "type", "bridge"}, out), 0) << out;
 
   std::vector<NetNamespaces::Machine> made;
+  int orphan = 0;
   {
     NetNamespaces n(2);
     ASSERT_TRUE(n.ok()) << n.error();
@@ -102,7 +121,11 @@ TEST(NetNamespaces, EverythingMadeIsRemovedAlsoAfterAKilledTest) {
     EXPECT_FALSE(std::filesystem::exists("/etc/netns/" + stale_ns));
     EXPECT_FALSE(linkExists(stale_bridge));
     for (const auto& m : made) EXPECT_TRUE(netnsListed(m.ns)) << m.ns;
+    orphan = orphanIn(made[1].ns);
+    ASSERT_GT(orphan, 1);
+    EXPECT_EQ(n.processes(1), std::vector<int>{orphan});
   }
+  EXPECT_TRUE(gone(orphan)) << "a process of the set's namespace outlived it";
   for (const auto& m : made) {
     EXPECT_FALSE(netnsListed(m.ns)) << m.ns;
     EXPECT_FALSE(std::filesystem::exists("/etc/netns/" + m.ns)) << m.ns;

@@ -231,8 +231,14 @@ class StartdStep : public Step {
   void updateHierarchicalAcct(const Status& st);
   void mergeChildAcct(const std::string& machine, const Status& st);
   void countChildAcct(const std::string& from);
-  void sendHierarchicalAcct();
+  void sendHierarchicalAcct(bool to_schedd = false);
   void clearHierarchicalAcct();
+  // The step leaves the node daemon's table: a status or accounting cycle
+  // still open goes straight to the job-queue daemon with what it gathered
+  // (nothing sends it once the step is gone: its children may report
+  // straight to the job-queue daemon, or not at all).  Takes
+  // _childrenStatusLock.
+  void flushNodeTreeReports();
   // Whether a status of this tree step also goes into the accounting cycle.
   bool acctGoesUpTree() const;
   // Asks every node below this one to report again (a verify down the

@@ -419,10 +419,10 @@ void StartdStep::countChildAcct(const std::string& from) {
   }
 }
 
-void StartdStep::sendHierarchicalAcct() {
+void StartdStep::sendHierarchicalAcct(bool to_schedd) {
   Job* j = job();
   bool batch = !j || j->job_type == Job::BATCH;
-  bool schedd = _level == 0 || (_level == 1 && status_state == Status::STATE_COMPLETED && batch);
+  bool schedd = to_schedd || _level == 0 || (_level == 1 && status_state == Status::STATE_COMPLETED && batch);
   const std::string target = schedd ? schedd_host : _parent_node;
   if (treeAcctSender) {
     treeAcctSender(*this, schedd, children_acct_status);
@@ -461,6 +461,27 @@ void StartdStep::sendHierarchicalAcct() {
     }
   }
   clearHierarchicalAcct();
+}
+
+void StartdStep::flushNodeTreeReports() {
+  if (!inNodeTree()) return;
+  std::unique_lock<std::shared_mutex> cl(_childrenStatusLock);
+  // (A cycle rebuilt from the status file after a restart holds no status
+  // of its own: nothing to send.)
+  if (_hstate != kNone && !children_status.empty()) {
+    dprintfx(D_ALWAYS,
+             "H_STATUS_SEND: Step %s leaves the node daemon with %d of %d children reported; its status goes to the "
+             "schedd now.\n",
+             step_id.c_str(), std::max(reported_children, 0), _children);
+    sendHierarchicalStatus(true);
+  }
+  if (!children_acct_status.empty()) {
+    dprintfx(D_ALWAYS,
+             "H_ACCT_SEND: Step %s leaves the node daemon with %d of %d children reported; its accounting goes to "
+             "the schedd now.\n",
+             step_id.c_str(), std::max(acct_reported_children, 0), _children);
+    sendHierarchicalAcct(true);
+  }
 }
 
 void StartdStep::clearHierarchicalAcct() {

@@ -6,7 +6,9 @@
 // Action: addEntry() counts a step's task instances in the run policy (and
 //         its class, created defunct when the policy lacks it) unless the
 //         step is PREEMPTED, and marks the step as counted; removeEntry()
-//         subtracts what the step added, and only that; start_job_request()
+//         subtracts what the step added, and only that, and sends what the
+//         node tree gathered for the step and did not send yet straight to
+//         the job-queue daemon; start_job_request()
 //         refuses a suspended, flushed or drained node, an unknown or
 //         drained class and a step beyond the machine's starters (reason
 //         6), runs the start checks and starts the starter, and
@@ -149,6 +151,9 @@ void StarterTable::removeEntry(StartdStep* s) {
         break;
       }
   }
+  // What the node tree gathered for the step and did not send yet goes
+  // before the step's files move.
+  if (was_in) s->flushNodeTreeReports();
   {
     std::unique_lock<std::shared_mutex> kl(s->_stepLock);
     s->move_files();

@@ -65,6 +65,31 @@ bool NetNamespaces::available(std::string& why) {
   return ok;
 }
 
+// The processes in namespace `ns` (by "ip netns pids").
+static std::vector<int> pidsIn(const std::string& ns) {
+  std::string out;
+  std::vector<int> pids;
+  if (harness::run({kIp, "netns", "pids", ns}, out, kCommandMs) != 0) return pids;
+  for (const std::string& l : lines(out)) {
+    int pid = std::atoi(l.c_str());
+    if (pid > 1 && pid != ::getpid()) pids.push_back(pid);
+  }
+  return pids;
+}
+
+int NetNamespaces::killIn(const std::string& ns) {
+  std::vector<int> pids = pidsIn(ns);
+  for (int pid : pids) ::kill(pid, SIGKILL);
+  if (!pids.empty()) harness::waitFor([&] { return pidsIn(ns).empty(); }, 10000);
+  return int(pids.size());
+}
+
+std::vector<int> NetNamespaces::processes(size_t i) const {
+  return i < machines_.size() ? pidsIn(machines_[i].ns) : std::vector<int>{};
+}
+
+int NetNamespaces::endProcesses(size_t i) { return i < machines_.size() ? killIn(machines_[i].ns) : 0; }
+
 bool NetNamespaces::sh(const std::string& command) {
   std::string out;
   int rc = harness::run({"/bin/sh", "-c", command + " 2>&1"}, out, kCommandMs);
@@ -79,6 +104,7 @@ void NetNamespaces::removeStale() {
     std::string name = l.substr(0, l.find(' '));
     int pid = pidOf(name, "vnt");
     if (pid == 0 || alive(pid)) continue;
+    killIn(name);
     std::string ignored;
     harness::run({kIp, "netns", "del", name}, ignored, kCommandMs);
     std::error_code ec;
@@ -157,6 +183,7 @@ NetNamespaces::~NetNamespaces() {
   munged_.clear();
   std::string out;
   for (const Machine& m : machines_) {
+    killIn(m.ns);
     harness::run({kIp, "netns", "del", m.ns}, out, kCommandMs);
     std::error_code ec;
     std::filesystem::remove_all("/etc/netns/" + m.ns, ec);

@@ -14,9 +14,15 @@
 //         bridges that a killed test process left behind are removed by the
 //         next set made.  The subnet is leased for the life of the set (an
 //         flock on /tmp/varn-netns/<subnet>), so tests run in parallel.
+//         endProcesses() kills whatever still runs in a machine's
+//         namespace (processes that left their parent's session, such as a
+//         node daemon's starters); the destructor does so for every machine
+//         before it removes the namespaces, and the processes left in the
+//         namespaces of a killed test process are killed with them.
 // Caveat: needs root and the ip and unshare programs: available() says why
 //         not, for GTEST_SKIP.  A process started in a namespace is the
-//         test's to end; the namespace goes only after it ended.
+//         test's to end: the programs it knows of are best stopped first,
+//         each its own way.
 #pragma once
 
 #include <memory>
@@ -56,6 +62,11 @@ class NetNamespaces {
 
   // `argv` as it runs on machine `i`: in its namespace, under its host name.
   std::vector<std::string> run(size_t i, const std::vector<std::string>& argv) const;
+  // The processes in machine `i`'s namespace now.
+  std::vector<int> processes(size_t i) const;
+  // Kills (SIGKILL) every process in machine `i`'s namespace and waits
+  // (bounded) until none is left; answers how many it killed.
+  int endProcesses(size_t i);
   // Cuts machine `i` off the network (its link goes down) or back on.
   bool setLink(size_t i, bool up);
   // Starts a MUNGE daemon of machine `i`'s own (the machine's key, its
@@ -66,6 +77,7 @@ class NetNamespaces {
 
  private:
   bool sh(const std::string& command);
+  static int killIn(const std::string& ns);
   void removeStale();
 
   std::vector<Machine> machines_;

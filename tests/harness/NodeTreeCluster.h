@@ -1,0 +1,100 @@
+// NodeTreeCluster: a cluster of several machines for a test or benchmark,
+// each node a network namespace of its own with its own address and host
+// name: the real job-queue daemon and central manager (a vnpeer resource
+// manager beside them) on machine 0, a real node daemon on each of machines
+// 1..nodes, all on one configuration with each node's folders its own.
+// Input:  the node count; whether the built starter runs the steps or a
+//         stand-in (see below); the jobs, submitted with vnrsubmit as
+//         varnuser1.
+// Action: the stand-in starter reports RUNNING to its node daemon at once,
+//         COMPLETED when the test lets the step complete (a file
+//         complete.<step> in the starters' folder, or
+//         complete.<step>.<host> for one node), and REMOVED once it was
+//         told to end (SIGINT) and the test lets it go (a file
+//         release.<step>.<host>); it notes its step in <pid>.step and the
+//         signals it took in <pid>.signals there.  sendDown() sends a job
+//         command down the tree of node daemons as the job-queue daemon
+//         does.
+// Caveat: needs root, network namespaces, munged and the user varnuser1 (the
+//         caller checks). The destructor ends every process of the cluster:
+//         the daemons, then whatever is left in the nodes' namespaces (a
+//         starter waits for its step's end even when its node daemon is
+//         gone).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/harness/Harness.h"
+#include "tests/harness/NetNamespaces.h"
+
+namespace harness {
+
+class NodeTreeCluster {
+ public:
+  explicit NodeTreeCluster(int nodes = 3, bool real_starter = false);
+  ~NodeTreeCluster();
+  NodeTreeCluster(const NodeTreeCluster&) = delete;
+  NodeTreeCluster& operator=(const NodeTreeCluster&) = delete;
+
+  const int nodes;
+  bool real_starter;  // the built starter instead of the stand-in
+  NetNamespaces net;  // 0: job-queue daemon and central manager; 1..nodes: the node daemons
+  std::unique_ptr<Cluster> c;
+  std::string starters, starter_script, work;
+  Process rm, negotiator, schedd;
+  std::vector<Process> startds;
+  std::vector<std::string> munge;
+  std::vector<std::string> submitted;
+
+  std::string host(int i) const { return net[size_t(i)].host; }
+  std::string nodeDir(int i) const { return c->dir + "/node" + std::to_string(i); }
+  std::string nodeLog(int i) const { return nodeDir(i) + "/log/StartLog"; }
+  std::string scheddLog() const { return c->v.at("LOG") + "/SchedLog"; }
+  int port(const char* key) const { return std::atoi(c->v.at(key).c_str()); }
+  // The starter logs of node `i`, one after the other.
+  std::string starterLogs(int i) const;
+
+  // The cluster's files, then its daemons (false when one did not come up).
+  bool start();
+  bool startNode(int i);
+  // `argv` run on machine `i` with the configuration file `config`.
+  std::vector<std::string> on(int i, const std::string& config, std::vector<std::string> argv) const;
+
+  // Submits a job of `job_type` on every node (or `nodes_wanted`) with
+  // tasks_per_node tasks each, running `executable` with `arguments`, as
+  // varnuser1; answers its step id, "" when
+  // vnrsubmit failed.
+  std::string submit(const std::string& job_type = "parallel", int nodes_wanted = 0, int tasks_per_node = 1,
+                     const std::string& executable = "/bin/true", const std::string& arguments = "");
+
+  // The stand-in starter's releases.
+  void release(const std::string& sid, int i) const;
+  void complete(const std::string& sid) const;
+  void complete(const std::string& sid, int i) const;
+  // The stand-in starters of `sid` (their pids), and how often they got
+  // `sig` ("INT", "QUIT").
+  std::vector<int> starterPids(const std::string& sid) const;
+  int signalled(const std::string& sid, const std::string& sig) const;
+
+  // Statuses the job-queue daemon took for `sid`: "H_STATUS_UPDATE" (158)
+  // or "STATUS_UPDATE" (63) reports from `from`.
+  int reports(const std::string& prefix, const std::string& sid, const std::string& from) const;
+  // Whether the job-queue daemon moved `sid` to `state`.
+  bool stepEnded(const std::string& sid, const std::string& state) const;
+  static std::string quoted(const std::string& t);
+  // Every log of the cluster, for a failure's message.
+  std::string everything() const;
+
+  // A job command down the tree, as the job-queue daemon sends one from
+  // machine 0 with its credentials (to the nodes by address).  False when
+  // it could not be sent.
+  bool sendDown(int command, const std::string& sid, int dispatch, std::vector<int> to = {});
+
+ private:
+  bool write();
+  void endLeftovers();
+};
+
+}  // namespace harness
