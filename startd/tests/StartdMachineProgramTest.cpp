@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "startd/machine/MachineSpecNumbers.h"
 #include "startd/tests/FakeManager.h"
@@ -45,19 +46,39 @@ int count(const std::string& hay, const std::string& needle) {
 using harness::Cluster;
 
 struct Daemon {
+  static inline int daemons_made = 0;
   pid_t pid = -1;
+  // Everything the child needs is made before the fork: the test's fake
+  // manager runs threads, and a child of a threaded process may only make
+  // async-signal-safe calls (under the sanitizers an allocation there can
+  // wait for ever on a lock another thread held at the fork).
   Daemon(const Cluster& c, const std::string& kernel_root) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      if (kv.rfind("VARN_CONFIG_FILE=", 0) == 0 || kv.rfind("VARN_FREEZER_GROUP=", 0) == 0 ||
+          kv.rfind("VARN_KERNEL_ROOT=", 0) == 0)
+        continue;
+      env_strings.push_back(kv);
+    }
+    env_strings.push_back("VARN_CONFIG_FILE=" + c.v.at("VARN_CONFIG_FILE"));
+    env_strings.push_back("VARN_FREEZER_GROUP=VarnTestReport_" + std::to_string(getpid()) + "_" +
+                          std::to_string(++daemons_made));
+    if (!kernel_root.empty()) env_strings.push_back("VARN_KERNEL_ROOT=" + kernel_root);
+    std::vector<char*> envp;
+    for (std::string& kv : env_strings) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    const std::string err_path = c.dir + "/stderr";
+    const std::string comm = c.v.at("COMM");
+    const char* argv[] = {kStartd.c_str(), "-f", "-c", comm.c_str(), nullptr};
+    int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid = fork();
     if (pid == 0) {
-      setenv("VARN_CONFIG_FILE", c.v.at("VARN_CONFIG_FILE").c_str(), 1);
-      setenv("VARN_FREEZER_GROUP", ("VarnTestReport_" + std::to_string(getpid())).c_str(), 1);
-      if (!kernel_root.empty()) setenv("VARN_KERNEL_ROOT", kernel_root.c_str(), 1);
-      int e = open((c.dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(e, 2);
-      std::string comm = c.v.at("COMM");
-      execl(kStartd.c_str(), kStartd.c_str(), "-f", "-c", comm.c_str(), static_cast<char*>(nullptr));
+      if (e >= 0) dup2(e, 2);
+      execve(kStartd.c_str(), const_cast<char* const*>(argv), envp.data());
       _exit(127);
     }
+    if (e >= 0) close(e);
   }
   ~Daemon() {
     if (pid > 0) {
