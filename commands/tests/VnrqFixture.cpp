@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "lib/model/Job.h"
 #include "lib/model/JobSummary.h"
@@ -194,12 +196,20 @@ Run vnrq(const std::vector<std::string>& args, int timeout_ms) {
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  // The environment is made before the fork: the child of a threaded test
+  // only duplicates and executes.
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("TZ=", 0) != 0) env_strings.emplace_back(*e);
+  env_strings.emplace_back("TZ=UTC");
+  std::vector<char*> envp;
+  for (std::string& kv : env_strings) envp.push_back(kv.data());
+  envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out_fd, 1);
     dup2(err_fd, 2);
-    setenv("TZ", "UTC", 1);
-    execv(cargv[0], cargv.data());
+    execve(cargv[0], cargv.data(), envp.data());
     _exit(127);
   }
   close(out_fd);

@@ -49,15 +49,17 @@ struct Result {
 // Runs the program to its end (bounded: it is killed after 20 s).
 Result runToEnd(const std::vector<std::string>& args, const std::string& dir) {
   std::string out = dir + "/out", err = dir + "/err";
+  // Made before the fork: the child of a threaded process only opens,
+  // duplicates and executes.
+  std::vector<char*> av;
+  for (const std::string& a : args) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
     dup2(e, 2);
-    std::vector<char*> av;
-    for (const std::string& a : args) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
     execv(kStartd.c_str(), av.data());
     _exit(127);
   }
