@@ -73,6 +73,14 @@ int configText(vndb::VnDatabase& db, std::string& text, std::string* error) {
   return 0;
 }
 
+void parseDatabase(const std::string& dsn, const std::string& master_file, ConfigFile& file) {
+  std::string error, text;
+  auto db = vndb::VnDatabase::open(dsn, "", "", false, 1, &error);
+  if (!db || configText(*db, text, &error) != 0)
+    throw VnError(master_file, 0, "VarnDB", "cannot read the configuration database: " + error);
+  file.parseText(text, dsn);
+}
+
 int changeKeywords(vndb::VnDatabase& db, const std::vector<std::string>& items,
                    const std::vector<std::string>& hosts, std::string* error) {
   std::vector<KeywordRow> rows;

@@ -19,6 +19,8 @@
 
 #include "lib/store/VnDatabase.h"
 
+class ConfigFile;
+
 namespace vnrcfg {
 
 // Stanza type and name of the cluster-wide keywords.
@@ -26,6 +28,9 @@ inline const char* const kClusterType = "cluster";
 
 int loadFiles(vndb::VnDatabase& db, const std::vector<std::string>& files, std::string* error);
 int configText(vndb::VnDatabase& db, std::string& text, std::string* error);
+// Parses the configuration held in the database `dsn` (the master file's
+// VarnDB) into `file`; throws VnError naming `master_file` when the database
+// cannot be read or its text does not parse.
 // items: "keyword=value" texts; hosts: machine names or "default".
 int changeKeywords(vndb::VnDatabase& db, const std::vector<std::string>& items,
                    const std::vector<std::string>& hosts, std::string* error);
@@ -34,5 +39,7 @@ int changeKeywords(vndb::VnDatabase& db, const std::vector<std::string>& items,
 int displayKeywords(vndb::VnDatabase& db, const std::vector<std::string>& keywords,
                     const std::vector<std::string>& hosts, std::vector<std::string>& results,
                     std::string* error);
+
+void parseDatabase(const std::string& dsn, const std::string& master_file, ::ConfigFile& file);
 
 }  // namespace vnrcfg
