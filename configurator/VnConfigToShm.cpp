@@ -18,6 +18,7 @@
 #include "lib/config/ClusterKeywords.h"
 #include "lib/config/ConfigBuffers.h"
 #include "lib/config/ConfigFile.h"
+#include "lib/config/VnrConfig.h"
 #include "lib/log/dprintfx.h"
 
 namespace {
@@ -152,11 +153,14 @@ int VnConfigToShm::read(int disp_type) {
   }
 
   try {
-    if (!(master._flags & MasterConfigData::SOURCE_IS_FILES))
-      throw flowError("VnConfigToShm::read: Wrong source type.");
     ConfigFile f;
     f.setDefaults(&clusterKeywordDefaults());
-    f.parse(master.varn_config);
+    if (master._flags & MasterConfigData::SOURCE_IS_FILES)
+      f.parse(master.varn_config);
+    else if (master._flags & MasterConfigData::SOURCE_IS_DB)
+      vnrcfg::parseDatabase(master.odbc_stanza, master.master_config_file, f);
+    else
+      throw flowError("VnConfigToShm::read: Wrong source type.");
     ConfigObjects fresh;
     objectsFromFile(f, fresh);
     std::swap(objects_.cluster, fresh.cluster);

@@ -24,6 +24,7 @@
 #include "lib/config/ConfigBuffers.h"
 #include "lib/config/ConfigFile.h"
 #include "lib/config/VnShmConfig.h"
+#include "lib/config/VnrConfig.h"
 #include "tests/harness/Harness.h"
 #include "tests/harness/RunningCluster.h"
 
@@ -495,4 +496,45 @@ TEST_F(ConfiguratorIpc, HeldSemaphoreOfAnotherUserIsAClashNotAWait) {
   EXPECT_NE(out.find("belongs to another user"), std::string::npos) << out;
   EXPECT_EQ(modeOf(VnConfig::generateShmKey(m, 2)), 0744);
   semctl(sem, 0, IPC_RMID);
+}
+
+TEST_F(ConfiguratorIpc, DatabaseConfigurationFillsTheSegmentAndChangesReachReaders) {
+  harness::TempDir dir;
+  const std::string cluster = dir.file("cluster"), master = dir.file("Varn.cfg"), dsn = dir.file("cfg.db");
+  writeText(cluster, kCluster);
+  std::string error;
+  auto db = vndb::VnDatabase::open(dsn, "", "", true, 1, &error);
+  ASSERT_TRUE(db) << error;
+  ASSERT_EQ(vnrcfg::loadFiles(*db, {cluster}, &error), 0) << error;
+  writeText(master, "VarnUserid = root\nVarnGroupid = root\nVarnDB = " + dsn + "\n");
+  MasterConfigData data;
+  data.read(master);
+  key_t key = VnConfig::chooseShmKey(data);
+
+  std::string out;
+  ASSERT_EQ(harness::run({"/usr/bin/env", "VARN_CONFIG_FILE=" + master, configurator()}, out, 60000), 0)
+      << out;
+  EXPECT_EQ(modeOf(key), 0744);
+  {
+    std::unique_ptr<VnShmConfig> shm = VnConfig::getShm(key);
+    ASSERT_NE(shm, nullptr);
+    VnConfig cfg;
+    ASSERT_EQ(cfg.readFromShm(*shm), 1);
+    ASSERT_EQ(cfg.classes.size(), 2u);
+    EXPECT_EQ(cfg.classes[1]->max_jobs, 4);
+  }
+  // A change in the database reaches the next reader.
+  ASSERT_EQ(db->setKeyword({"class", "small", "max_jobs", "9"}), 0);
+  VnConfig cfg;
+  std::unique_ptr<VnError> err = cfg.read(master);
+  ASSERT_EQ(err, nullptr) << err->message();
+  ASSERT_EQ(cfg.classes.size(), 2u);
+  EXPECT_EQ(cfg.classes[1]->max_jobs, 9);
+
+  // A database that cannot be read is an error naming the master file.
+  writeText(master, "VarnUserid = root\nVarnGroupid = root\nVarnDB = " + dir.file("none.db") + "\n");
+  VnConfig missing;
+  err = missing.read(master);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->message().find("cannot read the configuration database"), std::string::npos);
 }

@@ -17,6 +17,7 @@
 #include "lib/config/ConfigBuffers.h"
 #include "lib/config/ConfigObjects.h"
 #include "lib/config/VnShmConfig.h"
+#include "lib/config/VnrConfig.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/MungeAuth.h"
 
@@ -130,10 +131,17 @@ std::unique_ptr<VnError> VnConfig::read(const std::string& master_path) {
   try {
     auto master = std::make_unique<MasterConfigData>();
     master->read(master_path);
-    if (!(master->_flags & MasterConfigData::SOURCE_IS_FILES))
-      throw VnError(master->master_config_file, 0, "VarnConfig",
-                    "reading the configuration from the database is not supported here; "
-                    "name a configuration file");
+    if (!(master->_flags & MasterConfigData::SOURCE_IS_FILES)) {
+      // From the database: read it as it is now (a segment cannot tell a
+      // change in the database, so it is not trusted here).
+      ConfigFile f;
+      f.setDefaults(&clusterKeywordDefaults());
+      vnrcfg::parseDatabase(master->odbc_stanza, master->master_config_file, f);
+      build(f);
+      last_shm_key = 0;
+      master_config_data = std::move(master);
+      return nullptr;
+    }
     // A complete segment made from the files as they are now is this
     // machine's configuration, read once for all of its daemons.
     key_t key = chooseShmKey(*master);

@@ -1,0 +1,127 @@
+// End-to-end tests of vnrconfig: -i fills a fresh database after its
+// question and points the master file at it, keywords are then changed and
+// shown; every failing -i leaves the master file byte for byte as before.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lib/store/VnDatabase.h"
+#include "tests/harness/Harness.h"
+
+using harness::TempDir;
+
+namespace {
+
+struct ProgramRun {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs vnrconfig with the master file and location file of `dir`, `input`
+// on its standard input.
+ProgramRun vnrconfig(const TempDir& dir, const std::vector<std::string>& args, const std::string& input) {
+  std::ofstream(dir.file("stdin"), std::ios::binary) << input;
+  std::string cmd = "VARN_CONFIG_FILE='" + dir.file("Varn.cfg") + "' VARN_CFGLOC='" +
+                    dir.file("cfgloc") + "' " + VARN_BUILD_DIR + "/commands/vnrconfig";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " < '" + dir.file("stdin") + "' 2>&1";
+  ProgramRun r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int status = pclose(p);
+  r.exit_code = WIFEXITED(status) ? static_cast<signed char>(WEXITSTATUS(status)) : -100;
+  return r;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(VnrConfigProgram, InitialisesChangesAndDisplays) {
+  if (geteuid() != 0) GTEST_SKIP() << "vnrconfig -i must run as root";
+  TempDir dir;
+  const std::string dsn = dir.file("cfg.db");
+  std::ofstream(dir.file("cfgloc")) << "DSN = " << dsn << "\nUser = admin\nPassword = pw-XYZ\n";
+  std::ofstream(dir.file("Varn.cfg")) << "VarnUserid = varn\nVarnConfig = /nowhere/cfg\n";
+  const std::string sample = std::string(VARN_SOURCE_DIR) + "/etc/Varn_config";
+
+  ProgramRun r = vnrconfig(dir, {"-i", "-f", sample}, "y\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("Varnock tables are being created in the " + dsn + " database.\n"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("vnrconfig: The database initialization has completed.\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("pw-XYZ"), std::string::npos);
+  EXPECT_EQ(readFile(dir.file("Varn.cfg")),
+            "VarnUserid = varn\n#VarnConfig = /nowhere/cfg\nVarnDB = " + dsn + "\n");
+
+  r = vnrconfig(dir, {"-h", "node1", "-c", "MAX_STARTERS", "=", "4", "LOADAVG=2"}, "");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  r = vnrconfig(dir, {"-h", "node1", "node9", "-d", "MAX_STARTERS", "VARN_ADMIN", "NOPE"}, "");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "node1:MAX_STARTERS = 4\n"
+            "No configured value has been set for VARN_ADMIN on node1.\n"
+            "The configured default value: varn is used.\n"
+            "No configured value has been set for NOPE on node1.\n"
+            "No configured value has been set for MAX_STARTERS on node9.\n"
+            "No configured value has been set for VARN_ADMIN on node9.\n"
+            "The configured default value: varn is used.\n"
+            "No configured value has been set for NOPE on node9.\n");
+
+  // A second -i asks before replacing; "n" keeps everything.
+  const int64_t count = vndb::VnDatabase::open(dsn, "", "", false, 1, nullptr)->changeCount();
+  r = vnrconfig(dir, {"-i", "-f", sample}, "n\n");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("already contains Varnock configuration data.\nDo you want to replace"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(vndb::VnDatabase::open(dsn, "", "", false, 1, nullptr)->changeCount(), count);
+}
+
+TEST(VnrConfigProgram, FailingInitialisationLeavesTheMasterFileAsItWas) {
+  if (geteuid() != 0) GTEST_SKIP() << "vnrconfig -i must run as root";
+  TempDir dir;
+  const std::string sample = std::string(VARN_SOURCE_DIR) + "/etc/Varn_config";
+  const std::string bad = dir.file("bad.cfg"), topo = dir.file("topo");
+  std::ofstream(bad) << "node3: kind machine\n";
+  std::ofstream(topo) << "vn-config:\nno equals sign here\n";
+  // No final newline: the roll-back must give back the very bytes.
+  const std::string before = "VarnUserid = varn\nVarnDB = old\nVarnConfig = /x/cfg";
+  struct Case {
+    const char* name;
+    std::string dsn;
+    std::vector<std::string> args;
+    std::string input;
+  } cases[] = {
+      {"unreachable database", dir.file("no/such/folder/cfg.db"), {"-i", "-f", sample}, "y\n"},
+      {"refused question", dir.file("a.db"), {"-i", "-f", sample}, "n\n"},
+      {"end of input", dir.file("b.db"), {"-i", "-f", sample}, ""},
+      {"other answers then end of input", dir.file("c.db"), {"-i", "-f", sample}, "x\nmaybe\n"},
+      {"bad configuration file", dir.file("d.db"), {"-i", "-f", sample, bad}, "y\n"},
+      {"bad topology file", dir.file("e.db"), {"-i", "-f", sample, "-t", topo}, "y\n"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir.file("Varn.cfg"), std::ios::binary) << before;
+    std::ofstream(dir.file("cfgloc")) << "DSN = " << c.dsn << "\nUser = u\nPassword = pw-XYZ\n";
+    ProgramRun r = vnrconfig(dir, c.args, c.input);
+    EXPECT_NE(r.out.find("vnrconfig: The database was not initialized.\n"), std::string::npos)
+        << c.name << ": " << r.out;
+    EXPECT_EQ(r.out.find("pw-XYZ"), std::string::npos) << c.name;
+    EXPECT_EQ(readFile(dir.file("Varn.cfg")), before) << c.name;
+  }
+  // A master file the command made is taken away again.
+  unlink(dir.file("Varn.cfg").c_str());
+  std::ofstream(dir.file("cfgloc")) << "DSN = " << dir.file("f.db") << "\n";
+  ProgramRun r = vnrconfig(dir, {"-i", "-f", bad}, "y\n");
+  EXPECT_NE(r.exit_code, 0) << r.out;
+  EXPECT_NE(access(dir.file("Varn.cfg").c_str(), F_OK), 0);
+}
