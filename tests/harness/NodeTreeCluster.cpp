@@ -68,8 +68,13 @@ std::string statusWords(int state) {
 
 }  // namespace
 
-NodeTreeCluster::NodeTreeCluster(int n, bool real)
-    : nodes(n), real_starter(real), net(n + 1), startds(size_t(n) + 1), munge(size_t(n) + 1) {}
+NodeTreeCluster::NodeTreeCluster(int n, bool real, bool second)
+    : nodes(n),
+      real_starter(real),
+      second_schedd(second),
+      net(n + 1 + (second ? 1 : 0)),
+      startds(size_t(n) + 1),
+      munge(size_t(n) + 1 + (second ? 1 : 0)) {}
 
 std::string NodeTreeCluster::starterLogs(int i) const {
   std::string text;
@@ -123,7 +128,7 @@ bool NodeTreeCluster::write() {
       << "state " << octalState(Status::STATE_COMPLETED) << "\n"
       << "report \"" << statusWords(Status::STATE_COMPLETED) << "\"\n";
   ::chmod(starter_script.c_str(), 0755);
-  for (size_t i = 0; i <= size_t(nodes); ++i)
+  for (size_t i = 0; i < munge.size(); ++i)
     if ((munge[i] = net.startMunge(i, c->dir)).empty()) return false;
   std::string cfg = readFile(c->v.at("CONFIG"));
   const std::string self = c->v.at("HOST");
@@ -136,14 +141,16 @@ bool NodeTreeCluster::write() {
   for (int i = 1; i <= nodes; ++i)
     cfg += "\n" + host(i) + ": type = machine\n    startd_runs_here = true\n    machine_group = group1\n"
            "    max_starters = 4\n    prestarted_starters = 0\n";
+  if (second_schedd)
+    cfg += "\n" + host(second()) + ": type = machine\n    schedd_runs_here = true\n    startd_runs_here = false\n";
   cfg = real_starter ? "STARTER = " + std::string(VARN_BUILD_DIR) + "/starter/Varn_starter\n"
                        "STARTER_DEBUG = D_DAEMON D_FULLDEBUG\n" + cfg
                      : "STARTER = " + starter_script + "\n" + cfg;
   std::ofstream(c->v.at("CONFIG")) << "MUNGE_SOCKET = " + munge[0] + "\n" + cfg;
   const std::vector<std::pair<std::string, std::string>> folders = {
       {"LOG", "log"}, {"EXECUTE", "execute"}, {"COMM", "comm"}, {"SPOOL", "spool"}};
-  for (int i = 1; i <= nodes; ++i) {
-    std::string d = nodeDir(i);
+  for (int i = 1; i < int(munge.size()); ++i) {
+    std::string d = i == second() ? secondDir() : nodeDir(i);
     for (const auto& f : folders) fs::create_directories(d + "/" + f.second);
     ::chmod((d + "/comm").c_str(), 01777);
     std::string mine = cfg;
@@ -181,16 +188,43 @@ bool NodeTreeCluster::start() {
   rm = Process(on(0, cfg0, {program("vnpeer"), "listen", "-a", a0, "-p", c->v.at("RESMGR_PORT"), "-l",
                             c->dir + "/rm.log", "-s", rms}),
                c->dir + "/rm.out");
-  negotiator = Process(on(0, cfg0, {std::string(VARN_BUILD_DIR) + "/platform/negotiator/Varn_negotiator", "-f", "-L",
-                                    c->v.at("LOG") + "/NegotiatorLog"}),
-                       c->dir + "/negotiator.out");
-  if (!waitForPort(a0, port("NEGOTIATOR_PORT"), kStartMs) || !waitForPort(a0, port("RESMGR_PORT"), kStartMs))
-    return false;
+  if (!startNegotiator() || !waitForPort(a0, port("RESMGR_PORT"), kStartMs)) return false;
   for (int i = 1; i <= nodes; ++i)
     if (!startNode(i)) return false;
   schedd = Process(on(0, cfg0, {std::string(VARN_BUILD_DIR) + "/schedd/Varn_schedd", "-f", "-c", c->v.at("COMM")}),
                    c->dir + "/schedd.out");
   return waitForPort(a0, port("SCHEDD_STATUS_PORT"), kStartMs);
+}
+
+bool NodeTreeCluster::startNegotiator() {
+  negotiator.stop(3000);
+  negotiator = Process(on(0, c->v.at("VARN_CONFIG_FILE"),
+                          {std::string(VARN_BUILD_DIR) + "/platform/negotiator/Varn_negotiator", "-f", "-L",
+                           c->v.at("LOG") + "/NegotiatorLog"}),
+                       c->dir + "/negotiator.out");
+  return waitForPort(net[0].address, port("NEGOTIATOR_PORT"), kStartMs);
+}
+
+bool NodeTreeCluster::startSecondSchedd() {
+  if (!second_schedd) return false;
+  const std::string d = secondDir();
+  schedd2 = Process(on(second(), d + "/Varn.cfg", {std::string(VARN_BUILD_DIR) + "/schedd/Varn_schedd", "-f", "-c", d + "/comm"}),
+                    d + "/schedd.out");
+  return waitForPort(net[size_t(second())].address, port("SCHEDD_STATUS_PORT"), kStartMs);
+}
+
+bool NodeTreeCluster::fence(int i) {
+  const std::string stanza = host(i) + ": type = machine\n";
+  std::vector<std::string> files = {c->v.at("CONFIG")};
+  for (int n = 1; n < int(munge.size()); ++n) files.push_back((n == second() ? secondDir() : nodeDir(n)) + "/Varn_config");
+  for (const std::string& f : files) {
+    std::string cfg = readFile(f);
+    size_t at = cfg.find("\n" + stanza);
+    if (at == std::string::npos) return false;
+    cfg.insert(at + 1 + stanza.size(), "    schedd_fenced = true\n");
+    std::ofstream(f) << cfg;
+  }
+  return true;
 }
 
 void NodeTreeCluster::release(const std::string& sid, int i) const {
@@ -209,6 +243,7 @@ NodeTreeCluster::~NodeTreeCluster() {
     }
   }
   schedd.stop(5000);
+  schedd2.stop(5000);
   negotiator.stop(3000);
   for (auto& p : startds) p.stop(5000);
   rm.stop(2000);

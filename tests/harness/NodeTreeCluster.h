@@ -20,6 +20,8 @@
 //         the daemons, then whatever is left in the nodes' namespaces (a
 //         starter waits for its step's end even when its node daemon is
 //         gone).
+//         With `second_schedd`, machine nodes+1 is a second job-queue daemon's
+//         (folders and configuration of its own, started by startSecondSchedd).
 #pragma once
 
 #include <memory>
@@ -33,17 +35,20 @@ namespace harness {
 
 class NodeTreeCluster {
  public:
-  explicit NodeTreeCluster(int nodes = 3, bool real_starter = false);
+  explicit NodeTreeCluster(int nodes = 3, bool real_starter = false, bool second_schedd = false);
   ~NodeTreeCluster();
   NodeTreeCluster(const NodeTreeCluster&) = delete;
   NodeTreeCluster& operator=(const NodeTreeCluster&) = delete;
 
   const int nodes;
   bool real_starter;  // the built starter instead of the stand-in
-  NetNamespaces net;  // 0: job-queue daemon and central manager; 1..nodes: the node daemons
+  const bool second_schedd;
+  // 0: job-queue daemon and central manager; 1..nodes: the node daemons;
+  // nodes+1: the second job-queue daemon (with second_schedd).
+  NetNamespaces net;
   std::unique_ptr<Cluster> c;
   std::string starters, starter_script, work;
-  Process rm, negotiator, schedd;
+  Process rm, negotiator, schedd, schedd2;
   std::vector<Process> startds;
   std::vector<std::string> munge;
   std::vector<std::string> submitted;
@@ -52,6 +57,9 @@ class NodeTreeCluster {
   std::string nodeDir(int i) const { return c->dir + "/node" + std::to_string(i); }
   std::string nodeLog(int i) const { return nodeDir(i) + "/log/StartLog"; }
   std::string scheddLog() const { return c->v.at("LOG") + "/SchedLog"; }
+  int second() const { return nodes + 1; }
+  std::string secondDir() const { return c->dir + "/schedd2"; }
+  std::string secondLog() const { return secondDir() + "/log/SchedLog"; }
   int port(const char* key) const { return std::atoi(c->v.at(key).c_str()); }
   // The starter logs of node `i`, one after the other.
   std::string starterLogs(int i) const;
@@ -59,6 +67,14 @@ class NodeTreeCluster {
   // The cluster's files, then its daemons (false when one did not come up).
   bool start();
   bool startNode(int i);
+  // The central manager (again, as after a restart: it reads its
+  // configuration only at its start).
+  bool startNegotiator();
+  // The second job-queue daemon.
+  bool startSecondSchedd();
+  // Fences machine `i`'s job-queue daemon in every configuration file (a
+  // daemon sees it at its next start).
+  bool fence(int i);
   // `argv` run on machine `i` with the configuration file `config`.
   std::vector<std::string> on(int i, const std::string& config, std::vector<std::string> argv) const;
 
