@@ -207,7 +207,8 @@ class Master : public VnNetProcess {
 
   // ---- members (names as the master's configuration uses them) ----
   int CM_state = 0, CM_timeout = 0, CM_heartbeat = 0;
-  int reconfig_count = 0;
+  // Counted by the reconfiguration thread, read by the start-up path.
+  std::atomic<int> reconfig_count{0};
   int RESD_state = 0, RESD_timeout = 0, RESD_heartbeat = 0;
   int RegMgr_state = 0, RegMgr_timeout = 0, RegMgr_heartbeat = 0;
   UiList<MasterUserProcess> user_process_list;

@@ -205,7 +205,9 @@ class VnNetProcess : public NetProcess {
   string cm_name;
   string resmgr_name;
   string regmgr_name;
-  int acct_flags = 0;
+  // Written by the accounting orders on a transaction thread, read by every
+  // thread that writes a history record.
+  std::atomic<int> acct_flags{0};
   int printer_initialized = 0;
 
   // Filled by the configuration step from the cluster object.

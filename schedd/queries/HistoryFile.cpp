@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <sstream>
@@ -31,8 +32,8 @@ namespace schedd {
 
 namespace {
 
-int& acctFlags() {
-  static int none = 0;
+std::atomic<int>& acctFlags() {
+  static std::atomic<int> none{0};
   VnNetProcess* p = VnNetProcess::theVnNetProcess;
   return p ? p->acct_flags : none;
 }

@@ -196,7 +196,7 @@ void StarterTable::job_usage(int event, const char* name) {
 void StarterTable::recordAcctingEvent(StartdStep* s, const char* event_name) {
   if (!s) return;
   Startd* sd = Startd::theStartd;
-  if (s->detailedAccounting(sd ? unsigned(sd->acct_flags) : 0u)) {
+  if (s->detailedAccounting(sd ? unsigned(sd->acct_flags.load()) : 0u)) {
     calc_job_usage(s, 1, event_name);
     return;
   }
