@@ -28,6 +28,7 @@ namespace {
 
 constexpr int kMaxIdLength = 1024;
 constexpr int kMaxReceived = 100000;  // reservations one daemon may give back
+constexpr size_t kMaxBook = 100000;   // reservations the book holds
 
 // The book: reservation id -> the reservation (one reference each).
 std::mutex book_lock;
@@ -164,7 +165,7 @@ bool takeBack(Reservation* r) {
   std::string id = r->reservation_id.c_str();
   {
     std::lock_guard<std::mutex> g(book_lock);
-    if (book.count(id)) return false;
+    if (book.count(id) || book.size() >= kMaxBook) return false;
     r->get_ref("ReservationBook");
     book[id] = r;
   }
@@ -313,6 +314,7 @@ int make(VnMakeReservationParms& req, const std::string& sender) {
   {
     std::lock_guard<std::mutex> g(book_lock);
     if (book.count(id)) return refuse(id, "that number is taken");
+    if (book.size() >= kMaxBook) return refuse(id, "the book is full");
   }
   if (user.empty()) return refuse(id, "no user asked for it");
   if (req.duration < 1 || req.duration > Reservation::kMaxDuration) return refuse(id, "its duration");

@@ -108,6 +108,14 @@ TEST(ReservationNetns, MadeBoundKeptAcrossRestartsAndRemoved) {
       << out;
   EXPECT_EQ(out, "int -1\n");
   EXPECT_TRUE(has(negotiatorLog(t), "numbered on " + t.host(1) + " but sent from " + t.host(0))) << negotiatorLog(t);
+  // A user may not send it to the central manager himself.
+  EXPECT_NE(as(t, "varnuser1", {harness::program("vnpeer"), "send", "-h", t.net[0].address, "-p",
+                                t.c->v.at("NEGOTIATOR_PORT"), std::to_string(MakeReservationCmd),
+                                std::regex_replace(forged, std::regex(t.host(1)), t.host(0)), "eor", "?i"},
+               out),
+            0)
+      << out;
+  EXPECT_FALSE(has(negotiatorLog(t), "Reservation " + makeReservationId(t.host(0), 7))) << negotiatorLog(t);
 
   // A held job bound to it: another user may not bind it; its owner does
   // (126 to the daemon), and once released it runs on the reserved
