@@ -348,13 +348,16 @@ int make(VnMakeReservationParms& req, const std::string& sender) {
   } else {
     return refuse(id, "that kind of request is not served");
   }
+  long now = static_cast<long>(std::time(nullptr));
+  long start = req.start_time > 0 ? req.start_time : now;
+  if (!recurring && start + req.duration <= now) return refuse(id, "it would be over before it is made");
   auto* r = new Reservation();
   r->get_ref("ReservationBook");
   r->reservation_id = string(id.c_str());
   r->number = req.number;
   r->reservation_type = req.reservation_type;
   r->owner = string(user.c_str());
-  r->start_time = req.start_time > 0 ? req.start_time : static_cast<long>(std::time(nullptr));
+  r->start_time = start;
   r->duration = req.duration;
   for (const std::string& m : machines) r->machines.insert(string(m.c_str()));
   if (recurring) {
@@ -458,8 +461,9 @@ void UserRemoveReservationInbound::do_command() {
       type = r->reservation_type;
       daemon = daemonOf(id);
       if (whole) {
+        // A one-time reservation ends now, or ended at its end.
         long end = r->start_time + r->duration;
-        end_time = static_cast<int>(now < end && type != Reservation::RECURRING ? std::max(now, r->start_time) : now);
+        end_time = static_cast<int>(type == Reservation::RECURRING ? now : std::min(now, end));
         if (type == Reservation::RECURRING) sent.push_back(-1);
         book.erase(it);
         r->rel_ref("ReservationBook");

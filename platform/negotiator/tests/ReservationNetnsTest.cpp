@@ -90,6 +90,8 @@ TEST(ReservationNetns, MadeBoundKeptAcrossRestartsAndRemoved) {
   // Wrong use and refusals: a machine not known, no duration.
   EXPECT_EQ(as(t, "varnuser1", {vnrres, "-d", "60", "-h", "no-such-host"}, out), 1) << out;
   EXPECT_TRUE(has(negotiatorLog(t), "refused: no machine no-such-host is known")) << negotiatorLog(t);
+  EXPECT_EQ(as(t, "varnuser1", {vnrres, "-d", "60", "-t", "1000", "-h", t.host(1)}, out), 1) << out;
+  EXPECT_TRUE(has(negotiatorLog(t), "refused: it would be over before it is made")) << negotiatorLog(t);
   EXPECT_EQ(as(t, "varnuser1", {vnrres, "-h", t.host(1)}, out), 2) << out;
 
   // A request numbered on another host, sent by machine 0's daemon user,
