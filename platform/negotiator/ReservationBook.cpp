@@ -368,10 +368,15 @@ int make(VnMakeReservationParms& req, const std::string& sender) {
     r->rel_ref("ReservationBook");
     return refuse(id, "it is not a reservation this process keeps");
   }
+  // The order's copy is made before the book shares the reservation (a
+  // removal may release it at once).
+  Reservation* order = copyOf(*r);
   {
     std::lock_guard<std::mutex> g(book_lock);
     if (book.count(id)) {
       r->rel_ref("ReservationBook");
+      order->get_ref("ReservationBook");
+      order->rel_ref("ReservationBook");
       return refuse(id, "that number is taken");
     }
     book[id] = r;
@@ -380,12 +385,7 @@ int make(VnMakeReservationParms& req, const std::string& sender) {
   std::string names;
   for (const std::string& m : machines) names += (names.empty() ? "" : " ") + m;
   dprintfx(D_ALWAYS, "NEGOTIATOR: Reservation %s made for %s: %s from %ld for %d seconds%s.\n", id.c_str(),
-           escapeForLog(user).c_str(), names.c_str(), r->start_time, r->duration, recurring ? ", recurring" : "");
-  Reservation* order = nullptr;
-  {
-    std::lock_guard<std::mutex> g(book_lock);
-    order = copyOf(*r);
-  }
+           escapeForLog(user).c_str(), names.c_str(), start, req.duration, recurring ? ", recurring" : "");
   queueTo(req.host.c_str(), new ChangeReservationOutbound(order), "a reservation");
   for (const Matcher::Known& k : bound) bindStep(k, id, Step::RESERVATION_BIND_FIRM);
   return reservationbook::kMade;
