@@ -7,6 +7,8 @@
 //         current central manager's host (VnNetProcess::cm_name), compared as
 //         host names.
 // Caveat: a daemon with no central manager known refuses every such order.
+//         VN_CM_ORDER(cls) declares an order of this kind that only
+//         overrides do_command.
 #pragma once
 
 #include "lib/trans/InboundTransAction.h"
@@ -19,3 +21,15 @@ class InboundCmTransAction : public InboundTransAction {
  protected:
   ~InboundCmTransAction() override;
 };
+
+// An order of the current central manager that keeps the base filter and
+// does its work in do_command.
+#define VN_CM_ORDER(cls)                                                  \
+  class cls : public InboundCmTransAction {                               \
+   public:                                                                \
+    cls(VnStream* s, Machine* m) : InboundCmTransAction(s, m) {}          \
+    void do_command() override;                                           \
+                                                                          \
+   protected:                                                             \
+    ~cls() override = default;                                            \
+  };

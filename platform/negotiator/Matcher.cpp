@@ -178,6 +178,8 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
     e.waiting = waiting;
     e.unmet_told = unmet_told;
     e.rejected_by = rejected_by;
+    e.reservation = s->reservation_id().c_str();
+    e.soft_binding = s->reservation_binding_method == Step::RESERVATION_BIND_SOFT;
     if (s->step_vars) e.step_class = s->step_vars->job_class.c_str();
     for (int i = 0; i < s->nodes.size(); ++i) {
       Node* node = s->nodes[i];
@@ -273,6 +275,8 @@ bool Matcher::choose(Entry& e, std::vector<std::pair<std::string, int>>& out) {
   tellUnmet(e);
   if (!e.unmet_told.empty()) return false;
   if (!classRoom(e)) return false;
+  const std::set<std::string>* allowed = nullptr;
+  if (!allowedFor(e, allowed)) return false;
   std::set<std::string> used;  // taken for this step so far
   for (size_t node = 0; node < need.size(); ++node) {
     const Need& n = need[node];
@@ -282,6 +286,7 @@ bool Matcher::choose(Entry& e, std::vector<std::pair<std::string, int>>& out) {
       for (int pass = 0; pass < 2 && !found; ++pass) {
         for (auto& [name, m] : machines_) {
           if (used.count(name) || (pass == 0) == (e.rejected_by.count(name) > 0)) continue;
+          if (allowed && !allowed->count(name)) continue;
           if (!suits(e, node, m)) continue;
           if (m.values.max_starters - m.used < n.processors) continue;
           if (!e.step_class.empty() && !m.values.slots.empty()) {
@@ -302,6 +307,84 @@ bool Matcher::choose(Entry& e, std::vector<std::pair<std::string, int>>& out) {
       out.emplace_back(*found, n.processors);
     }
   }
+  return true;
+}
+
+bool Matcher::allowedFor(Entry& e, const std::set<std::string>*& allowed) {
+  allowed = nullptr;
+  if (e.reservation.empty()) return true;
+  auto r = reserved_.find(e.reservation);
+  if (r != reserved_.end()) {
+    allowed = &r->second;
+    return true;
+  }
+  if (!e.unbound_told)
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s is bound to reservation %s, which is not known here; %s.\n",
+             e.step_id.c_str(), escapeForLog(e.reservation).c_str(),
+             e.soft_binding ? "its binding is soft: any machine will do" : "it waits");
+  e.unbound_told = true;
+  return e.soft_binding;
+}
+
+void Matcher::reservationMachines(const std::string& id, const std::vector<std::string>& machines) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (machines.empty()) {
+    // Gone: its steps are bound no more.
+    reserved_.erase(id);
+    for (Entry& e : steps_)
+      if (e.reservation == id) {
+        dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s is no longer bound: reservation %s is gone.\n", e.step_id.c_str(),
+                 escapeForLog(id).c_str());
+        e.reservation.clear();
+      }
+    return;
+  }
+  std::set<std::string>& mine = reserved_[id];
+  mine.clear();
+  for (const std::string& given : machines) {
+    std::string name = given;
+    for (auto& [known, info] : machines_)
+      if (Machine::nameCompare(known.c_str(), given.c_str()) == 0) {
+        name = known;
+        break;
+      }
+    mine.insert(name);
+  }
+  for (Entry& e : steps_)
+    if (e.reservation == id) e.unbound_told = false;
+}
+
+bool Matcher::bind(const std::string& step_id, const std::string& id, int method) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = find(step_id);
+  if (it == steps_.end()) return false;
+  it->reservation = id;
+  it->soft_binding = method == Step::RESERVATION_BIND_SOFT;
+  it->unbound_told = false;
+  return true;
+}
+
+std::string Matcher::boundTo(const std::string& step_id) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = find(step_id);
+  return it == steps_.end() ? "" : it->reservation;
+}
+
+bool Matcher::machinesFor(const std::string& step_id, std::vector<std::string>& out) {
+  std::lock_guard<std::mutex> g(lock_);
+  out.clear();
+  auto it = find(step_id);
+  if (it == steps_.end()) return false;
+  std::vector<Need> need = needs(it->step);
+  std::set<std::string> used;
+  for (size_t node = 0; node < need.size(); ++node)
+    for (int k = 0; k < need[node].machines; ++k)
+      for (auto& [name, m] : machines_) {
+        if (used.count(name) || !suits(*it, node, m)) continue;
+        used.insert(name);
+        out.push_back(name);
+        break;
+      }
   return true;
 }
 

@@ -18,7 +18,10 @@
 //         kMaxWait seconds; once it has run kSettled seconds it starts
 //         from 1 s again (a step rejected as it starts does not).  A
 //         rejected step goes to other machines than those that rejected it
-//         while others fit.
+//         while others fit.  A step bound to a reservation (its
+//         reservation id, from its announcement or a binding made here)
+//         runs only on that reservation's machines; a firm binding to a
+//         reservation not known here waits, a soft one runs anywhere.
 // Caveat: holds the jobs it was given (one reference each) until their
 //         steps end or their daemon resets; every member runs under the
 //         matcher's own lock, never while a transaction is sent.
@@ -126,6 +129,18 @@ class Matcher {
   };
   std::vector<Placed> stepsOn(const std::string& machine);
 
+  // The machines of reservation `id` (empty: the reservation is gone).
+  void reservationMachines(const std::string& id, const std::vector<std::string>& machines);
+  // Binds step `step_id` to reservation `id` with `method` (8 soft, else
+  // firm); false for a step not known.
+  bool bind(const std::string& step_id, const std::string& id, int method);
+  // Up to `count` up machines that suit step `step_id` (node by node, free
+  // starters aside), for a reservation by job step; false for a step not
+  // known.
+  bool machinesFor(const std::string& step_id, std::vector<std::string>& out);
+  // The reservation a step is bound to ("" none).
+  std::string boundTo(const std::string& step_id);
+
   // For logs and tests.
   int machineCount();
   int stepCount();
@@ -163,6 +178,9 @@ class Matcher {
     std::vector<bool> requirement_bad;
     std::string unmet_told;      // the requirement said to be met by no machine
     std::set<std::string> rejected_by;  // machines that rejected it
+    std::string reservation;     // bound to it ("" none)
+    bool soft_binding = false;   // may run anywhere once its reservation is gone
+    bool unbound_told = false;   // its reservation not known: said once
   };
 
   void free(Entry& e);
@@ -180,10 +198,14 @@ class Matcher {
   void drop(std::list<Entry>::iterator it);
   std::list<Entry>::iterator find(const std::string& step_id);
   bool choose(Entry& e, std::vector<std::pair<std::string, int>>& out);
+  // The machines a bound step may use (null: any); false when it may use
+  // none now.
+  bool allowedFor(Entry& e, const std::set<std::string>*& allowed);
 
   std::mutex lock_;
   std::map<std::string, MachineInfo> machines_;
   std::map<std::string, int> class_max_jobs_;  // cluster-wide, per class
   std::map<std::string, int> class_under_way_;  // steps starting or running, per class (in match())
   std::list<Entry> steps_;  // submission order
+  std::map<std::string, std::set<std::string>> reserved_;  // reservation id -> its machines
 };

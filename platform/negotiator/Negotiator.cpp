@@ -17,6 +17,7 @@
 #include "lib/trans/CommandTable.h"
 #include "platform/negotiator/JobStartOutboundTransaction.h"
 #include "platform/negotiator/NegotiatorInbound.h"
+#include "platform/negotiator/ReservationBook.h"
 #include "platform/negotiator/SendAllJobsOutboundTransaction.h"
 #include "platform/negotiator/StepLimit.h"
 #include "platform/negotiator/UserJobControl.h"

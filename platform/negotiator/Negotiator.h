@@ -13,7 +13,9 @@
 //         each step's job-queue daemon at its SCHEDD_STREAM_PORT.
 //         A step that came back idle waits (see Matcher.h); a timer
 //         matches again once a wait is over.
-// Caveat: no periodic cycle, no priorities, no reservations; fair-share
+//         Advance reservations are kept in a book of their own
+//         (ReservationBook.h).
+// Caveat: no periodic cycle, no priorities; fair-share
 //         data is received and logged but does not order the steps;
 //         it is meant to be replaced by a real scheduler.
 #pragma once

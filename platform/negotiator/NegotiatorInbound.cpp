@@ -17,6 +17,7 @@
 #include "platform/negotiator/MachineFailure.h"
 #include "platform/negotiator/MachineFit.h"
 #include "platform/negotiator/Negotiator.h"
+#include "platform/negotiator/ReservationBook.h"
 #include "platform/negotiator/UserJobControl.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Elements.h"
@@ -207,7 +208,11 @@ void MachineInfoInbound::do_command() {
   // A job-queue daemon heard of for the first time since this central
   // manager started (it was restarted, or started after the daemon) is
   // asked for its jobs: those it announced before are known here again.
-  if (command == ScheddInfoTransaction && n->firstReportFrom(host)) n->fetchJobs(host);
+  if (command == ScheddInfoTransaction && n->firstReportFrom(host)) {
+    // Its reservations first: the steps that come back bound find theirs.
+    reservationbook::fetch(host);
+    n->fetchJobs(host);
+  }
   n->dispatch();
 }
 

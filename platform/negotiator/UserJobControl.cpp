@@ -25,7 +25,9 @@ constexpr int kTerminateByUserHold = 2;
 
 constexpr int kMaxIds = 1024;
 
-bool isAdministrator(const PeerIdentity& id) {
+}  // namespace
+
+bool userjobs::isAdministrator(const PeerIdentity& id) {
   if (!id.authenticated) return false;
   VnNetProcess* p = VnNetProcess::theVnNetProcess;
   bool local = p && (Machine::nameCompare(id.host.c_str(), p->my_hostname.c_str()) == 0 ||
@@ -38,10 +40,14 @@ bool isAdministrator(const PeerIdentity& id) {
   return false;
 }
 
-bool mayControl(const PeerIdentity& id, const std::string& owner) {
+bool userjobs::mayControl(const PeerIdentity& id, const std::string& owner) {
   if (!id.authenticated) return false;
   return (!owner.empty() && id.user == owner) || isAdministrator(id);
 }
+
+namespace {
+
+using userjobs::mayControl;
 
 void queueOrder(const std::string& host, const std::string& step_id, int command,
                 std::vector<StepOrderOutboundTransaction::Value> values) {

@@ -43,6 +43,11 @@ void serveHold(InboundTransAction* t, VnHoldParms* p);
 // of an idle step; a step under way is not terminated for it.  Answers how
 // many steps the id named.
 int daemonHold(const std::string& id, int hold_type);
+// Whether the connection's user is an administrator (root on this machine
+// or in the cluster's administrator list).
+bool isAdministrator(const PeerIdentity& id);
+// Whether the connection's user is `owner` or an administrator.
+bool mayControl(const PeerIdentity& id, const std::string& owner);
 // Result codes of each id.
 enum { Ordered = 0, NotKnown = 1, NotAllowed = 2 };
 }  // namespace userjobs

@@ -36,19 +36,9 @@ class MakeReservationInboundTransaction : public InboundTransAction {
   ~MakeReservationInboundTransaction() override = default;
 };
 
-#define VX_RES_ORDER(cls)                                                 \
-  class cls : public InboundCmTransAction {                               \
-   public:                                                                \
-    cls(VnStream* s, Machine* m) : InboundCmTransAction(s, m) {}          \
-    void do_command() override;                                           \
-                                                                          \
-   protected:                                                             \
-    ~cls() override = default;                                            \
-  };
-VX_RES_ORDER(ChangeReservationInboundTransaction)
-VX_RES_ORDER(RemoveReservationInboundTransaction)
-VX_RES_ORDER(JobBindInboundTransaction)
-#undef VX_RES_ORDER
+VN_CM_ORDER(ChangeReservationInboundTransaction)
+VN_CM_ORDER(RemoveReservationInboundTransaction)
+VN_CM_ORDER(JobBindInboundTransaction)
 
 class SendAllReservationsInboundTransaction : public InboundCmTransAction {
  public:

@@ -36,24 +36,14 @@ enum TerminateType_t {
 };
 const char* enum_to_string(TerminateType_t t);
 
-#define VX_CM_ORDER(cls)                                                  \
-  class cls : public InboundCmTransAction {                               \
-   public:                                                                \
-    cls(VnStream* s, Machine* m) : InboundCmTransAction(s, m) {}          \
-    void do_command() override;                                           \
-                                                                          \
-   protected:                                                             \
-    ~cls() override = default;                                            \
-  };
-VX_CM_ORDER(JobFlagsInboundTransaction)
-VX_CM_ORDER(JobPrioInboundTransaction)
-VX_CM_ORDER(JobEligibleInboundTransaction)
-VX_CM_ORDER(JobPreemptInboundTransaction)
-VX_CM_ORDER(JobResumeInboundTransaction)
-VX_CM_ORDER(JobTerminateInboundTransaction)
-VX_CM_ORDER(JobRemoveInboundTransaction)
-VX_CM_ORDER(JobNotrunInboundTransaction)
-#undef VX_CM_ORDER
+VN_CM_ORDER(JobFlagsInboundTransaction)
+VN_CM_ORDER(JobPrioInboundTransaction)
+VN_CM_ORDER(JobEligibleInboundTransaction)
+VN_CM_ORDER(JobPreemptInboundTransaction)
+VN_CM_ORDER(JobResumeInboundTransaction)
+VN_CM_ORDER(JobTerminateInboundTransaction)
+VN_CM_ORDER(JobRemoveInboundTransaction)
+VN_CM_ORDER(JobNotrunInboundTransaction)
 
 // 118 from the current central manager, 182 from another cluster.
 class EnableNegotiatorQueueInboundTransaction : public InboundTransAction {

@@ -87,12 +87,22 @@ std::string NodeTreeCluster::starterLogs(int i) const {
 // The cluster's files: one configuration for all, each node with folders of
 // its own.
 bool NodeTreeCluster::write() {
-  c = std::make_unique<Cluster>(std::vector<std::string>{
+  std::vector<std::string> sets = {
       "STARTD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY", "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY",
       "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog",
       // The real starters' ends reach the root by either road: it waits
       // little for them.
-      real_starter ? "HIERARCHICAL_STATUS_WAIT=5" : "HIERARCHICAL_STATUS_WAIT=300", "ACCT = A_ON A_DETAIL"});
+      real_starter ? "HIERARCHICAL_STATUS_WAIT=5" : "HIERARCHICAL_STATUS_WAIT=300", "ACCT = A_ON A_DETAIL"};
+  auto key = [](const std::string& line) {
+    std::string k = line.substr(0, line.find('='));
+    while (!k.empty() && k.back() == ' ') k.pop_back();
+    return k;
+  };
+  for (const std::string& mine : keywords) {
+    std::erase_if(sets, [&](const std::string& l) { return key(l) == key(mine); });
+    sets.push_back(mine);
+  }
+  c = std::make_unique<Cluster>(sets);
   ::chmod(c->dir.c_str(), 0755);
   starters = c->dir + "/starters";
   work = c->dir + "/work";
@@ -191,9 +201,15 @@ bool NodeTreeCluster::start() {
   if (!startNegotiator() || !waitForPort(a0, port("RESMGR_PORT"), kStartMs)) return false;
   for (int i = 1; i <= nodes; ++i)
     if (!startNode(i)) return false;
-  schedd = Process(on(0, cfg0, {std::string(VARN_BUILD_DIR) + "/schedd/Varn_schedd", "-f", "-c", c->v.at("COMM")}),
+  return startSchedd();
+}
+
+bool NodeTreeCluster::startSchedd() {
+  schedd.stop(5000);
+  schedd = Process(on(0, c->v.at("VARN_CONFIG_FILE"),
+                      {std::string(VARN_BUILD_DIR) + "/schedd/Varn_schedd", "-f", "-c", c->v.at("COMM")}),
                    c->dir + "/schedd.out");
-  return waitForPort(a0, port("SCHEDD_STATUS_PORT"), kStartMs);
+  return waitForPort(net[0].address, port("SCHEDD_STATUS_PORT"), kStartMs);
 }
 
 bool NodeTreeCluster::startNegotiator() {

@@ -52,6 +52,9 @@ class NodeTreeCluster {
   std::vector<Process> startds;
   std::vector<std::string> munge;
   std::vector<std::string> submitted;
+  // Keyword lines (KEY=VALUE) that replace the cluster's own of that key,
+  // set before start().
+  std::vector<std::string> keywords;
 
   std::string host(int i) const { return net[size_t(i)].host; }
   std::string nodeDir(int i) const { return c->dir + "/node" + std::to_string(i); }
@@ -70,6 +73,8 @@ class NodeTreeCluster {
   // The central manager (again, as after a restart: it reads its
   // configuration only at its start).
   bool startNegotiator();
+  // The job-queue daemon of machine 0 (again, as after a restart).
+  bool startSchedd();
   // The second job-queue daemon.
   bool startSecondSchedd();
   // Fences machine `i`'s job-queue daemon in every configuration file (a

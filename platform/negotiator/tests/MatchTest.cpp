@@ -272,3 +272,49 @@ TEST(Match, WhatAMachineObjectSays) {
 }
 
 }  // namespace
+
+// A step bound to a reservation: only on the reservation's machines; a
+// firm binding to a reservation not known waits, a soft one runs anywhere;
+// once the reservation is gone the step is bound no more.
+TEST(Match, ABoundStepRunsOnlyOnItsReservationsMachines) {
+  struct Row {
+    const char* what;
+    bool reserved;     // the reservation is known
+    int method;        // 4 firm, 8 soft
+    bool removed;      // the reservation is removed before the match
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"firm, reservation known", true, 4, false, "j.0@m3"},
+      {"soft, reservation known", true, 8, false, "j.0@m3"},
+      {"firm, reservation not known: waits", false, 4, false, ""},
+      {"soft, reservation not known: anywhere", false, 8, false, "j.0@m1"},
+      {"firm, reservation removed: anywhere", true, 4, true, "j.0@m1"},
+  };
+  for (const Row& r : rows) {
+    Matcher m;
+    for (const char* name : {"m1", "m2", "m3"}) m.machine(name, 2, 1);
+    if (r.reserved) m.reservationMachines("h.r.1", {"m3"});
+    addJob(m, "j", {StepAsk()});
+    ASSERT_TRUE(m.bind("j.0", "h.r.1", r.method)) << r.what;
+    EXPECT_EQ(m.boundTo("j.0"), "h.r.1") << r.what;
+    if (r.removed) m.reservationMachines("h.r.1", {});
+    std::vector<std::string> got = match(m);
+    EXPECT_EQ(got.empty() ? "" : got[0], r.expected) << r.what;
+  }
+  // A step bound from its announcement, two nodes on a reservation of two
+  // machines out of three.
+  Matcher m;
+  for (const char* name : {"m1", "m2", "m3"}) m.machine(name, 2, 1);
+  m.reservationMachines("h.r.2", {"m2", "m3"});
+  addJob(m, "k", {StepAsk("", "", 2)});
+  EXPECT_FALSE(m.bind("k.9", "h.r.2", 4));
+  ASSERT_TRUE(m.bind("k.0", "h.r.2", 4));
+  EXPECT_EQ(match(m), std::vector<std::string>{"k.0@m2 m3"});
+  // Machines for a reservation by job step: one per node instance.
+  addJob(m, "l", {StepAsk("", "", 2)});
+  std::vector<std::string> chosen;
+  ASSERT_TRUE(m.machinesFor("l.0", chosen));
+  EXPECT_EQ(chosen, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_FALSE(m.machinesFor("l.7", chosen));
+}

@@ -725,6 +725,43 @@ TEST_F(Negotiator, ASpoolMoveGivesTheJobToItsNewDaemon) {
       << harness::readFile(log);
 }
 
+// Reservation requests that cannot be read end only their own
+// transaction; an unknown reservation is answered "not known"; the
+// central manager goes on serving.
+TEST_F(Negotiator, DamagedReservationRequestsChangeNothing) {
+  startSchedd();
+  startNegotiator();
+  twoMachines();
+  struct Case {
+    int command;
+    std::vector<std::string> steps;
+    std::string answer;  // "" none
+    std::string logged;
+  };
+  const Case cases[] = {
+      {MakeReservationCmd, {"i:5", "eor", "?i"}, "", "Cannot receive a reservation request from"},
+      {RemoveReservationCmd, {"s:h.r.1", "i:99999", "eor", "?i"}, "", "Cannot receive a reservation removal from"},
+      {RemoveReservationCmd, {"s:h.r.1", "i:1", "i:-2", "eor", "?i"}, "", "Cannot receive a reservation removal from"},
+      {RemoveReservationCmd, {"s:nosuch.r.1", "i:0", "eor", "?i"}, "int 1\n", "Removal of reservation nosuch.r.1"},
+      {JobBindCmd, {"s:x.1.0", "eor", "?i"}, "", "Cannot receive a binding from"},
+      {JobBindCmd, {"s:x.1.0", "s:nosuch.r.1", "i:4", "eor", "?i"}, "int 1\n", "Binding of x.1.0 to reservation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    int before = harness::countLines(log, c.logged);
+    std::string out;
+    send(c.command, c.steps, &out);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(out, c.answer);
+    }
+    ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(log, c.logged) > before; }))
+        << harness::readFile(log);
+  }
+  ASSERT_TRUE(neg.running());
+  ASSERT_EQ(sendJob("ok.1"), 0);
+  EXPECT_TRUE(harness::waitFor([&] { return startsFor("ok.1.0") == 1; })) << harness::readFile(log);
+}
+
 namespace {
 const harness::SenderRow kNegotiatorRows[] = {
 #define VN_COMMAND(command, name, cls, rule, lock) VN_SENDER_ROW(command, name, rule)
@@ -745,7 +782,7 @@ TEST_F(Negotiator, EveryCommandFromEveryKindOfSender) {
       {"the daemon user here", "", "", sender::AnyUser | sender::DaemonUser | sender::ClusterDaemon},
       {"the daemon user on an unconfigured machine", "", "127.0.0.3", sender::AnyUser},
   };
-  EXPECT_EQ(sizeof kNegotiatorRows / sizeof kNegotiatorRows[0], 20u);
+  EXPECT_EQ(sizeof kNegotiatorRows / sizeof kNegotiatorRows[0], 23u);
   harness::SenderTable table({"-h", "127.0.0.1", "-p", std::to_string(port)}, log);
   for (const harness::SenderRow& r : kNegotiatorRows) {
     for (const harness::Sender& s : senders) {
