@@ -432,6 +432,7 @@ void register_machine_factories() {
     ContextFactory* f = context_factory();
     f->add_context_allocator(VN_MachineType, []() -> Context* { return Machine::_allocFcn(); });
     f->add_context_allocator(VN_AdapterType, []() -> Context* { return new VnAdapter(); });
+    f->add_context_allocator(VN_ResourceType, []() -> Context* { return new VnResource(); });
     f->add_context_allocator(VN_RunpolicyType, []() -> Context* { return new VnRunpolicy(); });
     f->add_context_allocator(VN_RunclassType, []() -> Context* { return new VnRunclass(); });
     f->add_context_allocator(VN_RegionType, []() -> Context* { return new VnRegion(); });
