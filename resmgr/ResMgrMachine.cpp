@@ -120,6 +120,7 @@ void ResMgrMachine::checkConsumableResources(const VnCluster* c) {
   if (c->enforce_consumable_memory) {
     if (VnResource* m = getResource("ConsumableMemory", 0)) {
       long limit = c->memory_includes_large_pages ? get_total_real_memory() : get_real_memory();
+      if (limit < 0) limit = 0;  // a report below zero offers nothing
       if (limit < m->initial) {
         dprintfx(D_FULLDEBUG,
                  "WLM(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. "
@@ -141,6 +142,7 @@ void ResMgrMachine::checkConsumableResources(const VnCluster* c) {
         dprintfx(D_FULLDEBUG, "WLM(startdInfo): total real memory+large page(%lld) swap space(%lld) \n",
                  static_cast<long long>(get_total_real_memory()), static_cast<long long>(get_swap_space()));
       }
+      if (limit < 0) limit = 0;
       dprintfx(D_FULLDEBUG, "WLM(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n",
                static_cast<long long>(v->initial), static_cast<long long>(limit));
       if (limit < v->initial) {

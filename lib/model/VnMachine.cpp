@@ -221,6 +221,11 @@ int VnMachine::routeChangedOnly(VnStream& s) { return (s.routeFlag() & 0x00FFFFF
 
 bool VnMachine::routeField(int spec, VnStream& s) {
   if (spec == VN_VarMachineName) return true;
+  // The consumable resources travel only when the machine has some or its
+  // switches differ from their defaults (stored machines stay as they were).
+  if (spec == VN_VarMachineResourceList && resource_list.size() == 0) return false;
+  if (spec == VN_VarMachineConsumableCpusAll && consumable_cpus_all_flag == 0) return false;
+  if (spec == VN_VarMachineEnforceResources && enforce_resources == 1) return false;
   if (!routeChangedOnly(s)) return true;
   return change_bits.test(spec);
 }

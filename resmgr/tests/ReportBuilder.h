@@ -84,11 +84,11 @@ class Report {
     if (cpus_ >= 0) m->set_cpus(cpus_);
     if (configtime_ >= 0) m->set_startd_configtime(configtime_);
     if (load_ >= 0) m->set_load_average(load_);
-    if (real_ >= 0) m->set_real_memory(real_);
-    if (total_ >= 0) m->set_total_real_memory(total_);
-    if (swap_ >= 0) m->set_swap_space(swap_);
-    if (lp_size_ >= 0) m->set_large_page_size(lp_size_);
-    if (lp_count_ >= 0) m->set_large_page_count(lp_count_);
+    if (real_ != kUnset) m->set_real_memory(real_);
+    if (total_ != kUnset) m->set_total_real_memory(total_);
+    if (swap_ != kUnset) m->set_swap_space(swap_);
+    if (lp_size_ != kUnset) m->set_large_page_size(lp_size_);
+    if (lp_count_ != kUnset) m->set_large_page_count(lp_count_);
     for (const Ad& a : adapters_) {
       auto* ad = new VnAdapter();
       ad->adapter_name = a.name.c_str();
@@ -120,7 +120,8 @@ class Report {
   std::string name_ = "nodeA", state_, level_;
   int cpus_ = -1, configtime_ = -1;
   double load_ = -1;
-  long real_ = -1, total_ = -1, swap_ = -1, lp_size_ = -1, lp_count_ = -1;
+  static constexpr long kUnset = -(1L << 62);  // not in the report
+  long real_ = kUnset, total_ = kUnset, swap_ = kUnset, lp_size_ = kUnset, lp_count_ = kUnset;
   std::vector<Ad> adapters_;
   bool truncated_ = false;
 };
