@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/config/VnConfig.h"
+#include "lib/store/VnDatabase.h"
 #include "lib/log/DebugFlags.h"
 #include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
@@ -19,6 +20,7 @@
 #include "lib/model/VnMachineGroup.h"
 #include "lib/model/VnRegion.h"
 #include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 
@@ -237,6 +239,35 @@ void QueryRegions::do_command() {
 
 // ---- 18: the cluster
 
+namespace {
+
+// A copy of the cluster object with `host` as its resource manager, or null.
+// The cluster object changes only at a reconfiguration, which waits for
+// the configuration lock every transaction holds for reading.
+VnCluster* answerCopy(VnCluster& c, const std::string& host) {
+  datum buf;
+  {
+    VnStream out(buf, XDR_ENCODE);
+    out.routeFlag(kWordClusters);
+    out.encode();
+    if (!Element::route_encode(out, &c)) return nullptr;
+    out.xdrbuf_flush();
+  }
+  VnStream in(buf, XDR_DECODE);
+  in.routeFlag(kWordClusters);
+  Element* e = nullptr;
+  if (!Element::route_decode(in, e)) return nullptr;
+  auto* copy = dynamic_cast<VnCluster*>(e);
+  if (!copy) {
+    Element::discard(e);
+    return nullptr;
+  }
+  copy->resmgr_host_name = host.c_str();
+  return copy;
+}
+
+}  // namespace
+
 void QueryClusters::do_command() {
   ResMgrDaemon* d = ResMgrDaemon::theResMgr;
   dprintfx(D_FULLDEBUG, "Got Query clusters command\n");
@@ -250,9 +281,11 @@ void QueryClusters::do_command() {
   VnCluster* c = d->my_cluster;
   if (CmdT & QueryParms::QUERY_ALL) {
     if (!c) return;
-    // The cluster object changes only at a reconfiguration, which waits for
-    // the configuration lock every transaction holds for reading.
-    const int ok = Element::route_encode(*stream, c);
+    // The answer names this resource manager. The cluster object is shared
+    // (other queries write it to their streams at the same time), so the
+    // name goes into a copy of it.
+    Ref<VnCluster> answer(answerCopy(*c, d->ownName()), "QueryClusters::answer");
+    const int ok = answer.get() && Element::route_encode(*stream, answer.get());
     if (!ok) {
       dprintfx(D_ALWAYS, "Cannot send cluster\n");
       return;
@@ -269,21 +302,56 @@ void QueryClusters::do_command() {
 
 // ---- 223: the registered hosts
 
+namespace {
+
+// The hosts registered in the configuration database, when the
+// configuration comes from one (none otherwise); 0, or -1 with `error`.
+int registeredHosts(std::vector<std::string>& out, std::string& error) {
+  VnConfig* cfg = VnNetProcess::theConfig;
+  const MasterConfigData* master = cfg ? cfg->master_config_data.get() : nullptr;
+  if (!master || !(master->_flags & MasterConfigData::SOURCE_IS_DB)) return 0;
+  auto db = vndb::VnDatabase::open(master->odbc_stanza, "", "", false, 1, &error);
+  if (!db) return -1;
+  if (db->getRegisteredHostList(out) != 0) {
+    error = db->lastError();
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void QueryRegisteredHostsInboundTransaction::do_command() {
+  const char* fn = "virtual void QueryRegisteredHostsInboundTransaction::do_command()";
   const char* who = machine ? machine->name.c_str() : "an unknown machine";
   dprintfx(D_TRACE, "@@@ QueryRegisteredHosts transaction received from %s\n", who);
   stream->skiprecord();
   stream->encode();
-  // The configured machines of every group ('+' groups included), each once.
   Vector<string> names(0, 5);
   std::set<std::string> seen;
+  // With the configuration in a database, its registered hosts come first,
+  // in the database's order.
+  std::vector<std::string> registered;
+  std::string error;
+  if (registeredHosts(registered, error) != 0) {
+    dprintfx(D_ALWAYS, "%s: cannot read the registered hosts for %s: %s\n", fn, who,
+             escapeForLog(error).c_str());
+    status = 0;
+    return;
+  }
+  for (const std::string& h : registered) {
+    names.insert(string(h.c_str()));
+    seen.insert(h);
+  }
+  // Then the configured machines of every group ('+' groups included) that
+  // are not listed yet (the names compared exactly), each once.
   auto listed = [&](const string& n) { return !seen.insert(n.c_str()).second; };
   for (Machine* base : Machine::all_machines()) {
     auto* m = dynamic_cast<ResMgrMachine*>(base);
     if (!m || !m->isCurrent()) continue;
     string group;
     {
-      MachineLock hold(m, "virtual void QueryRegisteredHostsInboundTransaction::do_command()", MachineLock::Read);
+      MachineLock hold(m, fn, MachineLock::Read);
       group = m->machine_group_name;
     }
     if (group.empty() || listed(m->name)) continue;
@@ -292,7 +360,7 @@ void QueryRegisteredHostsInboundTransaction::do_command() {
   }
   dprintfx(D_FULLDEBUG, "Registered hostlist size =%d\n", names.count);
   for (int i = 0; i < names.count; ++i)
-    dprintfx(D_FULLDEBUG, "Found registered host[%d]=%s in list\n", i, names.rep[i].c_str());
+    dprintfx(D_FULLDEBUG, "Found registered host[%d]=%s in list\n", i, escapeForLog(names.rep[i].c_str()).c_str());
   if (!names.route(*stream)) {
     dprintfx(D_ALWAYS, "%s: Cannot send the registered host list to %s\n",
              "virtual void QueryRegisteredHostsInboundTransaction::do_command()", who);

@@ -1,9 +1,11 @@
 // ResMgrMachine: see ResMgrMachine.h.
 #include "resmgr/ResMgrMachine.h"
 
+#include <climits>
 #include <ctime>
 
 #include "lib/config/VnConfig.h"
+#include "lib/model/VnCluster.h"
 #include "lib/trans/TransAction.h"
 #include "lib/thread/LockTrace.h"
 #include "lib/log/DebugFlags.h"
@@ -83,9 +85,100 @@ void ResMgrMachine::resdInit(const string& name) {
   setAdminConsumableCpu();
 }
 
-// The data model keeps no consumable resources of a machine: the
-// administrator's amount is 0.
-void ResMgrMachine::setAdminConsumableCpu() { admin_consumable_cpu = 0; }
+void ResMgrMachine::setAdminConsumableCpu() {
+  VnResource* cpus_res = getResource("ConsumableCpus", 0);
+  admin_consumable_cpu = cpus_res ? static_cast<unsigned>(cpus_res->initial) : 0;
+}
+
+void ResMgrMachine::checkConsumableResources(const VnCluster* c) {
+  const int ncpus = get_cpus();
+  VnResource* r = getResource("ConsumableCpus", 0);
+  if (consumable_cpus_all_flag && r && (r->flags & VnResource::kAll)) {
+    dprintfx(D_FULLDEBUG,
+             "WLM(startdInfo): The ALL reserved word was specified. Setting initial resource value for "
+             "ConsumableCpus to %d.\n",
+             ncpus);
+    dprintfx(D_FULLDEBUG, "WLM(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n", 0,
+             ncpus);
+    r->initial = r->available = ncpus;
+    r->flags |= VnResource::kChanged;
+    admin_consumable_cpu = static_cast<unsigned>(ncpus);
+  }
+  if (!c || !c->enforce_resource_usage || !enforce_resources) return;
+  if (c->enforce_consumable_cpus && r) {
+    unsigned target = admin_consumable_cpu;
+    if (static_cast<unsigned>(ncpus) < target) target = static_cast<unsigned>(ncpus);
+    if (static_cast<int>(target) != static_cast<int>(r->initial)) {
+      dprintfx(D_FULLDEBUG,
+               "WLM(startdInfo): ConsumableCpus current value %d is different with the actual available value "
+               "Startd reported. Resetting to %d.\n",
+               static_cast<int>(r->initial), static_cast<int>(target));
+      r->initial = r->available = static_cast<int>(target);
+      r->flags |= VnResource::kChanged;
+    }
+  }
+  if (c->enforce_consumable_memory) {
+    if (VnResource* m = getResource("ConsumableMemory", 0)) {
+      long limit = c->memory_includes_large_pages ? get_total_real_memory() : get_real_memory();
+      if (limit < 0) limit = 0;  // a report below zero offers nothing
+      if (limit < m->initial) {
+        dprintfx(D_FULLDEBUG,
+                 "WLM(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. "
+                 "Resetting to %lld.\n",
+                 static_cast<long long>(m->initial), static_cast<long long>(limit));
+        m->initial = limit;
+        m->flags |= VnResource::kChanged;
+      }
+    }
+  }
+  if (c->enforce_consumable_virtual_memory) {
+    if (VnResource* v = getResource("ConsumableVirtualMemory", 0)) {
+      long limit = 0;
+      if (get_swap_space() < 1) {
+        limit = get_total_real_memory();
+        dprintfx(D_FULLDEBUG, "WLM(startdInfo): total real memory+large page(%lld)\n", static_cast<long long>(limit));
+      } else {
+        if (__builtin_add_overflow(get_total_real_memory(), get_swap_space() / 1024, &limit)) limit = LONG_MAX;
+        dprintfx(D_FULLDEBUG, "WLM(startdInfo): total real memory+large page(%lld) swap space(%lld) \n",
+                 static_cast<long long>(get_total_real_memory()), static_cast<long long>(get_swap_space()));
+      }
+      if (limit < 0) limit = 0;
+      dprintfx(D_FULLDEBUG, "WLM(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n",
+               static_cast<long long>(v->initial), static_cast<long long>(limit));
+      if (limit < v->initial) {
+        dprintfx(D_FULLDEBUG,
+                 "WLM(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd reported "
+                 "value.  Resetting to %lld.\n",
+                 static_cast<long long>(v->initial), static_cast<long long>(limit));
+        v->initial = limit;
+        v->flags |= VnResource::kChanged;
+      }
+    }
+  }
+  if (c->enforce_consumable_large_page_memory) {
+    if (VnResource* l = getResource("ConsumableLargePageMemory", 0)) {
+      // A reported size and count whose product does not fit count as
+      // the largest amount (the limit then lowers nothing).
+      long limit = 0;
+      const long size = get_large_page_size(), count = get_large_page_count();
+      if (size > 0 && count > 0) {
+        long bytes = 0;
+        limit = __builtin_mul_overflow(size, count, &bytes) ? (LONG_MAX >> 20) : (bytes >> 20);
+      }
+      dprintfx(D_FULLDEBUG,
+               "WLM(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n",
+               static_cast<long long>(l->initial), static_cast<long long>(limit));
+      if (limit < l->initial) {
+        dprintfx(D_FULLDEBUG,
+                 "WLM(startdInfo): ConsumableLargePageMemory initial value %lld is greater than Startd reported "
+                 "value.  Resetting to %lld.\n",
+                 static_cast<long long>(l->initial), static_cast<long long>(limit));
+        l->initial = limit;
+        l->flags |= VnResource::kChanged;
+      }
+    }
+  }
+}
 
 int ResMgrMachine::enableRoute() {
   TransAction* t = fwork::currentTransaction();

@@ -23,6 +23,8 @@
 #include "lib/thread/Semaphore.h"
 #include "lib/util/UiList.h"
 
+class VnCluster;
+
 namespace resmgr {
 
 class RmEvent;
@@ -106,6 +108,12 @@ class ResMgrMachine : public VnMachine {
   bool configuredStartd() const { return (configured_roles.load() & kRoleStartd) != 0; }
 
   unsigned admin_consumable_cpu = 0;
+  // Keeps the consumable resources within what the node daemon reported
+  // (the caller holds the machine's lock): ConsumableCpus given as ALL
+  // becomes the reported CPU count; with the cluster's and this machine's
+  // enforcement on, each enforced resource is brought to what the machine
+  // has (CPUs both ways, the memories only down).  `cluster` may be null.
+  void checkConsumableResources(const VnCluster* cluster);
   UiList<ResMgrMachine> machine_list_of_this_region;
   Semaphore machine_list_of_this_region_lock{1, 0};
   std::atomic<ResMgrMachine*> my_region_manager{nullptr};

@@ -236,6 +236,7 @@ void ResMgrMachine::noteStartdReport(int configtime, RmEvent*& event, const char
     line = "Send VNR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n";
   }
   static_cast<MachinesRmEvent*>(event)->machines.insert(name);
+  checkConsumableResources(d ? d->my_cluster : nullptr);
 }
 
 int ResMgrMachine::forwardedInfo(VnStream& s, ResMgrMachine* region_manager) {

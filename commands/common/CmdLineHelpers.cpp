@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "commands/common/CmdMessage.h"
+#include "lib/net/ConnectionStart.h"
 #include "lib/ui/VnrApi.h"
 
 namespace {
@@ -103,6 +104,28 @@ int NLS_CommandLineCheck(int argc, char** argv, const char* name) {
     if (rc) return rc;
   }
   return 0;
+}
+
+bool answerInfoOption(int c, const char* name, const std::function<void()>& usage,
+                      const std::function<void()>& extended) {
+  switch (c) {
+    case '?':
+      usage();
+      return true;
+    case 'H':
+      extended();
+      return true;
+    case 'v':
+      printVersionLine(name);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void printVersionLine(const char* name) {
+  cmdOut(1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", name, VARN_RELEASE, "Varnock", __DATE__, VARN_PLATFORM,
+         connstart::kProtocolVersion);
 }
 
 int parseQueryLevel(char*** cursor, QueryLevel& level) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,14 @@ int CreateSteplistJoblist2(const std::vector<PROC_ID>& ids, std::vector<std::str
 
 // 0 when every word (the program name included) is ASCII.
 int NLS_CommandLineCheck(int argc, char** argv, const char* name);
+
+// The options every command answers alike, after which it ends: -? writes
+// its usage, -H its extended help, -v its version line.  True when `c` was
+// one of them and its text is written.
+bool answerInfoOption(int c, const char* name, const std::function<void()>& usage,
+                      const std::function<void()>& extended);
+// The version line of command `name`.
+void printVersionLine(const char* name);
 
 // 0 with `level` set for a level keyword under the cursor, else 1.
 int parseQueryLevel(char*** cursor, QueryLevel& level);

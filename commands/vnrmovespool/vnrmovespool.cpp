@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "commands/common/CmdLineHelpers.h"
 #include "commands/common/CmdMessage.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/ConnectionStart.h"
@@ -73,11 +74,6 @@ void extendedHelp() {
   cmdOut(0, 0, "\n\n");
 }
 
-void version() {
-  cmdOut(1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", kName, VARN_RELEASE, "Varnock", __DATE__, VARN_PLATFORM,
-         connstart::kProtocolVersion);
-}
-
 void printJobStatus(const char* job_id, int result, const char* messages) {
   if (result != 0) {
     if (messages && *messages) cmdErr(0, 0, "%s", messages);
@@ -92,28 +88,18 @@ void printJobStatus(const char* job_id, int result, const char* messages) {
 
 int main(int argc, char** argv) {
   dprintf_open_log("/dev/null", 0, 0);
-  for (int i = 1; i < argc; ++i) {
-    if (nls_verify_string(kName, argv[i]) != 0) {
-      cmdErr(17, 90,
-             "%1$s: 6381-297 The arguments of this command contain characters not in the ASCII character set. "
-             "Exiting.\n",
-             kName);
-      return 1;
-    }
+  if (NLS_CommandLineCheck(argc - 1, argv + 1, kName) != 0) {
+    cmdErr(17, 90,
+           "%1$s: 6381-297 The arguments of this command contain characters not in the ASCII character set. "
+           "Exiting.\n",
+           kName);
+    return 1;
   }
   std::string host, dir;
   VnGetOpt opt(argc, argv, "?Hqvh:d:");
   for (int c; (c = opt.next()) != -1;) {
+    if (answerInfoOption(c, kName, [] { usage(false); }, extendedHelp)) return 0;
     switch (c) {
-      case '?':
-        usage(false);
-        return 0;
-      case 'H':
-        extendedHelp();
-        return 0;
-      case 'v':
-        version();
-        return 0;
       case 'q':
         break;
       case 'h':

@@ -160,11 +160,6 @@ void extended_usage() {
   item(1, 194, " -S <total | user | group | class>");
 }
 
-void version() {
-  cmdOut(1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", MyName, VARN_RELEASE, "Varnock", __DATE__, VARN_PLATFORM,
-         connstart::kProtocolVersion);
-}
-
 [[noreturn]] void conflict(const char* reading, const char* earlier) {
   cmdErr(1, 31, "%1$s: 6381-038 The %2$s option and the %3$s option are not compatible.\n", MyName, reading,
          earlier);
@@ -214,16 +209,8 @@ void checkAfter(const char* reading, std::initializer_list<std::pair<bool, const
 void firstPass(int argc, char** argv, Options& o) {
   VnGetOpt opt(argc, argv, "?HvS:");
   for (int c; (c = opt.next()) != -1;) {
+    if (answerInfoOption(c, MyName, [] { usage(0); }, extended_usage)) std::exit(0);
     switch (c) {
-      case '?':
-        usage(0);
-        std::exit(0);
-      case 'H':
-        extended_usage();
-        std::exit(0);
-      case 'v':
-        version();
-        std::exit(0);
       case 'S': {
         const char* v = opt.value();
         int minor = 0;

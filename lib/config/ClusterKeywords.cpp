@@ -88,6 +88,9 @@ const std::vector<ConfigKeyword<VnCluster>>& clusterKeywords() {
       {"ADAPTER_HEARTBEAT_INTERVAL", K::Int, &C::adapter_heartbeat_interval, "30"},
       {"ADAPTER_HEARTBEAT_RETRIES", K::Int, &C::adapter_heartbeat_retries, "2"},
       {"MACHINE_UPDATE_INTERVAL", K::Int, &C::machine_update_interval, "300"},
+      // Consumable resources.
+      {"ENFORCE_RESOURCE_USAGE", K::List, &C::enforce_resource_list, ""},
+      {"MEMORY_INCLUDES_LARGE_PAGES", K::Bool, &C::memory_includes_large_pages, "false"},
       {"CLIENT_TIMEOUT", K::Int, &C::client_timeout, "30"},
       {"RESOURCE_MGR_JOBS_WAIT", K::Int, &C::resmgr_jobs_wait, "30"},
       {"QUERY_TIMEOUT", K::Int, &C::query_timeout, "60"},
@@ -157,6 +160,8 @@ const std::vector<ConfigKeyword<VnMachine>>& machineKeywords() {
       {"max_starters", K::Int, &M::cfg_max_starters, "1"},
       {"prestarted_starters", K::Int, &M::cfg_prestarted_starters, "1"},
       {"dstg_max_starters", K::Int, &M::cfg_dstg_max_starters, "0"},
+      {"resources", K::List, &M::resource_words, ""},
+      {"enforce_resources", K::Bool, &M::enforce_resources, "true"},
   };
   return table;
 }

@@ -301,6 +301,8 @@ void VnConfig::objectsFromFile(const ConfigFile& f, ConfigObjects& h) {
         throw VnError(f.path(), entryOf(&st, d, "adapter_stanzas")->line, "adapter_stanzas",
                       std::string("adapter stanza \"") + scratch->adapter_stanzas.rep[i].c_str() +
                           "\" is not defined");
+    std::string bad = machine_resource::parse(scratch->resource_words, scratch->resource_list);
+    if (!bad.empty()) throw VnError(f.path(), entryOf(&st, d, "resources")->line, "resources", bad);
     for (int i = 0; i < scratch->class_list.count; ++i)
       if (!findByName(h.classes, scratch->class_list.rep[i]))
         throw VnError(f.path(), entryOf(&st, d, "class")->line, "class",
@@ -325,6 +327,16 @@ void VnConfig::install(ConfigObjects& h) {
   if (!c.cm_list.count) c.cm_host = "";
   else c.cm_host = c.cm_list.rep[0];
   if (c.resd_list.count) c.resmgr_host_name = c.resd_list.rep[0];
+  c.enforce_resource_usage = c.enforce_resource_list.count > 0;
+  c.enforce_consumable_cpus = c.enforce_consumable_memory = 0;
+  c.enforce_consumable_virtual_memory = c.enforce_consumable_large_page_memory = 0;
+  for (int i = 0; i < c.enforce_resource_list.count; ++i) {
+    const char* w = c.enforce_resource_list.rep[i].c_str();
+    if (strcasecmp(w, "ConsumableCpus") == 0) c.enforce_consumable_cpus = 1;
+    else if (strcasecmp(w, "ConsumableMemory") == 0) c.enforce_consumable_memory = 1;
+    else if (strcasecmp(w, "ConsumableVirtualMemory") == 0) c.enforce_consumable_virtual_memory = 1;
+    else if (strcasecmp(w, "ConsumableLargePageMemory") == 0) c.enforce_consumable_large_page_memory = 1;
+  }
 
   // The machine groups by name, for their members.
   std::multimap<std::string, VnMachineGroup*> groups_by_name;
@@ -340,6 +352,10 @@ void VnConfig::install(ConfigObjects& h) {
     VnMachine* vm = dynamic_cast<VnMachine*>(m);
     if (!vm) continue;
     copyKeywords(*vm, *scratch, machineKeywords());
+    // The resources were checked when the file was read.
+    machine_resource::parse(vm->resource_words, vm->resource_list);
+    VnResource* all_cpus = vm->getResource("ConsumableCpus", 0);
+    vm->consumable_cpus_all_flag = all_cpus && (all_cpus->flags & VnResource::kAll) ? 1 : 0;
     // A re-read does not mark the configured values as reported changes.
     std::vector<VnAdapter*> ads;
     for (int i = 0; i < vm->adapter_stanzas.count; ++i) {

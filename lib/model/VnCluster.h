@@ -95,6 +95,14 @@ class VnCluster : public ConfigContext {
   int failover_heartbeat_interval = 300, failover_heartbeat_retries = 6;
   int adapter_heartbeat_interval = 30, adapter_heartbeat_retries = 2;
   int machine_update_interval = 300, client_timeout = 30;
+  // Consumable resources: the names ENFORCE_RESOURCE_USAGE lists, whether
+  // any is enforced and which of the machine-bounded ones are, and whether
+  // ConsumableMemory is bounded by the total real memory (large pages
+  // included) rather than by the real memory.
+  Vector<string> enforce_resource_list{0, 5};
+  int enforce_resource_usage = 0, enforce_consumable_cpus = 0, enforce_consumable_memory = 0;
+  int enforce_consumable_virtual_memory = 0, enforce_consumable_large_page_memory = 0;
+  int memory_includes_large_pages = 0;
   // Seconds the resource manager holds a job query back after its start
   // while job-queue daemons have not yet sent their jobs; seconds a query
   // command waits for the resource manager's answer.

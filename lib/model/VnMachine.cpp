@@ -221,6 +221,11 @@ int VnMachine::routeChangedOnly(VnStream& s) { return (s.routeFlag() & 0x00FFFFF
 
 bool VnMachine::routeField(int spec, VnStream& s) {
   if (spec == VN_VarMachineName) return true;
+  // The consumable resources travel only when the machine has some or its
+  // switches differ from their defaults (stored machines stay as they were).
+  if (spec == VN_VarMachineResourceList && resource_list.size() == 0) return false;
+  if (spec == VN_VarMachineConsumableCpusAll && consumable_cpus_all_flag == 0) return false;
+  if (spec == VN_VarMachineEnforceResources && enforce_resources == 1) return false;
   if (!routeChangedOnly(s)) return true;
   return change_bits.test(spec);
 }
@@ -432,6 +437,7 @@ void register_machine_factories() {
     ContextFactory* f = context_factory();
     f->add_context_allocator(VN_MachineType, []() -> Context* { return Machine::_allocFcn(); });
     f->add_context_allocator(VN_AdapterType, []() -> Context* { return new VnAdapter(); });
+    f->add_context_allocator(VN_ResourceType, []() -> Context* { return new VnResource(); });
     f->add_context_allocator(VN_RunpolicyType, []() -> Context* { return new VnRunpolicy(); });
     f->add_context_allocator(VN_RunclassType, []() -> Context* { return new VnRunclass(); });
     f->add_context_allocator(VN_RegionType, []() -> Context* { return new VnRegion(); });

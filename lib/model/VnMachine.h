@@ -21,6 +21,7 @@
 #include "lib/model/ChangeBits.h"
 #include "lib/model/ConfigContext.h"
 #include "lib/model/VnAdapter.h"
+#include "lib/model/VnResource.h"
 #include "lib/model/VnRunpolicy.h"
 #include "lib/net/SocketType.h"
 #include "lib/trans/TransActionCounter.h"
@@ -138,6 +139,13 @@ class VnMachine : public Machine {
   Vector<string> adapter_stanzas{0, 5};
   Vector<string> class_list{0, 5};
   int cfg_max_starters = 1, cfg_prestarted_starters = 1, cfg_dstg_max_starters = 0;
+  // Consumable resources: the stanza's "resources" words, the list built
+  // from them, whether ConsumableCpus was given as ALL, and whether the
+  // cluster's enforcement applies to this machine.
+  Vector<string> resource_words{0, 5};
+  VnResourceList resource_list;
+  int consumable_cpus_all_flag = 0;
+  int enforce_resources = 1;
 
   // Adapters and run policy (owned, one reference each).
   ContextVector<VnAdapter> adapter_list;
@@ -225,6 +233,8 @@ class VnMachine : public Machine {
   long get_large_page_size() const { return large_page_size; }
   long get_large_page_count() const { return large_page_count; }
   const string& get_subnet() const { return subnet; }
+  // The consumable resource of that name (ignoring case), or null.
+  VnResource* getResource(const string& name, int ref) const { return resource_list.getResource(name, ref); }
   Vector<string>& get_pool_list() { return pool_list; }
   const string& getMyRegion() const { return region_name; }
   void setMyRegion(const string& r) { region_name = r; }
@@ -296,6 +306,9 @@ class VnMachine : public Machine {
       Field<VN_VarCpuManager, &VnMachine::cpu_manager_text>,
       Field<VN_VarMcmManager, &VnMachine::mcm_manager_text>,
       Field<VN_VarPCoreManager, &VnMachine::pcore_manager_text>,
-      Field<VN_VarMachineFrequencies, &VnMachine::supported_frequencies>>;
+      Field<VN_VarMachineFrequencies, &VnMachine::supported_frequencies>,
+      Field<VN_VarMachineResourceList, &VnMachine::resource_list>,
+      Field<VN_VarMachineEnforceResources, &VnMachine::enforce_resources>,
+      Field<VN_VarMachineConsumableCpusAll, &VnMachine::consumable_cpus_all_flag>>;
   VN_ROUTABLE(VnMachine, Machine, VN_MachineType)
 };

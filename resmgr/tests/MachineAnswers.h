@@ -12,6 +12,7 @@
 
 #include "lib/model/Elements.h"
 #include "lib/model/QueryParms.h"
+#include "lib/model/VnCluster.h"
 #include "lib/model/VnMachine.h"
 #include "lib/model/VnRegion.h"
 #include "lib/net/ConnectionStart.h"
@@ -26,6 +27,8 @@ struct Seen {
   // Of a region: its heartbeat settings and its active manager.
   int heartbeat_interval = -1, heartbeat_retries = -1;
   std::string active;
+  // Of the cluster: its resource manager.
+  std::string resmgr;
 };
 
 // False when the answer did not end with the ending integer.
@@ -62,6 +65,7 @@ inline bool queryObjects(int port, int command, int flags, const std::vector<std
       one.heartbeat_retries = r->adapterHeartbeatRetries;
       one.active = r->activeRegMgr.c_str();
     }
+    if (auto* cl = dynamic_cast<VnCluster*>(e)) one.resmgr = cl->resmgr_host_name.c_str();
     seen.push_back(one);
     Element::discard(e);
   }

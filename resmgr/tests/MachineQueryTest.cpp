@@ -4,10 +4,14 @@
 // (group2) is configured and never reported.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "lib/config/VnrConfig.h"
 #include "lib/model/Elements.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/VnCluster.h"
@@ -17,6 +21,7 @@
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
+#include "lib/store/VnDatabase.h"
 #include "lib/trans/AllCommands.h"
 #include "resmgr/tests/MachineAnswers.h"
 #include "resmgr/tests/ReportBuilder.h"
@@ -45,7 +50,9 @@ int count(const std::vector<Seen>& seen, int type, const std::string& name = "")
 
 TEST(MachineQuery, MachinesGroupsRegionsClusterRegisteredHostsAndVersions) {
   NEED_MUNGE();
-  ResMgrCluster c({"MACHINE_UPDATE_INTERVAL=120"}, kStanzas);
+  // The configured resource manager is another host: the cluster query
+  // names the one that answers.
+  ResMgrCluster c({"MACHINE_UPDATE_INTERVAL=120", "RESOURCE_MGR_LIST=rm-standby.invalid"}, kStanzas);
   ASSERT_TRUE(c.ok());
   const std::string host = c.var("HOST");
   // The job-queue daemon's port: a listener that takes what comes.
@@ -100,7 +107,8 @@ TEST(MachineQuery, MachinesGroupsRegionsClusterRegisteredHostsAndVersions) {
   // The cluster object.
   std::vector<Seen> cluster;
   ASSERT_TRUE(rmtest::queryObjects(c.port("RESMGR_PORT"), QueryClustersCmd, QueryParms::QUERY_ALL, {}, cluster)) << c.output();
-  EXPECT_EQ(count(cluster, VN_ClusterType), 1);
+  ASSERT_EQ(count(cluster, VN_ClusterType), 1);
+  EXPECT_EQ(cluster[0].resmgr, host);
 
   // The registered hosts: the configured members, each once.
   {
@@ -128,4 +136,91 @@ TEST(MachineQuery, MachinesGroupsRegionsClusterRegisteredHostsAndVersions) {
       [&] { return harness::fileContains(c.file("schedd.log"), "CONNECTION command=228"); }, 30000))
       << harness::readFile(c.file("schedd.log")) << c.output();
   EXPECT_EQ(harness::countLines(c.file("schedd.log"), "CONNECTION command=228"), 1);
+}
+
+namespace {
+
+// The names of one registered-hosts answer (223), or false without one.
+bool registeredHostsAnswer(int port, std::vector<std::string>& got) {
+  std::string error;
+  int fd = VnSocket::connectTcp("127.0.0.1", port, 10000, error, "");
+  if (fd < 0) return false;
+  VnStream* s = VnStream::connected(fd);
+  s->encode();
+  bool ok = connstart::send(*s, QueryRegisteredHostsCmd, error) && s->endofrecord(1);
+  s->decode();
+  Vector<string> names(0, 5);
+  ok = ok && names.route(*s);
+  delete s;
+  for (int i = 0; ok && i < names.count; ++i) got.push_back(names.rep[i].c_str());
+  return ok;
+}
+
+}  // namespace
+
+// With the configuration in a database: its registered hosts first, in
+// registration order, then the configured machines it lacks (a name that
+// differs only in case is another name).
+TEST(MachineQuery, RegisteredHostsJoinTheDatabasesHosts) {
+  NEED_MUNGE();
+  ResMgrCluster c({}, std::string(kStanzas) +
+                          "n5.example: type = machine\n    machine_group = group2\n"
+                          "lone.example: type = machine\n");
+  ASSERT_TRUE(c.ok());
+  const std::string host = c.var("HOST");
+  const std::string dsn = c.file("config.db");
+  {
+    std::string error;
+    auto db = vndb::VnDatabase::open(dsn, "", "", true, 1, &error);
+    ASSERT_TRUE(db) << error;
+    ASSERT_EQ(vnrcfg::loadFiles(*db, {c.var("CONFIG")}, &error), 0) << error;
+    for (const char* h : {"db-only.example", "127.0.0.2", "N5.example"}) ASSERT_EQ(db->registerHost(h, h), 0) << h;
+  }
+  // The master file names the database in place of the cluster file.
+  std::string master = harness::readFile(c.var("VARN_CONFIG_FILE"));
+  size_t at = master.find("VarnConfig = ");
+  ASSERT_NE(at, std::string::npos);
+  master = master.substr(0, at) + "VarnDB = " + dsn + "\n";
+  std::ofstream(c.var("VARN_CONFIG_FILE")) << master;
+
+  c.startResMgr();
+  ASSERT_TRUE(c.resmgrListening()) << c.output();
+  std::vector<std::string> got;
+  ASSERT_TRUE(registeredHostsAnswer(c.port("RESMGR_PORT"), got)) << c.output();
+  ASSERT_GE(got.size(), 4u) << c.output();
+  const std::vector<std::string> first = {"db-only.example", "127.0.0.2", "N5.example"};
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3), first);
+  std::vector<std::string> rest(got.begin() + 3, got.end());
+  std::sort(rest.begin(), rest.end());
+  std::vector<std::string> members = {host, "n5.example"};
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(rest, members) << c.output();
+  EXPECT_TRUE(c.logHas("Merging configured host n5.example to registered hosts")) << c.output();
+}
+
+// A configuration database that cannot be read: no answer, and the reason
+// in the log.
+TEST(MachineQuery, RegisteredHostsWithoutTheirDatabaseAreNotAnswered) {
+  NEED_MUNGE();
+  ResMgrCluster c({}, kStanzas);
+  ASSERT_TRUE(c.ok());
+  const std::string dsn = c.file("config.db");
+  {
+    std::string error;
+    auto db = vndb::VnDatabase::open(dsn, "", "", true, 1, &error);
+    ASSERT_TRUE(db) << error;
+    ASSERT_EQ(vnrcfg::loadFiles(*db, {c.var("CONFIG")}, &error), 0) << error;
+  }
+  std::string master = harness::readFile(c.var("VARN_CONFIG_FILE"));
+  size_t at = master.find("VarnConfig = ");
+  ASSERT_NE(at, std::string::npos);
+  std::ofstream(c.var("VARN_CONFIG_FILE")) << master.substr(0, at) + "VarnDB = " + dsn + "\n";
+  c.startResMgr();
+  ASSERT_TRUE(c.resmgrListening()) << c.output();
+  // The database goes away under the running daemon.
+  ASSERT_EQ(::rename(dsn.c_str(), (dsn + ".gone").c_str()), 0);
+  std::vector<std::string> got;
+  EXPECT_FALSE(registeredHostsAnswer(c.port("RESMGR_PORT"), got));
+  EXPECT_TRUE(harness::waitFor([&] { return c.logHas("cannot read the registered hosts for"); }, 10000))
+      << c.output();
 }

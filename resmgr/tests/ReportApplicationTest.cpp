@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/config/ConfigKeyword.h"
+#include "lib/model/VnCluster.h"
 #include "lib/model/VnMachineGroup.h"
+#include "lib/model/VnResource.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
 #include "resmgr/MachineGroupInstances.h"
@@ -111,6 +114,99 @@ TEST_F(ReportApplication, AdaptersAreMergedByNameAndTheSendersNameIsIgnored) {
   EXPECT_STREQ(adapter("ib0")->interface_address.c_str(), "10.1.0.1");
   EXPECT_STREQ(m_->name.c_str(), "nodeA");
   EXPECT_EQ(m_->cpus, 2);
+}
+
+// The consumable resources of a machine after each report: ConsumableCpus
+// given as ALL takes the reported CPUs; with enforcement, ConsumableCpus
+// follows min(configured, reported) both ways and the memories are only
+// lowered.
+TEST_F(ReportApplication, ConsumableResourcesFollowEachReport) {
+  struct Step {
+    const char* what;
+    Report report;
+    long cpus, memory, vmem, lpmem;  // the initial amounts after the report
+    unsigned admin;
+  };
+  struct Case {
+    const char* what;
+    const char* enforced;  // ENFORCE_RESOURCE_USAGE's names
+    int large_pages_in_memory, machine_enforces;
+    const char* resources;
+    std::vector<Step> steps;
+  };
+  auto r = [] { return Report(); };
+  const std::vector<Case> cases = {
+      {"ALL without enforcement", "", 0, 1, "ConsumableCpus(ALL) ConsumableMemory(4096)",
+       {{"16 CPUs", r().state("Idle").cpus(16).memory(2048, 2048), 16, 4096, -1, -1, 16},
+        {"8 CPUs", r().cpus(8), 8, 4096, -1, -1, 8}}},
+      {"CPUs and memory enforced",
+       "ConsumableCpus ConsumableMemory",
+       0,
+       1,
+       "ConsumableCpus(8) ConsumableMemory(4096)",
+       {{"fewer CPUs, less memory", r().state("Idle").cpus(4).memory(2048, 3000), 4, 2048, -1, -1, 8},
+        {"more CPUs, more memory", r().cpus(16).memory(8192, 8192), 8, 2048, -1, -1, 8},
+        {"as many CPUs", r().cpus(8), 8, 2048, -1, -1, 8}}},
+      {"memory bounded by the total with large pages", "ConsumableMemory", 1, 1, "ConsumableMemory(4096)",
+       {{"total 3000", r().state("Idle").cpus(2).memory(2048, 3000), -1, 3000, -1, -1, 0},
+        {"a total below zero", r().memory(2048, -5), -1, 0, -1, -1, 0}}},
+      {"the machine does not enforce", "ConsumableCpus ConsumableMemory", 0, 0,
+       "ConsumableCpus(8) ConsumableMemory(4096)",
+       {{"small report", r().state("Idle").cpus(2).memory(1024, 1024), 8, 4096, -1, -1, 8}}},
+      {"only CPUs enforced", "ConsumableCpus", 0, 1, "ConsumableCpus(8) ConsumableMemory(4096)",
+       {{"small report", r().state("Idle").cpus(2).memory(1024, 1024), 2, 4096, -1, -1, 8}}},
+      {"virtual and large-page memory", "ConsumableVirtualMemory ConsumableLargePageMemory", 0, 1,
+       "ConsumableVirtualMemory(9000) ConsumableLargePageMemory(500)",
+       {{"no swap, 100 pages of 2 MB", r().state("Idle").cpus(2).memory(1024, 4000).largePages(2L << 20, 100), -1,
+         -1, 4000, 200, 0},
+        {"1 GB of swap", r().swap(1L << 20).memory(1024, 5000), -1, -1, 4000, 200, 0}}},
+      {"virtual memory with swap", "ConsumableVirtualMemory", 0, 1, "ConsumableVirtualMemory(9000)",
+       {{"4000 MB and 1 GB of swap", r().state("Idle").cpus(2).memory(1024, 4000).swap(1L << 20), -1, -1, 5024,
+         -1, 0}}},
+  };
+  auto amount = [&](const char* name) {
+    VnResource* res = m_->getResource(name, 0);
+    return res ? res->initial : -1;
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string host = "nodeR" + std::to_string(++n);
+    m_ = dynamic_cast<ResMgrMachine*>(Machine::add_machine(host.c_str()));
+    ASSERT_NE(m_, nullptr);
+    m_->machine_group_name = "group1";
+    VnCluster cluster;
+    for (const auto& w : config_keyword::toList(c.enforced)) cluster.enforce_resource_list.insert(string(w.c_str()));
+    // As the configuration reader derives them.
+    cluster.enforce_resource_usage = cluster.enforce_resource_list.count > 0;
+    const std::string names = c.enforced;
+    cluster.enforce_consumable_cpus = names.find("ConsumableCpus") != std::string::npos;
+    cluster.enforce_consumable_memory = (" " + names + " ").find(" ConsumableMemory ") != std::string::npos;
+    cluster.enforce_consumable_virtual_memory = names.find("ConsumableVirtualMemory") != std::string::npos;
+    cluster.enforce_consumable_large_page_memory = names.find("ConsumableLargePageMemory") != std::string::npos;
+    cluster.memory_includes_large_pages = c.large_pages_in_memory;
+    daemon_->my_cluster = &cluster;
+    Vector<string> words;
+    for (const auto& w : config_keyword::toList(c.resources)) words.insert(string(w.c_str()));
+    ASSERT_EQ(machine_resource::parse(words, m_->resource_list), "");
+    VnResource* all = m_->getResource("ConsumableCpus", 0);
+    m_->consumable_cpus_all_flag = all && (all->flags & VnResource::kAll);
+    m_->enforce_resources = c.machine_enforces;
+    m_->resdInit(m_->name);
+    for (Step st : c.steps) {
+      SCOPED_TRACE(st.what);
+      EXPECT_EQ(apply(st.report.named(host.c_str())), 1);
+      EXPECT_EQ(amount("ConsumableCpus"), st.cpus);
+      if (VnResource* cpus = m_->getResource("ConsumableCpus", 0)) {
+        EXPECT_EQ(cpus->available, cpus->initial);
+      }
+      EXPECT_EQ(amount("ConsumableMemory"), st.memory);
+      EXPECT_EQ(amount("ConsumableVirtualMemory"), st.vmem);
+      EXPECT_EQ(amount("ConsumableLargePageMemory"), st.lpmem);
+      EXPECT_EQ(m_->admin_consumable_cpu, st.admin);
+    }
+    daemon_->my_cluster = nullptr;
+  }
 }
 
 TEST(MachineGroupInstanceFiling, Table) {

@@ -24,6 +24,11 @@ class Report {
   Report& cpus(int n) { cpus_ = n; return *this; }
   Report& configtime(int t) { configtime_ = t; return *this; }
   Report& load(double l) { load_ = l; return *this; }
+  // Megabytes of real memory and of total memory (large pages included),
+  // kilobytes of swap space, large pages (bytes each, how many).
+  Report& memory(long real, long total) { real_ = real; total_ = total; return *this; }
+  Report& swap(long kb) { swap_ = kb; return *this; }
+  Report& largePages(long size, long count) { lp_size_ = size; lp_count_ = count; return *this; }
   Report& adapter(const char* name, const char* addr, const char* mask, int heartbeat = -1) {
     adapters_.push_back({name, addr, mask, heartbeat});
     return *this;
@@ -79,6 +84,11 @@ class Report {
     if (cpus_ >= 0) m->set_cpus(cpus_);
     if (configtime_ >= 0) m->set_startd_configtime(configtime_);
     if (load_ >= 0) m->set_load_average(load_);
+    if (real_ != kUnset) m->set_real_memory(real_);
+    if (total_ != kUnset) m->set_total_real_memory(total_);
+    if (swap_ != kUnset) m->set_swap_space(swap_);
+    if (lp_size_ != kUnset) m->set_large_page_size(lp_size_);
+    if (lp_count_ != kUnset) m->set_large_page_count(lp_count_);
     for (const Ad& a : adapters_) {
       auto* ad = new VnAdapter();
       ad->adapter_name = a.name.c_str();
@@ -110,6 +120,8 @@ class Report {
   std::string name_ = "nodeA", state_, level_;
   int cpus_ = -1, configtime_ = -1;
   double load_ = -1;
+  static constexpr long kUnset = -(1L << 62);  // not in the report
+  long real_ = kUnset, total_ = kUnset, swap_ = kUnset, lp_size_ = kUnset, lp_count_ = kUnset;
   std::vector<Ad> adapters_;
   bool truncated_ = false;
 };

@@ -439,19 +439,11 @@ void MoveSpoolJobsManagerOutboundTransaction::handleAnswer(int answer) {
                  resmgr_ ? "(MOVE_SPOOL_JOBS) %s: RESD found job and updated successfully.\n"
                          : "(MOVE_SPOOL_JOBS) %s: CM found job and updated successfully.\n",
                  fn);
-      } else if (resmgr_) {
-        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Resmgr did not recognize the job, setting sendResetResmgr.\n", fn);
-        d->pleaseSendResetResmgr();
+        tellNodes(*d, sj, fn);
+        succeeded = 1;
       } else {
-        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: CM did not recognize the job, setting sendResetCM.\n", fn);
-        d->pleaseSendResetCM();
-        d->pleaseSendResetResmgr();
+        resetManagersAndTellNodes(*d, sj, fn, true);
       }
-      sj->Lock(fn);
-      d->sendMoveSpoolStartdUpdates(job, last_job);
-      d->checkMoveSpoolStartdCompletion(job, last_job);
-      sj->UnLock(fn);
-      if (answer == 1) succeeded = 1;
       break;
     case 4:
       give_up(-44, fmt("%s: 6381-730 The Varn_schedd on host %s is not fenced.\n", kCmd, orig_schedd_host.c_str()),
@@ -468,6 +460,32 @@ void MoveSpoolJobsManagerOutboundTransaction::handleAnswer(int answer) {
   postOnce();
 }
 
+void MoveSpoolJobsManagerOutboundTransaction::tellNodes(VxDaemon& d, ScheddJob* sj, const char* fn) {
+  sj->Lock(fn);
+  d.sendMoveSpoolStartdUpdates(job, last_job);
+  d.checkMoveSpoolStartdCompletion(job, last_job);
+  sj->UnLock(fn);
+}
+
+void MoveSpoolJobsManagerOutboundTransaction::resetManagersAndTellNodes(VxDaemon& d, ScheddJob* sj, const char* fn,
+                                                                        bool unrecognized) {
+  // A reset of the central manager resets the resource manager too.
+  if (resmgr_) {
+    dprintfx(D_ALWAYS,
+             unrecognized ? "(MOVE_SPOOL_JOBS) %s: Resmgr did not recognize the job, setting sendResetResmgr.\n"
+                          : "(MOVE_SPOOL_JOBS) %s: Setting sendResetResmgr.\n",
+             fn);
+  } else {
+    dprintfx(D_ALWAYS,
+             unrecognized ? "(MOVE_SPOOL_JOBS) %s: CM did not recognize the job, setting sendResetCM.\n"
+                          : "(MOVE_SPOOL_JOBS) %s: Setting sendResetCM.\n",
+             fn);
+    d.pleaseSendResetCM();
+  }
+  d.pleaseSendResetResmgr();
+  tellNodes(d, sj, fn);
+}
+
 int MoveSpoolJobsManagerOutboundTransaction::reInit(int) {
   static const char* fn = "virtual int MoveSpoolJobsCMOutboundTransaction::reInit(int)";
   if (++retry_count <= retry_max) return RETRY;
@@ -480,18 +498,7 @@ int MoveSpoolJobsManagerOutboundTransaction::reInit(int) {
   if (d && job) {
     ScheddJob* sj = d->findJob(job->job_id);
     if (sj && sj->_job == job) {
-      if (resmgr_) {
-        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Setting sendResetResmgr.\n", fn);
-        d->pleaseSendResetResmgr();
-      } else {
-        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Setting sendResetCM.\n", fn);
-        d->pleaseSendResetCM();
-        d->pleaseSendResetResmgr();
-      }
-      sj->Lock(fn);
-      d->sendMoveSpoolStartdUpdates(job, last_job);
-      d->checkMoveSpoolStartdCompletion(job, last_job);
-      sj->UnLock(fn);
+      resetManagersAndTellNodes(*d, sj, fn, false);
     } else {
       const std::string text = notFoundText(jid);
       dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s", fn, text.c_str());

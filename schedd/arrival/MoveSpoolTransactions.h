@@ -49,6 +49,7 @@ namespace schedd {
 
 class VxJob;
 class ScheddJob;
+class VxDaemon;
 
 // Where a manager's notice tells the waiting receiver that it is done.
 struct MoveSpoolSync {
@@ -102,6 +103,12 @@ class MoveSpoolJobsManagerOutboundTransaction : public OutboundTransAction {
 
  private:
   void handleAnswer(int answer);
+  // The manager did not take the job (it did not recognize it, or could
+  // not be reached): it is to be reset, and the job's node daemons are told
+  // of the move all the same.  `sj` is the job, found again.
+  void resetManagersAndTellNodes(VxDaemon& d, ScheddJob* sj, const char* fn, bool unrecognized);
+  // The job's node daemons are told of the move (under the job's lock).
+  void tellNodes(VxDaemon& d, ScheddJob* sj, const char* fn);
   void postOnce();
   std::shared_ptr<MoveSpoolSync> sync_semaphore;
   bool resmgr_;

@@ -381,17 +381,25 @@ int UserProxyProcess::mergeJobObjects(const std::string& path, bool keepChild) {
   return logFailure("UserProxyProcess::mergeJobObjects", rc);
 }
 
-int UserProxyProcess::transmitFilesToChild(std::vector<std::string> list, bool withIdentity) {
+int UserProxyProcess::startFileOperation(bool withIdentity,
+                                         std::initializer_list<std::vector<std::string>*> lists) {
   if (withIdentity) {
     int rc = giveChildIdentity();
     if (rc != 0) return rc;
   }
   stdin_stream->encode();
-  if (!userproxy::routeFileList(*stdin_stream, list) || !stdin_stream->endofrecord(1)) {
+  bool ok = true;
+  for (std::vector<std::string>* list : lists) ok = ok && userproxy::routeFileList(*stdin_stream, *list);
+  if (!ok || !stdin_stream->endofrecord(1)) {
     add(msg("%s6317-879 The Schedd on %s cannot write lists of file names to the vnuserproxy child process.\n", "",
             host.c_str()));
     return -2;
   }
+  return 0;
+}
+
+int UserProxyProcess::transmitFilesToChild(std::vector<std::string> list, bool withIdentity) {
+  if (int rc = startFileOperation(withIdentity, {&list}); rc != 0) return rc;
   bool tx_ok = true, pipe_ok = true;
   int result = 0;
   auto ack = [&] {
@@ -461,14 +469,8 @@ int UserProxyProcess::transmitFilesToChild(std::vector<std::string> list, bool w
 }
 
 int UserProxyProcess::transmitFilesFromChild(std::vector<std::string> list) {
-  int rc = giveChildIdentity();
+  int rc = startFileOperation(true, {&list});
   if (rc != 0) return rc;
-  stdin_stream->encode();
-  if (!userproxy::routeFileList(*stdin_stream, list) || !stdin_stream->endofrecord(1)) {
-    add(msg("%s6317-879 The Schedd on %s cannot write lists of file names to the vnuserproxy child process.\n", "",
-            host.c_str()));
-    return -2;
-  }
   bool tx_ok = true, pipe_ok = true;
   int result = 0;
   for (const std::string& file : list) {
@@ -534,30 +536,14 @@ int UserProxyProcess::transmitFilesFromChild(std::vector<std::string> list) {
 
 int UserProxyProcess::doCopyLocalFiles(std::vector<std::string> sources, std::vector<std::string> destinations,
                                        bool withIdentity) {
-  if (withIdentity) {
-    int rc = giveChildIdentity();
-    if (rc != 0) return rc;
-  }
-  stdin_stream->encode();
-  if (!userproxy::routeFileList(*stdin_stream, sources) || !userproxy::routeFileList(*stdin_stream, destinations) ||
-      !stdin_stream->endofrecord(1)) {
-    add(msg("%s6317-879 The Schedd on %s cannot write lists of file names to the vnuserproxy child process.\n", "",
-            host.c_str()));
-    return -2;
-  }
+  if (int rc = startFileOperation(withIdentity, {&sources, &destinations}); rc != 0) return rc;
   int rc = receiveAck("copy");
   return rc < 0 ? -2 : 0;
 }
 
 int UserProxyProcess::doDeleteFiles(std::vector<std::string> list) {
-  int rc = giveChildIdentity();
+  int rc = startFileOperation(true, {&list});
   if (rc != 0) return rc;
-  stdin_stream->encode();
-  if (!userproxy::routeFileList(*stdin_stream, list) || !stdin_stream->endofrecord(1)) {
-    add(msg("%s6317-879 The Schedd on %s cannot write lists of file names to the vnuserproxy child process.\n", "",
-            host.c_str()));
-    return -2;
-  }
   rc = receiveAck("delete");
   return rc < 0 ? -2 : 0;
 }

@@ -24,6 +24,7 @@
 
 #include <memory>
 #include <mutex>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ class UserProxyProcess : public Process {
 
   int spawnChild();
   int giveChildIdentity();
+  // The start of a file operation of the child: its identity (when
+  // `withIdentity`), then the lists of file names in one record.  0; the
+  // identity's failure; or -2 after 6317-879 when the lists cannot be sent.
+  int startFileOperation(bool withIdentity, std::initializer_list<std::vector<std::string>*> lists);
   int childIsReady();
   int receiveAck(const char* kind);
   int sendUsersJCF(const std::string& path);

@@ -68,10 +68,11 @@ std::string statusWords(int state) {
 
 }  // namespace
 
-NodeTreeCluster::NodeTreeCluster(int n, bool real, bool second)
+NodeTreeCluster::NodeTreeCluster(int n, bool real, bool second, bool resmgr)
     : nodes(n),
       real_starter(real),
       second_schedd(second),
+      real_resmgr(resmgr),
       net(n + 1 + (second ? 1 : 0)),
       startds(size_t(n) + 1),
       munge(size_t(n) + 1 + (second ? 1 : 0)) {}
@@ -89,7 +90,7 @@ std::string NodeTreeCluster::starterLogs(int i) const {
 bool NodeTreeCluster::write() {
   std::vector<std::string> sets = {
       "STARTD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY", "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY",
-      "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog",
+      "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog", "RESOURCE_MGR_DEBUG=D_DAEMON D_FULLDEBUG",
       // The real starters' ends reach the root by either road: it waits
       // little for them.
       real_starter ? "HIERARCHICAL_STATUS_WAIT=5" : "HIERARCHICAL_STATUS_WAIT=300", "ACCT = A_ON A_DETAIL"};
@@ -195,9 +196,13 @@ bool NodeTreeCluster::start() {
   const std::string cfg0 = c->v.at("VARN_CONFIG_FILE"), a0 = net[0].address;
   std::string rms = c->dir + "/rm.script";
   std::ofstream(rms) << "22: ?raw i:196608 eor\n19: ?raw\n203: ?raw i:1 eor\n20: ?raw\n";
-  rm = Process(on(0, cfg0, {program("vnpeer"), "listen", "-a", a0, "-p", c->v.at("RESMGR_PORT"), "-l",
-                            c->dir + "/rm.log", "-s", rms}),
-               c->dir + "/rm.out");
+  if (real_resmgr)
+    rm = Process(on(0, cfg0, {std::string(VARN_BUILD_DIR) + "/resmgr/Varn_resource_mgr", "-f", "-c", c->v.at("COMM")}),
+                 c->dir + "/rm.out");
+  else
+    rm = Process(on(0, cfg0, {program("vnpeer"), "listen", "-a", a0, "-p", c->v.at("RESMGR_PORT"), "-l",
+                              c->dir + "/rm.log", "-s", rms}),
+                 c->dir + "/rm.out");
   if (!startNegotiator() || !waitForPort(a0, port("RESMGR_PORT"), kStartMs)) return false;
   for (int i = 1; i <= nodes; ++i)
     if (!startNode(i)) return false;
@@ -336,6 +341,9 @@ std::string NodeTreeCluster::everything() const {
   if (!c) return "(no cluster: " + net.error() + ")";
   std::string t = "--- SchedLog\n" + readFile(scheddLog()) + "\n--- NegotiatorLog\n" +
                   readFile(c->v.at("LOG") + "/NegotiatorLog") + "\n--- schedd.out\n" + readFile(c->dir + "/schedd.out");
+  if (real_resmgr)
+    t += "\n--- ResourceMgrLog\n" + readFile(c->v.at("LOG") + "/ResourceMgrLog") + "\n--- rm.out\n" +
+         readFile(c->dir + "/rm.out");
   for (int i = 1; i <= nodes; ++i) {
     t += "\n--- StartLog of " + host(i) + "\n" + readFile(nodeLog(i)) + "\n--- startd.out\n" +
          readFile(nodeDir(i) + "/startd.out");

@@ -22,6 +22,8 @@
 //         gone).
 //         With `second_schedd`, machine nodes+1 is a second job-queue daemon's
 //         (folders and configuration of its own, started by startSecondSchedd).
+//         With `real_resmgr`, the resource manager on machine 0 is the real
+//         one instead of a vnpeer listener.
 #pragma once
 
 #include <memory>
@@ -35,7 +37,8 @@ namespace harness {
 
 class NodeTreeCluster {
  public:
-  explicit NodeTreeCluster(int nodes = 3, bool real_starter = false, bool second_schedd = false);
+  explicit NodeTreeCluster(int nodes = 3, bool real_starter = false, bool second_schedd = false,
+                           bool real_resmgr = false);
   ~NodeTreeCluster();
   NodeTreeCluster(const NodeTreeCluster&) = delete;
   NodeTreeCluster& operator=(const NodeTreeCluster&) = delete;
@@ -43,6 +46,7 @@ class NodeTreeCluster {
   const int nodes;
   bool real_starter;  // the built starter instead of the stand-in
   const bool second_schedd;
+  const bool real_resmgr;
   // 0: job-queue daemon and central manager; 1..nodes: the node daemons;
   // nodes+1: the second job-queue daemon (with second_schedd).
   NetNamespaces net;

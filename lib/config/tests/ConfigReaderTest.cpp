@@ -222,6 +222,52 @@ TEST(ConfigReader, EveryStanzaTypeWithDefaultsAndReferences) {
   EXPECT_EQ(cfg.find_stanza(string("nope"), VN_AdapterType), nullptr);
 }
 
+TEST(ConfigReader, ConsumableResourcesAndTheirEnforcement) {
+  VnConfig cfg;
+  auto err = cfg.readClusterText(
+      "ENFORCE_RESOURCE_USAGE = ConsumableCpus, consumablememory ConsumableLargePageMemory\n"
+      "MEMORY_INCLUDES_LARGE_PAGES = true\n"
+      "r1: type = machine\n   resources = ConsumableCpus(ALL) ConsumableMemory(4096) Licenses(3)\n"
+      "r2: type = machine\n   resources = ConsumableCpus(8)\n   enforce_resources = false\n"
+      "r3: type = machine\n",
+      "res.cfg");
+  ASSERT_EQ(err, nullptr) << err->message();
+  VnCluster* c = cfg.cluster;
+  EXPECT_EQ(c->enforce_resource_usage, 1);
+  EXPECT_EQ(c->enforce_consumable_cpus, 1);
+  EXPECT_EQ(c->enforce_consumable_memory, 1);
+  EXPECT_EQ(c->enforce_consumable_virtual_memory, 0);
+  EXPECT_EQ(c->enforce_consumable_large_page_memory, 1);
+  EXPECT_EQ(c->memory_includes_large_pages, 1);
+  auto* r1 = dynamic_cast<VnMachine*>(Machine::get_machine("r1"));
+  auto* r2 = dynamic_cast<VnMachine*>(Machine::get_machine("r2"));
+  auto* r3 = dynamic_cast<VnMachine*>(Machine::get_machine("r3"));
+  ASSERT_TRUE(r1 && r2 && r3);
+  ASSERT_EQ(r1->resource_list.size(), 3);
+  VnResource* cpus = r1->getResource("consumablecpus", 0);
+  ASSERT_NE(cpus, nullptr);
+  EXPECT_EQ(cpus->flags, VnResource::kAll);
+  EXPECT_EQ(r1->consumable_cpus_all_flag, 1);
+  ASSERT_NE(r1->getResource("ConsumableMemory", 0), nullptr);
+  EXPECT_EQ(r1->getResource("ConsumableMemory", 0)->initial, 4096);
+  EXPECT_EQ(r1->getResource("ConsumableMemory", 0)->available, 4096);
+  EXPECT_EQ(r1->getResource("Licenses", 0)->initial, 3);
+  EXPECT_EQ(r1->enforce_resources, 1);
+  EXPECT_EQ(r2->getResource("ConsumableCpus", 0)->initial, 8);
+  EXPECT_EQ(r2->consumable_cpus_all_flag, 0);
+  EXPECT_EQ(r2->enforce_resources, 0);
+  EXPECT_EQ(r3->resource_list.size(), 0);
+  EXPECT_EQ(r1->change_bits.count(), 0);
+
+  // A re-read without the keywords takes the resources and the enforcement away.
+  VnConfig again;
+  ASSERT_EQ(again.readClusterText("r1: type = machine\n", "res.cfg"), nullptr);
+  EXPECT_EQ(r1->resource_list.size(), 0);
+  EXPECT_EQ(r1->consumable_cpus_all_flag, 0);
+  EXPECT_EQ(again.cluster->enforce_resource_usage, 0);
+  EXPECT_EQ(again.cluster->enforce_consumable_cpus, 0);
+}
+
 struct BadCase {
   const char* text;
   int line;
@@ -245,6 +291,11 @@ const BadCase kBadCases[] = {
     {"n1: type = machine\n   class = huge\n", 2, "class", "class \"huge\" is not defined"},
     {"n1: type = machine\n   region = west\n", 2, "region", "region \"west\" is not defined"},
     {"c: type = class\n   max_jobs = many\n", 2, "max_jobs", "\"many\" is not a number"},
+    {"n1: type = machine\n   resources = ConsumableMemory(lots)\n", 2, "resources", "\"lots\" is not a whole amount"},
+    {"n1: type = machine\n   resources = ConsumableMemory(ALL)\n", 2, "resources", "\"ALL\" is not a whole amount"},
+    {"n1: type = machine\n   resources = ConsumableCpus(2) consumablecpus(4)\n", 2, "resources",
+     "the resource \"consumablecpus\" is given twice"},
+    {"n1: type = machine\n   resources = ConsumableCpus\n", 2, "resources", "is not of the form name(amount)"},
     {"big: type = class\nal: type = user\n   default_class = huge\n", 3, "default_class",
      "class \"huge\" is not defined"},
 };

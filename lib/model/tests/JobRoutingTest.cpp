@@ -182,6 +182,34 @@ TEST(JobRouting, MachineRoundTripsWithAdaptersAndRunPolicy) {
   m->rel_ref("sample");
 }
 
+TEST(JobRouting, AMachinesConsumableResourcesTravelOnlyWhenItHasThem) {
+  VnMachine* m = model_sample::machine("node01.example.com");
+  const std::string before = encodeBytes(m, 0xC1000020u);
+  Vector<string> words(0, 5);
+  words.insert(string("ConsumableCpus(ALL)"));
+  words.insert(string("ConsumableMemory(2048)"));
+  ASSERT_EQ(machine_resource::parse(words, m->resource_list), "");
+  m->consumable_cpus_all_flag = 1;
+  m->enforce_resources = 0;
+  m->getResource("ConsumableMemory", 0)->available = 1024;
+  const std::string bytes = encodeBytes(m, 0xC1000020u);
+  EXPECT_GT(bytes.size(), before.size());
+  Element* e = decodeBytes(bytes, 0xC1000020u);
+  auto* r = dynamic_cast<VnMachine*>(e);
+  ASSERT_NE(r, nullptr);
+  r->get_ref("test");
+  ASSERT_EQ(r->resource_list.size(), 2);
+  VnResource* cpus = r->getResource("consumablecpus", 0);
+  ASSERT_NE(cpus, nullptr);
+  EXPECT_EQ(cpus->flags, VnResource::kAll);
+  EXPECT_EQ(r->getResource("ConsumableMemory", 0)->initial, 2048);
+  EXPECT_EQ(r->getResource("ConsumableMemory", 0)->available, 1024);
+  EXPECT_EQ(r->consumable_cpus_all_flag, 1);
+  EXPECT_EQ(r->enforce_resources, 0);
+  r->rel_ref("test");
+  m->rel_ref("sample");
+}
+
 TEST(JobRouting, MachineUpdateCarriesOnlyChangedValues) {
   VnMachine* m = model_sample::machine("node01.example.com");
   m->set_load_average(2.5);
