@@ -29,6 +29,11 @@ class JobStartOutboundTransaction : public OutboundTransAction {
   void do_command() override;
   int reInit(int attempt) override;
   void cancel() override;
+  // A plain parallel step's task instances, made afresh for the chosen
+  // machines: the master task's (task id -1) on the first machine, then
+  // num_tasks of each parallel task on every machine of its node, the task
+  // ids counting up across the step.
+  static void assignTaskInstances(Step& step, const std::vector<std::string>& machines);
 
  protected:
   ~JobStartOutboundTransaction() override;
