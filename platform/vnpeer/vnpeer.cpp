@@ -26,12 +26,14 @@
 //                 completion code and times); the steps' machines must be
 //                 known to read them: this host and each -m MACHINE are;
 //                 exit 0 when every record could be read.
-//         send:   vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-V N] [-r WORD] [-t MS]
+//         send:   vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-m SOCKET] [-V N] [-r WORD] [-t MS]
 //                   [--claim-user U | --bad-credential | --no-start | --replay |
 //                    --made-for ADDRESS:PORT] COMMAND STEP...
 //                 prints "int 5", "string t", ... per read; exit 0 when
 //                 every step worked, 2 when it could not connect, 3 when a
 //                 read or write failed (the peer closed or refused).
+//                 -m SOCKET makes the credential with the MUNGE daemon
+//                 of that socket (a machine of its own in a test).
 //                 -b connects from the local address SOURCE (another
 //                 loopback address plays another machine); -V claims the
 //                 protocol version N (objects are then routed as for it).
@@ -88,6 +90,7 @@
 #include "lib/model/VnMachine.h"
 #include "lib/model/VnModifyParms.h"
 #include "lib/config/ClusterKeywords.h"
+#include "lib/net/MungeAuth.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/VnSocket.h"
@@ -381,6 +384,7 @@ int do_send(int argc, char** argv) {
     else if (a == "-p" && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (a == "-u" && i + 1 < argc) path = argv[++i];
     else if (a == "-b" && i + 1 < argc) source = argv[++i];
+    else if (a == "-m" && i + 1 < argc) setMungeSocket(argv[++i]);
     else if (a == "-V" && i + 1 < argc) version = std::atoi(argv[++i]);
     else if (a == "-r" && i + 1 < argc) word = std::strtol(argv[++i], nullptr, 0);
     else if (a == "--claim-user" && i + 1 < argc) claim = argv[++i];
