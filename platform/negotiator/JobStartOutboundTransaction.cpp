@@ -1,14 +1,13 @@
 // JobStartOutboundTransaction: see JobStartOutboundTransaction.h.
 #include "platform/negotiator/JobStartOutboundTransaction.h"
 
-#include <algorithm>
 #include <ctime>
 
 #include "lib/trans/AllCommands.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/net/RouteDaemon.h"
 #include "lib/model/Step.h"
-#include "lib/model/Task.h"
+#include "platform/negotiator/TaskInstances.h"
 #include "platform/negotiator/Matcher.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/ConnectionStart.h"
@@ -29,46 +28,11 @@ JobStartOutboundTransaction::JobStartOutboundTransaction(Matcher& matcher, const
     if (!vm) continue;
     step_->addMachineStatus(*vm, new Status());
   }
-  assignTaskInstances(*step_, machines);
+  taskinstances::assign(*step_, machines);
   step_->dispatch_time = static_cast<int>(std::time(nullptr));
   // The oldest protocol version of the chosen machines' node daemons: the
   // stand-in keeps none of its own and names the version it speaks.
   step_->oldest_vn_version = connstart::kProtocolVersion;
-}
-
-void JobStartOutboundTransaction::assignTaskInstances(Step& step, const std::vector<std::string>& machines) {
-  if (step.parallel_type != Step::PARALLEL) return;
-  // The chosen machines go to the nodes in order, each node its instance
-  // count; the master task runs on the step's first machine.
-  size_t next = 0;
-  int task_id = 0;
-  bool master_placed = false;
-  for (int n = 0; n < step.nodes.size(); ++n) {
-    Node* node = step.nodes[n];
-    if (!node) continue;
-    std::vector<std::string> mine;
-    for (int k = 0; k < std::max(1, node->min_instances) && next < machines.size(); ++k)
-      mine.push_back(machines[next++]);
-    for (int t = 0; t < node->tasks.size(); ++t) {
-      Task* task = node->tasks[t];
-      if (!task) continue;
-      task->task_instances.clearList();
-      auto add = [&](int id, const std::string& machine) {
-        auto* ti = new TaskInstance();
-        ti->task_id = id;
-        ti->machine_name = machine.c_str();
-        ti->index = task->task_instances.size();
-        task->task_instances.add(ti);
-      };
-      if (task->_task_type == Task::MASTER) {
-        if (!master_placed && !machines.empty()) add(-1, machines.front());
-        master_placed = true;
-        continue;
-      }
-      for (const std::string& m : mine)
-        for (int i = 0; i < std::max(0, task->num_tasks); ++i) add(task_id++, m);
-    }
-  }
 }
 
 JobStartOutboundTransaction::~JobStartOutboundTransaction() {
