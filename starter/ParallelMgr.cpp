@@ -333,13 +333,22 @@ void ParallelMgr::runPassedConnection(int fd, int command) {
   }
   s->skiprecord();
 
-  std::unique_lock<std::recursive_mutex> g(st->dispatch_lock);
   TaskInstance* ti = nullptr;
-  int result = slaveTaskFor(task_id, ti);
-  // The answer is a few bytes to a peer that waits for it: the lock keeps
-  // the instance's state as it was answered.
-  bool sent = reply(result);
-  if (!sent || result != SLAVE_STARTED || !ti) return;
+  int result;
+  {
+    std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+    result = slaveTaskFor(task_id, ti);
+  }
+  // The answer goes with no lock held; only this thread starts tasks, so
+  // the instance is still free unless the step has ended meanwhile.
+  if (!reply(result) || result != SLAVE_STARTED || !ti) return;
+  std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+  TaskInstance* again = nullptr;
+  if (slaveTaskFor(task_id, again) != SLAVE_STARTED || again != ti) {
+    dprintfx(D_ALWAYS, "%s The parallel task is not started: the step changed while the launcher was answered.\n",
+             sid());
+    return;
+  }
 
   auto* p = new TaskProcess(StarterProcess::TASK, this, ti);
   p->task_cmd = cmd;

@@ -11,7 +11,12 @@
 //         runs, and the set-up ends with the step reported READY: no
 //         program starts.  The master task starts on the job-queue daemon's
 //         order (InitiateExecutable), once every machine of the step is
-//         READY.  When the master task ends, what is left of the step's
+//         READY.  With the step READY every machine's starter takes the
+//         launcher's connections, which its node daemon passes on
+//         (runPassedConnection): a task by its id (76), or the machine's
+//         task manager for every task still READY (130), run as the owner;
+//         the task manager's pids (122) must be one per task of the
+//         machine.  When the master task ends, what is left of the step's
 //         children gets SIGTERM and the step goes the way out once none is
 //         left; on a machine without the master task the step stays READY
 //         until it is ended from outside.  The way out removes the machine
