@@ -312,6 +312,56 @@ TEST(NodeTreeNetns, ParallelStepRunsThroughTheRealStarters) {
   EXPECT_EQ(t.launch(0, user, 2, PassOpenSocketCmd, {"s:" + sid, "eor", "?i", "skip", "?i"}), "int 1\nint -8\n");
 }
 
+// vnrcancel of a running parallel step ends every task on every node, also
+// one that left its session and process group; the step ends REMOVED.
+TEST(NodeTreeNetns, CancelEndsEveryTaskOfAParallelStepOnEveryNode) {
+  std::string why;
+  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(harness::mungeRunning());
+  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  TreeCluster t;
+  t.real_starter = true;
+  ASSERT_TRUE(t.net.ok()) << t.net.error();
+  ASSERT_TRUE(t.start()) << t.everything();
+  const std::string dir = t.work + "/launch";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);
+  std::string sid = t.submit("parallel", 3, 1, "/bin/sleep", "300");
+  ASSERT_FALSE(sid.empty()) << t.everything();
+  ASSERT_TRUE(waitFor([&] { return contains(t.starterLogs(1), sid + " Main task program started"); }, 120000ms))
+      << t.everything();
+  auto cmd = [&](const std::string& text) {
+    std::string out = "s:";
+    for (char ch : text) out += ch == ' ' ? std::string("%20") : std::string(1, ch);
+    return out;
+  };
+  std::vector<int> pids;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string f = dir + "/pid." + std::to_string(i);
+    // The third node's task leaves its session and process group.
+    const std::string text = i == 3 ? "setsid sh -c 'echo $$ > " + f + "; exec sleep 300' < /dev/null; exec sleep 300"
+                                    : "echo $$ > " + f + "; exec sleep 300";
+    ASSERT_EQ(t.launch(1, "varnuser1", i, PassOpenSocketCmd,
+                       {"s:" + sid, "eor", "?i", "i:" + std::to_string(i - 1), cmd(text), "eor", "skip", "?i"}),
+              "int 1\nint 0\n")
+        << t.host(i) << "\n" << t.everything();
+    int pid = 0;
+    ASSERT_TRUE(waitFor([&] { return (pid = std::atoi(slurp(f).c_str())) > 0; })) << t.host(i);
+    pids.push_back(pid);
+  }
+  const std::string job = sid.substr(0, sid.rfind('.'));
+  std::string out;
+  ASSERT_EQ(harness::run(t.on(0, t.c->v.at("VARN_CONFIG_FILE"),
+                              {"/usr/sbin/runuser", "-u", "varnuser1", "--",
+                               std::string(VARN_BUILD_DIR) + "/platform/submit/vnrcancel", job}),
+                         out),
+            0)
+      << out;
+  EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "REMOVED"); }, 60000ms)) << t.everything();
+  for (size_t k = 0; k < pids.size(); ++k)
+    EXPECT_TRUE(waitFor([&] { return ::kill(pids[k], 0) != 0; }, 30000ms)) << "task of " << t.host(int(k) + 1);
+}
+
 // The tree of node daemons with the real starters: the step comes down the
 // tree (the first machine the root, the others its children); the
 // children's READY go to the root, which sends all three to the job-queue
