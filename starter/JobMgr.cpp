@@ -571,6 +571,12 @@ void JobMgr::childEnded(StarterProcess* p) {
       else
         masterTaskExit(p);
       break;
+    case StarterProcess::TASK:
+      if (p->startup_failed)
+        childStartupFailure(p, p->startup_message);
+      else
+        taskExit(p);
+      break;
     case StarterProcess::PROLOG:
       if (p->startup_failed)
         childStartupFailure(p, p->startup_message);
@@ -675,25 +681,50 @@ void JobMgr::masterTaskExit(StarterProcess* p) {
     end.command = tp->task_cmd;
   }
   // The task's usage: what the starter's waited-for children used since it
-  // started.
+  // started (less what ended tasks took with them).
   Rusage usage;
-  struct rusage now;
-  if (getrusage(RUSAGE_CHILDREN, &now) == 0) {
-    struct rusage d = now;
-    timersub(&now.ru_utime, &children_before.ru_utime, &d.ru_utime);
-    timersub(&now.ru_stime, &children_before.ru_stime, &d.ru_stime);
-    d.ru_minflt -= children_before.ru_minflt;
-    d.ru_majflt -= children_before.ru_majflt;
-    d.ru_inblock -= children_before.ru_inblock;
-    d.ru_oublock -= children_before.ru_oublock;
-    d.ru_nvcsw -= children_before.ru_nvcsw;
-    d.ru_nivcsw -= children_before.ru_nivcsw;
-    usage.set(d);
-    end.usage = &usage;
-  }
+  childrenUsageSince(usage);
+  end.usage = &usage;
   status_mgr->masterTaskCompleted(end);
   env.setMasterExitStatus(p->exit_status, recorder());
   taskCompletes();
+}
+
+void JobMgr::childrenUsageSince(Rusage& usage) {
+  struct rusage now;
+  if (getrusage(RUSAGE_CHILDREN, &now) != 0) return;
+  struct rusage d = now;
+  timersub(&now.ru_utime, &children_before.ru_utime, &d.ru_utime);
+  timersub(&now.ru_stime, &children_before.ru_stime, &d.ru_stime);
+  d.ru_minflt -= children_before.ru_minflt;
+  d.ru_majflt -= children_before.ru_majflt;
+  d.ru_inblock -= children_before.ru_inblock;
+  d.ru_oublock -= children_before.ru_oublock;
+  d.ru_nvcsw -= children_before.ru_nvcsw;
+  d.ru_nivcsw -= children_before.ru_nivcsw;
+  usage.set(d);
+  children_before = now;
+}
+
+void JobMgr::taskExit(StarterProcess* p) {
+  dprintfx(D_DAEMON, "%s Task process (%d) exited, process_count=%d.\n", sid(), int(p->pid),
+           int(process_list.size()));
+  StatusMgr::ChildEnd end;
+  end.wait_status = p->exit_status;
+  if (auto* tp = dynamic_cast<TaskProcess*>(p)) {
+    end.task_inst = tp->task_inst;
+    end.command = tp->task_cmd;
+  }
+  Rusage usage;
+  childrenUsageSince(usage);
+  end.usage = &usage;
+  status_mgr->taskCompleted(end);
+  taskCompletes();
+}
+
+void JobMgr::runPassedConnection(int fd, int command) {
+  dprintfx(D_ALWAYS, "%s A passed connection for command %d is closed: this step takes none.\n", sid(), command);
+  ::close(fd);
 }
 
 void JobMgr::cleanupJob() {

@@ -178,6 +178,14 @@ class JobMgr : public StatusMgrLink {
   void childStartupFailure(int pid, const std::string& msg);
   // The end of a child whose failure came over 87: only the way out goes on.
   void reportedChildEnded(StarterProcess* p);
+  // The end of a task the launcher had started (a parallel step's).
+  virtual void taskExit(StarterProcess* p);
+  // A user connection the node daemon passed for `command` (76, 130) on
+  // `fd` (owned); a manager that serves none closes it.
+  virtual void runPassedConnection(int fd, int command);
+  // What the starter's waited-for children used since the last call (or
+  // since the master task started); the mark moves on.
+  void childrenUsageSince(Rusage& usage);
   virtual void taskCompletes() { cleanupJob(); }
   virtual void cleanupJob();
   void stepComplete();

@@ -4,13 +4,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <memory>
 
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
+#include "lib/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
@@ -164,6 +168,13 @@ int ParallelMgr::prologsComplete() {
 }
 
 int ParallelMgr::setupComplete() {
+  Starter* st = Starter::theStarter;
+  std::string why;
+  if (st && st->enableBaseUnixSocket(why) != 0) {
+    stepError(why, Status::STATE_REJECTED);
+    return RC_FAIL;
+  }
+  getrusage(RUSAGE_CHILDREN, &children_before);
   if (status_mgr->setupComplete() != 0) {
     stepError(fmt("%s: Cannot send READY status to the startd, the job step will be rejected.\n", comp_name.c_str()),
               Status::STATE_REJECTED);
@@ -227,6 +238,177 @@ void ParallelMgr::taskCompletes() {
   } else if (process_list.empty()) {
     cleanupJob();
   }
+}
+
+std::vector<TaskInstance*> ParallelMgr::localInstances() const {
+  std::vector<TaskInstance*> out;
+  if (!the_step) return out;
+  // The node daemon gave this machine its own instances only; an instance
+  // of another machine is not taken should one be left.
+  const std::string me = host;
+  eachInstance(*the_step, [&](TaskInstance& ti) {
+    if (ti.machine_name.empty() || Machine::nameCompare(ti.machine_name, string(me.c_str())) == 0 ||
+        (local_machine && Machine::nameCompare(ti.machine_name, local_machine->name) == 0))
+      out.push_back(&ti);
+  });
+  return out;
+}
+
+int ParallelMgr::slaveTaskFor(int task_id, TaskInstance*& ti) {
+  ti = nullptr;
+  Status* r = status_mgr->statusRec();
+  if (r && r->isTerminated()) return SLAVE_TERMINATED;
+  if (r && r->state == Status::STATE_PREEMPTED) return SLAVE_PREEMPTED;
+  auto running = [&](TaskInstance* t) {
+    for (StarterProcess* p : process_list)
+      if (auto* tp = dynamic_cast<TaskProcess*>(p); tp && tp->task_inst == t) return true;
+    return false;
+  };
+  std::vector<TaskInstance*> mine = localInstances();
+  if (task_id == -1) {
+    for (TaskInstance* t : mine)
+      if (t->task_id >= 0 && t->state == TaskInstance::STATE_READY && !running(t)) {
+        ti = t;
+        return SLAVE_STARTED;
+      }
+    dprintfx(D_ALWAYS, "%s Request to start all tasks failed, no tasks are in ready state.\n", sid());
+    return SLAVE_NOT_READY;
+  }
+  for (TaskInstance* t : mine)
+    if (t->task_id == task_id && task_id >= 0) ti = t;
+  if (!ti) {
+    dprintfx(D_ALWAYS, "%s Request to start task %d failed, task id not found.\n", sid(), task_id);
+    return SLAVE_NO_SUCH_TASK;
+  }
+  if (running(ti) || ti->state != TaskInstance::STATE_READY) {
+    dprintfx(D_ALWAYS, "%s Request to start task %d failed, process is already running for this task.\n", sid(),
+             task_id);
+    ti = nullptr;
+    return SLAVE_NOT_READY;
+  }
+  return SLAVE_STARTED;
+}
+
+void ParallelMgr::runPassedConnection(int fd, int command) {
+  Starter* st = Starter::theStarter;
+  std::unique_ptr<VnStream> s(VnStream::connected(fd));
+  s->setTimeout(kPassedReadSeconds * 1000);
+  auto reply = [&](int v) {
+    s->encode();
+    return s->route(v) && s->endofrecord(1);
+  };
+  int early = SLAVE_STARTED;
+  {
+    std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+    Status* r = status_mgr->statusRec();
+    if (r && r->isTerminated())
+      early = SLAVE_TERMINATED;
+    else if (r && r->state == Status::STATE_PREEMPTED)
+      early = SLAVE_PREEMPTED;
+  }
+  if (early == SLAVE_TERMINATED) {
+    // The request is not read: the step has ended.
+    reply(SLAVE_TERMINATED);
+    return;
+  }
+  if (early == SLAVE_PREEMPTED) {
+    dprintfx(D_ALWAYS, "ParallelMgr::runSlaveTask() state is PREEMPTED, returning ready_ack (-13).\n");
+    reply(SLAVE_PREEMPTED);
+    return;
+  }
+  int task_id = -1;
+  if (command == SpawnParallelTaskManagerCmd) {
+    dprintfx(D_FULLDEBUG, "%s The SpawnParallelTaskManagerCmd is received, No Need to receive task Id.\n", sid());
+    if (!reply(0)) return;
+  }
+  s->decode();
+  if (command == PassOpenSocketCmd && !s->routeInt(task_id)) {
+    dprintfx(D_ALWAYS, "%s Cannot receive task id to start parallel task.\n", sid());
+    return;
+  }
+  std::string cmd;
+  if (!s->routeText(cmd, kMaxCommand)) {
+    dprintfx(D_ALWAYS, "%s Cannot receive command to start parallel task.\n", sid());
+    return;
+  }
+  s->skiprecord();
+
+  TaskInstance* ti = nullptr;
+  int result;
+  {
+    std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+    result = slaveTaskFor(task_id, ti);
+  }
+  // The answer goes with no lock held; only this thread starts tasks, so
+  // the instance is still free unless the step has ended meanwhile.
+  if (!reply(result) || result != SLAVE_STARTED || !ti) return;
+  std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+  TaskInstance* again = nullptr;
+  if (slaveTaskFor(task_id, again) != SLAVE_STARTED || again != ti) {
+    dprintfx(D_ALWAYS, "%s The parallel task is not started: the step changed while the launcher was answered.\n",
+             sid());
+    return;
+  }
+
+  auto* p = new TaskProcess(StarterProcess::TASK, this, ti);
+  p->task_cmd = cmd;
+  p->command = cmd;
+  std::vector<std::string> argv = {"/bin/sh", "-c", cmd};
+  StepVars* sv = the_step->step_vars;
+  std::string iwd = sv && !sv->iwd.empty() ? sv->iwd.c_str() : owner.home_dir;
+  env.setPwdVar(iwd);
+  task_env = loginEnvironment(env.getTaskEnv(), owner, "/bin/sh");
+  const int fds[3] = {s->get_fd(), -1, -1};
+  if (p->setpenv(task_env, argv, 3, fds) != 0) {
+    int e = errno;
+    delete p;
+    stepError(fmt("%s: Cannot fork process for %s. errno=%d [%s]\n", comp_name.c_str(), "parallel task", e,
+                  std::strerror(e)),
+              Status::STATE_REJECTED);
+    return;
+  }
+  process_list.insert(process_list.begin(), p);
+  recordTaskProcess(p);
+  const std::string shown = escapeForLog(cmd);
+  if (task_id == -1) {
+    dprintfx(D_ALWAYS, "%s All parallel task started, command = %s (pid=%d process count=%d).\n", sid(),
+             shown.c_str(), int(p->pid), int(process_list.size()));
+    status_mgr->allTasksStarted();
+  } else {
+    dprintfx(D_ALWAYS, "%s Parallel task started, task id = %d, command = %s (pid=%d process count=%d).\n", sid(),
+             task_id, shown.c_str(), int(p->pid), int(process_list.size()));
+    status_mgr->taskStarted(ti);
+  }
+}
+
+void ParallelMgr::initTask(StarterProcess* p) {
+  JobMgr::initTask(p);
+  if (p->_type != StarterProcess::TASK) return;
+  // A launcher's task starts in the step's initial folder (checked above).
+  StepVars* sv = the_step->step_vars;
+  const char* iwd = sv && !sv->iwd.empty() ? sv->iwd.c_str() : owner.home_dir.c_str();
+  if (chdir(iwd) != 0) {
+    // Left where it is: the check above reported a folder it cannot use.
+  }
+}
+
+bool ParallelMgr::updateTaskPids(const std::vector<int>& pids, int count) {
+  std::vector<TaskInstance*> mine = localInstances();
+  std::vector<TaskInstance*> tasks;
+  for (TaskInstance* t : mine)
+    if (t->task_id >= 0) tasks.push_back(t);
+  if (count < 0 || size_t(count) != tasks.size() || pids.size() != size_t(count)) {
+    dprintfx(D_ALWAYS, "%s The task pid update is refused: it names %d pids for %d task instances.\n", sid(), count,
+             int(tasks.size()));
+    return false;
+  }
+  task_pids.clear();
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    task_pids.emplace_back(tasks[i]->task_id, pids[i]);
+    dprintfx(D_FULLDEBUG, "%s Task %d has pid %d.\n", sid(), tasks[i]->task_id, pids[i]);
+  }
+  dprintfx(D_ALWAYS, "%s Received the pids of %d tasks.\n", sid(), count);
+  return true;
 }
 
 void ParallelMgr::cleanupJob() {

@@ -11,7 +11,12 @@
 //         runs, and the set-up ends with the step reported READY: no
 //         program starts.  The master task starts on the job-queue daemon's
 //         order (InitiateExecutable), once every machine of the step is
-//         READY.  When the master task ends, what is left of the step's
+//         READY.  With the step READY every machine's starter takes the
+//         launcher's connections, which its node daemon passes on
+//         (runPassedConnection): a task by its id (76), or the machine's
+//         task manager for every task still READY (130), run as the owner;
+//         the task manager's pids (122) must be one per task of the
+//         machine.  When the master task ends, what is left of the step's
 //         children gets SIGTERM and the step goes the way out once none is
 //         left; on a machine without the master task the step stays READY
 //         until it is ended from outside.  The way out removes the machine
@@ -21,6 +26,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "starter/JobMgr.h"
@@ -45,6 +51,30 @@ class ParallelMgr : public JobMgr {
   void cleanupJob() override;
   void sendStartupMail() override;
 
+  // The answers to a request on a passed connection.
+  enum slave_result {
+    SLAVE_STARTED = 0, SLAVE_NO_SUCH_TASK = -1, SLAVE_NOT_READY = -2, SLAVE_TERMINATED = -8, SLAVE_PREEMPTED = -13,
+  };
+  // A request on a connection the node daemon passed (76: the launcher
+  // names a task id, -1 for the task manager of all tasks; 130: the task
+  // manager, told 0 before it sends its command): the command runs as the
+  // owner through /bin/sh -c, the connection on its standard input, its
+  // output to /dev/null.  Requests are read with no lock held and each
+  // read waits at most kPassedReadSeconds.
+  void runPassedConnection(int fd, int command) override;
+  // The answer to a start request for `task_id` on this machine now, with
+  // the instance that would run it.  The dispatch lock is held.
+  int slaveTaskFor(int task_id, TaskInstance*& ti);
+  // The task manager's pids (122): one per task instance of this machine,
+  // in list order.  False (logged, nothing taken) when `count` is not the
+  // number of instances.
+  bool updateTaskPids(const std::vector<int>& pids, int count);
+  // This machine's task instances in list order (the master task's too).
+  std::vector<TaskInstance*> localInstances() const;
+  void initTask(StarterProcess* p) override;
+  static constexpr int kPassedReadSeconds = 30;
+  static constexpr unsigned kMaxCommand = 64 * 1024;
+
   // The hosts of the step's tasks by task id: every task instance of every
   // task of every node writes its machine's name at its task id; the
   // master task's instance (a negative id) counts only when it is the
@@ -61,6 +91,8 @@ class ParallelMgr : public JobMgr {
   std::vector<std::string> host_list;
   int total_task_count = 0;
   std::string machine_file_name;
+  // The pids the task manager reported, by task id.
+  std::vector<std::pair<int, int>> task_pids;
 
  private:
   static constexpr int SIGTERM_NUMBER = 15;

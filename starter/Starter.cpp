@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -289,6 +291,140 @@ int Starter::childListenSocket(const std::string& id, uid_t uid, gid_t gid, std:
   return 0;
 }
 
+int Starter::enableBaseUnixSocket(std::string& error) {
+  if (pos_listen_fd >= 0) return 0;
+  std::string path = std::string(comm_directory.c_str()) + "/." + starter_pid + "_pos_sun";
+  auto fail = [&](int e) {
+    char buf[1024];
+    std::snprintf(buf, sizeof buf, "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
+                  dprintf_command(), path.c_str(), e, std::strerror(e));
+    error = buf;
+    return 1;
+  };
+  struct sockaddr_un a {};
+  if (path.size() >= sizeof a.sun_path) return fail(ENAMETOOLONG);
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errno);
+  ::unlink(path.c_str());
+  // Made 0600 from the start: nobody else connects before the mode is set.
+  mode_t old = ::umask(0177);
+  int b = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int e = errno;
+  ::umask(old);
+  if (b != 0 || ::listen(fd, 16) != 0) {
+    if (b == 0) e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  const uid_t d = daemonUid();
+  if (geteuid() == 0 && d != static_cast<uid_t>(-1) && ::chown(path.c_str(), d, static_cast<gid_t>(-1)) != 0)
+    dprintfx(D_ALWAYS, "%s Cannot give %s to the daemon user, errno=%d.\n", step_id.c_str(), path.c_str(), errno);
+  pos_listen_fd = fd;
+  pos_unix_path = path;
+  if (Thread::start(&Starter::servePassedSockets, this, UNCONTROLLED_THREAD, "PassedSockets") < 0) {
+    ::close(fd);
+    pos_listen_fd = -1;
+    ::unlink(path.c_str());
+    pos_unix_path.clear();
+    return fail(EAGAIN);
+  }
+  return 0;
+}
+
+bool Starter::receivePassedSocket(int conn, int& command, int& fd) {
+  fd = -1;
+  int word = 0;
+  size_t got = 0;
+  while (got < sizeof word) {
+    ssize_t n = ::read(conn, reinterpret_cast<char*>(&word) + got, sizeof word - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  command = word;
+  char data[32];
+  std::memset(data, 'a', sizeof data);
+  struct iovec iov {data, sizeof data};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  struct msghdr m {};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = ::recvmsg(conn, &m, MSG_CMSG_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      // Every descriptor that came is taken; only the first is kept.
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int got_fd;
+        std::memcpy(&got_fd, CMSG_DATA(c) + i * sizeof(int), sizeof got_fd);
+        if (fd < 0)
+          fd = got_fd;
+        else
+          ::close(got_fd);
+      }
+    }
+  if (n < 2 || data[0] != 0 || data[1] != 0 || (m.msg_flags & MSG_CTRUNC)) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return false;
+  }
+  return fd >= 0;
+}
+
+void Starter::servePassedSockets(void* self) {
+  auto* st = static_cast<Starter*>(self);
+  for (;;) {
+    int conn = ::accept4(st->pos_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      return;
+    }
+    // Only the node daemon passes connections.
+    VnSocket::PeerCred c;
+    if (!VnSocket::peerCred(conn, c) || !nodeDaemonUid(c.uid)) {
+      dprintfx(D_ALWAYS, "%s A connection on %s from uid %d is refused: it is not the node daemon.\n",
+               step_id.c_str(), st->pos_unix_path.c_str(), static_cast<int>(c.uid));
+      ::close(conn);
+      continue;
+    }
+    struct timeval tv {5, 0};
+    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int command = 0, fd = -1;
+    bool got = receivePassedSocket(conn, command, fd);
+    ::close(conn);
+    if (!got) {
+      dprintfx(D_ALWAYS, "%s No connection could be read from unix domain socket for path, %s.\n", step_id.c_str(),
+               st->pos_unix_path.c_str());
+      continue;
+    }
+    if (command != PassOpenSocketCmd && command != SpawnParallelTaskManagerCmd) {
+      dprintfx(D_ALWAYS, "%s Invalid command (%d) read from unix domain socket for path, %s.\n", step_id.c_str(),
+               command, st->pos_unix_path.c_str());
+      ::close(fd);
+      continue;
+    }
+    JobMgr* m = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+      m = st->job_mgr_obj;
+    }
+    if (m)
+      m->runPassedConnection(fd, command);
+    else
+      ::close(fd);
+  }
+}
+
 StarterStep* Starter::step() const {
   if (!job || job->steps.size() < 1) return nullptr;
   return dynamic_cast<StarterStep*>(job->steps[0]);
@@ -432,6 +568,7 @@ void Starter::exit(int code) {
   orphan_timer.update_interval(0);
   if (!startd_unix_path.empty()) unlink(startd_unix_path.c_str());
   if (!child_unix_path.empty()) unlink(child_unix_path.c_str());
+  if (!pos_unix_path.empty()) unlink(pos_unix_path.c_str());
   dprintfx(D_ALWAYS, "%s ********** STARTER exiting ***************\n", step_id.c_str());
   std::fflush(nullptr);
   ::_exit(code);

@@ -107,6 +107,18 @@ class Starter : public VnNetProcess {
   // else 1 with the message in `error`.
   int childListenSocket(const std::string& step_id, uid_t uid, gid_t gid, std::string& error);
 
+  // The raw socket on which the node daemon passes a running parallel
+  // step's user connections, <comm>/.<pid>_pos_sun (root and the daemon
+  // user only): each connection carries a 4-byte command word (76 or 130,
+  // host order), then 2 zero data bytes with the passed descriptor.  One
+  // thread serves the connections, one at a time, through the job
+  // manager's runPassedConnection.  0 when it listens, else 1 with the
+  // message in `error`.
+  int enableBaseUnixSocket(std::string& error);
+  // Reads one passed connection's command word and descriptor from `conn`
+  // (the node daemon's connection); false when it carries none.
+  static bool receivePassedSocket(int conn, int& command, int& fd);
+
   // The cluster's daemon user's uid on this machine, -1 when it has none.
   static uid_t daemonUid();
   // Whether `uid` is one the node daemon runs as (root or the daemon user).
@@ -135,6 +147,8 @@ class Starter : public VnNetProcess {
   std::string startd_unix_path;
   UnixListenInfo child_listen_info;
   std::string child_unix_path;  // set once the child socket listens
+  std::string pos_unix_path;    // set once the passed-socket socket listens
+  int pos_listen_fd = -1;
   return_code cmd_status = RC_OK;
   std::string startd_pid;
   std::string starter_pid;
@@ -146,6 +160,7 @@ class Starter : public VnNetProcess {
   void runToStartd(OutboundTransAction* t);
   void reportCommDirError(const std::string& given, const std::string& configured);
   void removeOwnFiles();
+  static void servePassedSockets(void* self);
   bool route_unix = true;
 };
 

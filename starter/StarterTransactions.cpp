@@ -10,10 +10,12 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Element.h"
+#include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
@@ -25,6 +27,7 @@
 #include "lib/process/VnNetProcess.h"
 #include "lib/thread/ControlReleased.h"
 #include "starter/JobMgr.h"
+#include "starter/ParallelMgr.h"
 #include "starter/Starter.h"
 
 namespace starter {
@@ -588,6 +591,54 @@ void JobLimitInboundTransaction::queueLimitWork(int type) {
     limit_work.pop_back();
     dprintfx(D_ALWAYS, "%s Could not start the work of a limit order.\n", Starter::step_id.c_str());
   }
+}
+
+int TaskPidsInboundTransaction::commandFilter() {
+  const PeerIdentity& who = identity();
+  if (VnNetProcess::isClusterDaemonUser(who)) return 0;
+  Starter* st = Starter::theStarter;
+  Job* job = st ? st->job : nullptr;
+  Credential* c = job ? job->credential() : nullptr;
+  if (who.authenticated && c && c->uid >= 0 && who.uid == static_cast<unsigned>(c->uid)) return 0;
+  dprintfx(D_ALWAYS, "%s Task pid update refused: the sender (uid %d) runs no process of this step.\n",
+           Starter::step_id.c_str(), int(who.uid));
+  return 1;
+}
+
+void TaskPidsInboundTransaction::do_command() {
+  Starter* st = Starter::theStarter;
+  const char* sid = Starter::step_id.c_str();
+  dprintfx(D_TRACE, "@@@ TaskInstancePidsUpdate %s\n", sid);
+  stream->decode();
+  int count = -1;
+  if (!stream->routeInt(count)) {
+    dprintfx(D_ALWAYS, "%s Cannot receive the count of task pids.\n", sid);
+    status = 0;
+    return;
+  }
+  std::vector<int> pids;
+  bool readable = count >= 0 && count <= kMaxPids;
+  for (int i = 0; readable && i < count; ++i) {
+    int pid = 0;
+    if (!stream->routeInt(pid)) {
+      dprintfx(D_ALWAYS, "%s Cannot receive task pid %d of %d.\n", sid, i + 1, count);
+      status = 0;
+      return;
+    }
+    pids.push_back(pid);
+  }
+  stream->skiprecord();
+  bool taken = false;
+  if (!readable) {
+    dprintfx(D_ALWAYS, "%s The task pid update is refused: its count %d is out of range.\n", sid, count);
+  } else {
+    DispatchTurn g(st->dispatch_lock);
+    if (auto* pm = dynamic_cast<ParallelMgr*>(st->job_mgr_obj))
+      taken = pm->updateTaskPids(pids, count);
+    else
+      dprintfx(D_ALWAYS, "%s The task pid update is refused: this step runs no parallel tasks.\n", sid);
+  }
+  status = send_ack(taken ? 1 : 0);
 }
 
 }  // namespace starter

@@ -215,4 +215,20 @@ class InitiateExecInboundTransaction : public StartdOrderInbound {
   ~InitiateExecInboundTransaction() override = default;
 };
 
+// TaskInstancePidsUpdate (122): the launcher's task manager reports the
+// pids of the tasks it started on this machine (an int count, then that
+// many pids).  From root, the administrator or the step's owner only; a
+// count beyond kMaxPids is not read, one that does not match this
+// machine's task instances is logged and refused (ack 0).
+class TaskPidsInboundTransaction : public InboundTransAction {
+ public:
+  TaskPidsInboundTransaction(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  int commandFilter() override;
+  void do_command() override;
+  static constexpr int kMaxPids = 4096;
+
+ protected:
+  ~TaskPidsInboundTransaction() override = default;
+};
+
 }  // namespace starter

@@ -7,6 +7,7 @@
 #include "lib/thread/ControlLock.h"
 #include "lib/net/RouteDaemon.h"
 #include "lib/model/Step.h"
+#include "platform/negotiator/TaskInstances.h"
 #include "platform/negotiator/Matcher.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/ConnectionStart.h"
@@ -27,6 +28,7 @@ JobStartOutboundTransaction::JobStartOutboundTransaction(Matcher& matcher, const
     if (!vm) continue;
     step_->addMachineStatus(*vm, new Status());
   }
+  taskinstances::assign(*step_, machines);
   step_->dispatch_time = static_cast<int>(std::time(nullptr));
   // The oldest protocol version of the chosen machines' node daemons: the
   // stand-in keeps none of its own and names the version it speaks.

@@ -2,7 +2,8 @@
 // daemon for one matched step.
 // Input:  the matcher's start order: the step (its reference is handed to
 //         this transaction), the chosen machines.
-// Action: gives the step its machines (one status each, dispatch time now),
+// Action: gives the step its machines (one status each, dispatch time now)
+//         and a plain parallel step its task instances (TaskInstances.h),
 //         sends the step id and the step as a routed object, central manager
 //         to job-queue daemon, ends the record and reads the int reply
 //         (1 started, -1 refused, -4 not yet). A reply other than 1, or an

@@ -123,15 +123,30 @@ Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::st
     node->min_instances = p.node_min;
     node->max_instances = p.node_max;
     node->requirements = p.requirements.c_str();
+    auto taskVars = [&] {
+      auto* v = new TaskVars();
+      v->get_ref("JcfJobBuilder::build");
+      v->executable = p.executable.c_str();
+      v->exec_args = p.arguments.c_str();
+      v->executable_index = p.executable_index;
+      return v;
+    };
+    // A plain parallel step runs its executable once, as its master task
+    // (the launcher, on the step's first machine), which starts the tasks
+    // of every machine: the parallel task, tasks_per_node on each.
+    if (p.job_type == JcfStepPlan::PARALLEL) {
+      auto* master = new Task();
+      master->name = "master";
+      master->_task_type = Task::MASTER;
+      master->num_tasks = 1;
+      master->task_vars = taskVars();
+      node->tasks.add(master);
+    }
     auto* task = new Task();
     task->name = "task0";
     task->_task_type = p.job_type == JcfStepPlan::SERIAL ? Task::MASTER : Task::PARALLEL;
     task->num_tasks = p.tasks_per_node;
-    task->task_vars = new TaskVars();
-    task->task_vars->get_ref("JcfJobBuilder::build");
-    task->task_vars->executable = p.executable.c_str();
-    task->task_vars->exec_args = p.arguments.c_str();
-    task->task_vars->executable_index = p.executable_index;
+    task->task_vars = taskVars();
     node->tasks.add(task);
     step->nodes.add(node);
 

@@ -29,6 +29,7 @@
 #include "startd/core/Startd.h"
 #include "startd/control/StartdControlCommands.h"
 #include "startd/jobcontrol/StartdJobCommands.h"
+#include "startd/jobcontrol/StartdUserConnections.h"
 #include "startd/usage/AcctEventCommand.h"
 #include "startd/start/StartdJobStart.h"
 #include "startd/control/StartdNodeCommands.h"

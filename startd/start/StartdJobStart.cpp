@@ -231,6 +231,13 @@ int LocalJobStartTransaction::enableRoute(Element* e) {
       }
       return 1;
     }
+    case VN_TaskInstanceType: {
+      // A parallel step's task instances of this machine (the master
+      // machine asks for the whole job when it needs the others).
+      auto* ti = dynamic_cast<TaskInstance*>(e);
+      if (!ti || ti->machine_name.empty()) return 1;
+      return Machine::nameCompare(ti->machine_name, me) == 0 ? 1 : 0;
+    }
     case VN_MachineType: {
       auto* m = dynamic_cast<Machine*>(e);
       if (!m) return 1;

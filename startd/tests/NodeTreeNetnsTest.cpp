@@ -20,6 +20,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -175,26 +176,42 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
   }, 60000ms)) << t.everything();
 }
 
-// A parallel step through the real starters: each node's starter sets up
-// as the owner and reports READY; once all three are READY the job-queue
-// daemon orders the master task on the first node, once; the master's
-// machine writes the machine file from the whole job.  Completed on every
-// node, each starter reports COMPLETED and ends; no machine file is left;
-// the step is COMPLETED with every machine's usage.
+// A parallel step through the real starters, as a user's parallel job
+// runs: vnrsubmit gives it its master task (the launcher) and the central
+// manager its task instances, two on each of the three machines.  Each
+// node's starter sets up as the owner and reports READY; once all three
+// are READY the job-queue daemon orders the master task on the first
+// node, once; that machine writes the machine file from the whole job,
+// a line per task.  The launcher (vnpeer as the owner, as the outside
+// launcher speaks) starts a task on each node by 76 and the node's task
+// manager by 130, which reports its pids (122, bounded by the count);
+// the tasks run as the owner.  Refused with their codes, and the next
+// connection served: a request from another user, for an unknown step,
+// for a task that runs or is not there, a task manager with no task
+// READY, a request for the ended step.  The master task ends: the step is
+// COMPLETED with every machine's usage and no machine file is left.
 TEST(NodeTreeNetns, ParallelStepRunsThroughTheRealStarters) {
   std::string why;
   if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
   ASSERT_TRUE(harness::mungeRunning());
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  if (!getpwnam("varnuser1") || !getpwnam("varnuser2")) GTEST_SKIP() << "no users varnuser1 and varnuser2";
   TreeCluster t;
   t.real_starter = true;
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
-  std::string sid = t.submit();
+  const std::string dir = t.work + "/launch";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);
+  const std::string launcher = dir + "/launcher.sh";
+  std::ofstream(launcher) << "#!/bin/sh\nid -un > " << dir << "/master.user\nwhile [ ! -e " << dir
+                          << "/done ]; do sleep 0.2; done\n";
+  fs::permissions(launcher, fs::perms::all);
+  std::string sid = t.submit("parallel", 3, 2, launcher);
   ASSERT_FALSE(sid.empty()) << t.everything();
   auto starterLogs = [&](int i) { return t.starterLogs(i); };
   const std::string initiated = sid + " Received INITIATE EXECUTABLE command.";
-  ASSERT_TRUE(waitFor([&] { return contains(starterLogs(1), initiated); }, 120000ms)) << t.everything();
+  ASSERT_TRUE(waitFor([&] { return contains(starterLogs(1), sid + " Main task program started"); }, 120000ms))
+      << t.everything();
 
   // Every node's starter reported READY, and the master task was ordered
   // only after the last of them, once, to the first machine.
@@ -210,26 +227,139 @@ TEST(NodeTreeNetns, ParallelStepRunsThroughTheRealStarters) {
     EXPECT_TRUE(contains(starterLogs(i), sid + " Step status changed from PENDING to READY.")) << t.host(i);
   }
   EXPECT_EQ(count(starterLogs(2) + starterLogs(3), initiated), 0);
-  // The first machine asked for the whole job and wrote its machine file.
+  EXPECT_TRUE(contains(starterLogs(1), initiated));
+  // The first machine asked for the whole job and wrote its machine file:
+  // a line per task, the hosts of tasks 0 to 5 in order.
   EXPECT_TRUE(contains(starterLogs(1), sid + " Received the whole job.")) << t.everything();
-  EXPECT_TRUE(contains(starterLogs(1), "ParallelMgr::buildHostList: Exiting")) << t.everything();
+  const std::string machine_file = t.nodeDir(1) + "/execute/" + sid + ".machinefile";
+  EXPECT_EQ(slurp(machine_file), t.host(1) + "\n" + t.host(1) + "\n" + t.host(2) + "\n" + t.host(2) + "\n" +
+                                     t.host(3) + "\n" + t.host(3) + "\n");
+  EXPECT_TRUE(waitFor([&] { return slurp(dir + "/master.user") == "varnuser1\n"; })) << t.everything();
 
-  // Completed on every node: each starter reports COMPLETED to its node
-  // daemon, removes the machine file and ends.
-  ASSERT_TRUE(t.sendDown(CompleteJobCmd, sid, 0));
+  auto cmd = [&](const std::string& text) {
+    std::string out = "s:";
+    for (char ch : text) out += ch == ' ' ? std::string("%20") : std::string(1, ch);
+    return out;
+  };
+  const std::string user = "varnuser1";
+  // Another user's request names the step: refused, nothing passed.
+  EXPECT_EQ(t.launch(0, "varnuser2", 2, PassOpenSocketCmd,
+                     {"s:" + sid, "eor", "?i", "skip", "?i"}),
+            "int 1\nint -14\n")
+      << t.everything();
+  EXPECT_EQ(t.launch(0, "varnuser2", 2, SpawnParallelTaskManagerCmd, {"s:" + sid, "eor", "?i"}), "int -14\n");
+  // An unknown step.
+  const std::string unknown = sid.substr(0, sid.size() - 1) + "7";
+  EXPECT_EQ(t.launch(0, user, 2, PassOpenSocketCmd, {"s:" + unknown, "eor", "?i", "skip", "?i"}), "int 1\nint -8\n");
+  // Node i runs tasks 2(i-1) and 2(i-1)+1: the first by 76, the other by
+  // the node's task manager (130).
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(t.launch(1, user, i, PassOpenSocketCmd,
+                       {"s:" + sid, "eor", "?i", "i:" + std::to_string(2 * (i - 1)),
+                        cmd("id -un > " + dir + "/task." + n + "; exec sleep 300"), "eor", "skip", "?i"}),
+              "int 1\nint 0\n")
+        << t.host(i) << "\n" << t.everything();
+    EXPECT_EQ(t.launch(1, user, i, SpawnParallelTaskManagerCmd,
+                       {"s:" + sid, "eor", "?i", cmd("id -un > " + dir + "/manager." + n + "; exec sleep 300"), "eor",
+                        "skip", "?i"}),
+              "int 0\nint 0\n")
+        << t.host(i) << "\n" << t.everything();
+  }
+  // Task 2 runs; task 9 is on no machine; no task is READY for a second
+  // task manager.
+  EXPECT_EQ(t.launch(1, user, 2, PassOpenSocketCmd, {"s:" + sid, "eor", "?i", "i:2", cmd("true"), "eor", "skip", "?i"}),
+            "int 1\nint -2\n");
+  EXPECT_EQ(t.launch(1, user, 2, PassOpenSocketCmd, {"s:" + sid, "eor", "?i", "i:9", cmd("true"), "eor", "skip", "?i"}),
+            "int 1\nint -1\n");
+  EXPECT_EQ(t.launch(1, user, 3, SpawnParallelTaskManagerCmd, {"s:" + sid, "eor", "?i", cmd("true"), "eor", "skip", "?i"}),
+            "int 0\nint -2\n");
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_TRUE(waitFor([&] { return slurp(dir + "/task." + n) == "varnuser1\n"; })) << t.host(i);
+    EXPECT_TRUE(waitFor([&] { return slurp(dir + "/manager." + n) == "varnuser1\n"; })) << t.host(i);
+    EXPECT_TRUE(contains(starterLogs(i), sid + " All parallel task started, command = id -un > ")) << t.host(i);
+    EXPECT_TRUE(waitFor([&] { return contains(starterLogs(i), " to RUNNING."); })) << t.host(i);
+  }
+  // The task manager's pids: one per task of its machine, or refused.
+  const std::string child = t.nodeDir(2) + "/comm/." + sid + "_child_sun";
+  EXPECT_EQ(t.toStarter(2, user, child, TaskInstancePidsUpdateCmd, {"i:2", "i:4242", "i:4243", "eor", "?i"}),
+            "int 1\n")
+      << t.everything();
+  EXPECT_EQ(t.toStarter(2, user, child, TaskInstancePidsUpdateCmd, {"i:1", "i:4242", "eor", "?i"}), "int 0\n");
+  EXPECT_EQ(t.toStarter(2, user, child, TaskInstancePidsUpdateCmd, {"i:100000", "eor", "?i"}), "int 0\n");
+  EXPECT_TRUE(contains(starterLogs(2), sid + " Received the pids of 2 tasks.")) << t.everything();
+  EXPECT_TRUE(contains(starterLogs(2), sid + " The task pid update is refused: it names 1 pids for 2 task instances."));
+
+  // The launcher ends: the step is COMPLETED on every node.
+  std::ofstream(dir + "/done") << "";
   for (int i = 1; i <= 3; ++i) {
     EXPECT_TRUE(waitFor([&] { return contains(starterLogs(i), "STARTER exiting"); }, 60000ms)) << t.host(i);
-    EXPECT_TRUE(contains(slurp(t.nodeLog(i)), "Step " + sid + " status COMPLETED from its starter.")) << t.host(i);
+    EXPECT_TRUE(waitFor([&] { return contains(slurp(t.nodeLog(i)), "Step " + sid + " status COMPLETED from its starter."); },
+                        60000ms))
+        << t.host(i) << "\n" << t.everything();
     EXPECT_FALSE(fs::exists(t.nodeDir(i) + "/execute/" + sid + ".machinefile")) << t.host(i);
   }
-  // The step ends COMPLETED with every machine's usage, the top machine's
-  // too: its own status and usage waited for children that report
-  // straight to the job-queue daemon, and go there once its step ends.
   EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 60000ms)) << t.everything();
   for (int i = 1; i <= 3; ++i)
     EXPECT_TRUE(waitFor([&] {
-      return contains(slurp(t.scheddLog()), "H_ACCT_UPDATE: Step " + sid + " received usage from Startd for " + t.host(i));
+      const std::string l = slurp(t.scheddLog());
+      return contains(l, "H_ACCT_UPDATE: Step " + sid + " received usage from Startd for " + t.host(i)) ||
+             contains(l, "STATUS_UPDATE: Received cumulative step usage for step(" + sid + ") from Startd(" +
+                             t.host(i) + ")");
     }, 60000ms)) << t.host(i) << "\n" << t.everything();
+  // The ended step takes no more requests.
+  EXPECT_EQ(t.launch(0, user, 2, PassOpenSocketCmd, {"s:" + sid, "eor", "?i", "skip", "?i"}), "int 1\nint -8\n");
+}
+
+// vnrcancel of a running parallel step ends every task on every node, also
+// one that left its session and process group; the step ends REMOVED.
+TEST(NodeTreeNetns, CancelEndsEveryTaskOfAParallelStepOnEveryNode) {
+  std::string why;
+  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(harness::mungeRunning());
+  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  TreeCluster t;
+  t.real_starter = true;
+  ASSERT_TRUE(t.net.ok()) << t.net.error();
+  ASSERT_TRUE(t.start()) << t.everything();
+  const std::string dir = t.work + "/launch";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);
+  std::string sid = t.submit("parallel", 3, 1, "/bin/sleep", "300");
+  ASSERT_FALSE(sid.empty()) << t.everything();
+  ASSERT_TRUE(waitFor([&] { return contains(t.starterLogs(1), sid + " Main task program started"); }, 120000ms))
+      << t.everything();
+  auto cmd = [&](const std::string& text) {
+    std::string out = "s:";
+    for (char ch : text) out += ch == ' ' ? std::string("%20") : std::string(1, ch);
+    return out;
+  };
+  std::vector<int> pids;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string f = dir + "/pid." + std::to_string(i);
+    // The third node's task leaves its session and process group.
+    const std::string text = i == 3 ? "setsid sh -c 'echo $$ > " + f + "; exec sleep 300' < /dev/null; exec sleep 300"
+                                    : "echo $$ > " + f + "; exec sleep 300";
+    ASSERT_EQ(t.launch(1, "varnuser1", i, PassOpenSocketCmd,
+                       {"s:" + sid, "eor", "?i", "i:" + std::to_string(i - 1), cmd(text), "eor", "skip", "?i"}),
+              "int 1\nint 0\n")
+        << t.host(i) << "\n" << t.everything();
+    int pid = 0;
+    ASSERT_TRUE(waitFor([&] { return (pid = std::atoi(slurp(f).c_str())) > 0; })) << t.host(i);
+    pids.push_back(pid);
+  }
+  const std::string job = sid.substr(0, sid.rfind('.'));
+  std::string out;
+  ASSERT_EQ(harness::run(t.on(0, t.c->v.at("VARN_CONFIG_FILE"),
+                              {"/usr/sbin/runuser", "-u", "varnuser1", "--",
+                               std::string(VARN_BUILD_DIR) + "/platform/submit/vnrcancel", job}),
+                         out),
+            0)
+      << out;
+  EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "REMOVED"); }, 60000ms)) << t.everything();
+  for (size_t k = 0; k < pids.size(); ++k)
+    EXPECT_TRUE(waitFor([&] { return ::kill(pids[k], 0) != 0; }, 30000ms)) << "task of " << t.host(int(k) + 1);
 }
 
 // The tree of node daemons with the real starters: the step comes down the

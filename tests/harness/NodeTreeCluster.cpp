@@ -355,6 +355,32 @@ std::string NodeTreeCluster::everything() const {
   return t;
 }
 
+std::string NodeTreeCluster::launch(int from, const std::string& user, int to, int command,
+                                    const std::vector<std::string>& steps) const {
+  std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", user, "--", program("vnpeer"), "send", "-h",
+                                   net[size_t(to)].address, "-p", c->v.at("STARTD_PORT"), "-b", net[size_t(from)].address,
+                                   "-M", munge[size_t(from)], "-t", "20000",
+                                   std::to_string(command)};
+  argv.insert(argv.end(), steps.begin(), steps.end());
+  const std::string config = from == 0 ? c->v.at("VARN_CONFIG_FILE") : nodeDir(from) + "/Varn.cfg";
+  std::string out;
+  int rc = run(on(from, config, argv), out, 60000);
+  if (rc != 0) out += "exit " + std::to_string(rc) + "\n";
+  return out;
+}
+
+std::string NodeTreeCluster::toStarter(int from, const std::string& user, const std::string& path, int command,
+                                       const std::vector<std::string>& steps) const {
+  std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", user, "--", program("vnpeer"), "send", "-u", path,
+                                   "-M", munge[size_t(from)], "-t", "20000", std::to_string(command)};
+  argv.insert(argv.end(), steps.begin(), steps.end());
+  const std::string config = from == 0 ? c->v.at("VARN_CONFIG_FILE") : nodeDir(from) + "/Varn.cfg";
+  std::string out;
+  int rc = run(on(from, config, argv), out, 60000);
+  if (rc != 0) out += "exit " + std::to_string(rc) + "\n";
+  return out;
+}
+
 bool NodeTreeCluster::sendDown(int command, const std::string& sid, int dispatch, std::vector<int> to) {
   if (to.empty())
     for (int i = 1; i <= nodes; ++i) to.push_back(i);

@@ -116,6 +116,15 @@ class NodeTreeCluster {
   // machine 0 with its credentials (to the nodes by address).  False when
   // it could not be sent.
   bool sendDown(int command, const std::string& sid, int dispatch, std::vector<int> to = {});
+  // What a parallel launcher of `user` on machine `from` reads when it
+  // sends `command` to node `to`'s daemon: vnpeer send with `steps`
+  // (its text form), its output ("int 1\n...") and, after a failure, its
+  // exit code ("exit N").
+  std::string launch(int from, const std::string& user, int to, int command, const std::vector<std::string>& steps) const;
+  // The same to a starter's socket `path` on machine `from` (the step's
+  // child socket: the task manager's requests).
+  std::string toStarter(int from, const std::string& user, const std::string& path, int command,
+                        const std::vector<std::string>& steps) const;
 
  private:
   bool write();

@@ -19,6 +19,7 @@
 #include "lib/trans/AllCommands.h"
 #include "platform/negotiator/MachineFit.h"
 #include "platform/negotiator/Matcher.h"
+#include "platform/negotiator/TaskInstances.h"
 
 namespace {
 
@@ -318,3 +319,65 @@ TEST(Match, ABoundStepRunsOnlyOnItsReservationsMachines) {
   EXPECT_EQ(chosen, (std::vector<std::string>{"m1", "m2"}));
   EXPECT_FALSE(m.machinesFor("l.7", chosen));
 }
+
+namespace {
+
+// A plain parallel step's task instances for its machines: the master
+// task's on the first machine (task id -1), then num_tasks of the parallel
+// task on every machine of the node, the ids counting up; made afresh when
+// the step is started again.  Other steps get none.
+TEST(Match, AParallelStepsTaskInstancesFollowItsMachines) {
+  struct Case {
+    const char* name;
+    int parallel_type;
+    bool master;
+    int machines_wanted;
+    int per_machine;
+    std::vector<std::string> machines;
+    std::vector<std::pair<int, std::string>> master_instances, task_instances;
+  };
+  const std::vector<Case> cases = {
+      {"three machines, two each", Step::PARALLEL, true, 3, 2, {"a", "b", "c"},
+       {{-1, "a"}}, {{0, "a"}, {1, "a"}, {2, "b"}, {3, "b"}, {4, "c"}, {5, "c"}}},
+      {"one machine", Step::PARALLEL, true, 1, 1, {"a"}, {{-1, "a"}}, {{0, "a"}}},
+      {"no master task", Step::PARALLEL, false, 2, 1, {"a", "b"}, {}, {{0, "a"}, {1, "b"}}},
+      {"fewer machines than wanted", Step::PARALLEL, true, 3, 1, {"a", "b"}, {{-1, "a"}}, {{0, "a"}, {1, "b"}}},
+      {"a serial step", Step::SERIAL, false, 1, 1, {"a"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    Step step;
+    step.parallel_type = static_cast<Step::parallel_mode>(c.parallel_type);
+    auto* node = new Node();
+    node->min_instances = c.machines_wanted;
+    Task* master = nullptr;
+    if (c.master) {
+      master = new Task();
+      master->_task_type = Task::MASTER;
+      node->tasks.add(master);
+    }
+    auto* task = new Task();
+    task->_task_type = c.parallel_type == Step::SERIAL ? Task::MASTER : Task::PARALLEL;
+    task->num_tasks = c.per_machine;
+    node->tasks.add(task);
+    step.nodes.add(node);
+    for (int round = 0; round < 2; ++round) {
+      taskinstances::assign(step, c.machines);
+      auto got = [](Task* t) {
+        std::vector<std::pair<int, std::string>> out;
+        for (int i = 0; t && i < t->task_instances.size(); ++i)
+          out.emplace_back(t->task_instances[i]->task_id, t->task_instances[i]->machine_name.c_str());
+        return out;
+      };
+      if (master) {
+        EXPECT_EQ(got(master), c.master_instances) << c.name;
+      }
+      if (c.parallel_type == Step::SERIAL) {
+        EXPECT_EQ(task->task_instances.size(), 0) << c.name;
+      } else {
+        EXPECT_EQ(got(task), c.task_instances) << c.name << " round " << round;
+      }
+    }
+  }
+}
+
+}  // namespace

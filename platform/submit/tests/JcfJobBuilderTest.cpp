@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/model/Job.h"
+#include "lib/model/Task.h"
 #include "platform/submit/JcfJobBuilder.h"
 #include "lib/net/VnStream.h"
 
@@ -143,6 +144,44 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
   EXPECT_STREQ(tv->executable.c_str(), "standard input");
   EXPECT_EQ(tv->executable_index, 1);
 
+  got->rel_ref("test");
+  job->rel_ref("JcfJobBuilder::build");
+}
+
+// A parallel step runs its executable once as its master task (the
+// launcher), then the parallel task, tasks_per_node on every machine; an
+// MPICH step and a serial step keep their one task.  Both reach the
+// job-queue daemon as written.
+TEST(JcfJobBuilder, AParallelStepHasItsMasterTaskFirst) {
+  JcfPlan plan;
+  ASSERT_TRUE(plan_of("#VNR job_type = parallel\n#VNR node = 3\n#VNR tasks_per_node = 2\n"
+                      "#VNR executable = /bin/sh\n#VNR arguments = -c launch\n#VNR step\n"
+                      "#VNR job_type = mpich\n#VNR node = 2\n#VNR executable = /bin/true\n#VNR step\n"
+                      "#VNR executable = /bin/true\n#VNR step\n",
+                      plan));
+  JcfJobBuilder b;
+  JcfJobBuilder::Identity id{me(), "sub01", 5, "here01", 1};
+  Job* job = b.build(plan, id, "job.cmd");
+  ASSERT_NE(job, nullptr) << b.error().message();
+  Job* got = through_the_wire(job);
+  ASSERT_NE(got, nullptr);
+  ASSERT_EQ(got->steps.size(), 3);
+  Node* n = got->steps[0]->nodes[0];
+  ASSERT_EQ(n->tasks.size(), 2);
+  EXPECT_EQ(n->min_instances, 3);
+  EXPECT_EQ(n->tasks[0]->_task_type, Task::MASTER);
+  EXPECT_EQ(n->tasks[0]->num_tasks, 1);
+  EXPECT_STREQ(n->tasks[0]->task_vars->executable.c_str(), "/bin/sh");
+  EXPECT_STREQ(n->tasks[0]->task_vars->exec_args.c_str(), "-c launch");
+  EXPECT_EQ(n->tasks[1]->_task_type, Task::PARALLEL);
+  EXPECT_EQ(n->tasks[1]->num_tasks, 2);
+  EXPECT_STREQ(n->tasks[1]->task_vars->executable.c_str(), "/bin/sh");
+  EXPECT_NE(n->tasks[0]->task_vars, n->tasks[1]->task_vars);
+  for (int k = 1; k <= 2; ++k) {
+    Node* other = got->steps[k]->nodes[0];
+    ASSERT_EQ(other->tasks.size(), 1) << k;
+    EXPECT_EQ(other->tasks[0]->_task_type, k == 1 ? Task::PARALLEL : Task::MASTER) << k;
+  }
   got->rel_ref("test");
   job->rel_ref("JcfJobBuilder::build");
 }
