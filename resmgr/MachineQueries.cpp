@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "lib/config/VnConfig.h"
+#include "lib/process/VnNetProcess.h"
+#include "lib/store/VnDatabase.h"
 #include "lib/log/DebugFlags.h"
 #include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
@@ -274,10 +276,31 @@ void QueryRegisteredHostsInboundTransaction::do_command() {
   dprintfx(D_TRACE, "@@@ QueryRegisteredHosts transaction received from %s\n", who);
   stream->skiprecord();
   stream->encode();
-  // The configured machines of every group ('+' groups included), each once.
   Vector<string> names(0, 5);
   std::set<std::string> seen;
   auto listed = [&](const string& n) { return !seen.insert(n.c_str()).second; };
+  // The hosts registered in the configuration database (read without the
+  // configuration lock: a database operation), ...
+  std::string dsn;
+  VnConfig* cfg = VnNetProcess::theConfig;
+  if (cfg && cfg->master_config_data && (cfg->master_config_data->_flags & MasterConfigData::SOURCE_IS_DB))
+    dsn = cfg->master_config_data->odbc_stanza;
+  if (!dsn.empty()) {
+    VnNetProcess* p = VnNetProcess::theVnNetProcess;
+    if (p) p->config_lock.v("QueryRegisteredHostsInboundTransaction::do_command");
+    std::string error;
+    std::vector<std::string> registered;
+    auto db = vndb::VnDatabase::open(dsn, "", "", false, 1, &error);
+    if (!db || db->getRegisteredHostList(registered) != 0)
+      dprintfx(D_ALWAYS, "%s: Cannot read the registered hosts: %s\n",
+               "virtual void QueryRegisteredHostsInboundTransaction::do_command()",
+               escapeForLog(db ? db->lastError() : error).c_str());
+    if (p) p->config_lock.pr("QueryRegisteredHostsInboundTransaction::do_command");
+    for (const std::string& h : registered)
+      if (!listed(string(h.c_str()))) names.insert(string(h.c_str()));
+  }
+  // ... completed by the configured machines of every group ('+' groups
+  // included), each once.
   for (Machine* base : Machine::all_machines()) {
     auto* m = dynamic_cast<ResMgrMachine*>(base);
     if (!m || !m->isCurrent()) continue;

@@ -21,7 +21,10 @@
 #include "lib/config/ConfigService.h"
 #include "lib/config/VnConfig.h"
 #include "lib/config/VnrConfig.h"
+#include "lib/net/ConnectionStart.h"
 #include "lib/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/model/Elements.h"
 #include "lib/net/datum.h"
 #include "lib/store/VnDatabase.h"
 #include "tests/harness/Harness.h"
@@ -117,6 +120,27 @@ TEST_F(ConfigService, HostMasterServesTheDatabaseToAnotherMachinesConfigurator) 
   ASSERT_EQ(db->getRegisteredHostList(hosts), 0);
   ASSERT_EQ(hosts.size(), 1u);
   const std::string peer = hosts[0];
+
+  // The resource manager's registered hosts (223): the database's hosts,
+  // completed by the configured machines.
+  ASSERT_EQ(db->registerHost("node9.example.com", "node9.example.com"), 0);
+  {
+    std::string err;
+    std::unique_ptr<VnStream> q(connstart::open("127.0.0.1", c.port("RESMGR_PORT"), QueryRegisteredHostsCmd, 10000,
+                                                30000, err));
+    ASSERT_TRUE(q) << err;
+    q->encode();
+    ASSERT_TRUE(q->endofrecord(1));
+    q->decode();
+    Vector<string> names(0, 5);
+    ASSERT_TRUE(names.route(*q)) << readFile(c.log("ResourceMgrLog"));
+    std::vector<std::string> got;
+    for (int i = 0; i < names.count; ++i) got.push_back(names.rep[i].c_str());
+    EXPECT_NE(std::find(got.begin(), got.end(), "node9.example.com"), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), peer), got.end());
+    EXPECT_EQ(std::count(got.begin(), got.end(), peer), 1);
+  }
+  ASSERT_EQ(db->deregisterHost("node9.example.com"), 0);
 
   // A change in the database: the next statistics request finds it, the
   // master reads its configuration again, and the other machine's next
