@@ -248,8 +248,9 @@ int Master::startThreads() {
   from_db = configFromDB();
   config_lock.v("Master::startThreads");
   if (from_db) {
-    startConfigConnectionThread();
+    // The thread's state exists before the first request can come.
     startGetConfigFromDBThread();
+    startConfigConnectionThread();
   }
   // Every listener has tried to open its socket before the daemons start.
   synchronizeListeners(60000);

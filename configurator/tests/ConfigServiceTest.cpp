@@ -5,6 +5,7 @@
 // an IPC namespace of its own.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -120,6 +121,24 @@ TEST_F(ConfigService, HostMasterServesTheDatabaseToAnotherMachinesConfigurator) 
   ASSERT_EQ(db->getRegisteredHostList(hosts), 0);
   ASSERT_EQ(hosts.size(), 1u);
   const std::string peer = hosts[0];
+
+  // Refused senders get nothing and are not registered: an ordinary user,
+  // and root on a machine outside the cluster.
+  {
+    std::vector<std::vector<std::string>> senders;
+    if (getpwnam("varnuser1"))
+      senders.push_back({"/usr/sbin/runuser", "-u", "varnuser1", "--", harness::program("vnpeer"), "send"});
+    senders.push_back({harness::program("vnpeer"), "send", "-b", "127.0.0.9"});
+    for (auto argv : senders) {
+      argv.insert(argv.end(), {"-h", "127.0.0.1", "-p", std::to_string(port), "79", "eor", "?i", "?i"});
+      std::string said;
+      EXPECT_NE(harness::run(argv, said), 0) << said;
+      EXPECT_EQ(said.find("int 8"), std::string::npos) << said;
+    }
+    std::vector<std::string> now;
+    ASSERT_EQ(db->getRegisteredHostList(now), 0);
+    EXPECT_EQ(now, hosts);
+  }
 
   // The resource manager's registered hosts (223): the database's hosts,
   // completed by the configured machines.
