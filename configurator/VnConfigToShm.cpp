@@ -235,7 +235,7 @@ void VnConfigToShm::getRawConfigFromServer(std::vector<std::string>& raw) {
     VnConfigDBStats stats;
     int ack = config_service::getConfigStats(host, port, stats, "VnConfigStatsOutboundTx::do_command");
     if (ack == -3) return -1;
-    return config_service::getRawConfig(host, port, raw, op);
+    return config_service::getRawConfig(host, port, raw, op, master_config_data->varn_userid);
   });
   if (rc != 0)
     throw flowError(std::string(kProgram) +

@@ -11,6 +11,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/model/VnCluster.h"
 #include "lib/net/ListenInfo.h"
+#include "lib/net/MungeAuth.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
 #include "lib/store/VnDatabase.h"
@@ -208,6 +209,15 @@ void InboundRawConfiguratorTransAction::do_command() {
     for (int i = 0; status && i < count; ++i) {
       datum d((*buffers)[i].data(), static_cast<int>((*buffers)[i].size()));
       status = stream->route(d);
+    }
+    // The seal that proves the buffers come from this master.
+    if (status) {
+      std::string seal, error;
+      if (makeCredential(config_service::sealPayload(buffers ? *buffers : std::vector<std::string>()), seal,
+                         &error) != 0)
+        dprintfx(D_ALWAYS, "%s: Cannot seal the raw buffers: %s\n", fn, error.c_str());
+      string text(seal.c_str());
+      status = stream->route(text);
     }
     if (status) status = stream->endofrecord(1);
   }

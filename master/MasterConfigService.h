@@ -9,6 +9,9 @@
 //         configuration file with those of the configuration in force and
 //         reconfigures the master when they differ; every statistics
 //         request waiting when a pass ends is answered by it.
+//         The raw buffers are followed by this machine's MUNGE credential
+//         over their digest, so that the asking configurator can tell that
+//         they come from this master unchanged.
 // Caveat: none of the three holds the global control lock, and none holds
 //         the configuration lock across a socket or database operation: the
 //         buffers and statistics are immutable objects whose pointers are

@@ -234,3 +234,24 @@ TEST_F(ConfigService, RawModeWritesTheCountAndTheEightBuffers) {
             8)
       << out;
 }
+
+TEST_F(ConfigService, BuffersWithoutTheMastersSealAreNotUsed) {
+  harness::TempDir dir;
+  // A configuration host that answers the statistics and hands over eight
+  // buffers with a seal that is none.
+  const int port = harness::freePort();
+  std::string d = "d:0000000000000000";
+  std::ofstream(dir.file("script")) << "13: i:-1 eor\n"
+                                    << "79: i:0 i:8 " << d << " " << d << " " << d << " " << d << " " << d
+                                    << " " << d << " " << d << " " << d << " s:forged eor\n";
+  harness::Process fake({harness::program("vnpeer"), "listen", "-p", std::to_string(port), "-l", dir.file("peer.log"),
+                         "-s", dir.file("script")},
+                        dir.file("peer.out"));
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", port, 30000)) << readFile(dir.file("peer.out"));
+  const std::string client = dir.file("client.cfg");
+  writeText(client, "VarnUserid = root\nVarnGroupid = root\nVarnConfigHosts = 127.0.0.1:" + std::to_string(port) + "\n");
+  std::string out;
+  EXPECT_EQ(configure(client, {}, out), 8) << out << readFile(dir.file("peer.log"));
+  EXPECT_NE(out.find("are not sealed by its master"), std::string::npos) << out << readFile(dir.file("peer.log"));
+  fake.stop(1000);
+}

@@ -1,11 +1,15 @@
 // ConfigService: see ConfigService.h.
 #include "lib/config/ConfigService.h"
 
+#include <openssl/evp.h>
+#include <pwd.h>
+
 #include <memory>
 
 #include "lib/config/ConfigBuffers.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/ConnectionStart.h"
+#include "lib/net/MungeAuth.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
 #include "lib/trans/AllCommands.h"
@@ -50,7 +54,31 @@ int routeStats(NetStream& s, VnConfigDBStats& stats) {
   return ok;
 }
 
-int getRawConfig(const std::string& host, int port, std::vector<std::string>& buffers, const char* op) {
+std::string sealPayload(const std::vector<std::string>& buffers) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  for (const std::string& b : buffers) {
+    unsigned char n[8];
+    uint64_t size = b.size();
+    for (int i = 0; i < 8; ++i) n[i] = static_cast<unsigned char>(size >> (56 - 8 * i));
+    ok = ok && EVP_DigestUpdate(ctx, n, sizeof n) == 1 && EVP_DigestUpdate(ctx, b.data(), b.size()) == 1;
+  }
+  ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return "";
+  static const char* const hex = "0123456789abcdef";
+  std::string out = "RawCfgCmd ";
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+int getRawConfig(const std::string& host, int port, std::vector<std::string>& buffers, const char* op,
+                 const std::string& daemon_user) {
   buffers.clear();
   std::unique_ptr<VnStream> s = openTo(host, port, RawCfgCmd, kReadMs, op);
   if (!s) return -1;
@@ -92,6 +120,28 @@ int getRawConfig(const std::string& host, int port, std::vector<std::string>& bu
     }
     dprintfx(D_CONFIGSERVICE, "%s: Received raw buffer from %s.\n", op, server);
     got.emplace_back(d.dptr ? d.dptr : "", static_cast<size_t>(d.dsize));
+  }
+  // The seal: made on the configuration host by root or the daemon user,
+  // for exactly these buffers.
+  string seal;
+  if (!s->route(seal, 64 * 1024)) {
+    dprintfx(D_ALWAYS, "%s: Error receiving the seal of the raw buffers from %s.\n", op, server);
+    return -1;
+  }
+  AuthInfo who;
+  std::string error;
+  int rc = verifyCredential(seal.c_str(), who, &error);
+  uid_t daemon_uid = static_cast<uid_t>(-1);
+  if (!daemon_user.empty()) {
+    passwd pw, *found = nullptr;
+    char buf[4096];
+    if (getpwnam_r(daemon_user.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) daemon_uid = found->pw_uid;
+  }
+  std::string want = sealPayload(got);
+  if (rc != VN_AUTH_OK || (who.uid != 0 && who.uid != daemon_uid) || want.empty() || who.payload != want) {
+    dprintfx(D_ALWAYS, "%s: The raw buffers from %s are not sealed by its master (%s); they are not used.\n", op,
+             server, rc != VN_AUTH_OK ? authResultText(rc) : "another user or other buffers");
+    return -1;
   }
   buffers.swap(got);
   return 0;

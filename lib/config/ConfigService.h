@@ -6,6 +6,10 @@
 //         request and reads the answer within bounded times: 79 the
 //         acknowledgement, the count (exactly eight) and the raw buffers;
 //         13 the acknowledgement and the statistics; 224 nothing.
+//         The master seals the buffers: after them comes a credential of
+//         its machine's MUNGE daemon, made by root or the daemon user, whose
+//         payload names the buffers' digest; the configurator takes the
+//         buffers only when it verifies.
 // Caveat: the log lines name the operation `op` and the server; a reply
 //         that is cut, refused or holds another count leaves `buffers`
 //         empty and answers -1.
@@ -29,8 +33,12 @@ constexpr int kDefaultPort = 9601;
 // Routes the statistics in the stream's direction; 1 on success.
 int routeStats(NetStream& s, VnConfigDBStats& stats);
 
-// 79: 0 with the eight raw buffers in `buffers`, else -1.
-int getRawConfig(const std::string& host, int port, std::vector<std::string>& buffers, const char* op);
+// The seal's payload for `buffers`: "RawCfgCmd " and their SHA-256 digest.
+std::string sealPayload(const std::vector<std::string>& buffers);
+// 79: 0 with the eight raw buffers in `buffers`, else -1.  `daemon_user`:
+// the configured VarnUserid, whose seal (besides root's) is accepted.
+int getRawConfig(const std::string& host, int port, std::vector<std::string>& buffers, const char* op,
+                 const std::string& daemon_user = "");
 // 13: the acknowledgement (0 with `stats` filled, -1, -2, ...), or -3 when
 // no answer came.
 int getConfigStats(const std::string& host, int port, VnConfigDBStats& stats, const char* op);
