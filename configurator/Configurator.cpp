@@ -142,6 +142,7 @@ int Configurator::deleteShm() {
   int result = 0, sems = 0, shms = 0;
   try {
     theConfig->deleteShm(0, &sems, &shms);
+    theConfig->deregisterThisHost();
   } catch (const VnError& e) {
     e.explain();
     result = 8;
@@ -167,10 +168,6 @@ int Configurator::run() {
   if (master_error) {
     master_error->explain();
     std::fprintf(stderr, "%s: Unable to obtain master configuration data.\n", program_name.c_str());
-    return 8;
-  }
-  if (config_flags & VnConfigToShm::OPT_R) {
-    std::fprintf(stderr, "%s: The raw configuration (-r) is not available on this machine.\n", program_name.c_str());
     return 8;
   }
   if (config_flags & VnConfigToShm::OPT_D) return deleteShm();

@@ -18,7 +18,11 @@
 #include "lib/config/ClusterKeywords.h"
 #include "lib/config/ConfigBuffers.h"
 #include "lib/config/ConfigFile.h"
+#include "lib/config/ConfigService.h"
 #include "lib/config/VnrConfig.h"
+#include "lib/net/VnSocket.h"
+#include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
 #include "lib/log/dprintfx.h"
 
 namespace {
@@ -153,16 +157,35 @@ int VnConfigToShm::read(int disp_type) {
   }
 
   try {
-    ConfigFile f;
-    f.setDefaults(&clusterKeywordDefaults());
-    if (master._flags & MasterConfigData::SOURCE_IS_FILES)
-      f.parse(master.varn_config);
-    else if (master._flags & MasterConfigData::SOURCE_IS_DB)
-      vnrcfg::parseDatabase(master.odbc_stanza, master.master_config_file, f);
-    else
-      throw flowError("VnConfigToShm::read: Wrong source type.");
     ConfigObjects fresh;
-    objectsFromFile(f, fresh);
+    std::vector<std::string> raw;
+    if (master._flags & (MasterConfigData::SOURCE_IS_DB | MasterConfigData::SOURCE_IS_FILES)) {
+      ConfigFile f;
+      f.setDefaults(&clusterKeywordDefaults());
+      if (master._flags & MasterConfigData::SOURCE_IS_DB)
+        vnrcfg::parseDatabase(master.odbc_stanza, master.master_config_file, f);
+      else
+        f.parse(master.varn_config);
+      objectsFromFile(f, fresh);
+      if (flags_ & OPT_R) {
+        std::vector<std::pair<std::string, std::string>> globals;
+        for (const auto& [key, entry] : f.globals()) globals.emplace_back(entry.key, entry.value);
+        raw = config_buffers::prepareRawBuffers(fresh, globals);
+      }
+    } else if (master._flags & MasterConfigData::SOURCE_IS_SERVER) {
+      getRawConfigFromServer(raw);
+      std::vector<std::string> strings;
+      try {
+        config_buffers::readRawBuffers(raw, fresh, strings);
+      } catch (const VnError& e) {
+        e.explain();
+        throw flowError(std::string(kProgram) + ": Failed to read configuration data from raw configuration buffers.");
+      }
+    } else {
+      throw flowError("VnConfigToShm::read: Wrong source type.");
+    }
+    if (flags_ & OPT_R) sendRawConfigBuffs(raw);
+    if ((flags_ & OPT_S) && (master._flags & MasterConfigData::SOURCE_IS_DB)) registerThisHost();
     std::swap(objects_.cluster, fresh.cluster);
     objects_.classes.swap(fresh.classes);
     objects_.users.swap(fresh.users);
@@ -186,6 +209,84 @@ int VnConfigToShm::read(int disp_type) {
   }
   shm.reset();
   return 0;
+}
+
+int VnConfigToShm::sendTransactionToConfigServer(const std::function<int(const std::string&, int)>& tx) {
+  const std::vector<std::string>& servers = master_config_data->server_hosts;
+  dprintfx(D_CONFIGSERVICE, "There are %d machine(s).\n", static_cast<int>(servers.size()));
+  int attempts = (flags_ & OPT_S) ? 5 : 1;
+  for (int round = 0; round < attempts; ++round)
+    for (const std::string& entry : servers) {
+      size_t colon = entry.find(':');
+      std::string host = entry.substr(0, colon);
+      int port = colon == std::string::npos ? config_service::kDefaultPort : std::atoi(entry.c_str() + colon + 1);
+      if (tx(host, port) == 0) return 0;
+    }
+  dprintfx(D_ALWAYS, "%s: No server could be used to retrieve configuration data.\n", kProgram);
+  return -1;
+}
+
+void VnConfigToShm::getRawConfigFromServer(std::vector<std::string>& raw) {
+  const char* op = "RawConfigOutboundConfiguratorTx::do_command";
+  int rc = sendTransactionToConfigServer([&](const std::string& host, int port) {
+    // The statistics first: the master compares its database with the
+    // configuration it holds (and reads it again when they differ) before
+    // it hands its buffers on.
+    VnConfigDBStats stats;
+    int ack = config_service::getConfigStats(host, port, stats, "VnConfigStatsOutboundTx::do_command");
+    if (ack == -3) return -1;
+    return config_service::getRawConfig(host, port, raw, op, master_config_data->varn_userid);
+  });
+  if (rc != 0)
+    throw flowError(std::string(kProgram) +
+                    ": No Varnock daemon is available on the configuration hosts to provide configuration data for "
+                    "this node.");
+}
+
+void VnConfigToShm::sendRawConfigBuffs(std::vector<std::string>& raw) {
+  const char* op = "VnConfigToShm::sendRawConfigBuffs";
+  std::unique_ptr<VnStream> out(VnStream::connected(::dup(1)));
+  if (!out) throw flowError(std::string(op) + ": Unable to send count of raw buffers to parent.");
+  out->encode();
+  int count = static_cast<int>(raw.size());
+  dprintfx(D_CONFIGSERVICE, "Writing count of raw buffers to parent.\n");
+  if (!out->route(count) || !out->endofrecord(1))
+    throw flowError(std::string(op) + ": Unable to send count of raw buffers to parent.");
+  for (std::string& b : raw) {
+    datum d(b.data(), static_cast<int>(b.size()));
+    if (!out->route(d))
+      throw flowError(std::string(op) +
+                      ": Error occurred during transmission of raw config buffer to the parent process.");
+  }
+  if (!out->endofrecord(1))
+    throw flowError(std::string(op) + ": Error occurred during transmission of raw config buffer to the parent process.");
+  raw.clear();
+}
+
+void VnConfigToShm::registerThisHost() {
+  std::string error, host = VnSocket::localHostName();
+  auto db = vndb::VnDatabase::open(master_config_data->odbc_stanza, "", "", false, 1, &error);
+  if (!db || db->registerHost(host, host) != 0)
+    dprintfx(D_ALWAYS, "%s: Cannot register %s in the configuration database: %s\n", kProgram, host.c_str(),
+             db ? db->lastError().c_str() : error.c_str());
+}
+
+void VnConfigToShm::deregisterThisHost() {
+  if (!master_config_data) return;
+  const MasterConfigData& master = *master_config_data;
+  std::string host = VnSocket::localHostName();
+  if (master._flags & MasterConfigData::SOURCE_IS_DB) {
+    std::string error;
+    auto db = vndb::VnDatabase::open(master.odbc_stanza, "", "", false, 1, &error);
+    if (!db || db->deregisterHost(host) != 0)
+      dprintfx(D_ALWAYS, "%s: Cannot remove %s from the configuration database: %s\n", kProgram, host.c_str(),
+               db ? db->lastError().c_str() : error.c_str());
+  } else if (master._flags & MasterConfigData::SOURCE_IS_SERVER) {
+    dprintfx(D_CONFIGSERVICE, "Sending deregister transaction to config host\n");
+    sendTransactionToConfigServer([](const std::string& h, int port) {
+      return config_service::deregisterHost(h, port, "DeregisterHostTx::do_command");
+    });
+  }
 }
 
 std::vector<std::string> VnConfigToShm::prepareShmBuffers(uint32_t routing) {

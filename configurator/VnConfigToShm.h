@@ -13,6 +13,7 @@
 //         always released before one leaves read().
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,20 @@ class VnConfigToShm : public VnConfig {
   // executable is `master_program` and whose master configuration file is
   // `master_file`; 0 when none runs.
   static pid_t findMaster(const std::string& master_program, const std::string& master_file);
+
+  // Runs `tx(host, port)` for the configuration hosts in order until one
+  // answers 0 (with -s, five rounds); 0, or -1 after "No server could be
+  // used".
+  int sendTransactionToConfigServer(const std::function<int(const std::string&, int)>& tx);
+  // The eight raw buffers from a configuration host's master; throws.
+  void getRawConfigFromServer(std::vector<std::string>& raw);
+  // -r: the count and the eight buffers on standard output; throws.
+  void sendRawConfigBuffs(std::vector<std::string>& raw);
+  // -s with a database: this host joins the registered hosts.
+  void registerThisHost();
+  // -d: this host leaves the registered hosts (the database, or a
+  // configuration host's master with 224).
+  void deregisterThisHost();
 
   const ConfigObjects& objects() const { return objects_; }
   key_t chosenKey() const { return key_; }

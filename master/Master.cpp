@@ -20,6 +20,7 @@
 #include "lib/fwork/HierarchicalMessageIn.h"
 #include "master/DaemonProcess.h"
 #include "master/FileSystemMonitor.h"
+#include "master/MasterConfigService.h"
 #include "master/MasterControl.h"
 #include "master/MasterManagerTimeouts.h"
 #include "master/MasterNames.h"

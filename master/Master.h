@@ -16,6 +16,8 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <shared_mutex>
 #include <string>
@@ -133,6 +135,30 @@ class Master : public VnNetProcess {
   void modifyTCPreuse();
   void restoreTCPreuse();
   bool isShuttingDown();
+
+  // ---- configuration service (MasterConfigService) ----
+  void startConfigConnectionThread();
+  int startGetConfigFromDBThread();
+  static void getConfigFromDBThread(void* master);
+  // Whether the configuration in force comes from a database (the caller
+  // holds the configuration lock for reading).
+  bool configFromDB();
+  // A statistics request: wakes the database thread and waits until a pass
+  // ends; false after 60 seconds without one.  No other lock held.
+  bool waitForDBPass();
+  // One pass of the database thread (the configuration lock not held).
+  void dbPass();
+  // The database thread's state: get_db_conf_mtx guards the counts;
+  // start_get_db_conf_cnd wakes the thread, fin_get_db_conf_cnd tells the
+  // waiting requests that a pass ended.  Made once, never freed: the thread
+  // runs for the life of the process.
+  struct DBConfState {
+    std::mutex get_db_conf_mtx;
+    std::condition_variable start_get_db_conf_cnd, fin_get_db_conf_cnd;
+    int db_conf_req_count = 0;
+    long long db_conf_pass_count = 0;  // passes ended
+  };
+  DBConfState* db_conf = nullptr;
 
   // ---- daemons ----
   void runnableDaemons(SimpleVector<int>& running_daemons);

@@ -105,17 +105,10 @@ std::vector<int> drainRecipients(int to_whom) {
 void ControlCommand::do_command() {
   Master* m = Master::theMaster;
   dprintfx(D_TRACE, "@@@ Control\n");
-  stream->decode();
-  Element* e = nullptr;
-  status = Element::route_decode(*stream, e) && e;
-  auto* parms = status ? dynamic_cast<CtlParms*>(e) : nullptr;
-  if (!parms) {
-    if (e) Element::discard(e);
-    status = 0;
-    dprintfx(D_ALWAYS, "Master: Cannot receive command parameters, command not executed.\n");
-    return;
-  }
-  stream->skiprecord();
+  CtlParms* parms = CtlParms::receive(*stream, "Master", "command");
+  status = parms != nullptr;
+  if (!parms) return;
+  Element* e = parms;
   dprintfx(D_FULLDEBUG, "Received Control command \n");
 
   // The requester is the user the connection's credential proved.

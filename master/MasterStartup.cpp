@@ -243,6 +243,15 @@ int Master::startThreads() {
   own_listeners_.push_back(dgram);
   if (startStreamConnectionThread(*stream) != 0) handleOpenReturn(-1);
   if (startDgramConnectionThread(*dgram) != 0) handleOpenReturn(-1);
+  bool from_db = false;
+  config_lock.pr("Master::startThreads");
+  from_db = configFromDB();
+  config_lock.v("Master::startThreads");
+  if (from_db) {
+    // The thread's state exists before the first request can come.
+    startGetConfigFromDBThread();
+    startConfigConnectionThread();
+  }
   // Every listener has tried to open its socket before the daemons start.
   synchronizeListeners(60000);
   serving = true;

@@ -1,7 +1,9 @@
 // vnrconfig: administers the configuration database of a cluster that is
 // configured from a database.
 // Input:  -i [-q] [-f files] [-t topology] (initialise), [-h hosts] -d or -c
-//         (display or change machines' keywords), -?, -H, -v.  The database
+//         (display or change machines' keywords), -s with -c, -d, -a, -r or
+//         -a -f (change, show, add, remove stanzas, add a stanza file), -?,
+//         -H, -v.  The database
 //         location file (VARN_CFGLOC, default /etc/varn/cfgloc: lines
 //         "DSN = ...", "User = ...", "Password = ...") names the database.
 // Action: -i points the master configuration file at the database, asks,
@@ -9,9 +11,10 @@
 //         file back as it was.  -c and -d work on the database the master
 //         file's VarnDB names.
 // Caveat: the password is read from the location file and handed to the
-//         database only; it is never printed or logged.  The stanza forms
-//         (-s) are refused with a clear message.
+//         database only; it is never printed or logged.  A substanza
+//         (stanza=value:substanza) is refused with a clear message.
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +60,25 @@ Location readLocation() {
     else if (key == "Password") loc.password = value;
   }
   return loc;
+}
+
+// SIGTERM, SIGINT, SIGQUIT end the command with 1.  During the
+// initialisation the signal is noted instead: it ends the question being
+// asked (as "n") and the initialisation rolls back before it loads.
+volatile sig_atomic_t g_signal = 0;
+volatile sig_atomic_t g_defer = 0;
+
+void sigHandler(int sig) {
+  if (!g_defer) _exit(1);
+  g_signal = sig;
+}
+
+void setSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = sigHandler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a read at a question ends
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) sigaction(sig, &sa, nullptr);
 }
 
 int notInitialised(vnrconfig::MasterFile& master) {
@@ -169,6 +191,14 @@ int initialise(const vnrconfig::Parsed& p) {
     std::printf("\n%s: The database was not initialized.\n", kName);
     return 0;
   }
+  // A signal at a question read as "n"; one that came before the load
+  // leaves everything as it was.
+  if (g_signal) {
+    cleanup();
+    master.rollback();
+    std::printf("\n%s: The database was not initialized.\n", kName);
+    return 1;
+  }
   int rc = vnrcfg::loadFiles(*db, files, &error);
   cleanup();
   if (rc != 0) {
@@ -186,17 +216,25 @@ int initialise(const vnrconfig::Parsed& p) {
   return 0;
 }
 
-int keywordOperation(const vnrconfig::Parsed& p) {
+// The data source of the master configuration file's VarnDB; 0, or -1
+// after the message.
+int databaseName(std::string& dsn) {
   const char* master = get_varn_cfg();
   if (!master) {
     std::printf("%s: 6317-355 Error processing configuration file. %s\n", kName, "Varn.cfg");
     return -1;
   }
-  std::string dsn = get_config_value(master, "VarnDB");
+  dsn = get_config_value(master, "VarnDB");
   if (dsn.empty() || strcasecmp(dsn.c_str(), "none") == 0) {
     std::printf("%s: 6352-017 A value for the keyword VarnDB is not specified in the master configuration file.\n", kName);
     return -1;
   }
+  return 0;
+}
+
+int keywordOperation(const vnrconfig::Parsed& p) {
+  std::string dsn;
+  if (int rc = databaseName(dsn)) return rc;
   Location loc = readLocation();
   std::string error;
   auto db = vndb::VnDatabase::open(dsn, loc.user, loc.password, false, 1, &error);
@@ -216,6 +254,40 @@ int keywordOperation(const vnrconfig::Parsed& p) {
   return 0;
 }
 
+int stanzaOperation(const vnrconfig::Parsed& p) {
+  std::string dsn;
+  if (int rc = databaseName(dsn)) return rc;
+  Location loc = readLocation();
+  std::string error;
+  auto db = vndb::VnDatabase::open(dsn, loc.user, loc.password, false, 1, &error);
+  int rc = -2;
+  std::vector<std::string> results;
+  const std::string first = p.words.empty() ? std::string() : p.words[0];
+  if (db) {
+    switch (p.op) {
+      case vnrconfig::R_CONFIG_STANZA_C: rc = vnrcfg::changeStanza(*db, p.words, &error); break;
+      case vnrconfig::R_CONFIG_STANZA_D: rc = vnrcfg::displayStanzas(*db, first, results, &error); break;
+      case vnrconfig::R_CONFIG_STANZA_A: rc = vnrcfg::addStanza(*db, first, &error); break;
+      case vnrconfig::R_CONFIG_STANZA_R: rc = vnrcfg::removeStanza(*db, first, &error); break;
+      case vnrconfig::R_CONFIG_STANZA_F: rc = vnrcfg::addStanzaFile(*db, first, &error); break;
+      default: return -1;
+    }
+  }
+  if (rc != 0) {
+    std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
+    if (rc == -3)
+      std::printf("%s: 6352-013 Configuration errors were found when checking the configuration data.\n", kName);
+    else
+      std::printf("%s: A database operation was not successful.\n", kName);
+    return rc;
+  }
+  if (p.op == vnrconfig::R_CONFIG_STANZA_D)
+    for (const std::string& r : results) std::printf("%s\n", r.c_str());
+  else
+    std::printf("%s: The database operation has completed.\n", kName);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,13 +298,13 @@ int main(int argc, char** argv) {
   if (p.extended_help) std::fputs(vnrconfig::usageText(kName).c_str(), stdout);
   if (p.version) std::printf("%-16s %s  %s  %s  %s  %d\n", kName, "1.0", "0", __DATE__, "Linux", 231);
   if (p.exit_code) return *p.exit_code;
+  g_defer = p.op == vnrconfig::R_CONFIG_I;
+  setSignals();
   int rc;
   if (p.op == vnrconfig::R_CONFIG_I) rc = initialise(p);
   else if (p.op == vnrconfig::R_CONFIG_C || p.op == vnrconfig::R_CONFIG_D) rc = keywordOperation(p);
-  else {
-    std::printf("%s: the stanza operations are not available with this database.\n", kName);
-    rc = -1;
-  }
+  else rc = stanzaOperation(p);
   std::fflush(stdout);
+  if (g_signal) return 1;
   return rc;
 }

@@ -324,4 +324,35 @@ void readShmBuffers(const std::vector<std::string_view>& buffers, ConfigObjects&
   if (getName(x, name)) x.fail("a second cluster object");
 }
 
+std::vector<std::string> prepareRawBuffers(const ConfigObjects& h,
+                                           const std::vector<std::pair<std::string, std::string>>& globals) {
+  std::vector<std::string> out = prepareShmBuffers(h, kRawRouting);
+  for (int expandable = 0; expandable < 2; ++expandable) {
+    XdrOut x;
+    x.putInt(static_cast<int32_t>(kRawRouting));
+    std::vector<std::string> texts;
+    for (const auto& [key, value] : globals)
+      if ((value.find("$(") != std::string::npos) == (expandable == 1)) texts.push_back(key + " = " + value);
+    x.putInt(static_cast<int32_t>(texts.size()));
+    for (const std::string& t : texts) x.putString(t.c_str(), t.size());
+    out.push_back(x.take());
+  }
+  return out;
+}
+
+void readRawBuffers(const std::vector<std::string>& buffers, ConfigObjects& h, std::vector<std::string>& strings) {
+  if (buffers.size() != RAW_CONFIG_BUFFER_COUNT)
+    throw VnError("", 0, "", "The raw configuration holds " + std::to_string(buffers.size()) + " buffers, not " +
+                  std::to_string(RAW_CONFIG_BUFFER_COUNT) + ".");
+  std::vector<std::string_view> six(buffers.begin(), buffers.begin() + SHM_CONFIG_BUFFER_COUNT);
+  readShmBuffers(six, h, kRawRouting);
+  for (int i = NON_EXPANDABLE_CONFIG_STRING_BUFFER_INDEX; i <= EXPANDABLE_CONFIG_STRING_BUFFER_INDEX; ++i) {
+    XdrIn x(buffers[i], i == NON_EXPANDABLE_CONFIG_STRING_BUFFER_INDEX ? "non-expandable strings" : "expandable strings");
+    checkRouting(x, kRawRouting);
+    int n = x.getCount(4);
+    for (int k = 0; k < n; ++k) strings.push_back(x.getString().c_str());
+    if (!x.atEnd()) x.fail("bytes after its strings");
+  }
+}
+
 }  // namespace config_buffers

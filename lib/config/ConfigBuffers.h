@@ -51,4 +51,14 @@ std::vector<std::string> prepareShmBuffers(const ConfigObjects& h, uint32_t rout
 void readShmBuffers(const std::vector<std::string_view>& buffers, ConfigObjects& h,
                     uint32_t routing = kShmRouting);
 
+// The eight raw buffers of `h`, routed with kRawRouting: the six of the
+// segment, then the configuration strings (the global keywords as
+// "KEYWORD = value" texts) whose values name no other value (buffer 6) and
+// those that do, "$(...)" (buffer 7).  Throws VnError.
+std::vector<std::string> prepareRawBuffers(const ConfigObjects& h,
+                                           const std::vector<std::pair<std::string, std::string>>& globals);
+// Fills `h` (empty) from the eight raw buffers and answers the strings of
+// buffers 6 and 7; throws VnError naming the buffer that does not decode.
+void readRawBuffers(const std::vector<std::string>& buffers, ConfigObjects& h, std::vector<std::string>& strings);
+
 }  // namespace config_buffers

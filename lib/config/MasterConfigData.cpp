@@ -48,6 +48,31 @@ void MasterConfigData::read(const std::string& path_in) {
     }
     _flags |= SOURCE_IS_FILES;
   }
+  // The configuration hosts: names separated by blanks or commas.
+  std::string hosts = f.value("VarnConfigHosts");
+  server_hosts.clear();
+  for (size_t p = 0; p < hosts.size();) {
+    size_t b = hosts.find_first_not_of(" \t,", p);
+    if (b == std::string::npos) break;
+    size_t e = hosts.find_first_of(" \t,", b);
+    if (e == std::string::npos) e = hosts.size();
+    std::string h = hosts.substr(b, e - b);
+    // A host may carry its master configuration port: "host:port".
+    size_t colon = h.find(':');
+    bool bad_port = false;
+    if (colon != std::string::npos) {
+      std::string port = h.substr(colon + 1);
+      char* end = nullptr;
+      long n = std::strtol(port.c_str(), &end, 10);
+      bad_port = port.empty() || *end != '\0' || n < 1 || n > 65535 || port[0] == '-' || port[0] == '+';
+    }
+    if (h[0] == '-' || colon == 0 || bad_port || h.find_first_of("=#") != std::string::npos ||
+        h.find(':', colon == std::string::npos ? h.size() : colon + 1) != std::string::npos)
+      throw VnError(path, f.find("VarnConfigHosts")->line, "VarnConfigHosts", "\"" + h + "\" is not a host name");
+    server_hosts.push_back(h);
+    p = e;
+  }
+  if (!server_hosts.empty()) _flags |= SOURCE_IS_SERVER;
   if (f.has("VarnConfigShmKey")) {
     const ConfigEntry* e = f.find("VarnConfigShmKey");
     std::string v = f.value("VarnConfigShmKey");
@@ -58,7 +83,7 @@ void MasterConfigData::read(const std::string& path_in) {
     configured_shmkey = static_cast<key_t>(k);
     _flags |= SHM_KEY_IS_CONFIGURED;
   }
-  if (!(_flags & (SOURCE_IS_DB | SOURCE_IS_FILES)))
+  if (!(_flags & (SOURCE_IS_DB | SOURCE_IS_FILES | SOURCE_IS_SERVER)))
     throw VnError(path, 0, "VarnConfig", "the master configuration file names no configuration file");
 }
 

@@ -4,10 +4,14 @@
 //         else /etc/Varn.cfg. Keywords: VarnUserid, VarnGroupid (the
 //         administrator user and group), VarnConfig (path of the cluster
 //         configuration file), VarnDB (the database's data source stanza;
-//         "none" or absent: no database), VarnConfigShmKey.
+//         "none" or absent: no database), VarnConfigHosts (the
+//         configuration hosts whose masters serve the configuration read
+//         from their database, separated by blanks or commas, each
+//         "host" or "host:port" with its master configuration port),
+//         VarnConfigShmKey.
 // Action: read() fills the fields and the source flags; an absent or
-//         unreadable file, or one that names neither a configuration file nor
-//         a database, is an error (VnError naming file, line and keyword).
+//         unreadable file, or one that names no configuration file, database
+//         or configuration host, is an error (VnError naming file, line and keyword).
 // Caveat: a relative VarnConfig path is taken relative to the master file's
 //         folder.
 #pragma once

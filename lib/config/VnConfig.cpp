@@ -131,13 +131,38 @@ std::unique_ptr<VnError> VnConfig::read(const std::string& master_path) {
   try {
     auto master = std::make_unique<MasterConfigData>();
     master->read(master_path);
+    if (!(master->_flags & (MasterConfigData::SOURCE_IS_FILES | MasterConfigData::SOURCE_IS_DB))) {
+      // From a configuration host: the configurator put what its master
+      // served into this machine's segment.
+      key_t key = chooseShmKey(*master);
+      std::unique_ptr<VnShmConfig> shm = getShm(key);
+      int got = shm ? readFromShm(*shm) : 0;
+      releaseShm(shm);
+      if (got != 1)
+        throw VnError(master->master_config_file, 0, "VarnConfigHosts",
+                      "no configuration from a configuration host is in this machine's segment (run "
+                      "Varn_configurator)");
+      last_shm_key = key;
+      master_config_data = std::move(master);
+      return nullptr;
+    }
     if (!(master->_flags & MasterConfigData::SOURCE_IS_FILES)) {
       // From the database: read it as it is now (a segment cannot tell a
       // change in the database, so it is not trusted here).
+      std::shared_ptr<VnConfigDBStats> stats = getDBTimes(*master);
+      if (!stats)
+        throw VnError(master->master_config_file, 0, "VarnDB", "cannot read the configuration database");
       ConfigFile f;
       f.setDefaults(&clusterKeywordDefaults());
       vnrcfg::parseDatabase(master->odbc_stanza, master->master_config_file, f);
-      build(f);
+      ConfigObjects h;
+      objectsFromFile(f, h);
+      std::vector<std::pair<std::string, std::string>> globals;
+      for (const auto& [key, entry] : f.globals()) globals.emplace_back(entry.key, entry.value);
+      auto raw = std::make_shared<const std::vector<std::string>>(config_buffers::prepareRawBuffers(h, globals));
+      install(h);
+      config_stats = stats;
+      raw_buffers = std::move(raw);
       last_shm_key = 0;
       master_config_data = std::move(master);
       return nullptr;
@@ -163,6 +188,20 @@ std::unique_ptr<VnError> VnConfig::read(const std::string& master_path) {
   } catch (const VnError& e) {
     return std::make_unique<VnError>(e);
   }
+}
+
+std::shared_ptr<VnConfigDBStats> VnConfig::getDBTimes(const MasterConfigData& master) {
+  if (!(master._flags & MasterConfigData::SOURCE_IS_DB)) return nullptr;
+  auto stats = std::make_shared<VnConfigDBStats>();
+  stats->master_path = master.master_config_file;
+  stats->master = FileStamp::of(master.master_config_file);
+  stats->dsn = master.odbc_stanza;
+  std::string error;
+  auto db = vndb::VnDatabase::open(master.odbc_stanza, "", "", false, 1, &error);
+  if (!db) return nullptr;
+  stats->change_count = db->changeCount();
+  if (stats->change_count < 0) return nullptr;
+  return stats;
 }
 
 std::unique_ptr<VnError> VnConfig::readClusterFile(const std::string& path) {

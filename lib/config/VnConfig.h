@@ -27,11 +27,26 @@
 #include "lib/model/VnRegion.h"
 #include "lib/model/VnUser.h"
 #include "lib/config/MasterConfigData.h"
+#include "lib/config/VnShmConfig.h"
 #include "lib/log/VnError.h"
 
 class ConfigFile;
 struct ConfigObjects;
-class VnShmConfig;
+
+// The statistics of a configuration read from a database: the master
+// configuration file as it was, and the database's change count taken
+// before its rows were read (a change during the read makes the copy old).
+struct VnConfigDBStats {
+  std::string master_path, dsn;
+  FileStamp master;
+  int64_t change_count = -1;
+  // Whether the master configuration file is no longer the one read.
+  bool isMasterFileChanged() const { return !(FileStamp::of(master_path) == master); }
+  // Whether `fresh` tells of another configuration than these.
+  bool differs(const VnConfigDBStats& fresh) const {
+    return fresh.dsn != dsn || fresh.change_count != change_count || fresh.change_count < 0;
+  }
+};
 
 class VnConfig {
  public:
@@ -108,6 +123,16 @@ class VnConfig {
   // VnError when its buffers do not decode.
   int readFromShm(VnShmConfig& shm);
   static void releaseShm(std::unique_ptr<VnShmConfig>& shm);
+
+  // With a database source: the statistics of the read, and the eight raw
+  // buffers made from it (for the configuration service); null otherwise.
+  // Replaced by each read (under the configuration lock held for writing);
+  // a holder of the configuration lock for reading copies the pointers.
+  std::shared_ptr<const VnConfigDBStats> config_stats;
+  std::shared_ptr<const std::vector<std::string>> raw_buffers;
+  // Fresh statistics of the database of `master` as it is now; null when
+  // it cannot be read.
+  static std::shared_ptr<VnConfigDBStats> getDBTimes(const MasterConfigData& master);
 
   // Parses the cluster configuration file into objects (throws VnError).
   static void objectsFromFile(const ConfigFile& f, ConfigObjects& h);

@@ -137,4 +137,148 @@ int displayKeywords(vndb::VnDatabase& db, const std::vector<std::string>& keywor
   return 0;
 }
 
+namespace {
+
+// "type=name" into its parts; false (with the reason) for another form.
+bool splitStanza(const std::string& text, bool name_optional, std::string& type, std::string& name,
+                 std::string* error) {
+  size_t eq = text.find('=');
+  type = trim(text.substr(0, eq));
+  name = eq == std::string::npos ? std::string() : trim(text.substr(eq + 1));
+  if (name.find(':') != std::string::npos) {
+    if (error) *error = "substanzas (\"" + text + "\") are not kept in this database";
+    return false;
+  }
+  if (type.empty() || (name.empty() && !name_optional)) {
+    if (error) *error = "\"" + text + "\" does not name a stanza (stanza=value)";
+    return false;
+  }
+  type = ConfigFile::lower(type);
+  return true;
+}
+
+int stanzaRows(vndb::VnDatabase& db, const std::string& type, const std::string& name,
+               std::vector<KeywordRow>& out, std::string* error) {
+  std::vector<KeywordRow> rows;
+  if (db.keywords(rows) != 0) {
+    if (error) *error = db.lastError();
+    return -2;
+  }
+  for (KeywordRow& r : rows)
+    if (r.stanza_type == type && (name.empty() || r.stanza_name == name) && !r.stanza_name.empty())
+      out.push_back(std::move(r));
+  return 0;
+}
+
+}  // namespace
+
+int changeStanza(vndb::VnDatabase& db, const std::vector<std::string>& items, std::string* error) {
+  std::string type, name;
+  if (items.empty() || !splitStanza(items[0], false, type, name, error)) return -5;
+  std::vector<KeywordRow> have;
+  if (int rc = stanzaRows(db, type, name, have, error)) return rc;
+  if (have.empty()) {
+    if (error) *error = "there is no " + type + " stanza " + name;
+    return -4;
+  }
+  std::vector<KeywordRow> rows;
+  for (size_t i = 1; i < items.size(); ++i) {
+    size_t eq = items[i].find('=');
+    std::string keyword = trim(items[i].substr(0, eq));
+    if (strcasecmp(keyword.c_str(), "type") == 0) {
+      if (error) *error = "the type of a stanza cannot be changed";
+      return -5;
+    }
+    rows.push_back({type, name, keyword, eq == std::string::npos ? std::string() : trim(items[i].substr(eq + 1))});
+  }
+  if (db.setKeywords(rows) != 0) {
+    if (error) *error = db.lastError();
+    return -2;
+  }
+  return 0;
+}
+
+int displayStanzas(vndb::VnDatabase& db, const std::string& text, std::vector<std::string>& results,
+                   std::string* error) {
+  std::string type, name;
+  if (!splitStanza(text, true, type, name, error)) return -5;
+  std::vector<KeywordRow> rows;
+  if (int rc = stanzaRows(db, type, name, rows, error)) return rc;
+  if (rows.empty() && !name.empty()) {
+    if (error) *error = "there is no " + type + " stanza " + name;
+    return -4;
+  }
+  std::string current;
+  for (const KeywordRow& r : rows) {
+    if (r.stanza_name != current) {
+      results.push_back(r.stanza_name + ": type = " + r.stanza_type);
+      current = r.stanza_name;
+    }
+    if (strcasecmp(r.keyword.c_str(), "type") != 0) results.push_back("   " + r.keyword + " = " + r.value);
+  }
+  return 0;
+}
+
+int addStanza(vndb::VnDatabase& db, const std::string& text, std::string* error) {
+  std::string type, name;
+  if (!splitStanza(text, false, type, name, error)) return -5;
+  std::vector<KeywordRow> have;
+  if (int rc = stanzaRows(db, type, name, have, error)) return rc;
+  if (!have.empty()) {
+    if (error) *error = "the " + type + " stanza " + name + " is already there";
+    return -4;
+  }
+  if (db.setKeyword({type, name, "type", type}) != 0) {
+    if (error) *error = db.lastError();
+    return -2;
+  }
+  return 0;
+}
+
+int removeStanza(vndb::VnDatabase& db, const std::string& text, std::string* error) {
+  std::string type, name;
+  if (!splitStanza(text, false, type, name, error)) return -5;
+  std::vector<KeywordRow> have;
+  if (int rc = stanzaRows(db, type, name, have, error)) return rc;
+  if (have.empty()) {
+    if (error) *error = "there is no " + type + " stanza " + name;
+    return -4;
+  }
+  if (db.removeStanza(type, name) != 0) {
+    if (error) *error = db.lastError();
+    return -2;
+  }
+  return 0;
+}
+
+int addStanzaFile(vndb::VnDatabase& db, const std::string& path, std::string* error) {
+  std::vector<KeywordRow> rows;
+  try {
+    ConfigFile file;
+    file.parse(path);
+    if (!file.globals().empty()) {
+      if (error) *error = path + ": a stanza file holds stanzas only";
+      return -3;
+    }
+    for (const ConfigStanza& stanza : file.stanzas()) {
+      std::vector<KeywordRow> have;
+      if (int rc = stanzaRows(db, stanza.type, stanza.name, have, error)) return rc;
+      if (!have.empty()) {
+        if (error) *error = "the " + stanza.type + " stanza " + stanza.name + " is already there";
+        return -4;
+      }
+      rows.push_back({stanza.type, stanza.name, "type", stanza.type});
+      for (const ConfigEntry& entry : stanza.entries) rows.push_back({stanza.type, stanza.name, entry.key, entry.value});
+    }
+  } catch (const VnError& e) {
+    if (error) *error = e.message();
+    return -3;
+  }
+  if (db.setKeywords(rows) != 0) {
+    if (error) *error = db.lastError();
+    return -2;
+  }
+  return 0;
+}
+
 }  // namespace vnrcfg

@@ -40,6 +40,21 @@ int displayKeywords(vndb::VnDatabase& db, const std::vector<std::string>& keywor
                     const std::vector<std::string>& hosts, std::vector<std::string>& results,
                     std::string* error);
 
+// Stanza operations.  A stanza is named "type=name" ("class=small"); a
+// substanza (":sub") is refused.  -4: the stanza named is missing (or, to
+// add, already there); -5: a stanza text that names none.
+// changeStanza: items[0] names the stanza, the rest are "keyword=value".
+int changeStanza(vndb::VnDatabase& db, const std::vector<std::string>& items, std::string* error);
+// Appends the stanza's lines (name: "type" alone lists every stanza of the
+// type): "name: type = type", then "   keyword = value" per keyword.
+int displayStanzas(vndb::VnDatabase& db, const std::string& name, std::vector<std::string>& results,
+                   std::string* error);
+int addStanza(vndb::VnDatabase& db, const std::string& name, std::string* error);
+int removeStanza(vndb::VnDatabase& db, const std::string& name, std::string* error);
+// Adds every stanza of the stanza file `path` (all or none); a stanza that
+// is already there is refused (-4), a file that does not parse is -3.
+int addStanzaFile(vndb::VnDatabase& db, const std::string& path, std::string* error);
+
 void parseDatabase(const std::string& dsn, const std::string& master_file, ::ConfigFile& file);
 
 }  // namespace vnrcfg

@@ -11,6 +11,8 @@
 
 #include "lib/model/CmdParms.h"
 
+class VnStream;
+
 class CtlParms : public CmdParms {
  public:
   enum CtlType {
@@ -30,4 +32,10 @@ class CtlParms : public CmdParms {
   using Fields = FieldTable<Field<VN_VarCtlParmsCtlType, &CtlParms::ctl_type>,
                             Field<VN_VarCtlParmsCommandList, &CtlParms::command_list>>;
   VN_ROUTABLE(CtlParms, CmdParms, VN_CtlParmsType)
+
+  // Decodes the parameters a request carries and skips to the end of its
+  // record.  Null when the request holds none (after "<who>: Cannot receive
+  // <what> parameters, command not executed."); the caller discards the
+  // answer with Element::discard.
+  static CtlParms* receive(VnStream& stream, const char* who, const char* what);
 };

@@ -14,17 +14,10 @@ namespace startd {
 
 void AcctEventCommand::do_command() {
   dprintfx(D_TRACE, "@@@ AcctEventStartd\n");
-  stream->decode();
-  Element* e = nullptr;
-  status = Element::route_decode(*stream, e) && e;
-  auto* parms = status ? dynamic_cast<CtlParms*>(e) : nullptr;
-  if (!parms) {
-    if (e) Element::discard(e);
-    status = 0;
-    dprintfx(D_ALWAYS, "Startd: Cannot receive event parameters, command not executed.\n");
-    return;
-  }
-  stream->skiprecord();
+  CtlParms* parms = CtlParms::receive(*stream, "Startd", "event");
+  status = parms != nullptr;
+  if (!parms) return;
+  Element* e = parms;
   if (parms->command_list.size() == 0) {
     dprintfx(D_ALWAYS, "Startd: No event specified, command not executed.\n");
   } else {

@@ -2,6 +2,8 @@
 // question and points the master file at it, keywords are then changed and
 // shown; every failing -i leaves the master file byte for byte as before.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,4 +126,84 @@ TEST(VnrConfigProgram, FailingInitialisationLeavesTheMasterFileAsItWas) {
   ProgramRun r = vnrconfig(dir, {"-i", "-f", bad}, "y\n");
   EXPECT_NE(r.exit_code, 0) << r.out;
   EXPECT_NE(access(dir.file("Varn.cfg").c_str(), F_OK), 0);
+}
+
+TEST(VnrConfigProgram, StanzaOperations) {
+  if (geteuid() != 0) GTEST_SKIP() << "vnrconfig -i must run as root";
+  TempDir dir;
+  const std::string dsn = dir.file("cfg.db");
+  std::ofstream(dir.file("cfgloc")) << "DSN = " << dsn << "\n";
+  std::ofstream(dir.file("Varn.cfg")) << "VarnUserid = varn\n";
+  const std::string sample = std::string(VARN_SOURCE_DIR) + "/etc/Varn_config";
+  ASSERT_EQ(vnrconfig(dir, {"-i", "-q", "-f", sample}, "").exit_code, 0);
+  const std::string done = "vnrconfig: The database operation has completed.\n";
+  const std::string failed = "vnrconfig: A database operation was not successful.\n";
+
+  struct Step {
+    std::vector<std::string> args;
+    bool ok;
+    std::string output;  // expected within the output
+  } steps[] = {
+      {{"-s", "-a", "class=big"}, true, done},
+      {{"-s", "-a", "class=big"}, false, "the class stanza big is already there"},
+      {{"-s", "-N", "-c", "class=big", "max_jobs", "=", "5", "class_comment=two words"}, true, done},
+      {{"-s", "-d", "class=big"}, true, "big: type = class\n   class_comment = two words\n   max_jobs = 5\n"},
+      {{"-s", "-c", "class=none", "max_jobs=1"}, false, "there is no class stanza none"},
+      {{"-s", "-c", "class=big", "type=user"}, false, "the type of a stanza cannot be changed"},
+      {{"-s", "-a", "machine=node1:eth"}, false, "substanzas"},
+      {{"-s", "-r", "class=big"}, true, done},
+      {{"-s", "-d", "class=big"}, false, failed},
+      {{"-s", "-r", "class=big"}, false, "there is no class stanza big"},
+  };
+  for (const Step& s : steps) {
+    ProgramRun r = vnrconfig(dir, s.args, "");
+    std::string what = s.args[1] + " " + s.args.back();
+    EXPECT_EQ(r.exit_code == 0, s.ok) << what << ": " << r.out;
+    EXPECT_NE(r.out.find(s.output), std::string::npos) << what << ": " << r.out;
+  }
+
+  // A stanza file: all of its stanzas, or none when one is already there.
+  std::ofstream(dir.file("st")) << "wilma: type = user\n   default_class = small\nbarney: type = user\n";
+  ProgramRun r = vnrconfig(dir, {"-s", "-a", "-f", dir.file("st")}, "");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  r = vnrconfig(dir, {"-s", "-d", "user=wilma"}, "");
+  EXPECT_EQ(r.out, "wilma: type = user\n   default_class = small\n");
+  std::ofstream(dir.file("st2")) << "betty: type = user\nwilma: type = user\n";
+  r = vnrconfig(dir, {"-s", "-a", "-f", dir.file("st2")}, "");
+  EXPECT_NE(r.exit_code, 0) << r.out;
+  r = vnrconfig(dir, {"-s", "-d", "user=betty"}, "");
+  EXPECT_NE(r.exit_code, 0) << r.out;
+  std::ofstream(dir.file("st3")) << "GLOBAL = 1\n";
+  r = vnrconfig(dir, {"-s", "-a", "-f", dir.file("st3")}, "");
+  EXPECT_NE(r.out.find("6352-013"), std::string::npos) << r.out;
+}
+
+TEST(VnrConfigProgram, SignalAtTheQuestionLeavesTheMasterFileAndEndsWithOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "vnrconfig -i must run as root";
+  TempDir dir;
+  const std::string before = "VarnUserid = varn\nVarnConfig = /x/cfg\n";
+  std::ofstream(dir.file("Varn.cfg"), std::ios::binary) << before;
+  std::ofstream(dir.file("cfgloc")) << "DSN = " << dir.file("cfg.db") << "\n";
+  const std::string sample = std::string(VARN_SOURCE_DIR) + "/etc/Varn_config";
+  // Standard input that never ends (a pipe the test keeps open): the
+  // command waits at its question.
+  const std::string fifo = dir.file("in");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int keep = ::open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(keep, 0);
+  harness::Process p({"/bin/sh", "-c", "exec env VARN_CONFIG_FILE=\"$1\" VARN_CFGLOC=\"$2\" \"$3\" -i -f \"$4\" < \"$5\"",
+                      "sh", dir.file("Varn.cfg"), dir.file("cfgloc"),
+                      std::string(VARN_BUILD_DIR) + "/commands/vnrconfig", sample, fifo},
+                     dir.file("out"));
+  ASSERT_TRUE(harness::waitFor([&] { return readFile(dir.file("out")).find("(y/n)") != std::string::npos; }, 30000))
+      << readFile(dir.file("out"));
+  // The shell and env became the command (exec).
+  p.signal(SIGTERM);
+  int status = p.wait(30000);
+  ::close(keep);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(readFile(dir.file("out")).find("The database was not initialized."), std::string::npos)
+      << readFile(dir.file("out"));
+  EXPECT_EQ(readFile(dir.file("Varn.cfg")), before);
 }

@@ -10,23 +10,13 @@
 #include "lib/config/ConfigFile.h"
 #include "lib/config/VnrConfig.h"
 #include "tests/harness/Harness.h"
+#include "tests/harness/TestDatabase.h"
 
 using harness::TempDir;
 
-namespace {
-
-std::unique_ptr<vndb::VnDatabase> openDb(const TempDir& dir) {
-  std::string error;
-  auto db = vndb::VnDatabase::open(dir.file("cfg.db"), "admin", "pw", true, 2, &error);
-  EXPECT_TRUE(db) << error;
-  return db;
-}
-
-}  // namespace
-
 TEST(VnrConfig, FilesLoadAndReadBackAsTheSameConfiguration) {
   TempDir dir;
-  auto db = openDb(dir);
+  auto db = harness::openTestDatabase(dir);
   ASSERT_TRUE(db);
   const std::string sample = std::string(VARN_SOURCE_DIR) + "/etc/Varn_config";
   const std::string extra = dir.file("extra");
@@ -60,7 +50,7 @@ TEST(VnrConfig, FilesLoadAndReadBackAsTheSameConfiguration) {
 
 TEST(VnrConfig, ChangesAndDisplaysKeywordsPerMachine) {
   TempDir dir;
-  auto db = openDb(dir);
+  auto db = harness::openTestDatabase(dir);
   ASSERT_TRUE(db);
   std::string error;
   ASSERT_EQ(vnrcfg::changeKeywords(*db, {"MAX_STARTERS = 4", "LOADAVG=2 "}, {"default"}, &error), 0);

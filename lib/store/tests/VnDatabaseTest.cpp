@@ -13,6 +13,7 @@
 
 #include "lib/store/VnDatabase.h"
 #include "tests/harness/Harness.h"
+#include "tests/harness/TestDatabase.h"
 
 using harness::TempDir;
 using vndb::KeywordRow;
@@ -24,18 +25,11 @@ namespace {
 
 const char* const kSecret = "s3cret-Pa55";
 
-std::unique_ptr<VnDatabase> openNew(const TempDir& dir, int pool = 2) {
-  std::string error;
-  auto db = VnDatabase::open(dir.file("cfg.db"), "admin", kSecret, true, pool, &error);
-  EXPECT_TRUE(db) << error;
-  return db;
-}
-
 }  // namespace
 
 TEST(VnDatabase, HostileHostNamesAreDataAndTheListKeepsItsOrder) {
   TempDir dir;
-  auto db = openNew(dir);
+  auto db = harness::openTestDatabase(dir, kSecret);
   ASSERT_TRUE(db);
   const std::string hostile = "x');DROP_TABLE_vnr_registered_host;--";
   ASSERT_EQ(db->registerHost("node1", "node1"), 0);
@@ -60,7 +54,7 @@ TEST(VnDatabase, HostileHostNamesAreDataAndTheListKeepsItsOrder) {
 TEST(VnDatabase, FileIsPrivateAndHoldsNoPassword) {
   TempDir dir;
   {
-    auto db = openNew(dir);
+    auto db = harness::openTestDatabase(dir, kSecret);
     ASSERT_TRUE(db);
     ASSERT_EQ(db->setKeyword({"cluster", "", "MAX_STARTERS", "4"}), 0);
   }
@@ -75,7 +69,7 @@ TEST(VnDatabase, FileIsPrivateAndHoldsNoPassword) {
 
 TEST(VnDatabase, KeywordsChangeCountAndRollBack) {
   TempDir dir;
-  auto db = openNew(dir);
+  auto db = harness::openTestDatabase(dir, kSecret);
   ASSERT_TRUE(db);
   EXPECT_EQ(db->changeCount(), 0);
   ASSERT_EQ(db->setKeywords({{"cluster", "", "MAX_STARTERS", "4"},
@@ -147,7 +141,7 @@ TEST(VnDatabase, UnreachableDatabasesFailWithoutThePassword) {
 
 TEST(VnDatabase, PoolIsBoundedAndSharedByThreads) {
   TempDir dir;
-  auto db = openNew(dir, 2);
+  auto db = harness::openTestDatabase(dir, kSecret, 2);
   ASSERT_TRUE(db);
   {
     PooledConnection a = db->acquire();
