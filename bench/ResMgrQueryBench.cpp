@@ -11,6 +11,7 @@
 // for all of them (32); prints the time until the last byte of the answer
 // and the resource manager's resident memory per machine.
 // Usage: ResMgrQueryBench [N...] | -m N
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,11 @@
 #include <vector>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "resmgr/tests/JobFixtures.h"
 #include "resmgr/tests/MachineAnswers.h"
@@ -58,6 +64,28 @@ std::vector<Job*> makeJobs(int n, int from) {
     jobs.push_back(rmtest::makeJob(id, i % 2 ? "alice" : "bob", {{id + ".0", Step::STATE_IDLE, "small"}}));
   }
   return jobs;
+}
+
+// User and system time of a process so far, in milliseconds.
+double cpuMs(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long residentKb(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
 }
 
 void run(int n) {
@@ -111,6 +139,7 @@ void run(int n) {
       if (took > slowest) slowest = took;
     }
   });
+  const long before_kb = residentKb(rm.pid());
   QueryParms all;
   all.query_flags = QueryParms::QUERY_ALL;
   rmtest::Answer a;
@@ -123,16 +152,46 @@ void run(int n) {
               "%d events acknowledged meanwhile, slowest %.1f ms\n",
               n, encode_ms, query_ms, a.jobs.size(), a.ok ? "complete" : "INCOMPLETE", events.load(),
               slowest.load());
+  // The same query again, three times, once the jobs are quiet; the
+  // resource manager's memory before and after.
+  std::vector<double> again;
+  size_t answered = 0;
+  for (int i = 0; i < 3; ++i) {
+    rmtest::Answer b;
+    auto t0 = Clock::now();
+    rmtest::query(port, QueryJobsCmd, all, b);
+    again.push_back(ms(Clock::now() - t0));
+    answered = b.ok ? b.jobs.size() : 0;
+  }
+  std::sort(again.begin(), again.end());
+  std::printf("%7d jobs: the query again, median of 3: last byte at %8.1f ms (%zu jobs); resource manager "
+              "resident %ld MB before the first query, %ld MB after\n",
+              n, again[1], answered, before_kb / 1024, residentKb(rm.pid()) / 1024);
+  // vnrq's whole listing from this resource manager, three times, with the
+  // processor time of vnrq and of the resource manager meanwhile.
+  std::vector<double> listing, vnrq_cpu, rm_cpu;
+  for (int i = 0; i < 3; ++i) {
+    std::string out;
+    rusage c0{}, c1{};
+    getrusage(RUSAGE_CHILDREN, &c0);
+    const double r0 = cpuMs(rm.pid());
+    auto t0 = Clock::now();
+    int rc = harness::run({"/usr/bin/env", "VARN_CONFIG_FILE=" + vars["VARN_CONFIG_FILE"],
+                           std::string(VARN_BUILD_DIR) + "/commands/vnrq"},
+                          out, 600000);
+    listing.push_back(ms(Clock::now() - t0));
+    rm_cpu.push_back(cpuMs(rm.pid()) - r0);
+    getrusage(RUSAGE_CHILDREN, &c1);
+    auto tv = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    vnrq_cpu.push_back(tv(c1.ru_utime) + tv(c1.ru_stime) - tv(c0.ru_utime) - tv(c0.ru_stime));
+    if (rc != 0) std::printf("vnrq failed (%d): %.200s\n", rc, out.c_str());
+  }
+  for (auto* v : {&listing, &vnrq_cpu, &rm_cpu}) std::sort(v->begin(), v->end());
+  std::printf("vnrq whole listing from the resource manager, %d jobs: %.3f s (median of 3); processor time "
+              "vnrq %.0f ms, resource manager %.0f ms\n",
+              n, listing[1] / 1000.0, vnrq_cpu[1], rm_cpu[1]);
   for (Job* j : jobs) j->rel_ref("makeJob");
   rm.stop(5000);
-}
-
-long residentKb(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
 }
 
 std::string machineName(int i) {

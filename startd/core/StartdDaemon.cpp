@@ -107,6 +107,7 @@ void Startd::init_wakeup_timers() {
                                                          settings.job_acct_q_policy, settings.job_limit_policy);
   dprintfx(D_ALWAYS, "Configuration keyword: %s = %d seconds\n", "POLLING_FREQENCY", t.P / 1000);
   PollsPerUpdate = t.N;
+  if (local_machine) local_machine->topologyEvery(t.P);
   dprintfx(D_ALWAYS, "Configuration keyword: %s = %d\n", "POLLS_PER_UPDATE", PollsPerUpdate.load());
   dprintfx(D_ALWAYS, "Configuration keyword: %s = %d seconds\n", "JOB_ACCT_Q_POLICY", t.A / 1000);
   dprintfx(D_ALWAYS, "Configuration keyword: %s is being set to %d\n", "JOB_LIMIT_POLICY", t.L / 1000);

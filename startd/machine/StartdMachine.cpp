@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -483,7 +484,19 @@ void StartdMachine::evaluateConfig() {
 
   Locked g(*this, "void StartdMachine::evaluateConfig()");
   set_config_time(config_time_sec, config_time_usec);
-  evaluateCPU();
+  // The forced reports of a busy node (one per started and ended step) do
+  // not walk the processor trees each: they change at a reconfiguration or
+  // when an administrator takes CPUs off line, seen at the next period.
+  const long long now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  const bool topology =
+      topology_every_ms_ <= 0 || !topology_read_ || now_ms - topology_read_ms_ >= topology_every_ms_;
+  if (topology) {
+    topology_read_ = true;
+    topology_read_ms_ = now_ms;
+    evaluateCPU();
+  }
   set_cpus(cpu_manager.availCpusBArray().count());
   set_machine_speed(settings.machine_speed);
   std::string s = stateText();
@@ -492,11 +505,18 @@ void StartdMachine::evaluateConfig() {
   set_startd_running(runpolicy ? runpolicy->starters_in_use : 0);
   if (have_metric) set_custom_metric(metric);
   evaluateSwitch();
+  if (!topology) return;
   if (settings.rset_support == RSET_MCM_AFFINITY) {
     evaluateMCM();
     evaluatePCore();
   }
   evaluateSMT();
+}
+
+void StartdMachine::topologyEvery(int ms) {
+  Locked g(*this, "void StartdMachine::topologyEvery(int)");
+  topology_every_ms_ = ms;
+  topology_read_ = false;
 }
 
 int64_t StartdMachine::calcDisk(const char* path) const { return DiskSpace::calcDisk(path); }

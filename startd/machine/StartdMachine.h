@@ -183,6 +183,10 @@ class StartdMachine : public VnMachine, public ExprContext {
   void initState();
   void evaluateLoad();
   void evaluateConfig();
+  // evaluateConfig re-reads the processor topology (CPUs, MCMs, cores, SMT
+  // state) at most once in `ms` milliseconds, 0 at every call; the next
+  // call after this one reads it whatever the time (a reconfiguration).
+  void topologyEvery(int ms);
   void memoryRealVirtual();
   void timeStamp(int t);
   void getStateInfo(std::string& state) const;
@@ -265,6 +269,9 @@ class StartdMachine : public VnMachine, public ExprContext {
   mutable bool policy_parsed_[4] = {false, false, false, false};
   VnMachineGroupInstance* group_instance_ = nullptr;
   int smt_state_ = -1;  // not yet recorded
+  int topology_every_ms_ = 0;
+  bool topology_read_ = false;
+  long long topology_read_ms_ = 0;  // steady clock
 };
 
 }  // namespace startd

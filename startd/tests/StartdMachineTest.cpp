@@ -172,6 +172,34 @@ TEST(StartdMachine, FirstReportCarriesEveryMarkedAttributeThenOnlyChanges) {
   EXPECT_EQ(fourth.find(VN_VarSmtState)->asInt(), SMT_DISABLED);
 }
 
+// With a period, the reports between two readings of the processor trees
+// keep what the last reading found; a reconfiguration reads them again.
+TEST(StartdMachine, TopologyReadOncePerPeriod) {
+  FixtureMachine f;
+  f.m.reset();
+  f.m.initState();
+  f.m.topologyEvery(3600 * 1000);
+  f.m.evaluateLoad();
+  f.m.evaluateConfig();
+  ASSERT_EQ(f.m.intValue(VN_VarCpus), 8);
+  f.tree.write("/sys/devices/system/cpu/cpu7/online", "0\n");
+  f.m.evaluateConfig();
+  EXPECT_EQ(f.m.intValue(VN_VarCpus), 8) << "within the period";
+  EXPECT_EQ(f.m.intValue(VN_VarSmtState), SMT_ENABLED);
+  f.m.topologyEvery(3600 * 1000);
+  f.m.evaluateConfig();
+  EXPECT_EQ(f.m.intValue(VN_VarCpus), 7) << "read again after a reconfiguration";
+  EXPECT_EQ(f.m.textValue(VN_VarCpuManager), "0-6");
+  EXPECT_EQ(f.m.intValue(VN_VarSmtState), SMT_DISABLED);
+  f.tree.write("/sys/devices/system/cpu/cpu7/online", "1\n");
+  f.m.topologyEvery(0);
+  f.m.evaluateConfig();
+  f.tree.write("/sys/devices/system/cpu/cpu6/online", "0\n");
+  f.m.evaluateConfig();
+  EXPECT_EQ(f.m.intValue(VN_VarCpus), 7) << "without a period, every evaluation reads";
+  EXPECT_EQ(f.m.textValue(VN_VarCpuManager), "0-5,7");
+}
+
 TEST(StartdMachine, FailedBufferingKeepsTheBits) {
   KernelTree tree;
   tree.machine(1, 4, 2);
