@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,18 +26,21 @@ using harness::waitFor;
 namespace {
 
 struct RegionCluster {
-  explicit RegionCluster(std::vector<std::string> sets)
+  // `foreign`: 127.0.0.2 is a node-daemon machine of region r2 (which no
+  // job may be matched to: nothing runs there).
+  explicit RegionCluster(std::vector<std::string> sets, bool foreign = true)
       : c(withRegionManager(std::move(sets))) {
     if (!c.ok()) return;
     const std::string host = c.var("HOST");
     ok = c.replaceInConfig("    machine_group = group1", "    machine_group = group1\n    region = r1") &&
          c.replaceInConfig("group1: type = machine_group\n", "group1: type = machine_group\n    region = r1\n");
     std::string text = readFile(c.config());
-    text += "\nr1: type = region\n    region_mgr_list = " + host +
-            "\n\nr2: type = region\n    region_mgr_list = 127.0.0.2\n"
-            "\ngroup2: type = machine_group\n    region = r2\n"
-            "\n127.0.0.2: type = machine\n    startd_runs_here = true\n    machine_group = group2\n"
-            "    region = r2\n";
+    text += "\nr1: type = region\n    region_mgr_list = " + host + "\n";
+    if (foreign)
+      text += "\nr2: type = region\n    region_mgr_list = 127.0.0.2\n"
+              "\ngroup2: type = machine_group\n    region = r2\n"
+              "\n127.0.0.2: type = machine\n    startd_runs_here = true\n    machine_group = group2\n"
+              "    region = r2\n";
     std::ofstream(c.config()) << text;
   }
   static std::vector<std::string> withRegionManager(std::vector<std::string> sets) {
@@ -196,5 +200,32 @@ TEST(RegionManagerCluster, NoticesForwardsDownNodesAndRestarts) {
   EXPECT_TRUE(waitFor([&] { return !harness::alive(again); }, kWait)) << r.logs();
   EXPECT_TRUE(harness::fileContains(r.regLog(), "Killed by SIGTERM"));
   EXPECT_TRUE(harness::fileContains(r.regLog(), "Varn_region_mgr: shutting down."));
+  r.c.stop();
+}
+
+TEST(RegionManagerCluster, JobsRunInARegion) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (the master and its daemons)";
+  if (!harness::mungeRunning()) GTEST_SKIP() << "munged does not run";
+  RegionCluster r({"POLLING_FREQUENCY=2", "POLLS_PER_UPDATE=1"}, false);
+  ASSERT_TRUE(r.ok);
+  std::string why;
+  ASSERT_TRUE(r.c.start(why)) << why;
+  const int kWait = 120000;
+  // Jobs run and vnrq lists them as before.
+  const std::string file = r.c.writeJob("region.cmd", "#!/bin/sh\n#VNR job_name = region\n#VNR output = region.out\n"
+                                                      "#VNR error = region.err\n#VNR notification = never\n"
+                                                      "while [ ! -e region.go ]; do sleep 1; done\nexit 0\n");
+  std::string id, err;
+  ASSERT_TRUE(waitFor([&] { return !(id = r.c.submit(file, &err)).empty(); }, kWait)) << err;
+  const std::string step = id + ".0", listed = step + "@" + r.c.var("HOST");
+  auto listing = [&] {
+    std::string t = "submitted " + id + "; vnrq:";
+    for (auto& [k, v] : r.c.queued()) t += " " + k + "=" + v;
+    return t;
+  };
+  EXPECT_TRUE(waitFor([&] { return r.c.queued().count(listed) == 1; }, kWait)) << listing();
+  std::ofstream(r.c.jobs() + "/region.go") << "";
+  EXPECT_TRUE(waitFor([&] { return r.c.history().count(step) == 1; }, kWait)) << listing() << r.logs();
+
   r.c.stop();
 }
