@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct Case {
   std::vector<Step> steps;
   Members after;  // the group's instances and their members
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 class Filing : public ::testing::TestWithParam<Case> {};
 
