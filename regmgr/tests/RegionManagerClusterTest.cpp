@@ -8,7 +8,9 @@
 // of malformed and foreign requests: each leaves one line and no crash.
 // 127.0.0.2 is a machine of another region, 127.0.0.3 no machine at all.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -228,4 +230,28 @@ TEST(RegionManagerCluster, JobsRunInARegion) {
   EXPECT_TRUE(waitFor([&] { return r.c.history().count(step) == 1; }, kWait)) << listing() << r.logs();
 
   r.c.stop();
+}
+
+// A region manager whose stream port is taken ends its start with 1.
+TEST(RegionManagerCluster, APortThatCannotBeOpenedEndsTheStartWithOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (the daemon's folders)";
+  RegionCluster r({});
+  ASSERT_TRUE(r.ok);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(r.c.port("REGMGR_PORT")));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  std::string out;
+  const int rc = harness::run({"/usr/bin/env", "VARN_CONFIG_FILE=" + r.c.var("VARN_CONFIG_FILE"),
+                               harness::built("regmgr/Varn_region_mgr"), "-f"},
+                              out, 120000);
+  ::close(fd);
+  EXPECT_EQ(rc, 1) << out << readFile(r.regLog());
+  EXPECT_TRUE(harness::fileContains(r.regLog(), "cannot listen on port")) << readFile(r.regLog());
 }
