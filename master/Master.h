@@ -223,6 +223,10 @@ class Master : public VnNetProcess {
   void sendRESDnotifications();
   // Another master names the resource manager `name`.
   void resd_notify(const string& name);
+  // Whether `host` is a region manager of this machine's region.
+  bool isOwnRegionManager(const string& host);
+  void sendRegMgrnotifications();
+  void regmgr_notify(const string& name);
   string Last_known_CM, Last_known_RESD, Last_known_RegMgr;
   std::vector<std::string> cmr_list, resdr_list, regmgrr_list;
 

@@ -304,6 +304,114 @@ void Master::resd_notify(const string& name) {
   sendLocalRESDnotifications();
 }
 
+// ---- 189 ----
+
+void RegMgrnotifyCommandIn::senderRefused() {
+  dprintfx(D_ALWAYS, "%s from %s refused: only a daemon of the cluster may name its region manager.\n",
+           transaction_name(RegMgrNotifyCmd), escapeForLog(identity().host).c_str());
+}
+
+void RegMgrnotifyCommandIn::do_command() {
+  std::string from = senderName(machine, identity());
+  dprintfx(D_FULLDEBUG, "RegMgrnotifyCommandIn::do_command: Received RegMgrnotify from machine = %s\n", from.c_str());
+  dprintfx(D_TRACE, "@@@ RegMgrnotify machine %s\n", from.c_str());
+  Master* m = Master::theMaster;
+  status = 1;
+  if (!m) return;
+  // The region manager's own notice is an empty record; a master's names
+  // the manager.
+  stream->decode();
+  const bool named = stream->route(regional_manager, kMaxName) && !regional_manager.empty();
+  std::string host = machine ? fwork::machineName(machine) : identity().host;
+  const bool local = !host.empty() && Machine::nameCompare(string(host.c_str()), m->my_hostname) == 0;
+  if (!named && local) {
+    if (!m->isOwnRegionManager(m->my_hostname)) {
+      dprintfx(D_ALWAYS,
+               "BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr.But local machine cannot be "
+               "the region manager for local machine. So I will ginore this notification.\n");
+      return;
+    }
+    dprintfx(D_ALWAYS,
+             "REGMGR_NOTIFY: Notification received from local RegMgr. Forwarding notifications to the cluster.\n");
+    m->sendRegMgrnotifications();
+    return;
+  }
+  if (!named) {
+    status = 0;
+    dprintfx(D_ALWAYS, "REGMGR_NOTIFY: Cannot receive region manager name.\n");
+    return;
+  }
+  const std::string shown = escapeForLog(regional_manager.c_str());
+  if (!m->isOwnRegionManager(regional_manager)) {
+    dprintfx(D_ALWAYS,
+             "BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine %s, which cannot be the region "
+             "manager for local machine. So I will ignore this notification.\n",
+             shown.c_str());
+    return;
+  }
+  dprintfx(D_ALWAYS, "REGMGR_NOTIFY: Received new region manager: %s\n", shown.c_str());
+  m->config_lock.v(__PRETTY_FUNCTION__);
+  m->config_lock.p(__PRETTY_FUNCTION__);
+  m->regmgr_notify(regional_manager);
+  m->config_lock.v(__PRETTY_FUNCTION__);
+  m->config_lock.pr(__PRETTY_FUNCTION__);
+}
+
+bool Master::isOwnRegionManager(const string& host) {
+  for (const std::string& h : regmgrr_list)
+    if (Machine::nameCompare(string(h.c_str()), host) == 0) return true;
+  return false;
+}
+
+void Master::sendRegMgrnotifications() {
+  const VnCluster* c = VnConfig::this_cluster;
+  if (!c) return;
+  // This machine's region manager is the active one now.
+  Last_known_RegMgr = my_hostname;
+  regmgrChange(my_hostname);
+  auto notify = [&](const std::string& host) {
+    dprintfx(D_FULLDEBUG, "Notifying %s, that region manager is %s\n", escapeForLog(host).c_str(),
+             Last_known_RegMgr.c_str());
+    auto* out = new ManagerNotifyStreamCommandOut(ManagerRole::Region, Last_known_RegMgr);
+    out->destination = VN_XactMaster;
+    out->get_ref(__PRETTY_FUNCTION__);
+    MachineQueueTable::queueStreamMaster(host, out);
+    out->rel_ref(__PRETTY_FUNCTION__);
+  };
+  // The region's managers after this machine's entry.
+  bool after_me = false;
+  for (const std::string& host : regmgrr_list) {
+    if (Machine::nameCompare(string(host.c_str()), my_hostname) == 0) {
+      after_me = true;
+      continue;
+    }
+    if (after_me) notify(host);
+  }
+  sendLocalRegMgrnotifications();
+  // Every other machine of the region.
+  Machine* local = Machine::find_machine(my_hostname, 1);
+  auto* lvm = dynamic_cast<VnMachine*>(local);
+  const string region = lvm ? lvm->getMyRegion() : string();
+  if (local) local->rel_ref(__PRETTY_FUNCTION__);
+  const Vector<string>& machines = c->get_machine_list();
+  for (int i = 0; i < machines.count; ++i) {
+    const string& name = machines.rep[i];
+    if (Machine::nameCompare(name, my_hostname) == 0 || isOwnRegionManager(name)) continue;
+    Machine* mm = Machine::find_machine(name, 1);
+    auto* vm = dynamic_cast<VnMachine*>(mm);
+    const bool same = vm && strcmp(vm->getMyRegion().c_str(), region.c_str()) == 0;
+    if (mm) mm->rel_ref(__PRETTY_FUNCTION__);
+    if (same) notify(name.c_str());
+  }
+}
+
+void Master::regmgr_notify(const string& name) {
+  dprintfx(D_FULLDEBUG, "Received REGMGR_NOTIFY. RegMgr machine = %s\n", escapeForLog(name.c_str()).c_str());
+  Last_known_RegMgr = name;
+  regmgrChange(name);
+  sendLocalRegMgrnotifications();
+}
+
 // ---- the master's side ----
 
 void Master::initManagerRoles() {
@@ -420,12 +528,13 @@ void Master::sendLocalNotifications(int role) {
   const VnCluster* c = VnConfig::this_cluster;
   const string& known = r == ManagerRole::Central ? Last_known_CM : r == ManagerRole::Resource ? Last_known_RESD
                                                                                               : Last_known_RegMgr;
-  bool startd, schedd, resd;
+  bool startd, schedd, resd, regmgr;
   {
     std::shared_lock<std::shared_mutex> hold(daemon_list_lock);
     startd = daemon_processes[STARTD] != nullptr;
     schedd = daemon_processes[SCHEDD] != nullptr;
     resd = daemon_processes[RESD] != nullptr;
+    regmgr = daemon_processes[REGMGR] != nullptr;
   }
   // Without a manager of its own to name, the master tells nobody.
   if (known.empty()) return;
@@ -445,6 +554,9 @@ void Master::sendLocalNotifications(int role) {
   if (r == ManagerRole::Region) return;
   if (schedd && c) send(c->schedd_stream_port, VN_XactSchedd, false);
   if (resd && r == ManagerRole::Central) send(0, VN_XactResd, true);
+  // The region manager of this machine follows the resource manager.
+  if (regmgr && c && r == ManagerRole::Resource)
+    send(c->regmgr_stream_port > 0 ? c->regmgr_stream_port : 9680, VN_XactRegMgr, false);
 }
 
 void Master::sendLocalCMnotifications() { sendLocalNotifications(int(ManagerRole::Central)); }

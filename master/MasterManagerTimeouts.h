@@ -86,6 +86,18 @@ class RESDnotifyCommandIn : public InboundTransAction {
   string resource_manager;
 };
 
+// 189: the region manager of this machine announces itself (an empty
+// record), or a master names the region manager it learned (one record
+// holding the host name).  Only a region manager of this machine's region
+// is taken.
+class RegMgrnotifyCommandIn : public InboundTransAction {
+ public:
+  RegMgrnotifyCommandIn(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  void senderRefused() override;
+  void do_command() override;
+  string regional_manager;
+};
+
 // The question to another master: an empty record; never retried.
 class ManagerRequestCommandOut : public OutboundTransAction {
  public:
