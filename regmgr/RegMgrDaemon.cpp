@@ -17,7 +17,7 @@
 #include "lib/trans/MachineQueueTable.h"
 #include "regmgr/MachineMonitor.h"
 #include "regmgr/RegMgrCommands.h"
-#include "regmgr/RegMgrRas.h"
+#include "lib/process/DaemonRas.h"
 
 namespace varn::regmgr {
 
@@ -111,7 +111,7 @@ int RegMgrDaemon::init_params() {
   forward_startd_update_thread.update_interval(1000);
   if (c) {
     std::string dir = c->ras_dir.empty() ? c->log_dir.c_str() : c->ras_dir.c_str();
-    regmgrras::install(dir + "/RegionMgr.RAS", _ras_timer);
+    daemonras::install(dir + "/RegionMgr.RAS", _ras_timer);
   }
   return 0;
 }
@@ -319,7 +319,7 @@ void RegMgrDaemon::shutdown() {
   update_timer.stop();
   forward_startd_update_thread.stop();
   monitor_thread.stop();
-  regmgrras::finish();
+  daemonras::finish();
   dprintfx(D_ALWAYS, "%s: shutting down.\n", myName());
   VnNetProcess::shutdown();
 }

@@ -27,7 +27,7 @@
 #include "lib/process/VnNetProcess.h"
 #include "lib/thread/IntervalTimer.h"
 #include "regmgr/ForwardFlags.h"
-#include "regmgr/GroupInstances.h"
+#include "lib/model/MachineGroupInstances.h"
 #include "regmgr/RegMgrMachine.h"
 
 namespace varn::regmgr {
@@ -110,7 +110,7 @@ class RegMgrDaemon : public VnNetProcess {
   int energyAnswer() const { return has_data_.load(); }
 
   ForwardFlags flags;
-  GroupInstances group_instances;
+  MachineGroupInstances group_instances{"int RegMgrMachine::receive_machine_group_instance(VnStream&)"};
   RASModuleTimer _ras_timer;
   // Last, so that they stop first.
   MonitorMachines monitor_thread;

@@ -10,9 +10,9 @@
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/TransAction.h"
 #include "lib/thread/ControlLock.h"
-#include "regmgr/GroupInstances.h"
+#include "lib/model/MachineGroupInstances.h"
 #include "regmgr/RegMgrDaemon.h"
-#include "regmgr/RegMgrRas.h"
+#include "lib/process/DaemonRas.h"
 
 namespace varn::regmgr {
 
@@ -95,7 +95,7 @@ int RegMgrMachine::enableRoute() {
 
 int RegMgrMachine::receive_machine_group_instance(VnStream& s) {
   Ref<VnMachineGroupInstance> hold =
-      Ref<VnMachineGroupInstance>::adopt(GroupInstances::copyOf(group_instance_), "GroupInstances::copyOf");
+      Ref<VnMachineGroupInstance>::adopt(MachineGroupInstances::copyOf(group_instance_), "MachineGroupInstances::copyOf");
   VnMachineGroupInstance* reported = hold.get();
   const bool nested = s.enterNested();
   int ok = nested ? reported->route(s) : 0;
@@ -117,7 +117,7 @@ int RegMgrMachine::receive_machine_group_instance(VnStream& s) {
   }
   VnMachineGroupInstance* now = d->group_instances.file(group, name.c_str(), group_instance_, reported);
   if (now == group_instance_) {
-    now->rel_ref("GroupInstances::file");
+    now->rel_ref("MachineGroupInstances::file");
   } else {
     if (group_instance_) group_instance_->rel_ref("RegMgrMachine::group_instance");
     group_instance_ = now;  // keeps file()'s reference
@@ -169,8 +169,8 @@ void RegMgrMachine::startd_down() {
     dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name.c_str());
   }
   RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
-  regmgrras::record("VN001001", "Varn_startd on machine %s is down.\n", "Varn_startd", name.c_str(),
-                    d ? d->my_hostname.c_str() : "");
+  daemonras::record("VN001001", "Varn_startd on machine %s is down.\n", "Varn_startd", name.c_str(),
+                    d ? d->my_hostname.c_str() : "", "Varn_region_mgr");
 }
 
 }  // namespace varn::regmgr

@@ -19,7 +19,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/trans/MachineQueueTable.h"
 #include "resmgr/ResMgrDaemon.h"
-#include "resmgr/ResMgrRas.h"
+#include "lib/process/DaemonRas.h"
 
 namespace resmgr {
 
@@ -72,7 +72,7 @@ int ResMgrDaemon::init_params() {
   forward_startd_update_thread.update_interval(1000);
   if (c) {
     std::string dir = c->ras_dir.empty() ? c->log_dir.c_str() : c->ras_dir.c_str();
-    resmgrras::install(dir + "/RM.RAS", _ras_timer);
+    daemonras::install(dir + "/RM.RAS", _ras_timer);
   }
   return 0;
 }

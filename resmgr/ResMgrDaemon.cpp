@@ -17,7 +17,7 @@
 #include "lib/trans/MachineQueueTable.h"
 #include "resmgr/ResMgrCommands.h"
 #include "resmgr/ResMgrMachine.h"
-#include "resmgr/ResMgrRas.h"
+#include "lib/process/DaemonRas.h"
 
 namespace resmgr {
 
@@ -174,7 +174,7 @@ void ResMgrDaemon::shutdown() {
   if (shutting_down_.exchange(true)) return;
   job_intake.release();
   raiseEvent(new ResourceManagerDownRmEvent(), "Send VNR_RESOURCE_MGR_DOWN_EVENT to all registered processes.\n");
-  resmgrras::finish();
+  daemonras::finish();
   dprintfx(D_ALWAYS, "%s: shutting down.\n", myName());
   // The skeleton ends the serving once the running transactions are done,
   // wakes the listener and returns to main, which exits with code 0.

@@ -31,7 +31,7 @@
 #include "resmgr/JobCache.h"
 #include "resmgr/JobIntake.h"
 #include "resmgr/JobKeySet.h"
-#include "resmgr/MachineGroupInstances.h"
+#include "lib/model/MachineGroupInstances.h"
 #include "resmgr/ResMgrForward.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/SchedulerRegistration.h"
@@ -125,7 +125,7 @@ class ResMgrDaemon : public VnNetProcess {
   void region_manager_update(ResMgrMachine* m);
   void refreshStartdInfo();
 
-  MachineGroupInstances group_instances;
+  MachineGroupInstances group_instances{"int ResMgrMachine::receive_machine_group_instance(VnStream&)"};
   // The jobs and steps the job-queue daemons report (JobEvents.cpp).
   JobCache job_cache;
   // Which job-queue daemons' job lists the cache still lacks since start.

@@ -13,7 +13,7 @@
 #include "lib/trans/MachineQueue.h"
 #include "resmgr/ResMgrCommands.h"
 #include "resmgr/ResMgrDaemon.h"
-#include "resmgr/ResMgrRas.h"
+#include "lib/process/DaemonRas.h"
 
 namespace resmgr {
 
@@ -291,8 +291,8 @@ void ResMgrMachine::schedd_down() {
   auto* ev = new JobMgrDownRmEvent();
   ev->name = name;
   d->raiseEvent(ev, "Send VNR_JOB_MGR_DOWN_EVENT to all registered processes.\n");
-  resmgrras::record("VN001000", "Varn_schedd on machine %s is down.\n", "Varn_schedd", name.c_str(),
-                    d->ownName().c_str());
+  daemonras::record("VN001000", "Varn_schedd on machine %s is down.\n", "Varn_schedd", name.c_str(),
+                    d->ownName().c_str(), "Varn_resource_mgr");
 }
 
 void ResMgrMachine::startd_down() {
@@ -306,8 +306,8 @@ void ResMgrMachine::startd_down() {
   ev->name = name;
   d->raiseEvent(ev, "Send VNR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
                 name.c_str());
-  resmgrras::record("VN001001", "Varn_startd on machine %s is down.\n", "Varn_startd", name.c_str(),
-                    d->ownName().c_str());
+  daemonras::record("VN001001", "Varn_startd on machine %s is down.\n", "Varn_startd", name.c_str(),
+                    d->ownName().c_str(), "Varn_resource_mgr");
 }
 
 void ResMgrMachine::this_region_manager_down() {
@@ -315,9 +315,9 @@ void ResMgrMachine::this_region_manager_down() {
            "Region manager %s is down, mark all the machines reported by this region manager as down.\n",
            name.c_str());
   if (ResMgrDaemon* d = ResMgrDaemon::theResMgr)
-    resmgrras::record("VN001003",
+    daemonras::record("VN001003",
                       "Region manager %s is down, marking all the machines reported by this region manager as down.\n",
-                      "Varn_region_mgr", name.c_str(), d->ownName().c_str());
+                      "Varn_region_mgr", name.c_str(), d->ownName().c_str(), "Varn_resource_mgr");
   traced_write_lock(machine_list_of_this_region_lock, "machine_list_of_this_region_lock", __PRETTY_FUNCTION__,
                     __LINE__);
   UiLink<ResMgrMachine>* c = nullptr;

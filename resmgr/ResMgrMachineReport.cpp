@@ -21,7 +21,7 @@
 #include "lib/model/Ref.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
-#include "resmgr/MachineGroupInstances.h"
+#include "lib/model/MachineGroupInstances.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 

@@ -15,7 +15,7 @@
 #include "lib/model/VnResource.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
-#include "resmgr/MachineGroupInstances.h"
+#include "lib/model/MachineGroupInstances.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/tests/ReportBuilder.h"
 
@@ -210,7 +210,7 @@ TEST_F(ReportApplication, ConsumableResourcesFollowEachReport) {
 }
 
 TEST(MachineGroupInstanceFiling, Table) {
-  MachineGroupInstances reg;
+  MachineGroupInstances reg("int ResMgrMachine::receive_machine_group_instance(VnStream&)");
   struct Step {
     const char* host;
     const char* level;

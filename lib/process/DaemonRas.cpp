@@ -1,14 +1,12 @@
-// ResMgrRas: see ResMgrRas.h.
-#include "resmgr/ResMgrRas.h"
+// DaemonRas: see DaemonRas.h.
+#include "lib/process/DaemonRas.h"
 
 #include <mutex>
 
 #include "lib/process/RASModule.h"
 #include "lib/process/RASMsg.h"
 
-namespace resmgr {
-
-namespace resmgrras {
+namespace daemonras {
 
 namespace {
 std::mutex g_swap;  // guards the change of the default module
@@ -38,7 +36,7 @@ void install(const std::string& path, RASModuleTimer& timer) {
 }
 
 void record(const char* event_id, const char* message, const char* subject, const char* machine,
-            const char* own_machine) {
+            const char* own_machine, const char* program) {
   RASModule* m = acquire();
   if (!m) return;
   if (m->isEnvEnabled()) {
@@ -51,7 +49,7 @@ void record(const char* event_id, const char* message, const char* subject, cons
 #pragma GCC diagnostic pop
     msg.setSubject("%s", subject);
     msg.setNode(machine);
-    msg.setReporter("%s:%s", own_machine, "Varn_resource_mgr");
+    msg.setReporter("%s:%s", own_machine, program);
     m->printVOSKMsg(&msg);
   }
   m->rel_ref();
@@ -70,6 +68,4 @@ void finish() {
   }
 }
 
-}  // namespace resmgrras
-
-}  // namespace resmgr
+}  // namespace daemonras

@@ -1,7 +1,7 @@
-// How the region manager files its machines under machine-group
-// instances: a reported instance similar to the machine's own keeps it
-// there; one like another instance of the group moves it there; one like
-// none makes a new instance; an instance whose last member leaves is gone.
+// How a manager files its machines under machine-group instances: a
+// reported instance similar to the machine's own keeps it there; one like
+// another instance of the group moves it there; one like none makes a new
+// instance; an instance whose last member leaves is gone.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "regmgr/GroupInstances.h"
+#include "lib/model/MachineGroupInstances.h"
 
-namespace varn::regmgr {
 namespace {
 
 VnMachineGroupInstance* reported(const char* level, const char* subnet) {
-  VnMachineGroupInstance* r = GroupInstances::copyOf(nullptr);
+  VnMachineGroupInstance* r = MachineGroupInstances::copyOf(nullptr);
   r->level = level;
   r->subnet = subnet;
   return r;
@@ -41,15 +40,15 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 class Filing : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Filing, FilesEachMachineUnderTheInstanceLikeItsReport) {
-  GroupInstances g;
+  MachineGroupInstances g("Filing");
   std::map<std::string, VnMachineGroupInstance*> current;
   for (const Step& s : GetParam().steps) {
     VnMachineGroupInstance* r = reported(s.level, s.subnet);
     VnMachineGroupInstance*& cur = current[s.host];
     VnMachineGroupInstance* now = g.file("g1", s.host, cur, r);
-    r->rel_ref("GroupInstances::copyOf");
+    r->rel_ref("MachineGroupInstances::copyOf");
     if (now == cur) {
-      now->rel_ref("GroupInstances::file");
+      now->rel_ref("MachineGroupInstances::file");
     } else {
       if (cur) cur->rel_ref("test");
       cur = now;
@@ -86,14 +85,13 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-TEST(GroupInstances, AReportedSwapSpaceIsNoPartOfTheInstance) {
+TEST(MachineGroupInstances, AReportedSwapSpaceIsNoPartOfTheInstance) {
   VnMachineGroupInstance* a = reported("1", "net1");
   VnMachineGroupInstance* b = reported("1", "net1");
   b->swap_space = 4096;
-  EXPECT_TRUE(GroupInstances::similar(*a, *b));
-  a->rel_ref("GroupInstances::copyOf");
-  b->rel_ref("GroupInstances::copyOf");
+  EXPECT_TRUE(MachineGroupInstances::similar(*a, *b));
+  a->rel_ref("MachineGroupInstances::copyOf");
+  b->rel_ref("MachineGroupInstances::copyOf");
 }
 
 }  // namespace
-}  // namespace varn::regmgr

@@ -1,5 +1,5 @@
-// GroupInstances: the machine-group instances of the region
-// manager's machines of its region, per machine group.
+// MachineGroupInstances: the machine-group instances of a manager's
+// machines (the resource manager's, a region manager's), per machine group.
 // Input:  the instance a node daemon reports at the head of its machine
 //         report (decoded into a copy of the machine's current instance).
 // Action: file() keeps the machine in its instance while the reported one is
@@ -20,14 +20,13 @@
 
 class VnMachine;
 
-namespace varn::regmgr {
-
-class GroupInstances {
+class MachineGroupInstances {
  public:
-  GroupInstances() = default;
-  ~GroupInstances();
-  GroupInstances(const GroupInstances&) = delete;
-  GroupInstances& operator=(const GroupInstances&) = delete;
+  // `log_fn` names the manager's receiving function in the log lines.
+  explicit MachineGroupInstances(const char* log_fn) : log_fn_(log_fn) {}
+  ~MachineGroupInstances();
+  MachineGroupInstances(const MachineGroupInstances&) = delete;
+  MachineGroupInstances& operator=(const MachineGroupInstances&) = delete;
 
   static bool similar(const VnMachineGroupInstance& a, const VnMachineGroupInstance& b);
   // A new instance holding the values of `current` (none: empty), with one
@@ -48,6 +47,5 @@ class GroupInstances {
   std::mutex lock_;
   std::map<std::string, std::vector<VnMachineGroupInstance*>> groups_;
   std::map<std::string, int> next_number_;
+  const char* const log_fn_;
 };
-
-}  // namespace varn::regmgr

@@ -1,17 +1,11 @@
 // MachineGroupInstances: see MachineGroupInstances.h.
-#include "resmgr/MachineGroupInstances.h"
+#include "lib/model/MachineGroupInstances.h"
 
 #include <algorithm>
 
 #include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 
-namespace resmgr {
-
-
-namespace {
-const char* const kFn = "int ResMgrMachine::receive_machine_group_instance(VnStream&)";
-}
 
 MachineGroupInstances::~MachineGroupInstances() {
   for (auto& [g, list] : groups_)
@@ -36,7 +30,7 @@ VnMachineGroupInstance* MachineGroupInstances::copyOf(const VnMachineGroupInstan
 
 void MachineGroupInstances::removeMember(const std::string& group, VnMachineGroupInstance* inst,
                                          const std::string& host) {
-  dprintfx(D_FULLDEBUG | D_MACHINE, "%s: removing machine %s from cur_mgi %s.\n", kFn, host.c_str(),
+  dprintfx(D_FULLDEBUG | D_MACHINE, "%s: removing machine %s from cur_mgi %s.\n", log_fn_, host.c_str(),
            inst->_name.c_str());
   Vector<string> kept(0, 5);
   for (int i = 0; i < inst->machines.count; ++i)
@@ -67,13 +61,13 @@ VnMachineGroupInstance* MachineGroupInstances::file(const std::string& group, co
   if (current) removeMember(group, current, host);
   auto& same = groups_[group];
   if (target) {
-    dprintfx(D_FULLDEBUG | D_MACHINE, "%s: adding machine %s to similar_mgi %s.\n", kFn, host.c_str(),
+    dprintfx(D_FULLDEBUG | D_MACHINE, "%s: adding machine %s to similar_mgi %s.\n", log_fn_, host.c_str(),
              target->_name.c_str());
   } else {
     target = copyOf(reported);
     target->_name = (group + "." + std::to_string(++next_number_[group])).c_str();
     same.push_back(target);  // the registry takes copyOf's reference
-    dprintfx(D_FULLDEBUG | D_MACHINE, "%s: adding machine %s to new_mgi %s.\n", kFn, host.c_str(),
+    dprintfx(D_FULLDEBUG | D_MACHINE, "%s: adding machine %s to new_mgi %s.\n", log_fn_, host.c_str(),
              target->_name.c_str());
   }
   target->add_machine(host.c_str());
@@ -93,4 +87,3 @@ std::vector<std::pair<std::string, std::vector<std::string>>> MachineGroupInstan
   return out;
 }
 
-}  // namespace resmgr

@@ -1,4 +1,5 @@
-// ResMgrRas: the resource manager's reliability log "RM.RAS".
+// DaemonRas: a manager daemon's reliability log (the resource manager's
+// "RM.RAS", a region manager's "RegionMgr.RAS").
 // Input:  the log path (from the parameter set-up); down changes of daemons.
 // Action: install() makes a new default module for the path (replacing,
 //         finishing and releasing the one before); record() writes one
@@ -11,17 +12,13 @@
 
 class RASModuleTimer;
 
-namespace resmgr {
-
-namespace resmgrras {
+namespace daemonras {
 
 void install(const std::string& path, RASModuleTimer& timer);
 // `message` is printf-style with the machine's name as its one argument;
-// the reporter is "<own machine>:Varn_resource_mgr".
+// the reporter is "<own machine>:<program>".
 void record(const char* event_id, const char* message, const char* subject, const char* machine,
-            const char* own_machine);
+            const char* own_machine, const char* program);
 void finish();
 
-}  // namespace resmgrras
-
-}  // namespace resmgr
+}  // namespace daemonras
