@@ -164,8 +164,15 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
                                              ") Status will be sent to schedd(" + t.host(0) + ")");
   }, 60000ms)) << t.everything();
   EXPECT_TRUE(waitFor([&] { return t.reports("H_STATUS_UPDATE", kid, t.host(2)) >= 1; }, 60000ms)) << t.everything();
+  // The second machine's REMOVED: from its status, or, when its accounting
+  // got there first and the daemon's remove order found the step already
+  // gone there, from that order's failure; either way the step's server on
+  // that machine is REMOVED.
   EXPECT_TRUE(waitFor([&] {
-    return contains(slurp(t.scheddLog()), "Step " + kid + " receiving status REMOVED from Startd on machine " + t.host(2));
+    return std::regex_search(slurp(t.scheddLog()),
+                             std::regex("JOB_STATUS: Step " + TreeCluster::quoted(kid) +
+                                        " has current state \\([A-Z_]+\\)\\.  Server \\(" +
+                                        TreeCluster::quoted(t.host(2)) + "\\) is being updated to new state \\(REMOVED\\)\\."));
   }, 60000ms)) << t.everything();
   EXPECT_TRUE(waitFor([&] {
     return contains(slurp(t.nodeLog(2)), "H_ACCT_SEND: Failed to send accting to startd(" + t.host(1) +
