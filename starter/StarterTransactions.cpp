@@ -16,7 +16,9 @@
 #include "lib/log/dprintfx.h"
 #include "lib/model/Element.h"
 #include "lib/model/Credential.h"
+#include "lib/model/Elements.h"
 #include "lib/model/Job.h"
+#include "lib/model/QueryParms.h"
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
@@ -639,6 +641,130 @@ void TaskPidsInboundTransaction::do_command() {
       dprintfx(D_ALWAYS, "%s The task pid update is refused: this step runs no parallel tasks.\n", sid);
   }
   status = send_ack(taken ? 1 : 0);
+}
+
+}  // namespace starter
+
+namespace starter {
+
+int OwnerQuestionInbound::commandFilter() {
+  const PeerIdentity& who = identity();
+  if (VnNetProcess::isClusterDaemonUser(who)) return 0;
+  Starter* st = Starter::theStarter;
+  Job* job = st ? st->job : nullptr;
+  Credential* c = job ? job->credential() : nullptr;
+  if (who.authenticated && c && c->uid >= 0 && who.uid == static_cast<unsigned>(c->uid)) return 0;
+  dprintfx(D_ALWAYS, "%s Question refused: the sender (uid %d) is neither the step's owner nor a daemon.\n",
+           Starter::step_id.c_str(), int(who.uid));
+  return 1;
+}
+
+void QueryJobInboundTransaction::do_command() {
+  Starter* st = Starter::theStarter;
+  const char* sid = Starter::step_id.c_str();
+  dprintfx(D_DAEMON, "%s Received QUERY JOB command.\n", sid);
+  dprintfx(D_TRACE, "@@@ QueryJob %s\n", sid);
+  stream->decode();
+  QueryParms q;
+  q.get_ref("QueryJobInboundTransaction");
+  Element* qe = &q;
+  if (!Element::route_decode(*stream, qe) || qe != &q) {
+    if (qe && qe != &q) Element::discard(qe);
+    dprintfx(D_ALWAYS, "%s Cannot receive query parms, errno=%d.\n", sid, errno);
+    status = 0;
+    return;
+  }
+  stream->skiprecord();
+  stream->routeFlag(VN_XactStarter, VN_XactCommand, QueryJobsCmd);
+  stream->encode();
+  // The job is encoded under the dispatch lock into kept output; the
+  // wait for the client comes after the lock is let go.
+  KeptOutput kept(*stream);
+  int sent = 0;
+  {
+    DispatchTurn g(st->dispatch_lock);
+    JobMgr* m = st->job_mgr_obj;
+    Job* job = m && m->the_job ? m->the_job : st->job;
+    if (!job) {
+      dprintfx(D_ALWAYS, "%s Cannot send job to client, errno=%d.\n", sid, 0);
+    } else {
+      if (job->steps.size() > 0 && job->steps[0]) {
+        Step* s = job->steps[0];
+        s->number_of_networks = st->number_of_networks;
+        dprintfx(D_PARALLEL, "QRN: %s: step=%x(%s) step->number_of_networks=%d received from Starter\n",
+                 "virtual void QueryJobInboundTransaction::do_command()", 0, s->step_id.c_str(),
+                 s->number_of_networks);
+      }
+      Element* e = job;
+      sent = routeElement(*stream, e);
+      if (!sent) dprintfx(D_ALWAYS, "%s Cannot send job to client, errno=%d.\n", sid, errno);
+    }
+  }
+  if (!sent) {
+    status = 0;
+    return;
+  }
+  IntegerElement end(9);
+  Element* ee = &end;
+  if (!Element::route_encode(*stream, ee) || !stream->endofrecord(1)) {
+    dprintfx(D_ALWAYS, "%s Cannot send ending integer indicator, errno=%d.\n", sid, errno);
+    status = 0;
+  }
+}
+
+bool KqJobInfoInboundTransaction::exchange(std::string& block) {
+  Starter* st = Starter::theStarter;
+  const char* sid = Starter::step_id.c_str();
+  stream->decode();
+  stream->skiprecord();
+  {
+    DispatchTurn g(st->dispatch_lock);
+    JobMgr* m = st->job_mgr_obj;
+    Step* s = m && m->the_step ? m->the_step : nullptr;
+    if (!s && st->job && st->job->steps.size() > 0) s = st->job->steps[0];
+    block = s ? s->kq_block_id().c_str() : "";
+  }
+  const std::string shown = escapeForLog(block.c_str());
+  dprintfx(D_ALWAYS, "%s Stratalon block id %s.\n", sid, shown.c_str());
+  stream->encode();
+  string b(block.c_str());
+  if (!stream->route(b, 1024)) {
+    dprintfx(D_ALWAYS, "%s Could not send Stratalon block id to API, errno=%d.\n", sid, errno);
+    return false;
+  }
+  dprintfx(D_DAEMON, "%s Stratalon Job Name %s.\n", sid, sid);
+  string name(Starter::step_id.c_str());
+  if (!stream->route(name, 1024) || !stream->endofrecord(1)) {
+    dprintfx(D_ALWAYS, "%s Could not send Stratalon job name to API, errno=%d.\n", sid, errno);
+    return false;
+  }
+  stream->decode();
+  int ack = 0;
+  if (!stream->routeInt(ack) || !stream->skiprecord()) {
+    dprintfx(D_ALWAYS, "%s Could not receive ack or skip record from API, errno=%d.\n", sid, errno);
+    return false;
+  }
+  return true;
+}
+
+void KqJobInfoInboundTransaction::do_command() {
+  dprintfx(D_DAEMON, "%s Receiving request for Stratalon job info.\n", Starter::step_id.c_str());
+  std::string block;
+  status = exchange(block) ? 1 : 0;
+}
+
+void KqJobErrorInboundTransaction::do_command() {
+  Starter* st = Starter::theStarter;
+  dprintfx(D_DAEMON, "%s Receiving request for Stratalon job error.\n", Starter::step_id.c_str());
+  std::string block;
+  if (!exchange(block)) {
+    status = 0;
+    return;
+  }
+  DispatchTurn g(st->dispatch_lock);
+  if (JobMgr* m = st->job_mgr_obj)
+    m->rejectOrder("Stratalon Step " + Starter::step_id + " is rejected because block " + block + " failed to boot.");
+  status = 1;
 }
 
 }  // namespace starter

@@ -231,4 +231,48 @@ class TaskPidsInboundTransaction : public InboundTransAction {
   ~TaskPidsInboundTransaction() override = default;
 };
 
+// The questions of the step's query clients: QueryJobs (31) answers the
+// step's job and the end marker 9; KqJobInfo (151) the step's block and
+// its id, then reads the client's ack; KqJobError (188) is the same
+// exchange, after which the step is rejected because its block did not
+// boot.  From the step's owner or a daemon of the cluster only.
+class OwnerQuestionInbound : public InboundTransAction {
+ public:
+  OwnerQuestionInbound(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  int commandFilter() override;
+
+ protected:
+  ~OwnerQuestionInbound() override = default;
+};
+
+class QueryJobInboundTransaction : public OwnerQuestionInbound {
+ public:
+  using OwnerQuestionInbound::OwnerQuestionInbound;
+  void do_command() override;
+
+ protected:
+  ~QueryJobInboundTransaction() override = default;
+};
+
+class KqJobInfoInboundTransaction : public OwnerQuestionInbound {
+ public:
+  using OwnerQuestionInbound::OwnerQuestionInbound;
+  void do_command() override;
+
+ protected:
+  ~KqJobInfoInboundTransaction() override = default;
+  // The block and the job name out, then the client's ack in; false (and
+  // logged) when the exchange failed.  `block` is the step's block.
+  bool exchange(std::string& block);
+};
+
+class KqJobErrorInboundTransaction : public KqJobInfoInboundTransaction {
+ public:
+  using KqJobInfoInboundTransaction::KqJobInfoInboundTransaction;
+  void do_command() override;
+
+ protected:
+  ~KqJobErrorInboundTransaction() override = default;
+};
+
 }  // namespace starter

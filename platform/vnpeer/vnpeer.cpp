@@ -26,7 +26,7 @@
 //                 completion code and times); the steps' machines must be
 //                 known to read them: this host and each -m MACHINE are;
 //                 exit 0 when every record could be read.
-//         send:   vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-M SOCKET] [-V N] [-r WORD] [-t MS]
+//         send:   vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-m MACHINE]... [-M SOCKET] [-V N] [-r WORD] [-t MS]
 //                   [--claim-user U | --bad-credential | --no-start | --replay |
 //                    --made-for ADDRESS:PORT] COMMAND STEP...
 //                 prints "int 5", "string t", ... per read; exit 0 when
@@ -36,6 +36,8 @@
 //                 loopback address plays another machine); -V claims the
 //                 protocol version N (objects are then routed as for it).
 //                 -t waits up to MS milliseconds for each read (30 s).
+//                 -m MACHINE makes a machine known, so that a job naming
+//                 it can be read back (a step's machine statuses).
 //                 -M takes the credential from the MUNGE daemon at SOCKET
 //                 (another machine's, in a test of several machines).
 //                 --replay runs the exchange, then again on a second
@@ -385,6 +387,7 @@ int do_send(int argc, char** argv) {
     else if (a == "-u" && i + 1 < argc) path = argv[++i];
     else if (a == "-b" && i + 1 < argc) source = argv[++i];
     else if (a == "-M" && i + 1 < argc) setMungeSocket(argv[++i]);
+    else if (a == "-m" && i + 1 < argc) Machine::add_machine(argv[++i]);
     else if (a == "-V" && i + 1 < argc) version = std::atoi(argv[++i]);
     else if (a == "-r" && i + 1 < argc) word = std::strtol(argv[++i], nullptr, 0);
     else if (a == "--claim-user" && i + 1 < argc) claim = argv[++i];

@@ -369,6 +369,70 @@ TEST(NodeTreeNetns, CancelEndsEveryTaskOfAParallelStepOnEveryNode) {
     EXPECT_TRUE(waitFor([&] { return ::kill(pids[k], 0) != 0; }, 30000ms)) << "task of " << t.host(int(k) + 1);
 }
 
+// SIGKILL of one node's starter of a running parallel step: the node
+// daemon finds its starter gone, the step is vacated once (one VACATED
+// from that machine, one state change to it), and the tasks of every node
+// end, the killed starter's own included.
+TEST(NodeTreeNetns, KilledStarterOfAParallelStepVacatesItOnce) {
+  std::string why;
+  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(harness::mungeRunning());
+  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  TreeCluster t;
+  t.real_starter = true;
+  ASSERT_TRUE(t.net.ok()) << t.net.error();
+  ASSERT_TRUE(t.start()) << t.everything();
+  const std::string dir = t.work + "/launch";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);
+  std::string sid = t.submit("parallel", 3, 1, "/bin/sleep", "300");
+  ASSERT_FALSE(sid.empty()) << t.everything();
+  ASSERT_TRUE(waitFor([&] { return contains(t.starterLogs(1), sid + " Main task program started"); }, 120000ms))
+      << t.everything();
+  std::vector<int> pids;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string f = dir + "/pid." + std::to_string(i);
+    ASSERT_EQ(t.launch(1, "varnuser1", i, PassOpenSocketCmd,
+                       {"s:" + sid, "eor", "?i", "i:" + std::to_string(i - 1),
+                        "s:echo%20$$%20>%20" + f + ";%20exec%20sleep%20300", "eor", "skip", "?i"}),
+              "int 1\nint 0\n")
+        << t.host(i) << "\n" << t.everything();
+    int pid = 0;
+    ASSERT_TRUE(waitFor([&] { return (pid = std::atoi(slurp(f).c_str())) > 0; })) << t.host(i);
+    pids.push_back(pid);
+  }
+  // The second node's starter: the one whose log names the step.
+  int starter = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(t.nodeDir(2) + "/log", ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("StarterLog.", 0) == 0 && contains(slurp(e.path().string()), sid + " "))
+      starter = std::atoi(n.substr(11).c_str());
+  }
+  ASSERT_GT(starter, 0) << t.everything();
+  ASSERT_EQ(::kill(starter, SIGKILL), 0);
+  for (size_t k = 0; k < pids.size(); ++k)
+    EXPECT_TRUE(waitFor([&] { return ::kill(pids[k], 0) != 0; }, 60000ms)) << "task of " << t.host(int(k) + 1) << "\n"
+                                                                        << t.everything();
+  EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "VACATED") || t.stepEnded(sid, "IDLE"); }, 60000ms))
+      << t.everything();
+  // Let the other nodes' ends arrive, then count.
+  for (int i : {1, 3})
+    EXPECT_TRUE(waitFor([&] { return contains(t.starterLogs(i), "STARTER exiting"); }, 60000ms)) << t.host(i);
+  // The killed starter's machine reports VACATED once, by either road;
+  // the step goes to VACATE_PENDING once and back to IDLE once.
+  const std::string sched = slurp(t.scheddLog());
+  EXPECT_EQ(count(sched, "Step " + sid + " receiving status VACATED from Startd on machine " + t.host(2) + ".") +
+                count(sched, "Received status(VACATED) for step(" + sid + ") from Startd(" + t.host(2) + ")"),
+            1)
+      << t.everything();
+  EXPECT_EQ(count(sched, "VN: Step " + sid + ": state change STARTING(old)->RUNNING(cur)->VACATE_PENDING(new)"), 1)
+      << t.everything();
+  EXPECT_EQ(count(sched, "VN: Step " + sid + ": state change RUNNING(old)->VACATE_PENDING(cur)->IDLE(new)"), 1)
+      << t.everything();
+  EXPECT_FALSE(t.stepEnded(sid, "COMPLETED")) << t.everything();
+}
+
 // The tree of node daemons with the real starters: the step comes down the
 // tree (the first machine the root, the others its children); the
 // children's READY go to the root, which sends all three to the job-queue

@@ -2,7 +2,9 @@
 // every program of a job's road: a reject order (237) ends the running
 // step as rejected with the order's text; the starter tells the node
 // daemon when the step's user tasks have ended (117); a starter killed with
-// SIGKILL leaves no command socket in the communication folder.
+// SIGKILL leaves no command socket in the communication folder; a query
+// client's questions (31, 151, 188) are answered, and a block that did not
+// boot rejects the step.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -81,3 +83,46 @@ TEST(StarterConversations, KilledStarterLeavesNoSocketBehind) {
 }
 
 }  // namespace
+
+// The questions of a query client on the starter's command socket: the
+// step's job with the end marker 9 (31); its block and its id, then the
+// client's ack (151); the same exchange for a block that did not boot
+// rejects the step with its text (188).  A query whose parameters do not
+// come is answered with nothing and the next connection is served.
+TEST(StarterConversations, QueryClientQuestionsAreAnswered) {
+  ConversationCluster c;
+  const std::string sid = c.startWithStep("asked", "exec sleep 300\n");
+  ASSERT_FALSE(sid.empty()) << c.everything();
+  const int task = c.pidFile("asked.pid"), starter = c.starterPid(sid);
+  const std::string sock = c.starterSocket(starter);
+  const std::string jid = sid.substr(0, sid.rfind('.'));
+  const std::string peer = harness::program("vnpeer");
+  std::string out;
+  EXPECT_NE(harness::run({peer, "send", "-u", sock, std::to_string(QueryJobsCmd), "i:7", "eor", "?e"}, out, 20000), 0)
+      << out;
+  EXPECT_EQ(harness::run({peer, "send", "-m", hostName(), "-u", sock, std::to_string(QueryJobsCmd), "o:43{}", "eor", "?e", "?e"}, out,
+                         20000),
+            0)
+      << out << c.starterLogs();
+  EXPECT_TRUE(contains(out, "job " + jid + " owner varnuser1 steps " + sid + "\n")) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("element [0-9]+ 9\n$"))) << out;
+  EXPECT_EQ(harness::run({peer, "send", "-u", sock, std::to_string(KqJobInfoCmd), "eor", "?s", "?s", "i:1", "eor"}, out,
+                         20000),
+            0)
+      << out << c.starterLogs();
+  EXPECT_EQ(out, "string \nstring " + sid + "\n") << c.starterLogs();
+  EXPECT_FALSE(c.scheddSaw(sid, "REJECTED"));
+  EXPECT_EQ(::kill(task, 0), 0) << "the block question ended the task";
+  EXPECT_EQ(harness::run({peer, "send", "-u", sock, std::to_string(KqJobErrorCmd), "eor", "?s", "?s", "i:1", "eor"},
+                         out, 20000),
+            0)
+      << out << c.starterLogs();
+  EXPECT_TRUE(waitFor([&] { return c.scheddSaw(sid, "REJECTED"); }, 60000ms)) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return gone(task); })) << c.everything();
+  const std::string log = c.starterLogs();
+  EXPECT_TRUE(contains(log, sid + " Received QUERY JOB command.")) << log;
+  EXPECT_TRUE(contains(log, sid + " Cannot receive query parms")) << log;
+  EXPECT_TRUE(contains(log, sid + " Receiving request for Stratalon job info.")) << log;
+  EXPECT_TRUE(contains(log, "Stratalon Step " + sid + " is rejected because block  failed to boot.")) << log;
+  EXPECT_FALSE(c.scheddSaw(sid, "COMPLETED")) << c.everything();
+}

@@ -470,8 +470,8 @@ const harness::SenderRow kStarterRows[] = {
 // Every command of an idle starter's list from an ordinary user and from an
 // administrator: the socket's mode keeps an ordinary user out altogether;
 // whoever reaches the socket is checked against each row (only the ping and
-// a startup failure and the task pids, whose classes then want the step's
-// owner, pass).  The
+// a startup failure, the task pids and the query client's questions, whose
+// classes then want the step's owner, pass).  The
 // node daemon's own orders are the test above's and the step starts'.
 TEST(StarterProgram, EveryCommandFromAUserAgainstItsRow) {
   NodeWithStarter c(1);
@@ -498,7 +498,7 @@ TEST(StarterProgram, EveryCommandFromAUserAgainstItsRow) {
   std::vector<harness::Sender> senders;
   if (reaches("varnuser1")) senders.push_back({"an ordinary user", "varnuser1", "", sender::AnyUser});
   if (reaches("varn")) senders.push_back({"an administrator", "varn", "", sender::AnyUser | sender::Administrator});
-  EXPECT_EQ(sizeof kStarterRows / sizeof kStarterRows[0], 13u);
+  EXPECT_EQ(sizeof kStarterRows / sizeof kStarterRows[0], 16u);
   harness::SenderTable table({"-u", sock}, c.v.at("LOG") + "/StarterLog." + std::to_string(pre));
   for (const harness::SenderRow& r : kStarterRows) {
     for (const harness::Sender& s : senders) {
