@@ -701,4 +701,74 @@ TEST(RestartRebuild, StepsWhoseStarterIsGoneOrThatEndedMeanwhileAreFinished) {
   }
 }
 
+// A step the starter sent back after a restart (insertStep) takes its end
+// from the status file: a damaged exit record is no end of code 0.
+TEST(RestartRebuild, AStepTakenBackFromItsStarterWithADamagedExitRecordIsAFailedRecovery) {
+  enum Exit { WHOLE, NONE_WRITTEN, SHORT, LONG, EMPTY };
+  struct Case {
+    const char* name;
+    Exit exit;
+    int state;
+    int code;
+  } cases[] = {
+      {"whole", WHOLE, Status::STATE_COMPLETED, 3 << 8},
+      {"none written", NONE_WRITTEN, Status::STATE_RUNNING, 0},
+      {"two bytes", SHORT, Status::STATE_COMPLETED, 0},
+      {"eight bytes", LONG, Status::STATE_COMPLETED, 0},
+      {"empty", EMPTY, Status::STATE_COMPLETED, 0},
+      {"two bytes while running", SHORT, Status::STATE_RUNNING, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::TempDir dir;
+    Startd sd;
+    sd.execute_dir = dir.path();
+    sd.Starters.execute_dir = dir.path();
+    struct Got {
+      int state;
+      int code;
+      std::string message;
+    };
+    std::vector<Got> sent;
+    StartdStep::statusSender = [&](StartdStep& s) { sent.push_back({s.status_state, s.completion_code, s.message}); };
+    const std::string id = "h.20.0";
+    const std::string path = dir.file("job_status." + id);
+    writeRunning(path, c.state, getpid());
+    {
+      StatusFile sf(path.c_str());
+      const char bytes[8] = {0, 0, 3, 0, 0, 0, 0, 0};
+      if (c.exit == WHOLE) sf.save(StatusFile::MASTER_EXIT_STATUS, int32_t(3 << 8));
+      if (c.exit == SHORT) sf.save(StatusFile::MASTER_EXIT_STATUS, bytes, 2);
+      if (c.exit == LONG) sf.save(StatusFile::MASTER_EXIT_STATUS, bytes, 8);
+      if (c.exit == EMPTY) sf.save(StatusFile::MASTER_EXIT_STATUS, bytes, 0);
+      // The state the starter writes after the exit record.
+      sf.save(StatusFile::STATE, int32_t(c.state));
+    }
+    auto* s = new StartdStep(0);
+    StarterTable::stepRef(s, "test");
+    s->step_id = id.c_str();
+    s->schedd_host = "submit.example.com";
+    sd.Starters.insertStep(s, getpid());
+    StartdStep::statusSender = nullptr;
+    ASSERT_FALSE(sent.empty());
+    const Got& last = sent.back();
+    if (c.exit == WHOLE) {
+      EXPECT_EQ(last.state, Status::STATE_COMPLETED);
+      EXPECT_EQ(last.code, 3 << 8);
+      EXPECT_EQ(sd.Starters.activeSteps(), 0);
+    } else if (c.exit == NONE_WRITTEN) {
+      // Still running: taken back, nothing given up.
+      EXPECT_EQ(last.state, Status::STATE_RUNNING);
+      EXPECT_EQ(sd.Starters.activeSteps(), 1);
+      sd.Starters.removeEntry(s);
+    } else {
+      for (const Got& g : sent) EXPECT_NE(g.state, Status::STATE_COMPLETED);
+      EXPECT_EQ(last.state, Status::STATE_VACATED);
+      EXPECT_EQ(last.message, "Startd could not read Job Status File or reach the Starter.");
+      EXPECT_EQ(sd.Starters.activeSteps(), 0);
+    }
+    StarterTable::stepUnref(s, "test");
+  }
+}
+
 }  // namespace restart_test
