@@ -316,6 +316,79 @@ TEST(StartdLimits, StoppedStepsWallClockStandsStillAndReportsTheUsedPart) {
   }
 }
 
+// A serial step's wall clock runs from its entry into the starter table; a
+// parallel step's from its READY (or, taken back later, from its entry).
+TEST(StartdLimits, AParallelStepsWallClockStartsAtReady) {
+  struct Case {
+    const char* name;
+    Step::parallel_mode type;
+    int state_at_entry;
+    bool primary;
+    long hard, soft;
+    bool at_entry, after_pending, after_ready;
+  } cases[] = {
+      {"serial", Step::SERIAL, Status::STATE_PENDING, true, 3600, 1800, true, true, true},
+      {"parallel", Step::PARALLEL, Status::STATE_PENDING, true, 3600, 1800, false, false, true},
+      {"parallel, soft only", Step::PARALLEL, Status::STATE_PENDING, true, -1, 1800, false, false, true},
+      {"parallel taken back running", Step::PARALLEL, Status::STATE_RUNNING, true, 3600, 1800, true, true, true},
+      {"parallel, other node", Step::PARALLEL, Status::STATE_PENDING, false, 3600, 1800, false, false, false},
+      {"parallel, no limit", Step::PARALLEL, Status::STATE_PENDING, true, -1, -1, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::TempDir dir;
+    Startd sd;
+    sd.execute_dir = dir.path();
+    sd.Starters.execute_dir = dir.path();
+    Captured sent;
+    TestStep st;
+    st->step_id = "h.30.0";
+    st->parallel_type = c.type;
+    st->_level = 0;
+    st->is_primary_node = c.primary ? 1 : 0;
+    st->step_vars = new StepVars();
+    st->step_vars->wall_clock_limit.hard_limit = c.hard;
+    st->step_vars->wall_clock_limit.soft_limit = c.soft;
+    st->startd_enforce_wall_clock = c.hard != -1 || c.soft != -1 ? 1 : 0;
+    st->status_state = c.state_at_entry;
+    auto armed = [&] { return st->_hard_wall_clock_timer != nullptr || st->_soft_wall_clock_timer != nullptr; };
+    ASSERT_EQ(sd.Starters.addEntry(st.s), 1);
+    EXPECT_EQ(armed(), c.at_entry);
+    Status report;
+    if (c.state_at_entry == Status::STATE_PENDING) {
+      report.state = Status::STATE_PENDING;
+      {
+        std::unique_lock<std::shared_mutex> g(st->_statusLock);
+        st->receive_status(report);
+      }
+      EXPECT_EQ(armed(), c.after_pending);
+    }
+    Timer* hard_before = st->_hard_wall_clock_timer;
+    report.state = Status::STATE_READY;
+    {
+      std::unique_lock<std::shared_mutex> g(st->_statusLock);
+      st->receive_status(report);
+    }
+    EXPECT_EQ(armed(), c.after_ready);
+    if (c.after_ready) {
+      EXPECT_EQ(st->_hard_wall_clock_timer != nullptr, c.hard != -1);
+      EXPECT_EQ(st->_soft_wall_clock_timer != nullptr, c.soft != -1);
+    }
+    // Later reports keep the timers that run.
+    report.state = Status::STATE_RUNNING;
+    {
+      std::unique_lock<std::shared_mutex> g(st->_statusLock);
+      st->receive_status(report);
+    }
+    if (hard_before) {
+      EXPECT_EQ(st->_hard_wall_clock_timer, hard_before);
+    }
+    sd.Starters.removeEntry(st.s);
+    delete st->step_vars;
+    st->step_vars = nullptr;
+  }
+}
+
 TEST(StartdUsage, BestUsageKeepsTheMostUserTime) {
   struct Case {
     const char* what;
