@@ -389,6 +389,9 @@ class StartdStep : public Step {
   void redline_cpu(int type, const char* text, int64_t value, const VnLimit& limit);
   // The wall-clock timers of the step's primary node.
   void setupWallClock();
+  // READY or later and not ended: the point from which a parallel step's
+  // wall clock runs.
+  bool reachedReady() const { return status_state >= Status::STATE_READY && !isTerminated(); }
   static void waitForWallClock(void* args);
   void adjustWallClock(int64_t seconds, int hard, int soft);
   // Suspend (stopped step, checkpoint) or resume the wall-clock timers;

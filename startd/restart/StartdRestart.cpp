@@ -200,6 +200,9 @@ void StarterTable::insertStep(StartdStep* s, int starter_pid) {
   static const char* fn = "void StarterTable::insertStep(StartdStep*)";
   Startd* sd = Startd::theStartd;
   bool entered = false;
+  // An exit record that cannot be read leaves no trustworthy end: the step
+  // is given up as a failed recovery, never taken as ended with code 0.
+  bool exit_damaged = false;
   {
     std::shared_lock<std::shared_mutex> shut;
     if (sd) {
@@ -217,7 +220,7 @@ void StarterTable::insertStep(StartdStep* s, int starter_pid) {
       if (s->_status_file->restore(StatusFile::STATE, state) == StatusFile::STATUS_FILE_OK &&
           state >= Status::STATE_IDLE && state <= Status::STATE_MIGRATE_TERMINATING) {
         s->status_state = state;
-        s->restoreExitStatus(*s->_status_file);
+        exit_damaged = s->restoreExitStatus(*s->_status_file) != StatusFile::STATUS_FILE_OK;
       }
       s->_dispatch_usage.reset(new DispatchUsage());
       s->_dispatch_usage->usage_file = s->usageFilePath(execute_dir).c_str();
@@ -230,11 +233,17 @@ void StarterTable::insertStep(StartdStep* s, int starter_pid) {
     }
   }
   if (!entered) return;
-  dprintfx(D_ALWAYS, "%s: Step %s taken back from its starter %d.\n", fn, s->stepId().c_str(), starter_pid);
   {
     std::unique_lock<std::shared_mutex> g(s->_statusLock);
-    s->processStatus();
-    if (s->isTerminated()) s->final_sent = true;
+    if (exit_damaged) {
+      dprintfx(D_ALWAYS, "%s: The exit record of step %s cannot be read; the step is not taken back.\n", fn,
+               s->stepId().c_str());
+      s->failedRecovery();
+    } else {
+      dprintfx(D_ALWAYS, "%s: Step %s taken back from its starter %d.\n", fn, s->stepId().c_str(), starter_pid);
+      s->processStatus();
+      if (s->isTerminated()) s->final_sent = true;
+    }
   }
   if (s->isTerminated()) removeEntry(s);
 }

@@ -68,6 +68,13 @@ void StartdStep::receive_status(const Status& received) {
       default:
         break;
     }
+    // A parallel step's wall clock runs from its READY on (also when the
+    // report of READY itself was missed); under the step lock, as the
+    // extension (35) changes the timers.
+    if (startd_enforce_wall_clock && parallel_type != Step::SERIAL && reachedReady()) {
+      dprintfx(D_DAEMON, "startdEnforceWallClock() returns true, will setup wall clock.\n");
+      setupWallClock();
+    }
   }
   dprintfx(D_DAEMON, "%s: Step %s status %s from its starter.\n", __PRETTY_FUNCTION__, step_id.c_str(),
            Status::stateName(received.state));

@@ -132,7 +132,9 @@ int StarterTable::addEntry(StartdStep* s) {
     });
   }
   if (sd) sd->incrJobCount(s->status_state);
-  if (s->startd_enforce_wall_clock) {
+  // A parallel step's wall clock starts when it reports READY (its report
+  // sets the timers); one taken back after that point has them set here.
+  if (s->startd_enforce_wall_clock && (s->parallel_type == Step::SERIAL || s->reachedReady())) {
     dprintfx(D_DAEMON, "startdEnforceWallClock() returns true, will setup wall clock.\n");
     s->setupWallClock();
   }

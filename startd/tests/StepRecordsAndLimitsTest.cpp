@@ -316,6 +316,79 @@ TEST(StartdLimits, StoppedStepsWallClockStandsStillAndReportsTheUsedPart) {
   }
 }
 
+// A serial step's wall clock runs from its entry into the starter table; a
+// parallel step's from its READY (or, taken back later, from its entry).
+TEST(StartdLimits, AParallelStepsWallClockStartsAtReady) {
+  struct Case {
+    const char* name;
+    Step::parallel_mode type;
+    int state_at_entry;
+    bool primary;
+    long hard, soft;
+    bool at_entry, after_pending, after_ready;
+  } cases[] = {
+      {"serial", Step::SERIAL, Status::STATE_PENDING, true, 3600, 1800, true, true, true},
+      {"parallel", Step::PARALLEL, Status::STATE_PENDING, true, 3600, 1800, false, false, true},
+      {"parallel, soft only", Step::PARALLEL, Status::STATE_PENDING, true, -1, 1800, false, false, true},
+      {"parallel taken back running", Step::PARALLEL, Status::STATE_RUNNING, true, 3600, 1800, true, true, true},
+      {"parallel, other node", Step::PARALLEL, Status::STATE_PENDING, false, 3600, 1800, false, false, false},
+      {"parallel, no limit", Step::PARALLEL, Status::STATE_PENDING, true, -1, -1, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::TempDir dir;
+    Startd sd;
+    sd.execute_dir = dir.path();
+    sd.Starters.execute_dir = dir.path();
+    Captured sent;
+    TestStep st;
+    st->step_id = "h.30.0";
+    st->parallel_type = c.type;
+    st->_level = 0;
+    st->is_primary_node = c.primary ? 1 : 0;
+    st->step_vars = new StepVars();
+    st->step_vars->wall_clock_limit.hard_limit = c.hard;
+    st->step_vars->wall_clock_limit.soft_limit = c.soft;
+    st->startd_enforce_wall_clock = c.hard != -1 || c.soft != -1 ? 1 : 0;
+    st->status_state = c.state_at_entry;
+    auto armed = [&] { return st->_hard_wall_clock_timer != nullptr || st->_soft_wall_clock_timer != nullptr; };
+    ASSERT_EQ(sd.Starters.addEntry(st.s), 1);
+    EXPECT_EQ(armed(), c.at_entry);
+    Status report;
+    if (c.state_at_entry == Status::STATE_PENDING) {
+      report.state = Status::STATE_PENDING;
+      {
+        std::unique_lock<std::shared_mutex> g(st->_statusLock);
+        st->receive_status(report);
+      }
+      EXPECT_EQ(armed(), c.after_pending);
+    }
+    Timer* hard_before = st->_hard_wall_clock_timer;
+    report.state = Status::STATE_READY;
+    {
+      std::unique_lock<std::shared_mutex> g(st->_statusLock);
+      st->receive_status(report);
+    }
+    EXPECT_EQ(armed(), c.after_ready);
+    if (c.after_ready) {
+      EXPECT_EQ(st->_hard_wall_clock_timer != nullptr, c.hard != -1);
+      EXPECT_EQ(st->_soft_wall_clock_timer != nullptr, c.soft != -1);
+    }
+    // Later reports keep the timers that run.
+    report.state = Status::STATE_RUNNING;
+    {
+      std::unique_lock<std::shared_mutex> g(st->_statusLock);
+      st->receive_status(report);
+    }
+    if (hard_before) {
+      EXPECT_EQ(st->_hard_wall_clock_timer, hard_before);
+    }
+    sd.Starters.removeEntry(st.s);
+    delete st->step_vars;
+    st->step_vars = nullptr;
+  }
+}
+
 TEST(StartdUsage, BestUsageKeepsTheMostUserTime) {
   struct Case {
     const char* what;
@@ -698,6 +771,76 @@ TEST(RestartRebuild, StepsWhoseStarterIsGoneOrThatEndedMeanwhileAreFinished) {
   for (const char* id : {"h.1.0", "h.2.0"}) {
     EXPECT_FALSE(std::filesystem::exists(dir.file(std::string("job_status.") + id))) << id;
     EXPECT_TRUE(std::filesystem::exists(dir.file(std::string("terminated/job_status.") + id))) << id;
+  }
+}
+
+// A step the starter sent back after a restart (insertStep) takes its end
+// from the status file: a damaged exit record is no end of code 0.
+TEST(RestartRebuild, AStepTakenBackFromItsStarterWithADamagedExitRecordIsAFailedRecovery) {
+  enum Exit { WHOLE, NONE_WRITTEN, SHORT, LONG, EMPTY };
+  struct Case {
+    const char* name;
+    Exit exit;
+    int state;
+    int code;
+  } cases[] = {
+      {"whole", WHOLE, Status::STATE_COMPLETED, 3 << 8},
+      {"none written", NONE_WRITTEN, Status::STATE_RUNNING, 0},
+      {"two bytes", SHORT, Status::STATE_COMPLETED, 0},
+      {"eight bytes", LONG, Status::STATE_COMPLETED, 0},
+      {"empty", EMPTY, Status::STATE_COMPLETED, 0},
+      {"two bytes while running", SHORT, Status::STATE_RUNNING, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::TempDir dir;
+    Startd sd;
+    sd.execute_dir = dir.path();
+    sd.Starters.execute_dir = dir.path();
+    struct Got {
+      int state;
+      int code;
+      std::string message;
+    };
+    std::vector<Got> sent;
+    StartdStep::statusSender = [&](StartdStep& s) { sent.push_back({s.status_state, s.completion_code, s.message}); };
+    const std::string id = "h.20.0";
+    const std::string path = dir.file("job_status." + id);
+    writeRunning(path, c.state, getpid());
+    {
+      StatusFile sf(path.c_str());
+      const char bytes[8] = {0, 0, 3, 0, 0, 0, 0, 0};
+      if (c.exit == WHOLE) sf.save(StatusFile::MASTER_EXIT_STATUS, int32_t(3 << 8));
+      if (c.exit == SHORT) sf.save(StatusFile::MASTER_EXIT_STATUS, bytes, 2);
+      if (c.exit == LONG) sf.save(StatusFile::MASTER_EXIT_STATUS, bytes, 8);
+      if (c.exit == EMPTY) sf.save(StatusFile::MASTER_EXIT_STATUS, bytes, 0);
+      // The state the starter writes after the exit record.
+      sf.save(StatusFile::STATE, int32_t(c.state));
+    }
+    auto* s = new StartdStep(0);
+    StarterTable::stepRef(s, "test");
+    s->step_id = id.c_str();
+    s->schedd_host = "submit.example.com";
+    sd.Starters.insertStep(s, getpid());
+    StartdStep::statusSender = nullptr;
+    ASSERT_FALSE(sent.empty());
+    const Got& last = sent.back();
+    if (c.exit == WHOLE) {
+      EXPECT_EQ(last.state, Status::STATE_COMPLETED);
+      EXPECT_EQ(last.code, 3 << 8);
+      EXPECT_EQ(sd.Starters.activeSteps(), 0);
+    } else if (c.exit == NONE_WRITTEN) {
+      // Still running: taken back, nothing given up.
+      EXPECT_EQ(last.state, Status::STATE_RUNNING);
+      EXPECT_EQ(sd.Starters.activeSteps(), 1);
+      sd.Starters.removeEntry(s);
+    } else {
+      for (const Got& g : sent) EXPECT_NE(g.state, Status::STATE_COMPLETED);
+      EXPECT_EQ(last.state, Status::STATE_VACATED);
+      EXPECT_EQ(last.message, "Startd could not read Job Status File or reach the Starter.");
+      EXPECT_EQ(sd.Starters.activeSteps(), 0);
+    }
+    StarterTable::stepUnref(s, "test");
   }
 }
 

@@ -1,6 +1,11 @@
 // The parallel manager's host list (what the machine file holds, one line
-// per task) and the machine file's path.
+// per task), the machine file's path, and its answers on a passed
+// connection while the step is preempted or ended.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
 
 #include <string>
 #include <utility>
@@ -9,7 +14,11 @@
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/model/Task.h"
+#include "lib/model/Status.h"
+#include "lib/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
 #include "starter/ParallelMgr.h"
+#include "starter/Starter.h"
 
 using starter::ParallelMgr;
 
@@ -71,4 +80,66 @@ TEST(ParallelMgr, MachineFileNameStaysInTheExecuteFolder) {
   EXPECT_EQ(ParallelMgr::machineFileName("/e", "h.1.0"), "/e/h.1.0.machinefile");
   for (const char* bad : {"", ".", "..", "a/b", "../x"}) EXPECT_EQ(ParallelMgr::machineFileName("/e", bad), "") << bad;
   EXPECT_EQ(ParallelMgr::machineFileName("", "h.1.0"), "");
+}
+
+// A connection passed by the node daemon (76, 130) while the step is
+// preempted is answered -13 before anything is read from it; an ended step
+// -8; once the step is READY again the next connection is read and served.
+TEST(ParallelMgr, PassedConnectionsOfAPreemptedStepAreAnswered13AndTheNextIsServed) {
+  starter::Starter process;
+  auto* job = new Job();
+  job->get_ref("ParallelMgrTest");  // the manager's, given back by it
+  job->addStep(new Step());
+  ParallelMgr m(job);
+  Status* rec = m.status_mgr->statusRec();
+  ASSERT_NE(rec, nullptr);
+  struct Case {
+    const char* name;
+    Status::state_code state;
+    int command;
+    bool send_id, send_cmd;  // what the launcher sends (task id, command)
+    std::vector<int> replies;
+  } cases[] = {
+      {"76, preempted", Status::STATE_PREEMPTED, PassOpenSocketCmd, true, true, {ParallelMgr::SLAVE_PREEMPTED}},
+      {"130, preempted: no 0 first", Status::STATE_PREEMPTED, SpawnParallelTaskManagerCmd, false, true,
+       {ParallelMgr::SLAVE_PREEMPTED}},
+      {"76, ended", Status::STATE_COMPLETED, PassOpenSocketCmd, true, true, {ParallelMgr::SLAVE_TERMINATED}},
+      {"76, preempted again", Status::STATE_PREEMPTED, PassOpenSocketCmd, true, true,
+       {ParallelMgr::SLAVE_PREEMPTED}},
+      // Resumed: the request is read and judged (no task 9 here, no task
+      // READY for a task manager).
+      {"76, ready: a task this machine lacks", Status::STATE_READY, PassOpenSocketCmd, true, true,
+       {ParallelMgr::SLAVE_NO_SUCH_TASK}},
+      {"130, ready: 0, then none READY", Status::STATE_READY, SpawnParallelTaskManagerCmd, false, true,
+       {0, ParallelMgr::SLAVE_NOT_READY}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec->state = c.state;
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::unique_ptr<VnStream> launcher(VnStream::connected(sv[1]));
+    launcher->setTimeout(5000);
+    launcher->encode();
+    int task_id = 9;
+    std::string cmd = "true";
+    if (c.send_id) {
+      ASSERT_TRUE(launcher->routeInt(task_id));
+    }
+    if (c.send_cmd) {
+      ASSERT_TRUE(launcher->routeText(cmd) && launcher->endofrecord(1));
+    }
+    m.runPassedConnection(sv[0], c.command);  // takes the connection
+    launcher->decode();
+    for (int want : c.replies) {
+      int got = 12345;
+      ASSERT_TRUE(launcher->routeInt(got));
+      EXPECT_EQ(got, want);
+      launcher->skiprecord();
+    }
+    // Nothing more, and the starter's end is closed.
+    int more = 0;
+    EXPECT_FALSE(launcher->routeInt(more));
+  }
+  rec->state = Status::STATE_PENDING;
 }
