@@ -156,7 +156,8 @@ class Master : public VnNetProcess {
     std::mutex get_db_conf_mtx;
     std::condition_variable start_get_db_conf_cnd, fin_get_db_conf_cnd;
     int db_conf_req_count = 0;
-    long long db_conf_pass_count = 0;  // passes ended
+    long long db_conf_pass_count = 0;     // passes ended
+    long long db_conf_pass_started = 0;   // passes begun
   };
   DBConfState* db_conf = nullptr;
 

@@ -92,10 +92,13 @@ void Master::getConfigFromDBThread(void* arg) {
     {
       std::unique_lock<std::mutex> hold(st.get_db_conf_mtx);
       st.start_get_db_conf_cnd.wait(hold, [&] { return st.db_conf_req_count > 0; });
+      // The requests made so far are answered by this pass; one made while
+      // it runs waits for the next.
+      st.db_conf_req_count = 0;
+      ++st.db_conf_pass_started;
     }
     m->dbPass();
     std::lock_guard<std::mutex> hold(st.get_db_conf_mtx);
-    st.db_conf_req_count = 0;
     ++st.db_conf_pass_count;
     st.fin_get_db_conf_cnd.notify_all();
   }
@@ -129,10 +132,13 @@ bool Master::waitForDBPass() {
   if (!db_conf) return false;
   DBConfState& st = *db_conf;
   std::unique_lock<std::mutex> hold(st.get_db_conf_mtx);
-  long long seen = st.db_conf_pass_count;
+  // A pass already under way began before this request and may have read
+  // the database before a change the requester made: the answer waits for a
+  // pass that begins after it.
+  const long long wanted = st.db_conf_pass_started + 1;
   ++st.db_conf_req_count;
   st.start_get_db_conf_cnd.notify_one();
-  return st.fin_get_db_conf_cnd.wait_for(hold, kPassWait, [&] { return st.db_conf_pass_count != seen; });
+  return st.fin_get_db_conf_cnd.wait_for(hold, kPassWait, [&] { return st.db_conf_pass_count >= wanted; });
 }
 
 // ---- 13 ----
