@@ -324,7 +324,7 @@ void RegionLocalTransaction::applyForward() {
   std::vector<ResMgrMachine*> none;
   d->forwardStartdUpdateInfoToSchedd(none, 1);
   dprintfx(D_FULLDEBUG, "%s: Forwarding startd update info to central manager daemon.\n", fn);
-  if (d->cm_name.empty()) return;  // no central manager: the buffer goes with this transaction
+  if (d->cmName().empty()) return;  // no central manager: the buffer goes with this transaction
   auto* relay = new RelayStartdInfoOutboundTransaction(std::move(data_));
   if (!d->queueCollector(relay)) {
     relay->get_ref(fn);

@@ -76,8 +76,9 @@ bool ResMgrDaemon::localMachineInRegion() {
 }
 
 bool ResMgrDaemon::cmTakesForwards() {
-  if (cm_name.empty()) return false;
-  Machine* cm = Machine::find_machine(cm_name, 1);
+  const string cm_host = cmName();
+  if (cm_host.empty()) return false;
+  Machine* cm = Machine::find_machine(cm_host, 1);
   if (!cm) return true;  // not met yet: counts as current
   int v = cm->lastKnownVersion();
   cm->rel_ref("ResMgrDaemon::cmTakesForwards");

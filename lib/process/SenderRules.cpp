@@ -65,8 +65,10 @@ bool isAdministrator(const PeerIdentity& id) {
 
 bool isCentralManager(const PeerIdentity& id, Machine* m) {
   VnNetProcess* p = VnNetProcess::theVnNetProcess;
-  if (!p || p->cm_name.empty() || !isDaemonUser(id)) return false;
-  return machineNameCompare(peerName(id, m).c_str(), p->cm_name.c_str()) == 0;
+  if (!p || !isDaemonUser(id)) return false;
+  const string cm = p->cmName();
+  if (cm.empty()) return false;
+  return machineNameCompare(peerName(id, m).c_str(), cm.c_str()) == 0;
 }
 
 bool isRegionManagerHost(const std::string& host, const std::string& region) {

@@ -173,8 +173,14 @@ bool VnNetProcess::isLocalRoot(const PeerIdentity& id) {
   return p && Machine::nameCompare(id.host.c_str(), p->my_hostname.c_str()) == 0;
 }
 
-void VnNetProcess::cmChange(const string& host) { cm_name = host; }
-void VnNetProcess::resdChange(const string& host) { resmgr_name = host; }
+void VnNetProcess::cmChange(const string& host) {
+  std::lock_guard<std::mutex> g(manager_names_mtx);
+  cm_name = host;
+}
+void VnNetProcess::resdChange(const string& host) {
+  std::lock_guard<std::mutex> g(manager_names_mtx);
+  resmgr_name = host;
+}
 void VnNetProcess::regmgrChange(const string& host) { regmgr_name = host; }
 
 // ---- hooks with defaults ----
@@ -284,17 +290,19 @@ void watchManagerQueue(const string& host, int port, SocketType type, const std:
 }  // namespace
 
 int VnNetProcess::queueNegotiator(OutboundTransAction* t) {
-  watchManagerQueue(cm_name, negotiator_port, t ? t->socket_type : SockStream, cm_watch);
-  return MachineQueueTable::queueTransaction(cm_name.c_str(), "negotiator", negotiator_port, t,
+  const string cm = cmName();
+  watchManagerQueue(cm, negotiator_port, t ? t->socket_type : SockStream, cm_watch);
+  return MachineQueueTable::queueTransaction(cm.c_str(), "negotiator", negotiator_port, t,
                                              t ? t->socket_type : SockStream, 0);
 }
 int VnNetProcess::queueCollector(OutboundTransAction* t) {
-  watchManagerQueue(cm_name, collector_port, t ? t->socket_type : SockStream, cm_watch);
-  return MachineQueueTable::queueTransaction(cm_name.c_str(), "collector", collector_port, t,
+  const string cm = cmName();
+  watchManagerQueue(cm, collector_port, t ? t->socket_type : SockStream, cm_watch);
+  return MachineQueueTable::queueTransaction(cm.c_str(), "collector", collector_port, t,
                                              t ? t->socket_type : SockStream, 0);
 }
 int VnNetProcess::queueResourceManager(OutboundTransAction* t) {
-  return MachineQueueTable::queueTransaction(resmgr_name.c_str(), "resource manager", resmgr_port,
+  return MachineQueueTable::queueTransaction(resmgrName().c_str(), "resource manager", resmgr_port,
                                              t, t ? t->socket_type : SockStream, 0);
 }
 int VnNetProcess::queueRegionalManager(OutboundTransAction* t) {
@@ -302,8 +310,9 @@ int VnNetProcess::queueRegionalManager(OutboundTransAction* t) {
                                              t, t ? t->socket_type : SockStream, 0);
 }
 void VnNetProcess::drainNegotiator() {
-  if (cm_name.empty()) return;
-  MachineQueue* q = MachineQueueTable::queue(cm_name.c_str(), negotiator_port, SockStream);
+  const string cm = cmName();
+  if (cm.empty()) return;
+  MachineQueue* q = MachineQueueTable::queue(cm.c_str(), negotiator_port, SockStream);
   if (!q) return;
   // The queue's transactions take the control lock to run: a caller that
   // holds it lends it while it waits.

@@ -30,6 +30,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <mutex>
 #include <memory>
 
 #include "lib/util/String.h"
@@ -202,8 +203,21 @@ class VnNetProcess : public NetProcess {
   unsigned effective_uid;
   string process_uid_name;
   string my_hostname;
+  // The current central and resource managers' hosts: changed by the
+  // managers' notices on transaction threads, read on every thread; read
+  // them through cmName() and resmgrName(), change them through cmChange()
+  // and resdChange().
   string cm_name;
   string resmgr_name;
+  string cmName() const {
+    std::lock_guard<std::mutex> g(manager_names_mtx);
+    return cm_name;
+  }
+  string resmgrName() const {
+    std::lock_guard<std::mutex> g(manager_names_mtx);
+    return resmgr_name;
+  }
+  mutable std::mutex manager_names_mtx;
   string regmgr_name;
   // Written by the accounting orders on a transaction thread, read by every
   // thread that writes a history record.

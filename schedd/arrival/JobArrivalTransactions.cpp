@@ -158,7 +158,7 @@ string AllJobsRmEvent::about() const { return string(static_cast<int>(jobs.size(
 int SchedulerRegistrationInboundTransaction::commandFilter() {
   VxDaemon* d = VxDaemon::theVxDaemon;
   std::string peer = machine ? machine->name.c_str() : "";
-  if (d && !peer.empty() && Machine::nameCompare(peer.c_str(), d->resmgr_name.c_str()) == 0) return 0;
+  if (d && !peer.empty() && Machine::nameCompare(peer.c_str(), d->resmgrName().c_str()) == 0) return 0;
   dprintfx(D_ALWAYS, "SchedulerRegistrationCmd from %s refused: not the resource manager.\n", peer.c_str());
   return 1;
 }

@@ -109,8 +109,8 @@ int VxDaemon::get_trunc_on_open() { return cluster::scheddTruncLogOnOpen(); }
 int VxDaemon::init_queues() {
   int rc = VnNetProcess::init_queues();
   if (!negotiator_job_update_queue) {
-    negotiator_job_update_queue =
-        new MachineQueue(cm_name.empty() ? "" : cm_name.c_str(), negotiator_port, SockStream);
+    const string cm = cmName();
+    negotiator_job_update_queue = new MachineQueue(cm.empty() ? "" : cm.c_str(), negotiator_port, SockStream);
     dprintfx(D_REFCOUNT, "%s: Machine Queue %s reference count incremented to %d\n",
              "virtual int VxDaemon::init_queues()", negotiator_job_update_queue->traceName().c_str(),
              1);

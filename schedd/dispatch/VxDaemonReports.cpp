@@ -336,16 +336,17 @@ void VxDaemon::doTellCM(OutboundTransAction* t, ScheddStep* ss, Step::state_code
 int VxDaemon::queueJobUpdateToNegotiator(OutboundTransAction* t) {
   static const char* fn = "virtual int VxDaemon::queueJobUpdateToNegotiator(OutboundTransAction*)";
   if (!t) return 0;
-  if (!cm_name.empty()) {
+  const string cm = cmName();
+  if (!cm.empty()) {
     int rc = 0;
     // The job-update queue is made for the central manager known at
     // start-up; once another one is current, its reports go to that one's
     // queue.
     if (negotiator_job_update_queue &&
-        negotiator_job_update_queue->hostName() == std::string(cm_name.c_str()))
+        negotiator_job_update_queue->hostName() == std::string(cm.c_str()))
       rc = negotiator_job_update_queue->enqueue(t);
     else
-      rc = MachineQueueTable::queueTransaction(std::string(cm_name.c_str()), "negotiator",
+      rc = MachineQueueTable::queueTransaction(std::string(cm.c_str()), "negotiator",
                                                negotiator_port, t, SockStream, 0);
     if (rc) return 1;
   }

@@ -176,8 +176,8 @@ namespace {
 // Queues the request to the central manager and waits for its code, with
 // the control lock given up.
 int askCentralManager(VxDaemon* d, VnMakeReservationParms* req, Event& done) {
-  MachineQueue* q = d->cm_name.empty() ? nullptr
-                                       : MachineQueueTable::queue(d->cm_name.c_str(), d->negotiator_port, SockStream);
+  const string cm = d->cmName();
+  MachineQueue* q = cm.empty() ? nullptr : MachineQueueTable::queue(cm.c_str(), d->negotiator_port, SockStream);
   auto* t = q ? new MakeReservationOutboundTransaction(req, done) : nullptr;
   if (!t || !q->enqueue(t)) {
     // Never queued: its end wakes the requester with "no answer".

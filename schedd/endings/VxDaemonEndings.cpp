@@ -596,7 +596,7 @@ void VxDaemon::holdJob(const string& jobId, VnHoldType type) {
   ScheddJob* sj = findJob(jobId);
   bool send;
   if (sj && sj->job()) send = builtInScheduler(sj->job());
-  else send = !cm_name.empty();
+  else send = !cmName().empty();
   if (sj) sj->rel_jobRef("VxDaemon::holdJob");
   if (!send) return;
   auto* parms = new VnHoldParms(CmdParms::CMD_FROM_SCHEDD);

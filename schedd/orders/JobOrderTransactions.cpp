@@ -160,8 +160,9 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
     if (mc) mc->rel_ref("EnableNegotiatorQueueInboundTransaction::do_command");
     return;
   }
-  if (d->cm_name.empty()) return;
-  if (MachineQueue* q = MachineQueueTable::queue(d->cm_name.c_str(), d->negotiator_port, SockStream))
+  const string cm = d->cmName();
+  if (cm.empty()) return;
+  if (MachineQueue* q = MachineQueueTable::queue(cm.c_str(), d->negotiator_port, SockStream))
     q->unBlockQueue();
   if (d->negotiator_job_update_queue) d->negotiator_job_update_queue->unBlockQueue();
 }

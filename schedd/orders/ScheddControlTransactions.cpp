@@ -54,7 +54,7 @@ int scheddCmFilter(InboundTransAction* t) {
   // The central manager is its host and the cluster's daemon user.
   if (!VnNetProcess::isClusterDaemonUser(t->identity())) return 1;
   string peer = cluster::peerName(t);
-  return cluster::nameCompare(peer, d->cm_name);
+  return cluster::nameCompare(peer, d->cmName());
 }
 
 void ScheddConfigExclusiveTransaction::log_trans_start() {

@@ -215,7 +215,7 @@ void ManagerNoticeCommand::do_command() {
     if (kind == REGION) sd->regmgrChange(manager);
   });
   int version = stream->peerVersion();
-  if (kind == RESOURCE && version >= 230 && sd->energyUnknown() && !sd->resmgr_name.empty() &&
+  if (kind == RESOURCE && version >= 230 && sd->energyUnknown() && !sd->resmgrName().empty() &&
       !sd->knowsRegionManager()) {
     auto* t = new GetEnergyCoefficientsOutboundTransaction(1, *sd);
     t->get_ref(__PRETTY_FUNCTION__);

@@ -174,7 +174,7 @@ void Startd::askEnergyCoefficients() {
   }
   // At most ten questions in the life of the process.
   if (energy_requests++ >= 10) return;
-  bool to_resmgr = !resmgr_name.empty() && !knowsRegionManager();
+  bool to_resmgr = !resmgrName().empty() && !knowsRegionManager();
   auto* t = new GetEnergyCoefficientsOutboundTransaction(to_resmgr ? 1 : 2, *this);
   t->get_ref(__PRETTY_FUNCTION__);
   if (to_resmgr)
@@ -229,8 +229,8 @@ int Startd::queueResourceManager(OutboundTransAction* t) {
   std::lock_guard<std::mutex> g(rm_queue_lock);
   // The current resource manager: the configured one, or the one the
   // master named since.
-  if (resmgr_name.empty()) return 0;
-  const std::string host = resmgr_name.c_str();
+  const std::string host = resmgrName().c_str();
+  if (host.empty()) return 0;
   if (rm_queue && (rm_queue->hostName() != host || rm_queue->port() != settings.resource_mgr_port)) {
     rm_queue->rel_ref(__PRETTY_FUNCTION__);
     rm_queue = nullptr;
