@@ -26,7 +26,7 @@ using namespace master_names;
 
 DaemonProcess::DaemonProcess() : _coredumpdir("/tmp") { _event.post_ready(); }
 
-DaemonProcess::~DaemonProcess() {}
+DaemonProcess::~DaemonProcess() { stopDelivery(); }
 
 DaemonProcess* DaemonProcess::allocateDaemonProcess(int daemon_index) {
   DaemonProcess* p = nullptr;

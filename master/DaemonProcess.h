@@ -106,15 +106,20 @@ class DaemonProcess : public Process {
 };
 
 class CMProcess : public DaemonProcess {
+ public:
+  ~CMProcess() override { stopDelivery(); }
  protected:
   void configOwn() override;
 };
 class ScheddProcess : public DaemonProcess {
+ public:
+  ~ScheddProcess() override { stopDelivery(); }
  protected:
   void configOwn() override;
 };
 class StartdProcess : public DaemonProcess {
  public:
+  ~StartdProcess() override { stopDelivery(); }
   int validate() override;
   std::vector<std::string> commandLine() override;
   int _start_drained = 0;
@@ -123,19 +128,27 @@ class StartdProcess : public DaemonProcess {
   void configOwn() override;
 };
 class KbddProcess : public DaemonProcess {
+ public:
+  ~KbddProcess() override { stopDelivery(); }
  protected:
   void configOwn() override;
 };
 class RegMgrProcess : public DaemonProcess {
+ public:
+  ~RegMgrProcess() override { stopDelivery(); }
  protected:
   void configOwn() override;
 };
 class ResMgrProcess : public DaemonProcess {
+ public:
+  ~ResMgrProcess() override { stopDelivery(); }
  protected:
   void configOwn() override;
 };
 // Only validated, as part of the node daemon's validation; never started.
 class StarterProcess : public DaemonProcess {
+ public:
+  ~StarterProcess() override { stopDelivery(); }
  protected:
   void configOwn() override;
 };

@@ -84,6 +84,7 @@ void PrologLines::finish(std::vector<std::string>& out) {
 // ---------------------------------------------------------------- process
 
 PrologProcess::~PrologProcess() {
+  stopDelivery();
   std::thread r;
   {
     std::lock_guard<std::mutex> g(reader_lock);

@@ -45,6 +45,7 @@ void onFailureAlarm(int) {
 }  // namespace
 
 StarterProcess::~StarterProcess() {
+  stopDelivery();
   for (int& fd : failure_pipe)
     if (fd >= 0) {
       ::close(fd);
@@ -52,7 +53,7 @@ StarterProcess::~StarterProcess() {
     }
 }
 
-TaskProcess::~TaskProcess() = default;
+TaskProcess::~TaskProcess() { stopDelivery(); }
 
 const std::string& StarterProcess::name() {
   if (_name.empty()) {

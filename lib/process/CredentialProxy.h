@@ -29,7 +29,7 @@ class GetDceProcess : public Process {
 
  private:
   GetDceProcess() = default;
-  ~GetDceProcess() override = default;
+  ~GetDceProcess() override { stopDelivery(); }
   std::mutex ref_lock_;
   int refs_ = 0;
 };

@@ -57,7 +57,9 @@ void markCloexecFrom(int first) {
 
 Process::Process() { ProcessMgr::instance().init(); }
 
-Process::~Process() {
+Process::~Process() { stopDelivery(); }
+
+void Process::stopDelivery() {
   ProcessMgr::instance().forget(this);
   std::unique_lock<std::mutex> g(mtx_);
   cv_.wait(g, [this] { return !delivering_; });

@@ -104,6 +104,13 @@ class Process {
   std::string path;
   std::vector<std::string> args;
 
+ protected:
+  // Leaves the child to be reaped anonymously and waits for a delivery
+  // under way.  Every subclass calls it first thing in its destructor: the
+  // reaper calls terminated() through the object, which must still be
+  // whole then.
+  void stopDelivery();
+
  private:
   friend class ProcessMgr;
   int start(Event* event, int nfds, const int* fds, const std::string& path, const std::vector<std::string>& argv,

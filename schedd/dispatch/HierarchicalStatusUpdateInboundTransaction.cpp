@@ -141,6 +141,9 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
       if (!routeRollupUsages()) {
         ack = -1;
       } else {
+        // The machines' statuses are the step's: changed under its lock, as
+        // the history and the forced endings read them under it.
+        ss->Lock(kLabel);
         UiLink<VnMachine>* sc = nullptr;
         VnMachine* root = step->getFirstMachine(sc);
         bool expected = sameMachine(root, from);
@@ -190,6 +193,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
                      msg_prefix, mname.c_str(), sid.c_str());
           }
         }
+        ss->UnLock(kLabel);
       }
     }
   }

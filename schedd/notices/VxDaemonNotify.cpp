@@ -56,6 +56,7 @@ struct tracker_args {
 class TrackerProcess : public Process {
  public:
   explicit TrackerProcess(const std::string& owner) : user(owner) {}
+  ~TrackerProcess() override { stopDelivery(); }
   void exec_failure() override {
     int e = errno;
     char text[129], line[256];

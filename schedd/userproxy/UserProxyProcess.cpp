@@ -98,6 +98,7 @@ UserProxyProcess::UserProxyProcess(std::string argument, Job* j, std::string& m)
     : UserProxyProcess(nullptr, std::move(argument), j, m, -1) {}
 
 UserProxyProcess::~UserProxyProcess() {
+  stopDelivery();
   stdin_stream.reset();
   stdout_stream.reset();
   if (fvec[2] >= 0) ::close(fvec[2]);

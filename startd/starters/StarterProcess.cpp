@@ -42,6 +42,7 @@ std::set<StarterProcess*>& waitedFor() {
 }  // namespace
 
 StarterProcess::~StarterProcess() {
+  stopDelivery();
   {
     std::lock_guard<std::mutex> g(waitedForLock());
     waitedFor().erase(this);

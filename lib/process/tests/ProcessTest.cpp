@@ -80,6 +80,7 @@ TEST(Process, DeletingRightAfterTheEventIsSafe) {
 class HookedProcess : public Process {
  public:
   explicit HookedProcess(int init_rc) : init_rc_(init_rc) {}
+  ~HookedProcess() override { stopDelivery(); }
   int initialize() override {
     say("initialize\n");
     return init_rc_;
@@ -147,6 +148,7 @@ TEST(Process, OpenGivesThreePipes) {
 // when setenv has to move the environment to make room.
 class EnvironmentProcess : public Process {
  public:
+  ~EnvironmentProcess() override { stopDelivery(); }
   int initialize() override {
     for (int i = 0; i < 64; ++i) setenv(("VARN_TEST_FILLER_" + std::to_string(i)).c_str(), "x", 1);
     return setenv("VARN_TEST_FROM_INITIALIZE", "yes", 1);

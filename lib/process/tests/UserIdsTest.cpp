@@ -75,6 +75,7 @@ TEST(UserIds, SetpcredRefusesUnknownIdsAndDropsForGood) {
 class LoginProcess : public Process {
  public:
   LoginProcess(const char* user, std::vector<std::string> env) : user_(user), env_(std::move(env)) {}
+  ~LoginProcess() override { stopDelivery(); }
   int execIt() override {
     std::vector<char*> e;
     for (std::string& s : env_) e.push_back(s.data());
