@@ -24,6 +24,28 @@ using harness::waitFor;
 
 bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
+// Both job-queue daemons' logs and the cluster's, for a failure message.
+std::string everything(NodeTreeCluster& t, int b) {
+  return t.everything() + "\n--- SchedLog of " + t.host(b) + "\n" + readFile(t.secondLog()) + "\n--- schedd.out\n" +
+         readFile(t.secondDir() + "/schedd.out");
+}
+
+// A is lost: killed and its host fenced; the central manager (which reads
+// its configuration only at its start) and B start, and the administrator
+// moves A's spool to B from B's machine.  Answers vnrmovespool's exit code
+// with its output in `out`, or -1 with the step that failed.
+int loseFirstAndMoveItsSpool(NodeTreeCluster& t, int b, std::string& out) {
+  t.schedd.signal(SIGKILL);
+  if (t.schedd.wait(30000) == -1) return out = "job-queue daemon A did not end", -1;
+  if (!t.fence(0)) return out = "A's host could not be fenced", -1;
+  if (!t.startNegotiator()) return out = "the central manager did not start", -1;
+  if (!t.startSecondSchedd()) return out = "job-queue daemon B did not start", -1;
+  return harness::run(t.on(b, t.secondDir() + "/Varn.cfg",
+                           {"VNR_MOVE_SPOOL_WAIT=120000", std::string(VARN_BUILD_DIR) + "/commands/vnrmovespool",
+                            "-h", t.host(b), "-d", t.c->v.at("SPOOL")}),
+                      out, 300000);
+}
+
 TEST(MoveSpoolNetns, ARunningStepMovesToTheOtherJobQueueDaemonAndCompletesThere) {
   std::string why;
   if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
@@ -33,10 +55,7 @@ TEST(MoveSpoolNetns, ARunningStepMovesToTheOtherJobQueueDaemonAndCompletesThere)
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
   const int b = t.second();
-  auto all = [&] {
-    return t.everything() + "\n--- SchedLog of " + t.host(b) + "\n" + readFile(t.secondLog()) + "\n--- schedd.out\n" +
-           readFile(t.secondDir() + "/schedd.out");
-  };
+  auto all = [&] { return everything(t, b); };
 
   const std::string sid = t.submit("serial", 1);
   ASSERT_FALSE(sid.empty()) << all();
@@ -45,20 +64,9 @@ TEST(MoveSpoolNetns, ARunningStepMovesToTheOtherJobQueueDaemonAndCompletesThere)
     return has(readFile(t.scheddLog()), "status(RUNNING) for step(" + sid + ") from Startd(" + t.host(1) + ")");
   }, 60000)) << all();
 
-  // A is lost, its host fenced; B starts.  (The central manager reads its
-  // configuration only at its start.)
-  t.schedd.signal(SIGKILL);
-  ASSERT_NE(t.schedd.wait(30000), -1);
-  ASSERT_TRUE(t.fence(0));
-  ASSERT_TRUE(t.startNegotiator()) << all();
-  ASSERT_TRUE(t.startSecondSchedd()) << all();
-
-  // The administrator moves A's spool to B.
+  // A is lost and the administrator moves its spool to B.
   std::string out;
-  int rc = harness::run(t.on(b, t.secondDir() + "/Varn.cfg",
-                             {"VNR_MOVE_SPOOL_WAIT=120000", std::string(VARN_BUILD_DIR) + "/commands/vnrmovespool",
-                              "-h", t.host(b), "-d", t.c->v.at("SPOOL")}),
-                     out, 300000);
+  int rc = loseFirstAndMoveItsSpool(t, b, out);
   const std::string job = sid.substr(0, sid.size() - 2);
   EXPECT_EQ(rc, 0) << out << all();
   EXPECT_TRUE(has(out, "The records for job " + job + "@" + t.host(b) + " were successfully transferred.")) << out;
@@ -110,10 +118,7 @@ TEST(MoveSpoolNetns, TwoQueuedAndOneRunningJobMoveAndAreListedUnderTheirNewDaemo
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
   const int b = t.second();
-  auto all = [&] {
-    return t.everything() + "\n--- SchedLog of " + t.host(b) + "\n" + readFile(t.secondLog()) + "\n--- schedd.out\n" +
-           readFile(t.secondDir() + "/schedd.out");
-  };
+  auto all = [&] { return everything(t, b); };
 
   const std::string running = t.submit("serial", 1);
   ASSERT_FALSE(running.empty()) << all();
@@ -137,17 +142,8 @@ TEST(MoveSpoolNetns, TwoQueuedAndOneRunningJobMoveAndAreListedUnderTheirNewDaemo
                       60000))
       << listing(0, t.c->v.at("VARN_CONFIG_FILE")) << all();
 
-  t.schedd.signal(SIGKILL);
-  ASSERT_NE(t.schedd.wait(30000), -1);
-  ASSERT_TRUE(t.fence(0));
-  ASSERT_TRUE(t.startNegotiator()) << all();
-  ASSERT_TRUE(t.startSecondSchedd()) << all();
-
   std::string out;
-  int rc = harness::run(t.on(b, t.secondDir() + "/Varn.cfg",
-                             {"VNR_MOVE_SPOOL_WAIT=120000", std::string(VARN_BUILD_DIR) + "/commands/vnrmovespool",
-                              "-h", t.host(b), "-d", t.c->v.at("SPOOL")}),
-                     out, 300000);
+  int rc = loseFirstAndMoveItsSpool(t, b, out);
   EXPECT_EQ(rc, 0) << out << all();
   for (const std::string& sid : steps)
     EXPECT_TRUE(has(out, "The records for job " + jobOf(sid) + "@" + t.host(b) + " were successfully transferred."))
