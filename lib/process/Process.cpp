@@ -71,6 +71,8 @@ int Process::execIt() {
   return -1;
 }
 
+void Process::keepBlocked(int sig) { kept_blocked_.push_back(sig); }
+
 void Process::setCredential(const ProcessIdentity& c) {
   credential_ = c;
   has_credential_ = true;
@@ -203,14 +205,14 @@ void Process::childSide(int nfds, const int* fds, char* const* envp) {
   // The program's own environment goes on as it is then, changes that
   // initialize() makes included (setenv may move `environ`).
   const bool own_environment = envp == environ;
-  // Signals back to their defaults, none blocked (but SIGHUP for a daemon).
+  // Signals back to their defaults, none blocked (but those a daemon keeps).
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     signal(sig, SIG_DFL);
   }
   sigset_t mask;
   sigemptyset(&mask);
-  if (keep_hangup_blocked_) sigaddset(&mask, SIGHUP);
+  for (int sig : kept_blocked_) sigaddset(&mask, sig);
   sigprocmask(SIG_SETMASK, &mask, nullptr);
 
   if (nfds >= 0) {

@@ -19,6 +19,8 @@
 //         earlier leaves the child to be reaped anonymously.
 #pragma once
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -71,11 +73,13 @@ class Process {
   // The identity the child takes after initialize() (none: this program's).
   void setCredential(const ProcessIdentity& c);
 
-  // The child starts with SIGHUP blocked (else nothing blocked): for the
-  // system's own daemons, which block it themselves first thing and take it
-  // on their signal thread, so that a SIGHUP sent while one is still
-  // starting waits for it instead of ending it.
-  void keepHangupBlocked() { keep_hangup_blocked_ = true; }
+  // The child starts with `sig` blocked (else nothing blocked): for the
+  // system's own daemons, which block their signals themselves first thing
+  // and take them on their signal thread, so that a signal sent while one
+  // is still starting waits for it instead of taking its default action
+  // (ending it, or stopping it for good).
+  void keepBlocked(int sig);
+  void keepHangupBlocked() { keepBlocked(SIGHUP); }
 
   // Signals the child while it has not been reaped; answers 0, or -1 with
   // errno (ESRCH once it has ended).
@@ -117,7 +121,7 @@ class Process {
             const std::vector<std::string>* env, int pipes[3]);
   [[noreturn]] void childSide(int nfds, const int* fds, char* const* envp);
 
-  bool keep_hangup_blocked_ = false;
+  std::vector<int> kept_blocked_;
   std::mutex mtx_;
   std::condition_variable cv_;
   bool started_ = false;

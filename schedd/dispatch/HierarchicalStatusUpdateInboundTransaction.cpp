@@ -223,6 +223,8 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     if (stored->isTerminated()) {
       dprintfx(D_ALWAYS, "%s: %s Status for machine %s is already terminated.\n", msg_prefix,
                sid.c_str(), m->name.c_str());
+      // Still running there: ordered removed there.
+      if (rec && !rec->isTerminated()) removal.add(m->name);
       continue;
     }
     if (!rec) {

@@ -7,8 +7,9 @@
 //         dispatch; otherwise answers 1 (or 99 to learn the number of
 //         networks), then applies the status under the step's lock and runs
 //         the state machine.  A step still running on the node that this
-//         daemon no longer has (or has under another dispatch) is ordered
-//         removed there (161), as for a subtree's report.
+//         daemon no longer has (or has under another dispatch, or has ended
+//         on that machine) is ordered removed there (161), as for a
+//         subtree's report.
 // Caveat: an accepted status is applied even when the number of networks
 //         that follows an answer of 99 cannot be read: the node daemon was
 //         told that its status was taken.
@@ -46,7 +47,7 @@ void StatusUpdateInboundTransaction::do_command() {
            msg_prefix, sid.c_str(), when.c_str(), mname.c_str());
 
   int ack = -1;
-  bool unknown = false;  // the step (of this dispatch) is not this daemon's
+  bool unknown = false;  // the step (of this dispatch) is not, or no longer, running here
   VnMachine* vm = sender();
   ss = d ? d->findStep(sid, kLabel) : nullptr;
   step = ss ? ss->step : nullptr;
@@ -64,6 +65,9 @@ void StatusUpdateInboundTransaction::do_command() {
   } else if (status->isTerminated()) {
     dprintfx(D_ALWAYS, "%s: %s Status for machine %s is already terminated.\n", msg_prefix,
              sid.c_str(), mname.c_str());
+    // Ended here (removed while the node daemon was away, say) but still
+    // running there: it is ordered removed there as an unknown one is.
+    unknown = true;
   } else if (dispatch_time != 0 && dispatch_time != step->dispatch_time) {
     dprintfx(D_ALWAYS,
              "%s: The transaction dispatch time (%s) does not match the step dispatch time (%s), "

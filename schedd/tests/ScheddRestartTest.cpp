@@ -59,7 +59,9 @@ TEST(ScheddRestart, QueriesAreAnsweredWhileOldSpoolFilesGoAndAJobUnderAnOldNumbe
   Job* job = arrivaltest::makeJob(c.file(""), "#VNR executable = /bin/true\n", c.var("HOST"), reused,
                                   connstart::processUser());
   ASSERT_TRUE(job);
-  arrivaltest::Acks acks = arrivaltest::submit(c.streamPort(), *job, {"new executable\n"});
+  // Its answer waits for the removal of 20,000 files, slow on a busy disk.
+  arrivaltest::Acks acks =
+      arrivaltest::submit(c.streamPort(), *job, {"new executable\n"}, arrivaltest::Fault::None, 180000);
   job->rel_ref("test");
   EXPECT_EQ(acks.a1, 1) << c.output();
   EXPECT_EQ(acks.a2, 1) << c.output();

@@ -104,6 +104,11 @@ int StarterProcess::spawnKind(Kind k, const std::string& id) {
     dprintfx(D_ALWAYS, "The starter program %s is not run: %s.\n", argv[0].c_str(), why.c_str());
     errno = EPERM;
   } else {
+    // The starter takes its signals on a signal thread: those this daemon
+    // sends it (SIGHUP to a prestarted one, SIGTSTP to vacate, SIGINT to
+    // remove...) wait until it does, even when sent while it is still
+    // starting; SIGTSTP's default action would stop it for good.
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGTSTP}) keepBlocked(sig);
     rc = spawnv(&event, -1, nullptr, argv[0].c_str(), av.data());
   }
   if (rc <= 0) {

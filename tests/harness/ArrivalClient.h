@@ -37,9 +37,9 @@ namespace arrivaltest {
 constexpr const char* kCmAnswers = "7: ?raw i:1 eor\n25: ?raw\n";
 constexpr const char* kRmAnswers = "203: ?raw i:0 eor\n";
 
-inline VnStream* connect(int port, int command) {
+inline VnStream* connect(int port, int command, int read_ms = 20000) {
   std::string why;
-  return connstart::open("127.0.0.1", port, command, 10000, 20000, why);
+  return connstart::open("127.0.0.1", port, command, 10000, read_ms, why);
 }
 
 // A job of `jcf` (written into `dir`), numbered `number` by `host`, owned by
@@ -88,9 +88,11 @@ inline bool readInt(VnStream& s, int& v) {
 }
 
 // The JobArrived exchange; `files` are the executables' contents, in order.
-inline Acks submit(int port, Job& job, const std::vector<std::string>& files, Fault fault = Fault::None) {
+// `read_ms` bounds each wait for an answer.
+inline Acks submit(int port, Job& job, const std::vector<std::string>& files, Fault fault = Fault::None,
+                   int read_ms = 20000) {
   Acks acks;
-  VnStream* s = connect(port, 34);
+  VnStream* s = connect(port, 34, read_ms);
   if (!s) return acks;
   s->routeFlag(1, 2, 34);
   s->encode();

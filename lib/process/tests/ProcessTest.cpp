@@ -279,16 +279,30 @@ TEST(Process, ARunningProcessCannotBeStartedTwice) {
 }  // namespace
 
 // A child starts with nothing blocked, whatever this program blocks; a
-// daemon child with SIGHUP blocked, so a SIGHUP while it starts waits for it.
+// daemon child with the signals it is to keep blocked (SIGHUP for the
+// master's daemons; a starter also SIGTSTP and the rest it takes on its
+// signal thread), so a signal sent while it starts waits for it.
 TEST(Process, ChildStartsWithOnlyTheMaskItIsGiven) {
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  for (bool daemon : {false, true}) {
-    SCOPED_TRACE(daemon ? "daemon" : "plain");
+  struct Case {
+    const char* name;
+    std::vector<int> kept;
+    bool hangup;  // through keepHangupBlocked
+    const char* mask;
+  };
+  const Case cases[] = {
+      {"plain", {}, false, "0000000000000000"},
+      {"master's daemon", {}, true, "0000000000000001"},
+      {"starter", {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGTSTP}, false, "0000000000084a07"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Process p;
-    if (daemon) p.keepHangupBlocked();
+    if (c.hangup) p.keepHangupBlocked();
+    for (int sig : c.kept) p.keepBlocked(sig);
     int fds[3];
     ASSERT_GT(p.open(nullptr, fds, "/bin/grep", "grep ^SigBlk: /proc/self/status"), 0);
     close(fds[0]);
@@ -296,7 +310,7 @@ TEST(Process, ChildStartsWithOnlyTheMaskItIsGiven) {
     close(fds[1]);
     close(fds[2]);
     p.wait(kWait);
-    EXPECT_EQ(out, daemon ? "SigBlk:\t0000000000000001\n" : "SigBlk:\t0000000000000000\n");
+    EXPECT_EQ(out, std::string("SigBlk:\t") + c.mask + "\n");
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
