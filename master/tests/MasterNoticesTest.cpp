@@ -54,6 +54,8 @@ TEST(MasterStartupNotices, RoleHolderKeepsItsRasLogAndTellsTheCentralManager) {
     harness::Process master({masterProgram(), "-f"}, out);
     ASSERT_TRUE(waitFor([&] { return fileContains(cluster.log(), "Varn_master started on "); }))
         << harness::readFile(out);
+    // Its signals are its own once it listens.
+    ASSERT_TRUE(harness::waitForPort("127.0.0.1", cluster.port("MASTER_PORT")));
     const std::string ras = cluster.var("LOG") + "/MASTER.RAS";
     if (k.holds_role) {
       EXPECT_TRUE(waitFor([&] {
