@@ -27,6 +27,7 @@
 #include "lib/util/SimpleVector.h"
 #include "lib/util/String.h"
 #include "lib/util/UiList.h"
+#include "lib/process/RASModule.h"
 #include "lib/process/VnNetProcess.h"
 
 class VnCluster;
@@ -109,6 +110,13 @@ class Master : public VnNetProcess {
   // ---- start-up and configuration ----
   void init_environ();
   void run_varnrc();
+  // Runs the start-up script `path` and waits for it, when the script and
+  // every folder above it are owned by root or `admin` and writable by no
+  // one else; otherwise logs why it is not run.  True when it ran.
+  static bool runStartupScript(const std::string& path, uid_t admin);
+  // This machine runs neither a node daemon nor a job-queue daemon: the
+  // central manager is told so (169).
+  void sendDaemonsRunsHere();
   // The values of init_params for the cluster `c` (null: built-in values).
   static MasterParamValues computeParams(const VnCluster* c);
   // The base name of argument 0: the version line's first column.
@@ -247,6 +255,8 @@ class Master : public VnNetProcess {
   std::array<DaemonProcess*, MAX_DAEMON_COUNT> daemon_processes{};
   std::shared_mutex daemon_list_lock;
   RestartTimer theRestartTimer;
+  // Flushes the reliability log kept while this master holds a manager role.
+  RASModuleTimer _ras_timer;
   string MasterExec, MasterLog;
   string VarnBin, VarnResmgrBin, LogDir;
   int cmrInterval = 0, resdrInterval = 0, regmgrrInterval = 0;

@@ -178,6 +178,17 @@ void DisableSavelogCommandIn::do_command() {
 
 // ---- the orders ----
 
+SendCMDaemonsRunsHereOutboundTransaction::SendCMDaemonsRunsHereOutboundTransaction(int startd, int schedd)
+    : OutboundTransAction(SendDaemonsRunsHereCmd, SockStream), startd_runs(startd), schedd_runs(schedd) {
+  origin = VN_XactMaster;
+}
+
+void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
+  stream->encode();
+  status = stream->routeInt(startd_runs) && stream->routeInt(schedd_runs) ? 1 : 0;
+  if (status) status = stream->endofrecord(1);
+}
+
 EmptyOrder::EmptyOrder(int cmd, int attempts) : OutboundTransAction(cmd, SockStream), retries_left(attempts - 1) {
   origin = VN_XactMaster;
 }

@@ -71,6 +71,18 @@ class DisableSavelogCommandIn : public InboundTransAction {
   ~DisableSavelogCommandIn() override = default;
 };
 
+// 169: whether the machine runs a node daemon and a job-queue daemon, to
+// the central manager; no answer.  Retried as the queue retries.
+class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
+ public:
+  SendCMDaemonsRunsHereOutboundTransaction(int startd, int schedd);
+  void do_command() override;
+  int startd_runs, schedd_runs;
+
+ protected:
+  ~SendCMDaemonsRunsHereOutboundTransaction() override = default;
+};
+
 // 45, 46, 47, 48, 170, 229: an empty record.  `attempts` bounds the tries.
 class EmptyOrder : public OutboundTransAction {
  public:

@@ -3,6 +3,7 @@
 // optional tail of the master's own log.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "lib/model/VnCluster.h"
 #include "lib/config/VnConfig.h"
+#include "master/LogTailCopy.h"
 #include "master/Master.h"
 #include "lib/log/dprintfx.h"
 #include "lib/process/LocalMailer.h"
@@ -37,28 +39,58 @@ std::string recipients() {
   return to;
 }
 
-// Copies the last `lines` lines of `log` into `copy` (the tail copy made by
-// reading the log directly); logged as the command it stands for.
-void tail_copy(const std::string& log, const std::string& copy, int lines) {
-  dprintfx(D_FULLDEBUG, "tail_cmd = %s\n", ("tail -" + std::to_string(lines) + " " + log + " > " + copy).c_str());
+// Reads the last `lines` lines of `log`: a regular file only, opened
+// without waiting (a planted pipe never holds the master).
+std::deque<std::string> last_lines(const std::string& log, int lines) {
   std::deque<std::string> last;
-  if (FILE* in = std::fopen(log.c_str(), "r")) {
-    std::string line;
-    char buf[8192];
-    while (std::fgets(buf, sizeof buf, in)) {
-      line += buf;
-      if (line.empty() || line.back() != '\n') continue;
-      last.push_back(line);
-      line.clear();
-      if (static_cast<int>(last.size()) > lines) last.pop_front();
-    }
-    if (!line.empty()) {
-      last.push_back(line);
-      if (static_cast<int>(last.size()) > lines) last.pop_front();
-    }
-    std::fclose(in);
+  int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return last;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return last;
   }
-  int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  FILE* in = ::fdopen(fd, "r");
+  if (!in) {
+    ::close(fd);
+    return last;
+  }
+  std::string line;
+  char buf[8192];
+  while (std::fgets(buf, sizeof buf, in)) {
+    line += buf;
+    if (line.empty() || line.back() != '\n') continue;
+    last.push_back(line);
+    line.clear();
+    if (static_cast<int>(last.size()) > lines) last.pop_front();
+  }
+  if (!line.empty()) {
+    last.push_back(line);
+    if (static_cast<int>(last.size()) > lines) last.pop_front();
+  }
+  std::fclose(in);
+  return last;
+}
+
+}  // namespace
+
+LogTailCopy::LogTailCopy(const std::string& log, int lines, const char* suffix) {
+  // The copy lives in a fresh folder of the master's own (mode 0700) under
+  // the sticky /tmp, created there with O_EXCL: no other user can plant a
+  // link or a file in its place, nor read what it holds.
+  char tmpl[] = "/tmp/vnmaster-mail.XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    dprintfx(D_ALWAYS, "Cannot make a folder for the copy of %s, errno = %d.\n", log.c_str(), errno);
+    return;
+  }
+  folder_ = tmpl;
+  const size_t slash = log.find_last_of('/');
+  std::string base = slash == std::string::npos ? log : log.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") base = "log";
+  path_ = folder_ + "/" + base + suffix;
+  dprintfx(D_FULLDEBUG, "tail_cmd = %s\n", ("tail -" + std::to_string(lines) + " " + log + " > " + path_).c_str());
+  std::deque<std::string> last = last_lines(log, lines);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   for (const std::string& l : last) {
     const char* p = l.data();
@@ -74,6 +106,15 @@ void tail_copy(const std::string& log, const std::string& copy, int lines) {
   ::close(fd);
 }
 
+LogTailCopy::~LogTailCopy() {
+  if (folder_.empty()) return;
+  dprintfx(D_FULLDEBUG, "rm_cmd = %s\n", ("rm -f " + path_).c_str());
+  ::unlink(path_.c_str());
+  ::rmdir(folder_.c_str());
+}
+
+namespace {
+
 // Appends the lines of the copy (or "Can't open %s\n") to the mail.
 void append_copy(Mailer& mail, const std::string& copy) {
   FILE* f = std::fopen(copy.c_str(), "r");
@@ -87,18 +128,13 @@ void append_copy(Mailer& mail, const std::string& copy) {
   std::fclose(f);
 }
 
-void remove_copy(const std::string& copy) {
-  dprintfx(D_FULLDEBUG, "rm_cmd = %s\n", ("rm -f " + copy).c_str());
-  ::unlink(copy.c_str());
-}
 
 }  // namespace
 
 void Master::obituary(int status, const string& name, const string& program, const string& log) {
   dprintfx(D_FULLDEBUG, "Entering Master::obituary\n");
-  std::string copy = std::string(log.c_str()) + ".temp";
-  if (!log.empty()) tail_copy(log.c_str(), copy, Lines);
-  if (PublishObituaries == 0) return;
+  if (log.empty() || PublishObituaries == 0) return;
+  LogTailCopy copy(log.c_str(), Lines, ".temp");
   std::string to = recipients();
   if (to.empty()) return;
   dprintfx(D_FULLDEBUG, "Sending obituary to %s\n", to.c_str());
@@ -115,12 +151,11 @@ void Master::obituary(int status, const string& name, const string& program, con
   std::snprintf(text, sizeof text, "***** The last %d lines of the \"%s\" logfile follow: *****\n\n", Lines,
                 name.c_str());
   mail.append_line("%s", text);
-  append_copy(mail, copy);
+  append_copy(mail, copy.path());
   std::snprintf(text, sizeof text, "\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n", Lines,
                 name.c_str());
   mail.append_line("%s", text);
   mail.send();
-  remove_copy(copy);
   dprintfx(D_FULLDEBUG, "Leaving Master::obituary\n");
 }
 
@@ -145,8 +180,6 @@ void Master::mail_exceeded_restarts_per_hour(const char* name) {
 
 void Master::mail_to_admin(const char* subject, const char* message, int lines) {
   dprintfx(D_FULLDEBUG, "Entering Master::mail_to_admin\n");
-  std::string copy = std::string(MasterLog.c_str()) + ".temp1";
-  if (lines > 0 && !MasterLog.empty()) tail_copy(MasterLog.c_str(), copy, lines);
   std::string to = recipients();
   if (to.empty()) return;
   dprintfx(D_FULLDEBUG, "Sending mail to %s\n", to.c_str());
@@ -154,15 +187,15 @@ void Master::mail_to_admin(const char* subject, const char* message, int lines) 
   mail.initialize(to.c_str(), "", subject ? subject : MAIL_SUBJECT_PROBLEM);
   mail.append_line("%s\n\n", message ? message : "");
   if (lines > 0) {
+    LogTailCopy copy(MasterLog.c_str(), lines, ".temp1");
     char text[4096];
     std::snprintf(text, sizeof text, "***** The last %d lines of the \"%s\" logfile follow: *****\n\n", lines,
                   MasterLog.c_str());
     mail.append_line("%s", text);
-    append_copy(mail, copy);
+    append_copy(mail, copy.path());
     std::snprintf(text, sizeof text, "\n ***** End of the last %d lines of the \"%s\"  *****\n\n", lines,
                   MasterLog.c_str());
     mail.append_line("%s", text);
-    remove_copy(copy);
   }
   mail.send();
   dprintfx(D_FULLDEBUG, "Leaving Master::mail_to_admin\n");

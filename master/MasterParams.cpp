@@ -15,9 +15,12 @@
 #include "lib/model/VnMachine.h"
 #include "lib/process/TrustedProgram.h"
 #include "master/Master.h"
+#include "master/MasterControl.h"
 #include "master/MasterNames.h"
 #include "master/OrvexErrorLog.h"
 #include "lib/log/dprintfx.h"
+#include "lib/log/LogText.h"
+#include "lib/process/DaemonRas.h"
 #include "lib/process/Process.h"
 #include "lib/process/UserIds.h"
 
@@ -312,6 +315,13 @@ int Master::init_params() {
     *r.timeout = v.cm_timeout;
   }
 
+  // 19. The reliability log, kept while this master holds a manager role.
+  if (CM_state != 0 || RESD_state != 0 || RegMgr_state != 0) {
+    _ras_timer.update_interval(10000);
+    std::string dir = c->get_ras_directory().empty() ? c->get_log_directory().c_str() : c->get_ras_directory().c_str();
+    daemonras::install(dir + "/MASTER.RAS", _ras_timer);
+  }
+
   // The file-system monitor, built anew at every reading; at the first
   // start once the log is open (init_printer), so that its lines are kept.
   params_read = true;
@@ -319,6 +329,9 @@ int Master::init_params() {
 
   // 20. The administrator's start-up script.
   run_varnrc();
+
+  // 21. A machine that runs neither daemon tells the central manager.
+  sendDaemonsRunsHere();
   return 0;
 }
 
@@ -332,15 +345,42 @@ void Master::run_varnrc() {
     return;
   }
   std::string path = std::string(pw.pw_dir ? pw.pw_dir : "") + "/.vnrc";
+  const uid_t admin = pw.pw_uid;
   std::free(buffer);
   if (path.size() >= static_cast<size_t>(kMaxVnrcPath)) path.resize(kMaxVnrcPath - 1);
   if (::access(path.c_str(), F_OK) != 0) return;
+  runStartupScript(path, admin);
+}
+
+void Master::sendDaemonsRunsHere() {
+  Machine* local = Machine::find_machine(my_hostname, 1);
+  auto* vm = dynamic_cast<VnMachine*>(local);
+  const int startd_runs = vm && vm->startd_runs_here == 1 ? 1 : 0;
+  const int schedd_runs = vm && vm->schedd_runs_here == 1 ? 1 : 0;
+  if (local) local->rel_ref(__PRETTY_FUNCTION__);
+  if (!vm || startd_runs != 0 || schedd_runs != 0) return;
+  dprintfx(D_FULLDEBUG, "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
+  auto* out = new SendCMDaemonsRunsHereOutboundTransaction(startd_runs, schedd_runs);
+  out->get_ref(__PRETTY_FUNCTION__);
+  queueNegotiator(out);
+  out->rel_ref(__PRETTY_FUNCTION__);
+}
+
+bool Master::runStartupScript(const std::string& path, uid_t admin) {
+  // A script that another user could change would run with root's rights.
+  std::string why;
+  if (!trusted::programIsTrusted(path, {admin}, why)) {
+    dprintfx(D_ALWAYS, "The start-up script %s is not run: %s.\n", escapeForLog(path, 4096).c_str(),
+             escapeForLog(why, 8192).c_str());
+    return false;
+  }
   // The script runs as a shell command, its path handed to the shell as a
   // word of its own (never parsed as shell text).
   Process sh;
   std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\"", path};
-  if (sh.spawn(nullptr, -1, nullptr, "/bin/sh", argv) < 0) return;
+  if (sh.spawn(nullptr, -1, nullptr, "/bin/sh", argv) < 0) return false;
   sh.wait();
+  return true;
 }
 
 }  // namespace master

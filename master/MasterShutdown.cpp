@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "master/DaemonProcess.h"
+#include "lib/process/DaemonRas.h"
 #include "master/Master.h"
 #include "master/MasterNames.h"
 #include "lib/log/Printer.h"
@@ -91,6 +92,8 @@ void Master::shutdown() {
     exit_code = shutdown_rc;
   }
   dprintfx(D_ALWAYS, "%s on %s is ending, exit code %d.\n", myName(), my_hostname.c_str(), exit_code);
+  _ras_timer.stop();
+  daemonras::finish();
   // The skeleton wakes the listeners, waits for them and ends the process
   // with exit_code.
   VnNetProcess::shutdown();

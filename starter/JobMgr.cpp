@@ -158,6 +158,7 @@ int JobMgr::runJob() {
     if (VnNetProcess::theConfig && the_step->step_vars)
       for (VnClass* k : VnNetProcess::theConfig->classes)
         if (k && k->_name == the_step->step_vars->job_class) node.class_nice = k->nice;
+    class_nice = node.class_nice;
     env.initPrologEnv(*the_step, node, recorder());
     env.initTaskEnv();
   }
@@ -457,6 +458,8 @@ int JobMgr::runMaster() {
   task_env = loginEnvironment(env.getTaskEnv(), owner, shell);
   getrusage(RUSAGE_CHILDREN, &children_before);
 
+  // Logged here: the child writes no log before its program runs.
+  if (class_nice != 0) dprintfx(D_FULLDEBUG, "%s: Incrementing nice value by %d\n", comp_name.c_str(), class_nice);
   dprintfx(D_DAEMON, "%s Using setpenv to start task, \"%s %s %s\", for user %s.\n", sid(), argv[0].c_str(),
            argv[1].c_str(), argv[2].c_str(), owner.user_name.c_str());
   if (p->setpenv(task_env, argv) != 0) {
@@ -888,6 +891,10 @@ void JobMgr::setProcessLimits(StarterProcess* p, StepVars& sv) {
                                 &sv.memlock_limit(), &sv.locks_limit(), &sv.nofile_limit(), &sv.file_limit(),
                                 &sv.rss_limit(), &sv.stack_limit()})
     setLimit(p, *l);
+  // The class's nice increment, as root still (a negative one raises the
+  // priority).  A failure leaves the task at the starter's own priority; the
+  // child of this threaded process writes no log line.
+  if (class_nice != 0) (void)::nice(class_nice);
 }
 
 void JobMgr::setLimit(StarterProcess* p, const ProcessLimit& l) {

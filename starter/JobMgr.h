@@ -239,6 +239,8 @@ class JobMgr : public StatusMgrLink {
   std::string run_dir;
   std::string long_name;
   std::string comp_name;
+  // The nice increment of the step's class, applied in each task's child.
+  int class_nice = 0;
   std::string host;
   ProcessIdentity owner;
   std::vector<std::string> task_env;  // built before the fork

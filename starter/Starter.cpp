@@ -31,6 +31,8 @@
 #include "lib/trans/CommandDriver.h"
 #include "lib/trans/CommandRow.h"
 #include "lib/trans/CommandTable.h"
+#include "lib/log/Printer.h"
+#include "starter/CoreDump.h"
 #include "starter/JobMgr.h"
 #include "starter/ParallelMgr.h"
 #include "starter/StarterTransactions.h"
@@ -149,6 +151,7 @@ int Starter::config() {
     ::exit(EXIT_NO_JOB);
   }
   init_printer(0);
+  setCoreDumpHandlers();
   if (!protocol_given) {
     dprintfx(D_ALWAYS, "Startd protocol version was not passed. Exiting\n");
     ::exit(EXIT_NO_PROTOCOL);
@@ -211,6 +214,22 @@ void Starter::set_sigs() {
   registerSignal(SIGCONT);
   registerSignal(SIGTSTP);
   registerSignal(SIGUSR1);
+}
+
+void Starter::setCoreDumpHandlers() {
+  std::string daemon_user = "varn";
+  if (theConfig && theConfig->master_config_data) daemon_user = theConfig->master_config_data->varn_userid;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  if (::getpwnam_r(daemon_user.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) {
+    uid = found->pw_uid;
+    gid = found->pw_gid;
+  }
+  Printer* p = Printer::defPrinter();
+  coredump::install(core_dir.c_str(), p ? p->logPath() : std::string(), uid, gid);
 }
 
 uid_t Starter::daemonUid() {
@@ -626,7 +645,12 @@ void Starter::handleSigcont() {
 
 void Starter::handleSighup() {
   std::lock_guard<std::recursive_mutex> g(dispatch_lock);
-  if (!step_id_arg.empty() || job) return;
+  if (!step_id_arg.empty() || job) {
+    // A starter that holds a step is never reconfigured under it: the step
+    // is given up as rejected.
+    if (job_mgr_obj) job_mgr_obj->rejectOrder("Starter::handleSighup: Job is assigned to starter.");
+    return;
+  }
   init_params();
   enableOrphanTimer();
   dprintfx(D_ALWAYS, "%s ********** STARTER reconfig ***********\n", step_id.c_str());

@@ -121,6 +121,9 @@ class Starter : public VnNetProcess {
 
   // The cluster's daemon user's uid on this machine, -1 when it has none.
   static uid_t daemonUid();
+  // SIGSEGV, SIGABRT and SIGILL write the starter's core in its core-dump
+  // folder (-C) with the administrator's ids.
+  void setCoreDumpHandlers();
   // Whether `uid` is one the node daemon runs as (root or the daemon user).
   static bool nodeDaemonUid(uid_t uid);
 

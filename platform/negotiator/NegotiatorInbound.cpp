@@ -232,6 +232,20 @@ void ScheddResetInbound::do_command() {
   d->dispatch();
 }
 
+void DaemonsRunsHereInbound::do_command() {
+  static const char* fn = "virtual void DaemonsRunsHereInbound::do_command()";
+  std::string host = escapeForLog(fwork::machineName(machine));
+  stream->decode();
+  int startd_runs = 0, schedd_runs = 0;
+  if (!stream->routeInt(startd_runs) || !stream->routeInt(schedd_runs) || startd_runs < 0 || startd_runs > 1 ||
+      schedd_runs < 0 || schedd_runs > 1) {
+    dprintfx(D_ALWAYS, "%s: Cannot read the daemons notice of %s.\n", fn, host.c_str());
+    return;
+  }
+  stream->skiprecord();
+  dprintfx(D_ALWAYS, "%s: %s runs here: startd = %d, schedd = %d.\n", fn, host.c_str(), startd_runs, schedd_runs);
+}
+
 void MoveSpoolInbound::do_command() {
   static const char* fn = "virtual void MoveSpoolInbound::do_command()";
   std::string host = fwork::machineName(machine);

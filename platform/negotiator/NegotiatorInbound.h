@@ -18,6 +18,9 @@
 //                   answer 1 (its steps now belong to the new daemon), 2
 //                   job unknown, 4 the old daemon not fenced, 5 the new one
 //                   fenced ("schedd_fenced" of the machine stanza)
+//           169     a master's notice that its machine runs neither a
+//                   node daemon nor a job-queue daemon: the two flags
+//                   (each 0 or 1), logged; no answer
 //           153     fair-share data: the table's name and entries, each
 //                   entry logged; answered the fair-share interval (with
 //                   fair share off: skipped, answered 0)
@@ -79,6 +82,12 @@ class ForwardStartdInfoInbound : public NegotiatorInbound {
 class MoveSpoolInbound : public NegotiatorInbound {
  public:
   MoveSpoolInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
+  void do_command() override;
+};
+
+class DaemonsRunsHereInbound : public NegotiatorInbound {
+ public:
+  DaemonsRunsHereInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
   void do_command() override;
 };
 

@@ -208,9 +208,10 @@ Status* StartdStep::currentStatus() const {
 }
 
 int StartdStep::sendStatusToSchedd() {
+  dprintfx(D_ALWAYS, "JOB_STATUS: Job %s Status = %s\n", step_id.c_str(),
+           Status::stateName(status_state));
   if (schedd_host.empty()) {
-    dprintfx(D_ALWAYS, "%s: step %s names no job-queue daemon; its status is not sent.\n",
-             __PRETTY_FUNCTION__, step_id.c_str());
+    dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", step_id.c_str(), schedd_host.c_str());
     if (isTerminated()) uncountForShutdown();
     return 0;
   }
@@ -223,11 +224,12 @@ int StartdStep::sendStatusToSchedd() {
   Ref<Machine> hold = Ref<Machine>::adopt(m, __PRETTY_FUNCTION__);
   auto* vm = dynamic_cast<VnMachine*>(m);
   if (!vm) {
-    dprintfx(D_ALWAYS, "%s: no machine object for %s; the status of step %s is not sent.\n",
-             __PRETTY_FUNCTION__, schedd_host.c_str(), step_id.c_str());
+    dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", step_id.c_str(), schedd_host.c_str());
     if (isTerminated()) uncountForShutdown();
     return 0;
   }
+  dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", step_id.c_str(),
+           schedd_host.c_str());
   auto* t = new SendStatusOutboundTransaction(*this, currentStatus());
   if (isTerminated() && counted_for_shutdown.exchange(false)) t->decrement_count_needed = true;
   t->get_ref(__PRETTY_FUNCTION__);

@@ -114,6 +114,16 @@ class StartdStep : public Step {
   std::string statusFilePath() const;
   // A status report of the step's starter (JobStatus, 63).
   void receive_status(const Status& received);
+  // A READY of a step with network usages waits until its network tables
+  // are loaded: `ready` 1 with the starter's READY, 0 once the tables are
+  // loaded (the held READY then goes on).
+  void processReadyStatus(bool ready);
+  // Whether every network table of the step is loaded on this node (set by
+  // the code that loads them).
+  bool areNetworkTablesLoaded() const { return network_tables_loaded; }
+  std::atomic<bool> network_tables_loaded{false};
+  // The starter reported READY before the network tables were loaded.
+  bool _can_send_ready = false;
   // Whether the step's final status has been sent on.
   bool finalStatusSent() const { return final_sent; }
   // The starter process of the step ended.

@@ -32,6 +32,7 @@
 #include "startd/core/StartdEuid.h"
 #include "startd/core/StartdStep.h"
 #include "startd/core/StatusFile.h"
+#include "startd/starters/StarterOrders.h"
 
 namespace startd {
 
@@ -85,8 +86,41 @@ void StartdStep::receive_status(const Status& received) {
     else if (before == Status::STATE_PREEMPTED && received.state != Status::STATE_PREEMPTED)
       sd->Starters.unpreemptEntry(this);
   }
+  // A step that was running and reports READY again is not sent on: a
+  // migration's source node has its starter complete the step.
+  if (before == Status::STATE_RUNNING && received.state == Status::STATE_READY) {
+    if (_is_departure_node) {
+      dprintfx(D_CKPT,
+               "%s Received STATE_READY from departure node for job %s. Sending complete job command to starter\n",
+               step_id.c_str(), step_id.c_str());
+      enQueue(new CompleteJobOutboundTransaction(this));
+    } else {
+      dprintfx(D_ALWAYS, "JOB_STATUS: Job %s had status->old_state = RUNNING so not sending to schedd at %s.\n",
+               step_id.c_str(), schedd_host.c_str());
+    }
+    return;
+  }
+  if (received.state == Status::STATE_READY && network_usage_count > 0 && !areNetworkTablesLoaded()) {
+    processReadyStatus(true);
+    return;
+  }
   processStatus();
   if (isTerminated()) final_sent = true;
+}
+
+void StartdStep::processReadyStatus(bool ready) {
+  if (ready) {
+    dprintfx(D_DAEMON, "%s: Local starter reported READY.\n", step_id.c_str());
+    if (areNetworkTablesLoaded())
+      processStatus();
+    else
+      _can_send_ready = true;
+    return;
+  }
+  if (!_can_send_ready) return;
+  _can_send_ready = false;
+  dprintfx(D_ALWAYS, "%s: Local starter previously reported READY.\n", step_id.c_str());
+  processStatus();
 }
 
 int StartdStep::kill_starter(int sig) {
