@@ -12,7 +12,8 @@
 //         file's VarnDB names.
 // Caveat: the password is read from the location file and handed to the
 //         database only; it is never printed or logged.  A substanza
-//         (stanza=value:substanza) is refused with a clear message.
+//         (stanza=value:substanza) is an adapter of a machine
+//         (machine=node1:eth0).
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,8 @@ void setSignals() {
   sa.sa_flags = 0;  // no restart: a read at a question ends
   for (int sig : {SIGTERM, SIGINT, SIGQUIT}) sigaction(sig, &sa, nullptr);
 }
+
+int failed(int rc, const std::string& error);
 
 int notInitialised(vnrconfig::MasterFile& master) {
   master.rollback();
@@ -202,11 +206,7 @@ int initialise(const vnrconfig::Parsed& p) {
   int rc = vnrcfg::loadFiles(*db, files, &error);
   cleanup();
   if (rc != 0) {
-    std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
-    if (rc == -3)
-      std::printf("%s: 6352-013 Configuration errors were found when checking the configuration data.\n", kName);
-    else
-      std::printf("%s: A database operation was not successful.\n", kName);
+    failed(rc, error);
     master.rollback();
     std::printf("%s: The database was not initialized.\n", kName);
     return rc;
@@ -232,34 +232,46 @@ int databaseName(std::string& dsn) {
   return 0;
 }
 
-int keywordOperation(const vnrconfig::Parsed& p) {
+// Opens the database the master file's VarnDB names (null in `db` when it
+// cannot be opened); answers 0, or -1 after the message.
+int openDatabase(std::unique_ptr<vndb::VnDatabase>& db, std::string& error) {
   std::string dsn;
   if (int rc = databaseName(dsn)) return rc;
   Location loc = readLocation();
+  db = vndb::VnDatabase::open(dsn, loc.user, loc.password, false, 1, &error);
+  return 0;
+}
+
+// The messages of an operation that failed with `rc`; answers `rc`.
+int failed(int rc, const std::string& error) {
+  std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
+  if (rc == -3)
+    std::printf("%s: 6352-013 Configuration errors were found when checking the configuration data.\n", kName);
+  else
+    std::printf("%s: A database operation was not successful.\n", kName);
+  return rc;
+}
+
+int keywordOperation(const vnrconfig::Parsed& p) {
+  std::unique_ptr<vndb::VnDatabase> db;
   std::string error;
-  auto db = vndb::VnDatabase::open(dsn, loc.user, loc.password, false, 1, &error);
+  if (int rc = openDatabase(db, error)) return rc;
   int rc = -2;
   std::vector<std::string> results;
   if (db) {
     rc = p.op == vnrconfig::R_CONFIG_C ? vnrcfg::changeKeywords(*db, p.words, p.hosts, &error)
                                        : vnrcfg::displayKeywords(*db, p.words, p.hosts, results, &error);
   }
-  if (rc != 0) {
-    std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
-    std::printf("%s: A database operation was not successful.\n", kName);
-    return rc;
-  }
+  if (rc != 0) return failed(rc, error);
   for (const std::string& r : results)
     for (const std::string& line : vnrconfig::displayLines(r)) std::fputs(line.c_str(), stdout);
   return 0;
 }
 
 int stanzaOperation(const vnrconfig::Parsed& p) {
-  std::string dsn;
-  if (int rc = databaseName(dsn)) return rc;
-  Location loc = readLocation();
+  std::unique_ptr<vndb::VnDatabase> db;
   std::string error;
-  auto db = vndb::VnDatabase::open(dsn, loc.user, loc.password, false, 1, &error);
+  if (int rc = openDatabase(db, error)) return rc;
   int rc = -2;
   std::vector<std::string> results;
   const std::string first = p.words.empty() ? std::string() : p.words[0];
@@ -273,14 +285,7 @@ int stanzaOperation(const vnrconfig::Parsed& p) {
       default: return -1;
     }
   }
-  if (rc != 0) {
-    std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
-    if (rc == -3)
-      std::printf("%s: 6352-013 Configuration errors were found when checking the configuration data.\n", kName);
-    else
-      std::printf("%s: A database operation was not successful.\n", kName);
-    return rc;
-  }
+  if (rc != 0) return failed(rc, error);
   if (p.op == vnrconfig::R_CONFIG_STANZA_D)
     for (const std::string& r : results) std::printf("%s\n", r.c_str());
   else

@@ -116,9 +116,15 @@ TEST_F(ConfigService, HostMasterServesTheDatabaseToAnotherMachinesConfigurator) 
     if (r.stanza_type == "class" && r.stanza_name != "default") some_class = r.stanza_name;
   ASSERT_FALSE(some_class.empty());
   EXPECT_NE(maxJobsOf(some_class), -100);
-  // The asking machine is registered.
+  // The asking machine is registered (the master does so once it has
+  // sent the buffers, so it may come after the configurator's end).
   std::vector<std::string> hosts;
-  ASSERT_EQ(db->getRegisteredHostList(hosts), 0);
+  ASSERT_TRUE(harness::waitFor(
+      [&] {
+        hosts.clear();
+        return db->getRegisteredHostList(hosts) == 0 && !hosts.empty();
+      },
+      30000));
   ASSERT_EQ(hosts.size(), 1u);
   const std::string peer = hosts[0];
 

@@ -40,9 +40,15 @@ int displayKeywords(vndb::VnDatabase& db, const std::vector<std::string>& keywor
                     const std::vector<std::string>& hosts, std::vector<std::string>& results,
                     std::string* error);
 
-// Stanza operations.  A stanza is named "type=name" ("class=small"); a
-// substanza (":sub") is refused.  -4: the stanza named is missing (or, to
-// add, already there); -5: a stanza text that names none.
+// Stanza operations.  A stanza is named "type=name" ("class=small"), a
+// substanza "type=name:sub": an adapter of a machine
+// ("machine=node1:eth0"), the adapter stanza `sub` that the machine's
+// adapter_stanzas lists.  Adding one lists it (and makes an empty adapter
+// stanza when there is none of that name); removing one takes it off the
+// list (and removes the adapter stanza when no other machine lists it);
+// changing and showing one work on its adapter stanza.  -4: the stanza
+// named is missing (or, to add, already there); -5: a stanza text that
+// names none, or a substanza of a type that has none.
 // changeStanza: items[0] names the stanza, the rest are "keyword=value".
 int changeStanza(vndb::VnDatabase& db, const std::vector<std::string>& items, std::string* error);
 // Appends the stanza's lines (name: "type" alone lists every stanza of the

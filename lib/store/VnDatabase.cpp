@@ -296,6 +296,39 @@ int VnDatabase::removeStanza(const std::string& stanza_type, const std::string& 
   return -1;
 }
 
+int VnDatabase::editStanzas(const std::vector<KeywordRow>& rows, const std::vector<KeywordRow>& unset,
+                            const std::vector<std::pair<std::string, std::string>>& drop) {
+  PooledConnection conn = acquire();
+  if (!conn) return -1;
+  Transaction tx(conn);
+  int rc = tx.ok() ? writeRows(conn.get(), rows) : -1;
+  if (rc == 0) {
+    Statement s(conn.get(),
+                "DELETE FROM vnr_keyword WHERE stanza_type = ?1 AND stanza_name = ?2 AND keyword = ?3");
+    for (const KeywordRow& row : unset) {
+      if (!s || !s.bind(1, row.stanza_type) || !s.bind(2, row.stanza_name) || !s.bind(3, row.keyword) ||
+          s.step() != SQLITE_DONE) {
+        rc = -1;
+        break;
+      }
+      s.reset();
+    }
+  }
+  if (rc == 0) {
+    Statement s(conn.get(), "DELETE FROM vnr_keyword WHERE stanza_type = ?1 AND stanza_name = ?2");
+    for (const auto& [type, name] : drop) {
+      if (!s || !s.bind(1, type) || !s.bind(2, name) || s.step() != SQLITE_DONE) {
+        rc = -1;
+        break;
+      }
+      s.reset();
+    }
+  }
+  if (rc == 0 && bump(conn.get()) == 0 && tx.commit() == 0) return 0;
+  if (rc != -2) setError(std::string("cannot change stanzas: ") + sqlite3_errmsg(conn.get()));
+  return -1;
+}
+
 int VnDatabase::keywords(std::vector<KeywordRow>& out) {
   PooledConnection conn = acquire();
   if (!conn) return -1;

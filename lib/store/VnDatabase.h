@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -104,6 +105,11 @@ class VnDatabase {
   int removeKeyword(const std::string& stanza_type, const std::string& stanza_name,
                     const std::string& keyword);
   int removeStanza(const std::string& stanza_type, const std::string& stanza_name);
+  // In one transaction: stores `rows`, removes the keywords named by
+  // `unset` (their values are not looked at) and the stanzas (type, name)
+  // of `drop`.
+  int editStanzas(const std::vector<KeywordRow>& rows, const std::vector<KeywordRow>& unset,
+                  const std::vector<std::pair<std::string, std::string>>& drop);
   // Every keyword, ordered by stanza type, stanza name, keyword.
   int keywords(std::vector<KeywordRow>& out);
   // Replaces the whole configuration in one transaction.
