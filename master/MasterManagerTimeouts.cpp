@@ -523,6 +523,10 @@ void Master::cm_request(const char* name) { managerRequest(int(ManagerRole::Cent
 void Master::resd_request(const char* name) { managerRequest(int(ManagerRole::Resource), name); }
 void Master::regmgr_request(const char* name) { managerRequest(int(ManagerRole::Region), name); }
 
+namespace {
+constexpr int kLocalNoticeRetries = 7;
+}  // namespace
+
 void Master::sendLocalNotifications(int role) {
   const ManagerRole r = static_cast<ManagerRole>(role);
   const VnCluster* c = VnConfig::this_cluster;
@@ -541,6 +545,10 @@ void Master::sendLocalNotifications(int role) {
   auto send = [&](int port, int to, bool via_resmgr) {
     auto* out = new ManagerNotifyStreamCommandOut(r, known);
     out->destination = to;
+    // A daemon of this machine may still be opening its port (this master
+    // started it a moment ago): its notice is tried for about 24 seconds
+    // (the queue's growing waits), not once more only.
+    out->retries_left = kLocalNoticeRetries;
     out->get_ref(__PRETTY_FUNCTION__);
     if (via_resmgr)
       queueResourceManager(out);

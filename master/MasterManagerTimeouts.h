@@ -111,7 +111,8 @@ class ManagerRequestCommandOut : public OutboundTransAction {
 };
 
 // 67, 193, 189 to a daemon of this machine or to an asking master: one
-// record holding the manager's host name; one retry (none during shutdown).
+// record holding the manager's host name; one retry, more for a daemon of this
+// machine (none during shutdown).
 class ManagerNotifyStreamCommandOut : public OutboundTransAction {
  public:
   ManagerNotifyStreamCommandOut(ManagerRole r, const string& name);
