@@ -15,14 +15,18 @@
 //               processes side by side; the time from the last
 //               acknowledgement to the end of the first vnrq -r that lists
 //               them all (vnrq is run again and again meanwhile).
-//   parallel:   --parallel steps (default 3) of a parallel job of /bin/true
-//               on every node of a cluster whose nodes are network
-//               namespaces (3 and 8 nodes, or --nodes N), the real node
-//               daemons and starters, one task per node, one step at a
-//               time: the time from the start order's arrival at the top
-//               node daemon to every node's READY at the job-queue daemon,
-//               to its order of the master task, and (the step then
-//               completed down the tree, as its job's end does) to
+//   parallel:   --parallel steps (default 3) of a parallel job on every
+//               node of a cluster whose nodes are network namespaces (3 and
+//               8 nodes, or --nodes N), the real node daemons and
+//               starters, one task per node, one step at a time; its
+//               master task (/bin/sleep) stands for the launcher, which
+//               the bench plays once the master task is ordered: the
+//               node's task manager (130) on every node at once, each as
+//               the owner through vnpeer.  The time from the start order's
+//               arrival at the top node daemon to every node's READY at the
+//               job-queue daemon, to its order of the master task, to every
+//               node's RUNNING there (all tasks running), and (the step
+//               then completed down the tree, as its job's end does) to
 //               COMPLETED there.  The times are the logs' own.
 // Each figure is measured --repeat times (default 3), each on a new
 // cluster, and the median is printed.
@@ -227,7 +231,7 @@ bool listingLag(int jobs, int submitters, double& out) {
 bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 struct ParallelTimes {
-  std::vector<double> ready, ordered, completed;
+  std::vector<double> ready, ordered, running, completed;
 };
 
 // The time of the first line of `log` (from `from` on) that holds `text`,
@@ -260,34 +264,63 @@ bool parallelSteps(int nodes, int steps, ParallelTimes& out) {
   const std::string arrived = "The Step is received from node (" + t.host(0) + ") Hierarchically.";
   size_t root_from = 0;
   for (int k = 1; k <= steps; ++k) {
-    std::string sid = t.submit("parallel", nodes, 1, "/bin/true");
+    std::string sid = t.submit("parallel", nodes, 1, "/bin/sleep", "300");
     if (sid.empty()) {
       std::fprintf(stderr, "ClusterBench: vnrsubmit failed\n");
       return false;
     }
     const int limit_ms = 120000;
     const std::string ordered = "START_EXEC: Step " + sid + " InitiateExecOutbound sent to Startd on " + t.host(1);
-    bool ok = harness::waitFor([&] { return has(harness::readFile(t.scheddLog()), ordered); }, limit_ms) &&
-              t.sendDown(CompleteJobCmd, sid, 0) &&
-              harness::waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, limit_ms);
+    auto runningAt = [&](const std::string& log, int i) {
+      return lineTime(log, "Step " + sid + " receiving status RUNNING from Startd on machine " + t.host(i));
+    };
+    auto allRunning = [&] {
+      const std::string log = harness::readFile(t.scheddLog());
+      for (int i = 1; i <= nodes; ++i)
+        if (runningAt(log, i) < 0) return false;
+      return true;
+    };
+    bool ok = harness::waitFor([&] { return has(harness::readFile(t.scheddLog()), ordered); }, limit_ms);
+    if (ok) {
+      // The launcher: the task manager of every node at once.
+      std::vector<std::string> answers(size_t(nodes) + 1);
+      std::vector<std::thread> launchers;
+      for (int i = 1; i <= nodes; ++i)
+        launchers.emplace_back([&, i] {
+          answers[size_t(i)] = t.launch(1, "varnuser1", i, SpawnParallelTaskManagerCmd,
+                                        {"s:" + sid, "eor", "?i", "s:exec%20sleep%20300", "eor", "skip", "?i"});
+        });
+      for (std::thread& l : launchers) l.join();
+      for (int i = 1; i <= nodes; ++i)
+        if (answers[size_t(i)] != "int 0\nint 0\n") {
+          std::fprintf(stderr, "ClusterBench: the task manager on %s: %s\n", t.host(i).c_str(),
+                       answers[size_t(i)].c_str());
+          ok = false;
+        }
+    }
+    ok = ok && harness::waitFor(allRunning, limit_ms) && t.sendDown(CompleteJobCmd, sid, 0) &&
+         harness::waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, limit_ms);
     const std::string sched = harness::readFile(t.scheddLog()), root = harness::readFile(t.nodeLog(1));
-    double t0 = lineTime(root, arrived, root_from), ready = 0;
+    double t0 = lineTime(root, arrived, root_from), ready = 0, running = 0;
     root_from = root.find(arrived, root_from);
     root_from = root_from == std::string::npos ? root.size() : root_from + 1;
-    for (int i = 1; i <= nodes; ++i)
+    for (int i = 1; i <= nodes; ++i) {
       ready = std::max(ready, lineTime(sched, "Step " + sid + " receiving status READY from Startd on machine " + t.host(i)));
+      running = std::max(running, runningAt(sched, i));
+    }
     double order = lineTime(sched, ordered);
     std::regex completed("\n([^\n]*VN: Step " + harness::NodeTreeCluster::quoted(sid) +
                          ": state change [A-Z_]+\\(old\\)->[A-Z_]+\\(cur\\)->COMPLETED\\(new\\))");
     std::smatch m;
     double done = std::regex_search(sched, m, completed) ? lineTime(m[1].str(), "COMPLETED") : -1;
-    if (!ok || t0 < 0 || ready < t0 || order < t0 || done < t0) {
+    if (!ok || t0 < 0 || ready < t0 || order < t0 || running < t0 || done < t0) {
       std::fprintf(stderr, "ClusterBench: parallel step %s on %d nodes did not reach its end; the logs:\n%s\n",
                    sid.c_str(), nodes, t.everything().c_str());
       return false;
     }
     out.ready.push_back(ready - t0);
     out.ordered.push_back(order - t0);
+    out.running.push_back(running - t0);
     out.completed.push_back(done - t0);
   }
   return true;
@@ -355,15 +388,16 @@ int main(int argc, char** argv) {
       ParallelTimes p;
       if (!parallelSteps(nodes, n_parallel, p)) return 1;
       std::printf("  run: %d nodes, medians of %d steps: every READY %.3f s, master task ordered %.3f s, "
-                  "COMPLETED %.3f s\n",
-                  nodes, n_parallel, median(p.ready), median(p.ordered), median(p.completed));
+                  "all tasks running %.3f s, COMPLETED %.3f s\n",
+                  nodes, n_parallel, median(p.ready), median(p.ordered), median(p.running), median(p.completed));
       all.ready.push_back(median(p.ready));
       all.ordered.push_back(median(p.ordered));
+      all.running.push_back(median(p.running));
       all.completed.push_back(median(p.completed));
     }
     std::printf("parallel: %d nodes, start order to every node READY %.3f s, to the master task's order %.3f s, "
-                "to COMPLETED %.3f s (median of %d runs)\n",
-                nodes, median(all.ready), median(all.ordered), median(all.completed), repeat);
+                "to all tasks running %.3f s, to COMPLETED %.3f s (median of %d runs)\n",
+                nodes, median(all.ready), median(all.ordered), median(all.running), median(all.completed), repeat);
   }
   return 0;
 }

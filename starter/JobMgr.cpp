@@ -674,10 +674,9 @@ void JobMgr::childStartupFailure(StarterProcess* p, const std::string& msg) {
   if (s == Status::STATE_REJECTED || s == Status::STATE_REMOVED) stepError(msg, s);
 }
 
-void JobMgr::masterTaskExit(StarterProcess* p) {
+void JobMgr::taskEnd(StarterProcess* p, StatusMgr::ChildEnd& end, Rusage& usage) {
   dprintfx(D_DAEMON, "%s Task process (%d) exited, process_count=%d.\n", sid(), int(p->pid),
            int(process_list.size()));
-  StatusMgr::ChildEnd end;
   end.wait_status = p->exit_status;
   if (auto* tp = dynamic_cast<TaskProcess*>(p)) {
     end.task_inst = tp->task_inst;
@@ -685,9 +684,14 @@ void JobMgr::masterTaskExit(StarterProcess* p) {
   }
   // The task's usage: what the starter's waited-for children used since it
   // started (less what ended tasks took with them).
-  Rusage usage;
   childrenUsageSince(usage);
   end.usage = &usage;
+}
+
+void JobMgr::masterTaskExit(StarterProcess* p) {
+  StatusMgr::ChildEnd end;
+  Rusage usage;
+  taskEnd(p, end, usage);
   status_mgr->masterTaskCompleted(end);
   env.setMasterExitStatus(p->exit_status, recorder());
   taskCompletes();
@@ -710,17 +714,9 @@ void JobMgr::childrenUsageSince(Rusage& usage) {
 }
 
 void JobMgr::taskExit(StarterProcess* p) {
-  dprintfx(D_DAEMON, "%s Task process (%d) exited, process_count=%d.\n", sid(), int(p->pid),
-           int(process_list.size()));
   StatusMgr::ChildEnd end;
-  end.wait_status = p->exit_status;
-  if (auto* tp = dynamic_cast<TaskProcess*>(p)) {
-    end.task_inst = tp->task_inst;
-    end.command = tp->task_cmd;
-  }
   Rusage usage;
-  childrenUsageSince(usage);
-  end.usage = &usage;
+  taskEnd(p, end, usage);
   status_mgr->taskCompleted(end);
   taskCompletes();
 }

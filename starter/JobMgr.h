@@ -172,6 +172,10 @@ class JobMgr : public StatusMgrLink {
   // ---- children (starter side, from the process's end)
   void childEnded(StarterProcess* p);
   void masterTaskExit(StarterProcess* p);
+  // What an ended task child leaves for the status manager: its wait
+  // status, instance, command and usage (into `usage`, which `end` points
+  // to).
+  void taskEnd(StarterProcess* p, StatusMgr::ChildEnd& end, Rusage& usage);
   void childStartupFailure(StarterProcess* p, const std::string& msg);
   // The StartupFailure report (87) of the child with that pid (one of the
   // process list; any other pid is logged and ignored).

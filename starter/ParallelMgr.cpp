@@ -67,6 +67,23 @@ std::string ParallelMgr::machineFileName(const std::string& execute_dir, const s
   return execute_dir + "/" + step_id + ".machinefile";
 }
 
+bool ParallelMgr::runsOn(const Task& task, const std::string& host) {
+  for (int i = 0; i < task.task_instances.size(); ++i)
+    if (const TaskInstance* ti = task.task_instances[i]) {
+      const string& name = ti->machine ? ti->machine->name : ti->machine_name;
+      if (name.empty() || Machine::nameCompare(name, string(host.c_str())) == 0) return true;
+    }
+  return false;
+}
+
+ParallelMgr::ParallelMgr(Job* job) : JobMgr(job) {
+  if (master_task && !runsOn(*master_task, localName())) master_task = nullptr;
+}
+
+std::string ParallelMgr::localName() const {
+  return local_machine ? std::string(local_machine->name.c_str()) : host;
+}
+
 ParallelMgr::~ParallelMgr() {
   if (full_job && full_job != the_job) full_job->rel_ref("ParallelMgr::getFullJob");
 }
@@ -95,7 +112,10 @@ int ParallelMgr::getFullJob() {
     return RC_FAIL;
   }
   Step* whole = full_job->steps.size() > 0 ? full_job->steps[0] : nullptr;
-  if (!master_task && whole) master_task = Environment::masterTask(*whole);
+  // The top of the node tree runs the master task only when its instance
+  // is this machine's.
+  if (!master_task && whole)
+    if (Task* m = Environment::masterTask(*whole); m && runsOn(*m, localName())) master_task = m;
   return RC_OK;
 }
 

@@ -37,7 +37,9 @@ namespace starter {
 
 class ParallelMgr : public JobMgr {
  public:
-  explicit ParallelMgr(Job* job) : JobMgr(job) {}
+  // The step's master task counts as this machine's only when one of its
+  // instances runs here (the node daemon keeps a machine's own instances).
+  explicit ParallelMgr(Job* job);
   ~ParallelMgr() override;
   const char* jobType() override { return "PARALLEL"; }
   void setCkptVars() override;
@@ -83,6 +85,9 @@ class ParallelMgr : public JobMgr {
   // The machine file's path for `step_id` in `execute_dir`; "" for an id
   // that does not name a plain file there.
   static std::string machineFileName(const std::string& execute_dir, const std::string& step_id);
+  // Whether `task` has an instance on the machine named `host` (an
+  // instance that names no machine is taken as this one's).
+  static bool runsOn(const Task& task, const std::string& host);
 
   // The whole job (the machine of the master task and the top of the node
   // tree ask the job-queue daemon for it); else the job itself.  Owned
@@ -95,6 +100,7 @@ class ParallelMgr : public JobMgr {
   std::vector<std::pair<int, int>> task_pids;
 
  private:
+  std::string localName() const;
   static constexpr int SIGTERM_NUMBER = 15;
   bool master_ended_terminate = false;  // the remaining children got SIGTERM once
 };

@@ -242,6 +242,14 @@ uid_t Starter::daemonUid() {
   return static_cast<uid_t>(-1);
 }
 
+bool Starter::ownerOrDaemon(const PeerIdentity& who) {
+  if (VnNetProcess::isClusterDaemonUser(who)) return true;
+  Starter* st = theStarter;
+  Job* job = st ? st->job : nullptr;
+  Credential* c = job ? job->credential() : nullptr;
+  return who.authenticated && c && c->uid >= 0 && who.uid == static_cast<unsigned>(c->uid);
+}
+
 bool Starter::nodeDaemonUid(uid_t uid) {
   if (uid == 0) return true;
   const uid_t d = daemonUid();

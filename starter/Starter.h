@@ -126,6 +126,9 @@ class Starter : public VnNetProcess {
   void setCoreDumpHandlers();
   // Whether `uid` is one the node daemon runs as (root or the daemon user).
   static bool nodeDaemonUid(uid_t uid);
+  // Whether `who` may speak for the held step: a cluster daemon, or the
+  // step's owner as the connection's credential proved.
+  static bool ownerOrDaemon(const PeerIdentity& who);
 
   // Sends `t` to the local node daemon: over its Unix socket, once more
   // over its TCP port when that route failed; 1 when it ended RC_FAIL.

@@ -596,14 +596,9 @@ void JobLimitInboundTransaction::queueLimitWork(int type) {
 }
 
 int TaskPidsInboundTransaction::commandFilter() {
-  const PeerIdentity& who = identity();
-  if (VnNetProcess::isClusterDaemonUser(who)) return 0;
-  Starter* st = Starter::theStarter;
-  Job* job = st ? st->job : nullptr;
-  Credential* c = job ? job->credential() : nullptr;
-  if (who.authenticated && c && c->uid >= 0 && who.uid == static_cast<unsigned>(c->uid)) return 0;
+  if (Starter::ownerOrDaemon(identity())) return 0;
   dprintfx(D_ALWAYS, "%s Task pid update refused: the sender (uid %d) runs no process of this step.\n",
-           Starter::step_id.c_str(), int(who.uid));
+           Starter::step_id.c_str(), int(identity().uid));
   return 1;
 }
 
@@ -648,14 +643,9 @@ void TaskPidsInboundTransaction::do_command() {
 namespace starter {
 
 int OwnerQuestionInbound::commandFilter() {
-  const PeerIdentity& who = identity();
-  if (VnNetProcess::isClusterDaemonUser(who)) return 0;
-  Starter* st = Starter::theStarter;
-  Job* job = st ? st->job : nullptr;
-  Credential* c = job ? job->credential() : nullptr;
-  if (who.authenticated && c && c->uid >= 0 && who.uid == static_cast<unsigned>(c->uid)) return 0;
+  if (Starter::ownerOrDaemon(identity())) return 0;
   dprintfx(D_ALWAYS, "%s Question refused: the sender (uid %d) is neither the step's owner nor a daemon.\n",
-           Starter::step_id.c_str(), int(who.uid));
+           Starter::step_id.c_str(), int(identity().uid));
   return 1;
 }
 

@@ -100,14 +100,9 @@ int StartupFailureOutboundTransaction::deliver(const std::string& path, const st
 // ---------------------------------------------------------------- parent side
 
 int StartupFailureInboundTransaction::commandFilter() {
-  const PeerIdentity& who = identity();
-  if (VnNetProcess::isClusterDaemonUser(who)) return 0;
-  Starter* st = Starter::theStarter;
-  Job* job = st ? st->job : nullptr;
-  Credential* c = job ? job->credential() : nullptr;
-  if (who.authenticated && c && c->uid >= 0 && who.uid == static_cast<unsigned>(c->uid)) return 0;
+  if (Starter::ownerOrDaemon(identity())) return 0;
   dprintfx(D_ALWAYS, "%s Startup failure message refused: the sender (uid %d) runs no process of this step.\n",
-           Starter::step_id.c_str(), int(who.uid));
+           Starter::step_id.c_str(), int(identity().uid));
   return 1;
 }
 

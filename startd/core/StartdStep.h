@@ -173,7 +173,10 @@ class StartdStep : public Step {
   std::atomic<bool> counted_for_shutdown{false};
   void countForShutdown();
   void uncountForShutdown();
-  int Flags = 0;
+  // Marks set and read on several threads, not all under the step lock
+  // (the accounting walk marks the step it measures; a status's way up the
+  // tree reads the marks).
+  std::atomic<int> Flags{0};
   int _hstate = 17;  // Status::STATE_UNINITIALIZED: no cycle open
   std::shared_mutex _childrenStatusLock;
   std::shared_mutex _statusLock;

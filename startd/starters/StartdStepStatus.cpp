@@ -76,6 +76,20 @@ void StartdStep::receive_status(const Status& received) {
       dprintfx(D_DAEMON, "startdEnforceWallClock() returns true, will setup wall clock.\n");
       setupWallClock();
     }
+    // A parallel step that must stand still (it was stopped while it was
+    // being set up) reaches READY: its processes stop, and its wall clock
+    // with them; a preempt order that came while it was pending is carried
+    // out now.
+    if (received.state == Status::STATE_READY) {
+      if (parallel_type != Step::SERIAL && _needs_to_be_stopped) {
+        stopStepProcesses();
+        ignoreWallClock();
+      }
+      if (_pending_preempt) {
+        preempt();
+        _pending_preempt = false;
+      }
+    }
   }
   dprintfx(D_DAEMON, "%s: Step %s status %s from its starter.\n", __PRETTY_FUNCTION__, step_id.c_str(),
            Status::stateName(received.state));

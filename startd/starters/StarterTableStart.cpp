@@ -270,7 +270,7 @@ void StarterTable::display_table() {
       std::string id = s->stepId().empty() ? "None" : s->stepId();
       dprintfx(D_ALWAYS | D_ERROR,
                "StarterPid = %d, ClientMachine = %s, user = %s, State = %d, Flags = %d, sid = %s, StateTimer = %d\n",
-               s->StarterPid.load(), host.c_str(), user.c_str(), s->State, s->Flags, id.c_str(), s->StateTimer);
+               s->StarterPid.load(), host.c_str(), user.c_str(), s->State, s->Flags.load(), id.c_str(), s->StateTimer);
     }
     stepUnref(s, "StarterTable::display_table");
   }

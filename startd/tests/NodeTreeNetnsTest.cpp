@@ -1,28 +1,30 @@
 // Steps on three machines, each a network namespace of its own with its own
-// address and host name: three real node daemons, the real job-queue daemon
-// and the stand-in central manager on a fourth (harness::NodeTreeCluster).
-// The jobs (three nodes) are submitted with vnrsubmit and started down the tree of node daemons: the
-// first machine is the root, the other two are its children.  The starters
-// are a stand-in that reports RUNNING to its node daemon at once, COMPLETED
-// when the test lets the step complete (a file complete.<step> in the
-// starters' folder, or complete.<step>.<host> for one node), and REMOVED
-// once it was told to end (SIGINT) and the test lets it go (a file
-// release.<step>.<host>).
+// address and host name: three real node daemons with their starters, the
+// real job-queue daemon and the stand-in central manager on a fourth
+// (harness::NodeTreeCluster).  The jobs (parallel, three nodes) are
+// submitted with vnrsubmit and started down the tree of node daemons: the
+// first machine is the root, the other two are its children.  The tests
+// speak as the parallel launcher would (vnpeer as the owner): 76 and 130 to
+// each node daemon, which passes the connection to its starter.
 // Each node records its level and parent; the root sends the tree's
-// statuses to the job-queue daemon once per cycle; the first step
-// completes.  For the second, a kill sent down the tree reaches every
-// starter once, a repeated kill is passed on but not carried out again;
-// a child's accounting goes to the root; with the root's daemon killed, the
-// other child's next status and accounting go straight to the job-queue
-// daemon.
+// statuses to the job-queue daemon; a step completes by a complete order
+// down the tree, also one node at a time.  For a step whose tasks hold
+// each machine's end, a kill sent down the tree reaches every starter
+// once, a repeated kill is passed on but not carried out again; a child's
+// accounting goes to the root; with the root's daemon killed, the other
+// child's next status and accounting go straight to the job-queue daemon.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "lib/trans/AllCommands.h"
 #include "tests/harness/NetNamespaces.h"
@@ -36,15 +38,94 @@ namespace {
 
 using TreeCluster = harness::NodeTreeCluster;
 
-TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
+// Why the namespaced cluster cannot run here ("" when it can): no network
+// namespaces, or a test user missing.
+std::string cannotRun(bool second_user = false) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
+  if (!harness::NetNamespaces::available(why)) return why;
+  if (!getpwnam("varnuser1")) return "no user varnuser1";
+  if (second_user && !getpwnam("varnuser2")) return "no user varnuser2";
+  return "";
+}
+
+// The folder of the launcher's files, every user's to write.
+std::string launchDir(const TreeCluster& t) {
+  const std::string dir = t.work + "/launch";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);
+  return dir;
+}
+
+// The pids of machine i's starters whose logs name the step `sid`.
+std::vector<int> starterLogPids(const TreeCluster& t, int i, const std::string& sid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(t.nodeDir(i) + "/log", ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("StarterLog.", 0) == 0 && contains(slurp(e.path().string()), sid + " "))
+      out.push_back(std::atoi(n.substr(11).c_str()));
+  }
+  return out;
+}
+
+// The log of machine i's (last) starter of `sid`.
+std::string starterLogOf(const TreeCluster& t, int i, const std::string& sid) {
+  std::vector<int> pids = starterLogPids(t, i, sid);
+  return pids.empty() ? "" : slurp(t.nodeDir(i) + "/log/StarterLog." + std::to_string(pids.back()));
+}
+
+// A launcher's command as vnpeer sends it: a text, its blanks escaped.
+std::string commandArg(const std::string& text) {
+  std::string out = "s:";
+  for (char ch : text) out += ch == ' ' ? std::string("%20") : std::string(1, ch);
+  return out;
+}
+
+// Submits a parallel step of varnuser1 on the three machines, a task each,
+// its master task /bin/sleep 300, and waits for that to start on the
+// first machine; "" when it did not.
+std::string runningParallelStep(TreeCluster& t) {
+  std::string sid = t.submit("parallel", 3, 1, "/bin/sleep", "300");
+  if (sid.empty() ||
+      !waitFor([&] { return contains(t.starterLogs(1), sid + " Main task program started"); }, 120000ms))
+    return "";
+  return sid;
+}
+
+// Starts task i-1 on machine i (every machine) by 76, as the launcher
+// varnuser1 on the first machine: `text(i, f)` is its command, which
+// writes its pid to the file f; answers the tasks' pids, fewer when one
+// did not start.
+std::vector<int> oneTaskPerMachine(const TreeCluster& t, const std::string& sid, const std::string& dir,
+                                   const std::function<std::string(int, const std::string&)>& text) {
+  std::vector<int> pids;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string f = dir + "/pid." + std::to_string(i);
+    const std::string got = t.launch(1, "varnuser1", i, PassOpenSocketCmd,
+                                     {"s:" + sid, "eor", "?i", "i:" + std::to_string(i - 1),
+                                      commandArg(text(i, f)), "eor", "skip", "?i"});
+    if (got != "int 1\nint 0\n") {
+      ADD_FAILURE() << t.host(i) << ": " << got << "\n" << t.everything();
+      break;
+    }
+    int pid = 0;
+    if (!waitFor([&] { return (pid = std::atoi(slurp(f).c_str())) > 0; })) {
+      ADD_FAILURE() << "no task on " << t.host(i);
+      break;
+    }
+    pids.push_back(pid);
+  }
+  return pids;
+}
+
+TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
+  if (std::string why = cannotRun(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(harness::mungeRunning());
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
-  TreeCluster t;
+  TreeCluster t(3, true);
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
-  std::string sid = t.submit();
+  const std::string dir = launchDir(t);
+  std::string sid = runningParallelStep(t);
   ASSERT_FALSE(sid.empty()) << t.everything();
 
   // Down the tree: every node has the step, with its place in the tree:
@@ -64,35 +145,37 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
     EXPECT_TRUE(contains(*l, "The Job is sent to  (0) children  Hierarchically."));
   }
 
-  // Up the tree: the children's RUNNING go to the root, which sends all
-  // three to the job-queue daemon in one report.
-  ASSERT_TRUE(waitFor([&] { return t.starterPids(sid).size() == 3u; }, 60000ms)) << t.everything();
+  // Up the tree: the children's READY go to the root, which sends them on
+  // to the job-queue daemon in its reports; the children send none there.
   ASSERT_TRUE(waitFor([&] { return t.reports("H_STATUS_UPDATE", sid, t.host(1)) >= 1; }, 60000ms)) << t.everything();
   for (int i = 2; i <= 3; ++i) {
     EXPECT_TRUE(waitFor([&] {
       return contains(slurp(t.scheddLog()),
-                      "Step " + sid + " receiving status RUNNING from Startd on machine " + t.host(i));
+                      "Step " + sid + " receiving status READY from Startd on machine " + t.host(i));
     })) << t.everything();
     EXPECT_TRUE(contains(slurp(t.nodeLog(i)), "H_STATUS_SEND: Status update to parent Startd at (" + t.host(1) + ")."));
     EXPECT_EQ(t.reports("H_STATUS_UPDATE", sid, t.host(i)), 0);
     EXPECT_EQ(t.reports("STATUS_UPDATE", sid, t.host(i)), 0);
   }
-  EXPECT_EQ(t.reports("H_STATUS_UPDATE", sid, t.host(1)), 1) << t.everything();
 
-  // The step completes.
-  t.complete(sid);
+  // The step completes (a complete order down the tree, as its job's end
+  // sends one).
+  ASSERT_TRUE(t.sendDown(CompleteJobCmd, sid, 0));
   EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 60000ms)) << t.everything();
 
   // A late complete order changes nothing.  The third machine's step
   // completes first: its COMPLETED has reached the job-queue daemon and the
   // step has left that node daemon's table.  A complete order that
   // comes now rebuilds the ended step from its status file: it reports
-  // COMPLETED again, never another state, and the step completes once the
-  // others do.
-  std::string lid = t.submit();
+  // COMPLETED again, never another state, and starts no starter; the step
+  // completes once the others do.
+  std::string lid = runningParallelStep(t);
   ASSERT_FALSE(lid.empty()) << t.everything();
-  ASSERT_TRUE(waitFor([&] { return t.starterPids(lid).size() == 3u; }, 60000ms)) << t.everything();
-  t.complete(lid, 3);
+  for (int i = 2; i <= 3; ++i)
+    ASSERT_TRUE(waitFor([&] { return contains(t.starterLogs(i), lid + " Step status changed from PENDING to READY."); },
+                        60000ms))
+        << t.everything();
+  ASSERT_TRUE(t.sendDown(CompleteJobCmd, lid, 0, {3}));
   ASSERT_TRUE(waitFor([&] {
     return std::regex_search(slurp(t.scheddLog()), std::regex("JOB_STATUS: Step " + TreeCluster::quoted(lid) +
                                                             " has current state \\([A-Z_]+\\)\\.  Server \\(" +
@@ -100,9 +183,9 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
   }, 60000ms)) << t.everything();
   ASSERT_TRUE(waitFor([&] { return fs::exists(t.nodeDir(3) + "/execute/terminated/job_status." + lid); }, 60000ms))
       << t.everything();
-  // (A stand-in that ends just as its COMPLETED is taken may get its one
-  // recovery starter: the starters are counted around the late order.)
-  const size_t starters_before = t.starterPids(lid).size();
+  ASSERT_TRUE(waitFor([&] { return contains(starterLogOf(t, 3, lid), "STARTER exiting"); }, 60000ms))
+      << t.everything();
+  const size_t starters_before = starterLogPids(t, 3, lid).size();
   ASSERT_TRUE(t.sendDown(CompleteJobCmd, lid, 0, {3}));
   EXPECT_TRUE(waitFor([&] {
     return contains(slurp(t.nodeLog(3)), "H_COMPLETE_JOB: Step " + lid + " has already terminated.");
@@ -114,8 +197,8 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
     return contains(slurp(t.nodeLog(3)), "A request was received for a reconstructed terminated step state. "
                                          "The local Status::STATE_COMPLETED");
   }, 60000ms)) << t.everything();
-  EXPECT_EQ(t.starterPids(lid).size(), starters_before) << "the late order started a starter" << t.everything();
-  t.complete(lid);
+  EXPECT_EQ(starterLogPids(t, 3, lid).size(), starters_before) << "the late order started a starter" << t.everything();
+  ASSERT_TRUE(t.sendDown(CompleteJobCmd, lid, 0, {1, 2}));
   EXPECT_TRUE(waitFor([&] { return t.stepEnded(lid, "COMPLETED"); }, 60000ms)) << t.everything();
   const std::string others = "(VACATED|REMOVED|REJECTED|CANCELED|MACHINE_DOWN)";
   EXPECT_FALSE(std::regex_search(slurp(t.nodeLog(3)), std::regex("The local Status::STATE_" + others + " will be sent")))
@@ -127,15 +210,24 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
                                  std::regex("VN: Step " + TreeCluster::quoted(lid) + ": state change [A-Z_]+\\(old\\)->COMPLETED")))
       << "the completed step changed state again" << t.everything();
 
-  // A second step: a kill down the tree reaches every starter; a second
-  // one is passed on but not carried out again.
-  std::string kid = t.submit();
+  // A third step, a task on every machine that outlasts the end of its
+  // step until the test lets it go (it ignores SIGTERM and waits for a
+  // file release.<machine>): each machine's end is held.  A kill down the
+  // tree reaches every starter; a second one is passed on but not carried
+  // out again.
+  std::string kid = runningParallelStep(t);
   ASSERT_FALSE(kid.empty()) << t.everything();
-  ASSERT_TRUE(waitFor([&] { return t.starterPids(kid).size() == 3u; }, 60000ms)) << t.everything();
+  const std::vector<int> held = oneTaskPerMachine(t, kid, dir, [&](int i, const std::string& f) {
+    return "trap '' TERM; echo $$ > " + f + "; while [ ! -e " + dir + "/release." + std::to_string(i) +
+           " ]; do sleep 0.2; done";
+  });
+  ASSERT_EQ(held.size(), 3u);
   ASSERT_TRUE(waitFor([&] { return t.reports("H_STATUS_UPDATE", kid, t.host(1)) >= 1; }, 60000ms)) << t.everything();
   const int dispatch = 0;  // a kill holds for any dispatch
+  const std::string told = kid + " Varn_starter: Received remove order, step will be terminated.";
   ASSERT_TRUE(t.sendDown(KillJobCmd, kid, dispatch));
-  ASSERT_TRUE(waitFor([&] { return t.signalled(kid, "INT") == 3; }, 30000ms)) << t.everything();
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(waitFor([&] { return contains(t.starterLogs(i), told); }, 30000ms)) << t.host(i) << "\n" << t.everything();
   ASSERT_TRUE(t.sendDown(KillJobCmd, kid, dispatch));
   for (int i = 1; i <= 3; ++i) {
     EXPECT_TRUE(waitFor([&] { return count(slurp(t.nodeLog(i)), "H_KILL: received transaction from schedd for step " + kid) == 2; },
@@ -143,10 +235,11 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
         << t.everything();
     EXPECT_EQ(count(slurp(t.nodeLog(i)), "H_KILL_JOB: Received remove order for step " + kid), 1) << t.host(i);
   }
-  EXPECT_EQ(t.signalled(kid, "INT"), 3);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(count(t.starterLogs(i), told), 1) << t.host(i);
+  auto release = [&](int i) { std::ofstream(dir + "/release." + std::to_string(i)) << ""; };
 
   // The third machine's REMOVED and its accounting go to the root.
-  t.release(kid, 3);
+  release(3);
   EXPECT_TRUE(waitFor([&] {
     return contains(slurp(t.nodeLog(1)), "H_ACCT_RECEIVE: Accounting update for step(" + kid + ") received from (" +
                                              t.host(3) + ").");
@@ -158,7 +251,7 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
   // accounting cannot reach it and go straight to the job-queue daemon.
   t.startds[1].signal(SIGKILL);
   t.startds[1].wait(20000);
-  t.release(kid, 2);
+  release(2);
   EXPECT_TRUE(waitFor([&] {
     return contains(slurp(t.nodeLog(2)), "H_STATUS_SEND: Could not connect to startd(" + t.host(1) +
                                              ") Status will be sent to schedd(" + t.host(0) + ")");
@@ -198,17 +291,12 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
 // READY, a request for the ended step.  The master task ends: the step is
 // COMPLETED with every machine's usage and no machine file is left.
 TEST(NodeTreeNetns, ParallelStepRunsThroughTheRealStarters) {
-  std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
+  if (std::string why = cannotRun(true); !why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(harness::mungeRunning());
-  if (!getpwnam("varnuser1") || !getpwnam("varnuser2")) GTEST_SKIP() << "no users varnuser1 and varnuser2";
-  TreeCluster t;
-  t.real_starter = true;
+  TreeCluster t(3, true);
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
-  const std::string dir = t.work + "/launch";
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::all);
+  const std::string dir = launchDir(t);
   const std::string launcher = dir + "/launcher.sh";
   std::ofstream(launcher) << "#!/bin/sh\nid -un > " << dir << "/master.user\nwhile [ ! -e " << dir
                           << "/done ]; do sleep 0.2; done\n";
@@ -243,11 +331,7 @@ TEST(NodeTreeNetns, ParallelStepRunsThroughTheRealStarters) {
                                      t.host(3) + "\n" + t.host(3) + "\n");
   EXPECT_TRUE(waitFor([&] { return slurp(dir + "/master.user") == "varnuser1\n"; })) << t.everything();
 
-  auto cmd = [&](const std::string& text) {
-    std::string out = "s:";
-    for (char ch : text) out += ch == ' ' ? std::string("%20") : std::string(1, ch);
-    return out;
-  };
+  const auto cmd = commandArg;
   const std::string user = "varnuser1";
   // Another user's request names the step: refused, nothing passed.
   EXPECT_EQ(t.launch(0, "varnuser2", 2, PassOpenSocketCmd,
@@ -319,43 +403,93 @@ TEST(NodeTreeNetns, ParallelStepRunsThroughTheRealStarters) {
   EXPECT_EQ(t.launch(0, user, 2, PassOpenSocketCmd, {"s:" + sid, "eor", "?i", "skip", "?i"}), "int 1\nint -8\n");
 }
 
+// A parallel step whose executable the job-queue daemon spooled (the job
+// command file itself, without the execute bit): the machine of the master
+// task alone fetches it (59) into the step's run folder, the owner's copy
+// with mode 0775, and runs the master task from there; only that machine
+// asks for the whole job and writes the machine file.  The next step's
+// run folder holds a longer file of the copy's name (left by an earlier
+// run): the copy replaces it whole.
+TEST(NodeTreeNetns, ParallelStepsSpooledExecutableArrivesOnTheMasterTasksMachine) {
+  if (std::string why = cannotRun(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(harness::mungeRunning());
+  TreeCluster t(3, true);
+  ASSERT_TRUE(t.net.ok()) << t.net.error();
+  ASSERT_TRUE(t.start()) << t.everything();
+  const std::string dir = launchDir(t);
+  auto body = [&](const std::string& n) {
+    return "echo \"$0\" > " + dir + "/where." + n + "\nwhile [ ! -e " + dir + "/done." + n +
+           " ]; do sleep 0.2; done\n";
+  };
+  auto whereRan = [&](const std::string& n) {
+    std::string w = slurp(dir + "/where." + n);
+    while (!w.empty() && w.back() == '\n') w.pop_back();
+    return w;
+  };
+  const std::string sid = t.submit("parallel", 3, 1, "", "", body("1"));
+  ASSERT_FALSE(sid.empty()) << t.everything();
+  ASSERT_TRUE(waitFor([&] { return !whereRan("1").empty(); }, 120000ms)) << t.everything();
+  const std::string staged = t.nodeDir(1) + "/execute/" + sid + "/tree.cmd";
+  EXPECT_EQ(whereRan("1"), staged) << t.everything();
+  struct stat st;
+  ASSERT_EQ(::stat(staged.c_str(), &st), 0) << staged;
+  EXPECT_EQ(st.st_uid, getpwnam("varnuser1")->pw_uid);
+  EXPECT_EQ(st.st_mode & 07777, 0775u);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(slurp(staged), slurp(t.work + "/tree.cmd"));
+  const std::string fetched = sid + " Sending request for executable to Schedd";
+  const std::string whole = sid + " Received the whole job.";
+  EXPECT_TRUE(contains(t.starterLogs(1), fetched)) << t.starterLogs(1);
+  EXPECT_TRUE(contains(t.starterLogs(1), whole)) << t.starterLogs(1);
+  EXPECT_EQ(slurp(t.nodeDir(1) + "/execute/" + sid + ".machinefile"),
+            t.host(1) + "\n" + t.host(2) + "\n" + t.host(3) + "\n");
+  for (int i = 2; i <= 3; ++i) {
+    EXPECT_TRUE(contains(t.starterLogs(i), sid + " Step status changed from PENDING to READY.")) << t.host(i);
+    EXPECT_FALSE(contains(t.starterLogs(i), fetched)) << t.host(i);
+    EXPECT_FALSE(contains(t.starterLogs(i), whole)) << t.host(i);
+    EXPECT_FALSE(fs::exists(t.nodeDir(i) + "/execute/" + sid + ".machinefile")) << t.host(i);
+    EXPECT_FALSE(fs::exists(t.nodeDir(i) + "/execute/" + sid + "/tree.cmd")) << t.host(i);
+  }
+  std::ofstream(dir + "/done.1") << "";
+  EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 60000ms)) << t.everything();
+
+  // The next step's run folder on the master task's machine already holds
+  // a longer file of the copy's name.
+  const std::string job = sid.substr(0, sid.rfind('.'));
+  const std::string next =
+      job.substr(0, job.rfind('.') + 1) + std::to_string(std::atoi(job.substr(job.rfind('.') + 1).c_str()) + 1) + ".0";
+  const std::string run = t.nodeDir(1) + "/execute/" + next;
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0) << run;
+  ASSERT_EQ(::chown(run.c_str(), getpwnam("varnuser1")->pw_uid, static_cast<gid_t>(-1)), 0);
+  const std::string stale = run + "/tree.cmd";
+  std::ofstream(stale) << "#!/bin/sh\necho stale\n" << std::string(100000, '#') << "\n";
+  ASSERT_EQ(::chown(stale.c_str(), getpwnam("varnuser1")->pw_uid, static_cast<gid_t>(-1)), 0);
+  const std::string sid2 = t.submit("parallel", 3, 1, "", "", body("2"));
+  ASSERT_EQ(sid2, next) << t.everything();
+  ASSERT_TRUE(waitFor([&] { return !whereRan("2").empty(); }, 120000ms)) << t.everything();
+  EXPECT_EQ(whereRan("2"), stale);
+  EXPECT_EQ(slurp(stale), slurp(t.work + "/tree.cmd"));
+  std::ofstream(dir + "/done.2") << "";
+  EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid2, "COMPLETED"); }, 60000ms)) << t.everything();
+}
+
 // vnrcancel of a running parallel step ends every task on every node, also
 // one that left its session and process group; the step ends REMOVED.
 TEST(NodeTreeNetns, CancelEndsEveryTaskOfAParallelStepOnEveryNode) {
-  std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
+  if (std::string why = cannotRun(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(harness::mungeRunning());
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
-  TreeCluster t;
-  t.real_starter = true;
+  TreeCluster t(3, true);
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
-  const std::string dir = t.work + "/launch";
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::all);
-  std::string sid = t.submit("parallel", 3, 1, "/bin/sleep", "300");
+  const std::string dir = launchDir(t);
+  const std::string sid = runningParallelStep(t);
   ASSERT_FALSE(sid.empty()) << t.everything();
-  ASSERT_TRUE(waitFor([&] { return contains(t.starterLogs(1), sid + " Main task program started"); }, 120000ms))
-      << t.everything();
-  auto cmd = [&](const std::string& text) {
-    std::string out = "s:";
-    for (char ch : text) out += ch == ' ' ? std::string("%20") : std::string(1, ch);
-    return out;
-  };
-  std::vector<int> pids;
-  for (int i = 1; i <= 3; ++i) {
-    const std::string f = dir + "/pid." + std::to_string(i);
-    // The third node's task leaves its session and process group.
-    const std::string text = i == 3 ? "setsid sh -c 'echo $$ > " + f + "; exec sleep 300' < /dev/null; exec sleep 300"
-                                    : "echo $$ > " + f + "; exec sleep 300";
-    ASSERT_EQ(t.launch(1, "varnuser1", i, PassOpenSocketCmd,
-                       {"s:" + sid, "eor", "?i", "i:" + std::to_string(i - 1), cmd(text), "eor", "skip", "?i"}),
-              "int 1\nint 0\n")
-        << t.host(i) << "\n" << t.everything();
-    int pid = 0;
-    ASSERT_TRUE(waitFor([&] { return (pid = std::atoi(slurp(f).c_str())) > 0; })) << t.host(i);
-    pids.push_back(pid);
-  }
+  // The third machine's task leaves its session and process group.
+  const std::vector<int> pids = oneTaskPerMachine(t, sid, dir, [](int i, const std::string& f) {
+    return i == 3 ? "setsid sh -c 'echo $$ > " + f + "; exec sleep 300' < /dev/null; exec sleep 300"
+                  : "echo $$ > " + f + "; exec sleep 300";
+  });
+  ASSERT_EQ(pids.size(), 3u);
   const std::string job = sid.substr(0, sid.rfind('.'));
   std::string out;
   ASSERT_EQ(harness::run(t.on(0, t.c->v.at("VARN_CONFIG_FILE"),
@@ -374,42 +508,21 @@ TEST(NodeTreeNetns, CancelEndsEveryTaskOfAParallelStepOnEveryNode) {
 // from that machine, one state change to it), and the tasks of every node
 // end, the killed starter's own included.
 TEST(NodeTreeNetns, KilledStarterOfAParallelStepVacatesItOnce) {
-  std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
+  if (std::string why = cannotRun(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(harness::mungeRunning());
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
-  TreeCluster t;
-  t.real_starter = true;
+  TreeCluster t(3, true);
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
-  const std::string dir = t.work + "/launch";
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::all);
-  std::string sid = t.submit("parallel", 3, 1, "/bin/sleep", "300");
+  const std::string dir = launchDir(t);
+  const std::string sid = runningParallelStep(t);
   ASSERT_FALSE(sid.empty()) << t.everything();
-  ASSERT_TRUE(waitFor([&] { return contains(t.starterLogs(1), sid + " Main task program started"); }, 120000ms))
-      << t.everything();
-  std::vector<int> pids;
-  for (int i = 1; i <= 3; ++i) {
-    const std::string f = dir + "/pid." + std::to_string(i);
-    ASSERT_EQ(t.launch(1, "varnuser1", i, PassOpenSocketCmd,
-                       {"s:" + sid, "eor", "?i", "i:" + std::to_string(i - 1),
-                        "s:echo%20$$%20>%20" + f + ";%20exec%20sleep%20300", "eor", "skip", "?i"}),
-              "int 1\nint 0\n")
-        << t.host(i) << "\n" << t.everything();
-    int pid = 0;
-    ASSERT_TRUE(waitFor([&] { return (pid = std::atoi(slurp(f).c_str())) > 0; })) << t.host(i);
-    pids.push_back(pid);
-  }
+  const std::vector<int> pids =
+      oneTaskPerMachine(t, sid, dir, [](int, const std::string& f) { return "echo $$ > " + f + "; exec sleep 300"; });
+  ASSERT_EQ(pids.size(), 3u);
   // The second node's starter: the one whose log names the step.
-  int starter = 0;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(t.nodeDir(2) + "/log", ec)) {
-    const std::string n = e.path().filename().string();
-    if (n.rfind("StarterLog.", 0) == 0 && contains(slurp(e.path().string()), sid + " "))
-      starter = std::atoi(n.substr(11).c_str());
-  }
-  ASSERT_GT(starter, 0) << t.everything();
+  const std::vector<int> starters = starterLogPids(t, 2, sid);
+  ASSERT_EQ(starters.size(), 1u) << t.everything();
+  const int starter = starters.front();
   ASSERT_EQ(::kill(starter, SIGKILL), 0);
   for (size_t k = 0; k < pids.size(); ++k)
     EXPECT_TRUE(waitFor([&] { return ::kill(pids[k], 0) != 0; }, 60000ms)) << "task of " << t.host(int(k) + 1) << "\n"
@@ -440,10 +553,8 @@ TEST(NodeTreeNetns, KilledStarterOfAParallelStepVacatesItOnce) {
 // node twice and is carried out once by each starter, which reports
 // REMOVED and ends; the step ends REMOVED with every machine's usage.
 TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTreeThroughTheRealStarters) {
-  std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
+  if (std::string why = cannotRun(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(harness::mungeRunning());
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
   TreeCluster t(3, true);
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();

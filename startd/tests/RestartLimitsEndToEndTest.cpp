@@ -5,7 +5,8 @@
 // pings its starter and lists it in its starter table, and the step's
 // COMPLETED status still reaches the job-queue daemon, and a shutdown of
 // the restarted daemon waits for the rebuilt step's final status; a step
-// that ends while its node daemon is down ends with its own exit code; a step
+// that ends while its node daemon is down ends with its own exit code, one
+// taken back with a damaged exit record is a failed recovery; a step
 // with a hard task CPU limit of 2 s that burns CPU is removed at the next
 // limit tick with the limit's messages; a soft wall-clock limit that
 // expires is reported to the central manager and the step goes on running.
@@ -201,6 +202,36 @@ TEST(RestartEndToEnd, StepWhoseStatusFileCannotBeReadWholeIsFetchedFromItsStarte
   EXPECT_TRUE(waitFor([&] { return gone(starter); })) << c.everything();
   EXPECT_FALSE(c.scheddSaw(sid, "VACATED")) << c.everything();
   EXPECT_FALSE(contains(since(), "Startd could not read Job Status File or reach the Starter.")) << since();
+}
+
+// The same road, and the step's exit record is damaged as well (two bytes
+// of its four): the step taken back from its starter has no end to trust,
+// so it is given up as a failed recovery (VACATED, to run again), never
+// taken as COMPLETED with code 0.
+TEST(RestartEndToEnd, StepTakenBackWithADamagedExitRecordIsAFailedRecovery) {
+  NodeCluster c;
+  NodeCluster::RunningStep s;
+  ASSERT_NO_FATAL_FAILURE(c.startWithStep("damaged", "", "while [ ! -e damaged.go ]; do sleep 0.2; done\nexit 0\n", s,
+                                          NodeCluster::Until::ScheddSawRunning));
+  const std::string& sid = s.sid;
+  c.daemon.reset();  // SIGKILL
+  const std::string file = c.v.at("EXECUTE") + "/job_status." + sid;
+  {
+    StatusFile sf(file.c_str());
+    ASSERT_EQ(sf.save(StatusFile::TASKCOUNT, std::string("bad")), StatusFile::STATUS_FILE_OK);
+    const char two[2] = {0, 3};
+    ASSERT_EQ(sf.save(StatusFile::MASTER_EXIT_STATUS, two, 2), StatusFile::STATUS_FILE_OK);
+  }
+  size_t before = slurp(c.log()).size();
+  ASSERT_TRUE(c.startNode()) << c.everything();
+  auto since = [&] { return slurp(c.log()).substr(before); };
+  EXPECT_TRUE(waitFor([&] {
+    return contains(since(), "SendJob: The starter " + std::to_string(s.starter) + " sent step " + sid + ".") &&
+           contains(since(), "The exit record of step " + sid + " cannot be read; the step is not taken back.");
+  })) << since();
+  EXPECT_TRUE(waitFor([&] { return c.scheddSaw(sid, "VACATED"); }, 60000ms)) << c.everything();
+  EXPECT_FALSE(c.scheddSaw(sid, "COMPLETED")) << c.everything();
+  std::ofstream(c.work + "/damaged.go") << "go\n";
 }
 
 TEST(RestartEndToEnd, ShutdownWaitsForTheFinalStatusOfARebuiltStep) {

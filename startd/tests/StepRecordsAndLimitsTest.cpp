@@ -389,6 +389,76 @@ TEST(StartdLimits, AParallelStepsWallClockStartsAtReady) {
   }
 }
 
+// A parallel step that must stand still when its starter reports READY
+// (it was stopped while it was being set up) stops there, and its wall
+// clock, just set at READY, stands still with it; a serial step's READY
+// changes nothing, and a step that need not stand still keeps its clock
+// running.  A preempt order that came while the step was pending is
+// carried out at its READY, once.
+TEST(StartdLimits, AParallelStepThatMustStandStillStopsItsWallClockAtReady) {
+  struct Case {
+    const char* name;
+    Step::parallel_mode type;
+    int needs_to_be_stopped;
+    bool pending_preempt;
+    bool suspended;   // the wall-clock timers after READY
+    int still_needs;  // _needs_to_be_stopped after READY
+  } cases[] = {
+      {"parallel, must stand still", Step::PARALLEL, 1, false, true, 0},
+      {"parallel, runs", Step::PARALLEL, 0, false, false, 0},
+      {"serial, must stand still", Step::SERIAL, 1, false, false, 1},
+      {"parallel, preempted while pending", Step::PARALLEL, 0, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::TempDir dir;
+    Startd sd;
+    sd.execute_dir = dir.path();
+    sd.Starters.execute_dir = dir.path();
+    Captured sent;
+    TestStep st;
+    st->step_id = "h.31.0";
+    st->parallel_type = c.type;
+    st->_level = 0;
+    st->is_primary_node = 1;
+    st->step_vars = new StepVars();
+    st->step_vars->wall_clock_limit.hard_limit = 3600;
+    st->step_vars->wall_clock_limit.soft_limit = 1800;
+    st->startd_enforce_wall_clock = 1;
+    st->status_state = Status::STATE_PENDING;
+    ASSERT_EQ(sd.Starters.addEntry(st.s), 1);
+    st->_needs_to_be_stopped = c.needs_to_be_stopped;
+    if (c.pending_preempt) {
+      std::unique_lock<std::shared_mutex> kl(st->_stepLock);
+      EXPECT_EQ(st->preempt(), 0);
+      EXPECT_TRUE(st->_pending_preempt);
+      EXPECT_EQ(st->_stopped, 0);
+    }
+    Status report;
+    report.state = Status::STATE_READY;
+    {
+      std::unique_lock<std::shared_mutex> g(st->_statusLock);
+      st->receive_status(report);
+    }
+    ASSERT_NE(st->_hard_wall_clock_timer, nullptr);
+    ASSERT_NE(st->_soft_wall_clock_timer, nullptr);
+    for (Timer* t : {st->_hard_wall_clock_timer, st->_soft_wall_clock_timer})
+      EXPECT_EQ(t->flag, c.suspended ? Timer::SUSPENDED : Timer::TIMER_ACTIVE);
+    EXPECT_EQ(st->_needs_to_be_stopped, c.still_needs);
+    EXPECT_FALSE(st->_pending_preempt);
+    EXPECT_EQ(st->_stopped, c.suspended ? 1 : 0);
+    // A later READY (a task of the step ended) stops nothing again.
+    {
+      std::unique_lock<std::shared_mutex> g(st->_statusLock);
+      st->receive_status(report);
+    }
+    EXPECT_EQ(st->_stopped, c.suspended ? 1 : 0);
+    sd.Starters.removeEntry(st.s);
+    delete st->step_vars;
+    st->step_vars = nullptr;
+  }
+}
+
 TEST(StartdUsage, BestUsageKeepsTheMostUserTime) {
   struct Case {
     const char* what;

@@ -15,6 +15,7 @@
 #include "lib/model/Step.h"
 #include "lib/model/Task.h"
 #include "lib/model/Status.h"
+#include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
 #include "starter/ParallelMgr.h"
@@ -142,4 +143,57 @@ TEST(ParallelMgr, PassedConnectionsOfAPreemptedStepAreAnswered13AndTheNextIsServ
     EXPECT_FALSE(launcher->routeInt(more));
   }
   rec->state = Status::STATE_PENDING;
+}
+
+// The step's master task is this machine's only where one of its instances
+// runs: a machine without it asks for no whole job, writes no machine file
+// and starts no master task.
+TEST(ParallelMgr, OnlyTheMachineOfTheMasterTasksInstanceRunsIt) {
+  starter::Starter process;
+  const std::string here = VnSocket::localHostName();
+  struct Case {
+    const char* name;
+    std::vector<std::string> master_hosts;  // the master task's instances
+    bool runs_here;
+  } cases[] = {
+      {"its instance is this machine's", {here}, true},
+      {"its instance is another machine's", {"elsewhere.invalid"}, false},
+      {"no instance of it came here", {}, false},
+      {"an instance that names no machine", {""}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* job = new Job();
+    job->get_ref("ParallelMgrTest");  // the manager's, given back by it
+    auto* step = new Step();
+    step->parallel_type = Step::PARALLEL;
+    auto* node = new Node();
+    auto* master = new Task();
+    master->_task_type = Task::MASTER;
+    for (const std::string& h : c.master_hosts) {
+      auto* ti = new TaskInstance();
+      ti->task_id = -1;
+      ti->machine_name = h.c_str();
+      master->task_instances.add(ti);
+    }
+    node->tasks.add(master);
+    auto* task = new Task();
+    auto* ti = new TaskInstance();
+    ti->task_id = 0;
+    ti->machine_name = here.c_str();
+    task->task_instances.add(ti);
+    node->tasks.add(task);
+    step->nodes.add(node);
+    job->addStep(step);
+    ParallelMgr m(job);
+    EXPECT_EQ(m.master_task == master, c.runs_here);
+    if (!c.runs_here) {
+      // Below the top of the tree: the job as it came, and no machine file.
+      EXPECT_EQ(m.getFullJob(), 0);
+      EXPECT_EQ(m.full_job, job);
+      EXPECT_EQ(m.buildHostList(), 0);
+      EXPECT_TRUE(m.machine_file_name.empty());
+      EXPECT_TRUE(m.host_list.empty());
+    }
+  }
 }

@@ -90,9 +90,12 @@ class NodeTreeCluster {
   // Submits a job of `job_type` on every node (or `nodes_wanted`) with
   // tasks_per_node tasks each, running `executable` with `arguments`, as
   // varnuser1; answers its step id, "" when
-  // vnrsubmit failed.
+  // vnrsubmit failed.  With no `executable` the job command file (its
+  // keyword lines, then `body`; mode 0644) is the step's executable, which
+  // the job-queue daemon spools.
   std::string submit(const std::string& job_type = "parallel", int nodes_wanted = 0, int tasks_per_node = 1,
-                     const std::string& executable = "/bin/true", const std::string& arguments = "");
+                     const std::string& executable = "/bin/true", const std::string& arguments = "",
+                     const std::string& body = "");
 
   // The stand-in starter's releases.
   void release(const std::string& sid, int i) const;
