@@ -312,12 +312,16 @@ int VnNetProcess::queueRegionalManager(OutboundTransAction* t) {
 void VnNetProcess::drainNegotiator() {
   const string cm = cmName();
   if (cm.empty()) return;
-  MachineQueue* q = MachineQueueTable::queue(cm.c_str(), negotiator_port, SockStream);
+  // Held while it is waited on: a shutdown may let go of the table's.
+  MachineQueue* q = MachineQueueTable::heldQueue(cm.c_str(), negotiator_port, SockStream);
   if (!q) return;
-  // The queue's transactions take the control lock to run: a caller that
-  // holds it lends it while it waits.
-  fwork::ControlReleased lent;
-  q->drain(60000);
+  {
+    // The queue's transactions take the control lock to run: a caller that
+    // holds it lends it while it waits.
+    fwork::ControlReleased lent;
+    q->drain(60000);
+  }
+  q->rel_ref("VnNetProcess::drainNegotiator");
 }
 
 int VnNetProcess::transactionOrigin() { return 0; }

@@ -61,6 +61,12 @@ MachineQueue* MachineQueueTable::queue(const std::string& host, int port, Socket
   return find_or_make(Key(host, "", port, type), makeInet);
 }
 
+MachineQueue* MachineQueueTable::heldQueue(const std::string& host, int port, SocketType type) {
+  bool held = false;
+  MachineQueue* q = find_or_make(Key(host, "", port, type), makeInet, &held);
+  return held ? q : nullptr;
+}
+
 MachineQueue* MachineQueueTable::unixQueue(const std::string& path, SocketType type) {
   return find_or_make(Key("", path, 0, type), makeUnix);
 }

@@ -22,6 +22,11 @@ class MachineQueueTable {
   // The queue to `host` at `port` for the socket type (made when absent); the
   // table keeps its reference.
   static MachineQueue* queue(const std::string& host, int port, SocketType type);
+  // The same with a reference of the caller's, who ends it with rel_ref:
+  // for a caller that waits on the queue or uses it after other work, as
+  // the table may let go of it meanwhile (at shutdown).  Null once the
+  // table is closed, and on the queue's own delivery thread.
+  static MachineQueue* heldQueue(const std::string& host, int port, SocketType type);
   static MachineQueue* unixQueue(const std::string& path, SocketType type);
   static MachineQueue* localQueue(const std::string& host);
 

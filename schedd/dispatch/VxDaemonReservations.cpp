@@ -177,9 +177,11 @@ namespace {
 // the control lock given up.
 int askCentralManager(VxDaemon* d, VnMakeReservationParms* req, Event& done) {
   const string cm = d->cmName();
-  MachineQueue* q = cm.empty() ? nullptr : MachineQueueTable::queue(cm.c_str(), d->negotiator_port, SockStream);
+  MachineQueue* q = cm.empty() ? nullptr : MachineQueueTable::heldQueue(cm.c_str(), d->negotiator_port, SockStream);
   auto* t = q ? new MakeReservationOutboundTransaction(req, done) : nullptr;
-  if (!t || !q->enqueue(t)) {
+  const bool queued = t && q->enqueue(t);
+  if (q) q->rel_ref("askCentralManager");
+  if (!queued) {
     // Never queued: its end wakes the requester with "no answer".
     if (t) {
       t->get_ref("askCentralManager");

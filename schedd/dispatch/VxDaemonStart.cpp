@@ -492,9 +492,11 @@ void VxDaemon::tryToEnqueue(ScheddStep* ss) {
       return;
     }
     InitiateExecOutboundTransaction* t = new InitiateExecOutboundTransaction(ss, 0, this);
-    MachineQueue* q = MachineQueueTable::queue(m0->name.c_str(), startdStreamPort(), SockStream);
+    MachineQueue* q = MachineQueueTable::heldQueue(m0->name.c_str(), startdStreamPort(), SockStream);
     t->get_ref("void VxDaemon::tryToEnqueue(ScheddStep*)");
-    if (q && q->enqueue(t))
+    const bool queued = q && q->enqueue(t);
+    if (q) q->rel_ref("void VxDaemon::tryToEnqueue(ScheddStep*)");
+    if (queued)
       dprintfx(D_ALWAYS, "START_EXEC: Step %s InitiateExecOutbound sent to Startd on %s.\n",
                step->step_id.c_str(), m0->name.c_str());
     else

@@ -162,8 +162,10 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
   }
   const string cm = d->cmName();
   if (cm.empty()) return;
-  if (MachineQueue* q = MachineQueueTable::queue(cm.c_str(), d->negotiator_port, SockStream))
+  if (MachineQueue* q = MachineQueueTable::heldQueue(cm.c_str(), d->negotiator_port, SockStream)) {
     q->unBlockQueue();
+    q->rel_ref("EnableNegotiatorQueueInboundTransaction::do_command");
+  }
   if (d->negotiator_job_update_queue) d->negotiator_job_update_queue->unBlockQueue();
 }
 
