@@ -11,7 +11,8 @@
 // holds machine 3 and not machine 1; notices every 0.4 s hold the forward
 // until they stop; a resource manager that stops answering holds neither
 // the region manager's other work nor its later forwards; the Unix socket
-// serves the local node daemon only; a job runs and vnrq lists it.
+// serves the local node daemon only; SIGUSR2 dumps the region's machines;
+// a job runs and vnrq lists it.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -155,6 +156,21 @@ TEST(TwoRegionsNetns, EachRegionManagerAnnouncesItselfAndForwardsOnlyItsChangedM
   const std::string again = local("root", {"249", "eor", "?i"});
   EXPECT_NE(again.find("int -1"), std::string::npos) << again;
   EXPECT_EQ(count(r.regLog(1), applied), before) << r.regLog(1);
+
+  // SIGUSR2: the region manager writes its configuration and its region's
+  // machines into its log.
+  int pid = -1;
+  for (int p : t.net.processes(1))
+    if (readFile("/proc/" + std::to_string(p) + "/comm") == "Varn_region_mgr\n") pid = p;
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGUSR2);
+  EXPECT_TRUE(waitFor([&] { return count(r.regLog(1), "HB:dump: <<<<< Region Machines <<<<<") == 1; }, 30000))
+      << r.regLog(1);
+  const std::string dump = r.regLog(1);
+  EXPECT_EQ(count(dump, "HB:dump: machine["), 2) << dump;
+  EXPECT_EQ(count(dump, "]=" + t.host(1) + "\n"), 1) << dump;
+  EXPECT_EQ(count(dump, "]=" + t.host(3) + "\n"), 1) << dump;
+  EXPECT_EQ(count(dump, "~*~*~*~*~*~*~*~*~*~ SIGUSR2"), 2) << dump;
 
   // One shutdown notice of machine 3: once things are quiet, one forward
   // holding machine 3 and not machine 1, whose values did not change.

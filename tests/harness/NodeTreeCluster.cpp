@@ -217,8 +217,13 @@ bool NodeTreeCluster::start() {
                               c->dir + "/rm.log", "-s", rms}),
                  c->dir + "/rm.out");
   if (!startNegotiator() || !waitForPort(a0, port("RESMGR_PORT"), kStartMs)) return false;
-  for (int i = 1; i <= nodes; ++i)
+  // Masters from the last node to the first: a manager machine (the first
+  // of its list) finds the others' masters listening when it spreads its
+  // notice.
+  for (int k = 1; k <= nodes; ++k) {
+    const int i = masters ? nodes + 1 - k : k;
     if (!(masters ? startMaster(i) : startNode(i))) return false;
+  }
   return startSchedd();
 }
 

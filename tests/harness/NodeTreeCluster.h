@@ -27,7 +27,7 @@
 //         With `masters` set before start(), each node runs under a master
 //         of its own (Varn_master detached in the node's namespace, which
 //         starts its node daemon and whatever else the configuration gives
-//         the machine); the keywords must then name the programs (MASTER,
+//         the machine), started from the last node to the first; the keywords must then name the programs (MASTER,
 //         STARTD, ...).  `edit_config` changes the configuration text
 //         after the machines' stanzas are written (regions, groups).
 #pragma once
