@@ -125,10 +125,20 @@ TEST(TwoRegionsNetns, EachRegionManagerAnnouncesItselfAndForwardsOnlyItsChangedM
   EXPECT_EQ(count(readFile(t.masterLog(1)), named + t.host(2)), 0);
 
   // The node daemons' first updates come through their own region's
-  // manager, never the other's.
-  for (auto [from, m] : std::vector<std::pair<int, int>>{{1, 1}, {1, 3}, {2, 2}})
-    EXPECT_TRUE(waitFor([&] { return count(r.rmLog(), r.forwarded(from, m)) >= 1; }, kWait))
-        << r.forwarded(from, m) << r.all();
+  // manager, never the other's.  A node daemon reports when its master
+  // names its region manager (it polls seldom here); one that started after
+  // its master's notice is told again the way its master tells it.
+  for (auto [from, m] : std::vector<std::pair<int, int>>{{1, 1}, {1, 3}, {2, 2}}) {
+    auto forwarded = [&, from = from, m = m] { return count(r.rmLog(), r.forwarded(from, m)) >= 1; };
+    for (int k = 0; k < 6 && !waitFor(forwarded, 20000); ++k) {
+      std::string out;
+      harness::run(t.on(m, t.nodeDir(m) + "/Varn.cfg",
+                        {harness::program("vnpeer"), "send", "-h", t.net[size_t(m)].address, "-p",
+                         t.c->v.at("STARTD_PORT"), "-M", t.munge[size_t(m)], "189", "s:" + t.host(from), "eor"}),
+                   out, 60000);
+    }
+    EXPECT_TRUE(forwarded()) << r.forwarded(from, m) << r.all();
+  }
   EXPECT_EQ(count(r.rmLog(), r.forwarded(2, 1)) + count(r.rmLog(), r.forwarded(2, 3)) +
                 count(r.rmLog(), r.forwarded(1, 2)),
             0);
