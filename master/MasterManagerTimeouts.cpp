@@ -366,9 +366,9 @@ bool Master::isOwnRegionManager(const string& host) {
 void Master::sendRegMgrnotifications() {
   const VnCluster* c = VnConfig::this_cluster;
   if (!c) return;
-  // This machine's region manager is the active one now.
-  Last_known_RegMgr = my_hostname;
-  regmgrChange(my_hostname);
+  // The notices carry the holder as this master knows it: the spread
+  // changes neither it nor the role's state (only taking the role over or
+  // handing it back does, together).
   auto notify = [&](const std::string& host) {
     dprintfx(D_FULLDEBUG, "Notifying %s, that region manager is %s\n", escapeForLog(host).c_str(),
              Last_known_RegMgr.c_str());

@@ -9,6 +9,7 @@
 #include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Elements.h"
+#include "lib/model/ForwardedMachines.h"
 #include "lib/model/VnCluster.h"
 #include "lib/model/VnMachineGroup.h"
 #include "lib/model/VnRegion.h"
@@ -142,13 +143,25 @@ void GetEnergyCoEfficientsCommand::do_command() {
   stream->decode();
   stream->skiprecord();
   RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
-  // No coefficients are held: the answer is the energy state alone.
-  int has_eng_data = d ? d->energyAnswer() : -1;
-  if (has_eng_data == 1) has_eng_data = -1;
-  if (has_eng_data == 0) dprintfx(D_FULLDEBUG, "%s: The energy function is disabled.\n", fn);
+  if (!d) return;
+  // Held for reading until the coefficients are written: no answer of the
+  // resource manager replaces them meanwhile.
+  std::shared_lock<std::shared_mutex> energy(d->energy_lock);
+  int has_eng_data = -1;
+  if (d->hasData == 1) {
+    dprintfx(D_FULLDEBUG, "%s: The regmgr has data from resmgr\n", fn);
+    has_eng_data = d->engCoeff ? 1 : -1;
+  } else if (d->hasData == 0) {
+    dprintfx(D_FULLDEBUG, "%s: The energy function is disabled.\n", fn);
+    has_eng_data = 0;
+  } else if (d->prepareEnergyData) {
+    dprintfx(D_FULLDEBUG, "%s: The regmgr is downloading coefficients, try later.\n", fn);
+  }
   dprintfx(D_FULLDEBUG, "%s: send back hasEngData %d to startd.\n", fn, has_eng_data);
   stream->encode();
   status = stream->route(has_eng_data);
+  if (status && has_eng_data == 1) status = Element::route_encode(*stream, d->engCoeff);
+  energy.unlock();
   if (status) status = stream->endofrecord(1);
   if (!status) dprintfx(D_ALWAYS, "ENERGY:%s: Cannot send end of record for node %s.\n", fn, m->name.c_str());
   dprintfx(D_FULLDEBUG, "%s: Leave\n", fn);
@@ -297,7 +310,54 @@ void RegMgrnotifyRESDOutboundTransaction::do_command() {
     return;
   }
   status = stream->endofrecord(1);
-  if (!status) dprintfx(D_ALWAYS, "RegMgrnotifyRESDOutboundTransaction: Failed to send endofrecord.\n");
+  if (!status) {
+    dprintfx(D_ALWAYS, "RegMgrnotifyRESDOutboundTransaction: Failed to send endofrecord.\n");
+    return;
+  }
+  // A resource manager of 229 or older is never asked for coefficients.
+  if (stream->peerVersion() > 229) d->askForCoefficients();
+}
+
+// ---- 249 to the resource manager
+
+GetEnergyCoefficientsOutboundTransaction::GetEnergyCoefficientsOutboundTransaction()
+    : OutboundTransAction(GetEnergyCoEfficientsCmd, SockStream) {
+  origin = VN_XactRegMgr;
+  destination = VN_XactResd;
+}
+
+void GetEnergyCoefficientsOutboundTransaction::set_thread_control() { fwork::loseControl(); }
+
+void GetEnergyCoefficientsOutboundTransaction::do_command() {
+  static const char* fn = "virtual void GetEnergyCoefficientsOutboundTransaction::do_command()";
+  RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
+  status = 0;
+  if (!d || !stream) return;
+  dprintfx(D_FULLDEBUG, "%s: Enter\n", fn);
+  dprintfx(D_FULLDEBUG, "RegMgr: get coefficients from Resource Manager.\n");
+  stream->encode();
+  status = stream->endofrecord(1);
+  if (!status) dprintfx(D_ALWAYS, "GetEnergyCoefficients: Failed to send endofrecord.\n");
+  stream->decode();
+  int has_data = -1;
+  const bool read = stream->route(has_data);
+  dprintfx(D_FULLDEBUG, "%s: resmgr has energy data = %d\n", fn, has_data);
+  if (read && has_data == 1) {
+    Element* coefficients = nullptr;
+    if (routeElement(*stream, coefficients) && coefficients) {
+      d->energyAnswered(1, coefficients);
+      dprintfx(D_FULLDEBUG, "%s: The energy function is enabled!\n", fn);
+    } else {
+      dprintfx(D_ALWAYS, "ENERGY: Error while receiving node coefficients from %s .\n",
+               escapeForLog(getQueueMachineName()).c_str());
+      Element::discard(coefficients);
+    }
+  } else if (read && has_data == 0) {
+    d->energyAnswered(0, nullptr);
+    dprintfx(D_FULLDEBUG, "%s: The energy function is disabled!\n", fn);
+  }
+  stream->skiprecord();
+  dprintfx(D_FULLDEBUG, "Leave %s:\n", fn);
 }
 
 // ---- 228 to the resource manager
@@ -330,16 +390,8 @@ bool ForwardStartdInfoOutboundTransaction::buildBuffer(datum& out, const std::st
   }
   bool ok = true;
   for (auto& [gname, members] : groups) {
-    if (!ok) break;
-    string name = gname.c_str();
-    if (!buf.route(name)) {
-      dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to buffer machine group name.\n");
-      ok = false;
-      break;
-    }
-    dprintfx(D_FULLDEBUG, "FORWARD_STARTD_INFO: Buffer machine group name %s success.\n", gname.c_str());
     VnMachineGroup group;
-    group._name = name;
+    group._name = gname.c_str();
     group.region_name = region.c_str();
     std::vector<RegMgrMachine*> sent;
     for (RegMgrMachine* m : members) {
@@ -348,14 +400,9 @@ bool ForwardStartdInfoOutboundTransaction::buildBuffer(datum& out, const std::st
       // Only machines that reported and changed since the last forward.
       if (m->change_bits.any() && m->hasFlags(kReported | kStartdReported)) sent.push_back(m);
     }
-    int n = static_cast<int>(sent.size());
-    ok = Element::route_encode(buf, &group) && buf.route(n);
-    for (size_t i = 0; ok && i < sent.size(); ++i) {
-      MachineLock hold(sent[i], "ForwardStartdInfoOutboundTransaction::buildBuffer");
-      ok = Element::route_encode(buf, sent[i]);
-      if (ok) sent[i]->resetChangeBits();
-    }
-    if (!ok) dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to buffer VnMachineGroup.\n");
+    if (!(ok = forwarded::encodeGroup<MachineLock>(buf, group, sent,
+                                                   "ForwardStartdInfoOutboundTransaction::buildBuffer")))
+      break;
   }
   for (auto& [gname, members] : groups)
     for (RegMgrMachine* m : members) m->rel_ref("ForwardStartdInfoOutboundTransaction::buildBuffer");

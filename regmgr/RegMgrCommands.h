@@ -10,8 +10,9 @@
 //         answered by the energy state (-1 while the resource manager has
 //         sent nothing).  Outbound: 189 to the local master (empty), 189 to
 //         the resource manager (the local machine's region with its adapter
-//         heartbeat settings), 208 (empty), 228 (the region's machine groups
-//         with their changed machines, "END" last).
+//         heartbeat settings), 208 (empty), 249 (empty; its answer sets
+//         the energy state), 228 (the region's machine groups with their
+//         changed machines, "END" last).
 // Caveat: a request from a machine that is not a current machine of this
 //         region is read past and dropped with one log line; decoded
 //         numbers and texts are bounded by the stream; a local transaction
@@ -122,6 +123,19 @@ class RegMgrnotifyRESDOutboundTransaction : public OutboundTransAction {
 
  protected:
   ~RegMgrnotifyRESDOutboundTransaction() override = default;
+};
+
+// 249 to the resource manager: an empty request; the answer is an int (1:
+// the coefficients object follows, 0: the energy function is off), which
+// sets the region manager's energy state.
+class GetEnergyCoefficientsOutboundTransaction : public OutboundTransAction {
+ public:
+  GetEnergyCoefficientsOutboundTransaction();
+  void set_thread_control() override;
+  void do_command() override;
+
+ protected:
+  ~GetEnergyCoefficientsOutboundTransaction() override = default;
 };
 
 // 208 to the resource manager: an empty record.

@@ -34,6 +34,9 @@ void queueOrDrop(OutboundTransAction* t, bool queued, const char* who) {
 }  // namespace
 
 RegMgrDaemon::RegMgrDaemon() : VnNetProcess(1) {
+  static const ClusterLogSettings logs = {&VnCluster::regmgr_log, &VnCluster::regmgr_debug, &VnCluster::regmgr_max_log_size,
+                                          &VnCluster::regmgr_max_logbuffer_size, &VnCluster::regmgr_trunc_log_on_open};
+  log_settings = &logs;
   theRegMgr = this;
   Machine::_allocFcn = &RegMgrDaemon::allocRegMgrMachine;
   _ras_timer.update_interval(10000);
@@ -43,6 +46,7 @@ RegMgrDaemon::~RegMgrDaemon() {
   update_timer.stop();
   forward_startd_update_thread.stop();
   monitor_thread.stop();
+  Element::discard(engCoeff);
   if (theRegMgr == this) theRegMgr = nullptr;
 }
 
@@ -63,13 +67,6 @@ const char* RegMgrDaemon::netprocessUnixPath() {
   return regional_mgr_unix_stream_path.c_str();
 }
 
-void RegMgrDaemon::form_logfilename(string& name) {
-  if (my_cluster) name = my_cluster->regmgr_log;
-}
-const char* RegMgrDaemon::get_debugflags() { return my_cluster ? my_cluster->regmgr_debug.c_str() : ""; }
-long long RegMgrDaemon::get_max_log_size() { return my_cluster ? my_cluster->regmgr_max_log_size : 0; }
-long long RegMgrDaemon::get_max_logbuffer_size() { return my_cluster ? my_cluster->regmgr_max_logbuffer_size : 0; }
-int RegMgrDaemon::get_trunc_on_open() { return my_cluster ? my_cluster->regmgr_trunc_log_on_open : 0; }
 VnConfig* RegMgrDaemon::allocateConfig() { return new VnConfig(); }
 
 bool RegMgrDaemon::configuredAs(Machine* m, unsigned kind) {
@@ -171,8 +168,20 @@ int RegMgrDaemon::startThreads() {
              regionalManagerStreamListenInfo.port);
     return 1;
   }
+  // The local programs' Unix stream socket: its requests pass the same
+  // sender rules as those of the port.
+  regionalManagerUnixListenInfo.path = netprocessUnixPath();
+  if (startUnixConnectionThread(regionalManagerUnixListenInfo) != 0) {
+    dprintfx(D_ALWAYS, "%s: the listener of %s cannot be started.\n", myName(),
+             regionalManagerUnixListenInfo.path.c_str());
+    return 1;
+  }
   if (!synchronizeListeners(60000) || regionalManagerStreamListenInfo.open_rc != 0) {
     dprintfx(D_ALWAYS, "%s: cannot listen on port %d; exiting.\n", myName(), regionalManagerStreamListenInfo.port);
+    return 1;
+  }
+  if (regionalManagerUnixListenInfo.open_rc != 0) {
+    dprintfx(D_ALWAYS, "%s: cannot listen on %s; exiting.\n", myName(), regionalManagerUnixListenInfo.path.c_str());
     return 1;
   }
   started_ = true;
@@ -213,6 +222,25 @@ void RegMgrDaemon::updateRegionInfo() {
   auto* info = new RegMgrInfoOutboundTransAction();
   queueOrDrop(info, queueResourceManager(info) != 0, __PRETTY_FUNCTION__);
   dprintfx(D_FULLDEBUG, "Leave %s\n", __PRETTY_FUNCTION__);
+}
+
+void RegMgrDaemon::askForCoefficients() {
+  {
+    std::unique_lock<std::shared_mutex> hold(energy_lock);
+    prepareEnergyData = true;
+  }
+  auto* t = new GetEnergyCoefficientsOutboundTransaction();
+  queueOrDrop(t, queueResourceManager(t) != 0, "void RegMgrDaemon::askForCoefficients()");
+}
+
+void RegMgrDaemon::energyAnswered(int has_data, Element* coefficients) {
+  std::unique_lock<std::shared_mutex> hold(energy_lock);
+  if (has_data == 1) {
+    Element::discard(engCoeff);
+    engCoeff = coefficients;
+  }
+  hasData = has_data;
+  prepareEnergyData = false;
 }
 
 void RegMgrDaemon::resourceManagerChanged(const std::string& host) {
@@ -302,6 +330,31 @@ void RegMgrDaemon::handleSighup() {
   printConfig();
 }
 
+void RegMgrDaemon::handleSigusr2() {
+  dprintfx(D_ALWAYS, "~*~*~*~*~*~*~*~*~*~ SIGUSR2 ~*~*~*~*~*~*~*~*~*~*\n");
+  printConfig();
+  dumpRegionMachineNames();
+  VnNetProcess::handleSigusr2();
+  dprintfx(D_ALWAYS, "~*~*~*~*~*~*~*~*~*~ SIGUSR2 ~*~*~*~*~*~*~*~*~*~*\n");
+}
+
+void RegMgrDaemon::dumpRegionMachineNames() {
+  std::vector<std::string> names;
+  const std::string region = myRegion();
+  {
+    std::shared_lock<std::shared_mutex> table(Machine::MachineSync);
+    for (Machine* base : Machine::all_machines()) {
+      auto* m = dynamic_cast<RegMgrMachine*>(base);
+      if (m && m->isCurrent() && !region.empty() && m->configuredRegion() == region)
+        names.push_back(m->name.c_str());
+    }
+  }
+  dprintfx(D_MACHINE, "HB:dump: >>>>> Region machines >>>>>\n");
+  for (size_t i = 0; i < names.size(); ++i)
+    dprintfx(D_MACHINE, "HB:dump: machine[%d]=%s\n", static_cast<int>(i), names[i].c_str());
+  dprintfx(D_MACHINE, "HB:dump: <<<<< Region Machines <<<<<\n");
+}
+
 void RegMgrDaemon::reconfig() {
   config_lock.p("RegMgrDaemon::reconfig");
   dprintfx(D_ALWAYS, "Re reading config file\n");
@@ -312,6 +365,7 @@ void RegMgrDaemon::reconfig() {
     return;
   }
   queueNotices(true);
+  dumpRegionMachineNames();
 }
 
 void RegMgrDaemon::shutdown() {

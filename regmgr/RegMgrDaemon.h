@@ -1,7 +1,9 @@
 // RegMgrDaemon: the region manager's daemon object, Varn_region_mgr.
 // Exactly one exists per process, reached through RegMgrDaemon::theRegMgr.
 // Input:  the command line (-f, -c, -C, -v), the cluster configuration, the
-//         signals, and on its stream port the node daemons' updates (20),
+//         signals, and on its stream port and its Unix stream socket
+//         (regional_mgr_stream in the communication folder) the node
+//         daemons' updates (20),
 //         shutdown notices (27), adapter lists (120), leaves (201) and
 //         energy questions (249) and the local master's new resource
 //         manager (193).
@@ -12,7 +14,10 @@
 //         the changed ones (228) once updates pause for a tick of one
 //         second; marks a node daemon silent for longer than the machine
 //         update interval down, with a reliability record in
-//         RegionMgr.RAS.
+//         RegionMgr.RAS; asks the resource manager for the energy
+//         coefficients (249) after each 189 to it and answers its nodes by
+//         what it heard; SIGUSR2 writes its configuration and its region's
+//         machines into the log.
 // Caveat: the transactions give up the global control lock at once but the
 //         193 (which changes the resource manager under the configuration
 //         write lock); the forwarding flags are atomics.  A local machine of
@@ -20,8 +25,10 @@
 #pragma once
 
 #include <atomic>
+#include <shared_mutex>
 #include <string>
 
+#include "lib/model/Element.h"
 #include "lib/net/ListenInfo.h"
 #include "lib/process/RASModule.h"
 #include "lib/process/VnNetProcess.h"
@@ -75,11 +82,6 @@ class RegMgrDaemon : public VnNetProcess {
   int netprocessStreamPort() override;
   int netprocessDgramPort() override { return 0; }
   const char* netprocessUnixPath() override;
-  void form_logfilename(string& name) override;
-  const char* get_debugflags() override;
-  long long get_max_log_size() override;
-  long long get_max_logbuffer_size() override;
-  int get_trunc_on_open() override;
   VnConfig* allocateConfig() override;
   bool configuredAs(Machine* m, unsigned kind) override;
 
@@ -87,12 +89,15 @@ class RegMgrDaemon : public VnNetProcess {
   void handleSigquit() override;
   void handleSigint() override;
   void handleSighup() override;
+  void handleSigusr2() override;
 
   // ---- operations ----
   static Machine* allocRegMgrMachine() { return RegMgrMachine::create(); }
   void reconfig();
   void shutdown();
   void printConfig();
+  // The region's current machines, one line each, framed.
+  void dumpRegionMachineNames();
   // The region of the local machine in the configuration in force ("" when
   // it has none).
   std::string myRegion();
@@ -107,7 +112,15 @@ class RegMgrDaemon : public VnNetProcess {
   void monitor_machines(int update_interval_s);
   // A new resource manager named by the local master.
   void resourceManagerChanged(const std::string& host);
-  int energyAnswer() const { return has_data_.load(); }
+  // The energy state under energy_lock: what the resource manager said
+  // (-1 nothing yet, 0 the energy function is off, 1 coefficients held),
+  // whether an answer is awaited, and the coefficients held (owned).
+  void askForCoefficients();
+  void energyAnswered(int has_data, Element* coefficients);
+  std::shared_mutex energy_lock;
+  int hasData = -1;
+  bool prepareEnergyData = false;
+  Element* engCoeff = nullptr;
 
   ForwardFlags flags;
   MachineGroupInstances group_instances{"int RegMgrMachine::receive_machine_group_instance(VnStream&)"};
@@ -122,7 +135,7 @@ class RegMgrDaemon : public VnNetProcess {
 
   std::string regional_mgr_unix_stream_path;
   InetListenInfo regionalManagerStreamListenInfo;
-  std::atomic<int> has_data_{-1};
+  UnixListenInfo regionalManagerUnixListenInfo;
   std::atomic<bool> started_{false};
   std::atomic<bool> shutting_down_{false};
 };

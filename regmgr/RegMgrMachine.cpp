@@ -94,20 +94,9 @@ int RegMgrMachine::enableRoute() {
 }
 
 int RegMgrMachine::receive_machine_group_instance(VnStream& s) {
-  Ref<VnMachineGroupInstance> hold =
-      Ref<VnMachineGroupInstance>::adopt(MachineGroupInstances::copyOf(group_instance_), "MachineGroupInstances::copyOf");
-  VnMachineGroupInstance* reported = hold.get();
-  const bool nested = s.enterNested();
-  int ok = nested ? reported->route(s) : 0;
-  if (nested) s.leaveNested();
-  if (!ok) {
-    dprintfx(D_ALWAYS, "Cannot receive VnMachineGroupInstance update info from startd at %s\n", name.c_str());
-    return 0;
-  }
-  if (reported->swap_space > 0) {
-    set_swap_space(reported->swap_space);
-    reported->swap_space = -1;
-  }
+  Ref<VnMachineGroupInstance> hold = Ref<VnMachineGroupInstance>::adopt(
+      MachineGroupInstances::decodeReported(s, *this, group_instance_), "MachineGroupInstances::copyOf");
+  if (!hold.get()) return 0;
   RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
   if (!d) return 1;
   const std::string group = configuredGroup();
@@ -115,13 +104,7 @@ int RegMgrMachine::receive_machine_group_instance(VnStream& s) {
     dprintfx(D_ALWAYS, "Machine %s has a NULL machine group; its update is dropped.\n", name.c_str());
     return 0;
   }
-  VnMachineGroupInstance* now = d->group_instances.file(group, name.c_str(), group_instance_, reported);
-  if (now == group_instance_) {
-    now->rel_ref("MachineGroupInstances::file");
-  } else {
-    if (group_instance_) group_instance_->rel_ref("RegMgrMachine::group_instance");
-    group_instance_ = now;  // keeps file()'s reference
-  }
+  d->group_instances.refile(group, name.c_str(), group_instance_, hold.get(), "RegMgrMachine::group_instance");
   return 1;
 }
 

@@ -43,6 +43,9 @@ class RESDnotifyTxOut : public OutboundTransAction {
 }  // namespace
 
 ResMgrDaemon::ResMgrDaemon() : VnNetProcess(1) {
+  static const ClusterLogSettings logs = {&VnCluster::resmgr_log, &VnCluster::resmgr_debug, &VnCluster::resmgr_max_log_size,
+                                          &VnCluster::resmgr_max_logbuffer_size, &VnCluster::resmgr_trunc_log_on_open};
+  log_settings = &logs;
   theResMgr = this;
   Machine::_allocFcn = &ResMgrDaemon::allocResMgrMachine;
   ContextFactory* f = context_factory();
@@ -103,15 +106,6 @@ const char* ResMgrDaemon::netprocessUnixPath() {
   return resource_manager_unix_stream_path.c_str();
 }
 
-void ResMgrDaemon::form_logfilename(string& name) {
-  if (my_cluster) name = my_cluster->resmgr_log;
-}
-const char* ResMgrDaemon::get_debugflags() { return my_cluster ? my_cluster->resmgr_debug.c_str() : ""; }
-long long ResMgrDaemon::get_max_log_size() { return my_cluster ? my_cluster->resmgr_max_log_size : 0; }
-long long ResMgrDaemon::get_max_logbuffer_size() {
-  return my_cluster ? my_cluster->resmgr_max_logbuffer_size : 0;
-}
-int ResMgrDaemon::get_trunc_on_open() { return my_cluster ? my_cluster->resmgr_trunc_log_on_open : 0; }
 VnConfig* ResMgrDaemon::allocateConfig() { return new VnConfig(); }
 
 int ResMgrDaemon::init_resd() {

@@ -60,11 +60,6 @@ class ResMgrDaemon : public VnNetProcess {
   int netprocessStreamPort() override;
   int netprocessDgramPort() override { return 0; }
   const char* netprocessUnixPath() override;
-  void form_logfilename(string& name) override;
-  const char* get_debugflags() override;
-  long long get_max_log_size() override;
-  long long get_max_logbuffer_size() override;
-  int get_trunc_on_open() override;
   VnConfig* allocateConfig() override;
 
   void handleSigterm() override;

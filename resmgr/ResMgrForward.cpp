@@ -9,6 +9,7 @@
 #include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Elements.h"
+#include "lib/model/ForwardedMachines.h"
 #include "lib/net/VnStream.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/thread/LockTrace.h"
@@ -355,34 +356,17 @@ bool SendStartdInfoOutboundTransaction::buildBuffer(datum& out) {
     auto* m = dynamic_cast<ResMgrMachine*>(base);
     if (m && m->isCurrent()) groups[m->machine_group_name.c_str()].push_back(m);
   }
-  bool ok = true;
   for (auto& [gname, members] : groups) {
-    string name = gname.c_str();
-    if (!buf.route(name)) {
-      dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to buffer machine group name.\n");
-      return false;
-    }
-    dprintfx(D_FULLDEBUG, "FORWARD_STARTD_INFO: Buffer machine group name %s success.\n", gname.c_str());
     VnMachineGroup group;
-    group._name = name;
+    group._name = gname.c_str();
     std::vector<ResMgrMachine*> sent;
     for (ResMgrMachine* m : members) {
       MachineLock hold(m, "SendStartdInfoOutboundTransaction::do_command", MachineLock::Read);
       group.members.insert(m->name);
       if (m->enableRoute()) sent.push_back(m);
     }
-    int n = static_cast<int>(sent.size());
-    ok = Element::route_encode(buf, &group) && buf.route(n);
-    for (size_t i = 0; ok && i < sent.size(); ++i) {
-      ResMgrMachine* m = sent[i];
-      MachineLock hold(m, "SendStartdInfoOutboundTransaction::do_command");
-      ok = Element::route_encode(buf, m);
-      if (ok) m->resetChangeBits();
-    }
-    if (!ok) {
-      dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to buffer VnMachineGroup.\n");
+    if (!forwarded::encodeGroup<MachineLock>(buf, group, sent, "SendStartdInfoOutboundTransaction::do_command"))
       return false;
-    }
   }
   string end = "END";
   if (!buf.route(end)) {

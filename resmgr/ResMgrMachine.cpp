@@ -17,6 +17,19 @@
 
 namespace resmgr {
 
+namespace {
+
+// Lowers a consumable's initial amount to what the node reported, when that
+// is less; `line` has two %lld: the old amount and the new.
+void lowerInitial(VnResource& r, long limit, const char* line) {
+  if (limit >= r.initial) return;
+  dprintfx(D_FULLDEBUG, line, static_cast<long long>(r.initial), static_cast<long long>(limit));
+  r.initial = limit;
+  r.flags |= VnResource::kChanged;
+}
+
+}  // namespace
+
 
 // ---- the machine lock
 
@@ -121,14 +134,9 @@ void ResMgrMachine::checkConsumableResources(const VnCluster* c) {
     if (VnResource* m = getResource("ConsumableMemory", 0)) {
       long limit = c->memory_includes_large_pages ? get_total_real_memory() : get_real_memory();
       if (limit < 0) limit = 0;  // a report below zero offers nothing
-      if (limit < m->initial) {
-        dprintfx(D_FULLDEBUG,
-                 "WLM(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. "
-                 "Resetting to %lld.\n",
-                 static_cast<long long>(m->initial), static_cast<long long>(limit));
-        m->initial = limit;
-        m->flags |= VnResource::kChanged;
-      }
+      lowerInitial(*m, limit,
+                   "WLM(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. "
+                   "Resetting to %lld.\n");
     }
   }
   if (c->enforce_consumable_virtual_memory) {
@@ -145,14 +153,9 @@ void ResMgrMachine::checkConsumableResources(const VnCluster* c) {
       if (limit < 0) limit = 0;
       dprintfx(D_FULLDEBUG, "WLM(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n",
                static_cast<long long>(v->initial), static_cast<long long>(limit));
-      if (limit < v->initial) {
-        dprintfx(D_FULLDEBUG,
-                 "WLM(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd reported "
-                 "value.  Resetting to %lld.\n",
-                 static_cast<long long>(v->initial), static_cast<long long>(limit));
-        v->initial = limit;
-        v->flags |= VnResource::kChanged;
-      }
+      lowerInitial(*v, limit,
+                   "WLM(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd reported "
+                   "value.  Resetting to %lld.\n");
     }
   }
   if (c->enforce_consumable_large_page_memory) {
@@ -168,14 +171,9 @@ void ResMgrMachine::checkConsumableResources(const VnCluster* c) {
       dprintfx(D_FULLDEBUG,
                "WLM(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n",
                static_cast<long long>(l->initial), static_cast<long long>(limit));
-      if (limit < l->initial) {
-        dprintfx(D_FULLDEBUG,
-                 "WLM(startdInfo): ConsumableLargePageMemory initial value %lld is greater than Startd reported "
-                 "value.  Resetting to %lld.\n",
-                 static_cast<long long>(l->initial), static_cast<long long>(limit));
-        l->initial = limit;
-        l->flags |= VnResource::kChanged;
-      }
+      lowerInitial(*l, limit,
+                   "WLM(startdInfo): ConsumableLargePageMemory initial value %lld is greater than Startd reported "
+                   "value.  Resetting to %lld.\n");
     }
   }
 }

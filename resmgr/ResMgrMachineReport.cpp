@@ -147,32 +147,13 @@ int ResMgrMachine::mergeAdapterList(VnStream& s) {
 }
 
 int ResMgrMachine::receive_machine_group_instance(VnStream& s) {
-  // copyOf's reference goes back on every way out.
+  // decodeReported's reference goes back on every way out.
   Ref<VnMachineGroupInstance> hold = Ref<VnMachineGroupInstance>::adopt(
-      MachineGroupInstances::copyOf(group_instance_), "MachineGroupInstances::copyOf");
-  VnMachineGroupInstance* reported = hold.get();
-  const bool nested = s.enterNested();
-  int ok = nested ? reported->route(s) : 0;
-  if (nested) s.leaveNested();
-  if (!ok) {
-    dprintfx(D_ALWAYS, "Cannot receive VnMachineGroupInstance update info from startd at %s\n", name.c_str());
-    return 0;
-  }
-  if (reported->swap_space > 0) {
-    set_swap_space(reported->swap_space);
-    reported->swap_space = -1;
-  }
-  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-  if (d) {
-    VnMachineGroupInstance* now =
-        d->group_instances.file(machine_group_name.c_str(), name.c_str(), group_instance_, reported);
-    if (now == group_instance_) {
-      now->rel_ref("MachineGroupInstances::file");
-    } else {
-      if (group_instance_) group_instance_->rel_ref("ResMgrMachine::group_instance");
-      group_instance_ = now;  // keeps file()'s reference
-    }
-  }
+      MachineGroupInstances::decodeReported(s, *this, group_instance_), "MachineGroupInstances::copyOf");
+  if (!hold.get()) return 0;
+  if (ResMgrDaemon* d = ResMgrDaemon::theResMgr)
+    d->group_instances.refile(machine_group_name.c_str(), name.c_str(), group_instance_, hold.get(),
+                              "ResMgrMachine::group_instance");
   return 1;
 }
 

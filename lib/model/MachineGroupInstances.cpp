@@ -5,6 +5,8 @@
 
 #include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
+#include "lib/model/VnMachine.h"
+#include "lib/net/VnStream.h"
 
 
 MachineGroupInstances::~MachineGroupInstances() {
@@ -14,6 +16,35 @@ MachineGroupInstances::~MachineGroupInstances() {
 
 bool MachineGroupInstances::similar(const VnMachineGroupInstance& a, const VnMachineGroupInstance& b) {
   return strcmpx(a.level.c_str(), b.level.c_str()) == 0 && strcmpx(a.subnet.c_str(), b.subnet.c_str()) == 0;
+}
+
+VnMachineGroupInstance* MachineGroupInstances::decodeReported(VnStream& s, VnMachine& m,
+                                                              const VnMachineGroupInstance* current) {
+  VnMachineGroupInstance* reported = copyOf(current);
+  const bool nested = s.enterNested();
+  const int ok = nested ? reported->route(s) : 0;
+  if (nested) s.leaveNested();
+  if (!ok) {
+    dprintfx(D_ALWAYS, "Cannot receive VnMachineGroupInstance update info from startd at %s\n", m.name.c_str());
+    reported->rel_ref("MachineGroupInstances::copyOf");
+    return nullptr;
+  }
+  if (reported->swap_space > 0) {
+    m.set_swap_space(reported->swap_space);
+    reported->swap_space = -1;
+  }
+  return reported;
+}
+
+void MachineGroupInstances::refile(const std::string& group, const std::string& host, VnMachineGroupInstance*& current,
+                                   VnMachineGroupInstance* reported, const char* label) {
+  VnMachineGroupInstance* now = file(group, host, current, reported);
+  if (now == current) {
+    now->rel_ref("MachineGroupInstances::file");
+    return;
+  }
+  if (current) current->rel_ref(label);
+  current = now;  // keeps file()'s reference
 }
 
 VnMachineGroupInstance* MachineGroupInstances::copyOf(const VnMachineGroupInstance* current) {

@@ -19,6 +19,7 @@
 #include "lib/model/VnMachineGroup.h"
 
 class VnMachine;
+class VnStream;
 
 class MachineGroupInstances {
  public:
@@ -33,6 +34,15 @@ class MachineGroupInstances {
   // reference for the caller, to decode the reported instance into.
   static VnMachineGroupInstance* copyOf(const VnMachineGroupInstance* current);
 
+  // The instance machine `m` reports at the head of `s` (nested), decoded
+  // into a copy of `current`, with one reference for the caller; a swap
+  // space above 0 goes to `m` and not into the instance.  Null (logged)
+  // when it cannot be decoded.
+  static VnMachineGroupInstance* decodeReported(VnStream& s, VnMachine& m, const VnMachineGroupInstance* current);
+  // Files `host` of `group` under the instance similar to `reported` and
+  // makes it `current` (whose reference, `label`, goes to the new one).
+  void refile(const std::string& group, const std::string& host, VnMachineGroupInstance*& current,
+              VnMachineGroupInstance* reported, const char* label);
   // Files `host` of `group` under the instance similar to `reported`;
   // `current` is the machine's instance (null: none).  Answers the instance
   // the machine is in now, with one reference for the caller.

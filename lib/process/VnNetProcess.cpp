@@ -207,11 +207,19 @@ void VnNetProcess::init_printer(int) {
   if (flags && *flags) dprintf_set_debug(flags);
 }
 void VnNetProcess::init_lockdumper() {}
-void VnNetProcess::form_logfilename(string&) {}
-const char* VnNetProcess::get_debugflags() { return ""; }
-long long VnNetProcess::get_max_log_size() { return 0; }
-long long VnNetProcess::get_max_logbuffer_size() { return 0; }
-int VnNetProcess::get_trunc_on_open() { return 0; }
+void VnNetProcess::form_logfilename(string& name) {
+  if (log_settings && my_cluster) name = my_cluster->*log_settings->log;
+}
+const char* VnNetProcess::get_debugflags() {
+  return log_settings && my_cluster ? (my_cluster->*log_settings->debug).c_str() : "";
+}
+long long VnNetProcess::get_max_log_size() {
+  return log_settings && my_cluster ? my_cluster->*log_settings->max_log_size : 0;
+}
+long long VnNetProcess::get_max_logbuffer_size() {
+  return log_settings && my_cluster ? my_cluster->*log_settings->max_logbuffer_size : 0;
+}
+int VnNetProcess::get_trunc_on_open() { return log_settings && my_cluster ? my_cluster->*log_settings->trunc_log_on_open : 0; }
 void VnNetProcess::init_log() {}
 int VnNetProcess::init_spool() {
   if (my_cluster) spool_dir = my_cluster->spool_dir;

@@ -61,6 +61,8 @@ class VnNetProcess : public NetProcess {
 
   virtual void init_printer(int level);
   virtual void init_lockdumper();
+  // The log hooks below read the cluster's settings of `log_settings` when
+  // a daemon has set it (and give nothing without a cluster object).
   virtual void form_logfilename(string& name);
   virtual const char* get_debugflags();
   virtual long long get_max_log_size();
@@ -226,6 +228,15 @@ class VnNetProcess : public NetProcess {
 
   // Filled by the configuration step from the cluster object.
   VnCluster* my_cluster = nullptr;  // the cluster object of the last read
+  // A daemon's log settings among the cluster's (VN_DAEMON_SETTINGS).
+  struct ClusterLogSettings {
+    string VnCluster::*log;
+    string VnCluster::*debug;
+    long VnCluster::*max_log_size;
+    long VnCluster::*max_logbuffer_size;
+    int VnCluster::*trunc_log_on_open;
+  };
+  const ClusterLogSettings* log_settings = nullptr;
   string spool_dir;                 // SPOOL, set once by init_spool
   string job_history_path;          // HISTORY
   string reservation_history_path;  // RESERVATION_HISTORY

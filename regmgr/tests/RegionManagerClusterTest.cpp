@@ -255,3 +255,50 @@ TEST(RegionManagerCluster, APortThatCannotBeOpenedEndsTheStartWithOne) {
   EXPECT_EQ(rc, 1) << out << readFile(r.regLog());
   EXPECT_TRUE(harness::fileContains(r.regLog(), "cannot listen on port")) << readFile(r.regLog());
 }
+
+// The region manager asks the resource manager (here a vnpeer listener
+// playing it) for the energy coefficients after its 189 and answers its
+// node daemons by what it heard: 0 after "disabled"; -1 after an answer it
+// cannot use (no coefficients after a 1, a value of no meaning, no answer
+// at all), which leaves the state as it was.  Each case is a start of its
+// own: nothing resets the state.
+TEST(RegionManagerProgram, NodeDaemonsHearTheEnergyStateTheResourceManagerGave) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (the daemon's folders)";
+  if (!harness::mungeRunning()) GTEST_SKIP() << "munged does not run";
+  struct Case {
+    const char* what;
+    const char* answer;  // the listener's steps after reading the 249
+    const char* heard;   // what a node daemon hears then
+  };
+  const std::vector<Case> cases = {
+      {"the energy function is disabled", "i:0 eor", "int 0"},
+      {"a 1 without its coefficients", "i:1 eor", "int -1"},
+      {"a value of no meaning", "i:7 eor", "int -1"},
+      {"no answer", "close", "int -1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    RegionCluster r({"REGION_MGR_DEBUG=D_FULLDEBUG"}, false);
+    ASSERT_TRUE(r.ok);
+    const std::string dir = r.c.var("LOG");
+    const std::string script = dir + "/rm.script", rmlog = dir + "/rm.log";
+    std::ofstream(script) << "189: ?raw\n208: ?raw\n249: ?raw " << k.answer << "\n";
+    harness::Process rm({harness::program("vnpeer"), "listen", "-p", r.c.var("RESMGR_PORT"), "-l", rmlog, "-s", script},
+                        dir + "/rm.out");
+    ASSERT_TRUE(harness::waitForPort("127.0.0.1", r.c.port("RESMGR_PORT"), 60000)) << readFile(dir + "/rm.out");
+    harness::Process regmgr({"/usr/bin/env", "VARN_CONFIG_FILE=" + r.c.var("VARN_CONFIG_FILE"),
+                             harness::built("regmgr/Varn_region_mgr"), "-f"},
+                            dir + "/regmgr.out");
+    ASSERT_TRUE(harness::waitForPort("127.0.0.1", r.c.port("REGMGR_PORT"), 60000)) << readFile(r.regLog());
+    // Asked once its 189 went.
+    ASSERT_TRUE(waitFor([&] { return harness::fileContains(rmlog, "command=249"); }, 60000))
+        << readFile(rmlog) << readFile(r.regLog());
+    ASSERT_TRUE(waitFor([&] { return harness::fileContains(r.regLog(), "Leave virtual void GetEnergyCoefficients"); },
+                        60000))
+        << readFile(r.regLog());
+    const std::string heard = r.send("", "", {"249", "eor", "?i"});
+    EXPECT_NE(heard.find(k.heard), std::string::npos) << heard << readFile(r.regLog());
+    regmgr.stop(10000);
+    rm.stop(2000);
+  }
+}

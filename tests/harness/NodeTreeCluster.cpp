@@ -154,6 +154,7 @@ bool NodeTreeCluster::write() {
            "    max_starters = 4\n    prestarted_starters = 0\n";
   if (second_schedd)
     cfg += "\n" + host(second()) + ": type = machine\n    schedd_runs_here = true\n    startd_runs_here = false\n";
+  if (edit_config) cfg = edit_config(cfg);
   cfg = real_starter ? "STARTER = " + std::string(VARN_BUILD_DIR) + "/starter/Varn_starter\n"
                        "STARTER_DEBUG = D_DAEMON D_FULLDEBUG\n" + cfg
                      : "STARTER = " + starter_script + "\n" + cfg;
@@ -191,6 +192,18 @@ bool NodeTreeCluster::startNode(int i) {
          waitForPort(net[size_t(i)].address, port("STARTD_PORT"), kStartMs);
 }
 
+bool NodeTreeCluster::startMaster(int i) {
+  std::string out;
+  const int rc = run(on(i, nodeDir(i) + "/Varn.cfg",
+                        {"VARN_FREEZER_GROUP=varn_tree_" + std::to_string(::getpid()) + "_" + std::to_string(i),
+                         "VARN_TEST_STARTD_SOCKET=" + nodeDir(i) + "/comm/Varn_startd_unix_stream",
+                         std::string(VARN_BUILD_DIR) + "/master/Varn_master"}),
+                     out, kStartMs);
+  if (rc != 0) return false;
+  return waitFor([&] { return has(readFile(nodeLog(i)), "JOB_LIMIT_POLICY is being set to"); }, kStartMs) &&
+         waitForPort(net[size_t(i)].address, port("STARTD_PORT"), kStartMs);
+}
+
 bool NodeTreeCluster::start() {
   if (!net.ok() || !write()) return false;
   const std::string cfg0 = c->v.at("VARN_CONFIG_FILE"), a0 = net[0].address;
@@ -204,8 +217,13 @@ bool NodeTreeCluster::start() {
                               c->dir + "/rm.log", "-s", rms}),
                  c->dir + "/rm.out");
   if (!startNegotiator() || !waitForPort(a0, port("RESMGR_PORT"), kStartMs)) return false;
-  for (int i = 1; i <= nodes; ++i)
-    if (!startNode(i)) return false;
+  // Masters from the last node to the first: a manager machine (the first
+  // of its list) finds the others' masters listening when it spreads its
+  // notice.
+  for (int k = 1; k <= nodes; ++k) {
+    const int i = masters ? nodes + 1 - k : k;
+    if (!(masters ? startMaster(i) : startNode(i))) return false;
+  }
   return startSchedd();
 }
 

@@ -24,8 +24,15 @@
 //         (folders and configuration of its own, started by startSecondSchedd).
 //         With `real_resmgr`, the resource manager on machine 0 is the real
 //         one instead of a vnpeer listener.
+//         With `masters` set before start(), each node runs under a master
+//         of its own (Varn_master detached in the node's namespace, which
+//         starts its node daemon and whatever else the configuration gives
+//         the machine), started from the last node to the first; the keywords must then name the programs (MASTER,
+//         STARTD, ...).  `edit_config` changes the configuration text
+//         after the machines' stanzas are written (regions, groups).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +66,8 @@ class NodeTreeCluster {
   // Keyword lines (KEY=VALUE) that replace the cluster's own of that key,
   // set before start().
   std::vector<std::string> keywords;
+  bool masters = false;
+  std::function<std::string(const std::string&)> edit_config;
 
   std::string host(int i) const { return net[size_t(i)].host; }
   std::string nodeDir(int i) const { return c->dir + "/node" + std::to_string(i); }
@@ -74,6 +83,10 @@ class NodeTreeCluster {
   // The cluster's files, then its daemons (false when one did not come up).
   bool start();
   bool startNode(int i);
+  // Node `i`'s master (it returns once it has detached; its node daemon
+  // answers when this does).
+  bool startMaster(int i);
+  std::string masterLog(int i) const { return nodeDir(i) + "/log/MasterLog"; }
   // The central manager (again, as after a restart: it reads its
   // configuration only at its start).
   bool startNegotiator();
