@@ -104,7 +104,7 @@ class JobMgr : public StatusMgrLink {
   // extra text.
   static std::string checkPrivMessage(int wait_status, const std::string& comp, const std::string& printed,
                                       const std::string& supplemental);
-  int masterSetup();
+  virtual int masterSetup();
   // Fetches the step's spooled executable into the run folder (long_name
   // then names the copy); RC_FAIL when the step has been ended.
   int stageExecutable(const std::string& id);
@@ -171,7 +171,7 @@ class JobMgr : public StatusMgrLink {
 
   // ---- children (starter side, from the process's end)
   void childEnded(StarterProcess* p);
-  void masterTaskExit(StarterProcess* p);
+  virtual void masterTaskExit(StarterProcess* p);
   void childStartupFailure(StarterProcess* p, const std::string& msg);
   // The StartupFailure report (87) of the child with that pid (one of the
   // process list; any other pid is logged and ignored).

@@ -287,12 +287,14 @@ void NodeTreeCluster::endLeftovers() {
 }
 
 std::string NodeTreeCluster::submit(const std::string& job_type, int nodes_wanted, int tasks_per_node,
-                                    const std::string& executable, const std::string& arguments) {
+                                    const std::string& executable, const std::string& arguments,
+                                    const std::string& extra) {
   std::string jcf = work + "/tree.cmd";
   std::ofstream(jcf) << "#!/bin/sh\n#VNR job_name = tree\n#VNR job_type = " << job_type << "\n#VNR node = "
                      << (nodes_wanted > 0 ? nodes_wanted : nodes) << "\n#VNR tasks_per_node = " << tasks_per_node
                      << "\n#VNR executable = " << executable << "\n";
   if (!arguments.empty()) std::ofstream(jcf, std::ios::app) << "#VNR arguments = " << arguments << "\n";
+  if (!extra.empty()) std::ofstream(jcf, std::ios::app) << extra;
   if (struct passwd* pw = ::getpwnam("varnuser1")) {
     if (::chown(jcf.c_str(), pw->pw_uid, pw->pw_gid) != 0) return "";
   }

@@ -89,10 +89,11 @@ class NodeTreeCluster {
 
   // Submits a job of `job_type` on every node (or `nodes_wanted`) with
   // tasks_per_node tasks each, running `executable` with `arguments`, as
-  // varnuser1; answers its step id, "" when
-  // vnrsubmit failed.
+  // varnuser1, with the further job command file lines `extra` ("#VNR
+  // output = ..."); answers its step id, "" when vnrsubmit failed.
   std::string submit(const std::string& job_type = "parallel", int nodes_wanted = 0, int tasks_per_node = 1,
-                     const std::string& executable = "/bin/true", const std::string& arguments = "");
+                     const std::string& executable = "/bin/true", const std::string& arguments = "",
+                     const std::string& extra = "");
 
   // The stand-in starter's releases.
   void release(const std::string& sid, int i) const;
