@@ -518,8 +518,8 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTreeThroughTheRealStarters) {
 // outside the step (a node daemon): when every end has reached the master
 // (168 from the others), it is not signalled.  The launcher ends: the step
 // is COMPLETED.  In a second job one task dies by SIGSEGV: the master asks
-// the job-queue daemon to end the step (166) with the task's message.
-// vnrunproxy runs a command in the running step's environment as its
+// the job-queue daemon to end the step (166) with the task's message;
+// vnspawn.stdio runs a task of it and copies the task's output.  vnrunproxy runs a command in the running step's environment as its
 // owner; another user's gets nothing.
 TEST(NodeTreeNetns, MpichStepRunsThroughTheRealStarters) {
   std::string why;
@@ -637,6 +637,25 @@ TEST(NodeTreeNetns, MpichStepRunsThroughTheRealStarters) {
   ASSERT_TRUE(waitFor([&] { return contains(starterLogs(3), "Mpich Master Host Name is " + t.host(1)) &&
                                    count(starterLogs(3), "Mpich Master Host Name is") >= 2; }, 120000ms))
       << t.everything();
+  // The launcher's remote shell from inside the step: the third node's
+  // task runs as the owner, its output comes back on the connection.
+  const std::string stdio = dir + "/vnspawn.stdio";
+  fs::create_symlink(std::string(VARN_BUILD_DIR) + "/commands/vnspawn", stdio);
+  std::string spawned;
+  EXPECT_EQ(harness::run(t.on(1, t.nodeDir(1) + "/Varn.cfg",
+                              {"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/env", "VARN_STEP_ID=" + sid2, stdio,
+                               "-n", t.host(3), "id -un; echo $VARN_STEP_ID"}),
+                         spawned, 60000),
+            0);
+  EXPECT_EQ(spawned, "varnuser1\n" + sid2 + "\n") << t.everything();
+  // The launcher's "kill" through the remote shell starts nothing.
+  EXPECT_EQ(harness::run(t.on(1, t.nodeDir(1) + "/Varn.cfg",
+                              {"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/env", "VARN_STEP_ID=" + sid2, stdio,
+                               t.host(3), "kill", "-9", "1"}),
+                         spawned, 60000),
+            0);
+  EXPECT_EQ(spawned, "");
+  EXPECT_EQ(count(starterLogs(3), sid2 + " Mpich  parallel task started"), 1) << t.everything();
   EXPECT_EQ(t.launch(1, user, 2, SpawnMpichParallelTaskCmd,
                      {"s:" + sid2, "eor", "?i", cmd("ulimit -c 0; kill -SEGV $$"), "i:0", "eor", "skip", "?i"}),
             "int 0\nint 0\n")
