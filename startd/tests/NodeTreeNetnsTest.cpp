@@ -519,7 +519,8 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTreeThroughTheRealStarters) {
 // (168 from the others), it is not signalled.  The launcher ends: the step
 // is COMPLETED.  In a second job one task dies by SIGSEGV: the master asks
 // the job-queue daemon to end the step (166) with the task's message;
-// vnspawn.stdio runs a task of it and copies the task's output.  vnrunproxy runs a command in the running step's environment as its
+// vnspawn.stdio runs a task of it and copies the task's output.  A task's
+// end from a machine outside the step is refused.  vnrunproxy runs a command in the running step's environment as its
 // owner; another user's gets nothing.
 TEST(NodeTreeNetns, MpichStepRunsThroughTheRealStarters) {
   std::string why;
@@ -610,6 +611,16 @@ TEST(NodeTreeNetns, MpichStepRunsThroughTheRealStarters) {
             0);
   EXPECT_FALSE(contains(proxied, "varnuser")) << proxied;
   EXPECT_TRUE(contains(proxied, "Failed to fetch job step environment variables to run")) << proxied;
+  // A task's end from a machine outside the step (root on the job-queue
+  // daemon's machine) is not counted: a signal it names would end the step.
+  std::string forged_end;
+  harness::run(t.on(0, t.c->v.at("VARN_CONFIG_FILE"),
+                    {harness::program("vnpeer"), "send", "-h", t.net[1].address, "-p", port, "-b", t.net[0].address, "-M",
+                     t.munge[0], std::to_string(SendTaskStatusCmd), "i:1", "i:11", "i:0", "eor"}),
+               forged_end, 60000);
+  EXPECT_TRUE(waitFor([&] {
+    return contains(starterLogs(1), "A task status from " + t.host(0) + " is refused: it is no machine of the step.");
+  })) << forged_end << t.everything();
   std::ofstream(go) << "";
   // Every end reaches the master; the forged manager pid is not signalled.
   EXPECT_TRUE(waitFor([&] { return contains(starterLogs(1), "The MPICH manager pid " + forged +
@@ -619,7 +630,9 @@ TEST(NodeTreeNetns, MpichStepRunsThroughTheRealStarters) {
   for (int i = 2; i <= 3; ++i)
     EXPECT_TRUE(contains(starterLogs(1), "Task (" + std::to_string(i - 1) + ") exited on (" + t.host(i) + ")"))
         << t.everything();
-  EXPECT_EQ(count(starterLogs(1), sid + " Received MPICH SEND TASK STATUS command."), 2);
+  // The two other machines' ends and the refused one.
+  EXPECT_EQ(count(starterLogs(1), sid + " Received MPICH SEND TASK STATUS command."), 3);
+  EXPECT_EQ(count(starterLogs(1), ") exited on ("), 3);
   EXPECT_EQ(::kill(t.startds[1].pid(), 0), 0);
   const std::string written = slurp(out_file);
   EXPECT_TRUE(contains(written, "task1 varnuser1 " + sid + " 3\n")) << written;
