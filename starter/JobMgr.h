@@ -104,7 +104,7 @@ class JobMgr : public StatusMgrLink {
   // extra text.
   static std::string checkPrivMessage(int wait_status, const std::string& comp, const std::string& printed,
                                       const std::string& supplemental);
-  int masterSetup();
+  virtual int masterSetup();
   // Fetches the step's spooled executable into the run folder (long_name
   // then names the copy); RC_FAIL when the step has been ended.
   int stageExecutable(const std::string& id);
@@ -171,11 +171,15 @@ class JobMgr : public StatusMgrLink {
 
   // ---- children (starter side, from the process's end)
   void childEnded(StarterProcess* p);
+<<<<<<< HEAD
   void masterTaskExit(StarterProcess* p);
   // What an ended task child leaves for the status manager: its wait
   // status, instance, command and usage (into `usage`, which `end` points
   // to).
   void taskEnd(StarterProcess* p, StatusMgr::ChildEnd& end, Rusage& usage);
+=======
+  virtual void masterTaskExit(StarterProcess* p);
+>>>>>>> h50
   void childStartupFailure(StarterProcess* p, const std::string& msg);
   // The StartupFailure report (87) of the child with that pid (one of the
   // process list; any other pid is logged and ignored).

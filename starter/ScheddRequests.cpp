@@ -41,7 +41,7 @@ int ScheddRequest::reInit(int) {
   return retry_count <= retry_max ? RETRY : DEQUEUE;
 }
 
-int runToSchedd(const std::string& host, int port, ScheddRequest* t) {
+int runToSchedd(const std::string& host, int port, ScheddRequest* t, const char* peer) {
   int delay_ms = 250;
   t->get_ref("runToSchedd");
   int rc = 1;
@@ -58,7 +58,7 @@ int runToSchedd(const std::string& host, int port, ScheddRequest* t) {
       Thread::loseControl();
       delete s;
     } else {
-      dprintfx(D_ALWAYS, "%s Cannot reach the job-queue daemon on %s port %d: %s\n", t->step_id.c_str(),
+      dprintfx(D_ALWAYS, "%s Cannot reach %s on %s port %d: %s\n", t->step_id.c_str(), peer,
                escapeForLog(host).c_str(), port, why.c_str());
     }
     if (ok) {

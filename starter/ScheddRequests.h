@@ -62,8 +62,8 @@ class GetCredentialsOutboundTransaction : public ScheddRequest {
   ~GetCredentialsOutboundTransaction() override;
 };
 
-// Runs `t` against the job-queue daemon on host:port; 0 when it was
-// carried out, 1 when it failed for good.
-int runToSchedd(const std::string& host, int port, ScheddRequest* t);
+// Runs `t` against the job-queue daemon on host:port (or the `peer` named
+// so in the log); 0 when it was carried out, 1 when it failed for good.
+int runToSchedd(const std::string& host, int port, ScheddRequest* t, const char* peer = "the job-queue daemon");
 
 }  // namespace starter

@@ -34,7 +34,10 @@
 #include "lib/log/Printer.h"
 #include "starter/CoreDump.h"
 #include "starter/JobMgr.h"
+#include "starter/MpichMgr.h"
+#include "starter/MpichTransactions.h"
 #include "starter/ParallelMgr.h"
+#include "starter/UserEnvQuery.h"
 #include "starter/StarterTransactions.h"
 #include "starter/StartupFailure.h"
 
@@ -360,6 +363,17 @@ int Starter::enableBaseUnixSocket(std::string& error) {
   return 0;
 }
 
+int Starter::enableMasterListenSocket() {
+  if (master_listen_port > 0) return master_listen_port;
+  master_listen_info.port = 0;
+  master_listen_info.service = "MPICH master";
+  if (startStreamConnectionThread(master_listen_info) != 0) return -1;
+  synchronizeListeners(30000);
+  if (master_listen_info.open_rc != 0 || master_listen_info.port <= 0) return -1;
+  master_listen_port = master_listen_info.port;
+  return master_listen_port;
+}
+
 bool Starter::receivePassedSocket(int conn, int& command, int& fd) {
   fd = -1;
   int word = 0;
@@ -434,7 +448,8 @@ void Starter::servePassedSockets(void* self) {
                st->pos_unix_path.c_str());
       continue;
     }
-    if (command != PassOpenSocketCmd && command != SpawnParallelTaskManagerCmd) {
+    if (command != PassOpenSocketCmd && command != SpawnParallelTaskManagerCmd &&
+        command != SpawnMpichParallelTaskCmd) {
       dprintfx(D_ALWAYS, "%s Invalid command (%d) read from unix domain socket for path, %s.\n", step_id.c_str(),
                command, st->pos_unix_path.c_str());
       ::close(fd);
@@ -539,7 +554,10 @@ int Starter::processJob() {
   }
   bool mpich = s->step_vars && (s->step_vars->step_flags & StepVars::STEPVARS_FLAG_MPICHJOB);
   job->get_ref("Starter::processJob");
-  if (s->parallel_type == Step::PARALLEL && !mpich) {
+  if (s->parallel_type == Step::MPICH || (s->parallel_type == Step::PARALLEL && mpich)) {
+    dprintfx(D_FULLDEBUG | D_DAEMON, "Launching MPICH PARALLEL job manager\n");
+    job_mgr_obj = new MpichMgr(job);
+  } else if (s->parallel_type == Step::PARALLEL) {
     dprintfx(D_FULLDEBUG | D_DAEMON, "Launching PARALLEL job manager\n");
     job_mgr_obj = new ParallelMgr(job);
   } else if (s->parallel_type == Step::SERIAL || s->parallel_type == Step::STRATALON) {

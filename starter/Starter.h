@@ -115,6 +115,10 @@ class Starter : public VnNetProcess {
   // manager's runPassedConnection.  0 when it listens, else 1 with the
   // message in `error`.
   int enableBaseUnixSocket(std::string& error);
+  // The TCP socket on which the other starters of an MPICH step reach the
+  // master's starter (the command table serves it): its port, -1 when it
+  // cannot listen.  Opened once.
+  int enableMasterListenSocket();
   // Reads one passed connection's command word and descriptor from `conn`
   // (the node daemon's connection); false when it carries none.
   static bool receivePassedSocket(int conn, int& command, int& fd);
@@ -155,6 +159,8 @@ class Starter : public VnNetProcess {
   std::string child_unix_path;  // set once the child socket listens
   std::string pos_unix_path;    // set once the passed-socket socket listens
   int pos_listen_fd = -1;
+  InetListenInfo master_listen_info;
+  int master_listen_port = -1;
   return_code cmd_status = RC_OK;
   std::string startd_pid;
   std::string starter_pid;

@@ -80,7 +80,8 @@ Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::st
     switch (p.job_type) {
       case JcfStepPlan::SERIAL: step->parallel_type = Step::SERIAL; break;
       case JcfStepPlan::PARALLEL: step->parallel_type = Step::PARALLEL; break;
-      case JcfStepPlan::MPICH: step->parallel_type = Step::MPICH; break;
+      // An MPICH step is a parallel step with the MPICH flag (below).
+      case JcfStepPlan::MPICH: step->parallel_type = Step::PARALLEL; break;
     }
 
     // The step's own file names: $(jobid) and the others expanded.
@@ -131,10 +132,10 @@ Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::st
       v->executable_index = p.executable_index;
       return v;
     };
-    // A plain parallel step runs its executable once, as its master task
-    // (the launcher, on the step's first machine), which starts the tasks
-    // of every machine: the parallel task, tasks_per_node on each.
-    if (p.job_type == JcfStepPlan::PARALLEL) {
+    // A parallel step (an MPICH one too) runs its executable once, as its
+    // master task (the launcher, on the step's first machine), which starts
+    // the tasks of every machine: the parallel task, tasks_per_node on each.
+    if (p.job_type == JcfStepPlan::PARALLEL || p.job_type == JcfStepPlan::MPICH) {
       auto* master = new Task();
       master->name = "master";
       master->_task_type = Task::MASTER;

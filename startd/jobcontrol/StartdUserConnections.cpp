@@ -86,6 +86,9 @@ void UserConnectionCommand::do_command() {
       status = 0;
       return;
     }
+  } else if (command != SpawnParallelTaskManagerCmd) {
+    dprintfx(D_ALWAYS, "PASS_SOCKET: received %s for job step %s, from %s.\n", transaction_name(command),
+             shown.c_str(), escapeForLog(identity().host).c_str());
   } else {
     dprintfx(D_TRACE, "@@@ SpawnParallelTaskManager stepid %s\n", shown.c_str());
     dprintfx(D_ALWAYS, "PASS_SOCKET: received SPAWN_PARALLEL_TASKMANAGER for job step %s.\n", shown.c_str());

@@ -1,6 +1,7 @@
 // StartdUserConnections: user connections handed to a running step's
-// starter: the launcher's open-socket request (76, "PassOpenSocketStartd")
-// and its request for a task manager (130, "SpawnParallelTaskManager").
+// starter: the launcher's open-socket request (76, "PassOpenSocketStartd"),
+// its request for a task manager (130, "SpawnParallelTaskManager") and the
+// MPICH launcher's task request (167, "SpawnMpichParallelTaskCmd").
 // Input:  one record: the step id (the rest of the record is skipped);
 //         what follows on the connection belongs to the starter.
 // Action: 76 answers 1 first.  The connection (its descriptor) goes with
@@ -49,6 +50,14 @@ class SpawnParallelTaskManagerInboundTransaction : public UserConnectionCommand 
 
  protected:
   ~SpawnParallelTaskManagerInboundTransaction() override = default;
+};
+
+class SpawnMpichParallelTaskInboundTransaction : public UserConnectionCommand {
+ public:
+  SpawnMpichParallelTaskInboundTransaction(VnStream* s, Machine* m) : UserConnectionCommand(s, m) {}
+
+ protected:
+  ~SpawnMpichParallelTaskInboundTransaction() override = default;
 };
 
 // Passes `fd` with `command` to the starter listening on `path`; 0 when

@@ -24,6 +24,8 @@ void StartdMasterPort::deliver(Semaphore* sem, int& result, HierarchicalCommuniq
   } else {
     dprintfx(D_ALWAYS, "H_SENDPORT: Unable to locate job data for step %s. Can't contact starter.\n",
              escapeForLog(sid).c_str());
+    // The sender learns that the step is not here.
+    result = HIC_STEP_NOT_FOUND;
   }
   if (sem) sem->v();
 }

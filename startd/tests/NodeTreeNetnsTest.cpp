@@ -616,24 +616,180 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTreeThroughTheRealStarters) {
     }, 60000ms)) << t.host(i) << "\n" << t.everything();
 }
 
-// A kind of parallel step no manager of the starter runs (an MPICH step)
-// ends REJECTED on every node at once: it is never left pending.
-TEST(NodeTreeNetns, ParallelStepWithoutAManagerIsRejected) {
+// MPICH steps through the real starters on three machines.  The first
+// machine runs the master task (the launcher, which writes its pid and
+// waits for a file): its starter listens and tells the job-queue daemon
+// its port (164), which reaches every node's starter down the tree (163).
+// The launcher (vnpeer as the owner, speaking 167 as an outside launcher
+// does) starts each node's task: the master's starter asks for the
+// manager's pid first; a task with IO flag 0 appends to the step's output
+// file, with another flag the connection is its standard input.  A second
+// request while the node's task runs finds no task READY (-7), another
+// user's is refused.  The manager pid the launcher gives here is a process
+// outside the step (a node daemon): when every end has reached the master
+// (168 from the others), it is not signalled.  The launcher ends: the step
+// is COMPLETED.  In a second job one task dies by SIGSEGV: the master asks
+// the job-queue daemon to end the step (166) with the task's message;
+// vnspawn.stdio runs a task of it and copies the task's output.  A task's
+// end from a machine outside the step is refused.  vnrunproxy runs a command in the running step's environment as its
+// owner; another user's gets nothing.
+TEST(NodeTreeNetns, MpichStepRunsThroughTheRealStarters) {
   std::string why;
   if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
   ASSERT_TRUE(harness::mungeRunning());
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  if (!getpwnam("varnuser1") || !getpwnam("varnuser2")) GTEST_SKIP() << "no users varnuser1 and varnuser2";
   TreeCluster t;
   t.real_starter = true;
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
-  std::string sid = t.submit("mpich");
+  const std::string dir = t.work + "/mpich";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);
+  const std::string launcher = dir + "/launcher.sh";
+  std::ofstream(launcher) << "#!/bin/sh\necho $$ > " << dir << "/launcher.pid\nwhile [ ! -e " << dir
+                          << "/done ]; do sleep 0.2; done\n";
+  fs::permissions(launcher, fs::perms::all);
+  const std::string out_file = dir + "/step.out";
+  std::ofstream(out_file) << "left from an earlier run\n";
+  ASSERT_EQ(::chown(out_file.c_str(), getpwnam("varnuser1")->pw_uid, getpwnam("varnuser1")->pw_gid), 0);
+  auto cmd = [&](const std::string& text) {
+    std::string o = "s:";
+    for (char ch : text) o += ch == ' ' ? std::string("%20") : ch == '%' ? std::string("%25") : std::string(1, ch);
+    return o;
+  };
+  const std::string user = "varnuser1";
+  auto starterLogs = [&](int i) { return t.starterLogs(i); };
+
+  std::string sid = t.submit("mpich", 3, 1, launcher, "", "#VNR output = " + out_file + "\n#VNR initialdir = " + dir + "\n");
   ASSERT_FALSE(sid.empty()) << t.everything();
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir + "/launcher.pid"); }, 120000ms)) << t.everything();
+  // The master's port went to the job-queue daemon and down to every node.
+  std::smatch m;
+  std::string sched;
+  ASSERT_TRUE(waitFor([&] {
+    sched = slurp(t.scheddLog());
+    return std::regex_search(sched, m, std::regex("MPICH_READY: Received port ([0-9]+) for step " + TreeCluster::quoted(sid)));
+  }, 60000ms)) << t.everything();
+  const std::string port = m[1];
   for (int i = 1; i <= 3; ++i)
     EXPECT_TRUE(waitFor([&] {
-      return contains(slurp(t.nodeLog(i)), "Step " + sid + " status REJECTED from its starter.");
-    }, 120000ms)) << t.host(i) << "\n" << t.everything();
-  EXPECT_FALSE(contains(slurp(t.scheddLog()), "Step " + sid + " receiving status READY")) << t.everything();
+      return contains(starterLogs(i), "Mpich Master Host Name is " + t.host(1) + " , master_port number " + port + ".");
+    }, 60000ms)) << t.host(i) << "\n" << t.everything();
+  EXPECT_TRUE(contains(starterLogs(1), "Mpich Master Port is " + port + "."));
+  // The old output file was removed at set-up.
+  EXPECT_FALSE(contains(slurp(out_file), "left from an earlier run"));
+
+  // Another user's request is refused by the node daemon.
+  EXPECT_EQ(t.launch(0, "varnuser2", 2, SpawnMpichParallelTaskCmd, {"s:" + sid, "eor", "?i"}), "int -14\n");
+  const std::string go = dir + "/go";
+  const std::string wait_go = "; while [ ! -e " + go + " ]; do sleep 0.2; done";
+  // The manager pid: node 1's daemon, no process of the step.
+  const std::string forged = std::to_string(t.startds[1].pid());
+  EXPECT_EQ(t.launch(1, user, 1, SpawnMpichParallelTaskCmd,
+                     {"s:" + sid, "eor", "?i", "i:" + forged,
+                      cmd("echo task1 $(id -un) $VARN_STEP_ID $VARN_TOTAL_TASKS" + wait_go), "i:0", "eor", "skip", "?i"}),
+            "int 1\nint 0\n")
+      << t.everything();
+  EXPECT_EQ(t.launch(1, user, 2, SpawnMpichParallelTaskCmd,
+                     {"s:" + sid, "eor", "?i", cmd("cat > " + dir + "/task2.in; id -un > " + dir + "/task2.user" + wait_go),
+                      "i:1", "eor", "skip", "?i", "s:through%20the%20connection", "eor"}),
+            "int 0\nint 0\n")
+      << t.everything();
+  EXPECT_EQ(t.launch(1, user, 3, SpawnMpichParallelTaskCmd,
+                     {"s:" + sid, "eor", "?i", cmd("echo task3 $(id -un)" + wait_go), "i:0", "eor", "skip", "?i"}),
+            "int 0\nint 0\n")
+      << t.everything();
+  // The node's one task runs: nothing READY for another.
+  EXPECT_EQ(t.launch(1, user, 3, SpawnMpichParallelTaskCmd, {"s:" + sid, "eor", "?i", cmd("true"), "i:0", "eor", "skip", "?i"}),
+            "int 0\nint -7\n");
+  EXPECT_TRUE(waitFor([&] { return contains(slurp(dir + "/task2.in"), "through the connection"); })) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return slurp(dir + "/task2.user") == "varnuser1\n"; })) << t.everything();
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_TRUE(waitFor([&] { return contains(starterLogs(i), " to RUNNING."); })) << t.host(i);
+  // A command inside the running step's environment on the second node:
+  // as the owner when root asks, nothing for another user.
+  const std::string proxy_cmd = "id -un; echo $VARN_STEP_ID";
+  std::string proxied;
+  EXPECT_EQ(harness::run(t.on(2, t.nodeDir(2) + "/Varn.cfg", {std::string(VARN_BUILD_DIR) + "/commands/vnrunproxy", "-s", sid, proxy_cmd}),
+                         proxied, 60000),
+            0)
+      << proxied;
+  EXPECT_EQ(proxied, "varnuser1\n" + sid + "\n");
+  EXPECT_NE(harness::run(t.on(2, t.nodeDir(2) + "/Varn.cfg",
+                              {"/usr/sbin/runuser", "-u", "varnuser2", "--", std::string(VARN_BUILD_DIR) + "/commands/vnrunproxy", "-s", sid,
+                               proxy_cmd}),
+                         proxied, 60000),
+            0);
+  EXPECT_FALSE(contains(proxied, "varnuser")) << proxied;
+  EXPECT_TRUE(contains(proxied, "Failed to fetch job step environment variables to run")) << proxied;
+  // A task's end from a machine outside the step (root on the job-queue
+  // daemon's machine) is not counted: a signal it names would end the step.
+  std::string forged_end;
+  harness::run(t.on(0, t.c->v.at("VARN_CONFIG_FILE"),
+                    {harness::program("vnpeer"), "send", "-h", t.net[1].address, "-p", port, "-b", t.net[0].address, "-M",
+                     t.munge[0], std::to_string(SendTaskStatusCmd), "i:1", "i:11", "i:0", "eor"}),
+               forged_end, 60000);
+  EXPECT_TRUE(waitFor([&] {
+    return contains(starterLogs(1), "A task status from " + t.host(0) + " is refused: it is no machine of the step.");
+  })) << forged_end << t.everything();
+  std::ofstream(go) << "";
+  // Every end reaches the master; the forged manager pid is not signalled.
+  EXPECT_TRUE(waitFor([&] { return contains(starterLogs(1), "The MPICH manager pid " + forged +
+                                                                 " is not a process of this step: it is not signalled."); },
+                      60000ms))
+      << t.everything();
+  for (int i = 2; i <= 3; ++i)
+    EXPECT_TRUE(contains(starterLogs(1), "Task (" + std::to_string(i - 1) + ") exited on (" + t.host(i) + ")"))
+        << t.everything();
+  // The two other machines' ends and the refused one.
+  EXPECT_EQ(count(starterLogs(1), sid + " Received MPICH SEND TASK STATUS command."), 3);
+  EXPECT_EQ(count(starterLogs(1), ") exited on ("), 3);
+  EXPECT_EQ(::kill(t.startds[1].pid(), 0), 0);
+  const std::string written = slurp(out_file);
+  EXPECT_TRUE(contains(written, "task1 varnuser1 " + sid + " 3\n")) << written;
+  EXPECT_TRUE(contains(written, "task3 varnuser1\n")) << written;
+  std::ofstream(dir + "/done") << "";
+  EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 60000ms)) << t.everything();
+  // The ended step takes no more requests.
+  EXPECT_TRUE(waitFor([&] { return contains(starterLogs(2), "STARTER exiting"); }, 60000ms)) << t.everything();
+
+  // A task killed by SIGSEGV ends the step through the master.
+  fs::remove(dir + "/done");
+  fs::remove(go);
+  std::string sid2 = t.submit("mpich", 3, 1, launcher);
+  ASSERT_FALSE(sid2.empty()) << t.everything();
+  ASSERT_TRUE(waitFor([&] { return contains(starterLogs(3), "Mpich Master Host Name is " + t.host(1)) &&
+                                   count(starterLogs(3), "Mpich Master Host Name is") >= 2; }, 120000ms))
+      << t.everything();
+  // The launcher's remote shell from inside the step: the third node's
+  // task runs as the owner, its output comes back on the connection.
+  const std::string stdio = dir + "/vnspawn.stdio";
+  fs::create_symlink(std::string(VARN_BUILD_DIR) + "/commands/vnspawn", stdio);
+  std::string spawned;
+  EXPECT_EQ(harness::run(t.on(1, t.nodeDir(1) + "/Varn.cfg",
+                              {"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/env", "VARN_STEP_ID=" + sid2, stdio,
+                               "-n", t.host(3), "id -un; echo $VARN_STEP_ID"}),
+                         spawned, 60000),
+            0);
+  EXPECT_EQ(spawned, "varnuser1\n" + sid2 + "\n") << t.everything();
+  // The launcher's "kill" through the remote shell starts nothing.
+  EXPECT_EQ(harness::run(t.on(1, t.nodeDir(1) + "/Varn.cfg",
+                              {"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/env", "VARN_STEP_ID=" + sid2, stdio,
+                               t.host(3), "kill", "-9", "1"}),
+                         spawned, 60000),
+            0);
+  EXPECT_EQ(spawned, "");
+  EXPECT_EQ(count(starterLogs(3), sid2 + " Mpich  parallel task started"), 1) << t.everything();
+  EXPECT_EQ(t.launch(1, user, 2, SpawnMpichParallelTaskCmd,
+                     {"s:" + sid2, "eor", "?i", cmd("ulimit -c 0; kill -SEGV $$"), "i:0", "eor", "skip", "?i"}),
+            "int 0\nint 0\n")
+      << t.everything();
+  const std::string text = "The Task, 1,  on node (" + t.host(2) + ") is terminated with a signal 11.";
+  EXPECT_TRUE(waitFor([&] { return contains(slurp(t.scheddLog()), sid2 + ": Received MPICH terminate message"); },
+                      60000ms))
+      << t.everything();
+  EXPECT_TRUE(contains(slurp(t.scheddLog()), text)) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid2, "REMOVED"); }, 60000ms)) << t.everything();
 }
 
 // The starters of a cluster end with it.  A starter runs in a session of

@@ -1,5 +1,5 @@
 // The node tree's master-port item on a node where its step is not active:
-// it is taken (result 3) and logged; no starter is asked.
+// it answers "step not found" (8) and is logged; no starter is asked.
 #include <gtest/gtest.h>
 
 #include "lib/fwork/HierarchicalCommunique.h"
@@ -23,7 +23,7 @@ TEST(StartdMasterPort, AStepNotHereIsTakenAndLogged) {
   item.deliver(&sem, result, *c);
   std::string log = dprintf_capture_end();
   c->rel_ref("test");
-  EXPECT_EQ(result, 3);
+  EXPECT_EQ(result, HIC_STEP_NOT_FOUND);
   EXPECT_NE(log.find("H_SENDPORT: Unable to locate job data for step node1.5.0. Can't contact starter."),
             std::string::npos)
       << log;

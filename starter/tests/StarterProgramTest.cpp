@@ -498,7 +498,7 @@ TEST(StarterProgram, EveryCommandFromAUserAgainstItsRow) {
   std::vector<harness::Sender> senders;
   if (reaches("varnuser1")) senders.push_back({"an ordinary user", "varnuser1", "", sender::AnyUser});
   if (reaches("varn")) senders.push_back({"an administrator", "varn", "", sender::AnyUser | sender::Administrator});
-  EXPECT_EQ(sizeof kStarterRows / sizeof kStarterRows[0], 16u);
+  EXPECT_EQ(sizeof kStarterRows / sizeof kStarterRows[0], 19u);
   harness::SenderTable table({"-u", sock}, c.v.at("LOG") + "/StarterLog." + std::to_string(pre));
   for (const harness::SenderRow& r : kStarterRows) {
     for (const harness::Sender& s : senders) {

@@ -102,10 +102,10 @@ class NodeTreeCluster {
 
   // Submits a job of `job_type` on every node (or `nodes_wanted`) with
   // tasks_per_node tasks each, running `executable` with `arguments`, as
-  // varnuser1; answers its step id, "" when
-  // vnrsubmit failed.  With no `executable` the job command file (its
-  // keyword lines, then `body`; mode 0644) is the step's executable, which
-  // the job-queue daemon spools.
+  // varnuser1; answers its step id, "" when vnrsubmit failed.  `body`
+  // follows the keyword lines (further ones, "#VNR output = ...", or a
+  // script).  With no `executable` the job command file (mode 0644) is the
+  // step's executable, which the job-queue daemon spools.
   std::string submit(const std::string& job_type = "parallel", int nodes_wanted = 0, int tasks_per_node = 1,
                      const std::string& executable = "/bin/true", const std::string& arguments = "",
                      const std::string& body = "");

@@ -101,7 +101,8 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
   EXPECT_STREQ(s->step_id.c_str(), "sub01.17.0");
   EXPECT_STREQ(s->_name.c_str(), "first");
   EXPECT_EQ(s->state, Step::STATE_IDLE);
-  EXPECT_EQ(s->parallel_type, Step::MPICH);
+  // An MPICH step is a parallel step with the MPICH flag.
+  EXPECT_EQ(s->parallel_type, Step::PARALLEL);
   EXPECT_TRUE(s->flags & Step::FLAG_USER_HOLD);
   ASSERT_NE(s->step_vars, nullptr);
   StepVars* v = s->step_vars;
@@ -126,12 +127,15 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
   EXPECT_EQ(n->min_instances, 2);
   EXPECT_EQ(n->max_instances, 3);
   EXPECT_STREQ(n->requirements.c_str(), "Memory >= 64");
-  ASSERT_EQ(n->tasks.size(), 1);
-  EXPECT_EQ(n->tasks[0]->num_tasks, 4);
-  ASSERT_NE(n->tasks[0]->task_vars, nullptr);
-  EXPECT_STREQ(n->tasks[0]->task_vars->executable.c_str(), "/bin/sh");
-  EXPECT_STREQ(n->tasks[0]->task_vars->exec_args.c_str(), "-c true");
-  EXPECT_EQ(n->tasks[0]->task_vars->executable_index, 0);
+  // Its master task (the launcher), then its tasks.
+  ASSERT_EQ(n->tasks.size(), 2);
+  EXPECT_EQ(n->tasks[0]->_task_type, Task::MASTER);
+  EXPECT_EQ(n->tasks[0]->num_tasks, 1);
+  EXPECT_EQ(n->tasks[1]->num_tasks, 4);
+  ASSERT_NE(n->tasks[1]->task_vars, nullptr);
+  EXPECT_STREQ(n->tasks[1]->task_vars->executable.c_str(), "/bin/sh");
+  EXPECT_STREQ(n->tasks[1]->task_vars->exec_args.c_str(), "-c true");
+  EXPECT_EQ(n->tasks[1]->task_vars->executable_index, 0);
 
   // The second step is empty: a serial run of the script, sent second.
   Step* t = got->steps[1];
@@ -150,7 +154,7 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
 
 // A parallel step runs its executable once as its master task (the
 // launcher), then the parallel task, tasks_per_node on every machine; an
-// MPICH step and a serial step keep their one task.  Both reach the
+// MPICH step likewise; a serial step keeps its one task.  All reach the
 // job-queue daemon as written.
 TEST(JcfJobBuilder, AParallelStepHasItsMasterTaskFirst) {
   JcfPlan plan;
@@ -177,11 +181,13 @@ TEST(JcfJobBuilder, AParallelStepHasItsMasterTaskFirst) {
   EXPECT_EQ(n->tasks[1]->num_tasks, 2);
   EXPECT_STREQ(n->tasks[1]->task_vars->executable.c_str(), "/bin/sh");
   EXPECT_NE(n->tasks[0]->task_vars, n->tasks[1]->task_vars);
-  for (int k = 1; k <= 2; ++k) {
-    Node* other = got->steps[k]->nodes[0];
-    ASSERT_EQ(other->tasks.size(), 1) << k;
-    EXPECT_EQ(other->tasks[0]->_task_type, k == 1 ? Task::PARALLEL : Task::MASTER) << k;
-  }
+  Node* mpich = got->steps[1]->nodes[0];
+  ASSERT_EQ(mpich->tasks.size(), 2);
+  EXPECT_EQ(mpich->tasks[0]->_task_type, Task::MASTER);
+  EXPECT_EQ(mpich->tasks[1]->_task_type, Task::PARALLEL);
+  Node* serial = got->steps[2]->nodes[0];
+  ASSERT_EQ(serial->tasks.size(), 1);
+  EXPECT_EQ(serial->tasks[0]->_task_type, Task::MASTER);
   got->rel_ref("test");
   job->rel_ref("JcfJobBuilder::build");
 }
