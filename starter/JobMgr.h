@@ -171,15 +171,11 @@ class JobMgr : public StatusMgrLink {
 
   // ---- children (starter side, from the process's end)
   void childEnded(StarterProcess* p);
-<<<<<<< HEAD
-  void masterTaskExit(StarterProcess* p);
+  virtual void masterTaskExit(StarterProcess* p);
   // What an ended task child leaves for the status manager: its wait
   // status, instance, command and usage (into `usage`, which `end` points
   // to).
   void taskEnd(StarterProcess* p, StatusMgr::ChildEnd& end, Rusage& usage);
-=======
-  virtual void masterTaskExit(StarterProcess* p);
->>>>>>> h50
   void childStartupFailure(StarterProcess* p, const std::string& msg);
   // The StartupFailure report (87) of the child with that pid (one of the
   // process list; any other pid is logged and ignored).
