@@ -10,6 +10,8 @@
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
+#include "schedd/dispatch/StarterRequestTransactions.h"
+#include "lib/log/LogText.h"
 
 namespace schedd {
 
@@ -90,16 +92,27 @@ void MpichReadyInboundTransaction::do_command() {
     status = 0;
     return;
   }
-  dprintfx(D_FULLDEBUG | D_DAEMON, "MPICH_READY: Received port %d for step %s.\n", port, sid.c_str());
+  const std::string shown = escapeForLog(sid.c_str());
+  dprintfx(D_FULLDEBUG | D_DAEMON, "MPICH_READY: Received port %d for step %s.\n", port, shown.c_str());
+  if (port < 1 || port > 65535) {
+    dprintfx(D_ALWAYS, "MPICH_READY: Port %d of step %s is not a port; refused.\n", port, shown.c_str());
+    return;
+  }
   VxDaemon* d = VxDaemon::theVxDaemon;
   ScheddStep* ss = d->findStep(sid, "MpichReadyTx::do_command->findStep");
   if (!ss) {
-    dprintfx(D_ALWAYS, "MPICH_READY: Invalid step %s.\n", sid.c_str());
+    dprintfx(D_ALWAYS, "MPICH_READY: Invalid step %s.\n", shown.c_str());
     return;
   }
   ss->Lock("MpichReady::do_command");
-  ss->master_port = port;
-  d->tryToSendMasterPort(ss);
+  // Only a starter of the step names where its tasks reach their master.
+  if (ss->step && fromStepMachine(this, ss->step)) {
+    ss->master_port = port;
+    d->tryToSendMasterPort(ss);
+  } else {
+    dprintfx(D_ALWAYS, "MPICH_READY: The port of step %s does not come from a starter of the step; refused.\n",
+             shown.c_str());
+  }
   ss->UnLock("MpichReady::do_command");
   ss->rel_stepRef("virtual void MpichReadyInboundTransaction::do_command()");
 }

@@ -28,10 +28,6 @@
 
 namespace schedd {
 
-namespace {
-
-// The request comes from a starter of the step: the cluster's daemon user
-// on one of the step's machines.  Step locked (or not yet shared).
 bool fromStepMachine(InboundTransAction* t, VxStep* step) {
   if (!VnNetProcess::isClusterDaemonUser(t->identity())) return false;
   string peer = cluster::peerName(t);
@@ -41,8 +37,6 @@ bool fromStepMachine(InboundTransAction* t, VxStep* step) {
   });
   return member;
 }
-
-}  // namespace
 
 int SendJobStepInboundTransaction::enableRoute(Element* e) {
   if (!e || e->sub_type() != VN_StepType) return 1;

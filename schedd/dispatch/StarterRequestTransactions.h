@@ -26,6 +26,13 @@
 
 namespace schedd {
 
+class VxStep;
+
+// Whether the request comes from a starter of the step: the cluster's
+// daemon user (or root) on one of the step's machines.  Step locked (or not
+// yet shared).
+bool fromStepMachine(InboundTransAction* t, VxStep* step);
+
 class SendJobStepInboundTransaction : public InboundTransAction {
  public:
   SendJobStepInboundTransaction(VnStream* s, Machine* m) : InboundTransAction(s, m) {}

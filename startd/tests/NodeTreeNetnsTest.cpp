@@ -678,6 +678,21 @@ TEST(NodeTreeNetns, MpichStepRunsThroughTheRealStarters) {
   EXPECT_TRUE(contains(starterLogs(1), "Mpich Master Port is " + port + "."));
   // The old output file was removed at set-up.
   EXPECT_FALSE(contains(slurp(out_file), "left from an earlier run"));
+  // A master port named by anybody but a starter of the step (here its
+  // owner, from the master's machine) is refused and changes nothing.
+  {
+    std::string out;
+    harness::run(t.on(1, t.nodeDir(1) + "/Varn.cfg",
+                      {"/usr/sbin/runuser", "-u", user, "--", harness::program("vnpeer"), "send", "-h",
+                       t.net[0].address, "-p", t.c->v.at("SCHEDD_PORT"), "-b", t.net[1].address, "-M", t.munge[1],
+                       "-t", "20000", "164", "s:" + sid, "i:1", "eor"}),
+                 out, 60000);
+    EXPECT_TRUE(waitFor([&] {
+      return contains(slurp(t.scheddLog()),
+                      "MPICH_READY: The port of step " + sid + " does not come from a starter of the step; refused.");
+    }, 30000ms)) << out << t.everything();
+    EXPECT_FALSE(contains(starterLogs(2), "master_port number 1."));
+  }
 
   // Another user's request is refused by the node daemon.
   EXPECT_EQ(t.launch(0, "varnuser2", 2, SpawnMpichParallelTaskCmd, {"s:" + sid, "eor", "?i"}), "int -14\n");
