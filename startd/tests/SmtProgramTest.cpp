@@ -62,7 +62,7 @@ struct SmtCluster : Cluster {
     script = dir + "/smt_starter";
     const std::string exec = v.at("EXECUTE");
     std::ofstream(script)
-        << "#!/bin/sh\nd=" << starters << "\nme=$$\nstep=\nwhile [ $# -gt 0 ]; do [ \"$1\" = -s ] && step=$2; shift; "
+        << "#!/bin/sh\nd=" << starters << "\nme=$$\ntouch \"$d/$me.started\"\nstep=\nwhile [ $# -gt 0 ]; do [ \"$1\" = -s ] && step=$2; shift; "
         << "done\n[ -n \"$step\" ] || exec sleep 300\necho \"$step\" > \"$d/$me.step\"\n"
         // A restarted node daemon pings the starter on its socket.
         << harness::program("vnpeer") << " listen -u " << v.at("COMM") << "/.${me}_startd_sun -s " << dir
@@ -98,7 +98,8 @@ struct SmtCluster : Cluster {
     std::error_code ec;
     for (auto& e : fs::directory_iterator(starters, ec)) {
       std::string n = e.path().filename();
-      const bool ours = (n.size() > 5 && n.compare(n.size() - 5, 5, ".step") == 0);
+      // Every stand-in (a prestarted one too) and its socket's listener.
+      const bool ours = (n.size() > 8 && n.compare(n.size() - 8, 8, ".started") == 0);
       if (ours) ::kill(std::atoi(n.c_str()), SIGKILL);
       if (n.size() > 9 && n.compare(n.size() - 9, 9, ".listener") == 0)
         ::kill(std::atoi(slurp(e.path()).c_str()), SIGKILL);

@@ -60,7 +60,7 @@ class StepCpus : public ::testing::Test {
     for (Job* j : jobs) j->rel_ref("StepCpus");
   }
 
-  // A machine as the daemon makes it at its start (the old one goes).
+  // The machine, made once before any of the daemon's threads runs.
   void freshMachine() {
     auto* m = new StartdMachine("node1");
     m->get_ref("StepCpus");
@@ -68,9 +68,24 @@ class StepCpus : public ::testing::Test {
     m->settings.execute_dir = dir.path();
     m->settings.rset_support = RSET_MCM_AFFINITY;
     m->pcore_manager.setCPUType(1);
-    m->withLock("test", [&] { m->evaluateCPU(); });
-    if (sd.local_machine) sd.local_machine->rel_ref("StepCpus");
     sd.local_machine = m;
+    recordMachine();
+  }
+  // What the daemon records of its machine at a (re)start: the SMT state
+  // it finds, the original one, its CPUs.
+  void recordMachine() {
+    StartdMachine* m = sd.local_machine;
+    m->withLock("test", [&] {
+      SmtStateType now = SMT_NOT_SUPPORT;
+      m->buildSmtOrigState(&now);
+      m->set_smt_original_state(now == SMT_NOT_SUPPORT ? now : m->keptSmtOriginal(now));
+      m->set_smt_state(now);
+      m->evaluateCPU();
+      auto* small = new VnRunclass();
+      small->class_name = "small";
+      m->ensureRunpolicy()->cleanRunclassList();
+      m->ensureRunpolicy()->add_runclass(small);
+    });
   }
   void setOnline(const std::string& bits) {
     for (size_t i = 0; i < bits.size(); ++i)
@@ -163,7 +178,7 @@ TEST_F(StepCpus, SmtRequestWhileTheStepRunsAndRestoreWhenItLeaves) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setOnline(c.at_start);
-    freshMachine();
+    recordMachine();
     StartdStep* s = step("node1.1." + std::to_string(n++), c.mode, c.usage, c.smt);
     ASSERT_EQ(sd.Starters.addEntry(s), 1);
     underLock(s, [&] { s->applySMTRequest(); });
@@ -201,12 +216,7 @@ TEST_F(StepCpus, FailedStartsPutSmtBackAndHoldNoCpus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setOnline("11111111");
-    freshMachine();
-    sd.local_machine->withLock("test", [&] {
-      auto* small = new VnRunclass();
-      small->class_name = "small";
-      sd.local_machine->ensureRunpolicy()->add_runclass(small);
-    });
+    recordMachine();
     StartdStep* s = step("node1.2." + std::to_string(n++), Step::PARALLEL, Step::NOT_SHARED, SMT_OFF, c.instances);
     s->rset_req.rset_type = RSetReq::RSET_MCM_AFFINITY;
     reports.clear();
@@ -226,7 +236,7 @@ TEST_F(StepCpus, ARestartedDaemonPutsBackTheMachinesOwnState) {
   StartdStep* s = step("node1.3.0", Step::PARALLEL, Step::NOT_SHARED, SMT_OFF);
   underLock(s, [&] { s->applySMTRequest(); });
   ASSERT_EQ(onlineOf(tree, 8), "11110000");
-  freshMachine();  // the restarted daemon's machine finds SMT off
+  recordMachine();  // the restarted daemon finds SMT off
   EXPECT_EQ(sd.local_machine->smtState(), SMT_DISABLED);
   EXPECT_EQ(sd.local_machine->smtOriginalState(), SMT_ENABLED);
   // Another step leaving changes nothing.
@@ -247,7 +257,7 @@ TEST_F(StepCpus, ARestartedDaemonPutsBackTheMachinesOwnState) {
   EXPECT_FALSE(fs::exists(keptFile()));
   // A kept file that holds no state is not believed.
   std::ofstream(keptFile()) << "7 0 node1.3.0\n";
-  freshMachine();
+  recordMachine();
   EXPECT_EQ(sd.local_machine->smtOriginalState(), SMT_ENABLED);
 }
 
