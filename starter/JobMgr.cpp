@@ -154,6 +154,7 @@ int JobMgr::runJob() {
     node.process_tracking = st && st->my_cluster ? st->my_cluster->process_tracking : 0;
     node.preemption_mode = st && st->my_cluster ? st->my_cluster->preemption_mode : 0;
     env.parallel_threads = the_step->rset_req.parallel_threads;
+    env.instance_cpus = Environment::instanceCpus(*the_step);
     // The nice value of the step's class stanza.
     if (VnNetProcess::theConfig && the_step->step_vars)
       for (VnClass* k : VnNetProcess::theConfig->classes)

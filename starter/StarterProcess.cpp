@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/log/dprintfx.h"
+#include "lib/model/Task.h"
 #include "lib/process/NetProcess.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
@@ -53,7 +54,27 @@ StarterProcess::~StarterProcess() {
     }
 }
 
+TaskProcess::TaskProcess(process_type t, JobMgr* m, TaskInstance* ti) : StarterProcess(t, m), task_inst(ti) {
+  CPU_ZERO(&cpus);
+  if (!ti) return;
+  for (int i = 0; i < ti->cpu_usage.size(); ++i) {
+    const int cpu = ti->cpu_usage[i];
+    if (cpu < 0 || cpu >= CPU_SETSIZE) continue;
+    CPU_SET(cpu, &cpus);
+    bind_cpus = true;
+  }
+}
+
 TaskProcess::~TaskProcess() { stopDelivery(); }
+
+int TaskProcess::initialize() {
+  if (bind_cpus && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+    int e = errno;
+    reportStartupFailure("The task cannot be bound to the CPUs the node gave it. errno=" + std::to_string(e) +
+                         " [" + std::strerror(e) + "]\n");
+  }
+  return StarterProcess::initialize();
+}
 
 const std::string& StarterProcess::name() {
   if (_name.empty()) {

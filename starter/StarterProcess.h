@@ -17,6 +17,8 @@
 //         end was handled).
 #pragma once
 
+#include <sched.h>
+
 #include <string>
 #include <vector>
 
@@ -89,8 +91,15 @@ class StarterProcess : public Process {
 
 class TaskProcess : public StarterProcess {
  public:
-  TaskProcess(process_type t, JobMgr* m, TaskInstance* ti) : StarterProcess(t, m), task_inst(ti) {}
+  // The instance's CPUs, when it has any, become the task's CPU mask.
+  TaskProcess(process_type t, JobMgr* m, TaskInstance* ti);
   ~TaskProcess() override;
+  // Child side: binds the task to its CPUs, then the kind's set-up.
+  int initialize() override;
+  // The mask the task is bound to (built before the fork); `bind_cpus`
+  // false when the instance has no CPUs.
+  cpu_set_t cpus;
+  bool bind_cpus = false;
   TaskInstance* task_inst;
   std::string task_cmd;
   int _crid = -1;

@@ -156,6 +156,23 @@ std::string Environment::threadPlacement(const std::vector<int>& ids, int thread
   return list;
 }
 
+std::vector<std::vector<int>> Environment::instanceCpus(const Step& step) {
+  std::vector<std::vector<int>> out;
+  if (step.parallel_type == Step::SERIAL) {
+    Task* m = masterTask(step);
+    if (m && m->task_instances.size() > 0 && m->task_instances[0]) out.push_back(m->task_instances[0]->getProcIds());
+    return out;
+  }
+  for (int n = 0; n < step.nodes.size(); ++n)
+    for (int t = 0; step.nodes[n] && t < step.nodes[n]->tasks.size(); ++t) {
+      Task* task = step.nodes[n]->tasks[t];
+      if (!task || task->_task_type == Task::MASTER) continue;
+      for (int k = 0; k < task->task_instances.size(); ++k)
+        if (TaskInstance* ti = task->task_instances[k]) out.push_back(ti->getProcIds());
+    }
+  return out;
+}
+
 std::vector<std::string> Environment::threadEntries(bool serial, int threads,
                                                     const std::vector<std::vector<int>>& instance_cpus) {
   std::vector<std::string> out;

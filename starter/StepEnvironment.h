@@ -174,6 +174,9 @@ class Environment {
 
   // The step's master task (type MASTER) on any of its nodes, or null.
   static Task* masterTask(const Step& step);
+  // The CPU numbers instance_cpus holds for the step, from the CPUs the
+  // node daemon gave its task instances.
+  static std::vector<std::vector<int>> instanceCpus(const Step& step);
 
   std::vector<std::string> prolog_env;
   std::vector<std::string> epilog_env;

@@ -160,6 +160,7 @@ const std::vector<ConfigKeyword<VnMachine>>& machineKeywords() {
       {"max_starters", K::Int, &M::cfg_max_starters, "1"},
       {"prestarted_starters", K::Int, &M::cfg_prestarted_starters, "1"},
       {"dstg_max_starters", K::Int, &M::cfg_dstg_max_starters, "0"},
+      {"rset_support", K::Text, &M::cfg_rset_support, "RSET_NONE"},
       {"resources", K::List, &M::resource_words, ""},
       {"enforce_resources", K::Bool, &M::enforce_resources, "true"},
   };

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -140,7 +141,27 @@ void StepVars::clusterOption(const string& text) {
 
 // ---- Tasks
 
+std::vector<int> TaskInstance::getProcIds() const {
+  std::vector<int> out;
+  for (int i = 0; i < cpu_usage.size(); ++i) out.push_back(cpu_usage[i]);
+  return out;
+}
+
+void TaskInstance::setProcIds(const std::vector<int>& cpus) {
+  std::vector<int> sorted;
+  for (int c : cpus)
+    if (c >= 0 && c <= kMaxCpu) sorted.push_back(c);
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  cpu_usage.clear();
+  for (int c : sorted) cpu_usage.insert(c);
+}
+
 int TaskInstance::verify_content() {
+  bool sound = cpu_usage.size() <= kMaxCpu + 1;
+  for (int i = 0; sound && i < cpu_usage.size(); ++i)
+    sound = cpu_usage[i] >= 0 && cpu_usage[i] <= kMaxCpu && (i == 0 || cpu_usage[i - 1] < cpu_usage[i]);
+  if (!sound) cpu_usage.clear();
   machine = machine_name.empty() ? nullptr
                                  : dynamic_cast<VnMachine*>(Machine::get_machine(machine_name));
   return 1;

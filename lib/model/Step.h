@@ -113,6 +113,11 @@ class Step : public JobStep {
   // Networks, processors and the supercomputer line.
   int network_usage_count = 0;  // the step's network usages
   RSetReq rset_req;             // the step's resource-set requirement
+  // How the step shares its machines: SHARED, SLICE_NOT_SHARED, or the
+  // two not-shared kinds (the step's own machines).
+  enum node_usage_t { SHARED = 0, SLICE_NOT_SHARED = 1, NOT_SHARED_STEP = 2, NOT_SHARED = 3 };
+  int node_usage = SHARED;
+  bool notShared() const { return node_usage == NOT_SHARED || node_usage == NOT_SHARED_STEP; }
 
   // The fields most steps leave at their defaults: read through name(),
   // written through name_w(), kept in a block made on the first write.
@@ -234,7 +239,8 @@ class Step : public JobStep {
       Field<VN_VarStepPrevQueueSysprio, &Step::prev_queue_sysprio>,
       Field<VN_VarStepClassSysprio, &Step::class_sysprio>, Field<VN_VarStepTrace, &Step::trace>,
       Field<VN_VarStepReservationBindingMethod, &Step::reservation_binding_method>,
-      SideField<VN_VarStepFlexibleReservationId, &Step::SideFields::flexible_reservation_id>>;
+      SideField<VN_VarStepFlexibleReservationId, &Step::SideFields::flexible_reservation_id>,
+      Field<VN_VarStepNodeUsage, &Step::node_usage>>;
   // The system priorities, the trace setting and the binding to a
   // reservation travel once they are set (a step without them keeps the
   // bytes it had before they existed).
@@ -246,6 +252,7 @@ class Step : public JobStep {
       case VN_VarStepTrace: return trace != 0;
       case VN_VarStepReservationBindingMethod: return reservation_binding_method != 0;
       case VN_VarStepFlexibleReservationId: return !flexible_reservation_id().empty();
+      case VN_VarStepNodeUsage: return node_usage != SHARED;
       default: return true;
     }
   }

@@ -8,6 +8,8 @@
 //         after decoding (null when the machine is not in the table).
 #pragma once
 
+#include <vector>
+
 #include "lib/model/ContextVector.h"
 #include "lib/model/FieldTable.h"
 #include "lib/model/SideBlock.h"
@@ -37,6 +39,9 @@ class TaskInstance : public Context {
   int task_id = 0;  // 0: the primary task of an interactive job
   string machine_name;
   int index = 0;
+  // The CPUs the node daemon gave the instance, in ascending order; empty
+  // when the step asks for no CPUs of its own.
+  Vector<int> cpu_usage{0, 5};
   VnMachine* machine = nullptr;  // not routed; looked up after decoding
   // The instance's state on its machine and whether it was taken as
   // running without a start report of its own: the starter's, not routed.
@@ -51,12 +56,23 @@ class TaskInstance : public Context {
   const char* stateName() const { return stateName(state); }
   // After these the instance runs no more.
   int isTerminated() const { return state >= STATE_COMPLETED ? 1 : 0; }
+  // The instance's CPU numbers, ascending.
+  std::vector<int> getProcIds() const;
+  // Replaces the instance's CPUs (sorted, duplicates and numbers outside
+  // 0..kMaxCpu dropped).
+  void setProcIds(const std::vector<int>& cpus);
+  static constexpr int kMaxCpu = 1023;
 
+  // Drops a decoded CPU list that names a number outside 0..kMaxCpu or is
+  // not ascending, and finds the machine.
   int verify_content() override;
 
   using Fields = FieldTable<Field<VN_VarTaskInstanceTaskId, &TaskInstance::task_id>,
                             Field<VN_VarTaskInstanceMachineName, &TaskInstance::machine_name>,
-                            Field<VN_VarTaskInstanceIndex, &TaskInstance::index>>;
+                            Field<VN_VarTaskInstanceIndex, &TaskInstance::index>,
+                            Field<VN_VarTaskInstanceCpuUsage, &TaskInstance::cpu_usage>>;
+  // An instance without CPUs sends no list.
+  bool routeField(int spec, VnStream&) const { return spec != VN_VarTaskInstanceCpuUsage || cpu_usage.size() > 0; }
   VN_ROUTABLE(TaskInstance, Context, VN_TaskInstanceType)
 };
 

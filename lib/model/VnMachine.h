@@ -139,6 +139,9 @@ class VnMachine : public Machine {
   Vector<string> adapter_stanzas{0, 5};
   Vector<string> class_list{0, 5};
   int cfg_max_starters = 1, cfg_prestarted_starters = 1, cfg_dstg_max_starters = 0;
+  // The stanza's resource-set support ("RSET_MCM_AFFINITY", ...; the
+  // node daemon reads it for its own machine).
+  string cfg_rset_support;
   // Consumable resources: the stanza's "resources" words, the list built
   // from them, whether ConsumableCpus was given as ALL, and whether the
   // cluster's enforcement applies to this machine.

@@ -8,6 +8,7 @@
 //         tracking.  init_params() runs again at every reconfiguration.
 // Caveat: a fatal configuration error is a VnError: config() explains it and
 //         ends the daemon with 1; a reconfiguration hands it to reconfig().
+#include <strings.h>
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +158,15 @@ int Startd::init_params() {
   }
   local_machine->settings.execute_dir = execute_dir.empty() ? "/tmp" : execute_dir;
   local_machine->settings.machine_group = machine_group;
+  {
+    // The machine's resource-set support: anything but the three kinds
+    // supports none.
+    const std::string& r = settings.rset_support;
+    local_machine->settings.rset_support = strcasecmp(r.c_str(), "RSET_MCM_AFFINITY") == 0      ? RSET_MCM_AFFINITY
+                                           : strcasecmp(r.c_str(), "RSET_CONSUMABLE_CPUS") == 0 ? RSET_CONS_CPUS
+                                           : strcasecmp(r.c_str(), "RSET_USER_DEFINED") == 0    ? RSET_USER_DEFINED
+                                                                                                : RSET_NONE;
+  }
   local_machine->settings.machine_speed = settings.machine_factor;
   local_machine->configureRunpolicy(settings.max_starters, settings.start_expr);
   local_machine->setPolicyExpressions(settings.suspend_expr, settings.continue_expr, settings.vacate_expr,
@@ -174,7 +184,9 @@ int Startd::init_params() {
   local_machine->initState();
   SmtStateType smt = SMT_NOT_SUPPORT;
   local_machine->buildSmtOrigState(&smt);
-  local_machine->set_smt_original_state(smt);
+  // A step that switched SMT before this daemon restarted left the
+  // machine's own state behind.
+  local_machine->set_smt_original_state(smt == SMT_NOT_SUPPORT ? smt : local_machine->keptSmtOriginal(smt));
   local_machine->set_smt_state(smt);
   dprintfx(D_FULLDEBUG, "%s: Got the SMT original boot state = %s.\n", __PRETTY_FUNCTION__,
            smtStateName(smt));

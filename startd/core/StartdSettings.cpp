@@ -80,6 +80,7 @@ void StartdSettings::load(const VnCluster& c, const VnConfig* config, const std:
   region.clear();
   region_mgr_list.clear();
   max_starters = 1;
+  rset_support.clear();
   dstg_max_starters = 0;
   prestarted_starters = 1;
   machine_factor = 1.0f;
@@ -93,6 +94,7 @@ void StartdSettings::load(const VnCluster& c, const VnConfig* config, const std:
       machine_group = text(vm->machine_group_name);
       region = text(vm->region_name);
       max_starters = vm->cfg_max_starters;
+      rset_support = text(vm->cfg_rset_support);
       dstg_max_starters = vm->cfg_dstg_max_starters;
       prestarted_starters = vm->cfg_prestarted_starters;
       machine_factor = vm->get_machine_speed() > 0 ? float(vm->get_machine_speed()) : 1.0f;

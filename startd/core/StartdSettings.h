@@ -69,6 +69,7 @@ class StartdSettings {
   bool have_machine = false;
   std::string machine_group;      // machine_group
   int max_starters = 1;           // max_starters
+  std::string rset_support;       // rset_support
   int dstg_max_starters = 0;      // dstg_max_starters
   int prestarted_starters = 1;    // prestarted_starters
   uid_t admin_uid = 0;

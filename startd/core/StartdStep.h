@@ -189,6 +189,31 @@ class StartdStep : public Step {
   std::vector<std::string> all_children;
   std::string status_file;  // path of the file the step was rebuilt from
 
+  // ---- the step's CPUs and SMT (StartdStepCpus.cpp); the caller holds
+  // the step lock.
+  // Switches the machine's SMT off, or on to `state`; 0 done, -1 failed.
+  int disableSMT();
+  int enableSMT(int state);
+  // The step's SMT request at start, and its put-back after a failed start.
+  void applySMTRequest();
+  void putBackSMT(const char* fn);
+  // When the step leaves the table (a step that had a starter).
+  void restoreSMT();
+  // When a recovery starter takes a step over (its previous starter `pid`).
+  void recoverSMT(int previous_pid);
+  // CPUs for the task instances where the step and the machine ask for
+  // them: 0, or 21 when the machine has too few free CPUs.
+  int assignCpus();
+  // The CPUs of the step's instances go back to the machine.
+  void releaseCpus();
+  // The CPU map file at a checkpoint's end, and the translation file of a
+  // step restarted from a checkpoint (0 written, 1 failed).
+  void createCpuAssignmentFile();
+  int createCpuTranslationFile();
+  // The checkpoint folder's "ckpt_current" path ("" without one).
+  std::string ckptCurrentDir() const;
+  int had_starter = 0;  // the step had a starter (SMT is put back once)
+
   // ---- job control (StartdJobControl.cpp)
   // What a kill or a vacate does to the step's starter: send `signal` to
   // its process, or queue an order (SignalJob 219 with `command` and

@@ -486,6 +486,8 @@ void StartdJobCmd::checkpointEnd() {
   // The checkpoint and its interval timers belong to the checkpoint
   // component, which this node does not run.
   step->checkpointing = 0;
+  // The CPUs the tasks ran on, for a restart on other CPUs.
+  if (step->rset_req.needsAffinity()) step->createCpuAssignmentFile();
 }
 
 void StartdJobCmd::migration() {

@@ -203,6 +203,7 @@ void StartdStep::recover_starter() {
   int32_t previous = 0;
   if (_status_file && _status_file->restore(StatusFile::STARTER_PID, previous) == StatusFile::STATUS_FILE_OK &&
       previous != 0 && sd) {
+    recoverSMT(previous);
     StartdEuid::setEuid(sd->admin_uid);
     sd->clean_starter_log(previous);
     StartdEuid::unsetEuid();

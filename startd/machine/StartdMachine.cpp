@@ -561,9 +561,10 @@ int StartdMachine::buildSmtOrigState(SmtStateType* state) {
 void StartdMachine::evaluateSMT() {
   SmtStateType now;
   if (smt_state_ < 0) {
-    // The first evaluation records the state the machine came up with.
+    // The first evaluation records the state the machine came up with,
+    // or the one a step's switch left before this daemon restarted.
     buildSmtOrigState(&now);
-    set_smt_original_state(now);
+    set_smt_original_state(now == SMT_NOT_SUPPORT ? now : keptSmtOriginal(now));
     set_smt_state(now);
     return;
   }

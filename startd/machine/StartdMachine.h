@@ -37,6 +37,7 @@
 #include "lib/model/VnMachineGroup.h"
 #include "lib/config/Expression.h"
 #include "lib/net/VnStream.h"
+#include "startd/machine/CpuAssignment.h"
 #include "startd/machine/CpuTopology.h"
 #include "startd/machine/IdleTime.h"
 #include "startd/machine/MachineSpecNumbers.h"
@@ -100,7 +101,10 @@ class StartdMachine : public VnMachine, public ExprContext {
   void set_large_page_memory(int64_t v) { setValue(VN_VarLargePageMemory, ExprValue::integer(v)); }
   void set_config_time(int sec, int usec);
   void set_smt_state(SmtStateType s) { smt_state_ = s; setValue(VN_VarSmtState, ExprValue::integer(s)); }
-  void set_smt_original_state(SmtStateType s) { setValue(VN_VarSmtOriginalState, ExprValue::integer(s)); }
+  void set_smt_original_state(SmtStateType s) {
+    smt_original_ = s;
+    setValue(VN_VarSmtOriginalState, ExprValue::integer(s));
+  }
   void set_refresh_adapter_list(int v) { setValue(VN_VarRefreshAdapterList, ExprValue::integer(v)); }
   void set_refresh_machine(int v) { setValue(VN_VarMachineRefreshMachine, ExprValue::integer(v)); }
   int refresh_adapter_list() const { return static_cast<int>(intValue(VN_VarRefreshAdapterList)); }
@@ -198,6 +202,31 @@ class StartdMachine : public VnMachine, public ExprContext {
   void evaluatePCore();
   void evaluateSMT();
   int buildSmtOrigState(SmtStateType* state);
+
+  // ---- the CPUs and SMT of steps (StartdMachineCpus.cpp) ----
+  // CPU sets for `instances` task instances of a step, `per_instance` CPUs
+  // each, from the available CPUs no other step holds (fewer when they run
+  // out); the sets are the step's until releaseCpuUsages.
+  std::vector<std::vector<int>> assignCpuUsages(const std::string& step_id, int instances, int per_instance);
+  int releaseCpuUsages(const std::string& step_id);
+  // The current and the original SMT state (recorded first when needed).
+  SmtStateType smtState();
+  SmtStateType smtOriginalState();
+  // Records the state a step's switch left, marking it for the report.
+  void smtSwitched(SmtStateType now);
+  // The original state is kept in the execute folder while a step has
+  // SMT switched ("<state> <request> <step id>"), so that a restarted
+  // daemon still knows it and the step that asked; dropped once the
+  // machine is back to it.
+  void keepSmtOriginal(const std::string& step_id, int request);
+  void dropSmtOriginal();
+  std::string smtOriginalFile() const;
+  static constexpr const char* kSmtOriginalName = ".smt_original_state";
+  // The kept switch: false when none is kept (or the file is not one).
+  bool keptSmtSwitch(SmtStateType& original, int& request, std::string& step_id) const;
+  // The kept original state, or `otherwise` when none is kept.
+  SmtStateType keptSmtOriginal(SmtStateType otherwise) const;
+  CpuAssignment cpu_assignment;
   // 1 when the START expression lets the step start here.
   int jobMatch(const ExprContext* step, const char* step_id);
 
@@ -269,6 +298,9 @@ class StartdMachine : public VnMachine, public ExprContext {
   mutable bool policy_parsed_[4] = {false, false, false, false};
   VnMachineGroupInstance* group_instance_ = nullptr;
   int smt_state_ = -1;  // not yet recorded
+  // The state before any step switched it: the daemon's own, never a
+  // decoded value.
+  int smt_original_ = SMT_NOT_SUPPORT;
   int topology_every_ms_ = 0;
   bool topology_read_ = false;
   long long topology_read_ms_ = 0;  // steady clock

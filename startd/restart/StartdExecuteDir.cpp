@@ -30,6 +30,7 @@
 
 #include "lib/log/Printer.h"
 #include "lib/log/dprintfx.h"
+#include "startd/machine/StartdMachine.h"
 #include "startd/core/Startd.h"
 #include "startd/core/StartdEuid.h"
 #include "startd/core/StartdStep.h"
@@ -138,6 +139,8 @@ void Startd::cleanup_execute_dir() {
     } else if (S_ISDIR(st.st_mode)) {
       if (!std::strcmp(name, "terminated")) continue;
       if (!fileThere(execute_dir + "/job_status." + name)) cleanup_dir(path.data(), st.st_uid);
+    } else if (!std::strcmp(name, StartdMachine::kSmtOriginalName) && S_ISREG(st.st_mode)) {
+      // The SMT state a step switched away from: the step's end puts it back.
     } else if (isUsageName(name)) {
       std::string id = usageId(name);
       if (!validStepId(id) || !fileThere(execute_dir + "/job_status." + id))

@@ -159,6 +159,11 @@ void StarterTable::removeEntry(StartdStep* s) {
   {
     std::unique_lock<std::shared_mutex> kl(s->_stepLock);
     s->move_files();
+    // The machine gets back what the step had of it.
+    if (was_in) {
+      s->restoreSMT();
+      s->releaseCpus();
+    }
   }
   // The final status has gone on: the step's working directory goes.
   if (was_in && s->isTerminated()) s->cleanup_dir(execute_dir);
@@ -378,8 +383,21 @@ int StarterTable::jobStarts(StartdStep* s) {
   }
   refresh();
   if (!m || !m->jobMatch(nullptr, id.c_str())) return 5;
-  int pid = s->start_job();
-  return pid > 0 ? 0 : 3;
+  s->applySMTRequest();
+  int rc = s->assignCpus();
+  if (rc == 0) {
+    if (s->step_vars && (s->step_vars->step_flags & StepVars::STEPVARS_FLAG_RESTART_FROM_CKPT) &&
+        s->rset_req.needsAffinity())
+      s->createCpuTranslationFile();
+    int pid = s->start_job();
+    if (pid > 0) s->had_starter = 1;
+    rc = pid > 0 ? 0 : 3;
+  }
+  if (rc == 21 || rc == 3) {
+    s->putBackSMT("int StarterTable::jobStarts(StartdStep*)");
+    s->releaseCpus();
+  }
+  return rc;
 }
 
 std::string StarterTable::checkpointLibrary() {

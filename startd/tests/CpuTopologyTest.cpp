@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "startd/tests/MetricsFixture.h"
 
@@ -241,6 +243,48 @@ TEST(CpuTopology, InterfaceMcmFromDeviceTree) {
   EXPECT_EQ(mcm.getDeviceMcmId("ib1"), -1);
   EXPECT_EQ(mcm.getDeviceMcmId("eth9"), -1);
   EXPECT_EQ(mcm.getDeviceMcmId("../ib0"), -1);
+}
+
+// The threads SMT takes off line are each core's secondaries by the core's
+// own CPUs, however the machine numbers them; a CPU already off line (its
+// topology gone) is left as it is and comes back when SMT is switched on.
+TEST(CpuTopology, SecondariesOnThreeTopologies) {
+  struct Case {
+    const char* name;
+    std::function<void(KernelTree&)> build;
+    const char* off;
+  };
+  const std::vector<Case> cases = {
+      {"siblings 4 apart", [](KernelTree& t) { t.machine(1, 4, 2); }, "11110000"},
+      {"core by core",
+       [](KernelTree& t) {
+         for (int cpu = 0; cpu < 8; ++cpu) t.cpu(cpu, 0, cpu / 2);
+         t.nodeMemory(0, 4 << 20);
+       },
+       "10101010"},
+      {"with CPUs off line",
+       [](KernelTree& t) {
+         t.machine(1, 4, 2);
+         // CPU 2, the first thread of core 2, and CPU 7 are off line.
+         for (int cpu : {2, 7}) {
+           t.write("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online", "0\n");
+           t.remove("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology");
+         }
+       },
+       "11010010"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelTree t;
+    c.build(t);
+    StartdLinuxCpuManager cpus;
+    StartdLinuxPCoreManager pc(&cpus);
+    pc.setCPUType(1);
+    EXPECT_TRUE(pc.disableSMT());
+    EXPECT_EQ(onlineStates(t, 8), c.off);
+    EXPECT_TRUE(pc.enableSMT(SMT_ENABLED));
+    EXPECT_EQ(onlineStates(t, 8), "11111111");
+  }
 }
 
 TEST(CpuTopology, RealMachineCountsItsOnlineCpus) {

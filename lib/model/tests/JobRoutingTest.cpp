@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,29 @@ TEST(JobRouting, BlockShapeResourceSetAndStageInTravelWithTheStep) {
   EXPECT_STREQ(t->step_vars->dstg_dependency().c_str(), "in.0");
   EXPECT_EQ(t->step_vars->dstg_in_exit_status(), 3 << 8);
   EXPECT_FALSE(b->steps[1]->rset_req.needsAffinity());
+  b->rel_ref("test");
+  a->rel_ref("sample");
+}
+
+// A task instance's CPUs and the step's node usage travel once they are
+// set; a step without them keeps the bytes it had before they existed.
+TEST(JobRouting, TaskCpusAndNodeUsageTravelOnlyWhenSet) {
+  Job* a = model_sample::job();
+  const std::string before = encodeBytes(a);
+  Step* s = a->steps[0];
+  s->node_usage = Step::NOT_SHARED;
+  s->nodes[0]->tasks[0]->task_instances[0]->setProcIds({5, 1});
+  const std::string bytes = encodeBytes(a);
+  EXPECT_GT(bytes.size(), before.size());
+  Element* e = decodeBytes(bytes);
+  auto* b = dynamic_cast<Job*>(e);
+  ASSERT_NE(b, nullptr);
+  b->get_ref("test");
+  Step* t = b->steps[0];
+  EXPECT_TRUE(t->notShared());
+  EXPECT_EQ(t->nodes[0]->tasks[0]->task_instances[0]->getProcIds(), (std::vector<int>{1, 5}));
+  EXPECT_EQ(t->nodes[0]->tasks[0]->task_instances[1]->cpu_usage.size(), 0);
+  EXPECT_EQ(b->steps[1]->node_usage, Step::SHARED);
   b->rel_ref("test");
   a->rel_ref("sample");
 }
