@@ -178,6 +178,12 @@ class Master : public VnNetProcess {
   void moveDaemons();
   int startStopReconfig(SimpleVector<int>& running_daemons, UiList<DaemonProcess>& stopped_daemons);
   void reconfigCmd();
+  // On a machine configured from configuration hosts: runs the configurator
+  // (the VARN_CONFIGURATOR program, else Varn_configurator beside the
+  // master's program) so that the segment holds what the hosts serve now,
+  // waiting at most three minutes.  Called with no lock of the master held,
+  // before a reconfiguration reads the segment again.
+  void refreshFromConfigHosts();
   // Stops every daemon and executes the master program again with -r.
   void restart_master();
 

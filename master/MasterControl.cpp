@@ -64,6 +64,7 @@ constexpr TypeRow kRows[] = {
 // must not be held while the configuration lock is taken for writing.
 void reconfigThread(void* master) {
   auto* m = static_cast<Master*>(master);
+  m->refreshFromConfigHosts();
   m->config_lock.pr("Master::reconfigThread");
   m->reconfigCmd();
   m->config_lock.v("Master::reconfigThread");

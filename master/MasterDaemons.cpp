@@ -1,12 +1,22 @@
 // MasterDaemons: which daemons this machine runs, their validation, and the
 // moves that bring the running daemons in line with the configuration (at
 // start-up, after the SIGINT restart and at every reconfiguration).
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "lib/model/VnCluster.h"
+#include "lib/config/MasterConfigData.h"
 #include "lib/config/VnConfig.h"
+#include "lib/log/LogText.h"
+#include "lib/process/Process.h"
+#include "lib/process/TrustedProgram.h"
 #include "lib/model/VnMachine.h"
 #include "lib/model/VnRegion.h"
 #include "master/DaemonProcess.h"
@@ -18,6 +28,10 @@ namespace master {
 
 
 namespace {
+// How long a reconfiguration waits for the configurator (its statistics
+// request alone may wait a minute and a half for the host's master).
+constexpr int kConfiguratorMs = 180000;
+
 const char* tf(int v) { return v == 1 ? "true" : "false"; }
 
 // The first line of a version file (at most 8192 bytes, its end included);
@@ -193,8 +207,54 @@ void Master::reconfigCmd() {
   moveDaemons();
 }
 
+void Master::refreshFromConfigHosts() {
+  const char* fn = "Master::refreshFromConfigHosts";
+  bool from_hosts = false;
+  std::string exec, daemon_user = "varn";
+  config_lock.pr(fn);
+  if (theConfig && theConfig->master_config_data) daemon_user = theConfig->master_config_data->varn_userid;
+  if (theConfig && theConfig->master_config_data)
+    from_hosts = !(theConfig->master_config_data->_flags &
+                   (MasterConfigData::SOURCE_IS_FILES | MasterConfigData::SOURCE_IS_DB));
+  exec = MasterExec.c_str();
+  config_lock.v(fn);
+  if (!from_hosts) return;
+  const char* env = std::getenv("VARN_CONFIGURATOR");
+  std::string program;
+  if (env && *env) {
+    program = env;
+  } else {
+    size_t slash = exec.rfind('/');
+    program = (slash == std::string::npos ? std::string(".") : exec.substr(0, slash)) + "/Varn_configurator";
+  }
+  std::string why;
+  const uid_t daemon_uid = trusted::uidOf(daemon_user);
+  if (!trusted::programIsTrusted(program, {daemon_uid}, why)) {
+    dprintfx(D_ALWAYS, "%s: The configurator %s is not run: %s.\n", fn, escapeForLog(program).c_str(), why.c_str());
+    return;
+  }
+  Process child;
+  if (child.spawn(nullptr, 0, nullptr, program, {"Varn_configurator"}) < 0) {
+    dprintfx(D_ALWAYS, "%s: Cannot run the configurator %s: %s\n", fn, escapeForLog(program).c_str(),
+             std::strerror(errno));
+    return;
+  }
+  int status = child.wait(kConfiguratorMs);
+  if (status == -1) {
+    dprintfx(D_ALWAYS, "%s: The configurator did not end within %d seconds; it is stopped.\n", fn,
+             kConfiguratorMs / 1000);
+    ::kill(child.getpid(), SIGKILL);
+    child.wait();
+    return;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    dprintfx(D_ALWAYS, "%s: The configurator ended with status %d; the segment may hold the configuration read before.\n",
+             fn, status);
+}
+
 void Master::handleSighup() {
   dprintfx(D_ALWAYS, "Received SIGHUP. Rereading configuration files...\n");
+  refreshFromConfigHosts();
   config_lock.pr("Master::handleSighup");
   reconfigCmd();
   config_lock.v("Master::handleSighup");

@@ -9,7 +9,9 @@
 // Action: -i points the master configuration file at the database, asks,
 //         and loads the configuration files; any failure puts the master
 //         file back as it was.  -c and -d work on the database the master
-//         file's VarnDB names.
+//         file's VarnDB names.  After a change (-c, -s -c, -a, -r, -a -f)
+//         every configured machine's master is asked to read its
+//         configuration again (71, RECONFIG), unless -N.
 // Caveat: the password is read from the location file and handed to the
 //         database only; it is never printed or logged.  A substanza
 //         (stanza=value:substanza) is an adapter of a machine
@@ -31,7 +33,11 @@
 
 #include "commands/vnrconfig/VnrConfigArgs.h"
 #include "commands/vnrconfig/VnrInit.h"
+#include "lib/config/ConfigService.h"
 #include "lib/config/MasterConfigData.h"
+#include "lib/config/VnConfig.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/VnMachine.h"
 #include "lib/config/VnrConfig.h"
 #include "lib/store/VnDatabase.h"
 
@@ -252,6 +258,31 @@ int failed(int rc, const std::string& error) {
   return rc;
 }
 
+// Asks the master of every machine of the configuration now in the
+// database to read its configuration again.  A master that cannot be
+// reached or refuses is reported and skipped; the update itself stands, so
+// the exit code stays the update's.
+void reconfigureCluster() {
+  const char* path = get_varn_cfg();
+  VnConfig cfg;
+  std::unique_ptr<VnError> err = path ? cfg.read(path) : nullptr;
+  if (!path || err || !cfg.cluster) {
+    std::printf("%s: The configuration could not be read; no master is asked to reconfigure.\n", kName);
+    return;
+  }
+  int port = cfg.cluster->get_master_stream_port();
+  for (VnMachine* m : cfg.machines) {
+    if (!m) continue;
+    std::string host = m->name.c_str(), why;
+    int ack = config_service::requestReconfig(host, port, why);
+    if (ack == -3)
+      std::printf("%s: Unable to reach the master on host %s (%s); it is not reconfigured.\n", kName, host.c_str(),
+                  why.c_str());
+    else if (ack != 0)
+      std::printf("%s: The master on host %s refused to reconfigure (%d).\n", kName, host.c_str(), ack);
+  }
+}
+
 int keywordOperation(const vnrconfig::Parsed& p) {
   std::unique_ptr<vndb::VnDatabase> db;
   std::string error;
@@ -263,6 +294,8 @@ int keywordOperation(const vnrconfig::Parsed& p) {
                                        : vnrcfg::displayKeywords(*db, p.words, p.hosts, results, &error);
   }
   if (rc != 0) return failed(rc, error);
+  db.reset();
+  if (p.op == vnrconfig::R_CONFIG_C && !p.no_reconfig) reconfigureCluster();
   for (const std::string& r : results)
     for (const std::string& line : vnrconfig::displayLines(r)) std::fputs(line.c_str(), stdout);
   return 0;
@@ -286,10 +319,13 @@ int stanzaOperation(const vnrconfig::Parsed& p) {
     }
   }
   if (rc != 0) return failed(rc, error);
+  db.reset();
   if (p.op == vnrconfig::R_CONFIG_STANZA_D)
     for (const std::string& r : results) std::printf("%s\n", r.c_str());
   else
     std::printf("%s: The database operation has completed.\n", kName);
+  std::fflush(stdout);
+  if (p.op != vnrconfig::R_CONFIG_STANZA_D && !p.no_reconfig) reconfigureCluster();
   return 0;
 }
 

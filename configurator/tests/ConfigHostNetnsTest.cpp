@@ -3,8 +3,9 @@
 // -i filled; machines 1 and 2 name it as their configuration host, their
 // configurators take the configuration from its master (79), and their
 // masters start their daemons on it.  A job submitted on machine 1 runs;
-// a machine's keyword changed with vnrconfig reaches the host's
-// master at its next check and machine 1's next configurator run.
+// a machine's keyword changed with vnrconfig -N reaches the host's
+// master at its next check and machine 1's next configurator run; without
+// -N the masters are told to reconfigure and machine 1's segment takes it.
 //
 // Every machine's programs run in a mount namespace of their own in which
 // the configuration's folders (log, spool, execute, comm) and the MUNGE
@@ -71,7 +72,8 @@ class ConfigHostMachines {
     std::string script = "set -e; mount --bind \"$0/run-munge\" /run/munge";
     for (const char* f : kFolders) script += "; mount --bind \"$0/" + fs::path(c->v.at(f)).filename().string() +
                                              "\" \"" + c->v.at(f) + "\"";
-    script += "; exec /usr/bin/env VARN_CONFIG_FILE=\"$0/Varn.cfg\" VARN_CFGLOC=\"" + cfgloc + "\" \"$@\"";
+    script += "; exec /usr/bin/env VARN_CONFIG_FILE=\"$0/Varn.cfg\" VARN_CFGLOC=\"" + cfgloc +
+              "\" VARN_CONFIGURATOR=\"" + built("configurator/Varn_configurator") + "\" \"$@\"";
     std::vector<std::string> wrapped;
     if (ipc_holder[size_t(i)] > 0)
       wrapped = {"/usr/bin/nsenter", "--ipc", "-t", std::to_string(ipc_holder[size_t(i)])};
@@ -288,4 +290,16 @@ TEST(ConfigHostNetns, MachinesConfiguredFromTheHostsMasterRunAJobAndTakeADatabas
   ASSERT_EQ(m.runOn(1, {built("configurator/Varn_configurator")}, out), 0) << out << m.everything();
   EXPECT_TRUE(harness::fileContains(master0, reread)) << readFile(master0);
   EXPECT_EQ(maxStartersIn(m.masterFile(1), m.host(1)), 2);
+
+  // Without -N the change reconfigures the cluster: every master is asked
+  // to read its configuration again, machine 1's runs its configurator
+  // first, and its segment takes the new value with no configurator run by
+  // hand.  Machine 2's master is down: it is reported and skipped.
+  m.stopMaster(2);
+  ASSERT_EQ(m.runOn(0, {built("commands/vnrconfig"), "-h", m.host(1), "-c", "max_starters=3"}, out), 0) << out;
+  EXPECT_NE(out.find("Unable to reach the master on host " + m.host(2)), std::string::npos) << out;
+  EXPECT_EQ(out.find("Unable to reach the master on host " + m.host(1) + " "), std::string::npos) << out;
+  EXPECT_TRUE(harness::waitFor([&] { return maxStartersIn(m.masterFile(1), m.host(1)) == 3; }, 240000))
+      << maxStartersIn(m.masterFile(1), m.host(1)) << "\n" << m.everything();
+  EXPECT_TRUE(harness::fileContains(m.log(1, "MasterLog"), "Got RECONFIG command from")) << m.everything();
 }

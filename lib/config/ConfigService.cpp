@@ -3,11 +3,14 @@
 
 #include <openssl/evp.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include <memory>
 
 #include "lib/config/ConfigBuffers.h"
 #include "lib/log/dprintfx.h"
+#include "lib/model/CtlParms.h"
+#include "lib/model/Element.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/MungeAuth.h"
 #include "lib/net/VnStream.h"
@@ -181,6 +184,28 @@ int deregisterHost(const std::string& host, int port, const char* op) {
   }
   dprintfx(D_CONFIGSERVICE, "%s: DeregisterHostTx transaction sent to %s.\n", op, host.c_str());
   return 0;
+}
+
+int requestReconfig(const std::string& host, int port, std::string& error) {
+  VnStream* raw = connstart::open(host, port, ControlCmd, kConnectMs, kReadMs, error);
+  if (!raw) return -3;
+  std::unique_ptr<VnStream> s(raw);
+  CtlParms parms;
+  parms.ctl_type = CtlParms::REREAD_CONFIG;
+  // The master goes by the connection's proven user, not by these.
+  parms.uid = static_cast<int>(::getuid());
+  s->encode();
+  if (!Element::route_encode(*s, &parms) || !s->endofrecord(1)) {
+    error = "the request could not be sent";
+    return -3;
+  }
+  s->decode();
+  int ack = 0;
+  if (!s->route(ack)) {
+    error = "no acknowledgement came";
+    return -3;
+  }
+  return ack;
 }
 
 }  // namespace config_service

@@ -1,6 +1,7 @@
 // ConfigService: the configurator's side of the configuration service of a
 // configuration host's master (79 RawCfgCmd, 13 ConfigStatsCmd, 224
-// DeregisterHostCmd), and the statistics object both sides route.
+// DeregisterHostCmd), the request that a master reads its configuration
+// again (71 ControlCmd, RECONFIG), and the statistics object both sides route.
 // Input:  a configuration host's name and master configuration port.
 // Action: each call opens one authenticated connection, sends the empty
 //         request and reads the answer within bounded times: 79 the
@@ -44,5 +45,9 @@ int getRawConfig(const std::string& host, int port, std::vector<std::string>& bu
 int getConfigStats(const std::string& host, int port, VnConfigDBStats& stats, const char* op);
 // 224: 0 when the request was sent, else -1.
 int deregisterHost(const std::string& host, int port, const char* op);
+// 71 with the control type REREAD_CONFIG to the master at host:port, within
+// bounded times: the master's acknowledgement (0 accepted, -1 refused: not
+// an administrator), or -3 when no answer came (`error` says why).
+int requestReconfig(const std::string& host, int port, std::string& error);
 
 }  // namespace config_service
