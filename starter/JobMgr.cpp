@@ -47,8 +47,8 @@ using starter_text::fmt;
 
 const char* sid() { return Starter::step_id.c_str(); }
 
-// The step's umask text: the job model carries none, so the conventional
-// mask 022 ("----W--W-") applies.
+// The umask text of a step submitted without one: the conventional mask
+// 022.
 const char* const kDefaultUmaskText = "----W--W-";
 
 }  // namespace
@@ -56,6 +56,7 @@ const char* const kDefaultUmaskText = "----W--W-";
 JobMgr::JobMgr(Job* job) : the_job(job), the_step(nullptr) {
   if (the_job && the_job->steps.size() > 0) the_step = the_job->steps[0];
   if (the_step) master_task = Environment::masterTask(*the_step);
+  step_umask = stepUmaskFromText(the_step ? std::string(the_step->umask().c_str()) : std::string());
   Starter* st = Starter::theStarter;
   comp_name = st ? st->program_name.c_str() : "Varn_starter";
   host = VnSocket::localHostName();
@@ -757,7 +758,11 @@ mode_t JobMgr::umaskFromText(const std::string& text) {
   return m;
 }
 
-void JobMgr::setUmask() { ::umask(umaskFromText(kDefaultUmaskText)); }
+mode_t JobMgr::stepUmaskFromText(const std::string& text) {
+  return umaskFromText(text.empty() ? std::string(kDefaultUmaskText) : text);
+}
+
+void JobMgr::setUmask() { ::umask(step_umask); }
 
 void JobMgr::initializeChild(StarterProcess* p) {
   // With process tracking the child, all its threads and whatever it starts

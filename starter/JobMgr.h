@@ -204,12 +204,17 @@ class JobMgr : public StatusMgrLink {
   virtual void setupIO(StarterProcess* p, StepVars& sv) { setStdio(p, sv, TRUNC_FILE); }
   void setStdio(StarterProcess* p, StepVars& sv, trunc_flag how);
   void openStd(StarterProcess* p, int fd, const std::string& dir, const std::string& name, int flags);
+  // The step's umask (the mask its submitter had, else 022), worked out
+  // before any child is forked and set in the child.
   void setUmask();
+  mode_t stepUmask() const { return step_umask; }
   const std::string& childPwdMessage() const { return pwd_message; }
 
   // The mask a nine-character umask text gives ("R", "W", "X" in their
   // places set the bits of the mask).
   static mode_t umaskFromText(const std::string& text);
+  // The step's umask text ("" none) as the mask set in its children.
+  static mode_t stepUmaskFromText(const std::string& text);
   // The environment a task is executed with: the step's environment with
   // the login entries (USER, HOME, SHELL, LOGNAME) filled for `who`.
   static std::vector<std::string> loginEnvironment(const std::vector<std::string>& env,
@@ -249,6 +254,7 @@ class JobMgr : public StatusMgrLink {
   ProcessIdentity owner;
   std::vector<std::string> task_env;  // built before the fork
   std::string pwd_message;            // child side
+  mode_t step_umask = 022;            // set by setUmask in the children
   StatusMgr* status_mgr = nullptr;  // owned
   Environment env;
   VnMachine* local_machine = nullptr;

@@ -127,6 +127,7 @@ class Step : public JobStep {
     string reservation_id, requested_reservation;
     string flexible_reservation_id;  // a container step's reservation
     string tracker_program, tracker_arg;
+    string umask;  // the submitter's umask as nine characters ("----W--W-")
     string kq_block_id;           // the block of a supercomputer-line step
     Shape5D kq_shape;             // its shape
     Vector<string> kq_midplanes{0, 5};  // its midplane names
@@ -144,6 +145,7 @@ class Step : public JobStep {
   VN_SIDE_FIELD(flexible_reservation_id)
   VN_SIDE_FIELD(tracker_program)
   VN_SIDE_FIELD(tracker_arg)
+  VN_SIDE_FIELD(umask)
   VN_SIDE_FIELD(kq_block_id)
   VN_SIDE_FIELD(kq_shape)
   VN_SIDE_FIELD(kq_midplanes)
@@ -240,9 +242,9 @@ class Step : public JobStep {
       Field<VN_VarStepClassSysprio, &Step::class_sysprio>, Field<VN_VarStepTrace, &Step::trace>,
       Field<VN_VarStepReservationBindingMethod, &Step::reservation_binding_method>,
       SideField<VN_VarStepFlexibleReservationId, &Step::SideFields::flexible_reservation_id>,
-      Field<VN_VarStepNodeUsage, &Step::node_usage>>;
+      Field<VN_VarStepNodeUsage, &Step::node_usage>, SideField<VN_VarStepUmask, &Step::SideFields::umask>>;
   // The system priorities, the trace setting and the binding to a
-  // reservation travel once they are set (a step without them keeps the
+  // reservation and the umask travel once they are set (a step without them keeps the
   // bytes it had before they existed).
   bool routeField(int spec, VnStream&) const {
     switch (spec) {
@@ -253,6 +255,7 @@ class Step : public JobStep {
       case VN_VarStepReservationBindingMethod: return reservation_binding_method != 0;
       case VN_VarStepFlexibleReservationId: return !flexible_reservation_id().empty();
       case VN_VarStepNodeUsage: return node_usage != SHARED;
+      case VN_VarStepUmask: return !umask().empty();
       default: return true;
     }
   }

@@ -25,6 +25,13 @@ bool describeUser(const std::string& user, Credential& cred) {
 
 }  // namespace
 
+std::string JcfJobBuilder::umaskText(unsigned mask) {
+  std::string text(9, '-');
+  for (int i = 0; i < 9; ++i)
+    if (mask & (0400u >> i)) text[i] = "RWX"[i % 3];
+  return text;
+}
+
 bool JcfJobBuilder::check(const JcfPlan& plan, const std::string& user, const std::string& file_name) {
   error_ = VnError();
   for (const JcfStepPlan& p : plan.steps) {
@@ -77,6 +84,7 @@ Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::st
     step->prev_state = Step::STATE_IDLE;
     step->saved_state = Step::STATE_IDLE;
     step->state_change_time = id.submit_time;
+    if (!id.umask.empty()) step->umask_w() = id.umask.c_str();
     switch (p.job_type) {
       case JcfStepPlan::SERIAL: step->parallel_type = Step::SERIAL; break;
       case JcfStepPlan::PARALLEL: step->parallel_type = Step::PARALLEL; break;

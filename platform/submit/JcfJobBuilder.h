@@ -27,7 +27,12 @@ class JcfJobBuilder {
     int job_number = 0;       // the number it gave
     std::string submit_host;  // this machine
     int submit_time = 0;      // seconds since the epoch
+    std::string umask = "";   // the submitter's umask text ("" none)
   };
+
+  // A umask as its nine-character text: the bit 0400 >> i gives "RWX"[i % 3]
+  // in place i, a clear bit '-' (022 is "----W--W-").
+  static std::string umaskText(unsigned mask);
 
   // Whether build() would succeed for this plan and user (asked before a
   // job number is taken); false with error().

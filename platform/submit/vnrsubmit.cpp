@@ -9,6 +9,7 @@
 // Caveat: exit codes: 0 submitted; 1 the job command file is bad; 2 wrong
 //         use of the command; 3 the configuration cannot be read or the
 //         daemon cannot be reached or refused the job.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,6 +146,10 @@ int main(int argc, char** argv) {
   id.user = user;
   id.submit_host = here;
   id.submit_time = static_cast<int>(std::time(nullptr));
+  // The submitter's umask goes with each step, for the files its tasks make.
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  id.umask = JcfJobBuilder::umaskText(mask);
   if (!submitter.askJobNumber(id.schedd_host, id.job_number)) return error(kNotSubmitted, submitter.error());
 
   Job* job = builder.build(plan, id, jcf.name());

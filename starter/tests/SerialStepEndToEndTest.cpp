@@ -177,6 +177,33 @@ TEST(SerialStepEndToEnd, StepsRunAsTheirOwnerAndEndAsTheirScriptsDo) {
   }
 }
 
+// The umask its submitter had when submitting is the umask of the step's
+// task: the file the script makes has the mode that mask leaves of 0666.
+TEST(SerialStepEndToEnd, TheSubmittersUmaskReachesTheFilesTheTaskMakes) {
+  ASSERT_TRUE(harness::mungeRunning());
+  RoadCluster c;
+  ASSERT_TRUE(c.start()) << c.everything();
+  const struct {
+    std::string name, mask;
+    mode_t mode;
+  } cases[] = {{"m027", "027", 0640}, {"m077", "077", 0600}, {"m002", "002", 0664}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string made = c.work + "/" + k.name + ".made";
+    std::string jid = c.submitFile(k.name + ".cmd", jobFile(k.name, "umask\n: > " + k.name + ".made\n"), 0755,
+                                   k.mask);
+    ASSERT_FALSE(jid.empty()) << c.everything();
+    std::string sid = jid + ".0";
+    ASSERT_TRUE(waitFor([&] { return !c.completion(sid).empty(); }, 60000ms)) << c.everything(sid);
+    EXPECT_EQ(c.completion(sid), "0") << c.everything(sid);
+    struct stat sb;
+    ASSERT_EQ(stat(made.c_str(), &sb), 0) << c.everything(sid);
+    EXPECT_EQ(sb.st_mode & 0777, k.mode) << std::oct << (sb.st_mode & 0777);
+    EXPECT_EQ(sb.st_uid, uidOf("varnuser1"));
+    EXPECT_EQ(slurp(c.work + "/" + k.name + ".out"), "0" + k.mask + "\n");
+  }
+}
+
 // A task that its owner cannot set up is rejected with the reason and
 // never completes: an output file that is a link to a file of root's (the
 // privilege check, run as the owner, cannot open it; root's file stays as

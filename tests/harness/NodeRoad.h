@@ -124,8 +124,10 @@ struct NodeRoad : Cluster {
   int port() const { return std::atoi(v.at("STARTD_PORT").c_str()); }
 
   // Writes the job command file `file` (of `mode`) into the owner's folder
-  // and submits it as varnuser1; the job id ("" when refused).
-  std::string submitFile(const std::string& file, const std::string& jcf, mode_t mode = 0755) {
+  // and submits it as varnuser1 (with the umask `mask` when given); the job
+  // id ("" when refused).
+  std::string submitFile(const std::string& file, const std::string& jcf, mode_t mode = 0755,
+                         const std::string& mask = "") {
     std::string path = work + "/" + file;
     std::ofstream(path) << jcf;
     chown(path.c_str(), uidOf("varnuser1"), static_cast<gid_t>(-1));
@@ -133,7 +135,8 @@ struct NodeRoad : Cluster {
     std::string out;
     int rc = harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
                            "VARN_CONFIG_FILE=" + v.at("VARN_CONFIG_FILE"), "/bin/sh", "-c",
-                           "cd '" + work + "' && exec '" + std::string(VARN_BUILD_DIR) +
+                           (mask.empty() ? "" : "umask " + mask + " && ") + "cd '" + work + "' && exec '" +
+                               std::string(VARN_BUILD_DIR) +
                                "/platform/submit/vnrsubmit' -q " + file + " 2>&1"},
                           out);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();

@@ -109,7 +109,7 @@ TEST(JobRouting, JobOfThreeStepsMatchesTheSample) {
 }
 
 // The step's resource-set requirement, its block and shape, its network
-// count and the stage-in values of its variables travel with the job.
+// count, the stage-in values of its variables and its umask travel with the job.
 TEST(JobRouting, BlockShapeResourceSetAndStageInTravelWithTheStep) {
   Job* a = model_sample::job();
   Step* s = a->steps[0];
@@ -126,6 +126,7 @@ TEST(JobRouting, BlockShapeResourceSetAndStageInTravelWithTheStep) {
   s->kq_io_links_w().insert(string("L1"));
   s->step_vars->dstg_dependency_w() = "in.0";
   s->step_vars->dstg_in_exit_status_w() = 3 << 8;
+  s->umask_w() = "----W-RWX";
   Element* e = decodeBytes(encodeBytes(a));
   auto* b = dynamic_cast<Job*>(e);
   ASSERT_NE(b, nullptr);
@@ -146,6 +147,8 @@ TEST(JobRouting, BlockShapeResourceSetAndStageInTravelWithTheStep) {
   EXPECT_STREQ(t->step_vars->dstg_dependency().c_str(), "in.0");
   EXPECT_EQ(t->step_vars->dstg_in_exit_status(), 3 << 8);
   EXPECT_FALSE(b->steps[1]->rset_req.needsAffinity());
+  EXPECT_STREQ(t->umask().c_str(), "----W-RWX");
+  EXPECT_TRUE(b->steps[1]->umask().empty());
   b->rel_ref("test");
   a->rel_ref("sample");
 }

@@ -76,13 +76,14 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
                       "#VNR step\n",
                       plan));
   JcfJobBuilder b;
-  JcfJobBuilder::Identity id{me(), "sub01", 17, "here01", 1766300000};
+  JcfJobBuilder::Identity id{me(), "sub01", 17, "here01", 1766300000, "---RWXRWX"};
   Job* job = b.build(plan, id, "standard input");
   ASSERT_NE(job, nullptr) << b.error().message();
   Job* got = through_the_wire(job);
   ASSERT_NE(got, nullptr);
 
   EXPECT_STREQ(got->job_id.c_str(), "sub01.17");
+  for (int i = 0; i < got->steps.size(); ++i) EXPECT_STREQ(got->steps[i]->umask().c_str(), "---RWXRWX");
   EXPECT_STREQ(got->schedd_host.c_str(), "sub01");
   EXPECT_EQ(got->job_number, 17);
   EXPECT_EQ(got->spool_number, 17);
@@ -156,6 +157,15 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
 // launcher), then the parallel task, tasks_per_node on every machine; an
 // MPICH step likewise; a serial step keeps its one task.  All reach the
 // job-queue daemon as written.
+// The submitter's umask as the text each step carries.
+TEST(JcfJobBuilder, UmaskTextHasALetterForEachBitOfTheMask) {
+  const struct {
+    unsigned mask;
+    const char* text;
+  } cases[] = {{022, "----W--W-"}, {077, "---RWXRWX"}, {0, "---------"}, {0777, "RWXRWXRWX"}, {0451, "R--R-X--X"}};
+  for (const auto& c : cases) EXPECT_EQ(JcfJobBuilder::umaskText(c.mask), c.text) << std::oct << c.mask;
+}
+
 TEST(JcfJobBuilder, AParallelStepHasItsMasterTaskFirst) {
   JcfPlan plan;
   ASSERT_TRUE(plan_of("#VNR job_type = parallel\n#VNR node = 3\n#VNR tasks_per_node = 2\n"
