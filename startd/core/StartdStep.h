@@ -99,6 +99,7 @@ class StartdStep : public Step {
   // The status record's state, written into the status file; 0 or 2.
   int setStatusState(int code);
   void setMessage(const std::string& text, int level);
+  // The starter's socket and queue; under starter_queue_mtx.
   const std::string& starterUnixPath();
   MachineQueue* unixStreamQueue();
   // Gives up the step's reference on its starter queue, off the caller's
@@ -151,6 +152,7 @@ class StartdStep : public Step {
   std::string starter_unix_path;
   int starter_path_pid = 0;            // the StarterPid the path was made for
   MachineQueue* starter_unix_stream_queue = nullptr;  // one reference
+  std::mutex starter_queue_mtx;  // the starter's path and queue (enQueue)
   std::shared_mutex _stepLock;         // the step lock
   int msg_level = 1;
   int completion_code = 0;

@@ -453,7 +453,15 @@ MachineQueue* StartdStep::unixStreamQueue() {
 
 void StartdStep::enQueue(OutboundTransAction* t) {
   t->get_ref(__PRETTY_FUNCTION__);
-  unixStreamQueue()->enqueue(t);
+  {
+    // Orders to the starter come from several threads at once (a start
+    // and the master port down the tree, say): the queue is made, or
+    // replaced for a new starter, under the step's queue lock, and held
+    // by it while the order is put on it (no socket work: the queue's own
+    // thread delivers).
+    std::lock_guard<std::mutex> g(starter_queue_mtx);
+    unixStreamQueue()->enqueue(t);
+  }
   t->rel_ref(__PRETTY_FUNCTION__);
 }
 
