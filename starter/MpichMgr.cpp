@@ -211,20 +211,9 @@ void MpichMgr::runSlaveTask(int fd) {
   // step ends meanwhile (checked again below).
   if (!send(result) || result != MPICH_STARTED) return;
   std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
-  TaskInstance* again = nullptr;
-  if (slaveTaskFor(-1, again) != SLAVE_STARTED || again != ti) {
-    dprintfx(D_ALWAYS, "%s The MPICH task is not started: the step changed while the launcher was answered.\n",
-             sid());
-    return;
-  }
-  auto* p = new TaskProcess(StarterProcess::TASK, this, ti);
-  p->task_cmd = cmd;
-  p->command = cmd;
-  std::vector<std::string> argv = {"/bin/sh", "-c", cmd};
-  StepVars* sv = the_step->step_vars;
-  std::string iwd = sv && !sv->iwd.empty() ? sv->iwd.c_str() : owner.home_dir;
-  env.setPwdVar(iwd);
-  task_env = loginEnvironment(env.getTaskEnv(), owner, "/bin/sh");
+  if (!stillFree(-1, ti, "MPICH")) return;
+  std::vector<std::string> argv;
+  TaskProcess* p = shellTask(ti, cmd, argv);
   int rc;
   if (io_flag == 0) {
     task_stdio_to_files = true;
@@ -236,16 +225,11 @@ void MpichMgr::runSlaveTask(int fd) {
     rc = p->setpenv(task_env, argv, 3, fds);
   }
   if (rc != 0) {
-    int e = errno;
-    delete p;
-    stepError(fmt("%s: Cannot fork process for %s. errno=%d [%s]\n", comp_name.c_str(), "parallel task", e,
-                  std::strerror(e)),
-              Status::STATE_REJECTED);
+    taskForkFailed(p);
     return;
   }
   if (master) dprintfx(D_ALWAYS, "%s Mpich  parallel manager process Id = %d.\n", sid(), manager_pid);
-  process_list.insert(process_list.begin(), p);
-  recordTaskProcess(p);
+  taskForked(p);
   dprintfx(D_ALWAYS, "%s Mpich  parallel task started, command = %s (pid=%d process count=%d).\n", sid(),
            escapeForLog(cmd).c_str(), int(p->pid), int(process_list.size()));
   status_mgr->mpichTaskStarted(ti);

@@ -75,6 +75,21 @@ class ParallelMgr : public JobMgr {
   std::vector<TaskInstance*> localInstances() const;
   void initTask(StarterProcess* p) override;
   static constexpr int kPassedReadSeconds = 30;
+
+ protected:
+  // A launcher's task once its answer went out: only this thread starts
+  // tasks, so `ti` is still the free instance for `task_id` unless the step
+  // changed meanwhile (logged as `what`, false).  The dispatch lock is held.
+  bool stillFree(int task_id, const TaskInstance* ti, const char* what);
+  // The process for `cmd` run by /bin/sh -c as the owner in the step's
+  // folder with the owner's login environment (task_env), not yet forked.
+  TaskProcess* shellTask(TaskInstance* ti, const std::string& cmd, std::vector<std::string>& argv);
+  // A task whose fork failed: the process goes and the step is rejected.
+  void taskForkFailed(TaskProcess* p);
+  // A forked task in the process list and the step's records.
+  void taskForked(TaskProcess* p);
+
+ public:
   static constexpr unsigned kMaxCommand = 64 * 1024;
 
   // The hosts of the step's tasks by task id: every task instance of every
