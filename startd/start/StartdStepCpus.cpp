@@ -27,6 +27,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
+#include "lib/util/WriteAll.h"
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
 #include "startd/machine/StartdMachine.h"
@@ -417,15 +418,7 @@ int StartdStep::createCpuTranslationFile() {
     std::snprintf(line, sizeof line, "%u %u\n", k, table[k]);
     text += line;
   }
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  util::writeAll(fd, text.data(), text.size());
   ::close(fd);
   return 0;
 }
