@@ -40,6 +40,8 @@ int occurrences(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+}  // namespace
+
 // A state's last byte as printf's octal escape (the states are below 256).
 std::string octalState(int state) {
   char b[8];
@@ -65,8 +67,6 @@ std::string statusWords(int state) {
   }
   return w;
 }
-
-}  // namespace
 
 NodeTreeCluster::NodeTreeCluster(int n, bool real, bool second, bool resmgr)
     : nodes(n),

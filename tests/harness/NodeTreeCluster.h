@@ -42,6 +42,12 @@
 
 namespace harness {
 
+// A state's last byte as printf's octal escape (the states are below 256).
+std::string octalState(int state);
+// A starter's status to its node daemon (JobStatusCmd, fast form) as
+// vnpeer words.
+std::string statusWords(int state);
+
 class NodeTreeCluster {
  public:
   explicit NodeTreeCluster(int nodes = 3, bool real_starter = false, bool second_schedd = false,
