@@ -307,6 +307,29 @@ void StartdStep::releaseCpus() {
   if (StartdMachine* m = localMachine()) m->releaseCpuUsages(stepId());
 }
 
+void StartdStep::adoptCpus() {
+  StartdMachine* m = localMachine();
+  if (!m) return;
+  int wanted = 0, taken = 0;
+  for (int n = 0; n < nodes.size(); ++n) {
+    Node* node = nodes[n];
+    if (!node) continue;
+    for (int t = 0; t < node->tasks.size(); ++t) {
+      Task* task = node->tasks[t];
+      if (!task) continue;
+      for (TaskInstance* ti : localInstances(task)) {
+        std::vector<int> cpus;
+        for (int i = 0; i < ti->cpu_usage.size(); ++i) cpus.push_back(ti->cpu_usage[i]);
+        wanted += static_cast<int>(cpus.size());
+        taken += m->adoptCpuUsages(stepId(), cpus);
+      }
+    }
+  }
+  if (wanted > taken)
+    dprintfx(D_ALWAYS, "%s: %d of the %d CPUs of step %s are held by another step.\n",
+             "void StartdStep::adoptCpus()", wanted - taken, wanted, stepId().c_str());
+}
+
 // ---------------------------------------------------------------- checkpoint files
 
 std::string StartdStep::ckptCurrentDir() const {
