@@ -68,6 +68,8 @@ class JobMgr : public StatusMgrLink {
   // manager writes it down for the tasks); RC_FAIL when the step has been
   // ended.
   virtual int buildHostList() { return RC_OK; }
+  // That list once built (null where the step has none).
+  virtual const std::vector<std::string>* processorList() const { return nullptr; }
   // The whole job where a machine's part is not enough (the parallel
   // manager's master machine); RC_FAIL when the step has been ended.
   virtual int getFullJob() { return RC_OK; }

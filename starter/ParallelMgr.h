@@ -45,6 +45,7 @@ class ParallelMgr : public JobMgr {
   void setCkptVars() override;
   int getFullJob() override;
   int buildHostList() override;
+  const std::vector<std::string>* processorList() const override { return &host_list; }
   int prologsComplete() override;
   int setupComplete() override;
   void initiateExecOrder() override;
