@@ -14,6 +14,7 @@
 // Caveat: the callers hold the step lock; the machine's own lock is taken
 //         inside (never the other way round).
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "lib/log/dprintfx.h"
 #include "lib/model/Credential.h"
@@ -31,6 +34,7 @@
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
 #include "startd/machine/StartdMachine.h"
+#include "startd/usage/ProcessTable.h"
 
 namespace startd {
 
@@ -324,6 +328,34 @@ void StartdStep::adoptCpus() {
         taken += m->adoptCpuUsages(stepId(), cpus);
       }
     }
+  }
+  // A step rebuilt from its status file alone has no task instances: the
+  // CPUs its task processes are bound to (narrower than its starter, which
+  // runs unbound) are the ones it was given.
+  Startd* sd = Startd::theStartd;
+  const int starter = StarterPid;
+  cpu_set_t starter_set;
+  CPU_ZERO(&starter_set);
+  if (wanted == 0 && sd && sd->Starters.proctab && starter > 1 &&
+      ::sched_getaffinity(starter, sizeof starter_set, &starter_set) == 0) {
+    std::vector<ProcessTable::Seen> seen;
+    {
+      std::lock_guard<std::mutex> g(sd->Starters.proctab->_lock);
+      if (sd->Starters.proctab->walk_tree()) {
+        seen = sd->Starters.proctab->descendants(starter);
+        sd->Starters.proctab->freeNodes();
+      }
+    }
+    std::vector<int> cpus;
+    for (const ProcessTable::Seen& p : seen) {
+      cpu_set_t mine;
+      CPU_ZERO(&mine);
+      if (::sched_getaffinity(p.pid, sizeof mine, &mine) != 0 || CPU_EQUAL(&mine, &starter_set)) continue;
+      for (int cpu = 0; cpu <= TaskInstance::kMaxCpu && cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &mine) && std::find(cpus.begin(), cpus.end(), cpu) == cpus.end()) cpus.push_back(cpu);
+    }
+    wanted = static_cast<int>(cpus.size());
+    taken = m->adoptCpuUsages(stepId(), cpus);
   }
   if (wanted > taken)
     dprintfx(D_ALWAYS, "%s: %d of the %d CPUs of step %s are held by another step.\n",
