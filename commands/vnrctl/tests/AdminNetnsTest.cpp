@@ -155,7 +155,9 @@ TEST(AdminNetns, VnrctlStartsControlsAndStopsTheMastersOfThreeMachines) {
                                                {{"ckconfig"}, 1, ""}}) {
     SCOPED_TRACE(r.args.back());
     EXPECT_EQ(m.vnrctl(1, r.args, out), 0) << out;
-    if (r.args.back() == "version") EXPECT_TRUE(has(out, "*****\n" + t.host(3) + "\n")) << out;
+    if (r.args.back() == "version") {
+      EXPECT_TRUE(has(out, "*****\n" + t.host(3) + "\n")) << out;
+    }
     if (!r.logged.empty()) {
       EXPECT_TRUE(has(out, "vnrctl: Sent " + r.args[2] + " command to host " + t.host(r.machine))) << out;
       EXPECT_TRUE(waitFor([&] { return has(m.masterLog(r.machine), r.logged); }, kWaitMs)) << m.masterLog(r.machine);
@@ -230,7 +232,9 @@ TEST(AdminNetns, VnracctmrgGathersTheHistoryOfTwoJobQueueDaemons) {
   ASSERT_EQ(merge({"-R"}, out), 0) << out;
   EXPECT_FALSE(has(out, "transferred successfully")) << out;
   for (auto& e : fs::directory_iterator(global.path()))
-    if (e.path().filename().string().rfind("reservation_globalhist.", 0) == 0) EXPECT_TRUE(readFile(e.path()).empty());
+    if (e.path().filename().string().rfind("reservation_globalhist.", 0) == 0) {
+      EXPECT_TRUE(readFile(e.path()).empty());
+    }
 }
 
 }  // namespace

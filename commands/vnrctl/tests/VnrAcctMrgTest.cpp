@@ -123,14 +123,14 @@ TEST_F(AcctMrg, OneMessagePerTransferResult) {
   };
   const std::string h = "127.0.0.1";
   const std::vector<Case> cases = {
-      {"transferred", "i:1 l:3 d:616263 eor ?i", "",
+      {"transferred", "i:1 l:3 d:616263 eor skip ?i", "",
        {"vnracctmrg: History transferred successfully from " + h + " (3 bytes)"}, "abc", "RECV int 1"},
       {"cannot connect", "", "", {"vnracctmrg: 6381-021 Cannot connect to Varn_schedd on host " + h + "."}, "", ""},
       {"no answer", "close", "", {"vnracctmrg: 6381-017 Command transmission to Varn_schedd on host " + h + " failed."},
        "", ""},
       {"empty file", "i:-1 eor", "", {"vnracctmrg: History file has a length of 0 on host " + h + "."}, "", ""},
       {"no file", "i:-2 eor", "", {"vnracctmrg: No history file is available on host " + h + "."}, "", ""},
-      {"cut file", "i:1 l:100 d:616263 eor ?i", "", {"vnracctmrg: Error receiving history file from " + h + "."}, "",
+      {"cut file", "i:1 l:100 d:616263 eor skip ?i", "", {"vnracctmrg: Error receiving history file from " + h + "."}, "",
        "RECV int 0"},
       {"refused", "i:-3 eor", "", {"vnracctmrg: Error receiving history file from " + h + "."}, "", ""},
       {"refused under ZORVEC", "i:-3 eor", "SEC_MECHANISM = ZORVEC\nSEC_ADMIN_GROUP = wheel\n",
@@ -139,7 +139,7 @@ TEST_F(AcctMrg, OneMessagePerTransferResult) {
         "permitted to issue this command."},
        "", ""},
   };
-  const std::string port = c->v.at("SCHEDD_STREAM_PORT");
+  const std::string port = c->v.at("SCHEDD_PORT");
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     fs::remove_all(out_dir);

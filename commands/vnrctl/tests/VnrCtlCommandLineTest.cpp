@@ -123,7 +123,9 @@ TEST_F(VnrCtlLine, OptionsKeywordsAndTheLinesTheyRun) {
     for (const std::string& s : k.said) EXPECT_TRUE(has(out, expand(s))) << expand(s) << "\n" << out;
     const std::string ran = readFile(calls);
     for (const std::string& r : k.run) EXPECT_TRUE(has(ran, expand(r))) << expand(r) << "\n" << ran;
-    if (k.nothing_else_run) EXPECT_EQ(harness::countLines(calls, " "), int(k.run.size())) << ran;
+    if (k.nothing_else_run) {
+      EXPECT_EQ(harness::countLines(calls, " "), int(k.run.size())) << ran;
+    }
   }
 }
 
@@ -231,8 +233,9 @@ TEST(VnrCtlRemoteLine, WordsAreQuotedAndTheHostChoiceIsNotForwarded) {
                                          {{"vnrctl", "-q", "-hfar", "start"}, {"-q", "start"}},
                                          {{"vnrctl", "-g", "-q", "start", "drained"}, {"-q", "start", "drained"}},
                                          {{"vnrctl", "capture", "-g"}, {"capture", "-g"}}}) {
+    std::vector<std::string> words = k.argv;
     std::vector<char*> argv;
-    for (std::string& a : k.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (std::string& a : words) argv.push_back(const_cast<char*>(a.c_str()));
     EXPECT_EQ(vnrctl::forwardedArguments(int(argv.size()), argv.data()), k.forwarded) << k.argv[1];
   }
 }
