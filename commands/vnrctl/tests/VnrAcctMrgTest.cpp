@@ -119,7 +119,7 @@ TEST_F(AcctMrg, OneMessagePerTransferResult) {
     std::string extra;   // configuration lines
     std::vector<std::string> said;
     std::string global;  // what the global file then holds
-    std::string ack;     // what the daemon was told ("" for nothing)
+    std::string ack;     // the daemon's last read: what it was told ("" for nothing)
   };
   const std::string h = "127.0.0.1";
   const std::vector<Case> cases = {
@@ -165,7 +165,16 @@ TEST_F(AcctMrg, OneMessagePerTransferResult) {
       EXPECT_EQ(fs::path(files[0]).filename().string().rfind("globalhist.", 0), 0u) << files[0];
     }
     if (!k.ack.empty()) {
-      EXPECT_TRUE(harness::waitFor([&] { return has(readFile(log), k.ack); }, 20000)) << readFile(log);
+      // The daemon's last read is the command's answer: kept (1) or not (0).
+      auto last = [&] {
+        const std::string l = readFile(log);
+        size_t at = l.rfind("RECV ");
+        return at == std::string::npos ? std::string() : l.substr(at, l.find('\n', at) - at);
+      };
+      EXPECT_TRUE(harness::waitFor([&] { return has(readFile(log), "END command=49"); }, 20000)) << readFile(log);
+      EXPECT_EQ(last(), k.ack) << readFile(log);
+      EXPECT_FALSE(has(readFile(log), "FAILED"))
+          << readFile(log);
     }
     if (!k.answer.empty()) {
       EXPECT_TRUE(has(readFile(log), "RECV int 0")) << "the request asks for job history\n" << readFile(log);
