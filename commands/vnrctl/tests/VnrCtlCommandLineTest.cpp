@@ -6,6 +6,7 @@
 // master file names a configuration database.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "commands/vnrctl/VnrCtl.h"
+#include "lib/config/VnShmConfig.h"
 #include "tests/harness/Harness.h"
 #include "tests/harness/TestDatabase.h"
 
@@ -219,6 +221,32 @@ TEST_F(VnrCtlLine, ADatabaseClusterHasTheConfiguratorActOnEachRegisteredHost) {
   std::string out;
   EXPECT_EQ(vnrctl({"-h", "far", "reconfig"}, out, "", with_db), 0) << out;
   EXPECT_EQ(readFile(calls), "rsh far -n '" + configurator + "' '-u' 'reconfig'\n");
+}
+
+// In an IPC namespace of the test's own: the configurator fills this
+// machine's segment, and rmshm (without -h, and with this host's name) has
+// the configurator remove it.
+TEST(VnrCtlSegments, RmshmRemovesTheConfigurationSegmentsThroughTheConfigurator) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(unshare(CLONE_NEWIPC), 0) << "unshare(CLONE_NEWIPC)";
+  harness::Cluster c({"MASTER=" + harness::program("master/Varn_master")});
+  ASSERT_FALSE(c.v.empty());
+  const std::string configurator = harness::program("configurator/Varn_configurator");
+  const std::string env = "VARN_CONFIG_FILE=" + c.v.at("VARN_CONFIG_FILE");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"rmshm"}, {"-h", c.v.at("HOST"), "rmshm"}}) {
+    SCOPED_TRACE(args.size());
+    std::string out;
+    ASSERT_EQ(harness::run({"/usr/bin/env", env, configurator}, out, 60000), 0) << out;
+    ASSERT_EQ(VnShmConfig::listKeys().size(), 1u) << out;
+    std::vector<std::string> argv = {"/usr/bin/env", env, "VARN_CONFIGURATOR=" + configurator,
+                                     harness::program("commands/vnrctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(harness::run(argv, out, 60000), 0) << out;
+    EXPECT_TRUE(has(out, "vnctl: 1 Varnock configuration semaphores and 1 Varnock shared memory segments have been "
+                         "removed from "))
+        << out;
+    EXPECT_TRUE(VnShmConfig::listKeys().empty());
+  }
 }
 
 TEST(VnrCtlRemoteLine, WordsAreQuotedAndTheHostChoiceIsNotForwarded) {
