@@ -137,6 +137,12 @@ class VnCluster : public ConfigContext {
   // Security and multicluster.
   int sec_mechanism = 0;
   string sec_mechanism_name;
+  // SEC_ADMIN_GROUP, SEC_SERVICES_GROUP: the groups of the security
+  // mechanism's administrators and services.
+  string sec_admin_group, sec_services_group;
+  // VN_RSH_COMMAND: the remote shell of the control command ("default":
+  // the system's); GLOBAL_HISTORY: the folder of the merged history files.
+  string rsh_command, global_history;
   int multicluster = 0, scale_across = 0;
 
   // File-system monitor.

@@ -73,6 +73,12 @@ class NodeTreeCluster {
   // set before start().
   std::vector<std::string> keywords;
   bool masters = false;
+  // False: start() starts neither the nodes' daemons nor their masters
+  // (the test starts them, as an administrator would).
+  bool start_nodes = true;
+  // The machine whose job-queue daemon submit() hands its jobs to: 0, or
+  // second() for the second job-queue daemon.
+  int submit_from = 0;
   std::function<std::string(const std::string&)> edit_config;
 
   std::string host(int i) const { return net[size_t(i)].host; }
