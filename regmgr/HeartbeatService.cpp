@@ -306,6 +306,10 @@ HeartbeatService::~HeartbeatService() { stop(); }
 
 bool HeartbeatService::start(int port, int family) {
   family_ = family == AF_INET6 ? AF_INET6 : AF_INET;
+  if (port <= 0) {
+    dprintfx(D_ALWAYS, "HB: no adapter heartbeat port is configured: the region's interfaces are not watched.\n");
+    return true;
+  }
   socket_ = ::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket_ < 0) {
     dprintfx(D_ALWAYS, "HB: cannot open the heartbeat socket: %s\n", std::strerror(errno));
@@ -667,6 +671,10 @@ void HeartbeatService::watchMachine(RegMgrMachine* m) {
   const char* fn = "virtual void SendAllAdaptersLocalTransaction::do_command()";
   RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
   const HeartbeatSettings s = heartbeatSettings();
+  if (listen_port_.load() <= 0) {
+    dprintfx(D_FULLDEBUG, "HB: the adapters of %s are not watched: no heartbeat port.\n", m->name.c_str());
+    return;
+  }
   RegMgrMachine* local = d ? lendMachine(d->my_hostname.c_str()) : nullptr;
   std::vector<std::pair<std::string, std::string>> pairs;
   bool named = false;
@@ -735,9 +743,13 @@ std::vector<std::string> HeartbeatService::regionMachines() {
   return region_machines_;
 }
 
-void HeartbeatService::dump() {
+void HeartbeatService::dumpWatch() {
   path.dump(&machineStatus);
   subnets.dump();
+}
+
+void HeartbeatService::dump() {
+  dumpWatch();
   dprintfx(D_DAEMON, "HB:dump: >>>>> Region machines >>>>>\n");
   const std::vector<std::string> names = regionMachines();
   for (size_t i = 0; i < names.size(); ++i)

@@ -81,9 +81,9 @@ class HeartbeatService {
   void stop();
   int listenPort() const { return listen_port_.load(); }
 
-  // The full adapter list of `m` was decoded; `local` is this machine's
-  // object (null when the machine table has none).  The caller holds no
-  // machine lock.
+  // The full adapter list of `m` was decoded: its interfaces replace those
+  // watched before and its node daemon is sent its map.  The caller holds
+  // no machine lock.  Nothing is watched without a heartbeat port.
   void watchMachine(RegMgrMachine* m);
   // `m` is watched no longer.
   void forgetMachine(RegMgrMachine* m);
@@ -97,7 +97,9 @@ class HeartbeatService {
   // The status changes taken and reported (the send thread's pass).
   void sendReports();
 
-  // The SIGUSR2 and after-change dumps.
+  // The dumps of the interfaces and the subnets (SIGUSR2), and the same
+  // with the watched machines (after a change).
+  void dumpWatch();
   void dump();
   // The region's watched machines.
   std::vector<std::string> regionMachines();

@@ -342,7 +342,7 @@ void RegMgrDaemon::handleSigusr2() {
   dprintfx(D_ALWAYS, "~*~*~*~*~*~*~*~*~*~ SIGUSR2 ~*~*~*~*~*~*~*~*~*~*\n");
   printConfig();
   dumpRegionMachineNames();
-  heartbeats.dump();
+  heartbeats.dumpWatch();
   VnNetProcess::handleSigusr2();
   dprintfx(D_ALWAYS, "~*~*~*~*~*~*~*~*~*~ SIGUSR2 ~*~*~*~*~*~*~*~*~*~*\n");
 }
@@ -376,7 +376,7 @@ void RegMgrDaemon::reconfig() {
   queueNotices(true);
   dumpRegionMachineNames();
   if (started_) statusMgtTimer.update_interval(heartbeatSettings().interval * 1000);
-  heartbeats.dump();
+  heartbeats.dumpWatch();
 }
 
 void RegMgrDaemon::shutdown() {
