@@ -299,6 +299,20 @@ void StatusManagementTimer::IntervalAction() {
   if (d) d->heartbeats.tick();
 }
 
+void HeartbeatService::useSettings(const HeartbeatSettings& s) {
+  std::lock_guard<std::mutex> g(settings_lock_);
+  settings_ = s;
+  own_settings_ = true;
+}
+
+HeartbeatSettings HeartbeatService::settings() {
+  {
+    std::lock_guard<std::mutex> g(settings_lock_);
+    if (own_settings_) return settings_;
+  }
+  return heartbeatSettings();
+}
+
 HeartbeatService::HeartbeatService()
     : to_cm_(std::make_shared<PeerReports>()), to_rm_(std::make_shared<PeerReports>()) {}
 
@@ -317,6 +331,9 @@ bool HeartbeatService::start(int port, int family) {
   }
   int one = 1;
   setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Room for the heartbeats of a pause of the listener.
+  int room = 4 << 20;
+  setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   sockaddr_storage ss{};
   socklen_t len;
   if (family_ == AF_INET6) {
@@ -370,31 +387,57 @@ void HeartbeatService::stop() {
 void HeartbeatService::listen() {
   const int port = listen_port_.load();
   dprintfx(D_DAEMON, "HB: Heartbeat listen thread is listening on %d\n", port);
-  char buf[kDatagramBytes];
+  constexpr int kBatch = 64;
+  char bufs[kBatch][kDatagramBytes];
+  sockaddr_storage from[kBatch];
+  iovec iov[kBatch];
+  mmsghdr msgs[kBatch];
+  std::vector<std::pair<std::string, time_t>> taken;
   while (!stopping_) {
     pollfd p{socket_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 500);
-    if (ready <= 0) continue;
-    sockaddr_storage from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(socket_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EINTR)
-        dprintfx(D_ALWAYS, "HB: %s:: recvfrom() on %d returned error. errno=%d\n", "adapterHeartbeatListen", port,
-                 errno);
-      continue;
+    if (::poll(&p, 1, 500) <= 0) continue;
+    // Everything waiting, in batches; then a pause, so that a steady
+    // stream of heartbeats costs a few wake-ups a second, not one each.
+    for (;;) {
+      for (int i = 0; i < kBatch; ++i) {
+        iov[i] = {bufs[i], kDatagramBytes};
+        std::memset(&msgs[i], 0, sizeof msgs[i]);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      }
+      const int got = ::recvmmsg(socket_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+      if (got < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+          dprintfx(D_ALWAYS, "HB: %s:: recvfrom() on %d returned error. errno=%d\n", "adapterHeartbeatListen", port,
+                   errno);
+        break;
+      }
+      const time_t now = std::time(nullptr);
+      for (int i = 0; i < got; ++i) {
+        char text[128] = {};
+        const sockaddr_storage& f = from[i];
+        if (f.ss_family == AF_INET6)
+          inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&f)->sin6_addr, text, sizeof text);
+        else if (f.ss_family == AF_INET)
+          inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&f)->sin_addr, text, sizeof text);
+        if (isHeartbeatDatagram(bufs[i], msgs[i].msg_len))
+          taken.emplace_back(text, now);
+        else
+          unknown_.note(text, bufs[i], msgs[i].msg_len, now);
+      }
+      if (got < kBatch) break;
     }
-    char text[128] = {};
-    if (from.ss_family == AF_INET6)
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr, text, sizeof text);
-    else if (from.ss_family == AF_INET)
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, text, sizeof text);
-    const time_t now = std::time(nullptr);
-    if (!isHeartbeatDatagram(buf, static_cast<size_t>(n))) {
-      unknown_.note(text, buf, static_cast<size_t>(n), now);
-      continue;
+    if (!taken.empty()) {
+      received_ += static_cast<long>(taken.size());
+      std::lock_guard<std::mutex> g(hb_lock_);
+      const bool was_empty = hb_queue_.empty();
+      hb_queue_.insert(hb_queue_.end(), taken.begin(), taken.end());
+      if (was_empty) hb_event_.notify_one();
     }
-    queueHeartbeat(text, now);
+    taken.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   dprintfx(D_DAEMON, "HB: %s:: Returning because Regional manager is shutting down\n", "adapterHeartbeatListen");
 }
@@ -450,7 +493,7 @@ void HeartbeatService::applyHeartbeats() {
              "adapterStatusUpdate", host.c_str(), address.c_str(), static_cast<long>(t));
     up.emplace_back(host, address);
   }
-  if (!events.empty()) mailSubnetEvents(events, heartbeatSettings());
+  if (!events.empty()) mailSubnetEvents(events, settings());
   if (!up.empty()) postChanges(up);
 }
 
@@ -469,7 +512,7 @@ void HeartbeatService::postChanges(const std::vector<StatusChange>& changes) {
 void HeartbeatService::tick() {
   const char* fn = "virtual void RegMgrDaemon::StatusManagementTimer::IntervalAction()";
   dprintfx(D_TRACE, "%s entered\n", fn);
-  const HeartbeatSettings s = heartbeatSettings();
+  const HeartbeatSettings s = settings();
   std::vector<SubnetEvent> events;
   const std::vector<StatusChange> down = path.checkSilence(std::time(nullptr), s.interval, s.retries, events);
   bool queued;
@@ -565,7 +608,7 @@ void HeartbeatService::sendReports() {
   }
   if (detail())
     dprintfx(D_DAEMON, "HB: %s:: Status change queue size is %d\n", "sendAdapterStatus", static_cast<int>(taken.size()));
-  checkLocalInterfaces(heartbeatSettings());
+  checkLocalInterfaces(settings());
   if (taken.empty()) return;
   std::vector<std::string> hosts;
   for (const StatusChange& c : taken) {
@@ -670,7 +713,7 @@ std::vector<std::string> HeartbeatService::localDownAdapters() {
 void HeartbeatService::watchMachine(RegMgrMachine* m) {
   const char* fn = "virtual void SendAllAdaptersLocalTransaction::do_command()";
   RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
-  const HeartbeatSettings s = heartbeatSettings();
+  const HeartbeatSettings s = settings();
   if (listen_port_.load() <= 0) {
     dprintfx(D_FULLDEBUG, "HB: the adapters of %s are not watched: no heartbeat port.\n", m->name.c_str());
     return;

@@ -80,6 +80,8 @@ class HeartbeatService {
   bool start(int port, int family);
   void stop();
   int listenPort() const { return listen_port_.load(); }
+  // Heartbeats received so far.
+  long received() const { return received_.load(); }
 
   // The full adapter list of `m` was decoded: its interfaces replace those
   // watched before and its node daemon is sent its map.  The caller holds
@@ -104,6 +106,10 @@ class HeartbeatService {
   // The region's watched machines.
   std::vector<std::string> regionMachines();
 
+  // Settings used in place of the configuration's (a program without a
+  // daemon object: the benchmark).
+  void useSettings(const HeartbeatSettings& s);
+
   // This machine's interfaces found down at the last check.
   std::vector<std::string> localDownAdapters();
 
@@ -120,6 +126,7 @@ class HeartbeatService {
 
   std::atomic<bool> stopping_{false};
   std::atomic<int> listen_port_{0};
+  std::atomic<long> received_{0};
   int family_ = 2;
   int socket_ = -1;
   std::thread listener_, updater_, sender_;
@@ -141,6 +148,10 @@ class HeartbeatService {
   std::vector<std::string> region_machines_;
 
   UnknownDatagramLog unknown_;
+  std::mutex settings_lock_;
+  bool own_settings_ = false;
+  HeartbeatSettings settings_;
+  HeartbeatSettings settings();
   std::shared_ptr<PeerReports> to_cm_, to_rm_;
 };
 
