@@ -119,6 +119,28 @@ void StartdShutdownCommand::do_command() {
   queueLocal(m, new StartdLocalTransaction(StartdShutdownCmd, m, nullptr));
 }
 
+void AdapterStatusInboundTransaction::do_command() {
+  dprintfx(D_TRACE, "@@@ AdapterStatusInboundTransaction\n");
+  RegMgrMachine* m = regionSender("AdapterStatus");
+  if (!m) return;
+  stream->decode();
+  bool ok;
+  {
+    MachineLock hold(m, "virtual void AdapterStatusInboundTransaction::do_command()");
+    int type = 0;
+    ok = stream->route(type) && type == VN_MachineType && stream->enterNested();
+    if (ok) {
+      ok = m->route(*stream) != 0;
+      stream->leaveNested();
+    }
+  }
+  if (!ok)
+    dprintfx(D_ALWAYS, "AdapterStatusInboundTransaction::do_command: Error receiving machine context from Startd at %s\n",
+             hostOf(m).c_str());
+  stream->skiprecord();
+  status = ok ? 1 : 0;
+}
+
 void RemoveStartdMonitoringInboundTransaction::do_command() {
   RegMgrMachine* m = regionSender("RemoveStartdMonitoring");
   if (!m) return;
