@@ -728,6 +728,7 @@ void HeartbeatService::watchMachine(RegMgrMachine* m) {
     if (local && local != m) own = std::make_unique<MachineLock>(local, fn);
     path.removeMachine(m);
     const time_t now = std::time(nullptr);
+    int watched = 0;
     for (int i = 0; i < m->adapter_list.size(); ++i) {
       VnAdapter* a = m->adapter_list[i];
       if (!a) continue;
@@ -737,9 +738,15 @@ void HeartbeatService::watchMachine(RegMgrMachine* m) {
                  "HB: Received adapter from %s:\n\t name(%s)\n\t address(%s)\n\t netmask (%s)\n\t config state(%s)\n",
                  m->name.c_str(), escapeForLog(a->interface_name.c_str()).c_str(), escapeForLog(address).c_str(),
                  escapeForLog(netmask).c_str(), a->connectionState() == 0 ? "READY" : "NOT READY");
-      if (!setText(address) || !setText(netmask)) {
+      std::string subnet;
+      if (!setText(address) || !setText(netmask) || !subnetOf(address, netmask, s.family, subnet)) {
         if (detail()) dprintfx(D_DAEMON, "HB: Ignoring this adapter due to invalid IPv4 address or netmask\n");
         continue;
+      }
+      if (++watched > VnAdapterHeartbeat::kMaxPairs) {
+        dprintfx(D_ALWAYS, "HB: %s reports more than %d adapters; the others are not watched.\n", m->name.c_str(),
+                 VnAdapterHeartbeat::kMaxPairs);
+        break;
       }
       path.add(a->adapter_name.c_str(), a->interface_name.c_str(), address, netmask, s.family, m, m->name.c_str(),
                now, a->connectionState());
@@ -750,6 +757,11 @@ void HeartbeatService::watchMachine(RegMgrMachine* m) {
   }
   if (local) local->rel_ref("HeartbeatService");
   auto map = std::make_unique<VnAdapterHeartbeat>();
+  if (pairs.size() > static_cast<size_t>(VnAdapterHeartbeat::kMaxPairs)) {
+    dprintfx(D_ALWAYS, "HB: the heartbeat map of %s is cut to %d pairs.\n", m->name.c_str(),
+             VnAdapterHeartbeat::kMaxPairs);
+    pairs.resize(VnAdapterHeartbeat::kMaxPairs);
+  }
   for (const auto& [node, regmgr] : pairs) map->insertHeartbeatPair(node, regmgr);
   dprintfx(D_FULLDEBUG, "HB: Setting adapter heartbeat port to %d\n", s.port);
   map->port = s.port;
