@@ -277,8 +277,11 @@ std::vector<StatusChange> AdapterStatusPath::checkSilence(time_t now, int interv
 
 void AdapterStatusPath::reset() {
   std::shared_lock<std::shared_mutex> hold(lock_);
+  std::vector<SubnetEvent> none;
   for (auto& [address, a] : index_) {
     std::lock_guard<std::mutex> g(a->lock);
+    // The counts follow, or the next heartbeat would count it up twice.
+    if (!a->subnet.empty() && a->status != HB_UNKNOWN) subnets_.change(a->subnet, a->status, HB_UNKNOWN, none);
     a->status = HB_UNKNOWN;
   }
 }

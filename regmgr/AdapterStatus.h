@@ -116,8 +116,8 @@ class AdapterStatusPath {
   // One tick at `now` with interval `interval` and retries `retries`: the
   // interfaces that went HB_DOWN, in index order.
   std::vector<StatusChange> checkSilence(time_t now, int interval, int retries, std::vector<SubnetEvent>& events);
-  // Every interface back to HB_UNKNOWN (missed counts, times and subnet
-  // counts stay).
+  // Every interface back to HB_UNKNOWN, in the subnet counts too (missed
+  // counts, times and whether a subnet is up stay).
   void reset();
   // The dump lines of the path; `machine_status` gives the heartbeat
   // status of an interface's machine by host name.

@@ -103,9 +103,18 @@ TEST(SubnetTrackerTest, CountsFollowAddsRemovalsAndStatusMoves) {
       {"the last goes silent: the subnet goes down once", silence(220), {3, 0, 0, 3, false}, {"down"}},
       {"a later tick moves nothing", silence(300), {3, 0, 0, 3, false}, {}},
       {"a heartbeat of a down interface: the subnet is up again", hb("10.1.0.2", 301), {3, 0, 1, 2, true}, {"up"}},
+      {"a reset (a new resource manager) counts every interface unknown again",
+       [&](std::vector<SubnetEvent>&) { path.reset(); },
+       {3, 3, 0, 0, true},
+       {}},
+      {"heartbeats after the reset count each interface up once", [&](std::vector<SubnetEvent>& ev) {
+         hb("10.1.0.1", 302)(ev);
+         hb("10.1.0.2", 302)(ev);
+       },
+       {3, 1, 2, 0, true}, {}},
       {"removing a machine uncounts its interfaces by their status",
        [&](std::vector<SubnetEvent>&) { EXPECT_EQ(path.removeMachine(&kMachineB), 2); },
-       {1, 0, 0, 1, true},
+       {1, 0, 1, 0, true},
        {}},
       {"the tracker of an emptied subnet stays, all 0",
        [&](std::vector<SubnetEvent>&) { EXPECT_EQ(path.removeMachine(&kMachineA), 3); },
