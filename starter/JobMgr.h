@@ -193,7 +193,8 @@ class JobMgr : public StatusMgrLink {
   // the foreground, on the first free configured port with the step's pid
   // file, as a child of kind SSHD for the first READY task instance (it
   // ends as that task does and with the step).  It is started from an
-  // argument list, without a shell, with a fixed minimal environment.  The
+  // argument list, without a shell, with a fixed minimal environment, and
+  // lets in the step's owner alone.  The
   // answer, one int in a record of its own: the port once the pid file is
   // there, -7 no task instance READY, -8 no free port or no pid file after
   // ten checks a tenth of a second apart (the daemon keeps running), -9
@@ -206,11 +207,13 @@ class JobMgr : public StatusMgrLink {
   // 0; -8 for none.
   static int firstFreePort(const std::vector<std::string>& ports, const std::function<int(int)>& running);
   // The SSH daemon's pid file for `step_id`, /var/run/sshd.Varn.<id>.pid;
-  // "" for an id that is empty, begins with '.' or holds anything but
-  // letters, digits, '.', '-' and '_'.
+  // "" for an id that is empty, begins with '.' or '-' or holds anything
+  // but letters, digits, '.', '-' and '_'.
   static std::string sshdPidFile(const std::string& step_id);
-  // The SSH daemon's argument list for `port` and `pid_file`.
-  static std::vector<std::string> sshdArguments(int port, const std::string& pid_file);
+  // The SSH daemon's argument list for `port` and `pid_file`, letting in
+  // `user` alone; empty for a user name held to the pid file's rule that
+  // fails it.
+  static std::vector<std::string> sshdArguments(int port, const std::string& pid_file, const std::string& user);
   // The environment the SSH daemon gets: PATH alone.
   static std::vector<std::string> sshdEnvironment();
   // The first task instance of this machine free for a launcher's start

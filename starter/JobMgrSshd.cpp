@@ -36,6 +36,18 @@ constexpr int kPidFileChecks = 10;
 constexpr auto kPidFilePause = std::chrono::microseconds(100000);
 constexpr int kReplySeconds = 30;
 
+// Letters, digits, '.', '-' and '_', not beginning with '.' or '-': a name
+// that can stand in a file name and in the daemon's user list as it is.
+bool plainName(const std::string& name) {
+  if (name.empty() || name[0] == '.' || name[0] == '-' || name.size() > 255) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int JobMgr::firstFreePort(const std::vector<std::string>& ports, const std::function<int(int)>& running) {
@@ -58,17 +70,12 @@ int JobMgr::findSSHDportToUse() {
 }
 
 std::string JobMgr::sshdPidFile(const std::string& id) {
-  if (id.empty() || id[0] == '.' || id.size() > 255) return "";
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '-' || c == '_';
-    if (!ok) return "";
-  }
-  return "/var/run/sshd.Varn." + id + ".pid";
+  return plainName(id) ? "/var/run/sshd.Varn." + id + ".pid" : "";
 }
 
-std::vector<std::string> JobMgr::sshdArguments(int port, const std::string& pid_file) {
-  return {"/usr/sbin/sshd", "-p", std::to_string(port), "-o", "PidFile=" + pid_file, "-D"};
+std::vector<std::string> JobMgr::sshdArguments(int port, const std::string& pid_file, const std::string& user) {
+  if (!plainName(user)) return {};
+  return {"/usr/sbin/sshd", "-p", std::to_string(port), "-o", "PidFile=" + pid_file, "-o", "AllowUsers=" + user, "-D"};
 }
 
 std::vector<std::string> JobMgr::sshdEnvironment() { return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}; }
@@ -117,7 +124,14 @@ void JobMgr::runSSHD(int fd) {
     reply(kNoPort);
     return;
   }
-  const std::vector<std::string> argv = sshdArguments(port, pid_file);
+  // The daemon lets in the step's owner alone.
+  const std::vector<std::string> argv = sshdArguments(port, pid_file, owner.user_name);
+  if (argv.empty()) {
+    dprintfx(D_ALWAYS, "%s The owner's name %s cannot name the sshd's one user; no sshd is started.\n", sid(),
+             escapeForLog(owner.user_name).c_str());
+    reply(kNoPort);
+    return;
+  }
   std::string command;
   for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
   {

@@ -2,7 +2,8 @@
 // namespaces, harness::NodeTreeCluster with the real starters): from inside
 // the step, vnspawn.sshd asks the second machine's node daemon for one and
 // prints its port, the first free one of SSHD_PORTS; ssh to it with the
-// owner's key logs in as the owner; the machine's one task instance is
+// owner's key logs in as the owner, another user with the same key is not
+// let in; the machine's one task instance is
 // then taken, so a second request gets -7; another user's request is
 // refused by the node daemon; the daemon ends with the step.  Skipped
 // where /usr/sbin/sshd or ssh is missing.
@@ -72,7 +73,11 @@ TEST(NodeTreeNetns, MpichStepsSshDaemonServesItsOwnerAndEndsWithTheStep) {
     GTEST_SKIP() << "no /usr/sbin/sshd, ssh or ssh-keygen here (openssh-server, openssh-client): the step's SSH "
                     "daemon is not tried";
   ASSERT_TRUE(harness::mungeRunning());
-  if (!getpwnam("varnuser2")) GTEST_SKIP() << "no user varnuser2";
+  const passwd* other = getpwnam("varnuser2");
+  if (!other) GTEST_SKIP() << "no user varnuser2";
+  const std::string other_home = other->pw_dir;
+  const uid_t other_uid = other->pw_uid;
+  const gid_t other_gid = other->pw_gid;
   const passwd* pw = getpwnam("varnuser1");
   if (!pw) GTEST_SKIP() << "no user varnuser1";
   const std::string owner_home = pw->pw_dir;
@@ -102,6 +107,9 @@ TEST(NodeTreeNetns, MpichStepsSshDaemonServesItsOwnerAndEndsWithTheStep) {
   while (!pub.empty() && pub.back() == '\n') pub.pop_back();
   AuthorizedKey authorized(owner_home, owner_uid, owner_gid, pub);
   ASSERT_TRUE(authorized.ok());
+  // Another user who has the key as well.
+  AuthorizedKey authorized_other(other_home, other_uid, other_gid, pub);
+  ASSERT_TRUE(authorized_other.ok());
 
   const std::string launcher = dir + "/launcher.sh";
   std::ofstream(launcher) << "#!/bin/sh\nwhile [ ! -e " << dir << "/done ]; do sleep 0.2; done\n";
@@ -126,7 +134,7 @@ TEST(NodeTreeNetns, MpichStepsSshDaemonServesItsOwnerAndEndsWithTheStep) {
   EXPECT_EQ(askSshd("varnuser1"), "0:2022") << t.everything();
   const std::string log2 = t.starterLogs(2);
   EXPECT_TRUE(contains(log2, sid + " sshd process started, command = /usr/sbin/sshd -p 2022 -o PidFile=/var/run/sshd.Varn." +
-                                 sid + ".pid -D"))
+                                 sid + ".pid -o AllowUsers=varnuser1 -D"))
       << log2;
   // The machine's one task instance runs the daemon.
   EXPECT_EQ(askSshd("varnuser1"), "0:-7") << t.everything();
@@ -150,7 +158,8 @@ TEST(NodeTreeNetns, MpichStepsSshDaemonServesItsOwnerAndEndsWithTheStep) {
             0)
       << login;
   EXPECT_EQ(login, "varnuser1\n");
-  // Another user has no key there: no login.
+  // Another user, though the key would let them in: no login through the
+  // step's daemon.
   EXPECT_NE(harness::run(t.on(1, t.nodeDir(1) + "/Varn.cfg",
                               {"/usr/bin/ssh", "-F", "/dev/null", "-i", key, "-o", "BatchMode=yes", "-o",
                                "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",

@@ -138,11 +138,16 @@ TEST(MpichMgr, SshDaemonPidFileAndArguments) {
       {"a b", ""},
       {"a;rm -rf /", ""},
       {"a\nb", ""},
+      {"-oProxyCommand=x", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(JobMgr::sshdPidFile(c.step_id), c.pid_file) << c.step_id;
   EXPECT_EQ(JobMgr::sshdPidFile(std::string(300, 'a')), "");
-  // An argument list, no shell; only PATH in the environment.
-  EXPECT_EQ(JobMgr::sshdArguments(2023, "/var/run/sshd.Varn.s.pid"),
-            (std::vector<std::string>{"/usr/sbin/sshd", "-p", "2023", "-o", "PidFile=/var/run/sshd.Varn.s.pid", "-D"}));
+  // An argument list, no shell, the owner alone let in; only PATH in the
+  // environment.
+  EXPECT_EQ(JobMgr::sshdArguments(2023, "/var/run/sshd.Varn.s.pid", "varnuser1"),
+            (std::vector<std::string>{"/usr/sbin/sshd", "-p", "2023", "-o", "PidFile=/var/run/sshd.Varn.s.pid", "-o",
+                                      "AllowUsers=varnuser1", "-D"}));
+  for (const char* user : {"", "*", "a,b", "a b", "u@host", "-oX", "r?ot"})
+    EXPECT_TRUE(JobMgr::sshdArguments(2023, "/p", user).empty()) << user;
   EXPECT_EQ(JobMgr::sshdEnvironment(), (std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
 }
