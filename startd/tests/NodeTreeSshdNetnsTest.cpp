@@ -1,7 +1,8 @@
 // An SSH daemon bound to a running MPICH step, on three machines (network
 // namespaces, harness::NodeTreeCluster with the real starters): from inside
 // the step, vnspawn.sshd asks the second machine's node daemon for one and
-// prints its port, the first free one of SSHD_PORTS; ssh to it with the
+// prints its port, the first free one of SSHD_PORTS (the second where a
+// daemon already serves the first); ssh to it with the
 // owner's key logs in as the owner, another user with the same key is not
 // let in; the machine's one task instance is
 // then taken, so a second request gets -7; another user's request is
@@ -168,7 +169,26 @@ TEST(NodeTreeNetns, MpichStepsSshDaemonServesItsOwnerAndEndsWithTheStep) {
             0);
   EXPECT_FALSE(contains(login, "varnuser2\n")) << login;
 
-  // The daemon ends with the step.
+  // On the third machine a daemon already serves the first port: the
+  // step's takes the second.
+  harness::Process blocker(t.on(3, t.nodeDir(3) + "/Varn.cfg",
+                                {"/usr/sbin/sshd", "-D", "-p", "2022", "-o", "PidFile=" + dir + "/blocker.pid"}),
+                           dir + "/blocker.out");
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir + "/blocker.pid"); }, 30000ms)) << slurp(dir + "/blocker.out");
+  auto askSshdOn3 = [&] {
+    std::string printed;
+    harness::run(t.on(1, t.nodeDir(1) + "/Varn.cfg",
+                      {"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env", "VARN_STEP_ID=" + sid, sshd_cmd,
+                       t.host(3)}),
+                 printed, 60000);
+    return printed;
+  };
+  EXPECT_EQ(askSshdOn3(), "2023") << t.everything();
+  const int sshd3_pid = std::atoi(slurp(pid_file).c_str());
+  EXPECT_GT(sshd3_pid, 1);
+  EXPECT_NE(sshd3_pid, sshd_pid);
+
+  // The daemons end with the step.
   const std::string job = sid.substr(0, sid.rfind('.'));
   ASSERT_EQ(harness::run(t.on(0, t.c->v.at("VARN_CONFIG_FILE"),
                               {"/usr/sbin/runuser", "-u", "varnuser1", "--",
@@ -178,6 +198,9 @@ TEST(NodeTreeNetns, MpichStepsSshDaemonServesItsOwnerAndEndsWithTheStep) {
       << out;
   EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "REMOVED"); }, 60000ms)) << t.everything();
   EXPECT_TRUE(waitFor([&] { return ::kill(sshd_pid, 0) != 0; }, 30000ms)) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return ::kill(sshd3_pid, 0) != 0; }, 30000ms)) << t.everything();
+  EXPECT_TRUE(blocker.running());
+  blocker.stop();
   std::ofstream(dir + "/done") << "";
   fs::remove(pid_file);
 }
