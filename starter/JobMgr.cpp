@@ -584,6 +584,7 @@ void JobMgr::childEnded(StarterProcess* p) {
         masterTaskExit(p);
       break;
     case StarterProcess::TASK:
+    case StarterProcess::SSHD:
       if (p->startup_failed)
         childStartupFailure(p, p->startup_message);
       else
@@ -798,6 +799,9 @@ void JobMgr::initializeChild(StarterProcess* p) {
       break;
     case StarterProcess::TASK:
       initTask(p);
+      break;
+    case StarterProcess::SSHD:
+      initSSHD(p);
       break;
     case StarterProcess::CHECK_PRIV:
       initCheckPriv(p);

@@ -347,6 +347,13 @@ bool MpichMgr::descendantOf(int pid, int ancestor) {
   return false;
 }
 
+bool MpichMgr::stepProcess(int pid, int ancestor, const std::vector<int>& tracked) {
+  if (pid <= 1) return false;
+  for (int t : tracked)
+    if (t == pid) return true;
+  return descendantOf(pid, ancestor);
+}
+
 void MpichMgr::completeMpichStep() {
   if (local_socket > 0) {
     ::close(local_socket);
@@ -355,7 +362,7 @@ void MpichMgr::completeMpichStep() {
   if (task_stdio_to_files && manager_pid >= 1) {
     // The pid is the launcher's word: only a process of this step is
     // signalled, and as the owner.
-    if (!descendantOf(manager_pid, int(getpid()))) {
+    if (!stepProcess(manager_pid, int(getpid()), StarterProcess::trackedPids())) {
       dprintfx(D_ALWAYS, "%s The MPICH manager pid %d is not a process of this step: it is not signalled.\n", sid(),
                manager_pid);
     } else if (::syscall(SYS_setresuid, owner.uid, owner.uid, 0) == 0) {
@@ -376,6 +383,8 @@ void MpichMgr::completeMpichStep() {
   counted_tasks.clear();
   step_completed = true;
 }
+
+void MpichMgr::readyTasks() { status_mgr->readyMpichTasks(); }
 
 void MpichMgr::cleanupJob() {
   if (!machine_file_name.empty())

@@ -232,7 +232,7 @@ void ParallelMgr::taskCompletes() {
       dprintfx(D_FULLDEBUG,
                "%s taskCompletes: master task has not completed, resetting task state (process count = %d).\n", sid(),
                int(process_list.size()));
-      status_mgr->readyTasks();
+      readyTasks();
       return;
     }
     if (!process_list.empty()) {
@@ -254,7 +254,7 @@ void ParallelMgr::taskCompletes() {
     dprintfx(D_FULLDEBUG,
              "%s taskCompletes: master task not running on this node, resetting task state (process count = %d).\n",
              sid(), int(process_list.size()));
-    status_mgr->readyTasks();
+    readyTasks();
   } else if (process_list.empty()) {
     cleanupJob();
   }
@@ -308,6 +308,13 @@ int ParallelMgr::slaveTaskFor(int task_id, TaskInstance*& ti) {
   }
   return SLAVE_STARTED;
 }
+
+TaskInstance* ParallelMgr::readyInstance() {
+  TaskInstance* ti = nullptr;
+  return slaveTaskFor(-1, ti) == SLAVE_STARTED ? ti : nullptr;
+}
+
+void ParallelMgr::readyTasks() { status_mgr->readyTasks(); }
 
 bool ParallelMgr::stillFree(int task_id, const TaskInstance* ti, const char* what) {
   TaskInstance* again = nullptr;

@@ -68,6 +68,9 @@ class ParallelMgr : public JobMgr {
   // The answer to a start request for `task_id` on this machine now, with
   // the instance that would run it.  The dispatch lock is held.
   int slaveTaskFor(int task_id, TaskInstance*& ti);
+  TaskInstance* readyInstance() override;
+  // The READY evaluation once a launcher's task ended here.
+  virtual void readyTasks();
   // The task manager's pids (122): one per task instance of this machine,
   // in list order.  False (logged, nothing taken) when `count` is not the
   // number of instances.

@@ -62,6 +62,8 @@ const std::vector<ConfigKeyword<VnCluster>>& clusterKeywords() {
       {"REGION_MGR_STREAM_PORT", K::Port, &C::regmgr_stream_port, "9680"},
       {"NEGOTIATOR_STREAM_PORT", K::Port, &C::negotiator_stream_port, "9614"},
       {"ADAPTER_HEARTBEAT_PORT", K::Port, &C::adapter_heartbeat_port, "0"},
+      // The ports a step's SSH daemon may take, tried in list order.
+      {"SSHD_PORTS", K::List, &C::sshd_ports, ""},
       // Who does what.
       {"VARN_ADMIN", K::List, &C::admin_list, ""},
       {"CENTRAL_MANAGER_LIST", K::List, &C::cm_list, ""},

@@ -70,6 +70,9 @@ class VnCluster : public ConfigContext {
   int negotiator_stream_port = 0;
   int adapter_heartbeat_port = 0;
   int socket_family = AF_INET;
+  // The ports a step's SSH daemon may listen on, tried in list order
+  // (SSHD_PORTS; words that are no port 1-65535 are skipped).
+  Vector<string> sshd_ports{0, 5};
 
   // Who does what.
   Vector<string> admin_list{0, 5};
