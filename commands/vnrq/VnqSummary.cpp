@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "commands/common/CmdMessage.h"
+#include "commands/common/CmdText.h"
 #include "commands/vnrq/VnqDisplay.h"
 #include "commands/vnrq/VnqGlobals.h"
 #include "lib/model/Job.h"
@@ -92,6 +94,12 @@ int DisplayWlmStatInfo(char* host, WlmStat* stat) {
 
 namespace {
 
+// The step and machine names of the answer are the resource manager's
+// text: printed escaped.
+std::string printable(const string& s) {
+  return cmdPrintable(std::string_view(s.c_str(), static_cast<size_t>(s.length())));
+}
+
 void stepHeader(const std::string& name) {
   cmdOut(14, 446, "=============== Job Step %1$s ===============\n", name.c_str());
 }
@@ -99,7 +107,7 @@ void stepHeader(const std::string& name) {
 // The statistics of the step of `query` from the node daemon of `host`:
 // its block, the no-status notice, or the failure (the exit status then
 // becomes 1).  The interface's result.
-int askNode(void* query, const char* host) {
+int askNode(void* query, const char* host, const std::string& shown) {
   void** list = nullptr;
   VnError* error = nullptr;
   int rc = vnr_query_get_data(rm_handle, query, VNR_QUERY_STARTD, host, &list, &error);
@@ -107,11 +115,11 @@ int askNode(void* query, const char* host) {
     if (!list || !list[0])
       noStatus();
     else
-      DisplayWlmStatInfo(const_cast<char*>(host), static_cast<WlmStat*>(static_cast<Element*>(list[0])));
+      DisplayWlmStatInfo(const_cast<char*>(shown.c_str()), static_cast<WlmStat*>(static_cast<Element*>(list[0])));
   } else {
     if (rc == VNR_API_COMM_ERROR) {
       cmdErr(17, 113, "%1$s: 6381-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-             MyName, "Varn_startd", host);
+             MyName, "Varn_startd", shown.c_str());
     } else {
       std::fflush(stdout);
       vnr_explain(error);
@@ -205,12 +213,12 @@ int ProcessJobsForWlmStat(Job** jobs) {
       if (!step || step->state != Step::STATE_RUNNING) continue;
       any = true;
       // A step the resource manager has not named goes by its own id.
-      stepHeader(step->resmgrid.length() > 0 ? step->resmgrid.c_str() : step->step_id.c_str());
+      stepHeader(printable(step->resmgrid.length() > 0 ? step->resmgrid : step->step_id));
       void* query = stepQuery(step->step_id.c_str());
       if (!query) return -1;
       UiLink<VnMachine>* cursor = nullptr;
       for (VnMachine* m = step->getFirstMachine(cursor); m; m = step->machine_status.next(cursor))
-        askNode(query, m->name.c_str());
+        askNode(query, m->name.c_str(), printable(m->name));
       freeQuery(query);
     }
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/log/LogText.h"
 #include "lib/model/Job.h"
 #include "lib/model/JobSummary.h"
 #include "lib/model/QueryParms.h"
@@ -211,7 +212,7 @@ int askStartd(const ResourceManagerApiProcess& p, VnrQuery& q, const char* host,
       if (got.size() >= kMaxWlmStats) {
         Element::discard(e);
         drop();
-        setError(error, std::string("the answer of the node daemon on ") + host + " holds too many objects");
+        setError(error, "the answer of the node daemon on " + escapeForLog(host) + " holds too many objects");
         return -1;
       }
       static_cast<Context*>(e)->get_ref("VnrQuery");
@@ -220,7 +221,7 @@ int askStartd(const ResourceManagerApiProcess& p, VnrQuery& q, const char* host,
     }
     if (word == 1) {
       drop();
-      setError(error, std::string("the node daemon on ") + host + " did not perform the statistics query");
+      setError(error, "the node daemon on " + escapeForLog(host) + " did not perform the statistics query");
       return -1;
     }
     break;
