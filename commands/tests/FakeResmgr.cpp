@@ -116,7 +116,7 @@ void FakeResmgr::answer(int fd) {
     s.routeFlag(VN_XactStartd, VN_XactAPI, command);
     for (WlmStat* w : stats)
       if (!routeElement(s, static_cast<Element*>(w))) return;
-    int code = 3;
+    int code = wlm_reply_;
     s.route(code);
     s.endofrecord(1);
     return;

@@ -42,6 +42,8 @@ class FakeResmgr {
   void addWlmStat(WlmStat* stat);
   // Answers nothing but closes every connection after reading the query.
   void dropAnswers(bool drop) { drop_ = drop; }
+  // The reply code that ends an answer to 97 (3 at start).
+  void setWlmReply(int code) { wlm_reply_ = code; }
   bool listening() const { return listener_ != nullptr; }
   int queries() const { return queries_; }
   AskedQuery last();
@@ -56,6 +58,7 @@ class FakeResmgr {
   std::vector<WlmStat*> stats_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> drop_{false};
+  std::atomic<int> wlm_reply_{3};
   std::atomic<int> queries_{0};
   std::mutex lock_;
   AskedQuery last_;

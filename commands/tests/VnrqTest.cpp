@@ -301,6 +301,18 @@ TEST_F(VnrqTest, StatisticsOfOneStepComeFromTheNodeDaemonOfTheHost) {
                 "\tResource: Real Memory\n\t\tsnapshot: 1024\n\t\thigh water: 6000000000\n"
                 "\tResource: Virtual Memory\n\t\tsnapshot: 7000000000\n\t\thigh water: 8000000000\n"
                 "\tResource: Large Page Memory\n\t\tsnapshot: 16\n");
+  // A node daemon that refuses the query, or answers what no node daemon
+  // answers, is explained; the exit status is 1.
+  for (int code : {1, 7}) {
+    node.setWlmReply(code);
+    r = vnrq({"-w", "-j", "h.1.0", "-h", host});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(code == 1 ? "the node daemon on 127.0.0.1 did not perform the statistics query"
+                                   : "the node daemon on 127.0.0.1 answered the statistics query with 7"),
+              std::string::npos)
+        << r.err;
+  }
   // The resource manager was never asked.
   EXPECT_EQ(rm_, nullptr);
 }

@@ -219,12 +219,12 @@ int askStartd(const ResourceManagerApiProcess& p, VnrQuery& q, const char* host,
       got.push_back(e);
       continue;
     }
-    if (word == 1) {
-      drop();
-      setError(error, "the node daemon on " + escapeForLog(host) + " did not perform the statistics query");
-      return -1;
-    }
-    break;
+    if (word == 3) break;
+    drop();
+    setError(error, "the node daemon on " + escapeForLog(host) +
+                        (word == 1 ? std::string(" did not perform the statistics query")
+                                   : " answered the statistics query with " + std::to_string(word)));
+    return -1;
   }
   if (got.empty()) return 0;
   q.answer = std::move(got);
