@@ -7,6 +7,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/JobSummary.h"
 #include "lib/model/QueryParms.h"
+#include "lib/model/WlmStat.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VN_RouteDaemon.h"
 #include "lib/net/VnSocket.h"
@@ -33,6 +34,7 @@ FakeResmgr::~FakeResmgr() {
   delete listener_;
   for (Job* j : jobs_) j->rel_ref("FakeResmgr");
   for (JobSummary* s : summaries_) s->rel_ref("FakeResmgr");
+  for (WlmStat* w : stats_) w->rel_ref("FakeResmgr");
 }
 
 void FakeResmgr::addJob(Job* job) {
@@ -45,6 +47,12 @@ void FakeResmgr::addSummary(JobSummary* summary) {
   summary->get_ref("FakeResmgr");
   std::lock_guard<std::mutex> hold(lock_);
   summaries_.push_back(summary);
+}
+
+void FakeResmgr::addWlmStat(WlmStat* stat) {
+  stat->get_ref("FakeResmgr");
+  std::lock_guard<std::mutex> hold(lock_);
+  stats_.push_back(stat);
 }
 
 AskedQuery FakeResmgr::last() {
@@ -96,13 +104,23 @@ void FakeResmgr::answer(int fd) {
   // What the test has added so far (the objects live until the destructor).
   std::vector<Job*> jobs;
   std::vector<JobSummary*> summaries;
+  std::vector<WlmStat*> stats;
   {
     std::lock_guard<std::mutex> hold(lock_);
     jobs = jobs_;
     summaries = summaries_;
+    stats = stats_;
   }
   s.encode();
-  if (command == 31) {
+  if (command == 97) {
+    s.routeFlag(VN_XactStartd, VN_XactAPI, command);
+    for (WlmStat* w : stats)
+      if (!routeElement(s, static_cast<Element*>(w))) return;
+    int code = wlm_reply_;
+    s.route(code);
+    s.endofrecord(1);
+    return;
+  } else if (command == 31) {
     s.routeFlag(VN_XactResd, VN_XactCommand, command);
     // As the resource manager answers: the jobs encoded into memory, which
     // goes to the connection in large pieces.

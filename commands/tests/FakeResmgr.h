@@ -5,7 +5,10 @@
 // Action: listens on a port; for each connection reads the connection
 //         start and the query parameters (keeping the last ones for the
 //         test to look at), then answers 31 with every job it holds and 231
-//         with every summary it holds, each followed by the ending integer.
+//         with every summary it holds, each followed by the ending integer;
+//         listening on a node daemon's port it answers the statistics
+//         query 97 as a node daemon that reports statistics would: every
+//         statistics object it holds, then the reply code.
 // Caveat: it does not select: the tests check what was asked, and the
 //         real resource manager's own tests check what it selects.
 #pragma once
@@ -18,6 +21,7 @@
 
 class Job;
 class JobSummary;
+class WlmStat;
 class VnSocket;
 
 struct AskedQuery {
@@ -35,8 +39,11 @@ class FakeResmgr {
   // Takes a reference on each.
   void addJob(Job* job);
   void addSummary(JobSummary* summary);
+  void addWlmStat(WlmStat* stat);
   // Answers nothing but closes every connection after reading the query.
   void dropAnswers(bool drop) { drop_ = drop; }
+  // The reply code that ends an answer to 97 (3 at start).
+  void setWlmReply(int code) { wlm_reply_ = code; }
   bool listening() const { return listener_ != nullptr; }
   int queries() const { return queries_; }
   AskedQuery last();
@@ -48,8 +55,10 @@ class FakeResmgr {
   VnSocket* listener_ = nullptr;
   std::vector<Job*> jobs_;
   std::vector<JobSummary*> summaries_;
+  std::vector<WlmStat*> stats_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> drop_{false};
+  std::atomic<int> wlm_reply_{3};
   std::atomic<int> queries_{0};
   std::mutex lock_;
   AskedQuery last_;

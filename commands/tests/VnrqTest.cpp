@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include "commands/tests/VnrqFixture.h"
 #include "lib/model/Job.h"
 #include "lib/model/JobSummary.h"
 #include "lib/model/QueryParms.h"
+#include "lib/model/WlmStat.h"
 #include "tests/harness/Harness.h"
 
 
@@ -246,11 +248,73 @@ TEST_F(VnrqTest, HelpVersionAndStatisticsEndNormally) {
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.out.rfind("vnrq             ", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("  231\n"), std::string::npos) << r.out;
-  // -u before -w is accepted; no cluster of this system enforces
-  // consumable resources.
+  // -u before -w is accepted; this cluster enforces no consumable
+  // resources.
   r = vnrq({"-u", "alice", "-w"});
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.out, "vnrq: Consumable resources are not being enforced for this cluster.\n");
+}
+
+// In a cluster that enforces consumable resources, -w with -h asks the
+// node daemon of that host for the one step, and prints each of its
+// values where it belongs; a node daemon that does not answer is a
+// communication error of Varn_startd with exit status 1.
+TEST_F(VnrqTest, StatisticsOfOneStepComeFromTheNodeDaemonOfTheHost) {
+  {
+    std::ofstream f(vars_["CONFIG"], std::ios::app);
+    f << "\nENFORCE_RESOURCE_USAGE = ConsumableCpus ConsumableMemory\n";
+  }
+  const std::string host = "127.0.0.1";
+  vnrqtest::Run r = vnrq({"-w", "-j", "h.1.0", "-h", host});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "vnrq: 6381-301 An error occurred while receiving data from the Varn_startd daemon on host " +
+                       host + ".\n");
+
+  FakeResmgr node(std::atoi(vars_["STARTD_PORT"].c_str()));
+  ASSERT_TRUE(node.listening());
+  // Without statistics (what this system's node daemons answer).
+  r = vnrq({"-w", "-j", "h.1.0", "-h", host});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "vnrq: There is currently no job status to report.\n");
+  AskedQuery q = node.last();
+  EXPECT_EQ(q.command, 97);
+  EXPECT_EQ(q.flags, QueryParms::QUERY_STEPID);
+  EXPECT_EQ(q.steps, std::vector<std::string>{"h.1.0"});
+
+  auto* w = new WlmStat();
+  w->cpu_total_usage = 5000000000LL;
+  w->cpu_snapshot_usage = 42;
+  w->memory_snapshot_usage = 1024;
+  w->memory_high_water = 6000000000LL;
+  w->vmemory_snapshot_usage = 7000000000LL;
+  w->vmemory_high_water = 8000000000LL;
+  w->large_page_memory_snapshot_usage = 16;
+  node.addWlmStat(w);
+  r = vnrq({"-w", "-j", "h.1.0", "-h", host});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "=============== Job Step h.1.0@" + host + " ===============\n" + host +
+                ":\n"
+                "\tResource: CPU\n\t\tsnapshot: 42\n\t\ttotal: 5000000000\n"
+                "\tResource: Real Memory\n\t\tsnapshot: 1024\n\t\thigh water: 6000000000\n"
+                "\tResource: Virtual Memory\n\t\tsnapshot: 7000000000\n\t\thigh water: 8000000000\n"
+                "\tResource: Large Page Memory\n\t\tsnapshot: 16\n");
+  // A node daemon that refuses the query, or answers what no node daemon
+  // answers, is explained; the exit status is 1.
+  for (int code : {1, 7}) {
+    node.setWlmReply(code);
+    r = vnrq({"-w", "-j", "h.1.0", "-h", host});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(code == 1 ? "the node daemon on 127.0.0.1 did not perform the statistics query"
+                                   : "the node daemon on 127.0.0.1 answered the statistics query with 7"),
+              std::string::npos)
+        << r.err;
+  }
+  // The resource manager was never asked.
+  EXPECT_EQ(rm_, nullptr);
 }
 
 TEST_F(VnrqTest, AnUnreachableOrSilentResourceManagerIsACommunicationError) {

@@ -14,6 +14,7 @@ int first_trip = 1;
 int query_main = 0;
 int hic_fan_out = 0;
 int query_incomplete = 0;
+void* rm_handle = nullptr;
 std::vector<VNQ_STATUS_LINE> query_status_lines;
 
 namespace {

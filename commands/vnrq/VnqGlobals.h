@@ -22,6 +22,8 @@ extern int hic_fan_out;
 // The resource manager said that its answer may lack jobs: an empty
 // answer is then no news of an empty queue.
 extern int query_incomplete;
+// The query-interface handle of the run.
+extern void* rm_handle;
 
 // One collected line of the standard table.
 struct VNQ_STATUS_LINE {

@@ -316,6 +316,41 @@ void explainAndExit(VnError* e) {
   std::exit(1);
 }
 
+// -w: the statistics of one step on the -h host, or of every running
+// step the resource manager lists (of the job list, when one was given).
+void wlmStatistics(Options& o, ResourceManagerApiProcess* api_process) {
+  VnCluster* cluster = api_process->cluster();
+  if (!cluster || !cluster->enforce_resource_usage) {
+    cmdOut(0, 0, "%1$s: Consumable resources are not being enforced for this cluster.\n", MyName);
+    return;
+  }
+  CharList job_words(o.job_names), step_words(o.step_names), host_words(o.hosts);
+  if (o.h) {
+    if (o.jobs && !o.step_names.empty()) ProcessWlmStat(host_words.data(), step_words.data());
+    return;
+  }
+  vnr_query_filter filters[2];
+  int nfilters = 0;
+  if (!o.step_names.empty()) filters[nfilters++] = {VNR_QUERY_STEPID, step_words.data()};
+  if (!o.job_names.empty()) filters[nfilters++] = {VNR_QUERY_JOBID, job_words.data()};
+  VnError* error = nullptr;
+  void* query = nullptr;
+  if (vnr_query_set(rm_handle, &query, VNR_JOBS_QUERY, nfilters, filters, &error) != 0) explainAndExit(error);
+  void** answer = nullptr;
+  int rc = vnr_query_get_data(rm_handle, query, VNR_QUERY_RESMGR, nullptr, &answer, &error);
+  if (rc == VNR_API_COMM_ERROR) {
+    cmdErr(17, 113, "%1$s: 6381-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+           MyName, "Varn_resource_mgr", api_process->resmgr_host.c_str());
+    std::exit(1);
+  }
+  if (rc != 0) explainAndExit(error);
+  if (!answer)
+    cmdOut(14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+  else
+    ProcessJobsForWlmStat(reinterpret_cast<Job**>(answer));
+  vnr_query_free_data(rm_handle, &query, &error);
+}
+
 }  // namespace
 
 int vnrq_main(int argc, char** argv) {
@@ -333,7 +368,7 @@ int vnrq_main(int argc, char** argv) {
   Options o;
   firstPass(argc, argv, o);
 
-  void* rm_handle = nullptr;
+  rm_handle = nullptr;
   VnError* error = nullptr;
   if (vnr_init_resmgr(VNR_API_VERSION, &rm_handle, &error) != 0) explainAndExit(error);
   ResourceManagerApiProcess* api_process = ResourceManagerApiProcess::theResourceManagerApiProcess;
@@ -376,9 +411,9 @@ int vnrq_main(int argc, char** argv) {
   first_trip = 1;
 
   if (minor == QRY_WLMSTAT) {
-    // No cluster of this system enforces consumable resources.
-    cmdOut(0, 0, "%1$s: Consumable resources are not being enforced for this cluster.\n", MyName);
+    wlmStatistics(o, api_process);
     vnr_free_resmgr(&rm_handle, &error);
+    std::fflush(stdout);
     return get_rc();
   }
 

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/log/LogText.h"
 #include "lib/model/Job.h"
 #include "lib/model/JobSummary.h"
 #include "lib/model/QueryParms.h"
+#include "lib/model/WlmStat.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/MungeAuth.h"
 #include "lib/net/VN_RouteDaemon.h"
@@ -75,6 +77,7 @@ int vnr_init_resmgr(int version, void** handle, VnError** error) {
   // A daemon that closes on us must not end the command with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   register_job_summary();
+  register_wlm_stat();
   auto h = std::make_unique<VnrHandle>();
   h->config = std::make_unique<VnConfig>();
   if (std::unique_ptr<VnError> e = h->config->read()) {
@@ -163,6 +166,73 @@ int vnr_query_set(void* handle, void** query, vnr_query_type type, int filter_co
 
 namespace {
 
+// The most statistics objects one node daemon's answer may hold.
+constexpr size_t kMaxWlmStats = 1024;
+
+// A statistics query asked of the node daemon of `host`: its statistics
+// objects, then the reply code that ends the answer (3 when that machine
+// enforces no resources, 1 when the node daemon refused the query).
+int askStartd(const ResourceManagerApiProcess& p, VnrQuery& q, const char* host, void*** objects,
+              VnError** error) {
+  if (!host || !*host) {
+    setError(error, "the node daemon to ask was not named");
+    return -1;
+  }
+  std::string why;
+  std::unique_ptr<VnStream> stream(
+      connstart::open(host, p.startd_port, QueryWlmStatCmd, p.connect_timeout_ms, p.read_timeout_ms, why));
+  if (!stream) return VNR_API_COMM_ERROR;
+  VnStream& s = *stream;
+  s.routeFlag(VN_XactAPI, VN_XactStartd, QueryWlmStatCmd);
+  s.encode();
+  Element* qe = q.parms;
+  if (!Element::route_encode(s, qe) || !s.endofrecord(1)) return VNR_API_COMM_ERROR;
+  s.decode();
+  s.routeFlag(VN_XactStartd, VN_XactAPI, QueryWlmStatCmd);
+  std::vector<Element*> got;
+  auto drop = [&got]() {
+    for (Element* e : got) static_cast<Context*>(e)->rel_ref("VnrQuery");
+    got.clear();
+  };
+  // Each statistics object goes with its type number; the reply code is
+  // one plain integer.
+  for (;;) {
+    int word = 0;
+    if (!s.route(word)) {
+      drop();
+      return VNR_API_COMM_ERROR;
+    }
+    if (word == VN_WlmStatType) {
+      Element* e = Element::make(word);
+      if (!e || !e->route(s) || !dynamic_cast<WlmStat*>(e)) {
+        Element::discard(e);
+        drop();
+        return VNR_API_COMM_ERROR;
+      }
+      if (got.size() >= kMaxWlmStats) {
+        Element::discard(e);
+        drop();
+        setError(error, "the answer of the node daemon on " + escapeForLog(host) + " holds too many objects");
+        return -1;
+      }
+      static_cast<Context*>(e)->get_ref("VnrQuery");
+      got.push_back(e);
+      continue;
+    }
+    if (word == 3) break;
+    drop();
+    setError(error, "the node daemon on " + escapeForLog(host) +
+                        (word == 1 ? std::string(" did not perform the statistics query")
+                                   : " answered the statistics query with " + std::to_string(word)));
+    return -1;
+  }
+  if (got.empty()) return 0;
+  q.answer = std::move(got);
+  q.answer.push_back(nullptr);
+  *objects = reinterpret_cast<void**>(q.answer.data());
+  return 0;
+}
+
 // The answer of `query`: into objects, or each job through `reader` when
 // one is given.
 int getAnswer(void* handle, void* query, int source, const char* host, void*** objects,
@@ -180,10 +250,15 @@ int getAnswer(void* handle, void* query, int source, const char* host, void*** o
   q->incomplete = false;
 
   if (q->type == VNR_WLMSTAT_QUERY || source == VNR_QUERY_STARTD) {
-    // Node daemons of this platform keep no workload statistics.
-    setError(error, "workload statistics are not available from the node daemon" +
-                        std::string(host && *host ? std::string(" on ") + host : std::string()));
-    return -1;
+    if (q->type != VNR_WLMSTAT_QUERY || source != VNR_QUERY_STARTD) {
+      setError(error, "workload statistics are asked of a node daemon, and a node daemon answers only them");
+      return -1;
+    }
+    if (!objects) {
+      setError(error, "the query has no place for its answer");
+      return -1;
+    }
+    return askStartd(p, *q, host, objects, error);
   }
   if (source != VNR_QUERY_RESMGR) {
     setError(error, "query source " + std::to_string(source) + " is not supported");

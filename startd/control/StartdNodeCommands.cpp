@@ -11,6 +11,7 @@
 
 #include "lib/log/dprintfx.h"
 #include "lib/model/CtlParms.h"
+#include "lib/model/VnCluster.h"
 #include "lib/model/Element.h"
 #include "lib/model/VnAdapter.h"
 #include "lib/model/VnAdapterHeartbeat.h"
@@ -131,8 +132,14 @@ void WlmStatCommand::do_command() {
   }
   int reply = 1;
   if (q->query_flags & QueryParms::QUERY_STEPID) {
-    // No workload manager enforces resources on this platform.
-    dprintfx(D_FULLDEBUG, "WLM(WlmStatCommand): Resources are not enforced for this machine.\n");
+    // No workload manager enforces resources for the steps of a Linux
+    // machine, whatever the cluster and the machine ask.
+    Startd* sd = Startd::theStartd;
+    if (sd && sd->my_cluster && sd->my_cluster->enforce_resource_usage && sd->local_machine &&
+        sd->local_machine->enforce_resources)
+      dprintfx(D_FULLDEBUG, "WLM(WlmStatCommand): Resources are not enforced for Linux machines.\n");
+    else
+      dprintfx(D_FULLDEBUG, "WLM(WlmStatCommand): Resources are not enforced for this machine.\n");
     reply = 3;
   } else {
     dprintfx(D_ALWAYS, "WLM(WlmStatCommand): The query flag specified for this transaction is not valid.\n");

@@ -166,6 +166,15 @@ class StartdStep : public Step {
   // When set, takes the step's status in place of the direct report (the
   // node tree's code, tests).
   static std::function<void(StartdStep&)> statusSender;
+  // Queues the barrier notice (16) to the step's job-queue daemon, or
+  // hands it to the installed sender (tests); false when that daemon's
+  // machine is not known (nothing is sent).
+  bool sendBarrierNotice();
+  // "READY" or "COMPLETED" when the daemon's status barrier waits for a
+  // status of that state (VN_BARRIER ready_status, complete_status), else
+  // null.
+  static const char* barrierStatus(int state);
+  static std::function<void(StartdStep&)> barrierSender;
 
   // Read by the starter table's look-ups (the table's lock), changed under
   // the step's locks.

@@ -144,6 +144,9 @@ void StartdStep::processStatus() {
       updateHierarchicalStatus(*st);
       return;
     }
+    cl.unlock();
+    if (status_state == Status::STATE_COMPLETED && barrierStatus(status_state) && sendBarrierNotice())
+      dprintfx(D_TRACE, "BARRIER: This node is ready to send COMPLETED status for Step %s.\n", step_id.c_str());
   }
   processStatusAlways();
 }
@@ -230,6 +233,9 @@ void StartdStep::updateHierarchicalStatus(const Status& st) {
   } else {
     dprintfx(D_DAEMON, "H_STATUS_UPDATE: Received redundant status update from local.\n");
   }
+  const char* barrier = barrierStatus(st.state);
+  if (barrier && sendBarrierNotice())
+    dprintfx(D_TRACE, "BARRIER: This node is ready to send %s status for Step %s.\n", barrier, step_id.c_str());
   Startd* sd = Startd::theStartd;
   if (sd && sd->isShuttingDown()) {
     dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Status update received from local node for step %s during shutdown.\n",
@@ -237,7 +243,11 @@ void StartdStep::updateHierarchicalStatus(const Status& st) {
     sendHierarchicalStatus(true);
     return;
   }
-  if (reported_children == _children) {
+  if (reported_children == _children && _children == 0 && barrier) {
+    dprintfx(D_ALWAYS,
+             "BARRIER: This leaf node is waiting for all nodes to become ready to send %s status for Step %s.\n",
+             barrier, step_id.c_str());
+  } else if (reported_children == _children) {
     dprintfx(D_TRACE | D_HIERARCHY,
              "H_STATUS_UPDATE: Status update received from local node and from all children for step %s.\n",
              step_id.c_str());

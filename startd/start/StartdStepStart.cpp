@@ -417,7 +417,7 @@ int StartdStep::start_job() {
     dprintfx(D_ALWAYS, "JOB_START: send JobStepOutboundTransaction to starter.\n");
     enQueue(new JobStepOutboundTransaction(this));
   }
-  if (sd && (sd->startd_environment_flags & BARRIER_NETTABLE))
+  if (sd && (sd->startd_environment_flags & BARRIER_NETTABLE) && sendBarrierNotice())
     dprintfx(D_TRACE, "BARRIER: Step %s is waiting for other nodes before processing local network table.\n",
              id.c_str());
   dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", StarterPid.load());

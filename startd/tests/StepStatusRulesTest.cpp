@@ -3,6 +3,7 @@
 // loaded waits for them and then goes on once, everything else goes on.
 #include <gtest/gtest.h>
 
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -105,4 +106,49 @@ TEST_F(StepStatusRules, HeldReadyGoesOnOnceTheTablesAreLoaded) {
   quiet->network_tables_loaded = true;
   quiet->processReadyStatus(false);
   EXPECT_TRUE(sent.empty());
+}
+
+// A local status into the node tree's cycle sends the barrier notice once
+// when the daemon's status barrier waits for that state, and never for
+// another state or without a barrier; a leaf whose status the barrier holds
+// keeps its cycle open until the job-queue daemon opens the barrier.
+TEST_F(StepStatusRules, TheStatusBarrierNoticeGoesOnceForTheStateItWaitsFor) {
+  int notices = 0;
+  StartdStep::barrierSender = [&notices](StartdStep&) { ++notices; };
+  struct Case {
+    const char* name;
+    unsigned flags;
+    Status::state_code reported;
+    int children;
+    int notices;
+  };
+  const Case cases[] = {
+      {"ready barrier, READY", BARRIER_READY_STATUS, Status::STATE_READY, 2, 1},
+      {"ready barrier, RUNNING", BARRIER_READY_STATUS, Status::STATE_RUNNING, 2, 0},
+      {"ready barrier, COMPLETED", BARRIER_READY_STATUS, Status::STATE_COMPLETED, 2, 0},
+      {"complete barrier, COMPLETED", BARRIER_COMPLETE_STATUS, Status::STATE_COMPLETED, 2, 1},
+      {"complete barrier, READY", BARRIER_COMPLETE_STATUS, Status::STATE_READY, 2, 0},
+      {"network-table barrier, READY", BARRIER_NETTABLE, Status::STATE_READY, 2, 0},
+      {"no barrier, COMPLETED", 0, Status::STATE_COMPLETED, 2, 0},
+      {"ready barrier, READY at a leaf", BARRIER_READY_STATUS, Status::STATE_READY, 0, 1},
+      {"complete barrier, COMPLETED at a leaf", BARRIER_COMPLETE_STATUS, Status::STATE_COMPLETED, 0, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    sd.startd_environment_flags = k.flags;
+    notices = 0;
+    StartdStep* s = step(Status::STATE_PENDING, 0, true);
+    s->_parent_node = "node0";
+    s->_level = 1;
+    s->_children = k.children;
+    s->status_state = k.reported;
+    {
+      std::unique_lock<std::shared_mutex> cl(s->_childrenStatusLock);
+      s->updateHierarchicalStatus(report(k.reported));
+    }
+    EXPECT_EQ(notices, k.notices);
+    // Nothing went up the tree: the cycle is still open.
+    EXPECT_EQ(s->_hstate, static_cast<int>(k.reported));
+  }
+  StartdStep::barrierSender = nullptr;
 }
