@@ -24,11 +24,10 @@
 #include "lib/trans/InboundTransAction.h"
 #include "lib/trans/OutboundTransAction.h"
 #include "lib/util/String.h"
+#include "master/ManagerFailover.h"
 
 namespace master {
 
-// The three manager roles of a master.
-enum class ManagerRole { Central, Resource, Region };
 
 // 66, 192, 197: a local daemon's report of a silent manager.
 class ManagerTimeoutCommand : public InboundTransAction {
