@@ -128,7 +128,10 @@ bool FailoverRole::heartbeat(const std::string& name, time_t now,
     int previous = e.state;
     e.state = 1;
     e.time_of_last_heartbeat = now;
-    return previous != 1;
+    // Only a holder sends heartbeats: one from a candidate that is not the
+    // holder this master knows is news even while its entry still counts
+    // as alive (a take-over less than one time-out after the list's build).
+    return previous != 1 || !same(name, holder);
   }
   return false;
 }

@@ -92,7 +92,8 @@ class FailoverRole {
   void enter(time_t now, FailoverHooks& h);
   void exit(int index, time_t now, FailoverHooks& h);
   // A heartbeat from `name`: answers true when it is news (the candidate
-  // counted as down), which the caller passes on as a notice of `name`.
+  // counted as down, or is not the holder this master knows), which the
+  // caller passes on as a notice of `name`.
   bool heartbeat(const std::string& name, time_t now, const std::function<bool(const std::string&, const std::string&)>& same);
   // A notice that `name` holds the role: follows it (or hands back) and
   // records it.  The primary ignores it; false when ignored.

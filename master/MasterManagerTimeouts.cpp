@@ -207,6 +207,46 @@ int ManagerNotifyStreamCommandOut::reInit(int) {
   return RETRY;
 }
 
+// ---- 67 ----
+
+void CMnotifyCommandIn::senderRefused() {
+  dprintfx(D_ALWAYS, "%s from %s refused: only a daemon of the cluster may name its central manager.\n",
+           transaction_name(CMnotifyCmd), escapeForLog(identity().host).c_str());
+}
+
+void CMnotifyCommandIn::do_command() {
+  std::string from = senderName(machine, identity());
+  dprintfx(D_FULLDEBUG, "CMnotifyCommandIn::do_command: Received CMnotify from machine = %s\n", from.c_str());
+  dprintfx(D_TRACE, "@@@ CMnotify machine %s\n", from.c_str());
+  Master* m = Master::theMaster;
+  status = 1;
+  if (!m) return;
+  stream->decode();
+  const bool named = stream->route(central_manager, kMaxName) && !central_manager.empty();
+  std::string host = machine ? fwork::machineName(machine) : identity().host;
+  const bool local = !host.empty() && Machine::nameCompare(string(host.c_str()), m->my_hostname) == 0;
+  if (!named && local) {
+    dprintfx(D_FULLDEBUG,
+             "CMnotifyCommandIn::do_command: Notification received from local CM. Forwarding notifications to the "
+             "cluster.\n");
+    m->sendLocalCMnotifications();
+    return;
+  }
+  if (!named) {
+    status = 0;
+    dprintfx(D_ALWAYS, "CM_NOTIFY: Cannot receive central manager name.\n");
+    return;
+  }
+  dprintfx(D_ALWAYS, "CM_NOTIFY: Received new central manager: %s\n", escapeForLog(central_manager.c_str()).c_str());
+  // Only a candidate of the role can hold it.
+  if (!m->isCandidate(int(ManagerRole::Central), central_manager)) {
+    dprintfx(D_ALWAYS, "CM_NOTIFY: %s is not a central manager of the configuration; the notice is ignored.\n",
+             escapeForLog(central_manager.c_str()).c_str());
+    return;
+  }
+  m->cm_notify(central_manager);
+}
+
 // ---- 193 ----
 
 void RESDnotifyCommandIn::senderRefused() {

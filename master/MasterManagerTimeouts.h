@@ -74,6 +74,18 @@ class RegMgrrequestCommandIn : public ManagerRequestCommandIn {
   RegMgrrequestCommandIn(VnStream* s, Machine* m) : ManagerRequestCommandIn(s, m, ManagerRole::Region) {}
 };
 
+// 67: the central manager of this machine announces itself (an empty
+// record: the local daemons are told), or a master names the holder of the
+// central manager's role (one record holding the host name), taken only
+// when it is a candidate of the role.
+class CMnotifyCommandIn : public InboundTransAction {
+ public:
+  CMnotifyCommandIn(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  void senderRefused() override;
+  void do_command() override;
+  string central_manager;
+};
+
 // 193: the resource manager of this machine announces itself (an empty
 // record), or a master names the resource manager it learned (one record
 // holding the host name): an empty record from another machine is refused.
