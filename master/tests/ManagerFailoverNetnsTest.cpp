@@ -11,23 +11,18 @@
 // job runs through alpha's central manager again.
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
-#include <vector>
 
+#include "tests/harness/FailoverCluster.h"
 #include "tests/harness/Harness.h"
-#include "tests/harness/NodeTreeCluster.h"
 
+using harness::FailoverCluster;
 using harness::NodeTreeCluster;
-using harness::readFile;
 using harness::waitFor;
 
 namespace {
-
-std::string built(const std::string& rel) { return std::string(VARN_BUILD_DIR) + "/" + rel; }
 
 int count(const std::string& hay, const std::string& needle) {
   int n = 0;
@@ -37,58 +32,6 @@ int count(const std::string& hay, const std::string& needle) {
 
 bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
-// The processes of machine `i` whose program is `comm`.
-std::vector<int> programs(const NodeTreeCluster& t, int i, const std::string& comm) {
-  std::vector<int> found;
-  for (int p : t.net.processes(size_t(i)))
-    if (readFile("/proc/" + std::to_string(p) + "/comm") == comm + "\n") found.push_back(p);
-  return found;
-}
-
-// Every mail file of machine `i` (its log folder's mail folder), as one text.
-std::string mails(const NodeTreeCluster& t, int i) {
-  std::string text;
-  const std::string dir = (i == 0 ? t.c->v.at("LOG") : t.nodeDir(i) + "/log") + "/mail";
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(dir, ec)) text += readFile(e.path().string()) + "\n";
-  return text;
-}
-
-struct FailoverCluster {
-  FailoverCluster() : t(3, false, false, true) {
-    t.masters = true;
-    t.master0 = true;
-    t.keywords = {"MASTER=" + built("master/Varn_master"), "STARTD=" + built("startd/Varn_startd"),
-                  "SCHEDD=" + built("schedd/Varn_schedd"), "NEGOTIATOR=" + built("platform/negotiator/Varn_negotiator"),
-                  "RESOURCE_MGR=" + built("resmgr/Varn_resource_mgr"), "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog",
-                  "CENTRAL_MANAGER_HEARTBEAT_INTERVAL=1", "CENTRAL_MANAGER_TIMEOUT=2",
-                  "MASTER_DEBUG=D_FULLDEBUG", "VARN_ADMIN=varn"};
-    const std::string h0 = t.host(0), h1 = t.host(1), h2 = t.host(2), h3 = t.host(3);
-    t.edit_config = [=](const std::string& in) {
-      std::string cfg = in;
-      const std::string key = "CENTRAL_MANAGER_LIST = " + h0;
-      size_t at = cfg.find(key);
-      if (at != std::string::npos)
-        cfg.replace(at, key.size(), "CENTRAL_MANAGER_LIST = " + h1 + " " + h2 + " " + h3 + " " + h0);
-      return cfg;
-    };
-  }
-  std::string log(int i) const { return readFile(i == 0 ? t.master0Log() : t.masterLog(i)); }
-  std::string cmLog(int i) const { return readFile(t.nodeDir(i) + "/log/NegotiatorLog"); }
-  std::string all() const {
-    std::string text = t.everything();
-    for (int i = 0; i <= 3; ++i)
-      text += "\n--- MasterLog of " + t.host(i) + "\n" + log(i) + "\n--- NegotiatorLog of " + t.host(i) + "\n" +
-              (i ? cmLog(i) : std::string());
-    return text;
-  }
-  // Whether machine `i`'s central manager started the step `sid`.
-  bool startedBy(int i, const std::string& sid) const {
-    return has(cmLog(i), "NEGOTIATOR: Start order for step " + sid + " accepted by");
-  }
-  NodeTreeCluster t;
-};
-
 }  // namespace
 
 TEST(ManagerFailoverNetns, BetaTakesTheCentralManagerOverFromADeadAlphaAndHandsItBackWhenAlphaReturns) {
@@ -96,7 +39,7 @@ TEST(ManagerFailoverNetns, BetaTakesTheCentralManagerOverFromADeadAlphaAndHandsI
   if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
   if (!harness::mungeRunning()) GTEST_SKIP() << "munged does not run";
   if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
-  FailoverCluster f;
+  FailoverCluster f(1, 2);
   NodeTreeCluster& t = f.t;
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << f.all();
@@ -105,17 +48,16 @@ TEST(ManagerFailoverNetns, BetaTakesTheCentralManagerOverFromADeadAlphaAndHandsI
 
   // alpha holds the role: its master started its central manager, which
   // takes the first job.
-  ASSERT_TRUE(waitFor([&] { return !programs(t, 1, "Varn_negotiator").empty(); }, kWait)) << f.all();
-  EXPECT_TRUE(programs(t, 2, "Varn_negotiator").empty());
+  ASSERT_TRUE(waitFor([&] { return !f.programs(1, "Varn_negotiator").empty(); }, kWait)) << f.all();
+  EXPECT_TRUE(f.programs(2, "Varn_negotiator").empty());
   const std::string first = t.submit("parallel", 1);
   ASSERT_FALSE(first.empty()) << f.all();
   ASSERT_TRUE(waitFor([&] { return f.startedBy(1, first); }, kWait)) << f.all();
   t.complete(first);
 
   // alpha's master and central manager die.
-  for (const char* p : {"Varn_master", "Varn_negotiator"})
-    for (int pid : programs(t, 1, p)) ::kill(pid, SIGKILL);
-  ASSERT_TRUE(waitFor([&] { return programs(t, 1, "Varn_master").empty(); }, kWait));
+  ASSERT_TRUE(f.kill(1, "Varn_master"));
+  ASSERT_TRUE(f.kill(1, "Varn_negotiator"));
 
   // beta takes over: its lines, its central manager, its mail, its
   // reliability record and its last-known record.
@@ -124,13 +66,13 @@ TEST(ManagerFailoverNetns, BetaTakesTheCentralManagerOverFromADeadAlphaAndHandsI
   }, kWait)) << f.all();
   EXPECT_TRUE(has(f.log(2), "NOT receiving heartbeat from central manager " + alpha)) << f.log(2);
   EXPECT_TRUE(has(f.log(2), "Switching central manager to " + beta)) << f.log(2);
-  ASSERT_TRUE(waitFor([&] { return !programs(t, 2, "Varn_negotiator").empty(); }, kWait)) << f.log(2);
-  EXPECT_TRUE(waitFor([&] { return has(mails(t, 2), "Central manager recovery took place"); }, kWait)) << mails(t, 2);
+  ASSERT_TRUE(waitFor([&] { return !f.programs(2, "Varn_negotiator").empty(); }, kWait)) << f.log(2);
+  EXPECT_TRUE(waitFor([&] { return has(f.mails(2), "Central manager recovery took place"); }, kWait)) << f.mails(2);
   EXPECT_TRUE(waitFor([&] {
-    const std::string ras = readFile(t.nodeDir(2) + "/log/MASTER.RAS");
+    const std::string ras = harness::readFile(t.nodeDir(2) + "/log/MASTER.RAS");
     return has(ras, "VN001003") && has(ras, "The central_manager on machine " + alpha + " is down.");
-  }, kWait)) << readFile(t.nodeDir(2) + "/log/MASTER.RAS");
-  EXPECT_EQ(readFile(t.nodeDir(2) + "/log/Last_known_CM"), beta + "\n");
+  }, kWait)) << harness::readFile(t.nodeDir(2) + "/log/MASTER.RAS");
+  EXPECT_EQ(harness::readFile(t.nodeDir(2) + "/log/Last_known_CM"), beta + "\n");
   // gamma does not take over (alpha is not directly above it); it and
   // machine 0 follow beta at beta's first heartbeat.
   for (int i : {3, 0}) {
@@ -147,8 +89,7 @@ TEST(ManagerFailoverNetns, BetaTakesTheCentralManagerOverFromADeadAlphaAndHandsI
 
   // alpha's master comes back (its old node daemon is ended first: the
   // master starts its own).
-  for (int pid : programs(t, 1, "Varn_startd")) ::kill(pid, SIGKILL);
-  ASSERT_TRUE(waitFor([&] { return programs(t, 1, "Varn_startd").empty(); }, kWait));
+  ASSERT_TRUE(f.kill(1, "Varn_startd"));
   ASSERT_TRUE(t.startMaster(1)) << f.all();
   ASSERT_TRUE(waitFor([&] {
     return has(f.log(2), "Alternate central manager " + beta + " will return to stand-by state");
@@ -162,11 +103,11 @@ TEST(ManagerFailoverNetns, BetaTakesTheCentralManagerOverFromADeadAlphaAndHandsI
     EXPECT_EQ(count(between, "CMheartbeatCommandIn::do_command: Received CMheartbeat from machine = " + alpha), 1)
         << between;
   }
-  EXPECT_TRUE(waitFor([&] { return programs(t, 2, "Varn_negotiator").empty(); }, kWait)) << f.log(2);
-  EXPECT_TRUE(waitFor([&] { return has(mails(t, 2), "Alternate central manager returned to stand-by state"); }, kWait))
-      << mails(t, 2);
-  EXPECT_TRUE(has(mails(t, 2), "Varnock Information")) << mails(t, 2);
-  EXPECT_TRUE(waitFor([&] { return !programs(t, 1, "Varn_negotiator").empty(); }, kWait)) << f.all();
+  EXPECT_TRUE(waitFor([&] { return f.programs(2, "Varn_negotiator").empty(); }, kWait)) << f.log(2);
+  EXPECT_TRUE(waitFor([&] { return has(f.mails(2), "Alternate central manager returned to stand-by state"); }, kWait))
+      << f.mails(2);
+  EXPECT_TRUE(has(f.mails(2), "Varnock Information")) << f.mails(2);
+  EXPECT_TRUE(waitFor([&] { return !f.programs(1, "Varn_negotiator").empty(); }, kWait)) << f.all();
   EXPECT_TRUE(waitFor([&] { return has(f.log(0), "Switching central manager to " + alpha); }, kWait)) << f.log(0);
 
   // The next job runs through alpha's central manager.
