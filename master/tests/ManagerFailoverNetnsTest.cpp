@@ -116,3 +116,53 @@ TEST(ManagerFailoverNetns, BetaTakesTheCentralManagerOverFromADeadAlphaAndHandsI
   EXPECT_TRUE(waitFor([&] { return f.startedBy(1, third); }, kWait)) << f.all();
   EXPECT_FALSE(f.startedBy(2, third));
 }
+
+// The resource manager's role the same way: alpha's master and resource
+// manager die, beta's master takes the role over and starts its resource
+// manager, machine 0 (the job-queue daemon's) follows it; alpha's master
+// comes back and beta hands the role back.
+TEST(ManagerFailoverNetns, BetaTakesTheResourceManagerOverAndHandsItBack) {
+  std::string why;
+  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
+  if (!harness::mungeRunning()) GTEST_SKIP() << "munged does not run";
+  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  FailoverCluster f(1, 2, "RESOURCE_MGR_LIST");
+  NodeTreeCluster& t = f.t;
+  ASSERT_TRUE(t.net.ok()) << t.net.error();
+  ASSERT_TRUE(t.start()) << f.all();
+  const int kWait = 120000;
+  const std::string alpha = t.host(1), beta = t.host(2);
+  ASSERT_TRUE(waitFor([&] { return !f.programs(1, "Varn_resource_mgr").empty(); }, kWait)) << f.all();
+  EXPECT_TRUE(f.programs(2, "Varn_resource_mgr").empty());
+  EXPECT_TRUE(f.programs(0, "Varn_resource_mgr").empty());
+
+  ASSERT_TRUE(f.kill(1, "Varn_master"));
+  ASSERT_TRUE(f.kill(1, "Varn_resource_mgr"));
+  ASSERT_TRUE(waitFor([&] {
+    return has(f.log(2), "Alternate resource manager " + beta + " will become an active resource manager");
+  }, kWait)) << f.all();
+  EXPECT_TRUE(has(f.log(2), "NOT receiving heartbeat from resource manager " + alpha)) << f.log(2);
+  ASSERT_TRUE(waitFor([&] { return !f.programs(2, "Varn_resource_mgr").empty(); }, kWait)) << f.log(2);
+  EXPECT_TRUE(waitFor([&] { return has(f.mails(2), "Resource manager recovery took place"); }, kWait)) << f.mails(2);
+  EXPECT_TRUE(waitFor([&] {
+    return has(harness::readFile(t.nodeDir(2) + "/log/MASTER.RAS"), "VN001004");
+  }, kWait)) << harness::readFile(t.nodeDir(2) + "/log/MASTER.RAS");
+  EXPECT_EQ(harness::readFile(t.nodeDir(2) + "/log/Last_known_RESD"), beta + "\n");
+  for (int i : {3, 0}) {
+    SCOPED_TRACE(t.host(i));
+    EXPECT_TRUE(waitFor([&] { return has(f.log(i), "Switching resource manager to " + beta); }, kWait)) << f.log(i);
+  }
+  // The central manager stays where it was.
+  EXPECT_FALSE(has(f.log(2), "will become an active central manager"));
+
+  ASSERT_TRUE(f.kill(1, "Varn_startd"));
+  ASSERT_TRUE(t.startMaster(1)) << f.all();
+  ASSERT_TRUE(waitFor([&] {
+    return has(f.log(2), "Alternate resource manager " + beta + " will return to stand-by state");
+  }, kWait)) << f.all();
+  EXPECT_TRUE(waitFor([&] { return f.programs(2, "Varn_resource_mgr").empty(); }, kWait)) << f.log(2);
+  EXPECT_TRUE(waitFor([&] { return has(f.mails(2), "Alternate resource manager returned to stand-by state"); }, kWait))
+      << f.mails(2);
+  EXPECT_TRUE(waitFor([&] { return !f.programs(1, "Varn_resource_mgr").empty(); }, kWait)) << f.all();
+  EXPECT_TRUE(waitFor([&] { return has(f.log(0), "Switching resource manager to " + alpha); }, kWait)) << f.log(0);
+}

@@ -11,7 +11,8 @@ namespace {
 std::string built(const std::string& rel) { return std::string(VARN_BUILD_DIR) + "/" + rel; }
 }  // namespace
 
-FailoverCluster::FailoverCluster(int heartbeat, int timeout_heartbeats) : t(3, false, false, true) {
+FailoverCluster::FailoverCluster(int heartbeat, int timeout_heartbeats, const std::string& list)
+    : t(3, false, false, true) {
   t.masters = true;
   t.master0 = true;
   t.keywords = {"MASTER=" + built("master/Varn_master"), "STARTD=" + built("startd/Varn_startd"),
@@ -23,9 +24,9 @@ FailoverCluster::FailoverCluster(int heartbeat, int timeout_heartbeats) : t(3, f
   const std::string h0 = t.host(0), h1 = t.host(1), h2 = t.host(2), h3 = t.host(3);
   t.edit_config = [=](const std::string& in) {
     std::string cfg = in;
-    const std::string key = "CENTRAL_MANAGER_LIST = " + h0;
+    const std::string key = list + " = " + h0;
     size_t at = cfg.find(key);
-    if (at != std::string::npos) cfg.replace(at, key.size(), "CENTRAL_MANAGER_LIST = " + h1 + " " + h2 + " " + h3 + " " + h0);
+    if (at != std::string::npos) cfg.replace(at, key.size(), list + " = " + h1 + " " + h2 + " " + h3 + " " + h0);
     return cfg;
   };
 }
@@ -45,9 +46,11 @@ std::string FailoverCluster::mails(int i) const {
 }
 
 std::vector<int> FailoverCluster::programs(int i, const std::string& comm) const {
+  // The kernel keeps the first 15 characters of a program's name.
+  const std::string want = comm.substr(0, 15) + "\n";
   std::vector<int> found;
   for (int p : t.net.processes(size_t(i)))
-    if (readFile("/proc/" + std::to_string(p) + "/comm") == comm + "\n") found.push_back(p);
+    if (readFile("/proc/" + std::to_string(p) + "/comm") == want) found.push_back(p);
   return found;
 }
 

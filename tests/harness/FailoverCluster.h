@@ -4,7 +4,10 @@
 // daemon) are the role's first three candidates; machine 0, under a master
 // too, runs the job-queue daemon and the resource manager and is the last.
 // Input:  the heartbeat interval (seconds) and the heartbeats of the
-//         time-out (CENTRAL_MANAGER_TIMEOUT).
+//         time-out (CENTRAL_MANAGER_TIMEOUT); the role's list keyword
+//         (CENTRAL_MANAGER_LIST, or RESOURCE_MGR_LIST: then machine 0 holds
+//         the central manager alone and alpha to machine 0 are the resource
+//         manager's candidates).
 // Action: the masters start what the configuration gives their machines;
 //         the helpers read the masters' and central managers' logs, the
 //         mail folders, and find a machine's processes by program.
@@ -21,13 +24,14 @@ namespace harness {
 
 class FailoverCluster {
  public:
-  FailoverCluster(int heartbeat, int timeout_heartbeats);
+  FailoverCluster(int heartbeat, int timeout_heartbeats, const std::string& list = "CENTRAL_MANAGER_LIST");
 
   // Machine `i`'s master log, central manager log, mail (all files).
   std::string log(int i) const;
   std::string cmLog(int i) const;
   std::string mails(int i) const;
-  // The processes of machine `i` whose program is `comm`.
+  // The processes of machine `i` whose program is `comm` (its first 15
+  // characters, as the kernel keeps them).
   std::vector<int> programs(int i, const std::string& comm) const;
   // SIGKILL to machine `i`'s processes of `comm`; true once none is left.
   bool kill(int i, const std::string& comm);
