@@ -3,10 +3,8 @@
 
 namespace master {
 
-int FailoverRole::build(const std::vector<std::string>& names, const std::function<bool(const std::string&)>& known,
-                        const std::function<bool(const std::string&)>& is_local,
-                        const std::function<bool()>& can_serve,
-                        const std::function<void(const std::string&)>& skipped, time_t now) {
+int FailoverRole::build(const std::vector<std::string>& names, const std::function<bool(const std::string&)>& is_local,
+                        const std::function<bool()>& can_serve, time_t now) {
   state = 0;
   active_index = 0;
   my_index = 0;
@@ -14,10 +12,6 @@ int FailoverRole::build(const std::vector<std::string>& names, const std::functi
   list.clear();
   for (const std::string& n : names) {
     if (n.empty()) continue;
-    if (!known(n)) {
-      skipped(n);
-      continue;
-    }
     CM_ENTRY e;
     e.name = n;
     e.state = 1;

@@ -69,15 +69,13 @@ class FailoverRole {
   FailoverRole(const FailoverRole&) = delete;
   FailoverRole& operator=(const FailoverRole&) = delete;
 
-  // Rebuilds the list from `names` (kept in order; a name for which
-  // `known` is false is left out, reported through `skipped`).  `is_local`
-  // tells which names are this machine; `can_serve` validates this
-  // machine's daemon of the role and is asked only on an alternate.
-  // Answers what this machine is: 2 primary, 1 alternate that can serve,
-  // -1 alternate that cannot, 0 no candidate.
-  int build(const std::vector<std::string>& names, const std::function<bool(const std::string&)>& known,
-            const std::function<bool(const std::string&)>& is_local, const std::function<bool()>& can_serve,
-            const std::function<void(const std::string&)>& skipped, time_t now);
+  // Rebuilds the list from `names`, in order.  `is_local` tells which
+  // names are this machine; `can_serve` validates this machine's daemon of
+  // the role and is asked only on an alternate.  Answers what this machine
+  // is: 2 primary, 1 alternate that can serve, -1 alternate that cannot,
+  // 0 no candidate.
+  int build(const std::vector<std::string>& names, const std::function<bool(const std::string&)>& is_local,
+            const std::function<bool()>& can_serve, time_t now);
 
   // The timer period the parameter reading sets after a build: the
   // heartbeat interval on the primary, the time-out on a stand-by, the

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -132,6 +133,23 @@ std::string senderHost(Machine* m, const PeerIdentity& id) {
   return n.empty() ? id.host : n;
 }
 
+// Whether `name` is a machine of the cluster's machine list.
+bool configuredMachine(const VnCluster* c, const std::string& name) {
+  if (!c) return false;
+  const Vector<string>& machines = c->get_machine_list();
+  for (int i = 0; i < machines.count; ++i)
+    if (sameMachine(machines.rep[i].c_str(), name)) return true;
+  return false;
+}
+
+// A candidate that is no machine of the cluster gets nothing sent.
+bool usable(const std::string& name) {
+  if (configuredMachine(VnConfig::this_cluster, name)) return true;
+  dprintfx(D_ALWAYS, "Candidate %s of the manager role is no machine of the cluster; it is skipped.\n",
+           shown(name).c_str());
+  return false;
+}
+
 // The master's hooks of a role's state machine.
 class MasterRoleHooks : public FailoverHooks {
  public:
@@ -151,6 +169,7 @@ class MasterRoleHooks : public FailoverHooks {
     const VnCluster* c = VnConfig::this_cluster;
     const int port = c ? c->get_master_dgram_port() : 0;
     for (const std::string& host : to) {
+      if (!usable(host)) continue;
       auto* out = new ManagerHeartbeatCommandOut(r, SockDgram, host);
       out->get_ref(__PRETTY_FUNCTION__);
       MachineQueueTable::queueTransaction(host, "master", port, out, SockDgram, 0);
@@ -158,6 +177,7 @@ class MasterRoleHooks : public FailoverHooks {
     }
   }
   void sendRetiring(ManagerRole r, const std::string& to) override {
+    if (!usable(to)) return;
     dprintfx(D_FULLDEBUG, texts(r).retiring_sent, shown(to).c_str());
     auto* out = new ManagerRetiringCommandOut(r);
     out->get_ref(__PRETTY_FUNCTION__);
@@ -390,30 +410,12 @@ void Master::managerTimerAction(int role, time_t now) {
 
 // ---- the lists ----
 
-namespace {
-
-// Whether `name` is a machine of the cluster's machine list.
-bool configuredMachine(const VnCluster* c, const std::string& name) {
-  if (!c) return false;
-  const Vector<string>& machines = c->get_machine_list();
-  for (int i = 0; i < machines.count; ++i)
-    if (sameMachine(machines.rep[i].c_str(), name)) return true;
-  return false;
-}
-
-}  // namespace
-
 static void buildRole(Master& m, ManagerRole r, const std::vector<std::string>& names,
                       const std::function<bool(const std::string&)>& is_local) {
   const FailoverText& t = texts(r);
   const VnCluster* c = VnConfig::this_cluster;
   FailoverRole& fr = roleOf(m, r);
   const time_t now = std::time(nullptr);
-  auto known = [&](const std::string& n) { return configuredMachine(c, n); };
-  auto skipped = [&](const std::string& n) {
-    dprintfx(D_ALWAYS, "Candidate %s of the manager role is no machine of the cluster; it is skipped.\n",
-             shown(n).c_str());
-  };
   auto can_serve = [&] {
     DaemonProcess* d = DaemonProcess::allocateDaemonProcess(t.slot);
     if (!d) return false;
@@ -422,16 +424,19 @@ static void buildRole(Master& m, ManagerRole r, const std::vector<std::string>& 
     d->rel_ref(__PRETTY_FUNCTION__);
     return v > 0;
   };
-  const int what = fr.build(names, known, is_local, can_serve, skipped, now);
-  if (!fr.list.empty()) dprintfx(D_ALWAYS, t.holder_line, shown(fr.holder).c_str());
+  const int what = fr.build(names, is_local, can_serve, now);
+  // The first reading comes before the log opens: the terminal shows only
+  // what the start-up shows, the log the rest.
+  const bool logged = m.printer_initialized;
+  if (!fr.list.empty() && logged) dprintfx(D_ALWAYS, t.holder_line, shown(fr.holder).c_str());
   m.LogDir = c ? c->get_log_directory() : string();
   removeRecord(m.LogDir, t.record);
   if (what == 2) {
     m.MachineType |= t.primary_bit;
-    dprintfx(D_FULLDEBUG, t.primary_line, m.my_hostname.c_str());
+    if (logged) dprintfx(D_FULLDEBUG, t.primary_line, m.my_hostname.c_str());
   } else if (what == 1 || what == -1) {
     m.MachineType |= t.alternate_bit;
-    dprintfx(D_FULLDEBUG, t.alternate_line, m.my_hostname.c_str());
+    if (logged) dprintfx(D_FULLDEBUG, t.alternate_line, m.my_hostname.c_str());
   }
   if (what == -1) {
     dprintfx(D_ALWAYS, t.unable_log, m.my_hostname.c_str());
@@ -441,7 +446,8 @@ static void buildRole(Master& m, ManagerRole r, const std::vector<std::string>& 
     m.mail_to_admin(MAIL_SUBJECT_PROBLEM, t.unable_mail, t.unable_lines);
     m.MachineType &= ~t.alternate_bit;
   }
-  for (const CM_ENTRY& e : fr.list) dprintfx(D_FULLDEBUG, t.adding, shown(e.name).c_str());
+  if (logged)
+    for (const CM_ENTRY& e : fr.list) dprintfx(D_FULLDEBUG, t.adding, shown(e.name).c_str());
   fr.last_heartbeat_sent = fr.last_heartbeat_check = 0;
   string holder(fr.holder.c_str());
   if (r == ManagerRole::Central) {
@@ -486,10 +492,10 @@ void Master::regmgrr_init() {
   VnRegion* region = region_name.empty() ? nullptr : c->getRegion(region_name);
   if (!region) {
     if (local) local->rel_ref(__PRETTY_FUNCTION__);
-    dprintfx(D_ALWAYS, "No region definition.\n");
+    if (printer_initialized) dprintfx(D_ALWAYS, "No region definition.\n");
     return;
   }
-  dprintfx(D_ALWAYS, "This machine is in region %s.\n", region_name.c_str());
+  if (printer_initialized) dprintfx(D_ALWAYS, "This machine is in region %s.\n", region_name.c_str());
   Vector<string> managers(0, 5);
   region->get_region_mgr_list(managers);
   region->rel_ref(__PRETTY_FUNCTION__);
@@ -678,9 +684,9 @@ void stopRoleDaemon(Master& m, int slot, int grace_ms) {
   dprintfx(D_REFCOUNT, "%s : %s reference count decremented to %d\n", __PRETTY_FUNCTION__, name.c_str(), count);
 }
 
-// A role's daemon gets one heartbeat interval (at least a second) to end:
-// the returning holder's runs meanwhile.
-int graceOf(int heartbeat) { return (heartbeat > 0 ? heartbeat : 1) * 1000; }
+// A role's daemon gets one heartbeat interval to end (at least a second, at
+// most a minute): the returning holder's runs meanwhile.
+int graceOf(int heartbeat) { return std::min(std::max(heartbeat, 1), 60) * 1000; }
 
 }  // namespace
 

@@ -48,7 +48,6 @@ TEST(ManagerCandidates, AnAlternateThatCannotServeMailsOnceAndOnlyCandidatesHear
   auto said = [&](const std::string& line) { return fileContains(log, line) || fileContains(out, line); };
   ASSERT_TRUE(waitFor([&] { return said("is unable to serve as alternate central manager"); }, 60000))
       << readFile(log) << readFile(out);
-  EXPECT_TRUE(said("CentralManager = 127.0.0.2")) << readFile(out);
   ASSERT_TRUE(harness::waitForPort("127.0.0.1", cluster.port("MASTER_PORT"), 60000)) << readFile(out);
   // So does its mail (the mail folder is not known yet either).
   EXPECT_TRUE(said("Machine is unable to serve as an alternate central manager") ||

@@ -44,8 +44,7 @@ constexpr int kH = 2, kT = 4;
 // A role built on machine `me` at time 0 with heartbeat 2 s and time-out 4 s.
 void build(FailoverRole& r, const std::string& me, bool can_serve = true) {
   r.build(
-      kCandidates, [](const std::string&) { return true; }, [&](const std::string& n) { return n == me; },
-      [&] { return can_serve; }, [](const std::string&) {}, 0);
+      kCandidates, [&](const std::string& n) { return n == me; }, [&] { return can_serve; }, 0);
   r.heartbeat_interval = kH;
   r.timeout = kT;
   r.interval = r.periodAfterBuild();
@@ -170,20 +169,18 @@ struct BuildCase {
   const char* name;
   std::vector<std::string> names;
   std::string me;
-  std::vector<std::string> unknown;  // names with no machine
   bool can_serve;
   int result, state, my_index, count;
   std::string holder;
 };
 
 const BuildCase kBuilds[] = {
-    {"Primary", {"alpha", "beta"}, "alpha", {}, true, 2, 2, 0, 2, "alpha"},
-    {"Alternate", {"alpha", "beta", "gamma"}, "gamma", {}, true, 1, 1, 2, 3, "alpha"},
-    {"NamedTwiceTakesTheLaterPosition", {"alpha", "beta", "gamma", "beta"}, "beta", {}, true, 1, 1, 3, 4, "alpha"},
-    {"NotListed", {"alpha", "beta"}, "gamma", {}, true, 0, 0, 0, 2, "alpha"},
-    {"AlternateWhoseDaemonCannotRun", {"alpha", "beta"}, "beta", {}, false, -1, 0, 1, 2, "alpha"},
-    {"ACandidateWithNoMachineIsSkipped", {"ghost", "alpha", "beta"}, "beta", {"ghost"}, true, 1, 1, 1, 2, "alpha"},
-    {"EmptyList", {}, "alpha", {}, true, 0, 0, 0, 0, ""},
+    {"Primary", {"alpha", "beta"}, "alpha", true, 2, 2, 0, 2, "alpha"},
+    {"Alternate", {"alpha", "beta", "gamma"}, "gamma", true, 1, 1, 2, 3, "alpha"},
+    {"NamedTwiceTakesTheLaterPosition", {"alpha", "beta", "gamma", "beta"}, "beta", true, 1, 1, 3, 4, "alpha"},
+    {"NotListed", {"alpha", "beta"}, "gamma", true, 0, 0, 0, 2, "alpha"},
+    {"AlternateWhoseDaemonCannotRun", {"alpha", "beta"}, "beta", false, -1, 0, 1, 2, "alpha"},
+    {"EmptyList", {}, "alpha", true, 0, 0, 0, 0, ""},
 };
 
 class FailoverBuild : public testing::TestWithParam<BuildCase> {};
@@ -194,24 +191,20 @@ TEST_P(FailoverBuild, BuildsTheListAndTheRole) {
   // A rebuild resets whatever the role was.
   r.state = 2;
   r.active_index = 1;
-  std::vector<std::string> skipped;
   bool asked = false;
   int result = r.build(
-      b.names,
-      [&](const std::string& n) { return std::find(b.unknown.begin(), b.unknown.end(), n) == b.unknown.end(); },
-      [&](const std::string& n) { return n == b.me; },
+      b.names, [&](const std::string& n) { return n == b.me; },
       [&] {
         asked = true;
         return b.can_serve;
       },
-      [&](const std::string& n) { skipped.push_back(n); }, 42);
+      42);
   EXPECT_EQ(result, b.result);
   EXPECT_EQ(r.state, b.state);
   EXPECT_EQ(r.my_index, b.my_index);
   EXPECT_EQ(r.active_index, 0);
   EXPECT_EQ(static_cast<int>(r.list.size()), b.count);
   EXPECT_EQ(r.holder, b.holder);
-  EXPECT_EQ(skipped, b.unknown);
   // Only an alternate's daemon is validated.
   EXPECT_EQ(asked, b.result == 1 || b.result == -1);
   for (const CM_ENTRY& e : r.list) {
