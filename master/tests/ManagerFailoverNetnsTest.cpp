@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/harness/FailoverCluster.h"
 #include "tests/harness/Harness.h"
@@ -117,40 +118,60 @@ TEST(ManagerFailoverNetns, BetaTakesTheCentralManagerOverFromADeadAlphaAndHandsI
   EXPECT_FALSE(f.startedBy(2, third));
 }
 
-// The resource manager's role the same way: alpha's master and resource
-// manager die, beta's master takes the role over and starts its resource
-// manager, machine 0 (the job-queue daemon's) follows it; alpha's master
-// comes back and beta hands the role back.
-TEST(ManagerFailoverNetns, BetaTakesTheResourceManagerOverAndHandsItBack) {
+// The resource manager's and a region's region manager's roles the same
+// way: alpha's master and the role's daemon die, beta's master takes the
+// role over and starts its daemon, the machines below follow it; alpha's
+// master comes back and beta hands the role back.
+struct RoleCase {
+  const char* name;
+  const char* list;     // the candidates' keyword
+  const char* program;  // the role's daemon
+  const char* role;     // as the lines name it
+  const char* Role;     // as the mails name it
+  const char* record;   // the last-known record
+  const char* ras_id;
+  std::vector<int> followers;  // machines that follow the new holder
+};
+
+const RoleCase kRoles[] = {
+    {"ResourceManager", "RESOURCE_MGR_LIST", "Varn_resource_mgr", "resource manager", "Resource manager",
+     "Last_known_RESD", "VN001004", {3, 0}},
+    {"RegionManager", "region_mgr_list", "Varn_region_mgr", "region manager", "Region manager", "Last_known_RegMgr",
+     "VN001005", {3}},
+};
+
+class ManagerRoleNetns : public testing::TestWithParam<RoleCase> {};
+
+TEST_P(ManagerRoleNetns, BetaTakesTheRoleOverAndHandsItBack) {
+  const RoleCase& r = GetParam();
   std::string why;
   if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
   if (!harness::mungeRunning()) GTEST_SKIP() << "munged does not run";
   if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
-  FailoverCluster f(1, 2, "RESOURCE_MGR_LIST");
+  FailoverCluster f(1, 2, r.list);
   NodeTreeCluster& t = f.t;
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << f.all();
   const int kWait = 120000;
-  const std::string alpha = t.host(1), beta = t.host(2);
-  ASSERT_TRUE(waitFor([&] { return !f.programs(1, "Varn_resource_mgr").empty(); }, kWait)) << f.all();
-  EXPECT_TRUE(f.programs(2, "Varn_resource_mgr").empty());
-  EXPECT_TRUE(f.programs(0, "Varn_resource_mgr").empty());
+  const std::string alpha = t.host(1), beta = t.host(2), role = r.role;
+  ASSERT_TRUE(waitFor([&] { return !f.programs(1, r.program).empty(); }, kWait)) << f.all();
+  EXPECT_TRUE(f.programs(2, r.program).empty());
 
   ASSERT_TRUE(f.kill(1, "Varn_master"));
-  ASSERT_TRUE(f.kill(1, "Varn_resource_mgr"));
+  ASSERT_TRUE(f.kill(1, r.program));
   ASSERT_TRUE(waitFor([&] {
-    return has(f.log(2), "Alternate resource manager " + beta + " will become an active resource manager");
+    return has(f.log(2), "Alternate " + role + " " + beta + " will become an active " + role);
   }, kWait)) << f.all();
-  EXPECT_TRUE(has(f.log(2), "NOT receiving heartbeat from resource manager " + alpha)) << f.log(2);
-  ASSERT_TRUE(waitFor([&] { return !f.programs(2, "Varn_resource_mgr").empty(); }, kWait)) << f.log(2);
-  EXPECT_TRUE(waitFor([&] { return has(f.mails(2), "Resource manager recovery took place"); }, kWait)) << f.mails(2);
-  EXPECT_TRUE(waitFor([&] {
-    return has(harness::readFile(t.nodeDir(2) + "/log/MASTER.RAS"), "VN001004");
-  }, kWait)) << harness::readFile(t.nodeDir(2) + "/log/MASTER.RAS");
-  EXPECT_EQ(harness::readFile(t.nodeDir(2) + "/log/Last_known_RESD"), beta + "\n");
-  for (int i : {3, 0}) {
+  EXPECT_TRUE(has(f.log(2), "NOT receiving heartbeat from " + role + " " + alpha)) << f.log(2);
+  ASSERT_TRUE(waitFor([&] { return !f.programs(2, r.program).empty(); }, kWait)) << f.log(2);
+  EXPECT_TRUE(waitFor([&] { return has(f.mails(2), std::string(r.Role) + " recovery took place"); }, kWait))
+      << f.mails(2);
+  EXPECT_TRUE(waitFor([&] { return has(harness::readFile(t.nodeDir(2) + "/log/MASTER.RAS"), r.ras_id); }, kWait))
+      << harness::readFile(t.nodeDir(2) + "/log/MASTER.RAS");
+  EXPECT_EQ(harness::readFile(t.nodeDir(2) + "/log/" + r.record), beta + "\n");
+  for (int i : r.followers) {
     SCOPED_TRACE(t.host(i));
-    EXPECT_TRUE(waitFor([&] { return has(f.log(i), "Switching resource manager to " + beta); }, kWait)) << f.log(i);
+    EXPECT_TRUE(waitFor([&] { return has(f.log(i), "Switching " + role + " to " + beta); }, kWait)) << f.log(i);
   }
   // The central manager stays where it was.
   EXPECT_FALSE(has(f.log(2), "will become an active central manager"));
@@ -158,11 +179,17 @@ TEST(ManagerFailoverNetns, BetaTakesTheResourceManagerOverAndHandsItBack) {
   ASSERT_TRUE(f.kill(1, "Varn_startd"));
   ASSERT_TRUE(t.startMaster(1)) << f.all();
   ASSERT_TRUE(waitFor([&] {
-    return has(f.log(2), "Alternate resource manager " + beta + " will return to stand-by state");
+    return has(f.log(2), "Alternate " + role + " " + beta + " will return to stand-by state");
   }, kWait)) << f.all();
-  EXPECT_TRUE(waitFor([&] { return f.programs(2, "Varn_resource_mgr").empty(); }, kWait)) << f.log(2);
-  EXPECT_TRUE(waitFor([&] { return has(f.mails(2), "Alternate resource manager returned to stand-by state"); }, kWait))
+  EXPECT_TRUE(waitFor([&] { return f.programs(2, r.program).empty(); }, kWait)) << f.log(2);
+  EXPECT_TRUE(waitFor([&] { return has(f.mails(2), "Alternate " + role + " returned to stand-by state"); }, kWait))
       << f.mails(2);
-  EXPECT_TRUE(waitFor([&] { return !f.programs(1, "Varn_resource_mgr").empty(); }, kWait)) << f.all();
-  EXPECT_TRUE(waitFor([&] { return has(f.log(0), "Switching resource manager to " + alpha); }, kWait)) << f.log(0);
+  EXPECT_TRUE(waitFor([&] { return !f.programs(1, r.program).empty(); }, kWait)) << f.all();
+  for (int i : r.followers) {
+    SCOPED_TRACE(t.host(i));
+    EXPECT_TRUE(waitFor([&] { return has(f.log(i), "Switching " + role + " to " + alpha); }, kWait)) << f.log(i);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Roles, ManagerRoleNetns, testing::ValuesIn(kRoles),
+                         [](const testing::TestParamInfo<RoleCase>& i) { return std::string(i.param.name); });

@@ -22,8 +22,21 @@ FailoverCluster::FailoverCluster(int heartbeat, int timeout_heartbeats, const st
                 "CENTRAL_MANAGER_TIMEOUT=" + std::to_string(timeout_heartbeats), "MASTER_DEBUG=D_FULLDEBUG",
                 "VARN_ADMIN=varn"};
   const std::string h0 = t.host(0), h1 = t.host(1), h2 = t.host(2), h3 = t.host(3);
+  if (list == "region_mgr_list") t.keywords.push_back("REGION_MGR=" + built("regmgr/Varn_region_mgr"));
   t.edit_config = [=](const std::string& in) {
     std::string cfg = in;
+    if (list == "region_mgr_list") {
+      // alpha, beta and gamma are region r1, managed by them in that order.
+      const std::string group = "group1: type = machine_group\n";
+      size_t g = cfg.find(group);
+      if (g != std::string::npos) cfg.insert(g + group.size(), "    region = r1\n");
+      for (const std::string& h : {h1, h2, h3}) {
+        const std::string node = h + ": type = machine\n";
+        size_t n = cfg.find(node);
+        if (n != std::string::npos) cfg.insert(n + node.size(), "    region = r1\n");
+      }
+      return cfg + "\nr1: type = region\n    region_mgr_list = " + h1 + " " + h2 + " " + h3 + "\n";
+    }
     const std::string key = list + " = " + h0;
     size_t at = cfg.find(key);
     if (at != std::string::npos) cfg.replace(at, key.size(), list + " = " + h1 + " " + h2 + " " + h3 + " " + h0);

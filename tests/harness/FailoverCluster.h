@@ -7,7 +7,8 @@
 //         time-out (CENTRAL_MANAGER_TIMEOUT); the role's list keyword
 //         (CENTRAL_MANAGER_LIST, or RESOURCE_MGR_LIST: then machine 0 holds
 //         the central manager alone and alpha to machine 0 are the resource
-//         manager's candidates).
+//         manager's candidates; or region_mgr_list: alpha, beta and gamma
+//         are region r1 and its region managers in that order).
 // Action: the masters start what the configuration gives their machines;
 //         the helpers read the masters' and central managers' logs, the
 //         mail folders, and find a machine's processes by program.
