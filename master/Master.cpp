@@ -22,6 +22,7 @@
 #include "master/FileSystemMonitor.h"
 #include "master/MasterConfigService.h"
 #include "master/MasterControl.h"
+#include "master/MasterFailover.h"
 #include "master/MasterManagerTimeouts.h"
 #include "master/MasterNames.h"
 #include "lib/config/ClusterKeywords.h"
@@ -50,10 +51,19 @@ int defaultPort(const char* keyword) {
 }
 }  // namespace
 
-Master::Master() : VnNetProcess(1) { theMaster = this; }
+Master::Master()
+    : VnNetProcess(1),
+      theCMRTimer(std::make_unique<ManagerRoleTimer>(ManagerRole::Central)),
+      theRESDRTimer(std::make_unique<ManagerRoleTimer>(ManagerRole::Resource)),
+      theRegMgrRTimer(std::make_unique<ManagerRoleTimer>(ManagerRole::Region)) {
+  theMaster = this;
+}
 
 Master::~Master() {
   theRestartTimer.stop();
+  theCMRTimer.reset();
+  theRESDRTimer.reset();
+  theRegMgrRTimer.reset();
   delete fs_timer;
   fs_timer = nullptr;
   {

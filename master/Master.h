@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "lib/util/UiList.h"
 #include "lib/process/RASModule.h"
 #include "lib/process/VnNetProcess.h"
+#include "master/ManagerFailover.h"
 
 class VnCluster;
 class MasterUserProcess;
@@ -39,6 +41,7 @@ namespace master {
 
 class DaemonProcess;
 class FileSystemIntervalTimer;
+class ManagerRoleTimer;
 
 // Gives back one counted restart of every daemon at each tick.
 class RestartTimer : public IntervalTimer {
@@ -243,7 +246,54 @@ class Master : public VnNetProcess {
   void sendRegMgrnotifications();
   void regmgr_notify(const string& name);
   string Last_known_CM, Last_known_RESD, Last_known_RegMgr;
-  std::vector<std::string> cmr_list, resdr_list, regmgrr_list;
+
+  // ---- manager fail-over (MasterFailover) ----
+  // Rebuild a role's candidate list and set its state (at every parameter
+  // reading, before the role's timer period is set).
+  void cmr_init();
+  void resdr_init();
+  void regmgrr_init();
+  // The role timers' periods after a parameter reading.
+  void setManagerTimers();
+  // One timer action of `role` (a ManagerRole) at `now`.
+  void managerTimerAction(int role, time_t now);
+  // A heartbeat from the master of candidate `name`.
+  void cm_heartbeat(const string& name);
+  void resd_heartbeat(const string& name);
+  void regmgr_heartbeat(const string& name);
+  // `name` holds the role: follow it, or hand the role back to it.
+  void cm_notify(const string& name);
+  void followHolder(int role, const string& name);
+  // A retiring message from the master of `name`.
+  void cm_retiring(const char* name);
+  void resd_retiring(const char* name);
+  void regmgr_retiring(const char* name);
+  // Record a new holder: the net process's manager, the last-known name,
+  // its log line and record.
+  void changeLastKnownCM(const string& name);
+  void changeLastKnownRESD(const string& name);
+  void changeLastKnownRegMgr(const string& name);
+  // The role's daemon on this machine.
+  void startCentralManager();
+  void startResourceManager();
+  void startRegionalManager();
+  void stopCentralManager();
+  void stopResourceManager();
+  void stopRegionalManager();
+  // A reconfiguration of an active alternate hands each role it holds
+  // back to the primary first.
+  void handBackForReconfig();
+  // Whether `name` is a candidate of `role` (its list, configuration order).
+  bool isCandidate(int role, const string& name);
+  // The candidates' names of a role, in order.
+  std::vector<std::string> candidates(int role);
+  // The state of a role (0 none, 1 stand-by, 2 active).
+  int roleState(int role);
+  // The role machines; changed only under failover_lock (after the
+  // configuration lock when both are taken).
+  FailoverRole cmr{ManagerRole::Central}, resdr{ManagerRole::Resource}, regmgrr{ManagerRole::Region};
+  std::mutex failover_lock;
+  std::unique_ptr<ManagerRoleTimer> theCMRTimer, theRESDRTimer, theRegMgrRTimer;
 
   // ---- mail ----
   void obituary(int status, const string& name, const string& program, const string& log);
@@ -251,11 +301,11 @@ class Master : public VnNetProcess {
   void mail_to_admin(const char* subject, const char* message, int lines);
 
   // ---- members (names as the master's configuration uses them) ----
-  int CM_state = 0, CM_timeout = 0, CM_heartbeat = 0;
+  int CM_timeout = 0, CM_heartbeat = 0;
   // Counted by the reconfiguration thread, read by the start-up path.
   std::atomic<int> reconfig_count{0};
-  int RESD_state = 0, RESD_timeout = 0, RESD_heartbeat = 0;
-  int RegMgr_state = 0, RegMgr_timeout = 0, RegMgr_heartbeat = 0;
+  int RESD_timeout = 0, RESD_heartbeat = 0;
+  int RegMgr_timeout = 0, RegMgr_heartbeat = 0;
   UiList<MasterUserProcess> user_process_list;
   std::shared_mutex user_process_list_lock;
   std::array<DaemonProcess*, MAX_DAEMON_COUNT> daemon_processes{};
@@ -265,7 +315,6 @@ class Master : public VnNetProcess {
   RASModuleTimer _ras_timer;
   string MasterExec, MasterLog;
   string VarnBin, VarnResmgrBin, LogDir;
-  int cmrInterval = 0, resdrInterval = 0, regmgrrInterval = 0;
   int RestartInterval = 0;
   int MachineType = 0;
   int Machine_Authenticate = 0;

@@ -193,6 +193,9 @@ void Master::moveDaemons() {
 void Master::reconfigCmd() {
   ++reconfig_count;
   showMessageSaveDir = 1;
+  // An alternate that holds a manager role gives it back to the primary
+  // before the roles are built again.
+  handBackForReconfig();
   dprintfx(D_LOCKS, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
            __PRETTY_FUNCTION__, config_lock.state());
   config_lock.v("Master::reconfigCmd");

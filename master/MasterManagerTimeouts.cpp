@@ -207,6 +207,46 @@ int ManagerNotifyStreamCommandOut::reInit(int) {
   return RETRY;
 }
 
+// ---- 67 ----
+
+void CMnotifyCommandIn::senderRefused() {
+  dprintfx(D_ALWAYS, "%s from %s refused: only a daemon of the cluster may name its central manager.\n",
+           transaction_name(CMnotifyCmd), escapeForLog(identity().host).c_str());
+}
+
+void CMnotifyCommandIn::do_command() {
+  std::string from = senderName(machine, identity());
+  dprintfx(D_FULLDEBUG, "CMnotifyCommandIn::do_command: Received CMnotify from machine = %s\n", from.c_str());
+  dprintfx(D_TRACE, "@@@ CMnotify machine %s\n", from.c_str());
+  Master* m = Master::theMaster;
+  status = 1;
+  if (!m) return;
+  stream->decode();
+  const bool named = stream->route(central_manager, kMaxName) && !central_manager.empty();
+  std::string host = machine ? fwork::machineName(machine) : identity().host;
+  const bool local = !host.empty() && Machine::nameCompare(string(host.c_str()), m->my_hostname) == 0;
+  if (!named && local) {
+    dprintfx(D_FULLDEBUG,
+             "CMnotifyCommandIn::do_command: Notification received from local CM. Forwarding notifications to the "
+             "cluster.\n");
+    m->sendLocalCMnotifications();
+    return;
+  }
+  if (!named) {
+    status = 0;
+    dprintfx(D_ALWAYS, "CM_NOTIFY: Cannot receive central manager name.\n");
+    return;
+  }
+  dprintfx(D_ALWAYS, "CM_NOTIFY: Received new central manager: %s\n", escapeForLog(central_manager.c_str()).c_str());
+  // Only a candidate of the role can hold it.
+  if (!m->isCandidate(int(ManagerRole::Central), central_manager)) {
+    dprintfx(D_ALWAYS, "CM_NOTIFY: %s is not a central manager of the configuration; the notice is ignored.\n",
+             escapeForLog(central_manager.c_str()).c_str());
+    return;
+  }
+  m->cm_notify(central_manager);
+}
+
 // ---- 193 ----
 
 void RESDnotifyCommandIn::senderRefused() {
@@ -259,7 +299,7 @@ void Master::sendRESDnotifications() {
   // The candidates after this machine's entry; those before it (and this
   // machine) learn of it as candidates do.
   bool after_me = false;
-  for (const std::string& host : resdr_list) {
+  for (const std::string& host : candidates(int(ManagerRole::Resource))) {
     if (Machine::nameCompare(string(host.c_str()), my_hostname) == 0) {
       after_me = true;
       continue;
@@ -277,7 +317,7 @@ void Master::sendRESDnotifications() {
   for (int i = 0; i < machines.count; ++i) {
     const string& name = machines.rep[i];
     bool candidate = false;
-    for (const std::string& host : resdr_list)
+    for (const std::string& host : candidates(int(ManagerRole::Resource)))
       if (Machine::nameCompare(name, string(host.c_str())) == 0) candidate = true;
     if (candidate || Machine::nameCompare(name, my_hostname) == 0) continue;
     notify(name.c_str());
@@ -287,21 +327,14 @@ void Master::sendRESDnotifications() {
 
 void Master::resd_notify(const string& name) {
   dprintfx(D_FULLDEBUG, "Received RESD_NOTIFY. RESD machine = %s\n", escapeForLog(name.c_str()).c_str());
-  // The primary resource manager's machine keeps its own.
-  if (!resdr_list.empty() && Machine::nameCompare(string(resdr_list.front().c_str()), my_hostname) == 0) return;
   // Only a candidate of the role is taken: the notice cannot point the
   // daemons here at any other machine.
-  bool candidate = false;
-  for (const std::string& host : resdr_list)
-    if (Machine::nameCompare(name, string(host.c_str())) == 0) candidate = true;
-  if (!candidate) {
+  if (!isCandidate(int(ManagerRole::Resource), name)) {
     dprintfx(D_ALWAYS, "RESD_NOTIFY: %s is not a resource manager of the configuration; the notice is ignored.\n",
              escapeForLog(name.c_str()).c_str());
     return;
   }
-  Last_known_RESD = name;
-  resdChange(name);
-  sendLocalRESDnotifications();
+  followHolder(int(ManagerRole::Resource), name);
 }
 
 // ---- 189 ----
@@ -358,7 +391,7 @@ void RegMgrnotifyCommandIn::do_command() {
 }
 
 bool Master::isOwnRegionManager(const string& host) {
-  for (const std::string& h : regmgrr_list)
+  for (const std::string& h : candidates(int(ManagerRole::Region)))
     if (Machine::nameCompare(string(h.c_str()), host) == 0) return true;
   return false;
 }
@@ -380,7 +413,7 @@ void Master::sendRegMgrnotifications() {
   };
   // The region's managers after this machine's entry.
   bool after_me = false;
-  for (const std::string& host : regmgrr_list) {
+  for (const std::string& host : candidates(int(ManagerRole::Region))) {
     if (Machine::nameCompare(string(host.c_str()), my_hostname) == 0) {
       after_me = true;
       continue;
@@ -407,45 +440,17 @@ void Master::sendRegMgrnotifications() {
 
 void Master::regmgr_notify(const string& name) {
   dprintfx(D_FULLDEBUG, "Received REGMGR_NOTIFY. RegMgr machine = %s\n", escapeForLog(name.c_str()).c_str());
-  Last_known_RegMgr = name;
-  regmgrChange(name);
-  sendLocalRegMgrnotifications();
+  followHolder(int(ManagerRole::Region), name);
 }
 
 // ---- the master's side ----
 
 void Master::initManagerRoles() {
-  const VnCluster* c = VnConfig::this_cluster;
-  Last_known_CM = c ? c->get_primary_cm() : string();
-  Last_known_RESD = c ? c->get_primary_resd() : string();
   Last_known_RegMgr = "";
-  cmr_list.clear();
-  resdr_list.clear();
-  regmgrr_list.clear();
-  if (c) {
-    for (int i = 0; i < c->get_cm_list().count; ++i) cmr_list.push_back(c->get_cm_list().rep[i].c_str());
-    for (int i = 0; i < c->get_resd_list().count; ++i) resdr_list.push_back(c->get_resd_list().rep[i].c_str());
-    Machine* local = Machine::find_machine(my_hostname, 1);
-    auto* vm = dynamic_cast<VnMachine*>(local);
-    if (vm && !vm->getMyRegion().empty()) {
-      if (VnRegion* region = const_cast<VnCluster*>(c)->getRegion(vm->getMyRegion())) {
-        Vector<string> managers(0, 5);
-        region->get_region_mgr_list(managers);
-        region->rel_ref(__PRETTY_FUNCTION__);
-        for (int i = 0; i < managers.count; ++i) regmgrr_list.push_back(managers.rep[i].c_str());
-      }
-    }
-    if (local) local->rel_ref(__PRETTY_FUNCTION__);
-  }
-  if (!regmgrr_list.empty()) Last_known_RegMgr = regmgrr_list.front().c_str();
-  // The first candidate of a role holds it from the start.
-  auto holds = [&](const string& first) {
-    return !first.empty() && Machine::nameCompare(first, my_hostname) == 0 ? 2 : 0;
-  };
-  CM_state = holds(Last_known_CM);
-  RESD_state = holds(Last_known_RESD);
-  RegMgr_state = holds(Last_known_RegMgr);
   MachineQueueTable::setMasterPort(netprocessStreamPort());
+  cmr_init();
+  resdr_init();
+  regmgrr_init();
 }
 
 void Master::managerTimeout(int role, const string& name) {
@@ -460,8 +465,7 @@ void Master::managerTimeout(int role, const string& name) {
     sendLocalNotifications(role);
     return;
   }
-  int state = r == ManagerRole::Central ? CM_state : r == ManagerRole::Resource ? RESD_state : RegMgr_state;
-  if (state == 2) {
+  if (roleState(role) == 2) {
     dprintfx(D_FULLDEBUG, "%s", t.active);
     int slot = r == ManagerRole::Central ? CM : r == ManagerRole::Resource ? RESD : REGMGR;
     bool runs;
@@ -487,8 +491,7 @@ void Master::regmgr_timeout(string name) { managerTimeout(int(ManagerRole::Regio
 void Master::sendManagerRequests(int role) {
   const ManagerRole r = static_cast<ManagerRole>(role);
   const RoleText& t = texts(r);
-  const std::vector<std::string>& list =
-      r == ManagerRole::Central ? cmr_list : r == ManagerRole::Resource ? resdr_list : regmgrr_list;
+  const std::vector<std::string> list = candidates(role);
   dprintfx(D_FULLDEBUG, t.request_count, static_cast<int>(list.size()));
   // Every candidate, this machine's own entry included.
   for (const std::string& host : list) {
@@ -506,9 +509,8 @@ void Master::send_RegMgr_requests() { sendManagerRequests(int(ManagerRole::Regio
 
 void Master::managerRequest(int role, const char* host) {
   const ManagerRole r = static_cast<ManagerRole>(role);
-  int state = r == ManagerRole::Central ? CM_state : r == ManagerRole::Resource ? RESD_state : RegMgr_state;
   // Only the holder answers.
-  if (state != 2) return;
+  if (roleState(role) != 2) return;
   const string& known = r == ManagerRole::Central ? Last_known_CM : r == ManagerRole::Resource ? Last_known_RESD
                                                                                               : Last_known_RegMgr;
   auto* out = new ManagerNotifyStreamCommandOut(r, known);

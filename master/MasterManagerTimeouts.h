@@ -24,11 +24,10 @@
 #include "lib/trans/InboundTransAction.h"
 #include "lib/trans/OutboundTransAction.h"
 #include "lib/util/String.h"
+#include "master/ManagerFailover.h"
 
 namespace master {
 
-// The three manager roles of a master.
-enum class ManagerRole { Central, Resource, Region };
 
 // 66, 192, 197: a local daemon's report of a silent manager.
 class ManagerTimeoutCommand : public InboundTransAction {
@@ -73,6 +72,18 @@ class RESDrequestCommandIn : public ManagerRequestCommandIn {
 class RegMgrrequestCommandIn : public ManagerRequestCommandIn {
  public:
   RegMgrrequestCommandIn(VnStream* s, Machine* m) : ManagerRequestCommandIn(s, m, ManagerRole::Region) {}
+};
+
+// 67: the central manager of this machine announces itself (an empty
+// record: the local daemons are told), or a master names the holder of the
+// central manager's role (one record holding the host name), taken only
+// when it is a candidate of the role.
+class CMnotifyCommandIn : public InboundTransAction {
+ public:
+  CMnotifyCommandIn(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
+  void senderRefused() override;
+  void do_command() override;
+  string central_manager;
 };
 
 // 193: the resource manager of this machine announces itself (an empty

@@ -315,8 +315,11 @@ int Master::init_params() {
     *r.timeout = v.cm_timeout;
   }
 
+  // The role timers run at the periods of the roles just built.
+  setManagerTimers();
+
   // 19. The reliability log, kept while this master holds a manager role.
-  if (CM_state != 0 || RESD_state != 0 || RegMgr_state != 0) {
+  if (roleState(0) != 0 || roleState(1) != 0 || roleState(2) != 0) {
     _ras_timer.update_interval(10000);
     std::string dir = c->get_ras_directory().empty() ? c->get_log_directory().c_str() : c->get_ras_directory().c_str();
     daemonras::install(dir + "/MASTER.RAS", _ras_timer);

@@ -12,6 +12,7 @@
 #include "master/DaemonProcess.h"
 #include "lib/process/DaemonRas.h"
 #include "master/Master.h"
+#include "master/MasterFailover.h"
 #include "master/MasterNames.h"
 #include "lib/log/Printer.h"
 #include "lib/log/dprintfx.h"
@@ -54,7 +55,12 @@ void Master::startShutdown(void* master) {
   m->shutdown();
 }
 
-void Master::stopTimers() { theRestartTimer.update_interval(0); }
+void Master::stopTimers() {
+  theRestartTimer.update_interval(0);
+  // No role is taken over or handed back while the master ends.
+  for (auto* timer : {theCMRTimer.get(), theRESDRTimer.get(), theRegMgrRTimer.get()})
+    if (timer) timer->update_interval(0);
+}
 
 void Master::terminateDaemons() {
   std::vector<DaemonProcess*> stopped;

@@ -204,9 +204,23 @@ bool NodeTreeCluster::startMaster(int i) {
          waitForPort(net[size_t(i)].address, port("STARTD_PORT"), kStartMs);
 }
 
+bool NodeTreeCluster::startMaster0() {
+  std::string out;
+  const int rc = run(on(0, c->v.at("VARN_CONFIG_FILE"),
+                        {"VARN_FREEZER_GROUP=varn_tree_" + std::to_string(::getpid()) + "_0",
+                         std::string(VARN_BUILD_DIR) + "/master/Varn_master"}),
+                     out, kStartMs);
+  return rc == 0 && waitForPort(net[0].address, port("SCHEDD_STATUS_PORT"), kStartMs);
+}
+
 bool NodeTreeCluster::start() {
   if (!net.ok() || !write()) return false;
   const std::string cfg0 = c->v.at("VARN_CONFIG_FILE"), a0 = net[0].address;
+  if (masters && master0) {
+    for (int i = nodes; i >= 1; --i)
+      if (!startMaster(i)) return false;
+    return startMaster0();
+  }
   std::string rms = c->dir + "/rm.script";
   std::ofstream(rms) << "22: ?raw i:196608 eor\n19: ?raw\n203: ?raw i:1 eor\n20: ?raw\n";
   if (real_resmgr)
@@ -302,6 +316,7 @@ void NodeTreeCluster::endLeftovers() {
       if (pid > 1) ::kill(pid, SIGKILL);
     }
   for (int i = 1; i <= nodes; ++i) net.endProcesses(size_t(i));
+  if (master0) net.endProcesses(0);
 }
 
 std::string NodeTreeCluster::submit(const std::string& job_type, int nodes_wanted, int tasks_per_node,

@@ -79,6 +79,11 @@ class NodeTreeCluster {
   // The machine whose job-queue daemon submit() hands its jobs to: 0, or
   // second() for the second job-queue daemon.
   int submit_from = 0;
+  // With `master0` set (and `masters`) before start(), machine 0 runs under
+  // a master of its own too, started after the nodes' masters: it starts
+  // what the configuration gives machine 0 (the job-queue daemon, the
+  // resource manager, a manager role it holds) instead of the test.
+  bool master0 = false;
   std::function<std::string(const std::string&)> edit_config;
 
   std::string host(int i) const { return net[size_t(i)].host; }
@@ -99,6 +104,9 @@ class NodeTreeCluster {
   // answers when this does).
   bool startMaster(int i);
   std::string masterLog(int i) const { return nodeDir(i) + "/log/MasterLog"; }
+  // Machine 0's master (with `master0`); its log.
+  bool startMaster0();
+  std::string master0Log() const { return c->v.at("LOG") + "/MasterLog"; }
   // The central manager (again, as after a restart: it reads its
   // configuration only at its start).
   bool startNegotiator();
