@@ -89,6 +89,8 @@ int vnr_init_resmgr(int version, void** handle, VnError** error) {
   VnCluster* c = h->config->cluster;
   if (c) {
     p.resmgr_host = c->resmgr_host_name.c_str();
+    for (int i = 0; i < c->resd_list.count; ++i)
+      if (std::string h = c->resd_list.rep[i].c_str(); !h.empty() && h != p.resmgr_host) p.resmgr_alternates.push_back(h);
     p.resmgr_port = c->resmgr_stream_port;
     p.startd_port = c->startd_stream_port;
     if (c->munge_socket.length() > 0) setMungeSocket(c->munge_socket.c_str());
@@ -245,7 +247,7 @@ int getAnswer(void* handle, void* query, int source, const char* host, void*** o
   }
   auto* h = static_cast<VnrHandle*>(handle);
   auto* q = static_cast<VnrQuery*>(query);
-  const ResourceManagerApiProcess& p = h->process;
+  ResourceManagerApiProcess& p = h->process;
   q->dropAnswer();
   q->incomplete = false;
 
@@ -270,6 +272,13 @@ int getAnswer(void* handle, void* query, int source, const char* host, void*** o
   std::string why;
   std::unique_ptr<VnStream> stream(
       connstart::open(p.resmgr_host, p.resmgr_port, command, p.connect_timeout_ms, p.read_timeout_ms, why));
+  // The configured resource manager does not answer: another candidate of
+  // the list may hold the role now.
+  for (size_t i = 0; !stream && i < p.resmgr_alternates.size(); ++i) {
+    stream.reset(connstart::open(p.resmgr_alternates[i], p.resmgr_port, command, p.connect_timeout_ms,
+                                 p.read_timeout_ms, why));
+    if (stream) std::swap(p.resmgr_host, p.resmgr_alternates[i]);
+  }
   if (!stream) return VNR_API_COMM_ERROR;
   VnStream& s = *stream;
   s.routeFlag(VN_XactAPI, VN_XactResd, command);

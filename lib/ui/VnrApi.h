@@ -70,6 +70,10 @@ class ResourceManagerApiProcess {
 
   std::string local_host;        // this machine's name
   std::string resmgr_host;       // the resource manager it asks (may be empty)
+  // The other candidates of the resource manager list, asked in order when
+  // `resmgr_host` cannot be reached (one of them holds the role after a
+  // take-over); the one that answers becomes `resmgr_host`.
+  std::vector<std::string> resmgr_alternates;
   int resmgr_port = 9618;
   int startd_port = 9611;
   int connect_timeout_ms = 10000;

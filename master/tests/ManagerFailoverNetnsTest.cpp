@@ -121,7 +121,8 @@ TEST(ManagerFailoverNetns, BetaTakesTheCentralManagerOverFromADeadAlphaAndHandsI
 // The resource manager's and a region's region manager's roles the same
 // way: alpha's master and the role's daemon die, beta's master takes the
 // role over and starts its daemon, the machines below follow it; alpha's
-// master comes back and beta hands the role back.
+// master comes back and beta hands the role back.  vnrq lists a waiting
+// job through the new resource manager as it did through the old.
 struct RoleCase {
   const char* name;
   const char* list;     // the candidates' keyword
@@ -156,6 +157,21 @@ TEST_P(ManagerRoleNetns, BetaTakesTheRoleOverAndHandsItBack) {
   const std::string alpha = t.host(1), beta = t.host(2), role = r.role;
   ASSERT_TRUE(waitFor([&] { return !f.programs(1, r.program).empty(); }, kWait)) << f.all();
   EXPECT_TRUE(f.programs(2, r.program).empty());
+  // For the resource manager's role: a job no machine can take stays
+  // queued, and vnrq on machine 0 lists it before and after the take-over.
+  const bool resd = std::string(r.program) == "Varn_resource_mgr";
+  auto listing = [&] {
+    std::string out;
+    harness::run(t.on(0, t.c->v.at("VARN_CONFIG_FILE"), {std::string(VARN_BUILD_DIR) + "/commands/vnrq", "-r", "%id"}),
+                 out, 60000);
+    return out;
+  };
+  std::string waiting;
+  if (resd) {
+    waiting = t.submit("parallel", 9);
+    ASSERT_FALSE(waiting.empty()) << f.all();
+    ASSERT_TRUE(waitFor([&] { return has(listing(), waiting + "@"); }, kWait)) << listing() << f.all();
+  }
 
   ASSERT_TRUE(f.kill(1, "Varn_master"));
   ASSERT_TRUE(f.kill(1, r.program));
@@ -175,6 +191,10 @@ TEST_P(ManagerRoleNetns, BetaTakesTheRoleOverAndHandsItBack) {
   }
   // The central manager stays where it was.
   EXPECT_FALSE(has(f.log(2), "will become an active central manager"));
+  // vnrq finds the new resource manager among the candidates.
+  if (resd) {
+    EXPECT_TRUE(waitFor([&] { return has(listing(), waiting + "@"); }, kWait)) << listing() << f.all();
+  }
 
   ASSERT_TRUE(f.kill(1, "Varn_startd"));
   ASSERT_TRUE(t.startMaster(1)) << f.all();
