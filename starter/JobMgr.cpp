@@ -227,6 +227,16 @@ int JobMgr::continueSetup() {
     }
     owner.gid = static_cast<gid_t>(c->gid);
   }
+  // The owner's login limits (a task starts from them); none to be read
+  // leaves the tasks unlimited before the step's own limits.
+  {
+    std::vector<std::string> group_names;
+    for (gid_t g : owner.groups)
+      if (struct group* gr = getgrgid(g)) group_names.push_back(gr->gr_name);
+    if (struct group* gr = getgrgid(owner.gid)) group_names.push_back(gr->gr_name);
+    if (!login_limits.read(owner.user_name, group_names))
+      dprintfx(D_TREE, "Unlimited process limits will be used as the default  for the user job step.\n");
+  }
   // A job the job-queue daemon holds the files of: the owner's credential
   // comes from that daemon too, and must be the one the step came with.
   if (the_job->executable_count > 0 && fetchCredentials(*c) == RC_FAIL) return RC_FAIL;
@@ -900,6 +910,7 @@ void JobMgr::setProcessLimits(StarterProcess* p, StepVars& sv) {
       }
     }
   }
+  login_limits.apply();
   for (const ProcessLimit* l : {&sv.core_limit(), &sv.cpu_limit(), &sv.data_limit(), &sv.as_limit(), &sv.nproc_limit(),
                                 &sv.memlock_limit(), &sv.locks_limit(), &sv.nofile_limit(), &sv.file_limit(),
                                 &sv.rss_limit(), &sv.stack_limit()})

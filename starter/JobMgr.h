@@ -30,6 +30,7 @@
 #include "lib/model/Status.h"
 #include "lib/process/ProcessIdentity.h"
 #include "starter/StatusMgr.h"
+#include "starter/LoginLimits.h"
 #include "starter/StepEnvironment.h"
 
 class Credential;
@@ -287,6 +288,9 @@ class JobMgr : public StatusMgrLink {
   std::string comp_name;
   // The nice increment of the step's class, applied in each task's child.
   int class_nice = 0;
+  // The owner's login limits, read before the first fork, set in each
+  // task's child before the step's own limits.
+  LoginLimits login_limits;
   std::string host;
   ProcessIdentity owner;
   std::vector<std::string> task_env;  // built before the fork

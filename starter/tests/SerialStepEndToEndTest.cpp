@@ -204,6 +204,31 @@ TEST(SerialStepEndToEnd, TheSubmittersUmaskReachesTheFilesTheTaskMakes) {
   }
 }
 
+// The owner's login limits are where its task starts from: a line of the
+// machine's login configuration for varnuser1 (the file-locks item, which
+// the kernel no longer enforces, so that other tests' steps are not touched
+// by it) shows in the task's own limits.
+TEST(SerialStepEndToEnd, TheTaskStartsFromItsOwnersLoginLimits) {
+  ASSERT_TRUE(harness::mungeRunning());
+  if (!fs::is_directory("/etc/security")) GTEST_SKIP() << "no login limits folder";
+  struct LimitsFile {
+    std::string path = "/etc/security/limits.d/varn-test-" + std::to_string(getpid()) + ".conf";
+    LimitsFile() {
+      fs::create_directories("/etc/security/limits.d");
+      std::ofstream(path) << "varnuser1 - locks 4321\n";
+    }
+    ~LimitsFile() { ::unlink(path.c_str()); }
+  } limits;
+  RoadCluster c;
+  ASSERT_TRUE(c.start()) << c.everything();
+  std::string jid = c.submit("limits.cmd", jobFile("limits", "grep 'Max file locks' /proc/self/limits\n"));
+  ASSERT_FALSE(jid.empty()) << c.everything();
+  std::string sid = jid + ".0";
+  ASSERT_TRUE(waitFor([&] { return !c.completion(sid).empty(); }, 60000ms)) << c.everything(sid);
+  std::string out = slurp(c.work + "/limits.out");
+  EXPECT_TRUE(std::regex_search(out, std::regex("Max file locks +4321 +4321 "))) << out << c.everything(sid);
+}
+
 // A task that its owner cannot set up is rejected with the reason and
 // never completes: an output file that is a link to a file of root's (the
 // privilege check, run as the owner, cannot open it; root's file stays as
