@@ -155,6 +155,11 @@ void takeConfigured(VnAdapter* kept, const VnAdapter* read) {
   kept->adapter_name = read->adapter_name;
   kept->interface_name = read->interface_name;
   kept->network_type = read->network_type;
+  kept->switch_network_id = read->switch_network_id;
+  kept->logical_id = read->logical_id;
+  kept->adapter_type = read->adapter_type;
+  kept->window_count = read->window_count;
+  kept->device_name = read->device_name;
   if (!read->interface_address.empty() || !kept->address_from_system) {
     kept->set_interface_address(read->interface_address);
     kept->set_interface_netmask(read->interface_netmask);

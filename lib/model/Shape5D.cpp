@@ -4,6 +4,8 @@
 #include "lib/model/Shape5D.h"
 
 #include "lib/model/RSetReq.h"
+#include "lib/model/VnNetworkUsage.h"
+#include "lib/model/VnSwitchTable.h"
 
 namespace {
 int at(const Vector<int>& v, int d) { return d >= 0 && d < v.size() ? v[d] : 0; }
@@ -58,4 +60,11 @@ void register_step_resources() {
   ContextFactory* f = context_factory();
   f->add_context_allocator(VN_Shape5DType, []() -> Context* { return new Shape5D(); });
   f->add_context_allocator(VN_RSetReqType, []() -> Context* { return new RSetReq(); });
+  f->add_context_allocator(VN_NetworkUsageType, []() -> Context* { return new VnNetworkUsage(); });
+}
+
+int VnNetworkUsage::verify_content() {
+  if (instances < 0 || instances > 65535 || windows < 0 || windows > 65535) return 0;
+  if (network_type < SWITCH_NETWORK || network_type > DEFAULT_NETWORK) return 0;
+  return 1;
 }
