@@ -20,6 +20,7 @@
 
 #include "lib/config/VnConfig.h"
 #include "lib/log/dprintfx.h"
+#include "lib/model/SwitchServices.h"
 #include "lib/model/VnAdapter.h"
 #include "lib/model/VnCluster.h"
 #include "lib/model/VnMachine.h"
@@ -168,6 +169,8 @@ void takeConfigured(VnAdapter* kept, const VnAdapter* read) {
 }
 
 void apply(VnAdapter* a, const Seen& seen) {
+  // The switch services keep the stanza's network values by adapter name.
+  if (isSwitch(a)) SwitchServices::remember(*a);
   if (!isSwitch(a)) {
     if (!a->interface_address.empty() && !a->address_from_system) return;  // the stanza's own
     auto it = seen.iface.find(a->adapter_name.c_str());

@@ -94,6 +94,10 @@ void note(const std::string& call, const VnAdapter& a, const VnSwitchTable* t, c
 }  // namespace
 
 namespace SwitchServices {
+void remember(const VnAdapter& a) {
+  std::lock_guard<std::mutex> g(services().lock);
+  stateOf(a);
+}
 void setLog(const std::string& path) {
   std::lock_guard<std::mutex> g(services().lock);
   services().log = path;

@@ -18,6 +18,8 @@
 class VnAdapter;
 
 namespace SwitchServices {
+// Remembers the stanza values of switch adapter `a` (the harvest).
+void remember(const VnAdapter& a);
 // The log file of every call ("" stops logging).
 void setLog(const std::string& path);
 // The windows of adapter `name` now in use.
