@@ -345,7 +345,8 @@ int StartdStep::saveLocalNetworkTables() {
   std::vector<int32_t> buf(rows * kRowSlots, 0);
   const bool old_layout = oldest_vn_version >= 0 && oldest_vn_version <= 219;
   size_t r = 0;
-  for (int i = 0; i < n; ++i) {
+  bool missing_info = false;
+  for (int i = 0; i < n && !missing_info; ++i) {
     VnSwitchTable* t = _local_network_tables.getSwitchTable(i);
     if (!t) continue;
     std::lock_guard<std::mutex> g(t->table_lock);
@@ -362,8 +363,8 @@ int StartdStep::saveLocalNetworkTables() {
     const std::string kind = t->type_name();
     void* info = t->taskInfo();
     if (!old_layout && kind != "VnSwitchTable" && !info) {
-      rejectJob(27, "");
-      return 0;
+      missing_info = true;
+      break;
     }
     for (size_t j = 0; j < t->task_ids.size(); ++j, ++r) {
       int32_t* e = &buf[r * kRowSlots];
@@ -394,6 +395,10 @@ int StartdStep::saveLocalNetworkTables() {
         e[7] = t->extra2[j];
       }
     }
+  }
+  if (missing_info) {
+    rejectJob(27, "");
+    return 0;
   }
   int result = 1;
   std::unique_lock<std::shared_mutex> lk(_stepLock);
