@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lib/model/StatusFile.h"
+#include "lib/trans/AllCommands.h"
 #include "tests/harness/NetNamespaces.h"
 #include "tests/harness/NodeTreeCluster.h"
 #include "tests/harness/StartdProgramFixture.h"
@@ -95,13 +96,29 @@ TEST(NetworkTablesNetns, ParallelStepsTablesAreLoadedRestoredAfterAKillAndFreedA
     EXPECT_EQ(raw.size(), 6u * 40u);
   }
 
+  // Preempted with its windows and resumed: the step's adapter (the last
+  // that serves one of its tables) disables its first table and is polled
+  // until the table is preempted, then enables it and is polled until it
+  // runs again; the windows stay the step's.
+  std::vector<std::string> expected = loaded;
+  ASSERT_TRUE(t.sendDown(JobPreemptCmd, sid, 0, {}, 1));
+  ASSERT_TRUE(waitFor([&] { return calls(slurp(switch_log), sid).size() >= 4; }, 60000ms)) << t.everything();
+  ASSERT_TRUE(waitFor([&] { return contains(slurp(t.nodeLog(1)), "Sending preempt trans to starter"); }, 60000ms))
+      << t.everything();
+  ASSERT_TRUE(t.sendDown(JobResumeCmd, sid, 0));
+  ASSERT_TRUE(waitFor([&] { return calls(slurp(switch_log), sid).size() >= 6; }, 60000ms))
+      << t.everything() << "\n--- SwitchLog\n" << slurp(switch_log);
+  for (const char* c : {"disable", "checkfordisable", "enable", "checkfordisable"})
+    expected.push_back(std::string(c) + " adapter=sw1 step=" + sid + " table=(0,0)");
+  EXPECT_EQ(calls(slurp(switch_log), sid), expected) << slurp(switch_log);
+  EXPECT_TRUE(contains(slurp(t.nodeLog(1)), "resume: Starter")) << slurp(t.nodeLog(1));
+
   // The node daemon dies and comes back: the tables are restored and each
   // serving adapter marks their windows in use.
   t.startds[1].signal(SIGKILL);
   t.startds[1].wait(20000);
   ASSERT_TRUE(t.startNode(1)) << t.everything();
-  ASSERT_TRUE(waitFor([&] { return calls(slurp(switch_log), sid).size() >= 4; }, 60000ms)) << slurp(switch_log);
-  std::vector<std::string> expected = loaded;
+  ASSERT_TRUE(waitFor([&] { return calls(slurp(switch_log), sid).size() >= 8; }, 60000ms)) << slurp(switch_log);
   expected.push_back("consume adapter=sw0 step=" + sid + " table=(0,0)");
   expected.push_back("consume adapter=sw1 step=" + sid + " table=(0,1)");
   EXPECT_EQ(calls(slurp(switch_log), sid), expected) << slurp(switch_log);
@@ -109,13 +126,12 @@ TEST(NetworkTablesNetns, ParallelStepsTablesAreLoadedRestoredAfterAKillAndFreedA
   // The step completes: its tables are unloaded, then freed.
   std::ofstream(dir + "/done") << "";
   ASSERT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 120000ms)) << t.everything();
-  ASSERT_TRUE(waitFor([&] { return calls(slurp(switch_log), sid).size() >= 8; }, 60000ms)) << slurp(switch_log);
-  std::vector<std::string> got = calls(slurp(switch_log), sid);
-  ASSERT_EQ(got.size(), 8u) << slurp(switch_log);
-  EXPECT_EQ(got[4], "unload adapter=sw0 step=" + sid + " table=(0,0)");
-  EXPECT_EQ(got[5], "unload adapter=sw1 step=" + sid + " table=(0,1)");
-  EXPECT_EQ(got[6], "free adapter=sw0 step=" + sid + " table=(0,0)");
-  EXPECT_EQ(got[7], "free adapter=sw1 step=" + sid + " table=(0,1)");
+  ASSERT_TRUE(waitFor([&] { return calls(slurp(switch_log), sid).size() >= 12; }, 60000ms)) << slurp(switch_log);
+  expected.push_back("unload adapter=sw0 step=" + sid + " table=(0,0)");
+  expected.push_back("unload adapter=sw1 step=" + sid + " table=(0,1)");
+  expected.push_back("free adapter=sw0 step=" + sid + " table=(0,0)");
+  expected.push_back("free adapter=sw1 step=" + sid + " table=(0,1)");
+  EXPECT_EQ(calls(slurp(switch_log), sid), expected) << slurp(switch_log);
 
   // Network 5 has one window for two tasks: the step is rejected (27) and
   // the window it took goes back.
