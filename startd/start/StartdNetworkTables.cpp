@@ -317,6 +317,12 @@ void StartdStep::buildLocalNetworks() {
     rejectJob(10, msg);
     return;
   }
+  // Tables that need the entries of the step's other nodes are not loaded
+  // here; the step's READY does not wait for them.
+  if (const int waiting = _local_network_tables.size() - _network_tables.size(); waiting > 0)
+    dprintfx(D_ALWAYS, "NTBL:%s: %d network tables of step %s wait for the entries of its other nodes.\n", fn,
+             waiting, sid.c_str());
+  network_tables_loaded = true;
   if (sd) sd->Starters.start_job_request(this);
   dprintfx(D_TRACE | D_DAEMON, "NTBL:%s: The local Network Tables are builted and Job is Started.\n", fn);
 }
