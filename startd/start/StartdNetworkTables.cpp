@@ -12,6 +12,7 @@
 // Caveat: the machine-managed semaphore is held for writing while the
 //         adapters allocate; a build that fails gives back what it
 //         allocated before the step is rejected.
+#include <algorithm>
 #include <cstring>
 
 #include "lib/log/dprintfx.h"
@@ -32,6 +33,7 @@ StartdMachine* StartdStep::test_network_machine = nullptr;
 namespace {
 
 constexpr int kContextIds = 1024;
+constexpr int kMaxTables = 4096;
 constexpr size_t kRowBytes = 40;
 constexpr int kRowSlots = 10;
 
@@ -53,6 +55,14 @@ bool startsWith(const VnAdapter* a, const char* prefix) {
 }
 
 }  // namespace
+
+// The networks of the machine: one per aggregate adapter.
+static int networksOf(StartdMachine* m) {
+  int n = 0;
+  for (VnAdapter* a : adaptersOf(m))
+    if (a->isKindOf(VN_AggregateAdapterType)) ++n;
+  return n;
+}
 
 StartdMachine* StartdStep::networkMachine() const {
   if (test_network_machine) return test_network_machine;
@@ -216,6 +226,17 @@ void StartdStep::buildLocalNetworks() {
       rejectJob(27, "");
       return;
     }
+  // What one step may cost this node: at most kMaxTables tables.
+  long tables = 0;
+  for (int i = 0; i < network_usages.size(); ++i)
+    if (const VnNetworkUsage* u = network_usages[i])
+      tables += long(u->instances) * (u->network_id == 0 ? long(std::max(1, networksOf(networkMachine()))) : 1L);
+  if (tables > kMaxTables) {
+    dprintfx(D_ALWAYS, "NTBL:%s: Step %s asks for %ld network tables, more than %d.\n", fn, sid.c_str(), tables,
+             kMaxTables);
+    rejectJob(27, "");
+    return;
+  }
   if (!preempted_step_ids.empty() && sd) sd->Starters.generatePreemptedResources(preempted_step_ids);
   int instances = task_instance_count;
   Job* j = job();

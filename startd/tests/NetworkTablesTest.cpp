@@ -200,13 +200,20 @@ TEST_F(NetworkTables, BuildGivesEachUsageInstanceAndNetworkATableOfTheStepsShape
   }
 }
 
-TEST_F(NetworkTables, ContextIdWithoutACounterOrWindowsRunningOutRejectTheStepHoldingNoWindow) {
+TEST_F(NetworkTables, ContextIdWithoutACounterTooManyTablesOrWindowsRunningOutRejectTheStepHoldingNoWindow) {
   adapters({{"sw0", 7, 11, 32, 2}});
   StartdStep* bad = step(3, 2);
   bad->network_usages.add(usage(7, 1, 1024));
   bad->buildLocalNetworks();
   EXPECT_EQ(bad->status_state, Status::STATE_REJECTED);
   EXPECT_EQ(bad->_local_network_tables.size(), 0);
+  EXPECT_EQ(log().find("allocate"), std::string::npos) << log();
+  // More tables than one step may have here.
+  StartdStep* many = step(3, 2);
+  many->network_usages.add(usage(7, 4097, 0));
+  many->buildLocalNetworks();
+  EXPECT_EQ(many->status_state, Status::STATE_REJECTED);
+  EXPECT_EQ(many->_local_network_tables.size(), 0);
   EXPECT_EQ(log().find("allocate"), std::string::npos) << log();
 
   // Two usages of two entries each on an adapter of two windows: the
