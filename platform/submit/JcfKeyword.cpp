@@ -212,7 +212,10 @@ bool JcfKeyword::toNetworks(const std::string& value, std::vector<NetworkItem>& 
       NetworkItem n;
       const std::string mode = parts.size() > 1 ? lower(parts[1]) : "";
       n.protocol = parts[0];
-      bool good = !n.protocol.empty() && !has_blank(n.protocol) && n.protocol.size() <= 64 &&
+      bool printable = true;
+      for (char ch : n.protocol)
+        if (static_cast<unsigned char>(ch) <= ' ' || static_cast<unsigned char>(ch) >= 0x7f) printable = false;
+      bool good = !n.protocol.empty() && printable && n.protocol.size() <= 64 &&
                   (mode == "us" || mode == "ip");
       n.user_space = mode == "us";
       for (size_t i = 2; good && i < parts.size(); ++i) {

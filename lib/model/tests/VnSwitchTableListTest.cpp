@@ -101,3 +101,49 @@ TEST(VnSwitchTableList, PartialTablesMergeIntoOneTableOfTheirKind) {
 }
 
 }  // namespace
+
+#include "lib/model/ModelFactories.h"
+#include "lib/model/VnNetworkUsage.h"
+#include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
+
+namespace {
+
+// A step's network usage from a peer: its values come back; a protocol
+// that is not one printable word, or an instance count past 65535, fails
+// the decoding.
+TEST(VnNetworkUsage, RoutesItsValuesAndRefusesWhatItCannotHold) {
+  register_job_factories();
+  struct Case {
+    const char* protocol;
+    int instances;
+    bool ok;
+  };
+  for (const Case& c : {Case{"MPI", 3, true}, Case{"a\x1b[2Jb", 1, false}, Case{"two words", 1, false},
+                        Case{"MPI", 65536, false}}) {
+    SCOPED_TRACE(c.protocol);
+    VnNetworkUsage u;
+    u.protocol = c.protocol;
+    u.network_id = 7;
+    u.instances = c.instances;
+    u.context_id = 5;
+    datum buf;
+    {
+      VnStream out(buf, XDR_ENCODE);
+      ASSERT_TRUE(routeElement(out, static_cast<Element*>(&u)));
+      out.xdrbuf_flush();
+    }
+    datum back(buf.dptr, buf.dsize);
+    VnStream in(back, XDR_DECODE);
+    Element* e = nullptr;
+    EXPECT_EQ(routeElement(in, e) != 0, c.ok);
+    auto* got = dynamic_cast<VnNetworkUsage*>(e);
+    if (c.ok) {
+      ASSERT_NE(got, nullptr);
+      EXPECT_TRUE(u.fieldsEqual(*got));
+    }
+    if (e) Element::discard(e);
+  }
+}
+
+}  // namespace
