@@ -18,6 +18,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/process/LocalMailer.h"
 #include "lib/process/Mailer.h"
+#include "lib/util/WriteAll.h"
 
 namespace master {
 
@@ -92,17 +93,8 @@ LogTailCopy::LogTailCopy(const std::string& log, int lines, const char* suffix) 
   std::deque<std::string> last = last_lines(log, lines);
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  for (const std::string& l : last) {
-    const char* p = l.data();
-    size_t left = l.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
+  for (const std::string& l : last)
+    if (!util::writeAll(fd, l.data(), l.size())) break;
   ::close(fd);
 }
 

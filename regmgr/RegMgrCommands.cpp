@@ -104,10 +104,9 @@ void SendAllAdaptersInboundTransaction::do_command() {
     return;
   }
   stream->skiprecord();
-  // The adapters travel with the machine's updates; this region manager
-  // keeps no heartbeat watch of its own of them.
-  dprintfx(D_FULLDEBUG, "SendAllAdapters: the adapter list of %s is read past.\n", m->name.c_str());
   status = 1;
+  auto owned = std::make_unique<datum>(std::move(data));
+  queueLocal(m, new StartdLocalTransaction(SendAllAdapters, m, std::move(owned)));
 }
 
 void StartdShutdownCommand::do_command() {
@@ -120,12 +119,35 @@ void StartdShutdownCommand::do_command() {
   queueLocal(m, new StartdLocalTransaction(StartdShutdownCmd, m, nullptr));
 }
 
+void AdapterStatusInboundTransaction::do_command() {
+  dprintfx(D_TRACE, "@@@ AdapterStatusInboundTransaction\n");
+  RegMgrMachine* m = regionSender("AdapterStatus");
+  if (!m) return;
+  stream->decode();
+  bool ok;
+  {
+    MachineLock hold(m, "virtual void AdapterStatusInboundTransaction::do_command()");
+    int type = 0;
+    ok = stream->route(type) && type == VN_MachineType && stream->enterNested();
+    if (ok) {
+      ok = m->route(*stream) != 0;
+      stream->leaveNested();
+    }
+  }
+  if (!ok)
+    dprintfx(D_ALWAYS, "AdapterStatusInboundTransaction::do_command: Error receiving machine context from Startd at %s\n",
+             hostOf(m).c_str());
+  stream->skiprecord();
+  status = ok ? 1 : 0;
+}
+
 void RemoveStartdMonitoringInboundTransaction::do_command() {
   RegMgrMachine* m = regionSender("RemoveStartdMonitoring");
   if (!m) return;
   stream->decode();
   stream->skiprecord();
   dprintfx(D_ALWAYS, "RemoveStartdMonitoring: machine %s has left this region manager.\n", m->name.c_str());
+  if (RegMgrDaemon* d = RegMgrDaemon::theRegMgr) d->heartbeats.forgetMachine(m);
   {
     // Watched no longer: the monitoring skips it until its next update.
     MachineLock hold(m, "virtual void RemoveStartdMonitoringInboundTransaction::do_command()");
@@ -220,7 +242,37 @@ void StartdLocalTransaction::do_command() {
     if (!data_) return;
     VnStream in(*data_, XDR_DECODE);
     in.routeFlag(VN_XactStartd, VN_XactRegMgr, StartdInfoTransaction);
-    machine_->startdInfo(in);
+    if (machine_->startdInfo(in) && machine_->takeAdapterRefresh() && d) {
+      d->monitor_thread.wakeup();
+      d->forward_startd_update_thread.wakeup();
+      dprintfx(D_FULLDEBUG, "This is startd update with full adapter list.\n");
+      queueLocal(machine_, new StartdLocalTransaction(SendAllAdapters, machine_, nullptr));
+    }
+    return;
+  }
+  if (command == SendAllAdapters) {
+    dprintfx(D_TRACE, "@@@ SendAllAdaptersLocalTransaction from %s\n", machine_->name.c_str());
+    if (data_) {
+      VnStream in(*data_, XDR_DECODE);
+      in.routeFlag(VN_XactStartd, VN_XactRegMgr, SendAllAdapters);
+      int type = 0;
+      bool ok;
+      {
+        MachineLock hold(machine_, "virtual void SendAllAdaptersLocalTransaction::do_command()");
+        ok = in.route(type) && type == VN_MachineType && in.enterNested();
+        if (ok) {
+          ok = machine_->route(in) != 0;
+          in.leaveNested();
+        }
+      }
+      if (!ok) {
+        dprintfx(D_ALWAYS, "%s: Error receiving machine context from Startd at %s\n",
+                 "virtual void SendAllAdaptersLocalTransaction::do_command()", hostOf(machine_).c_str());
+        status = 0;
+        return;
+      }
+    }
+    if (d) d->heartbeats.watchMachine(machine_);
     return;
   }
   // 27: the node daemon ends.

@@ -66,6 +66,14 @@ class StartdShutdownCommand : public RegionInbound {
   void do_command() override;
 };
 
+// 191: a node's machine object, decoded into the sender's machine; no
+// answer.
+class AdapterStatusInboundTransaction : public RegionInbound {
+ public:
+  using RegionInbound::RegionInbound;
+  void do_command() override;
+};
+
 class RemoveStartdMonitoringInboundTransaction : public RegionInbound {
  public:
   using RegionInbound::RegionInbound;

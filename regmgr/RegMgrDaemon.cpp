@@ -43,6 +43,8 @@ RegMgrDaemon::RegMgrDaemon() : VnNetProcess(1) {
 }
 
 RegMgrDaemon::~RegMgrDaemon() {
+  statusMgtTimer.stop();
+  heartbeats.stop();
   update_timer.stop();
   forward_startd_update_thread.stop();
   monitor_thread.stop();
@@ -186,6 +188,10 @@ int RegMgrDaemon::startThreads() {
   }
   started_ = true;
   dprintfx(D_ALWAYS, "%s: listening on port %d.\n", myName(), regionalManagerStreamListenInfo.port);
+  const HeartbeatSettings hb = heartbeatSettings();
+  if (!heartbeats.start(hb.port, hb.family))
+    dprintfx(D_ALWAYS, "%s: no heartbeats are received: the heartbeat port %d cannot be opened.\n", myName(), hb.port);
+  statusMgtTimer.update_interval(hb.interval * 1000);
   queueNotices(true);
   printConfig();
   Thread::synchronize();
@@ -252,6 +258,8 @@ void RegMgrDaemon::resourceManagerChanged(const std::string& host) {
   resdChange(string(host.c_str()));
   config_lock.v(fn);
   config_lock.pr(fn);
+  // The new resource manager learns every interface's status afresh.
+  heartbeats.path.reset();
   queueNotices(false);
 }
 
@@ -334,6 +342,7 @@ void RegMgrDaemon::handleSigusr2() {
   dprintfx(D_ALWAYS, "~*~*~*~*~*~*~*~*~*~ SIGUSR2 ~*~*~*~*~*~*~*~*~*~*\n");
   printConfig();
   dumpRegionMachineNames();
+  heartbeats.dumpWatch();
   VnNetProcess::handleSigusr2();
   dprintfx(D_ALWAYS, "~*~*~*~*~*~*~*~*~*~ SIGUSR2 ~*~*~*~*~*~*~*~*~*~*\n");
 }
@@ -366,10 +375,14 @@ void RegMgrDaemon::reconfig() {
   }
   queueNotices(true);
   dumpRegionMachineNames();
+  if (started_) statusMgtTimer.update_interval(heartbeatSettings().interval * 1000);
+  heartbeats.dumpWatch();
 }
 
 void RegMgrDaemon::shutdown() {
   if (shutting_down_.exchange(true)) return;
+  statusMgtTimer.stop();
+  heartbeats.stop();
   update_timer.stop();
   forward_startd_update_thread.stop();
   monitor_thread.stop();

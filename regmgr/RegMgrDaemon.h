@@ -16,8 +16,11 @@
 //         update interval down, with a reliability record in
 //         RegionMgr.RAS; asks the resource manager for the energy
 //         coefficients (249) after each 189 to it and answers its nodes by
-//         what it heard; SIGUSR2 writes its configuration and its region's
-//         machines into the log.
+//         what it heard; watches its region's interfaces by their heartbeats
+//         (HeartbeatService: the 190 maps, the datagrams on the adapter
+//         heartbeat port, the 206 reports, the mails); SIGUSR2 writes its
+//         configuration, its region's machines and the heartbeat watch
+//         (interfaces, subnets, watched machines) into the log.
 // Caveat: the transactions give up the global control lock at once but the
 //         193 (which changes the resource manager under the configuration
 //         write lock); the forwarding flags are atomics.  A local machine of
@@ -34,6 +37,7 @@
 #include "lib/process/VnNetProcess.h"
 #include "lib/thread/IntervalTimer.h"
 #include "regmgr/ForwardFlags.h"
+#include "regmgr/HeartbeatService.h"
 #include "lib/model/MachineGroupInstances.h"
 #include "regmgr/RegMgrMachine.h"
 
@@ -125,7 +129,10 @@ class RegMgrDaemon : public VnNetProcess {
   ForwardFlags flags;
   MachineGroupInstances group_instances{"int RegMgrMachine::receive_machine_group_instance(VnStream&)"};
   RASModuleTimer _ras_timer;
+  // The watch of the region's interfaces, and its status management tick.
+  HeartbeatService heartbeats;
   // Last, so that they stop first.
+  StatusManagementTimer statusMgtTimer;
   MonitorMachines monitor_thread;
   ForwardStartdUpdateTimer forward_startd_update_thread;
   RegionUpdateTimer update_timer;

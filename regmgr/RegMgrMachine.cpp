@@ -80,6 +80,7 @@ int RegMgrMachine::decode(VN_Specification spec, VnStream& s) {
     }
     int ok = VnMachine::decode(spec, s);
     if (ok) setChangeBit(spec);
+    if (ok && spec == VN_VarRefreshAdapterList) adapter_refresh_ = refresh_adapter_flag != 0;
     return ok;
   }
   return VnMachine::decode(spec, s);
@@ -114,6 +115,7 @@ int RegMgrMachine::startdInfo(VnStream& s) {
   dprintfx(D_FULLDEBUG, "STARTD update for \"%s\"\n", name.c_str());
   MachineLock hold(this, who);
   int type = 0;
+  adapter_refresh_ = false;
   int ok = s.route(type);
   if (!ok || type != VN_MachineGroupInstanceType) {
     dprintfx(D_ALWAYS, "Cannot receive VnMachineGroupInstance update info from startd at %s\n", name.c_str());
@@ -130,6 +132,7 @@ int RegMgrMachine::startdInfo(VnStream& s) {
   if (strcmpx(region_name.c_str(), region.c_str()) != 0) setMyRegion(region.c_str());
   if (!ok) {
     dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name.c_str());
+    adapter_refresh_ = false;
     if (d) d->flags.noteUpdate();
     return 0;
   }
@@ -140,6 +143,7 @@ int RegMgrMachine::startdInfo(VnStream& s) {
   }
   setFlags(kReported | kStartdReported);
   if (d) d->flags.noteUpdate();
+  if (adapter_refresh_) setChangeBit(VN_VarAdapterList);
   return 1;
 }
 

@@ -59,6 +59,9 @@ class RegMgrMachine : public VnMachine {
   std::string configuredGroup() const;
   bool configuredStartd() const { return configured_startd_.load(); }
   VnMachineGroupInstance* groupInstance() const { return group_instance_; }
+  // Whether the last decoded update carried the node's full adapter list
+  // (its refresh flag set); answers it once.
+  bool takeAdapterRefresh() { return adapter_refresh_.exchange(false); }
 
   ~RegMgrMachine() override;
 
@@ -70,6 +73,7 @@ class RegMgrMachine : public VnMachine {
   VnMachineGroupInstance* group_instance_ = nullptr;
   std::atomic<unsigned> flags_{0};
   std::atomic<time_t> stamp_{0};
+  std::atomic<bool> adapter_refresh_{false};
 };
 
 // Takes a machine's object lock for writing (or reading) with the traces

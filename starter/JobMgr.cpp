@@ -165,7 +165,12 @@ int JobMgr::runJob() {
     env.initTaskEnv();
   }
   Credential* c = the_job ? the_job->credential() : nullptr;
-  if (c && c->uid != 0 && the_step && buildHostList() == RC_FAIL) return RC_FAIL;
+  if (c && c->uid != 0 && the_step) {
+    if (buildHostList() == RC_FAIL) return RC_FAIL;
+    // The machines of a step that runs on several, one name per task.
+    if (const std::vector<std::string>* hosts = processorList(); hosts && !hosts->empty())
+      env.initResourceList(*hosts, recorder());
+  }
   if (!c || !the_step) {
     stepError(fmt("%s: Uid cannot be verified on %s.\n", comp_name.c_str(), host.c_str()), Status::STATE_REJECTED);
     return RC_FAIL;
@@ -238,6 +243,8 @@ int JobMgr::continueSetup() {
       return RC_FAIL;
     }
   }
+  // Each task instance's CPUs for the tasks' environment.
+  if (the_step) env.initRSetEnv(*the_step, recorder());
   return runUeProlog() == RC_FAIL ? RC_FAIL : RC_OK;
 }
 
@@ -577,6 +584,7 @@ void JobMgr::childEnded(StarterProcess* p) {
         masterTaskExit(p);
       break;
     case StarterProcess::TASK:
+    case StarterProcess::SSHD:
       if (p->startup_failed)
         childStartupFailure(p, p->startup_message);
       else
@@ -791,6 +799,9 @@ void JobMgr::initializeChild(StarterProcess* p) {
       break;
     case StarterProcess::TASK:
       initTask(p);
+      break;
+    case StarterProcess::SSHD:
+      initSSHD(p);
       break;
     case StarterProcess::CHECK_PRIV:
       initCheckPriv(p);

@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,8 @@ class JobMgr : public StatusMgrLink {
   // manager writes it down for the tasks); RC_FAIL when the step has been
   // ended.
   virtual int buildHostList() { return RC_OK; }
+  // That list once built (null where the step has none).
+  virtual const std::vector<std::string>* processorList() const { return nullptr; }
   // The whole job where a machine's part is not enough (the parallel
   // manager's master machine); RC_FAIL when the step has been ended.
   virtual int getFullJob() { return RC_OK; }
@@ -187,6 +190,38 @@ class JobMgr : public StatusMgrLink {
   // A user connection the node daemon passed for `command` (76, 130) on
   // `fd` (owned); a manager that serves none closes it.
   virtual void runPassedConnection(int fd, int command);
+  // A request for an SSH daemon of the step (241) on the passed connection
+  // `fd` (owned; nothing is read from it): /usr/sbin/sshd runs as root, in
+  // the foreground, on the first free configured port with the step's pid
+  // file, as a child of kind SSHD for the first READY task instance (it
+  // ends as that task does and with the step).  It is started from an
+  // argument list, without a shell, with a fixed minimal environment, and
+  // lets in the step's owner alone.  The
+  // answer, one int in a record of its own: the port once the pid file is
+  // there, -7 no task instance READY, -8 no free port or no pid file after
+  // ten checks a tenth of a second apart (the daemon keeps running), -9
+  // the step has ended.  A failed fork rejects the step, unanswered.
+  void runSSHD(int fd);
+  // The first configured port (SSHD_PORTS) that no daemon serves here; -8
+  // for none.
+  int findSSHDportToUse();
+  // The first of `ports` that is a port 1-65535 for which `running` gives
+  // 0; -8 for none.
+  static int firstFreePort(const std::vector<std::string>& ports, const std::function<int(int)>& running);
+  // The SSH daemon's pid file for `step_id`, /var/run/sshd.Varn.<id>.pid;
+  // "" for an id that is empty, begins with '.' or '-' or holds anything
+  // but letters, digits, '.', '-' and '_'.
+  static std::string sshdPidFile(const std::string& step_id);
+  // The SSH daemon's argument list for `port` and `pid_file`, letting in
+  // `user` alone; empty for a user name held to the pid file's rule that
+  // fails it.
+  static std::vector<std::string> sshdArguments(int port, const std::string& pid_file, const std::string& user);
+  // The environment the SSH daemon gets: PATH alone.
+  static std::vector<std::string> sshdEnvironment();
+  // The first task instance of this machine free for a launcher's start
+  // (READY, no process); none where tasks never wait for a launcher.  The
+  // dispatch lock is held.
+  virtual TaskInstance* readyInstance() { return nullptr; }
   // What the starter's waited-for children used since the last call (or
   // since the master task started); the mark moves on.
   void childrenUsageSince(Rusage& usage);
@@ -199,6 +234,8 @@ class JobMgr : public StatusMgrLink {
   void initCheckPriv(StarterProcess* p);
   virtual void initMasterTask(StarterProcess* p);
   virtual void initTask(StarterProcess* p);
+  // The SSH daemon's child: root, a process group of its own.
+  void initSSHD(StarterProcess* p);
   void setProcessLimits(StarterProcess* p, StepVars& sv);
   void setLimit(StarterProcess* p, const ProcessLimit& l);
   virtual void setupIO(StarterProcess* p, StepVars& sv) { setStdio(p, sv, TRUNC_FILE); }

@@ -211,20 +211,9 @@ void MpichMgr::runSlaveTask(int fd) {
   // step ends meanwhile (checked again below).
   if (!send(result) || result != MPICH_STARTED) return;
   std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
-  TaskInstance* again = nullptr;
-  if (slaveTaskFor(-1, again) != SLAVE_STARTED || again != ti) {
-    dprintfx(D_ALWAYS, "%s The MPICH task is not started: the step changed while the launcher was answered.\n",
-             sid());
-    return;
-  }
-  auto* p = new TaskProcess(StarterProcess::TASK, this, ti);
-  p->task_cmd = cmd;
-  p->command = cmd;
-  std::vector<std::string> argv = {"/bin/sh", "-c", cmd};
-  StepVars* sv = the_step->step_vars;
-  std::string iwd = sv && !sv->iwd.empty() ? sv->iwd.c_str() : owner.home_dir;
-  env.setPwdVar(iwd);
-  task_env = loginEnvironment(env.getTaskEnv(), owner, "/bin/sh");
+  if (!stillFree(-1, ti, "MPICH")) return;
+  std::vector<std::string> argv;
+  TaskProcess* p = shellTask(ti, cmd, argv);
   int rc;
   if (io_flag == 0) {
     task_stdio_to_files = true;
@@ -236,16 +225,11 @@ void MpichMgr::runSlaveTask(int fd) {
     rc = p->setpenv(task_env, argv, 3, fds);
   }
   if (rc != 0) {
-    int e = errno;
-    delete p;
-    stepError(fmt("%s: Cannot fork process for %s. errno=%d [%s]\n", comp_name.c_str(), "parallel task", e,
-                  std::strerror(e)),
-              Status::STATE_REJECTED);
+    taskForkFailed(p);
     return;
   }
   if (master) dprintfx(D_ALWAYS, "%s Mpich  parallel manager process Id = %d.\n", sid(), manager_pid);
-  process_list.insert(process_list.begin(), p);
-  recordTaskProcess(p);
+  taskForked(p);
   dprintfx(D_ALWAYS, "%s Mpich  parallel task started, command = %s (pid=%d process count=%d).\n", sid(),
            escapeForLog(cmd).c_str(), int(p->pid), int(process_list.size()));
   status_mgr->mpichTaskStarted(ti);
@@ -363,6 +347,13 @@ bool MpichMgr::descendantOf(int pid, int ancestor) {
   return false;
 }
 
+bool MpichMgr::stepProcess(int pid, int ancestor, const std::vector<int>& tracked) {
+  if (pid <= 1) return false;
+  for (int t : tracked)
+    if (t == pid) return true;
+  return descendantOf(pid, ancestor);
+}
+
 void MpichMgr::completeMpichStep() {
   if (local_socket > 0) {
     ::close(local_socket);
@@ -371,7 +362,7 @@ void MpichMgr::completeMpichStep() {
   if (task_stdio_to_files && manager_pid >= 1) {
     // The pid is the launcher's word: only a process of this step is
     // signalled, and as the owner.
-    if (!descendantOf(manager_pid, int(getpid()))) {
+    if (!stepProcess(manager_pid, int(getpid()), StarterProcess::trackedPids())) {
       dprintfx(D_ALWAYS, "%s The MPICH manager pid %d is not a process of this step: it is not signalled.\n", sid(),
                manager_pid);
     } else if (::syscall(SYS_setresuid, owner.uid, owner.uid, 0) == 0) {
@@ -392,6 +383,8 @@ void MpichMgr::completeMpichStep() {
   counted_tasks.clear();
   step_completed = true;
 }
+
+void MpichMgr::readyTasks() { status_mgr->readyMpichTasks(); }
 
 void MpichMgr::cleanupJob() {
   if (!machine_file_name.empty())

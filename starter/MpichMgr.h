@@ -21,7 +21,8 @@
 //         when every task has ended, the manager whose pid the launcher gave
 //         gets SIGCONT and SIGTERM (its group when it leads one).
 // Caveat: the manager's pid comes from the launcher: it is signalled only
-//         when it is a descendant of this starter, and as the owner.  A task
+//         when it is a descendant of this starter or in the step's freezer
+//         group, and as the owner.  A task
 //         status is taken only from a machine of the step.  A preempted step
 //         drops the request unanswered; a command other than 167 or 241 is
 //         dropped.
@@ -51,6 +52,9 @@ class MpichMgr : public ParallelMgr {
   void taskExit(StarterProcess* p) override;
   void masterTaskExit(StarterProcess* p) override;
   void cleanupJob() override;
+  // An MPICH step changes state only once all its tasks run or all are
+  // READY.
+  void readyTasks() override;
   void sendStartupMail() override;
 
   // The answers to a task request (167).
@@ -79,6 +83,9 @@ class MpichMgr : public ParallelMgr {
   void completeMpichStep();
   // Whether `pid` is a descendant of `ancestor` (its parent chain in /proc).
   static bool descendantOf(int pid, int ancestor);
+  // Whether the launcher's `pid` is a process of the step: a descendant of
+  // `ancestor` (the starter) or one of `tracked` (the step's freezer group).
+  static bool stepProcess(int pid, int ancestor, const std::vector<int>& tracked);
 
   int master_listen_port = -1;
   std::string master_host;

@@ -8,28 +8,12 @@
 #include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
-#include "lib/thread/ControlReleased.h"
 #include "lib/trans/AllCommands.h"
 #include "starter/MpichMgr.h"
+#include "starter/DispatchTurn.h"
 #include "starter/Starter.h"
 
 namespace starter {
-
-namespace {
-
-// The dispatch lock, waited for without the control lock.
-class DispatchTurn {
- public:
-  explicit DispatchTurn(std::recursive_mutex& m) {
-    fwork::ControlReleased lent;
-    hold_ = std::unique_lock<std::recursive_mutex>(m);
-  }
-
- private:
-  std::unique_lock<std::recursive_mutex> hold_;
-};
-
-}  // namespace
 
 MpichReadyOutboundTransaction::MpichReadyOutboundTransaction(std::string id, int port)
     : ScheddRequest(MpichReadyCmd, std::move(id)), master_port(port) {

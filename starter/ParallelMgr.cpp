@@ -232,7 +232,7 @@ void ParallelMgr::taskCompletes() {
       dprintfx(D_FULLDEBUG,
                "%s taskCompletes: master task has not completed, resetting task state (process count = %d).\n", sid(),
                int(process_list.size()));
-      status_mgr->readyTasks();
+      readyTasks();
       return;
     }
     if (!process_list.empty()) {
@@ -254,7 +254,7 @@ void ParallelMgr::taskCompletes() {
     dprintfx(D_FULLDEBUG,
              "%s taskCompletes: master task not running on this node, resetting task state (process count = %d).\n",
              sid(), int(process_list.size()));
-    status_mgr->readyTasks();
+    readyTasks();
   } else if (process_list.empty()) {
     cleanupJob();
   }
@@ -307,6 +307,46 @@ int ParallelMgr::slaveTaskFor(int task_id, TaskInstance*& ti) {
     return SLAVE_NOT_READY;
   }
   return SLAVE_STARTED;
+}
+
+TaskInstance* ParallelMgr::readyInstance() {
+  TaskInstance* ti = nullptr;
+  return slaveTaskFor(-1, ti) == SLAVE_STARTED ? ti : nullptr;
+}
+
+void ParallelMgr::readyTasks() { status_mgr->readyTasks(); }
+
+bool ParallelMgr::stillFree(int task_id, const TaskInstance* ti, const char* what) {
+  TaskInstance* again = nullptr;
+  if (slaveTaskFor(task_id, again) == SLAVE_STARTED && again == ti) return true;
+  dprintfx(D_ALWAYS, "%s The %s task is not started: the step changed while the launcher was answered.\n", sid(),
+           what);
+  return false;
+}
+
+TaskProcess* ParallelMgr::shellTask(TaskInstance* ti, const std::string& cmd, std::vector<std::string>& argv) {
+  auto* p = new TaskProcess(StarterProcess::TASK, this, ti);
+  p->task_cmd = cmd;
+  p->command = cmd;
+  argv = {"/bin/sh", "-c", cmd};
+  StepVars* sv = the_step->step_vars;
+  std::string iwd = sv && !sv->iwd.empty() ? sv->iwd.c_str() : owner.home_dir;
+  env.setPwdVar(iwd);
+  task_env = loginEnvironment(env.getTaskEnv(), owner, "/bin/sh");
+  return p;
+}
+
+void ParallelMgr::taskForkFailed(TaskProcess* p) {
+  int e = errno;
+  delete p;
+  stepError(fmt("%s: Cannot fork process for %s. errno=%d [%s]\n", comp_name.c_str(), "parallel task", e,
+                std::strerror(e)),
+            Status::STATE_REJECTED);
+}
+
+void ParallelMgr::taskForked(TaskProcess* p) {
+  process_list.insert(process_list.begin(), p);
+  recordTaskProcess(p);
 }
 
 void ParallelMgr::runPassedConnection(int fd, int command) {
@@ -363,32 +403,16 @@ void ParallelMgr::runPassedConnection(int fd, int command) {
   // the instance is still free unless the step has ended meanwhile.
   if (!reply(result) || result != SLAVE_STARTED || !ti) return;
   std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
-  TaskInstance* again = nullptr;
-  if (slaveTaskFor(task_id, again) != SLAVE_STARTED || again != ti) {
-    dprintfx(D_ALWAYS, "%s The parallel task is not started: the step changed while the launcher was answered.\n",
-             sid());
-    return;
-  }
+  if (!stillFree(task_id, ti, "parallel")) return;
 
-  auto* p = new TaskProcess(StarterProcess::TASK, this, ti);
-  p->task_cmd = cmd;
-  p->command = cmd;
-  std::vector<std::string> argv = {"/bin/sh", "-c", cmd};
-  StepVars* sv = the_step->step_vars;
-  std::string iwd = sv && !sv->iwd.empty() ? sv->iwd.c_str() : owner.home_dir;
-  env.setPwdVar(iwd);
-  task_env = loginEnvironment(env.getTaskEnv(), owner, "/bin/sh");
+  std::vector<std::string> argv;
+  TaskProcess* p = shellTask(ti, cmd, argv);
   const int fds[3] = {s->get_fd(), -1, -1};
   if (p->setpenv(task_env, argv, 3, fds) != 0) {
-    int e = errno;
-    delete p;
-    stepError(fmt("%s: Cannot fork process for %s. errno=%d [%s]\n", comp_name.c_str(), "parallel task", e,
-                  std::strerror(e)),
-              Status::STATE_REJECTED);
+    taskForkFailed(p);
     return;
   }
-  process_list.insert(process_list.begin(), p);
-  recordTaskProcess(p);
+  taskForked(p);
   const std::string shown = escapeForLog(cmd);
   if (task_id == -1) {
     dprintfx(D_ALWAYS, "%s All parallel task started, command = %s (pid=%d process count=%d).\n", sid(),

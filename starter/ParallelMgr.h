@@ -45,6 +45,7 @@ class ParallelMgr : public JobMgr {
   void setCkptVars() override;
   int getFullJob() override;
   int buildHostList() override;
+  const std::vector<std::string>* processorList() const override { return &host_list; }
   int prologsComplete() override;
   int setupComplete() override;
   void initiateExecOrder() override;
@@ -67,6 +68,9 @@ class ParallelMgr : public JobMgr {
   // The answer to a start request for `task_id` on this machine now, with
   // the instance that would run it.  The dispatch lock is held.
   int slaveTaskFor(int task_id, TaskInstance*& ti);
+  TaskInstance* readyInstance() override;
+  // The READY evaluation once a launcher's task ended here.
+  virtual void readyTasks();
   // The task manager's pids (122): one per task instance of this machine,
   // in list order.  False (logged, nothing taken) when `count` is not the
   // number of instances.
@@ -75,6 +79,21 @@ class ParallelMgr : public JobMgr {
   std::vector<TaskInstance*> localInstances() const;
   void initTask(StarterProcess* p) override;
   static constexpr int kPassedReadSeconds = 30;
+
+ protected:
+  // A launcher's task once its answer went out: only this thread starts
+  // tasks, so `ti` is still the free instance for `task_id` unless the step
+  // changed meanwhile (logged as `what`, false).  The dispatch lock is held.
+  bool stillFree(int task_id, const TaskInstance* ti, const char* what);
+  // The process for `cmd` run by /bin/sh -c as the owner in the step's
+  // folder with the owner's login environment (task_env), not yet forked.
+  TaskProcess* shellTask(TaskInstance* ti, const std::string& cmd, std::vector<std::string>& argv);
+  // A task whose fork failed: the process goes and the step is rejected.
+  void taskForkFailed(TaskProcess* p);
+  // A forked task in the process list and the step's records.
+  void taskForked(TaskProcess* p);
+
+ public:
   static constexpr unsigned kMaxCommand = 64 * 1024;
 
   // The hosts of the step's tasks by task id: every task instance of every

@@ -449,7 +449,7 @@ void Starter::servePassedSockets(void* self) {
       continue;
     }
     if (command != PassOpenSocketCmd && command != SpawnParallelTaskManagerCmd &&
-        command != SpawnMpichParallelTaskCmd) {
+        command != SpawnMpichParallelTaskCmd && command != SpawnSSHDCmd) {
       dprintfx(D_ALWAYS, "%s Invalid command (%d) read from unix domain socket for path, %s.\n", step_id.c_str(),
                command, st->pos_unix_path.c_str());
       ::close(fd);
@@ -460,7 +460,9 @@ void Starter::servePassedSockets(void* self) {
       std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
       m = st->job_mgr_obj;
     }
-    if (m)
+    if (m && command == SpawnSSHDCmd)
+      m->runSSHD(fd);
+    else if (m)
       m->runPassedConnection(fd, command);
     else
       ::close(fd);

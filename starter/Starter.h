@@ -109,10 +109,10 @@ class Starter : public VnNetProcess {
 
   // The raw socket on which the node daemon passes a running parallel
   // step's user connections, <comm>/.<pid>_pos_sun (root and the daemon
-  // user only): each connection carries a 4-byte command word (76 or 130,
+  // user only): each connection carries a 4-byte command word (76, 130, 167 or 241,
   // host order), then 2 zero data bytes with the passed descriptor.  One
   // thread serves the connections, one at a time, through the job
-  // manager's runPassedConnection.  0 when it listens, else 1 with the
+  // manager's runPassedConnection (runSSHD for 241).  0 when it listens, else 1 with the
   // message in `error`.
   int enableBaseUnixSocket(std::string& error);
   // The TCP socket on which the other starters of an MPICH step reach the

@@ -27,7 +27,7 @@
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/process/VnNetProcess.h"
-#include "lib/thread/ControlReleased.h"
+#include "starter/DispatchTurn.h"
 #include "starter/JobMgr.h"
 #include "starter/ParallelMgr.h"
 #include "starter/Starter.h"
@@ -230,23 +230,6 @@ int StarterStatusOutboundTransaction::reInit(int) {
 }
 
 // ---------------------------------------------------------------- inbound
-
-namespace {
-// The starter's own requests to the node daemon take dispatch_lock, then the
-// control lock (their transaction gains it); a served transaction holds the
-// control lock from its start, so it lends it while it waits for its turn:
-// both take the two locks in one order.
-class DispatchTurn {
- public:
-  explicit DispatchTurn(std::recursive_mutex& m) {
-    fwork::ControlReleased lent;
-    hold_ = std::unique_lock<std::recursive_mutex>(m);
-  }
-
- private:
-  std::unique_lock<std::recursive_mutex> hold_;
-};
-}  // namespace
 
 void PingInboundTransaction::do_command() {
   Starter* st = Starter::theStarter;

@@ -212,6 +212,30 @@ void Environment::initResourceList(const std::vector<std::string>& hosts, const 
   if (record) record(PROLOG_ENV, entry);
 }
 
+int Environment::initRSetEnv(const Step& step, const Recorder& record) {
+  if (step.parallel_type != Step::PARALLEL) return RC_OK;
+  int n = 0;
+  for (int i = 0; i < step.nodes.size(); ++i) {
+    const Node* node = step.nodes[i];
+    if (!node) continue;
+    for (int t = 0; t < node->tasks.size(); ++t) {
+      const Task* task = node->tasks[t];
+      if (!task || task->_task_type == Task::MASTER) continue;
+      for (int k = 0; k < task->task_instances.size(); ++k) {
+        const TaskInstance* ti = task->task_instances[k];
+        ++n;
+        if (!ti || ti->cpu_usage.size() == 0) continue;
+        std::string entry = "RM_CPUTASK" + std::to_string(n) + "=";
+        const std::vector<int> cpus = ti->getProcIds();
+        for (size_t j = 0; j < cpus.size(); ++j) entry += (j ? "," : "") + std::to_string(cpus[j]);
+        prolog_env.push_back(entry);
+        if (record) record(PROLOG_ENV, entry);
+      }
+    }
+  }
+  return RC_OK;
+}
+
 void Environment::appendStep(std::vector<std::string>& out) const {
   if (!step_env) return;
   for (int i = 0; i < step_env->size(); ++i) out.push_back(text((*step_env)[i]));

@@ -102,6 +102,11 @@ class Environment {
   // "VARN_PROCESSOR_LIST=" and each host followed by a blank, when the list
   // holds at most kMaxProcessorList names; recorded as PROLOG_ENV.
   void initResourceList(const std::vector<std::string>& hosts, const Recorder& record = {});
+  // For a parallel step, "RM_CPUTASK<n>=" and the CPUs of its n-th task
+  // instance (counted from 1 over every node's tasks but the master task)
+  // joined by ",", for each instance the node daemon gave CPUs; recorded as
+  // PROLOG_ENV.  Always RC_OK.
+  int initRSetEnv(const Step& step, const Recorder& record = {});
 
   // The arrays each kind of process receives.
   std::vector<std::string> getPrologEnv() const;  // prolog_env

@@ -17,6 +17,7 @@
 
 #include "commands/common/CmdLineHelpers.h"
 #include "commands/common/CmdMessage.h"
+#include "commands/common/CommandLog.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/ui/VnGetOpt.h"
@@ -87,7 +88,7 @@ void printJobStatus(const char* job_id, int result, const char* messages) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  dprintf_open_log("/dev/null", 0, 0);
+  openCommandLog(kName);
   if (NLS_CommandLineCheck(argc - 1, argv + 1, kName) != 0) {
     cmdErr(17, 90,
            "%1$s: 6381-297 The arguments of this command contain characters not in the ASCII character set. "

@@ -14,6 +14,7 @@
 
 #include "commands/common/CmdLineHelpers.h"
 #include "commands/common/CmdMessage.h"
+#include "commands/common/CommandLog.h"
 #include "commands/vnrq/VnqDisplay.h"
 #include "commands/vnrq/VnqGlobals.h"
 #include "commands/vnrq/VnqListing.h"
@@ -174,24 +175,6 @@ void extended_usage() {
   std::exit(1);
 }
 
-// The command's log: a file of its own in /tmp when VN_COMMAND_DEBUG is set
-// (never through a link, never one another user owns), else nowhere.
-void openCommandLog() {
-  if (std::getenv("VN_COMMAND_DEBUG")) {
-    std::string path = std::string("/tmp/") + MyName + "." + std::to_string(getpid());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    struct stat st {};
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
-      ::close(fd);
-      dprintf_open_log(path.c_str(), 0, 0);
-      dprintf_set_debug_flags(D_ALWAYS | D_FULLDEBUG);
-      return;
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  dprintf_open_log("/dev/null", 0, 0);
-}
-
 struct Options {
   bool S = false, l = false, m = false, f = false, r = false, w = false, h = false, u = false, jobs = false;
   int major = 0, minor = 0;
@@ -339,7 +322,7 @@ int vnrq_main(int argc, char** argv) {
   MyName = "vnrq";
   cmdHelpersProgram(MyName);
   dprintf_set_program(MyName);
-  openCommandLog();
+  openCommandLog(MyName);
   if (NLS_CommandLineCheck(argc, argv, MyName)) {
     cmdErr(17, 90,
            "%1$s: 6381-297 The arguments of this command contain characters not in the ASCII character set. "

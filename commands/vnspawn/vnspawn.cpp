@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/common/CommandLog.h"
 #include "commands/vnspawn/Spawn.h"
 #include "lib/log/dprintfx.h"
 #include "lib/ui/VnrApi.h"
@@ -41,10 +42,7 @@ int main(int argc, char** argv) {
                  program.c_str());
     return -1;
   }
-  if (std::getenv("VN_COMMAND_DEBUG")) {
-    std::string path = "/tmp/" + program + "." + std::to_string(getpid());
-    if (FILE* f = std::fopen(path.c_str(), "a")) log_out = f;
-  }
+  if (FILE* f = openCommandLogFile(program.c_str())) log_out = f;
   dprintf_open_log("/dev/null", 0, 0);
   signal(SIGXCPU, onLimit);
   signal(SIGXFSZ, onLimit);

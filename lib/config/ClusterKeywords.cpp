@@ -62,6 +62,8 @@ const std::vector<ConfigKeyword<VnCluster>>& clusterKeywords() {
       {"REGION_MGR_STREAM_PORT", K::Port, &C::regmgr_stream_port, "9680"},
       {"NEGOTIATOR_STREAM_PORT", K::Port, &C::negotiator_stream_port, "9614"},
       {"ADAPTER_HEARTBEAT_PORT", K::Port, &C::adapter_heartbeat_port, "0"},
+      // The ports a step's SSH daemon may take, tried in list order.
+      {"SSHD_PORTS", K::List, &C::sshd_ports, ""},
       // Who does what.
       {"VARN_ADMIN", K::List, &C::admin_list, ""},
       {"CENTRAL_MANAGER_LIST", K::List, &C::cm_list, ""},
@@ -112,6 +114,10 @@ const std::vector<ConfigKeyword<VnCluster>>& clusterKeywords() {
       {"DRAIN_ON_SWITCH_TABLE_ERROR", K::Bool, &C::drain_on_switch_table_error, "false"},
       {"SWITCH_NETWORK_SERVICES", K::Text, &C::switch_network_services, ""},
       {"SEC_MECHANISM", K::Text, &C::sec_mechanism_name, ""},
+      {"SEC_ADMIN_GROUP", K::Text, &C::sec_admin_group, ""},
+      {"SEC_SERVICES_GROUP", K::Text, &C::sec_services_group, ""},
+      {"VN_RSH_COMMAND", K::Text, &C::rsh_command, "default"},
+      {"GLOBAL_HISTORY", K::Text, &C::global_history, ""},
       {"START", K::Text, &C::start_expr, ""},
       {"SUSPEND", K::Text, &C::suspend_expr, ""},
       {"CONTINUE", K::Text, &C::continue_expr, ""},

@@ -38,4 +38,10 @@ class CtlParms : public CmdParms {
   // <what> parameters, command not executed."); the caller discards the
   // answer with Element::discard.
   static CtlParms* receive(VnStream& stream, const char* who, const char* what);
+
+  // The control command's keyword and its words (argv[optind] on) give the
+  // control type and the strings: 0 when they do; -1 an unknown keyword or
+  // word; -2 capture without an event name; -3 a word dumplogs does not
+  // take.
+  int setResmgrCtlParms(int argc, char** argv, int optind);
 };

@@ -70,6 +70,9 @@ class VnCluster : public ConfigContext {
   int negotiator_stream_port = 0;
   int adapter_heartbeat_port = 0;
   int socket_family = AF_INET;
+  // The ports a step's SSH daemon may listen on, tried in list order
+  // (SSHD_PORTS; words that are no port 1-65535 are skipped).
+  Vector<string> sshd_ports{0, 5};
 
   // Who does what.
   Vector<string> admin_list{0, 5};
@@ -137,6 +140,12 @@ class VnCluster : public ConfigContext {
   // Security and multicluster.
   int sec_mechanism = 0;
   string sec_mechanism_name;
+  // SEC_ADMIN_GROUP, SEC_SERVICES_GROUP: the groups of the security
+  // mechanism's administrators and services.
+  string sec_admin_group, sec_services_group;
+  // VN_RSH_COMMAND: the remote shell of the control command ("default":
+  // the system's); GLOBAL_HISTORY: the folder of the merged history files.
+  string rsh_command, global_history;
   int multicluster = 0, scale_across = 0;
 
   // File-system monitor.

@@ -389,3 +389,14 @@ int nls_verify_string(const char*, const char* word) {
     if (*c >= 0x80) return 1;
   return 0;
 }
+
+std::string formFullHostname(const std::string& name) { return adjustHostName(name); }
+
+int getClusterMachineNamesFromResd(std::vector<std::string>& hosts, std::vector<std::string>*,
+                                   std::vector<std::string>*, int) {
+  VnConfig* cfg = ResourceManagerApiProcess::theConfig;
+  if (!cfg) return -1;
+  for (VnMachine* m : cfg->machines)
+    if (m && m->name.length() > 0) hosts.push_back(m->name.c_str());
+  return 0;
+}

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/config/VnConfig.h"
 #include "lib/log/VnError.h"
@@ -117,3 +118,10 @@ std::string adjustHostName(const std::string& name);
 std::string trim_domain(const std::string& name);
 // 0 when every byte of the word is ASCII, else 1.
 int nls_verify_string(const char* program, const char* word);
+// The host name completed to the configured machine's name (adjustHostName).
+std::string formFullHostname(const std::string& name);
+// The cluster's machine names (the configured machines), appended to
+// `hosts`; the other two lists are not used.  -1 when no configuration was
+// read, else 0.
+int getClusterMachineNamesFromResd(std::vector<std::string>& hosts, std::vector<std::string>* second,
+                                   std::vector<std::string>* third, int flags);

@@ -30,3 +30,15 @@ inline bool safeStepId(const std::string& id) {
 inline bool safeName(const std::string& name) {
   return name.size() <= 1024 && !safename::hasControlOrSlash(name);
 }
+
+// A host name a command may hand to another program: not empty, at most
+// 255 bytes, not beginning with "-", only letters, digits, ".", "-", "_"
+// and ":".
+inline bool safeHostName(const std::string& host) {
+  if (host.empty() || host.size() > 255 || host[0] == '-') return false;
+  for (unsigned char c : host)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+          c == '_' || c == ':'))
+      return false;
+  return true;
+}

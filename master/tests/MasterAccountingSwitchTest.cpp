@@ -43,6 +43,13 @@ std::string submitJob(const RunningCluster& c, const std::string& name) {
   return id.empty() ? "" : id + ".0";
 }
 
+// Whether vnrq lists the step (as STEP@JOB_QUEUE_DAEMON_HOST).
+bool listed(const RunningCluster& c, const std::string& sid) {
+  for (const auto& [id, st] : c.queued())
+    if (id == sid || id.rfind(sid + "@", 0) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 TEST(MasterAccountingSwitch, TheMonitorsSwitchStopsAndRestartsTheHistoryRecords) {
@@ -70,8 +77,11 @@ TEST(MasterAccountingSwitch, TheMonitorsSwitchStopsAndRestartsTheHistoryRecords)
   ASSERT_TRUE(waitFor([&] { return fileContains(c.log("SchedLog"), "Request received to disable accounting"); },
                       kTick + 60000))
       << everything(c);
+  // Listed first, so that its leaving the listing is its end and not a
+  // manager that has not heard of it yet.
+  ASSERT_TRUE(waitFor([&] { return listed(c, off); }, 180000)) << everything(c);
   std::ofstream(c.jobs() + "/off.go") << "\n";
-  ASSERT_TRUE(waitFor([&] { return c.queued().count(off) == 0; }, 180000)) << everything(c);
+  ASSERT_TRUE(waitFor([&] { return !listed(c, off); }, 180000)) << everything(c);
   EXPECT_EQ(c.history().count(off), 0u) << everything(c);
 
   // Space again: accounting back on, the next job's record is written.

@@ -310,6 +310,37 @@ void FairShareDataInbound::do_command() {
   status = send_ack(interval);
 }
 
+void HeartbeatStatusInbound::do_command() {
+  const std::string host = fwork::machineName(machine);
+  datum data;
+  stream->decode();
+  status = 0;
+  if (!stream->route(data)) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot receive heartbeat status from %s.\n", escapeForLog(host).c_str());
+    return;
+  }
+  stream->skiprecord();
+  VnStream in(data, XDR_DECODE);
+  in.routeFlag(VN_XactRegMgr, VN_XactCM, SendHeartbeatStatusCmd);
+  int count = 0;
+  std::string names;
+  bool ok = in.route(count) && count >= 0 && count <= forwarded::kMaxMachinesPerGroup;
+  for (int i = 0; ok && i < count; ++i) {
+    string name;
+    int type = 0;
+    ok = in.route(name, forwarded::kMaxNameBytes) && in.route(type) && type == VN_MachineType &&
+         forwarded::skipMachineValues(in);
+    if (ok) names += " " + escapeForLog(name.c_str());
+  }
+  if (!ok) dprintfx(D_ALWAYS, "NEGOTIATOR: heartbeat status from %s cannot be decoded.\n", escapeForLog(host).c_str());
+  else
+    dprintfx(D_ALWAYS, "NEGOTIATOR: heartbeat status of %d machine(s) from %s:%s\n", count, escapeForLog(host).c_str(),
+             names.c_str());
+  stream->encode();
+  int one = 1;
+  status = stream->route(one) && stream->endofrecord(1);
+}
+
 void ForwardStartdInfoInbound::do_command() {
   std::string host = fwork::machineName(machine);
   datum data;

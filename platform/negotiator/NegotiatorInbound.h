@@ -73,6 +73,14 @@ class ScheddResetInbound : public NegotiatorInbound {
   void do_command() override;
 };
 
+// 206 from a region manager: the machines whose interfaces changed; each
+// named in the log, acknowledged.
+class HeartbeatStatusInbound : public NegotiatorInbound {
+ public:
+  HeartbeatStatusInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
+  void do_command() override;
+};
+
 class ForwardStartdInfoInbound : public NegotiatorInbound {
  public:
   ForwardStartdInfoInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}

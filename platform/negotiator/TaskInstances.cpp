@@ -8,7 +8,26 @@
 
 namespace taskinstances {
 
+namespace {
+
+// A serial step whose task is to run on CPUs of its own: its one task gets
+// the one instance on the step's machine the node daemon gives CPUs to.
+void assignSerial(Step& step, const std::vector<std::string>& machines) {
+  if (step.rset_req.rset_type == RSetReq::RSET_NONE || machines.empty() || step.nodes.size() < 1 || !step.nodes[0])
+    return;
+  Node* node = step.nodes[0];
+  Task* task = node->tasks.size() > 0 ? node->tasks[0] : nullptr;
+  if (!task || task->task_instances.size() > 0) return;
+  auto* ti = new TaskInstance();
+  ti->task_id = 0;
+  ti->machine_name = machines.front().c_str();
+  task->task_instances.add(ti);
+}
+
+}  // namespace
+
 void assign(Step& step, const std::vector<std::string>& machines) {
+  if (step.parallel_type == Step::SERIAL) assignSerial(step, machines);
   if (step.parallel_type != Step::PARALLEL) return;
   // The chosen machines go to the nodes in order, each node its instance
   // count; the master task runs on the step's first machine.

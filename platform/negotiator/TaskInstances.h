@@ -5,7 +5,9 @@
 //         the master task's instance (task id -1) runs on the first
 //         machine, then num_tasks instances of each parallel task on every
 //         machine of its node, the task ids counting up across the step.
-// Caveat: other steps (serial, MPICH) are left as they are.
+//         A serial step that asks for a resource set gets its one task's
+//         instance on its machine (the node daemon gives it CPUs).
+// Caveat: other steps (other serial ones, MPICH) are left as they are.
 #pragma once
 
 #include <string>

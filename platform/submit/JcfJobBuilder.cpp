@@ -85,6 +85,7 @@ Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::st
     step->saved_state = Step::STATE_IDLE;
     step->state_change_time = id.submit_time;
     if (!id.umask.empty()) step->umask_w() = id.umask.c_str();
+    if (p.rset >= 0) step->rset_req.rset_type = p.rset;
     switch (p.job_type) {
       case JcfStepPlan::SERIAL: step->parallel_type = Step::SERIAL; break;
       case JcfStepPlan::PARALLEL: step->parallel_type = Step::PARALLEL; break;

@@ -13,6 +13,9 @@ const char* const kJobTypes[] = {"serial", "parallel", "mpich", nullptr};
 const char* const kNotifications[] = {"always", "error", "start", "never", "complete", nullptr};
 const char* const kYesNo[] = {"yes", "no", nullptr};
 const char* const kHolds[] = {"user", nullptr};
+// In the order of the step's resource-set kinds (a named set of the user's
+// own is not served).
+const char* const kRSets[] = {"rset_mcm_affinity", "rset_consumable_cpus", nullptr};
 
 const JcfKeyword kTable[] = {
     {"job_name", JcfKeyword::Text, true, nullptr},
@@ -38,6 +41,7 @@ const JcfKeyword kTable[] = {
     {"restart", JcfKeyword::Choice, false, kYesNo},
     {"hold", JcfKeyword::Choice, false, kHolds},
     {"network", JcfKeyword::Network, false, nullptr},
+    {"rset", JcfKeyword::Choice, false, kRSets},
 };
 
 std::string lower(const std::string& s) {

@@ -121,6 +121,7 @@ bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,
       else if (k == "checkpoint") p.checkpoint = v.keyword->toChoice(v.value) == 0;
       else if (k == "restart") p.restart = v.keyword->toChoice(v.value) == 0;
       else if (k == "hold") p.user_hold = true;
+      else if (k == "rset") p.rset = v.keyword->toChoice(v.value);
       else return fail(&v, "has no meaning here");
     }
 

@@ -55,6 +55,8 @@ struct JcfStepPlan {
   bool checkpoint = false;
   bool restart = true;  // the step may run again after it was vacated
   bool user_hold = false;
+  // The step's resource-set kind (RSetReq::rset_type_t); -1 none asked.
+  int rset = -1;
 };
 
 class JcfPlan {

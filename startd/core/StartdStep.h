@@ -215,6 +215,9 @@ class StartdStep : public Step {
   int assignCpus();
   // The CPUs of the step's instances go back to the machine.
   void releaseCpus();
+  // A step rebuilt after a restart of the daemon takes back the CPUs its
+  // task instances were given, so that no new step is given them.
+  void adoptCpus();
   // The CPU map file at a checkpoint's end, and the translation file of a
   // step restarted from a checkpoint (0 written, 1 failed).
   void createCpuAssignmentFile();

@@ -1,7 +1,9 @@
 // StartdUserConnections: user connections handed to a running step's
 // starter: the launcher's open-socket request (76, "PassOpenSocketStartd"),
-// its request for a task manager (130, "SpawnParallelTaskManager") and the
-// MPICH launcher's task request (167, "SpawnMpichParallelTaskCmd").
+// its request for a task manager (130, "SpawnParallelTaskManager"), the
+// MPICH launcher's task request (167, "SpawnMpichParallelTaskCmd") and a
+// request for an SSH daemon of the step (241, "SpawnSSHDCmd", served as
+// 167 is).
 // Input:  one record: the step id (the rest of the record is skipped);
 //         what follows on the connection belongs to the starter.
 // Action: 76 answers 1 first.  The connection (its descriptor) goes with
@@ -58,6 +60,14 @@ class SpawnMpichParallelTaskInboundTransaction : public UserConnectionCommand {
 
  protected:
   ~SpawnMpichParallelTaskInboundTransaction() override = default;
+};
+
+class SpawnSSHDInboundTransaction : public SpawnMpichParallelTaskInboundTransaction {
+ public:
+  SpawnSSHDInboundTransaction(VnStream* s, Machine* m) : SpawnMpichParallelTaskInboundTransaction(s, m) {}
+
+ protected:
+  ~SpawnSSHDInboundTransaction() override = default;
 };
 
 // Passes `fd` with `command` to the starter listening on `path`; 0 when

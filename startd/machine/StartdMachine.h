@@ -209,6 +209,11 @@ class StartdMachine : public VnMachine, public ExprContext {
   // out); the sets are the step's until releaseCpuUsages.
   std::vector<std::vector<int>> assignCpuUsages(const std::string& step_id, int instances, int per_instance);
   int releaseCpuUsages(const std::string& step_id);
+  // Records CPUs a step already holds (a step rebuilt after a restart);
+  // answers how many were free to record.
+  int adoptCpuUsages(const std::string& step_id, const std::vector<int>& cpus) {
+    return cpu_assignment.adopt(step_id, cpus);
+  }
   // The current and the original SMT state (recorded first when needed).
   SmtStateType smtState();
   SmtStateType smtOriginalState();

@@ -229,6 +229,7 @@ void StarterTable::insertStep(StartdStep* s, int starter_pid) {
       s->Flags = 0x4;
       s->change_state(StartdStep::RUNNING);
       entered = addEntry(s) == 1;
+      if (entered) s->adoptCpus();
       if (entered && !s->counted_for_shutdown.exchange(true)) incrShutdownActiveCount();
     }
   }
@@ -357,6 +358,7 @@ void StarterTable::reconstruct_step(char* file_name) {
     dprintfx(D_ALWAYS, "%s: Step %s rebuilt from %s; pinging its starter %d.\n", fn, s->stepId().c_str(), file_name,
              s->StarterPid.load());
     s->change_state(StartdStep::RUNNING);
+    s->adoptCpus();
     // A shutdown waits for its starter as for one of its own; its final
     // status lowers the count again.
     s->countForShutdown();

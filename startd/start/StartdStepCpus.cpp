@@ -14,6 +14,7 @@
 // Caveat: the callers hold the step lock; the machine's own lock is taken
 //         inside (never the other way round).
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,13 +24,17 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "lib/log/dprintfx.h"
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
+#include "lib/util/WriteAll.h"
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
 #include "startd/machine/StartdMachine.h"
+#include "startd/usage/ProcessTable.h"
 
 namespace startd {
 
@@ -306,6 +311,57 @@ void StartdStep::releaseCpus() {
   if (StartdMachine* m = localMachine()) m->releaseCpuUsages(stepId());
 }
 
+void StartdStep::adoptCpus() {
+  StartdMachine* m = localMachine();
+  if (!m) return;
+  int wanted = 0, taken = 0;
+  for (int n = 0; n < nodes.size(); ++n) {
+    Node* node = nodes[n];
+    if (!node) continue;
+    for (int t = 0; t < node->tasks.size(); ++t) {
+      Task* task = node->tasks[t];
+      if (!task) continue;
+      for (TaskInstance* ti : localInstances(task)) {
+        std::vector<int> cpus;
+        for (int i = 0; i < ti->cpu_usage.size(); ++i) cpus.push_back(ti->cpu_usage[i]);
+        wanted += static_cast<int>(cpus.size());
+        taken += m->adoptCpuUsages(stepId(), cpus);
+      }
+    }
+  }
+  // A step rebuilt from its status file alone has no task instances: the
+  // CPUs its task processes are bound to (narrower than its starter, which
+  // runs unbound) are the ones it was given.
+  Startd* sd = Startd::theStartd;
+  const int starter = StarterPid;
+  cpu_set_t starter_set;
+  CPU_ZERO(&starter_set);
+  if (wanted == 0 && sd && sd->Starters.proctab && starter > 1 &&
+      ::sched_getaffinity(starter, sizeof starter_set, &starter_set) == 0) {
+    std::vector<ProcessTable::Seen> seen;
+    {
+      std::lock_guard<std::mutex> g(sd->Starters.proctab->_lock);
+      if (sd->Starters.proctab->walk_tree()) {
+        seen = sd->Starters.proctab->descendants(starter);
+        sd->Starters.proctab->freeNodes();
+      }
+    }
+    std::vector<int> cpus;
+    for (const ProcessTable::Seen& p : seen) {
+      cpu_set_t mine;
+      CPU_ZERO(&mine);
+      if (::sched_getaffinity(p.pid, sizeof mine, &mine) != 0 || CPU_EQUAL(&mine, &starter_set)) continue;
+      for (int cpu = 0; cpu <= TaskInstance::kMaxCpu && cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &mine) && std::find(cpus.begin(), cpus.end(), cpu) == cpus.end()) cpus.push_back(cpu);
+    }
+    wanted = static_cast<int>(cpus.size());
+    taken = m->adoptCpuUsages(stepId(), cpus);
+  }
+  if (wanted > taken)
+    dprintfx(D_ALWAYS, "%s: %d of the %d CPUs of step %s are held by another step.\n",
+             "void StartdStep::adoptCpus()", wanted - taken, wanted, stepId().c_str());
+}
+
 // ---------------------------------------------------------------- checkpoint files
 
 std::string StartdStep::ckptCurrentDir() const {
@@ -417,15 +473,7 @@ int StartdStep::createCpuTranslationFile() {
     std::snprintf(line, sizeof line, "%u %u\n", k, table[k]);
     text += line;
   }
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  util::writeAll(fd, text.data(), text.size());
   ::close(fd);
   return 0;
 }

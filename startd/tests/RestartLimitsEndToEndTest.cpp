@@ -9,9 +9,11 @@
 // taken back with a damaged exit record is a failed recovery; a step
 // with a hard task CPU limit of 2 s that burns CPU is removed at the next
 // limit tick with the limit's messages; a soft wall-clock limit that
-// expires is reported to the central manager and the step goes on running.
+// expires is reported to the central manager and the step goes on running;
+// steps that ask for CPUs of their own keep them across a restart.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +120,65 @@ TEST(RestartEndToEnd, KilledNodeDaemonTakesBackItsRunningStep) {
   EXPECT_TRUE(waitFor([&] { return !fs::exists(c.v.at("EXECUTE") + "/job_status." + sid); })) << c.everything();
   EXPECT_FALSE(c.scheddSaw(sid, "VACATED")) << c.everything();
   EXPECT_EQ(count(slurp(c.log()), "Starting Varn_starter in recovery mode"), 0);
+}
+
+// Steps that ask for CPUs of their own on a machine that gives them: each
+// task runs on one CPU no other step has, also across a restart of the
+// node daemon (the rebuilt steps keep theirs; a step started afterwards
+// gets another).
+TEST(RestartEndToEnd, EachStepsTaskRunsOnItsOwnCpuAlsoAfterARestart) {
+  cpu_set_t here;
+  CPU_ZERO(&here);
+  ASSERT_EQ(sched_getaffinity(0, sizeof here, &here), 0);
+  if (CPU_COUNT(&here) < 3) GTEST_SKIP() << "needs three CPUs";
+  NodeCluster c;
+  {
+    std::string cfg = slurp(c.v.at("CONFIG"));
+    const std::string anchor = "    max_starters = 4\n";
+    size_t at = cfg.find(anchor);
+    ASSERT_NE(at, std::string::npos);
+    cfg.insert(at + anchor.size(), "    rset_support = RSET_MCM_AFFINITY\n");
+    std::ofstream(c.v.at("CONFIG")) << cfg;
+  }
+  ASSERT_TRUE(harness::mungeRunning());
+  ASSERT_TRUE(c.start()) << c.everything();
+  // The task's allowed CPUs, then it waits for <name>.go.
+  auto submit = [&](const std::string& name) {
+    return c.submit(name, "#VNR rset = rset_mcm_affinity\n",
+                    "echo $$ > " + name + ".pid\nsed -n 's/^Cpus_allowed_list:\\t//p' /proc/self/status > " +
+                        name + ".cpus.tmp && mv " + name + ".cpus.tmp " + name + ".cpus\nwhile [ ! -e " + name +
+                        ".go ]; do sleep 0.2; done\n");
+  };
+  auto cpus = [&](const std::string& name) {
+    std::string t = slurp(c.work + "/" + name + ".cpus");
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+    return t;
+  };
+  auto single = [](const std::string& list) {
+    return !list.empty() && list.find_first_not_of("0123456789") == std::string::npos;
+  };
+  std::vector<std::string> sids;
+  for (const char* name : {"cpu_a", "cpu_b"}) {
+    sids.push_back(submit(name));
+    ASSERT_FALSE(sids.back().empty()) << c.everything();
+    ASSERT_TRUE(waitFor([&] { return single(cpus(name)); }, 60000ms)) << cpus(name) << c.everything();
+  }
+  EXPECT_NE(cpus("cpu_a"), cpus("cpu_b"));
+
+  c.daemon.reset();  // SIGKILL
+  size_t before = slurp(c.log()).size();
+  ASSERT_TRUE(c.startNode()) << c.everything();
+  for (const std::string& sid : sids)
+    ASSERT_TRUE(waitFor([&] { return contains(slurp(c.log()).substr(before), "Step " + sid + " rebuilt from"); }))
+        << c.everything();
+  sids.push_back(submit("cpu_c"));
+  ASSERT_FALSE(sids.back().empty()) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return single(cpus("cpu_c")); }, 60000ms)) << c.everything();
+  EXPECT_NE(cpus("cpu_c"), cpus("cpu_a")) << c.everything();
+  EXPECT_NE(cpus("cpu_c"), cpus("cpu_b"));
+  for (const char* name : {"cpu_a", "cpu_b", "cpu_c"}) std::ofstream(c.work + "/" + name + ".go") << "go\n";
+  for (const std::string& sid : sids)
+    EXPECT_TRUE(waitFor([&] { return c.scheddSaw(sid, "COMPLETED"); }, 60000ms)) << c.everything();
 }
 
 TEST(RestartEndToEnd, AStepThatEndsWhileItsNodeDaemonIsDownKeepsItsExitCode) {

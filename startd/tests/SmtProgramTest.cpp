@@ -22,38 +22,16 @@
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
 #include "startd/tests/MetricsFixture.h"
+#include "tests/harness/NodeTreeCluster.h"
 #include "tests/harness/StartOrder.h"
 #include "tests/harness/StartdProgramFixture.h"
 
 namespace fs = std::filesystem;
+using harness::octalState;
+using harness::statusWords;
 using namespace startd_program;
 
 namespace {
-
-// A status in the fast form, as vnpeer words.
-std::string statusWords(int state) {
-  Status st;
-  st.state = static_cast<Status::state_code>(state);
-  datum buf;
-  {
-    VnStream out(buf, XDR_ENCODE);
-    out.routeFlag(VN_XactStarter, VN_XactStartd, JobStatusCmd);
-    if (!st.routeFastPath(out)) return "";
-  }
-  std::string w;
-  for (int i = 0; i + 4 <= buf.dsize; i += 4) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(buf.dptr + i);
-    unsigned v = (unsigned(p[0]) << 24) | (unsigned(p[1]) << 16) | (unsigned(p[2]) << 8) | p[3];
-    w += " u:" + std::to_string(v);
-  }
-  return w;
-}
-
-std::string octalState(int state) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%03o", state & 0xff);
-  return b;
-}
 
 struct SmtCluster : Cluster {
   explicit SmtCluster(bool rsets = false) : Cluster({"STARTD_DEBUG=D_DAEMON D_FULLDEBUG"}) {

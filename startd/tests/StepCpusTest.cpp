@@ -292,6 +292,28 @@ TEST_F(StepCpus, TaskInstancesGetCpusOfTheirOwn) {
   EXPECT_EQ(sd.local_machine->cpu_assignment.inUse(), 3);
 }
 
+// A step rebuilt after the daemon restarted keeps the CPUs its instances
+// were given: a new step is given others, and the rebuilt step's end frees
+// them.  CPUs another step holds are not taken twice.
+TEST_F(StepCpus, ARebuiltStepKeepsItsCpus) {
+  StartdStep* old_one = step("node1.7.0", Step::PARALLEL, Step::SHARED, SMT_AS_IS, 2);
+  old_one->nodes[0]->tasks[0]->task_instances[0]->setProcIds({0, 1});
+  old_one->nodes[0]->tasks[0]->task_instances[1]->setProcIds({2, 3});
+  underLock(old_one, [&] { old_one->adoptCpus(); });
+  EXPECT_EQ(sd.local_machine->cpu_assignment.heldBy("node1.7.0"), (std::vector<int>{0, 1, 2, 3}));
+  StartdStep* next = step("node1.8.0", Step::PARALLEL, Step::SHARED, SMT_AS_IS, 1);
+  next->nodes[0]->tasks[0]->addResourceReq("ConsumableCpus", 2);
+  underLock(next, [&] { EXPECT_EQ(next->assignCpus(), 0); });
+  EXPECT_EQ(next->nodes[0]->tasks[0]->task_instances[0]->getProcIds(), (std::vector<int>{4, 5}));
+  // A second rebuilt step naming a CPU the first holds gets only the free one.
+  StartdStep* clash = step("node1.9.0", Step::PARALLEL, Step::SHARED, SMT_AS_IS, 1);
+  clash->nodes[0]->tasks[0]->task_instances[0]->setProcIds({3, 6});
+  underLock(clash, [&] { clash->adoptCpus(); });
+  EXPECT_EQ(sd.local_machine->cpu_assignment.heldBy("node1.9.0"), (std::vector<int>{6}));
+  underLock(old_one, [&] { old_one->releaseCpus(); });
+  EXPECT_EQ(sd.local_machine->cpu_assignment.inUse(), 3);
+}
+
 // Reservations and releases on a machine whose CPU ids are sparse: the
 // count changes only by what a step is given or gives back, never below 0,
 // and no CPU is held twice.

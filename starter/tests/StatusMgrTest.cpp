@@ -469,3 +469,36 @@ TEST_F(StatusMgrTest, AStepWithoutMachinesGetsTheLocalMachinesRecord) {
 }
 
 }  // namespace
+
+// With some tasks running and some READY again, the parallel evaluation
+// reports SOME_RUNNING while the MPICH one leaves the step as it was.
+TEST_F(StatusMgrTest, MpichReadyEvaluationKeepsAMixedStepsState) {
+  for (bool mpich : {false, true}) {
+    build(3);
+    mgr->setupComplete();
+    for (TaskInstance* ti : instances) mgr->taskStarted(ti);
+    mgr->taskCompleted(end(0, instances[0]));
+    const Status::state_code before = rec().state;
+    const size_t reports = link.reports.size();
+    if (mpich)
+      mgr->readyMpichTasks();
+    else
+      mgr->readyTasks();
+    EXPECT_EQ(instances[0]->state, TaskInstance::STATE_READY) << mpich;
+    if (mpich) {
+      EXPECT_EQ(rec().state, before);
+      EXPECT_EQ(link.reports.size(), reports);
+    } else {
+      EXPECT_EQ(rec().state, Status::STATE_SOME_RUNNING);
+      EXPECT_EQ(link.reports.back(), Status::STATE_SOME_RUNNING);
+    }
+    // All READY: both report READY.
+    mgr->taskCompleted(end(0, instances[1]));
+    mgr->taskCompleted(end(0, instances[2]));
+    if (mpich)
+      mgr->readyMpichTasks();
+    else
+      mgr->readyTasks();
+    EXPECT_EQ(rec().state, Status::STATE_READY) << mpich;
+  }
+}

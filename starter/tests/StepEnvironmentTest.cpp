@@ -153,6 +153,31 @@ TEST_F(StepEnvironmentTest, TheProcessorListIsSetForAtMost128Hosts) {
   EXPECT_TRUE(other.prolog_env.empty());
 }
 
+// Each task instance's CPUs for a parallel step: counted over every node's
+// tasks but the master task, an instance without CPUs skipped but counted;
+// nothing for a serial step.
+TEST_F(StepEnvironmentTest, AParallelStepsInstancesGetTheirCpuLists) {
+  auto* work = new Task();
+  auto* node2 = new Node();
+  auto* work2 = new Task();
+  std::vector<std::vector<int>> cpus = {{3, 1}, {}, {7}};
+  for (size_t i = 0; i < cpus.size(); ++i) {
+    auto* ti = new TaskInstance();
+    ti->setProcIds(cpus[i]);
+    (i < 2 ? work : work2)->task_instances.add(ti);
+  }
+  step->nodes[0]->tasks.add(work);
+  node2->tasks.add(work2);
+  step->nodes.add(node2);
+  step->parallel_type = Step::SERIAL;
+  EXPECT_EQ(env.initRSetEnv(*step, recorder()), Environment::RC_OK);
+  EXPECT_TRUE(env.prolog_env.empty());
+  step->parallel_type = Step::PARALLEL;
+  EXPECT_EQ(env.initRSetEnv(*step, recorder()), Environment::RC_OK);
+  EXPECT_EQ(env.prolog_env, (Entries{"RM_CPUTASK1=1,3", "RM_CPUTASK3=7"}));
+  EXPECT_EQ(recorded.size(), 2u);
+}
+
 TEST_F(StepEnvironmentTest, EachKindOfProcessGetsItsListsInOrder) {
   env.prolog_env = {"P=1"};
   env.initTaskEnv();

@@ -189,6 +189,7 @@ NetNamespaces::~NetNamespaces() {
     std::filesystem::remove_all("/etc/netns/" + m.ns, ec);
   }
   if (!bridge_.empty()) harness::run({kIp, "link", "del", bridge_}, out, kCommandMs);
+  for (const std::string& b : subnet_bridges_) harness::run({kIp, "link", "del", b}, out, kCommandMs);
   if (lease_fd_ >= 0) ::close(lease_fd_);
 }
 
@@ -229,6 +230,58 @@ std::string NetNamespaces::startMunge(size_t i, const std::string& dir) {
 
 bool NetNamespaces::setLink(size_t i, bool up) {
   return sh(std::string(kIp) + " -n " + machines_.at(i).ns + " link set eth0 " + (up ? "up" : "down"));
+}
+
+}  // namespace harness
+
+namespace harness {
+
+std::vector<std::string> NetNamespaces::addSubnet(const std::vector<size_t>& members, const std::string& ifname) {
+  if (!ok_) return {};
+  const size_t k = subnet_bridges_.size() + 1;
+  const std::string bridge = "vb" + tag_ + "s" + std::to_string(k);
+  const std::string ip = kIp;
+  if (!sh(ip + " link add " + bridge + " type bridge")) return {};
+  subnet_bridges_.push_back(bridge);
+  if (!sh(ip + " link set " + bridge + " up")) return {};
+  const std::string net = "10." + std::to_string(213 + k) + "." + std::to_string(subnet_) + ".";
+  std::vector<std::string> addresses;
+  for (size_t j = 0; j < members.size(); ++j) {
+    const Machine& m = machines_.at(members[j]);
+    const std::string tail = std::to_string(k) + "x" + std::to_string(members[j]);
+    const std::string outside = "vx" + tag_ + tail, inside = "vy" + tag_ + tail;
+    const std::string address = net + std::to_string(j + 2);
+    if (!(sh(ip + " link add " + outside + " type veth peer name " + inside) &&
+          sh(ip + " link set " + inside + " netns " + m.ns) &&
+          sh(ip + " -n " + m.ns + " link set " + inside + " name " + ifname) &&
+          sh(ip + " -n " + m.ns + " addr add " + address + "/24 dev " + ifname) &&
+          sh(ip + " -n " + m.ns + " link set " + ifname + " up") && sh(ip + " link set " + outside + " master " + bridge) &&
+          sh(ip + " link set " + outside + " up")))
+      return {};
+    addresses.push_back(address);
+  }
+  return addresses;
+}
+
+std::string NetNamespaces::addInterface(size_t i, const std::string& ifname) {
+  if (!ok_) return "";
+  const Machine& m = machines_.at(i);
+  const std::string ip = kIp;
+  const std::string outside = "vx" + tag_ + "a" + std::to_string(i), inside = "vy" + tag_ + "a" + std::to_string(i);
+  const std::string address = "10.213." + std::to_string(subnet_) + "." + std::to_string(100 + i);
+  if (!(sh(ip + " link add " + outside + " type veth peer name " + inside) &&
+        sh(ip + " link set " + inside + " netns " + m.ns) &&
+        sh(ip + " -n " + m.ns + " link set " + inside + " name " + ifname) &&
+        sh(ip + " -n " + m.ns + " addr add " + address + "/24 dev " + ifname) &&
+        sh(ip + " -n " + m.ns + " link set " + ifname + " up") && sh(ip + " link set " + outside + " master " + bridge_) &&
+        sh(ip + " link set " + outside + " up")))
+    return "";
+  return address;
+}
+
+bool NetNamespaces::setInterface(size_t i, const std::string& ifname, bool up) {
+  return i < machines_.size() &&
+         sh(std::string(kIp) + " -n " + machines_[i].ns + " link set " + ifname + (up ? " up" : " down"));
 }
 
 }  // namespace harness

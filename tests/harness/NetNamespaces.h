@@ -69,6 +69,17 @@ class NetNamespaces {
   int endProcesses(size_t i);
   // Cuts machine `i` off the network (its link goes down) or back on.
   bool setLink(size_t i, bool up);
+  // Joins machines `members` by a subnet of their own: a bridge of its own
+  // and one veth pair per member, named `ifname` inside; the k-th subnet
+  // added (from 1) has the addresses 10.<213+k>.<the set's subnet>.<j+2>/24
+  // for its j-th member.  Answers the members' addresses (empty when
+  // something failed: error() says what).
+  std::vector<std::string> addSubnet(const std::vector<size_t>& members, const std::string& ifname);
+  // A second interface `ifname` of machine `i` on the set's own bridge, with
+  // the address 10.213.<subnet>.<100+i>/24; answers it ("" on failure).
+  std::string addInterface(size_t i, const std::string& ifname);
+  // Sets the interface `ifname` of machine `i` down or up.
+  bool setInterface(size_t i, const std::string& ifname, bool up);
   // Starts a MUNGE daemon of machine `i`'s own (the machine's key, its
   // address as the credentials' origin, its socket in `dir`), so that its
   // programs' credentials are seen as made on it; answers the socket ("" when
@@ -83,6 +94,7 @@ class NetNamespaces {
   std::vector<Machine> machines_;
   std::vector<std::unique_ptr<Process>> munged_;
   std::string tag_, bridge_, gateway_, gateway_host_;
+  std::vector<std::string> subnet_bridges_;
   int subnet_ = -1;
   int lease_fd_ = -1;
   bool ok_ = false;

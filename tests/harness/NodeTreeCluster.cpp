@@ -40,6 +40,8 @@ int occurrences(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+}  // namespace
+
 // A state's last byte as printf's octal escape (the states are below 256).
 std::string octalState(int state) {
   char b[8];
@@ -65,8 +67,6 @@ std::string statusWords(int state) {
   }
   return w;
 }
-
-}  // namespace
 
 NodeTreeCluster::NodeTreeCluster(int n, bool real, bool second, bool resmgr)
     : nodes(n),
@@ -220,7 +220,7 @@ bool NodeTreeCluster::start() {
   // Masters from the last node to the first: a manager machine (the first
   // of its list) finds the others' masters listening when it spreads its
   // notice.
-  for (int k = 1; k <= nodes; ++k) {
+  for (int k = 1; k <= nodes && start_nodes; ++k) {
     const int i = masters ? nodes + 1 - k : k;
     if (!(masters ? startMaster(i) : startNode(i))) return false;
   }
@@ -321,7 +321,8 @@ std::string NodeTreeCluster::submit(const std::string& job_type, int nodes_wante
     if (::chown(jcf.c_str(), pw->pw_uid, pw->pw_gid) != 0) return "";
   }
   std::string out;
-  int rc = run(on(0, c->v.at("VARN_CONFIG_FILE"),
+  const std::string from_config = submit_from == 0 ? c->v.at("VARN_CONFIG_FILE") : secondDir() + "/Varn.cfg";
+  int rc = run(on(submit_from, from_config,
                   {"/usr/sbin/runuser", "-u", "varnuser1", "--", "/bin/sh", "-c",
                    "cd '" + work + "' && exec '" + std::string(VARN_BUILD_DIR) +
                        "/platform/submit/vnrsubmit' -q tree.cmd 2>&1"}),

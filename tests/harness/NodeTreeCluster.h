@@ -42,6 +42,12 @@
 
 namespace harness {
 
+// A state's last byte as printf's octal escape (the states are below 256).
+std::string octalState(int state);
+// A starter's status to its node daemon (JobStatusCmd, fast form) as
+// vnpeer words.
+std::string statusWords(int state);
+
 class NodeTreeCluster {
  public:
   explicit NodeTreeCluster(int nodes = 3, bool real_starter = false, bool second_schedd = false,
@@ -67,6 +73,12 @@ class NodeTreeCluster {
   // set before start().
   std::vector<std::string> keywords;
   bool masters = false;
+  // False: start() starts neither the nodes' daemons nor their masters
+  // (the test starts them, as an administrator would).
+  bool start_nodes = true;
+  // The machine whose job-queue daemon submit() hands its jobs to: 0, or
+  // second() for the second job-queue daemon.
+  int submit_from = 0;
   std::function<std::string(const std::string&)> edit_config;
 
   std::string host(int i) const { return net[size_t(i)].host; }

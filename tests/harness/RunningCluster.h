@@ -22,11 +22,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -269,12 +271,19 @@ class RunningCluster {
     return historyRecords(var("HOST"), var("SPOOL"));
   }
 
-  // The steps the resource manager lists (vnrq), with their states.
+  // The steps the resource manager lists (vnrq), with their states.  A
+  // listing that fails (a loaded machine, a manager still starting) is asked
+  // again for a minute, since an empty answer means "no such step" to
+  // the callers; one that never succeeds throws, failing the test.
   std::map<std::string, std::string> queued() const {
     std::map<std::string, std::string> out;
     std::string text;
-    run({"/usr/bin/env", "VARN_CONFIG_FILE=" + var("VARN_CONFIG_FILE"), built("commands/vnrq"), "-r", "%id", "%st"},
-        text, 60000);
+    const std::vector<std::string> argv = {"/usr/bin/env", "VARN_CONFIG_FILE=" + var("VARN_CONFIG_FILE"),
+                                           built("commands/vnrq"), "-r", "%id", "%st"};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int rc;
+    while ((rc = run(argv, text, 60000)) != 0 && std::chrono::steady_clock::now() < give_up) ::usleep(1000 * 1000);
+    if (rc != 0) throw std::runtime_error("vnrq keeps failing (exit " + std::to_string(rc) + "): " + text);
     std::istringstream lines(text);
     std::string l;
     while (std::getline(lines, l)) {

@@ -73,6 +73,7 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
                       "#VNR checkpoint = yes\n"
                       "#VNR hold = user\n"
                       "#VNR network = MPI,US,network_id=7,instances=2; LAPI, IP, context_id=3, type=ethernet\n"
+                      "#VNR rset = RSET_MCM_AFFINITY\n"
                       "#VNR step\n"
                       "#VNR step\n",
                       plan));
@@ -106,6 +107,8 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
   // An MPICH step is a parallel step with the MPICH flag.
   EXPECT_EQ(s->parallel_type, Step::PARALLEL);
   EXPECT_TRUE(s->flags & Step::FLAG_USER_HOLD);
+  EXPECT_EQ(s->rset_req.rset_type, RSetReq::RSET_MCM_AFFINITY);
+  EXPECT_EQ(got->steps[1]->rset_req.rset_type, RSetReq::RSET_NONE);
   ASSERT_NE(s->step_vars, nullptr);
   StepVars* v = s->step_vars;
   EXPECT_STREQ(v->iwd.c_str(), "/tmp/work");
