@@ -469,6 +469,10 @@ class StartdStep : public Step {
   VnSwitchTable* createNewSwitchTable(int total, uint64_t network_id, bool user_space);
   int getAdapterType(uint64_t network_id);
   int adapterType();
+  // The switch adapter that serves the step's tables (the last that serves
+  // one of them), with a reference for the caller, or null; also sets
+  // _adapter_type and step_adapter (valid while that reference is held).
+  VnSwitchAdapter* stepAdapterRef();
   int countNTBLs() const;
   void clearNetworkTableList(bool keep_local);
   void displaySwitchTables() { _local_network_tables.displaySwitchTables(); }

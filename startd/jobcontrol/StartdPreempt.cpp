@@ -96,8 +96,11 @@ bool StartdStep::stopWindows() {
     return traverseSwitchTables(check) == nullptr;
   }
   VnSwitchTable* first = _local_network_tables.getSwitchTable(0);
-  if (!step_adapter || !first || step_adapter->actSwitchTable(*first, DWQ_DISABLE) != 0) return false;
-  return queryPreemptState(step_adapter, first, YMK_CMD_PREEMPT_JOB) == 0;
+  VnSwitchAdapter* a = stepAdapterRef();
+  const bool ok = a && first && a->actSwitchTable(*first, DWQ_DISABLE) == 0 &&
+                  queryPreemptState(a, first, YMK_CMD_PREEMPT_JOB) == 0;
+  if (a) a->rel_ref(fn);
+  return ok;
 }
 
 StartdStep::rc_stop_resume StartdStep::stop() {
@@ -181,8 +184,11 @@ StartdStep::rc_stop_resume StartdStep::resume() {
     dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- start enabling windows\n", StarterPid.load(),
              stepId().c_str());
     VnSwitchTable* first = _local_network_tables.getSwitchTable(0);
-    if (!step_adapter || !first || step_adapter->actSwitchTable(*first, DWQ_ENABLE) != 0 ||
-        queryPreemptState(step_adapter, first, YMK_CMD_RESUME_JOB) != 0) {
+    VnSwitchAdapter* a = stepAdapterRef();
+    const bool ok = a && first && a->actSwitchTable(*first, DWQ_ENABLE) == 0 &&
+                    queryPreemptState(a, first, YMK_CMD_RESUME_JOB) == 0;
+    if (a) a->rel_ref(__PRETTY_FUNCTION__);
+    if (!ok) {
       _resume_rc = FAIL_WIN;
       resumeErrorMail(FAIL_WIN);
       return _resume_rc;

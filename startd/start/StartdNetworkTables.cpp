@@ -96,22 +96,38 @@ int StartdStep::getAdapterType(uint64_t network_id) {
   return -1;
 }
 
+VnSwitchAdapter* StartdStep::stepAdapterRef() {
+  const char* fn = __PRETTY_FUNCTION__;
+  StartdMachine* m = networkMachine();
+  if (!m) return nullptr;
+  VnSwitchAdapter* found = nullptr;
+  {
+    // A start order may replace the adapter objects: they are read under
+    // the machine-managed semaphore and the one found is held.
+    auto hold = m->readLockMachineManagedSemaphore("");
+    for (int i = 0; i < switchTableCount(); ++i) {
+      VnSwitchTable* t = _local_network_tables.getSwitchTable(i);
+      if (!t) continue;
+      for (VnAdapter* a : adaptersOf(m)) {
+        if (!a->isKindOf(VN_SwitchAdapterType)) continue;
+        auto* sw = static_cast<VnSwitchAdapter*>(a);
+        if (sw->networkId() == t->network_id && t->hasLogicalId(sw->logicalId())) found = sw;
+      }
+    }
+    if (found) {
+      found->get_ref(fn);
+      _adapter_type = found->adapterType();
+    }
+  }
+  step_adapter = found;
+  return found;
+}
+
 int StartdStep::adapterType() {
   if (_adapter_type != -1) return _adapter_type;
   const char* fn = __PRETTY_FUNCTION__;
   dprintfx(D_FULLDEBUG, "%s: Determining _adapter_type.\n", fn);
-  const std::vector<VnAdapter*> adapters = adaptersOf(networkMachine());
-  for (int i = 0; i < switchTableCount(); ++i) {
-    VnSwitchTable* t = _local_network_tables.getSwitchTable(i);
-    if (!t) continue;
-    for (VnAdapter* a : adapters) {
-      if (!a->isKindOf(VN_SwitchAdapterType)) continue;
-      auto* sw = static_cast<VnSwitchAdapter*>(a);
-      if (sw->networkId() != t->network_id || !t->hasLogicalId(sw->logicalId())) continue;
-      _adapter_type = sw->adapterType();
-      step_adapter = sw;
-    }
-  }
+  if (VnSwitchAdapter* a = stepAdapterRef()) a->rel_ref(fn);
   dprintfx(D_FULLDEBUG, "%s: Returning _adapter_type = %d.\n", fn, _adapter_type);
   return _adapter_type;
 }

@@ -104,15 +104,20 @@ VnAdapter* StartdStep::traverseSwitchTables(StepSwitchTableFunctor& f) {
     if (!t) continue;
     switch (t->network_type) {
       case ETHERNET_NETWORK:
-      case MULTILINK_NETWORK:
+      case MULTILINK_NETWORK: {
+        // (Read under the semaphore: a start order may replace the adapters.)
+        auto hold = m->readLockMachineManagedSemaphore("");
         for (VnAdapter* a : adapterList(m))
           if (!a->isKindOf(VN_SwitchAdapterType) && named(a, t->network_type == ETHERNET_NETWORK ? "eth" : "ml"))
             if (!call(a, t)) return a;
         break;
-      case DEFAULT_NETWORK:
+      }
+      case DEFAULT_NETWORK: {
+        auto hold = m->readLockMachineManagedSemaphore("");
         if (VnAdapter* a = byOwnName(m))
           if (!call(a, t)) return a;
         break;
+      }
       default: {
         auto hold = m->writeLockMachineManagedSemaphore("");
         for (VnAdapter* a : adapterList(m)) {
@@ -193,21 +198,27 @@ int StartdStep::loadSwitchTable(VnSwitchTable* table, std::string& msg) {
   return rc;
 }
 
-int StartdStep::loadEnSwitchTable(VnSwitchTable* table, std::string& msg) {
-  for (VnAdapter* a : adapterList(networkMachine()))
-    if (!a->isKindOf(VN_SwitchAdapterType) && named(a, "eth")) return loadOn(*this, a, table, msg);
+// The first plain adapter whose name begins with `prefix` loads the table.
+// (The adapters are read under the machine-managed semaphore: a start order
+// may replace them.)
+static int loadByName(StartdStep& s, const char* prefix, VnSwitchTable* table, std::string& msg) {
+  StartdMachine* m = s.networkMachine();
+  if (!m) return 0;
+  auto hold = m->readLockMachineManagedSemaphore("");
+  for (VnAdapter* a : adapterList(m))
+    if (!a->isKindOf(VN_SwitchAdapterType) && named(a, prefix)) return loadOn(s, a, table, msg);
   return 0;
 }
 
-int StartdStep::loadMLSwitchTable(VnSwitchTable* table, std::string& msg) {
-  for (VnAdapter* a : adapterList(networkMachine()))
-    if (!a->isKindOf(VN_SwitchAdapterType) && named(a, "ml")) return loadOn(*this, a, table, msg);
-  return 0;
-}
+int StartdStep::loadEnSwitchTable(VnSwitchTable* table, std::string& msg) { return loadByName(*this, "eth", table, msg); }
+
+int StartdStep::loadMLSwitchTable(VnSwitchTable* table, std::string& msg) { return loadByName(*this, "ml", table, msg); }
 
 int StartdStep::loadDefSwitchTable(VnSwitchTable* table, std::string& msg) {
   StartdMachine* m = networkMachine();
-  VnAdapter* a = m ? byOwnName(m) : nullptr;
+  if (!m) return 0;
+  auto hold = m->readLockMachineManagedSemaphore("");
+  VnAdapter* a = byOwnName(m);
   return a ? loadOn(*this, a, table, msg) : 0;
 }
 
