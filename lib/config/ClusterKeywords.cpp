@@ -219,6 +219,11 @@ const std::vector<ConfigKeyword<VnAdapter>>& adapterKeywords() {
       {"interface_address", K::Text, &A::interface_address, ""},
       {"interface_netmask", K::Text, &A::interface_netmask, ""},
       {"network_type", K::Text, &A::network_type, ""},
+      {"network_id", K::Long, &A::switch_network_id, "0"},
+      {"logical_id", K::Int, &A::logical_id, "0"},
+      {"adapter_type", K::Int, &A::adapter_type, "0"},
+      {"windows", K::Int, &A::window_count, "0"},
+      {"device_name", K::Text, &A::device_name, ""},
   };
   return table;
 }

@@ -20,6 +20,7 @@
 
 #include "lib/config/VnConfig.h"
 #include "lib/log/dprintfx.h"
+#include "lib/model/SwitchServices.h"
 #include "lib/model/VnAdapter.h"
 #include "lib/model/VnCluster.h"
 #include "lib/model/VnMachine.h"
@@ -155,6 +156,11 @@ void takeConfigured(VnAdapter* kept, const VnAdapter* read) {
   kept->adapter_name = read->adapter_name;
   kept->interface_name = read->interface_name;
   kept->network_type = read->network_type;
+  kept->switch_network_id = read->switch_network_id;
+  kept->logical_id = read->logical_id;
+  kept->adapter_type = read->adapter_type;
+  kept->window_count = read->window_count;
+  kept->device_name = read->device_name;
   if (!read->interface_address.empty() || !kept->address_from_system) {
     kept->set_interface_address(read->interface_address);
     kept->set_interface_netmask(read->interface_netmask);
@@ -163,6 +169,8 @@ void takeConfigured(VnAdapter* kept, const VnAdapter* read) {
 }
 
 void apply(VnAdapter* a, const Seen& seen) {
+  // The switch services keep the stanza's network values by adapter name.
+  if (isSwitch(a)) SwitchServices::remember(*a);
   if (!isSwitch(a)) {
     if (!a->interface_address.empty() && !a->address_from_system) return;  // the stanza's own
     auto it = seen.iface.find(a->adapter_name.c_str());

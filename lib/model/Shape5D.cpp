@@ -3,7 +3,11 @@
 // lib/model/Shape5D.h and lib/model/RSetReq.h.
 #include "lib/model/Shape5D.h"
 
+#include <cstring>
+
 #include "lib/model/RSetReq.h"
+#include "lib/model/VnNetworkUsage.h"
+#include "lib/model/VnSwitchTable.h"
 
 namespace {
 int at(const Vector<int>& v, int d) { return d >= 0 && d < v.size() ? v[d] : 0; }
@@ -58,4 +62,16 @@ void register_step_resources() {
   ContextFactory* f = context_factory();
   f->add_context_allocator(VN_Shape5DType, []() -> Context* { return new Shape5D(); });
   f->add_context_allocator(VN_RSetReqType, []() -> Context* { return new RSetReq(); });
+  f->add_context_allocator(VN_NetworkUsageType, []() -> Context* { return new VnNetworkUsage(); });
+}
+
+int VnNetworkUsage::verify_content() {
+  if (instances < 0 || instances > 65535 || windows < 0 || windows > 65535) return 0;
+  if (network_type < SWITCH_NETWORK || network_type > DEFAULT_NETWORK) return 0;
+  // The protocol is one printable word (it goes into logs and tables).
+  const char* p = protocol.c_str();
+  if (!*p || std::strlen(p) > 64) return 0;
+  for (; *p; ++p)
+    if (static_cast<unsigned char>(*p) <= ' ' || static_cast<unsigned char>(*p) >= 0x7f) return 0;
+  return 1;
 }

@@ -20,6 +20,7 @@
 #include "lib/model/AttributedSetX.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/model/ContextVector.h"
+#include "lib/model/VnNetworkUsage.h"
 #include "lib/model/FieldTable.h"
 #include "lib/model/SideBlock.h"
 
@@ -112,6 +113,7 @@ class Step : public JobStep {
   int job_life_tracing = 0;  // tracker
   // Networks, processors and the supercomputer line.
   int network_usage_count = 0;  // the step's network usages
+  ContextVector<VnNetworkUsage> network_usages;  // one reference each
   RSetReq rset_req;             // the step's resource-set requirement
   // How the step shares its machines: SHARED, SLICE_NOT_SHARED, or the
   // two not-shared kinds (the step's own machines).
@@ -169,7 +171,6 @@ class Step : public JobStep {
   Step* getFirstJobStep(void*& cursor) { cursor = nullptr; return this; }
   Step* getNextJobStep(void*&) { return nullptr; }
   int size() const { return 1; }
-  int switchTableCount() const { return 0; }
 
   // The status of the machine of that host name, or null.
   Status* findStatus(const string& host);
@@ -242,7 +243,8 @@ class Step : public JobStep {
       Field<VN_VarStepClassSysprio, &Step::class_sysprio>, Field<VN_VarStepTrace, &Step::trace>,
       Field<VN_VarStepReservationBindingMethod, &Step::reservation_binding_method>,
       SideField<VN_VarStepFlexibleReservationId, &Step::SideFields::flexible_reservation_id>,
-      Field<VN_VarStepNodeUsage, &Step::node_usage>, SideField<VN_VarStepUmask, &Step::SideFields::umask>>;
+      Field<VN_VarStepNodeUsage, &Step::node_usage>, SideField<VN_VarStepUmask, &Step::SideFields::umask>,
+      Field<VN_VarStepNetworkUsages, &Step::network_usages>>;
   // The system priorities, the trace setting and the binding to a
   // reservation and the umask travel once they are set (a step without them keeps the
   // bytes it had before they existed).
@@ -256,6 +258,7 @@ class Step : public JobStep {
       case VN_VarStepFlexibleReservationId: return !flexible_reservation_id().empty();
       case VN_VarStepNodeUsage: return node_usage != SHARED;
       case VN_VarStepUmask: return !umask().empty();
+      case VN_VarStepNetworkUsages: return network_usages.size() > 0;
       default: return true;
     }
   }

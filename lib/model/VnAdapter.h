@@ -19,6 +19,10 @@
 #include "lib/model/ChangeBits.h"
 #include "lib/model/ConfigContext.h"
 #include "lib/model/Vector.h"
+#include "lib/model/VnNetworkUsage.h"
+#include "lib/model/VnSwitchTable.h"
+
+class Step;
 
 class VnAdapter : public ConfigContext {
  public:
@@ -34,6 +38,13 @@ class VnAdapter : public ConfigContext {
   // The address and netmask came from the system's interface, not from the
   // stanza (not routed): the next harvest may replace them.
   bool address_from_system = false;
+  // A switch adapter's network values from its stanza (not routed):
+  // network id, logical id, adapter type, number of windows, device name.
+  long switch_network_id = 0;
+  int logical_id = 0;
+  int adapter_type = 0;
+  int window_count = 0;
+  string device_name;
 
   ChangeBits change_bits{VN_VarAdapterORIGIN, VN_VarAdapterMAX - VN_VarAdapterORIGIN - 1};
   void setChangeBit(int spec) { change_bits.set(spec); }
@@ -52,6 +63,23 @@ class VnAdapter : public ConfigContext {
   // The adapter's connection state: 0 ready, 1 not connected, ... (the
   // texts of the full adapter list's trace).
   virtual int connectionState() const { return 0; }
+  const char* adapterName() const { return adapter_name.c_str(); }
+
+  // Network-table work of a switch adapter (a plain adapter serves no
+  // table: allocation answers 0, every other operation fails with 1).
+  // Allocation answers nonzero when `usage` was filled; the others 0 on
+  // success, with the adapter's message in `msg`.  actSwitchTable answers
+  // 0 for a done enable or disable and, for DWQ_CHECKFORDISABLE, the
+  // table's preemption state.
+  virtual int allocateResources(const VnNetworkReq&, VnAdapterUsage&) { return 0; }
+  virtual int loadSwitchTable(Step&, VnSwitchTable*, std::string& msg);
+  virtual int unloadSwitchTable(Step&, VnSwitchTable*, std::string& msg);
+  virtual int freeSwitchTable(VnSwitchTable*, std::string& msg);
+  virtual int consumeSwitchTable(VnSwitchTable*, std::string& msg);
+  virtual int preemptSwitchTable(VnSwitchTable*, std::string& msg);
+  virtual int actSwitchTable(VnSwitchTable&, DWQ_ACTION) { return 1; }
+  virtual int allSwitchTablesRequired() { return 1; }
+  virtual void clearPreemptedResources() {}
 
   bool routeField(int spec, VnStream& s);
 
@@ -73,7 +101,28 @@ class VnSwitchAdapter : public VnAdapter {
   Vector<int> window_ids{0, 5};  // the available window ids
   std::shared_mutex window_list_lock;  // "Adapter Window List"
 
-  bool isKindOf(int t) const override { return t == VN_SwitchAdapterType || VnAdapter::isKindOf(t); }
+  // A switch adapter is also the aggregate adapter of its network.
+  bool isKindOf(int t) const override {
+    return t == VN_SwitchAdapterType || t == VN_AggregateAdapterType || VnAdapter::isKindOf(t);
+  }
+  uint64_t networkId() const;
+  int logicalId() const;
+  int adapterType() const;
+  const char* deviceName() const;
+  uint64_t savedNetworkId() const { return networkId(); }
+
+  // The network-table work, done by the machine's switch services
+  // (SwitchServices.cpp), which keep each table's state per adapter name
+  // and log every call.
+  int allocateResources(const VnNetworkReq& req, VnAdapterUsage& usage) override;
+  int loadSwitchTable(Step& step, VnSwitchTable* t, std::string& msg) override;
+  int unloadSwitchTable(Step& step, VnSwitchTable* t, std::string& msg) override;
+  int freeSwitchTable(VnSwitchTable* t, std::string& msg) override;
+  int consumeSwitchTable(VnSwitchTable* t, std::string& msg) override;
+  int preemptSwitchTable(VnSwitchTable* t, std::string& msg) override;
+  int actSwitchTable(VnSwitchTable& t, DWQ_ACTION action) override;
+  int allSwitchTablesRequired() override { return 1; }
+  void clearPreemptedResources() override;
   // Not connected while any of its fabrics is not.
   int connectionState() const override;
 

@@ -159,6 +159,18 @@ Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::st
     task->task_vars = taskVars();
     node->tasks.add(task);
     step->nodes.add(node);
+    for (const JcfKeyword::NetworkItem& n : p.networks) {
+      auto* u = new VnNetworkUsage();
+      u->protocol = n.protocol.c_str();
+      u->subsystem = n.user_space ? 0 : 1;
+      u->network_id = n.network_id;
+      u->instances = n.instances;
+      u->windows = n.windows;
+      u->context_id = n.context_id;
+      u->network_type = n.type;
+      step->network_usages.add(u);
+    }
+    step->network_usage_count = step->network_usages.size();
 
     job->addStep(step);
   }

@@ -40,6 +40,7 @@ const JcfKeyword kTable[] = {
     {"checkpoint", JcfKeyword::Choice, false, kYesNo},
     {"restart", JcfKeyword::Choice, false, kYesNo},
     {"hold", JcfKeyword::Choice, false, kHolds},
+    {"network", JcfKeyword::Network, false, nullptr},
     {"rset", JcfKeyword::Choice, false, kRSets},
 };
 
@@ -196,6 +197,64 @@ bool JcfKeyword::toEnvironment(const std::string& value, std::vector<EnvItem>& o
   return true;
 }
 
+bool JcfKeyword::toNetworks(const std::string& value, std::vector<NetworkItem>& out, std::string& why) {
+  static const char* const kTypes[] = {"switch", "ethernet", "multilink", "default", nullptr};
+  out.clear();
+  size_t start = 0;
+  for (;;) {
+    size_t semi = value.find(';', start);
+    std::string item = trim(value.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+    if (!item.empty()) {
+      std::vector<std::string> parts;
+      size_t b = 0;
+      for (;;) {
+        size_t c = item.find(',', b);
+        parts.push_back(trim(item.substr(b, c == std::string::npos ? std::string::npos : c - b)));
+        if (c == std::string::npos) break;
+        b = c + 1;
+      }
+      NetworkItem n;
+      const std::string mode = parts.size() > 1 ? lower(parts[1]) : "";
+      n.protocol = parts[0];
+      bool printable = true;
+      for (char ch : n.protocol)
+        if (static_cast<unsigned char>(ch) <= ' ' || static_cast<unsigned char>(ch) >= 0x7f) printable = false;
+      bool good = !n.protocol.empty() && printable && n.protocol.size() <= 64 &&
+                  (mode == "us" || mode == "ip");
+      n.user_space = mode == "us";
+      for (size_t i = 2; good && i < parts.size(); ++i) {
+        size_t eq = parts[i].find('=');
+        const std::string k = lower(trim(parts[i].substr(0, eq)));
+        const std::string v = eq == std::string::npos ? "" : trim(parts[i].substr(eq + 1));
+        long x = 0;
+        if (k == "network_id") good = to_number(v, 0x7FFFFFFFFFFFFFFFL, x), n.network_id = x;
+        else if (k == "instances") good = to_number(v, 65535, x), n.instances = int(x);
+        else if (k == "windows") good = to_number(v, 65535, x) && x >= 1, n.windows = int(x);
+        else if (k == "context_id") good = to_number(v, 1023, x), n.context_id = int(x);
+        else if (k == "type") {
+          n.type = -1;
+          for (int t = 0; kTypes[t]; ++t)
+            if (lower(v) == kTypes[t]) n.type = t;
+          good = n.type >= 0;
+        } else good = false;
+      }
+      if (!good) {
+        why = "\"" + item + "\" is not PROTOCOL,US|IP[,network_id=N][,instances=N][,windows=N][,context_id=N]"
+              "[,type=switch|ethernet|multilink|default]";
+        return false;
+      }
+      out.push_back(n);
+    }
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  if (out.empty()) {
+    why = "names no network";
+    return false;
+  }
+  return true;
+}
+
 bool JcfKeyword::check(const std::string& value, std::string& why) const {
   switch (kind) {
     case Text:
@@ -248,6 +307,10 @@ bool JcfKeyword::check(const std::string& value, std::string& why) const {
     case Environment: {
       std::vector<EnvItem> items;
       return toEnvironment(value, items, why);
+    }
+    case Network: {
+      std::vector<NetworkItem> items;
+      return toNetworks(value, items, why);
     }
     case Expression: {
       std::string error;

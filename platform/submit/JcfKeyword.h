@@ -28,6 +28,7 @@ struct JcfKeyword {
     Choice,      // one of the words in `choices`
     Environment, // NAME=value or NAME items, separated by ';'
     Expression,  // an expression (requirements, dependency)
+    Network,     // network usages, separated by ';' (see toNetworks)
   };
 
   const char* name;          // lower case
@@ -57,4 +58,16 @@ struct JcfKeyword {
     bool has_value = false;
   };
   static bool toEnvironment(const std::string& value, std::vector<EnvItem>& out, std::string& why);
+  // The network usages of a network value: items separated by ';', each
+  // "PROTOCOL,MODE[,key=value]...": MODE is US or IP; the keys are
+  // network_id (0: every network of the machine), instances (0 to 65535),
+  // windows (1 to 65535), context_id (0 to 1023) and type (switch,
+  // ethernet, multilink or default).
+  struct NetworkItem {
+    std::string protocol;
+    bool user_space = true;
+    long network_id = 0;
+    int instances = 1, windows = 1, context_id = 0, type = 0;
+  };
+  static bool toNetworks(const std::string& value, std::vector<NetworkItem>& out, std::string& why);
 };

@@ -90,6 +90,10 @@ bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,
       else if (k == "job_type") p.job_type = static_cast<JcfStepPlan::JobType>(v.keyword->toChoice(v.value));
       else if (k == "node") JcfKeyword::toNodeRange(v.value, p.node_min, p.node_max);
       else if (k == "tasks_per_node") JcfKeyword::toCount(v.value, p.tasks_per_node);
+      else if (k == "network") {
+        std::string why;
+        JcfKeyword::toNetworks(v.value, p.networks, why);
+      }
       else if (k == "wall_clock_limit") JcfKeyword::toTimeLimit(v.value, p.wall_clock_hard, p.wall_clock_soft);
       else if (k == "job_cpu_limit") JcfKeyword::toTimeLimit(v.value, p.job_cpu_hard, p.job_cpu_soft);
       else if (k == "notification") {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lib/log/VnError.h"
+#include "platform/submit/JcfKeyword.h"
 #include "platform/submit/JobCommandFile.h"
 
 struct JcfExecutable {
@@ -47,6 +48,7 @@ struct JcfStepPlan {
   Notification notification = COMPLETE;
   std::string notify_user;
   std::vector<std::string> environment;  // NAME=value
+  std::vector<JcfKeyword::NetworkItem> networks;
   std::string requirements;
   std::string dependency;
   int dependency_line = 0;

@@ -31,6 +31,7 @@
 #include "startd/machine/StartdMachine.h"
 #include "startd/core/StartdSettings.h"
 #include "startd/starters/StarterTable.h"
+#include "startd/start/StartdNetworkManager.h"
 
 class VnSwitchAdapter;
 class VnPrinter;
@@ -317,6 +318,7 @@ class Startd : public VnNetProcess {
   int ntbl_scale_factor = 0;
   std::shared_mutex count_lock;
   StarterTable Starters;
+  StartdNetworkManager network_manager;
   std::string Starter;
   // Set by reconfiguration and forced reports, read by the context timer.
   std::atomic<int> PollsPerUpdate{1};

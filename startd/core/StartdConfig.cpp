@@ -28,6 +28,7 @@
 #include "lib/trans/MachineQueueTable.h"
 #include "lib/log/VnError.h"
 #include "lib/log/dprintfx.h"
+#include "lib/model/SwitchServices.h"
 #include "startd/core/Startd.h"
 #include "startd/core/StartdEuid.h"
 #include "startd/jobcontrol/StartdJobCmd.h"
@@ -174,6 +175,12 @@ int Startd::init_params() {
   local_machine->settings.custom_metric_command = settings.custom_metric_command;
 
   actionOnSwitchTableError = settings.action_on_switch_table_error;
+  // The switch services log their calls beside the node daemon's log.
+  if (!settings.startd_log.empty()) {
+    const std::string log = settings.startd_log.c_str();
+    const size_t slash = log.rfind('/');
+    SwitchServices::setLog((slash == std::string::npos ? std::string(".") : log.substr(0, slash)) + "/SwitchLog");
+  }
   dprintfx(D_DAEMON, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n", actionOnSwitchTableError.c_str());
   local_machine->reset();
   machine_factor = settings.machine_factor;

@@ -62,6 +62,8 @@ bool StartdStep::reconstruct(const char* file, const char* dir) {
   _dispatch_usage->usage_file = usageFilePath(dir ? dir : path.substr(0, path.rfind('/'))).c_str();
   readUsageFile();
   if (restoreFromFile(*_status_file) != StatusFile::STATUS_FILE_OK) return false;
+  // The step's network tables come back and their windows are in use.
+  restoreLocalNetworkTables();
   if (Job* j = job())
     if (Credential* c = j->credential()) {
       c->uid = uid;

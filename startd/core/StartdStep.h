@@ -23,6 +23,11 @@
 
 #include "lib/model/Step.h"
 #include "lib/model/UsageRecords.h"
+#include "lib/model/VnNetworkUsage.h"
+#include "lib/model/VnSwitchTable.h"
+
+class VnAdapter;
+class VnSwitchAdapter;
 
 class StatusFile;
 class MachineQueue;
@@ -35,6 +40,8 @@ namespace startd {
 
 class PendingTxTimer;
 class ProcessTableEntry;
+class StartdMachine;
+class StepSwitchTableFunctor;
 
 class StartdStep : public Step {
  public:
@@ -363,6 +370,8 @@ class StartdStep : public Step {
   int unpreempt();
   // Freezes the starter's processes (twice at most); 0, or -1.
   int suspend_job();
+  // Disables the step's adapter windows; false when that failed.
+  bool stopWindows();
   void stopStepProcesses();
   void update_stop();
   void explainStopResumeRC(rc_stop_resume rc) const;
@@ -458,6 +467,60 @@ class StartdStep : public Step {
   Timer* _hard_wall_clock_timer = nullptr;
   Event* _soft_wall_clock_event = nullptr;
   Event* _hard_wall_clock_event = nullptr;
+
+  // ---- network tables (StartdNetworkTables.cpp, StepSwitchTables.cpp)
+  // Builds the local tables from this machine's adapters, saves them in
+  // the status file, loads the tables that are complete here and hands the
+  // step to the starter table; or rejects the step (27 for the build or
+  // the save, 10 for a load).  Without network usages the step starts at
+  // once.
+  void buildLocalNetworks();
+  VnSwitchTable* createNewSwitchTable(int total, uint64_t network_id, bool user_space);
+  int getAdapterType(uint64_t network_id);
+  int adapterType();
+  // The switch adapter that serves the step's tables (the last that serves
+  // one of them), with a reference for the caller, or null; also sets
+  // _adapter_type and step_adapter (valid while that reference is held).
+  VnSwitchAdapter* stepAdapterRef();
+  int countNTBLs() const;
+  void clearNetworkTableList(bool keep_local);
+  void displaySwitchTables() { _local_network_tables.displaySwitchTables(); }
+  int switchTableCount() const { return _switch_table_count; }
+  // 1 when both records (31, 110) were written.
+  int saveLocalNetworkTables();
+  // Rebuilds the local tables from the status file and has every serving
+  // adapter mark their resources in use.
+  void restoreLocalNetworkTables();
+  VnAdapter* traverseSwitchTables(StepSwitchTableFunctor& f);
+  // 0 loaded (or nothing serves it here), 10 failed with the adapter's
+  // message in `msg`.  The caller holds the local list.
+  int loadSwitchTable(VnSwitchTable* table, std::string& msg);
+  int loadEnSwitchTable(VnSwitchTable* table, std::string& msg);
+  int loadMLSwitchTable(VnSwitchTable* table, std::string& msg);
+  int loadDefSwitchTable(VnSwitchTable* table, std::string& msg);
+  // Loads every final table; 0, or 10 with the failing adapter's message.
+  int loadFinalTables(std::string& msg);
+  void unloadSwitchTables();
+  void releaseAdapterResources();
+  void dismantleNetworkTables();
+  // 0 the state fits the request, -1 it failed, -2 the time ran out.
+  int queryPreemptState(VnSwitchAdapter* adapter, VnSwitchTable* table, ymk_cmd_type_t request);
+  int check_adapter_windows() { return -1; }
+  // The machine whose adapters serve the tables (the daemon's, or the one
+  // a test installs).
+  StartdMachine* networkMachine() const;
+  static StartdMachine* test_network_machine;
+  // The wait between preemption-state polls (tests record it instead).
+  static std::function<void(int usec)> preemptSleep;
+  // The ids of the steps it preempts.
+  std::vector<std::string> preempted_step_ids;
+  int _adapter_type = -1;
+  VnSwitchAdapter* step_adapter = nullptr;
+  VnSwitchTableList _network_tables;
+  VnSwitchTableList _children_partial_network_tables;
+  VnSwitchTableList _local_network_tables;
+  int _switch_table_count = 0;
+  std::vector<VnSwitchTableList*> _child_save_tables;
 
   // ---- restart (StartdRestart.cpp)
   // A rebuilt step whose starter cannot be reached and no longer runs is

@@ -16,6 +16,7 @@
 #include "startd/core/LogText.h"
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
+#include "startd/start/StepSwitchTableFunctor.h"
 #include "startd/starters/StarterTable.h"
 #include "startd/core/StatusFile.h"
 
@@ -85,6 +86,23 @@ void StartdStep::update_stop() {
   _stopped = 1;
 }
 
+bool StartdStep::stopWindows() {
+  const char* fn = __PRETTY_FUNCTION__;
+  const int type = adapterType();
+  if (type != 32 && type != 1) {
+    DisableSWT disable(std::string(fn) + ": Disable Switch Table");
+    if (traverseSwitchTables(disable)) return false;
+    CheckForDisableSWT check(std::string(fn) + ": Check For Disable Switch Table");
+    return traverseSwitchTables(check) == nullptr;
+  }
+  VnSwitchTable* first = _local_network_tables.getSwitchTable(0);
+  VnSwitchAdapter* a = stepAdapterRef();
+  const bool ok = a && first && a->actSwitchTable(*first, DWQ_DISABLE) == 0 &&
+                  queryPreemptState(a, first, YMK_CMD_PREEMPT_JOB) == 0;
+  if (a) a->rel_ref(fn);
+  return ok;
+}
+
 StartdStep::rc_stop_resume StartdStep::stop() {
   const int pid = StarterPid;
   dprintfx(D_ALWAYS, "stop: Starter %d step Id %s \n", pid, stepId().c_str());
@@ -99,8 +117,16 @@ StartdStep::rc_stop_resume StartdStep::stop() {
              __PRETTY_FUNCTION__, stepId().c_str());
     bypass = true;
   }
-  // This node loads no switch tables: the step's windows stay where they are.
-  _holds_adapter_resources = true;
+  if (!adapter_preemptable || switchTableCount() < 1) {
+    _holds_adapter_resources = true;
+  } else {
+    dprintfx(D_ALWAYS, "stop: Suspend Starter %d %s -- start disabling windows\n", pid, stepId().c_str());
+    if (!stopWindows()) {
+      _stop_rc = FAIL_WIN;
+      stopErrorMail(FAIL_WIN);
+    }
+    _holds_adapter_resources = false;
+  }
   if (bypass) {
     dprintfx(D_ALWAYS,
              "%s: Step %s is being either checkpointed or terminated.  The windows are free for the next time "
@@ -134,6 +160,18 @@ StartdStep::rc_stop_resume StartdStep::resume() {
     dprintfx(D_ALWAYS, "resume: Job is checkpointing; load windows but don't resume processes\n");
     leave_processes = true;
   }
+  const bool typed = adapterType() == 32 || adapterType() == 1;
+  if (!_holds_adapter_resources && switchTableCount() > 0 && !typed) {
+    dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- Enabling Adapter Resources\n", StarterPid.load(),
+             stepId().c_str());
+    EnableSWT enable(std::string(__PRETTY_FUNCTION__) + ": Enable Switch Table");
+    traverseSwitchTables(enable);
+    if (enable.rc != 0) {
+      _resume_rc = FAIL_WIN;
+      resumeErrorMail(FAIL_WIN);
+      return _resume_rc;
+    }
+  }
   if (!leave_processes) {
     Startd* sd = Startd::theStartd;
     if (!sd || sd->process_tracking_resume_job(StarterPid, 0) != 0) {
@@ -142,6 +180,21 @@ StartdStep::rc_stop_resume StartdStep::resume() {
       return _resume_rc;
     }
   }
+  if (!_holds_adapter_resources && switchTableCount() > 0 && typed) {
+    dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- start enabling windows\n", StarterPid.load(),
+             stepId().c_str());
+    VnSwitchTable* first = _local_network_tables.getSwitchTable(0);
+    VnSwitchAdapter* a = stepAdapterRef();
+    const bool ok = a && first && a->actSwitchTable(*first, DWQ_ENABLE) == 0 &&
+                    queryPreemptState(a, first, YMK_CMD_RESUME_JOB) == 0;
+    if (a) a->rel_ref(__PRETTY_FUNCTION__);
+    if (!ok) {
+      _resume_rc = FAIL_WIN;
+      resumeErrorMail(FAIL_WIN);
+      return _resume_rc;
+    }
+  }
+  _holds_adapter_resources = true;
   monitorWallClock();
   _stopped = 0;
   dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", StarterPid.load(), stepId().c_str());

@@ -150,7 +150,7 @@ void JobStartInboundTransaction::do_command() {
              step ? step->step_id.c_str() : "", errno);
   } else if (ok_to_start == 1) {
     holdStartForTest(step->stepId());
-    if (sd->Starters.addEntry(step) == 1) sd->Starters.start_job_request(step);
+    if (sd->Starters.addEntry(step) == 1) step->buildLocalNetworks();
   }
   if (step) StarterTable::stepUnref(step, fn);
 }
@@ -329,8 +329,9 @@ void LocalJobStartTransaction::do_command() {
     }
     dprintfx(D_LOCKS, "%s: Releasing lock on HIC , value = %d\n", fn, 0);
   }
-  // No network tables on this node: a step entered starts at once.
-  if (entered) sd->Starters.start_job_request(step);
+  // The step's network tables are built (and loaded when complete here)
+  // before its starter runs.
+  if (entered) step->buildLocalNetworks();
   if (step) {
     if (ok_to_start != 1) *_status = hicResultOf(ok_to_start, *_status);
     StarterTable::stepUnref(step, fn);

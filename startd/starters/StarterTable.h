@@ -159,6 +159,8 @@ class StarterTable {
   static constexpr int kTerminatingGraceSeconds = 240;
   void vacateAll();
   void displayNetworkTables();
+  // Marks the adapter resources of the listed steps preempted.
+  void generatePreemptedResources(const std::vector<std::string>& step_ids);
   // ---- usage, accounting and limits (StartdUsage.cpp, StartdLimits.cpp)
   // Measures every active step from one process snapshot; 0, or -1 when
   // the snapshot could not be taken.

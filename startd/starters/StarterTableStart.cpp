@@ -156,6 +156,8 @@ void StarterTable::removeEntry(StartdStep* s) {
   // What the node tree gathered for the step and did not send yet goes
   // before the step's files move.
   if (was_in) s->flushNodeTreeReports();
+  // Its network tables leave the adapters, and their windows are free.
+  if (was_in && s->switchTableCount() > 0) s->dismantleNetworkTables();
   {
     std::unique_lock<std::shared_mutex> kl(s->_stepLock);
     s->move_files();

@@ -421,7 +421,8 @@ std::string NodeTreeCluster::toStarter(int from, const std::string& user, const 
   return out;
 }
 
-bool NodeTreeCluster::sendDown(int command, const std::string& sid, int dispatch, std::vector<int> to) {
+bool NodeTreeCluster::sendDown(int command, const std::string& sid, int dispatch, std::vector<int> to,
+                               int adapter_preemptable) {
   if (to.empty())
     for (int i = 1; i <= nodes; ++i) to.push_back(i);
   // Everything the child needs is made before the fork.
@@ -440,6 +441,7 @@ bool NodeTreeCluster::sendDown(int command, const std::string& sid, int dispatch
     cmd->step_id = sid.c_str();
     cmd->command = command;
     cmd->dispatch_time = dispatch;
+    cmd->adapter_preemptable = adapter_preemptable;
     auto* hc = new HierarchicalCommunique(VN_XactSchedd, VN_XactStartd, 0);
     hc->port(startd_port);
     for (const std::string& a : addresses) hc->destination(string(a.c_str()));

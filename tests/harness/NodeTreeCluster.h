@@ -151,7 +151,10 @@ class NodeTreeCluster {
   // A job command down the tree, as the job-queue daemon sends one from
   // machine 0 with its credentials (to the nodes by address).  False when
   // it could not be sent.
-  bool sendDown(int command, const std::string& sid, int dispatch, std::vector<int> to = {});
+  // `adapter_preemptable`: a preempt's word whether the step's adapter
+  // windows are disabled too.
+  bool sendDown(int command, const std::string& sid, int dispatch, std::vector<int> to = {},
+                int adapter_preemptable = 0);
   // What a parallel launcher of `user` on machine `from` reads when it
   // sends `command` to node `to`'s daemon: vnpeer send with `steps`
   // (its text form), its output ("int 1\n...") and, after a failure, its

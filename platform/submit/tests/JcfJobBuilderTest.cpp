@@ -72,6 +72,7 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
                       "#VNR requirements = Memory >= 64\n"
                       "#VNR checkpoint = yes\n"
                       "#VNR hold = user\n"
+                      "#VNR network = MPI,US,network_id=7,instances=2; LAPI, IP, context_id=3, type=ethernet\n"
                       "#VNR rset = RSET_MCM_AFFINITY\n"
                       "#VNR step\n"
                       "#VNR step\n",
@@ -126,6 +127,17 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
   EXPECT_EQ(v->wall_clock_limit.nameLabel(), "wall_clock");
   EXPECT_EQ(v->hold_type, StepVars::USER_HOLD);
   EXPECT_TRUE(v->step_flags & StepVars::STEPVARS_FLAG_MPICHJOB);
+  // The step's network usages, in the order written.
+  ASSERT_EQ(s->network_usages.size(), 2);
+  EXPECT_EQ(s->network_usage_count, 2);
+  EXPECT_STREQ(s->network_usages[0]->protocol.c_str(), "MPI");
+  EXPECT_EQ(s->network_usages[0]->subsystem, 0);
+  EXPECT_EQ(s->network_usages[0]->network_id, 7);
+  EXPECT_EQ(s->network_usages[0]->instances, 2);
+  EXPECT_STREQ(s->network_usages[1]->protocol.c_str(), "LAPI");
+  EXPECT_EQ(s->network_usages[1]->subsystem, 1);
+  EXPECT_EQ(s->network_usages[1]->context_id, 3);
+  EXPECT_EQ(s->network_usages[1]->network_type, 1);
   ASSERT_EQ(s->nodes.size(), 1);
   Node* n = s->nodes[0];
   EXPECT_EQ(n->min_instances, 2);
