@@ -773,9 +773,13 @@ void NetProcess::serveConnection(int fd, ListenInfo* info, std::vector<char> sta
   for (int served = 1;; ++served) {
     if (!runTransaction(command, *s, machine, id)) break;
     if (!(options & connstart::kMoreTransactions) || served >= kMaxTransactionsPerConnection) break;
-    // What the transaction left of its input record and of its output goes
-    // before the next one starts.
-    if (!s->finishInputRecord() || !s->flush() || s->failed()) break;
+    // What the transaction left of its input record goes before the next
+    // one starts, and so does its output, unless the next request came with
+    // it: the answers to requests sent together then go out together.
+    if (!s->finishInputRecord() || s->failed()) break;
+    const bool next_here = s->inputBuffered();
+    s->holdOutput(next_here);
+    if (!next_here && !s->flush()) break;
     if (!enterIdle(fd)) break;
     s->setTimeout(kKeepIdleMs);
     PeerIdentity next;
