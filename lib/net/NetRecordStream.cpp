@@ -711,11 +711,17 @@ int NetRecordStream::writeit(void* h, void* buf, int len) {
     }
     return len;
   }
-  // Held output waits while it is small.
-  if (s->hold_output_ && !s->keep_output_ && s->pendingOutput() + static_cast<size_t>(left) <= kHeldOutputMax) {
+  // Small output joins what waits, to go in the same send, or waits itself
+  // while it is held.
+  const bool held = s->hold_output_ || (s->hold_while_input_ && s->inputBuffered());
+  if (!s->keep_output_ && (held || s->pendingOutput() > 0) &&
+      s->pendingOutput() + static_cast<size_t>(left) <= kHeldOutputMax) {
     if (!s->keepRoom(static_cast<size_t>(left))) return -1;
     s->pending_.insert(s->pending_.end(), p, p + left);
-    return len;
+    if (held) return len;
+    if (s->sendPending(false, -1) < 0) return -1;
+    if (s->pendingOutput() == 0 || fwork::holdsControl()) return len;
+    return s->flush() ? len : -1;
   }
   // Output kept for the writer's own flush is kept whole, to go in one go.
   if (!s->keep_output_) {
