@@ -713,7 +713,7 @@ int NetRecordStream::writeit(void* h, void* buf, int len) {
   }
   // Small output joins what waits, to go in the same send, or waits itself
   // while it is held.
-  const bool held = s->hold_output_ || (s->hold_while_input_ && s->inputBuffered());
+  const bool held = s->hold_output_ || (s->hold_while_input_ && !s->input_started_ && s->inputBuffered());
   if (!s->keep_output_ && (held || s->pendingOutput() > 0) &&
       s->pendingOutput() + static_cast<size_t>(left) <= kHeldOutputMax) {
     if (!s->keepRoom(static_cast<size_t>(left))) return -1;

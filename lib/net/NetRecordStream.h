@@ -110,8 +110,9 @@ class NetRecordStream : public NetStream {
   // While held, small output (up to kHeldOutputMax bytes in all) waits for
   // the next flush or for a read that would wait; more goes as usual.
   // holdOutput holds it always (requests sent together), the other while
-  // bytes of the next input are read already (the answers to requests
-  // that came together then go out in one write).
+  // the input record is read to its end and bytes of the next one are here
+  // already (the answers to requests that came together then go out in
+  // one write; an answer within an exchange is never held).
   static constexpr size_t kHeldOutputMax = 16 * 1024;
   void holdOutput(bool on) { hold_output_ = on; }
   void holdOutputWhileInputWaits(bool on) { hold_while_input_ = on; }
