@@ -661,8 +661,9 @@ int NetRecordStream::readit(void* h, void* buf, int len) {
     return static_cast<int>(n);
   }
   if (s->fd_ < 0 || s->failed_) return -1;
-  // The peer answers only what it was sent whole.
-  if (s->pendingOutput() > 0 && !s->flush()) return -1;
+  // The peer answers only what it was sent whole: the kept output goes
+  // before a read waits (what a socket has received already is read first).
+  if (!s->is_socket_ && s->pendingOutput() > 0 && !s->flush()) return -1;
   if (s->input_limit_ >= 0) len = static_cast<int>(std::min<long>(len, s->input_limit_ - s->read_bytes_));
   long long deadline = -1;
   if (s->timeout_ms_ >= 0) {
@@ -679,6 +680,7 @@ int NetRecordStream::readit(void* h, void* buf, int len) {
       if (n > 0) s->read_bytes_ += n;
       return n > 0 ? static_cast<int>(n) : -1;
     }
+    if (s->pendingOutput() > 0 && !s->flush()) return -1;
   }
   if (!s->waitFor(POLLIN, deadline, unready)) {
     dprintfx(debugflags::D_STREAM, "%s: no whole record within %d ms on fd %d.\n",
@@ -708,6 +710,18 @@ int NetRecordStream::writeit(void* h, void* buf, int len) {
       left -= static_cast<int>(n);
     }
     return len;
+  }
+  // Small output joins what waits, to go in the same send, or waits itself
+  // while it is held.
+  const bool held = s->hold_output_ || (s->hold_while_input_ && !s->input_started_ && s->inputBuffered());
+  if (!s->keep_output_ && (held || s->pendingOutput() > 0) &&
+      s->pendingOutput() + static_cast<size_t>(left) <= kHeldOutputMax) {
+    if (!s->keepRoom(static_cast<size_t>(left))) return -1;
+    s->pending_.insert(s->pending_.end(), p, p + left);
+    if (held) return len;
+    if (s->sendPending(false, -1) < 0) return -1;
+    if (s->pendingOutput() == 0 || fwork::holdsControl()) return len;
+    return s->flush() ? len : -1;
   }
   // Output kept for the writer's own flush is kept whole, to go in one go.
   if (!s->keep_output_) {

@@ -107,6 +107,17 @@ class NetRecordStream : public NetStream {
   // after letting them go; a long answer goes in large sends).
   void keepOutput(bool on) { keep_output_ = on; }
   bool keepsOutput() const { return keep_output_; }
+  // While held, small output (up to kHeldOutputMax bytes in all) waits for
+  // the next flush or for a read that would wait; more goes as usual.
+  // holdOutput holds it always (requests sent together), the other while
+  // the input record is read to its end and bytes of the next one are here
+  // already (the answers to requests that came together then go out in
+  // one write; an answer within an exchange is never held).
+  static constexpr size_t kHeldOutputMax = 16 * 1024;
+  void holdOutput(bool on) { hold_output_ = on; }
+  void holdOutputWhileInputWaits(bool on) { hold_while_input_ = on; }
+  // Whether bytes read from the descriptor wait for a record to use them.
+  bool inputBuffered() const { return preload_at_ < preload_.size() || in_len_ > inPos(); }
 
   // At most `bytes` of the descriptor's input for the record being read
   // (-1: no bound); a read beyond it fails, and inputOverLimit() then says
@@ -187,6 +198,8 @@ class NetRecordStream : public NetStream {
   bool over_limit_ = false;
   bool input_started_ = false;      // see inputStarted
   bool keep_output_ = false;        // see keepOutput
+  bool hold_output_ = false;        // see holdOutput
+  bool hold_while_input_ = false;   // see holdOutputWhileInputWaits
 
   // Waits for `events` on the descriptor until `deadline_ms` (monotonic;
   // -1 for ever), lending the control lock meanwhile; 1 ready, 0 not.

@@ -770,12 +770,16 @@ void NetProcess::serveConnection(int fd, ListenInfo* info, std::vector<char> sta
   if (TransActionCounter* c = fwork::transCounter(machine))
     c->incrData(TransActionCounter::TOTAL_CONNECTIONS);
   const int read_ms = s->timeout();
+  // The answers to requests that came together go out together.
+  s->holdOutputWhileInputWaits(true);
   for (int served = 1;; ++served) {
     if (!runTransaction(command, *s, machine, id)) break;
     if (!(options & connstart::kMoreTransactions) || served >= kMaxTransactionsPerConnection) break;
     // What the transaction left of its input record and of its output goes
-    // before the next one starts.
-    if (!s->finishInputRecord() || !s->flush() || s->failed()) break;
+    // before the next one starts; the output waits while the next request
+    // is here already (see holdOutputWhileInputWaits).
+    if (!s->finishInputRecord() || s->failed()) break;
+    if (!s->inputBuffered() && !s->flush()) break;
     if (!enterIdle(fd)) break;
     s->setTimeout(kKeepIdleMs);
     PeerIdentity next;

@@ -402,6 +402,8 @@ int MachineQueue::attemptPipelinedOnce(const std::vector<OutboundTransAction*>& 
   // sent ends the sending (what it left unended never goes out).
   size_t sent = 0;
   std::string error;
+  // Small requests go out together, at the first read of an answer.
+  s->holdOutput(true);
   for (OutboundTransAction* t : batch) {
     t->start();
     if (counter) counter->incrData(TransActionCounter::TOTAL_OUT_TRANSACTIONS);
@@ -421,6 +423,7 @@ int MachineQueue::attemptPipelinedOnce(const std::vector<OutboundTransAction*>& 
     if (!ok) break;
     ++sent;
   }
+  s->holdOutput(false);
   dprintfx(D_STREAM, "%s: %zu transactions to %s %s sent before their answers.\n", __PRETTY_FUNCTION__, sent,
            host_.c_str(), trace_name_.c_str());
   // The answers, in the order of the requests.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -349,6 +350,67 @@ TEST(StreamTest, KeptOutputWaitsForThePeerOnlyAtTheFlush) {
   ASSERT_TRUE(read);
   ASSERT_EQ(200000, got.size());
   EXPECT_EQ(199999 ^ 0x5a5a, got[199999]);
+}
+
+// A served connection whose peer sent two requests together holds the
+// answer to the first while the second waits in its input, and sends both
+// answers in one write with the second; a request sent only after both
+// answers is then read.
+TEST(StreamTest, HeldAnswersGoTogetherWithTheLast) {
+  SocketPair p;
+  VnStream served(p.fd[0]);
+  served.setTimeout(20000);
+  served.holdOutputWhileInputWaits(true);
+  VnStream peer(p.fd[1]);
+  peer.setTimeout(20000);
+  peer.encode();
+  peer.keepOutput(true);  // both requests in one write
+  for (int q : {1, 2}) {
+    int v = q;
+    ASSERT_TRUE(peer.route(v) && peer.endofrecord(1));
+  }
+  peer.keepOutput(false);
+  ASSERT_TRUE(peer.flush());
+
+  ssize_t first_read = -1;
+  int answers[2] = {0, 0};
+  bool asked_again = false;
+  std::thread client([&] {
+    // Both answers arrive before anything else is sent: the first read of
+    // the socket has both records (two headers and two ints).
+    char raw[64];
+    pollfd pf{p.fd[1], POLLIN, 0};
+    if (poll(&pf, 1, 20000) != 1) return;
+    first_read = ::recv(p.fd[1], raw, sizeof raw, 0);
+    if (first_read != 16) return;
+    std::memcpy(&answers[0], raw + 4, 4);
+    std::memcpy(&answers[1], raw + 12, 4);
+    int v = 3;
+    peer.encode();
+    asked_again = peer.route(v) && peer.endofrecord(1);
+  });
+  for (int want : {1, 2}) {
+    served.decode();
+    int got = 0;
+    ASSERT_TRUE(served.route(got));
+    EXPECT_EQ(want, got);
+    ASSERT_TRUE(served.skiprecord());
+    EXPECT_EQ(want == 1, served.inputBuffered());
+    served.encode();
+    int answer = want * 10;
+    ASSERT_TRUE(served.route(answer) && served.endofrecord(1));
+    // The first waits for the second; both went at the second.
+    EXPECT_EQ(want == 1 ? 8u : 0u, served.pendingOutput());
+  }
+  served.decode();
+  int third = 0;
+  EXPECT_TRUE(served.route(third));
+  client.join();
+  EXPECT_EQ(3, third);
+  EXPECT_EQ(16, first_read);
+  EXPECT_EQ(10, static_cast<int>(ntohl(static_cast<uint32_t>(answers[0]))));
+  EXPECT_EQ(20, static_cast<int>(ntohl(static_cast<uint32_t>(answers[1]))));
+  EXPECT_TRUE(asked_again);
 }
 
 // Output kept for a peer that does not read is bounded for one stream and
