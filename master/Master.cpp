@@ -21,6 +21,7 @@
 #include "master/DaemonProcess.h"
 #include "master/FileSystemMonitor.h"
 #include "master/MasterConfigService.h"
+#include "master/MasterCkptOrder.h"
 #include "master/MasterControl.h"
 #include "master/MasterManagerTimeouts.h"
 #include "master/MasterNames.h"
