@@ -320,11 +320,15 @@ int VxDaemon::initiateStepStart(ScheddStep* ss, VxStep* step) {
   // there and its checkpoint host (whose master runs the tools).
   if (step->step_vars && (step->step_vars->step_flags & StepVars::STEPVARS_FLAG_VEXALON_JOB) &&
       step->parallel_type == Step::PARALLEL) {
+    // Its job id is its job key: a step that has none yet gets one.
+    if (step->job_key < 0 && job_keys.baseSet()) step->job_key = job_keys.createJobKey();
     step->vexalon_job_id_w() = string(std::to_string(step->job_key).c_str());
     Job* job = step->job();
     VnMachine* first = ss->getPrimaryMachine();
     if (job && job->job_type == Job::INTERACTIVE) step->migrate_host_w() = job->api_host;
     else if (first) step->migrate_host_w() = first->name;
+    dprintfx(D_CKPT, "CKPT: Step %s: product job id %s, checkpoint host %s.\n", step->step_id.c_str(),
+             step->vexalon_job_id().c_str(), step->migrate_host().c_str());
   }
   // 11 to 13.
   int r = markStepPending(ss);

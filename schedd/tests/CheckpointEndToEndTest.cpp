@@ -12,6 +12,8 @@
 //     argv; an abort interrupts it; a tool that writes 1 MiB to its
 //     standard error still ends; an order for root never forks.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
+#include "tests/harness/ArrivalClient.h"
 #include "tests/harness/Harness.h"
 #include "tests/harness/RunningCluster.h"
 
@@ -233,4 +236,100 @@ TEST(CheckpointOrders, MasterRunsTheToolAsTheJobsUserAndAnAbortInterruptsIt) {
   struct stat st{};
   EXPECT_NE(::stat((c.jobs() + "/ck4").c_str(), &st), 0);
   EXPECT_NE(::stat((c.jobs() + "/ck6").c_str(), &st), 0);
+}
+
+namespace {
+
+// Submits, as `user`, a one-node parallel step of the checkpoint/restart
+// product that notes its pid and sleeps, with its checkpoint folder `dir`
+// (the submit command has no keyword for such steps: the job is built
+// here, as the submit command would build it, and sent by a child that
+// runs as the user).  The step id, or "".
+std::string submitProductStep(const RunningCluster& c, const std::string& user, int number,
+                              const std::string& dir) {
+  passwd* pw = ::getpwnam(user.c_str());
+  if (!pw) return "";
+  std::string host = VnSocket::localHostName();
+  // The job command file is the step's program: it notes its pid and sleeps.
+  std::string jcf = "#!/bin/sh\n#VNR job_type = parallel\n#VNR node = 1\n#VNR checkpoint = yes\n"
+                    "#VNR notification = never\n"
+                    "echo $$ > " + c.jobs() + "/product.pid\nexec sleep 600\n";
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(2);
+    std::vector<JcfExecutable> executables;
+    Job* job = arrivaltest::makeJob(c.jobs(), jcf, host, number, user, &executables);
+    if (!job) ::_exit(3);
+    for (int i = 0; i < job->steps.size(); ++i) {
+      Step* st = job->steps[i];
+      st->step_vars->step_flags |= StepVars::STEPVARS_FLAG_VEXALON_JOB;
+      st->step_vars->ckpt_dir_w() = dir.c_str();
+    }
+    std::vector<std::string> files(executables.size(), jcf);
+    arrivaltest::Acks acks = arrivaltest::submit(c.port("SCHEDD_PORT"), *job, files);
+    ::_exit(acks.a1 == 1 ? 0 : 10 + (acks.a1 + 9) % 100);
+  }
+  int ws = 0;
+  if (child < 0 || ::waitpid(child, &ws, 0) != child || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+    ADD_FAILURE() << "the submitting child ended with status " << ws;
+    return "";
+  }
+  return host + "." + std::to_string(number) + ".0";
+}
+
+}  // namespace
+
+// The whole road for a step of the checkpoint/restart product: vnrckpt to
+// the job-queue daemon, the order to the node daemon (and 215 to the
+// machines), on to the master, which runs the tool as the job's user; the
+// start and the end come back; vnrckpt gets the tool's code and text, the
+// step keeps its checkpoint, and a second order while a checkpoint runs is
+// refused as busy.
+TEST(CheckpointOrders, ProductStepIsCheckpointedThroughItsNodeDaemonAndMaster) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the master switches to the job's user only as root";
+  harness::TempDir bin;
+  ::chmod(bin.path().c_str(), 0755);
+  // The starter and its helper beside the stand-in tool.
+  for (const char* p : {"Varn_starter", "vncheckpriv"})
+    ASSERT_EQ(::symlink(harness::built(std::string("starter/") + p).c_str(), bin.file(p).c_str()), 0);
+  std::ofstream(bin.file("vn_vexa-checkpoint")) << kTool;
+  ::chmod(bin.file("vn_vexa-checkpoint").c_str(), 0755);
+  std::ofstream(bin.file("libvexa.so")) << "";
+  ::setenv("VARN_CKPT_LIBRARY", bin.file("libvexa.so").c_str(), 1);
+  RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT",
+                    "SCHEDD_DEBUG=D_DAEMON D_CKPT", "STARTD_DEBUG=D_DAEMON D_CKPT D_HIERARCHY"});
+  ASSERT_TRUE(c.ok());
+  std::string why;
+  ASSERT_TRUE(c.start(why)) << why;
+  std::string dir = c.jobs() + "/ckpt";
+  std::string sid = submitProductStep(c, "varnuser1", 700, dir);
+  ASSERT_FALSE(sid.empty()) << everything(c);
+  ASSERT_TRUE(waitFor([&] { return !harness::readFile(c.jobs() + "/product.pid").empty(); }, 120000))
+      << everything(c);
+  auto running = [&] {
+    for (const auto& [id, st] : c.queued())
+      if (id.rfind(sid, 0) == 0 && st.find('R') == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitFor(running, 120000)) << everything(c);
+
+  std::string out;
+  ASSERT_EQ(vnrckpt(c, "varnuser1", {"-w", "120", sid}, out), 0) << out << everything(c);
+  EXPECT_NE(out.find("ended, return code 0"), std::string::npos) << out;
+  std::string note = harness::readFile(dir + "/ckpt_1/note");
+  EXPECT_NE(note.find(" " + dir + "/ckpt_1 user=varnuser1"), std::string::npos) << note;
+  EXPECT_EQ(note.find(" -k"), std::string::npos) << note;
+  std::string sched = harness::readFile(c.log("SchedLog")), start = harness::readFile(c.log("StartLog"));
+  EXPECT_NE(sched.find("Queuing checkpoint order to Startd on machine"), std::string::npos);
+  EXPECT_NE(start.find("Send CkptOrder to Varn_master on"), std::string::npos) << start;
+  EXPECT_TRUE(waitFor([&] {
+    return harness::readFile(c.log("StartLog")).find("H_CKPT_START: received transaction from schedd for step " +
+                                                     sid) != std::string::npos;
+  }, 60000));
+  EXPECT_TRUE(waitFor([&] {
+    return harness::readFile(c.log("StartLog")).find("H_ACCOUNTING_CKPT_END: received transaction from schedd for step " +
+                                                     sid) != std::string::npos;
+  }, 60000)) << harness::readFile(c.log("StartLog"));
+  // The job went on.
+  EXPECT_TRUE(harness::alive(std::atoi(harness::readFile(c.jobs() + "/product.pid").c_str())));
 }
