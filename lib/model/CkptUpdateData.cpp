@@ -30,10 +30,12 @@ int CkptUpdateData::processData(Step* step) {
   return 0;
 }
 
-// A start is recorded once; a second start of the same checkpoint, or a
-// refused request, is ignored (1).
+// A start is recorded once; a second start of the same checkpoint, a start
+// that comes after its checkpoint's end (the end may overtake it on its way)
+// or a refused request is ignored (1).
 int CkptUpdateData::processCkptStart(Step* step) {
   if (event == CKPT_REQUEST && response == 0) return 1;
+  if (event == CKPT_START && step->checkpointing != 1) return 1;
   if (event == CKPT_START && step->ckpt_start_time != 0 && step->ckpt_start_time == start_time) return 1;
   step->checkpointing = 1;
   step->ckpt_start_time = start_time ? start_time : static_cast<int>(time(nullptr));

@@ -132,14 +132,16 @@ namespace {
 
 // The stand-in checkpoint tool: notes its arguments, user, pid and process
 // group in the checkpoint folder it is given, writes a checkpoint file, and
-// by the product job id: 1 ends at once, 2 waits until interrupted (and
-// notes the SIGINT), 3 writes 1 MiB to its standard error and exits 3.
+// while a file "hold" is beside the folder it waits; then by the product
+// job id: 2 waits until interrupted (and notes the SIGINT), 3 writes 1 MiB
+// to its standard error and exits 3, any other ends at once.
 const char* kTool =
     "#!/bin/sh\n"
     "mkdir -p \"$2\"\n"
     "pgid=$(awk '{print $5}' /proc/$$/stat)\n"
     "echo \"args=$* user=$(id -un) pid=$$ pgid=$pgid\" > \"$2/note\"\n"
     "echo checkpoint > \"$2/ckpt.data\"\n"
+    "while [ -e \"$2/../hold\" ]; do sleep 0.1; done\n"
     "case \"$1\" in\n"
     "  2) trap 'echo interrupted >> \"$2/note\"; exit 4' INT; while :; do sleep 1; done ;;\n"
     "  3) head -c 1048576 /dev/zero | tr '\\0' x >&2; exit 3 ;;\n"
@@ -330,6 +332,20 @@ TEST(CheckpointOrders, ProductStepIsCheckpointedThroughItsNodeDaemonAndMaster) {
     return harness::readFile(c.log("StartLog")).find("H_ACCOUNTING_CKPT_END: received transaction from schedd for step " +
                                                      sid) != std::string::npos;
   }, 60000)) << harness::readFile(c.log("StartLog"));
+  // While a checkpoint runs, another order is refused as busy; the one
+  // under way still ends.
+  std::ofstream(dir + "/hold") << "";
+  ::chmod((dir + "/hold").c_str(), 0644);
+  ASSERT_EQ(vnrckpt(c, "varnuser1", {"-n", sid}, out), 0) << out;
+  ASSERT_TRUE(waitFor([&] { return !harness::readFile(dir + "/ckpt_0/note").empty(); }, 60000))
+      << everything(c);
+  EXPECT_EQ(vnrckpt(c, "varnuser1", {"-w", "120", sid}, out), 1) << out;
+  EXPECT_NE(out.find("6381-837"), std::string::npos) << out;
+  ::unlink((dir + "/hold").c_str());
+  EXPECT_TRUE(waitFor([&] {
+    std::string l = harness::readFile(c.log("MasterLog"));
+    return l.find("exits with rc=0") != l.rfind("exits with rc=0");
+  }, 60000)) << harness::readFile(c.log("MasterLog"));
   // The job went on.
   EXPECT_TRUE(harness::alive(std::atoi(harness::readFile(c.jobs() + "/product.pid").c_str())));
 }
