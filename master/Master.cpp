@@ -21,6 +21,7 @@
 #include "master/DaemonProcess.h"
 #include "master/FileSystemMonitor.h"
 #include "master/MasterConfigService.h"
+#include "master/MasterCkptOrder.h"
 #include "master/MasterControl.h"
 #include "master/MasterFailover.h"
 #include "master/MasterManagerTimeouts.h"
@@ -134,8 +135,10 @@ int Master::initialize(int argc, char** argv) {
     }
   }
 
-  // The control request's parameters are decoded by their type number.
+  // The control request's and the checkpoint order's parameters (with the
+  // job owner's credential) are decoded by their type number.
   register_usage_records();
+  register_job_factories();
 
   // The command table.  The master's own transactions join it as they are
   // built; the library's tree messages are served from the start.

@@ -13,6 +13,7 @@
 #include "lib/process/DaemonRas.h"
 #include "master/Master.h"
 #include "master/MasterFailover.h"
+#include "master/MasterCkptOrder.h"
 #include "master/MasterNames.h"
 #include "lib/log/Printer.h"
 #include "lib/log/dprintfx.h"
@@ -86,9 +87,10 @@ void Master::terminateDaemons() {
 }
 
 void Master::terminateUserProcesses() {
-  // The master's user processes (checkpoint and migration tools) join this
-  // list when they are built; none runs yet.
+  // The checkpoint tools still running are ended with the master.
   std::shared_lock<std::shared_mutex> hold(user_process_list_lock);
+  UiLink<MasterUserProcess>* c = nullptr;
+  for (MasterUserProcess* up = user_process_list.next(c); up; up = user_process_list.next(c)) up->kill(SIGTERM);
 }
 
 void Master::shutdown() {

@@ -103,6 +103,13 @@ class Step : public JobStep {
   int job_key = -1, acct_key = -1;
   int migrating = 0;  // 1 while the step moves to another machine
   int ckpt_api_port = -1, checkpointing = 0;
+  // The checkpoint under way: when it started (0 = not yet), the kind that
+  // was ordered (0 = none) and the machine the order came from.  The last
+  // checkpoint that ended: its end time, its return code, and how many
+  // have started.
+  int ckpt_start_time = 0, ckpt_cmd_type = 0;
+  string ckpt_cmd_machine;
+  int last_ckpt_time = 0, last_ckpt_rc = 0, ckpt_count = 0;
   // Accounting.
   int accting_bits = 0, history_written = 0;
   // Reservations and energy.
@@ -244,7 +251,10 @@ class Step : public JobStep {
       Field<VN_VarStepReservationBindingMethod, &Step::reservation_binding_method>,
       SideField<VN_VarStepFlexibleReservationId, &Step::SideFields::flexible_reservation_id>,
       Field<VN_VarStepNodeUsage, &Step::node_usage>, SideField<VN_VarStepUmask, &Step::SideFields::umask>,
-      Field<VN_VarStepNetworkUsages, &Step::network_usages>>;
+      Field<VN_VarStepNetworkUsages, &Step::network_usages>,
+      Field<VN_VarStepCkptStartTime, &Step::ckpt_start_time>, Field<VN_VarStepCkptCmdType, &Step::ckpt_cmd_type>,
+      Field<VN_VarStepCkptCmdMachine, &Step::ckpt_cmd_machine>, Field<VN_VarStepLastCkptTime, &Step::last_ckpt_time>,
+      Field<VN_VarStepLastCkptRc, &Step::last_ckpt_rc>, Field<VN_VarStepCkptCount, &Step::ckpt_count>>;
   // The system priorities, the trace setting and the binding to a
   // reservation and the umask travel once they are set (a step without them keeps the
   // bytes it had before they existed).
@@ -259,6 +269,12 @@ class Step : public JobStep {
       case VN_VarStepNodeUsage: return node_usage != SHARED;
       case VN_VarStepUmask: return !umask().empty();
       case VN_VarStepNetworkUsages: return network_usages.size() > 0;
+      case VN_VarStepCkptStartTime: return ckpt_start_time != 0;
+      case VN_VarStepCkptCmdType: return ckpt_cmd_type != 0;
+      case VN_VarStepCkptCmdMachine: return !ckpt_cmd_machine.empty();
+      case VN_VarStepLastCkptTime: return last_ckpt_time != 0;
+      case VN_VarStepLastCkptRc: return last_ckpt_rc != 0;
+      case VN_VarStepCkptCount: return ckpt_count != 0;
       default: return true;
     }
   }

@@ -19,6 +19,7 @@
 #include "schedd/dispatch/JobStartInboundTransaction.h"
 #include "schedd/orders/JobModifyInboundTransaction.h"
 #include "schedd/orders/JobOrderTransactions.h"
+#include "schedd/orders/ScheddCkptTransactions.h"
 #include "schedd/dispatch/StarterRequestTransactions.h"
 #include "schedd/core/PendingInboundTransactions.h"
 #include "schedd/dispatch/ReservationTransactions.h"

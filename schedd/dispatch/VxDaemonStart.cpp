@@ -6,6 +6,9 @@
 #include <ctime>
 #include <vector>
 
+#include "lib/model/Job.h"
+#include "lib/model/StepVars.h"
+#include "lib/model/VnMachine.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/fwork/HierarchicalCommunique.h"
 #include "lib/thread/Thread.h"
@@ -313,6 +316,20 @@ int VxDaemon::initiateStepStart(ScheddStep* ss, VxStep* step) {
   VnCluster* c = VnConfig::this_cluster;
   if (c && (!c->job_user_prolog.empty() || !c->job_user_epilog.empty()))
     step->flags |= Step::FLAG_JOB_USER_EXITS_OK;
+  // 10. A parallel step of the checkpoint/restart product gets its job id
+  // there and its checkpoint host (whose master runs the tools).
+  if (step->step_vars && (step->step_vars->step_flags & StepVars::STEPVARS_FLAG_VEXALON_JOB) &&
+      step->parallel_type == Step::PARALLEL) {
+    // Its job id is its job key: a step that has none yet gets one.
+    if (step->job_key < 0 && job_keys.baseSet()) step->job_key = job_keys.createJobKey();
+    step->vexalon_job_id_w() = string(std::to_string(step->job_key).c_str());
+    Job* job = step->job();
+    VnMachine* first = ss->getPrimaryMachine();
+    if (job && job->job_type == Job::INTERACTIVE) step->migrate_host_w() = job->api_host;
+    else if (first) step->migrate_host_w() = first->name;
+    dprintfx(D_CKPT, "CKPT: Step %s: product job id %s, checkpoint host %s.\n", step->step_id.c_str(),
+             step->vexalon_job_id().c_str(), step->migrate_host().c_str());
+  }
   // 11 to 13.
   int r = markStepPending(ss);
   if (r < 0) return r;

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "lib/log/dprintfx.h"
+#include "lib/model/CkptUpdateData.h"
+#include "schedd/orders/ScheddCkptTransactions.h"
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "lib/process/Process.h"
@@ -178,12 +180,21 @@ void VxDaemon::tellISS(ScheddStep* ss) {
 }
 
 void VxDaemon::tellCkptAPI(ScheddStep* ss) {
-  // The requester is no longer waited for; the notice to it comes with the
-  // checkpoint transactions.
+  // The step ended while its requester waited: it hears that no status of
+  // the checkpoint can be given any more.
   VxStep* step = ss ? ss->step : nullptr;
   if (!step) return;
-  dprintfx(D_ALWAYS, "%s: Step %s terminated before checkpoint status could be determined.\n",
-           program_name.c_str(), ss->ssid.c_str());
+  std::string text;
+  dprintfToBuf(text, D_ALWAYS, "%s: Step %s terminated before checkpoint status could be determined.\n",
+               program_name.c_str(), ss->ssid.c_str());
+  dprintfx(D_ALWAYS, "%s", text.c_str());
+  auto* u = new CkptUpdateData();
+  u->get_ref("VxDaemon::tellCkptAPI");
+  u->step_id = ss->ssid;
+  u->event = CkptUpdateData::CKPT_START_FAIL;
+  u->error_text = string(text.c_str());
+  tellCkptRequester(ss, u);
+  u->rel_ref("VxDaemon::tellCkptAPI");
   step->ckpt_api_port = -1;
 }
 

@@ -34,6 +34,7 @@
 #include "startd/start/StartdJobStart.h"
 #include "startd/control/StartdNodeCommands.h"
 #include "startd/jobcontrol/StartdPreempt.h"
+#include "startd/jobcontrol/StartdCkptTransactions.h"
 #include "startd/starters/StarterTransactions.h"
 #include "startd/usage/StartdLimitCommands.h"
 

@@ -1,0 +1,351 @@
+// Checkpoints on request through the whole road: a one-machine cluster
+// under its master (the real Varn_schedd, Varn_startd, Varn_starter, the
+// stand-in central manager and Varn_resource_mgr).
+//   - vnrckpt's refusals reach the requester with their messages: a step
+//     that is not known, a step not enabled for checkpoints, another
+//     user's step, a step that does not run; a running checkpointable step
+//     whose checkpoint cannot be taken on its node is answered through its
+//     node daemon, and its markers are cleared so the next order is
+//     answered the same way rather than as busy.
+//   - The master runs a stand-in checkpoint tool for an order of its node
+//     daemon as the job's user, in its own process group, with the tool's
+//     argv; an abort interrupts it; a tool that writes 1 MiB to its
+//     standard error still ends; an order for root never forks.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/model/Credential.h"
+#include "lib/model/Element.h"
+#include "lib/model/VexalonCkptParms.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/RouteDaemon.h"
+#include "lib/net/VnSocket.h"
+#include "lib/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+#include "tests/harness/ArrivalClient.h"
+#include "tests/harness/Harness.h"
+#include "tests/harness/RunningCluster.h"
+
+using harness::RunningCluster;
+using harness::waitFor;
+
+namespace {
+
+int vnrckpt(const RunningCluster& c, const std::string& user, const std::vector<std::string>& args,
+            std::string& out) {
+  std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/env",
+                                   "VARN_CONFIG_FILE=" + c.var("VARN_CONFIG_FILE"),
+                                   harness::built("platform/submit/vnrckpt")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return harness::run(argv, out, 120000);
+}
+
+std::string everything(const RunningCluster& c) {
+  std::string t;
+  for (const char* f : {"SchedLog", "StartLog", "MasterLog"})
+    t += std::string("--- ") + f + "\n" + harness::readFile(c.log(f)) + "\n";
+  return t;
+}
+
+std::string sleeper(const std::string& name) {
+  return "#!/bin/sh\n"
+         "#VNR job_name = " + name + "\n"
+         "#VNR output = " + name + ".out\n"
+         "#VNR error = " + name + ".err\n"
+         "#VNR notification = never\n"
+         "#VNR checkpoint = yes\n"
+         "echo $$ > " + name + ".pid\n"
+         "exec sleep 600\n";
+}
+
+}  // namespace
+
+TEST(CheckpointOrders, RefusalsReachTheRequesterWithTheirMessages) {
+  // The node daemon starts checkpointable steps where the product's
+  // library is installed: a stand-in file is.
+  harness::TempDir lib;
+  std::ofstream(lib.file("libvexa.so")) << "";
+  ::setenv("VARN_CKPT_LIBRARY", lib.file("libvexa.so").c_str(), 1);
+  RunningCluster c({"SCHEDD_DEBUG=D_DAEMON D_CKPT", "STARTD_DEBUG=D_DAEMON D_CKPT"});
+  ASSERT_TRUE(c.ok());
+  std::string why;
+  ASSERT_TRUE(c.start(why)) << why;
+  std::string err;
+  std::string ckpt = c.submit(c.writeJob("ckpt.cmd", sleeper("ckpt")), &err);
+  ASSERT_FALSE(ckpt.empty()) << err;
+  ASSERT_TRUE(waitFor([&] { return !harness::readFile(c.jobs() + "/ckpt.pid").empty(); }, 120000)) << everything(c);
+  // Two steps that never start: one without checkpoints, one with.
+  auto never = [](bool checkpoint) {
+    return std::string("#!/bin/sh\n") + (checkpoint ? "#VNR checkpoint = yes\n" : "") +
+           "#VNR requirements = (Machine == \"nowhere\")\n"
+           "#VNR notification = never\n"
+           "exec sleep 600\n";
+  };
+  std::string plain = c.submit(c.writeJob("plain.cmd", never(false)), &err);
+  ASSERT_FALSE(plain.empty()) << err;
+  std::string idle = c.submit(c.writeJob("idle.cmd", never(true)), &err);
+  ASSERT_FALSE(idle.empty()) << err;
+  // The steps are RUNNING at the job-queue daemon once vnrq says so.
+  auto running = [&](const std::string& sid) {
+    for (const auto& [id, st] : c.queued())
+      if (id.rfind(sid, 0) == 0 && st.find('R') == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitFor([&] { return running(ckpt + ".0"); }, 120000)) << everything(c);
+  std::string host = ckpt.substr(0, ckpt.rfind('.'));
+
+  struct Case {
+    const char* what;
+    std::string user, step, expect;
+  } cases[] = {
+      {"unknown step", "varnuser1", host + ".9999.0", "6381-836"},
+      {"not enabled", "varnuser1", plain + ".0", "6381-840"},
+      {"another user's step", "varnuser2", ckpt + ".0", "is not authorized to checkpoint the job"},
+      {"not running", "varnuser1", idle + ".0", "6381-838"},
+      // No checkpoint tool takes this step on its node: the node daemon says
+      // so, and the markers are gone, so a second order is not "busy".
+      {"not taken on the node", "varnuser1", ckpt + ".0", "6381-839"},
+      {"not taken on the node again", "varnuser1", ckpt + ".0", "6381-839"},
+  };
+  for (const Case& k : cases) {
+    std::string out;
+    EXPECT_EQ(vnrckpt(c, k.user, {"-w", "120", k.step}, out), 1) << k.what << ": " << out << everything(c);
+    EXPECT_NE(out.find(k.expect), std::string::npos) << k.what << ": " << out;
+    EXPECT_NE(out.find("did not start"), std::string::npos) << k.what << ": " << out;
+  }
+  // The job the refusals were about goes on.
+  EXPECT_TRUE(harness::alive(std::atoi(harness::readFile(c.jobs() + "/ckpt.pid").c_str())));
+  std::string out;
+  EXPECT_EQ(vnrckpt(c, "varnuser1", {"-x", ckpt + ".0"}, out), 2) << out;
+}
+
+namespace {
+
+// The stand-in checkpoint tool: notes its arguments, user, pid and process
+// group in the checkpoint folder it is given, writes a checkpoint file, and
+// while a file "hold" is beside the folder it waits; then by the product
+// job id: 2 waits until interrupted (and notes the SIGINT), 3 writes 1 MiB
+// to its standard error and exits 3, any other ends at once.
+const char* kTool =
+    "#!/bin/sh\n"
+    "mkdir -p \"$2\"\n"
+    "pgid=$(awk '{print $5}' /proc/$$/stat)\n"
+    "echo \"args=$* user=$(id -un) pid=$$ pgid=$pgid\" > \"$2/note\"\n"
+    "echo checkpoint > \"$2/ckpt.data\"\n"
+    "while [ -e \"$2/../hold\" ]; do sleep 0.1; done\n"
+    "case \"$1\" in\n"
+    "  2) trap 'echo interrupted >> \"$2/note\"; exit 4' INT; while :; do sleep 1; done ;;\n"
+    "  3) head -c 1048576 /dev/zero | tr '\\0' x >&2; exit 3 ;;\n"
+    "esac\n"
+    "exit 0\n";
+
+// Sends a checkpoint order to the master as the node daemon of its machine.
+bool orderMaster(const RunningCluster& c, const std::string& step, const std::string& job_id,
+                 const std::string& user, const std::string& dir, CkptParms::ckpt_type_t type) {
+  std::string why;
+  std::unique_ptr<VnStream> s(
+      connstart::open("127.0.0.1", c.port("MASTER_PORT"), CkptOrderCmd, 10000, 20000, why));
+  if (!s) return false;
+  auto* p = new VexalonCkptParms(CmdParms::CMD_FROM_STARTD);
+  p->get_ref("orderMaster");
+  p->step_id = step.c_str();
+  p->ckpt_type = type;
+  p->vexalon_job_id = job_id.c_str();
+  p->schedd_host_name = VnSocket::localHostName().c_str();
+  p->requesting_host = VnSocket::localHostName().c_str();
+  p->ckpt_dir = dir.c_str();
+  auto* cred = new Credential();
+  cred->get_ref("orderMaster");
+  cred->user_name = user.c_str();
+  p->credential(cred);
+  cred->rel_ref("orderMaster");
+  s->encode();
+  s->routeFlag(VN_XactStartd, VN_XactMaster, CkptOrderCmd);
+  Element* e = p;
+  bool ok = Element::route_encode(*s, e) && s->endofrecord(1);
+  p->rel_ref("orderMaster");
+  return ok;
+}
+
+}  // namespace
+
+TEST(CheckpointOrders, MasterRunsTheToolAsTheJobsUserAndAnAbortInterruptsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the master switches to the job's user only as root";
+  harness::TempDir bin;
+  ::chmod(bin.path().c_str(), 0755);
+  ASSERT_EQ(::symlink(harness::built("starter/Varn_starter").c_str(), bin.file("Varn_starter").c_str()), 0);
+  std::ofstream(bin.file("vn_vexa-checkpoint")) << kTool;
+  ::chmod(bin.file("vn_vexa-checkpoint").c_str(), 0755);
+  RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT"});
+  ASSERT_TRUE(c.ok());
+  std::string why;
+  ASSERT_TRUE(c.start(why)) << why;
+  std::string log;
+  auto logHas = [&](const std::string& text) {
+    log = harness::readFile(c.log("MasterLog"));
+    return log.find(text) != std::string::npos;
+  };
+
+  // A checkpoint and vacate: "-k" after the job id and the folder.
+  std::string d1 = c.jobs() + "/ck1";
+  ASSERT_TRUE(orderMaster(c, "h.1.0", "1", "varnuser1", d1, CkptParms::CKPT_AND_VACATE));
+  ASSERT_TRUE(waitFor([&] { return logHas("exits with rc=0, termsig=0"); }, 60000)) << log;
+  std::string note = harness::readFile(d1 + "/ckpt_1/note");
+  EXPECT_NE(note.find("args=1 " + d1 + "/ckpt_1 -k user=varnuser1"), std::string::npos) << note;
+  std::istringstream words(note.substr(note.find("pid=")));
+  std::string pid, pgid;
+  words >> pid >> pgid;
+  EXPECT_EQ(pid.substr(4), pgid.substr(5)) << note;  // a process group of its own
+  EXPECT_FALSE(harness::readFile(d1 + "/ckpt_1/ckpt.data").empty());
+
+  // An abort interrupts the tool that waits; its end is reported.
+  std::string d2 = c.jobs() + "/ck2";
+  ASSERT_TRUE(orderMaster(c, "h.2.0", "2", "varnuser1", d2, CkptParms::CKPT_AND_CONTINUE));
+  ASSERT_TRUE(waitFor([&] { return !harness::readFile(d2 + "/ckpt_1/note").empty(); }, 60000)) << log;
+  EXPECT_EQ(harness::readFile(d2 + "/ckpt_1/note").find(" -k"), std::string::npos);
+  ASSERT_TRUE(orderMaster(c, "h.2.0", "2", "varnuser1", d2, CkptParms::CKPT_ABORT));
+  EXPECT_TRUE(waitFor([&] { return logHas("exits with rc=4, termsig=0"); }, 60000)) << log;
+  EXPECT_NE(harness::readFile(d2 + "/ckpt_1/note").find("interrupted"), std::string::npos);
+
+  // A tool that fills its standard error still ends and is waited for.
+  std::string d3 = c.jobs() + "/ck3";
+  ASSERT_TRUE(orderMaster(c, "h.3.0", "3", "varnuser1", d3, CkptParms::CKPT_AND_CONTINUE));
+  EXPECT_TRUE(waitFor([&] { return logHas("exits with rc=3, termsig=0"); }, 60000)) << log;
+
+  // Root, a relative folder, a job id that is not a number: refused before
+  // any fork, the node daemon told why.
+  struct Refusal {
+    std::string step, job_id, user, dir, reason;
+  } refusals[] = {
+      {"h.4.0", "4", "root", c.jobs() + "/ck4", "may not run the checkpoint program"},
+      {"h.5.0", "5", "varnuser1", "ck5", "Unable to receive the checkpoint directory"},
+      {"h.6.0", "6;id", "varnuser1", c.jobs() + "/ck6", "Unable to receive Vexalon jobid"},
+  };
+  for (const Refusal& r : refusals) {
+    ASSERT_TRUE(orderMaster(c, r.step, r.job_id, r.user, r.dir, CkptParms::CKPT_AND_CONTINUE));
+    EXPECT_TRUE(waitFor([&] { return logHas(r.reason); }, 60000)) << r.step << log;
+    EXPECT_NE(log.find("6381-753 Checkpoint of job step " + r.step), std::string::npos) << log;
+  }
+  struct stat st{};
+  EXPECT_NE(::stat((c.jobs() + "/ck4").c_str(), &st), 0);
+  EXPECT_NE(::stat((c.jobs() + "/ck6").c_str(), &st), 0);
+}
+
+namespace {
+
+// Submits, as `user`, a one-node parallel step of the checkpoint/restart
+// product that notes its pid and sleeps, with its checkpoint folder `dir`
+// (the submit command has no keyword for such steps: the job is built
+// here, as the submit command would build it, and sent by a child that
+// runs as the user).  The step id, or "".
+std::string submitProductStep(const RunningCluster& c, const std::string& user, int number,
+                              const std::string& dir) {
+  passwd* pw = ::getpwnam(user.c_str());
+  if (!pw) return "";
+  std::string host = VnSocket::localHostName();
+  // The job command file is the step's program: it notes its pid and sleeps.
+  std::string jcf = "#!/bin/sh\n#VNR job_type = parallel\n#VNR node = 1\n#VNR checkpoint = yes\n"
+                    "#VNR notification = never\n"
+                    "echo $$ > " + c.jobs() + "/product.pid\nexec sleep 600\n";
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(2);
+    std::vector<JcfExecutable> executables;
+    Job* job = arrivaltest::makeJob(c.jobs(), jcf, host, number, user, &executables);
+    if (!job) ::_exit(3);
+    for (int i = 0; i < job->steps.size(); ++i) {
+      Step* st = job->steps[i];
+      st->step_vars->step_flags |= StepVars::STEPVARS_FLAG_VEXALON_JOB;
+      st->step_vars->ckpt_dir_w() = dir.c_str();
+    }
+    std::vector<std::string> files(executables.size(), jcf);
+    arrivaltest::Acks acks = arrivaltest::submit(c.port("SCHEDD_PORT"), *job, files);
+    ::_exit(acks.a1 == 1 ? 0 : 10 + (acks.a1 + 9) % 100);
+  }
+  int ws = 0;
+  if (child < 0 || ::waitpid(child, &ws, 0) != child || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+    ADD_FAILURE() << "the submitting child ended with status " << ws;
+    return "";
+  }
+  return host + "." + std::to_string(number) + ".0";
+}
+
+}  // namespace
+
+// The whole road for a step of the checkpoint/restart product: vnrckpt to
+// the job-queue daemon, the order to the node daemon (and 215 to the
+// machines), on to the master, which runs the tool as the job's user; the
+// start and the end come back; vnrckpt gets the tool's code and text, the
+// step keeps its checkpoint, and a second order while a checkpoint runs is
+// refused as busy.
+TEST(CheckpointOrders, ProductStepIsCheckpointedThroughItsNodeDaemonAndMaster) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the master switches to the job's user only as root";
+  harness::TempDir bin;
+  ::chmod(bin.path().c_str(), 0755);
+  // The starter and its helper beside the stand-in tool.
+  for (const char* p : {"Varn_starter", "vncheckpriv"})
+    ASSERT_EQ(::symlink(harness::built(std::string("starter/") + p).c_str(), bin.file(p).c_str()), 0);
+  std::ofstream(bin.file("vn_vexa-checkpoint")) << kTool;
+  ::chmod(bin.file("vn_vexa-checkpoint").c_str(), 0755);
+  std::ofstream(bin.file("libvexa.so")) << "";
+  ::setenv("VARN_CKPT_LIBRARY", bin.file("libvexa.so").c_str(), 1);
+  RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT",
+                    "SCHEDD_DEBUG=D_DAEMON D_CKPT", "STARTD_DEBUG=D_DAEMON D_CKPT D_HIERARCHY"});
+  ASSERT_TRUE(c.ok());
+  std::string why;
+  ASSERT_TRUE(c.start(why)) << why;
+  std::string dir = c.jobs() + "/ckpt";
+  std::string sid = submitProductStep(c, "varnuser1", 700, dir);
+  ASSERT_FALSE(sid.empty()) << everything(c);
+  ASSERT_TRUE(waitFor([&] { return !harness::readFile(c.jobs() + "/product.pid").empty(); }, 120000))
+      << everything(c);
+  auto running = [&] {
+    for (const auto& [id, st] : c.queued())
+      if (id.rfind(sid, 0) == 0 && st.find('R') == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitFor(running, 120000)) << everything(c);
+
+  std::string out;
+  ASSERT_EQ(vnrckpt(c, "varnuser1", {"-w", "120", sid}, out), 0) << out << everything(c);
+  EXPECT_NE(out.find("ended, return code 0"), std::string::npos) << out;
+  std::string note = harness::readFile(dir + "/ckpt_1/note");
+  EXPECT_NE(note.find(" " + dir + "/ckpt_1 user=varnuser1"), std::string::npos) << note;
+  EXPECT_EQ(note.find(" -k"), std::string::npos) << note;
+  std::string sched = harness::readFile(c.log("SchedLog")), start = harness::readFile(c.log("StartLog"));
+  EXPECT_NE(sched.find("Queuing checkpoint order to Startd on machine"), std::string::npos);
+  EXPECT_NE(start.find("Send CkptOrder to Varn_master on"), std::string::npos) << start;
+  EXPECT_TRUE(waitFor([&] {
+    return harness::readFile(c.log("StartLog")).find("H_CKPT_START: received transaction from schedd for step " +
+                                                     sid) != std::string::npos;
+  }, 60000));
+  EXPECT_TRUE(waitFor([&] {
+    return harness::readFile(c.log("StartLog")).find("H_ACCOUNTING_CKPT_END: received transaction from schedd for step " +
+                                                     sid) != std::string::npos;
+  }, 60000)) << harness::readFile(c.log("StartLog"));
+  // While a checkpoint runs, another order is refused as busy; the one
+  // under way still ends.
+  std::ofstream(dir + "/hold") << "";
+  ::chmod((dir + "/hold").c_str(), 0644);
+  ASSERT_EQ(vnrckpt(c, "varnuser1", {"-n", sid}, out), 0) << out;
+  ASSERT_TRUE(waitFor([&] { return !harness::readFile(dir + "/ckpt_0/note").empty(); }, 60000))
+      << everything(c);
+  EXPECT_EQ(vnrckpt(c, "varnuser1", {"-w", "120", sid}, out), 1) << out;
+  EXPECT_NE(out.find("6381-837"), std::string::npos) << out;
+  ::unlink((dir + "/hold").c_str());
+  EXPECT_TRUE(waitFor([&] {
+    std::string l = harness::readFile(c.log("MasterLog"));
+    return l.find("exits with rc=0") != l.rfind("exits with rc=0");
+  }, 60000)) << harness::readFile(c.log("MasterLog"));
+  // The job went on.
+  EXPECT_TRUE(harness::alive(std::atoi(harness::readFile(c.jobs() + "/product.pid").c_str())));
+}
