@@ -288,29 +288,41 @@ void AdapterStatusPath::reset() {
 
 void AdapterStatusPath::dump(int (*machine_status)(const std::string& host)) const {
   const char* rule = "HB:dump: =================================\n";
+  // The adapters are copied under the path's lock and written out after
+  // it: a machine's status takes the machine table's and the machine's
+  // locks, which come before this one.
+  struct Seen {
+    std::string adapter_name, interface_name, address, netmask, host;
+    int config_state, missed, status;
+    time_t last;
+  };
+  std::vector<Seen> seen;
+  {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    seen.reserve(index_.size());
+    for (const auto& [address, ap] : index_) {
+      const RegMgrAdapter& a = *ap;
+      Seen one{a.adapter_name, a.interface_name, a.address, a.netmask, a.host, a.config_state, 0, 0, 0};
+      std::lock_guard<std::mutex> g(ap->lock);
+      one.last = a.last_heartbeat;
+      one.missed = a.missed;
+      one.status = a.status;
+      seen.push_back(std::move(one));
+    }
+  }
   dprintfx(D_DAEMON, "HB:dump :=================================\n");
   dprintfx(D_DAEMON, "HB:dump: ADAPTER STATUS TREE DUMP\n");
   dprintfx(D_DAEMON, rule);
-  std::shared_lock<std::shared_mutex> hold(lock_);
-  if (index_.empty()) {
+  if (seen.empty()) {
     dprintfx(D_DAEMON, "HB:dump: No adapters were found in the status path at this time\n");
     dprintfx(D_DAEMON, rule);
     return;
   }
-  for (const auto& [address, ap] : index_) {
-    const RegMgrAdapter& a = *ap;
-    time_t last;
-    int missed, status;
-    {
-      std::lock_guard<std::mutex> g(ap->lock);
-      last = a.last_heartbeat;
-      missed = a.missed;
-      status = a.status;
-    }
+  for (const Seen& a : seen) {
     const int ms = machine_status ? machine_status(a.host) : HB_UNKNOWN;
     char when[64] = {};
     struct tm tmv;
-    localtime_r(&last, &tmv);
+    localtime_r(&a.last, &tmv);
     strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &tmv);
     const bool v6 = a.address.find(':') != std::string::npos;
     dprintfx(D_DAEMON, "HB:dump: >>>>>>>>>>>>>>>>>>>>>>>>>>\n");
@@ -322,9 +334,9 @@ void AdapterStatusPath::dump(int (*machine_status)(const std::string& host)) con
     dprintfx(D_DAEMON, "HB:dump: \tNetmask v6        : %s\n", v6 ? a.netmask.c_str() : "");
     dprintfx(D_DAEMON, "HB:dump: \tConfig State      : %s\n", a.config_state == 0 ? "READY" : "NOT READY");
     dprintfx(D_DAEMON, "HB:dump: \tConnection State  : %s\n", a.config_state == 0 ? "READY" : "NOT READY");
-    dprintfx(D_DAEMON, "HB:dump: \tHeartbeat Status  : %s\n", heartbeatStatusText(status));
+    dprintfx(D_DAEMON, "HB:dump: \tHeartbeat Status  : %s\n", heartbeatStatusText(a.status));
     dprintfx(D_DAEMON, "HB:dump: \tLast Heartbeat at : %s\n", when);
-    dprintfx(D_DAEMON, "HB:dump: \tMissed count      : %d\n", missed);
+    dprintfx(D_DAEMON, "HB:dump: \tMissed count      : %d\n", a.missed);
     dprintfx(D_DAEMON, "HB:dump: \tMachine           : %s\n", a.host.c_str());
     dprintfx(D_DAEMON, "HB:dump: \tMachine Status    : %s\n", ms == HB_UP ? "UP" : ms == HB_DOWN ? "DOWN" : "UNKNOWN");
     dprintfx(D_DAEMON, "HB:dump: <<<<<<<<<<<<<<<<<<<<<<<<<<\n");

@@ -175,8 +175,9 @@ TEST(AdminNetns, VnrctlStartsControlsAndStopsTheMastersOfThreeMachines) {
   EXPECT_TRUE(waitFor([&] { return !m.startdAnswers(2); }, kWaitMs)) << t.everything();
   EXPECT_TRUE(m.startdAnswers(1));
   EXPECT_TRUE(m.startdAnswers(3));
-  // A machine whose master is gone is named.
-  EXPECT_EQ(m.vnrctl(1, {"-h", t.host(2), "drain"}, out), 1) << out;
+  // A machine whose master is gone is named (the master ends after its
+  // daemons: until then it still takes the request).
+  EXPECT_TRUE(waitFor([&] { return m.vnrctl(1, {"-h", t.host(2), "drain"}, out) == 1; }, kWaitMs)) << out;
   EXPECT_TRUE(has(out, "vnrctl: 6381-183 Error occurred sending drain command to " + t.host(2))) << out;
 }
 
