@@ -25,13 +25,8 @@ using harness::waitFor;
 
 namespace {
 
-int count(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
-
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+using harness::count;
+using harness::has;
 
 }  // namespace
 

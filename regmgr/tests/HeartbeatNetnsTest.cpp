@@ -29,11 +29,7 @@ using harness::waitFor;
 
 namespace {
 
-int count(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
+using harness::count;
 
 std::string built(const std::string& rel) { return std::string(VARN_BUILD_DIR) + "/" + rel; }
 

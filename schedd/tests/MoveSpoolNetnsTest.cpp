@@ -18,11 +18,12 @@
 
 namespace {
 
+using harness::count;
+using harness::has;
+
 using harness::NodeTreeCluster;
 using harness::readFile;
 using harness::waitFor;
-
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 // Both job-queue daemons' logs and the cluster's, for a failure message.
 std::string everything(NodeTreeCluster& t, int b) {
@@ -95,12 +96,6 @@ TEST(MoveSpoolNetns, ARunningStepMovesToTheOtherJobQueueDaemonAndCompletesThere)
 }  // namespace
 
 namespace {
-
-int count(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
 
 }  // namespace
 

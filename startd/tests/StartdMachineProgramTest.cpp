@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using harness::count;
+
 const std::string kStartd = std::string(VARN_BUILD_DIR) + "/startd/Varn_startd";
 const std::string kVnpeer = std::string(VARN_BUILD_DIR) + "/platform/vnpeer/vnpeer";
 
@@ -35,12 +37,6 @@ std::string slurp(const std::string& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-int count(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
 }
 
 using harness::Cluster;

@@ -269,6 +269,12 @@ bool fileContains(const std::string& path, const std::string& text) {
   return readFile(path).find(text) != std::string::npos;
 }
 
+int count(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
 int countLines(const std::string& path, const std::string& text) {
   std::istringstream in(readFile(path));
   int n = 0;

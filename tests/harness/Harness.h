@@ -98,6 +98,10 @@ bool waitFor(const std::function<bool()>& cond, int timeout_ms = 20000);
 std::string readFile(const std::string& path);
 bool fileContains(const std::string& path, const std::string& text);
 int countLines(const std::string& path, const std::string& text);
+// How many times `needle` stands in `hay` (overlapping ones counted).
+int count(const std::string& hay, const std::string& needle);
+// Whether `needle` stands in `hay`.
+inline bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 // Runs a program to its end (bounded); answers its exit code (or -1) and
 // its standard output.

@@ -32,14 +32,6 @@ namespace {
 
 constexpr int kStartMs = 60000;
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-int occurrences(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
-
 }  // namespace
 
 // A state's last byte as printf's octal escape (the states are below 256).
@@ -359,7 +351,7 @@ std::vector<int> NodeTreeCluster::starterPids(const std::string& sid) const {
 
 int NodeTreeCluster::signalled(const std::string& sid, const std::string& sig) const {
   int n = 0;
-  for (int pid : starterPids(sid)) n += occurrences(readFile(starters + "/" + std::to_string(pid) + ".signals"), sig);
+  for (int pid : starterPids(sid)) n += count(readFile(starters + "/" + std::to_string(pid) + ".signals"), sig);
   return n;
 }
 

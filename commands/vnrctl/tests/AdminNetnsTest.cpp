@@ -28,9 +28,9 @@ using harness::waitFor;
 
 namespace {
 
-constexpr int kWaitMs = 120000;
+using harness::has;
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+constexpr int kWaitMs = 120000;
 
 int count(const std::string& hay, const std::string& needle) {
   int n = 0;

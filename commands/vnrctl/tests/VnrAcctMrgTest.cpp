@@ -18,7 +18,7 @@ using harness::readFile;
 
 namespace {
 
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+using harness::has;
 
 class AcctMrg : public ::testing::Test {
  protected:

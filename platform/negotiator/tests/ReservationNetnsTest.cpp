@@ -28,11 +28,11 @@
 
 namespace {
 
+using harness::has;
+
 using harness::NodeTreeCluster;
 using harness::readFile;
 using harness::waitFor;
-
-bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 std::string program(const std::string& rel) { return std::string(VARN_BUILD_DIR) + "/" + rel; }
 
