@@ -36,20 +36,6 @@ Ran vnrq(const RunningCluster& c, const std::vector<std::string>& args) {
   return r;
 }
 
-std::string everything(const RunningCluster& c) {
-  std::string t;
-  for (const char* f : {"SchedLog", "StartLog", "NegotiatorLog", "ResourceMgrLog", "MasterLog"})
-    t += std::string("--- ") + f + "\n" + harness::readFile(c.log(f)) + "\n";
-  return t;
-}
-
-// The full id of the running step `sid` as vnrq lists it, or "".
-std::string runningAs(const RunningCluster& c, const std::string& sid) {
-  for (const auto& [id, st] : c.queued())
-    if (id.rfind(sid, 0) == 0 && st == "R") return id;
-  return "";
-}
-
 }  // namespace
 
 TEST(VnrqWlmStat, AskTheNodeDaemonsOfARunningStepOnlyWhenTheClusterEnforcesConsumableResources) {
@@ -66,19 +52,11 @@ TEST(VnrqWlmStat, AskTheNodeDaemonsOfARunningStepOnlyWhenTheClusterEnforcesConsu
     ASSERT_TRUE(c.ok());
     std::string why;
     ASSERT_TRUE(c.start(why)) << why;
-    std::string file = c.writeJob("long.cmd",
-                                  "#!/bin/sh\n"
-                                  "#VNR job_name = long\n"
-                                  "#VNR output = long.out\n"
-                                  "#VNR error = long.err\n"
-                                  "#VNR notification = never\n"
-                                  "echo $$ > long.pid\n"
-                                  "exec sleep 600\n");
-    std::string err;
-    std::string jid = c.submit(file, &err);
-    ASSERT_FALSE(jid.empty()) << err;
+    int task = 0;
+    std::string jid = c.startSleeper("long", task, why);
+    ASSERT_FALSE(jid.empty()) << why;
     std::string step;
-    ASSERT_TRUE(waitFor([&] { return !(step = runningAs(c, jid + ".0")).empty(); }, 180000)) << everything(c);
+    ASSERT_TRUE(waitFor([&] { return c.listedState(jid + ".0", &step) == "R"; }, 180000)) << c.logs();
     const std::string host = c.var("HOST");
     const std::string startlog = c.log("StartLog");
 
@@ -94,9 +72,9 @@ TEST(VnrqWlmStat, AskTheNodeDaemonsOfARunningStepOnlyWhenTheClusterEnforcesConsu
       continue;
     }
     // Every running step: its header, then each of its machines' answer.
-    EXPECT_EQ(all.rc, 0) << all.out << everything(c);
+    EXPECT_EQ(all.rc, 0) << all.out << c.logs();
     EXPECT_NE(all.out.find("=============== Job Step "), std::string::npos) << all.out;
-    EXPECT_NE(all.out.find(".0 ===============\n"), std::string::npos) << all.out << everything(c);
+    EXPECT_NE(all.out.find(".0 ===============\n"), std::string::npos) << all.out << c.logs();
     EXPECT_NE(all.out.find("vnrq: There is currently no job status to report.\n"), std::string::npos) << all.out;
     // The node daemon was asked, and said why it has nothing to report.
     EXPECT_TRUE(waitFor(

@@ -21,13 +21,6 @@ using harness::waitFor;
 
 namespace {
 
-std::string everything(const RunningCluster& c) {
-  std::string t;
-  for (const char* f : {"MasterLog", "SchedLog", "StartLog"})
-    t += std::string("--- ") + f + "\n" + harness::readFile(c.log(f)) + "\n";
-  return t;
-}
-
 // A job that waits for `name`.go in its folder, then ends with 0.
 std::string submitJob(const RunningCluster& c, const std::string& name) {
   std::string file = c.writeJob(name + ".cmd", "#!/bin/sh\n"
@@ -41,13 +34,6 @@ std::string submitJob(const RunningCluster& c, const std::string& name) {
   std::string id, err;
   waitFor([&] { return !(id = c.submit(file, &err)).empty(); }, 120000);
   return id.empty() ? "" : id + ".0";
-}
-
-// Whether vnrq lists the step (as STEP@JOB_QUEUE_DAEMON_HOST).
-bool listed(const RunningCluster& c, const std::string& sid) {
-  for (const auto& [id, st] : c.queued())
-    if (id == sid || id.rfind(sid + "@", 0) == 0) return true;
-  return false;
 }
 
 }  // namespace
@@ -67,8 +53,8 @@ TEST(MasterAccountingSwitch, TheMonitorsSwitchStopsAndRestartsTheHistoryRecords)
   // Running before the spool fills (a drained job-queue daemon takes no
   // new job), ending after accounting is off.
   std::string off = submitJob(c, "off");
-  ASSERT_FALSE(off.empty()) << everything(c);
-  ASSERT_TRUE(waitFor([&] { return fileContains(c.jobs() + "/off.runs", "ran"); }, 180000)) << everything(c);
+  ASSERT_FALSE(off.empty()) << c.logs();
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.jobs() + "/off.runs", "ran"); }, 180000)) << c.logs();
   {
     std::ofstream f(filler, std::ios::trunc);
     std::string block(1 << 20, 'x');
@@ -76,22 +62,22 @@ TEST(MasterAccountingSwitch, TheMonitorsSwitchStopsAndRestartsTheHistoryRecords)
   }
   ASSERT_TRUE(waitFor([&] { return fileContains(c.log("SchedLog"), "Request received to disable accounting"); },
                       kTick + 60000))
-      << everything(c);
+      << c.logs();
   // Listed first, so that its leaving the listing is its end and not a
   // manager that has not heard of it yet.
-  ASSERT_TRUE(waitFor([&] { return listed(c, off); }, 180000)) << everything(c);
+  ASSERT_TRUE(waitFor([&] { return !c.listedState(off).empty(); }, 180000)) << c.logs();
   std::ofstream(c.jobs() + "/off.go") << "\n";
-  ASSERT_TRUE(waitFor([&] { return !listed(c, off); }, 180000)) << everything(c);
-  EXPECT_EQ(c.history().count(off), 0u) << everything(c);
+  ASSERT_TRUE(waitFor([&] { return c.listedState(off).empty(); }, 180000)) << c.logs();
+  EXPECT_EQ(c.history().count(off), 0u) << c.logs();
 
   // Space again: accounting back on, the next job's record is written.
   ::unlink(filler.c_str());
   ASSERT_TRUE(waitFor([&] { return fileContains(c.log("SchedLog"), "Request received to resume accounting"); },
                       kTick + 60000))
-      << everything(c);
+      << c.logs();
   std::string on = submitJob(c, "on");
-  ASSERT_FALSE(on.empty()) << everything(c);
+  ASSERT_FALSE(on.empty()) << c.logs();
   std::ofstream(c.jobs() + "/on.go") << "\n";
-  EXPECT_TRUE(waitFor([&] { return c.history().count(on) == 1; }, 180000)) << everything(c);
+  EXPECT_TRUE(waitFor([&] { return c.history().count(on) == 1; }, 180000)) << c.logs();
   EXPECT_EQ(c.history().count(off), 0u);
 }

@@ -19,13 +19,6 @@ using harness::waitFor;
 
 namespace {
 
-std::string everything(const RunningCluster& c) {
-  std::string t;
-  for (const char* f : {"MasterLog", "SchedLog", "StartLog", "NegotiatorLog", "ResourceMgrLog"})
-    t += std::string("--- ") + f + "\n" + harness::readFile(c.log(f)) + "\n";
-  return t;
-}
-
 std::string writeJob(const RunningCluster& c, const std::string& name) {
   return c.writeJob(name + ".cmd",
                     "#!/bin/sh\n"
@@ -68,7 +61,7 @@ TEST(MasterDeath, EveryDaemonEndsAndAMasterStartedAgainServesTheNextJob) {
   ASSERT_TRUE(c.ok());
   std::string why;
   ASSERT_TRUE(c.start(why)) << why;
-  EXPECT_EQ(runJob(c, "first", why), "COMPLETED 0") << why << everything(c);
+  EXPECT_EQ(runJob(c, "first", why), "COMPLETED 0") << why << c.logs();
 
   // The daemons of the master, before it dies (then they are no longer in
   // its tree).
@@ -89,12 +82,12 @@ TEST(MasterDeath, EveryDaemonEndsAndAMasterStartedAgainServesTheNextJob) {
         return true;
       },
       180000))
-      << "a daemon outlived its master" << everything(c);
+      << "a daemon outlived its master" << c.logs();
   for (const char* f : {"SchedLog", "StartLog", "NegotiatorLog", "ResourceMgrLog"})
     EXPECT_TRUE(harness::fileContains(c.log(f), "has been orphaned!")) << f;
 
   // A new master brings the machine back.
-  ASSERT_TRUE(c.start(why)) << why << everything(c);
-  EXPECT_EQ(runJob(c, "second", why), "COMPLETED 0") << why << everything(c);
+  ASSERT_TRUE(c.start(why)) << why << c.logs();
+  EXPECT_EQ(runJob(c, "second", why), "COMPLETED 0") << why << c.logs();
   EXPECT_EQ(harness::readFile(c.jobs() + "/second.runs"), "ran\n");
 }

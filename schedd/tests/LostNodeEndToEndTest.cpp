@@ -29,22 +29,6 @@ using harness::waitFor;
 
 namespace {
 
-int runAs(const RunningCluster& c, const std::string& user, const std::string& program,
-          const std::vector<std::string>& args, std::string& out) {
-  std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/env",
-                                   "VARN_CONFIG_FILE=" + c.var("VARN_CONFIG_FILE"),
-                                   harness::built("platform/submit/" + program)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return harness::run(argv, out, 60000);
-}
-
-std::string everything(const RunningCluster& c) {
-  std::string t;
-  for (const char* f : {"SchedLog", "StartLog", "NegotiatorLog", "ResourceMgrLog", "MasterLog"})
-    t += std::string("--- ") + f + "\n" + harness::readFile(c.log(f)) + "\n";
-  return t;
-}
-
 // Lines of `file` holding every one of `parts`.
 int linesWith(const std::string& file, const std::vector<std::string>& parts) {
   std::istringstream in(harness::readFile(file));
@@ -75,56 +59,19 @@ struct RunningJob {
   int task = 0;
 };
 
-std::string listedState(const RunningCluster& c, const std::string& sid);
-
 bool startLongJob(RunningCluster& c, RunningJob& j, std::string& why) {
-  std::string file = c.writeJob("long.cmd",
-                                "#!/bin/sh\n"
-                                "#VNR job_name = long\n"
-                                "#VNR output = long.out\n"
-                                "#VNR error = long.err\n"
-                                "#VNR notification = never\n"
-                                "echo $$ > long.pid\n"
-                                "exec sleep 600\n");
-  std::string err;
-  j.jid = c.submit(file, &err);
-  if (j.jid.empty()) {
-    why = err;
-    return false;
-  }
+  j.jid = c.startSleeper("long", j.task, why);
+  if (j.jid.empty()) return false;
   j.sid = j.jid + ".0";
-  std::string pidfile = c.jobs() + "/long.pid";
-  if (!waitFor([&] { return !harness::readFile(pidfile).empty(); }, 120000)) {
-    why = "the task did not start";
-    return false;
-  }
-  j.task = std::atoi(harness::readFile(pidfile).c_str());
-  if (j.task <= 0) {
-    why = "no task pid";
-    return false;
-  }
   // The job-queue daemon has the step running.
   std::string state;
-  if (!waitFor([&] { return (state = listedState(c, j.sid)) == "R"; }, 120000)) {
+  if (!waitFor([&] { return (state = c.listedState(j.sid)) == "R"; }, 120000)) {
     why = "the step is not listed running, but \"" + state + "\":";
     for (const auto& [id, st] : c.queued()) why += " [" + id + "|" + st + "]";
 
     return false;
   }
   return true;
-}
-
-// The step's state as vnrq lists it ("" when it is not listed).
-std::string listedState(const RunningCluster& c, const std::string& sid) {
-  auto trim = [](std::string t) {
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(0, 1);
-    return t;
-  };
-  // (listed as the step id, "@" and its job-queue daemon's host)
-  for (const auto& [id, st] : c.queued())
-    if (trim(id) == sid || trim(id).rfind(sid + "@", 0) == 0) return trim(st);
-  return "";
 }
 
 int onlyPid(const RunningCluster& c, const std::string& exe) {
@@ -140,7 +87,7 @@ TEST(LostNode, CancelWhileTheNodeDaemonIsDownEndsTheRebuiltStepWhenItComesBack) 
   std::string why;
   ASSERT_TRUE(c.start(why)) << why;
   RunningJob j;
-  ASSERT_TRUE(startLongJob(c, j, why)) << why << everything(c);
+  ASSERT_TRUE(startLongJob(c, j, why)) << why << c.logs();
   int startd = onlyPid(c, "Varn_startd");
   ASSERT_GT(startd, 0);
 
@@ -148,19 +95,19 @@ TEST(LostNode, CancelWhileTheNodeDaemonIsDownEndsTheRebuiltStepWhenItComesBack) 
   ::kill(c.master(), SIGSTOP);
   ::kill(startd, SIGKILL);
   std::string out;
-  int rc = runAs(c, "varnuser1", "vnrcancel", {j.jid}, out);
+  int rc = c.runAs("varnuser1", "vnrcancel", {j.jid}, out);
   bool removed = waitFor([&] { return endedRemoved(c, j.sid); }, 120000);
   bool task_alive = harness::alive(j.task);
   ::kill(c.master(), SIGCONT);
-  ASSERT_EQ(rc, 0) << out << everything(c);
-  ASSERT_TRUE(removed) << everything(c);
+  ASSERT_EQ(rc, 0) << out << c.logs();
+  ASSERT_TRUE(removed) << c.logs();
   EXPECT_TRUE(task_alive) << "the task ended without its node daemon";
 
   // The node daemon comes back, rebuilds the step and reports it: it is
   // told to remove it, and the task ends.
-  EXPECT_TRUE(waitFor([&] { return !harness::alive(j.task); }, 120000)) << everything(c);
-  EXPECT_GE(linesWith(c.log("SchedLog"), {"Ordering removal of step " + j.sid + " "}), 1) << everything(c);
-  EXPECT_EQ(removalsHeard(c, j.sid), 1) << everything(c);
+  EXPECT_TRUE(waitFor([&] { return !harness::alive(j.task); }, 120000)) << c.logs();
+  EXPECT_GE(linesWith(c.log("SchedLog"), {"Ordering removal of step " + j.sid + " "}), 1) << c.logs();
+  EXPECT_EQ(removalsHeard(c, j.sid), 1) << c.logs();
   if (harness::alive(j.task)) ::kill(j.task, SIGKILL);
 }
 
@@ -170,28 +117,28 @@ TEST(LostNode, CancelWhileTheNodeDaemonIsStoppedEndsWithinTheOrdersBudget) {
   std::string why;
   ASSERT_TRUE(c.start(why)) << why;
   RunningJob j;
-  ASSERT_TRUE(startLongJob(c, j, why)) << why << everything(c);
+  ASSERT_TRUE(startLongJob(c, j, why)) << why << c.logs();
   int startd = onlyPid(c, "Varn_startd");
   ASSERT_GT(startd, 0);
 
   // Stopped: the node daemon's port takes the order, nobody answers.
   ::kill(startd, SIGSTOP);
   std::string out;
-  int rc = runAs(c, "varnuser1", "vnrcancel", {j.jid}, out);
+  int rc = c.runAs("varnuser1", "vnrcancel", {j.jid}, out);
   // Two deliveries of a minute each, and what the machine is loaded with.
   bool removed = waitFor([&] { return endedRemoved(c, j.sid); }, 200000);
   ::kill(startd, SIGCONT);
-  ASSERT_EQ(rc, 0) << out << everything(c);
-  EXPECT_TRUE(removed) << everything(c);
+  ASSERT_EQ(rc, 0) << out << c.logs();
+  EXPECT_TRUE(removed) << c.logs();
   EXPECT_EQ(linesWith(c.log("SchedLog"), {"timed out at machine", "sending it again (1 of 1)", j.sid}), 1)
-      << everything(c);
+      << c.logs();
   EXPECT_EQ(linesWith(c.log("SchedLog"), {"timed out at machine", "taken as unreachable", j.sid}), 1)
-      << everything(c);
-  EXPECT_TRUE(waitFor([&] { return removalsHeard(c, j.sid) >= 1; }, 30000)) << everything(c);
+      << c.logs();
+  EXPECT_TRUE(waitFor([&] { return removalsHeard(c, j.sid) >= 1; }, 30000)) << c.logs();
   // The node daemon, running again, takes the orders it was sent and
   // ends the task; nothing is reported twice.
-  EXPECT_TRUE(waitFor([&] { return !harness::alive(j.task); }, 120000)) << everything(c);
-  EXPECT_EQ(removalsHeard(c, j.sid), 1) << everything(c);
+  EXPECT_TRUE(waitFor([&] { return !harness::alive(j.task); }, 120000)) << c.logs();
+  EXPECT_EQ(removalsHeard(c, j.sid), 1) << c.logs();
   if (harness::alive(j.task)) ::kill(j.task, SIGKILL);
 }
 
@@ -203,7 +150,7 @@ TEST(LostNode, AJobQueueDaemonRestartingAfterItsNodeDiedHearsOfTheDeadMachine) {
   std::string why;
   ASSERT_TRUE(c.start(why)) << why;
   RunningJob j;
-  ASSERT_TRUE(startLongJob(c, j, why)) << why << everything(c);
+  ASSERT_TRUE(startLongJob(c, j, why)) << why << c.logs();
   int startd = onlyPid(c, "Varn_startd"), schedd = onlyPid(c, "Varn_schedd");
   ASSERT_GT(startd, 0);
   ASSERT_GT(schedd, 0);
@@ -215,7 +162,7 @@ TEST(LostNode, AJobQueueDaemonRestartingAfterItsNodeDiedHearsOfTheDeadMachine) {
   EXPECT_TRUE(waitFor([&] { return !harness::alive(schedd) && !harness::alive(startd); }, 30000));
   EXPECT_TRUE(waitFor([&] {
     return linesWith(c.log("NegotiatorLog"), {"reports the node daemon of machine", "down"}) >= 1;
-  }, 90000)) << everything(c);
+  }, 90000)) << c.logs();
 
   // The job-queue daemon starts again (as its master starts it) and takes
   // its running step back from its spool.
@@ -224,16 +171,16 @@ TEST(LostNode, AJobQueueDaemonRestartingAfterItsNodeDiedHearsOfTheDeadMachine) {
                          c.log("schedd-again.out"));
   EXPECT_TRUE(waitFor([&] {
     return linesWith(c.log("SchedLog"), {"MACH_FAILURE: Received step id " + j.sid + " "}) >= 1;
-  }, 60000)) << everything(c);
+  }, 60000)) << c.logs();
   // The step leaves its dead machine: it is no longer running.
   std::string state;
   EXPECT_TRUE(waitFor([&] {
-    state = listedState(c, j.sid);
+    state = c.listedState(j.sid);
     return !state.empty() && state != "R";
-  }, 60000)) << state << everything(c);
+  }, 60000)) << state << c.logs();
   EXPECT_EQ(linesWith(c.log("NegotiatorLog"), {"NEGOTIATOR: Machine ", " of step " + j.sid + " is down; telling"}),
             1)
-      << everything(c);
+      << c.logs();
   again.stop();
   if (harness::alive(j.task)) ::kill(j.task, SIGKILL);
   ::kill(c.master(), SIGCONT);

@@ -19,24 +19,6 @@
 using harness::RunningCluster;
 using harness::waitFor;
 
-namespace {
-
-std::string everything(const RunningCluster& c) {
-  std::string t;
-  for (const char* f : {"SchedLog", "StartLog", "NegotiatorLog", "MasterLog"})
-    t += std::string("--- ") + f + "\n" + harness::readFile(c.log(f)) + "\n";
-  return t;
-}
-
-// Whether vnrq lists a step of the job as running.
-bool listedRunning(const RunningCluster& c, const std::string& jid) {
-  for (const auto& [id, st] : c.queued())
-    if (id.rfind(jid + ".", 0) == 0 && st == "R") return true;
-  return false;
-}
-
-}  // namespace
-
 TEST(BarrierEndToEnd, TheStartingNodeSendsItsNoticeOnceAndTheOpenedBarrierLetsTheStepRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   if (!harness::mungeRunning()) GTEST_SKIP() << "munged is not running";
@@ -66,11 +48,11 @@ TEST(BarrierEndToEnd, TheStartingNodeSendsItsNoticeOnceAndTheOpenedBarrierLetsTh
     const std::string sched = c.log("SchedLog"), start = c.log("StartLog");
     // The step waits for the test's word; with the barrier, until the node
     // daemon has been told that the barrier is open.
-    ASSERT_TRUE(waitFor([&] { return listedRunning(c, jid); }, 180000)) << everything(c);
+    ASSERT_TRUE(waitFor([&] { return c.listedState(jid + ".0") == "R"; }, 180000)) << c.logs();
     if (barrier) {
       EXPECT_TRUE(waitFor([&] { return harness::countLines(start, "BARRIER: Schedd opened the barrier, step ") == 1; },
                           120000))
-          << everything(c);
+          << c.logs();
     }
     std::ofstream(c.jobs() + "/go").put('\n');
     // The step ends, and its history record says COMPLETED.
@@ -82,17 +64,17 @@ TEST(BarrierEndToEnd, TheStartingNodeSendsItsNoticeOnceAndTheOpenedBarrierLetsTh
           return false;
         },
         180000))
-        << everything(c);
+        << c.logs();
     if (!barrier) {
-      EXPECT_EQ(harness::countLines(sched, "is ready to barrier removal for step"), 0) << everything(c);
+      EXPECT_EQ(harness::countLines(sched, "is ready to barrier removal for step"), 0) << c.logs();
       EXPECT_EQ(harness::countLines(start, "is waiting for other nodes before processing local network table"), 0);
       continue;
     }
     EXPECT_EQ(harness::countLines(start, "is waiting for other nodes before processing local network table"), 1)
-        << everything(c);
-    EXPECT_EQ(harness::countLines(sched, "is ready to barrier removal for step"), 1) << everything(c);
-    EXPECT_EQ(harness::countLines(sched, "was already counted at the barrier"), 0) << everything(c);
-    EXPECT_EQ(harness::countLines(sched, "The barrier is open. Sent remove barrier for step"), 1) << everything(c);
-    EXPECT_EQ(harness::countLines(start, "BARRIER: Schedd opened the barrier, step "), 1) << everything(c);
+        << c.logs();
+    EXPECT_EQ(harness::countLines(sched, "is ready to barrier removal for step"), 1) << c.logs();
+    EXPECT_EQ(harness::countLines(sched, "was already counted at the barrier"), 0) << c.logs();
+    EXPECT_EQ(harness::countLines(sched, "The barrier is open. Sent remove barrier for step"), 1) << c.logs();
+    EXPECT_EQ(harness::countLines(start, "BARRIER: Schedd opened the barrier, step "), 1) << c.logs();
   }
 }

@@ -266,6 +266,67 @@ class RunningCluster {
     return out;
   }
 
+  // Runs a command of platform/submit as `user` under this cluster's
+  // configuration: its exit status, its standard output in `out`.
+  int runAs(const std::string& user, const std::string& program, const std::vector<std::string>& args,
+            std::string& out) const {
+    std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/env",
+                                     "VARN_CONFIG_FILE=" + var("VARN_CONFIG_FILE"), built("platform/submit/" + program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, out, 60000);
+  }
+
+  // Every daemon's log, for a failed test's message.
+  std::string logs() const {
+    std::string t;
+    for (const char* f : {"MasterLog", "SchedLog", "StartLog", "NegotiatorLog", "ResourceMgrLog"})
+      t += std::string("--- ") + f + "\n" + harness::readFile(log(f)) + "\n";
+    return t;
+  }
+
+  // A job command file whose step notes its pid in NAME.pid and sleeps ten
+  // minutes; `keywords` are more "#VNR" lines.
+  static std::string sleeper(const std::string& name, const std::string& keywords = "") {
+    return "#!/bin/sh\n#VNR job_name = " + name + "\n#VNR output = " + name + ".out\n#VNR error = " + name +
+           ".err\n#VNR notification = never\n" + keywords + "echo $$ > " + name + ".pid\nexec sleep 600\n";
+  }
+
+  // Submits sleeper(name) and waits for its task to note its pid: the job id
+  // and the task's pid in `pid`, else "" and why.
+  std::string startSleeper(const std::string& name, int& pid, std::string& why) const {
+    std::string jid = submit(writeJob(name + ".cmd", sleeper(name)), &why);
+    if (jid.empty()) return "";
+    const std::string pidfile = jobs_ + "/" + name + ".pid";
+    if (!waitFor([&] { return !harness::readFile(pidfile).empty(); }, 120000)) {
+      why = "the task did not start\n" + logs();
+      return "";
+    }
+    pid = std::atoi(harness::readFile(pidfile).c_str());
+    if (pid <= 0) {
+      why = "no task pid in " + pidfile;
+      return "";
+    }
+    return jid;
+  }
+
+  // The state vnrq lists for step `sid` (listed as the step id or as
+  // "STEP@JOB_QUEUE_DAEMON_HOST"), and its listed id in `as`; "" when it is
+  // not listed.
+  std::string listedState(const std::string& sid, std::string* as = nullptr) const {
+    auto trim = [](std::string t) {
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(0, 1);
+      return t;
+    };
+    for (const auto& [id, st] : queued()) {
+      std::string i = trim(id);
+      if (i != sid && i.rfind(sid + "@", 0) != 0) continue;
+      if (as) *as = i;
+      return trim(st);
+    }
+    return "";
+  }
+
   // The history records: step id -> "STATE CODE" of each of its records.
   std::map<std::string, std::vector<std::string>> history() const {
     return historyRecords(var("HOST"), var("SPOOL"));

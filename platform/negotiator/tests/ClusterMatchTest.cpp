@@ -27,21 +27,6 @@ using harness::RunningCluster;
 
 namespace {
 
-std::string everything(const RunningCluster& c) {
-  std::string t;
-  for (const char* f : {"NegotiatorLog", "SchedLog", "StartLog"})
-    t += std::string("\n--- ") + f + "\n" + harness::readFile(c.log(f));
-  return t;
-}
-
-// The state letter vnrq shows for a step ("" not listed); vnrq names it
-// STEP@SCHEDD_HOST.
-std::string stateOf(const RunningCluster& c, const std::string& sid) {
-  for (const auto& [id, st] : c.queued())
-    if (id == sid || id.rfind(sid + "@", 0) == 0) return st;
-  return "";
-}
-
 // vnrq -l as root.
 std::string longListing(const RunningCluster& c, const std::string& id) {
   std::string out;
@@ -59,7 +44,7 @@ TEST(ClusterMatch, AClassRunsNoMoreThanItsMaxJobsAndAnUnmetRequirementWaits) {
   ASSERT_TRUE(c.replaceInConfig("max_starters = 4", "max_starters = 8"));
   ASSERT_TRUE(c.replaceInConfig("max_jobs = 10", "max_jobs = 4"));
   std::string why;
-  ASSERT_TRUE(c.start(why)) << why << everything(c);
+  ASSERT_TRUE(c.start(why)) << why << c.logs();
 
   c.writeJob("big.cmd", "#!/bin/sh\n#VNR requirements = Memory >= 99999999\n#VNR output = /dev/null\ntrue\n");
   std::string big = c.submit("big.cmd", &why);
@@ -87,7 +72,7 @@ TEST(ClusterMatch, AClassRunsNoMoreThanItsMaxJobsAndAnUnmetRequirementWaits) {
       if (h.count(id + ".0")) ++n;
     return n;
   };
-  ASSERT_TRUE(harness::waitFor([&] { return completed() == 20; }, 600000)) << completed() << everything(c);
+  ASSERT_TRUE(harness::waitFor([&] { return completed() == 20; }, 600000)) << completed() << c.logs();
   std::vector<int> seen;
   std::istringstream in(harness::readFile(counts));
   for (int n; in >> n;) seen.push_back(n);
@@ -107,11 +92,11 @@ TEST(ClusterMatch, AClassRunsNoMoreThanItsMaxJobsAndAnUnmetRequirementWaits) {
   ::closedir(d);
   EXPECT_LE(logs, 20 + static_cast<int>(c.pidsOf("Varn_starter").size()));
   // The step no machine can run is still idle, and the log says why.
-  EXPECT_EQ(stateOf(c, big + ".0"), "I") << everything(c);
+  EXPECT_EQ(c.listedState(big + ".0"), "I") << c.logs();
   EXPECT_TRUE(harness::fileContains(c.log("NegotiatorLog"), "Step " + big +
                                                                 ".0 waits: no machine meets the requirement "
                                                                 "\"Memory >= 99999999\"."))
-      << everything(c);
+      << c.logs();
   EXPECT_EQ(harness::countLines(c.log("NegotiatorLog"), "Step " + big + ".0 matched"), 0);
 }
 
@@ -120,7 +105,7 @@ TEST(ClusterMatch, AStepThatCanNeverStartIsHeldAtTheRejectLimit) {
   RunningCluster c({"MAX_JOB_REJECT=3", "ACTION_ON_MAX_REJECT=USER_HOLD"});
   ASSERT_TRUE(c.ok());
   std::string why;
-  ASSERT_TRUE(c.start(why)) << why << everything(c);
+  ASSERT_TRUE(c.start(why)) << why << c.logs();
   // Submitted on hold, then its initial folder removed (the job command
   // file itself is spooled at submission: the step runs its copy), then
   // released.
@@ -133,7 +118,7 @@ TEST(ClusterMatch, AStepThatCanNeverStartIsHeldAtTheRejectLimit) {
   ASSERT_FALSE(id.empty()) << why;
   ASSERT_EQ(::rmdir(gone.c_str()), 0);
   const std::string sid = id + ".0";
-  ASSERT_TRUE(harness::waitFor([&] { return stateOf(c, sid) == "H"; }, 120000)) << everything(c);
+  ASSERT_TRUE(harness::waitFor([&] { return c.listedState(sid) == "H"; }, 120000)) << c.logs();
   std::string out;
   ASSERT_EQ(harness::run({"/usr/sbin/runuser", "-u", c.user(), "--", "/usr/bin/env",
                           "VARN_CONFIG_FILE=" + c.var("VARN_CONFIG_FILE"), harness::built("platform/submit/vnrhold"),
@@ -143,19 +128,19 @@ TEST(ClusterMatch, AStepThatCanNeverStartIsHeldAtTheRejectLimit) {
       << out;
   const std::string held = "Step " + sid + " is put in hold because it has been rejected 3 time(s).";
   ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(c.log("SchedLog"), held); }, 300000))
-      << everything(c);
-  ASSERT_TRUE(harness::waitFor([&] { return stateOf(c, sid) == "H"; }, 120000)) << everything(c);
+      << c.logs();
+  ASSERT_TRUE(harness::waitFor([&] { return c.listedState(sid) == "H"; }, 120000)) << c.logs();
   ASSERT_TRUE(harness::waitFor([&] { return longListing(c, sid).find("Message: " + held) != std::string::npos; },
                                120000))
       << longListing(c, sid);
   // Held, it is not tried again.
   const std::string rejected = "Report 11 (JobRejectedCmd) for step " + sid;
   int rejections = harness::countLines(c.log("NegotiatorLog"), rejected);
-  EXPECT_LE(rejections, 3) << everything(c);
-  EXPECT_GE(rejections, 1) << everything(c);
+  EXPECT_LE(rejections, 3) << c.logs();
+  EXPECT_GE(rejections, 1) << c.logs();
   ::sleep(6);
-  EXPECT_EQ(harness::countLines(c.log("NegotiatorLog"), rejected), rejections) << everything(c);
-  EXPECT_EQ(stateOf(c, sid), "H");
+  EXPECT_EQ(harness::countLines(c.log("NegotiatorLog"), rejected), rejections) << c.logs();
+  EXPECT_EQ(c.listedState(sid), "H");
 }
 
 // Jobs submitted side by side pile up in the job-queue daemon's queues to
@@ -168,7 +153,7 @@ TEST(ClusterMatch, JobsAnnouncedSideBySideAreAllAnsweredAndListed) {
   RunningCluster c;
   ASSERT_TRUE(c.ok());
   std::string why;
-  ASSERT_TRUE(c.start(why)) << why << everything(c);
+  ASSERT_TRUE(c.start(why)) << why << c.logs();
   c.writeJob("held.cmd", "#!/bin/sh\n#VNR hold = user\n#VNR output = /dev/null\ntrue\n");
   constexpr int kJobs = 160, kSubmitters = 8;
   std::atomic<int> next{0};
@@ -195,7 +180,7 @@ TEST(ClusterMatch, JobsAnnouncedSideBySideAreAllAnsweredAndListed) {
       if (listed.count(id + ".0") == 0) return false;
     return true;
   };
-  ASSERT_TRUE(harness::waitFor(allListed, 300000)) << everything(c);
+  ASSERT_TRUE(harness::waitFor(allListed, 300000)) << c.logs();
   for (const auto& [sid, st] : c.queued()) EXPECT_EQ(st, "H") << sid;
   auto allReceived = [&] {
     const std::string log = harness::readFile(c.log("NegotiatorLog"));
@@ -203,7 +188,7 @@ TEST(ClusterMatch, JobsAnnouncedSideBySideAreAllAnsweredAndListed) {
       if (log.find("NEGOTIATOR: Job " + id + " with 1 steps received") == std::string::npos) return false;
     return true;
   };
-  EXPECT_TRUE(harness::waitFor(allReceived, 300000)) << everything(c);
+  EXPECT_TRUE(harness::waitFor(allReceived, 300000)) << c.logs();
 }
 
 }  // namespace
