@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "commands/common/CmdMessage.h"
+#include "commands/common/CommandLog.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/ui/VnrApi.h"
 
@@ -104,6 +105,17 @@ int NLS_CommandLineCheck(int argc, char** argv, const char* name) {
     if (rc) return rc;
   }
   return 0;
+}
+
+bool startCommand(const char* name, int argc, char** argv, bool with_name) {
+  openCommandLog(name);
+  const int skip = with_name ? 0 : 1;
+  if (NLS_CommandLineCheck(argc - skip, argv + skip, name) == 0) return true;
+  cmdErr(17, 90,
+         "%1$s: 6381-297 The arguments of this command contain characters not in the ASCII character set. "
+         "Exiting.\n",
+         name);
+  return false;
 }
 
 bool answerInfoOption(int c, const char* name, const std::function<void()>& usage,

@@ -48,6 +48,10 @@ int CreateSteplistJoblist2(const std::vector<PROC_ID>& ids, std::vector<std::str
 
 // 0 when every word (the program name included) is ASCII.
 int NLS_CommandLineCheck(int argc, char** argv, const char* name);
+// The start every command shares: its debug log opened, then the ASCII
+// check of its words after the program name (of all of them when
+// `with_name`).  False after 6381-297: the command then ends with 1.
+bool startCommand(const char* name, int argc, char** argv, bool with_name = false);
 
 // The options every command answers alike, after which it ends: -? writes
 // its usage, -H its extended help, -v its version line.  True when `c` was

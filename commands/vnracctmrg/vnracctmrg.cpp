@@ -18,7 +18,6 @@
 
 #include "commands/common/CmdLineHelpers.h"
 #include "commands/common/CmdMessage.h"
-#include "commands/common/CommandLog.h"
 #include "lib/log/LogText.h"
 #include "lib/ui/AcctMrgCommand.h"
 #include "lib/ui/VnrApi.h"
@@ -65,14 +64,7 @@ void refusedByGroup(const std::string& group) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  openCommandLog(kName);
-  if (NLS_CommandLineCheck(argc - 1, argv + 1, kName) != 0) {
-    cmdErr(17, 90,
-           "%1$s: 6381-297 The arguments of this command contain characters not in the ASCII character set. "
-           "Exiting.\n",
-           kName);
-    return 1;
-  }
+  if (!startCommand(kName, argc, argv)) return 1;
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "-?", 2) == 0) {
       usage(false);

@@ -34,7 +34,6 @@
 
 #include "commands/common/CmdLineHelpers.h"
 #include "commands/common/CmdMessage.h"
-#include "commands/common/CommandLog.h"
 #include "commands/vnrctl/VnrCtl.h"
 #include "lib/config/MasterConfigData.h"
 #include "lib/log/LogText.h"
@@ -265,14 +264,7 @@ void ignoreInterrupt(int) {}
 }  // namespace
 
 int main(int argc, char** argv) {
-  openCommandLog(cmdName);
-  if (NLS_CommandLineCheck(argc - 1, argv + 1, cmdName) != 0) {
-    cmdErr(17, 90,
-           "%1$s: 6381-297 The arguments of this command contain characters not in the ASCII character set. "
-           "Exiting.\n",
-           cmdName);
-    return 1;
-  }
+  if (!startCommand(cmdName, argc, argv)) return 1;
   bool all = false, one = false;
   std::string named;
   opterr = 0;

@@ -17,7 +17,6 @@
 
 #include "commands/common/CmdLineHelpers.h"
 #include "commands/common/CmdMessage.h"
-#include "commands/common/CommandLog.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/ui/VnGetOpt.h"
@@ -88,14 +87,7 @@ void printJobStatus(const char* job_id, int result, const char* messages) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  openCommandLog(kName);
-  if (NLS_CommandLineCheck(argc - 1, argv + 1, kName) != 0) {
-    cmdErr(17, 90,
-           "%1$s: 6381-297 The arguments of this command contain characters not in the ASCII character set. "
-           "Exiting.\n",
-           kName);
-    return 1;
-  }
+  if (!startCommand(kName, argc, argv)) return 1;
   std::string host, dir;
   VnGetOpt opt(argc, argv, "?Hqvh:d:");
   for (int c; (c = opt.next()) != -1;) {

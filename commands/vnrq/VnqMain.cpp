@@ -14,7 +14,6 @@
 
 #include "commands/common/CmdLineHelpers.h"
 #include "commands/common/CmdMessage.h"
-#include "commands/common/CommandLog.h"
 #include "commands/vnrq/VnqDisplay.h"
 #include "commands/vnrq/VnqGlobals.h"
 #include "commands/vnrq/VnqListing.h"
@@ -357,14 +356,7 @@ int vnrq_main(int argc, char** argv) {
   MyName = "vnrq";
   cmdHelpersProgram(MyName);
   dprintf_set_program(MyName);
-  openCommandLog(MyName);
-  if (NLS_CommandLineCheck(argc, argv, MyName)) {
-    cmdErr(17, 90,
-           "%1$s: 6381-297 The arguments of this command contain characters not in the ASCII character set. "
-           "Exiting.\n",
-           MyName);
-    return 1;
-  }
+  if (!startCommand(MyName, argc, argv, true)) return 1;
   Options o;
   firstPass(argc, argv, o);
 

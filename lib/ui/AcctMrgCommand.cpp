@@ -13,7 +13,6 @@
 #include "lib/net/NetFile.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
-#include "lib/ui/ControlCommand.h"
 #include "lib/ui/VnrApi.h"
 
 namespace {
@@ -24,16 +23,7 @@ constexpr int kConnectMs = 10000;
 
 AcctMrgCommand::AcctMrgCommand(const char* name, bool want_reservations)
     : myName(name ? name : ""), reservation(want_reservations) {
-  VnError* e = nullptr;
-  if (vnr_init_resmgr(VNR_API_VERSION, &handle_, &e) == 0) config_ = ResourceManagerApiProcess::theConfig;
-  delete e;
   if (VnCluster* c = cluster()) directory = c->global_history.c_str();
-}
-
-AcctMrgCommand::~AcctMrgCommand() {
-  VnError* e = nullptr;
-  if (handle_) vnr_free_resmgr(&handle_, &e);
-  delete e;
 }
 
 int AcctMrgCommand::verifyConfig() {

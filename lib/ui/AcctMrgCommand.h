@@ -15,6 +15,7 @@
 #include <string>
 
 #include "lib/config/VnConfig.h"
+#include "lib/ui/ControlCommand.h"
 
 // The daemon a command object talks to.
 enum VN_Daemon { SCHEDD = 1 };
@@ -22,9 +23,6 @@ enum VN_Daemon { SCHEDD = 1 };
 class AcctMrgCommand {
  public:
   AcctMrgCommand(const char* name, bool reservation);
-  ~AcctMrgCommand();
-  AcctMrgCommand(const AcctMrgCommand&) = delete;
-  AcctMrgCommand& operator=(const AcctMrgCommand&) = delete;
 
   // 0: go on; -1 no configuration; -2 no administrator configured; -3 the
   // caller is not an administrator.
@@ -39,8 +37,8 @@ class AcctMrgCommand {
   // -6 refused under the ZORVEC mechanism.
   void sendTransaction(VN_Daemon daemon, const std::string& host);
 
-  VnCluster* cluster() const { return config_ ? config_->cluster : nullptr; }
-  bool started() const { return config_ != nullptr; }
+  VnCluster* cluster() const { return session_.cluster(); }
+  bool started() const { return session_.config() != nullptr; }
 
   std::string myName;
   std::string directory;    // from GLOBAL_HISTORY, or -d
@@ -51,6 +49,5 @@ class AcctMrgCommand {
   bool reservation = false;
 
  private:
-  void* handle_ = nullptr;
-  VnConfig* config_ = nullptr;
+  AdminSession session_;
 };

@@ -28,18 +28,21 @@ bool callerIsAdministrator(const VnCluster* cluster) {
   return false;
 }
 
-ControlCommand::ControlCommand(const char* name) : myName(name ? name : "") {
+AdminSession::AdminSession() {
   VnError* e = nullptr;
   if (vnr_init_resmgr(VNR_API_VERSION, &handle_, &e) == 0) config_ = ResourceManagerApiProcess::theConfig;
   delete e;
-  my_hostname = VnSocket::localHostName();
-  if (VnCluster* c = cluster()) master_path = c->master_executable.c_str();
 }
 
-ControlCommand::~ControlCommand() {
+AdminSession::~AdminSession() {
   VnError* e = nullptr;
   if (handle_) vnr_free_resmgr(&handle_, &e);
   delete e;
+}
+
+ControlCommand::ControlCommand(const char* name) : myName(name ? name : "") {
+  my_hostname = VnSocket::localHostName();
+  if (VnCluster* c = cluster()) master_path = c->master_executable.c_str();
 }
 
 int ControlCommand::verifyConfig() {

@@ -19,12 +19,27 @@
 
 class CtlParms;
 
+// The administrator commands' session with the query interface: the
+// configuration this process reads, opened at construction (none when it
+// cannot be read) and freed with the object.
+class AdminSession {
+ public:
+  AdminSession();
+  ~AdminSession();
+  AdminSession(const AdminSession&) = delete;
+  AdminSession& operator=(const AdminSession&) = delete;
+
+  VnConfig* config() const { return config_; }
+  VnCluster* cluster() const { return config_ ? config_->cluster : nullptr; }
+
+ private:
+  void* handle_ = nullptr;
+  VnConfig* config_ = nullptr;
+};
+
 class ControlCommand {
  public:
   explicit ControlCommand(const char* name);
-  ~ControlCommand();
-  ControlCommand(const ControlCommand&) = delete;
-  ControlCommand& operator=(const ControlCommand&) = delete;
 
   // 0: go on; -1 no configuration; -2 no administrator configured; -8 the
   // master program is missing; -3 the caller is not an administrator.
@@ -34,8 +49,8 @@ class ControlCommand {
   // be sent or no answer came (`error` says why).
   int sendTransaction(CtlParms& parms, const std::string& host);
 
-  VnConfig* config() const { return config_; }
-  VnCluster* cluster() const { return config_ ? config_->cluster : nullptr; }
+  VnConfig* config() const { return session_.config(); }
+  VnCluster* cluster() const { return session_.cluster(); }
 
   std::string myName;
   std::string my_hostname;  // this machine's name
@@ -44,8 +59,7 @@ class ControlCommand {
   std::string error;
 
  private:
-  void* handle_ = nullptr;
-  VnConfig* config_ = nullptr;
+  AdminSession session_;
 };
 
 // Whether the process's real user is one of the cluster's administrators.
