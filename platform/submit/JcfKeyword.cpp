@@ -108,6 +108,20 @@ bool to_seconds(const std::string& text, long& out) {
   return true;
 }
 
+// The trimmed words of `value` between the separators `sep`; with
+// `keep_empty` false the empty ones are left out.
+std::vector<std::string> items(const std::string& value, char sep, bool keep_empty) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = value.find(sep, start);
+    std::string item = trim(value.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (keep_empty || !item.empty()) out.push_back(item);
+    if (at == std::string::npos) return out;
+    start = at + 1;
+  }
+}
+
 }  // namespace
 
 const JcfKeyword* JcfKeyword::find(const std::string& name) {
@@ -165,30 +179,22 @@ int JcfKeyword::toChoice(const std::string& value) const {
 
 bool JcfKeyword::toEnvironment(const std::string& value, std::vector<EnvItem>& out, std::string& why) {
   out.clear();
-  size_t start = 0;
-  for (;;) {
-    size_t semi = value.find(';', start);
-    std::string item = trim(value.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
-    if (!item.empty()) {
-      EnvItem e;
-      size_t eq = item.find('=');
-      e.name = trim(item.substr(0, eq));
-      if (eq != std::string::npos) {
-        e.value = trim(item.substr(eq + 1));
-        e.has_value = true;
-      }
-      bool good = !e.name.empty() &&
-                  (std::isalpha(static_cast<unsigned char>(e.name[0])) || e.name[0] == '_');
-      for (char c : e.name)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') good = false;
-      if (!good) {
-        why = "\"" + item + "\" is not NAME=value or NAME";
-        return false;
-      }
-      out.push_back(e);
+  for (const std::string& item : items(value, ';', false)) {
+    EnvItem e;
+    size_t eq = item.find('=');
+    e.name = trim(item.substr(0, eq));
+    if (eq != std::string::npos) {
+      e.value = trim(item.substr(eq + 1));
+      e.has_value = true;
     }
-    if (semi == std::string::npos) break;
-    start = semi + 1;
+    bool good = !e.name.empty() && (std::isalpha(static_cast<unsigned char>(e.name[0])) || e.name[0] == '_');
+    for (char c : e.name)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') good = false;
+    if (!good) {
+      why = "\"" + item + "\" is not NAME=value or NAME";
+      return false;
+    }
+    out.push_back(e);
   }
   if (out.empty()) {
     why = "names no variable";
@@ -200,53 +206,38 @@ bool JcfKeyword::toEnvironment(const std::string& value, std::vector<EnvItem>& o
 bool JcfKeyword::toNetworks(const std::string& value, std::vector<NetworkItem>& out, std::string& why) {
   static const char* const kTypes[] = {"switch", "ethernet", "multilink", "default", nullptr};
   out.clear();
-  size_t start = 0;
-  for (;;) {
-    size_t semi = value.find(';', start);
-    std::string item = trim(value.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
-    if (!item.empty()) {
-      std::vector<std::string> parts;
-      size_t b = 0;
-      for (;;) {
-        size_t c = item.find(',', b);
-        parts.push_back(trim(item.substr(b, c == std::string::npos ? std::string::npos : c - b)));
-        if (c == std::string::npos) break;
-        b = c + 1;
-      }
-      NetworkItem n;
-      const std::string mode = parts.size() > 1 ? lower(parts[1]) : "";
-      n.protocol = parts[0];
-      bool printable = true;
-      for (char ch : n.protocol)
-        if (static_cast<unsigned char>(ch) <= ' ' || static_cast<unsigned char>(ch) >= 0x7f) printable = false;
-      bool good = !n.protocol.empty() && printable && n.protocol.size() <= 64 &&
-                  (mode == "us" || mode == "ip");
-      n.user_space = mode == "us";
-      for (size_t i = 2; good && i < parts.size(); ++i) {
-        size_t eq = parts[i].find('=');
-        const std::string k = lower(trim(parts[i].substr(0, eq)));
-        const std::string v = eq == std::string::npos ? "" : trim(parts[i].substr(eq + 1));
-        long x = 0;
-        if (k == "network_id") good = to_number(v, 0x7FFFFFFFFFFFFFFFL, x), n.network_id = x;
-        else if (k == "instances") good = to_number(v, 65535, x), n.instances = int(x);
-        else if (k == "windows") good = to_number(v, 65535, x) && x >= 1, n.windows = int(x);
-        else if (k == "context_id") good = to_number(v, 1023, x), n.context_id = int(x);
-        else if (k == "type") {
-          n.type = -1;
-          for (int t = 0; kTypes[t]; ++t)
-            if (lower(v) == kTypes[t]) n.type = t;
-          good = n.type >= 0;
-        } else good = false;
-      }
-      if (!good) {
-        why = "\"" + item + "\" is not PROTOCOL,US|IP[,network_id=N][,instances=N][,windows=N][,context_id=N]"
-              "[,type=switch|ethernet|multilink|default]";
-        return false;
-      }
-      out.push_back(n);
+  for (const std::string& item : items(value, ';', false)) {
+    std::vector<std::string> parts = items(item, ',', true);
+    NetworkItem n;
+    const std::string mode = parts.size() > 1 ? lower(parts[1]) : "";
+    n.protocol = parts[0];
+    bool printable = true;
+    for (char ch : n.protocol)
+      if (static_cast<unsigned char>(ch) <= ' ' || static_cast<unsigned char>(ch) >= 0x7f) printable = false;
+    bool good = !n.protocol.empty() && printable && n.protocol.size() <= 64 && (mode == "us" || mode == "ip");
+    n.user_space = mode == "us";
+    for (size_t i = 2; good && i < parts.size(); ++i) {
+      size_t eq = parts[i].find('=');
+      const std::string k = lower(trim(parts[i].substr(0, eq)));
+      const std::string v = eq == std::string::npos ? "" : trim(parts[i].substr(eq + 1));
+      long x = 0;
+      if (k == "network_id") good = to_number(v, 0x7FFFFFFFFFFFFFFFL, x), n.network_id = x;
+      else if (k == "instances") good = to_number(v, 65535, x), n.instances = int(x);
+      else if (k == "windows") good = to_number(v, 65535, x) && x >= 1, n.windows = int(x);
+      else if (k == "context_id") good = to_number(v, 1023, x), n.context_id = int(x);
+      else if (k == "type") {
+        n.type = -1;
+        for (int t = 0; kTypes[t]; ++t)
+          if (lower(v) == kTypes[t]) n.type = t;
+        good = n.type >= 0;
+      } else good = false;
     }
-    if (semi == std::string::npos) break;
-    start = semi + 1;
+    if (!good) {
+      why = "\"" + item + "\" is not PROTOCOL,US|IP[,network_id=N][,instances=N][,windows=N][,context_id=N]"
+            "[,type=switch|ethernet|multilink|default]";
+      return false;
+    }
+    out.push_back(n);
   }
   if (out.empty()) {
     why = "names no network";
