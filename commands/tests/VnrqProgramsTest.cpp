@@ -22,7 +22,7 @@ namespace {
 
 using vnrqtest::vnrq;
 
-std::string built(const std::string& rel) { return std::string(VARN_BUILD_DIR) + "/" + rel; }
+using harness::built;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

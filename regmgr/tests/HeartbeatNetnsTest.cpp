@@ -31,7 +31,7 @@ namespace {
 
 using harness::count;
 
-std::string built(const std::string& rel) { return std::string(VARN_BUILD_DIR) + "/" + rel; }
+using harness::built;
 
 constexpr const char* kPort = "9694";
 

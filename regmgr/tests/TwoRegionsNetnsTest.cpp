@@ -32,7 +32,7 @@ namespace {
 
 using harness::count;
 
-std::string built(const std::string& rel) { return std::string(VARN_BUILD_DIR) + "/" + rel; }
+using harness::built;
 
 struct TwoRegions {
   TwoRegions() : t(3, false, false, true) {

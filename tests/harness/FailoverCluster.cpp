@@ -7,10 +7,6 @@
 
 namespace harness {
 
-namespace {
-std::string built(const std::string& rel) { return std::string(VARN_BUILD_DIR) + "/" + rel; }
-}  // namespace
-
 FailoverCluster::FailoverCluster(int heartbeat, int timeout_heartbeats, const std::string& list)
     : t(3, false, false, true) {
   t.masters = true;

@@ -21,6 +21,15 @@ namespace harness {
 // The built program of that name (under the build tree).
 std::string program(const std::string& name);
 
+// The build tree's file at `rel` ("startd/Varn_startd").
+inline std::string built(const std::string& rel) {
+#ifdef VARN_BUILD_DIR
+  return std::string(VARN_BUILD_DIR) + "/" + rel;
+#else
+  return rel;
+#endif
+}
+
 class TempDir {
  public:
   TempDir();

@@ -36,14 +36,6 @@
 
 namespace harness {
 
-inline std::string built(const std::string& rel) {
-#ifdef VARN_BUILD_DIR
-  return std::string(VARN_BUILD_DIR) + "/" + rel;
-#else
-  return rel;
-#endif
-}
-
 // The history records of the job-queue daemon of `host` whose spool is
 // `spool`: step id -> "STATE CODE" of each of its records.
 inline std::map<std::string, std::vector<std::string>> historyRecords(const std::string& host,
