@@ -253,7 +253,8 @@ int JobMgr::continueSetup() {
       return RC_FAIL;
     }
   }
-  // Each task instance's CPUs for the tasks' environment.
+  // Each task instance's CPUs: its CPU set and the tasks' environment.
+  setupTaskProcessAttrs();
   if (the_step) env.initRSetEnv(*the_step, recorder());
   return runUeProlog() == RC_FAIL ? RC_FAIL : RC_OK;
 }
@@ -757,6 +758,7 @@ void JobMgr::cleanupJob() {
     st->enqueueToStartd(t);
     t->rel_ref("JobMgr::cleanupJob");
   }
+  cleanupTaskProcessAttrs();
   runUeEpilog();
 }
 

@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,13 @@ class JobMgr : public StatusMgrLink {
   // or 0: never) has expired on day `today`.
   static bool accountExpired(long expire, long today);
   int uePrologExit(StarterProcess* p);
+  // Each local task instance with CPUs of its own gets a named CPU set its
+  // task joins; the names are kept in the status file for their clean-up.
+  void setupTaskProcessAttrs();
+  // Frees the CPU sets the status file names (the step's tasks have ended).
+  void cleanupTaskProcessAttrs();
+  // The CPU set of a task instance, "" when it has none.
+  std::string cpuSetOf(const TaskInstance* ti) const;
   void runUeEpilog();
   void ueEpilogExit(StarterProcess* p);
   void runEpilog();
@@ -299,6 +307,7 @@ class JobMgr : public StatusMgrLink {
   StatusMgr* status_mgr = nullptr;  // owned
   Environment env;
   VnMachine* local_machine = nullptr;
+  std::map<const TaskInstance*, std::string> cpu_sets;  // by setupTaskProcessAttrs
   std::string message_buffer;  // what the privilege check printed
   struct rusage children_before {};
   bool completing = false;

@@ -11,11 +11,13 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/log/dprintfx.h"
 #include "lib/model/Task.h"
 #include "lib/process/NetProcess.h"
+#include "starter/CpuSets.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
 #include "starter/StartupFailure.h"
@@ -63,6 +65,7 @@ TaskProcess::TaskProcess(process_type t, JobMgr* m, TaskInstance* ti) : StarterP
     CPU_SET(cpu, &cpus);
     bind_cpus = true;
   }
+  if (m) cpuset_join = VnCpuSet::joinFile(m->cpuSetOf(ti));
 }
 
 TaskProcess::~TaskProcess() { stopDelivery(); }
@@ -72,6 +75,19 @@ int TaskProcess::initialize() {
     int e = errno;
     reportStartupFailure("The task cannot be bound to the CPUs the node gave it. errno=" + std::to_string(e) +
                          " [" + std::strerror(e) + "]\n");
+  }
+  if (!cpuset_join.empty()) {
+    char pid[16];
+    int n = 0;
+    for (unsigned v = static_cast<unsigned>(::getpid()); n == 0 || v > 0; v /= 10) pid[n++] = char('0' + v % 10);
+    for (int i = 0; i < n / 2; ++i) std::swap(pid[i], pid[n - 1 - i]);
+    int fd = ::open(cpuset_join.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 || ::write(fd, pid, static_cast<size_t>(n)) != n) {
+      int e = errno;
+      reportStartupFailure("The task cannot join the CPU set " + cpuset_join + ". errno=" + std::to_string(e) + " [" +
+                           std::strerror(e) + "]\n");
+    }
+    if (fd >= 0) ::close(fd);
   }
   return StarterProcess::initialize();
 }

@@ -94,12 +94,16 @@ class TaskProcess : public StarterProcess {
   // The instance's CPUs, when it has any, become the task's CPU mask.
   TaskProcess(process_type t, JobMgr* m, TaskInstance* ti);
   ~TaskProcess() override;
-  // Child side: binds the task to its CPUs, then the kind's set-up.
+  // Child side: binds the task to its CPUs and has it join its CPU set,
+  // then the kind's set-up.
   int initialize() override;
   // The mask the task is bound to (built before the fork); `bind_cpus`
   // false when the instance has no CPUs.
   cpu_set_t cpus;
   bool bind_cpus = false;
+  // The file through which the task joins its instance's CPU set ("" when
+  // the instance has none).
+  std::string cpuset_join;
   TaskInstance* task_inst;
   std::string task_cmd;
   int _crid = -1;

@@ -125,7 +125,8 @@ TEST(RestartEndToEnd, KilledNodeDaemonTakesBackItsRunningStep) {
 // Steps that ask for CPUs of their own on a machine that gives them: each
 // task runs on one CPU no other step has, also across a restart of the
 // node daemon (the rebuilt steps keep theirs; a step started afterwards
-// gets another).
+// gets another), inside a CPU set of its own where the machine has a
+// cpuset hierarchy, which is gone once the step has completed.
 TEST(RestartEndToEnd, EachStepsTaskRunsOnItsOwnCpuAlsoAfterARestart) {
   cpu_set_t here;
   CPU_ZERO(&here);
@@ -145,8 +146,9 @@ TEST(RestartEndToEnd, EachStepsTaskRunsOnItsOwnCpuAlsoAfterARestart) {
   // The task's allowed CPUs, then it waits for <name>.go.
   auto submit = [&](const std::string& name) {
     return c.submit(name, "#VNR rset = rset_mcm_affinity\n",
-                    "echo $$ > " + name + ".pid\nsed -n 's/^Cpus_allowed_list:\\t//p' /proc/self/status > " +
-                        name + ".cpus.tmp && mv " + name + ".cpus.tmp " + name + ".cpus\nwhile [ ! -e " + name +
+                    "echo $$ > " + name + ".pid\ncat /proc/self/cgroup > " + name +
+                        ".cgroup\nsed -n 's/^Cpus_allowed_list:\\t//p' /proc/self/status > " + name + ".cpus.tmp && mv " +
+                        name + ".cpus.tmp " + name + ".cpus\nwhile [ ! -e " + name +
                         ".go ]; do sleep 0.2; done\n");
   };
   auto cpus = [&](const std::string& name) {
@@ -176,9 +178,24 @@ TEST(RestartEndToEnd, EachStepsTaskRunsOnItsOwnCpuAlsoAfterARestart) {
   ASSERT_TRUE(waitFor([&] { return single(cpus("cpu_c")); }, 60000ms)) << c.everything();
   EXPECT_NE(cpus("cpu_c"), cpus("cpu_a")) << c.everything();
   EXPECT_NE(cpus("cpu_c"), cpus("cpu_b"));
+  // Each task's CPU set, by its control group (of the version 1 cpuset
+  // hierarchy, or of the unified one).
+  const bool v1 = fs::exists("/sys/fs/cgroup/cpuset/cpuset.cpus");
+  const bool sets = v1 || contains(slurp("/sys/fs/cgroup/cgroup.controllers"), "cpuset");
+  std::vector<std::string> dirs;
+  if (sets)
+    for (const char* name : {"cpu_a", "cpu_b", "cpu_c"}) {
+      std::smatch m;
+      const std::string text = slurp(c.work + "/" + name + ".cgroup");
+      ASSERT_TRUE(std::regex_search(text, m, std::regex(v1 ? ":cpuset:(/varn/varn\\.[^\n]+)\n" : "^0::(/varn/varn\\.[^\n]+)\n")))
+          << name << ": " << text;
+      dirs.push_back((v1 ? "/sys/fs/cgroup/cpuset" : "/sys/fs/cgroup") + m[1].str());
+      EXPECT_TRUE(fs::exists(dirs.back())) << dirs.back();
+    }
   for (const char* name : {"cpu_a", "cpu_b", "cpu_c"}) std::ofstream(c.work + "/" + name + ".go") << "go\n";
   for (const std::string& sid : sids)
     EXPECT_TRUE(waitFor([&] { return c.scheddSaw(sid, "COMPLETED"); }, 60000ms)) << c.everything();
+  for (const std::string& d : dirs) EXPECT_TRUE(waitFor([&] { return !fs::exists(d); })) << d << c.everything();
 }
 
 TEST(RestartEndToEnd, AStepThatEndsWhileItsNodeDaemonIsDownKeepsItsExitCode) {

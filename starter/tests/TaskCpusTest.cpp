@@ -4,12 +4,16 @@
 // them.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "lib/model/Job.h"
+#include "starter/CpuSets.h"
 #include "starter/StarterProcess.h"
 #include "starter/StepEnvironment.h"
 #include "tests/harness/Harness.h"
@@ -17,19 +21,6 @@
 using namespace starter;
 
 namespace {
-
-// The kernel's form of a CPU list: ascending ranges "0-2,5".
-std::string kernelList(const std::vector<int>& cpus) {
-  std::string out;
-  for (size_t i = 0; i < cpus.size();) {
-    size_t j = i;
-    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
-    out += (out.empty() ? "" : ",") + std::to_string(cpus[i]);
-    if (j > i) out += "-" + std::to_string(cpus[j]);
-    i = j + 1;
-  }
-  return out;
-}
 
 std::vector<int> allowedHere() {
   cpu_set_t s;
@@ -69,8 +60,64 @@ TEST(TaskCpus, EachTaskRunsOnTheCpusOfItsInstance) {
     std::ifstream in(out);
     std::string line;
     std::getline(in, line);
-    EXPECT_EQ(line, "Cpus_allowed_list:\t" + kernelList(c.seen));
+    EXPECT_EQ(line, "Cpus_allowed_list:\t" + VnCpuSet::cpuList(c.seen));
   }
+}
+
+// A task joins the CPU set made for its instance before it runs (its
+// control group is the set, its allowed CPUs the set's); freeing the set
+// takes back a process the task left in it, and names that are not plain
+// set names are refused before anything is made.
+TEST(TaskCpus, ATaskJoinsItsInstancesCpuSetAndTheSetIsFreedAfterIt) {
+  struct ListCase {
+    std::vector<int> cpus;
+    const char* text;
+  };
+  for (const ListCase& c : {ListCase{{0}, "0"}, ListCase{{0, 1, 2, 5}, "0-2,5"}, ListCase{{1, 3}, "1,3"},
+                            ListCase{{}, ""}})
+    EXPECT_EQ(VnCpuSet::cpuList(c.cpus), c.text);
+  const std::string odd = VnCpuSet::setName("host/../x 1.2", 0, 1, 42);
+  EXPECT_TRUE(VnCpuSet::validName(odd)) << odd;
+  EXPECT_EQ(odd.find('/'), std::string::npos);
+  std::string why;
+  for (const char* bad : {"", "..", "a/b", "../varn", "a b"}) {
+    EXPECT_FALSE(VnCpuSet::validName(bad)) << bad;
+    EXPECT_EQ(VnCpuSet::makeCpuSet(bad, {0}, why), -1) << bad;
+    EXPECT_EQ(VnCpuSet::joinFile(bad), "") << bad;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (VnCpuSet::root().empty()) GTEST_SKIP() << "no cpuset control group hierarchy";
+  const std::vector<int> mine = allowedHere();
+  ASSERT_FALSE(mine.empty());
+  const std::string name = VnCpuSet::setName("test.step.0", 1, 0, static_cast<int>(::getpid()));
+  EXPECT_EQ(VnCpuSet::makeCpuSet(name, {}, why), -1);
+  ASSERT_EQ(VnCpuSet::makeCpuSet(name, {mine.back()}, why), 0) << why;
+  const std::string dir = VnCpuSet::root() + "/varn/" + name;
+  harness::TempDir tmp;
+  const std::string out = tmp.file("cgroup");
+  TaskInstance ti;
+  TaskProcess task(StarterProcess::TASK, nullptr, &ti);
+  task.cpuset_join = VnCpuSet::joinFile(name);
+  ASSERT_EQ(task.setpenv({"PATH=/usr/bin:/bin"},
+                         {"/bin/sh", "-c", "cat /proc/self/cgroup > " + out + "; grep Cpus_allowed_list: /proc/self/status >> " + out}),
+            0);
+  ASSERT_EQ(task.wait(30000), 0);
+  const std::string seen = harness::readFile(out);
+  EXPECT_NE(seen.find(":/varn/" + name + "\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Cpus_allowed_list:\t" + std::to_string(mine.back()) + "\n"), std::string::npos) << seen;
+  // A process left behind in the set.
+  TaskProcess left(StarterProcess::TASK, nullptr, &ti);
+  left.cpuset_join = VnCpuSet::joinFile(name);
+  ASSERT_EQ(left.setpenv({"PATH=/usr/bin:/bin"}, {"/bin/sleep", "60"}), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::readFile(dir + "/cgroup.procs").find(std::to_string(left.getpid())) != std::string::npos; }, 30000));
+  EXPECT_EQ(VnCpuSet::freeCpuSet(name, why), 0) << why;
+  struct stat sb;
+  EXPECT_NE(::stat(dir.c_str(), &sb), 0);
+  EXPECT_EQ(::kill(left.getpid(), 0), 0);
+  ::kill(left.getpid(), SIGKILL);
+  left.wait(30000);
+  // Freeing again, or a set never made, is no error.
+  EXPECT_EQ(VnCpuSet::freeCpuSet(name, why), 0) << why;
 }
 
 // The step's instances carry their CPUs into the thread placement: every
