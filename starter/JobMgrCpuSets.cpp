@@ -18,35 +18,25 @@ namespace starter {
 
 void JobMgr::setupTaskProcessAttrs() {
   dprintfx(D_FULLDEBUG, "inside setup task process attrs.\n");
-  if (!the_step) return;
+  if (!the_step || !status_mgr) return;
   std::string names;
   const std::string step_id = the_step->id().c_str();
-  for (int i = 0; i < the_step->nodes.size(); ++i) {
-    Node* node = the_step->nodes[i];
-    if (!node) continue;
-    for (int t = 0; t < node->tasks.size(); ++t) {
-      Task* task = node->tasks[t];
-      if (!task) continue;
-      for (int k = 0; k < task->task_instances.size(); ++k) {
-        TaskInstance* ti = task->task_instances[k];
-        if (!ti || ti->cpu_usage.size() == 0) continue;
-        // Only the instances that run here.
-        const string where = ti->machine_name;
-        if (!where.empty() && Machine::nameCompare(where, string(host.c_str())) != 0 &&
-            !(local_machine && Machine::nameCompare(where, local_machine->name) == 0))
-          continue;
-        const std::string name = VnCpuSet::setName(step_id, ti->task_id, ti->index, static_cast<int>(::getpid()));
-        std::string why;
-        if (VnCpuSet::makeCpuSet(name, ti->getProcIds(), why) != 0) {
-          // The task is still bound to its CPUs by its affinity.
-          dprintfx(D_ALWAYS, "%s: The CPU set %s cannot be made: %s\n", comp_name.c_str(), name.c_str(),
-                   why.c_str());
-          continue;
-        }
-        cpu_sets[ti] = name;
-        names += (names.empty() ? "" : " ") + name;
-      }
+  for (TaskInstance* ti : status_mgr->taskInstances()) {
+    if (ti->cpu_usage.size() == 0) continue;
+    // Only the instances that run here.
+    const string where = ti->machine_name;
+    if (!where.empty() && Machine::nameCompare(where, string(host.c_str())) != 0 &&
+        !(local_machine && Machine::nameCompare(where, local_machine->name) == 0))
+      continue;
+    const std::string name = VnCpuSet::setName(step_id, ti->task_id, ti->index, static_cast<int>(::getpid()));
+    std::string why;
+    if (VnCpuSet::makeCpuSet(name, ti->getProcIds(), why) != 0) {
+      // The task is still bound to its CPUs by its affinity.
+      dprintfx(D_ALWAYS, "%s: The CPU set %s cannot be made: %s\n", comp_name.c_str(), name.c_str(), why.c_str());
+      continue;
     }
+    cpu_sets[ti] = name;
+    names += (names.empty() ? "" : " ") + name;
   }
   // Sets the user defined himself are his to free.
   if (!names.empty() && !(local_machine && local_machine->rset_support == RSetReq::RSET_USER_DEFINED))
