@@ -447,6 +447,7 @@ int ObjectQueue::storeLocked(const std::string& key, std::string_view payload, b
     return -1;
   }
   if (mustExist && sqlite3_changes(db_) == 0) return -2;
+  unremoved_.erase(key);
   return 0;
 }
 
@@ -532,24 +533,45 @@ int ObjectQueue::updateRecord(const std::string& key, std::string_view payload) 
   return result;
 }
 
+bool ObjectQueue::removeLocked(const std::string& key, const char* function) {
+  Stmt st(*this);
+  prepareLocked(st, "DELETE FROM objects WHERE key=?;", function);
+  if (!st.s) return false;
+  sqlite3_bind_text(st.s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(st.s) == SQLITE_DONE) return true;
+  if (function) report(function, std::string("cannot remove record ") + key + ": " + sqlite3_errmsg(db_));
+  return false;
+}
+
+void ObjectQueue::retryRemovalsLocked() {
+  for (auto it = unremoved_.begin(); it != unremoved_.end();)
+    it = removeLocked(*it, nullptr) ? unremoved_.erase(it) : std::next(it);
+}
+
 int ObjectQueue::removeRecord(const std::string& key) {
   static const char* fn = "ObjectQueue::terminate";
   int result = -1;
   {
     std::lock_guard<std::mutex> g(mutex_);
     if (writableLocked(fn)) {
-      Stmt st(*this);
-      prepareLocked(st, "DELETE FROM objects WHERE key=?;", fn);
-      if (st.s) {
-        sqlite3_bind_text(st.s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(st.s) == SQLITE_DONE) result = 0;
-        else report(fn, std::string("cannot remove record ") + key + ": " + sqlite3_errmsg(db_));
+      if (removeLocked(key, fn)) {
+        result = 0;
+        unremoved_.erase(key);
+        retryRemovalsLocked();
+      } else {
+        closeLocked();
       }
-      if (result != 0) closeLocked();
     }
+    if (result != 0) unremoved_.insert(key);
   }
   OQ_REPORT_PENDING();
   return result;
+}
+
+int ObjectQueue::retryRemovals() {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (!unremoved_.empty() && writableLocked("ObjectQueue::terminate")) retryRemovalsLocked();
+  return static_cast<int>(unremoved_.size());
 }
 
 int ObjectQueue::fetchRecord(const std::string& key, std::string& payload) {

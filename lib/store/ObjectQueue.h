@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,8 +82,13 @@ class ObjectQueue {
                     const std::vector<std::string>& removed, bool remove_others);
   // Replaces an existing record; -1 when it is not there or on failure.
   int updateRecord(const std::string& key, std::string_view payload);
-  // Removes a record; 0 (also when it was not there) or -1.
+  // Removes a record; 0 (also when it was not there) or -1.  A removal
+  // that fails (a full disk) is kept and tried again with every later
+  // removal that succeeds and by retryRemovals, unless the record is
+  // stored again meanwhile: a record its owner gave up is not read back.
   int removeRecord(const std::string& key);
+  // Tries the kept removals again; the number still kept.
+  int retryRemovals();
   // Reads one record's payload; 1 found, 0 not there, -1 failure.
   int fetchRecord(const std::string& key, std::string& payload);
   // Calls fn for every record in the order they were first stored.  Answers
@@ -168,8 +174,14 @@ class ObjectQueue {
   std::vector<Waiting*> group_;
   bool committing_ = false;
 
+  // The removal of each kept key; false (reported unless `function` is
+  // null) when it failed.
+  bool removeLocked(const std::string& key, const char* function);
+  void retryRemovalsLocked();
+
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  std::set<std::string> unremoved_;  // removals that failed, by key
   // Prepared statements of db_ by their text (a handful: the queue's own).
   std::vector<std::pair<std::string, sqlite3_stmt*>> statements_;
   unsigned epoch_ = 0;  // counts finalizations of statements_

@@ -14,6 +14,7 @@
 //         context timer's thread; both serialise on spoolErrorLock.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -506,7 +507,16 @@ void VxDaemon::settleStep(ScheddStep* ss, int saved) {
 // --- spool failure and recovery ---
 
 namespace {
-bool spoolWritable(const string& dir) { return access(dir.c_str(), W_OK) == 0; }
+// The spool can take writes: its folder may be written and its file system
+// has room left (a full disk passes the access check; every queue write
+// then fails).
+bool spoolWritable(const string& dir) {
+  if (access(dir.c_str(), W_OK) != 0) return false;
+  struct statvfs fs;
+  if (::statvfs(dir.c_str(), &fs) != 0) return true;
+  constexpr unsigned long long kRoom = 64 * 1024;
+  return static_cast<unsigned long long>(fs.f_bfree) * fs.f_frsize >= kRoom && (fs.f_files == 0 || fs.f_ffree > 0);
+}
 }  // namespace
 
 void VxDaemon::setSpoolError(const char* function) {
@@ -555,6 +565,8 @@ void VxDaemon::checkSpool() {
            "CheckSpool: The schedd hit spool failure issue, check if spool can be recovered.\n");
   if (!spoolWritable(d->spool_dir)) return;
   dprintfx(D_ALWAYS, "ResumeSchedd: the spool file system has been recovered now.\n");
+  // Jobs that ended while the spool could not be written leave it now.
+  if (d->jobQueue) d->jobQueue->retryRemovals();
   d->sendSpoolRecoveryMail();
   d->spoolError = false;
   int state = d->scheddState.load();

@@ -274,6 +274,40 @@ TEST(ScheddDaemon, ReadOnlySpoolDrainsAndRecovery) {
   EXPECT_EQ(harness::countLines(c.log(), "RESUME_COMMAND: Schedd is resuming.."), 1);
 }
 
+// The spool's disk fills up under the running daemon (its folder can still
+// be written): the next spool write drains it and mails "Varnock Problem";
+// with room again it mails "Varnock Recovery" and resumes.
+TEST(ScheddDaemon, FullSpoolDiskDrainsAndRecovery) {
+  ScheddTestCluster c({"SCHEDD_INTERVAL=1"});
+  ASSERT_TRUE(c.startScheddInPrivateMount("4m")) << c.output();
+  std::string out;
+  ASSERT_EQ(c.send(30, {"?s", "?i"}, out), 0) << out;
+  // The daemon's own view of its spool, inside its mount namespace.
+  const std::string filler = "/proc/" + std::to_string(c.privatePid()) + "/root" + c.spool() + "/filler";
+  {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << filler;
+    std::string block(4096, 'z');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  for (int i = 0; i < 200 && out.find("int -1") == std::string::npos && out.find("Drained") == std::string::npos; ++i)
+    c.send(30, {"?s", "?i"}, out);
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "DrainSchedd: This Varn_schedd will be drained now."); }))
+      << harness::readFile(c.log());
+  EXPECT_FALSE(fileContains(c.log(), "DrainSchedd: access for spool directory successful."));
+  ASSERT_TRUE(waitFor([&] { return c.mailWithSubject("Varnock Problem") == 1; })) << c.output();
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  ASSERT_TRUE(waitFor([&] { return c.mailWithSubject("Varnock Recovery") == 1; })) << c.output();
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "RESUME_COMMAND: Schedd is resuming.."); }));
+  ASSERT_TRUE(waitFor([&] {
+    std::string o;
+    c.send(30, {"?s", "?i"}, o);
+    return o.find("Drained") == std::string::npos && o.find("int -1") == std::string::npos;
+  }));
+}
+
 // A daemon that cannot start ends non-zero and says why: a configuration it
 // cannot read, or a port another program holds (named in the log).
 TEST(ScheddDaemon, CannotStartEndsNonZeroAndSaysWhy) {

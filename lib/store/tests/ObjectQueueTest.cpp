@@ -321,6 +321,55 @@ TEST_F(ObjectQueueTest, StoreThatFillsTheDiskGivesItsSpaceBack) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A removal that fails on a full disk is not forgotten: once there is room
+// again the next removal that succeeds, or retryRemovals, removes that
+// record too, so it is not read back at the next start; a record stored
+// again after its failed removal stays.
+TEST_F(ObjectQueueTest, RemovalThatFailsOnAFullDiskIsDoneOnceThereIsRoom) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) _exit(10);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
+    if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=2m") != 0) _exit(12);
+    auto q = open();
+    for (const char* k : {"a", "b", "c", "d", "e"})
+      if (q->storeRecord(k, std::string(2000, *k)) != 0) _exit(13);
+    const std::string filler = dir.path() + "/filler";
+    auto fill = [&] {
+      int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      std::string block(4096, 'z');
+      while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+      }
+      if (fd >= 0) ::close(fd);
+    };
+    fill();
+    // Removals and the retry fail while the disk is full.
+    if (q->removeRecord("b") != -1 || q->removeRecord("c") != -1 || q->removeRecord("d") != -1) _exit(14);
+    if (q->retryRemovals() != 3) _exit(15);
+    ::unlink(filler.c_str());
+    // "c" is wanted again; the next removal that succeeds takes "b" along.
+    if (q->storeRecord("c", "again") != 0) _exit(16);
+    if (q->removeRecord("e") != 0) _exit(17);
+    std::set<std::string> keys;
+    for (const auto& [k, v] : scanAll(*q)) keys.insert(k);
+    if (keys != std::set<std::string>{"a", "c"}) _exit(18);
+    if (q->retryRemovals() != 0) _exit(19);
+    // And the retry on its own, after another full disk.
+    fill();
+    if (q->removeRecord("a") != -1) _exit(20);
+    ::unlink(filler.c_str());
+    if (q->retryRemovals() != 0) _exit(21);
+    keys.clear();
+    for (const auto& [k, v] : scanAll(*q)) keys.insert(k);
+    _exit(keys == std::set<std::string>{"c"} ? 0 : 22);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A queue closed for good while other threads still store (a daemon
 // shutting down): each store answers 0 (its record is in the file) or -1;
 // after the close every operation answers -1 without the error handler,
