@@ -1,0 +1,239 @@
+// vnrstatus against the real resource manager: a fixture cluster whose
+// machines report exact values (through vnpeer, each from its own
+// address), each listing compared with its golden file; and the messages
+// for a resource manager that cannot be reached.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lib/model/VnMachine.h"
+#include "lib/trans/AllCommands.h"
+#include "resmgr/tests/ReportBuilder.h"
+#include "resmgr/tests/ResMgrCluster.h"
+#include "tests/harness/Harness.h"
+
+namespace {
+
+using rmtest::Report;
+using rmtest::ResMgrCluster;
+
+#define NEED_MUNGE() \
+  if (!harness::mungeRunning()) GTEST_SKIP() << "munged is not running"
+
+// Four more machines in group1 (127.0.0.5 never reports, 127.0.0.6 is
+// submit-only), and two regions of two managers each.
+const char* const kStanzas =
+    "127.0.0.2: type = machine\n    machine_group = group1\n    startd_runs_here = true\n    schedd_runs_here = true\n"
+    "127.0.0.3: type = machine\n    machine_group = group1\n    startd_runs_here = true\n"
+    "127.0.0.4: type = machine\n    machine_group = group1\n    startd_runs_here = true\n"
+    "127.0.0.5: type = machine\n    machine_group = group1\n    startd_runs_here = true\n"
+    "127.0.0.6: type = machine\n    machine_group = group1\n    submit_only = true\n"
+    "r1: type = region\n    region_mgr_list = 127.0.0.7 127.0.0.8\n"
+    "r2: type = region\n    region_mgr_list = 127.0.0.9\n";
+
+std::string golden(const std::string& name, const std::string& actual) {
+  const std::string path = std::string(VARN_SOURCE_DIR) + "/commands/vnrstatus/tests/golden/" + name;
+  if (std::getenv("VARN_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << actual;
+  return harness::readFile(path);
+}
+
+// The host's name (whole, or cut to a column's 25 characters) and the
+// blanks after it become "@HOST@ ", so that the files hold for any host.
+std::string replaceHost(std::string s, const std::string& host) {
+  if (host.empty()) return s;
+  const std::string cut = host.substr(0, 25);
+  for (size_t at = 0; (at = s.find(cut, at)) != std::string::npos;) {
+    size_t end = at + cut.size();
+    if (s.compare(at, host.size(), host) == 0) end = at + host.size();
+    size_t blanks = end;
+    while (blanks < s.size() && s[blanks] == ' ') ++blanks;
+    const std::string to = blanks > end ? "@HOST@ " : "@HOST@";
+    s.replace(at, blanks - at, to);
+    at += to.size();
+  }
+  return s;
+}
+
+class VnrstatusProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!harness::mungeRunning()) return;
+    c_ = new ResMgrCluster({"MACHINE_UPDATE_INTERVAL=600"}, kStanzas);
+    if (!c_->ok()) return;
+    c_->startResMgr();
+    if (!c_->resmgrListening()) return;
+    std::vector<Report> reports;
+    reports.push_back(Report().named("127.0.0.2").state("Idle").cpus(4).load(0.5).memory(8192, 8192).swap(4194304)
+                          .with([](VnMachine& m) {
+                            m.set_architecture("x86_64");
+                            m.set_opsys("Linux");
+                            m.set_keyboard_idle(12345);
+                            m.set_disk(1048576);
+                            m.set_super_node(7);
+                            m.set_sector(1);
+                            m.set_startd_configtime(1767000000);
+                            m.set_startd_enteredstate(1767000100);
+                          }));
+    reports.push_back(Report().named("127.0.0.3").state("Busy").cpus(2).load(150.5).memory(4096, 4096).swap(2048)
+                          .with([](VnMachine& m) {
+                            m.set_architecture("ppc64");
+                            m.set_opsys("Linux");
+                            m.set_keyboard_idle(30);
+                            m.set_super_node(7);
+                            m.set_sector(2);
+                          }));
+    reports.push_back(Report().named("127.0.0.4").state("Running").cpus(64).load(1234.56).memory(3000000000L, 3000000000L)
+                          .swap(5000000000L)
+                          .with([](VnMachine& m) {
+                            m.set_architecture("x86_64");
+                            m.set_opsys("Linux");
+                            m.set_disk(3000000000L);
+                            m.set_custom_metric(-3);
+                          }));
+    for (const Report& r : reports) {
+      std::string out;
+      if (c_->send(StartdInfoTransaction, {"d:" + r.hex(), "eor"}, out, {"-b", r.machineName()}) != 0) return;
+      if (!c_->logHas("Marking startd available in machine object for " + r.machineName())) return;
+    }
+    ready_ = true;
+  }
+  static void TearDownTestSuite() {
+    delete c_;
+    c_ = nullptr;
+  }
+
+  // vnrstatus with `args`: its exit code, and its output with the host's
+  // name in the form @HOST@.
+  static int run(const std::vector<std::string>& args, std::string& out, const std::string& env = "") {
+    std::vector<std::string> argv = {"/usr/bin/env", c_->env(), "TZ=UTC"};
+    if (!env.empty()) argv.push_back(env);
+    argv.push_back(harness::program("commands/vnrstatus"));
+    argv.insert(argv.end(), args.begin(), args.end());
+    int rc = harness::run(argv, out, 60000);
+    out = replaceHost(out, c_->var("HOST"));
+    return rc;
+  }
+
+  static ResMgrCluster* c_;
+  static bool ready_;
+};
+
+ResMgrCluster* VnrstatusProgram::c_ = nullptr;
+bool VnrstatusProgram::ready_ = false;
+
+TEST_F(VnrstatusProgram, ListingsMatchTheirGoldenFiles) {
+  NEED_MUNGE();
+  ASSERT_TRUE(ready_) << (c_ ? c_->output() : "");
+  struct Case {
+    std::vector<std::string> args;
+    const char* golden;
+  };
+  const Case cases[] = {
+      {{}, "cluster.txt"},
+      {{"-l"}, "cluster_long.txt"},
+      {{"-L", "MACHINE"}, "machine.txt"},
+      {{"-L", "machine", "-W"}, "machine_wide.txt"},
+      {{"-l", "-L", "MACHINE", "-h", "127.0.0.2"}, "long.txt"},
+      {{"-a", "127.0.0.2", "127.0.0.3"}, "adapters.txt"},
+      {{"-f", "%n", "%sts", "%l", "%v", "%m", "%d", "%cpu", "%cm"}, "format.txt"},
+      {{"-r", "%n", "%sts", "%l", "%v", "%i"}, "raw.txt"},
+      {{"-R"}, "resources.txt"},
+      {{"-M"}, "mcms.txt"},
+      {{"-d"}, "regions.txt"},
+      {{"-L", "MACHINE_GROUP"}, "groups.txt"},
+      {{"-l", "-L", "MACHINE_GROUP"}, "groups_long.txt"},
+      {{"-L", "SUPER"}, "super.txt"},
+      {{"-L", "ACROSS_SUPER"}, "across_super.txt"},
+      {{"-e"}, "energy.txt"},
+      {{"-T", "supernode_007"}, "topology.txt"},
+      {{"-T", "sector_002", "-M"}, "topology_mcms.txt"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.golden);
+    std::string out;
+    EXPECT_EQ(run(k.args, out), 0) << out;
+    EXPECT_EQ(out, golden(k.golden, out));
+  }
+  // The level from the environment; a host list at the cluster level does
+  // not narrow the cluster.
+  std::string out;
+  EXPECT_EQ(run({}, out, "VARN_STATUS_LEVEL=machine"), 0);
+  EXPECT_EQ(out, golden("machine.txt", out));
+  EXPECT_EQ(run({"127.0.0.2"}, out), 0);
+  EXPECT_EQ(out, golden("cluster.txt", out));
+  // A machine that never reported has no status to report.
+  EXPECT_EQ(run({"-L", "MACHINE", "127.0.0.5"}, out), 0);
+  EXPECT_EQ(out, "vnrstatus: There is currently no machine status to report.\n");
+}
+
+TEST_F(VnrstatusProgram, BadCommandLinesSendNothing) {
+  NEED_MUNGE();
+  ASSERT_TRUE(ready_) << (c_ ? c_->output() : "");
+  const std::string usage =
+      "vnrstatus: Usage: vnrstatus [-?] [-H] [-v] [-W] [-d] [-R] [-M] [-l] [-a] [-e] [-f category_list] [-r "
+      "category_list] [-h hostlist | hostlist] [-L {cluster | machine_group | machine}]\n";
+  const int before = harness::countLines(c_->rmLog(), "Got Query");
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  auto conflict = [&](const char* opt, const char* list) {
+    return std::string("vnrstatus: 6381-039 The ") + opt + " option is not compatible with any of the following options: " +
+           list + ".\n" + usage;
+  };
+  const Case cases[] = {
+      {{"-l", "-f", "%n"}, conflict("-f", "-r, -l, -a, -R, -M, -d, -L")},
+      {{"-f", "%n", "-l"}, conflict("-l", "-f, -r, -R, -M, -d, -a")},
+      {{"-f", "%n", "-L", "MACHINE"}, conflict("-f", "-r, -l, -a, -R, -M, -d, -L")},
+      {{"nodeA", "-e"}, conflict("-e", "-T, -M, -R, -a, -d, -f, -h, -l, -r, -L")},
+      {{"-M", "-T", "supernode_007"}, conflict("-T", "-P, -B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r, -L")},
+      {{"-h", "a", "-d"}, conflict("-d", "-l, -a, -f, -r, -M, -R, -h, -L")},
+      {{"-f", "%n", "%n"}, "vnrstatus: 6381-293 A duplicate category associated with -f or -r option has been specified.\n" + usage},
+      {{"-f", "%zz"}, "vnrstatus: 6381-296 An invalid category associated with -f or -r option has been specified.\n" + usage},
+      {{"-f", "n"}, "vnrstatus: 6381-296 An invalid category associated with -f or -r option has been specified.\n" + usage},
+      {{"-L", "PLANET"}, "vnrstatus: 6381-290 No valid query level was specified. A valid query level is required with the -L option.\n"},
+      {{"-x"}, usage},
+      {{"a", "-W", "b"}, usage},
+  };
+  for (const Case& k : cases) {
+    std::string out;
+    EXPECT_EQ(run(k.args, out), 1) << k.args[0];
+    EXPECT_EQ(out, k.text) << k.args[0];
+  }
+  EXPECT_EQ(harness::countLines(c_->rmLog(), "Got Query"), before);
+  // The help and the usage end with 0.
+  std::string out;
+  EXPECT_EQ(run({"-?"}, out), 0);
+  EXPECT_EQ(out, usage);
+  EXPECT_EQ(run({"-H"}, out), 0);
+  EXPECT_EQ(out, golden("help.txt", out));
+}
+
+TEST(VnrstatusUnreachable, ASilentOrAbsentResourceManagerGetsItsMessage) {
+  harness::TempDir dir;
+  auto vars = harness::mkcluster(dir.path(), {"QUERY_TIMEOUT=2"});
+  ASSERT_FALSE(vars.empty());
+  // Nothing listens on the resource manager's port.
+  std::string out;
+  int rc = harness::run({"/usr/bin/env", "VARN_CONFIG_FILE=" + vars["VARN_CONFIG_FILE"],
+                         harness::program("commands/vnrstatus"), "-L", "MACHINE"},
+                        out, 60000);
+  EXPECT_EQ(rc, 1);
+  EXPECT_TRUE(harness::has(out, "6381-301 An error occurred while receiving data from the Varn_resource_mgr daemon on host"))
+      << out;
+  // A listener that never answers.
+  harness::Process silent({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", vars["RESMGR_PORT"], "-l",
+                           dir.file("silent.log"), "-s", "/dev/null"},
+                          dir.file("silent.out"));
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", std::atoi(vars["RESMGR_PORT"].c_str())));
+  rc = harness::run({"/usr/bin/env", "VARN_CONFIG_FILE=" + vars["VARN_CONFIG_FILE"],
+                     harness::program("commands/vnrstatus"), "-d"},
+                    out, 60000);
+  EXPECT_EQ(rc, 1);
+  EXPECT_TRUE(harness::has(out, "6381-301")) << out;
+}
+
+}  // namespace
