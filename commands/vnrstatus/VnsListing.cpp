@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,24 @@ std::string num(int v) { return std::to_string(v); }
 }  // namespace
 
 // ---- helpers
+
+std::string NameIndex::key(const std::string& name) {
+  std::string k = name.substr(0, name.find('.'));
+  for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return k;
+}
+
+void NameIndex::add(const std::string& name, size_t value) { map_.emplace(key(name), std::make_pair(name, value)); }
+
+long NameIndex::find(const std::string& name) const {
+  long best = -1;
+  auto [from, to] = map_.equal_range(key(name));
+  for (auto it = from; it != to; ++it)
+    if (Machine::nameCompare(it->second.first.c_str(), name.c_str()) == 0 &&
+        (best < 0 || it->second.second < static_cast<size_t>(best)))
+      best = static_cast<long>(it->second.second);
+  return best;
+}
 
 int p_imax(int a, int max) { return a < 0 ? 0 : std::min(a, max); }
 int z_imax(int a, int max) { return a < 0 ? -1 : std::min(a, max); }
@@ -234,31 +253,42 @@ std::vector<MACH_STATUS_SUMMARY> CreateMachStatusSummary(VnCluster* cluster) {
   std::vector<MACH_STATUS_SUMMARY> out;
   if (!cluster) return out;
   VnConfig* cfg = ResourceManagerApiProcess::theConfig;
+  std::vector<VnMachine*> configured;
+  NameIndex index;
+  if (cfg)
+    for (VnMachine* m : cfg->machines)
+      if (m) {
+        index.add(m->name.c_str(), configured.size());
+        configured.push_back(m);
+      }
   for (int i = 0; i < cluster->machine_list.count; ++i) {
     MACH_STATUS_SUMMARY s;
     s.name = text(cluster->machine_list.rep[i]);
-    if (cfg)
-      for (VnMachine* m : cfg->machines)
-        if (m && Machine::nameCompare(m->name.c_str(), cluster->machine_list.rep[i].c_str()) == 0) {
-          s.submit_only = m->get_submit_only() ? 1 : 0;
-          break;
-        }
+    const long at = index.find(cluster->machine_list.rep[i].c_str());
+    if (at >= 0) s.submit_only = configured[static_cast<size_t>(at)]->get_submit_only() ? 1 : 0;
     out.push_back(s);
   }
   return out;
 }
 
+NameIndex summaryIndex(const std::vector<MACH_STATUS_SUMMARY>& summary) {
+  NameIndex index;
+  for (size_t i = 0; i < summary.size(); ++i) index.add(summary[i].name, i);
+  return index;
+}
+
 void UpdateMachStatusSummary(const MACH_STATUS_SHORT& r, std::vector<MACH_STATUS_SUMMARY>& summary,
-                             std::vector<std::string>& others) {
-  for (MACH_STATUS_SUMMARY& s : summary)
-    if (Machine::nameCompare(s.name.c_str(), r.name.c_str()) == 0) {
-      s.resd_present = 1;
-      s.schedd_avail = r.schedd_avail;
-      s.startd_avail = r.startd_avail;
-      s.schedd_jobq = r.schedd_jobq;
-      return;
-    }
-  others.push_back(r.name);
+                             const NameIndex& index, std::vector<std::string>& others) {
+  const long at = index.find(r.name);
+  if (at < 0) {
+    others.push_back(r.name);
+    return;
+  }
+  MACH_STATUS_SUMMARY& s = summary[static_cast<size_t>(at)];
+  s.resd_present = 1;
+  s.schedd_avail = r.schedd_avail;
+  s.startd_avail = r.startd_avail;
+  s.schedd_jobq = r.schedd_jobq;
 }
 
 int AppendToArchOpsysSummary(const VnMachine& m, ArchSummary& a) {
@@ -299,10 +329,10 @@ namespace {
 
 bool noManager(const std::string& a) { return a.empty() || a == "None"; }
 
-bool present(const std::vector<VnMachine*>& machines, const char* name) {
-  for (VnMachine* m : machines)
-    if (Machine::nameCompare(m->name.c_str(), name) == 0) return true;
-  return false;
+NameIndex machineIndex(const std::vector<VnMachine*>& machines) {
+  NameIndex index;
+  for (size_t i = 0; i < machines.size(); ++i) index.add(machines[i]->name.c_str(), i);
+  return index;
 }
 
 }  // namespace
@@ -311,8 +341,9 @@ void CreateClusterStatusShort(VnCluster& c, CLUSTER_STATUS_SHORT& r, const std::
                               const std::vector<REGION_STATUS>& regions) {
   r = CLUSTER_STATUS_SHORT();
   r.total_machine = c.machine_list.count;
+  const NameIndex index = machineIndex(machines);
   for (int i = 0; i < c.machine_list.count; ++i)
-    if (!present(machines, c.machine_list.rep[i].c_str())) ++r.absent_machine;
+    if (index.find(c.machine_list.rep[i].c_str()) < 0) ++r.absent_machine;
   for (VnMachine* m : machines) {
     const char* st = m->startd_state.c_str();
     if (m->schedd_runs_here) {
@@ -358,8 +389,9 @@ void CreateClusterStatusLong(VnCluster& c, CLUSTER_STATUS_LONG& r, const std::ve
     else u.startd_state = text(m->startd_state);
     r.unavailable.push_back(u);
   }
+  const NameIndex index = machineIndex(machines);
   for (int i = 0; i < c.machine_list.count; ++i)
-    if (!present(machines, c.machine_list.rep[i].c_str())) r.absent_machine_names.push_back(text(c.machine_list.rep[i]));
+    if (index.find(c.machine_list.rep[i].c_str()) < 0) r.absent_machine_names.push_back(text(c.machine_list.rep[i]));
 }
 
 std::vector<std::string> topologyNames(const VnMachine& m) {

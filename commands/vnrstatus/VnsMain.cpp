@@ -389,11 +389,12 @@ int vnrstatus_main(int argc, char** argv) {
       std::vector<MACH_STATUS_SHORT> recs(machines.size());
       std::vector<std::string> others;
       ArchSummary arch;
+      const NameIndex index = summaryIndex(summary);
       for (size_t i = 0; i < machines.size(); ++i) {
         CreateMachStatusShort(*machines[i], recs[i]);
         if (opts.T_option) recs[i].in_topology = inTopology(*machines[i]);
         if (summary_on) {
-          UpdateMachStatusSummary(recs[i], summary, others);
+          UpdateMachStatusSummary(recs[i], summary, index, others);
           AppendToArchOpsysSummary(*machines[i], arch);
         }
       }

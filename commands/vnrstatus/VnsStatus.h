@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "commands/common/DisplayRecord.h"
@@ -138,6 +139,20 @@ struct SUPER_STATUS {
   int machs_num = 0, idle_machs = 0;
 };
 
+// Host names looked up as Machine::nameCompare compares them (ignoring
+// case, a short name matching a long one's first label), by their first
+// label: each lookup compares only the names that share it.
+class NameIndex {
+ public:
+  void add(const std::string& name, size_t value);
+  // The smallest value added under a name that compares equal, or -1.
+  long find(const std::string& name) const;
+
+ private:
+  static std::string key(const std::string& name);
+  std::unordered_multimap<std::string, std::pair<std::string, size_t>> map_;
+};
+
 // ---- helpers
 int p_imax(int a, int max);
 int z_imax(int a, int max);
@@ -158,8 +173,10 @@ std::string VectorStringToChar3(const std::vector<std::string>& list, int delimi
 // ---- records
 void CreateMachStatusShort(VnMachine& m, MACH_STATUS_SHORT& r);
 std::vector<MACH_STATUS_SUMMARY> CreateMachStatusSummary(VnCluster* cluster);
+// `index` holds the summary's names (the value of each is its place).
 void UpdateMachStatusSummary(const MACH_STATUS_SHORT& r, std::vector<MACH_STATUS_SUMMARY>& summary,
-                             std::vector<std::string>& others);
+                             const NameIndex& index, std::vector<std::string>& others);
+NameIndex summaryIndex(const std::vector<MACH_STATUS_SUMMARY>& summary);
 int AppendToArchOpsysSummary(const VnMachine& m, ArchSummary& array);
 REGION_STATUS regionStatus(VnRegion& r);
 void CreateClusterStatusShort(VnCluster& c, CLUSTER_STATUS_SHORT& r, const std::vector<VnMachine*>& machines,

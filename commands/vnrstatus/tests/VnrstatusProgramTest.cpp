@@ -6,10 +6,16 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "lib/model/Elements.h"
 #include "lib/model/VnMachine.h"
+#include "lib/model/VnRegion.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/VnSocket.h"
+#include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
 #include "resmgr/tests/ReportBuilder.h"
 #include "resmgr/tests/ResMgrCluster.h"
@@ -23,16 +29,41 @@ using rmtest::ResMgrCluster;
 #define NEED_MUNGE() \
   if (!harness::mungeRunning()) GTEST_SKIP() << "munged is not running"
 
-// Four more machines in group1 (127.0.0.5 never reports, 127.0.0.6 is
-// submit-only), and two regions of two managers each.
-const char* const kStanzas =
+const char* const kMachines =
     "127.0.0.2: type = machine\n    machine_group = group1\n    startd_runs_here = true\n    schedd_runs_here = true\n"
+    "    resources = licA(3) scratch(100)\n"
     "127.0.0.3: type = machine\n    machine_group = group1\n    startd_runs_here = true\n"
     "127.0.0.4: type = machine\n    machine_group = group1\n    startd_runs_here = true\n"
     "127.0.0.5: type = machine\n    machine_group = group1\n    startd_runs_here = true\n"
-    "127.0.0.6: type = machine\n    machine_group = group1\n    submit_only = true\n"
-    "r1: type = region\n    region_mgr_list = 127.0.0.7 127.0.0.8\n"
-    "r2: type = region\n    region_mgr_list = 127.0.0.9\n";
+    "127.0.0.6: type = machine\n    machine_group = group1\n    submit_only = true\n";
+
+// Four more machines in group1 (127.0.0.5 never reports, 127.0.0.6 is
+// submit-only), and three regions: this host serves r1 as its second
+// manager and r2 as its first; r3's one manager never announced itself.
+std::string stanzas() {
+  const std::string host = VnSocket::localHostName();
+  return std::string(kMachines) + "r1: type = region\n    region_mgr_list = 127.0.0.7 " + host +
+         "\nr2: type = region\n    region_mgr_list = " + host + "\nr3: type = region\n    region_mgr_list = 127.0.0.9\n";
+}
+
+// This host's announcement as the active manager of `region` (189).
+bool notifyRegion(int port, const char* region, int interval, int retries) {
+  std::string error;
+  int fd = VnSocket::connectTcp("127.0.0.1", port, 10000, error, "");
+  if (fd < 0) return false;
+  VnStream* s = VnStream::connected(fd);
+  auto* r = new VnRegion();
+  r->get_ref("notifyRegion");
+  r->_name = region;
+  r->adapterHeartbeatInterval = interval;
+  r->adapterHeartbeatRetries = retries;
+  s->encode();
+  bool ok = connstart::send(*s, RegMgrNotifyCmd, error) && Element::route_encode(*s, r) && s->endofrecord(1);
+  r->rel_ref("notifyRegion");
+  delete s;
+  return ok;
+}
+
 
 std::string golden(const std::string& name, const std::string& actual) {
   const std::string path = std::string(VARN_SOURCE_DIR) + "/commands/vnrstatus/tests/golden/" + name;
@@ -40,28 +71,25 @@ std::string golden(const std::string& name, const std::string& actual) {
   return harness::readFile(path);
 }
 
-// The host's name (whole, or cut to a column's 25 characters) and the
-// blanks after it become "@HOST@ ", so that the files hold for any host.
+// The host's name (whole, or cut to a column's 25 characters) becomes
+// "@HOST@", and the blanks that pad it (after a "#" or "-" mark) one blank,
+// so that the files hold for any host.
 std::string replaceHost(std::string s, const std::string& host) {
   if (host.empty()) return s;
   const std::string cut = host.substr(0, 25);
   for (size_t at = 0; (at = s.find(cut, at)) != std::string::npos;) {
-    size_t end = at + cut.size();
-    if (s.compare(at, host.size(), host) == 0) end = at + host.size();
-    size_t blanks = end;
-    while (blanks < s.size() && s[blanks] == ' ') ++blanks;
-    const std::string to = blanks > end ? "@HOST@ " : "@HOST@";
-    s.replace(at, blanks - at, to);
-    at += to.size();
+    const size_t len = s.compare(at, host.size(), host) == 0 ? host.size() : cut.size();
+    s.replace(at, len, "@HOST@");
+    at += 6;
   }
-  return s;
+  return std::regex_replace(s, std::regex("(@HOST@[#-]*)  +"), "$1 ");
 }
 
 class VnrstatusProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!harness::mungeRunning()) return;
-    c_ = new ResMgrCluster({"MACHINE_UPDATE_INTERVAL=600"}, kStanzas);
+    c_ = new ResMgrCluster({"MACHINE_UPDATE_INTERVAL=600"}, stanzas());
     if (!c_->ok()) return;
     c_->startResMgr();
     if (!c_->resmgrListening()) return;
@@ -98,6 +126,10 @@ class VnrstatusProgram : public ::testing::Test {
       if (c_->send(StartdInfoTransaction, {"d:" + r.hex(), "eor"}, out, {"-b", r.machineName()}) != 0) return;
       if (!c_->logHas("Marking startd available in machine object for " + r.machineName())) return;
     }
+    if (!notifyRegion(c_->port("RESMGR_PORT"), "r1", 30, 3) || !notifyRegion(c_->port("RESMGR_PORT"), "r2", 0, 0))
+      return;
+    if (!harness::waitFor([] { return harness::countLines(c_->rmLog(), "REGION_MGR_NOTIFY: region") >= 2; }, 20000))
+      return;
     ready_ = true;
   }
   static void TearDownTestSuite() {
@@ -137,6 +169,8 @@ TEST_F(VnrstatusProgram, ListingsMatchTheirGoldenFiles) {
       {{"-L", "MACHINE"}, "machine.txt"},
       {{"-L", "machine", "-W"}, "machine_wide.txt"},
       {{"-l", "-L", "MACHINE", "-h", "127.0.0.2"}, "long.txt"},
+      // This host serves r1: its block has the region's heartbeat lines.
+      {{"-l", "-L", "MACHINE", "-h", "@H"}, "long_region_manager.txt"},
       {{"-a", "127.0.0.2", "127.0.0.3"}, "adapters.txt"},
       {{"-f", "%n", "%sts", "%l", "%v", "%m", "%d", "%cpu", "%cm"}, "format.txt"},
       {{"-r", "%n", "%sts", "%l", "%v", "%i"}, "raw.txt"},
@@ -153,8 +187,10 @@ TEST_F(VnrstatusProgram, ListingsMatchTheirGoldenFiles) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.golden);
+    std::vector<std::string> args;
+    for (const std::string& a : k.args) args.push_back(a == "@H" ? c_->var("HOST") : a);
     std::string out;
-    EXPECT_EQ(run(k.args, out), 0) << out;
+    EXPECT_EQ(run(args, out), 0) << out;
     EXPECT_EQ(out, golden(k.golden, out));
   }
   // The level from the environment; a host list at the cluster level does

@@ -147,6 +147,18 @@ TEST(VnrstatusTables, SummaryBlocks) {
   EXPECT_NE(two.find("The following 2 machines are present, but not on the machine_list.\nx\ny\n"), std::string::npos);
 }
 
+TEST(VnrstatusTables, NamesAreFoundAsHostNamesCompare) {
+  NameIndex index;
+  index.add("n1.example.com", 0);
+  index.add("N2", 1);
+  index.add("n1", 2);
+  EXPECT_EQ(index.find("N1.EXAMPLE.COM"), 0);
+  EXPECT_EQ(index.find("n1"), 0);  // the first of the two that match
+  EXPECT_EQ(index.find("n2.example.com"), 1);
+  EXPECT_EQ(index.find("n1.other.org"), 2);
+  EXPECT_EQ(index.find("n3"), -1);
+}
+
 TEST(VnrstatusTables, ArchitectureSummaryGrowsPastTwoHundredTwentyFour) {
   ArchSummary arch;
   VnMachine none;
