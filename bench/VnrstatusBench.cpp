@@ -98,6 +98,12 @@ int main(int argc, char** argv) {
   report("vnrstatus -L MACHINE", config, {"-L", "MACHINE"}, dir.file("machine.out"));
   report("vnrstatus -L MACHINE -W", config, {"-L", "MACHINE", "-W"}, dir.file("wide.out"));
   report("vnrstatus (cluster)", config, {}, dir.file("cluster.out"));
+  // The regions alone: what reading the configuration costs.
+  report("vnrstatus -d", config, {"-d"}, dir.file("regions.out"));
+  if (std::getenv("VNRSTATUS_BENCH_KEEP")) {
+    std::printf("configuration %s; press enter to end\n", config.c_str());
+    std::getchar();
+  }
   region.rm->stop(5000);
   return 0;
 }

@@ -54,21 +54,34 @@ std::string num(int v) { return std::to_string(v); }
 
 // ---- helpers
 
-std::string NameIndex::key(const std::string& name) {
-  std::string k = name.substr(0, name.find('.'));
+std::string NameIndex::lower(const std::string& name) {
+  std::string k = name;
   for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return k;
 }
 
-void NameIndex::add(const std::string& name, size_t value) { map_.emplace(key(name), std::make_pair(name, value)); }
+void NameIndex::add(const std::string& name, size_t value) {
+  const std::string k = lower(name);
+  const size_t dot = k.find('.');
+  whole_.emplace(k, std::make_pair(name, value));
+  if (dot == std::string::npos) short_.emplace(k, std::make_pair(name, value));
+  else long_by_label_.emplace(k.substr(0, dot), std::make_pair(name, value));
+}
 
 long NameIndex::find(const std::string& name) const {
   long best = -1;
-  auto [from, to] = map_.equal_range(key(name));
-  for (auto it = from; it != to; ++it)
-    if (Machine::nameCompare(it->second.first.c_str(), name.c_str()) == 0 &&
-        (best < 0 || it->second.second < static_cast<size_t>(best)))
-      best = static_cast<long>(it->second.second);
+  auto scan = [&](const Map& map, const std::string& key) {
+    auto [from, to] = map.equal_range(key);
+    for (auto it = from; it != to; ++it)
+      if ((best < 0 || it->second.second < static_cast<size_t>(best)) &&
+          Machine::nameCompare(it->second.first.c_str(), name.c_str()) == 0)
+        best = static_cast<long>(it->second.second);
+  };
+  const std::string k = lower(name);
+  const size_t dot = k.find('.');
+  scan(whole_, k);
+  if (dot == std::string::npos) scan(long_by_label_, k);
+  else scan(short_, k.substr(0, dot));
   return best;
 }
 

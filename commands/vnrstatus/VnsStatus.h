@@ -140,8 +140,9 @@ struct SUPER_STATUS {
 };
 
 // Host names looked up as Machine::nameCompare compares them (ignoring
-// case, a short name matching a long one's first label), by their first
-// label: each lookup compares only the names that share it.
+// case, a short name matching a long one's first label): by the whole
+// name, and a short name by the first label of the long names and a long
+// name by its first label among the short names.
 class NameIndex {
  public:
   void add(const std::string& name, size_t value);
@@ -149,8 +150,9 @@ class NameIndex {
   long find(const std::string& name) const;
 
  private:
-  static std::string key(const std::string& name);
-  std::unordered_multimap<std::string, std::pair<std::string, size_t>> map_;
+  using Map = std::unordered_multimap<std::string, std::pair<std::string, size_t>>;
+  static std::string lower(const std::string& name);
+  Map whole_, long_by_label_, short_;
 };
 
 // ---- helpers
