@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,9 +39,6 @@ class Report {
   }
   Report& instance(const char* level) { level_ = level; return *this; }
   Report& named(const char* n) { name_ = n; return *this; }
-  // Any other values, set on the machine (through its setters, so that
-  // they are marked changed) before it is encoded.
-  Report& with(std::function<void(VnMachine&)> f) { extra_.push_back(std::move(f)); return *this; }
   const std::string& machineName() const { return name_; }
   Report& truncated() { truncated_ = true; state_ = "Idle"; return *this; }
 
@@ -93,7 +89,6 @@ class Report {
     if (swap_ != kUnset) m->set_swap_space(swap_);
     if (lp_size_ != kUnset) m->set_large_page_size(lp_size_);
     if (lp_count_ != kUnset) m->set_large_page_count(lp_count_);
-    for (const auto& f : extra_) f(*m);
     for (const Ad& a : adapters_) {
       auto* ad = new VnAdapter();
       ad->adapter_name = a.name.c_str();
@@ -128,7 +123,6 @@ class Report {
   static constexpr long kUnset = -(1L << 62);  // not in the report
   long real_ = kUnset, total_ = kUnset, swap_ = kUnset, lp_size_ = kUnset, lp_count_ = kUnset;
   std::vector<Ad> adapters_;
-  std::vector<std::function<void(VnMachine&)>> extra_;
   bool truncated_ = false;
 };
 

@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,15 +19,76 @@
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
 #include "lib/trans/AllCommands.h"
-#include "resmgr/tests/ReportBuilder.h"
-#include "resmgr/tests/ResMgrCluster.h"
+#include "lib/trans/AllCommands.h"
 #include "tests/harness/Harness.h"
 
 namespace {
 
-using rmtest::Report;
-using rmtest::ResMgrCluster;
+// The fixture cluster: mkcluster's one machine with the stanzas added,
+// the real resource manager, and vnpeer to send it what nodes report.
+class StatusCluster {
+ public:
+  explicit StatusCluster(const std::string& stanzas) {
+    vars_ = harness::mkcluster(dir_.path(), {"MACHINE_UPDATE_INTERVAL=600", "RESOURCE_MGR_DEBUG=D_FULLDEBUG"});
+    if (vars_.empty()) return;
+    std::ofstream(var("CONFIG"), std::ios::app) << "\n" << stanzas;
+    rm_ = std::make_unique<harness::Process>(
+        std::vector<std::string>{"/usr/bin/env", env(), harness::program("resmgr/Varn_resource_mgr"), "-f", "-c",
+                                 var("COMM")},
+        dir_.file("resmgr.out"));
+    listening_ = harness::waitForPort("127.0.0.1", port("RESMGR_PORT"), 20000);
+  }
+  ~StatusCluster() {
+    if (rm_) rm_->stop(5000);
+  }
+  bool ok() const { return listening_; }
+  std::string var(const std::string& k) const {
+    auto it = vars_.find(k);
+    return it == vars_.end() ? std::string() : it->second;
+  }
+  int port(const std::string& k) const { return std::atoi(var(k).c_str()); }
+  std::string env() const { return "VARN_CONFIG_FILE=" + var("VARN_CONFIG_FILE"); }
+  std::string rmLog() const { return var("LOG") + "/ResourceMgrLog"; }
+  std::string output() const { return harness::readFile(dir_.file("resmgr.out")) + harness::readFile(rmLog()); }
+  // A node's report (20) of machine `name` from its own address: the
+  // values `set` gives, as a node daemon encodes the changed ones.
+  bool report(const std::string& name, const std::function<void(VnMachine&)>& set) {
+    auto* m = new VnMachine();
+    m->get_ref("report");
+    m->name = name.c_str();
+    set(*m);
+    datum d;
+    {
+      VnStream out(d, XDR_ENCODE);
+      out.routeFlag(VN_XactStartd, VN_XactResd, StartdInfoTransaction);
+      out.encode();
+      Element::route_encode(out, m);
+      out.xdrbuf_flush();
+    }
+    m->rel_ref("report");
+    std::string hex;
+    char b[3];
+    for (int i = 0; i < d.dsize; ++i) {
+      std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(d.dptr[i]));
+      hex += b;
+    }
+    std::string out;
+    const int rc = harness::run({harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p", var("RESMGR_PORT"), "-b",
+                                 name, std::to_string(StartdInfoTransaction), "d:" + hex, "eor"},
+                                out, 30000);
+    return rc == 0 && harness::waitFor([&] {
+      return harness::fileContains(rmLog(), "Marking startd available in machine object for " + name);
+    });
+  }
+
+ private:
+  harness::TempDir dir_;
+  std::map<std::string, std::string> vars_;
+  std::unique_ptr<harness::Process> rm_;
+  bool listening_ = false;
+};
 
 #define NEED_MUNGE() \
   if (!harness::mungeRunning()) GTEST_SKIP() << "munged is not running"
@@ -89,46 +153,57 @@ class VnrstatusProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!harness::mungeRunning()) return;
-    c_ = new ResMgrCluster({"MACHINE_UPDATE_INTERVAL=600"}, stanzas());
+    c_ = new StatusCluster(stanzas());
     if (!c_->ok()) return;
-    c_->startResMgr();
-    if (!c_->resmgrListening()) return;
-    std::vector<Report> reports;
-    reports.push_back(Report().named("127.0.0.2").state("Idle").cpus(4).load(0.5).memory(8192, 8192).swap(4194304)
-                          .with([](VnMachine& m) {
-                            m.set_architecture("x86_64");
-                            m.set_opsys("Linux");
-                            m.set_keyboard_idle(12345);
-                            m.set_disk(1048576);
-                            m.set_super_node(7);
-                            m.set_sector(1);
-                            m.set_startd_configtime(1767000000);
-                            m.set_startd_enteredstate(1767000100);
-                          }));
-    reports.push_back(Report().named("127.0.0.3").state("Busy").cpus(2).load(150.5).memory(4096, 4096).swap(2048)
-                          .with([](VnMachine& m) {
-                            m.set_architecture("ppc64");
-                            m.set_opsys("Linux");
-                            m.set_keyboard_idle(30);
-                            m.set_super_node(7);
-                            m.set_sector(2);
-                          }));
-    reports.push_back(Report().named("127.0.0.4").state("Running").cpus(64).load(1234.56).memory(3000000000L, 3000000000L)
-                          .swap(5000000000L)
-                          .with([](VnMachine& m) {
-                            m.set_architecture("x86_64");
-                            m.set_opsys("Linux");
-                            m.set_disk(3000000000L);
-                            m.set_custom_metric(-3);
-                          }));
-    for (const Report& r : reports) {
-      std::string out;
-      if (c_->send(StartdInfoTransaction, {"d:" + r.hex(), "eor"}, out, {"-b", r.machineName()}) != 0) return;
-      if (!c_->logHas("Marking startd available in machine object for " + r.machineName())) return;
-    }
+    const bool reported =
+        c_->report("127.0.0.2",
+                   [](VnMachine& m) {
+                     m.set_startd_state("Idle");
+                     m.set_cpus(4);
+                     m.set_load_average(0.5);
+                     m.set_real_memory(8192);
+                     m.set_total_real_memory(8192);
+                     m.set_swap_space(4194304);
+                     m.set_architecture("x86_64");
+                     m.set_opsys("Linux");
+                     m.set_keyboard_idle(12345);
+                     m.set_disk(1048576);
+                     m.set_super_node(7);
+                     m.set_sector(1);
+                     m.set_startd_configtime(1767000000);
+                     m.set_startd_enteredstate(1767000100);
+                   }) &&
+        c_->report("127.0.0.3",
+                   [](VnMachine& m) {
+                     m.set_startd_state("Busy");
+                     m.set_cpus(2);
+                     m.set_load_average(150.5);
+                     m.set_real_memory(4096);
+                     m.set_total_real_memory(4096);
+                     m.set_swap_space(2048);
+                     m.set_architecture("ppc64");
+                     m.set_opsys("Linux");
+                     m.set_keyboard_idle(30);
+                     m.set_super_node(7);
+                     m.set_sector(2);
+                   }) &&
+        c_->report("127.0.0.4", [](VnMachine& m) {
+          m.set_startd_state("Running");
+          m.set_cpus(64);
+          m.set_load_average(1234.56);
+          m.set_real_memory(3000000000L);
+          m.set_total_real_memory(3000000000L);
+          m.set_swap_space(5000000000L);
+          m.set_architecture("x86_64");
+          // A peer's text with terminal controls prints escaped.
+          m.set_opsys("Linux\x1b]0;owned\x07");
+          m.set_disk(3000000000L);
+          m.set_custom_metric(-3);
+        });
+    if (!reported) return;
     if (!notifyRegion(c_->port("RESMGR_PORT"), "r1", 30, 3) || !notifyRegion(c_->port("RESMGR_PORT"), "r2", 0, 0))
       return;
-    if (!harness::waitFor([] { return harness::countLines(c_->rmLog(), "REGION_MGR_NOTIFY: region") >= 2; }, 20000))
+    if (!harness::waitFor([] { return harness::countLines(c_->rmLog(), "REGION_MGR_NOTIFY: region") >= 2; }))
       return;
     ready_ = true;
   }
@@ -149,11 +224,11 @@ class VnrstatusProgram : public ::testing::Test {
     return rc;
   }
 
-  static ResMgrCluster* c_;
+  static StatusCluster* c_;
   static bool ready_;
 };
 
-ResMgrCluster* VnrstatusProgram::c_ = nullptr;
+StatusCluster* VnrstatusProgram::c_ = nullptr;
 bool VnrstatusProgram::ready_ = false;
 
 TEST_F(VnrstatusProgram, ListingsMatchTheirGoldenFiles) {

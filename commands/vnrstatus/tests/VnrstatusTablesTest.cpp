@@ -29,6 +29,7 @@ MACH_STATUS_SHORT record(const char* name, double load, int jobq = 0) {
   r.name = name;
   r.schedd_state = "Avail";
   r.startd_state = "Idle";
+  r.schedd_avail = r.startd_avail = 1;
   r.load_avg = load;
   r.schedd_jobq = jobq;
   r.arch = "x86_64";
@@ -92,6 +93,26 @@ TEST(VnrstatusTables, UserColumnsTurnSixtyFourBitForLargeValues) {
   recs[0].load_avg = 1500.0;
   EXPECT_EQ(captured([&] { ListUserR(recs, {STATUS_MACHINE_NAME, STATUS_STARTD_STATE, STATUS_LOAD_AVERAGE}); }),
             "a!Drained!1.50e+03\nb!Idle!1.00\n");
+}
+
+TEST(VnrstatusTables, ResourceRowsCutLongNamesAndMarkDownNodeDaemons) {
+  opts = Options();
+  std::vector<MACH_STATUS_SHORT> recs = {record(std::string(35, 'd').c_str(), 1), record(std::string(31, 'u').c_str(), 1),
+                                         record(std::string(200, 'w').c_str(), 1)};
+  recs[0].startd_avail = 0;
+  recs[0].consumable_res = "licA(3,3)";
+  recs[2].startd_avail = 0;
+  std::string out = captured([&] { ListResources(recs, "vnrstatus"); });
+  EXPECT_NE(out.find(std::string(28, 'd') + "-# licA(3,3)"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(29, 'u') + "-  "), std::string::npos) << out;
+  EXPECT_NE(out.find("Varn_startd daemons of machines with \"#\" appended to their names are down.\n"), std::string::npos);
+  // With -W the whole name, up to 127 characters before the mark.
+  opts.W_option = true;
+  out = captured([&] { ListResources(recs, "vnrstatus"); });
+  EXPECT_NE(out.find(std::string(35, 'd') + "# "), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(127, 'w') + "# "), std::string::npos) << out;
+  EXPECT_EQ(out.find(std::string(128, 'w')), std::string::npos);
+  opts = Options();
 }
 
 TEST(VnrstatusTables, CategoryListsStopAtThirtyTwoAndReportBadWords) {
