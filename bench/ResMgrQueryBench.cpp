@@ -29,6 +29,7 @@
 
 #include "resmgr/tests/JobFixtures.h"
 #include "resmgr/tests/MachineAnswers.h"
+#include "bench/MachineRegion.h"
 #include "resmgr/tests/ReportBuilder.h"
 #include "tests/harness/Harness.h"
 
@@ -194,67 +195,14 @@ void run(int n) {
   rm.stop(5000);
 }
 
-std::string machineName(int i) {
-  return "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
-}
-
 void runMachines(int n) {
   harness::TempDir dir;
-  auto vars = harness::mkcluster(dir.path(), {"RESOURCE_MGR_DEBUG=D_ALWAYS", "MACHINE_UPDATE_INTERVAL=600"});
-  if (vars.empty()) {
-    std::printf("mkcluster failed\n");
+  benchregion::Region region;
+  long before = 0;
+  if (!benchregion::startMachineRegion(dir, n, region, [&](harness::Process& p) { before = residentKb(p.pid()); }))
     return;
-  }
-  const std::string host = vars["HOST"];
-  {
-    std::string text = harness::readFile(vars["CONFIG"]);
-    const std::string from = "machine_group = group1";
-    auto at = text.find(from);
-    if (at == std::string::npos) {
-      std::printf("no machine group in the configuration\n");
-      return;
-    }
-    text.replace(at, from.size(), from + "\n    region = r1");
-    text += "\nr1: type = region\n    region_mgr_list = " + host + "\n";
-    for (int i = 0; i < n; ++i)
-      text += machineName(i) + ": type = machine\n    machine_group = group1\n    region = r1\n";
-    std::ofstream(vars["CONFIG"]) << text;
-  }
-  int port = std::atoi(vars["RESMGR_PORT"].c_str());
-  harness::Process rm({"/usr/bin/env", "VARN_CONFIG_FILE=" + vars["VARN_CONFIG_FILE"],
-                       std::string(VARN_BUILD_DIR) + "/resmgr/Varn_resource_mgr", "-f", "-c", vars["COMM"]},
-                      dir.file("resmgr.out"));
-  if (!harness::waitForPort("127.0.0.1", port, 120000)) {
-    std::printf("the resource manager did not start\n");
-    return;
-  }
-  const long before = residentKb(rm.pid());
-  // The region manager's forwards, 1,000 machines each.
-  const std::string log = vars["LOG"] + "/ResourceMgrLog";
-  for (int at = 0; at < n; at += 1000) {
-    std::vector<rmtest::Report> part;
-    for (int i = at; i < std::min(n, at + 1000); ++i) {
-      rmtest::Report r;
-      r.named(machineName(i).c_str()).state("Idle").cpus(4).adapter("eth0", machineName(i).c_str(), "255.0.0.0", 1);
-      part.push_back(r);
-    }
-    datum d = rmtest::forwardBuffer({{"group1", part}});
-    std::string error;
-    int fd = VnSocket::connectTcp("127.0.0.1", port, 10000, error, "");
-    VnStream* s = fd < 0 ? nullptr : VnStream::connected(fd);
-    bool ok = s && (s->encode(), connstart::send(*s, ForwardStartdInfoTransaction, error)) && s->route(d) &&
-              s->endofrecord(1);
-    delete s;
-    if (!ok) {
-      std::printf("a forward failed: %s\n", error.c_str());
-      return;
-    }
-  }
-  if (!harness::waitFor([&] { return harness::countLines(log, "Marking startd available in machine object for 10.") >= n; },
-                        600000)) {
-    std::printf("the machines were not all applied\n");
-    return;
-  }
+  harness::Process& rm = *region.rm;
+  const int port = region.port;
   const long after = residentKb(rm.pid());
   std::vector<rmtest::Seen> seen;
   auto q0 = Clock::now();

@@ -290,7 +290,7 @@ void QueryClusters::do_command() {
       dprintfx(D_ALWAYS, "Cannot send cluster\n");
       return;
     }
-  } else if (CmdT & 0x100000) {
+  } else if (CmdT & QueryParms::QUERY_ENERGY) {
     // Energy coefficients: none are kept yet; the ending integer alone.
   } else {
     dprintfx(D_ALWAYS, "Unknown query machines command type\n");

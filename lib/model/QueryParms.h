@@ -14,7 +14,7 @@ class QueryParms : public CmdParms {
  public:
   enum QueryFlags { QUERY_ALL = 1, QUERY_JOBID = 2, QUERY_STEPID = 4, QUERY_USER = 8, QUERY_GROUP = 16,
                     QUERY_CLASS = 32, QUERY_HOST = 64, QUERY_PROCID = 1024,
-                    QUERY_MEDIUM = 262144 };
+                    QUERY_MEDIUM = 262144, QUERY_ENERGY = 0x100000 };
 
   explicit QueryParms(CmdType origin = CMD_FROM_USER) : CmdParms(origin) {}
   ~QueryParms() override = default;

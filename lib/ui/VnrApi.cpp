@@ -13,6 +13,10 @@
 #include "lib/model/Job.h"
 #include "lib/model/JobSummary.h"
 #include "lib/model/QueryParms.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/VnMachine.h"
+#include "lib/model/VnMachineGroup.h"
+#include "lib/model/VnRegion.h"
 #include "lib/model/WlmStat.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/MungeAuth.h"
@@ -127,7 +131,8 @@ int vnr_query_set(void* handle, void** query, vnr_query_type type, int filter_co
     setError(error, "the query has no handle");
     return -1;
   }
-  if (type != VNR_JOBS_QUERY && type != VNR_JOBQ_SUMMARY_QUERY && type != VNR_WLMSTAT_QUERY) {
+  if (type != VNR_JOBS_QUERY && type != VNR_JOBQ_SUMMARY_QUERY && type != VNR_WLMSTAT_QUERY &&
+      (type < VNR_CLUSTER_QUERY || type > VNR_REGIONS_QUERY)) {
     setError(error, "query type " + std::to_string(static_cast<int>(type)) + " is not supported");
     return -1;
   }
@@ -153,6 +158,7 @@ int vnr_query_set(void* handle, void** query, vnr_query_type type, int filter_co
       case VNR_QUERY_STEPID: flags |= QueryParms::QUERY_STEPID; addWords(p.step_list, f.filter_data); break;
       case VNR_QUERY_HOST: flags |= QueryParms::QUERY_HOST; addWords(p.host_list, f.filter_data); break;
       case VNR_QUERY_MEDIUM: flags |= QueryParms::QUERY_MEDIUM; break;
+      case VNR_QUERY_ENERGY: flags |= QueryParms::QUERY_ENERGY; break;
       default:
         setError(error, "query filter " + std::to_string(static_cast<int>(f.filter_type)) + " is not supported");
         return -1;
@@ -161,6 +167,8 @@ int vnr_query_set(void* handle, void** query, vnr_query_type type, int filter_co
   // A query that selects nothing in particular asks for everything (the
   // total of a summary, every job of a jobs query).
   if ((flags & ~QueryParms::QUERY_MEDIUM) == 0) flags |= QueryParms::QUERY_ALL;
+  // The supernode listings count every machine.
+  if (type == VNR_ACROSS_SUPERNODE_QUERY || type == VNR_SUPERNODE_QUERY) flags = QueryParms::QUERY_ALL;
   p.query_flags = flags;
   *query = q.release();
   return 0;
@@ -235,6 +243,34 @@ int askStartd(const ResourceManagerApiProcess& p, VnrQuery& q, const char* host,
   return 0;
 }
 
+// The resource manager's command for a query type.
+int resmgrCommand(vnr_query_type type) {
+  switch (type) {
+    case VNR_JOBQ_SUMMARY_QUERY: return QueryJobQueueSummaryCmd;
+    case VNR_CLUSTER_QUERY: return QueryClustersCmd;
+    case VNR_MACHINE_GROUP_QUERY: return QueryMachineGroupCmd;
+    case VNR_MACHINES_QUERY:
+    case VNR_ACROSS_SUPERNODE_QUERY:
+    case VNR_SUPERNODE_QUERY: return QueryMachinesCmd;
+    case VNR_REGIONS_QUERY: return QueryRegionsCmd;
+    default: return QueryJobsCmd;
+  }
+}
+
+// Whether an answer object belongs to the answer of a query type.
+bool answerWants(vnr_query_type type, Element* e) {
+  switch (type) {
+    case VNR_JOBQ_SUMMARY_QUERY: return dynamic_cast<JobSummary*>(e) != nullptr;
+    case VNR_CLUSTER_QUERY: return dynamic_cast<VnCluster*>(e) != nullptr;
+    case VNR_MACHINE_GROUP_QUERY: return dynamic_cast<VnMachineGroup*>(e) != nullptr;
+    case VNR_MACHINES_QUERY:
+    case VNR_ACROSS_SUPERNODE_QUERY:
+    case VNR_SUPERNODE_QUERY: return dynamic_cast<VnMachine*>(e) != nullptr;
+    case VNR_REGIONS_QUERY: return dynamic_cast<VnRegion*>(e) != nullptr;
+    default: return dynamic_cast<Job*>(e) != nullptr;
+  }
+}
+
 // The answer of `query`: into objects, or each job through `reader` when
 // one is given.
 int getAnswer(void* handle, void* query, int source, const char* host, void*** objects,
@@ -267,7 +303,7 @@ int getAnswer(void* handle, void* query, int source, const char* host, void*** o
     return -1;
   }
   if (p.resmgr_host.empty()) return VNR_API_COMM_ERROR;
-  int command = q->type == VNR_JOBQ_SUMMARY_QUERY ? QueryJobQueueSummaryCmd : QueryJobsCmd;
+  const int command = resmgrCommand(q->type);
 
   std::string why;
   std::unique_ptr<VnStream> stream(
@@ -335,8 +371,14 @@ int getAnswer(void* handle, void* query, int source, const char* host, void*** o
       drop();
       return VNR_API_COMM_ERROR;
     }
-    bool wanted = command == QueryJobsCmd ? dynamic_cast<Job*>(e) != nullptr
-                                          : dynamic_cast<JobSummary*>(e) != nullptr;
+    bool wanted = answerWants(q->type, e);
+    // The machine group objects ahead of the machines of a machines query
+    // are not part of its answer.
+    if (!wanted && (command == QueryMachinesCmd || command == QueryMachineGroupCmd) &&
+        dynamic_cast<VnMachineGroup*>(e)) {
+      Element::discard(e);
+      continue;
+    }
     if (wanted) {
       if (static_cast<long>(got.size()) >= kMaxAnswerObjects) {
         Element::discard(e);

@@ -30,6 +30,15 @@ enum vnr_query_type {
   VNR_JOBS_QUERY = 1,
   VNR_WLMSTAT_QUERY = 3,
   VNR_JOBQ_SUMMARY_QUERY = 6,
+  // The machine status queries of the resource manager: the cluster object
+  // (18), the machine groups (230), the machines (32), the regions (207);
+  // the two supernode queries ask for every machine (32).
+  VNR_CLUSTER_QUERY = 7,
+  VNR_MACHINE_GROUP_QUERY = 8,
+  VNR_MACHINES_QUERY = 9,
+  VNR_ACROSS_SUPERNODE_QUERY = 10,
+  VNR_SUPERNODE_QUERY = 11,
+  VNR_REGIONS_QUERY = 12,
 };
 
 enum vnr_query_filter_type {
@@ -40,6 +49,8 @@ enum vnr_query_filter_type {
   VNR_QUERY_HOST = 6,
   VNR_QUERY_MEDIUM = 7,
   VNR_QUERY_CLASS = 9,
+  // The cluster's energy coefficients (a cluster query).
+  VNR_QUERY_ENERGY = 10,
 };
 
 // Where a query goes.
@@ -90,7 +101,9 @@ int vnr_free_resmgr(void** handle, VnError** error);
 int vnr_query_set(void* handle, void** query, vnr_query_type type, int filter_count, vnr_query_filter* filters,
                   VnError** error);
 // `objects` receives a null-terminated array of Element* (Job* for a jobs
-// query, JobSummary* for a summary), or null for an empty answer.
+// query, JobSummary* for a summary, VnMachine*, VnMachineGroup*, VnRegion*
+// or VnCluster* for the machine status queries), or null for an empty
+// answer.
 int vnr_query_get_data(void* handle, void* query, int source, const char* host, void*** objects,
                        VnError** error);
 // A jobs query whose jobs go to `reader` instead of into job objects: it
