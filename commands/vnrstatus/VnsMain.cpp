@@ -254,11 +254,7 @@ int vnrstatus_main(int argc, char** argv) {
   Parsed p;
   initialQueryLevel(p.level);
   cmdHelpersProgram(MyName);
-  if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-    cmdErr(17, 90, "%1$s: 6381-297 The arguments of this command contain characters not in the ASCII character "
-                   "set. Exiting.\n", MyName);
-    return 1;
-  }
+  if (!startCommand(MyName, argc, argv, true)) return 1;
   {
     VnGetOpt g(argc, argv, "?HvL:");
     for (int c; (c = g.next()) != -1;) {
