@@ -191,20 +191,40 @@ ManagerNotifyStreamCommandOut::ManagerNotifyStreamCommandOut(ManagerRole r, cons
   origin = VN_XactMaster;
   destination = VN_XactIgnore;
 }
-ManagerNotifyStreamCommandOut::~ManagerNotifyStreamCommandOut() = default;
+ManagerNotifyStreamCommandOut::~ManagerNotifyStreamCommandOut() {
+  if (latch) latch->release();
+}
 
 void ManagerNotifyStreamCommandOut::do_command() {
   stream->encode();
   status = stream->route(manager);
   if (status) status = stream->endofrecord(1);
-  if (!status) dprintfx(D_ALWAYS, "%s", texts(role).notify_fail);
+  if (!status) {
+    dprintfx(D_ALWAYS, "%s", texts(role).notify_fail);
+    return;
+  }
+  if (latch && learned) {
+    const int v = stream->knownPeerVersion();
+    if (v >= 0) learned(v);
+  }
 }
 
 int ManagerNotifyStreamCommandOut::reInit(int) {
   Master* m = Master::theMaster;
-  if (retries_left <= 0 || (m && m->isShuttingDown())) return DEQUEUE;
-  --retries_left;
-  return RETRY;
+  const bool down = m && m->isShuttingDown();
+  if (down)
+    dprintfx(D_ALWAYS, "%s: Shutdown in progress, transaction will not be retried.\n", __PRETTY_FUNCTION__);
+  return retryNotice(retries_left, down) ? RETRY : DEQUEUE;
+}
+
+void NoticeLatch::release() {
+  std::lock_guard<std::mutex> hold(m_);
+  if (--left_ <= 0) c_.notify_all();
+}
+
+bool NoticeLatch::wait(int limit_ms) {
+  std::unique_lock<std::mutex> hold(m_);
+  return c_.wait_for(hold, std::chrono::milliseconds(limit_ms), [this] { return left_ <= 0; });
 }
 
 // ---- 67 ----
@@ -229,7 +249,7 @@ void CMnotifyCommandIn::do_command() {
     dprintfx(D_FULLDEBUG,
              "CMnotifyCommandIn::do_command: Notification received from local CM. Forwarding notifications to the "
              "cluster.\n");
-    m->sendLocalCMnotifications();
+    m->sendCMnotifications();
     return;
   }
   if (!named) {
