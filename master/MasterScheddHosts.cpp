@@ -167,11 +167,18 @@ void OutProtocolResetCommand::do_command() {
 std::vector<int> Master::protocolResetSlots() { return {CM, STARTD, SCHEDD, RESD, REGMGR}; }
 
 void Master::reset_protocol(const string& name, int v) {
-  sendOrders(protocolResetSlots(), [&]() -> OutboundTransAction* {
-    auto* out = new OutProtocolResetCommand(name, v);
-    dprintfx(D_FULLDEBUG, "Passing the protocol reset of %s (version %d) on.\n", escapeForLog(name.c_str()).c_str(), v);
-    return out;
-  });
+  std::shared_lock<std::shared_mutex> hold(daemon_list_lock);
+  for (int slot : protocolResetSlots()) {
+    if (!daemon_processes[size_t(slot)]) continue;
+    const char* who = slot == CM       ? "central manager"
+                      : slot == STARTD ? "node daemon"
+                      : slot == SCHEDD ? "job-queue daemon"
+                      : slot == RESD   ? "resource manager"
+                                       : "region manager";
+    dprintfx(D_FULLDEBUG, "Passing the protocol reset of %s (version %d) on to the %s.\n",
+             escapeForLog(name.c_str()).c_str(), v, who);
+    queueOrder(slot, new OutProtocolResetCommand(name, v));
+  }
 }
 
 }  // namespace master
