@@ -238,8 +238,9 @@ class Master : public VnNetProcess {
   void sendLocalRESDnotifications();
   void sendLocalRegMgrnotifications();
   // The resource manager of this machine has started: its name goes to
-  // the later candidates of the role, the local daemons and the masters of
-  // every other machine of the cluster.
+  // the later candidates of the role, the local daemons, and every region
+  // (or every other machine of a cluster without regions), on a thread of
+  // its own.
   void sendRESDnotifications();
   // Another master names the resource manager `name`.
   void resd_notify(const string& name);
@@ -259,6 +260,7 @@ class Master : public VnNetProcess {
   // A name this master accepted goes on from the roles it holds: to every
   // region from the resource manager, to its region from a region manager.
   void forwardCMnotifications();
+  void forwardRESDnotifications();
   // The lowest protocol version of the resource manager machines (-1
   // unknown); only ever lowered.
   int oldestRESDVersion();

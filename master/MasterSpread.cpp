@@ -58,12 +58,14 @@ int indexOf(const std::vector<std::string>& list, const std::string& name) {
   return 0;
 }
 
-// One notice of the central manager `cm` to the master of `host`.
-void notifyMaster(const std::string& host, const std::string& cm, std::shared_ptr<NoticeLatch> latch = nullptr,
-                  std::function<void(int)> learned = nullptr) {
-  dprintfx(D_FULLDEBUG, "Notifying %s, that central manager is %s\n", escapeForLog(host).c_str(),
-           escapeForLog(cm).c_str());
-  auto* out = new ManagerNotifyStreamCommandOut(ManagerRole::Central, string(cm.c_str()));
+// One notice of the manager `cm` of `role` to the master of `host`.
+void notifyMaster(ManagerRole role, const std::string& host, const std::string& cm,
+                  std::shared_ptr<NoticeLatch> latch = nullptr, std::function<void(int)> learned = nullptr) {
+  dprintfx(D_FULLDEBUG,
+           role == ManagerRole::Central ? "Notifying %s, that central manager is %s\n"
+                                        : "Notifying %s, that resource manager is %s\n",
+           escapeForLog(host).c_str(), escapeForLog(cm).c_str());
+  auto* out = new ManagerNotifyStreamCommandOut(role, string(cm.c_str()));
   out->destination = VN_XactMaster;
   out->latch = std::move(latch);
   out->learned = std::move(learned);
@@ -72,20 +74,24 @@ void notifyMaster(const std::string& host, const std::string& cm, std::shared_pt
   out->rel_ref(__PRETTY_FUNCTION__);
 }
 
-void notifyAll(const NameSet& hosts, const std::string& cm) {
-  for (const std::string& h : hosts) notifyMaster(h, cm);
+void notifyAll(ManagerRole role, const NameSet& hosts, const std::string& cm) {
+  for (const std::string& h : hosts) notifyMaster(role, h, cm);
 }
 
 // A region's share of a spread, on a thread of its own.
 struct RegionJob {
   Master* master;
+  ManagerRole role;
   SpreadLayout layout;
   std::string region, cm;
   VnRegion* object;  // referenced by the starter
 };
 
 void regionSpread(RegionJob& j) {
-  const NameSet managers = unite(resdMachines(j.layout), cmMachines(j.layout));
+  // A central manager's name passes by the resource and central manager
+  // machines, a resource manager's by the resource manager machines.
+  const NameSet managers = j.role == ManagerRole::Central ? unite(resdMachines(j.layout), cmMachines(j.layout))
+                                                          : resdMachines(j.layout);
   RegionPlan p = planRegion(j.layout, j.region, managers);
   VnRegion* r = j.object;
   std::shared_ptr<NoticeLatch> latch;
@@ -97,13 +103,13 @@ void regionSpread(RegionJob& j) {
   }
   for (const std::string& h : p.ask) {
     if (!latch) {
-      notifyMaster(h, j.cm);
+      notifyMaster(j.role, h, j.cm);
       continue;
     }
     // Each notice holds its own reference on the region.
     r->get_ref(__PRETTY_FUNCTION__);
     std::shared_ptr<VnRegion> held(r, [](VnRegion* x) { x->rel_ref("region notice"); });
-    notifyMaster(h, j.cm, latch, [held](int v) { held->oldestRegMgrVersion(v); });
+    notifyMaster(j.role, h, j.cm, latch, [held](int v) { held->oldestRegMgrVersion(v); });
   }
   if (latch && !latch->wait(kLatchWaitMs))
     dprintfx(D_ALWAYS, "%s: the region managers of %s did not all answer within %d s.\n", __PRETTY_FUNCTION__,
@@ -111,57 +117,73 @@ void regionSpread(RegionJob& j) {
   const int v = r->oldestRegMgrVersion();
   if (v != -1 && !forwards(v)) {
     dprintfx(D_ALWAYS, "%s: oldest regmgr version, %d, is less than belmarc, %d.\n",
-             "void Master::forwardCMnotifyToRegion(VnRegion*)", v, kForwardingVersion);
-    notifyAll(directRecipients(j.layout, unite(managers, p.managers), j.region), j.cm);
+             j.role == ManagerRole::Central ? "void Master::forwardCMnotifyToRegion(VnRegion*)"
+                                            : "void Master::sendRESDNotifyToRegion(VnRegion*)",
+             v, kForwardingVersion);
+    notifyAll(j.role, directRecipients(j.layout, unite(managers, p.managers), j.region), j.cm);
   }
 }
 
-void startFwdCMNotifytoRegion(void* arg) {
+void startRegionThread(void* arg) {
   std::unique_ptr<RegionJob> j(static_cast<RegionJob*>(arg));
   regionSpread(*j);
   j->object->rel_ref(__PRETTY_FUNCTION__);
 }
 
-// Every region, one thread each; without regions every machine but the
-// managers' is told directly.
-void forwardToAllRegions(Master& m, const SpreadLayout& l, const std::string& cm) {
-  if (l.regionOf(l.local).empty()) {
-    notifyAll(directRecipients(l, unite(resdMachines(l), cmMachines(l)), ""), cm);
-    return;
-  }
+// Every region, one thread each.
+void startRegionThreads(Master& m, ManagerRole role, const SpreadLayout& l, const std::string& cm) {
   VnCluster* c = VnConfig::this_cluster;
   if (!c) return;
+  const bool central = role == ManagerRole::Central;
   for (const SpreadLayout::Region& reg : l.regions) {
     VnRegion* r = c->getRegion(string(reg.name.c_str()));
     if (!r) continue;
-    auto* job = new RegionJob{&m, l, reg.name, cm, r};
-    int rc = Thread::start(&startFwdCMNotifytoRegion, job, UNCONTROLLED_THREAD, "Master::startFwdCMNotifytoRegion");
+    auto* job = new RegionJob{&m, role, l, reg.name, cm, r};
+    int rc = Thread::start(&startRegionThread, job, UNCONTROLLED_THREAD,
+                           central ? "Master::startFwdCMNotifytoRegion" : "Master::startSendRESDNotifytoRegion");
     if (rc < 0) {
-      dprintfx(D_ALWAYS, "%s: Cannot start thread to forward CM notifications to region %s.  rc = %d\n",
-               "void Master::forwardCMnotifyToAllRegions()", escapeForLog(reg.name).c_str(), rc);
+      if (central)
+        dprintfx(D_ALWAYS, "%s: Cannot start thread to forward CM notifications to region %s.  rc = %d\n",
+                 "void Master::forwardCMnotifyToAllRegions()", escapeForLog(reg.name).c_str(), rc);
+      else
+        dprintfx(D_ALWAYS,
+                 "%s: Cannot start thread to forward resource manager notifications to region %s.  rc = %d\n",
+                 "void Master::sendRESDnotifications()", escapeForLog(reg.name).c_str(), rc);
       delete job;
       r->rel_ref(__PRETTY_FUNCTION__);
     }
   }
 }
 
-// The region manager's share: its own region but the managers' machines.
-void forwardToOwnRegion(const SpreadLayout& l, const std::string& cm) {
+// A central manager's name to every region; without regions every machine
+// but the managers' is told directly.
+void forwardToAllRegions(Master& m, const SpreadLayout& l, const std::string& cm) {
+  if (l.regionOf(l.local).empty()) {
+    notifyAll(ManagerRole::Central, directRecipients(l, unite(resdMachines(l), cmMachines(l)), ""), cm);
+    return;
+  }
+  startRegionThreads(m, ManagerRole::Central, l, cm);
+}
+
+// The region manager's share: its own region but the managers' machines
+// (for a resource manager's name the central managers are told too).
+void forwardToOwnRegion(ManagerRole role, const SpreadLayout& l, const std::string& name) {
   const std::string& region = l.regionOf(l.local);
-  const NameSet exclude =
-      unite(unite(resdMachines(l), cmMachines(l)), planRegion(l, region, NameSet()).managers);
-  notifyAll(directRecipients(l, exclude, region), cm);
+  NameSet exclude = unite(resdMachines(l), planRegion(l, region, NameSet()).managers);
+  if (role == ManagerRole::Central) exclude = unite(exclude, cmMachines(l));
+  notifyAll(role, directRecipients(l, exclude, region), name);
 }
 
 struct SpreadJob {
   Master* master;
-  bool start;       // this machine's central manager starts the spread
+  ManagerRole role;
+  bool start;       // this machine's manager starts the spread
   bool tell_local;  // the local daemons are still to be told
 };
 
-void forwardFromRoles(Master& m, const SpreadLayout& l, const std::string& cm) {
-  if (m.roleState(int(ManagerRole::Resource)) == 2) forwardToAllRegions(m, l, cm);
-  if (m.roleState(int(ManagerRole::Region)) == 2 && !l.regionOf(l.local).empty()) forwardToOwnRegion(l, cm);
+void forwardFromRoles(Master& m, ManagerRole role, const SpreadLayout& l, const std::string& name) {
+  if (role == ManagerRole::Central && m.roleState(int(ManagerRole::Resource)) == 2) forwardToAllRegions(m, l, name);
+  if (m.roleState(int(ManagerRole::Region)) == 2 && !l.regionOf(l.local).empty()) forwardToOwnRegion(role, l, name);
 }
 
 void startSpread(Master& m, const SpreadLayout& l, const std::string& cm, bool tell_local) {
@@ -175,11 +197,11 @@ void startSpread(Master& m, const SpreadLayout& l, const std::string& cm, bool t
   }
   for (const std::string& h : p.resd_machines) {
     if (latch)
-      notifyMaster(h, cm, latch, [&m](int v) { m.oldestRESDVersion(v); });
+      notifyMaster(ManagerRole::Central, h, cm, latch, [&m](int v) { m.oldestRESDVersion(v); });
     else
-      notifyMaster(h, cm);
+      notifyMaster(ManagerRole::Central, h, cm);
   }
-  notifyAll(p.later_cms, cm);
+  notifyAll(ManagerRole::Central, p.later_cms, cm);
   if (tell_local) m.sendLocalCMnotifications();
   if (simulator()) return;
   if (latch && !latch->wait(kLatchWaitMs))
@@ -187,12 +209,33 @@ void startSpread(Master& m, const SpreadLayout& l, const std::string& cm, bool t
              kLatchWaitMs / 1000);
   const int v = m.oldestRESDVersion();
   if (forwards(v)) {
-    forwardFromRoles(m, l, cm);
+    forwardFromRoles(m, ManagerRole::Central, l, cm);
     return;
   }
   dprintfx(D_ALWAYS, "%s: oldest resd version, %d, is less than belmarc, %d.\n", "void Master::sendCMnotifications()",
            v, kForwardingVersion);
-  notifyAll(directRecipients(l, unite(unite(p.exclude, p.resd_machines), p.later_cms), ""), cm);
+  notifyAll(ManagerRole::Central, directRecipients(l, unite(unite(p.exclude, p.resd_machines), p.later_cms), ""), cm);
+}
+
+// The resource manager of this machine: the later candidates, the local
+// daemons, then every region (or, without regions, every other machine).
+void startRESDSpread(Master& m, const SpreadLayout& l, const std::string& name) {
+  RESDSpreadPlan p = planRESDSpread(l);
+  for (const std::string& h : p.later_resds) {
+    dprintfx(D_FULLDEBUG, " Notifying %s, resource manager is %s\n", escapeForLog(h).c_str(),
+             escapeForLog(name).c_str());
+    notifyMaster(ManagerRole::Resource, h, name);
+  }
+  m.sendLocalRESDnotifications();
+  if (!simulator()) {
+    if (!l.regionOf(l.local).empty()) {
+      startRegionThreads(m, ManagerRole::Resource, l, name);
+      forwardFromRoles(m, ManagerRole::Resource, l, name);
+    } else {
+      notifyAll(ManagerRole::Resource, directRecipients(l, unite(p.exclude, p.later_resds), ""), name);
+    }
+  }
+  dprintfx(D_FULLDEBUG, "sendRESDnotifications end\n");
 }
 
 // The spread's thread: the configuration stays as it is meanwhile (a read
@@ -202,21 +245,25 @@ void spreadThread(void* arg) {
   std::unique_ptr<SpreadJob> j(static_cast<SpreadJob*>(arg));
   Master& m = *j->master;
   m.config_lock.pr(__PRETTY_FUNCTION__);
-  const std::string cm = m.Last_known_CM.c_str();
-  if (!cm.empty() && VnConfig::this_cluster) {
+  const bool central = j->role == ManagerRole::Central;
+  const std::string name = central ? m.Last_known_CM.c_str() : m.Last_known_RESD.c_str();
+  if (!name.empty() && VnConfig::this_cluster) {
     SpreadLayout l = m.spreadLayout();
-    if (j->start)
-      startSpread(m, l, cm, j->tell_local);
+    if (!j->start)
+      forwardFromRoles(m, j->role, l, name);
+    else if (central)
+      startSpread(m, l, name, j->tell_local);
     else
-      forwardFromRoles(m, l, cm);
+      startRESDSpread(m, l, name);
   }
   m.config_lock.v(__PRETTY_FUNCTION__);
 }
 
-void runSpread(Master& m, bool start, bool tell_local) {
-  auto* job = new SpreadJob{&m, start, tell_local};
-  if (Thread::start(&spreadThread, job, UNCONTROLLED_THREAD, "Master::spreadCMnotifications") < 0) {
-    dprintfx(D_ALWAYS, "%s: Cannot start thread to spread central manager notifications.\n", __PRETTY_FUNCTION__);
+void runSpread(Master& m, ManagerRole role, bool start, bool tell_local) {
+  auto* job = new SpreadJob{&m, role, start, tell_local};
+  if (Thread::start(&spreadThread, job, UNCONTROLLED_THREAD, "Master::spreadNotifications") < 0) {
+    dprintfx(D_ALWAYS, "%s: Cannot start thread to spread %s manager notifications.\n", __PRETTY_FUNCTION__,
+             role == ManagerRole::Central ? "central" : "resource");
     delete job;
   }
 }
@@ -249,11 +296,18 @@ SpreadLayout Master::spreadLayout() {
   return l;
 }
 
-void Master::spreadCMnotifications(bool tell_local) { runSpread(*this, true, tell_local); }
+void Master::spreadCMnotifications(bool tell_local) { runSpread(*this, ManagerRole::Central, true, tell_local); }
+
+void Master::sendRESDnotifications() { runSpread(*this, ManagerRole::Resource, true, true); }
 
 void Master::forwardCMnotifications() {
   if (roleState(int(ManagerRole::Resource)) != 2 && roleState(int(ManagerRole::Region)) != 2) return;
-  runSpread(*this, false, false);
+  runSpread(*this, ManagerRole::Central, false, false);
+}
+
+void Master::forwardRESDnotifications() {
+  if (roleState(int(ManagerRole::Region)) != 2) return;
+  runSpread(*this, ManagerRole::Resource, false, false);
 }
 
 int Master::oldestRESDVersion() {

@@ -11,8 +11,10 @@
 // job runs through alpha's central manager again.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -214,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(Roles, ManagerRoleNetns, testing::ValuesIn(kRoles),
 // alpha, tells the resource manager's master (machine 0); that master tells
 // each region's region manager's master (machines 3 and 4), and each of
 // those the other machines of its region (5 and 6).  Every master follows
-// beta, tells its own daemons, and the next job runs through beta.
+// beta, tells its own daemons, and the next job runs through beta.  The
+// resource manager's name, when it starts again, goes the same way.
 TEST(ManagerFailoverNetns, ANewCentralManagersNameReachesEveryDaemonOfBothRegions) {
   std::string why;
   if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
@@ -277,4 +280,22 @@ TEST(ManagerFailoverNetns, ANewCentralManagersNameReachesEveryDaemonOfBothRegion
   ASSERT_FALSE(sid.empty()) << f.all();
   EXPECT_TRUE(waitFor([&] { return f.startedBy(2, sid); }, kWait)) << f.all();
   t.complete(sid);
+
+  // The resource manager starts again: its name goes from its master to the
+  // region managers' masters and from those to their regions, the central
+  // manager's machines among them.
+  const std::string resd = ", that resource manager is " + t.host(0);
+  const Hop resd_hops[] = {{0, 3}, {0, 4}, {3, 5}, {4, 6}, {4, 2}};
+  std::vector<int> before;
+  for (const Hop& h : resd_hops) before.push_back(count(f.log(h.from), "Notifying " + t.host(h.to) + resd));
+  const std::vector<int> rm = f.programs(0, "Varn_resource_mgr");
+  ASSERT_FALSE(rm.empty()) << f.log(0);
+  for (int pid : rm) ::kill(pid, SIGKILL);
+  for (size_t k = 0; k < std::size(resd_hops); ++k) {
+    const Hop& h = resd_hops[k];
+    SCOPED_TRACE(t.host(h.from) + " to " + t.host(h.to));
+    EXPECT_TRUE(waitFor([&] { return count(f.log(h.from), "Notifying " + t.host(h.to) + resd) > before[k]; }, kWait))
+        << f.log(h.from);
+  }
+  EXPECT_FALSE(has(f.log(0), "Notifying " + t.host(6) + resd)) << f.log(0);
 }
