@@ -4,10 +4,13 @@
 // master (127.0.0.2, played by vnpeer from that address: its protocol
 // version is the one it claimed when it last spoke to this master); a
 // version below 220 makes the master tell every other machine (127.0.0.3)
-// itself, 220 leaves that to the resource manager's master.  An empty
+// itself, 220 leaves that to the resource manager's master, and so does a
+// master with VN_SIMULATOR set to 1 (it tells the resource manager machine
+// and its own daemons only).  An empty
 // notice from another machine names nobody.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -24,9 +27,14 @@ TEST(ManagerSpreadEndToEnd, AnOldResourceManagerPeerMakesTheCentralManagersMaste
   struct Case {
     int version;
     bool direct;
+    bool simulator;  // VN_SIMULATOR=1: the master neither waits nor goes on
   };
-  for (const Case& k : {Case{219, true}, Case{220, false}}) {
-    SCOPED_TRACE("resource manager version " + std::to_string(k.version));
+  for (const Case& k : {Case{219, true, false}, Case{220, false, false}, Case{219, false, true}}) {
+    SCOPED_TRACE("resource manager version " + std::to_string(k.version) + (k.simulator ? ", simulator" : ""));
+    if (k.simulator)
+      ::setenv("VN_SIMULATOR", "1", 1);
+    else
+      ::unsetenv("VN_SIMULATOR");
     MasterCluster cluster({"RESOURCE_MGR_LIST=127.0.0.2", "NEGOTIATOR=" + built("platform/negotiator/Varn_negotiator"),
                            "NEGOTIATOR_LOG=$(LOG)/NegotiatorLog", "MASTER_DEBUG = D_FULLDEBUG D_TRACE"});
     ASSERT_TRUE(cluster.ok());
@@ -36,6 +44,7 @@ TEST(ManagerSpreadEndToEnd, AnOldResourceManagerPeerMakesTheCentralManagersMaste
     const std::string host = cluster.host();
     const std::string log = cluster.log();
     harness::Process master({masterProgram(), "-f"}, cluster.dir().file("master.out"));
+    ::unsetenv("VN_SIMULATOR");
     ASSERT_TRUE(harness::waitForPort("127.0.0.1", cluster.port("MASTER_PORT"), 60000))
         << readFile(cluster.dir().file("master.out"));
     ASSERT_TRUE(waitFor([&] { return fileContains(log, "Varn_master started on "); }, 60000)) << readFile(log);
