@@ -26,6 +26,7 @@
 #include "master/MasterFailover.h"
 #include "master/MasterManagerTimeouts.h"
 #include "master/MasterNames.h"
+#include "master/MasterScheddHosts.h"
 #include "lib/config/ClusterKeywords.h"
 #include "lib/log/dprintfx.h"
 #include "lib/process/Mailer.h"
@@ -57,6 +58,7 @@ Master::Master()
       theCMRTimer(std::make_unique<ManagerRoleTimer>(ManagerRole::Central)),
       theRESDRTimer(std::make_unique<ManagerRoleTimer>(ManagerRole::Resource)),
       theRegMgrRTimer(std::make_unique<ManagerRoleTimer>(ManagerRole::Region)) {
+  theScheddHostTimer = std::make_unique<ScheddHostTimer>();
   theMaster = this;
 }
 
@@ -65,6 +67,7 @@ Master::~Master() {
   theCMRTimer.reset();
   theRESDRTimer.reset();
   theRegMgrRTimer.reset();
+  theScheddHostTimer.reset();
   delete fs_timer;
   fs_timer = nullptr;
   {

@@ -31,6 +31,7 @@
 #include "lib/process/RASModule.h"
 #include "lib/process/VnNetProcess.h"
 #include "master/ManagerFailover.h"
+#include "master/ManagerSpread.h"
 
 class VnCluster;
 class MasterUserProcess;
@@ -42,6 +43,7 @@ namespace master {
 class DaemonProcess;
 class FileSystemIntervalTimer;
 class ManagerRoleTimer;
+class ScheddHostTimer;
 
 // Gives back one counted restart of every daemon at each tick.
 class RestartTimer : public IntervalTimer {
@@ -236,8 +238,9 @@ class Master : public VnNetProcess {
   void sendLocalRESDnotifications();
   void sendLocalRegMgrnotifications();
   // The resource manager of this machine has started: its name goes to
-  // the later candidates of the role, the local daemons and the masters of
-  // every other machine of the cluster.
+  // the later candidates of the role, the local daemons, and every region
+  // (or every other machine of a cluster without regions), on a thread of
+  // its own.
   void sendRESDnotifications();
   // Another master names the resource manager `name`.
   void resd_notify(const string& name);
@@ -246,6 +249,43 @@ class Master : public VnNetProcess {
   void sendRegMgrnotifications();
   void regmgr_notify(const string& name);
   string Last_known_CM, Last_known_RESD, Last_known_RegMgr;
+
+  // ---- the spread of a new manager's name (MasterSpread) ----
+  // The central manager of this machine holds the role: its name goes to
+  // the resource manager machines, the later candidates and the local
+  // daemons, and on from there (on a thread of its own).  `tell_local`:
+  // the local daemons have not been told yet.
+  void sendCMnotifications() { spreadCMnotifications(true); }
+  void spreadCMnotifications(bool tell_local);
+  // A name this master accepted goes on from the roles it holds: to every
+  // region from the resource manager, to its region from a region manager.
+  void forwardCMnotifications();
+  void forwardRESDnotifications();
+  // The lowest protocol version of the resource manager machines (-1
+  // unknown); only ever lowered.
+  int oldestRESDVersion();
+  void oldestRESDVersion(int v);
+  // The cluster as the spread sees it (the configuration lock held).
+  SpreadLayout spreadLayout();
+  int oldest_RESD_version = -1;
+  std::shared_mutex oldest_RESD_version_lock;
+
+  // ---- protocol reset (MasterProtocolReset) ----
+  // Passes a reset of `name`'s protocol version on to every daemon of
+  // this machine.
+  void reset_protocol(const string& name, int version);
+  // The daemon slots told of a reset, in order, of those set.
+  std::vector<int> protocolResetSlots();
+
+  // ---- the job-queue daemon hosts (ScheddHostList) ----
+  void setActiveSchedds(const std::vector<std::string>& hosts);
+  // The public hosts, rotated one further on per call.
+  std::vector<std::string> getActivePublicSchedds();
+  std::vector<std::string> getActiveSchedds();
+  std::unique_ptr<ScheddHostTimer> theScheddHostTimer;
+  std::shared_mutex active_schedd_lock;
+  std::vector<std::string> active_schedd_hosts;
+  int active_schedd_cursor = -1;
 
   // ---- manager fail-over (MasterFailover) ----
   // Rebuild a role's candidate list and set its state (at every parameter
@@ -263,7 +303,8 @@ class Master : public VnNetProcess {
   void regmgr_heartbeat(const string& name);
   // `name` holds the role: follow it, or hand the role back to it.
   void cm_notify(const string& name);
-  void followHolder(int role, const string& name);
+  // False when the notice was ignored.
+  bool followHolder(int role, const string& name);
   // A retiring message from the master of `name`.
   void cm_retiring(const char* name);
   void resd_retiring(const char* name);

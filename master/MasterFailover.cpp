@@ -30,6 +30,7 @@
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
 #include "master/MasterNames.h"
+#include "master/MasterScheddHosts.h"
 #include "master/OrvexErrorLog.h"
 
 namespace master {
@@ -189,6 +190,8 @@ class MasterRoleHooks : public FailoverHooks {
     if (r == ManagerRole::Central) {
       m_.changeLastKnownCM(n);
       m_.sendLocalCMnotifications();
+      // This machine has taken the role over: the cluster learns it.
+      if (sameMachine(name, m_.my_hostname.c_str())) m_.spreadCMnotifications(false);
     } else if (r == ManagerRole::Resource) {
       m_.changeLastKnownRESD(n);
       m_.sendLocalRESDnotifications();
@@ -199,6 +202,8 @@ class MasterRoleHooks : public FailoverHooks {
   }
   void takeOverBegins(ManagerRole r) override {
     const FailoverText& t = texts(r);
+    // The central manager's new machine keeps the job-queue host list.
+    if (r == ManagerRole::Central && m_.theScheddHostTimer) m_.theScheddHostTimer->update_interval(kScheddHostFirstMs);
     dprintfx(D_ALWAYS, t.take_log, m_.my_hostname.c_str());
     char text[1024];
     std::snprintf(text, sizeof text, t.take_error, m_.my_hostname.c_str());
@@ -220,6 +225,7 @@ class MasterRoleHooks : public FailoverHooks {
   }
   void handBackBegins(ManagerRole r) override {
     const FailoverText& t = texts(r);
+    if (r == ManagerRole::Central && m_.theScheddHostTimer) m_.theScheddHostTimer->update_interval(0);
     dprintfx(D_ALWAYS, t.back_log, m_.my_hostname.c_str());
     if (t.back_error) {
       char text[1024];
@@ -593,13 +599,13 @@ void Master::regmgr_heartbeat(const string& name) { takeHeartbeat(*this, Manager
 
 void Master::cm_notify(const string& name) {
   dprintfx(D_FULLDEBUG, "Received CM_NOTIFY. CM machine = %s\n", shown(name.c_str()).c_str());
-  followHolder(int(ManagerRole::Central), name);
+  if (followHolder(int(ManagerRole::Central), name)) forwardCMnotifications();
 }
 
-void Master::followHolder(int role, const string& name) {
+bool Master::followHolder(int role, const string& name) {
   MasterRoleHooks hooks(*this);
   std::lock_guard<std::mutex> hold(failover_lock);
-  roleOf(*this, static_cast<ManagerRole>(role)).notify(name.c_str(), std::time(nullptr), sameMachine, hooks);
+  return roleOf(*this, static_cast<ManagerRole>(role)).notify(name.c_str(), std::time(nullptr), sameMachine, hooks);
 }
 
 void Master::cm_retiring(const char* name) { takeRetiring(*this, ManagerRole::Central, name); }

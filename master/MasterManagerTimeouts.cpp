@@ -191,20 +191,40 @@ ManagerNotifyStreamCommandOut::ManagerNotifyStreamCommandOut(ManagerRole r, cons
   origin = VN_XactMaster;
   destination = VN_XactIgnore;
 }
-ManagerNotifyStreamCommandOut::~ManagerNotifyStreamCommandOut() = default;
+ManagerNotifyStreamCommandOut::~ManagerNotifyStreamCommandOut() {
+  if (latch) latch->release();
+}
 
 void ManagerNotifyStreamCommandOut::do_command() {
   stream->encode();
   status = stream->route(manager);
   if (status) status = stream->endofrecord(1);
-  if (!status) dprintfx(D_ALWAYS, "%s", texts(role).notify_fail);
+  if (!status) {
+    dprintfx(D_ALWAYS, "%s", texts(role).notify_fail);
+    return;
+  }
+  if (latch && learned) {
+    const int v = stream->knownPeerVersion();
+    if (v >= 0) learned(v);
+  }
 }
 
 int ManagerNotifyStreamCommandOut::reInit(int) {
   Master* m = Master::theMaster;
-  if (retries_left <= 0 || (m && m->isShuttingDown())) return DEQUEUE;
-  --retries_left;
-  return RETRY;
+  const bool down = m && m->isShuttingDown();
+  if (down)
+    dprintfx(D_ALWAYS, "%s: Shutdown in progress, transaction will not be retried.\n", __PRETTY_FUNCTION__);
+  return retryNotice(retries_left, down) ? RETRY : DEQUEUE;
+}
+
+void NoticeLatch::release() {
+  std::lock_guard<std::mutex> hold(m_);
+  if (--left_ <= 0) c_.notify_all();
+}
+
+bool NoticeLatch::wait(int limit_ms) {
+  std::unique_lock<std::mutex> hold(m_);
+  return c_.wait_for(hold, std::chrono::milliseconds(limit_ms), [this] { return left_ <= 0; });
 }
 
 // ---- 67 ----
@@ -229,7 +249,7 @@ void CMnotifyCommandIn::do_command() {
     dprintfx(D_FULLDEBUG,
              "CMnotifyCommandIn::do_command: Notification received from local CM. Forwarding notifications to the "
              "cluster.\n");
-    m->sendLocalCMnotifications();
+    m->sendCMnotifications();
     return;
   }
   if (!named) {
@@ -284,47 +304,6 @@ void RESDnotifyCommandIn::do_command() {
   m->resd_notify(resource_manager);
 }
 
-void Master::sendRESDnotifications() {
-  const VnCluster* c = VnConfig::this_cluster;
-  if (!c || Last_known_RESD.empty()) return;
-  auto notify = [&](const std::string& host) {
-    dprintfx(D_FULLDEBUG, "Notifying %s, that resource manager is %s\n", escapeForLog(host).c_str(),
-             Last_known_RESD.c_str());
-    auto* out = new ManagerNotifyStreamCommandOut(ManagerRole::Resource, Last_known_RESD);
-    out->destination = VN_XactMaster;
-    out->get_ref(__PRETTY_FUNCTION__);
-    MachineQueueTable::queueStreamMaster(host, out);
-    out->rel_ref(__PRETTY_FUNCTION__);
-  };
-  // The candidates after this machine's entry; those before it (and this
-  // machine) learn of it as candidates do.
-  bool after_me = false;
-  for (const std::string& host : candidates(int(ManagerRole::Resource))) {
-    if (Machine::nameCompare(string(host.c_str()), my_hostname) == 0) {
-      after_me = true;
-      continue;
-    }
-    if (after_me) {
-      dprintfx(D_FULLDEBUG, " Notifying %s, resource manager is %s\n", escapeForLog(host).c_str(),
-               Last_known_RESD.c_str());
-      notify(host);
-    }
-  }
-  sendLocalRESDnotifications();
-  // Every other machine of the cluster, directly: its master tells its
-  // daemons.
-  const Vector<string>& machines = c->get_machine_list();
-  for (int i = 0; i < machines.count; ++i) {
-    const string& name = machines.rep[i];
-    bool candidate = false;
-    for (const std::string& host : candidates(int(ManagerRole::Resource)))
-      if (Machine::nameCompare(name, string(host.c_str())) == 0) candidate = true;
-    if (candidate || Machine::nameCompare(name, my_hostname) == 0) continue;
-    notify(name.c_str());
-  }
-  dprintfx(D_FULLDEBUG, "sendRESDnotifications end\n");
-}
-
 void Master::resd_notify(const string& name) {
   dprintfx(D_FULLDEBUG, "Received RESD_NOTIFY. RESD machine = %s\n", escapeForLog(name.c_str()).c_str());
   // Only a candidate of the role is taken: the notice cannot point the
@@ -334,7 +313,7 @@ void Master::resd_notify(const string& name) {
              escapeForLog(name.c_str()).c_str());
     return;
   }
-  followHolder(int(ManagerRole::Resource), name);
+  if (followHolder(int(ManagerRole::Resource), name)) forwardRESDnotifications();
 }
 
 // ---- 189 ----

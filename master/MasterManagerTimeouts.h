@@ -21,6 +21,11 @@
 //         tried twice, and only once while the master shuts down.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
 #include "lib/trans/InboundTransAction.h"
 #include "lib/trans/OutboundTransAction.h"
 #include "lib/util/String.h"
@@ -121,6 +126,23 @@ class ManagerRequestCommandOut : public OutboundTransAction {
   ~ManagerRequestCommandOut() override;
 };
 
+// The wait of a spread for the versions of the peers it told: one share
+// per notice, given back when the notice is done with (delivered, failed
+// or dropped).  Shared by the notices, so that a wait that gave up leaves
+// it valid for the notices still queued.
+class NoticeLatch {
+ public:
+  explicit NoticeLatch(int shares) : left_(shares) {}
+  void release();
+  // True when every share came back within `limit_ms`.
+  bool wait(int limit_ms);
+
+ private:
+  std::mutex m_;
+  std::condition_variable c_;
+  int left_;
+};
+
 // 67, 193, 189 to a daemon of this machine or to an asking master: one
 // record holding the manager's host name; one retry, more for a daemon of this
 // machine (none during shutdown).
@@ -132,6 +154,10 @@ class ManagerNotifyStreamCommandOut : public OutboundTransAction {
   const ManagerRole role;
   string manager;
   int retries_left = 1;
+  // With a latch: the peer's protocol version, when known after the send,
+  // goes to `learned`; the latch's share is given back at the end.
+  std::shared_ptr<NoticeLatch> latch;
+  std::function<void(int)> learned;
 
  protected:
   ~ManagerNotifyStreamCommandOut() override;

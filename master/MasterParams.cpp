@@ -15,6 +15,7 @@
 #include "lib/model/VnMachine.h"
 #include "lib/process/TrustedProgram.h"
 #include "master/Master.h"
+#include "master/MasterScheddHosts.h"
 #include "master/MasterControl.h"
 #include "master/MasterNames.h"
 #include "master/OrvexErrorLog.h"
@@ -317,6 +318,10 @@ int Master::init_params() {
 
   // The role timers run at the periods of the roles just built.
   setManagerTimers();
+  // A reconfiguration restarts the job-queue host questions on the active
+  // resource manager's machine and stops them elsewhere.
+  if (serving && theScheddHostTimer)
+    theScheddHostTimer->update_interval(roleState(int(ManagerRole::Resource)) == 2 ? kScheddHostFirstMs : 0);
 
   // 19. The reliability log, kept while this master holds a manager role.
   if (roleState(0) != 0 || roleState(1) != 0 || roleState(2) != 0) {

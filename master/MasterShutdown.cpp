@@ -12,6 +12,7 @@
 #include "master/DaemonProcess.h"
 #include "lib/process/DaemonRas.h"
 #include "master/Master.h"
+#include "master/MasterScheddHosts.h"
 #include "master/MasterFailover.h"
 #include "master/MasterCkptOrder.h"
 #include "master/MasterNames.h"
@@ -58,6 +59,7 @@ void Master::startShutdown(void* master) {
 
 void Master::stopTimers() {
   theRestartTimer.update_interval(0);
+  if (theScheddHostTimer) theScheddHostTimer->update_interval(0);
   // No role is taken over or handed back while the master ends.
   for (auto* timer : {theCMRTimer.get(), theRESDRTimer.get(), theRegMgrRTimer.get()})
     if (timer) timer->update_interval(0);

@@ -15,6 +15,7 @@
 #include "lib/config/VnConfig.h"
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
+#include "master/MasterScheddHosts.h"
 #include "master/MasterNames.h"
 #include "master/OrvexErrorLog.h"
 #include "lib/log/dprintfx.h"
@@ -255,6 +256,10 @@ int Master::startThreads() {
   // Every listener has tried to open its socket before the daemons start.
   synchronizeListeners(60000);
   serving = true;
+  if (theScheddHostTimer && roleState(int(ManagerRole::Resource)) == 2) {
+    theScheddHostTimer->update_interval(kScheddHostFirstMs);
+    theScheddHostTimer->wakeup();
+  }
   if (isShuttingDown()) return 0;
   moveDaemons();
   return 0;

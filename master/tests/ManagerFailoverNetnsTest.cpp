@@ -11,8 +11,10 @@
 // job runs through alpha's central manager again.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -208,3 +210,92 @@ TEST_P(ManagerRoleNetns, BetaTakesTheRoleOverAndHandsItBack) {
 
 INSTANTIATE_TEST_SUITE_P(Roles, ManagerRoleNetns, testing::ValuesIn(kRoles),
                          [](const testing::TestParamInfo<RoleCase>& i) { return std::string(i.param.name); });
+
+// The new central manager's name reaches every daemon of a cluster with
+// two regions along the roles: beta, which takes the role over from a dead
+// alpha, tells the resource manager's master (machine 0); that master tells
+// each region's region manager's master (machines 3 and 4), and each of
+// those the other machines of its region (5 and 6).  Every master follows
+// beta, tells its own daemons, and the next job runs through beta.  The
+// resource manager's name, when it starts again, goes the same way.
+TEST(ManagerFailoverNetns, ANewCentralManagersNameReachesEveryDaemonOfBothRegions) {
+  std::string why;
+  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
+  if (!harness::mungeRunning()) GTEST_SKIP() << "munged does not run";
+  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  FailoverCluster f(1, 2, "regions");
+  NodeTreeCluster& t = f.t;
+  t.keywords.push_back("STARTD_DEBUG=D_DAEMON");
+  t.keywords.push_back("SCHEDD_DEBUG=D_DAEMON");
+  ASSERT_TRUE(t.net.ok()) << t.net.error();
+  ASSERT_TRUE(t.start()) << f.all();
+  const int kWait = 120000;
+  const std::string alpha = t.host(1), beta = t.host(2);
+  ASSERT_TRUE(waitFor([&] { return !f.programs(1, "Varn_negotiator").empty(); }, kWait)) << f.all();
+  for (int i : {3, 4})
+    ASSERT_TRUE(waitFor([&] { return !f.programs(i, "Varn_region_mgr").empty(); }, kWait)) << f.all();
+
+  ASSERT_TRUE(f.kill(1, "Varn_master"));
+  ASSERT_TRUE(f.kill(1, "Varn_negotiator"));
+  ASSERT_TRUE(waitFor([&] {
+    return has(f.log(2), "Alternate central manager " + beta + " will become an active central manager");
+  }, kWait)) << f.all();
+
+  // Along the roles: beta to the resource manager's master, that one to
+  // the region managers' masters, those to their regions.
+  const std::string told = ", that central manager is " + beta;
+  struct Hop {
+    int from, to;
+  } const hops[] = {{2, 0}, {0, 3}, {0, 4}, {3, 5}, {4, 6}};
+  for (const Hop& h : hops) {
+    SCOPED_TRACE(t.host(h.from) + " to " + t.host(h.to));
+    EXPECT_TRUE(waitFor([&] { return has(f.log(h.from), "Notifying " + t.host(h.to) + told); }, kWait))
+        << f.log(h.from);
+  }
+  // The resource manager's master leaves the machines of the regions to
+  // their region managers' masters; nobody tells a manager machine
+  // directly.
+  EXPECT_FALSE(has(f.log(0), "Notifying " + t.host(5) + told)) << f.log(0);
+  EXPECT_FALSE(has(f.log(3), "Notifying " + t.host(1) + told)) << f.log(3);
+  for (int i = 0; i < f.machines(); ++i) {
+    if (i == 1) continue;
+    SCOPED_TRACE(t.host(i));
+    EXPECT_TRUE(waitFor([&] { return has(f.log(i), "Switching central manager to " + beta); }, kWait)) << f.log(i);
+  }
+  // Every daemon that talks to the central manager hears of beta.
+  const std::string heard = "CM_NOTIFY: Received new central manager " + beta + ".";
+  for (int i = 2; i < f.machines(); ++i) {
+    SCOPED_TRACE(t.host(i));
+    EXPECT_TRUE(waitFor([&] { return has(harness::readFile(t.nodeLog(i)), heard); }, kWait))
+        << harness::readFile(t.nodeLog(i));
+  }
+  EXPECT_TRUE(waitFor([&] { return has(harness::readFile(t.scheddLog()), heard); }, kWait))
+      << harness::readFile(t.scheddLog());
+  EXPECT_TRUE(waitFor([&] {
+    return has(harness::readFile(t.c->v.at("LOG") + "/ResourceMgrLog"), heard);
+  }, kWait)) << harness::readFile(t.c->v.at("LOG") + "/ResourceMgrLog");
+
+  // The next job runs through beta's central manager.
+  const std::string sid = t.submit("parallel", 1);
+  ASSERT_FALSE(sid.empty()) << f.all();
+  EXPECT_TRUE(waitFor([&] { return f.startedBy(2, sid); }, kWait)) << f.all();
+  t.complete(sid);
+
+  // The resource manager starts again: its name goes from its master to the
+  // region managers' masters and from those to their regions, the central
+  // manager's machines among them.
+  const std::string resd = ", that resource manager is " + t.host(0);
+  const Hop resd_hops[] = {{0, 3}, {0, 4}, {3, 5}, {4, 6}, {4, 2}};
+  std::vector<int> before;
+  for (const Hop& h : resd_hops) before.push_back(count(f.log(h.from), "Notifying " + t.host(h.to) + resd));
+  const std::vector<int> rm = f.programs(0, "Varn_resource_mgr");
+  ASSERT_FALSE(rm.empty()) << f.log(0);
+  for (int pid : rm) ::kill(pid, SIGKILL);
+  for (size_t k = 0; k < std::size(resd_hops); ++k) {
+    const Hop& h = resd_hops[k];
+    SCOPED_TRACE(t.host(h.from) + " to " + t.host(h.to));
+    EXPECT_TRUE(waitFor([&] { return count(f.log(h.from), "Notifying " + t.host(h.to) + resd) > before[k]; }, kWait))
+        << f.log(h.from);
+  }
+  EXPECT_FALSE(has(f.log(0), "Notifying " + t.host(6) + resd)) << f.log(0);
+}

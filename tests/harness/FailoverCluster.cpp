@@ -8,7 +8,7 @@
 namespace harness {
 
 FailoverCluster::FailoverCluster(int heartbeat, int timeout_heartbeats, const std::string& list)
-    : t(3, false, false, true) {
+    : t(list == "regions" ? 6 : 3, false, false, true) {
   t.masters = true;
   t.master0 = true;
   t.keywords = {"MASTER=" + built("master/Varn_master"), "STARTD=" + built("startd/Varn_startd"),
@@ -18,9 +18,29 @@ FailoverCluster::FailoverCluster(int heartbeat, int timeout_heartbeats, const st
                 "CENTRAL_MANAGER_TIMEOUT=" + std::to_string(timeout_heartbeats), "MASTER_DEBUG=D_FULLDEBUG",
                 "VARN_ADMIN=varn"};
   const std::string h0 = t.host(0), h1 = t.host(1), h2 = t.host(2), h3 = t.host(3);
-  if (list == "region_mgr_list") t.keywords.push_back("REGION_MGR=" + built("regmgr/Varn_region_mgr"));
+  if (list == "region_mgr_list" || list == "regions")
+    t.keywords.push_back("REGION_MGR=" + built("regmgr/Varn_region_mgr"));
+  std::vector<std::string> hosts;
+  for (int i = 0; i <= t.nodes; ++i) hosts.push_back(t.host(i));
   t.edit_config = [=](const std::string& in) {
     std::string cfg = in;
+    auto inRegion = [&](const std::string& h, const std::string& region) {
+      const std::string node = h + ": type = machine\n";
+      size_t n = cfg.find(node);
+      if (n != std::string::npos) cfg.insert(n + node.size(), "    region = " + region + "\n");
+    };
+    if (list == "regions") {
+      const std::string key = "CENTRAL_MANAGER_LIST = " + h0;
+      size_t at = cfg.find(key);
+      if (at != std::string::npos) cfg.replace(at, key.size(), "CENTRAL_MANAGER_LIST = " + h1 + " " + h2);
+      const std::string group = "group1: type = machine_group\n";
+      size_t g = cfg.find(group);
+      if (g != std::string::npos) cfg.insert(g + group.size(), "    region = r1\n");
+      for (int i : {0, 1, 3, 5}) inRegion(hosts[size_t(i)], "r1");
+      for (int i : {2, 4, 6}) inRegion(hosts[size_t(i)], "r2");
+      return cfg + "\nr1: type = region\n    region_mgr_list = " + hosts[3] + "\n" +
+             "\nr2: type = region\n    region_mgr_list = " + hosts[4] + "\n";
+    }
     if (list == "region_mgr_list") {
       // alpha, beta and gamma are region r1, managed by them in that order.
       const std::string group = "group1: type = machine_group\n";
@@ -74,7 +94,7 @@ bool FailoverCluster::startedBy(int i, const std::string& sid) const {
 
 std::string FailoverCluster::all() const {
   std::string text = t.everything();
-  for (int i = 0; i <= 3; ++i)
+  for (int i = 0; i <= t.nodes; ++i)
     text += "\n--- MasterLog of " + t.host(i) + "\n" + log(i) + "\n--- NegotiatorLog of " + t.host(i) + "\n" + cmLog(i);
   return text;
 }

@@ -8,7 +8,11 @@
 //         (CENTRAL_MANAGER_LIST, or RESOURCE_MGR_LIST: then machine 0 holds
 //         the central manager alone and alpha to machine 0 are the resource
 //         manager's candidates; or region_mgr_list: alpha, beta and gamma
-//         are region r1 and its region managers in that order).
+//         are region r1 and its region managers in that order; or
+//         "regions": alpha and beta are the central manager's candidates,
+//         machine 0 the resource manager's, and two regions follow: r1 of
+//         machines 0, alpha, 3 (its region manager) and 5, r2 of beta, 4
+//         (its region manager) and 6; the cluster then has six nodes).
 // Action: the masters start what the configuration gives their machines;
 //         the helpers read the masters' and central managers' logs, the
 //         mail folders, and find a machine's processes by program.
@@ -26,6 +30,8 @@ namespace harness {
 class FailoverCluster {
  public:
   FailoverCluster(int heartbeat, int timeout_heartbeats, const std::string& list = "CENTRAL_MANAGER_LIST");
+  // The number of machines (machine 0 included).
+  int machines() const { return t.nodes + 1; }
 
   // Machine `i`'s master log, central manager log, mail (all files).
   std::string log(int i) const;
