@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "lib/model/Credential.h"
 #include "lib/model/Element.h"
+#include "lib/model/StepVars.h"
 #include "lib/model/VexalonCkptParms.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/RouteDaemon.h"
@@ -248,7 +250,7 @@ namespace {
 // here, as the submit command would build it, and sent by a child that
 // runs as the user).  The step id, or "".
 std::string submitProductStep(const RunningCluster& c, const std::string& user, int number,
-                              const std::string& dir) {
+                              const std::string& dir, const std::function<void(StepVars&)>& tweak = {}) {
   passwd* pw = ::getpwnam(user.c_str());
   if (!pw) return "";
   std::string host = VnSocket::localHostName();
@@ -266,6 +268,7 @@ std::string submitProductStep(const RunningCluster& c, const std::string& user, 
       Step* st = job->steps[i];
       st->step_vars->step_flags |= StepVars::STEPVARS_FLAG_VEXALON_JOB;
       st->step_vars->ckpt_dir_w() = dir.c_str();
+      if (tweak) tweak(*st->step_vars);
     }
     std::vector<std::string> files(executables.size(), jcf);
     arrivaltest::Acks acks = arrivaltest::submit(c.port("SCHEDD_PORT"), *job, files);
@@ -346,6 +349,68 @@ TEST(CheckpointOrders, ProductStepIsCheckpointedThroughItsNodeDaemonAndMaster) {
     std::string l = harness::readFile(c.log("MasterLog"));
     return l.find("exits with rc=0") != l.rfind("exits with rc=0");
   }, 60000)) << harness::readFile(c.log("MasterLog"));
+  // The job went on.
+  EXPECT_TRUE(harness::alive(std::atoi(harness::readFile(c.jobs() + "/product.pid").c_str())));
+}
+
+// A step that asks for interval checkpoints is checkpointed without a user
+// asking, at intervals that double from the cluster's minimum to its
+// maximum, each time through its job-queue daemon, its node daemon and the
+// master; a checkpoint that outlasts the step's soft checkpoint limit is
+// aborted through the master.
+TEST(CheckpointOrders, IntervalStepIsCheckpointedAtGrowingIntervalsAndASlowCheckpointIsAborted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the master switches to the job's user only as root";
+  harness::TempDir bin;
+  ::chmod(bin.path().c_str(), 0755);
+  for (const char* p : {"Varn_starter", "vncheckpriv"})
+    ASSERT_EQ(::symlink(harness::built(std::string("starter/") + p).c_str(), bin.file(p).c_str()), 0);
+  std::ofstream(bin.file("vn_vexa-checkpoint")) << kTool;
+  ::chmod(bin.file("vn_vexa-checkpoint").c_str(), 0755);
+  std::ofstream(bin.file("libvexa.so")) << "";
+  ::setenv("VARN_CKPT_LIBRARY", bin.file("libvexa.so").c_str(), 1);
+  RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT", "MIN_CKPT_INTERVAL=2",
+                    "MAX_CKPT_INTERVAL=8", "SCHEDD_DEBUG=D_DAEMON D_CKPT", "STARTD_DEBUG=D_DAEMON D_CKPT"});
+  ASSERT_TRUE(c.ok());
+  std::string why;
+  ASSERT_TRUE(c.start(why)) << why;
+  std::string dir = c.jobs() + "/ckpt";
+  std::string sid = submitProductStep(c, "varnuser1", 710, dir, [](StepVars& v) {
+    v.checkpoint = StepVars::CHECKPOINT_INTERVAL;
+    v.ckpt_time_limit_w().soft_limit = 4;
+    v.ckpt_time_limit_w().hard_limit = 600;
+  });
+  ASSERT_FALSE(sid.empty()) << everything(c);
+  // The intervals the node daemon arms, in order.
+  auto intervals = [&] {
+    std::vector<int> v;
+    std::string log = harness::readFile(c.log("StartLog"));
+    const std::string mark = "Step " + sid + " added to ckpt interval queue, interval = ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+      v.push_back(std::atoi(log.c_str() + at + mark.size()));
+    return v;
+  };
+  ASSERT_TRUE(waitFor([&] { return intervals().size() >= 4; }, 240000)) << everything(c);
+  std::vector<int> seen = intervals();
+  EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 4), (std::vector<int>{2, 4, 8, 8})) << everything(c);
+  // Each was a checkpoint-and-continue carried out by the master's tool.
+  std::string start = harness::readFile(c.log("StartLog"));
+  EXPECT_NE(start.find("Sending CKPT_AND_CONTINUE order for step " + sid + " to schedd on"), std::string::npos);
+  EXPECT_NE(start.find("Send CkptOrder to Varn_master on"), std::string::npos) << start;
+  std::string note = harness::readFile(dir + "/ckpt_1/note");
+  EXPECT_NE(note.find(" " + dir + "/ckpt_1 user=varnuser1"), std::string::npos) << note;
+  EXPECT_EQ(note.find(" -k"), std::string::npos) << note;
+  // The next checkpoint waits: past its soft limit the master is told to
+  // abort it, and interrupts the tool.
+  std::ofstream(dir + "/hold") << "";
+  ::chmod((dir + "/hold").c_str(), 0644);
+  EXPECT_TRUE(waitFor([&] {
+    return harness::readFile(c.log("StartLog")).find("Sending CKPT_ABORT order for step " + sid + " to master on") !=
+           std::string::npos;
+  }, 120000)) << everything(c);
+  EXPECT_TRUE(waitFor([&] {
+    return harness::readFile(c.log("MasterLog")).find("CKPT: ABORT checkpoint for step " + sid) != std::string::npos;
+  }, 60000)) << harness::readFile(c.log("MasterLog"));
+  ::unlink((dir + "/hold").c_str());
   // The job went on.
   EXPECT_TRUE(harness::alive(std::atoi(harness::readFile(c.jobs() + "/product.pid").c_str())));
 }
