@@ -244,20 +244,15 @@ TEST(CheckpointOrders, MasterRunsTheToolAsTheJobsUserAndAnAbortInterruptsIt) {
 
 namespace {
 
-// Submits, as `user`, a one-node parallel step of the checkpoint/restart
-// product that notes its pid and sleeps, with its checkpoint folder `dir`
-// (the submit command has no keyword for such steps: the job is built
-// here, as the submit command would build it, and sent by a child that
-// runs as the user).  The step id, or "".
-std::string submitProductStep(const RunningCluster& c, const std::string& user, int number,
-                              const std::string& dir, const std::function<void(StepVars&)>& tweak = {}) {
+// Submits, as `user`, the job of the job command file `jcf` whose steps
+// `tweak` changes (the submit command has no keyword for what the tests
+// set: the job is built here, as the submit command would build it, and
+// sent by a child that runs as the user).  The first step's id, or "".
+std::string submitBuiltJob(const RunningCluster& c, const std::string& user, int number, const std::string& jcf,
+                           const std::function<void(StepVars&)>& tweak) {
   passwd* pw = ::getpwnam(user.c_str());
   if (!pw) return "";
   std::string host = VnSocket::localHostName();
-  // The job command file is the step's program: it notes its pid and sleeps.
-  std::string jcf = "#!/bin/sh\n#VNR job_type = parallel\n#VNR node = 1\n#VNR checkpoint = yes\n"
-                    "#VNR notification = never\n"
-                    "echo $$ > " + c.jobs() + "/product.pid\nexec sleep 600\n";
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(2);
@@ -266,9 +261,7 @@ std::string submitProductStep(const RunningCluster& c, const std::string& user, 
     if (!job) ::_exit(3);
     for (int i = 0; i < job->steps.size(); ++i) {
       Step* st = job->steps[i];
-      st->step_vars->step_flags |= StepVars::STEPVARS_FLAG_VEXALON_JOB;
-      st->step_vars->ckpt_dir_w() = dir.c_str();
-      if (tweak) tweak(*st->step_vars);
+      tweak(*st->step_vars);
     }
     std::vector<std::string> files(executables.size(), jcf);
     arrivaltest::Acks acks = arrivaltest::submit(c.port("SCHEDD_PORT"), *job, files);
@@ -280,6 +273,22 @@ std::string submitProductStep(const RunningCluster& c, const std::string& user, 
     return "";
   }
   return host + "." + std::to_string(number) + ".0";
+}
+
+// Submits, as `user`, a one-node parallel step of the checkpoint/restart
+// product that notes its pid and sleeps, with its checkpoint folder `dir`.
+// The step id, or "".
+std::string submitProductStep(const RunningCluster& c, const std::string& user, int number,
+                              const std::string& dir, const std::function<void(StepVars&)>& tweak = {}) {
+  // The job command file is the step's program: it notes its pid and sleeps.
+  std::string jcf = "#!/bin/sh\n#VNR job_type = parallel\n#VNR node = 1\n#VNR checkpoint = yes\n"
+                    "#VNR notification = never\n"
+                    "echo $$ > " + c.jobs() + "/product.pid\nexec sleep 600\n";
+  return submitBuiltJob(c, user, number, jcf, [&](StepVars& v) {
+    v.step_flags |= StepVars::STEPVARS_FLAG_VEXALON_JOB;
+    v.ckpt_dir_w() = dir.c_str();
+    if (tweak) tweak(v);
+  });
 }
 
 }  // namespace
@@ -413,4 +422,73 @@ TEST(CheckpointOrders, IntervalStepIsCheckpointedAtGrowingIntervalsAndASlowCheck
   ::unlink((dir + "/hold").c_str());
   // The job went on.
   EXPECT_TRUE(harness::alive(std::atoi(harness::readFile(c.jobs() + "/product.pid").c_str())));
+}
+
+// Ended checkpointable steps leave their checkpoint folders in the list the
+// administrator's clean-up program is given: it runs as the administrator
+// with the swap file and the interval, and what it leaves comes back to the
+// list.  A folder whose name holds a newline is not recorded.
+TEST(CheckpointOrders, EndedStepsFoldersGoToTheCleanUpProgramAsTheAdministrator) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the program runs as the administrator only when the daemon is root";
+  if (!::getpwnam("varn")) GTEST_SKIP() << "no administrator user varn";
+  harness::TempDir bin, notes;
+  ::chmod(bin.path().c_str(), 0755);
+  ::chmod(notes.path().c_str(), 0777);
+  // The program notes its arguments, its user and the folders it is given,
+  // and leaves only those whose name says "keep".
+  std::ofstream(bin.file("cleanup")) << "#!/bin/sh\n"
+                                        "echo \"args=$* user=$(id -un)\" >> " << notes.file("note") << "\n"
+                                        "cat \"$1\" >> " << notes.file("seen") << "\n"
+                                        "grep keep \"$1\" > " << notes.file("kept") << "\n"
+                                        "cat " << notes.file("kept") << " > \"$1\"\n"
+                                        "echo cleaned >&2\n";
+  ::chmod(bin.file("cleanup").c_str(), 0755);
+  std::ofstream(bin.file("libvexa.so")) << "";
+  ::setenv("VARN_CKPT_LIBRARY", bin.file("libvexa.so").c_str(), 1);
+  RunningCluster c({"CKPT_CLEANUP_INTERVAL=2", "CKPT_CLEANUP_PROGRAM=" + bin.file("cleanup"),
+                    "SCHEDD_DEBUG=D_DAEMON D_CKPT"});
+  ASSERT_TRUE(c.ok());
+  // The cluster's administrator is varn.
+  {
+    std::string master = harness::readFile(c.var("VARN_CONFIG_FILE")), out;
+    std::istringstream lines(master);
+    for (std::string l; std::getline(lines, l);) out += (l.rfind("VarnUserid", 0) == 0 ? "VarnUserid = varn" : l) + "\n";
+    std::ofstream(c.var("VARN_CONFIG_FILE")) << out;
+  }
+  std::string why;
+  ASSERT_TRUE(c.start(why)) << why;
+  const std::string jcf = "#!/bin/sh\n#VNR checkpoint = yes\n#VNR notification = never\nexit 0\n";
+  const std::string folders[] = {c.jobs() + "/keep_me", c.jobs() + "/drop_me", "relative_ckpt", "bad\nname"};
+  std::vector<std::string> sids;
+  int number = 720;
+  for (const std::string& f : folders) {
+    sids.push_back(submitBuiltJob(c, "varnuser1", number++, jcf, [&](StepVars& v) { v.ckpt_dir_w() = f.c_str(); }));
+    ASSERT_FALSE(sids.back().empty()) << everything(c);
+  }
+  const std::string list = c.var("SPOOL") + "/ckpt_file_list";
+  auto sched = [&] { return harness::readFile(c.log("SchedLog")); };
+  ASSERT_TRUE(waitFor([&] { return sched().find("holds a control character") != std::string::npos; }, 120000))
+      << everything(c);
+  ASSERT_TRUE(waitFor([&] {
+    std::string seen = harness::readFile(notes.file("seen"));
+    return seen.find("/drop_me\n") != std::string::npos && seen.find("/relative_ckpt\n") != std::string::npos &&
+           seen.find("/keep_me\n") != std::string::npos;
+  }, 120000)) << everything(c) << harness::readFile(notes.file("seen"));
+  std::string seen = harness::readFile(notes.file("seen"));
+  EXPECT_EQ(seen.find("bad"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("name\n"), std::string::npos) << seen;
+  std::string note = harness::readFile(notes.file("note"));
+  EXPECT_NE(note.find("args=" + list + "_"), std::string::npos) << note;
+  EXPECT_NE(note.find(" 2 user=varn\n"), std::string::npos) << note;
+  // What the program left is in the list again, and nothing else; the
+  // list belongs to the administrator.
+  EXPECT_TRUE(waitFor([&] {
+    std::string l = harness::readFile(list);
+    return l == c.jobs() + "/keep_me\n";
+  }, 60000)) << harness::readFile(list);
+  struct stat st{};
+  ASSERT_EQ(::stat(list.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::getpwnam("varn")->pw_uid);
+  EXPECT_TRUE(waitFor([&] { return sched().find("Output from checkpoint cleanup program") != std::string::npos; },
+                      60000));
 }
