@@ -81,6 +81,19 @@ class VxStep : public Step {
   void ask_nodes_version_to_resmgr();
   // Forgets the machines the central manager assigned.
   void removeDispatchData();
+
+  // The checkpoint folder and product job-id file of a step of the
+  // checkpoint/restart product (the folder and the copy are made by a
+  // child that runs as `user_name`, with argument lists).  0 on success,
+  // else a code and a text in `error`.
+  std::string ckptDirectory() const;
+  static int createCkptSubdir(const std::string& directory, const std::string& user_name, std::string& error);
+  int createVexalonJobIdFile(std::string& file_name, std::string& error);
+  static int writeVexalonJobIdFile(const std::string& temporary_file, const std::string& directory,
+                                   const std::string& user_name, std::string& error);
+  // Reads the job id back from the checkpoint folder (a restart); only a
+  // regular file of the job's owner is read.
+  int addVexalonJobIdInfo(std::string& error);
   void clearMessages();
   // The assigned machines are usable: at least one, each with a name and a
   // status, no machine twice.

@@ -383,6 +383,16 @@ TEST(CheckpointOrders, IntervalStepIsCheckpointedAtGrowingIntervalsAndASlowCheck
   std::string why;
   ASSERT_TRUE(c.start(why)) << why;
   std::string dir = c.jobs() + "/ckpt";
+  // A link planted as the job-id file is replaced, not written through.
+  passwd* pw = ::getpwnam("varnuser1");
+  ASSERT_TRUE(pw);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  const std::string target = c.jobs() + "/planted_target";
+  std::ofstream(target) << "untouched";
+  ::chown(target.c_str(), pw->pw_uid, pw->pw_gid);
+  ASSERT_EQ(::symlink(target.c_str(), (dir + "/.vexalon_job_id.dat").c_str()), 0);
+  ::lchown((dir + "/.vexalon_job_id.dat").c_str(), pw->pw_uid, pw->pw_gid);
   std::string sid = submitProductStep(c, "varnuser1", 710, dir, [](StepVars& v) {
     v.checkpoint = StepVars::CHECKPOINT_INTERVAL;
     v.ckpt_time_limit_w().soft_limit = 4;
@@ -399,6 +409,17 @@ TEST(CheckpointOrders, IntervalStepIsCheckpointedAtGrowingIntervalsAndASlowCheck
     return v;
   };
   ASSERT_TRUE(waitFor([&] { return intervals().size() >= 4; }, 240000)) << everything(c);
+  // The step's start wrote its product job id into its checkpoint folder,
+  // as its owner.
+  struct stat st{};
+  ASSERT_EQ(::lstat((dir + "/.vexalon_job_id.dat").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, pw->pw_uid);
+  std::string id = harness::readFile(dir + "/.vexalon_job_id.dat");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(id.back(), '\0');
+  EXPECT_NE(std::atoi(id.c_str()), 0) << id;
+  EXPECT_EQ(harness::readFile(target), "untouched");
   std::vector<int> seen = intervals();
   EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 4), (std::vector<int>{2, 4, 8, 8})) << everything(c);
   // Each was a checkpoint-and-continue carried out by the master's tool.
