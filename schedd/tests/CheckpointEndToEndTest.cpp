@@ -293,6 +293,18 @@ std::string submitProductStep(const RunningCluster& c, const std::string& user, 
 
 }  // namespace
 
+// The starter, its helper, the stand-in tool and library in `bin`, for a
+// cluster whose node daemon runs product steps.
+void productBin(const harness::TempDir& bin) {
+  ::chmod(bin.path().c_str(), 0755);
+  for (const char* p : {"Varn_starter", "vncheckpriv"})
+    ASSERT_EQ(::symlink(harness::built(std::string("starter/") + p).c_str(), bin.file(p).c_str()), 0);
+  std::ofstream(bin.file("vn_vexa-checkpoint")) << kTool;
+  ::chmod(bin.file("vn_vexa-checkpoint").c_str(), 0755);
+  std::ofstream(bin.file("libvexa.so")) << "";
+  ::setenv("VARN_CKPT_LIBRARY", bin.file("libvexa.so").c_str(), 1);
+}
+
 // The whole road for a step of the checkpoint/restart product: vnrckpt to
 // the job-queue daemon, the order to the node daemon (and 215 to the
 // machines), on to the master, which runs the tool as the job's user; the
@@ -302,14 +314,7 @@ std::string submitProductStep(const RunningCluster& c, const std::string& user, 
 TEST(CheckpointOrders, ProductStepIsCheckpointedThroughItsNodeDaemonAndMaster) {
   if (::geteuid() != 0) GTEST_SKIP() << "the master switches to the job's user only as root";
   harness::TempDir bin;
-  ::chmod(bin.path().c_str(), 0755);
-  // The starter and its helper beside the stand-in tool.
-  for (const char* p : {"Varn_starter", "vncheckpriv"})
-    ASSERT_EQ(::symlink(harness::built(std::string("starter/") + p).c_str(), bin.file(p).c_str()), 0);
-  std::ofstream(bin.file("vn_vexa-checkpoint")) << kTool;
-  ::chmod(bin.file("vn_vexa-checkpoint").c_str(), 0755);
-  std::ofstream(bin.file("libvexa.so")) << "";
-  ::setenv("VARN_CKPT_LIBRARY", bin.file("libvexa.so").c_str(), 1);
+  productBin(bin);
   RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT",
                     "SCHEDD_DEBUG=D_DAEMON D_CKPT", "STARTD_DEBUG=D_DAEMON D_CKPT D_HIERARCHY"});
   ASSERT_TRUE(c.ok());
@@ -370,13 +375,7 @@ TEST(CheckpointOrders, ProductStepIsCheckpointedThroughItsNodeDaemonAndMaster) {
 TEST(CheckpointOrders, IntervalStepIsCheckpointedAtGrowingIntervalsAndASlowCheckpointIsAborted) {
   if (::geteuid() != 0) GTEST_SKIP() << "the master switches to the job's user only as root";
   harness::TempDir bin;
-  ::chmod(bin.path().c_str(), 0755);
-  for (const char* p : {"Varn_starter", "vncheckpriv"})
-    ASSERT_EQ(::symlink(harness::built(std::string("starter/") + p).c_str(), bin.file(p).c_str()), 0);
-  std::ofstream(bin.file("vn_vexa-checkpoint")) << kTool;
-  ::chmod(bin.file("vn_vexa-checkpoint").c_str(), 0755);
-  std::ofstream(bin.file("libvexa.so")) << "";
-  ::setenv("VARN_CKPT_LIBRARY", bin.file("libvexa.so").c_str(), 1);
+  productBin(bin);
   RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT", "MIN_CKPT_INTERVAL=2",
                     "MAX_CKPT_INTERVAL=8", "SCHEDD_DEBUG=D_DAEMON D_CKPT", "STARTD_DEBUG=D_DAEMON D_CKPT"});
   ASSERT_TRUE(c.ok());
@@ -512,4 +511,46 @@ TEST(CheckpointOrders, EndedStepsFoldersGoToTheCleanUpProgramAsTheAdministrator)
   EXPECT_EQ(st.st_uid, ::getpwnam("varn")->pw_uid);
   EXPECT_TRUE(waitFor([&] { return sched().find("Output from checkpoint cleanup program") != std::string::npos; },
                       60000));
+}
+
+// A checkpoint that outlasts the step's hard checkpoint limit (its soft
+// limit not below the hard one arms no soft timer) is not aborted through
+// the master: the limit goes to the step's starter, which ends the step.
+TEST(CheckpointOrders, CheckpointPastTheHardLimitEndsTheStepThroughItsStarter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the master switches to the job's user only as root";
+  harness::TempDir bin;
+  productBin(bin);
+  RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT", "MIN_CKPT_INTERVAL=2",
+                    "MAX_CKPT_INTERVAL=8", "SCHEDD_DEBUG=D_DAEMON D_CKPT", "STARTD_DEBUG=D_DAEMON D_CKPT"});
+  ASSERT_TRUE(c.ok());
+  std::string why;
+  ASSERT_TRUE(c.start(why)) << why;
+  // The first checkpoint waits from the start.
+  std::string dir = c.jobs() + "/ckpt";
+  passwd* pw = ::getpwnam("varnuser1");
+  ASSERT_TRUE(pw);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  std::ofstream(dir + "/hold") << "";
+  std::string sid = submitProductStep(c, "varnuser1", 730, dir, [](StepVars& v) {
+    v.checkpoint = StepVars::CHECKPOINT_INTERVAL;
+    v.ckpt_time_limit_w().soft_limit = 3;
+    v.ckpt_time_limit_w().hard_limit = 3;
+  });
+  ASSERT_FALSE(sid.empty()) << everything(c);
+  auto start = [&] { return harness::readFile(c.log("StartLog")); };
+  ASSERT_TRUE(waitFor([&] { return start().find("exceeded the CHECKPOINT TIME limit of 3") != std::string::npos; },
+                      120000))
+      << everything(c);
+  EXPECT_NE(start().find(sid + " Timer for hard checkpoint time limit started, hard limit = 3."), std::string::npos);
+  EXPECT_EQ(start().find(sid + " Timer for soft checkpoint time limit started"), std::string::npos);
+  EXPECT_EQ(start().find("Sending CKPT_ABORT order for step " + sid), std::string::npos);
+  // The starter ends the step.
+  auto running = [&] {
+    for (const auto& [id, st] : c.queued())
+      if (id.rfind(sid, 0) == 0 && st.find('R') == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(waitFor([&] { return !running(); }, 120000)) << everything(c);
+  ::unlink((dir + "/hold").c_str());
 }

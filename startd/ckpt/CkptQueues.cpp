@@ -65,19 +65,20 @@ StartdStep* ckptQueueStep(Context* c) {
 
 namespace {
 
-// Earlier times first; equal times in step-id order.
-int compareBy(Context* a, Context* b, int StartdStep::*field) {
+// The queue orders its elements by their due times itself (taken when each
+// is queued); the comparison orders equal times by step id, which never
+// changes (another step's times are read only under that step's lock).
+int compareBy(Context* a, Context* b) {
   StartdStep* x = ckptQueueStep(a);
   StartdStep* y = ckptQueueStep(b);
   if (!x || !y) return 0;
-  if (x->*field != y->*field) return x->*field < y->*field ? -1 : 1;
   int c = x->stepId().compare(y->stepId());
   return c == 0 ? 0 : c < 0 ? -1 : 1;
 }
 
-int ckptIntervalCompare(Context* a, Context* b) { return compareBy(a, b, &StartdStep::ckpt_interval_time); }
-int ckptSoftDateCompare(Context* a, Context* b) { return compareBy(a, b, &StartdStep::ckpt_soft_limit_time); }
-int ckptHardDateCompare(Context* a, Context* b) { return compareBy(a, b, &StartdStep::ckpt_hard_limit_time); }
+int ckptIntervalCompare(Context* a, Context* b) { return compareBy(a, b); }
+int ckptSoftDateCompare(Context* a, Context* b) { return compareBy(a, b); }
+int ckptHardDateCompare(Context* a, Context* b) { return compareBy(a, b); }
 
 long long stampOf(Context* c, int StartdStep::*field) {
   StartdStep* s = ckptQueueStep(c);
