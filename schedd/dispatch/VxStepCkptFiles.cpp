@@ -5,6 +5,7 @@
 // file read back on a restart is read only when it is a regular file of
 // the owner.
 #include <fcntl.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ namespace schedd {
 namespace {
 
 const char* kIdFile = ".vexalon_job_id.dat";
+constexpr int kChildSeconds = 60;
 
 // Runs `argv` as `user` and waits; the exit status (wait status), or -1
 // when it could not start (errno kept).  Its standard error in `err`.
@@ -48,9 +50,15 @@ int runAsUser(const std::string& user, const std::vector<std::string>& argv, std
   if (child.open(&ended, fds, argv[0].c_str(), a.data()) < 0) return -1;
   ::close(fds[0]);
   ::close(fds[1]);
-  err = Process::readAll(fds[2], 60000);
+  // A child that hangs (a folder on a file system that does not answer)
+  // does not hold the start for ever.
+  err = Process::readAll(fds[2], kChildSeconds * 1000);
   ::close(fds[2]);
-  int status = child.wait();
+  int status = child.wait(kChildSeconds * 1000);
+  if (status == -1) {
+    child.kill(SIGKILL);
+    status = child.wait();
+  }
   return status;
 }
 

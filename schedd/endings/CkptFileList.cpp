@@ -130,7 +130,9 @@ bool CkptCleanupTimer::copyList(const std::string& list, const std::string& swap
   SemWrite hold(daemon_->ckpt_cleanup_lock, "CkptCleanupTimer::copyList");
   int in = ::open(swap.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st{};
-  if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // Only a file of its own name: no link, and no second name of another
+  // file.
+  if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     int e = in < 0 ? errno : EINVAL;
     dprintfx(D_ALWAYS, "CkptFileCleanup: Cannot open file %s in mode %o. errno=%d [%s]\n", swap.c_str(), 0u, e,
              std::strerror(e));
