@@ -32,14 +32,6 @@ std::string AbbreviatedByteFormat2(long bytes) {
 
 std::string AbbreviatedByteFormat3(long bytes) { return AbbreviatedByteFormat2(bytes); }
 
-std::string FormatTimeLimit(long seconds) {
-  if (seconds < 0) return "undefined";
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%02ld:%02ld:%02ld (%ld seconds)", seconds / 3600, (seconds / 60) % 60,
-                seconds % 60, seconds);
-  return buf;
-}
-
 std::string FormatByteLimit(long bytes) {
   if (bytes < 0) return "undefined";
   return AbbreviatedByteFormat2(bytes);

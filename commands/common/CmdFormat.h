@@ -11,10 +11,10 @@
 #include <ctime>
 #include <string>
 
+#include "lib/util/TimeLimitText.h"  // FormatTimeLimit
+
 std::string NLS_Time_r(time_t t);
 std::string AbbreviatedByteFormat2(long bytes);
 std::string AbbreviatedByteFormat3(long bytes);
-// Seconds as "hh:mm:ss (n seconds)".
-std::string FormatTimeLimit(long seconds);
 std::string FormatByteLimit(long bytes);
 std::string FormatUnitLimit(long count);

@@ -76,6 +76,8 @@ const std::vector<ConfigKeyword<VnCluster>>& clusterKeywords() {
       {"SCHEDD_INTERVAL", K::Int, &C::schedd_interval, "120"},
       {"CKPT_CLEANUP_INTERVAL", K::Int, &C::ckpt_cleanup_interval, "0"},
       {"CKPT_CLEANUP_PROGRAM", K::Text, &C::ckpt_cleanup_program, ""},
+      {"MIN_CKPT_INTERVAL", K::Int, &C::min_ckpt_interval, "900"},
+      {"MAX_CKPT_INTERVAL", K::Int, &C::max_ckpt_interval, "7200"},
       {"MAX_JOB_REJECT", K::Int, &C::max_job_reject, "-1"},
       {"ACTION_ON_MAX_REJECT", K::Text, &C::action_on_max_reject, "USER_HOLD"},
       {"POLLING_FREQUENCY", K::Int, &C::polling_frequency, "300"},

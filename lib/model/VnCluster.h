@@ -87,6 +87,8 @@ class VnCluster : public ConfigContext {
   // Intervals and policies.
   int schedd_interval = 120, ckpt_cleanup_interval = 0;
   string ckpt_cleanup_program;
+  // The bounds of the intervals at which steps are checkpointed (seconds).
+  int min_ckpt_interval = 900, max_ckpt_interval = 7200;
   // Rejections of a step before the job-queue daemon acts (negative: no
   // limit), and what it does then: USER_HOLD (also HOLD), SYSTEM_HOLD or
   // CANCEL.

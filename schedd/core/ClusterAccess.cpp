@@ -36,6 +36,11 @@ int scheddTruncLogOnOpen() { return cfg().schedd_trunc_log_on_open; }
 int configCount() { return VnConfig::global_config_count; }
 int scheddInterval() { return cfg().schedd_interval; }
 int ckptCleanupInterval() { return cfg().ckpt_cleanup_interval; }
+std::string ckptCleanupProgram() { return cfg().ckpt_cleanup_program; }
+std::string administratorUser() {
+  VnConfig* c = VnNetProcess::theConfig;
+  return c && c->master_config_data ? c->master_config_data->varn_userid : std::string("varn");
+}
 int cmRecoveryTimeout() {
   return VxDaemon::theVxDaemon ? VxDaemon::theVxDaemon->cm_recovery_timeout : 0;
 }

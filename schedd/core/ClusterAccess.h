@@ -11,6 +11,7 @@
 //         effect at their next use.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "lib/thread/ControlLock.h"
@@ -37,6 +38,9 @@ int scheddTruncLogOnOpen();
 int configCount();
 int scheddInterval();          // 0: use the default
 int ckptCleanupInterval();
+std::string ckptCleanupProgram();
+// The administrator user (VarnUserid).
+std::string administratorUser();
 int cmRecoveryTimeout();
 std::vector<string> adminList();
 

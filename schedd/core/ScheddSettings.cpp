@@ -22,6 +22,7 @@ void ScheddSettings::load(const VnCluster* c) {
   schedd_status_port = c->schedd_status_port;
   schedd_interval = c->schedd_interval;
   ckpt_cleanup_interval = c->ckpt_cleanup_interval;
+  ckpt_cleanup_program = c->ckpt_cleanup_program.c_str();
   reject_limit = c->max_job_reject;
   std::string action = c->action_on_max_reject.c_str();
   for (char& ch : action) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

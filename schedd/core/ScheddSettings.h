@@ -34,6 +34,7 @@ class ScheddSettings {
   int schedd_status_port = 0;         // SCHEDD_STATUS_PORT
   int schedd_interval = 0;            // SCHEDD_INTERVAL (s), 0: the default
   int ckpt_cleanup_interval = 0;      // CKPT_CLEANUP_INTERVAL (s)
+  std::string ckpt_cleanup_program;   // CKPT_CLEANUP_PROGRAM
   int reject_limit = -1;              // MAX_JOB_REJECT (negative: no limit)
   int reject_action = 1;              // ACTION_ON_MAX_REJECT: 0 cancel, 1 hold
   int reject_hold_kind = 0;           // ... and the hold: 0 user, 1 system

@@ -31,7 +31,13 @@ class CkptCleanupTimer : public IntervalTimer {
  public:
   explicit CkptCleanupTimer(VxDaemon* d) : daemon_(d) {}
   ~CkptCleanupTimer() override { stop(); }
-  void IntervalAction() override {}
+  // One clean-up pass: the list so far goes to the administrator's
+  // program, and what it leaves comes back after the lines recorded
+  // meanwhile.
+  void IntervalAction() override;
+  // Appends what `swap` holds to `list` (under the daemon's
+  // ckpt_cleanup_lock); false when something could not be copied.
+  bool copyList(const std::string& list, const std::string& swap);
 
  private:
   VxDaemon* daemon_;

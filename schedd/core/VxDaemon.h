@@ -297,6 +297,11 @@ class VxDaemon : public VnNetProcess {
   // holds the step's lock for writing; the thread bodies take it themselves.
   virtual void handleCompletion(ScheddStep* ss);
   virtual void completeStep(ScheddStep* ss, Step::state_code state);
+  // Adds the checkpoint folder of an ended checkpointable step to the
+  // list the clean-up program is given.
+  void recordCkptFileName(Step* step);
+  // The list file ("" without a spool).
+  std::string ckptFileList() const;
   int startCompleteStepThread(ScheddStep* ss, Step::state_code state);
   static void completeStepThread(void* arg);
   void storeCompleteStepStatus(Step* step, Step::state_code state);

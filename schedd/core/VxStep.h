@@ -22,6 +22,7 @@
 #include "lib/model/AttributedSetX.h"
 #include "lib/util/String.h"
 #include "lib/model/Step.h"
+#include "lib/model/VnResourceReq.h"
 
 class VnMCluster;
 
@@ -81,6 +82,39 @@ class VxStep : public Step {
   void ask_nodes_version_to_resmgr();
   // Forgets the machines the central manager assigned.
   void removeDispatchData();
+
+  // The checkpoint folder and product job-id file of a step of the
+  // checkpoint/restart product (the folder and the copy are made by a
+  // child that runs as `user_name`, with argument lists).  0 on success,
+  // else a code and a text in `error`.
+  std::string ckptDirectory() const;
+  static int createCkptSubdir(const std::string& directory, const std::string& user_name, std::string& error);
+  int createVexalonJobIdFile(std::string& file_name, std::string& error);
+  static int writeVexalonJobIdFile(const std::string& temporary_file, const std::string& directory,
+                                   const std::string& user_name, std::string& error);
+  // Reads the job id back from the checkpoint folder (a restart); only a
+  // regular file of the job's owner is read.
+  int addVexalonJobIdInfo(std::string& error);
+
+  // What the step's class says, for the checks of a job that is to be
+  // spread over clusters (wall-clock limits below 0: unlimited).
+  struct ClassValues {
+    std::string name;
+    bool allow_scale_across = false;
+    long wall_clock_hard = -1, wall_clock_soft = -1;
+    const ResourceReqList* default_node_resources = nullptr;
+    const ResourceReqList* default_task_resources = nullptr;
+  };
+  // False with the refusal in `message` when the class does not allow
+  // scale-across scheduling, or the step's wall-clock limits exceed the
+  // class's (the hard limit's sentence first).
+  bool validClass(const ClassValues& c, std::string& message) const;
+  bool validWallClockLimit(const ClassValues& c, std::string& message) const;
+  // The class's default node resources for a step whose nodes name none
+  // (an "RDMA" requirement alone does not count), and its default task
+  // resources for a step whose tasks name none (not for the master task of
+  // a parallel step).
+  void applyClassDefaultResources(const ClassValues& c);
   void clearMessages();
   // The assigned machines are usable: at least one, each with a name and a
   // status, no machine twice.

@@ -4,8 +4,10 @@
 // machine has reported ready, tryToEnqueue starts the step's tasks (64 to
 // the first machine of a parallel step).
 #include <ctime>
+#include <unistd.h>
 #include <vector>
 
+#include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/VnMachine.h"
@@ -329,6 +331,42 @@ int VxDaemon::initiateStepStart(ScheddStep* ss, VxStep* step) {
     else if (first) step->migrate_host_w() = first->name;
     dprintfx(D_CKPT, "CKPT: Step %s: product job id %s, checkpoint host %s.\n", step->step_id.c_str(),
              step->vexalon_job_id().c_str(), step->migrate_host().c_str());
+    // The checkpoint folder and the job-id file in it, made as the owner;
+    // read back on a restart.
+    std::string error;
+    int rc = 0;
+    const char* failure = "%s: %s: Errors encountered while saving Vexalon Job Id for job step.\n";
+    if (step->step_vars->step_flags & StepVars::STEPVARS_FLAG_RESTART_FROM_CKPT) {
+      rc = step->addVexalonJobIdInfo(error);
+      failure = "%s: %s: Errors encountered while adding Vexalon job id to job step on restart from a "
+                "checkpoint.\n";
+    } else {
+      const std::string dir = step->ckptDirectory();
+      Credential* cred = job ? job->credential() : nullptr;
+      const std::string user = cred ? cred->user_name.c_str() : "";
+      // The child runs without the step's lock.
+      ss->UnLock("VxDaemon::jobStartCommand");
+      rc = VxStep::createCkptSubdir(dir, user, error);
+      ss->Lock("VxDaemon::jobStartCommand");
+      std::string file;
+      if (rc == 0) rc = step->createVexalonJobIdFile(file, error);
+      if (rc == 0) {
+        dprintfx(D_CKPT, "QRN: %s: QRN Hostname is %s for step %s.\n", fn, step->migrate_host().c_str(),
+                 step->step_id.c_str());
+        rc = VxStep::writeVexalonJobIdFile(file, dir, user, error);
+      }
+      if (!file.empty()) ::unlink(file.c_str());
+    }
+    if (rc != 0) {
+      std::string text;
+      dprintfToBuf(text, D_ALWAYS, failure, fn, step->step_id.c_str());
+      dprintfx(D_ALWAYS, "%s", text.c_str());
+      step->appendMessages(string((error + text).c_str()));
+      step->removeDispatchData();
+      step->appendMessages(string("\nThe checkpointable job could not be started and will be rejected by schedd."));
+      scheddRejectStep(ss);
+      return -1;
+    }
   }
   // 11 to 13.
   int r = markStepPending(ss);

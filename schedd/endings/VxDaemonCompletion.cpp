@@ -185,6 +185,8 @@ void VxDaemon::completeStep(ScheddStep* ss, Step::state_code state) {
   if (job && job->job_type == Job::INTERACTIVE && !(step->flags & St::FLAG_NO_ALLOCATE))
     tellAPI(ss);
 
+  recordCkptFileName(step);
+
   // The step's usage into the fair-share table (and its queue), then to the
   // central manager for a step of the built-in scheduler.
   gatherFairShareData(*this, fair_share, builtInScheduler(job), fn);

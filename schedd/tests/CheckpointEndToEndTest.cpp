@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "lib/model/Credential.h"
 #include "lib/model/Element.h"
+#include "lib/model/StepVars.h"
 #include "lib/model/VexalonCkptParms.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/RouteDaemon.h"
@@ -242,20 +244,15 @@ TEST(CheckpointOrders, MasterRunsTheToolAsTheJobsUserAndAnAbortInterruptsIt) {
 
 namespace {
 
-// Submits, as `user`, a one-node parallel step of the checkpoint/restart
-// product that notes its pid and sleeps, with its checkpoint folder `dir`
-// (the submit command has no keyword for such steps: the job is built
-// here, as the submit command would build it, and sent by a child that
-// runs as the user).  The step id, or "".
-std::string submitProductStep(const RunningCluster& c, const std::string& user, int number,
-                              const std::string& dir) {
+// Submits, as `user`, the job of the job command file `jcf` whose steps
+// `tweak` changes (the submit command has no keyword for what the tests
+// set: the job is built here, as the submit command would build it, and
+// sent by a child that runs as the user).  The first step's id, or "".
+std::string submitBuiltJob(const RunningCluster& c, const std::string& user, int number, const std::string& jcf,
+                           const std::function<void(StepVars&)>& tweak) {
   passwd* pw = ::getpwnam(user.c_str());
   if (!pw) return "";
   std::string host = VnSocket::localHostName();
-  // The job command file is the step's program: it notes its pid and sleeps.
-  std::string jcf = "#!/bin/sh\n#VNR job_type = parallel\n#VNR node = 1\n#VNR checkpoint = yes\n"
-                    "#VNR notification = never\n"
-                    "echo $$ > " + c.jobs() + "/product.pid\nexec sleep 600\n";
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(2);
@@ -264,8 +261,7 @@ std::string submitProductStep(const RunningCluster& c, const std::string& user, 
     if (!job) ::_exit(3);
     for (int i = 0; i < job->steps.size(); ++i) {
       Step* st = job->steps[i];
-      st->step_vars->step_flags |= StepVars::STEPVARS_FLAG_VEXALON_JOB;
-      st->step_vars->ckpt_dir_w() = dir.c_str();
+      tweak(*st->step_vars);
     }
     std::vector<std::string> files(executables.size(), jcf);
     arrivaltest::Acks acks = arrivaltest::submit(c.port("SCHEDD_PORT"), *job, files);
@@ -279,7 +275,35 @@ std::string submitProductStep(const RunningCluster& c, const std::string& user, 
   return host + "." + std::to_string(number) + ".0";
 }
 
+// Submits, as `user`, a one-node parallel step of the checkpoint/restart
+// product that notes its pid and sleeps, with its checkpoint folder `dir`.
+// The step id, or "".
+std::string submitProductStep(const RunningCluster& c, const std::string& user, int number,
+                              const std::string& dir, const std::function<void(StepVars&)>& tweak = {}) {
+  // The job command file is the step's program: it notes its pid and sleeps.
+  std::string jcf = "#!/bin/sh\n#VNR job_type = parallel\n#VNR node = 1\n#VNR checkpoint = yes\n"
+                    "#VNR notification = never\n"
+                    "echo $$ > " + c.jobs() + "/product.pid\nexec sleep 600\n";
+  return submitBuiltJob(c, user, number, jcf, [&](StepVars& v) {
+    v.step_flags |= StepVars::STEPVARS_FLAG_VEXALON_JOB;
+    v.ckpt_dir_w() = dir.c_str();
+    if (tweak) tweak(v);
+  });
+}
+
 }  // namespace
+
+// The starter, its helper, the stand-in tool and library in `bin`, for a
+// cluster whose node daemon runs product steps.
+void productBin(const harness::TempDir& bin) {
+  ::chmod(bin.path().c_str(), 0755);
+  for (const char* p : {"Varn_starter", "vncheckpriv"})
+    ASSERT_EQ(::symlink(harness::built(std::string("starter/") + p).c_str(), bin.file(p).c_str()), 0);
+  std::ofstream(bin.file("vn_vexa-checkpoint")) << kTool;
+  ::chmod(bin.file("vn_vexa-checkpoint").c_str(), 0755);
+  std::ofstream(bin.file("libvexa.so")) << "";
+  ::setenv("VARN_CKPT_LIBRARY", bin.file("libvexa.so").c_str(), 1);
+}
 
 // The whole road for a step of the checkpoint/restart product: vnrckpt to
 // the job-queue daemon, the order to the node daemon (and 215 to the
@@ -290,14 +314,7 @@ std::string submitProductStep(const RunningCluster& c, const std::string& user, 
 TEST(CheckpointOrders, ProductStepIsCheckpointedThroughItsNodeDaemonAndMaster) {
   if (::geteuid() != 0) GTEST_SKIP() << "the master switches to the job's user only as root";
   harness::TempDir bin;
-  ::chmod(bin.path().c_str(), 0755);
-  // The starter and its helper beside the stand-in tool.
-  for (const char* p : {"Varn_starter", "vncheckpriv"})
-    ASSERT_EQ(::symlink(harness::built(std::string("starter/") + p).c_str(), bin.file(p).c_str()), 0);
-  std::ofstream(bin.file("vn_vexa-checkpoint")) << kTool;
-  ::chmod(bin.file("vn_vexa-checkpoint").c_str(), 0755);
-  std::ofstream(bin.file("libvexa.so")) << "";
-  ::setenv("VARN_CKPT_LIBRARY", bin.file("libvexa.so").c_str(), 1);
+  productBin(bin);
   RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT",
                     "SCHEDD_DEBUG=D_DAEMON D_CKPT", "STARTD_DEBUG=D_DAEMON D_CKPT D_HIERARCHY"});
   ASSERT_TRUE(c.ok());
@@ -348,4 +365,192 @@ TEST(CheckpointOrders, ProductStepIsCheckpointedThroughItsNodeDaemonAndMaster) {
   }, 60000)) << harness::readFile(c.log("MasterLog"));
   // The job went on.
   EXPECT_TRUE(harness::alive(std::atoi(harness::readFile(c.jobs() + "/product.pid").c_str())));
+}
+
+// A step that asks for interval checkpoints is checkpointed without a user
+// asking, at intervals that double from the cluster's minimum to its
+// maximum, each time through its job-queue daemon, its node daemon and the
+// master; a checkpoint that outlasts the step's soft checkpoint limit is
+// aborted through the master.
+TEST(CheckpointOrders, IntervalStepIsCheckpointedAtGrowingIntervalsAndASlowCheckpointIsAborted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the master switches to the job's user only as root";
+  harness::TempDir bin;
+  productBin(bin);
+  RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT", "MIN_CKPT_INTERVAL=2",
+                    "MAX_CKPT_INTERVAL=8", "SCHEDD_DEBUG=D_DAEMON D_CKPT", "STARTD_DEBUG=D_DAEMON D_CKPT"});
+  ASSERT_TRUE(c.ok());
+  std::string why;
+  ASSERT_TRUE(c.start(why)) << why;
+  std::string dir = c.jobs() + "/ckpt";
+  // A link planted as the job-id file is replaced, not written through.
+  passwd* pw = ::getpwnam("varnuser1");
+  ASSERT_TRUE(pw);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  const std::string target = c.jobs() + "/planted_target";
+  std::ofstream(target) << "untouched";
+  ::chown(target.c_str(), pw->pw_uid, pw->pw_gid);
+  ASSERT_EQ(::symlink(target.c_str(), (dir + "/.vexalon_job_id.dat").c_str()), 0);
+  ::lchown((dir + "/.vexalon_job_id.dat").c_str(), pw->pw_uid, pw->pw_gid);
+  std::string sid = submitProductStep(c, "varnuser1", 710, dir, [](StepVars& v) {
+    v.checkpoint = StepVars::CHECKPOINT_INTERVAL;
+    v.ckpt_time_limit_w().soft_limit = 4;
+    v.ckpt_time_limit_w().hard_limit = 600;
+  });
+  ASSERT_FALSE(sid.empty()) << everything(c);
+  // The intervals the node daemon arms, in order.
+  auto intervals = [&] {
+    std::vector<int> v;
+    std::string log = harness::readFile(c.log("StartLog"));
+    const std::string mark = "Step " + sid + " added to ckpt interval queue, interval = ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+      v.push_back(std::atoi(log.c_str() + at + mark.size()));
+    return v;
+  };
+  ASSERT_TRUE(waitFor([&] { return intervals().size() >= 4; }, 240000)) << everything(c);
+  // The step's start wrote its product job id into its checkpoint folder,
+  // as its owner.
+  struct stat st{};
+  ASSERT_EQ(::lstat((dir + "/.vexalon_job_id.dat").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, pw->pw_uid);
+  std::string id = harness::readFile(dir + "/.vexalon_job_id.dat");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(id.back(), '\0');
+  EXPECT_NE(std::atoi(id.c_str()), 0) << id;
+  EXPECT_EQ(harness::readFile(target), "untouched");
+  std::vector<int> seen = intervals();
+  EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 4), (std::vector<int>{2, 4, 8, 8})) << everything(c);
+  // Each was a checkpoint-and-continue carried out by the master's tool.
+  std::string start = harness::readFile(c.log("StartLog"));
+  EXPECT_NE(start.find("Sending CKPT_AND_CONTINUE order for step " + sid + " to schedd on"), std::string::npos);
+  EXPECT_NE(start.find("Send CkptOrder to Varn_master on"), std::string::npos) << start;
+  std::string note = harness::readFile(dir + "/ckpt_1/note");
+  EXPECT_NE(note.find(" " + dir + "/ckpt_1 user=varnuser1"), std::string::npos) << note;
+  EXPECT_EQ(note.find(" -k"), std::string::npos) << note;
+  // The next checkpoint waits: past its soft limit the master is told to
+  // abort it, and interrupts the tool.
+  std::ofstream(dir + "/hold") << "";
+  ::chmod((dir + "/hold").c_str(), 0644);
+  EXPECT_TRUE(waitFor([&] {
+    return harness::readFile(c.log("StartLog")).find("Sending CKPT_ABORT order for step " + sid + " to master on") !=
+           std::string::npos;
+  }, 120000)) << everything(c);
+  EXPECT_TRUE(waitFor([&] {
+    return harness::readFile(c.log("MasterLog")).find("CKPT: ABORT checkpoint for step " + sid) != std::string::npos;
+  }, 60000)) << harness::readFile(c.log("MasterLog"));
+  ::unlink((dir + "/hold").c_str());
+  // The job went on.
+  EXPECT_TRUE(harness::alive(std::atoi(harness::readFile(c.jobs() + "/product.pid").c_str())));
+}
+
+// Ended checkpointable steps leave their checkpoint folders in the list the
+// administrator's clean-up program is given: it runs as the administrator
+// with the swap file and the interval, and what it leaves comes back to the
+// list.  A folder whose name holds a newline is not recorded.
+TEST(CheckpointOrders, EndedStepsFoldersGoToTheCleanUpProgramAsTheAdministrator) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the program runs as the administrator only when the daemon is root";
+  if (!::getpwnam("varn")) GTEST_SKIP() << "no administrator user varn";
+  harness::TempDir bin, notes;
+  ::chmod(bin.path().c_str(), 0755);
+  ::chmod(notes.path().c_str(), 0777);
+  // The program notes its arguments, its user and the folders it is given,
+  // and leaves only those whose name says "keep".
+  std::ofstream(bin.file("cleanup")) << "#!/bin/sh\n"
+                                        "echo \"args=$* user=$(id -un)\" >> " << notes.file("note") << "\n"
+                                        "cat \"$1\" >> " << notes.file("seen") << "\n"
+                                        "grep keep \"$1\" > " << notes.file("kept") << "\n"
+                                        "cat " << notes.file("kept") << " > \"$1\"\n"
+                                        "echo cleaned >&2\n";
+  ::chmod(bin.file("cleanup").c_str(), 0755);
+  std::ofstream(bin.file("libvexa.so")) << "";
+  ::setenv("VARN_CKPT_LIBRARY", bin.file("libvexa.so").c_str(), 1);
+  RunningCluster c({"CKPT_CLEANUP_INTERVAL=2", "CKPT_CLEANUP_PROGRAM=" + bin.file("cleanup"),
+                    "SCHEDD_DEBUG=D_DAEMON D_CKPT"});
+  ASSERT_TRUE(c.ok());
+  // The cluster's administrator is varn.
+  {
+    std::string master = harness::readFile(c.var("VARN_CONFIG_FILE")), out;
+    std::istringstream lines(master);
+    for (std::string l; std::getline(lines, l);) out += (l.rfind("VarnUserid", 0) == 0 ? "VarnUserid = varn" : l) + "\n";
+    std::ofstream(c.var("VARN_CONFIG_FILE")) << out;
+  }
+  std::string why;
+  ASSERT_TRUE(c.start(why)) << why;
+  const std::string jcf = "#!/bin/sh\n#VNR checkpoint = yes\n#VNR notification = never\nexit 0\n";
+  const std::string folders[] = {c.jobs() + "/keep_me", c.jobs() + "/drop_me", "relative_ckpt", "bad\nname"};
+  std::vector<std::string> sids;
+  int number = 720;
+  for (const std::string& f : folders) {
+    sids.push_back(submitBuiltJob(c, "varnuser1", number++, jcf, [&](StepVars& v) { v.ckpt_dir_w() = f.c_str(); }));
+    ASSERT_FALSE(sids.back().empty()) << everything(c);
+  }
+  const std::string list = c.var("SPOOL") + "/ckpt_file_list";
+  auto sched = [&] { return harness::readFile(c.log("SchedLog")); };
+  ASSERT_TRUE(waitFor([&] { return sched().find("holds a control character") != std::string::npos; }, 120000))
+      << everything(c);
+  ASSERT_TRUE(waitFor([&] {
+    std::string seen = harness::readFile(notes.file("seen"));
+    return seen.find("/drop_me\n") != std::string::npos && seen.find("/relative_ckpt\n") != std::string::npos &&
+           seen.find("/keep_me\n") != std::string::npos;
+  }, 120000)) << everything(c) << harness::readFile(notes.file("seen"));
+  std::string seen = harness::readFile(notes.file("seen"));
+  EXPECT_EQ(seen.find("bad"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("name\n"), std::string::npos) << seen;
+  std::string note = harness::readFile(notes.file("note"));
+  EXPECT_NE(note.find("args=" + list + "_"), std::string::npos) << note;
+  EXPECT_NE(note.find(" 2 user=varn\n"), std::string::npos) << note;
+  // What the program left is in the list again, and nothing else; the
+  // list belongs to the administrator.
+  EXPECT_TRUE(waitFor([&] {
+    std::string l = harness::readFile(list);
+    return l == c.jobs() + "/keep_me\n";
+  }, 60000)) << harness::readFile(list);
+  struct stat st{};
+  ASSERT_EQ(::stat(list.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::getpwnam("varn")->pw_uid);
+  EXPECT_TRUE(waitFor([&] { return sched().find("Output from checkpoint cleanup program") != std::string::npos; },
+                      60000));
+}
+
+// A checkpoint that outlasts the step's hard checkpoint limit (its soft
+// limit not below the hard one arms no soft timer) is not aborted through
+// the master: the limit goes to the step's starter, which ends the step.
+TEST(CheckpointOrders, CheckpointPastTheHardLimitEndsTheStepThroughItsStarter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the master switches to the job's user only as root";
+  harness::TempDir bin;
+  productBin(bin);
+  RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT", "MIN_CKPT_INTERVAL=2",
+                    "MAX_CKPT_INTERVAL=8", "SCHEDD_DEBUG=D_DAEMON D_CKPT", "STARTD_DEBUG=D_DAEMON D_CKPT"});
+  ASSERT_TRUE(c.ok());
+  std::string why;
+  ASSERT_TRUE(c.start(why)) << why;
+  // The first checkpoint waits from the start.
+  std::string dir = c.jobs() + "/ckpt";
+  passwd* pw = ::getpwnam("varnuser1");
+  ASSERT_TRUE(pw);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  std::ofstream(dir + "/hold") << "";
+  std::string sid = submitProductStep(c, "varnuser1", 730, dir, [](StepVars& v) {
+    v.checkpoint = StepVars::CHECKPOINT_INTERVAL;
+    v.ckpt_time_limit_w().soft_limit = 3;
+    v.ckpt_time_limit_w().hard_limit = 3;
+  });
+  ASSERT_FALSE(sid.empty()) << everything(c);
+  auto start = [&] { return harness::readFile(c.log("StartLog")); };
+  ASSERT_TRUE(waitFor([&] { return start().find("exceeded the CHECKPOINT TIME limit of 3") != std::string::npos; },
+                      120000))
+      << everything(c);
+  EXPECT_NE(start().find(sid + " Timer for hard checkpoint time limit started, hard limit = 3."), std::string::npos);
+  EXPECT_EQ(start().find(sid + " Timer for soft checkpoint time limit started"), std::string::npos);
+  EXPECT_EQ(start().find("Sending CKPT_ABORT order for step " + sid), std::string::npos);
+  // The starter ends the step.
+  auto running = [&] {
+    for (const auto& [id, st] : c.queued())
+      if (id.rfind(sid, 0) == 0 && st.find('R') == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(waitFor([&] { return !running(); }, 120000)) << everything(c);
+  ::unlink((dir + "/hold").c_str());
 }

@@ -65,6 +65,8 @@ void StartdSettings::load(const VnCluster& c, const VnConfig* config, const std:
   polls_per_update = c.polls_per_update;
   job_acct_q_policy = c.job_acct_q_policy;
   job_limit_policy = c.job_limit_policy;
+  min_ckpt_interval = c.min_ckpt_interval;
+  max_ckpt_interval = c.max_ckpt_interval;
   start_expr = text(c.start_expr);
   suspend_expr = text(c.suspend_expr);
   continue_expr = text(c.continue_expr);

@@ -56,6 +56,8 @@ class StartdSettings {
   int polls_per_update = 0;       // POLLS_PER_UPDATE
   int job_acct_q_policy = 0;      // JOB_ACCT_Q_POLICY (s)
   int job_limit_policy = 0;       // JOB_LIMIT_POLICY (s)
+  int min_ckpt_interval = 900;    // MIN_CKPT_INTERVAL (s)
+  int max_ckpt_interval = 7200;   // MAX_CKPT_INTERVAL (s)
   float machine_factor = 1.0f;    // the machine's speed factor (speed)
   std::string start_expr;         // START, the run policy's start expression
   // SUSPEND, CONTINUE, VACATE, KILL: the run policy's step expressions.

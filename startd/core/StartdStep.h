@@ -23,6 +23,7 @@
 
 #include "lib/model/Step.h"
 #include "lib/model/UsageRecords.h"
+#include "lib/model/VnLimit.h"
 #include "lib/model/VnNetworkUsage.h"
 #include "lib/model/VnSwitchTable.h"
 
@@ -467,6 +468,33 @@ class StartdStep : public Step {
   Timer* _hard_wall_clock_timer = nullptr;
   Event* _soft_wall_clock_event = nullptr;
   Event* _hard_wall_clock_event = nullptr;
+
+  // Checkpoint interval and time-limit timers of the primary node (seconds
+  // since the epoch, or seconds; 0 when not armed).  Changed under the
+  // step lock (write); queued with a reference on the step's job.
+  int ckpt_interval = 0, ckpt_interval_time = 0, ckpt_interval_left = 0;
+  int ckpt_hard_limit_time = 0, ckpt_hard_limit_left = 0;
+  int ckpt_soft_limit_time = 0, ckpt_soft_limit_left = 0;
+  VnLimit current_ckpt_time_limit{VnLimit::LIMIT_CKPT_TIME};
+  // A step that asks to be checkpointed at intervals.
+  bool intervalCheckpoints() const;
+  void startCkptInterval();
+  void stopCkptInterval();
+  void suspendCkptInterval();
+  void resumeCkptInterval();
+  void startCkptTimers();
+  void stopCkptTimers();
+  void suspendCkptTimers();
+  void resumeCkptTimers();
+  // Asks the step's job-queue daemon for a checkpoint after which the step
+  // goes on; called without the step lock.
+  void ckpt_and_continue_order();
+  // A checkpoint order of the given type to the step's job-queue daemon
+  // (without the step lock); false when it could not be queued.
+  bool sendCkptOrderToSchedd(int type);
+  // Has the master of the checkpoint host abort the running checkpoint of
+  // a product step (step lock held); false when nothing was sent.
+  bool abortCkptAtMaster(int soft_limit_exceeded);
 
   // ---- network tables (StartdNetworkTables.cpp, StepSwitchTables.cpp)
   // Builds the local tables from this machine's adapters, saves them in

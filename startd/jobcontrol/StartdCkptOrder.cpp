@@ -24,6 +24,10 @@ void StartdCkptOrderOutboundTransaction::undelivered() {
     dprintfx(D_ALWAYS, "%s: The %s order for step %s was not delivered; the step is vacated.\n", fn,
              ckpt_parms->typeName(), ckpt_parms->step_id.c_str());
     s->vacate_order(SIGTSTP);
+  } else {
+    // The next interval asks again.
+    std::unique_lock<std::shared_mutex> kl(s->_stepLock);
+    s->startCkptInterval();
   }
   StarterTable::stepUnref(s, fn);
 }

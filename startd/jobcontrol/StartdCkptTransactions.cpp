@@ -59,22 +59,10 @@ void sendStartError(const std::string& host, const string& step_id, const std::s
   u->rel_ref("StartdCkpt::sendStartError");
 }
 
-// The limit in force: the step's own, changed by the order's.  An
-// administrator's order sets any value it names; anybody else's only
-// shortens a limit the step has (or sets one it lacks).
 VnLimit limitInForce(const StartdStep* s, const CkptParms& p) {
-  VnLimit l(VnLimit::LIMIT_CKPT_TIME);
-  if (s->step_vars) l = s->step_vars->ckpt_time_limit();
-  auto apply = [&](long& have, long want) {
-    if (p.admin_cmd == 1) {
-      if (want != 0) have = want;
-    } else if (want > 0 && (have <= 0 || want <= have)) {
-      have = want;
-    }
-  };
-  apply(l.hard_limit, p.ckpt_time_limit.hard_limit);
-  apply(l.soft_limit, p.ckpt_time_limit.soft_limit);
-  return l;
+  VnLimit own(VnLimit::LIMIT_CKPT_TIME);
+  if (s->step_vars) own = s->step_vars->ckpt_time_limit();
+  return ckptLimitInForce(own, p);
 }
 
 }  // namespace
@@ -155,6 +143,10 @@ void StartdCkptOrderInboundTransaction::do_command() {
         vp->ckpt_type = parms->ckpt_type;
         vp->wait_option = parms->wait_option;
         vp->ckpt_time_limit = limitInForce(s, *parms);
+        s->current_ckpt_time_limit.hard_limit = vp->ckpt_time_limit.hard_limit;
+        s->current_ckpt_time_limit.soft_limit = vp->ckpt_time_limit.soft_limit;
+        // The next interval is counted from this checkpoint's end.
+        s->stopCkptInterval();
         vp->requesting_host = sd->hostname.c_str();
         vp->vexalon_job_id = s->vexalon_job_id();
         Job* job = s->job();
@@ -242,6 +234,9 @@ void StartdCkptUpdateInboundTransaction::do_command() {
     switch (u->event) {
       case CkptUpdateData::CKPT_START:
         if (u->processData(s) != 1) {
+          if (!s->_stopped) s->startCkptTimers();
+          s->stopCkptInterval();
+          // The step's wall clock stands still while it is checkpointed.
           u->wall_clock_used = s->ignoreWallClock();
           forward = true;
         }
@@ -249,11 +244,14 @@ void StartdCkptUpdateInboundTransaction::do_command() {
       case CkptUpdateData::CKPT_START_FAIL:
         s->checkpointing = 0;
         s->ckpt_start_time = 0;
+        s->startCkptInterval();
         forward = true;
         break;
       case CkptUpdateData::CKPT_END:
       case CkptUpdateData::CKPT_STATUS:
         u->processData(s);
+        s->stopCkptTimers();
+        s->startCkptInterval();
         s->monitorWallClock();
         forward = true;
         break;

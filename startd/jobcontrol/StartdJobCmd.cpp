@@ -483,9 +483,11 @@ void StartdJobCmd::checkpointEnd() {
   }
   Startd::theStartd->Starters.recordAcctingEvent(step, "checkpoint_end");
   std::unique_lock<std::shared_mutex> kl(step->_stepLock);
-  // The checkpoint and its interval timers belong to the checkpoint
-  // component, which this node does not run.
+  step->ckpt_start_time = 0;
   step->checkpointing = 0;
+  step->stopCkptTimers();
+  step->startCkptInterval();
+  if (step->isPrimaryNode()) step->monitorWallClock();
   // The CPUs the tasks ran on, for a restart on other CPUs.
   if (step->rset_req.needsAffinity()) step->createCpuAssignmentFile();
 }

@@ -15,12 +15,15 @@
 //         with the step lock held.
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <shared_mutex>
 
 #include "lib/log/dprintfx.h"
+#include "lib/model/Job.h"
 #include "lib/model/Status.h"
+#include "lib/model/StepVars.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
 #include "lib/trans/AllCommands.h"
@@ -86,6 +89,10 @@ void StartdStep::kill_job(int status, int signal_value) {
     doRejectJob(7, "");
     return;
   }
+  // A checkpoint under way is aborted before the step is killed.
+  if (checkpointing == 1 && step_vars && (step_vars->step_flags & StepVars::STEPVARS_FLAG_VEXALON_JOB) &&
+      abortCkptAtMaster(0))
+    ::sleep(1);
   dprintfx(D_ALWAYS, "Deleting active job %s.\n", stepId().c_str());
   Flags |= 0x100;
   change_state(TERMINATING);
@@ -238,6 +245,13 @@ void StartdStep::step_dies() {
     std::unique_lock<std::shared_mutex> kl(_stepLock);
     set_best_usage();
     last_acct_event();
+    if (Startd* sd = Startd::theStartd) {
+      if (Job* j = job()) {
+        if (sd->Starters.ckpt_soft_limit_queue.dequeue(j)) j->rel_ref("CkptQueue element");
+        if (sd->Starters.ckpt_hard_limit_queue.dequeue(j)) j->rel_ref("CkptQueue element");
+      }
+    }
+    stopCkptInterval();
   }
   processStatus();
   if (isTerminated()) final_sent = true;

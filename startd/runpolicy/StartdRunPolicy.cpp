@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lib/log/dprintfx.h"
+#include "lib/model/CkptParms.h"
 #include "lib/model/Ref.h"
 #include "lib/model/VnMachine.h"
 #include "lib/process/LocalMailer.h"
@@ -178,6 +179,7 @@ void StartdStep::suspend_order() {
   }
   kill_starter(SIGUSR1);
   change_state(SUSPENDED);
+  suspendCkptInterval();
 }
 
 void StartdStep::resume_order() {
@@ -188,6 +190,7 @@ void StartdStep::resume_order() {
   }
   kill_starter(SIGCONT);
   change_state(RUNNING);
+  resumeCkptInterval();
 }
 
 void StartdStep::ckpt_and_vacate_order() {
@@ -204,40 +207,9 @@ void StartdStep::ckpt_and_vacate_order() {
     return;
   }
   // A checkpointable parallel step: its job-queue daemon checkpoints it on
-  // every node and then vacates it.
-  Startd* sd = Startd::theStartd;
-  auto* parms = new CkptParms(CmdParms::CMD_FROM_STARTD);
-  parms->get_ref("StartdStep::ckpt_and_vacate_order");
-  parms->step_id = stepId().c_str();
-  parms->ckpt_type = CkptParms::CKPT_AND_FLUSH;
-  parms->wait_option = CkptParms::NO_WAIT;
-  parms->ckpt_time_limit.hard_limit = 0;
-  parms->ckpt_time_limit.soft_limit = 0;
-  parms->api_host = sd ? sd->hostname.c_str() : "";
-  parms->api_port = -1;
-  auto* t = new StartdCkptOrderOutboundTransaction(parms);
-  t->get_ref("StartdStep::ckpt_and_vacate_order");
-  Machine* m = host.empty() ? nullptr : Machine::find_machine(host.c_str(), 1);
-  if (!m && !host.empty()) {
-    m = Machine::add_machine(host.c_str());
-    if (m) m->get_ref("StartdStep::ckpt_and_vacate_order");
-  }
-  Ref<Machine> hold = Ref<Machine>::adopt(m, "StartdStep::ckpt_and_vacate_order");
-  auto* vm = dynamic_cast<VnMachine*>(m);
-  MachineQueue* q = vm ? vm->schedd_queue() : nullptr;
-  if (q) {
-    dprintfx(D_ALWAYS, "Sending CKPT_AND_FLUSH order for step %s to schedd on %s.\n", stepId().c_str(),
-             host.c_str());
-    q->enqueue(t);
-  } else {
-    // No job-queue daemon to send it to: as an order that could not be
-    // delivered, the step is vacated.
-    dprintfx(D_ALWAYS, "%s: step %s names no job-queue daemon to checkpoint it.\n", __PRETTY_FUNCTION__,
-             stepId().c_str());
-    t->undelivered();
-  }
-  t->rel_ref("StartdStep::ckpt_and_vacate_order");
-  parms->rel_ref("StartdStep::ckpt_and_vacate_order");
+  // every node and then vacates it; an order with nowhere to go vacates it
+  // here.
+  sendCkptOrderToSchedd(CkptParms::CKPT_AND_FLUSH);
 }
 
 // ---------------------------------------------------------------- table

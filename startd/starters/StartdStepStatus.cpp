@@ -55,6 +55,7 @@ void StartdStep::receive_status(const Status& received) {
       case Status::STATE_SOME_RUNNING:
       case Status::STATE_RUNNING:
         change_state(RUNNING);
+        if (ckpt_interval == 0) startCkptInterval();
         break;
       case Status::STATE_REJECTED:
       case Status::STATE_REMOVED:

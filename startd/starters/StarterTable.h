@@ -19,6 +19,7 @@
 #include <condition_variable>
 
 #include "lib/thread/Event.h"
+#include "startd/ckpt/CkptQueues.h"
 
 class VnRunpolicy;
 
@@ -216,6 +217,10 @@ class StarterTable {
   // The checkpoint component was found once: later checkpointable steps
   // skip the file test.
   bool ckpt_product_enabled = false;
+  // The checkpoint time queues of the steps whose primary node this is.
+  CkptSoftLimitQueue ckpt_soft_limit_queue;
+  CkptHardLimitQueue ckpt_hard_limit_queue;
+  CkptIntervalQueue ckpt_interval_queue;
 };
 
 }  // namespace startd

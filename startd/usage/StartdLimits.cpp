@@ -150,10 +150,13 @@ void StartdStep::redline_cpu(int type, const char* text, int64_t value, const Vn
   if (type == 5) {
     // The soft checkpoint time limit aborts the checkpoint on the
     // checkpoint host; nothing goes to the starter.
-    dprintfx(D_ALWAYS, "Sending CKPT_ABORT order for step %s to master on %s.\n", step_id.c_str(),
-             migrate_host().c_str());
+    abortCkptAtMaster(1);
     return;
   }
+  // A step that a CPU limit ends is taken out of its checkpoint first.
+  if ((type == 0 || type == 1) && checkpointing == 1 && step_vars &&
+      (step_vars->step_flags & StepVars::STEPVARS_FLAG_VEXALON_JOB))
+    abortCkptAtMaster(0);
   if (limitOrderSender) {
     limitOrderSender(*this, type);
     return;
