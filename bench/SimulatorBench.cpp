@@ -108,13 +108,18 @@ bool once(int machines, int jobs, int steps, int limit, int submitters, Run& out
   // Every simulated machine known to the central manager before the jobs.
   std::string last = simulated(machines - 2);
   if (!harness::waitFor(
-          [&] { return harness::fileContains(c->log("NegotiatorLog"), "Machine " + last + " is now up"); }, 600000)) {
-    std::fprintf(stderr, "SimulatorBench: the central manager never saw %s up\n", last.c_str());
+          [&] {
+            return harness::fileContains(c->log("NegotiatorLog"), "Forwarded machine information for " + last + " from");
+          },
+          600000)) {
+    std::fprintf(stderr, "SimulatorBench: the central manager never heard of %s\n", last.c_str());
     return false;
   }
-  std::string text = "#!/bin/sh\n#VNR executable = /bin/true\n#VNR notification = never\n#VNR wall_clock_limit = "
-                     "01:00:00," + std::to_string(limit) + "\n";
-  for (int s = 0; s < steps; ++s) text += "#VNR queue\n";
+  // The keywords of a step are given again for each.
+  std::string text = "#!/bin/sh\n";
+  for (int s = 0; s < steps; ++s)
+    text += "#VNR executable = /bin/true\n#VNR notification = never\n#VNR wall_clock_limit = 01:00:00," +
+            std::to_string(limit) + "\n#VNR step\n";
   c->writeJob("sim.cmd", text);
   const int files = (jobs + steps - 1) / steps;
   std::map<std::string, double> cpu0;
@@ -125,8 +130,10 @@ bool once(int machines, int jobs, int steps, int limit, int submitters, Run& out
   std::vector<std::thread> threads;
   for (int s = 0; s < submitters; ++s)
     threads.emplace_back([&] {
+      std::string error;
       while (next.fetch_add(1) < files)
-        if (c->submit("sim.cmd").empty()) ++failed;
+        if (c->submit("sim.cmd", &error).empty() && failed++ == 0)
+          std::fprintf(stderr, "SimulatorBench: %s\n", error.c_str());
     });
   for (std::thread& t : threads) t.join();
   double submitted = std::chrono::duration<double>(Clock::now() - start).count();
