@@ -4,7 +4,7 @@
 // configured machines (default 1,000), the one node daemon standing for all
 // of them.  --jobs steps (default 10,000) of a --limit second soft
 // wall-clock limit (default 1), in job command files of --steps steps each
-// (default 100) submitted by --submitters vnrsubmit processes side by side
+// (default 10) submitted by --submitters vnrsubmit processes side by side
 // (default 8), run through the central manager and end at their simulated
 // end.  Printed: steps ended per second, from the first submission to the
 // last history record and from the first end to the last, and the
@@ -170,7 +170,7 @@ bool once(int machines, int jobs, int steps, int limit, int submitters, Run& out
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  int machines = 1000, jobs = 10000, steps = 100, limit = 1, submitters = 8, repeat = 3;
+  int machines = 1000, jobs = 10000, steps = 10, limit = 1, submitters = 8, repeat = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     int v = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--machines")) machines = std::max(2, v);
