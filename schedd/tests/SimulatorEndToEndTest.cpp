@@ -4,7 +4,8 @@
 // applies the one node daemon's reports to all three machines and forwards
 // them to the central manager; three jobs of a 2-second soft wall-clock
 // limit are matched one to each machine, run no starter, and end 2 seconds
-// after their start, reported to the central manager and in the history.
+// after their start, reported to the central manager and in the history; a
+// step cancelled before its end ends once, by the cancel.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -154,4 +155,30 @@ TEST(SimulatorMode, OneNodeDaemonStandsForItsGroupAndStepsEndAtTheirSoftLimit) {
   }
   EXPECT_EQ(on, std::set<std::string>(machines.begin(), machines.end())) << everything(c);
   EXPECT_EQ(system(("ls " + c.jobs() + "/ran.* >/dev/null 2>&1").c_str()) == 0, false);
+
+  // A step its owner cancels long before its simulated end ends once, by
+  // the cancel.
+  std::string long_file = c.writeJob("long.cmd",
+                                     "#!/bin/sh\n"
+                                     "#VNR wall_clock_limit = 02:00:00,3600\n"
+                                     "#VNR notification = never\n"
+                                     "true\n");
+  std::string err;
+  std::string jid = c.submit(long_file, &err);
+  ASSERT_FALSE(jid.empty()) << err;
+  const std::string sid = jid + ".0";
+  ASSERT_TRUE(waitFor([&] {
+    return harness::fileContains(c.log("SchedLog"),
+                                 "JOB_START: Running in simulator mode; queueing step " + sid + " to time delay queue.");
+  }, 120000)) << everything(c);
+  std::string out;
+  ASSERT_EQ(harness::run({"/usr/sbin/runuser", "-u", c.user(), "--", "/usr/bin/env",
+                          "VARN_CONFIG_FILE=" + c.var("VARN_CONFIG_FILE"), harness::built("platform/submit/vnrcancel"),
+                          jid},
+                         out, 60000),
+            0)
+      << out;
+  EXPECT_TRUE(waitFor([&] { return ended(c).count(sid) > 0; }, 120000)) << everything(c);
+  EXPECT_EQ(ended(c)[sid].state, "REMOVED");
+  EXPECT_FALSE(harness::fileContains(c.log("SchedLog"), "Running in simulator mode; removing step " + sid + "."));
 }
