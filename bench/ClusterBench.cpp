@@ -14,7 +14,8 @@
 //               (they stay queued), submitted by --submitters vnrsubmit
 //               processes side by side; the time from the last
 //               acknowledgement to the end of the first vnrq -r that lists
-//               them all (vnrq is run again and again meanwhile).
+//               them all (vnrq is run again and again meanwhile); then
+//               the same with --queued-large jobs (default 100000).
 //   parallel:   --parallel steps (default 3) of a parallel job on every
 //               node of a cluster whose nodes are network namespaces (3 and
 //               8 nodes, or --nodes N), the real node daemons and
@@ -31,7 +32,7 @@
 // Each figure is measured --repeat times (default 3), each on a new
 // cluster, and the median is printed.
 // A count of 0 leaves its figure out.
-// Usage: ClusterBench [--latency N] [--jobs N] [--queued N] [--submitters N] [--repeat N]
+// Usage: ClusterBench [--latency N] [--jobs N] [--queued N] [--queued-large N] [--submitters N] [--repeat N]
 //                     [--parallel N] [--nodes N]
 #include <sys/stat.h>
 #include <unistd.h>
@@ -331,12 +332,14 @@ bool parallelSteps(int nodes, int steps, ParallelTimes& out) {
 int main(int argc, char** argv) {
   // Each figure is seen as it is measured, also in a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  int n_latency = 20, n_jobs = 1000, n_queued = 10000, submitters = 8, repeat = 3, n_parallel = 3, n_nodes = 0;
+  int n_latency = 20, n_jobs = 1000, n_queued = 10000, n_queued_large = 100000, submitters = 8, repeat = 3,
+      n_parallel = 3, n_nodes = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     int v = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--latency")) n_latency = v;
     else if (!std::strcmp(argv[i], "--jobs")) n_jobs = v;
     else if (!std::strcmp(argv[i], "--queued")) n_queued = v;
+    else if (!std::strcmp(argv[i], "--queued-large")) n_queued_large = v;
     else if (!std::strcmp(argv[i], "--submitters")) submitters = std::max(1, v);
     else if (!std::strcmp(argv[i], "--repeat")) repeat = std::max(1, v);
     else if (!std::strcmp(argv[i], "--parallel")) n_parallel = v;
@@ -372,15 +375,17 @@ int main(int argc, char** argv) {
       std::printf("  CPU per job, %s%s: %.2f ms\n", d.c_str(), d == "Varn_startd" ? " (with its starters)" : "",
                   median(v) * 1000);
   }
-  std::vector<double> lags;
-  for (int r = 0; r < repeat && n_queued > 0; ++r) {
-    double lag = 0;
-    if (!listingLag(n_queued, submitters, lag)) return 1;
-    lags.push_back(lag);
+  for (int queued : {n_queued, n_queued_large}) {
+    std::vector<double> lags;
+    for (int r = 0; r < repeat && queued > 0; ++r) {
+      double lag = 0;
+      if (!listingLag(queued, submitters, lag)) return 1;
+      lags.push_back(lag);
+    }
+    if (!lags.empty())
+      std::printf("listing lag: last acknowledged job to vnrq listing all, %d queued: %.2f s (median of %d runs)\n",
+                  queued, median(lags), repeat);
   }
-  if (!lags.empty())
-    std::printf("listing lag: last acknowledged job to vnrq listing all, %d queued: %.2f s (median of %d runs)\n",
-                n_queued, median(lags), repeat);
   const std::vector<int> node_counts = n_nodes > 0 ? std::vector<int>{n_nodes} : std::vector<int>{3, 8};
   for (int nodes : n_parallel > 0 ? node_counts : std::vector<int>{}) {
     ParallelTimes all;

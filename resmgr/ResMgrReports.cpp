@@ -1,12 +1,15 @@
 // ResMgrReports: see ResMgrReports.h.
 #include "resmgr/ResMgrReports.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Elements.h"
+#include "lib/model/VnMachineGroup.h"
 #include "lib/net/VnStream.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/AllCommands.h"
@@ -99,6 +102,44 @@ void ReportLocalTransaction::set_thread_control() { fwork::loseControl(); }
 
 int ReportLocalTransaction::reInit(int) { return DEQUEUE; }
 
+bool ReportLocalTransaction::simulatorMode() {
+  const char* sim = getenv("VN_SIMULATOR");
+  return sim && strcmpx(sim, "1") == 0;
+}
+
+// In simulator mode one node daemon stands for its whole machine group:
+// its report is applied to every other member as well.  Those members have
+// no job-queue daemon running.
+void ReportLocalTransaction::applyToGroup(int sender) {
+  dprintfx(D_ALWAYS, "%s: VN_SIMILUTOR mode - propogate this Startd info to all machines.\n",
+           "virtual void StartdInfoLocalTransaction::do_command()");
+  std::vector<std::string> names;
+  {
+    MachineLock hold(machine_, "virtual void StartdInfoLocalTransaction::do_command()", MachineLock::Read);
+    if (VnMachineGroup* group = machine_->get_machine_group()) {
+      for (int i = 0; i < group->members.count; ++i) names.emplace_back(group->members[i].c_str());
+      group->rel_ref("VnMachine::get_machine_group");
+    }
+  }
+  for (const std::string& name : names) {
+    if (name == machine_->name.c_str()) continue;
+    Machine* base = Machine::find_machine(name.c_str(), 1);
+    if (!base) continue;
+    if (auto* m = dynamic_cast<ResMgrMachine*>(base)) {
+      m->setBits(RM_REPORTED);
+      VnStream in(*data_, XDR_DECODE);
+      in.routeFlag(sender, VN_XactResd, command);
+      m->startdInfo(in);
+      MachineLock hold(m, "virtual void StartdInfoLocalTransaction::do_command()");
+      if (m->schedd_running != 0) {
+        m->schedd_running = 0;
+        m->setChangeBit(VN_VarScheddRunning);
+      }
+    }
+    base->rel_ref("Machine::find_machine");
+  }
+}
+
 void ReportLocalTransaction::do_command() {
   ResMgrDaemon* d = ResMgrDaemon::theResMgr;
   status = 1;
@@ -107,6 +148,7 @@ void ReportLocalTransaction::do_command() {
   const int sender = command == ScheddInfoTransaction ? VN_XactSchedd : VN_XactStartd;
   switch (command) {
     case StartdInfoTransaction: {
+      if (simulatorMode()) applyToGroup(sender);
       VnStream in(*data_, XDR_DECODE);
       in.routeFlag(sender, VN_XactResd, command);
       machine_->startdInfo(in);

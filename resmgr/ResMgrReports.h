@@ -93,6 +93,8 @@ class ReportLocalTransaction : public OutboundTransAction {
   ~ReportLocalTransaction() override;
 
  private:
+  static bool simulatorMode();
+  void applyToGroup(int sender);
   ResMgrMachine* machine_;
   std::unique_ptr<datum> data_;
 };

@@ -434,7 +434,17 @@ std::vector<Matcher::Start> Matcher::match() {
   for (const Entry& o : steps_)
     if (!o.step_class.empty() && (o.state == StepState::Starting || o.state == StepState::Running))
       ++class_under_way_[o.step_class];
+  // Every step needs a free starter: once none is left, the steps after
+  // are not looked at (with many machines and many waiting steps, looking
+  // at every step on every event is what a pass would cost).
+  auto freeStarters = [&] {
+    long free = 0;
+    for (auto& [name, m] : machines_) free += std::max(0, m.values.max_starters - m.used);
+    return free;
+  };
+  long free = freeStarters();
   for (Entry* ep : order) {
+    if (free <= 0) break;
     Entry& e = *ep;
     if (e.state != StepState::Idle || e.held) continue;
     if (e.returns > 0 && now < e.not_before) continue;
@@ -451,6 +461,7 @@ std::vector<Matcher::Start> Matcher::match() {
     std::string names;
     for (auto& [name, n] : chosen) {
       take(name, e.step_class, n);
+      free -= n;
       s.machines.push_back(name);
       names += (names.empty() ? "" : " ") + name;
     }

@@ -23,7 +23,8 @@
 //         In TEXT, %20 is a blank and %25 a percent sign.
 //         history: vnpeer history [-m MACHINE]... FILE prints one line per
 //                 record of a job history file (the step, its owner, state,
-//                 completion code and times); the steps' machines must be
+//                 completion code and times, then the start and the end
+//                 in seconds of the epoch); the steps' machines must be
 //                 known to read them: this host and each -m MACHINE are;
 //                 exit 0 when every record could be read.
 //         send:   vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-m MACHINE]... [-M SOCKET] [-V N] [-r WORD] [-t MS]
@@ -692,9 +693,9 @@ int do_history(int argc, char** argv) {
       const char* owner = j->credential() ? j->credential()->user_name.c_str() : "";
       for (int i = 0; i < j->steps.size(); ++i) {
         Step* st = j->steps[i];
-        say("step %s owner %s state %s completion code %d dispatched %s completed %s", st->id().c_str(), owner,
-            Step::stateName(st->state), st->completion_code, utc(st->dispatch_time).c_str(),
-            utc(st->completion_date).c_str());
+        say("step %s owner %s state %s completion code %d dispatched %s completed %s start %d end %d", st->id().c_str(),
+            owner, Step::stateName(st->state), st->completion_code, utc(st->dispatch_time).c_str(),
+            utc(st->completion_date).c_str(), st->start_time, st->completion_date);
       }
     }
     Element::discard(e);

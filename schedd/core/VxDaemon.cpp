@@ -24,7 +24,10 @@ namespace schedd {
 
 VxDaemon* VxDaemon::theVxDaemon = nullptr;
 
-VxDaemon::VxDaemon(int arg) : VnNetProcess(arg), context_timer(this), ckpt_cleanup_timer(this), orphan_timer(this) {
+VxDaemon::VxDaemon(int arg) : VnNetProcess(arg), context_timer(this),
+      ckpt_cleanup_timer(this),
+      orphan_timer(this),
+      simulator_time_delay_queue(this) {
   theVxDaemon = this;
   globalScheddFairShareHashtable = new FairShareHashtable("globalScheddFairShareHashtable");
   stepaccess::installFactories();

@@ -35,6 +35,7 @@
 #include "lib/process/RASModule.h"
 #include "schedd/core/ScheddSettings.h"
 #include "schedd/core/ScheddTimers.h"
+#include "schedd/core/SimulatorTimeDelayQueue.h"
 
 class Job;
 class Step;
@@ -585,6 +586,8 @@ class VxDaemon : public VnNetProcess {
   ContextTimer context_timer;
   CkptCleanupTimer ckpt_cleanup_timer;
   OrphanTimer orphan_timer;
+  // Simulator mode: the started steps until their simulated end.
+  SimulatorTimeDelayQueue simulator_time_delay_queue;
   int exitcode = 0;
   // The queue keys of the jobs read at start-up (main thread, while read).
   std::vector<int> spool_read_keys_;

@@ -158,6 +158,8 @@ void VxDaemon::enqueueStep(ScheddStep* ss) {
       storeCompleteStepStatus(step, s);
     }
     returnJobKey();
+    // A simulated step that ended before its time leaves the queue.
+    if (vn_simulator) simulator_time_delay_queue.take(ss);
     ScheddJob* sj = ss->schedd_job;
     bool awaitingApi = job && job->job_type == Job::INTERACTIVE && sj && !sj->receivedComplete;
     if (!awaitingApi && !(ss->flags & INITIALIZING)) {

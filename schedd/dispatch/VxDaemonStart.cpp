@@ -197,6 +197,9 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
       dprintfx(D_ALWAYS, "JOB_START: Running in simulator mode; queueing step %s to time delay queue.\n",
                id.c_str());
       step->start_time = static_cast<int>(time(nullptr));
+      if (!simulator_time_delay_queue.put(ss))
+        dprintfx(D_ALWAYS, "JOB_START: Step %s has no soft wall clock limit; it runs until it is removed.\n",
+                 id.c_str());
       reply = 1;
     } else {
       reply = initiateStepStart(ss, step);

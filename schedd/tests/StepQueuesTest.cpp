@@ -6,6 +6,8 @@
 // clusters and the end of a job are recorded instead of done.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -62,6 +64,18 @@ class QueueDaemon : public VxDaemon {
     std::lock_guard<std::mutex> g(m);
     return ended;
   }
+  // While recording, a removal is written down instead of done.
+  void removeStep(ScheddStep* ss, int* signal) override {
+    if (!recording) return VxDaemon::removeStep(ss, signal);
+    std::lock_guard<std::mutex> g(m);
+    removed.push_back(ss->ssid.c_str());
+  }
+  std::vector<std::string> removals() {
+    std::lock_guard<std::mutex> g(m);
+    return removed;
+  }
+  std::atomic<bool> recording{false};
+  std::vector<std::string> removed;
   std::mutex m;
   std::vector<std::string> remote;
   std::vector<std::string> ended;
@@ -198,6 +212,13 @@ int queuedOn(VnMachine* m, ScheddStep* ss) {
   g_looked_for = ss;
   dynamic_cast<ScheddMachine*>(m)->scanQueuedSteps(&countIfLookedFor);
   return g_queued;
+}
+
+// A step the central manager started at `start`, of soft wall-clock limit
+// `soft`.
+void ss_start(ScheddStep* ss, int start, long soft) {
+  ss->step->start_time = start;
+  ss->step->step_vars->wall_clock_limit.soft_limit = soft;
 }
 
 class StepQueues : public ::testing::Test {
@@ -637,6 +658,74 @@ TEST_F(StepQueues, DeletedJobLeavesTheCounters) {
   EXPECT_EQ(d->scheddIsIdle(), 1);
   delete j;
   EXPECT_EQ(counts(d), before);
+}
+
+// Simulator mode: started steps leave the delay queue in order of their
+// simulated end (start + soft wall-clock limit), equal ends by step id; a
+// soft limit of 0 is due at once, none (-1) is never queued; a step that
+// ends otherwise leaves the queue and is not removed again, and one found
+// ended when it falls due is left alone.
+TEST_F(StepQueues, SimulatedStepsEndInOrderOfEndThenStepId) {
+  struct Case {
+    int start_offset;  // from the time of the test's start
+    long soft;
+    bool removed;  // by the queue
+  };
+  // Ends at +3, +2, +3, +2 (soft 0), +2; and one without a soft limit.
+  const Case cases[] = {{1, 2, true}, {0, 2, true}, {0, 3, true}, {2, 0, true}, {0, 2, true}, {0, -1, false}};
+  TestJob j(std::vector<TestJob::StepSpec>(std::size(cases)));
+  const int now = static_cast<int>(time(nullptr));
+  d->vn_simulator = 1;
+  d->recording = true;
+  d->removed.clear();
+  SimulatorTimeDelayQueue& q = d->simulator_time_delay_queue;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ss_start(j.ss(static_cast<int>(i)), now + cases[i].start_offset, cases[i].soft);
+    EXPECT_EQ(q.put(j.ss(static_cast<int>(i))), cases[i].removed ? 1 : 0) << i;
+  }
+  // Queued twice, queued once at its newest end.
+  EXPECT_EQ(q.put(j.ss(2)), 1);
+  auto id = [&](int n) { return std::string(j.ss(n)->ssid.c_str()); };
+  const std::vector<std::string> expected = {id(1), id(3), id(4), id(0), id(2)};
+  EXPECT_TRUE(harness::waitFor([&] { return d->removals().size() >= expected.size(); }, 60000));
+  EXPECT_EQ(d->removals(), expected);
+  EXPECT_EQ(q.size(), 0);
+  d->recording = false;
+  d->vn_simulator = 0;
+}
+
+TEST_F(StepQueues, SimulatedStepThatEndsOtherwiseLeavesTheQueueOnce) {
+  TestJob j(std::vector<TestJob::StepSpec>(2));
+  const int now = static_cast<int>(time(nullptr));
+  d->vn_simulator = 1;
+  d->recording = true;
+  d->removed.clear();
+  SimulatorTimeDelayQueue& q = d->simulator_time_delay_queue;
+  // Removed by its owner long before its end: the final state takes it off.
+  ss_start(j.ss(0), now, 3600);
+  ASSERT_EQ(q.put(j.ss(0)), 1);
+  EXPECT_EQ(q.size(), 1);
+  j.ss(0)->Lock("test");
+  d->requeueStep(j.ss(0), St::STATE_REMOVED);
+  j.ss(0)->UnLock("test");
+  EXPECT_EQ(q.size(), 0);
+  EXPECT_EQ(q.take(j.ss(0)), 0);
+  // Found ended when it falls due (its end raced the queue): left alone;
+  // the due step after it is removed.
+  TestJob k(std::vector<TestJob::StepSpec>(1));
+  ss_start(j.ss(1), now - 1, 0);
+  j.ss(1)->step->state = St::STATE_COMPLETED;
+  ss_start(k.ss(0), now, 0);
+  ASSERT_EQ(q.put(j.ss(1)), 1);
+  ASSERT_EQ(q.put(k.ss(0)), 1);
+  EXPECT_TRUE(harness::waitFor([&] { return !d->removals().empty(); }, 60000));
+  EXPECT_EQ(d->removals(), std::vector<std::string>{k.ss(0)->ssid.c_str()});
+  EXPECT_EQ(q.size(), 0);
+  j.ss(1)->Lock("test");
+  j.ss(1)->step->state = St::STATE_IDLE;
+  j.ss(1)->UnLock("test");
+  d->recording = false;
+  d->vn_simulator = 0;
 }
 
 }  // namespace
