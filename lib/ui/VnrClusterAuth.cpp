@@ -165,16 +165,6 @@ int generateKeys(VnError** error) {
 
 }  // namespace
 
-ClusterAuthPaths clusterAuthPaths(const std::string& release_dir) {
-  ClusterAuthPaths p;
-  p.dir = release_dir + "/security";
-  p.private_dir = p.dir + "/private";
-  p.key = p.private_dir + "/cluster.key";
-  p.cert = p.dir + "/cluster.crt";
-  p.authorized = p.dir + "/authorized_keys";
-  return p;
-}
-
 int vnr_cluster_auth(int version, vnr_cluster_auth_param** params, VnError** error) {
   if (error) *error = nullptr;
   if (version != VNR_API_VERSION) {

@@ -3,7 +3,8 @@
 // clusters over TLS.
 // Input:  the configuration this process reads (VARN_CONFIG_FILE or
 //         /etc/Varn.cfg): RELEASEDIR and the local cluster stanza's name.
-// Action: makes, under RELEASEDIR/security (clusterAuthPaths):
+// Action: makes, under RELEASEDIR/security (clusterAuthPaths, the files
+//         SslSecurity reads):
 //           private/        0700, holding cluster.key (0600): an EC P-256
 //                           private key in PEM, without a passphrase;
 //           cluster.crt     0644: a self-signed X.509 certificate of that
@@ -19,22 +20,13 @@
 #include <string>
 
 #include "lib/log/VnError.h"
+#include "lib/process/SslSecurity.h"
 
 enum vnr_cluster_auth_op_t { VNR_CLUSTER_AUTH_GENKEY = 0 };
 
 struct vnr_cluster_auth_param {
   vnr_cluster_auth_op_t op;
 };
-
-// The files vnr_cluster_auth makes under a release directory.
-struct ClusterAuthPaths {
-  std::string dir;          // <release>/security
-  std::string private_dir;  // <release>/security/private
-  std::string key;          // <release>/security/private/cluster.key
-  std::string cert;         // <release>/security/cluster.crt
-  std::string authorized;   // <release>/security/authorized_keys
-};
-ClusterAuthPaths clusterAuthPaths(const std::string& release_dir);
 
 // 0 when every operation of the null-terminated list succeeded, else -1
 // with an error object the caller owns (vnr_error reports and frees it).

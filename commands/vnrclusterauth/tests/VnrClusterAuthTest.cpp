@@ -3,7 +3,7 @@
 // modes (the private key readable by its owner alone, in a folder only its
 // owner may enter), a certificate that names the local cluster and matches
 // the key, a second -k that keeps the first key, and no key material on the
-// command's output.
+// command's output; the daemons' TLS takes what it makes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/process/SslSecurity.h"
 #include "tests/harness/Harness.h"
 
 namespace {
@@ -96,6 +97,11 @@ TEST_F(ClusterAuth, MakesTheKeyTheCertificateAndTheFolderOnce) {
   ASSERT_EQ(harness::run({"/usr/bin/openssl", "x509", "-in", sec + "/cluster.crt", "-noout", "-pubkey"}, from_cert), 0);
   ASSERT_EQ(harness::run({"/usr/bin/openssl", "pkey", "-in", sec + "/private/cluster.key", "-pubout"}, from_key), 0);
   EXPECT_EQ(from_cert, from_key);
+  // It is what the daemons' TLS takes.
+  SslSecurity tls;
+  std::string why;
+  EXPECT_EQ(tls.initializeSsl(release.path(), why), 0) << why;
+  EXPECT_EQ(tls.localCluster(), "alpha");
 
   // A second run keeps the key it would otherwise lose, and says why.
   std::string again;
