@@ -13,8 +13,9 @@
 //         common name of that certificate.
 // Caveat: a private key that its group or others may read, or that is not
 //         a regular file, is refused. Handshakes are bounded in time; the
-//         socket is left non-blocking afterwards. Key material never
-//         reaches the log.
+//         socket is left non-blocking afterwards. The caller ignores SIGPIPE
+//         (as every daemon does): TLS writes to a peer that has gone. Key
+//         material never reaches the log.
 #pragma once
 
 #include <map>

@@ -5,6 +5,7 @@
 // accepted, a private key others may read and a peer that never answers are
 // all refused.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +53,9 @@ struct Outcome {
 // A handshake over a socket pair, `server` accepting and `client`
 // connecting; on success the client sends a line that the server returns.
 Outcome talk(SslSecurity& server, SslSecurity& client, int timeout_ms = 20000) {
+  // As in the daemons: a side that was refused may still write to a peer
+  // that has gone.
+  ::signal(SIGPIPE, SIG_IGN);
   int sv[2];
   Outcome o;
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return o;
