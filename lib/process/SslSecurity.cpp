@@ -1,6 +1,7 @@
 #include "lib/process/SslSecurity.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "lib/net/NetRecordStream.h"
 
 namespace {
 
@@ -233,4 +236,55 @@ ssl_st* SslSecurity::handshake(int fd, bool server, int timeout_ms, std::string&
     peer_cluster = it->second;
   }
   return ssl;
+}
+
+int SslSecurity::secureStream(NetRecordStream& s, bool server, int timeout_ms, std::string& peer_cluster,
+                              std::string& why) {
+  if (s.get_fd() < 0 || s.inMemory()) {
+    why = "the stream has no connection";
+    return -1;
+  }
+  SSL* ssl = handshake(s.get_fd(), server, timeout_ms, peer_cluster, why);
+  if (!ssl) return -1;
+  s.setTransport(std::make_unique<SslTransport>(ssl));
+  return 0;
+}
+
+SslTransport::SslTransport(SSL* ssl) : ssl_(ssl) {
+  // The stream retries what did not go from its own buffer, which may have
+  // moved, and takes what went in part.
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
+
+SslTransport::~SslTransport() { SSL_free(ssl_); }
+
+ssize_t SslTransport::outcome(int r, short& want) {
+  if (r > 0) return r;
+  int e = SSL_get_error(ssl_, r);
+  ERR_clear_error();
+  want = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+  if (e == SSL_ERROR_ZERO_RETURN) return 0;
+  return -1;
+}
+
+ssize_t SslTransport::receive(void* buf, size_t len, short& want) {
+  if (len == 0) return 0;
+  int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(len, 1u << 30)));
+  return outcome(r, want);
+}
+
+ssize_t SslTransport::transmit(const void* buf, size_t len, short& want) {
+  if (len == 0) return 0;
+  int r = SSL_write(ssl_, buf, static_cast<int>(std::min<size_t>(len, 1u << 30)));
+  ssize_t n = outcome(r, want);
+  // A session that ended in order takes nothing more.
+  if (n == 0) want = 0;
+  return n == 0 ? -1 : n;
+}
+
+bool SslTransport::buffered() const { return SSL_pending(ssl_) > 0; }
+
+void SslTransport::end() {
+  (void)SSL_shutdown(ssl_);
+  ERR_clear_error();
 }

@@ -15,7 +15,8 @@
 //         a regular file, is refused. Handshakes are bounded in time; the
 //         socket is left non-blocking afterwards. The caller ignores SIGPIPE
 //         (as every daemon does): TLS writes to a peer that has gone. Key
-//         material never reaches the log.
+//         material never reaches the log. secureStream puts a record
+//         stream's I/O through the accepted session (SslTransport).
 #pragma once
 
 #include <map>
@@ -23,6 +24,9 @@
 #include <shared_mutex>
 #include <string>
 
+#include "lib/net/StreamTransport.h"
+
+class NetRecordStream;
 struct ssl_ctx_st;
 struct ssl_st;
 struct x509_store_ctx_st;
@@ -56,6 +60,12 @@ class SslSecurity {
   ssl_st* accept(int fd, int timeout_ms, std::string& peer_cluster, std::string& why);
   ssl_st* connect(int fd, int timeout_ms, std::string& peer_cluster, std::string& why);
 
+  // The handshake over `s`'s socket (as server or client); on success the
+  // stream's I/O goes through the session from then on.  0, or -1 with
+  // `why` (the stream is left as it was; its connection is of no use).
+  int secureStream(NetRecordStream& s, bool server, int timeout_ms, std::string& peer_cluster,
+                   std::string& why);
+
   // The cluster of this cluster's own certificate.
   const std::string& localCluster() const { return local_cluster_; }
   // How many certificates are accepted (this cluster's own included).
@@ -71,4 +81,21 @@ class SslSecurity {
   std::string local_digest_;
   mutable std::shared_mutex lock_;
   std::map<std::string, std::string> accepted_;  // digest -> cluster
+};
+
+// A record stream's I/O through a TLS session; the transport owns it.
+class SslTransport : public StreamTransport {
+ public:
+  explicit SslTransport(ssl_st* ssl);
+  ~SslTransport() override;
+  SslTransport(const SslTransport&) = delete;
+  SslTransport& operator=(const SslTransport&) = delete;
+  ssize_t receive(void* buf, size_t len, short& want) override;
+  ssize_t transmit(const void* buf, size_t len, short& want) override;
+  bool buffered() const override;
+  void end() override;
+
+ private:
+  ssize_t outcome(int r, short& want);
+  ssl_st* ssl_;
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/net/VnStream.h"
 #include "lib/process/SslSecurity.h"
 #include "tests/harness/Harness.h"
 
@@ -174,6 +175,80 @@ TEST(SslSecurity, AKeyOthersMayReadAndASilentPeerAreRefused) {
   SslSecurity none;
   EXPECT_EQ(none.initializeSsl(harness::TempDir().path(), why), -1);
   EXPECT_TRUE(has(why, "cannot find the cluster key")) << why;
+}
+
+// Record streams of two clusters over the session: records larger than
+// what the sockets hold at once go both ways while the other side is still
+// writing (the session then waits to write and to read in turn), and a peer
+// that goes in the middle of a record ends the read, it does not hang it.
+TEST(SslSecurity, RecordStreamsGoThroughTheSession) {
+  ::signal(SIGPIPE, SIG_IGN);
+  ClusterKeys alpha("alpha"), beta("beta");
+  ASSERT_TRUE(alpha.ok && beta.ok);
+  alpha.accept(beta, "beta.crt");
+  beta.accept(alpha, "alpha.crt");
+  SslSecurity a, b;
+  std::string why;
+  ASSERT_EQ(a.initializeSsl(alpha.release.path(), why), 0) << why;
+  ASSERT_EQ(b.initializeSsl(beta.release.path(), why), 0) << why;
+
+  std::string big(3 * 1024 * 1024 + 5, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  VnStream server(sv[0]), client(sv[1]);
+  server.setTimeout(30000);
+  client.setTimeout(30000);
+  std::string server_peer, client_peer, server_why, client_why, server_got;
+  int server_rc = -1, server_n = 0;
+  std::thread t([&] {
+    server_rc = a.secureStream(server, true, 20000, server_peer, server_why);
+    if (server_rc != 0) return;
+    datum got;
+    server.decode();
+    if (!server.route(server_n) || !server.route(got) || !server.skiprecord()) {
+      server_rc = 1;
+      return;
+    }
+    server_got = std::string(got.dptr ? got.dptr : "", static_cast<size_t>(got.dsize));
+    // The answer: the same bytes back, then the count.
+    datum back(big.data(), static_cast<int>(big.size()));
+    int n = server_n + 1;
+    server.encode();
+    if (!server.route(back) || !server.route(n) || !server.endofrecord(1)) server_rc = 2;
+  });
+  int client_rc = b.secureStream(client, false, 20000, client_peer, client_why);
+  ASSERT_EQ(client_rc, 0) << client_why;
+  EXPECT_TRUE(client.hasTransport());
+  datum out(big.data(), static_cast<int>(big.size()));
+  int n = 41;
+  client.encode();
+  EXPECT_TRUE(client.route(n) && client.route(out) && client.endofrecord(1));
+  datum back;
+  int m = 0;
+  client.decode();
+  EXPECT_TRUE(client.route(back) && client.route(m) && client.skiprecord());
+  t.join();
+  EXPECT_EQ(server_rc, 0) << server_why;
+  EXPECT_EQ(server_peer, "beta");
+  EXPECT_EQ(client_peer, "alpha");
+  EXPECT_EQ(server_n, 41);
+  EXPECT_TRUE(server_got == big);
+  EXPECT_EQ(m, 42);
+  EXPECT_TRUE(std::string(back.dptr ? back.dptr : "", static_cast<size_t>(back.dsize)) == big);
+
+  // The server starts a record and goes: the client's read fails.
+  std::thread half([&] {
+    server.encode();
+    int k = 7;
+    server.route(k);
+    server.close();
+  });
+  half.join();
+  client.decode();
+  datum never;
+  int k = 0;
+  EXPECT_TRUE(client.route(k) == 0 || client.route(never) == 0);
 }
 
 }  // namespace
