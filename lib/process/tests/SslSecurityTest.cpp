@@ -237,6 +237,13 @@ TEST(SslSecurity, RecordStreamsGoThroughTheSession) {
   EXPECT_EQ(m, 42);
   EXPECT_TRUE(std::string(back.dptr ? back.dptr : "", static_cast<size_t>(back.dsize)) == big);
 
+  // A peer that sends nothing more: the read ends at the time-out.
+  server.setTimeout(300);
+  server.decode();
+  int z = 0;
+  EXPECT_FALSE(server.route(z));
+  EXPECT_TRUE(server.failed());
+
   // The server starts a record and goes: the client's read fails.
   std::thread half([&] {
     server.encode();
