@@ -242,6 +242,7 @@ void NetRecordStream::make_buffer_encoder() {
 int NetRecordStream::detach() {
   if (mode_ == Mode::Record && pendingOutput() > 0) flush();
   dropKept(true);
+  transport_.reset();
   int fd = fd_;
   fd_ = -1;
   owns_ = false;
@@ -249,6 +250,10 @@ int NetRecordStream::detach() {
 }
 
 void NetRecordStream::close() {
+  if (transport_) {
+    if (fd_ >= 0 && !failed_) transport_->end();
+    transport_.reset();
+  }
   if (fd_ >= 0 && owns_) ::close(fd_);
   fd_ = -1;
 }
@@ -468,6 +473,7 @@ int NetRecordStream::do_skiprecord() {
 
 bool NetRecordStream::peerStirred() {
   if (mode_ != Mode::Record || fd_ < 0 || failed_) return true;
+  if (transport_ && transport_->buffered()) return true;
   pollfd p{fd_, POLLIN, 0};
   int r;
   do r = poll(&p, 1, 0); while (r < 0 && errno == EINTR);
@@ -480,6 +486,8 @@ void NetRecordStream::preload(std::vector<char> bytes) {
 }
 
 int NetRecordStream::waitFor(short events, long long deadline_ms, bool known_unready) {
+  // Input the transport holds already is there without the socket.
+  if (transport_ && (events & POLLIN) && transport_->buffered()) return 1;
   pollfd p{fd_, events, 0};
   int r;
   if (!known_unready) {
@@ -586,16 +594,19 @@ bool NetRecordStream::keepRoom(size_t more) {
 
 int NetRecordStream::sendPending(bool wait, long long deadline_ms) {
   while (pending_at_ < pending_.size()) {
-    ssize_t n = ::send(fd_, pending_.data() + pending_at_, pending_.size() - pending_at_,
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    short want = POLLOUT;
+    ssize_t n = transport_ ? transport_->transmit(pending_.data() + pending_at_,
+                                                  pending_.size() - pending_at_, want)
+                           : ::send(fd_, pending_.data() + pending_at_, pending_.size() - pending_at_,
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       pending_at_ += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (!transport_ && n < 0 && errno == EINTR) continue;
+    if (transport_ ? n < 0 && want != 0 : n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!wait) return 0;
-      if (waitFor(POLLOUT, deadline_ms)) continue;
+      if (waitFor(want, deadline_ms)) continue;
       giveUp("it took no output within " + std::to_string(timeout_ms_) + " ms (" +
              std::to_string(pendingOutput()) + " bytes unread)");
       return -1;
@@ -629,6 +640,14 @@ void NetRecordStream::drainInput(long max_bytes, int quiet_ms) {
   char buf[16384];
   long dropped = 0;
   while (dropped < max_bytes && waitFor(POLLIN, now_ms() + quiet_ms)) {
+    if (transport_) {
+      short want = 0;
+      ssize_t n = transport_->receive(buf, sizeof buf, want);
+      if (n > 0) dropped += n;
+      // Only a partial TLS record came: wait for the rest.
+      else if (!(n < 0 && want == POLLIN)) break;
+      continue;
+    }
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -670,6 +689,7 @@ int NetRecordStream::readit(void* h, void* buf, int len) {
     if (s->read_deadline_ms_ == 0) s->read_deadline_ms_ = now_ms() + s->timeout_ms_;
     deadline = s->read_deadline_ms_ + (s->read_bytes_ / kBytesPerSecond) * 1000;
   }
+  if (s->transport_) return s->transportRead(buf, len, deadline);
   ssize_t n;
   bool unready = false;
   if (s->is_socket_) {
@@ -691,6 +711,25 @@ int NetRecordStream::readit(void* h, void* buf, int len) {
   do n = ::read(s->fd_, buf, len); while (n < 0 && errno == EINTR);
   if (n > 0) s->read_bytes_ += n;
   return n > 0 ? static_cast<int>(n) : -1;
+}
+
+int NetRecordStream::transportRead(void* buf, int len, long long deadline_ms) {
+  for (;;) {
+    short want = 0;
+    ssize_t n = transport_->receive(buf, static_cast<size_t>(len), want);
+    if (n > 0) {
+      read_bytes_ += n;
+      return static_cast<int>(n);
+    }
+    if (n == 0 || want == 0) return -1;
+    if (pendingOutput() > 0 && !flush()) return -1;
+    if (!waitFor(want, deadline_ms, true)) {
+      dprintfx(debugflags::D_STREAM, "%s: no whole record within %d ms on fd %d.\n",
+               "NetRecordStream::readit", timeout_ms_, fd_);
+      failed_ = true;
+      return -1;
+    }
+  }
 }
 
 // xdrrec output.  A socket's output is sent as far as the peer takes it at
@@ -727,9 +766,18 @@ int NetRecordStream::writeit(void* h, void* buf, int len) {
   if (!s->keep_output_) {
     if (s->pendingOutput() > 0 && s->sendPending(false, -1) < 0) return -1;
     while (left > 0 && s->pendingOutput() == 0) {
-      ssize_t n = ::send(s->fd_, p, left, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      ssize_t n;
+      if (s->transport_) {
+        // What the session could not take is kept and tried again from
+        // the same byte.
+        short want = 0;
+        n = s->transport_->transmit(p, static_cast<size_t>(left), want);
+        if (n < 0 && want != 0) break;
+      } else {
+        n = ::send(s->fd_, p, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      }
       if (n <= 0) {
         s->failed_ = true;
         return -1;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "lib/net/NetStream.h"
+#include "lib/net/StreamTransport.h"
 
 class NetRecordStream : public NetStream {
  public:
@@ -68,7 +69,14 @@ class NetRecordStream : public NetStream {
   // Closes the descriptor now (when owned); later I/O fails.
   void close();
 
-  // Plain descriptor I/O; each answers -1 without a descriptor.
+  // A record stream's I/O goes through `t` from now on (a TLS session
+  // over its socket, which must be non-blocking); what was read or kept
+  // before stays.  detach and close end the transport.
+  void setTransport(std::unique_ptr<StreamTransport> t) { transport_ = std::move(t); }
+  bool hasTransport() const { return transport_ != nullptr; }
+
+  // Plain descriptor I/O, past any transport; each answers -1 without a
+  // descriptor.
   int read(void* buf, unsigned len);
   int recvfrom(void* buf, unsigned len);
   int write(void* buf, unsigned len);
@@ -200,6 +208,7 @@ class NetRecordStream : public NetStream {
   bool keep_output_ = false;        // see keepOutput
   bool hold_output_ = false;        // see holdOutput
   bool hold_while_input_ = false;   // see holdOutputWhileInputWaits
+  std::unique_ptr<StreamTransport> transport_;  // see setTransport
 
   // Waits for `events` on the descriptor until `deadline_ms` (monotonic;
   // -1 for ever), lending the control lock meanwhile; 1 ready, 0 not.
@@ -218,6 +227,8 @@ class NetRecordStream : public NetStream {
   // the connection down; the descriptor stays until close().
   void giveUp(const std::string& why);
   void disarmRead() { read_deadline_ms_ = 0; read_bytes_ = 0; }
+  // readit through the transport, waiting until `deadline_ms`.
+  int transportRead(void* buf, int len, long long deadline_ms);
 
   // The record input (see the .cpp): what was read from the descriptor.
   static constexpr size_t kInputRoom = 32 * 1024;

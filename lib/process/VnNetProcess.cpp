@@ -18,6 +18,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/process/LocalMailer.h"
 #include "lib/process/SenderRules.h"
+#include "lib/process/SslSecurity.h"
 #include "lib/trans/CommandRow.h"
 #include "lib/trans/PeerMachine.h"
 #include "lib/util/HostName.h"

@@ -47,6 +47,7 @@ class VnCluster;
 class Step;
 class Mailer;
 class ManagerWatch;
+class SslSecurity;
 
 class VnNetProcess : public NetProcess {
  public:
@@ -175,6 +176,11 @@ class VnNetProcess : public NetProcess {
 
   static VnNetProcess* theVnNetProcess;
   static VnConfig* theConfig;
+
+  // The TLS environment of a gateway to other clusters (null elsewhere, and
+  // when it could not be set up); made once, its accepted keys read again
+  // at each reconfiguration.
+  std::unique_ptr<SslSecurity> ssl_security;
 
   // Whether an authenticated peer is the cluster's daemon user: root or the
   // master configuration's VarnUserid (by name or by its uid here).  Orders

@@ -617,6 +617,22 @@ void VxDaemon::mailAdmins(const char* subject, const std::vector<std::string>& l
   m.send();
 }
 
+void VxDaemon::sendSslFailureMail() {
+  dprintfx(D_ALWAYS, "Reporting SSL initialization failure to administrators.\n");
+  string to;
+  for (const string& a : cluster::adminList()) {
+    to += a;
+    to += " ";
+  }
+  LocalMailer m;
+  m.initialize(to.c_str(), "", "Varnock Problem\n");
+  m.append_line("Varnock is unable to initialize the SSL security environment on machine %s.\nMulticluster "
+                "processing will be disabled on the machine.\n\n",
+                my_hostname.c_str());
+  tailLogIntoMail(&m);
+  m.send();
+}
+
 int VxDaemon::queueLocal(OutboundTransAction* t) {
   return MachineQueueTable::queueLocal(std::string(my_hostname.c_str()), t);
 }

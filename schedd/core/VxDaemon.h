@@ -247,6 +247,9 @@ class VxDaemon : public VnNetProcess {
   virtual void startJobStatusThread(ScheddStep* ss, VnMachine* down);
   // Mails the administrators; each line is also logged.
   void mailAdmins(const char* subject, const std::vector<std::string>& lines);
+  // Tells the administrators that this gateway could not set up TLS and
+  // takes no part in the multicluster, with the tail of the log.
+  void sendSslFailureMail();
   // Runs a transaction on the local machine's queue (in order, no network).
   int queueLocal(OutboundTransAction* t);
   string localHostName();

@@ -25,6 +25,7 @@
 #include "lib/model/FairShareHashtable.h"
 #include "lib/config/VnConfig.h"
 #include "lib/process/RASModule.h"
+#include "lib/process/SslSecurity.h"
 #include "lib/log/dprintfx.h"
 #include "lib/store/JobQueue.h"
 #include "schedd/core/ScheddRas.h"
@@ -103,17 +104,33 @@ int VxDaemon::init_params() {
   // The job and reservation history files follow the accounting switches.
   initHistoryFiles();
 
-  // Multicluster SSL: this build has no SSL security layer, so a gateway of
-  // a cluster that asks for SSL switches multicluster processing off.
+  // Multicluster TLS: a gateway of a cluster that asks for it takes the
+  // cluster's key and certificate (vnrclusterauth); once set up, a new
+  // reading only loads the accepted certificates again. Without them
+  // multicluster processing is switched off here.
   if (my_cluster && my_cluster->multicluster) {
     if (VnMCluster* mc = my_cluster->getMCluster()) {
       if (mc->ssl_mode == 1 && amIGatewayMachine(mc, my_hostname)) {
-        dprintfx(D_ALWAYS,
-                 "%s: Unable to initialize the SSL security environment. Multi-cluster processing "
-                 "will be disabled.\n",
-                 fn);
-        my_cluster->multicluster = 0;
-        settings.multicluster = 0;
+        std::string why;
+        if (ssl_security) {
+          if (ssl_security->readKeys(why) != 0) dprintfx(D_ALWAYS, "%s: %s\n", fn, why.c_str());
+        } else {
+          auto tls = std::make_unique<SslSecurity>();
+          if (tls->initializeSsl(my_cluster->release_dir.c_str(), why) == 0) {
+            dprintfx(D_DAEMON, "%s: TLS is set up for cluster %s (%zu accepted certificates).\n", fn,
+                     tls->localCluster().c_str(), tls->acceptedCount());
+            ssl_security = std::move(tls);
+          } else {
+            dprintfx(D_ALWAYS, "%s: %s\n", fn, why.c_str());
+            dprintfx(D_ALWAYS,
+                     "%s: Unable to initialize the SSL security environment. Multi-cluster processing "
+                     "will be disabled.\n",
+                     fn);
+            sendSslFailureMail();
+            my_cluster->multicluster = 0;
+            settings.multicluster = 0;
+          }
+        }
       }
       mc->rel_ref(fn);
     }
