@@ -328,6 +328,9 @@ TEST(EnergyNoDb, EnergyOffAnswers) {
   ASSERT_EQ(c.sendAs("varnuser1", DeleteEnergyTagCmd, {"s:", "s:", "s:fast", "l:0", "eor", "?i"}, out), 0) << out;
   EXPECT_EQ(out, "int -2\n");
   EXPECT_TRUE(c.logHas("Energy aware has been disabled for this cluster."));
+  // A request cut short gets no answer.
+  EXPECT_NE(c.sendAs("varnuser1", DeleteEnergyTagCmd, {"s:varnuser1", "eor", "?i"}, out), 0) << out;
+  EXPECT_TRUE(c.logHas("Error receiving job_id.")) << c.output();
   EXPECT_EQ(harness::countLines(c.rmLog(), "DB is not configured"), 1);
 }
 
