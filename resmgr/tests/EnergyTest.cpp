@@ -4,6 +4,8 @@
 // manager's copy, tag queries and deletions, the stale-tag clean-up).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -252,13 +254,23 @@ TEST_F(EnergyDb, CoefficientsTagsAndTheCentralManager) {
   EXPECT_EQ(a.coeffs->frequencies[0], 3000);
   EXPECT_DOUBLE_EQ(a.coeffs->ff[1], 6.0);
 
+  // A reconfiguration reads the coefficients again (a third frequency
+  // added meanwhile) and keeps energy awareness on.
+  ASSERT_EQ(vndb::addCoefficients(*db_, cluster_, {1000, 0, 0, 0, 0, 0, 1}), 0);
+  c_->proc("resmgr").signal(SIGHUP);
+  ASSERT_TRUE(c_->logHas("3 energy coefficients records read from DB")) << c_->output();
+  ASSERT_TRUE(harness::waitFor([&] {
+    a = askCoefficients(c_->port("RESMGR_PORT"));
+    return a.ok && a.flag == 1 && a.coeffs && a.coeffs->count() == 3;
+  })) << c_->output();
+
   // The master names this machine's central manager: it gets the data.
   std::string out;
   ASSERT_EQ(c_->send(CMnotifyCmd, {"s:" + host, "eor"}, out), 0) << out;
   const std::string neg = c_->file("NegotiatorLog");
   EXPECT_TRUE(harness::waitFor([&] { return harness::fileContains(neg, "Energy aware info from"); }, 30000))
       << harness::readFile(neg) << c_->output();
-  EXPECT_TRUE(harness::fileContains(neg, ": 2 frequencies.")) << harness::readFile(neg);
+  EXPECT_TRUE(harness::fileContains(neg, ": 3 frequencies.")) << harness::readFile(neg);
 
   // Two tags of varnuser1, highest frequency first.
   EXPECT_EQ(tagsOf("varnuser1"), (std::vector<std::string>{"fast " + std::to_string(u1_) + " 3000,2000",
