@@ -70,6 +70,7 @@ int ResMgrDaemon::init_params() {
   dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", c ? c->machine_update_interval : 0);
   monitor_thread.update_interval(c ? c->machine_update_interval * 1000 : 0);
   forward_startd_update_thread.update_interval(1000);
+  _eng_stale_days = c ? c->energy_tag_stale_days : 0;
   _eng_timer.update_interval(energyTagInterval(c ? c->energy_tag_stale_days : 0, std::getenv("ENERGYTEST") != nullptr));
   if (c) {
     std::string dir = c->ras_dir.empty() ? c->log_dir.c_str() : c->ras_dir.c_str();

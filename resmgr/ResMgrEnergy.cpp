@@ -332,8 +332,9 @@ int ResMgrDaemon::removeETagsFromDB(const std::string& user_name, const std::str
 
 void ResMgrDaemon::manage_stale_tag() {
   const char* fn = "void ResMgrDaemon::manage_stale_tag()";
-  VnCluster* c = my_cluster;
-  const int64_t stale = static_cast<int64_t>(c ? c->energy_tag_stale_days : 0) * 86400;
+  // The days come from init_params: the cluster object may be replaced
+  // (and freed) by a reconfiguration while this runs on the timer's thread.
+  const int64_t stale = static_cast<int64_t>(_eng_stale_days.load()) * 86400;
   const int64_t now = std::time(nullptr);
   dprintfx(D_FULLDEBUG, "%s: Enter(%lld).\n", fn, static_cast<long long>(stale));
   std::vector<VnEnergyTag*> tags = readAllETagsFromDB();
@@ -382,7 +383,11 @@ void ResMgrDaemon::forwardEnergyAwareInfo() {
   dprintfx(D_FULLDEBUG, "%s: Forwarding energy aware info to central manager daemon.\n", fn);
   if (VnCluster* c = my_cluster) {
     auto* t = new SendEnergyAwareInfoOutboundTransaction(c);
-    if (!queueCollector(t)) dprintfx(D_FULLDEBUG, "%s: no central manager to forward to.\n", fn);
+    if (!queueCollector(t)) {
+      // Not queued: the transaction is dropped here.
+      t->get_ref(fn);
+      t->rel_ref(fn);
+    }
   }
   dprintfx(D_FULLDEBUG, "Leave %s\n", fn);
 }
@@ -452,6 +457,11 @@ SendEnergyAwareInfoOutboundTransaction::SendEnergyAwareInfoOutboundTransaction(V
     : OutboundTransAction(SendEnergyAwareInfoTransaction, SockStream), _cluster(cluster) {
   origin = VN_XactResd;
   destination = VN_XactCM;
+  if (_cluster) _cluster->get_ref("SendEnergyAwareInfoOutboundTransaction");
+}
+
+SendEnergyAwareInfoOutboundTransaction::~SendEnergyAwareInfoOutboundTransaction() {
+  if (_cluster) _cluster->rel_ref("SendEnergyAwareInfoOutboundTransaction");
 }
 
 void SendEnergyAwareInfoOutboundTransaction::set_thread_control() { fwork::loseControl(); }
@@ -471,10 +481,7 @@ void SendEnergyAwareInfoOutboundTransaction::do_command() {
   if (stream->peerVersion() < kMinVersion) return;
   dprintfx(D_ALWAYS, "%s: Forwarding energy aware info to CM\n", fn);
   stream->encode();
-  // The cluster object of the configuration in force: one replaced by a
-  // reconfiguration after this was queued is not used.
-  VnCluster* c = d->my_cluster;
-  status = c && c->route_energy_coeffs(*stream);
+  status = _cluster && _cluster->route_energy_coeffs(*stream);
   if (!status) {
     dprintfx(D_ALWAYS, "Error: %s: Failed to send cluster energy aware info to CM.\n", fn);
     return;

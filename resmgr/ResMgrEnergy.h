@@ -80,11 +80,13 @@ class SendEnergyAwareInfoOutboundTransaction : public OutboundTransAction {
   void do_command() override;
   int reInit(int attempt) override;
 
+  // Held (a reference) until the transaction ends: each attempt writes its
+  // coefficients as they are then.
   VnCluster* _cluster;
   int _retries = kTries;
 
  protected:
-  ~SendEnergyAwareInfoOutboundTransaction() override = default;
+  ~SendEnergyAwareInfoOutboundTransaction() override;
 };
 
 // 247: a user's energy tag query.
