@@ -18,6 +18,7 @@
 #include "lib/config/VnConfig.h"
 #include "lib/thread/LockTrace.h"
 #include "lib/log/DebugFlags.h"
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/trans/MachineQueueTable.h"
 #include "resmgr/ResMgrDaemon.h"
@@ -71,7 +72,20 @@ int ResMgrDaemon::init_params() {
   monitor_thread.update_interval(c ? c->machine_update_interval * 1000 : 0);
   forward_startd_update_thread.update_interval(1000);
   _eng_stale_days = c ? c->energy_tag_stale_days : 0;
-  _eng_timer.update_interval(energyTagInterval(c ? c->energy_tag_stale_days : 0, std::getenv("ENERGYTEST") != nullptr));
+  _eng_timer.update_interval(energyTagInterval(_eng_stale_days, std::getenv("ENERGYTEST") != nullptr));
+  // The configuration database's connection pool: a database named but not
+  // usable ends the daemon.
+  _db_pool.reset();
+  if (const MasterConfigData* master = databaseConfigured()) {
+    std::string error;
+    _db_pool = vndb::VnDatabase::open(master->odbc_stanza, "", "", false, 5, &error);
+    if (!_db_pool) {
+      dprintfx(D_ALWAYS, "%s: the configuration database cannot be used: %s\n", myName(),
+               escapeForLog(error).c_str());
+      shutdown();
+      return 1;
+    }
+  }
   if (c) {
     std::string dir = c->ras_dir.empty() ? c->log_dir.c_str() : c->ras_dir.c_str();
     daemonras::install(dir + "/RM.RAS", _ras_timer);
@@ -82,8 +96,7 @@ int ResMgrDaemon::init_params() {
 void ResMgrDaemon::energyAtStart() {
   const char* fn = "virtual int ResMgrDaemon::config()";
   std::vector<std::array<double, 7>> coefficients;
-  if (!VnNetProcess::theConfig || !VnNetProcess::theConfig->master_config_data ||
-      !(VnNetProcess::theConfig->master_config_data->_flags & MasterConfigData::SOURCE_IS_DB)) {
+  if (!databaseConfigured()) {
     _local_cluster_id = -1;
     dprintfx(D_FULLDEBUG, "Warning: %s: DB is not configured, energy aware management will be disabled.\n", fn);
     return;

@@ -164,6 +164,9 @@ class ResMgrDaemon : public VnNetProcess {
   // Reads the cluster id and the coefficients (config and reconfig): 1 when
   // coefficients came back (in `records`), else 0.
   int readEnergyData(const char* fn, std::vector<std::array<double, 7>>& records);
+  // The connections of the coefficient reads (config and reconfig only,
+  // under the configuration lock held for writing).
+  std::unique_ptr<vndb::VnDatabase> _db_pool;
   std::atomic<int> _eng_stale_days{0};
   ENERGYTagTimer _eng_timer;
   // Last, so that they stop first.

@@ -26,13 +26,6 @@ namespace {
 // A deadline or a last-used time a request may name: up to the year 9999.
 constexpr int64_t kLatestTime = 253402300799LL;
 
-const MasterConfigData* databaseConfigured() {
-  VnConfig* cfg = VnNetProcess::theConfig;
-  const MasterConfigData* master = cfg ? cfg->master_config_data.get() : nullptr;
-  if (!master || !(master->_flags & MasterConfigData::SOURCE_IS_DB)) return nullptr;
-  return master;
-}
-
 int etag_compare(VnEnergyTag* const& a, VnEnergyTag* const& b) {
   if (a && b && a->user_id == b->user_id && a->tag_name == b->tag_name) return 0;
   return 1;
@@ -67,6 +60,13 @@ std::string describe(const vndb::EnergyTagSelection& sel) {
 }
 
 }  // namespace
+
+const MasterConfigData* databaseConfigured() {
+  VnConfig* cfg = VnNetProcess::theConfig;
+  const MasterConfigData* master = cfg ? cfg->master_config_data.get() : nullptr;
+  if (!master || !(master->_flags & MasterConfigData::SOURCE_IS_DB)) return nullptr;
+  return master;
+}
 
 JobIdKind classifyJobId(const std::string& id) {
   if (id.size() < 3 || !std::isdigit(static_cast<unsigned char>(id.back()))) return JobIdKind::Neither;
@@ -159,12 +159,11 @@ std::unique_ptr<vndb::VnDatabase> ResMgrDaemon::create_db_connection() {
 bool ResMgrDaemon::readCoeffsFromDB(int cluster_id, std::vector<std::array<double, 7>>& out) {
   const char* fn = "Vector<datum>* ResMgrDaemon::readCoeffsFromDB(int)";
   if (cluster_id < 1) return false;
-  auto db = create_db_connection();
-  if (!db) {
+  if (!_db_pool) {
     dprintfx(D_ALWAYS, "%s: Could not get connection from the connection pool!\n", fn);
     return false;
   }
-  const int n = vndb::readCoefficients(*db, cluster_id, out);
+  const int n = vndb::readCoefficients(*_db_pool, cluster_id, out);
   if (n < 0) {
     dprintfx(D_ALWAYS, "Error: %s: Error occured when reading coefficients records from DB, status=%d.\n", fn, n);
     out.clear();
@@ -396,7 +395,7 @@ int ResMgrDaemon::readEnergyData(const char* fn, std::vector<std::array<double, 
   _local_cluster_id = -1;
   if (!databaseConfigured()) return 0;
   int id = -1;
-  if (auto db = create_db_connection()) id = vndb::clusterId(*db, my_cluster ? my_cluster->_name.c_str() : "");
+  if (_db_pool) id = vndb::clusterId(*_db_pool, my_cluster ? my_cluster->_name.c_str() : "");
   _local_cluster_id = id;
   if (id == -1) {
     dprintfx(D_ALWAYS,

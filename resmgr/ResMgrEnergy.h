@@ -27,10 +27,14 @@
 #include "lib/trans/OutboundTransAction.h"
 #include "resmgr/UserCommand.h"
 
+class MasterConfigData;
 class QueryParms;
 class VnCluster;
 
 namespace resmgr {
+
+// The master file's data when it names a configuration database, else null.
+const MasterConfigData* databaseConfigured();
 
 // What a text names: a job (host.job), a step (host.job.step) or neither.
 enum class JobIdKind { Neither = 0, Job = 1, Step = 2 };
