@@ -291,7 +291,10 @@ void QueryClusters::do_command() {
       return;
     }
   } else if (CmdT & QueryParms::QUERY_ENERGY) {
-    // Energy coefficients: none are kept yet; the ending integer alone.
+    // The energy coefficients while energy awareness is on; else nothing
+    // before the ending integer.
+    if (c && c->energy_enabled && !c->route_energy_coeffs(*stream))
+      dprintfx(D_ALWAYS, "Cannot send cluster energy coefficients status.\n");
   } else {
     dprintfx(D_ALWAYS, "Unknown query machines command type\n");
   }

@@ -19,6 +19,7 @@
 #include "lib/net/VnStream.h"
 #include "lib/trans/MachineQueue.h"
 #include "resmgr/ResMgrDaemon.h"
+#include "resmgr/ResMgrEnergy.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/ResMgrReports.h"
 #include "resmgr/JobEvents.h"
@@ -139,6 +140,9 @@ void CMnotifyCommand::do_command() {
   d->cmChange(central_manager);
   d->config_lock.v(fn);
   d->config_lock.pr(fn);
+  // The new central manager learns the cluster's energy data (and the
+  // resource manager learns its version from the connection).
+  d->forwardEnergyAwareInfo();
 }
 
 // ---- 235: a step's eligibility time

@@ -10,12 +10,15 @@
 //         topology, sets the master's port for the start notice and
 //         installs the reliability log; reconfig() runs init_params() again
 //         and takes machines that left the configuration out of service.
-// Caveat: the database branch answers "not configured": no energy data.
+//         With a configuration database, the energy coefficients are read
+//         at start-up and again at reconfiguration (ResMgrEnergy.cpp).
 #include <cstdlib>
 
+#include "lib/config/MasterConfigData.h"
 #include "lib/config/VnConfig.h"
 #include "lib/thread/LockTrace.h"
 #include "lib/log/DebugFlags.h"
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/trans/MachineQueueTable.h"
 #include "resmgr/ResMgrDaemon.h"
@@ -53,9 +56,7 @@ int ResMgrDaemon::config() {
     dprintfx(D_ALWAYS, "***       VARN_RESOURCE_MANAGER_DAEMON STARTING UP        ***\n");
     dprintfx(D_ALWAYS, "**************************************************************\n");
     dprintfx(D_ALWAYS, "\n");
-    _local_cluster_id = -1;
-    dprintfx(D_FULLDEBUG, "Warning: %s: DB is not configured, energy aware management will be disabled.\n",
-             "virtual int ResMgrDaemon::config()");
+    energyAtStart();
   }
   config_lock.v("ResMgrDaemon::config");
   return rc;
@@ -70,11 +71,44 @@ int ResMgrDaemon::init_params() {
   dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", c ? c->machine_update_interval : 0);
   monitor_thread.update_interval(c ? c->machine_update_interval * 1000 : 0);
   forward_startd_update_thread.update_interval(1000);
+  _eng_stale_days = c ? c->energy_tag_stale_days : 0;
+  _eng_timer.update_interval(energyTagInterval(_eng_stale_days, std::getenv("ENERGYTEST") != nullptr));
+  // The configuration database's connection pool: a database named but not
+  // usable ends the daemon.
+  _db_pool.reset();
+  if (const MasterConfigData* master = databaseConfigured()) {
+    std::string error;
+    _db_pool = vndb::VnDatabase::open(master->odbc_stanza, "", "", false, 5, &error);
+    if (!_db_pool) {
+      dprintfx(D_ALWAYS, "%s: the configuration database cannot be used: %s\n", myName(),
+               escapeForLog(error).c_str());
+      shutdown();
+      return 1;
+    }
+  }
   if (c) {
     std::string dir = c->ras_dir.empty() ? c->log_dir.c_str() : c->ras_dir.c_str();
     daemonras::install(dir + "/RM.RAS", _ras_timer);
   }
   return 0;
+}
+
+void ResMgrDaemon::energyAtStart() {
+  const char* fn = "virtual int ResMgrDaemon::config()";
+  std::vector<std::array<double, 7>> coefficients;
+  if (!databaseConfigured()) {
+    _local_cluster_id = -1;
+    dprintfx(D_FULLDEBUG, "Warning: %s: DB is not configured, energy aware management will be disabled.\n", fn);
+    return;
+  }
+  if (readEnergyData(fn, coefficients) && my_cluster) {
+    my_cluster->energy_enabled = 1;
+    my_cluster->set_energy_coeffs(coefficients);
+    set_machines_energy_aware(1);
+    return;
+  }
+  dprintfx(D_FULLDEBUG, "Warning: %s: Failed to read coefficients from DB, energy aware management will be disabled.\n",
+           fn);
 }
 
 void ResMgrDaemon::expectJobLists() {
@@ -161,7 +195,8 @@ void ResMgrDaemon::reconfig() {
     config_lock.v("ResMgrDaemon::reconfig");
     return;
   }
-  _local_cluster_id = -1;
+  std::vector<std::array<double, 7>> coefficients;
+  const int ok = readEnergyData("void ResMgrDaemon::reconfig()", coefficients);
   std::vector<ResMgrMachine*> leavers, fenced;
   VnCluster* c = my_cluster;
   traced_write_lock(globalTopologyPath_lock, "globalTopologyPath_lock", __PRETTY_FUNCTION__, __LINE__);
@@ -169,6 +204,7 @@ void ResMgrDaemon::reconfig() {
     auto* m = dynamic_cast<ResMgrMachine*>(base);
     if (!m) continue;
     MachineLock hold(m, "ResMgrDaemon::reconfig");
+    handle_mach_energy_aware(m, ok);
     if (c && c->machine_authenticate && m->hasBits(RM_REPORTED) && !m->isCurrent()) {
       m->clearBits(RM_REPORTED);
       m->get_ref("ResMgrDaemon::reconfig");
@@ -196,6 +232,14 @@ void ResMgrDaemon::reconfig() {
       m->schedd_down();
     }
     m->rel_ref("ResMgrDaemon::reconfig");
+  }
+  // The configuration read again starts with energy awareness off: it is
+  // switched on again, and the central manager told, when the
+  // coefficients came back.
+  if (c && c->energy_enabled != ok) {
+    c->energy_enabled = ok;
+    if (ok) c->set_energy_coeffs(coefficients);
+    forwardEnergyAwareInfo();
   }
   unlockQueues("ResMgrDaemon::reconfig");
   config_lock.v("ResMgrDaemon::reconfig");

@@ -19,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <array>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +35,7 @@
 #include "resmgr/JobKeySet.h"
 #include "lib/model/MachineGroupInstances.h"
 #include "resmgr/ResMgrForward.h"
+#include "resmgr/ResMgrEnergy.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/SchedulerRegistration.h"
 
@@ -136,13 +139,45 @@ class ResMgrDaemon : public VnNetProcess {
   rmdSchedulerRegistrationManager _scheduler_registrations;
   JobKeySetManager _job_key_set_manager;
   RASModuleTimer _ras_timer;
-  int _local_cluster_id = -1;
+  std::atomic<int> _local_cluster_id{-1};
+
+  // ---- energy data (ResMgrEnergy.cpp) ----
+  // A new connection to the configuration database, or null (none is
+  // configured, or it cannot be opened).
+  std::unique_ptr<vndb::VnDatabase> create_db_connection();
+  // The coefficient records of the cluster; false when none can be read.
+  bool readCoeffsFromDB(int cluster_id, std::vector<std::array<double, 7>>& out);
+  // Tags of the cluster (the caller frees them with clear_etags); empty on
+  // any failure.
+  std::vector<VnEnergyTag*> readAllETagsFromDB();
+  std::vector<VnEnergyTag*> readETagsFromDB(const Vector<string>& users, const Vector<string>& tags,
+                                            const Vector<string>& jobs);
+  // Rows removed, 0 when none matched, -1 on failure.
+  int removeETagsFromDB(const std::string& user_id, const std::string& tag_name);
+  // Tag names removed, 0 when none matched, -1 on failure.
+  int removeETagsFromDB(const std::string& user_name, const std::string& tag_name, const std::string& job_id,
+                        int64_t deadline);
+  void manage_stale_tag();
+  void set_machines_energy_aware(int flag);
+  void handle_mach_energy_aware(VnMachine* m, int flag);
+  void forwardEnergyAwareInfo();
+  // Reads the cluster id and the coefficients (config and reconfig): 1 when
+  // coefficients came back (in `records`), else 0.
+  int readEnergyData(const char* fn, std::vector<std::array<double, 7>>& records);
+  // The connections of the coefficient reads (config and reconfig only,
+  // under the configuration lock held for writing).
+  std::unique_ptr<vndb::VnDatabase> _db_pool;
+  std::atomic<int> _eng_stale_days{0};
+  ENERGYTagTimer _eng_timer;
   // Last, so that they stop first.
   MonitorMachines monitor_thread;
   ForwardStartdUpdateTimer forward_startd_update_thread;
 
  private:
   void walkConfiguredMachines();
+  // The energy set-up at start: the coefficients of the database, or the
+  // warning that energy management is off.
+  void energyAtStart();
   // The region managers found silent: their machines' node daemons are
   // down, their regions have no active manager, and the adapters of every
   // region without one are marked region-down.

@@ -14,7 +14,7 @@ class QueryParms : public CmdParms {
  public:
   enum QueryFlags { QUERY_ALL = 1, QUERY_JOBID = 2, QUERY_STEPID = 4, QUERY_USER = 8, QUERY_GROUP = 16,
                     QUERY_CLASS = 32, QUERY_HOST = 64, QUERY_PROCID = 1024,
-                    QUERY_MEDIUM = 262144, QUERY_ENERGY = 0x100000 };
+                    QUERY_MEDIUM = 262144, QUERY_ENERGY = 1048576, QUERY_ETAGNAME = 2097152 };
 
   explicit QueryParms(CmdType origin = CMD_FROM_USER) : CmdParms(origin) {}
   ~QueryParms() override = default;
@@ -26,6 +26,8 @@ class QueryParms : public CmdParms {
   int begin_time = -1, end_time = -1, max_count = -1, detail_level = -1;
   int query_data = 0;
   Vector<int> int_list{0, 5};
+  // The energy policy tag names of an energy tag query.
+  Vector<string> etag_list{0, 5};
 
   using Fields = FieldTable<
       Field<VN_VarQueryParmsFlags, &QueryParms::query_flags>,
@@ -43,6 +45,7 @@ class QueryParms : public CmdParms {
       Field<VN_VarQueryParmsMaxCount, &QueryParms::max_count>,
       Field<VN_VarQueryParmsDetailLevel, &QueryParms::detail_level>,
       Field<VN_VarQueryParmsData, &QueryParms::query_data>,
-      Field<VN_VarQueryParmsIntList, &QueryParms::int_list>>;
+      Field<VN_VarQueryParmsIntList, &QueryParms::int_list>,
+      Field<VN_VarQueryParmsETags, &QueryParms::etag_list>>;
   VN_ROUTABLE(QueryParms, CmdParms, VN_QueryParmsType)
 };

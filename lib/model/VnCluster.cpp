@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "lib/model/VnEnergy.h"
 #include "lib/model/VnMCluster.h"
 #include "lib/model/VnMachine.h"
 #include "lib/model/VnMachineGroup.h"
@@ -24,6 +25,35 @@ VnCluster::~VnCluster() {
     if (region_list.rep[i]) region_list.rep[i]->rel_ref("VnCluster::~VnCluster");
   for (int i = 0; i < mcluster_list.count; ++i)
     if (mcluster_list.rep[i]) mcluster_list.rep[i]->rel_ref("VnCluster::~VnCluster");
+}
+
+VnCoEfficients* VnCluster::energy_coeffs() {
+  std::shared_ptr<const std::vector<std::array<double, 7>>> records;
+  {
+    std::lock_guard<std::mutex> g(energy_lock_);
+    records = energy_records_;
+  }
+  if (!records) return nullptr;
+  auto* c = new VnCoEfficients();
+  for (const auto& r : *records) {
+    const double six[6] = {r[1], r[2], r[3], r[4], r[5], r[6]};
+    c->add(static_cast<int>(r[0]), six);
+  }
+  return c;
+}
+
+void VnCluster::set_energy_coeffs(const std::vector<std::array<double, 7>>& records) {
+  auto copy = std::make_shared<const std::vector<std::array<double, 7>>>(records);
+  std::lock_guard<std::mutex> g(energy_lock_);
+  energy_records_ = std::move(copy);
+}
+
+int VnCluster::route_energy_coeffs(VnStream& s) {
+  VnCoEfficients* c = energy_coeffs();
+  if (!c) c = new VnCoEfficients();
+  const int ok = Element::route_encode(s, c);
+  delete c;
+  return ok;
 }
 
 void VnCluster::enableSavelogs(int on) { savelogs_on = on != 0; }

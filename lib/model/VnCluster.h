@@ -9,7 +9,9 @@
 //         one. Routed (for queries) with the fields of its table.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <memory>
 
 #include <sys/socket.h>
 
@@ -19,7 +21,9 @@
 #include "lib/model/ConfigContext.h"
 #include "lib/model/Vector.h"
 
+class VnCoEfficients;
 class VnRegion;
+class VnStream;
 class VnMCluster;
 class VnMachine;
 class VnMachineGroup;
@@ -112,6 +116,18 @@ class VnCluster : public ConfigContext {
   // while job-queue daemons have not yet sent their jobs; seconds a query
   // command waits for the resource manager's answer.
   int resmgr_jobs_wait = 30, query_timeout = 60;
+  // Energy awareness: on once the resource manager has read the cluster's
+  // coefficients from the configuration database; the days an energy
+  // policy tag may stay unused before it is removed (0 or less: kept).
+  std::atomic<int> energy_enabled{0};
+  int energy_tag_stale_days = 0;
+  // The cluster's energy coefficients (a copy for the caller; null when
+  // none are set), replaced by set_energy_coeffs: records of seven doubles
+  // (frequency, fa, fb, fc, fd, fe, ff).
+  VnCoEfficients* energy_coeffs();
+  void set_energy_coeffs(const std::vector<std::array<double, 7>>& records);
+  // Writes the coefficients (an empty set when none) as one routed object.
+  int route_energy_coeffs(VnStream& s);
   // Seconds a node of a step's tree waits for its children's statuses.
   int hier_status_wait = 30;
   // The most one job may hold: steps, and bytes of its description.
@@ -302,6 +318,8 @@ class VnCluster : public ConfigContext {
 
  private:
   string no_savelogs_;
+  std::mutex energy_lock_;
+  std::shared_ptr<const std::vector<std::array<double, 7>>> energy_records_;
 };
 
 #undef VN_DAEMON_SETTINGS

@@ -3,6 +3,7 @@
 // factories.
 #include "lib/model/ModelFactories.h"
 #include "lib/model/VnMachine.h"
+#include "lib/model/VnEnergy.h"
 #include <strings.h>
 
 #include <map>
@@ -444,6 +445,9 @@ void register_machine_factories() {
     f->add_context_allocator(VN_MachineGroupType, []() -> Context* { return new VnMachineGroup(); });
     // A cluster query's answer is read into one.
     f->add_context_allocator(VN_ClusterType, []() -> Context* { return new VnCluster(); });
+    // The cluster's energy data: a node daemon's coefficients, a tag query's answer.
+    f->add_context_allocator(VN_CoEfficientsType, []() -> Context* { return new VnCoEfficients(); });
+    f->add_context_allocator(VN_EnergyTagType, []() -> Context* { return new VnEnergyTag(); });
     f->add_context_allocator(VN_MachineGroupInstanceType,
                              []() -> Context* { return new VnMachineGroupInstance(); });
   }

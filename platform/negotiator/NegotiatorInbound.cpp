@@ -1,6 +1,8 @@
 // NegotiatorInbound: see NegotiatorInbound.h.
 #include "platform/negotiator/NegotiatorInbound.h"
 
+#include "lib/model/VnEnergy.h"
+
 #include <string>
 #include <vector>
 
@@ -339,6 +341,25 @@ void HeartbeatStatusInbound::do_command() {
   stream->encode();
   int one = 1;
   status = stream->route(one) && stream->endofrecord(1);
+}
+
+void EnergyAwareInfoInbound::do_command() {
+  std::string host = fwork::machineName(machine);
+  stream->decode();
+  Element* e = nullptr;
+  const bool ok = Element::route_decode(*stream, e) != 0;
+  auto* coeffs = dynamic_cast<VnCoEfficients*>(e);
+  if (!ok || !coeffs) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot receive energy aware info from %s.\n", host.c_str());
+    Element::discard(e);
+    status = 0;
+    return;
+  }
+  stream->skiprecord();
+  dprintfx(D_ALWAYS, "NEGOTIATOR: Energy aware info from %s: %d frequencies.\n%s", host.c_str(), coeffs->count(),
+           coeffs->display(false).c_str());
+  Element::discard(e);
+  status = 1;
 }
 
 void ForwardStartdInfoInbound::do_command() {

@@ -87,6 +87,14 @@ class ForwardStartdInfoInbound : public NegotiatorInbound {
   void do_command() override;
 };
 
+// 246: the cluster's energy coefficients from the resource manager (kept
+// for the log only: this central manager does not schedule by energy).
+class EnergyAwareInfoInbound : public NegotiatorInbound {
+ public:
+  using NegotiatorInbound::NegotiatorInbound;
+  void do_command() override;
+};
+
 class MoveSpoolInbound : public NegotiatorInbound {
  public:
   MoveSpoolInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}

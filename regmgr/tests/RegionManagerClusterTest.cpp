@@ -142,8 +142,15 @@ TEST(RegionManagerCluster, NoticesForwardsDownNodesAndRestarts) {
     EXPECT_TRUE(waitFor([&] { return countLines(r.regLog(), k.line) == before + 1; }, 30000)) << readFile(r.regLog());
   }
   EXPECT_EQ(countLines(r.regLog(), "\x1b"), 0) << "peer text reaches the log unescaped";
-  // The node daemon of this machine hears -1: no energy data yet.
-  EXPECT_NE(r.send("", "", {"249", "eor", "?i"}).find("-1"), std::string::npos);
+  // The node daemon of this machine hears 0 once the resource manager (no
+  // configuration database: energy management off) has answered the
+  // region manager; -1 ("try later") before.
+  std::string heard;
+  EXPECT_TRUE(waitFor([&] {
+    heard = r.send("", "", {"249", "eor", "?i"});
+    return heard.find("int 0") != std::string::npos;
+  }, 30000)) << heard << readFile(r.regLog());
+  EXPECT_EQ(heard.find("int 1"), std::string::npos) << heard;
 
   // A node daemon that falls silent: marked down with its record, and the
   // resource manager hears "Down".

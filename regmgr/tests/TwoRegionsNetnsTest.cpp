@@ -152,15 +152,20 @@ TEST(TwoRegionsNetns, EachRegionManagerAnnouncesItselfAndForwardsOnlyItsChangedM
     if (rc != 0) out += "exit " + std::to_string(rc) + "\n";
     return out;
   };
-  const std::string asked = local("root", {"249", "eor", "?i"});
-  EXPECT_NE(asked.find("int -1"), std::string::npos) << asked << r.all();
+  // Energy management is off in the resource manager (no configuration
+  // database): the node hears 0 once the region manager has its answer.
+  std::string asked;
+  EXPECT_TRUE(harness::waitFor([&] {
+    asked = local("root", {"249", "eor", "?i"});
+    return asked.find("int 0") != std::string::npos;
+  }, 30000)) << asked << r.all();
   // The socket is root's: an ordinary user does not reach the daemon.
   const std::string applied = "RESDnotifyStartd resmgr";
   const int before = count(r.regLog(1), applied);
   const std::string user = local("varnuser1", {"193", "s:" + t.host(0), "eor"});
   EXPECT_NE(user.find("exit"), std::string::npos) << user;
   const std::string again = local("root", {"249", "eor", "?i"});
-  EXPECT_NE(again.find("int -1"), std::string::npos) << again;
+  EXPECT_NE(again.find("int 0"), std::string::npos) << again;
   EXPECT_EQ(count(r.regLog(1), applied), before) << r.regLog(1);
 
   // SIGUSR2: the region manager writes its configuration and its region's
@@ -215,8 +220,9 @@ TEST(TwoRegionsNetns, EachRegionManagerAnnouncesItselfAndForwardsOnlyItsChangedM
   three = count(r.rmLog(), r.forwarded(1, 3));
   EXPECT_EQ(r.send(3, 1, {"27", "eor"}).find("exit"), std::string::npos);
   EXPECT_TRUE(waitFor([&] { return count(r.regLog(1), forwarding) > forwards; }, kWait)) << r.all();
+  // The region manager answers from what the resource manager told it.
   const std::string energy = r.send(3, 1, {"249", "eor", "?i"});
-  EXPECT_NE(energy.find("int -1"), std::string::npos) << energy << r.all();
+  EXPECT_NE(energy.find("int 0"), std::string::npos) << energy << r.all();
   t.rm.signal(SIGCONT);
   EXPECT_TRUE(waitFor([&] { return count(r.rmLog(), r.forwarded(1, 3)) > three; }, kWait)) << r.all();
   const int two = count(r.rmLog(), r.forwarded(2, 2));
