@@ -216,6 +216,33 @@ void replaceMigrationMachine(VxStep* step, const string& departure, const string
   }
 }
 
+// The periodic question to the master: a master that does not take it
+// after its retries is taken for gone, as an undelivered order to it is.
+class MasterCheckTransaction : public MigrateUpdateOutboundTransaction {
+ public:
+  MasterCheckTransaction(MigrateUpdateData* u, const string& host)
+      : MigrateUpdateOutboundTransaction(u, VN_XactSchedd, VN_XactMaster), host_(host) {}
+  int reInit(int attempt) override {
+    int rc = MigrateUpdateOutboundTransaction::reInit(attempt);
+    if (rc != DEQUEUE || !update) return rc;
+    static const char* fn = "MasterCheckTransaction::reInit";
+    VxDaemon* d = VxDaemon::theVxDaemon;
+    ScheddStep* ss = d ? d->findStep(update->step_id, fn) : nullptr;
+    if (!ss) return rc;
+    ss->Lock(fn);
+    if (VxStep* step = ss->step; step && step->migration_state == St::VEXA_RUNNING) {
+      step->migrate_ss = ss;
+      step->handleMigrateStartOrderFailure(host_, VN_XactMaster);
+    }
+    ss->UnLock(fn);
+    ss->rel_stepRef(fn);
+    return rc;
+  }
+
+ private:
+  string host_;
+};
+
 }  // namespace
 
 Status* VxStep::migrateStatusOf(const string& machine) {
@@ -283,8 +310,7 @@ void MigrateTimer::IntervalAction() {
     u->event = MigrateUpdateData::MIGRATE_VERIFY;
     u->event_time = static_cast<int>(time(nullptr));
     step->migrate_ss = ss;
-    deliver(ss, new MigrateUpdateOutboundTransaction(u, VN_XactSchedd, VN_XactMaster), "update:MIGRATE_VERIFY",
-            VN_XactMaster, host_);
+    deliver(ss, new MasterCheckTransaction(u, host_), "update:MIGRATE_VERIFY", VN_XactMaster, host_);
     u->schedd_step = nullptr;
     u->rel_ref(fn);
   }
@@ -495,8 +521,10 @@ void VxStep::verifyMigrateStatus(ScheddStep* ss) {
     u->step_id = step_id;
     u->event = MigrateUpdateData::MIGRATE_VERIFY;
     u->event_time = static_cast<int>(time(nullptr));
-    deliver(ss, new MigrateUpdateOutboundTransaction(u, VN_XactSchedd, destination), "update:MIGRATE_VERIFY",
-            destination, host);
+    OutboundTransAction* t = destination == VN_XactMaster
+                                 ? static_cast<OutboundTransAction*>(new MasterCheckTransaction(u, host))
+                                 : new MigrateUpdateOutboundTransaction(u, VN_XactSchedd, destination);
+    deliver(ss, t, "update:MIGRATE_VERIFY", destination, host);
     u->schedd_step = nullptr;
     u->rel_ref(fn);
   };
@@ -508,6 +536,7 @@ void VxStep::verifyMigrateStatus(ScheddStep* ss) {
     }
   } else if (state == STATE_MIGRATE_RUNNING) {
     if (Machine::get_machine(migrate_host())) ask(VN_XactMaster, migrate_host());
+    if (migration_state == VEXA_RUNNING) startMigrateTimer(ss);
   }
 }
 

@@ -303,7 +303,7 @@ TEST(MigrationSequence, AbortCountsUndeliveredOrdersRestartAndExternalScheduler)
     Fixture f;
     f.toRunning();
     f.step->verifyMigrateStatus(f.ss);
-    EXPECT_EQ(daemon()->take(), "update:MIGRATE_VERIFY(master,127.0.8.1)");
+    EXPECT_EQ(daemon()->take(), "update:MIGRATE_VERIFY(master,127.0.8.1) startMigrateTimer");
   }
   {
     SCOPED_TRACE("an external scheduler's migration tells the central manager nothing");
