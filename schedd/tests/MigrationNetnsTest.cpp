@@ -109,7 +109,8 @@ TEST(MigrationNetns, AnAdministratorsMigrationThroughThePlacementAndTheUpdates) 
   std::ofstream(lib.file("libvexa.so")) << "";
   ::setenv("VARN_CKPT_LIBRARY", lib.file("libvexa.so").c_str(), 1);
   NodeTreeCluster t(3);
-  t.keywords = {"SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY D_CKPT", "HIERARCHICAL_STATUS_WAIT=5"};
+  t.keywords = {"SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY D_CKPT", "HIERARCHICAL_STATUS_WAIT=5",
+                "VARN_ADMIN=varn"};
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
   const std::string cfg0 = t.c->v.at("VARN_CONFIG_FILE");
@@ -127,7 +128,11 @@ TEST(MigrationNetns, AnAdministratorsMigrationThroughThePlacementAndTheUpdates) 
                          out, 60000),
             0)
       << out << logs();
-  ASSERT_TRUE(waitFor([&] { return t.stepEnded(sid, "RUNNING"); }, 120000)) << logs();
+  auto runsOn = [&](int i) {
+    return has(readFile(t.scheddLog()), "Step " + sid + " receiving status RUNNING from Startd on machine " + t.host(i) + ".");
+  };
+  ASSERT_TRUE(waitFor([&] { return t.stepEnded(sid, "RUNNING") && runsOn(1) + runsOn(2) + runsOn(3) == 2; }, 120000))
+      << logs();
   // Its machines: the migration host (its first), the other one, and the
   // free machine the central manager will choose.
   std::smatch m;
@@ -139,7 +144,7 @@ TEST(MigrationNetns, AnAdministratorsMigrationThroughThePlacementAndTheUpdates) 
   int host_i = -1, dep_i = -1, free_i = -1;
   for (int i = 1; i <= 3; ++i) {
     if (t.host(i) == mhost) host_i = i;
-    else if (has(sched, "status(RUNNING) for step(" + sid + ") from Startd(" + t.host(i) + ")")) dep_i = i;
+    else if (runsOn(i)) dep_i = i;
     else free_i = i;
   }
   ASSERT_TRUE(host_i > 0 && dep_i > 0 && free_i > 0) << mhost << "\n" << logs();
@@ -166,8 +171,8 @@ TEST(MigrationNetns, AnAdministratorsMigrationThroughThePlacementAndTheUpdates) 
     std::string o;
     harness::run(t.on(from, from == 0 ? cfg0 : t.nodeDir(from) + "/Varn.cfg",
                       {harness::program("vnpeer"), "send", "-h", t.net[0].address, "-p", t.c->v.at("SCHEDD_PORT"),
-                       "-b", t.net[size_t(from)].address, "-M", t.munge[size_t(from)], "239", "write", words, "eor",
-                       "read", "?i"}),
+                       "-b", t.net[size_t(from)].address, "-M", t.munge[size_t(from)], "239", words, "eor",
+                       "?i"}),
                  o, 60000);
     return o;
   };
@@ -189,25 +194,25 @@ TEST(MigrationNetns, AnAdministratorsMigrationThroughThePlacementAndTheUpdates) 
                                                 " to migrate tasks from " + t.host(dep_i) + "."));
 
   // Nobody outside the migration reports on it.
-  EXPECT_TRUE(has(report(0, update(sid, 0, 1, 0)), "int 1"));
+  EXPECT_TRUE(has(out = report(0, update(sid, 0, 1, 0)), "int 1")) << out;
   EXPECT_TRUE(waitFor([&] { return has(readFile(t.scheddLog()), "is ignored: not from the migration's machines"); },
                       30000)) << logs();
   EXPECT_FALSE(t.stepEnded(sid, "MIGRATE_RUNNING"));
 
   // The arrival is ready: the master is ordered to move the tasks.
-  EXPECT_TRUE(has(report(free_i, update(sid, 0, 1, 0)), "int 1"));
+  EXPECT_TRUE(has(out = report(free_i, update(sid, 0, 1, 0)), "int 1")) << out;
   ASSERT_TRUE(waitFor([&] { return t.stepEnded(sid, "MIGRATE_RUNNING"); }, 60000)) << logs();
   ASSERT_TRUE(waitFor([&] { return has(readFile(master_log), "CONNECTION command=238"); }, 60000)) << logs();
 
   // The tool moved no task: the arrival aborted, the tasks resumed.
-  EXPECT_TRUE(has(report(host_i, update(sid, 1, 3, 1, "5")), "int 1"));
+  EXPECT_TRUE(has(out = report(host_i, update(sid, 1, 3, 1, "5")), "int 1")) << out;
   ASSERT_TRUE(waitFor([&] { return t.stepEnded(sid, "MIGRATE_TERMINATING"); }, 60000)) << logs();
   EXPECT_TRUE(waitFor([&] { return harness::count(readFile(master_log), "CONNECTION command=238") >= 2; }, 60000))
       << readFile(master_log);
   EXPECT_TRUE(waitFor([&] { return harness::count(readFile(arrival_log), "CONNECTION command=238") >= 2; }, 60000))
       << readFile(arrival_log);
   // The arrival ended: the step runs again where it ran.
-  EXPECT_TRUE(has(report(free_i, update(sid, 2, 1, 1)), "int 1"));
+  EXPECT_TRUE(has(out = report(free_i, update(sid, 2, 1, 1)), "int 1")) << out;
   ASSERT_TRUE(waitFor([&] {
     return std::regex_search(readFile(t.scheddLog()),
                              std::regex("VN: Step " + NodeTreeCluster::quoted(sid) +
