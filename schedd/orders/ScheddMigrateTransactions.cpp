@@ -339,8 +339,15 @@ void MigrateStartInboundTransaction::do_command() {
   if (placed) placed->get_ref(fn);
   else Element::discard(e);
   stream->skiprecord();
-  if (step) {
-    if (!decoded || !takeMigrationPairs(step, placed->departure_hosts, placed->arrival_hosts)) {
+  // A placement sent again (its answer was lost) finds the migration
+  // started already: it is answered and changes nothing.
+  const bool again = step && step->state == St::STATE_MIGRATE_PENDING && step->migrate_status.size() > 0;
+  if (again)
+    dprintfx(D_ALWAYS, "Start migration order for job step %s is ignored, the migration has started already.\n",
+             ss->ssid.c_str());
+  if (step && !again) {
+    if (step->state == St::STATE_MIGRATE_PENDING &&
+        (!decoded || !takeMigrationPairs(step, placed->departure_hosts, placed->arrival_hosts))) {
       dprintfx(D_ALWAYS, "Start migration order for job step %s failed. Cannot receive step from central manager.\n",
                ss->ssid.c_str());
       dprintfToBuf(error, D_CATALOG, 17, 110,
@@ -372,11 +379,15 @@ void MigrateStartInboundTransaction::do_command() {
                  "manager.\n",
                  dprintf_command());
   }
-  if (step) {
-    if (step->state == St::STATE_MIGRATE_PENDING || start) applyMigrateStart(ss, start && sent, error);
-    else if (!error.empty()) {
+  const bool migrating_state =
+      step && step->state >= St::STATE_MIGRATE_PENDING && step->state <= St::STATE_MIGRATE_TERMINATING;
+  if (step && !again) {
+    if (step->state == St::STATE_MIGRATE_PENDING || start) {
+      applyMigrateStart(ss, start && sent, error);
+    } else if (!error.empty() && !migrating_state) {
       // Not pending: the step keeps its state, and the requester and the
-      // central manager hear why.
+      // central manager hear why.  A migration that is under way keeps
+      // its data: a late or repeated placement does not end it.
       step->migrate_ss = ss;
       step->migrate_rc = -1;
       step->migrate_messages += string(error.c_str());
@@ -384,8 +395,8 @@ void MigrateStartInboundTransaction::do_command() {
       step->sendMigrateEnd(VN_XactAPI);
       step->removeMigrateData();
     }
-    ss->UnLock(fn);
   }
+  if (step) ss->UnLock(fn);
   if (ss) ss->rel_stepRef(fn);
 }
 
