@@ -18,6 +18,7 @@
 #include "lib/model/MigrateUpdateData.h"
 #include "lib/model/VnMachine.h"
 #include "lib/net/RouteDaemon.h"
+#include "lib/process/NetProcess.h"
 #include "lib/thread/IntervalTimer.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/MachineQueue.h"
@@ -287,8 +288,14 @@ void VxStep::startMigrateTimer(ScheddStep* ss) {
 }
 
 void VxStep::deleteMigrateTimer() {
-  delete migrate_timer;
+  MigrateTimer* t = migrate_timer;
   migrate_timer = nullptr;
+  if (!t) return;
+  t->update_interval(0);
+  // Its action may be the one that let the step go, or wait for the step's
+  // lock: the timer ends on a thread of its own once the action is done.
+  // Refused only while the daemon ends: the end of the program stops it.
+  NetProcess::submitTask([t] { delete t; }, "MigrateTimer::delete");
 }
 
 void VxStep::cancelMigrateTimer() {
