@@ -98,7 +98,7 @@ struct Counts {
         if (s->flags & (VNQS_USER_HOLD | VNQS_SYSTEM_HOLD)) ++held; else ++waiting;
         break;
       case 1: case 2: case 21: case 22: ++total; ++pending; break;
-      case 3: ++total; ++running; break;
+      case 3: case 23: case 24: case 25: case 26: ++total; ++running; break;
       case 17: case 18: case 19: ++total; ++held; break;
       case 20: ++total; ++preempted; break;
       default: break;
@@ -422,7 +422,8 @@ void DisplayJobRecords(std::vector<VNQ_JOB*>& records, const std::vector<int>& f
           }
         }
       }
-      if (s->status < 0 || s->status > 22) {
+      // A migrating step (23 to 26) still runs: it is listed, as "?".
+      if (s->status < 0 || s->status > 26) {
         if (Cmd_Debug)
           cmdOut(0, 0, "Status of job step %s.%d.%d@%s can not be determined. Status = %d\n",
                  s->id.from_host.c_str(), s->id.cluster, s->id.proc, jr->schedd_host.c_str(), s->status);

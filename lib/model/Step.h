@@ -110,6 +110,25 @@ class Step : public JobStep {
   int ckpt_start_time = 0, ckpt_cmd_type = 0;
   string ckpt_cmd_machine;
   int last_ckpt_time = 0, last_ckpt_rc = 0, ckpt_count = 0;
+  // The migration under way: who waits for its result (port -1: nobody),
+  // the machine pairs (element i of the departure hosts moves to element i
+  // of the arrival hosts), the order's reservation and message option, the
+  // messages gathered, the migration tool's state on the migration host
+  // (vexa_state), the result, the tool's result per pair, the start, and a
+  // status per arrival machine.
+  enum vexa_state { VEXA_NOT_RUNNING = 0, VEXA_RUNNING = 1, VEXA_TERMINATING = 2, VEXA_STATE_UNKNOWN = 3 };
+  int migrate_api_port = -1;
+  string migrate_api_host;
+  Vector<string> departure_hosts{0, 5};
+  Vector<string> arrival_hosts{0, 5};
+  string migrate_reservation_id;
+  int migrate_message_option = 0;
+  string migrate_messages;
+  int migration_state = VEXA_NOT_RUNNING;
+  int migrate_rc = 0;
+  Vector<int> migrate_pair_status{0, 5};
+  int migrate_start_time = 0;
+  AttributedSetX<VnMachine, Status> migrate_status;
   // Accounting.
   int accting_bits = 0, history_written = 0;
   // Reservations and energy.
@@ -254,7 +273,16 @@ class Step : public JobStep {
       Field<VN_VarStepNetworkUsages, &Step::network_usages>,
       Field<VN_VarStepCkptStartTime, &Step::ckpt_start_time>, Field<VN_VarStepCkptCmdType, &Step::ckpt_cmd_type>,
       Field<VN_VarStepCkptCmdMachine, &Step::ckpt_cmd_machine>, Field<VN_VarStepLastCkptTime, &Step::last_ckpt_time>,
-      Field<VN_VarStepLastCkptRc, &Step::last_ckpt_rc>, Field<VN_VarStepCkptCount, &Step::ckpt_count>>;
+      Field<VN_VarStepLastCkptRc, &Step::last_ckpt_rc>, Field<VN_VarStepCkptCount, &Step::ckpt_count>,
+      Field<VN_VarStepMigrateApiPort, &Step::migrate_api_port>, Field<VN_VarStepMigrateApiHost, &Step::migrate_api_host>,
+      Field<VN_VarStepDepartureHosts, &Step::departure_hosts>, Field<VN_VarStepArrivalHosts, &Step::arrival_hosts>,
+      Field<VN_VarStepMigrateReservationId, &Step::migrate_reservation_id>,
+      Field<VN_VarStepMigrateMessageOption, &Step::migrate_message_option>,
+      Field<VN_VarStepMigrateMessages, &Step::migrate_messages>,
+      Field<VN_VarStepMigrationState, &Step::migration_state>, Field<VN_VarStepMigrateRc, &Step::migrate_rc>,
+      Field<VN_VarStepMigratePairStatus, &Step::migrate_pair_status>,
+      Field<VN_VarStepMigrateStartTime, &Step::migrate_start_time>,
+      Field<VN_VarStepMigrateStatus, &Step::migrate_status>>;
   // The system priorities, the trace setting and the binding to a
   // reservation and the umask travel once they are set (a step without them keeps the
   // bytes it had before they existed).
@@ -275,6 +303,18 @@ class Step : public JobStep {
       case VN_VarStepLastCkptTime: return last_ckpt_time != 0;
       case VN_VarStepLastCkptRc: return last_ckpt_rc != 0;
       case VN_VarStepCkptCount: return ckpt_count != 0;
+      case VN_VarStepMigrateApiPort: return migrate_api_port != -1;
+      case VN_VarStepMigrateApiHost: return !migrate_api_host.empty();
+      case VN_VarStepDepartureHosts: return departure_hosts.size() > 0;
+      case VN_VarStepArrivalHosts: return arrival_hosts.size() > 0;
+      case VN_VarStepMigrateReservationId: return !migrate_reservation_id.empty();
+      case VN_VarStepMigrateMessageOption: return migrate_message_option != 0;
+      case VN_VarStepMigrateMessages: return !migrate_messages.empty();
+      case VN_VarStepMigrationState: return migration_state != 0;
+      case VN_VarStepMigrateRc: return migrate_rc != 0;
+      case VN_VarStepMigratePairStatus: return migrate_pair_status.size() > 0;
+      case VN_VarStepMigrateStartTime: return migrate_start_time != 0;
+      case VN_VarStepMigrateStatus: return migrate_status.size() > 0;
       default: return true;
     }
   }

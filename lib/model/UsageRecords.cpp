@@ -1,11 +1,13 @@
 // Factories of the usage and query records (DispatchUsage, EventUsage,
 // QueryParms, VnHoldParms, CkptParms, VexalonCkptParms, CkptUpdateData,
-// CtlParms), so that they can be decoded from streams by type
+// MigrateParms, MigrateUpdateData, CtlParms), so that they can be decoded from streams by type
 // number.  Called once with the job model's factories.
 #include "lib/model/CkptParms.h"
 #include "lib/model/CkptUpdateData.h"
 #include "lib/model/VexalonCkptParms.h"
 #include "lib/model/CtlParms.h"
+#include "lib/model/MigrateParms.h"
+#include "lib/model/MigrateUpdateData.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/VnHoldParms.h"
 #include "lib/model/UsageRecords.h"
@@ -19,5 +21,7 @@ void register_usage_records() {
   f->add_context_allocator(VN_CkptParmsType, []() -> Context* { return new CkptParms(); });
   f->add_context_allocator(VN_VexalonCkptParmsType, []() -> Context* { return new VexalonCkptParms(); });
   f->add_context_allocator(VN_CkptUpdateType, []() -> Context* { return new CkptUpdateData(); });
+  f->add_context_allocator(VN_MigrateParmsType, []() -> Context* { return new MigrateParms(); });
+  f->add_context_allocator(VN_MigrateUpdateType, []() -> Context* { return new MigrateUpdateData(); });
   f->add_context_allocator(VN_CtlParmsType, []() -> Context* { return new CtlParms(); });
 }

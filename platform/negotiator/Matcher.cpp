@@ -648,3 +648,84 @@ bool Matcher::setHeld(const std::string& step_id, bool held, Known& now, int bit
            held ? "held" : e.held ? "released from that hold; still held" : "released");
   return true;
 }
+
+bool Matcher::placeMigration(const std::string& step_id, const std::vector<std::string>& from,
+                             const std::vector<std::string>& to,
+                             std::vector<std::pair<std::string, std::string>>& pairs, std::string& why) {
+  std::lock_guard<std::mutex> g(lock_);
+  pairs.clear();
+  auto it = find(step_id);
+  if (it == steps_.end() || it->state != StepState::Running) {
+    why = "the step is not running here";
+    return false;
+  }
+  if (migrations_.count(step_id)) {
+    why = "a migration of the step is under way";
+    return false;
+  }
+  Entry& e = *it;
+  std::set<std::string> used;
+  for (const auto& [name, n] : e.taken) used.insert(name);
+  std::vector<MigrationPair> placed;
+  auto giveBack = [&] {
+    for (const MigrationPair& p : placed) take(p.to, e.step_class, -p.processors);
+  };
+  for (const auto& [name, n] : e.taken) {
+    if (!from.empty() && std::find(from.begin(), from.end(), name) == from.end()) continue;
+    std::string chosen;
+    auto fits = [&](const std::string& candidate) {
+      auto m = machines_.find(candidate);
+      return m != machines_.end() && !used.count(candidate) && suits(e, 0, m->second) &&
+             m->second.used + n <= std::max(1, m->second.values.max_starters);
+    };
+    if (!to.empty()) {
+      for (const std::string& t : to)
+        if (fits(t)) {
+          chosen = t;
+          break;
+        }
+    } else {
+      for (const auto& [candidate, info] : machines_)
+        if (fits(candidate)) {
+          chosen = candidate;
+          break;
+        }
+    }
+    if (chosen.empty()) {
+      giveBack();
+      why = "no free machine for the tasks on " + name;
+      return false;
+    }
+    used.insert(chosen);
+    take(chosen, e.step_class, n);
+    placed.push_back({name, chosen, n});
+  }
+  if (placed.empty()) {
+    why = "none of the machines to migrate from runs the step";
+    return false;
+  }
+  for (const MigrationPair& p : placed) pairs.emplace_back(p.from, p.to);
+  migrations_[step_id] = placed;
+  return true;
+}
+
+void Matcher::migrationEnded(const std::string& step_id, bool moved) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto m = migrations_.find(step_id);
+  if (m == migrations_.end()) return;
+  auto it = find(step_id);
+  for (const MigrationPair& p : m->second) {
+    if (it == steps_.end()) {
+      take(p.to, "", -p.processors);
+      continue;
+    }
+    if (!moved) {
+      take(p.to, it->step_class, -p.processors);
+      continue;
+    }
+    take(p.from, it->step_class, -p.processors);
+    for (auto& t : it->taken)
+      if (t.first == p.from) t.first = p.to;
+  }
+  migrations_.erase(m);
+}

@@ -141,6 +141,19 @@ class Matcher {
   // The reservation a step is bound to ("" none).
   std::string boundTo(const std::string& step_id);
 
+  // Places a migration of running step `step_id`: for each of its machines
+  // on `from` (every one of them when `from` is empty) one of `to` (any up
+  // machine that suits the step and has the starters free, when `to` is
+  // empty) that the step does not use; the arrival machines are taken
+  // until migrationEnded.  False, with `why`, when it cannot be placed.
+  bool placeMigration(const std::string& step_id, const std::vector<std::string>& from,
+                      const std::vector<std::string>& to,
+                      std::vector<std::pair<std::string, std::string>>& pairs, std::string& why);
+  // The migration of `step_id` ended: `moved` puts the step on its arrival
+  // machines (the departures are free again), else the arrivals are given
+  // back.
+  void migrationEnded(const std::string& step_id, bool moved);
+
   // For logs and tests.
   int machineCount();
   int stepCount();
@@ -208,4 +221,10 @@ class Matcher {
   std::map<std::string, int> class_under_way_;  // steps starting or running, per class (in match())
   std::list<Entry> steps_;  // submission order
   std::map<std::string, std::set<std::string>> reserved_;  // reservation id -> its machines
+  // Migrations placed and not ended: step id -> (departure, arrival, processors).
+  struct MigrationPair {
+    std::string from, to;
+    int processors = 1;
+  };
+  std::map<std::string, std::vector<MigrationPair>> migrations_;
 };

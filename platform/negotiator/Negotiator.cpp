@@ -16,6 +16,7 @@
 #include "lib/trans/CommandRow.h"
 #include "lib/trans/CommandTable.h"
 #include "platform/negotiator/JobStartOutboundTransaction.h"
+#include "platform/negotiator/MigrationPlacement.h"
 #include "platform/negotiator/NegotiatorInbound.h"
 #include "platform/negotiator/ReservationBook.h"
 #include "platform/negotiator/SendAllJobsOutboundTransaction.h"

@@ -15,10 +15,6 @@
 //         codes: 0 checkpoint taken (or ordered with -n or -a), 1 refused
 //         or failed, 2 wrong use, 3 configuration or daemon not reachable,
 //         no result in time.
-#include <netinet/in.h>
-#include <poll.h>
-#include <arpa/inet.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,7 +26,6 @@
 #include <string>
 
 #include "lib/config/VnConfig.h"
-#include "lib/log/LogText.h"
 #include "lib/log/VnError.h"
 #include "lib/model/CkptParms.h"
 #include "lib/model/CkptUpdateData.h"
@@ -40,10 +35,10 @@
 #include "lib/net/RouteDaemon.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
-#include "lib/process/SenderRules.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/ui/VnrApi.h"
 #include "platform/submit/MungeSocket.h"
+#include "platform/submit/ResultListener.h"
 
 namespace {
 
@@ -61,56 +56,12 @@ constexpr int kOk = 0, kRefused = 1, kUsage = 2, kUnreachable = 3;
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kReadTimeoutMs = 30000;
 
-bool number(const char* text, long& out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (errno || !end || *end || end == text || v < 0) return false;
-  out = v;
-  return true;
-}
-
-// A listening socket on any port of every address; -1 on failure.
-int listenAnywhere(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
 // Waits until `deadline` for the result from the daemon user of
 // `schedd_host`; fills `update`.  0 ok, else an exit code.
 int awaitResult(int lfd, const std::string& schedd_host, time_t deadline, CkptUpdateData*& update) {
   for (;;) {
-    long left = static_cast<long>(deadline - std::time(nullptr));
-    if (left <= 0) return kUnreachable;
-    pollfd p{lfd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left > 60 ? 60000 : left * 1000));
-    if (r < 0 && errno != EINTR) return kUnreachable;
-    if (r <= 0) continue;
-    sockaddr_in peer{};
-    socklen_t plen = sizeof peer;
-    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::string peer_host = VnSocket::peerHost(fd);
-    std::unique_ptr<VnStream> s(VnStream::connected(fd));
-    int command = 0;
-    PeerIdentity id;
-    std::string why;
-    s->decode();
-    if (!connstart::receive(*s, peer_host, command, id, why) || command != CkptUpdateCmd) continue;
-    // Only the job-queue daemon of the step speaks for its checkpoints.
-    if (!sender::isDaemonUser(id) || !sender::isDaemonUserOnHost(id, nullptr, schedd_host)) continue;
-    s->decode();
+    std::unique_ptr<VnStream> s = resultlistener::accept(lfd, CkptUpdateCmd, schedd_host, deadline);
+    if (!s) return kUnreachable;
     auto* u = new CkptUpdateData();
     u->get_ref("vnrckpt");
     Element* e = u;
@@ -121,20 +72,6 @@ int awaitResult(int lfd, const std::string& schedd_host, time_t deadline, CkptUp
     update = u;
     return kOk;
   }
-}
-
-// The daemon's text, each line made printable.
-std::string printable(const std::string& text) {
-  std::string out;
-  size_t from = 0;
-  while (from < text.size() && out.size() < 16384) {
-    size_t nl = text.find('\n', from);
-    std::string line = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
-    out += escapeForLog(line, 4096, true) + "\n";
-    if (nl == std::string::npos) break;
-    from = nl + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -158,14 +95,14 @@ int main(int argc, char** argv) {
     else if ((std::strcmp(a, "-l") == 0 || std::strcmp(a, "-w") == 0) && i + 1 < argc) {
       std::string v = argv[++i];
       if (a[1] == 'w') {
-        if (!number(v.c_str(), wait_seconds) || wait_seconds == 0) {
+        if (!resultlistener::number(v.c_str(), wait_seconds) || wait_seconds == 0) {
           std::fprintf(stderr, "vnrckpt: -w wants a number of seconds\n%s", kUsageText);
           return kUsage;
         }
       } else {
         size_t comma = v.find(',');
         std::string h = v.substr(0, comma), s = comma == std::string::npos ? h : v.substr(comma + 1);
-        if (!number(h.c_str(), hard) || !number(s.c_str(), soft) || soft > hard) {
+        if (!resultlistener::number(h.c_str(), hard) || !resultlistener::number(s.c_str(), soft) || soft > hard) {
           std::fprintf(stderr, "vnrckpt: -l wants HARD[,SOFT] seconds, SOFT not above HARD\n%s", kUsageText);
           return kUsage;
         }
@@ -199,7 +136,7 @@ int main(int argc, char** argv) {
 
   int port = -1, lfd = -1;
   if (wait) {
-    lfd = listenAnywhere(port);
+    lfd = resultlistener::listen(port);
     if (lfd < 0) {
       std::fprintf(stderr, "vnrckpt: cannot listen for the result: %s\n", std::strerror(errno));
       return kUnreachable;
@@ -252,7 +189,7 @@ int main(int argc, char** argv) {
                  host.c_str());
     return rc;
   }
-  std::string text = printable(std::string(u->error_text.c_str()));
+  std::string text = resultlistener::printable(std::string(u->error_text.c_str()));
   if (u->event == CkptUpdateData::CKPT_START_FAIL) {
     std::fprintf(stderr, "vnrckpt: checkpoint of step %s did not start.\n%s", step_id.c_str(), text.c_str());
     rc = kRefused;

@@ -492,9 +492,13 @@ void VxDaemon::settleStep(ScheddStep* ss, int saved) {
       break;
     case SettleAction::MigratePending:
     case SettleAction::MigrateRunning:
+      // The node daemons or the master are asked where the migration
+      // stands; the step's machines confirm their state.
+      if (ss->step) ss->step->verifyMigrateStatus(ss);
+      verifyJobStatus(ss);
+      break;
     case SettleAction::MigratePaused:
     case SettleAction::MigrateTerminating:
-      // Migration is restarted by the migration code; the state is confirmed.
       verifyJobStatus(ss);
       break;
     case SettleAction::Nothing:

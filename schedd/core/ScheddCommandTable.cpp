@@ -20,6 +20,7 @@
 #include "schedd/orders/JobModifyInboundTransaction.h"
 #include "schedd/orders/JobOrderTransactions.h"
 #include "schedd/orders/ScheddCkptTransactions.h"
+#include "schedd/orders/ScheddMigrateTransactions.h"
 #include "schedd/dispatch/StarterRequestTransactions.h"
 #include "schedd/core/PendingInboundTransactions.h"
 #include "schedd/dispatch/ReservationTransactions.h"

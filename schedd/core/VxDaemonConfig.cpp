@@ -31,6 +31,7 @@
 #include "schedd/core/ScheddRas.h"
 #include "schedd/core/ScheddStep.h"
 #include "schedd/core/StepAccess.h"
+#include "lib/trans/MachineQueueTable.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
 
@@ -91,6 +92,8 @@ int VxDaemon::init_params() {
   int rc = VnNetProcess::init_params();
   if (rc != 0) return rc;
   settings.load(my_cluster);
+  // Orders to a machine's master (a migration's) go to the configured port.
+  MachineQueueTable::setMasterPort(settings.master_port);
   // The log is the configured one from the first reading on.
   startLog();
 

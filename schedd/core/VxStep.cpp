@@ -20,6 +20,7 @@ namespace schedd {
 
 VxStep::VxStep() = default;
 VxStep::~VxStep() {
+  deleteMigrateTimer();
   delete step_clusters;
   step_clusters = nullptr;
 }

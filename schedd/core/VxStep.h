@@ -29,6 +29,7 @@ class VnMCluster;
 namespace schedd {
 
 class VxClusterAttribute;
+class ScheddStep;
 
 class VxStep : public Step {
  public:
@@ -123,6 +124,37 @@ class VxStep : public Step {
   void displayAssignedMachines();
   int taskInstanceCount();
   void createAcctKey();
+
+  // --- migration of the running step (see schedd/orders/VxStepMigration.cpp) ---
+  // The order to every arrival machine's node daemon and the start down the
+  // node tree (255).
+  void startMigration(ScheddStep* ss);
+  void startMigrateTimer(ScheddStep* ss);
+  void cancelMigrateTimer();
+  // The migration's end to the central manager (VN_XactCM) or to the
+  // requester (VN_XactAPI).
+  void sendMigrateEnd(int destination);
+  void sendMigrateResume();
+  void sendMigrateAbort(const string& machine, int destination);
+  // Aborts what still migrates; the number of aborts outstanding.
+  int abortMigration();
+  void handleVexaMigrateComplete(ScheddStep* ss);
+  void handleMigrateResume(ScheddStep* ss);
+  // 1 while something still migrates, else 0 (the wind-down finished when
+  // nothing terminates any more).
+  int handleMigrateTerminate(ScheddStep* ss);
+  void handleMigrateStartOrderFailure(const string& machine, int destination);
+  void handleMigrateAbortOrderFailure(ScheddStep* ss, const string& machine, int destination);
+  void verifyMigrateStatus(ScheddStep* ss);
+  void removeMigrateData();
+  void sendMigrateCompleteJobCmd();
+  void deleteMigrateTimer();
+  // The status of `machine` in migrate_status, or null.
+  Status* migrateStatusOf(const string& machine);
+  // The wrapper the migration works for (set by its operations; the step
+  // lock held).
+  ScheddStep* migrate_ss = nullptr;
+  class MigrateTimer* migrate_timer = nullptr;
 
   int barrier_count = -1;
   // The machines counted at the present barrier (each once).

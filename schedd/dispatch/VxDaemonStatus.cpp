@@ -600,6 +600,15 @@ void VxDaemon::handleMigrateRunning(ScheddStep* ss, Status::state_code status, i
       step->remove_pending = true;
       migrationAbortSequence(*this, ss);
       break;
+    case S::STATE_MIGRATE_PAUSED:
+    case S::STATE_MIGRATE_TERMINATING:
+      // A departure machine whose tasks have left: the moved pairs may
+      // complete now.
+      if (step->state == St::STATE_MIGRATE_RUNNING) {
+        machineTo(*this, ss, index, status);
+        step->handleVexaMigrateComplete(ss);
+      }
+      break;
     default: break;
   }
   callStoreStep(*this, ss);
@@ -608,8 +617,9 @@ void VxDaemon::handleMigrateRunning(ScheddStep* ss, Status::state_code status, i
 void VxDaemon::handleMigratePaused(ScheddStep* ss, Status::state_code status, int index) {
   switch (status) {
     case S::STATE_RUNNING:
+      // Running again once no machine is paused any more.
       machineTo(*this, ss, index, S::STATE_RUNNING);
-      requeueStep(ss, St::STATE_RUNNING);
+      ss->step->handleMigrateResume(ss);
       callStoreStep(*this, ss);
       break;
     case S::STATE_COMPLETED: case S::STATE_REMOVED: case S::STATE_MACHINE_DOWN: case S::STATE_VACATED:

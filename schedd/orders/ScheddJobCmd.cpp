@@ -51,7 +51,7 @@ void ScheddJobCmd::reportFailure() {
     dprintfx(D_ALWAYS, "H_FAILURE: The schedd Step is not found for the step (%s).\n", step_id.c_str());
     return;
   }
-  bool vacated = false;
+  bool vacated = false, aborted = false;
   string name, text;
   int code = 0;
   const bool retried = command == KillJobCmd || command == VacateJobCmd || command == CompleteJobCmd;
@@ -159,6 +159,14 @@ void ScheddJobCmd::reportFailure() {
         dprintfx(D_ALWAYS,
                  "H_FAILURE: MigrateStartingJobCmd for for step %s at machine (%s). Migration will be aborted.\n",
                  sid, name.c_str());
+        if (!aborted && ss->step && ss->step->migrating == 1) {
+          VxStep* step = ss->step;
+          step->migrate_ss = ss;
+          if (step->abortMigration() > 0) d->requeueStep(ss, Step::STATE_MIGRATE_TERMINATING);
+          else step->handleMigrateTerminate(ss);
+          d->storeCompleteStepStatus(step, step->state);
+        }
+        aborted = true;
         break;
       default:
         dprintfx(D_HIERARCHY, "H_FAILURE: received unknown command code for step %s from machine (%s).\n", sid,

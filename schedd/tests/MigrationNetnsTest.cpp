@@ -1,0 +1,243 @@
+// The migration of a running step across machines, each a network namespace
+// of its own (harness::NodeTreeCluster): the real job-queue daemon and the
+// stand-in central manager, the step on two real node daemons; the node
+// daemon of the machine it moves to and the masters are vnpeer peers that
+// answer as their programs will.
+//   - A user's order is refused with 6381-835 though the user owns the step.
+//   - An administrator's vnrmigrate: MIGRATE_PENDING, the central manager
+//     places it, the arrival machine gets its order, an update from a
+//     machine outside the migration is refused, the arrival is ready, the
+//     migration host's master gets the order; the tool moved no task: the
+//     arrival is aborted, the master resumes the tasks where they were, and
+//     once the arrival has ended the step runs again where it ran, the
+//     central manager and the requester told.
+//   - A placement onto a machine the step already uses is refused by the
+//     central manager: running again, the requester told.
+//   - An order the arrival machine cannot take (nothing listens there): given
+//     up, running again, the requester told.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lib/model/Job.h"
+#include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
+#include "tests/harness/ArrivalClient.h"
+#include "tests/harness/Harness.h"
+#include "tests/harness/NetNamespaces.h"
+#include "tests/harness/NodeTreeCluster.h"
+
+namespace {
+
+using harness::has;
+using harness::NodeTreeCluster;
+using harness::readFile;
+using harness::waitFor;
+
+// VARN_MIGRATION_SUBMIT=DIR|HOST|NUMBER|PORT makes the helper below submit,
+// as varnuser1, a two-node checkpointable step of the checkpoint/restart
+// product (the submit command has no keyword for one), from the machine it
+// runs on.
+const char* kSubmitVar = "VARN_MIGRATION_SUBMIT";
+
+std::string selfPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+// The text of a 239 update as vnpeer words.
+std::string update(const std::string& sid, int event, int origin, int rc, const std::string& per_pair = "") {
+  std::string o = "o:216{156001=s:" + sid + ",156002=i:" + std::to_string(event) + ",156006=i:" + std::to_string(rc) +
+                  ",156011=i:" + std::to_string(origin);
+  if (!per_pair.empty()) o += ",156005=ia:" + per_pair;
+  return o + "}";
+}
+
+}  // namespace
+
+TEST(MigrationNetns, SubmitterHelper) {
+  const char* spec = std::getenv(kSubmitVar);
+  if (!spec) GTEST_SKIP() << "a helper the migration test runs on a machine of its cluster";
+  std::vector<std::string> f;
+  std::string s = spec;
+  for (size_t from = 0;;) {
+    size_t bar = s.find('|', from);
+    f.push_back(s.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+    if (bar == std::string::npos) break;
+    from = bar + 1;
+  }
+  ASSERT_EQ(f.size(), 4u);
+  passwd* pw = ::getpwnam("varnuser1");
+  ASSERT_NE(pw, nullptr);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(2);
+    const std::string jcf = "#!/bin/sh\n#VNR job_type = parallel\n#VNR node = 2\n#VNR checkpoint = yes\n"
+                            "#VNR notification = never\n#VNR executable = /bin/true\n";
+    std::vector<JcfExecutable> executables;
+    Job* job = arrivaltest::makeJob(f[0], jcf, f[1], std::atoi(f[2].c_str()), "varnuser1", &executables);
+    if (!job) ::_exit(3);
+    for (int i = 0; i < job->steps.size(); ++i)
+      job->steps[i]->step_vars->step_flags |= StepVars::STEPVARS_FLAG_VEXALON_JOB;
+    std::vector<std::string> files(executables.size(), jcf);
+    arrivaltest::Acks acks = arrivaltest::submit(std::atoi(f[3].c_str()), *job, files);
+    ::_exit(acks.a1 == 1 ? 0 : 10);
+  }
+  int ws = 0;
+  ASSERT_EQ(::waitpid(child, &ws, 0), child);
+  ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+}
+
+TEST(MigrationNetns, AnAdministratorsMigrationThroughThePlacementAndTheUpdates) {
+  std::string why;
+  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(harness::mungeRunning());
+  if (!getpwnam("varnuser1") || !getpwnam("varn")) GTEST_SKIP() << "no user varnuser1 or varn";
+  // The node daemons start checkpointable steps where the product's library
+  // is installed: a stand-in file is.
+  harness::TempDir lib;
+  std::ofstream(lib.file("libvexa.so")) << "";
+  ::setenv("VARN_CKPT_LIBRARY", lib.file("libvexa.so").c_str(), 1);
+  NodeTreeCluster t(3);
+  t.keywords = {"SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY D_CKPT", "HIERARCHICAL_STATUS_WAIT=5",
+                "VARN_ADMIN=varn"};
+  ASSERT_TRUE(t.net.ok()) << t.net.error();
+  ASSERT_TRUE(t.start()) << t.everything();
+  const std::string cfg0 = t.c->v.at("VARN_CONFIG_FILE");
+  auto logs = [&] { return t.everything(); };
+
+  // The product step, submitted from machine 0.
+  harness::TempDir jobs;
+  ::chmod(jobs.path().c_str(), 0777);
+  const std::string sid = t.host(0) + ".1.0";
+  std::string out;
+  ASSERT_EQ(harness::run(t.on(0, cfg0,
+                              {std::string(kSubmitVar) + "=" + jobs.path() + "|" + t.host(0) + "|1|" +
+                                   t.c->v.at("SCHEDD_PORT"),
+                               selfPath(), "--gtest_filter=MigrationNetns.SubmitterHelper"}),
+                         out, 60000),
+            0)
+      << out << logs();
+  auto runsOn = [&](int i) {
+    return has(readFile(t.scheddLog()), "Step " + sid + " receiving status RUNNING from Startd on machine " + t.host(i) + ".");
+  };
+  ASSERT_TRUE(waitFor([&] { return t.stepEnded(sid, "RUNNING") && runsOn(1) + runsOn(2) + runsOn(3) == 2; }, 120000))
+      << logs();
+  // Its machines: the migration host (its first), the other one, and the
+  // free machine the central manager will choose.
+  std::smatch m;
+  std::string sched = readFile(t.scheddLog());
+  ASSERT_TRUE(std::regex_search(sched, m, std::regex("CKPT: Step " + NodeTreeCluster::quoted(sid) +
+                                                     ": product job id [0-9-]+, checkpoint host ([^.\n]+)\\.")))
+      << logs();
+  const std::string mhost = m[1];
+  int host_i = -1, dep_i = -1, free_i = -1;
+  for (int i = 1; i <= 3; ++i) {
+    if (t.host(i) == mhost) host_i = i;
+    else if (runsOn(i)) dep_i = i;
+    else free_i = i;
+  }
+  ASSERT_TRUE(host_i > 0 && dep_i > 0 && free_i > 0) << mhost << "\n" << logs();
+
+  // The free machine's node daemon and the masters are vnpeer peers.
+  t.startds[size_t(free_i)].stop(5000);
+  const std::string arrival_log = t.nodeDir(free_i) + "/arrival.peer", master_log = t.nodeDir(host_i) + "/master.peer";
+  harness::Process arrival(t.on(free_i, cfg0, {harness::program("vnpeer"), "listen", "-a", t.net[size_t(free_i)].address,
+                                                "-p", t.c->v.at("STARTD_PORT"), "-l", arrival_log}),
+                           t.nodeDir(free_i) + "/arrival.out");
+  harness::Process master(t.on(host_i, cfg0, {harness::program("vnpeer"), "listen", "-a", t.net[size_t(host_i)].address,
+                                               "-p", t.c->v.at("MASTER_PORT"), "-l", master_log}),
+                          t.nodeDir(host_i) + "/master.out");
+  ASSERT_TRUE(waitFor([&] { return has(readFile(arrival_log), "LISTENING") && has(readFile(master_log), "LISTENING"); },
+                      30000));
+  auto vnrmigrate = [&](const std::string& user, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", user, "--",
+                                     std::string(VARN_BUILD_DIR) + "/platform/submit/vnrmigrate"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return t.on(0, cfg0, argv);
+  };
+  // A 239 from machine `from`, as its daemon.
+  auto report = [&](int from, const std::string& words) {
+    std::string o;
+    harness::run(t.on(from, from == 0 ? cfg0 : t.nodeDir(from) + "/Varn.cfg",
+                      {harness::program("vnpeer"), "send", "-h", t.net[0].address, "-p", t.c->v.at("SCHEDD_PORT"),
+                       "-b", t.net[size_t(from)].address, "-M", t.munge[size_t(from)], "239", words, "eor",
+                       "?i"}),
+                 o, 60000);
+    return o;
+  };
+
+  // The owner is no administrator.
+  EXPECT_EQ(harness::run(vnrmigrate("varnuser1", {"-f", t.host(dep_i), "-w", "60", sid}), out, 120000), 1) << out;
+  EXPECT_TRUE(has(out, "6381-835")) << out;
+
+  // The administrator's migration.
+  const std::string requester_out = t.c->dir + "/vnrmigrate.out";
+  harness::Process requester(vnrmigrate("varn", {"-f", t.host(dep_i), "-w", "300", sid}), requester_out);
+  ASSERT_TRUE(waitFor([&] { return t.stepEnded(sid, "MIGRATE_PENDING"); }, 60000)) << logs();
+  ASSERT_TRUE(waitFor([&] {
+    return has(readFile(t.c->v.at("LOG") + "/NegotiatorLog"),
+               "Step " + sid + " migrates from " + t.host(dep_i) + " to " + t.host(free_i));
+  }, 60000)) << logs();
+  ASSERT_TRUE(waitFor([&] { return has(readFile(arrival_log), "CONNECTION command=238"); }, 60000)) << logs();
+  EXPECT_TRUE(has(readFile(t.scheddLog()), sid + ": Sending MigrateOrder to Varn_startd on " + t.host(free_i) +
+                                                " to migrate tasks from " + t.host(dep_i) + "."));
+
+  // Nobody outside the migration reports on it.
+  EXPECT_TRUE(has(out = report(0, update(sid, 0, 1, 0)), "int 1")) << out;
+  EXPECT_TRUE(waitFor([&] { return has(readFile(t.scheddLog()), "is ignored: not from the migration's machines"); },
+                      30000)) << logs();
+  EXPECT_FALSE(t.stepEnded(sid, "MIGRATE_RUNNING"));
+
+  // The arrival is ready: the master is ordered to move the tasks.
+  EXPECT_TRUE(has(out = report(free_i, update(sid, 0, 1, 0)), "int 1")) << out;
+  ASSERT_TRUE(waitFor([&] { return t.stepEnded(sid, "MIGRATE_RUNNING"); }, 60000)) << logs();
+  ASSERT_TRUE(waitFor([&] { return has(readFile(master_log), "CONNECTION command=238"); }, 60000)) << logs();
+
+  // The tool moved no task: the arrival aborted, the tasks resumed.
+  EXPECT_TRUE(has(out = report(host_i, update(sid, 1, 3, 1, "5")), "int 1")) << out;
+  ASSERT_TRUE(waitFor([&] { return t.stepEnded(sid, "MIGRATE_TERMINATING"); }, 60000)) << logs();
+  EXPECT_TRUE(waitFor([&] { return harness::count(readFile(master_log), "CONNECTION command=238") >= 2; }, 60000))
+      << readFile(master_log);
+  EXPECT_TRUE(waitFor([&] { return harness::count(readFile(arrival_log), "CONNECTION command=238") >= 2; }, 60000))
+      << readFile(arrival_log);
+  // The arrival ended: the step runs again where it ran.
+  EXPECT_TRUE(has(out = report(free_i, update(sid, 2, 1, 1)), "int 1")) << out;
+  ASSERT_TRUE(waitFor([&] {
+    return std::regex_search(readFile(t.scheddLog()),
+                             std::regex("VN: Step " + NodeTreeCluster::quoted(sid) +
+                                        ": state change [A-Z_]+\\(old\\)->MIGRATE_TERMINATING\\(cur\\)->RUNNING\\(new\\)"));
+  }, 60000)) << logs();
+  ASSERT_TRUE(waitFor([&] { return requester.wait(1000) != -1 || has(readFile(requester_out), "failed"); }, 120000))
+      << readFile(requester_out) << logs();
+  EXPECT_TRUE(has(readFile(requester_out), "migration of step " + sid + " failed")) << readFile(requester_out);
+  EXPECT_TRUE(waitFor([&] {
+    return has(readFile(t.c->v.at("LOG") + "/NegotiatorLog"), "Migration update MIGRATE_END for step " + sid);
+  }, 60000)) << logs();
+
+  // A placement onto a machine the step uses: the central manager refuses.
+  EXPECT_EQ(harness::run(vnrmigrate("varn", {"-f", t.host(dep_i), "-t", t.host(host_i), "-w", "120", sid}), out,
+                         180000),
+            1)
+      << out << logs();
+  EXPECT_TRUE(has(out, "cannot place the migration")) << out;
+
+  // Nothing listens on the arrival machine any more: the order is given up.
+  arrival.stop(3000);
+  EXPECT_EQ(harness::run(vnrmigrate("varn", {"-f", t.host(dep_i), "-w", "240", sid}), out, 300000), 1)
+      << out << logs();
+  EXPECT_TRUE(has(out, "6381-183")) << out;
+  EXPECT_TRUE(has(readFile(t.scheddLog()), "MIGRATE_ORDER: Migrate order (MIGRATE_START) for step " + sid +
+                                                " could not be sent to"))
+      << logs();
+}
