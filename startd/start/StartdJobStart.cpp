@@ -350,7 +350,12 @@ int LocalJobStartTransaction::enterStep() {
   int ok = sd->Starters.acceptStartOrder(step);
   if (ok != 1) return ok;
   step->fanout = hic->fanout();
-  return sd->Starters.addEntry(step);
+  // The step's neighbours in its tree are known before a table of theirs
+  // can find the step.
+  step->initSequenceVectors();
+  const int added = sd->Starters.addEntry(step);
+  if (added == 1 && step->exchangesNetworkTables()) step->alertNTBLsources();
+  return added;
 }
 
 }  // namespace startd
