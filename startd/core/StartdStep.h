@@ -577,6 +577,9 @@ class StartdStep : public Step {
   std::mutex _child_save_lock;    // the children's save lists and ready flags
   std::mutex _final_tables_lock;  // merge into, and load of, the final tables
   std::atomic<int> ntbl_loads{0};
+  // This node's name in the step's tree (the daemon's host name when
+  // empty).
+  std::string ntbl_local_name;
 
   // ---- restart (StartdRestart.cpp)
   // A rebuilt step whose starter cannot be reached and no longer runs is

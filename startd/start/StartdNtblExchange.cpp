@@ -46,11 +46,6 @@ constexpr long kMaxHeldBytes = 64L << 20;
 // Sequence numbers one neighbour may use.
 constexpr int kMaxSequence = 1 << 20;
 
-std::string localName() {
-  Startd* sd = Startd::theStartd;
-  return sd ? sd->hostname : std::string();
-}
-
 bool sameHost(const std::string& a, const std::string& b) { return VnMachine::nameCompare(a.c_str(), b.c_str()) == 0; }
 
 VnMachine* machineNamed(const std::string& name) {
@@ -64,6 +59,14 @@ long heldBytesOf(NetworkTableOutboundTransaction* tx) {
   return tx->network_table ? long(tx->network_table->entryCount()) * 64 + 256 : 256;
 }
 
+}  // namespace
+
+namespace {
+std::string localName(const StartdStep& s) {
+  if (!s.ntbl_local_name.empty()) return s.ntbl_local_name;
+  Startd* sd = Startd::theStartd;
+  return sd ? sd->hostname : std::string();
+}
 }  // namespace
 
 bool StartdStep::exchangesNetworkTables() const { return _level > 0 || _children > 0; }
@@ -214,7 +217,7 @@ void StartdStep::startNetworkTableExchange() {
 
 void StartdStep::processLocalNetworkTables() {
   dprintfx(D_FULLDEBUG, "NTBL:%s : The local Network tables would be processed.\n", __PRETTY_FUNCTION__);
-  const std::string me = localName();
+  const std::string me = localName(*this);
   for (int i = 0; i < _local_network_tables.size(); ++i)
     if (VnSwitchTable* t = _local_network_tables.getSwitchTable(i)) receivedNetworkTableFromChild(me, t);
 }
@@ -222,7 +225,7 @@ void StartdStep::processLocalNetworkTables() {
 void StartdStep::receivedNetworkTableFromChild(const std::string& child, VnSwitchTable* table) {
   const char* fn = __PRETTY_FUNCTION__;
   dprintfx(D_FULLDEBUG, "%s: Entered for child %s.\n", fn, child.c_str());
-  const std::string me = localName();
+  const std::string me = localName(*this);
   const std::vector<std::string> kids = directChildren();
   for (size_t i = 0; i < kids.size(); ++i) {
     if (sameHost(kids[i], me)) continue;
@@ -339,7 +342,7 @@ void StartdStep::sendAllTables(VnSwitchTableList& list, const std::string& node)
   std::vector<VnSwitchTable*> tables;
   list.getNetworkTables(tables);
   for (VnSwitchTable* t : tables) {
-    int seq = oldest_vn_version > 219 ? getSequence(node) : 0;
+    int seq = oldest_vn_version < 0 || oldest_vn_version > 219 ? getSequence(node) : 0;
     if (seq < 0) seq = 0;
     auto* tx = new NetworkTableOutboundTransaction(t, this, seq);
     dprintfx(D_FULLDEBUG, "NTBL:%s: The Network Table is sent to host (%s)(%d).\n", fn, node.c_str(), seq);
