@@ -2,6 +2,11 @@
 // daemons of a step's tree (see NetworkTableTransactions.h).
 #include "startd/start/NetworkTableTransactions.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -43,6 +48,25 @@ auto withInfo(VnSwitchTable& t, Fn&& fn) {
   if (kind == kIBTableName) return fn(static_cast<std::vector<ymk_ib_task_info_t>*>(t.taskInfo()));
   if (kind == kGZVTableName) return fn(static_cast<std::vector<ymk_gzv_task_info_t>*>(t.taskInfo()));
   return fn(static_cast<std::vector<ymk_ip_task_info_t>*>(nullptr));
+}
+
+// The peer's address and port of a connection ("" when unknown).
+std::string peerAddress(int fd) {
+  sockaddr_storage a{};
+  socklen_t n = sizeof a;
+  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return "";
+  char host[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (a.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    port = ntohs(v4->sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    port = ntohs(v6->sin6_port);
+  }
+  return std::string(host) + ":" + std::to_string(port);
 }
 
 std::vector<int> filledIndexes(const VnSwitchTable& t) {
@@ -344,6 +368,12 @@ void NetworkTableInboundTransaction::do_command() {
   }
   stream->skiprecord();
   const std::string sid = network_table->step_id;
+  {
+    std::string id;
+    dprintfx(D_FULLDEBUG, "NTBL: Network Table %s of step %s from %s on connection %s.\n",
+             network_table->id(id).c_str(), escapeForLog(sid).c_str(), from.c_str(),
+             peerAddress(stream->get_fd()).c_str());
+  }
   Startd* sd = Startd::theStartd;
   StartdStep* step = sd && validStepId(sid) ? sd->Starters.getEntry(sid) : nullptr;
   dprintfx(D_FULLDEBUG, "@@@ NetworkTableCmd inbound from %s for stepid %s\n", from.c_str(),

@@ -53,6 +53,9 @@ class NetworkTableOutboundTransaction : public OutboundTransAction {
   void set_thread_control() override;
   void do_command() override;
   int reInit(int attempt) override;
+  // Sent whole and answered in full: tables to one target may follow one
+  // another on a connection.
+  bool sharesConnection() const override { return true; }
   // A copy for the pending list of the target: same table, step, number,
   // origin and destination; no attempt made, target not notified.
   NetworkTableOutboundTransaction* copy() const;
