@@ -404,7 +404,7 @@ void StartdStep::buildNetworkTables(VnSwitchTable* table) {
         _local_network_tables.markLoaded(final);
         all_loaded = _local_network_tables.areAllTablesLoaded();
         if (all_loaded) {
-          dprintfx(D_FULLDEBUG, "%s: All network tables are loaded for step %s.\n", fn, stepId().c_str());
+          dprintfx(D_DAEMON, "%s: All network tables are loaded for step %s.\n", fn, stepId().c_str());
           _switch_table_count = _local_network_tables.size();
         } else {
           dprintfx(D_ALWAYS, "%s: All network tables are NOT loaded for step %s.\n", fn, stepId().c_str());
