@@ -60,6 +60,9 @@ bool oneRun(int nodes, int tasks, Times& out) {
                           "    network_id = 7\n    logical_id = 11\n    adapter_type = 32\n    windows = " + windows +
                     "\n\nsw1: type = adapter\n    adapter_name = sw1\n    network_type = switch\n"
                     "    network_id = 9\n    logical_id = 12\n    adapter_type = 32\n    windows = " + windows + "\n";
+    // Every task instance of a node counts as one of its starters.
+    for (size_t at; (at = o.find("max_starters = 4\n")) != std::string::npos;)
+      o.replace(at, 17, "max_starters = " + std::to_string(tasks + 4) + "\n");
     for (int i = 1; i <= nodes; ++i) {
       const std::string stanza = "\n" + t.host(i) + ": type = machine\n";
       size_t at = o.find(stanza);
@@ -93,6 +96,12 @@ bool oneRun(int nodes, int tasks, Times& out) {
       300000);
   if (!ok) {
     std::fprintf(stderr, "NtblBench: not every node loaded the tables of %s within 300 s\n", sid.c_str());
+    for (int i = 1; i <= nodes; ++i) {
+      const std::string log = harness::readFile(t.nodeLog(i));
+      size_t at = log.find("is being rejected");
+      std::fprintf(stderr, "  %s: %s%s\n", t.host(i).c_str(), log.find(loaded) != std::string::npos ? "loaded" : "not loaded",
+                   at == std::string::npos ? "" : log.substr(at, 300).c_str());
+    }
     return false;
   }
   double first_build = 1e9, last_built = 0, last_load = 0, root_load = 0;
