@@ -7,7 +7,11 @@
 // of the two tables, the parts travel up to the root and back down and
 // across, and every node loads each complete table once (its switch
 // services' log) before its READY goes up; the step completes.  The
-// connections the tables travel on follow VN_NTBL_TX_CONNECTIONS.
+// connections the tables travel on follow VN_NTBL_TX_CONNECTIONS.  A table
+// from a machine outside the tree is refused, one delivered twice is
+// acknowledged and dropped, a step unknown is answered -1, a readiness
+// notice from a node other than the parent is refused, and an ordinary
+// user's table is refused by the sender rule.
 #include <gtest/gtest.h>
 #include <pwd.h>
 
@@ -21,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/trans/AllCommands.h"
 #include "tests/harness/NetNamespaces.h"
 #include "tests/harness/NodeTreeCluster.h"
 #include "tests/harness/StartdProgramFixture.h"
@@ -144,6 +149,34 @@ TEST_P(NtblExchangeNetns, FourNodesLoadEveryTableOnceBeforeReadyAndTheStepComple
   // its parent only.
   EXPECT_TRUE(contains(slurp(t.nodeLog(4)), "NTBL: Received Partial Network Table from " + t.host(2)));
   EXPECT_FALSE(contains(slurp(t.nodeLog(4)), "NTBL: Received Partial Network Table from " + t.host(1)));
+  if (std::string(GetParam()) == "per_table") {
+    // A table as another node daemon sends it: a plain one, no entries.
+    auto table = [&](const std::string& step, int seq) {
+      return std::vector<std::string>{"s:VnSwitchTable", "i:" + std::to_string(seq), "s:" + step, "l:7", "i:0",
+                                      "i:0", "i:0", "i:0", "s:MPI", "i:0", "i:0", "i:0", "i:1", "i:4", "i:0",
+                                      "eor", "?i"};
+    };
+    // From a machine of the cluster outside the step's tree: refused, the
+    // step goes on.
+    EXPECT_EQ(t.launch(0, "root", 2, NetworkTableCmd, table(sid, 40)), "int 1\n");
+    EXPECT_TRUE(waitFor([&] { return contains(slurp(t.nodeLog(2)), "from " + t.host(0) + " refused (reason 28)"); }))
+        << slurp(t.nodeLog(2));
+    // The grandchild's first table again (its answer lost): acknowledged
+    // and dropped as a duplicate.
+    EXPECT_EQ(t.launch(4, "root", 2, NetworkTableCmd, table(sid, 0)), "int 1\n");
+    EXPECT_TRUE(waitFor([&] { return contains(slurp(t.nodeLog(2)), "the 0 network table transaction is duplicated!"); }))
+        << slurp(t.nodeLog(2));
+    EXPECT_TRUE(contains(slurp(t.nodeLog(2)), "NTBL: WARN: The duplicate transaction is dropped!"));
+    // A step this node does not know: -1.
+    EXPECT_EQ(t.launch(4, "root", 2, NetworkTableCmd, table("nosuch.1.0", 0)), "int -1\n");
+    // A readiness notice from a node that is not the parent: refused.
+    EXPECT_EQ(t.launch(0, "root", 4, NTBLAlertCmd, {"s:" + sid, "eor"}), "");
+    EXPECT_TRUE(waitFor([&] { return contains(slurp(t.nodeLog(4)), "not the parent of this node."); }))
+        << slurp(t.nodeLog(4));
+    // An ordinary user is no node daemon.
+    EXPECT_NE(t.launch(0, "varnuser1", 2, NetworkTableCmd, table(sid, 41)), "int 1\n");
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(calls(switchLog(i), sid).size(), 2u) << "nothing more loaded";
+  }
   std::ofstream(dir + "/done") << "";
   ASSERT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 120000ms)) << t.everything();
   for (int i = 1; i <= 4; ++i)
