@@ -577,6 +577,14 @@ class StartdStep : public Step {
   std::mutex _child_save_lock;    // the children's save lists and ready flags
   std::mutex _final_tables_lock;  // merge into, and load of, the final tables
   std::atomic<int> ntbl_loads{0};
+
+  // ---- re-usable streams to the step's parent (OpenStreamTransactions.cpp)
+  // Asks that reports to `machine`'s node daemon follow one another on a
+  // kept connection (once per machine); stopReUsingStreams withdraws every
+  // request of the step (a second call finds none).
+  void reUseConnections(const std::string& machine);
+  void stopReUsingStreams();
+  std::vector<std::string> reusable_streams_machlist;  // under the requests' own lock
   // This node's name in the step's tree (the daemon's host name when
   // empty).
   std::string ntbl_local_name;

@@ -10,6 +10,8 @@
 #include <shared_mutex>
 
 #include "lib/thread/ControlReleased.h"
+#include "lib/trans/MachineQueue.h"
+#include "startd/nodetree/OpenStreamTransactions.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/fwork/HierarchicalCommunique.h"
@@ -355,6 +357,15 @@ int LocalJobStartTransaction::enterStep() {
   step->initSequenceVectors();
   const int added = sd->Starters.addEntry(step);
   if (added == 1 && step->exchangesNetworkTables()) step->alertNTBLsources();
+  // Below the root the step's reports go up on a connection kept open.
+  if (added == 1 && step->_level > 0 && (step->oldest_vn_version < 0 || step->oldest_vn_version > 219))
+    if (VnMachine* parent = dynamic_cast<VnMachine*>(Machine::get_machine(step->_parent_node.c_str()))) {
+      step->reUseConnections(step->_parent_node);
+      auto* t = new OpenStreamOutboundTransaction();
+      t->get_ref(__PRETTY_FUNCTION__);
+      if (MachineQueue* q = parent->startd_queue()) q->enqueue(t);
+      t->rel_ref(__PRETTY_FUNCTION__);
+    }
   return added;
 }
 

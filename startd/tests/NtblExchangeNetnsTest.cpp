@@ -11,7 +11,8 @@
 // from a machine outside the tree is refused, one delivered twice is
 // acknowledged and dropped, a step unknown is answered -1, a readiness
 // notice from a node other than the parent is refused, and an ordinary
-// user's table is refused by the sender rule.
+// user's table is refused by the sender rule.  Each node below the root
+// opens the connection its reports travel up on ("OpenStream").
 #include <gtest/gtest.h>
 #include <pwd.h>
 
@@ -145,6 +146,14 @@ TEST_P(NtblExchangeNetns, FourNodesLoadEveryTableOnceBeforeReadyAndTheStepComple
       }
     }
   }
+  // Each node below the root opened the connection its reports go up on.
+  for (auto [child, parent] : std::vector<std::pair<int, int>>{{2, 1}, {3, 1}, {4, 2}}) {
+    EXPECT_TRUE(contains(slurp(t.nodeLog(child)), "@@@ Send OpenStream to " + t.host(parent) + "."));
+    EXPECT_TRUE(waitFor([&] {
+      return contains(slurp(t.nodeLog(parent)), "@@@ Received OpenStream from " + t.host(child) + ".");
+    })) << slurp(t.nodeLog(parent));
+  }
+  EXPECT_FALSE(contains(slurp(t.nodeLog(1)), "@@@ Send OpenStream"));
   // Tables went up and down the tree: the grandchild got every table from
   // its parent only.
   EXPECT_TRUE(contains(slurp(t.nodeLog(4)), "NTBL: Received Partial Network Table from " + t.host(2)));
