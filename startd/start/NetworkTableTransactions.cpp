@@ -189,13 +189,15 @@ bool writeSwitchTableData(VnStream& s, VnSwitchTable& t, int factor) {
   all.reserve(one.size() * size_t(factor));
   for (int k = 0; k < factor; ++k) all.insert(all.end(), one.begin(), one.end());
   datum d(all.data(), int(all.size()));
-  return s.route(d, kMaxNtblEntries * 64) != 0;
+  return s.route(d, int(all.size())) != 0;
 }
 
 bool readSwitchTableData(VnStream& s, VnSwitchTable& t, int factor) {
   if (factor < 1) factor = 1;
+  // Exactly factor copies of the filled entries' records are taken.
+  const long expected = long(switchTableDataSize(t)) * factor;
   datum d;
-  if (!s.route(d, kMaxNtblEntries * 64)) return false;
+  if (expected > (1L << 30) || !s.route(d, int(expected))) return false;
   std::lock_guard<std::mutex> g(t.table_lock);
   const std::vector<int> idx = filledIndexes(t);
   return withInfo(t, [&](auto* v) -> bool {

@@ -31,7 +31,7 @@ namespace startd {
 class StartdStep;
 
 // Largest table the exchange takes (entries of one table).
-inline constexpr int kMaxNtblEntries = 1 << 20;
+inline constexpr int kMaxNtblEntries = 1 << 17;
 
 // The table of kind `kind` ("VnSwitchTable", "VnSwitchTableIP", ...); an
 // unknown name gives a plain table.  No reference is taken.
