@@ -225,6 +225,8 @@ NetworkTableOutboundTransaction::NetworkTableOutboundTransaction(VnSwitchTable* 
 NetworkTableOutboundTransaction::~NetworkTableOutboundTransaction() {
   if (network_table) network_table->rel_ref("NetworkTableOutboundTransaction::~NetworkTableOutboundTransaction");
   if (step) StarterTable::stepUnref(step, "NetworkTableOutboundTransaction");
+  // This may run on that queue's own delivery thread: released elsewhere.
+  if (single_queue) StartdStep::releaseStarterQueue(single_queue);
 }
 
 NetworkTableOutboundTransaction* NetworkTableOutboundTransaction::copy() const {

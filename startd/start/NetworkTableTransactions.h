@@ -67,6 +67,9 @@ class NetworkTableOutboundTransaction : public OutboundTransAction {
   int seqno;
   // Bytes of table data written by the last attempt (scale factor included).
   long data_bytes_sent = 0;
+  // The queue of this transaction alone (one connection per transaction),
+  // with a reference the transaction gives back when it ends.
+  MachineQueue* single_queue = nullptr;
 
  protected:
   ~NetworkTableOutboundTransaction() override;

@@ -440,7 +440,8 @@ void StartdStep::queueNTBLTx(NetworkTableOutboundTransaction* tx, const std::str
     VnCluster* c = VnConfig::this_cluster;
     q = new MachineQueue(m->name.c_str(), c ? c->startd_stream_port : 0, SockStream, AfInet);
     q->get_ref(__PRETTY_FUNCTION__);
-    own = true;
+    // The queue lives until its one transaction has ended.
+    tx->single_queue = q;
   } else if (m && (flags & CONNECTION_PER_NETTABLE)) {
     if (NetworkTableTxQueues* ql = getNTBLQueueList(tx->network_table)) {
       q = ql->getQueue(m);
