@@ -486,7 +486,13 @@ void StartdStep::clearNTBLQueueLists() {
     std::unique_lock<std::shared_mutex> g(_ntbl_tx_queue_lock);
     gone.swap(_ntbl_tx_queues);
   }
-  for (NetworkTableTxQueues* q : gone) q->rel_ref(__PRETTY_FUNCTION__);
+  if (gone.empty()) return;
+  // The step may end on one of these queues' own delivery threads (its
+  // last transaction held the last reference): they are let go elsewhere.
+  auto release = [gone] {
+    for (NetworkTableTxQueues* q : gone) q->rel_ref("StartdStep::clearNTBLQueueLists");
+  };
+  if (!NetProcess::submitTask(release, "StartdStep::clearNTBLQueueLists")) release();
 }
 
 void StartdStep::clearPendingTargets() {
