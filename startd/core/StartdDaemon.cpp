@@ -32,6 +32,8 @@
 #include "startd/jobcontrol/StartdUserConnections.h"
 #include "startd/usage/AcctEventCommand.h"
 #include "startd/start/StartdJobStart.h"
+#include "startd/start/NetworkTableTransactions.h"
+#include "startd/nodetree/OpenStreamTransactions.h"
 #include "startd/control/StartdNodeCommands.h"
 #include "startd/jobcontrol/StartdPreempt.h"
 #include "startd/jobcontrol/StartdCkptTransactions.h"

@@ -39,6 +39,9 @@ class VnLimit;
 
 namespace startd {
 
+class NetworkTableOutboundTransaction;
+class NetworkTableTxQueues;
+class PendingStartdTxs;
 class PendingTxTimer;
 class ProcessTableEntry;
 class StartdMachine;
@@ -549,6 +552,70 @@ class StartdStep : public Step {
   VnSwitchTableList _local_network_tables;
   int _switch_table_count = 0;
   std::vector<VnSwitchTableList*> _child_save_tables;
+
+  // ---- the network-table exchange over the step's node tree
+  // (StartdNtblExchange.cpp): every node's partial tables go up to the
+  // root and every table down and across, until each node holds and loads
+  // the complete tables.  Sequence numbers per neighbour (parent first,
+  // then the children) make a table delivered twice harmless.
+  void initSequenceVectors();
+  bool isNeighbor(const std::string& node);
+  int getSequence(const std::string& node);
+  int checkAndMarkSequence(const std::string& node, int seqno);
+  int markSequence(const std::string& node, int seqno, bool onoff);
+  void alertNTBLsources();
+  // Whether this node's tables wait for the tables of the step's other
+  // nodes (a step of a node tree).
+  bool exchangesNetworkTables() const;
+  void startNetworkTableExchange();
+  void processLocalNetworkTables();
+  void receivedNetworkTableFromChild(const std::string& child, VnSwitchTable* table);
+  void receiveHierarchicalNTBL(const std::string& sender, VnSwitchTable* table);
+  // receiveHierarchicalNTBL on a thread of its own (unless
+  // VN_PROCESS_NTBL_THREAD is "no"), holding references on step and table.
+  void receiveHierarchicalNTBLLater(const std::string& sender, VnSwitchTable* table);
+  void fanoutNetworkTableToChildren(VnSwitchTable* table);
+  void sendNetworkTable(const std::string& node, VnSwitchTable* table, int hop);
+  void sendAllTables(VnSwitchTableList& list, const std::string& node);
+  void buildNetworkTables(VnSwitchTable* table);
+  int expectedTableEntries();
+  void queueNTBLTx(NetworkTableOutboundTransaction* tx, const std::string& target);
+  void markTargetReady(const std::string& target);
+  void reTryNTBLtx(NetworkTableOutboundTransaction* failed, const std::string& target);
+  NetworkTableTxQueues* getNTBLQueueList(VnSwitchTable* table);
+  void clearNTBLQueueLists();
+  void clearPendingTargets();
+  // How many transactions the step holds for `target` (-1: no list).
+  int heldForTarget(const std::string& target);
+  // Where a table transaction goes instead of a queue (tests); the
+  // callee takes over the caller's reference.
+  static std::function<void(StartdStep&, NetworkTableOutboundTransaction*, const std::string& target)> ntblSender;
+
+  std::shared_mutex sequence_lock;
+  std::vector<std::string> hierarchy_neighbors;
+  std::vector<int> send_sequences;
+  std::vector<std::vector<bool>> received_packages;
+  std::vector<std::unique_ptr<std::mutex>> neighbor_locks;  // "machine sequence lock"
+  std::shared_mutex _ntbl_tx_queue_lock;
+  std::vector<NetworkTableTxQueues*> _ntbl_tx_queues;
+  std::shared_mutex _target_startd_vector_lock;
+  std::vector<PendingStartdTxs*> _target_startd_vector;
+  long _held_ntbl_bytes = 0;  // under _target_startd_vector_lock
+  int _held_ntbl_txs = 0;
+  std::mutex _child_save_lock;    // the children's save lists and ready flags
+  std::mutex _final_tables_lock;  // merge into, and load of, the final tables
+  std::atomic<int> ntbl_loads{0};
+
+  // ---- re-usable streams to the step's parent (OpenStreamTransactions.cpp)
+  // Asks that reports to `machine`'s node daemon follow one another on a
+  // kept connection (once per machine); stopReUsingStreams withdraws every
+  // request of the step (a second call finds none).
+  void reUseConnections(const std::string& machine);
+  void stopReUsingStreams();
+  std::vector<std::string> reusable_streams_machlist;  // under the requests' own lock
+  // This node's name in the step's tree (the daemon's host name when
+  // empty).
+  std::string ntbl_local_name;
 
   // ---- restart (StartdRestart.cpp)
   // A rebuilt step whose starter cannot be reached and no longer runs is

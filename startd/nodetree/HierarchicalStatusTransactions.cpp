@@ -19,6 +19,7 @@
 #include "startd/core/LogText.h"
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
+#include "startd/nodetree/OpenStreamTransactions.h"
 #include "startd/starters/StarterTable.h"
 
 namespace startd {
@@ -84,6 +85,10 @@ HierarchicalOutboundTransaction::~HierarchicalOutboundTransaction() {
 }
 
 void HierarchicalOutboundTransaction::set_thread_control() { fwork::loseControl(); }
+
+bool HierarchicalOutboundTransaction::sharesConnection() const {
+  return destination == VN_XactStartd && reusableStreamsRequested(getQueueMachineName());
+}
 
 void HierarchicalOutboundTransaction::appendStatus(const std::string& machine, const Status& st) {
   VnMachine* m = machineNamed(machine);
@@ -181,6 +186,11 @@ HierarchicalStatusOutboundTransaction::HierarchicalStatusOutboundTransaction(Sta
 }
 
 HierarchicalStatusOutboundTransaction::~HierarchicalStatusOutboundTransaction() {
+  // The step has started once its READY went up: its streams are given up.
+  UiLink<VnMachine>* c = nullptr;
+  VnMachine* m = statusList.next(c);
+  Status* st = m ? statusList.attribute(c) : nullptr;
+  if (st && st->state == Status::STATE_READY && ss) ss->stopReUsingStreams();
   if (decrement_count_needed)
     if (Startd* sd = Startd::theStartd) sd->Starters.decrShutdownActiveCount();
 }

@@ -49,6 +49,9 @@ class HierarchicalOutboundTransaction : public OutboundTransAction {
   HierarchicalOutboundTransaction(int command, StartdStep* s, int retries);
   bool accounting() const { return command == HierarchicalAcctCmd; }
   void set_thread_control() override;
+  // To a node daemon a step asks re-usable streams of: on the kept
+  // connection.
+  bool sharesConnection() const override;
   // Adds a copy of `st` for `machine` to the list.
   void appendStatus(const std::string& machine, const Status& st);
   void copyStatusList(HierarchicalOutboundTransaction& to);

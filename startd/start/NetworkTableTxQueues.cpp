@@ -8,7 +8,7 @@
 #include "lib/config/VnConfig.h"
 #include "lib/thread/LockTrace.h"
 #include "lib/trans/MachineQueue.h"
-#include "startd/machine/StartdMachine.h"
+#include "lib/model/VnMachine.h"
 
 namespace startd {
 
@@ -27,7 +27,7 @@ int NetworkTableTxQueues::rel_ref(const char*) {
 
 int NetworkTableTxQueues::display_ref() { return refcount::read(ref_lock, ref_count); }
 
-MachineQueue* NetworkTableTxQueues::getQueue(StartdMachine* machine) {
+MachineQueue* NetworkTableTxQueues::getQueue(VnMachine* machine) {
   if (!machine || machine->name.length() == 0) return nullptr;
   MachineQueue* q = nullptr;
   VN_READ_LOCK(_queue_list_lock, "_queue_list_lock");

@@ -18,9 +18,9 @@
 
 class MachineQueue;
 
-namespace startd {
+class VnMachine;
 
-class StartdMachine;
+namespace startd {
 
 class NetworkTableTxQueues {
  public:
@@ -34,7 +34,7 @@ class NetworkTableTxQueues {
 
   // The target's queue with a reference for the caller; null without a
   // target or while the machine has no name.
-  MachineQueue* getQueue(StartdMachine* machine);
+  MachineQueue* getQueue(VnMachine* machine);
   // Lets go of every target and of the map's reference on its queue.
   void clearQueueList();
 
@@ -52,7 +52,7 @@ class NetworkTableTxQueues {
   int _context_id;
   int _table_id;
   Semaphore _queue_list_lock{1, 0};
-  std::map<StartdMachine*, MachineQueue*> _queue_list;
+  std::map<VnMachine*, MachineQueue*> _queue_list;
 };
 
 }  // namespace startd

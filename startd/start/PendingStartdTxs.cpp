@@ -6,11 +6,11 @@
 #include "lib/trans/OutboundTransAction.h"
 #include "lib/thread/LockTrace.h"
 #include "lib/log/dprintfx.h"
-#include "startd/machine/StartdMachine.h"
+#include "lib/model/VnMachine.h"
 
 namespace startd {
 
-PendingStartdTxs::PendingStartdTxs(StartdMachine* machine, int ready)
+PendingStartdTxs::PendingStartdTxs(VnMachine* machine, int ready)
     : _startd_machine(machine), _target_ready(ready != 0) {
   _tx_list_lock_name = std::string(machine ? machine->name.c_str() : "") + " _tx_list_lock";
   if (_startd_machine) _startd_machine->get_ref(__PRETTY_FUNCTION__);
@@ -43,6 +43,19 @@ int PendingStartdTxs::storePendingTx(OutboundTransAction* tx) {
   }
   VN_UNLOCK(_tx_list_lock, _tx_list_lock_name.c_str());
   return ready;
+}
+
+std::vector<OutboundTransAction*> PendingStartdTxs::markTargetReady() {
+  const char* fn = __PRETTY_FUNCTION__;
+  const char* target = _startd_machine ? _startd_machine->name.c_str() : "";
+  dprintfx(D_FULLDEBUG, "%s: Entered for target %s.\n", fn, target);
+  std::vector<OutboundTransAction*> out;
+  VN_WRITE_LOCK(_tx_list_lock, _tx_list_lock_name.c_str());
+  _target_ready = true;
+  out.swap(_tx_list);
+  VN_UNLOCK(_tx_list_lock, _tx_list_lock_name.c_str());
+  dprintfx(D_FULLDEBUG, "%s: Exiting for target %s.\n", fn, target);
+  return out;
 }
 
 void PendingStartdTxs::clearTxList() {

@@ -17,13 +17,13 @@
 
 class OutboundTransAction;
 
-namespace startd {
+class VnMachine;
 
-class StartdMachine;
+namespace startd {
 
 class PendingStartdTxs {
  public:
-  PendingStartdTxs(StartdMachine* machine, int ready);
+  PendingStartdTxs(VnMachine* machine, int ready);
   PendingStartdTxs(const PendingStartdTxs&) = delete;
   PendingStartdTxs& operator=(const PendingStartdTxs&) = delete;
 
@@ -34,10 +34,13 @@ class PendingStartdTxs {
   // Keeps `tx` (one more reference on it) while the target is not ready;
   // answers the readiness: non-zero means `tx` was not kept, send it now.
   int storePendingTx(OutboundTransAction* tx);
+  // Marks the target ready and hands over the held transactions, in the
+  // order they were held, each with the list's reference.
+  std::vector<OutboundTransAction*> markTargetReady();
   // Drops the reference on every held transaction; none is sent.
   void clearTxList();
 
-  StartdMachine* startdMachine() const { return _startd_machine; }
+  VnMachine* startdMachine() const { return _startd_machine; }
   int heldCount();
 
  protected:
@@ -46,7 +49,7 @@ class PendingStartdTxs {
  private:
   Semaphore ref_lock{1, 0};
   int ref_count = 0;
-  StartdMachine* _startd_machine;
+  VnMachine* _startd_machine;
   Semaphore _tx_list_lock{1, 0};
   bool _target_ready;
   std::vector<OutboundTransAction*> _tx_list;

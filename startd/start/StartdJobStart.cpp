@@ -10,6 +10,8 @@
 #include <shared_mutex>
 
 #include "lib/thread/ControlReleased.h"
+#include "lib/trans/MachineQueue.h"
+#include "startd/nodetree/OpenStreamTransactions.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/fwork/HierarchicalCommunique.h"
@@ -350,7 +352,21 @@ int LocalJobStartTransaction::enterStep() {
   int ok = sd->Starters.acceptStartOrder(step);
   if (ok != 1) return ok;
   step->fanout = hic->fanout();
-  return sd->Starters.addEntry(step);
+  // The step's neighbours in its tree are known before a table of theirs
+  // can find the step.
+  step->initSequenceVectors();
+  const int added = sd->Starters.addEntry(step);
+  if (added == 1 && step->exchangesNetworkTables()) step->alertNTBLsources();
+  // Below the root the step's reports go up on a connection kept open.
+  if (added == 1 && step->_level > 0 && (step->oldest_vn_version < 0 || step->oldest_vn_version > 219))
+    if (VnMachine* parent = dynamic_cast<VnMachine*>(Machine::get_machine(step->_parent_node.c_str()))) {
+      step->reUseConnections(step->_parent_node);
+      auto* t = new OpenStreamOutboundTransaction();
+      t->get_ref(__PRETTY_FUNCTION__);
+      if (MachineQueue* q = parent->startd_queue()) q->enqueue(t);
+      t->rel_ref(__PRETTY_FUNCTION__);
+    }
+  return added;
 }
 
 }  // namespace startd

@@ -339,6 +339,15 @@ void StartdStep::buildLocalNetworks() {
     clearNetworkTableList(false);
     return;
   }
+  // On a node tree the tables are completed by the exchange with the
+  // step's other nodes; READY waits for their loading.
+  if (exchangesNetworkTables()) {
+    network_tables_loaded = false;
+    if (sd) sd->Starters.start_job_request(this);
+    startNetworkTableExchange();
+    dprintfx(D_TRACE | D_DAEMON, "NTBL:%s: The local Network Tables are builted and Job is Started.\n", fn);
+    return;
+  }
   // The tables this node completes alone are final already.
   std::string msg;
   for (int i = 0; i < _local_network_tables.size(); ++i) {

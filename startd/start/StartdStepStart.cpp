@@ -81,6 +81,10 @@ StartdStep::~StartdStep() {
   // (Refused at the end of the program, which frees nothing more.)
   if (PendingTxTimer* t = pending_tx_timer) NetProcess::submitTask([t] { t->destroy(); }, "PendingTxTimer::destroy");
   for (auto& e : children_status) delete e.second;
+  stopReUsingStreams();
+  clearPendingTargets();
+  clearNTBLQueueLists();
+  for (VnSwitchTableList* l : _child_save_tables) delete l;
 }
 
 void StartdStep::releaseStarterQueue(MachineQueue* q) {

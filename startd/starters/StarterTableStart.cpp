@@ -158,6 +158,8 @@ void StarterTable::removeEntry(StartdStep* s) {
   if (was_in) s->flushNodeTreeReports();
   // Its network tables leave the adapters, and their windows are free.
   if (was_in && s->switchTableCount() > 0) s->dismantleNetworkTables();
+  // Table transactions held for a node that never became ready are dropped.
+  if (was_in) s->clearPendingTargets();
   {
     std::unique_lock<std::shared_mutex> kl(s->_stepLock);
     s->move_files();

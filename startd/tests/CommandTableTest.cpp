@@ -69,9 +69,9 @@ const std::map<int, std::string> kEntries = {
 };
 
 // The numbers whose transaction classes this daemon carries.
-const std::set<int> kServed = {3,  17, 28, 35, 45, 46, 47, 48,  50,  53,  55,  56,  61,  63,  64,  67, 76, 85,
-                               86, 88, 89, 90, 92, 93, 94, 95, 96, 97, 103, 111, 112, 117, 129, 130, 156, 158, 160, 167,
-                               170, 189, 190, 193, 229, 241};
+const std::set<int> kServed = {3,   17,  28,  35,  45,  46,  47,  48,  50,  53,  55,  56,  61,  63,  64,  67,
+                               75,  76,  85,  86,  88,  89,  90,  92,  93,  94,  95,  96,  97,  103, 111, 112,
+                               117, 129, 130, 156, 158, 160, 167, 170, 189, 190, 193, 212, 229, 233, 241};
 
 struct TableStartd : Startd {
   void init() {
