@@ -87,8 +87,11 @@ TEST(MigrationNetns, SubmitterHelper) {
     std::vector<JcfExecutable> executables;
     Job* job = arrivaltest::makeJob(f[0], jcf, f[1], std::atoi(f[2].c_str()), "varnuser1", &executables);
     if (!job) ::_exit(3);
-    for (int i = 0; i < job->steps.size(); ++i)
+    // A product step gets its checkpoint folder made at its start.
+    for (int i = 0; i < job->steps.size(); ++i) {
       job->steps[i]->step_vars->step_flags |= StepVars::STEPVARS_FLAG_VEXALON_JOB;
+      job->steps[i]->step_vars->ckpt_dir_w() = (f[0] + "/ckpt").c_str();
+    }
     std::vector<std::string> files(executables.size(), jcf);
     arrivaltest::Acks acks = arrivaltest::submit(std::atoi(f[3].c_str()), *job, files);
     ::_exit(acks.a1 == 1 ? 0 : 10);
