@@ -6,8 +6,9 @@
 //         values (user ids, tag names, job and step ids, a deadline).
 // Action: reads a cluster's id and coefficients, walks the tag rows of a
 //         selection (highest frequency first), counts and deletes them in
-//         one transaction, and adds rows (the job-queue daemon's tags, the
-//         administrator's coefficients).
+//         one transaction, writes every row of a new tag in one transaction
+//         (stored whole or not at all), records a tag's last use, and adds
+//         rows (the administrator's coefficients, tests' tags).
 // Caveat: every value reaches SQL as a bound parameter; a job id selects by
 //         an exact prefix (no pattern characters), so "%" and "_" in it
 //         match only themselves.
