@@ -77,6 +77,20 @@ bool bindSelection(sqlite3_stmt* s, const EnergyTagSelection& sel) {
   return ok;
 }
 
+// The order of a tag's rows: ascending by one of the two fractions, else
+// highest frequency first.
+std::string orderClause(EnergyTagOrder order) {
+  switch (order) {
+    case EnergyTagOrder::BySaving:
+      return " ORDER BY energy_saving_pct, rowid";
+    case EnergyTagOrder::ByDegradation:
+      return " ORDER BY perf_degrad_pct, rowid";
+    case EnergyTagOrder::ByFrequency:
+      break;
+  }
+  return " ORDER BY frequency DESC, rowid";
+}
+
 }  // namespace
 
 int clusterId(VnDatabase& db, const std::string& name) {
@@ -133,14 +147,15 @@ int addCoefficients(VnDatabase& db, int cluster_id, const std::array<double, 7>&
   return ok && sqlite3_step(q.s) == SQLITE_DONE ? 0 : -1;
 }
 
-int addEnergyTag(VnDatabase& db, int cluster_id, const EnergyTagRow& row) {
-  PooledConnection c = connect(db);
-  if (!c) return -1;
-  Stmt q(c.get(),
+namespace {
+
+// One tag row into the policy tag table: SQLITE_DONE, or the SQL status.
+int insertTagRow(sqlite3* c, int cluster_id, const EnergyTagRow& row) {
+  Stmt q(c,
          "INSERT INTO TVNR_EnergyPolicyTag (clusterID, energy_tag_name, userid, job_step_id, user_name,"
          " frequency, last_used_time, estimated_energy, energy_saving_pct, estimated_time, perf_degrad_pct)"
          " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!q.s) return -1;
+  if (!q.s) return sqlite3_errcode(c);
   const bool ok = sqlite3_bind_int64(q.s, 1, cluster_id) == SQLITE_OK && bindText(q.s, 2, row.tag_name) &&
                   sqlite3_bind_int64(q.s, 3, row.user_id) == SQLITE_OK && bindText(q.s, 4, row.job_id) &&
                   bindText(q.s, 5, row.user_name) && sqlite3_bind_int64(q.s, 6, row.frequency) == SQLITE_OK &&
@@ -149,7 +164,51 @@ int addEnergyTag(VnDatabase& db, int cluster_id, const EnergyTagRow& row) {
                   sqlite3_bind_double(q.s, 9, row.energy_saving_pct) == SQLITE_OK &&
                   sqlite3_bind_int64(q.s, 10, row.estimated_time) == SQLITE_OK &&
                   sqlite3_bind_double(q.s, 11, row.perf_degrad_pct) == SQLITE_OK;
-  return ok && sqlite3_step(q.s) == SQLITE_DONE ? 0 : -1;
+  if (!ok) return SQLITE_MISUSE;
+  return sqlite3_step(q.s);
+}
+
+}  // namespace
+
+int addEnergyTag(VnDatabase& db, int cluster_id, const EnergyTagRow& row) {
+  PooledConnection c = connect(db);
+  if (!c) return -1;
+  return insertTagRow(c.get(), cluster_id, row) == SQLITE_DONE ? 0 : -1;
+}
+
+int writeEnergyTag(VnDatabase& db, int cluster_id, const std::vector<EnergyTagRow>& rows, EnergyTagWriteFailure* failure) {
+  if (rows.empty()) return -1;
+  PooledConnection c = connect(db);
+  if (!c) return -1;
+  Transaction tx(c);
+  if (!tx.ok()) return -1;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const int rc = insertTagRow(c.get(), cluster_id, rows[i]);
+    if (rc != SQLITE_DONE) {
+      if (failure) {
+        failure->index = static_cast<int>(i);
+        failure->sql_status = rc;
+      }
+      return -1;  // the transaction rolls back: no row of the tag stays
+    }
+  }
+  if (tx.commit() != 0) return -1;
+  return static_cast<int>(rows.size());
+}
+
+int updateEnergyTagLastUsed(VnDatabase& db, int cluster_id, const std::string& tag_name, int user_id, int64_t time) {
+  PooledConnection c = connect(db);
+  if (!c) return -1;
+  Transaction tx(c);
+  if (!tx.ok()) return -1;
+  Stmt q(c.get(),
+         "UPDATE TVNR_EnergyPolicyTag SET last_used_time = ?"
+         " WHERE clusterID = ? AND energy_tag_name = ? AND userid = ?");
+  if (!q.s || sqlite3_bind_int64(q.s, 1, time) != SQLITE_OK || sqlite3_bind_int64(q.s, 2, cluster_id) != SQLITE_OK ||
+      !bindText(q.s, 3, tag_name) || sqlite3_bind_int64(q.s, 4, user_id) != SQLITE_OK ||
+      sqlite3_step(q.s) != SQLITE_DONE)
+    return -1;
+  return tx.commit() == 0 ? 0 : -1;
 }
 
 EnergyTagQuery::EnergyTagQuery(VnDatabase& db, const EnergyTagSelection& sel) : conn_(connect(db)) {
@@ -157,7 +216,7 @@ EnergyTagQuery::EnergyTagQuery(VnDatabase& db, const EnergyTagSelection& sel) : 
   const std::string sql =
       "SELECT energy_tag_name, userid, job_step_id, user_name, last_used_time, frequency, estimated_energy,"
       " energy_saving_pct, estimated_time, perf_degrad_pct FROM TVNR_EnergyPolicyTag" +
-      condition(sel) + " ORDER BY frequency DESC, rowid";
+      condition(sel) + orderClause(sel.order);
   if (sqlite3_prepare_v2(conn_.get(), sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK || !bindSelection(stmt_, sel)) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;

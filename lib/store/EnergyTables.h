@@ -6,8 +6,9 @@
 //         values (user ids, tag names, job and step ids, a deadline).
 // Action: reads a cluster's id and coefficients, walks the tag rows of a
 //         selection (highest frequency first), counts and deletes them in
-//         one transaction, and adds rows (the job-queue daemon's tags, the
-//         administrator's coefficients).
+//         one transaction, writes every row of a new tag in one transaction
+//         (stored whole or not at all), records a tag's last use, and adds
+//         rows (the administrator's coefficients, tests' tags).
 // Caveat: every value reaches SQL as a bound parameter; a job id selects by
 //         an exact prefix (no pattern characters), so "%" and "_" in it
 //         match only themselves.
@@ -37,6 +38,8 @@ struct EnergyTagRow {
   double perf_degrad_pct = 0;
 };
 
+enum class EnergyTagOrder { ByFrequency, BySaving, ByDegradation };
+
 // Which tag rows of a cluster: each member that is set narrows it.
 struct EnergyTagSelection {
   int cluster_id = -1;
@@ -46,6 +49,13 @@ struct EnergyTagSelection {
   std::string job_prefix;  // rows whose job_step_id begins with it; empty: any
   std::string step_id;     // rows whose job_step_id equals it; empty: any
   int64_t used_before = 0; // rows last used before it; 0 or less: any
+  EnergyTagOrder order = EnergyTagOrder::ByFrequency;
+};
+
+// Where a tag's write failed: the row and the SQL status.
+struct EnergyTagWriteFailure {
+  int index = -1;
+  int sql_status = 0;
 };
 
 // The id of the cluster `name` in TVN_Cluster (in a database of one
@@ -60,6 +70,12 @@ int readCoefficients(VnDatabase& db, int cluster_id, std::vector<std::array<doub
 int addCoefficients(VnDatabase& db, int cluster_id, const std::array<double, 7>& record);
 
 int addEnergyTag(VnDatabase& db, int cluster_id, const EnergyTagRow& row);
+// Every row of one tag in one transaction: the number of rows, or -1 with
+// nothing stored (and, when asked, the failing row in `failure`).
+int writeEnergyTag(VnDatabase& db, int cluster_id, const std::vector<EnergyTagRow>& rows,
+                   EnergyTagWriteFailure* failure = nullptr);
+// Sets the last used time of every row of a user's tag: 0, or -1.
+int updateEnergyTagLastUsed(VnDatabase& db, int cluster_id, const std::string& tag_name, int user_id, int64_t time);
 
 // The rows of a selection, highest frequency first.  fetch(): 0 a row was
 // read, 100 no more rows, any other value an error.

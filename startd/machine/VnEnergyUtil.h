@@ -24,6 +24,18 @@ int get_current_frequency(int cpu);
 // holds something that is not a frequency.
 int get_available_freqs(int cpu, std::vector<int>& freqs);
 
+// The nominal frequency of `cpu` in kHz: the highest available one, else
+// "cpuinfo_max_freq"; -1 when neither can be read.
+int get_nominal_freq(int cpu);
+
+// The number of logical CPUs of the node ("cpuN" under
+// /sys/devices/system/cpu), at least 1.
+int get_node_threads(int node);
+
+// Writes `freq` (kHz) to every CPU's "scaling_setspeed": the number of
+// CPUs set, -1 when the frequency is below 1 or no CPU could be set.
+int set_all_cpu_freqs(int freq);
+
 }  // namespace VnEnergyUtil
 
 }  // namespace startd
