@@ -21,7 +21,6 @@ namespace {
 constexpr int kMaxHosts = 100000;
 constexpr int kMaxName = 1024;
 // The protocol versions a reset may name.
-constexpr int kMaxProtocolVersion = 100000;
 }  // namespace
 
 // ---- the timer ----
@@ -132,36 +131,10 @@ std::vector<std::string> Master::getActiveSchedds() {
 
 // ---- 36 ----
 
-void MasterProtocolResetCommand::senderRefused() {
-  dprintfx(D_ALWAYS, "%s from %s refused: only a daemon of this machine may reset a protocol version.\n",
-           transaction_name(ProtocolResetCmd), escapeForLog(identity().host).c_str());
-}
-
 void MasterProtocolResetCommand::do_command() {
   dprintfx(D_TRACE, "@@@ ProtocolReset\n");
-  stream->decode();
-  status = stream->route(machine_name, kMaxName) && stream->route(version);
-  if (!status || machine_name.empty() || version < 0 || version > kMaxProtocolVersion) {
-    status = 0;
-    dprintfx(D_ALWAYS, "%s: Cannot receive the protocol reset.\n", __PRETTY_FUNCTION__);
-    return;
-  }
-  // The master's own knowledge of that machine first.
-  if (Machine* mm = Machine::find_machine(machine_name, 1)) {
-    fwork::setLastKnownVersion(mm, version);
-    mm->rel_ref(__PRETTY_FUNCTION__);
-  }
-  if (Master::theMaster) Master::theMaster->reset_protocol(machine_name, version);
-}
-
-OutProtocolResetCommand::OutProtocolResetCommand(const string& name, int v)
-    : OutboundTransAction(ProtocolResetCmd, SockStream), version(v), machine_name(name) {
-  origin = VN_XactMaster;
-}
-
-void OutProtocolResetCommand::do_command() {
-  stream->encode();
-  status = stream->route(machine_name) && stream->route(version) && stream->endofrecord(1);
+  InProtocolResetCommand::do_command();
+  if (status && Master::theMaster) Master::theMaster->reset_protocol(machine_name, version);
 }
 
 std::vector<int> Master::protocolResetSlots() { return {CM, STARTD, SCHEDD, RESD, REGMGR}; }
@@ -177,7 +150,9 @@ void Master::reset_protocol(const string& name, int v) {
                                        : "region manager";
     dprintfx(D_FULLDEBUG, "Passing the protocol reset of %s (version %d) on to the %s.\n",
              escapeForLog(name.c_str()).c_str(), v, who);
-    queueOrder(slot, new OutProtocolResetCommand(name, v));
+    auto* reset = new OutProtocolResetCommand(name, v);
+    reset->origin = VN_XactMaster;
+    queueOrder(slot, reset);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "lib/thread/IntervalTimer.h"
 #include "lib/trans/InboundTransAction.h"
 #include "lib/trans/OutboundTransAction.h"
+#include "lib/process/ProtocolReset.h"
 #include "lib/util/String.h"
 
 namespace master {
@@ -42,28 +43,12 @@ class GetScheddListInboundTransaction : public InboundTransAction {
 };
 
 // 36 from a daemon of this machine: the protocol version of a machine was
-// wrong; the master's machine table and every daemon it runs take the
-// correct one.
-class MasterProtocolResetCommand : public InboundTransAction {
+// wrong; the master's machine table (the library's reset) and every daemon
+// it runs take the correct one.
+class MasterProtocolResetCommand : public InProtocolResetCommand {
  public:
-  MasterProtocolResetCommand(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
-  void senderRefused() override;
+  MasterProtocolResetCommand(VnStream* s, Machine* m) : InProtocolResetCommand(s, m) {}
   void do_command() override;
-  int version = 0;
-  string machine_name;
-};
-
-// 36 to a daemon of this machine: the machine's name and its version.
-class OutProtocolResetCommand : public OutboundTransAction {
- public:
-  OutProtocolResetCommand(const string& name, int version);
-  void do_command() override;
-  int retry_first = 0, retry_limit = 3;
-  int version;
-  string machine_name;
-
- protected:
-  ~OutProtocolResetCommand() override = default;
 };
 
 }  // namespace master

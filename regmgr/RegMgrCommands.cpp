@@ -21,6 +21,7 @@
 #include "lib/trans/CommandDriver.h"
 #include "lib/trans/CommandTable.h"
 #include "lib/trans/MachineQueueTable.h"
+#include "lib/process/ProtocolReset.h"
 #include "regmgr/RegMgrDaemon.h"
 #include "regmgr/RegMgrMachine.h"
 

@@ -26,6 +26,7 @@
 #include "resmgr/MachineQueries.h"
 #include "resmgr/RegionIntake.h"
 #include "lib/trans/CommandRow.h"
+#include "lib/process/ProtocolReset.h"
 
 namespace resmgr {
 

@@ -25,6 +25,7 @@
 #include "lib/log/VnError.h"
 #include "lib/log/dprintfx.h"
 #include "lib/trans/MachineQueueTable.h"
+#include "lib/process/ProtocolReset.h"
 
 Negotiator::Negotiator() : VnNetProcess(1) {}
 Negotiator::~Negotiator() = default;

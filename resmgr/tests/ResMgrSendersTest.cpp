@@ -71,7 +71,7 @@ TEST(ResMgrSenders, EveryCommandFromEveryKindOfSender) {
        sender::AnyUser | sender::NodeDaemon | sender::ClusterDaemon | sender::RegionManager},
       {"the daemon user on an unconfigured machine", "", "127.0.0.3", sender::AnyUser},
   };
-  EXPECT_EQ(sizeof kRows / sizeof kRows[0], 28u);
+  EXPECT_EQ(sizeof kRows / sizeof kRows[0], 29u);
   for (const Row& r : kRows) {
     for (const Sender& s : senders) {
       SCOPED_TRACE(std::string(r.name) + " from " + s.what);

@@ -9,6 +9,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
 #include "lib/process/DaemonLogControl.h"
+#include "lib/process/ProtocolReset.h"
 #include "schedd/core/ClusterAccess.h"
 #include "schedd/endings/CompleteJobTransactions.h"
 #include "schedd/arrival/JobArrivalTransactions.h"

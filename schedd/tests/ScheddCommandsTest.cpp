@@ -23,15 +23,15 @@ const Row kRows[] = {
 };
 }  // namespace
 
-TEST(ScheddCommands, EightyFourNumbersEightyOneClasses) {
+TEST(ScheddCommands, EightyFiveNumbersEightyTwoClasses) {
   std::set<int> numbers;
   std::map<std::string, std::set<int>> byClass;
   for (const Row& r : kRows) {
     EXPECT_TRUE(numbers.insert(r.number).second) << r.number;
     byClass[r.cls].insert(r.number);
   }
-  EXPECT_EQ(numbers.size(), 84u);
-  EXPECT_EQ(byClass.size(), 81u);
+  EXPECT_EQ(numbers.size(), 85u);
+  EXPECT_EQ(byClass.size(), 82u);
   EXPECT_EQ(byClass["JobStartInboundTransaction"], (std::set<int>{3, 110}));
   EXPECT_EQ(byClass["SendAllJobsInboundTransaction"], (std::set<int>{25, 181}));
   EXPECT_EQ(byClass["EnableNegotiatorQueueInboundTransaction"], (std::set<int>{118, 182}));

@@ -34,7 +34,7 @@ TEST(ScheddSenders, EveryCommandFromEveryKindOfSender) {
       {"the daemon user here", "", "", here},
       {"the daemon user on an unconfigured machine", "", "127.0.0.3", sender::AnyUser},
   };
-  EXPECT_EQ(sizeof kRows / sizeof kRows[0], 84u);
+  EXPECT_EQ(sizeof kRows / sizeof kRows[0], 85u);
   harness::SenderTable table({"-h", "127.0.0.1", "-p", c.var("SCHEDD_PORT")}, c.log());
   for (const harness::SenderRow& r : kRows) {
     for (const harness::Sender& s : senders) {

@@ -24,6 +24,7 @@
 #include "lib/trans/CommandRow.h"
 #include "lib/trans/CommandTable.h"
 #include "lib/fwork/HierarchicalMessageIn.h"
+#include "lib/process/ProtocolReset.h"
 #include "startd/nodetree/HierarchicalStatusTransactions.h"
 #include "startd/jobcontrol/StartdJobCmd.h"
 #include "startd/core/Startd.h"

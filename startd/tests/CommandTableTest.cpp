@@ -21,6 +21,7 @@ const std::map<int, std::string> kEntries = {
     {28, "XEvent"},
     {31, "queryJobs"},
     {35, "ExtendWallClockLimits"},
+    {36, "ProtocolReset"},
     {45, "DrainStartd"},
     {46, "ResumeStartd"},
     {47, "FlushStartd"},
@@ -69,7 +70,7 @@ const std::map<int, std::string> kEntries = {
 };
 
 // The numbers whose transaction classes this daemon carries.
-const std::set<int> kServed = {3,   17,  28,  35,  45,  46,  47,  48,  50,  53,  55,  56,  61,  63,  64,  67,
+const std::set<int> kServed = {3,   17,  28,  35,  36,  45,  46,  47,  48,  50,  53,  55,  56,  61,  63,  64,  67,
                                75,  76,  85,  86,  88,  89,  90,  92,  93,  94,  95,  96,  97,  103, 111, 112,
                                117, 129, 130, 156, 158, 160, 167, 170, 189, 190, 193, 212, 229, 233, 241};
 
@@ -88,7 +89,7 @@ TEST(StartdCommandTable, EveryEntryHasItsNumberAndName) {
   TableStartd d;
   d.init();
   ASSERT_NE(d.command_table, nullptr);
-  EXPECT_EQ(kEntries.size(), 50u);
+  EXPECT_EQ(kEntries.size(), 51u);
   int named = 0;
   for (int n = 0; n < d.command_table->table_size(); ++n) {
     const std::string& name = d.command_table->table[n].name;
@@ -102,7 +103,7 @@ TEST(StartdCommandTable, EveryEntryHasItsNumberAndName) {
     EXPECT_EQ(name, it->second) << "command " << n;
     EXPECT_STREQ(d.command_table->name(n), it->second.c_str());
   }
-  EXPECT_EQ(named, 50);
+  EXPECT_EQ(named, 51);
 }
 
 TEST(StartdCommandTable, OnlyCommandsWithTransactionsHereRun) {
