@@ -89,7 +89,6 @@ struct MigrateCluster {
                  o, 30000);
     return o;
   }
-  int updates() const { return harness::countLines(schedd_log, "CONNECTION command=239 "); }
   std::string logs() const {
     return readFile(cluster->log()) + "\n--- out\n" + readFile(bin.file("master.out")) + "\n--- schedd\n" +
            readFile(schedd_log);
@@ -107,28 +106,30 @@ TEST(MasterMigrateEndToEnd, StartAbortFloodAndRefusal) {
   // A start: the program runs as the user with the argv of a start; the
   // progress and the paused update come back.
   c.order(0, "h.1.0");
-  ASSERT_TRUE(waitFor([&] { return c.updates() >= 2; }, 60000)) << c.logs();
+  ASSERT_TRUE(waitFor([&] { return has(readFile(c.schedd_log), "{156001=h.1.0,156002=1,"); }, 60000)) << c.logs();
   EXPECT_EQ(readFile(c.out + "/migrate.args"), "varnuser1 -F nodeB -T nodeC -j 42\n");
   std::string got = readFile(c.schedd_log);
-  EXPECT_TRUE(has(got, "moving")) << got;
+  // A message (the progress), then the paused update.
+  EXPECT_TRUE(has(got, "{156001=h.1.0,156002=3,")) << got;
+  EXPECT_TRUE(has(got, "156008=moving tasks\n")) << got;
+  EXPECT_TRUE(has(got, "{156001=h.1.0,156002=1,")) << got;
   EXPECT_TRUE(has(c.verify("h.1.0"), "int 0"));
 
   // A flood on standard error: the final update still comes.
   std::ofstream(c.out + "/flood") << "1\n";
-  int before = c.updates();
   c.order(0, "h.2.0");
-  ASSERT_TRUE(waitFor([&] { return c.updates() >= before + 2; }, 120000)) << c.logs();
+  ASSERT_TRUE(waitFor([&] { return has(readFile(c.schedd_log), "{156001=h.2.0,156002=1,"); }, 120000)) << c.logs();
   ::unlink((c.out + "/flood").c_str());
 
   // An abort while the program runs.
   std::ofstream(c.out + "/hold") << "1\n";
-  before = c.updates();
   c.order(0, "h.3.0");
   ASSERT_TRUE(waitFor([&] { return ::access((c.out + "/started").c_str(), F_OK) == 0; }, 60000)) << c.logs();
   EXPECT_TRUE(has(c.verify("h.3.0"), "int 1"));
   c.order(1, "h.3.0");
   ASSERT_TRUE(waitFor([&] { return has(readFile(c.cluster->log()), "6381-841"); }, 60000)) << c.logs();
-  ASSERT_TRUE(waitFor([&] { return c.updates() >= before + 2; }, 60000)) << c.logs();
+  ASSERT_TRUE(waitFor([&] { return has(readFile(c.schedd_log), "{156001=h.3.0,156002=2,"); }, 60000)) << c.logs();
+  EXPECT_TRUE(has(readFile(c.schedd_log), "156006=1,156007=,156008=Varn_master: 6381-841")) << c.logs();
   EXPECT_TRUE(waitFor([&] { return has(c.verify("h.3.0"), "int 0"); }, 60000));
 
   // No credential, or root's: refused before any fork.
@@ -138,6 +139,7 @@ TEST(MasterMigrateEndToEnd, StartAbortFloodAndRefusal) {
   EXPECT_TRUE(waitFor([&] { return harness::count(readFile(c.cluster->log()), "is refused") >= 2; }, 60000))
       << c.logs();
   EXPECT_NE(::access((c.out + "/migrate.args").c_str(), F_OK), 0);
+  EXPECT_TRUE(waitFor([&] { return has(readFile(c.schedd_log), "{156001=h.5.0,156002=2,"); }, 60000)) << c.logs();
 }
 
 }  // namespace
