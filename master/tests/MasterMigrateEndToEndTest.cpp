@@ -9,6 +9,8 @@
 //     master: its final update still comes.
 //   - An abort interrupts a running program: a failed end with 6381-841,
 //     while it ran the verify was answered 1.
+//   - A resume that works sends nothing; one that fails ends the migration
+//     with the step to vacate.
 //   - An order without a known ordinary user is refused before any fork.
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -53,6 +55,13 @@ struct MigrateCluster {
         << "if [ -e " << out << "/hold ]; then echo run > " << out << "/started; exec sleep 300; fi\n"
         << "printf '$$vn_vexa-migrate:ok|0|0\\n'\n";
     ::chmod(bin.file("vn_vexa-migrate").c_str(), 0755);
+    // The resume stand-in: notes its argv, fails when asked.
+    std::ofstream(bin.file("vn_vexa-resume"))
+        << "#!/bin/sh\n"
+        << "echo \"$(id -un) $*\" >> " << out << "/resume.args\n"
+        << "if [ -e " << out << "/resume-fails ]; then echo 'no checkpoint' >&2; exit 1; fi\n"
+        << "exit 0\n";
+    ::chmod(bin.file("vn_vexa-resume").c_str(), 0755);
     std::vector<std::string> sets = {"RESOURCE_MGR_LIST=otherhost", "MASTER_DEBUG=D_FULLDEBUG D_CKPT",
                                      "STARTER=" + bin.file("Varn_starter")};
     sets.push_back("SCHEDD=" + mastertest::listenerDaemon(bin, "Varn_schedd", schedd_log, "239: ?o i:1 eor\n"));
@@ -131,6 +140,18 @@ TEST(MasterMigrateEndToEnd, StartAbortFloodAndRefusal) {
   ASSERT_TRUE(waitFor([&] { return has(readFile(c.schedd_log), "{156001=h.3.0,156002=2,"); }, 60000)) << c.logs();
   EXPECT_TRUE(has(readFile(c.schedd_log), "156006=1,156007=,156008=Varn_master: 6381-841")) << c.logs();
   EXPECT_TRUE(waitFor([&] { return has(c.verify("h.3.0"), "int 0"); }, 60000));
+
+  // A resume that works sends nothing; one that fails a vacating end with
+  // its standard error.
+  c.order(2, "h.6.0");
+  ASSERT_TRUE(waitFor([&] { return has(readFile(c.out + "/resume.args"), "varnuser1 -j 42\n"); }, 60000))
+      << c.logs();
+  std::ofstream(c.out + "/resume-fails") << "1\n";
+  c.order(2, "h.7.0");
+  ASSERT_TRUE(waitFor([&] { return has(readFile(c.schedd_log), "{156001=h.7.0,156002=2,"); }, 60000)) << c.logs();
+  EXPECT_TRUE(has(readFile(c.schedd_log), "156006=2,156007=,156008=no checkpoint\n")) << c.logs();
+  EXPECT_FALSE(has(readFile(c.schedd_log), "156001=h.6.0")) << c.logs();
+  EXPECT_TRUE(waitFor([&] { return has(c.verify("h.7.0"), "int 0"); }, 60000));
 
   // No credential, or root's: refused before any fork.
   ::unlink((c.out + "/migrate.args").c_str());
