@@ -22,6 +22,7 @@
 #include "master/FileSystemMonitor.h"
 #include "master/MasterConfigService.h"
 #include "master/MasterCkptOrder.h"
+#include "master/MasterMigrate.h"
 #include "master/MasterControl.h"
 #include "master/MasterFailover.h"
 #include "master/MasterManagerTimeouts.h"

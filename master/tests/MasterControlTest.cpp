@@ -19,25 +19,6 @@ using harness::waitFor;
 
 namespace {
 
-// A daemon program that is a logging listener on the port written in
-// `name`.port (the cluster's ports are known once it is written).  It
-// answers the switches with 1, notes each SIGUSR2 in `log`.usr2 and ends
-// its listener on SIGTERM (a SIGHUP, the reconfiguration's, only noted).
-std::string listenerDaemon(const harness::TempDir& bin, const std::string& name, const std::string& log) {
-  std::string path = bin.file(name), script = path + ".script";
-  std::ofstream(script) << "111: ?e i:1 eor\n112: ?e i:1 eor\n113: ?e i:1 eor\n145: ?e i:1 eor\n";
-  std::ofstream(path) << "#!/bin/sh\n"
-                      << "trap 'echo USR2 >> " << log << ".usr2' USR2\n"
-                      << "trap 'kill $peer; exit 0' TERM\n"
-                      << "trap 'echo HUP >> " << log << ".hup' HUP\n"
-                      << harness::program("vnpeer") << " listen -p \"$(cat " << path << ".port)\" -l " << log
-                      << " -s " << script << " &\n"
-                      << "peer=$!\n"
-                      << "while kill -0 $peer 2>/dev/null; do wait $peer; done\n";
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
-
 // The control request of `type` (with class or event `words`) as `user`
 // ("" for root, the administrator); the answer's text.
 // `claims`: further values of the object (",SPEC=VALUE...").
@@ -68,9 +49,9 @@ struct ListenerCluster {
   explicit ListenerCluster(std::vector<std::string> sets = {}) {
     for (std::string s : {"RESOURCE_MGR_LIST=otherhost", "MASTER_DEBUG=D_FULLDEBUG", "STARTER=/bin/true"})
       sets.push_back(s);
-    sets.push_back("SCHEDD=" + listenerDaemon(bin, "Varn_schedd", schedd_log));
-    sets.push_back("STARTD=" + listenerDaemon(bin, "Varn_startd", startd_log));
-    sets.push_back("NEGOTIATOR=" + listenerDaemon(bin, "Varn_negotiator", cm_log));
+    sets.push_back("SCHEDD=" + mastertest::listenerDaemon(bin, "Varn_schedd", schedd_log));
+    sets.push_back("STARTD=" + mastertest::listenerDaemon(bin, "Varn_startd", startd_log));
+    sets.push_back("NEGOTIATOR=" + mastertest::listenerDaemon(bin, "Varn_negotiator", cm_log));
     cluster = std::make_unique<MasterCluster>(sets, true);
     if (!cluster->ok()) return;
     std::ofstream(bin.file("Varn_schedd.port")) << cluster->port("SCHEDD_PORT") << "\n";

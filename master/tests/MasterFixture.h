@@ -141,6 +141,28 @@ inline void endDetachedMaster(const MasterCluster& cluster) {
   if (pid > 0 && alive(pid)) ::kill(pid, SIGTERM);
 }
 
+// A daemon program that is a logging listener on the port written in
+// `name`.port (the cluster's ports are known once it is written).  It
+// answers from `script` (vnpeer listen's lines; by default the switches
+// with 1), notes each SIGUSR2 in `log`.usr2 and ends its listener on
+// SIGTERM (a SIGHUP, the reconfiguration's, only noted).
+inline std::string listenerDaemon(const harness::TempDir& bin, const std::string& name, const std::string& log,
+                                  const std::string& script_text =
+                                      "111: ?e i:1 eor\n112: ?e i:1 eor\n113: ?e i:1 eor\n145: ?e i:1 eor\n") {
+  std::string path = bin.file(name), script = path + ".script";
+  std::ofstream(script) << script_text;
+  std::ofstream(path) << "#!/bin/sh\n"
+                      << "trap 'echo USR2 >> " << log << ".usr2' USR2\n"
+                      << "trap 'kill $peer; exit 0' TERM\n"
+                      << "trap 'echo HUP >> " << log << ".hup' HUP\n"
+                      << harness::program("vnpeer") << " listen -p \"$(cat " << path << ".port)\" -l " << log
+                      << " -s " << script << " &\n"
+                      << "peer=$!\n"
+                      << "while kill -0 $peer 2>/dev/null; do wait $peer; done\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
 // A tmpfs of its own at `path` (a new folder under a temporary one when
 // empty), with mount options such as "size=16m,nr_inodes=64"; root only.
 class Tmpfs {

@@ -38,7 +38,7 @@ TEST(MasterSenders, EveryCommandFromEveryKindOfSender) {
       {"the daemon user here", "", "", sender::AnyUser | sender::DaemonUser | sender::ClusterDaemon},
       {"the daemon user on an unconfigured machine", "", "127.0.0.3", sender::AnyUser},
   };
-  EXPECT_EQ(sizeof kRows / sizeof kRows[0], 25u);
+  EXPECT_EQ(sizeof kRows / sizeof kRows[0], 27u);
   harness::SenderTable table({"-h", "127.0.0.1", "-p", cluster.var("MASTER_PORT")}, cluster.log());
   for (const harness::SenderRow& r : kRows) {
     for (const harness::Sender& s : senders) {

@@ -8,6 +8,7 @@
 //           write  i:N u:N l:N (64-bit) s:TEXT d:HEX
 //                  ei:N el:N ef:X es:TEXT eia:1;2;... en (elements: int,
 //                  64-bit, float, text, list of integers, null)  o:TYPE{SPEC=i:N,SPEC=s:TEXT,...} (an object;
+//                  SPEC=o:TYPE{SPEC=VALUE} an object of one value in it;
 //                  SPEC=sa:A;B;... is a list of strings, SPEC=ia:1;2;... a
 //                  list of integers, SPEC=vl:i:1;l:2;s:T;... a list of
 //                  values of mixed types)
@@ -193,6 +194,11 @@ bool write_object(VnStream& s, const std::string& w) {
     size_t eq = part.find('=');
     if (eq == std::string::npos) return false;
     int spec = std::atoi(part.substr(0, eq).c_str());
+    // An object of one value inside it: o:TYPE{SPEC=VALUE}.
+    if (part.compare(eq + 1, 2, "o:") == 0) {
+      if (!s.route(spec) || !write_object(s, part.substr(eq + 1))) return false;
+      continue;
+    }
     Element* e = make_element(part.substr(eq + 1));
     if (!e) return false;
     bool ok = s.route(spec) && Element::route_encode(s, e);
