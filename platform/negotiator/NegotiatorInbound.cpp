@@ -12,6 +12,7 @@
 #include "lib/trans/CommandRow.h"
 #include "lib/trans/PeerMachine.h"
 #include "lib/net/RouteDaemon.h"
+#include "lib/model/CkptUpdateData.h"
 #include "lib/model/FairShareData.h"
 #include "lib/model/FairShareHashtable.h"
 #include "lib/model/Job.h"
@@ -310,6 +311,33 @@ void FairShareDataInbound::do_command() {
     d->rel_ref(fn);
   }
   status = send_ack(interval);
+}
+
+void CkptUpdateInbound::do_command() {
+  static const char* fn = "CkptUpdateInbound::do_command";
+  auto* u = new CkptUpdateData();
+  u->get_ref(fn);
+  stream->decode();
+  Element* e = u;
+  const bool ok = Element::route_decode(*stream, e) && e == u;
+  stream->skiprecord();
+  if (!ok) {
+    dprintfx(D_ALWAYS, "%s: Cannot read the checkpoint update from %s.\n", fn,
+             escapeForLog(fwork::machineName(machine)).c_str());
+    u->rel_ref(fn);
+    status = 0;
+    return;
+  }
+  dprintfx(D_ALWAYS, "NEGOTIATOR: Checkpoint update %s for step %s from %s, return code %d.\n", u->eventName(),
+           escapeForLog(u->step_id.c_str()).c_str(), escapeForLog(identity().host).c_str(), u->ckpt_rc);
+  const bool request = u->event == CkptUpdateData::CKPT_REQUEST;
+  u->rel_ref(fn);
+  status = 1;
+  if (request) {
+    stream->encode();
+    int answer = 0;
+    status = stream->route(answer) && stream->endofrecord(1);
+  }
 }
 
 void HeartbeatStatusInbound::do_command() {

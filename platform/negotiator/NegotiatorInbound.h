@@ -18,6 +18,8 @@
 //                   answer 1 (its steps now belong to the new daemon), 2
 //                   job unknown, 4 the old daemon not fenced, 5 the new one
 //                   fenced ("schedd_fenced" of the machine stanza)
+//           93      checkpoint update: the update (routed object); a
+//                   checkpoint request is answered 0, the rest not
 //           169     a master's notice that its machine runs neither a
 //                   node daemon nor a job-queue daemon: the two flags
 //                   (each 0 or 1), logged; no answer
@@ -70,6 +72,15 @@ class MachineInfoInbound : public NegotiatorInbound {
 class ScheddResetInbound : public NegotiatorInbound {
  public:
   ScheddResetInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
+  void do_command() override;
+};
+
+// 93 from a job-queue daemon: a checkpoint of one of its steps started,
+// failed to start or ended; logged.  A request to checkpoint is answered
+// 0 (this manager grants none); the other events get no answer.
+class CkptUpdateInbound : public NegotiatorInbound {
+ public:
+  CkptUpdateInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
   void do_command() override;
 };
 

@@ -223,8 +223,13 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
 
 int VxDaemon::refuseStartOrder(ScheddStep* ss, VxStep* order) {
   VxStep* step = ss->step;
-  // Job keys of parallel steps of external schedulers: none to give yet.
-  if (order->parallel_type == Step::PARALLEL && externallyScheduled(step) && !job_keys.baseSet()) return -4;
+  // Job keys of parallel steps of external schedulers, and of parallel
+  // steps of the checkpoint/restart product (whose product job id is the
+  // key: without one every checkpoint of the step would fail): none to
+  // give yet.
+  const bool product = step->step_vars && (step->step_vars->step_flags & StepVars::STEPVARS_FLAG_VEXALON_JOB);
+  if (order->parallel_type == Step::PARALLEL && (externallyScheduled(step) || product) && !job_keys.baseSet())
+    return -4;
   // The machine list must be usable.  A list that is not is the central
   // manager's error: the step is rejected and the daemon goes on.
   if (!isInteractive(step) && !order->verifyMasterMachine()) {

@@ -295,11 +295,11 @@ std::string submitProductStep(const RunningCluster& c, const std::string& user, 
 
 // The starter, its helper, the stand-in tool and library in `bin`, for a
 // cluster whose node daemon runs product steps.
-void productBin(const harness::TempDir& bin) {
+void productBin(const harness::TempDir& bin, const std::string& tool = kTool) {
   ::chmod(bin.path().c_str(), 0755);
   for (const char* p : {"Varn_starter", "vncheckpriv"})
     ASSERT_EQ(::symlink(harness::built(std::string("starter/") + p).c_str(), bin.file(p).c_str()), 0);
-  std::ofstream(bin.file("vn_vexa-checkpoint")) << kTool;
+  std::ofstream(bin.file("vn_vexa-checkpoint")) << tool;
   ::chmod(bin.file("vn_vexa-checkpoint").c_str(), 0755);
   std::ofstream(bin.file("libvexa.so")) << "";
   ::setenv("VARN_CKPT_LIBRARY", bin.file("libvexa.so").c_str(), 1);
@@ -349,6 +349,15 @@ TEST(CheckpointOrders, ProductStepIsCheckpointedThroughItsNodeDaemonAndMaster) {
     return harness::readFile(c.log("StartLog")).find("H_ACCOUNTING_CKPT_END: received transaction from schedd for step " +
                                                      sid) != std::string::npos;
   }, 60000)) << harness::readFile(c.log("StartLog"));
+  // The central manager is told of the end (the start too, unless the end
+  // overtook it), and takes it.
+  EXPECT_TRUE(waitFor([&] {
+    std::string cm = harness::readFile(c.log("NegotiatorLog"));
+    return (cm.find("Checkpoint update CKPT_END for step " + sid) != std::string::npos ||
+            cm.find("Checkpoint update CKPT_STATUS for step " + sid) != std::string::npos);
+  }, 60000)) << harness::readFile(c.log("NegotiatorLog"));
+  EXPECT_EQ(harness::readFile(c.log("SchedLog")).find("CKPT_UPDATE: Checkpoint update"), std::string::npos)
+      << harness::readFile(c.log("SchedLog"));
   // While a checkpoint runs, another order is refused as busy; the one
   // under way still ends.
   std::ofstream(dir + "/hold") << "";
@@ -553,4 +562,121 @@ TEST(CheckpointOrders, CheckpointPastTheHardLimitEndsTheStepThroughItsStarter) {
   };
   EXPECT_TRUE(waitFor([&] { return !running(); }, 120000)) << everything(c);
   ::unlink((dir + "/hold").c_str());
+}
+
+namespace {
+
+// The first checkpoint folder under `dir` the stand-in tool noted, or "".
+std::string notedFolder(const std::string& dir) {
+  for (const char* f : {"/ckpt_0", "/ckpt_1"})
+    if (!harness::readFile(dir + f + "/note").empty()) return dir + f;
+  return "";
+}
+
+// Makes the checkpoint folder `dir` for `user`, with the file that keeps
+// the stand-in tool waiting.
+bool heldFolder(const std::string& dir, const std::string& user) {
+  passwd* pw = ::getpwnam(user.c_str());
+  if (!pw || ::mkdir(dir.c_str(), 0755) != 0 || ::chown(dir.c_str(), pw->pw_uid, pw->pw_gid) != 0) return false;
+  std::ofstream(dir + "/hold") << "";
+  return ::chmod((dir + "/hold").c_str(), 0644) == 0;
+}
+
+}  // namespace
+
+// vnrckpt -a by the step's owner aborts the checkpoint under way: the
+// order goes through the job-queue daemon and the node daemon to the
+// master, which interrupts the tool; the failed end frees the step, so the
+// next checkpoint is taken.  Another user's abort touches nothing.
+TEST(CheckpointOrders, AnAbortFromVnrckptInterruptsTheCheckpointUnderWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the master switches to the job's user only as root";
+  harness::TempDir bin;
+  productBin(bin);
+  RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT", "SCHEDD_DEBUG=D_DAEMON D_CKPT",
+                    "STARTD_DEBUG=D_DAEMON D_CKPT"});
+  ASSERT_TRUE(c.ok());
+  std::string why;
+  ASSERT_TRUE(c.start(why)) << why;
+  std::string dir = c.jobs() + "/ckpt";
+  ASSERT_TRUE(heldFolder(dir, "varnuser1"));
+  std::string sid = submitProductStep(c, "varnuser1", 720, dir);
+  ASSERT_FALSE(sid.empty()) << everything(c);
+  ASSERT_TRUE(waitFor([&] { return c.listedState(sid).rfind("R", 0) == 0; }, 120000)) << everything(c);
+
+  std::string out;
+  ASSERT_EQ(vnrckpt(c, "varnuser1", {"-n", sid}, out), 0) << out;
+  ASSERT_TRUE(waitFor([&] { return !notedFolder(dir).empty(); }, 60000)) << everything(c);
+  // Another user's abort is refused at the job-queue daemon.
+  ASSERT_EQ(vnrckpt(c, "varnuser2", {"-a", sid}, out), 0) << out;
+  ASSERT_TRUE(waitFor([&] {
+    return harness::readFile(c.log("SchedLog")).find("User varnuser2 is not authorized to request checkpoint") !=
+           std::string::npos;
+  }, 60000)) << everything(c);
+  EXPECT_EQ(harness::readFile(c.log("MasterLog")).find("ABORT checkpoint for step"), std::string::npos);
+
+  ASSERT_EQ(vnrckpt(c, "varnuser1", {"-a", sid}, out), 0) << out;
+  EXPECT_NE(out.find("abort of step " + sid + " ordered"), std::string::npos) << out;
+  EXPECT_TRUE(waitFor([&] {
+    return harness::readFile(c.log("MasterLog")).find("CKPT: ABORT checkpoint for step " + sid) != std::string::npos;
+  }, 60000)) << everything(c);
+  // The tool ends by the interrupt, not by itself.
+  std::string master;
+  ASSERT_TRUE(waitFor([&] {
+    master = harness::readFile(c.log("MasterLog"));
+    return master.find("exits with rc=", master.find("ABORT checkpoint for step")) != std::string::npos;
+  }, 60000)) << master;
+  EXPECT_EQ(master.find("exits with rc=0, termsig=0", master.find("ABORT checkpoint for step")), std::string::npos)
+      << master;
+  // The interrupted checkpoint ended: the step is free, and the next one
+  // (no longer held) is taken.
+  ::unlink((dir + "/hold").c_str());
+  EXPECT_TRUE(waitFor([&] {
+    return vnrckpt(c, "varnuser1", {"-w", "120", sid}, out) == 0;
+  }, 120000)) << out << everything(c);
+  EXPECT_NE(out.find("ended, return code 0"), std::string::npos) << out;
+  EXPECT_TRUE(harness::alive(std::atoi(harness::readFile(c.jobs() + "/product.pid").c_str())));
+}
+
+// A node daemon told to flush checkpoints its parallel step of the
+// checkpoint/restart product through the job-queue daemon (the tool is told
+// to end the job), and once the job has ended the step is vacated and
+// waits in the queue, not completed.
+TEST(CheckpointOrders, FlushedNodesParallelStepIsCheckpointedThenVacated) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the master switches to the job's user only as root";
+  harness::TempDir bin;
+  // The stand-in tool, which here ends the job (whose pid the job noted
+  // beside its checkpoint folder) when told to with "-k".
+  std::string tool = kTool;
+  tool.insert(tool.find("case \"$1\""), "[ \"$3\" = -k ] && kill $(cat \"$2/../../product.pid\")\n");
+  productBin(bin, tool);
+  RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT", "SCHEDD_DEBUG=D_DAEMON D_CKPT",
+                    "STARTD_DEBUG=D_DAEMON D_CKPT"});
+  ASSERT_TRUE(c.ok());
+  std::string why;
+  ASSERT_TRUE(c.start(why)) << why;
+  std::string dir = c.jobs() + "/ckpt";
+  std::string sid = submitProductStep(c, "varnuser1", 730, dir);
+  ASSERT_FALSE(sid.empty()) << everything(c);
+  ASSERT_TRUE(waitFor([&] { return !harness::readFile(c.jobs() + "/product.pid").empty(); }, 120000))
+      << everything(c);
+  ASSERT_TRUE(waitFor([&] { return c.listedState(sid).rfind("R", 0) == 0; }, 120000)) << everything(c);
+  const int job_pid = std::atoi(harness::readFile(c.jobs() + "/product.pid").c_str());
+
+  std::string out;
+  ASSERT_EQ(harness::run({harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p", c.var("STARTD_PORT"),
+                          std::to_string(FlushCmd)},
+                         out, 20000),
+            0)
+      << out;
+  EXPECT_TRUE(waitFor([&] {
+    return harness::readFile(c.log("StartLog")).find("Sending CKPT_AND_FLUSH order for step " + sid + " to schedd") !=
+           std::string::npos;
+  }, 60000)) << everything(c);
+  ASSERT_TRUE(waitFor([&] { return !notedFolder(dir).empty(); }, 60000)) << everything(c);
+  std::string note = harness::readFile(notedFolder(dir) + "/note");
+  EXPECT_NE(note.find(" -k user=varnuser1"), std::string::npos) << note;
+  EXPECT_TRUE(waitFor([&] { return !harness::alive(job_pid); }, 60000)) << everything(c);
+  // Vacated after its checkpoint: back in the queue, waiting, not completed.
+  EXPECT_TRUE(waitFor([&] { return c.listedState(sid).rfind("I", 0) == 0; }, 120000))
+      << c.listedState(sid) << everything(c);
 }
