@@ -149,6 +149,34 @@ int MasterUserProcess::rel_ref(const char* label) {
   return left;
 }
 
+std::string vexaToolFolder() {
+  std::string starter = VnConfig::this_cluster ? VnConfig::this_cluster->get_starter_executable().c_str() : "";
+  size_t slash = starter.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "" : starter.substr(0, slash);
+}
+
+int startUserTool(MasterUserVexaCheckpointProcess* up, const char* name, std::vector<std::string>& argv, int fds[3],
+                  std::string& error) {
+  master::Master* mp = master::Master::theMaster;
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int pid = -1;
+  {
+    up->get_ref("user_process_list");
+    std::unique_lock<std::shared_mutex> hold(mp->user_process_list_lock);
+    UiLink<MasterUserProcess>* c = nullptr;
+    mp->user_process_list.insert_last(up, c);
+    pid = up->open(nullptr, fds, argv[0].c_str(), args.data());
+  }
+  if (pid < 0) {
+    int e = errno;
+    dprintfToBuf(error, D_CATALOG, 21, 18, "%1$s: 6381-905 Cannot fork process for %2$s. errno=%3$ld [%4$s]\n",
+                 dprintf_command(), name, static_cast<long>(e), strerror(e));
+  }
+  return pid;
+}
+
 int getVexalonCkptTag(const std::string& dir) {
   struct stat one{}, zero{};
   if (::stat((dir + "/ckpt_1").c_str(), &one) != 0) return 0;
@@ -278,45 +306,30 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
   static const char* fn = "MasterCkptOrderInboundTransaction::runCkptProcess";
   master::Master* mp = master::Master::theMaster;
   VexalonCkptParms& p = *_ckpt_parms;
-  std::string starter = VnConfig::this_cluster ? VnConfig::this_cluster->get_starter_executable().c_str() : "";
-  size_t slash = starter.rfind('/');
+  const std::string folder = vexaToolFolder();
   auto* u = new CkptUpdateData();
   u->get_ref(fn);
   u->step_id = p.step_id;
   u->event = CkptUpdateData::CKPT_STATUS;
   u->start_time = static_cast<int>(_ckpt_start_time);
-  if (slash == std::string::npos || slash == 0) {
+  if (folder.empty()) {
     u->ckpt_rc = -1;
     u->event_time = static_cast<int>(time(nullptr));
     u->error_text = "The location of the checkpoint program is not known.\n";
   } else {
-    std::string tool = starter.substr(0, slash) + "/" + kTool;
+    std::string tool = folder + "/" + kTool;
     std::vector<std::string> argv = vexaCheckpointArgs(tool, p);
     std::string line;
     for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
     dprintfx(D_CKPT, "CKPT: Invoking \"%s\".\n", escapeForLog(line, 2048).c_str());
     auto* up = new MasterUserVexaCheckpointProcess(_identity, kTool, _step_id);
     up->get_ref(fn);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
     int fds[3] = {-1, -1, -1};
-    int pid;
-    {
-      // In the list before it can end: an abort finds it at once.
-      up->get_ref("user_process_list");
-      std::unique_lock<std::shared_mutex> hold(mp->user_process_list_lock);
-      UiLink<MasterUserProcess>* c = nullptr;
-      mp->user_process_list.insert_last(up, c);
-      pid = up->open(nullptr, fds, tool.c_str(), args.data());
-    }
+    std::string text;
+    int pid = startUserTool(up, kTool, argv, fds, text);
     if (pid < 0) {
-      int e = errno;
       u->ckpt_rc = pid;
       u->event_time = static_cast<int>(time(nullptr));
-      std::string text;
-      dprintfToBuf(text, D_CATALOG, 21, 18, "%1$s: 6381-905 Cannot fork process for %2$s. errno=%3$ld [%4$s]\n",
-                   dprintf_command(), kTool, static_cast<long>(e), strerror(e));
       u->error_text = string(text.c_str());
     } else {
       ::close(fds[0]);

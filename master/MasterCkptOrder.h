@@ -23,6 +23,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/model/CkptUpdateData.h"
 #include "lib/model/VexalonCkptParms.h"
@@ -83,6 +84,17 @@ class MasterCkptOrderInboundTransaction : public VnUserCommand {
  protected:
   ~MasterCkptOrderInboundTransaction() override;
 };
+
+// The folder of the checkpoint product's tools: the starter program's, ""
+// when the configuration names none.
+std::string vexaToolFolder();
+// Starts the tool `argv` (path first) as `up`'s user, entered in the
+// master's list of user processes before it starts, so that an abort finds
+// it at once; fds get its standard input, output and error.  The pid, or
+// -1 with the 6381-905 text for `name` in `error` (the process stays in
+// the list: its caller takes it out).
+int startUserTool(MasterUserVexaCheckpointProcess* up, const char* name, std::vector<std::string>& argv, int fds[3],
+                  std::string& error);
 
 // The checkpoint subfolder's tag: 0 (write "ckpt_1") when dir/ckpt_1 is
 // missing or not newer than dir/ckpt_0, else 1 (write "ckpt_0").

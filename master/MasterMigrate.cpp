@@ -326,7 +326,6 @@ void MasterMigrateOrderInboundTransaction::migrateProcessThread(void* arg) {
 
 void MasterMigrateOrderInboundTransaction::runMigrateProcess() {
   static const char* fn = "MasterMigrateOrderInboundTransaction::runMigrateProcess";
-  master::Master* mp = master::Master::theMaster;
   MigrateParms& p = *migrate_parms;
   const char* name = runName(p.migrate_type);
   std::string step = escapeForLog(_step_id);
@@ -336,39 +335,23 @@ void MasterMigrateOrderInboundTransaction::runMigrateProcess() {
   u->get_ref(fn);
   u->event = MigrateUpdateData::MIGRATE_END;
   u->migrate_rc = fail_rc;
-  std::string starter = VnConfig::this_cluster ? VnConfig::this_cluster->get_starter_executable().c_str() : "";
-  size_t slash = starter.rfind('/');
-  if (slash == std::string::npos || slash == 0) {
+  const std::string folder = vexaToolFolder();
+  if (folder.empty()) {
     u->message = "The location of the migration programs is not known.\n";
     dprintfx(D_ALWAYS, "%s: %s", step.c_str(), u->message.c_str());
     sendMigrateUpdate(u);
     u->rel_ref(fn);
     return;
   }
-  std::vector<std::string> argv = vexaMigrateArgs(starter.substr(0, slash), p);
+  std::vector<std::string> argv = vexaMigrateArgs(folder, p);
   std::string line;
   for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
   dprintfx(D_CKPT, "Starting command %s\n", escapeForLog(line, 4096).c_str());
   auto* up = new MasterUserVexaCheckpointProcess(_identity, name, _step_id);
   up->get_ref(fn);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
   int fds[3] = {-1, -1, -1};
-  int pid;
-  {
-    // In the list before it starts: an abort finds it at once.
-    up->get_ref("user_process_list");
-    std::unique_lock<std::shared_mutex> hold(mp->user_process_list_lock);
-    UiLink<MasterUserProcess>* c = nullptr;
-    mp->user_process_list.insert_last(up, c);
-    pid = up->open(nullptr, fds, argv[0].c_str(), args.data());
-  }
-  if (pid < 0) {
-    int e = errno;
-    std::string text;
-    dprintfToBuf(text, D_CATALOG, 21, 18, "%1$s: 6381-905 Cannot fork process for %2$s. errno=%3$ld [%4$s]\n",
-                 dprintf_command(), name, static_cast<long>(e), strerror(e));
+  std::string text;
+  if (startUserTool(up, name, argv, fds, text) < 0) {
     dprintfx(D_ALWAYS, "%s", text.c_str());
     u->message = string(text.c_str());
     sendMigrateUpdate(u);  // its end takes the run out of the list
