@@ -17,6 +17,7 @@
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
 #include "lib/process/Mailer.h"
+#include "lib/thread/ControlReleased.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/MachineQueueTable.h"
 #include "lib/trans/PeerMachine.h"
@@ -362,11 +363,19 @@ void RegMgrnotifyCommandIn::do_command() {
     return;
   }
   dprintfx(D_ALWAYS, "REGMGR_NOTIFY: Received new region manager: %s\n", shown.c_str());
-  m->config_lock.v(__PRETTY_FUNCTION__);
-  m->config_lock.p(__PRETTY_FUNCTION__);
-  m->regmgr_notify(regional_manager);
-  m->config_lock.v(__PRETTY_FUNCTION__);
-  m->config_lock.pr(__PRETTY_FUNCTION__);
+  // The transaction holds the control lock, which must not be held while
+  // the configuration lock is taken for writing: another transaction that
+  // holds its share of the configuration and waits for the control lock
+  // would never let the write through.  It is given up meanwhile and taken
+  // back (after the configuration, in the lock order) at the scope's end.
+  {
+    fwork::ControlReleased lent;
+    m->config_lock.v(__PRETTY_FUNCTION__);
+    m->config_lock.p(__PRETTY_FUNCTION__);
+    m->regmgr_notify(regional_manager);
+    m->config_lock.v(__PRETTY_FUNCTION__);
+    m->config_lock.pr(__PRETTY_FUNCTION__);
+  }
 }
 
 bool Master::isOwnRegionManager(const string& host) {
