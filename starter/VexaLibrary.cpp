@@ -83,6 +83,8 @@ void setupPrinters() {
     }
   }
   auto* err = new PrinterToStderr("stderr");
+  // Set up again (a second load): the earlier error printer goes.
+  if (errorPrinter) errorPrinter->rel_ref();
   errorPrinter = new Printer(err, 0x80000000ULL);
   errorPrinter->get_ref();
   errorPrinter->catalog("varn.cat", dprintf_command(), 0);

@@ -308,6 +308,10 @@ int vnrstatus_main(int argc, char** argv) {
   std::vector<REGION_STATUS> regions;
   if (p.seen.d || (p.format == STATUS_LONG_FORMAT && p.level == MACHINE_LEVEL) || p.level == CLUSTER_LEVEL) {
     for (VnRegion* r : as<VnRegion>(ask(region_query, VNR_REGIONS_QUERY, nullptr))) regions.push_back(regionStatus(*r));
+    // The listing keeps its own copies.
+    VnError* error = nullptr;
+    vnr_query_free_data(handle, &region_query, &error);
+    delete error;
     if (p.format == STATUS_REGION_MGR_FORMAT) {
       if (regions.empty()) {
         cmdOut(17, 254, "%1$s: There is currently no region status to report.\n", MyName);

@@ -322,8 +322,7 @@ TEST_F(NtblExchange, FourNodesEachLoadEveryTableOnceAndOnlyThenLetReadyGo) {
     // The first table from "g" arrives twice (a reply that was lost).
     if (!twice && x.from == g) {
       twice = true;
-      x.tx->get_ref("test");
-      wire.push_front(x);
+      wire.push_front(x);  // it keeps the reference it came with
     } else {
       x.tx->rel_ref("test");
     }
