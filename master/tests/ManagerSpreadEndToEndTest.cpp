@@ -7,7 +7,8 @@
 // itself, 220 leaves that to the resource manager's master, and so does a
 // master with VN_SIMULATOR set to 1 (it tells the resource manager machine
 // and its own daemons only).  An empty
-// notice from another machine names nobody.
+// notice from another machine names nobody; one that names the manager is
+// taken (under the configuration's write lock) and the master serves on.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -90,6 +91,17 @@ TEST(ManagerSpreadEndToEnd, AnOldResourceManagerPeerMakesTheCentralManagersMaste
     harness::run({harness::program("vnpeer"), "send", "-b", "127.0.0.3", "-h", "127.0.0.1", "-p", port, "69", "eor"},
                  out);
     EXPECT_TRUE(waitFor([&] { return fileContains(log, "@@@ CMrequest machine 127.0.0.3"); })) << readFile(log);
+    // Another master's notice is taken under the configuration's write
+    // lock, and the master serves on after it.
+    harness::run({harness::program("vnpeer"), "send", "-b", "127.0.0.3", "-h", "127.0.0.1", "-p", port, "67",
+                  "s:" + host, "eor"},
+                 out);
+    EXPECT_TRUE(waitFor([&] { return fileContains(log, "Received CM_NOTIFY. CM machine = " + host); }))
+        << out << readFile(log);
+    harness::run({harness::program("vnpeer"), "send", "-b", "127.0.0.3", "-h", "127.0.0.1", "-p", port, "69", "eor"},
+                 out);
+    EXPECT_TRUE(waitFor([&] { return harness::countLines(log, "@@@ CMrequest machine 127.0.0.3") >= 2; }))
+        << readFile(log);
     master.signal(SIGTERM);
     EXPECT_NE(master.wait(120000), -1);
     if (!k.direct) {
