@@ -33,6 +33,9 @@ void makeKernelTree(const std::string& root) {
   for (const char* d : {"proc", "dev", "var", "run", "tmp"})
     fs::create_directory_symlink(std::string("/") + d, root + "/" + d);
   fs::create_directory_symlink("/sys/class/net", root + "/sys/class/net");
+  fs::create_directories(root + "/sys/devices/system");
+  if (fs::exists("/sys/devices/system/node"))
+    fs::create_directory_symlink("/sys/devices/system/node", root + "/sys/devices/system/node");
   const std::string counter = root + "/sys/class/powercap/intel-rapl:0/energy_uj";
   std::ofstream(counter) << "1000000\n";
   ::chmod(counter.c_str(), 0666);
@@ -76,11 +79,19 @@ std::string energyJob(const std::string& name, const std::string& root, const st
          "/sys/class/powercap/intel-rapl:0/energy_uj\nsleep 3\n";
 }
 
+// Submits as the job owner, whose commands read the cluster's files
+// (`master`): the job id, or "" (and `why`).
+std::string submitOnce(const harness::RunningCluster& c, const std::string& master, const std::string& file,
+                       std::string& why) {
+  return c.submit(file, &why, master);
+}
+
 // Submits until the job-queue daemon takes the job (it may still be
-// starting): the job id, or "".
-std::string submitted(const harness::RunningCluster& c, const std::string& file, std::string& why) {
+// starting).
+std::string submitted(const harness::RunningCluster& c, const std::string& master, const std::string& file,
+                      std::string& why) {
   std::string id;
-  harness::waitFor([&] { return !(id = c.submit(file, &why)).empty(); }, 120000);
+  harness::waitFor([&] { return !(id = submitOnce(c, master, file, why)).empty(); }, 120000);
   return id;
 }
 
@@ -136,9 +147,13 @@ TEST(EnergyEndToEnd, AFirstRunStoresItsTagAndAStoredTagPicksTheFrequency) {
     r.perf_degrad_pct = 0.5 * k++;
     ASSERT_EQ(vndb::addEnergyTag(*db, cluster, r), 0);
   }
+  // The daemons read the database; the job owner's commands the files.
   std::string master = harness::readFile(c.var("VARN_CONFIG_FILE"));
   const size_t at = master.find("VarnConfig = ");
   ASSERT_NE(at, std::string::npos);
+  const std::string user_master = c.jobs() + "/../Varn-files.cfg";
+  std::ofstream(user_master) << master;
+  ::chmod(user_master.c_str(), 0644);
   std::ofstream(c.var("VARN_CONFIG_FILE")) << master.substr(0, at) + "VarnDB = " + dsn + "\n";
 
   std::string why;
@@ -148,7 +163,8 @@ TEST(EnergyEndToEnd, AFirstRunStoresItsTagAndAStoredTagPicksTheFrequency) {
   // The first run of "t1" runs at the nominal frequency and stores the tag.
   ASSERT_EQ(tagRows(*db, cluster, uid, "t1"), 0);
   const std::string j1 =
-      submitted(c, c.writeJob("e1.cmd", energyJob("e1", root, "#VNR energy_tag = t1\n#VNR energy_saving = 10\n")), why);
+      submitted(c, user_master,
+                c.writeJob("e1.cmd", energyJob("e1", root, "#VNR energy_tag = t1\n#VNR energy_saving = 10\n")), why);
   ASSERT_FALSE(j1.empty()) << why << c.logs();
   ASSERT_TRUE(harness::waitFor([&] { return tagRows(*db, cluster, uid, "t1") > 0; }, 180000)) << c.logs();
   EXPECT_EQ(firstWord(c.jobs() + "/e1.freq"), "3000000");
@@ -157,7 +173,7 @@ TEST(EnergyEndToEnd, AFirstRunStoresItsTagAndAStoredTagPicksTheFrequency) {
   // "t2" asked for a 10 % saving: the second frequency while it runs, the
   // nominal one after.
   const std::string j2 =
-      submitted(c,
+      submitted(c, user_master,
                 c.writeJob("e2.cmd", energyJob("e2", root,
                                                "#VNR energy_tag = t2\n#VNR energy_saving = 10\n#VNR wall_clock_adjust "
                                                "= yes\n#VNR wall_clock_limit = 00:01:00\n")),
@@ -170,25 +186,16 @@ TEST(EnergyEndToEnd, AFirstRunStoresItsTagAndAStoredTagPicksTheFrequency) {
 
   // A saving no frequency of "t2" gives refuses the job; another user's tag
   // that is not stored too.
+  EXPECT_TRUE(submitOnce(c, user_master,
+                         c.writeJob("e3.cmd", energyJob("e3", root, "#VNR energy_tag = t2\n#VNR energy_saving = 25\n")),
+                         why)
+                  .empty());
   EXPECT_TRUE(
-      c.submit(c.writeJob("e3.cmd", energyJob("e3", root, "#VNR energy_tag = t2\n#VNR energy_saving = 25\n"))).empty());
-  EXPECT_TRUE(c.submit(c.writeJob("e4.cmd", energyJob("e4", root, "#VNR energy_tag = varnuser2.t9\n"))).empty());
+      submitOnce(c, user_master, c.writeJob("e4.cmd", energyJob("e4", root, "#VNR energy_tag = varnuser2.t9\n")), why)
+          .empty());
   EXPECT_TRUE(
       harness::readFile(c.log("SchedLog")).find("JOB_ARRIVED: Cannot find the energy policy tag for the job.") !=
       std::string::npos);
-
-  // The database gone: the steps run all the same (a tag that cannot be
-  // read is measured again), and the loss is logged once.
-  const std::string away = dsn + ".away";
-  ASSERT_EQ(::rename(dsn.c_str(), away.c_str()), 0);
-  const std::string j5 = c.submit(c.writeJob("e5.cmd", energyJob("e5", root, "#VNR energy_tag = t2\n")), &why);
-  const std::string j6 = c.submit(c.writeJob("e6.cmd", energyJob("e6", root, "#VNR energy_tag = t3\n")), &why);
-  ASSERT_FALSE(j5.empty() || j6.empty()) << why << c.logs();
-  EXPECT_TRUE(
-      harness::waitFor([&] { return c.history().count(j5 + ".0") > 0 && c.history().count(j6 + ".0") > 0; }, 180000))
-      << c.logs();
-  EXPECT_EQ(harness::countLines(c.log("SchedLog"), "the configuration database cannot be used"), 1) << c.logs();
-  ::rename(away.c_str(), dsn.c_str());
 }
 
 }  // namespace

@@ -245,11 +245,13 @@ class RunningCluster {
     return name;
   }
 
-  // Submits a job command file of the job folder as the job owner; the job
-  // id when vnrsubmit acknowledged it (exit 0), else "" (and `error`).
-  std::string submit(const std::string& file, std::string* error = nullptr) const {
+  // Submits a job command file of the job folder as the job owner (under
+  // the master file `master`, the cluster's when empty); the job id when
+  // vnrsubmit acknowledged it (exit 0), else "" (and `error`).
+  std::string submit(const std::string& file, std::string* error = nullptr, const std::string& master = "") const {
     std::string out;
-    int rc = run({"/usr/sbin/runuser", "-u", user_, "--", "/usr/bin/env", "VARN_CONFIG_FILE=" + var("VARN_CONFIG_FILE"),
+    int rc = run({"/usr/sbin/runuser", "-u", user_, "--", "/usr/bin/env",
+                  "VARN_CONFIG_FILE=" + (master.empty() ? var("VARN_CONFIG_FILE") : master),
                   "/bin/sh", "-c", "cd \"$1\" && exec \"$2\" -q \"$3\"", "sh", jobs_,
                   built("platform/submit/vnrsubmit"), file},
                  out, 60000);
