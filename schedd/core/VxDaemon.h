@@ -647,8 +647,11 @@ class VxDaemon : public VnNetProcess {
   // The configuration database (its pool reads the coefficients; each tag
   // operation opens a connection of its own) and the cluster's
   // coefficients; both null without a database.
+  // Both replaced at each reading of the configuration under
+  // _energy_lock; users take a copy of the pointer under it.
   std::shared_ptr<vndb::VnDatabase> _db_pool;
   std::shared_ptr<VnCoEfficients> node_coeff;
+  std::mutex _energy_lock;
   // init_params step 8: the pool, the cluster id, the coefficients.  A
   // database that cannot be used logs once and leaves energy off.
   void initEnergy(const char* fn);

@@ -73,8 +73,11 @@ std::string ownerOf(Job* job) {
 
 void VxDaemon::initEnergy(const char* fn) {
   local_cluster_id = -1;
-  _db_pool.reset();
-  node_coeff.reset();
+  {
+    std::lock_guard<std::mutex> hold(_energy_lock);
+    _db_pool.reset();
+    node_coeff.reset();
+  }
   if (!configdb::configured()) return;
   std::string error;
   std::shared_ptr<vndb::VnDatabase> pool = configdb::open("VxDaemon::init_params", 5, &error);
@@ -83,14 +86,20 @@ void VxDaemon::initEnergy(const char* fn) {
              shown(error).c_str());
     return;
   }
-  _db_pool = pool;
+  {
+    std::lock_guard<std::mutex> hold(_energy_lock);
+    _db_pool = pool;
+  }
   local_cluster_id = vndb::clusterId(*pool, my_cluster ? my_cluster->_name.c_str() : "");
   auto coeff = std::make_shared<VnCoEfficients>();
   if (ReadCoefficientsFromDB(*coeff) != 0) {
     dprintfx(D_FULLDEBUG, "Error: Can't read coefficients data from DB.\n");
     return;
   }
-  node_coeff = coeff;
+  {
+    std::lock_guard<std::mutex> hold(_energy_lock);
+    node_coeff = coeff;
+  }
   isEnergyEnabled = true;
   dprintfx(D_FULLDEBUG, "%s: display coefficients read from DB:\n%s", fn, coeff->display(true).c_str());
 }
@@ -109,12 +118,17 @@ std::unique_ptr<vndb::VnDatabase> VxDaemon::create_db_connection() {
 int VxDaemon::ReadCoefficientsFromDB(VnCoEfficients& out) {
   static const char* fn = "int VxDaemon::ReadCoefficientsFromDB(VnCoEfficients&)";
   if (local_cluster_id < 1) return 1;
-  if (!_db_pool) {
+  std::shared_ptr<vndb::VnDatabase> pool;
+  {
+    std::lock_guard<std::mutex> hold(_energy_lock);
+    pool = _db_pool;
+  }
+  if (!pool) {
     dprintfx(D_ALWAYS, "%s: Could not get connection from the connection pool!\n", fn);
     return 1;
   }
   std::vector<std::array<double, 7>> rows;
-  const int n = vndb::readCoefficients(*_db_pool, local_cluster_id, rows);
+  const int n = vndb::readCoefficients(*pool, local_cluster_id, rows);
   if (n < 0) {
     dprintfx(D_ALWAYS, "Error: %s: Failed to query coefficients from DB.\n", fn);
     return 1;
@@ -401,9 +415,14 @@ void VxDaemon::completeStepEnergy(Step* step, int state) {
     std::vector<int> available;
     (void)VnEnergyUtil::get_available_freqs(0, available);
     const int nominal = VnEnergyUtil::get_nominal_freq(0);
+    std::shared_ptr<VnCoEfficients> coeff;
+    {
+      std::lock_guard<std::mutex> hold(_energy_lock);
+      coeff = node_coeff;
+    }
     VnEnergyTag* tag = nullptr;
-    if (node_coeff)
-      tag = energy::genEnergyTag(me, *node_coeff, available, nominal, static_cast<long>(std::time(nullptr)));
+    if (coeff)
+      tag = energy::genEnergyTag(me, *coeff, available, nominal, static_cast<long>(std::time(nullptr)));
     std::unique_ptr<VnEnergyTag> owned(tag);
     if (!tag) {
       dprintfx(D_ALWAYS, "%s: ENERGY: ERROR, can't generate energy policy tag for step %s\n", fn, sid.c_str());
