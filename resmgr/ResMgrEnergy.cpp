@@ -11,6 +11,7 @@
 #include "lib/config/VnConfig.h"
 #include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
+#include "lib/process/ConfigDatabase.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/VnCluster.h"
 #include "lib/net/VnStream.h"
@@ -61,12 +62,7 @@ std::string describe(const vndb::EnergyTagSelection& sel) {
 
 }  // namespace
 
-const MasterConfigData* databaseConfigured() {
-  VnConfig* cfg = VnNetProcess::theConfig;
-  const MasterConfigData* master = cfg ? cfg->master_config_data.get() : nullptr;
-  if (!master || !(master->_flags & MasterConfigData::SOURCE_IS_DB)) return nullptr;
-  return master;
-}
+const MasterConfigData* databaseConfigured() { return configdb::configured(); }
 
 JobIdKind classifyJobId(const std::string& id) {
   if (id.size() < 3 || !std::isdigit(static_cast<unsigned char>(id.back()))) return JobIdKind::Neither;
@@ -139,21 +135,7 @@ void ENERGYTagTimer::IntervalAction() {
 // ---- the daemon's energy operations
 
 std::unique_ptr<vndb::VnDatabase> ResMgrDaemon::create_db_connection() {
-  const MasterConfigData* master = databaseConfigured();
-  if (!master) return nullptr;
-  // The location carries no user of its own: the daemon's user opens it.
-  // Only the type, the location and the user are ever logged.
-  const char* fn = "DBConnection* ResMgrDaemon::create_db_connection()";
-  dprintfx(D_FULLDEBUG, "%s: create a db(%s) connection with db=%s, user=%s, schema=%s\n", fn, "sqlite",
-           shown(master->odbc_stanza).c_str(), "", "");
-  std::string error;
-  auto db = vndb::VnDatabase::open(master->odbc_stanza, "", "", false, 1, &error);
-  if (!db) {
-    dprintfx(D_FULLDEBUG, "%s: %s\n", fn, shown(error).c_str());
-    return nullptr;
-  }
-  dprintfx(D_FULLDEBUG, "%s: A new db connection has been established.\n", fn);
-  return db;
+  return configdb::open("DBConnection* ResMgrDaemon::create_db_connection()", 1);
 }
 
 bool ResMgrDaemon::readCoeffsFromDB(int cluster_id, std::vector<std::array<double, 7>>& out) {

@@ -93,6 +93,7 @@ const std::vector<ConfigKeyword<VnCluster>>& clusterKeywords() {
       {"ADAPTER_HEARTBEAT_RETRIES", K::Int, &C::adapter_heartbeat_retries, "2"},
       {"MACHINE_UPDATE_INTERVAL", K::Int, &C::machine_update_interval, "300"},
       {"ENERGY_TAG_STALE_DAYS", K::Int, &C::energy_tag_stale_days, "0"},
+      {"ENERGY_FREQUENCY_PROGRAM", K::Text, &C::energy_frequency_program, ""},
       // Consumable resources.
       {"ENFORCE_RESOURCE_USAGE", K::List, &C::enforce_resource_list, ""},
       {"MEMORY_INCLUDES_LARGE_PAGES", K::Bool, &C::memory_includes_large_pages, "false"},

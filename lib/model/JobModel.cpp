@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "lib/model/Job.h"
 #include "lib/thread/Thread.h"
 #include "lib/log/Printer.h"
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/util/UserDb.h"
 
@@ -177,6 +179,19 @@ Step::AllocFcn Step::_allocFcn = &Step::createStep;
 
 Step::~Step() {
   if (step_vars) step_vars->rel_ref("Step::~Step");
+}
+
+bool Step::energyInRange() const {
+  const auto percent = [](int v) { return v >= 0 && v <= 100; };
+  bool ok = energy_flag >= 0 && energy_flag <= (FLAG_ENERGY_ON | FLAG_ENERGY_FIRSTTIMERUN) &&
+            percent(power_saving_req()) && percent(max_perf_degra()) && cpu_frequency() >= -1 &&
+            cpu_frequency() <= kMaxCpuFrequency && est_time() >= 0;
+  for (double d : {est_power(), avg_power(), saved_energy(), gips(), gbs(), cpi(), energy_consumed()})
+    ok = ok && std::isfinite(d);
+  if (!ok)
+    dprintfx(D_ALWAYS, "%s: the energy figures of step %s are out of range; record refused.\n", "Step",
+             escapeForLog(step_id.c_str()).c_str());
+  return ok;
 }
 
 const char* Step::stateName(int code) {

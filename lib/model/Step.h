@@ -163,6 +163,19 @@ class Step : public JobStep {
     // The usage of the step's processes and of its starters.
     Rusage step_rusage;
     Rusage starter_rusage;
+    // Energy: the step's tag ("user.name"), its saving requirement and
+    // its degradation limit (percent), the CPU frequency chosen for it
+    // (kHz; -1: the energy-frequency program chooses) with the power and
+    // run time predicted at it; what its run measured: the average power
+    // over its machines, the energy saved against the nominal frequency,
+    // gips, gbs and cpi, and the energy the node counted.
+    string energy_tag;
+    int power_saving_req = 0, max_perf_degra = 0;
+    int cpu_frequency = 0;
+    double est_power = 0;
+    int est_time = 0;
+    double avg_power = 0, saved_energy = 0, gips = 0, gbs = 0, cpi = 0;
+    double energy_consumed = 0;
   };
   SideBlock<SideFields> side_;
   VN_SIDE_FIELD(preempting_step_id)
@@ -180,6 +193,24 @@ class Step : public JobStep {
   VN_SIDE_FIELD(kq_io_links)
   VN_SIDE_FIELD(step_rusage)
   VN_SIDE_FIELD(starter_rusage)
+  VN_SIDE_FIELD(energy_tag)
+  VN_SIDE_FIELD(power_saving_req)
+  VN_SIDE_FIELD(max_perf_degra)
+  VN_SIDE_FIELD(cpu_frequency)
+  VN_SIDE_FIELD(est_power)
+  VN_SIDE_FIELD(est_time)
+  VN_SIDE_FIELD(avg_power)
+  VN_SIDE_FIELD(saved_energy)
+  VN_SIDE_FIELD(gips)
+  VN_SIDE_FIELD(gbs)
+  VN_SIDE_FIELD(cpi)
+  VN_SIDE_FIELD(energy_consumed)
+  // The highest frequency a step may name (kHz): 100 GHz.
+  static constexpr int kMaxCpuFrequency = 100000000;
+  // Whether the energy fields hold values a step may carry: known flags,
+  // percentages from 0 to 100, a frequency from -1 to kMaxCpuFrequency, a
+  // run time not below 0 and finite figures.
+  bool energyInRange() const;
 
   Semaphore context_lock{1, 0};
   Semaphore messages_lock{1, 0};
@@ -282,7 +313,18 @@ class Step : public JobStep {
       Field<VN_VarStepMigrationState, &Step::migration_state>, Field<VN_VarStepMigrateRc, &Step::migrate_rc>,
       Field<VN_VarStepMigratePairStatus, &Step::migrate_pair_status>,
       Field<VN_VarStepMigrateStartTime, &Step::migrate_start_time>,
-      Field<VN_VarStepMigrateStatus, &Step::migrate_status>>;
+      Field<VN_VarStepMigrateStatus, &Step::migrate_status>,
+      SideField<VN_VarStepEnergyTag, &Step::SideFields::energy_tag>,
+      SideField<VN_VarStepPowerSavingReq, &Step::SideFields::power_saving_req>,
+      SideField<VN_VarStepMaxPerfDegra, &Step::SideFields::max_perf_degra>,
+      SideField<VN_VarStepCpuFrequency, &Step::SideFields::cpu_frequency>,
+      SideField<VN_VarStepEstPower, &Step::SideFields::est_power>,
+      SideField<VN_VarStepEstTime, &Step::SideFields::est_time>,
+      SideField<VN_VarStepAvgPower, &Step::SideFields::avg_power>,
+      SideField<VN_VarStepSavedEnergy, &Step::SideFields::saved_energy>,
+      SideField<VN_VarStepGips, &Step::SideFields::gips>, SideField<VN_VarStepGbs, &Step::SideFields::gbs>,
+      SideField<VN_VarStepCpi, &Step::SideFields::cpi>,
+      SideField<VN_VarStepEnergyConsumed, &Step::SideFields::energy_consumed>>;
   // The system priorities, the trace setting and the binding to a
   // reservation and the umask travel once they are set (a step without them keeps the
   // bytes it had before they existed).
@@ -315,13 +357,27 @@ class Step : public JobStep {
       case VN_VarStepMigratePairStatus: return migrate_pair_status.size() > 0;
       case VN_VarStepMigrateStartTime: return migrate_start_time != 0;
       case VN_VarStepMigrateStatus: return migrate_status.size() > 0;
+      case VN_VarStepEnergyTag: return !energy_tag().empty();
+      case VN_VarStepPowerSavingReq: return power_saving_req() != 0;
+      case VN_VarStepMaxPerfDegra: return max_perf_degra() != 0;
+      case VN_VarStepCpuFrequency: return cpu_frequency() != 0;
+      case VN_VarStepEstPower: return est_power() != 0;
+      case VN_VarStepEstTime: return est_time() != 0;
+      case VN_VarStepAvgPower: return avg_power() != 0;
+      case VN_VarStepSavedEnergy: return saved_energy() != 0;
+      case VN_VarStepGips: return gips() != 0;
+      case VN_VarStepGbs: return gbs() != 0;
+      case VN_VarStepCpi: return cpi() != 0;
+      case VN_VarStepEnergyConsumed: return energy_consumed() != 0;
       default: return true;
     }
   }
   // Every field arrives when a step is decoded: a side block that holds
-  // only defaults afterwards is freed.
+  // only defaults afterwards is freed; energy figures out of range refuse
+  // the step.
   int verify_content() override {
     side_.trim([this](const SideFields&) { return Fields::sideAtDefault(*this); });
+    if (!energyInRange()) return 0;
     return JobStep::verify_content();
   }
   VN_ROUTABLE(Step, JobStep, VN_StepType)

@@ -160,9 +160,11 @@ class StepVars : public Context {
 
   // Every field arrives when a step is decoded: a side block that holds
   // only defaults afterwards is freed.
+  // The energy percentages go from 0 to 100.
   int verify_content() override {
     side_.trim([this](const SideFields&) { return Fields::sideAtDefault(*this); });
-    return 1;
+    const auto percent = [](int v) { return v >= 0 && v <= 100; };
+    return percent(energy_saving()) && percent(max_degradation()) ? 1 : 0;
   }
 
   VN_ROUTABLE(StepVars, Context, VN_StepVarsType)

@@ -121,6 +121,9 @@ class VnCluster : public ConfigContext {
   // policy tag may stay unused before it is removed (0 or less: kept).
   std::atomic<int> energy_enabled{0};
   int energy_tag_stale_days = 0;
+  // The program that chooses the CPU frequency of a step whose energy tag
+  // is known (empty: the job-queue daemon chooses it from the tag).
+  string energy_frequency_program;
   // The cluster's energy coefficients (a copy for the caller; null when
   // none are set), replaced by set_energy_coeffs: records of seven doubles
   // (frequency, fa, fb, fc, fd, fe, ff).

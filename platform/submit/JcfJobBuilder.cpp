@@ -120,6 +120,11 @@ Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::st
     vars->task_cpu_limit_w().hard_limit = p.job_cpu_hard;
     vars->task_cpu_limit_w().soft_limit = p.job_cpu_soft;
     if (p.job_type == JcfStepPlan::MPICH) vars->step_flags |= StepVars::STEPVARS_FLAG_MPICHJOB;
+    step->node_usage = p.node_usage;
+    if (!p.energy_tag.empty()) vars->energy_tag_w() = p.energy_tag.c_str();
+    if (p.energy_saving) vars->energy_saving_w() = p.energy_saving;
+    if (p.max_degradation) vars->max_degradation_w() = p.max_degradation;
+    if (p.wall_clock_adjust) vars->wall_clock_adjust_w() = 1;
     if (p.restart) vars->step_flags |= StepVars::STEPVARS_FLAG_RESTART;
     if (p.user_hold) {
       vars->hold_type = StepVars::USER_HOLD;

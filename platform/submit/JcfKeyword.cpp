@@ -13,6 +13,8 @@ const char* const kJobTypes[] = {"serial", "parallel", "mpich", nullptr};
 const char* const kNotifications[] = {"always", "error", "start", "never", "complete", nullptr};
 const char* const kYesNo[] = {"yes", "no", nullptr};
 const char* const kHolds[] = {"user", nullptr};
+// In the order of Step::node_usage_t.
+const char* const kNodeUsages[] = {"shared", "slice_not_shared", "not_shared_step", "not_shared", nullptr};
 // In the order of the step's resource-set kinds (a named set of the user's
 // own is not served).
 const char* const kRSets[] = {"rset_mcm_affinity", "rset_consumable_cpus", nullptr};
@@ -42,6 +44,14 @@ const JcfKeyword kTable[] = {
     {"hold", JcfKeyword::Choice, false, kHolds},
     {"network", JcfKeyword::Network, false, nullptr},
     {"rset", JcfKeyword::Choice, false, kRSets},
+    {"node_usage", JcfKeyword::Choice, false, kNodeUsages},
+    // Energy: the step's energy policy tag ("tag" or "user.tag"), the
+    // least energy saving or the most performance loss it accepts (percent)
+    // and whether its wall-clock limit may be lengthened to the slower run.
+    {"energy_tag", JcfKeyword::Word, false, nullptr},
+    {"energy_saving", JcfKeyword::Percent, false, nullptr},
+    {"max_degradation", JcfKeyword::Percent, false, nullptr},
+    {"wall_clock_adjust", JcfKeyword::Choice, false, kYesNo},
 };
 
 std::string lower(const std::string& s) {
@@ -143,6 +153,13 @@ const std::vector<const JcfKeyword*>& JcfKeyword::all() {
 bool JcfKeyword::toCount(const std::string& value, int& out) {
   long v;
   if (!to_number(trim(value), INT_MAX, v) || v < 1) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool JcfKeyword::toPercent(const std::string& value, int& out) {
+  long v;
+  if (!to_number(trim(value), 100, v)) return false;
   out = static_cast<int>(v);
   return true;
 }
@@ -269,6 +286,14 @@ bool JcfKeyword::check(const std::string& value, std::string& why) const {
       int n;
       if (!toCount(value, n)) {
         why = "\"" + value + "\" is not a whole number from 1 to " + std::to_string(INT_MAX);
+        return false;
+      }
+      return true;
+    }
+    case Percent: {
+      int n;
+      if (!toPercent(value, n)) {
+        why = "\"" + value + "\" is not a whole number from 0 to 100";
         return false;
       }
       return true;

@@ -23,6 +23,7 @@ struct JcfKeyword {
     Name,        // a step name: letter or '_' first, then letters, digits, '_'
     Path,        // a file or folder name
     Count,       // a whole number from 1
+    Percent,     // a whole number from 0 to 100
     NodeRange,   // N or MIN,MAX
     TimeLimit,   // HARD[,SOFT], each "unlimited" or [[hh:]mm:]ss
     Choice,      // one of the words in `choices`
@@ -46,6 +47,7 @@ struct JcfKeyword {
 
   // Conversions of checked values.
   static bool toCount(const std::string& value, int& out);
+  static bool toPercent(const std::string& value, int& out);
   static bool toNodeRange(const std::string& value, int& min, int& max);
   // Seconds; -1 for "unlimited".  A value without a soft part has soft = hard.
   static bool toTimeLimit(const std::string& value, long& hard, long& soft);

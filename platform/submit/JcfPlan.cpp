@@ -122,6 +122,11 @@ bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,
       else if (k == "restart") p.restart = v.keyword->toChoice(v.value) == 0;
       else if (k == "hold") p.user_hold = true;
       else if (k == "rset") p.rset = v.keyword->toChoice(v.value);
+      else if (k == "node_usage") p.node_usage = v.keyword->toChoice(v.value);
+      else if (k == "energy_tag") p.energy_tag = v.value;
+      else if (k == "energy_saving") JcfKeyword::toPercent(v.value, p.energy_saving);
+      else if (k == "max_degradation") JcfKeyword::toPercent(v.value, p.max_degradation);
+      else if (k == "wall_clock_adjust") p.wall_clock_adjust = v.keyword->toChoice(v.value) == 0;
       else return fail(&v, "has no meaning here");
     }
 

@@ -57,6 +57,10 @@ struct JcfStepPlan {
   bool user_hold = false;
   // The step's resource-set kind (RSetReq::rset_type_t); -1 none asked.
   int rset = -1;
+  int node_usage = 0;  // Step::node_usage_t
+  std::string energy_tag;
+  int energy_saving = 0, max_degradation = 0;  // percent
+  bool wall_clock_adjust = false;
 };
 
 class JcfPlan {

@@ -222,6 +222,12 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     // Accounting of the step follows the daemon's accounting switches.
     s->accting_bits = acct_flags & (Step::ACCTING_ON | Step::ACCTING_DETAIL);
     s->history_written = 0;
+    // Energy: the step's tag gives its CPU frequency, or this run makes it.
+    if (!resolveStepEnergy(job, s)) {
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot find the energy policy tag for the job.\n");
+      return refuseWithReason(stream, "the energy policy tag of step " + std::string(s->id().c_str()) +
+                                          " cannot be found or meets no frequency");
+    }
   }
 
   // The owner's credential is also the submitting one; it is stored with

@@ -54,6 +54,11 @@ class VnStream;
 class Status;
 class HierarchicalCommunique;
 class VnHoldParms;
+class VnCoEfficients;
+class VnEnergyTag;
+namespace vndb {
+class VnDatabase;
+}
 
 namespace schedd {
 
@@ -634,8 +639,44 @@ class VxDaemon : public VnNetProcess {
   std::mutex sendResetResmgr_lock;
   MachineQueue* negotiator_job_update_queue = nullptr;
   int is_query_on_way = 0;
+  // Energy (VxDaemonEnergy.cpp).  Set by init_params under the
+  // configuration lock; the transactions that read them hold it for
+  // reading.  isEnergyEnabled is only ever set, never cleared.
   bool isEnergyEnabled = false;
   int local_cluster_id = -1;
+  // The configuration database (its pool reads the coefficients; each tag
+  // operation opens a connection of its own) and the cluster's
+  // coefficients; both null without a database.
+  // Both replaced at each reading of the configuration under
+  // _energy_lock; users take a copy of the pointer under it.
+  std::shared_ptr<vndb::VnDatabase> _db_pool;
+  std::shared_ptr<VnCoEfficients> node_coeff;
+  std::mutex _energy_lock;
+  // init_params step 8: the pool, the cluster id, the coefficients.  A
+  // database that cannot be used logs once and leaves energy off.
+  void initEnergy(const char* fn);
+  // A connection of its own for one tag operation; null when none.  The
+  // first failure of an outage is logged, the end of the outage too.
+  std::unique_ptr<vndb::VnDatabase> create_db_connection();
+  std::atomic<bool> _db_down{false};
+  // 0 when at least one coefficient row was read, else 1.
+  int ReadCoefficientsFromDB(VnCoEfficients& out);
+  // The rows of tag `name` of user `uid`, ordered by `order`
+  // ("energy_saving_pct", "perf_degrad_pct" or none); the caller owns it;
+  // null when not found or not readable.
+  VnEnergyTag* readDBEnergyTag(const std::string& name, int uid, const char* order);
+  // -1 when `user` is unknown; else 0 with *tag set (null: not stored).
+  int findEnergyTagFromDB(const std::string& user, const std::string& name, VnEnergyTag** tag, Step* step);
+  // The number of rows written, or -1 (nothing of the tag is stored).
+  int writeDBEnergyTag(VnEnergyTag& tag);
+  // 0 when the last-used time of the tag's rows was set, else 1.
+  int updateDBLastUsedTime(const std::string& name, int uid, long time);
+  // The energy resolution of one arriving step of `job`; false (logged)
+  // when the job must be refused.
+  bool resolveStepEnergy(Job* job, Step* step);
+  // The energy figures of a step that ends in `state`: its averages, the
+  // tag of a first run that completed, the energy saved by a later one.
+  void completeStepEnergy(Step* step, int state);
   // --- configuration (VxDaemonConfig.cpp) ---
   // The daemon's values, copied out of the cluster object by init_params.
   ScheddSettings settings;

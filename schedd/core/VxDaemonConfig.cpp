@@ -139,10 +139,9 @@ int VxDaemon::init_params() {
     }
   }
 
-  // Database and energy coefficients: the configuration comes from files
-  // (a database source is refused by the reader), so there is no database
-  // connection, no database cluster id and no energy function.
-  local_cluster_id = -1;
+  // Database and energy coefficients: with a configuration database, its
+  // pool, this cluster's id and its coefficients (VxDaemonEnergy.cpp).
+  initEnergy(fn);
   dprintfx(D_DAEMON, "%s: The energy function is %s\n", fn, isEnergyEnabled ? "enabled" : "disabled");
 
   // The reliability log, made anew at each reading.

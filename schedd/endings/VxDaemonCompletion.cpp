@@ -12,7 +12,8 @@
 //         stepsHaveTerminated clears the job's spool and terminates it.
 // Caveat: the callers of handleCompletion, completeStep and
 //         terminateCoscheduleSteps hold the step's lock for writing; the
-//         thread bodies take it themselves.  Energy figures are not kept.
+//         thread bodies take it themselves.  A step's energy figures are
+//         VxDaemonEnergy.cpp's.
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -142,6 +143,8 @@ void VxDaemon::completeStep(ScheddStep* ss, Step::state_code state) {
   }
   int dispatch_on_entry = step->dispatch_time;
   step->completion_date = static_cast<int>(time(nullptr));
+  // Energy: the step's averages, and the tag its first run measured.
+  completeStepEnergy(step, state);
 
   // Usage: older node daemons report each machine's usage, newer ones roll
   // it up the node tree into the wrapper's totals.

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "lib/model/VnLimit.h"
 #include "lib/model/VnNetworkUsage.h"
 #include "lib/model/VnSwitchTable.h"
+#include "startd/machine/NodeCounters.h"
 
 class VnAdapter;
 class VnSwitchAdapter;
@@ -393,6 +395,28 @@ class StartdStep : public Step {
   rc_stop_resume _stop_rc = SUCCESS;
   rc_stop_resume _resume_rc = SUCCESS;
   bool _pending_preempt = false;
+
+  // ---- energy (StartdStepEnergy.cpp); the caller holds the step lock.
+  // Whether the node's CPU frequency is the step's: energy-managed and
+  // not shared.
+  bool energyManaged() const;
+  // At start (and with `resume`, when the step resumes): the step's CPU
+  // frequency, and the energy reading its run is measured from; a first
+  // run also starts the hardware counters of its starter.
+  void energyAtStart(bool resume);
+  // When a run ends on the node: the energy it used, a first run's
+  // figures, all into the status; the node back to its nominal frequency
+  // unless ENERGY_KEEP_FREQ is set.
+  void energyAtEnd();
+  struct EnergyReadings {
+    uint64_t eru1 = 0, eru2 = 0;  // the node's energy counter at start and end (uJ)
+    bool have_eru1 = false;
+    time_t start_time = 0;
+    int elapse_time = 0;
+    double cpi = 0, gips = 0, gbs = 0;
+  };
+  EnergyReadings _energy;
+  std::unique_ptr<HwCounters> _hw_counters;
   int time_slice_counter = 0;
   // Expressions (bit 1 << PolicyExpr) whose failure was logged for the step.
   int policy_errors_logged = 0;

@@ -271,6 +271,8 @@ int StartdStep::unpreempt() {
     _pending_preempt = false;
     return 0;
   }
+  // The node takes the step's CPU frequency again.
+  energyAtStart(true);
   rc_stop_resume rc = resume();
   explainStopResumeRC(rc);
   dprintfx(D_ALWAYS, "Sending unpreempt trans to starter\n");

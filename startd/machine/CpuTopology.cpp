@@ -18,8 +18,8 @@
 #endif
 
 #include "lib/log/dprintfx.h"
-#include "startd/core/KernelRoot.h"
-#include "startd/machine/SysfsFile.h"
+#include "lib/util/KernelRoot.h"
+#include "lib/util/SysfsFile.h"
 
 namespace startd {
 

@@ -19,7 +19,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/process/TrustedProgram.h"
 #include "lib/process/VnNetProcess.h"
-#include "startd/machine/VnEnergyUtil.h"
+#include "lib/util/VnEnergyUtil.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "lib/log/dprintfx.h"
-#include "startd/core/KernelRoot.h"
+#include "lib/util/KernelRoot.h"
 
 namespace startd {
 

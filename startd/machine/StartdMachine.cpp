@@ -20,7 +20,7 @@
 #include "startd/machine/CustomMetric.h"
 #include "startd/machine/DiskSpace.h"
 #include "startd/starters/StarterTable.h"
-#include "startd/machine/VnEnergyUtil.h"
+#include "lib/util/VnEnergyUtil.h"
 
 namespace startd {
 

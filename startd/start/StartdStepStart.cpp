@@ -421,6 +421,8 @@ int StartdStep::start_job() {
     dprintfx(D_ALWAYS, "JOB_START: send JobStepOutboundTransaction to starter.\n");
     enQueue(new JobStepOutboundTransaction(this));
   }
+  // Energy: the step's CPU frequency, and what its run is measured from.
+  energyAtStart(false);
   if (sd && (sd->startd_environment_flags & BARRIER_NETTABLE) && sendBarrierNotice())
     dprintfx(D_TRACE, "BARRIER: Step %s is waiting for other nodes before processing local network table.\n",
              id.c_str());

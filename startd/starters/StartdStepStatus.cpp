@@ -70,6 +70,9 @@ void StartdStep::receive_status(const Status& received) {
       default:
         break;
     }
+    // A run that ends on this node (or is preempted): what it used, and
+    // the node back at its nominal frequency.
+    if (received.isTerminated() || (energyManaged() && received.state == Status::STATE_PREEMPTED)) energyAtEnd();
     // A parallel step's wall clock runs from its READY on (also when the
     // report of READY itself was missed); under the step lock, as the
     // extension (35) changes the timers.

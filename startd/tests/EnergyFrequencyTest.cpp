@@ -3,7 +3,9 @@
 // is set, the energy-frequency program's frequency is used and a program
 // that prints nothing, "0" or cannot run leaves the node at nominal; the
 // energy figures with a zero divisor give 0.  The real cpufreq files are
-// read where the machine has them.
+// read where the machine has them; the energy counters of the packages are
+// summed (their sub-zones are inside them) and a machine without one has
+// "not available"; hardware counters count where the machine has them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +14,12 @@
 #include <fstream>
 #include <string>
 
-#include "startd/core/KernelRoot.h"
+#include "lib/util/KernelRoot.h"
 #include "startd/machine/EnergyFrequency.h"
-#include "startd/machine/VnEnergyUtil.h"
+#include "startd/machine/NodeCounters.h"
+#include "lib/model/Status.h"
+#include "startd/core/StartdStep.h"
+#include "lib/util/VnEnergyUtil.h"
 #include "tests/harness/Harness.h"
 
 using namespace startd;
@@ -129,4 +134,86 @@ TEST(EnergyFrequency, RealFrequenciesWhereTheMachineHasThem) {
   if (VnEnergyUtil::get_available_freqs(0, freqs) != 0 || freqs.empty()) GTEST_SKIP() << "no cpufreq here";
   const int nominal = VnEnergyUtil::get_nominal_freq(0);
   for (int f : freqs) EXPECT_LE(f, nominal);
+}
+
+TEST(EnergyCounters, PackagesAreSummedAndNoCounterIsNotAvailable) {
+  harness::TempDir dir;
+  KernelRoot::setRoot(dir.path());
+  uint64_t uj = 7;
+  EXPECT_EQ(getearusage(uj), -1) << "no powercap zone";
+  const std::string pc = dir.path() + "/sys/class/powercap/";
+  writeFile(pc + "intel-rapl:0/energy_uj", "1000\n");
+  writeFile(pc + "intel-rapl:1/energy_uj", "250\n");
+  writeFile(pc + "intel-rapl:0:0/energy_uj", "999999\n");  // a sub-zone of package 0
+  writeFile(pc + "intel-rapl:2/energy_uj", "garbage\n");
+  writeFile(pc + "intel-rapl:3/energy_uj", "-5\n");
+  EXPECT_EQ(getearusage(uj), 0);
+  EXPECT_EQ(uj, 1250u);
+  KernelRoot::setRoot("");
+}
+
+TEST(EnergyCounters, HardwareCountersOfAProcessWhereTheMachineHasThem) {
+  HwCounters none;
+  uint64_t cycles = 1, instructions = 1;
+  EXPECT_EQ(none.read(cycles, instructions), -1);
+  EXPECT_EQ(none.start(0), -1);
+  HwCounters c;
+  if (c.start(static_cast<int>(getpid())) != 0) GTEST_SKIP() << "no hardware counters here";
+  volatile double x = 1;
+  for (int i = 0; i < 1000000; ++i) x = x * 1.0000001;
+  ASSERT_EQ(c.read(cycles, instructions), 0);
+  EXPECT_GT(instructions, 0u);
+  EXPECT_GT(cycles, 0u);
+  c.close();
+  EXPECT_FALSE(c.counting());
+}
+
+// A not-shared energy-managed step on the fake CPUs: its frequency while it
+// runs and again when it resumes, the nominal one after its end, and the
+// energy its run used in its status.
+TEST(StepEnergy, FrequencyAtStartAndResumeNominalAfterAndTheEnergyUsed) {
+  FakeCpus cpus;
+  const std::string counter = cpus.dir.path() + "/sys/class/powercap/intel-rapl:0/energy_uj";
+  writeFile(counter, "5000000\n");
+  auto* s = new StartdStep(0);
+  s->get_ref("test");
+  s->step_id = "node1.7.0";
+  Status st;
+  s->_status = &st;
+  s->energy_flag = Step::FLAG_ENERGY_ON;
+  s->node_usage = Step::NOT_SHARED;
+  s->cpu_frequency_w() = 2000000;
+  s->energyAtStart(false);
+  EXPECT_EQ(cpus.setTo(0), "2000000");
+  EXPECT_EQ(cpus.setTo(1), "2000000");
+  writeFile(counter, "8000000\n");
+  s->energyAtEnd();
+  EXPECT_EQ(cpus.setTo(0), "2400000") << "nominal after the run";
+  EXPECT_DOUBLE_EQ(st.power, 3000000);
+  EXPECT_DOUBLE_EQ(s->energy_consumed(), 3000000);
+  // Resumed: the step's frequency again, measured from the resume on.
+  s->energyAtStart(true);
+  EXPECT_EQ(cpus.setTo(1), "2000000");
+  writeFile(counter, "8500000\n");
+  ::setenv("ENERGY_KEEP_FREQ", "1", 1);
+  s->energyAtEnd();
+  ::unsetenv("ENERGY_KEEP_FREQ");
+  EXPECT_EQ(cpus.setTo(0), "2000000") << "ENERGY_KEEP_FREQ keeps the frequency";
+  EXPECT_DOUBLE_EQ(st.power, 500000);
+  // A first run without a frequency of its own runs at the nominal one; a
+  // shared step or one not energy-managed leaves the node alone.
+  s->energy_flag = Step::FLAG_ENERGY_ON | Step::FLAG_ENERGY_FIRSTTIMERUN;
+  s->cpu_frequency_w() = 0;
+  s->energyAtStart(false);
+  EXPECT_EQ(cpus.setTo(0), "2400000");
+  s->cpu_frequency_w() = 1800000;
+  s->node_usage = Step::SHARED;
+  s->energyAtStart(false);
+  EXPECT_EQ(cpus.setTo(0), "2400000");
+  s->node_usage = Step::NOT_SHARED;
+  s->energy_flag = 0;
+  s->energyAtStart(false);
+  EXPECT_EQ(cpus.setTo(0), "2400000");
+  s->_status = nullptr;
+  s->rel_ref("test");
 }

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "startd/core/KernelRoot.h"
+#include "lib/util/KernelRoot.h"
 #include "startd/core/Startd.h"
 
 using namespace startd;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "startd/machine/StartdMachine.h"
-#include "startd/machine/VnEnergyUtil.h"
+#include "lib/util/VnEnergyUtil.h"
 #include "startd/tests/FakeManager.h"
 #include "startd/tests/MetricsFixture.h"
 

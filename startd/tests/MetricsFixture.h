@@ -15,9 +15,8 @@
 #include <fstream>
 #include <string>
 
-#include "startd/core/KernelRoot.h"
+#include "lib/util/KernelRoot.h"
 
-using namespace startd;
 
 class KernelTree {
  public:

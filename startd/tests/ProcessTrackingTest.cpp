@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "startd/core/KernelRoot.h"
+#include "lib/util/KernelRoot.h"
 #include "tests/harness/Harness.h"
 #include "startd/core/Startd.h"
 #include "tests/harness/Harness.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "lib/log/dprintfx.h"
-#include "startd/core/KernelRoot.h"
+#include "lib/util/KernelRoot.h"
 #include "startd/core/Startd.h"
 
 namespace startd {

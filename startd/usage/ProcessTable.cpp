@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "lib/log/dprintfx.h"
-#include "startd/core/KernelRoot.h"
+#include "lib/util/KernelRoot.h"
 #include "startd/core/Startd.h"
 
 namespace startd {

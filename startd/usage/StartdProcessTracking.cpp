@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "lib/log/dprintfx.h"
-#include "startd/core/KernelRoot.h"
+#include "lib/util/KernelRoot.h"
 #include "startd/core/Startd.h"
 #include "startd/core/StartdEuid.h"
 #include "startd/starters/StarterTable.h"

@@ -171,11 +171,14 @@ class RunningCluster {
   }
 
   // Starts the master (it returns once it has detached), takes its pid
-  // from its log and waits until every daemon answers.
-  bool start(std::string& why) {
+  // from its log and waits until every daemon answers.  `env` (NAME=value)
+  // is added to the master's environment, which its daemons inherit.
+  bool start(std::string& why, const std::vector<std::string>& env = {}) {
     std::string out;
-    int rc = run({"/usr/bin/env", "VARN_CONFIG_FILE=" + var("VARN_CONFIG_FILE"), built("master/Varn_master")}, out,
-                 60000);
+    std::vector<std::string> argv = {"/usr/bin/env", "VARN_CONFIG_FILE=" + var("VARN_CONFIG_FILE")};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(built("master/Varn_master"));
+    int rc = run(argv, out, 60000);
     if (rc != 0) {
       why = "Varn_master exited " + std::to_string(rc) + ": " + out + readFile(log("MasterLog"));
       return false;
@@ -242,11 +245,13 @@ class RunningCluster {
     return name;
   }
 
-  // Submits a job command file of the job folder as the job owner; the job
-  // id when vnrsubmit acknowledged it (exit 0), else "" (and `error`).
-  std::string submit(const std::string& file, std::string* error = nullptr) const {
+  // Submits a job command file of the job folder as the job owner (under
+  // the master file `master`, the cluster's when empty); the job id when
+  // vnrsubmit acknowledged it (exit 0), else "" (and `error`).
+  std::string submit(const std::string& file, std::string* error = nullptr, const std::string& master = "") const {
     std::string out;
-    int rc = run({"/usr/sbin/runuser", "-u", user_, "--", "/usr/bin/env", "VARN_CONFIG_FILE=" + var("VARN_CONFIG_FILE"),
+    int rc = run({"/usr/sbin/runuser", "-u", user_, "--", "/usr/bin/env",
+                  "VARN_CONFIG_FILE=" + (master.empty() ? var("VARN_CONFIG_FILE") : master),
                   "/bin/sh", "-c", "cd \"$1\" && exec \"$2\" -q \"$3\"", "sh", jobs_,
                   built("platform/submit/vnrsubmit"), file},
                  out, 60000);

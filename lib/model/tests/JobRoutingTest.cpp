@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 #include <thread>
@@ -173,6 +174,74 @@ TEST(JobRouting, TaskCpusAndNodeUsageTravelOnlyWhenSet) {
   EXPECT_EQ(t->nodes[0]->tasks[0]->task_instances[1]->cpu_usage.size(), 0);
   EXPECT_EQ(b->steps[1]->node_usage, Step::SHARED);
   b->rel_ref("test");
+  a->rel_ref("sample");
+}
+
+TEST(JobRouting, EnergyFieldsTravelOnlyWhenSetAndOutOfRangeOnesRefuseTheJob) {
+  Job* a = model_sample::job();
+  const std::string before = encodeBytes(a);
+  Step* s = a->steps[0];
+  s->energy_flag = Step::FLAG_ENERGY_ON;
+  s->energy_tag_w() = "ann.fast";
+  s->power_saving_req_w() = 10;
+  s->cpu_frequency_w() = 2000000;
+  s->est_power_w() = 95.5;
+  s->est_time_w() = 120;
+  s->avg_power_w() = 88.25;
+  s->gips_w() = 1.5;
+  s->cpi_w() = 0.75;
+  s->energy_consumed_w() = 6e7;
+  const std::string bytes = encodeBytes(a);
+  EXPECT_GT(bytes.size(), before.size());
+  auto* b = dynamic_cast<Job*>(decodeBytes(bytes));
+  ASSERT_NE(b, nullptr);
+  b->get_ref("test");
+  Step* t = b->steps[0];
+  EXPECT_EQ(std::string(t->energy_tag().c_str()), "ann.fast");
+  EXPECT_EQ(t->power_saving_req(), 10);
+  EXPECT_EQ(t->cpu_frequency(), 2000000);
+  EXPECT_DOUBLE_EQ(t->est_power(), 95.5);
+  EXPECT_EQ(t->est_time(), 120);
+  EXPECT_DOUBLE_EQ(t->avg_power(), 88.25);
+  EXPECT_DOUBLE_EQ(t->gips(), 1.5);
+  EXPECT_DOUBLE_EQ(t->cpi(), 0.75);
+  EXPECT_DOUBLE_EQ(t->energy_consumed(), 6e7);
+  EXPECT_EQ(b->steps[1]->cpu_frequency(), 0);
+  b->rel_ref("test");
+
+  // Values a step cannot carry refuse the whole job.
+  struct Bad {
+    const char* what;
+    void (*set)(Step&);
+  };
+  const Bad bad[] = {
+      {"saving above 100", [](Step& x) { x.power_saving_req_w() = 101; }},
+      {"negative degradation", [](Step& x) { x.max_perf_degra_w() = -1; }},
+      {"frequency below -1", [](Step& x) { x.cpu_frequency_w() = -2; }},
+      {"frequency above 100 GHz", [](Step& x) { x.cpu_frequency_w() = Step::kMaxCpuFrequency + 1; }},
+      {"negative run time", [](Step& x) { x.est_time_w() = -5; }},
+      {"NaN power", [](Step& x) { x.avg_power_w() = std::nan(""); }},
+      {"infinite gips", [](Step& x) { x.gips_w() = HUGE_VAL; }},
+      {"unknown energy flag", [](Step& x) { x.energy_flag = 4; }},
+  };
+  for (const Bad& c : bad) {
+    const int flag = s->energy_flag;
+    c.set(*s);
+    Element* e = decodeBytes(encodeBytes(a));
+    EXPECT_EQ(e, nullptr) << c.what;
+    if (e) Element::discard(e);
+    // Back to values in range for the next case.
+    s->energy_flag = flag;
+    s->power_saving_req_w() = 10;
+    s->max_perf_degra_w() = 0;
+    s->cpu_frequency_w() = 2000000;
+    s->est_time_w() = 120;
+    s->avg_power_w() = 88.25;
+    s->gips_w() = 1.5;
+  }
+  Element* ok = decodeBytes(encodeBytes(a));
+  EXPECT_NE(ok, nullptr);
+  if (ok) Element::discard(ok);
   a->rel_ref("sample");
 }
 

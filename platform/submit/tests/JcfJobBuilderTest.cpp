@@ -74,6 +74,11 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
                       "#VNR hold = user\n"
                       "#VNR network = MPI,US,network_id=7,instances=2,endpoints=2; LAPI, IP, context_id=3, type=ethernet\n"
                       "#VNR rset = RSET_MCM_AFFINITY\n"
+                      "#VNR node_usage = not_shared\n"
+                      "#VNR energy_tag = ann.fast\n"
+                      "#VNR energy_saving = 10\n"
+                      "#VNR max_degradation = 0\n"
+                      "#VNR wall_clock_adjust = yes\n"
                       "#VNR step\n"
                       "#VNR step\n",
                       plan));
@@ -127,6 +132,11 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
   EXPECT_EQ(v->wall_clock_limit.nameLabel(), "wall_clock");
   EXPECT_EQ(v->hold_type, StepVars::USER_HOLD);
   EXPECT_TRUE(v->step_flags & StepVars::STEPVARS_FLAG_MPICHJOB);
+  EXPECT_EQ(s->node_usage, Step::NOT_SHARED);
+  EXPECT_STREQ(v->energy_tag().c_str(), "ann.fast");
+  EXPECT_EQ(v->energy_saving(), 10);
+  EXPECT_EQ(v->max_degradation(), 0);
+  EXPECT_EQ(v->wall_clock_adjust(), 1);
   // The step's network usages, in the order written.
   ASSERT_EQ(s->network_usages.size(), 2);
   EXPECT_EQ(s->network_usage_count, 2);
@@ -162,6 +172,8 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
   EXPECT_FALSE(t->flags & Step::FLAG_USER_HOLD);
   EXPECT_STREQ(t->step_vars->iwd.c_str(), "/tmp");
   EXPECT_EQ(t->step_vars->wall_clock_limit.hard_limit, -1);
+  EXPECT_EQ(t->node_usage, Step::SHARED);
+  EXPECT_TRUE(t->step_vars->energy_tag().empty());
   TaskVars* tv = t->nodes[0]->tasks[0]->task_vars;
   EXPECT_STREQ(tv->executable.c_str(), "standard input");
   EXPECT_EQ(tv->executable_index, 1);

@@ -1,4 +1,5 @@
-// KernelRoot: the one place where the node daemon turns a kernel path into a
+// KernelRoot: the one place where a daemon (the node daemon, and the
+// job-queue daemon for its frequencies) turns a kernel path into a
 // path it opens.
 // Input:  absolute kernel paths ("/proc/mounts", "/sys/devices/system/cpu",
 //         "/dev/cpuset/", a mount directory taken from the mount table).
@@ -13,7 +14,6 @@
 
 #include <string>
 
-namespace startd {
 
 namespace KernelRoot {
 
@@ -30,4 +30,3 @@ std::string path(const std::string& kernel_path);
 
 }  // namespace KernelRoot
 
-}  // namespace startd

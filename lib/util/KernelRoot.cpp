@@ -1,9 +1,8 @@
 // KernelRoot: maps kernel paths under the configured root (see KernelRoot.h).
-#include "startd/core/KernelRoot.h"
+#include "lib/util/KernelRoot.h"
 
 #include <cstdlib>
 
-namespace startd {
 
 namespace {
 
@@ -38,4 +37,3 @@ std::string path(const std::string& kernel_path) { return path(kernel_path.c_str
 
 }  // namespace KernelRoot
 
-}  // namespace startd

@@ -1,9 +1,8 @@
 // Kernel paths follow the configured root; the empty root is the machine.
-#include "startd/core/KernelRoot.h"
+#include "lib/util/KernelRoot.h"
 
 #include <gtest/gtest.h>
 
-using namespace startd;
 
 TEST(KernelRoot, MapsPathsUnderTheRootAndBackToTheMachine) {
   const std::string saved = KernelRoot::root();

@@ -1,5 +1,5 @@
 // VnEnergyUtil: processor frequencies from cpufreq (see VnEnergyUtil.h).
-#include "startd/machine/VnEnergyUtil.h"
+#include "lib/util/VnEnergyUtil.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,10 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "startd/core/KernelRoot.h"
-#include "startd/machine/SysfsFile.h"
+#include "lib/util/KernelRoot.h"
+#include "lib/util/SysfsFile.h"
 
-namespace startd {
 
 namespace {
 
@@ -127,4 +126,3 @@ int set_all_cpu_freqs(int freq) {
 
 }  // namespace VnEnergyUtil
 
-}  // namespace startd

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-namespace startd {
 
 namespace SysfsFile {
 
@@ -41,4 +40,3 @@ bool nodeNumbers(const std::string& kernel_dir, std::vector<int>& nodes, int& er
 
 }  // namespace SysfsFile
 
-}  // namespace startd

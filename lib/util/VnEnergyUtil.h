@@ -1,5 +1,6 @@
-// VnEnergyUtil: the processor frequencies the node daemon reports for an
-// energy-aware machine.
+// VnEnergyUtil: the processor frequencies of this machine, as the node daemon
+// reports and sets them for an energy-aware machine and the job-queue
+// daemon predicts with them.
 // Input:  a logical CPU number; the kernel's cpufreq files of that CPU
 //         ("/sys/devices/system/cpu/cpuN/cpufreq/scaling_cur_freq", else
 //         "cpuinfo_cur_freq", and "scaling_available_frequencies"), read
@@ -12,7 +13,6 @@
 
 #include <vector>
 
-namespace startd {
 
 namespace VnEnergyUtil {
 
@@ -38,4 +38,3 @@ int set_all_cpu_freqs(int freq);
 
 }  // namespace VnEnergyUtil
 
-}  // namespace startd

@@ -1,5 +1,5 @@
 // SysfsFile: readers for sysfs and proc files (see SysfsFile.h).
-#include "startd/machine/SysfsFile.h"
+#include "lib/util/SysfsFile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,9 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "startd/core/KernelRoot.h"
+#include "lib/util/KernelRoot.h"
 
-namespace startd {
 
 namespace SysfsFile {
 
@@ -99,4 +98,3 @@ bool nodeNumbers(const std::string& kernel_dir, std::vector<int>& nodes, int& er
 
 }  // namespace SysfsFile
 
-}  // namespace startd
