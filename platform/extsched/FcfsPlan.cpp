@@ -34,8 +34,11 @@ void FcfsPlan::stepGone(const std::string& step_id) {
 
 void FcfsPlan::startRefused(const std::string& step_id, bool retry) {
   release(step_id);
-  started_.erase(step_id);
-  if (!retry) stepUnderWay(step_id);
+  auto it = started_.find(step_id);
+  if (it == started_.end()) return;
+  StepInfo step = it->second;
+  started_.erase(it);
+  if (retry) stepIdle(step);
 }
 
 void FcfsPlan::release(const std::string& step_id) {
@@ -71,7 +74,7 @@ std::vector<FcfsPlan::Start> FcfsPlan::next() {
       continue;
     }
     for (const auto& m : st.machines) taken_[m.first] = s.step_id;
-    started_.insert(s.step_id);
+    started_[s.step_id] = s;
     out.push_back(st);
     idle_.erase(*it);
     it = order_.erase(it);

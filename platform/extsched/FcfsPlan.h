@@ -45,8 +45,8 @@ class FcfsPlan {
   // are free again; it is forgotten).
   void stepUnderWay(const std::string& step_id);
   void stepGone(const std::string& step_id);
-  // A start that was refused: its machines are free again, the step stays
-  // queued only when `retry`.
+  // A start that was refused: its machines are free again; with `retry`
+  // the step queues again (at the end).
   void startRefused(const std::string& step_id, bool retry);
 
   std::vector<Start> next();
@@ -62,5 +62,5 @@ class FcfsPlan {
   std::map<std::string, std::string> taken_;       // machine -> step
   std::vector<std::string> order_;                 // idle steps, first come first
   std::map<std::string, StepInfo> idle_;
-  std::set<std::string> started_;                  // started and not yet ended
+  std::map<std::string, StepInfo> started_;        // started and not yet ended
 };

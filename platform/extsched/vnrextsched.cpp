@@ -102,7 +102,9 @@ void learnStep(Step* s) {
   const std::string id = s->step_id.c_str();
   switch (s->state) {
     case Step::STATE_IDLE:
-      g_plan.stepIdle(shapeOf(s));
+      // A held step waits for its release.
+      if (s->flags & Step::kHoldMask) g_plan.stepUnderWay(id);
+      else g_plan.stepIdle(shapeOf(s));
       break;
     case Step::STATE_PENDING:
     case Step::STATE_STARTING:
@@ -172,11 +174,9 @@ void readEvent(VnStream& s) {
     case kUpdateStep:
       if (Step* st = decodeOne<Step>(s)) {
         std::string id = st->step_id.c_str();
-        // Only steps of the jobs this scheduler was told of.
-        if (std::string(st->step_id.c_str()).size() > 0) {
-          if (st->eligible_time > 0)
-            say("step " + id + " is eligible from " + std::to_string(st->eligible_time));
-        }
+        if (st->eligible_time > 0) say("step " + id + " is eligible from " + std::to_string(st->eligible_time));
+        // A job-queue daemon's update names the step's scheduler.
+        if (std::string(text.c_str()) == g_id) learnStep(st);
         st->rel_ref("vnrextsched");
       }
       break;

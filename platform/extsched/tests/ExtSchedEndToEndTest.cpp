@@ -77,8 +77,8 @@ TEST(ExtSchedEndToEnd, AJobForTheSchedulerRunsWhereItChoseAndTheCentralManagerLe
   ASSERT_FALSE(held.empty()) << why;
   ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(out, "heard of job " + held); }, 120000))
       << harness::readFile(out) << c.logs();
-  std::string sent = send(c, "SCHEDD_STREAM_PORT", std::to_string(JobEligibleCmd),
-                          {"write", "s:" + held + ".0", "i:1767000000", "eor"});
+  std::string sent = send(c, "SCHEDD_PORT", std::to_string(JobEligibleCmd),
+                          {"s:" + held + ".0", "i:1767000000", "eor"});
   EXPECT_TRUE(harness::waitFor(
       [&] { return harness::fileContains(out, "step " + held + ".0 is eligible from 1767000000"); }, 120000))
       << sent << harness::readFile(out) << c.logs();
@@ -99,6 +99,8 @@ TEST(ExtSchedEndToEnd, AJobForTheSchedulerRunsWhereItChoseAndTheCentralManagerLe
       << harness::readFile(out);
   EXPECT_EQ(harness::countLines(c.log("NegotiatorLog"), id + ".0 matched"), 0) << c.logs();
   EXPECT_EQ(harness::countLines(c.log("NegotiatorLog"), held + ".0 matched"), 0) << c.logs();
+  EXPECT_FALSE(harness::fileContains(out, "start of step " + held + ".0")) << "a held step waits for its release\n"
+                                                                           << harness::readFile(out);
 
   // A job of a scheduler nobody registered stays idle; a start request for
   // it with more tasks than it lists is refused (-6) and changes nothing.
@@ -117,11 +119,11 @@ TEST(ExtSchedEndToEnd, AJobForTheSchedulerRunsWhereItChoseAndTheCentralManagerLe
   m->task_list.add(new VnrTaskData());
   p->machine_list.add(m);
   p->machine_count = 1;
-  std::vector<std::string> steps = {"write"};
+  std::vector<std::string> steps;
   for (const std::string& w : wordsOf(p)) steps.push_back(w);
-  steps.insert(steps.end(), {"eor", "read", "?i"});
+  steps.insert(steps.end(), {"eor", "?i"});
   p->rel_ref("test");
-  EXPECT_NE(send(c, "SCHEDD_STREAM_PORT", std::to_string(RmJobStepStartCmd), steps).find("int -6"),
+  EXPECT_NE(send(c, "SCHEDD_PORT", std::to_string(RmJobStepStartCmd), steps).find("int -6"),
             std::string::npos)
       << c.logs();
   EXPECT_EQ(c.listedState(idle + ".0"), "I") << c.logs();
