@@ -17,6 +17,12 @@ void FcfsPlan::stepIdle(const StepInfo& step) {
     // Back to idle after a start: its machines are free again.
     release(step.step_id);
     started_.erase(step.step_id);
+    if (starts_[step.step_id] >= kMaxStarts) {
+      if (idle_.erase(step.step_id))
+        order_.erase(std::remove(order_.begin(), order_.end(), step.step_id), order_.end());
+      given_up_.push_back(step.step_id);
+      return;
+    }
   }
   if (!idle_.count(step.step_id)) order_.push_back(step.step_id);
   idle_[step.step_id] = step;
@@ -30,6 +36,7 @@ void FcfsPlan::stepGone(const std::string& step_id) {
   stepUnderWay(step_id);
   release(step_id);
   started_.erase(step_id);
+  starts_.erase(step_id);
 }
 
 void FcfsPlan::startRefused(const std::string& step_id, bool retry) {
@@ -38,7 +45,15 @@ void FcfsPlan::startRefused(const std::string& step_id, bool retry) {
   if (it == started_.end()) return;
   StepInfo step = it->second;
   started_.erase(it);
+  --starts_[step_id];  // a refused start is not counted
   if (retry) stepIdle(step);
+  else starts_.erase(step_id);
+}
+
+std::vector<std::string> FcfsPlan::givenUp() {
+  std::vector<std::string> out;
+  out.swap(given_up_);
+  return out;
 }
 
 void FcfsPlan::release(const std::string& step_id) {
@@ -75,6 +90,7 @@ std::vector<FcfsPlan::Start> FcfsPlan::next() {
     }
     for (const auto& m : st.machines) taken_[m.first] = s.step_id;
     started_[s.step_id] = s;
+    ++starts_[s.step_id];
     out.push_back(st);
     idle_.erase(*it);
     it = order_.erase(it);

@@ -9,7 +9,8 @@
 //         instance, the first free ones in the order heard of) and marks
 //         those machines taken; a step that ends, goes back to idle or is
 //         removed gives them back.  A step that does not fit waits and
-//         holds up no later one.
+//         holds up no later one.  A step that came back to idle after
+//         kMaxStarts starts (its machines reject it) is given up.
 // Caveat: one step per machine at a time; no priorities, no preemption.
 #pragma once
 
@@ -20,6 +21,7 @@
 
 class FcfsPlan {
  public:
+  static constexpr int kMaxStarts = 3;
   struct NodeShape {
     int instances = 1;
     int tasks = 1;  // tasks on each machine of the node
@@ -50,6 +52,8 @@ class FcfsPlan {
   void startRefused(const std::string& step_id, bool retry);
 
   std::vector<Start> next();
+  // The steps given up since the last call.
+  std::vector<std::string> givenUp();
 
   const std::vector<std::string>& machines() const { return machines_; }
   size_t queued() const { return order_.size(); }
@@ -63,4 +67,6 @@ class FcfsPlan {
   std::vector<std::string> order_;                 // idle steps, first come first
   std::map<std::string, StepInfo> idle_;
   std::map<std::string, StepInfo> started_;        // started and not yet ended
+  std::map<std::string, int> starts_;              // starts per step
+  std::vector<std::string> given_up_;
 };

@@ -324,6 +324,9 @@ void serve(int lfd, VnCluster* c) {
       say("start of step " + st.step.step_id + " on " + names + " answered " + std::to_string(rc));
       if (rc != 1) g_plan.startRefused(st.step.step_id, rc == -100 || rc == -4);
     }
+    for (const std::string& id : g_plan.givenUp())
+      say("step " + id + " is given up: it came back to idle after " + std::to_string(FcfsPlan::kMaxStarts) +
+          " starts");
     pollfd p{lfd, POLLIN, 0};
     int r = ::poll(&p, 1, 1000);
     if (r <= 0) continue;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,12 @@ using harness::RunningCluster;
 
 namespace {
 
-// An object as vnpeer's unsigned words.
-std::vector<std::string> wordsOf(Element* e) {
+// An object as vnpeer's unsigned words, routed for `command`.
+std::vector<std::string> wordsOf(Element* e, int command) {
   datum d;
   {
     VnStream buf(d, XDR_ENCODE);
-    buf.routeFlag(VN_XactAPI, VN_XactSchedd, RmJobStepStartCmd);
+    buf.routeFlag(VN_XactAPI, VN_XactSchedd, command);
     Element::route_encode(buf, e);
     buf.xdrbuf_flush();
   }
@@ -57,6 +58,11 @@ std::string send(const RunningCluster& c, const std::string& port_key, const std
 TEST(ExtSchedEndToEnd, AJobForTheSchedulerRunsWhereItChoseAndTheCentralManagerLeavesItAlone) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (a cluster of its own, the administrator's registration)";
   ASSERT_TRUE(harness::mungeRunning());
+  // The node daemon starts checkpointable steps where the checkpoint
+  // product's library is installed: a stand-in file is.
+  harness::TempDir lib;
+  std::ofstream(lib.file("libvexa.so")) << "";
+  ::setenv("VARN_CKPT_LIBRARY", lib.file("libvexa.so").c_str(), 1);
   RunningCluster c;
   ASSERT_TRUE(c.ok());
   std::string why;
@@ -120,7 +126,7 @@ TEST(ExtSchedEndToEnd, AJobForTheSchedulerRunsWhereItChoseAndTheCentralManagerLe
   p->machine_list.add(m);
   p->machine_count = 1;
   std::vector<std::string> steps;
-  for (const std::string& w : wordsOf(p)) steps.push_back(w);
+  for (const std::string& w : wordsOf(p, RmJobStepStartCmd)) steps.push_back(w);
   steps.insert(steps.end(), {"eor", "?i"});
   p->rel_ref("test");
   EXPECT_NE(send(c, "SCHEDD_PORT", std::to_string(RmJobStepStartCmd), steps).find("int -6"),
@@ -129,5 +135,35 @@ TEST(ExtSchedEndToEnd, AJobForTheSchedulerRunsWhereItChoseAndTheCentralManagerLe
   EXPECT_EQ(c.listedState(idle + ".0"), "I") << c.logs();
   EXPECT_TRUE(harness::fileContains(c.log("SchedLog"), "Step " + idle + ".0 is not started: a task count"))
       << c.logs();
+
+  // A running checkpointable step of the scheduler: a move to machines the
+  // cluster lacks, or onto the machine it runs on, is refused with its
+  // message, and the step keeps running.
+  std::string ckpt = c.submit(c.writeJob("ckpt.cmd", RunningCluster::sleeper("ckpt", "#VNR scheduler_id = site_sched\n"
+                                                                                    "#VNR checkpoint = yes\n")),
+                              &why);
+  ASSERT_FALSE(ckpt.empty()) << why;
+  ASSERT_TRUE(harness::waitFor([&] { return c.listedState(ckpt + ".0") == "R"; }, 120000))
+      << harness::readFile(out) << c.logs();
+  auto migrate = [&](const std::string& to) {
+    auto* mp = new RmStartJobMigrationParms();
+    mp->get_ref("test");
+    mp->step_id = (ckpt + ".0").c_str();
+    mp->from_list.insert(c.var("HOST").c_str());
+    auto* target = new VnrMachineData();
+    target->machine_name = to.c_str();
+    mp->to_machine_list.add(target);
+    std::vector<std::string> words;
+    for (const std::string& w : wordsOf(mp, RmJobStartMigrationCmd)) words.push_back(w);
+    words.insert(words.end(), {"eor", "?s", "?i"});
+    mp->rel_ref("test");
+    return send(c, "SCHEDD_PORT", std::to_string(RmJobStartMigrationCmd), words);
+  };
+  std::string answer = migrate("gone.example");
+  EXPECT_NE(answer.find("6381-761"), std::string::npos) << answer << c.logs();
+  EXPECT_NE(answer.find("int 0"), std::string::npos) << answer;
+  answer = migrate(c.var("HOST"));
+  EXPECT_NE(answer.find("6381-762"), std::string::npos) << answer << c.logs();
+  EXPECT_EQ(c.listedState(ckpt + ".0"), "R") << c.logs();
   sched.stop();
 }

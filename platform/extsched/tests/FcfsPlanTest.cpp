@@ -72,6 +72,22 @@ TEST(FcfsPlan, MachinesComeBackWhenAStepEndsReturnsOrIsRefused) {
   EXPECT_EQ(starts(p), V{"s.3.0@a/1"});
 }
 
+TEST(FcfsPlan, AStepItsMachinesKeepRejectingIsGivenUp) {
+  FcfsPlan p;
+  p.machineUp("a");
+  p.stepIdle(serial("s.1.0"));
+  for (int i = 0; i < FcfsPlan::kMaxStarts; ++i) {
+    EXPECT_EQ(starts(p), V{"s.1.0@a/1"});
+    // A refused start (the daemon could not be asked) does not count.
+    p.startRefused("s.1.0", true);
+    EXPECT_EQ(starts(p), V{"s.1.0@a/1"});
+    p.stepIdle(serial("s.1.0"));  // rejected: back to idle
+  }
+  EXPECT_EQ(p.givenUp(), V{"s.1.0"});
+  EXPECT_EQ(starts(p), V{});
+  EXPECT_EQ(p.givenUp(), V{});
+}
+
 TEST(FcfsPlan, ParallelNodesEachTakeTheirInstances) {
   FcfsPlan p;
   for (const char* m : {"a", "b", "c"}) p.machineUp(m);
