@@ -24,6 +24,8 @@ using harness::RunningCluster;
 
 namespace {
 
+const char* kGhost = "zzghost.invalid";
+
 // An object as vnpeer's unsigned words, routed for `command`.
 std::vector<std::string> wordsOf(Element* e, int command) {
   datum d;
@@ -65,6 +67,11 @@ TEST(ExtSchedEndToEnd, AJobForTheSchedulerRunsWhereItChoseAndTheCentralManagerLe
   ::setenv("VARN_CKPT_LIBRARY", lib.file("libvexa.so").c_str(), 1);
   RunningCluster c;
   ASSERT_TRUE(c.ok());
+  // A second machine of the configuration, which runs nothing and whose
+  // name resolves nowhere: a migration's target (its name sorts after
+  // this machine's, so the scheduler starts its steps here first).
+  ASSERT_TRUE(c.replaceInConfig("group1: type = machine_group",
+                                std::string(kGhost) + ": type = machine\n\ngroup1: type = machine_group"));
   std::string why;
   ASSERT_TRUE(c.start(why)) << why << c.logs();
 
@@ -165,5 +172,17 @@ TEST(ExtSchedEndToEnd, AJobForTheSchedulerRunsWhereItChoseAndTheCentralManagerLe
   answer = migrate(c.var("HOST"));
   EXPECT_NE(answer.find("6381-762"), std::string::npos) << answer << c.logs();
   EXPECT_EQ(c.listedState(ckpt + ".0"), "R") << c.logs();
+  // A move to a machine of the cluster: started, and the migration's start
+  // order goes to the target's node daemon.
+  answer = migrate(kGhost);
+  EXPECT_NE(answer.find("int 1"), std::string::npos) << answer << c.logs();
+  EXPECT_TRUE(harness::waitFor(
+      [&] {
+        return harness::fileContains(c.log("SchedLog"), "Sending MigrateOrder to Varn_startd on " +
+                                                             std::string(kGhost) + " to migrate tasks from " +
+                                                             c.var("HOST"));
+      },
+      60000))
+      << c.logs();
   sched.stop();
 }
