@@ -38,7 +38,6 @@
 #include "lib/trans/AllCommands.h"
 #include "lib/ui/VnrApi.h"
 #include "platform/extsched/FcfsPlan.h"
-#include "platform/submit/MungeSocket.h"
 
 namespace {
 
@@ -387,7 +386,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vnrextsched: the configuration names no resource manager\n");
     return kUnreachable;
   }
-  useMungeSocket(cluster->munge_socket.c_str());
   if (host.empty()) host = VnSocket::localHostName();
   if (unregister) {
     int rc = registration(cluster, RmRegistrationParms::UNREGISTER, host, 0);
