@@ -5,7 +5,8 @@
 // completes, unmatched by the central manager; an eligibility time the
 // central manager sets for a step reaches it through the resource manager;
 // a start request whose counts are forged is refused and the step stays
-// idle.
+// idle; a scheduler registered later hears of its jobs submitted before;
+// an ordinary user cannot register one.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -184,5 +185,25 @@ TEST(ExtSchedEndToEnd, AJobForTheSchedulerRunsWhereItChoseAndTheCentralManagerLe
       },
       60000))
       << c.logs();
+
+  // A scheduler registered after its job was submitted hears of the job in
+  // the all-jobs event of its registration, and starts it.
+  const std::string late = c.var("LOG") + "/vnrextsched-late.out";
+  harness::Process other({"/usr/bin/env", "VARN_CONFIG_FILE=" + c.var("VARN_CONFIG_FILE"),
+                          harness::built("platform/extsched/vnrextsched"), "-i", "other_sched"},
+                         late);
+  EXPECT_TRUE(harness::waitFor([&] { return c.history().count(idle + ".0") > 0; }, 300000))
+      << harness::readFile(late) << c.logs();
+  EXPECT_FALSE(harness::fileContains(late, "heard of job " + idle)) << "not a job added since";
+  other.stop();
+
+  // An ordinary user cannot register a scheduler.
+  std::string refused;
+  int rc = harness::run({"/usr/sbin/runuser", "-u", c.user(), "--", "/usr/bin/env",
+                         "VARN_CONFIG_FILE=" + c.var("VARN_CONFIG_FILE"),
+                         harness::built("platform/extsched/vnrextsched"), "-i", "intruder"},
+                        refused, 60000);
+  EXPECT_NE(rc, 0) << refused;
+  EXPECT_NE(refused.find("registration of intruder answered 2"), std::string::npos) << refused;
   sched.stop();
 }
