@@ -168,7 +168,15 @@ void JobEligibleInboundTransaction::do_command() {
   stream->skiprecord();
   status = 1;
   dprintfx(D_FULLDEBUG, "JOB ELIGIBILITY: Step %s new eligibility time %d.\n", shown.c_str(), when);
-  if (d) d->job_cache.setEligibleTime(step_id, when);
+  if (!d || d->job_cache.setEligibleTime(step_id, when) != 0) return;
+  // Every registered scheduler hears of the step with its new time.
+  Step* step = d->job_cache.findStep(step_id);
+  if (!step) return;
+  auto* ev = new StepRmEvent();
+  ev->step = step;  // the cache's reference passes to the event
+  step->get_ref("StepRmEvent");
+  step->rel_ref("JobCache::findStep");
+  d->raiseEvent(ev, "Send VNR_JOB_STEP_UPDATE_EVENT for step %s.\n", shown.c_str());
 }
 
 // ---- 156: may a job move to another job-queue daemon's spool?

@@ -50,7 +50,6 @@ ResMgrDaemon::ResMgrDaemon() : VnNetProcess(1) {
   Machine::_allocFcn = &ResMgrDaemon::allocResMgrMachine;
   ContextFactory* f = context_factory();
   f->add_context_allocator(VN_SchedulerRegistrationType, SchedulerRegistration::createNew);
-  f->add_context_allocator(VN_RmRegistrationParmsType, RmRegistrationParms::createNew);
   f->add_context_allocator(VN_JobKeySetType, JobKeySet::createNew);
   f->add_context_allocator(VN_ResourceManagerDeleteJobEventType, DeleteJobRmEvent::createNew);
   f->add_context_allocator(VN_ResourceManagerMachineConfigEventType, MachineConfigRmEvent::createNew);

@@ -1,6 +1,7 @@
-// SchedulerRegistration, its managers and the register command's
-// parameters: the external schedulers registered with the resource manager
-// and the spool file "scheduler_registrations" that keeps them.
+// SchedulerRegistration and its managers: the external schedulers
+// registered with the resource manager (their register command's parameters
+// are in lib/model/ExternalSchedulerParms.h) and the spool file
+// "scheduler_registrations" that keeps them.
 // Input:  register and unregister requests (202); the daemon's spool
 //         directory; events to queue.
 // Action: a registration is an id (its key), a host, a port, the time of
@@ -22,7 +23,7 @@
 #include "lib/model/ContextList.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/util/String.h"
-#include "lib/model/CmdParms.h"
+#include "lib/model/ExternalSchedulerParms.h"
 #include "lib/model/VN_Type.h"
 #include "resmgr/RmEvent.h"
 #include "resmgr/SpoolRecordFile.h"
@@ -56,23 +57,6 @@ class SchedulerRegistration : public Context {
 };
 
 void printSchedulerRegistrations(ContextList<SchedulerRegistration>& list);
-
-// The register command's parameters: the sender's user name and id (from
-// CmdParms) and the operation.
-constexpr int VN_VarRmRegistrationParmsOp = 152001;
-
-class RmRegistrationParms : public CmdParms {
- public:
-  enum registration_op { REGISTER = 0, UNREGISTER = 1 };
-  RmRegistrationParms() = default;
-  static Context* createNew() { return new RmRegistrationParms(); }
-  int verify_content() override { return op == REGISTER || op == UNREGISTER; }
-
-  int op = REGISTER;
-
-  using Fields = FieldTable<Field<VN_VarRmRegistrationParmsOp, &RmRegistrationParms::op>>;
-  VN_ROUTABLE(RmRegistrationParms, CmdParms, VN_RmRegistrationParmsType)
-};
 
 class SchedulerRegistrationManager {
  public:

@@ -1,6 +1,7 @@
 // Factories of the usage and query records (DispatchUsage, EventUsage,
 // QueryParms, VnHoldParms, CkptParms, VexalonCkptParms, CkptUpdateData,
-// MigrateParms, MigrateUpdateData, CtlParms), so that they can be decoded from streams by type
+// MigrateParms, MigrateUpdateData, CtlParms, the external scheduler's
+// registration, start and migration records), so that they can be decoded from streams by type
 // number.  Called once with the job model's factories.
 #include "lib/model/CkptParms.h"
 #include "lib/model/CkptUpdateData.h"
@@ -9,6 +10,7 @@
 #include "lib/model/MigrateParms.h"
 #include "lib/model/MigrateUpdateData.h"
 #include "lib/model/QueryParms.h"
+#include "lib/model/ExternalSchedulerParms.h"
 #include "lib/model/VnHoldParms.h"
 #include "lib/model/UsageRecords.h"
 
@@ -24,4 +26,11 @@ void register_usage_records() {
   f->add_context_allocator(VN_MigrateParmsType, []() -> Context* { return new MigrateParms(); });
   f->add_context_allocator(VN_MigrateUpdateType, []() -> Context* { return new MigrateUpdateData(); });
   f->add_context_allocator(VN_CtlParmsType, []() -> Context* { return new CtlParms(); });
+  f->add_context_allocator(VN_RmRegistrationParmsType, RmRegistrationParms::createNew);
+  f->add_context_allocator(VN_RmStartJobStepParmsType, []() -> Context* { return new RmStartJobStepParms(); });
+  f->add_context_allocator(VN_RmStartJobMigrationParmsType,
+                           []() -> Context* { return new RmStartJobMigrationParms(); });
+  f->add_context_allocator(VN_VnrMachineDataType, []() -> Context* { return new VnrMachineData(); });
+  f->add_context_allocator(VN_VnrTaskDataType, []() -> Context* { return new VnrTaskData(); });
+  f->add_context_allocator(VN_VnrNetworkUsageDataType, []() -> Context* { return new VnrNetworkUsageData(); });
 }

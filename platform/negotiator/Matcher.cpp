@@ -158,6 +158,14 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
     }
     bool under_way = s->state == Step::STATE_PENDING || s->state == Step::STATE_STARTING ||
                      s->state == Step::STATE_RUNNING;
+    // A job of an external scheduler is that scheduler's to start: a step
+    // of it that runs keeps its machines taken, no other is matched.
+    const bool external = !(job->scheduler_id.empty() || job->scheduler_id == string("_Varnock_scheduler_ID_"));
+    if (external && !under_way) {
+      dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s belongs to scheduler %s; not queued.\n", id.c_str(),
+               job->scheduler_id.c_str());
+      continue;
+    }
     // A held step is known (its release reaches it) but not matched.
     const int hold_flags = Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_USER_HOLD |
                            Step::FLAG_MODIFY_HOLD;

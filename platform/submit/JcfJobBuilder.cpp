@@ -67,6 +67,7 @@ Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::st
   job->spool_number = id.job_number;
   job->resmgrjobid();
   job->job_name = plan.job_name.c_str();
+  job->scheduler_id = plan.scheduler_id.c_str();
   job->submit_host = id.submit_host.c_str();
   job->submit_time = id.submit_time;
   job->job_type = Job::BATCH;

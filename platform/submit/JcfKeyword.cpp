@@ -21,6 +21,7 @@ const char* const kRSets[] = {"rset_mcm_affinity", "rset_consumable_cpus", nullp
 
 const JcfKeyword kTable[] = {
     {"job_name", JcfKeyword::Text, true, nullptr},
+    {"scheduler_id", JcfKeyword::Word, true, nullptr},
     {"step_name", JcfKeyword::Name, false, nullptr},
     {"executable", JcfKeyword::Path, false, nullptr},
     {"arguments", JcfKeyword::Text, false, nullptr},

@@ -63,6 +63,7 @@ bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,
   file_name_ = file.name();
   cwd_ = cwd;
   job_name.clear();
+  scheduler_id.clear();
   steps.clear();
   executables.clear();
   error_ = VnError();
@@ -79,6 +80,7 @@ bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,
     for (const JcfValue& v : js.values) {
       const std::string k = v.keyword->name;
       if (k == "job_name") job_name = v.value;
+      else if (k == "scheduler_id") scheduler_id = v.value;
       else if (k == "step_name") p.name = v.value;
       else if (k == "executable") p.executable = absolute(v.value);
       else if (k == "arguments") p.arguments = v.value;

@@ -71,6 +71,8 @@ class JcfPlan {
   bool make(const JobCommandFile& file, const std::string& cwd, const std::map<std::string, std::string>& env);
 
   std::string job_name;
+  // The external scheduler the job is for (empty: the central manager).
+  std::string scheduler_id;
   std::vector<JcfStepPlan> steps;
   std::vector<JcfExecutable> executables;
 

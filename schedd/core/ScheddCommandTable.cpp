@@ -22,6 +22,7 @@
 #include "schedd/orders/JobOrderTransactions.h"
 #include "schedd/orders/ScheddCkptTransactions.h"
 #include "schedd/orders/ScheddMigrateTransactions.h"
+#include "schedd/orders/RmStartTransactions.h"
 #include "schedd/dispatch/StarterRequestTransactions.h"
 #include "schedd/core/PendingInboundTransactions.h"
 #include "schedd/dispatch/ReservationTransactions.h"

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "lib/fwork/MigrateUpdateOutboundTransaction.h"
 #include "lib/log/LogText.h"
@@ -21,6 +22,7 @@
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
+#include "schedd/orders/RmStartTransactions.h"
 
 namespace schedd {
 
@@ -132,6 +134,76 @@ void ScheddMigrateOrderOutboundTransaction::undelivered() {
   schedd_step->UnLock(fn);
 }
 
+namespace {
+
+// The refusal of a migration of a step that cannot take one now: not
+// checkpointable (6381-840), or a checkpoint or migration under way
+// (6381-837); empty when it can.
+std::string busyRefusal(ScheddStep* ss, VxStep* step) {
+  std::string error;
+  if (!step->step_vars || step->step_vars->checkpoint == StepVars::CHECKPOINT_NO) {
+    dprintfToBuf(error, D_CATALOG, 6, 15,
+                 "%1$s: 6381-840 Request to checkpoint or migrate job step %2$s is ignored because "
+                 "checkpointing is not enabled for the job step.\n",
+                 dprintf_command(), ss->ssid.c_str());
+  } else if (step->ckpt_api_port != -1 || step->checkpointing == 1 || step->migrate_api_port != -1 ||
+             step->migrating == 1) {
+    dprintfToBuf(error, D_CATALOG, 6, 12,
+                 "%1$s: 6381-837 Request to checkpoint or migrate job step %2$s is ignored, a checkpoint or "
+                 "migration is pending or already is in progress.\n",
+                 dprintf_command(), ss->ssid.c_str());
+  }
+  return error;
+}
+
+// The refusal of a migration from `from` to `to`: the step is not running
+// (6381-838), or the migration host is a source (6381-763) or, for an
+// interactive job, a target (6381-764); empty when none applies.
+std::string placeRefusal(ScheddStep* ss, VxStep* step, const Vector<string>& from, const Vector<string>& to) {
+  std::string error;
+  Job* job = step->job();
+  if (step->state != St::STATE_RUNNING) {
+    dprintfToBuf(error, D_CATALOG, 6, 13,
+                 "%1$s: 6381-838 Request to checkpoint or migrate job step %2$s is ignored because the job step "
+                 "is not running, current state = %3$s.\n",
+                 dprintf_command(), ss->ssid.c_str(), St::stateName(step->state));
+  } else if (onList(from, step->migrate_host())) {
+    dprintfToBuf(error, D_CATALOG, 6, 31,
+                 "%1$s: 6381-763 Cannot migrate step %2$s from machine %3$s because the QRN process for the job "
+                 "step is running on that machine.\n",
+                 dprintf_command(), ss->ssid.c_str(), step->migrate_host().c_str());
+  } else if (job && job->job_type == Job::INTERACTIVE && onList(to, step->migrate_host())) {
+    dprintfToBuf(error, D_CATALOG, 6, 32,
+                 "%1$s: 6381-764 Cannot migrate step %2$s to machine %3$s because the QRN process for the job "
+                 "step is running on that machine.\n",
+                 dprintf_command(), ss->ssid.c_str(), step->migrate_host().c_str());
+  }
+  return error;
+}
+
+// Marks the step migrating, pending, with the pairs `from` and `to`, the
+// requester waiting at `host`:`port` (-1: none) and fresh migration data.
+void beginMigration(ScheddStep* ss, VxStep* step, const string& host, int port, const Vector<string>& from,
+                    const Vector<string>& to, const string& reservation, int message_option) {
+  step->migrate_api_host = host;
+  step->migrating = 1;
+  step->migrate_api_port = port;
+  step->departure_hosts = from;
+  step->arrival_hosts = to;
+  step->migrate_reservation_id = reservation;
+  step->migrate_message_option = message_option;
+  step->migration_state = St::VEXA_NOT_RUNNING;
+  step->ckpt_start_time = 0;
+  step->migrate_messages = string();
+  step->migrate_rc = 0;
+  step->migrate_pair_status.clear();
+  step->migrate_status.clearList();
+  step->migrate_start_time = 0;
+  moveTo(ss, step, St::STATE_MIGRATE_PENDING);
+}
+
+}  // namespace
+
 std::string acceptMigrateOrder(ScheddStep* ss, MigrateParms* parms, const std::string& user,
                                const std::string& host, bool administrator) {
   VxStep* step = ss->step;
@@ -159,21 +231,7 @@ std::string acceptMigrateOrder(ScheddStep* ss, MigrateParms* parms, const std::s
                    dprintf_command(), ss->ssid.c_str());
     return error;
   }
-  if (!step->step_vars || step->step_vars->checkpoint == StepVars::CHECKPOINT_NO) {
-    dprintfToBuf(error, D_CATALOG, 6, 15,
-                 "%1$s: 6381-840 Request to checkpoint or migrate job step %2$s is ignored because "
-                 "checkpointing is not enabled for the job step.\n",
-                 dprintf_command(), ss->ssid.c_str());
-    return error;
-  }
-  if (step->ckpt_api_port != -1 || step->checkpointing == 1 || step->migrate_api_port != -1 ||
-      step->migrating == 1) {
-    dprintfToBuf(error, D_CATALOG, 6, 12,
-                 "%1$s: 6381-837 Request to checkpoint or migrate job step %2$s is ignored, a checkpoint or "
-                 "migration is pending or already is in progress.\n",
-                 dprintf_command(), ss->ssid.c_str());
-    return error;
-  }
+  if (!(error = busyRefusal(ss, step)).empty()) return error;
   dprintfx(D_DAEMON, "%s Migration order invoked by user = %s.\n", ss->ssid.c_str(), escapeForLog(user).c_str());
   if (!administrator) {
     dprintfToBuf(error, D_CATALOG, 6, 10,
@@ -181,43 +239,9 @@ std::string acceptMigrateOrder(ScheddStep* ss, MigrateParms* parms, const std::s
                  escapeForLog(user).c_str());
     return error;
   }
-  if (step->state != St::STATE_RUNNING) {
-    dprintfToBuf(error, D_CATALOG, 6, 13,
-                 "%1$s: 6381-838 Request to checkpoint or migrate job step %2$s is ignored because the job step "
-                 "is not running, current state = %3$s.\n",
-                 dprintf_command(), ss->ssid.c_str(), St::stateName(step->state));
-    return error;
-  }
-  if (onList(parms->from_list, step->migrate_host())) {
-    dprintfToBuf(error, D_CATALOG, 6, 31,
-                 "%1$s: 6381-763 Cannot migrate step %2$s from machine %3$s because the QRN process for the job "
-                 "step is running on that machine.\n",
-                 dprintf_command(), ss->ssid.c_str(), step->migrate_host().c_str());
-    return error;
-  }
-  Job* job = step->job();
-  if (job && job->job_type == Job::INTERACTIVE && onList(parms->to_list, step->migrate_host())) {
-    dprintfToBuf(error, D_CATALOG, 6, 32,
-                 "%1$s: 6381-764 Cannot migrate step %2$s to machine %3$s because the QRN process for the job "
-                 "step is running on that machine.\n",
-                 dprintf_command(), ss->ssid.c_str(), step->migrate_host().c_str());
-    return error;
-  }
-  step->migrate_api_host = string(host.c_str());
-  step->migrating = 1;
-  step->migrate_api_port = parms->api_port;
-  step->departure_hosts = parms->from_list;
-  step->arrival_hosts = parms->to_list;
-  step->migrate_reservation_id = parms->reservation_id;
-  step->migrate_message_option = parms->message_option;
-  step->migration_state = St::VEXA_NOT_RUNNING;
-  step->ckpt_start_time = 0;
-  step->migrate_messages = string();
-  step->migrate_rc = 0;
-  step->migrate_pair_status.clear();
-  step->migrate_status.clearList();
-  step->migrate_start_time = 0;
-  moveTo(ss, step, St::STATE_MIGRATE_PENDING);
+  if (!(error = placeRefusal(ss, step, parms->from_list, parms->to_list)).empty()) return error;
+  beginMigration(ss, step, string(host.c_str()), parms->api_port, parms->from_list, parms->to_list,
+                 parms->reservation_id, parms->message_option);
   store(ss, step);
   parms->get_ref("acceptMigrateOrder");
   auto* t = new ScheddMigrateOrderOutboundTransaction(parms, ss);
@@ -644,6 +668,149 @@ void ScheddMigrateUpdateInboundTransaction::do_command() {
   status = stream->route(ack) && stream->endofrecord(1);
   if (!status) dprintfx(D_ALWAYS, "Could not send ack after reveiving migrate update data, errno=%d.\n", errno);
   u->rel_ref(fn);
+}
+
+// ------------------------------------- an external scheduler's migration
+
+namespace rmstart {
+
+namespace {
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += " " + escapeForLog(n.c_str());
+  return out;
+}
+
+}  // namespace
+
+int assignMigration(Step* step, const Vector<string>& from, const Vector<string>& to, std::string& msg) {
+  msg.clear();
+  std::vector<std::string> missing, busy, absent;
+  for (int i = 0; i < to.size(); ++i) {
+    Machine* m = Machine::find_machine(to[i], 1);
+    if (!m) missing.push_back(to[i].c_str());
+    else m->rel_ref("rmstart::assignMigration");
+  }
+  if (!missing.empty()) {
+    dprintfToBuf(msg, D_CATALOG, 6, 29,
+                 "%1$s: 6381-761 Cannot migrate step %2$s because the following machines from the list to migrate "
+                 "to are not in the cluster:%3$s.\n",
+                 dprintf_command(), step->step_id.c_str(), listed(missing).c_str());
+    dprintfx(D_ALWAYS, "%s", msg.c_str());
+    return -1;
+  }
+  for (int i = 0; i < to.size(); ++i)
+    if (step->findStatus(to[i])) busy.push_back(to[i].c_str());
+  if (!busy.empty()) {
+    dprintfToBuf(msg, D_CATALOG, 6, 30,
+                 "%1$s: 6381-762 Cannot migrate step %2$s because the job step is already running on these "
+                 "machines that were specified in the list to migrate to: %3$s.\n",
+                 dprintf_command(), step->step_id.c_str(), listed(busy).c_str());
+    dprintfx(D_ALWAYS, "%s", msg.c_str());
+    return -2;
+  }
+  for (int i = 0; i < from.size(); ++i)
+    if (!step->findStatus(from[i])) absent.push_back(from[i].c_str());
+  if (!absent.empty()) {
+    dprintfToBuf(msg, D_CATALOG, 6, 28,
+                 "%1$s: 6381-760 Cannot migrate step %2$s because the job is not running on the following machines "
+                 "specified in the list to migrate from: %3$s.\n",
+                 dprintf_command(), step->step_id.c_str(), listed(absent).c_str());
+    dprintfx(D_ALWAYS, "%s", msg.c_str());
+    return -3;
+  }
+  // Target i takes the place of source i: the lists must pair up, each
+  // machine once.
+  auto* vx = dynamic_cast<VxStep*>(step);
+  Vector<string> kept_from = step->departure_hosts, kept_to = step->arrival_hosts;
+  step->departure_hosts.clear();
+  if (from.size() != to.size() || !vx || !takeMigrationPairs(vx, from, to)) {
+    step->departure_hosts = kept_from;
+    step->arrival_hosts = kept_to;
+    dprintfToBuf(msg, D_ALWAYS,
+                 "%1$s: Cannot migrate step %2$s because the lists to migrate from (%3$d machines) and to (%4$d "
+                 "machines) do not pair up, each machine once.\n",
+                 dprintf_command(), step->step_id.c_str(), from.size(), to.size());
+    dprintfx(D_ALWAYS, "%s", msg.c_str());
+    return -3;
+  }
+  return 0;
+}
+
+int acceptMigration(ScheddStep* ss, const RmStartJobMigrationParms& parms, std::string& msg) {
+  VxStep* step = ss->step;
+  int answer = 0;
+  Vector<string> to(0, 5);
+  for (int i = 0; i < parms.to_machine_list.size(); ++i) to.insert(parms.to_machine_list[i]->machine_name);
+  if (!(msg = busyRefusal(ss, step)).empty()) return 0;
+  if (!(msg = placeRefusal(ss, step, parms.from_list, to)).empty()) {
+    if (step->state != St::STATE_RUNNING) dprintfx(D_ALWAYS, "%s\n", msg.c_str());
+    return 0;
+  }
+  if (rmstart::assignMigration(step, parms.from_list, to, msg) == 0) {
+    // The pairs take the road of the central manager's placement; this
+    // requester hears its answer here and no updates.
+    const Vector<string> from = step->departure_hosts, targets = step->arrival_hosts;
+    beginMigration(ss, step, string(), -1, from, targets, string(), 0);
+    applyMigrateStart(ss, true, std::string());
+    answer = 1;
+  }
+  return answer;
+}
+
+}  // namespace rmstart
+
+int RmStartJobMigrationInboundTransaction::commandFilter() {
+  const PeerIdentity& who = identity();
+  if (rmstart::senderAllowed(who.host, sender::isAdministrator(who))) return 0;
+  dprintfx(D_ALWAYS,
+           "RmJobStartMigrationCmd from %s@%s refused: not a registered scheduler's host or an administrator.\n",
+           escapeForLog(who.user.c_str()).c_str(), escapeForLog(who.host.c_str()).c_str());
+  return 1;
+}
+
+void RmStartJobMigrationInboundTransaction::do_command() {
+  static const char* fn = "virtual void RmStartJobMigrationInboundTransaction::do_command()";
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  dprintfx(D_DAEMON, "Got start Job Migration command\n");
+  auto* parms = new RmStartJobMigrationParms();
+  parms->get_ref(fn);
+  stream->decode();
+  Element* e = parms;
+  const bool decoded = Element::route_decode(*stream, e) && e == parms && parms->mismatch() == nullptr;
+  if (e && e != parms) Element::discard(e);
+  stream->skiprecord();
+  std::string msg;
+  int answer = 0;
+  ScheddStep* ss = nullptr;
+  VxStep* step = nullptr;
+  if (!decoded || !d) {
+    dprintfx(D_ALWAYS, "Could not receive start job migration parms, errno=%d.\n", errno);
+  } else {
+    const std::string shown = escapeForLog(parms->step_id.c_str());
+    dprintfx(D_ALWAYS, "@@@ RmStartJobMigration: Step id %s received from Resource Manager Api Process.\n",
+             shown.c_str());
+    ss = d->findStep(parms->step_id, "RmStartJobMigrationCommand->findStep");
+    if (!ss || !ss->step) {
+      dprintfToBuf(msg, D_CATALOG, 6, 11,
+                   "%1$s: 6381-836 Request to checkpoint or migrate job step %2$s is ignored, job step not found.\n",
+                   dprintf_command(), shown.c_str());
+    } else {
+      ss->Lock(fn);
+      step = ss->step;
+    }
+  }
+  if (step) answer = rmstart::acceptMigration(ss, *parms, msg);
+  if (step) ss->UnLock(fn);
+  if (ss) ss->rel_stepRef(fn);
+  parms->freeResource();
+  parms->rel_ref(fn);
+  stream->encode();
+  string text(msg.c_str());
+  if (!stream->route(text) || !stream->route(answer) || !stream->endofrecord(1))
+    dprintfx(D_ALWAYS, "%s: Could not send ack(%d) after receiving start job migraiton parms, errno=%d.\n",
+             dprintf_command(), answer, errno);
 }
 
 }  // namespace schedd

@@ -32,11 +32,13 @@ struct StepAsk {
   int tasks;  // per node
 };
 
-// A job "id" with one step per ask, handed to the matcher.
-void addJob(Matcher& m, const std::string& id, const std::vector<StepAsk>& asks) {
+// A job "id" with one step per ask, handed to the matcher; with
+// `scheduler`, a job of that scheduler.
+void addJob(Matcher& m, const std::string& id, const std::vector<StepAsk>& asks, const char* scheduler = "") {
   Job* job = new Job();
   job->get_ref("test");
   job->job_id = id.c_str();
+  job->scheduler_id = scheduler;
   for (size_t i = 0; i < asks.size(); ++i) {
     Step* s = new Step();
     s->step_id = (id + "." + std::to_string(i)).c_str();
@@ -190,6 +192,19 @@ TEST(Match, StartersAndClassSlotsInSubmissionOrder) {
     ASSERT_TRUE(m.valuesOf("a", v));
     EXPECT_EQ(v.memory, 1024) << "values not reported are kept";
   }
+}
+
+// The jobs of an external scheduler are that scheduler's: none of their
+// steps is matched, whether announced alone or beside the built-in
+// scheduler's.
+TEST(Match, AJobOfAnotherSchedulerIsNeverMatched) {
+  Matcher m;
+  m.machineValues("a", values(4, 1024, "x86_64"), 1);
+  addJob(m, "x.1", {{}, {}}, "site_sched");
+  addJob(m, "b.1", {{}}, "_Varnock_scheduler_ID_");
+  addJob(m, "e.1", {{}});
+  EXPECT_EQ(match(m), (V{"b.1.0@a", "e.1.0@a"}));
+  EXPECT_EQ(match(m), V{});
 }
 
 // A step of a higher system priority goes first; the others keep their

@@ -54,6 +54,7 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
   JcfPlan plan;
   ASSERT_TRUE(plan_of("#!/bin/sh\n"
                       "#VNR job_name = demo\n"
+                      "#VNR scheduler_id = site_sched\n"
                       "#VNR step_name = first\n"
                       "#VNR executable = /bin/sh\n"
                       "#VNR arguments = -c true\n"
@@ -95,6 +96,7 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
   EXPECT_EQ(got->job_number, 17);
   EXPECT_EQ(got->spool_number, 17);
   EXPECT_STREQ(got->job_name.c_str(), "demo");
+  EXPECT_STREQ(got->scheduler_id.c_str(), "site_sched");
   EXPECT_STREQ(got->submit_host.c_str(), "here01");
   EXPECT_EQ(got->submit_time, 1766300000);
   EXPECT_EQ(got->job_type, Job::BATCH);
