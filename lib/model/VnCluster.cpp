@@ -127,6 +127,18 @@ VnMCluster* VnCluster::getRemoteCluster(const string& host) {
   return nullptr;
 }
 
+VnMCluster* VnCluster::getRemoteClusterNamed(const string& name) {
+  if (name.empty()) return nullptr;
+  for (int i = 0; i < mcluster_list.count; ++i) {
+    VnMCluster* x = mcluster_list.rep[i];
+    if (x && !x->local && x->_name == name) {
+      x->get_ref("VnCluster::getRemoteClusterNamed");
+      return x;
+    }
+  }
+  return nullptr;
+}
+
 int VnMCluster::hasHost(const string& host) {
   if (host.empty()) return 0;
   for (const Vector<string>* list : {&inbound_hosts, &outbound_hosts})

@@ -271,6 +271,9 @@ class VnCluster : public ConfigContext {
   // The configured cluster other than this one that has `host` among its
   // gateway hosts, with a reference for the caller, or null.
   VnMCluster* getRemoteCluster(const string& host);
+  // The configured cluster other than this one named `name`, with a
+  // reference for the caller, or null.
+  VnMCluster* getRemoteClusterNamed(const string& name);
   int isScaleAcrossMain();
 
   using Fields = FieldTable<

@@ -187,6 +187,12 @@ class NetProcess {
   // under the peer's identity); 1 when it ended well and the stream holds
   // its socket.
   int runTransaction(int command, VnStream& s, Machine* machine, const PeerIdentity& id);
+  // The start of a connection on a TLS listener (security method SEC_SSL):
+  // the handshake, then the cluster start record; 1 with `command` and the
+  // peer cluster's `id`, 0 with `error` (the connection is then closed).
+  // Here no program serves TLS: refused.
+  virtual int startClusterConnection(VnStream& s, ListenInfo* info, int& command, PeerIdentity& id,
+                                     std::string& error);
   // Serves one received datagram stream.
   void serveDatagram(VnStream& s, ListenInfo* info, const std::string& host);
   virtual void dispatchSignal(int sig);
