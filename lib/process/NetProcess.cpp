@@ -767,7 +767,21 @@ void NetProcess::serveConnection(int fd, ListenInfo* info, std::vector<char> sta
   PeerIdentity id;
   std::string error;
   if (info->security_method == SEC_SSL) {
-    if (!startClusterConnection(*s, info, command, id, error)) {
+    if (cluster_starting_.fetch_add(1) >= kMaxClusterStarting) {
+      cluster_starting_.fetch_sub(1);
+      dprintfx(D_ALWAYS,
+               "%s: Connection from %s on %s closed: %d connections from other clusters are starting already.\n",
+               myName(), host.c_str(), info->_id.c_str(), kMaxClusterStarting);
+      delete s;
+      return;
+    }
+    // The handshake and the cluster start have kStartMs, as any start.
+    const int read_ms = s->timeout();
+    s->setTimeout(kStartMs);
+    const bool started = startClusterConnection(*s, info, command, id, error);
+    cluster_starting_.fetch_sub(1);
+    s->setTimeout(read_ms);
+    if (!started) {
       dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: %s\n", myName(), host.c_str(),
                info->_id.c_str(), error.c_str());
       delete s;

@@ -63,6 +63,10 @@ class NetProcess {
   static constexpr int kMaxStarting = 128;
   static constexpr int kMaxWaiting = 1024;
   static constexpr int kStartMs = 10000;
+  // Connections from other clusters in their TLS handshake and cluster
+  // start at the same time (each holds a serving thread for at most
+  // kStartMs); more are closed at once.
+  static constexpr int kMaxClusterStarting = 16;
   // How long a connection that offered more transactions may stay quiet
   // between two, and how many one connection may carry.
   static constexpr int kKeepIdleMs = 5000;
@@ -257,6 +261,7 @@ class NetProcess {
   std::mutex lock_;
   std::condition_variable cond_;
   int active_connections_ = 0;
+  std::atomic<int> cluster_starting_{0};
   // The gathering thread and what it is handed.
   std::mutex gate_lock_;
   std::vector<Incoming> gate_new_;

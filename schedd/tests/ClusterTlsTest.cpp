@@ -17,6 +17,7 @@
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
+#include "lib/process/NetProcess.h"
 #include "lib/process/SslSecurity.h"
 #include "lib/trans/MachineQueue.h"
 #include "lib/trans/MachineQueueTable.h"
@@ -209,6 +210,27 @@ TEST(ClusterTls, APeerClusterIsWhatItsCertificateProvesAndSendsOnlyAPeerClusters
   EXPECT_EQ(q->drain(20000), 1);
   MachineQueue::setClusterStarter(nullptr);
   g_beta_tls = nullptr;
+
+  // Peers that connect and say nothing: a few at a time are given the
+  // start time, the others are closed at once; the plain port serves on.
+  std::vector<int> silent;
+  for (int i = 0; i < NetProcess::kMaxClusterStarting + 4; ++i) {
+    int fd = VnSocket::connectTcp("127.0.0.1", g.ssl_port, 10000, why);
+    ASSERT_GE(fd, 0) << why;
+    silent.push_back(fd);
+  }
+  EXPECT_TRUE(waitFor([&] { return countLines(log, "connections from other clusters are starting already.") > 0; }))
+      << harness::readFile(log);
+  const int queries = countLines(log, "Command 31 (Query) from user ");
+  std::string answer;
+  harness::run({harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p", g.c.var("SCHEDD_PORT"),
+                std::to_string(QueryJobsCmd), "eor"},
+               answer);
+  EXPECT_TRUE(waitFor([&] { return countLines(log, "Command 31 (Query) from user ") > queries; }))
+      << harness::readFile(log);
+  EXPECT_TRUE(waitFor([&] { return countLines(log, refused + "the TLS handshake did not end in time") > 0; }, 60000))
+      << harness::readFile(log);
+  for (int fd : silent) ::close(fd);
 
   // The same command with a MUNGE start on the plain port, from the daemon
   // user on beta's gateway: this multicluster asks for TLS, so no.
