@@ -208,6 +208,14 @@ MachineQueue* VnMachine::schedd_ssl_queue() {
   mc->rel_ref("VnMachine::schedd_ssl_queue");
   return q;
 }
+int VnMachine::amIOutboundMachine(const string& cluster) {
+  VnCluster* c = VnCurrentConfig::cluster;
+  return c ? c->isOutboundHost(name, cluster) : 0;
+}
+int VnMachine::amIInboundMachine(const string& cluster) {
+  VnCluster* c = VnCurrentConfig::cluster;
+  return c ? c->isInboundHost(name, cluster) : 0;
+}
 MachineQueue* VnMachine::schedd_status_queue() {
   VnCluster* c = VnCurrentConfig::cluster;
   return MachineQueueTable::queue(name.c_str(), c ? c->schedd_status_port : 0, SockStream);

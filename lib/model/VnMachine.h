@@ -221,6 +221,10 @@ class VnMachine : public Machine {
   // ssl_port when it asks for TLS, else the plain queue at its
   // inbound_schedd_port; null for a machine of no other cluster.
   MachineQueue* schedd_ssl_queue();
+  // Whether this machine is an outbound (inbound) gateway of this cluster
+  // for another configured cluster `cluster` (the current configuration).
+  int amIOutboundMachine(const string& cluster);
+  int amIInboundMachine(const string& cluster);
   MachineQueue* schedd_status_queue();
   // Queues a step status for this job-queue daemon machine: on its status
   // queue when the peer's last known protocol version is above 2, else on
