@@ -150,7 +150,8 @@ void VnNetProcess::endServing() {
 }
 
 bool VnNetProcess::isClusterDaemonUser(const PeerIdentity& id) {
-  if (!id.authenticated) return false;
+  // Another cluster's daemon is no user here.
+  if (!id.authenticated || id.peerCluster()) return false;
   if (id.uid == 0) return true;
   std::string daemon_user = "varn";
   if (theConfig && theConfig->master_config_data) daemon_user = theConfig->master_config_data->varn_userid;

@@ -181,6 +181,10 @@ TEST(CommandRows, APeerClustersDaemonSendsOnlyAPeerClustersCommands) {
     EXPECT_EQ(ranAs(table, JobStatusCmd, beta, beta.host), k.beta_passes);
     EXPECT_EQ(ranAs(table, JobStatusCmd, who(0, "root", here), here), k.root_here_passes);
   }
+  // Nor does a class's own check take it for a user of this cluster.
+  EXPECT_FALSE(sender::isDaemonUser(beta));
+  EXPECT_FALSE(sender::isAdministrator(beta));
+  EXPECT_FALSE(sender::isJobOwner(beta, -1, ""));
   char buf[160];
   EXPECT_STREQ(sender::describe(sender::PeerCluster, buf, sizeof buf), "peer cluster's daemon");
 }
