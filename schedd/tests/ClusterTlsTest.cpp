@@ -91,15 +91,15 @@ struct PeerCall {
   std::string peer, why;
 };
 
-// Connects to the TLS port as a gateway with `keys`, and begins a
+// Connects to the TLS port as a gateway with the keys of `release`, and begins a
 // transaction `command` with a cluster start naming `cluster` on `host`
 // (an empty request after it); waits until the daemon has closed.
-PeerCall callAsCluster(const harness::ClusterKeys& keys, int port, int command, const std::string& cluster,
+PeerCall callAsCluster(const std::string& release, int port, int command, const std::string& cluster,
                        const std::string& host) {
   ::signal(SIGPIPE, SIG_IGN);
   PeerCall r;
   SslSecurity tls;
-  if (tls.initializeSsl(keys.release.path(), r.why) != 0) return r;
+  if (tls.initializeSsl(release, r.why) != 0) return r;
   int fd = VnSocket::connectTcp("127.0.0.1", port, 10000, r.why);
   if (fd < 0) return r;
   VnStream s(fd);
@@ -154,36 +154,38 @@ TEST(ClusterTls, APeerClusterIsWhatItsCertificateProvesAndSendsOnlyAPeerClusters
 
   // beta from its gateway: a remote job reaches its class; a query of the
   // users' does not.
-  PeerCall ok = callAsCluster(beta, g.ssl_port, RemoteJobCmd, "beta", "127.0.0.9");
+  PeerCall ok = callAsCluster(beta.release.path(), g.ssl_port, RemoteJobCmd, "beta", "127.0.0.9");
   ASSERT_TRUE(ok.secured) << ok.why;
   EXPECT_EQ(ok.peer, "alpha");
   EXPECT_TRUE(waitFor([&] {
     return fileContains(log, "Command 137 (RemoteJobCmd) from the daemon of cluster beta on 127.0.0.9 passes its sender rule.") &&
            fileContains(log, "RemoteJobInboundTransaction (command 137) is not served by this job-queue daemon yet.");
   })) << harness::readFile(log);
-  PeerCall query = callAsCluster(beta, g.ssl_port, QueryJobsCmd, "beta", "127.0.0.9");
+  PeerCall query = callAsCluster(beta.release.path(), g.ssl_port, QueryJobsCmd, "beta", "127.0.0.9");
   ASSERT_TRUE(query.secured) << query.why;
   EXPECT_TRUE(waitFor([&] {
     return fileContains(log, "from the daemon of cluster beta on 127.0.0.9 refused: a peer cluster may not send it.");
   })) << harness::readFile(log);
 
   // Refused before any command: another cluster's name than the
-  // certificate's, a host that is not one of beta's gateways, this
-  // cluster's own name, a name that is no name, a certificate alpha does
-  // not accept, and a plain (MUNGE) start.
+  // certificate's, a host that is not one of beta's gateways, a name that
+  // is no name, a certificate alpha does not accept, this cluster's own
+  // key and name, and a plain (MUNGE) start.
   struct Case {
-    const harness::ClusterKeys* keys;
-    std::string cluster, host, why;
+    std::string release, cluster, host, why;
   } cases[] = {
-      {&beta, "gamma", "127.0.0.9", "the cluster start names cluster gamma, but the peer's certificate is cluster beta"},
-      {&beta, "beta", "127.0.0.8", "host 127.0.0.8 is not a gateway of cluster beta"},
-      {&beta, "be\x01ta", "127.0.0.9", "the cluster start names cluster \"be\\x01ta\" on host \"127.0.0.9\", not a name"},
-      {&gamma, "gamma", "127.0.0.9", "the TLS handshake failed: certificate not trusted"},
+      {beta.release.path(), "gamma", "127.0.0.9", "the cluster start names cluster gamma, but the peer's certificate is cluster beta"},
+      {beta.release.path(), "beta", "127.0.0.8", "host 127.0.0.8 is not a gateway of cluster beta"},
+      {beta.release.path(), "be\x01ta", "127.0.0.9", "the cluster start names cluster \"be\\x01ta\" on host \"127.0.0.9\", not a name"},
+      {gamma.release.path(), "gamma", "127.0.0.9", "the TLS handshake failed: certificate not trusted"},
+      // A gateway of this very cluster: its certificate is accepted, but it
+      // is no other cluster.
+      {g.release.path(), "alpha", g.c.var("HOST"), "cluster alpha is not a remote cluster of this multicluster"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.why);
     const int before = refusals();
-    (void)callAsCluster(*k.keys, g.ssl_port, RemoteJobCmd, k.cluster, k.host);
+    (void)callAsCluster(k.release, g.ssl_port, RemoteJobCmd, k.cluster, k.host);
     EXPECT_TRUE(waitFor([&] { return refusals() > before; })) << harness::readFile(log);
     EXPECT_TRUE(fileContains(log, refused + k.why)) << harness::readFile(log);
   }
