@@ -8,6 +8,7 @@
 // Caveat: references are traced "+REF(JOB)"/"-REF(JOB)" under 0x200000000.
 #pragma once
 
+#include "lib/model/ClusterInfo.h"
 #include "lib/model/Credential.h"
 #include "lib/model/Step.h"
 #include "lib/model/ContextVector.h"
@@ -34,6 +35,9 @@ class Job : public Context {
   Credential* credential_ = nullptr;
   Credential* submit_credential = nullptr;
   string scheduler_id;
+  // The multicluster record of a job for (or from) another cluster; null
+  // for a job of this cluster alone.
+  ClusterInfo* cluster_info = nullptr;
   ContextVector<Step> steps;
   step_type job_type = BATCH;
   int executable_count = 0;
@@ -65,7 +69,8 @@ class Job : public Context {
       Field<VN_VarJobNumber, &Job::job_number>, Field<VN_VarJobKeepJobId, &Job::keep_job_id>,
       Field<VN_VarJobResmgrJobId, &Job::resmgr_job_id>, Field<VN_VarJobSpoolNumber, &Job::spool_number>,
       Field<VN_VarJobCredential, &Job::credential_>, Field<VN_VarJobSubmitCredential, &Job::submit_credential>,
-      Field<VN_VarJobSchedulerId, &Job::scheduler_id>, Field<VN_VarJobSteps, &Job::steps>,
+      Field<VN_VarJobSchedulerId, &Job::scheduler_id>, Field<VN_VarJobClusterInfo, &Job::cluster_info>,
+      Field<VN_VarJobSteps, &Job::steps>,
       Field<VN_VarJobType, &Job::job_type>, Field<VN_VarJobExecutableCount, &Job::executable_count>,
       Field<VN_VarJobApiHost, &Job::api_host>, Field<VN_VarJobApiPort, &Job::api_port>,
       Field<VN_VarJobSubmitTime, &Job::submit_time>, Field<VN_VarJobName, &Job::job_name>,

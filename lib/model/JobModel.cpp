@@ -331,6 +331,38 @@ void Step::contextUnLock(VnStream* s) {
   context_lock.v();
 }
 
+// ---- ClusterInfo
+
+namespace {
+bool nameFits(const string& s) { return s.length() <= ClusterInfo::kMaxName; }
+bool listFits(const Vector<string>& v) {
+  if (v.count > ClusterInfo::kMaxList) return false;
+  for (int i = 0; i < v.count; ++i)
+    if (!nameFits(v.rep[i])) return false;
+  return true;
+}
+}  // namespace
+
+int ClusterInfo::verify_content() {
+  for (const string* s : {&scheduling_cluster, &submitting_cluster, &sending_cluster, &requested_cluster,
+                          &cmd_cluster, &cmd_host, &sending_schedd, &jobid_schedd, &submitting_user})
+    if (!nameFits(*s)) {
+      dprintfx(D_ALWAYS, "%s: a name longer than %d bytes; record refused.\n", "ClusterInfo", kMaxName);
+      return 0;
+    }
+  if (!listFits(requested_cluster_list) || !listFits(local_outbound_schedds) || !listFits(schedd_history)) {
+    dprintfx(D_ALWAYS, "%s: a list of more than %d names or a name longer than %d bytes; record refused.\n",
+             "ClusterInfo", kMaxList, kMaxName);
+    return 0;
+  }
+  if ((metric_request != 0 && metric_request != 1) || (transfer_request != 0 && transfer_request != 1)) {
+    dprintfx(D_ALWAYS, "%s: a request flag of %d and %d; record refused.\n", "ClusterInfo", metric_request,
+             transfer_request);
+    return 0;
+  }
+  return 1;
+}
+
 // ---- Job
 
 Job::AllocFcn Job::_allocFcn = &Job::createJob;
@@ -340,6 +372,7 @@ Job::~Job() {
     if (steps[i] && steps[i]->job() == this) steps[i]->job(nullptr);
   if (credential_) credential_->rel_ref("Job::~Job");
   if (submit_credential) submit_credential->rel_ref("Job::~Job");
+  if (cluster_info) cluster_info->rel_ref("Job::~Job");
 }
 
 void Job::credential(Credential& c) {
@@ -415,6 +448,7 @@ void register_job_factories() {
     f->add_context_allocator(VN_StatusType, []() -> Context* { return new Status(); });
     f->add_context_allocator(VN_RusageType, []() -> Context* { return new Rusage(); });
     f->add_context_allocator(VN_CredentialType, []() -> Context* { return new Credential(); });
+    f->add_context_allocator(VN_ClusterInfoType, []() -> Context* { return new ClusterInfo(); });
     f->add_context_allocator(VN_TaskType, []() -> Context* { return new Task(); });
     f->add_context_allocator(VN_TaskVarsType, []() -> Context* { return new TaskVars(); });
     f->add_context_allocator(VN_TaskInstanceType, []() -> Context* { return new TaskInstance(); });

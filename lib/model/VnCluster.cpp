@@ -127,6 +127,78 @@ VnMCluster* VnCluster::getRemoteCluster(const string& host) {
   return nullptr;
 }
 
+VnMCluster* VnCluster::getRemoteClusterNamed(const string& name) {
+  if (name.empty()) return nullptr;
+  for (int i = 0; i < mcluster_list.count; ++i) {
+    VnMCluster* x = mcluster_list.rep[i];
+    if (x && !x->local && x->_name == name) {
+      x->get_ref("VnCluster::getRemoteClusterNamed");
+      return x;
+    }
+  }
+  return nullptr;
+}
+
+int VnCluster::getRemoteInboundHosts(const string& cluster, Vector<string>& hosts, string& error) {
+  hosts.clear();
+  if (!multicluster) {
+    error = "This cluster is not part of a multicluster.";
+    return 1;
+  }
+  VnMCluster* mc = getRemoteClusterNamed(cluster);
+  if (!mc) {
+    error = string("Cluster \"") + cluster + "\" is not configured.";
+    return 1;
+  }
+  for (int i = 0; i < mc->inbound_hosts.count; ++i) hosts.insert(mc->inbound_hosts.rep[i]);
+  mc->rel_ref("VnCluster::getRemoteInboundHosts");
+  if (hosts.count == 0) {
+    error = string("Cluster \"") + cluster + "\" has no inbound_hosts.";
+    return 1;
+  }
+  return 0;
+}
+
+int VnCluster::getLocalOutboundHosts(const string& cluster, Vector<string>& hosts) {
+  hosts.clear();
+  if (!multicluster) return 1;
+  VnMCluster* local = getMCluster();
+  if (!local) return 2;
+  VnMCluster* other = getRemoteClusterNamed(cluster);
+  if (other) {
+    for (int i = 0; i < local->outbound_hosts.count; ++i) hosts.insert(local->outbound_hosts.rep[i]);
+    other->rel_ref("VnCluster::getLocalOutboundHosts");
+  }
+  local->rel_ref("VnCluster::getLocalOutboundHosts");
+  if (!other) return 3;
+  return hosts.count == 0 ? 4 : 0;
+}
+
+namespace {
+int inList(const Vector<string>& list, const string& host) {
+  for (int i = 0; i < list.count; ++i)
+    if (Machine::nameCompare(list.rep[i], host) == 0) return 1;
+  return 0;
+}
+}  // namespace
+
+int VnCluster::isOutboundHost(const string& host, const string& cluster) {
+  Vector<string> hosts;
+  return getLocalOutboundHosts(cluster, hosts) == 0 && inList(hosts, host);
+}
+
+int VnCluster::isInboundHost(const string& host, const string& cluster) {
+  if (!multicluster || host.empty()) return 0;
+  VnMCluster* other = getRemoteClusterNamed(cluster);
+  if (!other) return 0;
+  other->rel_ref("VnCluster::isInboundHost");
+  VnMCluster* local = getMCluster();
+  if (!local) return 0;
+  const int in = inList(local->inbound_hosts, host);
+  local->rel_ref("VnCluster::isInboundHost");
+  return in;
+}
+
 int VnMCluster::hasHost(const string& host) {
   if (host.empty()) return 0;
   for (const Vector<string>* list : {&inbound_hosts, &outbound_hosts})

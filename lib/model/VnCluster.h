@@ -274,6 +274,20 @@ class VnCluster : public ConfigContext {
   // The configured cluster other than this one that has `host` among its
   // gateway hosts, with a reference for the caller, or null.
   VnMCluster* getRemoteCluster(const string& host);
+  // The configured cluster other than this one named `name`, with a
+  // reference for the caller, or null.
+  VnMCluster* getRemoteClusterNamed(const string& name);
+  // The gateways for traffic to another cluster `cluster`, in their
+  // configured order: that cluster's inbound hosts (0, or 1 with `error`
+  // when there is no multicluster, no such cluster or it has none), and
+  // this cluster's outbound hosts (0 found; 1 no multicluster, 2 no local
+  // cluster stanza, 3 no such other cluster, 4 no outbound host).
+  int getRemoteInboundHosts(const string& cluster, Vector<string>& hosts, string& error);
+  int getLocalOutboundHosts(const string& cluster, Vector<string>& hosts);
+  // Whether `host` is one of this cluster's outbound (inbound) gateways for
+  // traffic with another configured cluster `cluster`.
+  int isOutboundHost(const string& host, const string& cluster);
+  int isInboundHost(const string& host, const string& cluster);
   int isScaleAcrossMain();
 
   using Fields = FieldTable<

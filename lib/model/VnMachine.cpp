@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/model/VnCluster.h"
+#include "lib/model/VnMCluster.h"
 #include "lib/model/VnMachineGroup.h"
 #include "lib/model/VnRegion.h"
 #include "lib/thread/LockTrace.h"
@@ -197,6 +198,23 @@ MachineQueue* VnMachine::startd_queue() {
 MachineQueue* VnMachine::schedd_queue() {
   VnCluster* c = VnCurrentConfig::cluster;
   return MachineQueueTable::queue(name.c_str(), c ? c->schedd_stream_port : 0, SockStream);
+}
+MachineQueue* VnMachine::schedd_ssl_queue() {
+  VnCluster* c = VnCurrentConfig::cluster;
+  VnMCluster* mc = c ? c->getRemoteCluster(name) : nullptr;
+  if (!mc) return nullptr;
+  MachineQueue* q = mc->ssl_mode == 1 ? MachineQueueTable::clusterQueue(name.c_str(), mc->ssl_port, mc->_name.c_str())
+                                      : MachineQueueTable::queue(name.c_str(), mc->inbound_schedd_port, SockStream);
+  mc->rel_ref("VnMachine::schedd_ssl_queue");
+  return q;
+}
+int VnMachine::amIOutboundMachine(const string& cluster) {
+  VnCluster* c = VnCurrentConfig::cluster;
+  return c ? c->isOutboundHost(name, cluster) : 0;
+}
+int VnMachine::amIInboundMachine(const string& cluster) {
+  VnCluster* c = VnCurrentConfig::cluster;
+  return c ? c->isInboundHost(name, cluster) : 0;
 }
 MachineQueue* VnMachine::schedd_status_queue() {
   VnCluster* c = VnCurrentConfig::cluster;

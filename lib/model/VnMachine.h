@@ -216,6 +216,15 @@ class VnMachine : public Machine {
   MachineQueue* local_queue();
   MachineQueue* startd_queue();
   MachineQueue* schedd_queue();
+  // The queue to this machine's job-queue daemon when it is a gateway of
+  // another cluster of the multicluster: over TLS at that cluster's
+  // ssl_port when it asks for TLS, else the plain queue at its
+  // inbound_schedd_port; null for a machine of no other cluster.
+  MachineQueue* schedd_ssl_queue();
+  // Whether this machine is an outbound (inbound) gateway of this cluster
+  // for another configured cluster `cluster` (the current configuration).
+  int amIOutboundMachine(const string& cluster);
+  int amIInboundMachine(const string& cluster);
   MachineQueue* schedd_status_queue();
   // Queues a step status for this job-queue daemon machine: on its status
   // queue when the peer's last known protocol version is above 2, else on

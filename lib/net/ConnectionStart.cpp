@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "lib/log/LogText.h"
 #include "lib/net/NetCredential.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
@@ -150,6 +151,44 @@ int receive(VnStream& s, const std::string& peer_host, int& command, PeerIdentit
   id.user = user;
   id.host = peer_host;
   id.version = version;
+  return 1;
+}
+
+int sendCluster(VnStream& s, int command, const std::string& cluster, const std::string& host,
+                std::string& error) {
+  std::string c = cluster, h = host;
+  int version = kProtocolVersion;
+  s.encode();
+  if (!s.routeInt(command) || !s.routeInt(version) || !s.routeText(c, kMaxClusterName) ||
+      !s.routeText(h, kMaxHostName) || !s.endofrecord(1)) {
+    error = "cannot send the cluster start";
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+bool printableName(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char ch : name)
+    if (ch <= 0x20 || ch >= 0x7f) return false;
+  return true;
+}
+}  // namespace
+
+int receiveCluster(VnStream& s, int& command, int& version, std::string& cluster, std::string& host,
+                   std::string& error) {
+  s.decode();
+  if (!s.routeInt(command) || !s.routeInt(version) || !s.routeText(cluster, kMaxClusterName) ||
+      !s.routeText(host, kMaxHostName) || !s.skiprecord()) {
+    error = "no cluster start";
+    return 0;
+  }
+  if (!printableName(cluster) || !printableName(host)) {
+    error = "the cluster start names cluster \"" + escapeForLog(cluster, kMaxClusterName) + "\" on host \"" +
+            escapeForLog(host, kMaxHostName) + "\", not a name";
+    return 0;
+  }
   return 1;
 }
 

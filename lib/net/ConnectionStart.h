@@ -12,6 +12,12 @@
 //         each further transaction then starts with the same record, whose
 //         credential is empty: the connection's first one proved the user,
 //         and the record must name that same user.
+//         A connection between two clusters (after its TLS handshake) starts
+//         instead with a cluster start record: int command, int protocol
+//         version, string the sending cluster's name, string the sending
+//         host's name; the receiver decides whether TLS proved that cluster
+//         and whether the host is one of its gateways (sendCluster,
+//         receiveCluster).  It carries one transaction.
 // Caveat: a refused connection gets no answer; the receiver closes it.
 #pragma once
 
@@ -64,5 +70,18 @@ int receive(VnStream& s, const std::string& peer_host, int& command, PeerIdentit
 // time-out), else says why the start is refused.
 int receiveNext(VnStream& s, const PeerIdentity& connection, int& command, PeerIdentity& id, int& options,
                 std::string& error);
+
+// Longest cluster and host names a cluster start record may carry.
+constexpr unsigned kMaxClusterName = 64;
+constexpr unsigned kMaxHostName = 255;
+
+// Writes and ends a cluster start record for `command`; 1 on success.
+int sendCluster(VnStream& s, int command, const std::string& cluster, const std::string& host,
+                std::string& error);
+// Reads a cluster start record; 1 with the fields when both names are
+// non-empty, within their bounds and printable (no blank, no control
+// character), else 0 with `error` (peer text in it escaped).
+int receiveCluster(VnStream& s, int& command, int& version, std::string& cluster, std::string& host,
+                   std::string& error);
 
 }  // namespace connstart

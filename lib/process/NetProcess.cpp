@@ -33,6 +33,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/MemoryReturn.h"
+#include "lib/net/SecurityMethod.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/VnSocket.h"
 
@@ -423,6 +424,15 @@ void NetProcess::admit(int fd, ListenInfo* info) {
     ::close(fd);
     return;
   }
+  if (info && info->security_method == SEC_SSL) {
+    // The handshake comes before any record: the serving thread does it,
+    // bounded in time; the gate reads no start here.
+    Incoming in;
+    in.fd = fd;
+    in.info = info;
+    handOver(std::move(in));
+    return;
+  }
   startGate();
   std::lock_guard<std::mutex> hold(gate_lock_);
   if (!gate_started_) {
@@ -756,7 +766,28 @@ void NetProcess::serveConnection(int fd, ListenInfo* info, std::vector<char> sta
   int command = -1, options = 0;
   PeerIdentity id;
   std::string error;
-  if (!connstart::receive(*s, host, command, id, error, true, &options)) {
+  if (info->security_method == SEC_SSL) {
+    if (cluster_starting_.fetch_add(1) >= kMaxClusterStarting) {
+      cluster_starting_.fetch_sub(1);
+      dprintfx(D_ALWAYS,
+               "%s: Connection from %s on %s closed: %d connections from other clusters are starting already.\n",
+               myName(), host.c_str(), info->_id.c_str(), kMaxClusterStarting);
+      delete s;
+      return;
+    }
+    // The handshake and the cluster start have kStartMs, as any start.
+    const int read_ms = s->timeout();
+    s->setTimeout(kStartMs);
+    const bool started = startClusterConnection(*s, info, command, id, error);
+    cluster_starting_.fetch_sub(1);
+    s->setTimeout(read_ms);
+    if (!started) {
+      dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: %s\n", myName(), host.c_str(),
+               info->_id.c_str(), error.c_str());
+      delete s;
+      return;
+    }
+  } else if (!connstart::receive(*s, host, command, id, error, true, &options)) {
     dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: %s\n", myName(), host.c_str(),
              info->_id.c_str(), error.c_str());
     delete s;
@@ -797,6 +828,11 @@ void NetProcess::serveConnection(int fd, ListenInfo* info, std::vector<char> sta
     id = next;
   }
   delete s;
+}
+
+int NetProcess::startClusterConnection(VnStream&, ListenInfo*, int&, PeerIdentity&, std::string& error) {
+  error = "this program serves no connection from another cluster";
+  return 0;
 }
 
 void NetProcess::datagramBody(ListenInfo* info, bool inet) {

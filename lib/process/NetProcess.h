@@ -63,6 +63,10 @@ class NetProcess {
   static constexpr int kMaxStarting = 128;
   static constexpr int kMaxWaiting = 1024;
   static constexpr int kStartMs = 10000;
+  // Connections from other clusters in their TLS handshake and cluster
+  // start at the same time (each holds a serving thread for at most
+  // kStartMs); more are closed at once.
+  static constexpr int kMaxClusterStarting = 16;
   // How long a connection that offered more transactions may stay quiet
   // between two, and how many one connection may carry.
   static constexpr int kKeepIdleMs = 5000;
@@ -187,6 +191,12 @@ class NetProcess {
   // under the peer's identity); 1 when it ended well and the stream holds
   // its socket.
   int runTransaction(int command, VnStream& s, Machine* machine, const PeerIdentity& id);
+  // The start of a connection on a TLS listener (security method SEC_SSL):
+  // the handshake, then the cluster start record; 1 with `command` and the
+  // peer cluster's `id`, 0 with `error` (the connection is then closed).
+  // Here no program serves TLS: refused.
+  virtual int startClusterConnection(VnStream& s, ListenInfo* info, int& command, PeerIdentity& id,
+                                     std::string& error);
   // Serves one received datagram stream.
   void serveDatagram(VnStream& s, ListenInfo* info, const std::string& host);
   virtual void dispatchSignal(int sig);
@@ -251,6 +261,7 @@ class NetProcess {
   std::mutex lock_;
   std::condition_variable cond_;
   int active_connections_ = 0;
+  std::atomic<int> cluster_starting_{0};
   // The gathering thread and what it is handed.
   std::mutex gate_lock_;
   std::vector<Incoming> gate_new_;

@@ -39,6 +39,18 @@ VnCluster* configuredCluster() {
   return p && p->my_cluster ? p->my_cluster : VnConfig::this_cluster;
 }
 
+// A multicluster whose clusters talk without TLS (and so share one MUNGE
+// key): this cluster's multicluster object does not ask for it.
+bool plainMulticluster() {
+  VnCluster* c = configuredCluster();
+  if (!c || !c->multicluster) return false;
+  VnMCluster* mc = c->getMCluster();
+  if (!mc) return false;
+  const bool plain = mc->ssl_mode != 1;
+  mc->rel_ref("sender::plainMulticluster");
+  return plain;
+}
+
 }  // namespace
 
 void install() { setCheck(&check); }
@@ -99,6 +111,7 @@ bool isJobOwner(const PeerIdentity& id, long owner_uid, const std::string& owner
 
 bool check(unsigned rule, const PeerIdentity& id, Machine* m) {
   if (!id.authenticated) return false;
+  if (id.peerCluster()) return (rule & PeerCluster) != 0;
   if (rule & AnyUser) return true;
   const bool local = onThisMachine(id);
   if ((rule & Root) && local && id.uid == 0) return true;
@@ -114,6 +127,7 @@ bool check(unsigned rule, const PeerIdentity& id, Machine* m) {
     if ((rule & QueueDaemon) && p->configuredAs(m, QueueDaemon)) return true;
   }
   if ((rule & OtherClusterDaemon) && fromOtherCluster(id, m)) return true;
+  if ((rule & PeerCluster) && plainMulticluster() && fromOtherCluster(id, m)) return true;
   if ((rule & RegionManager) && isRegionManagerHost(peerName(id, m))) return true;
   return false;
 }

@@ -22,6 +22,10 @@
 //                            cluster
 //           RegionManager    ... on a machine a configured region lists
 //                            among its region managers
+//           PeerCluster      the daemon of another cluster that TLS proved
+//                            (PeerIdentity::cluster); without TLS in the
+//                            multicluster, the daemon user on a gateway of
+//                            another configured cluster
 // Caveat: "this machine" is the peer host naming the local host (its name,
 //         localhost or 127.0.0.1).  A daemon whose machines are kept in
 //         objects of its own overrides VnNetProcess::configuredAs.

@@ -18,7 +18,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "lib/log/LogText.h"
+#include "lib/net/ConnectionStart.h"
 #include "lib/net/NetRecordStream.h"
+#include "lib/net/VnStream.h"
 
 namespace {
 
@@ -236,6 +239,17 @@ ssl_st* SslSecurity::handshake(int fd, bool server, int timeout_ms, std::string&
     peer_cluster = it->second;
   }
   return ssl;
+}
+
+int SslSecurity::startCluster(VnStream& s, int command, const std::string& expect, const std::string& host,
+                              int timeout_ms, std::string& why) {
+  std::string peer;
+  if (secureStream(s, false, timeout_ms, peer, why) != 0) return 0;
+  if (peer != expect) {
+    why = "the peer's certificate is cluster " + escapeForLog(peer) + ", not " + escapeForLog(expect);
+    return 0;
+  }
+  return connstart::sendCluster(s, command, local_cluster_, host, why);
 }
 
 int SslSecurity::secureStream(NetRecordStream& s, bool server, int timeout_ms, std::string& peer_cluster,

@@ -27,6 +27,7 @@
 #include "lib/net/StreamTransport.h"
 
 class NetRecordStream;
+class VnStream;
 struct ssl_ctx_st;
 struct ssl_st;
 struct x509_store_ctx_st;
@@ -64,6 +65,13 @@ class SslSecurity {
   // stream's I/O goes through the session from then on.  0, or -1 with
   // `why` (the stream is left as it was; its connection is of no use).
   int secureStream(NetRecordStream& s, bool server, int timeout_ms, std::string& peer_cluster,
+                   std::string& why);
+
+  // The client's start of a connection to another cluster's gateway over
+  // `s`: the handshake (the peer must prove cluster `expect`), then the
+  // cluster start record for `command` naming this cluster and `host`.
+  // 1, or 0 with `why`.
+  int startCluster(VnStream& s, int command, const std::string& expect, const std::string& host, int timeout_ms,
                    std::string& why);
 
   // The cluster of this cluster's own certificate.

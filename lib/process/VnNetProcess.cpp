@@ -14,7 +14,9 @@
 #include "lib/config/VnConfig.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/OutboundTransAction.h"
+#include "lib/log/LogText.h"
 #include "lib/log/VnError.h"
+#include "lib/model/VnMCluster.h"
 #include "lib/log/dprintfx.h"
 #include "lib/process/LocalMailer.h"
 #include "lib/process/SenderRules.h"
@@ -62,6 +64,12 @@ VnNetProcess::VnNetProcess(int flag)
   process_uid_name = connstart::processUser().c_str();
   fwork::setTransactionHooks(transaction_begin, transaction_end);
   sender::install();
+  // Queues to other clusters' gateways begin their connections over TLS.
+  MachineQueue::setClusterStarter([](VnStream& s, int command, const std::string& cluster, std::string& error) {
+    VnNetProcess* p = VnNetProcess::theVnNetProcess;
+    if (!p) error = "no daemon here";
+    return p ? p->startClusterStream(s, command, cluster, error) : 0;
+  });
 }
 
 VnNetProcess::~VnNetProcess() {
@@ -142,7 +150,8 @@ void VnNetProcess::endServing() {
 }
 
 bool VnNetProcess::isClusterDaemonUser(const PeerIdentity& id) {
-  if (!id.authenticated) return false;
+  // Another cluster's daemon is no user here.
+  if (!id.authenticated || id.peerCluster()) return false;
   if (id.uid == 0) return true;
   std::string daemon_user = "varn";
   if (theConfig && theConfig->master_config_data) daemon_user = theConfig->master_config_data->varn_userid;
@@ -165,6 +174,57 @@ bool VnNetProcess::configuredAs(Machine* m, unsigned kind) {
     return kind == sender::ClusterDaemon;
   }
   return false;
+}
+
+int VnNetProcess::startClusterConnection(VnStream& s, ListenInfo*, int& command, PeerIdentity& id,
+                                         std::string& error) {
+  if (!ssl_security) {
+    error = "TLS is not set up here";
+    return 0;
+  }
+  std::string proven;
+  if (ssl_security->secureStream(s, true, s.timeout(), proven, error) != 0) return 0;
+  int version = -1;
+  std::string cluster, host;
+  if (!connstart::receiveCluster(s, command, version, cluster, host, error)) return 0;
+  if (cluster != proven) {
+    error = "the cluster start names cluster " + escapeForLog(cluster) + ", but the peer's certificate is cluster " +
+            escapeForLog(proven);
+    return 0;
+  }
+  // The configuration is read under the hold every transaction takes; no
+  // socket is used meanwhile.
+  bool known = false, gateway = false;
+  fwork::transactionBegin();
+  VnCluster* c = my_cluster ? my_cluster : VnConfig::this_cluster;
+  if (VnMCluster* mc = c && c->multicluster ? c->getRemoteClusterNamed(string(cluster.c_str())) : nullptr) {
+    known = true;
+    gateway = mc->hasHost(string(host.c_str())) != 0;
+    mc->rel_ref("VnNetProcess::startClusterConnection");
+  }
+  fwork::transactionEnd();
+  if (!known) {
+    error = "cluster " + escapeForLog(cluster) + " is not a remote cluster of this multicluster";
+    return 0;
+  }
+  if (!gateway) {
+    error = "host " + escapeForLog(host) + " is not a gateway of cluster " + escapeForLog(cluster);
+    return 0;
+  }
+  id = PeerIdentity();
+  id.authenticated = true;
+  id.cluster = cluster;
+  id.host = host;
+  id.version = version;
+  return 1;
+}
+
+int VnNetProcess::startClusterStream(VnStream& s, int command, const std::string& expect, std::string& error) {
+  if (!ssl_security) {
+    error = "TLS is not set up here";
+    return 0;
+  }
+  return ssl_security->startCluster(s, command, expect, std::string(my_hostname.c_str()), s.timeout(), error);
 }
 
 bool VnNetProcess::isLocalRoot(const PeerIdentity& id) {

@@ -182,6 +182,19 @@ class VnNetProcess : public NetProcess {
   // at each reconfiguration.
   std::unique_ptr<SslSecurity> ssl_security;
 
+  // A connection on the TLS listener: the handshake (the peer's cluster is
+  // the one its accepted certificate names), then the cluster start
+  // record, accepted only when it names that same cluster, a configured
+  // cluster other than this one, and one of its gateway hosts.  The
+  // identity is then that cluster's daemon on that host.
+  int startClusterConnection(VnStream& s, ListenInfo* info, int& command, PeerIdentity& id,
+                             std::string& error) override;
+  // The client's side: the handshake over `s` (connected to a gateway of
+  // another cluster), then the cluster start record for `command` naming
+  // this cluster and this host; 1, or 0 with `error`.  The peer's
+  // certificate must prove cluster `expect`.
+  int startClusterStream(VnStream& s, int command, const std::string& expect, std::string& error);
+
   // Whether an authenticated peer is the cluster's daemon user: root or the
   // master configuration's VarnUserid (by name or by its uid here).  Orders
   // of the central manager come from its host and from this user.

@@ -18,6 +18,11 @@ class Machine;
 class VnStream;
 
 // Who sent the current inbound connection, as its credential proved it.
+// A connection from another cluster over TLS proves no local user: its
+// identity is "the daemon of cluster `cluster` on host `host`" (the cluster
+// its certificate proved, one of that cluster's configured gateways), with
+// no uid, gid or user; the command table lets it send only what a peer
+// cluster may (sender::PeerCluster).
 struct PeerIdentity {
   bool authenticated = false;
   unsigned uid = static_cast<unsigned>(-1);
@@ -25,6 +30,8 @@ struct PeerIdentity {
   std::string user;       // user name of `uid` on this machine
   std::string host;       // host the connection came from
   int version = -1;       // the sender's protocol version, -1 unknown
+  std::string cluster;    // a peer cluster's daemon: that cluster's name
+  bool peerCluster() const { return authenticated && !cluster.empty(); }
 };
 
 namespace fwork {

@@ -16,7 +16,8 @@ namespace sender {
 namespace {
 const char* const kNames[] = {"any user",        "root",          "daemon user",   "administrator",
                               "local master",    "central manager", "cluster daemon", "node daemon",
-                              "job-queue daemon", "other cluster's daemon", "region manager"};
+                              "job-queue daemon", "other cluster's daemon", "region manager",
+                              "peer cluster's daemon"};
 Check g_check = nullptr;
 }  // namespace
 
@@ -43,6 +44,8 @@ void setCheck(Check c) { g_check = c; }
 
 bool allowed(unsigned rule, const PeerIdentity& id, Machine* m) {
   if (!id.authenticated || (rule & kAllKinds) == 0) return false;
+  // Another cluster's daemon is never a user of this one.
+  if (id.peerCluster()) return (rule & PeerCluster) != 0;
   if (rule & AnyUser) return true;
   return g_check ? g_check(rule, id, m) : false;
 }
@@ -57,6 +60,15 @@ bool senderPasses(InboundTransAction* t, const CommandTableMember* row) {
   const int command = t->stream ? static_cast<int>(t->stream->routeCommand()) : -1;
   // The peer's host name is the resolver's: escaped like any peer text.
   const std::string host = id.host.empty() ? std::string("an unknown host") : escapeForLog(id.host);
+  if (id.peerCluster()) {
+    const bool passes = sender::allowed(rule, id, t->machine);
+    dprintfx(passes ? D_FULLDEBUG : D_ALWAYS, "%s: Command %d (%s) from the daemon of cluster %s on %s %s.\n",
+             dprintf_command(), command, row ? row->name.c_str() : transaction_name(command),
+             escapeForLog(id.cluster).c_str(), host.c_str(),
+             passes ? "passes its sender rule" : "refused: a peer cluster may not send it");
+    if (!passes) t->senderRefused();
+    return passes;
+  }
   if (sender::allowed(rule, id, t->machine)) {
     dprintfx(D_FULLDEBUG, "%s: Command %d (%s) from user %s (uid %d) on %s passes its sender rule.\n",
              dprintf_command(), command, row->name.c_str(), id.user.c_str(), static_cast<int>(id.uid),

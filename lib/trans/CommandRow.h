@@ -50,7 +50,14 @@ enum Rule : unsigned {
   // The daemon user on a machine that a region of the configuration names
   // among its region managers.
   RegionManager = 1u << 10,
-  kAllKinds = (1u << 11) - 1,
+  // The daemon of another cluster of the multicluster: over TLS, the
+  // cluster its certificate proved (from one of its gateway hosts); without
+  // TLS, the daemon user on a gateway host of another configured cluster of
+  // a multicluster that does not ask for TLS.  A connection from another
+  // cluster over TLS is no other kind: it may send only rows that name
+  // this one.
+  PeerCluster = 1u << 11,
+  kAllKinds = (1u << 12) - 1,
 };
 
 constexpr Rule operator|(Rule a, Rule b) { return static_cast<Rule>(unsigned(a) | unsigned(b)); }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -133,6 +134,19 @@ MachineQueue::MachineQueue(const char* host, int port, SocketType type, SocketFa
 
 MachineQueue::MachineQueue(const char* path, SocketType type)
     : MachineQueue(Network, VnSocket::localHostName().c_str(), path, 0, type, AfUnix) {
+  created(__PRETTY_FUNCTION__);
+}
+
+namespace {
+std::atomic<MachineQueue::ClusterStarter> g_cluster_starter{nullptr};
+}  // namespace
+
+void MachineQueue::setClusterStarter(ClusterStarter starter) { g_cluster_starter = starter; }
+
+MachineQueue::MachineQueue(const char* host, int port, const std::string& cluster)
+    : MachineQueue(Network, host, nullptr, port, SockStream, AfInet) {
+  cluster_ = cluster;
+  trace_name_ += " (cluster " + cluster_ + ")";
   created(__PRETTY_FUNCTION__);
 }
 
@@ -320,7 +334,7 @@ int MachineQueue::attemptOnce(OutboundTransAction* t, bool& reused) {
   TransActionCounter* counter = fwork::transCounter(machine_);
   if (counter) counter->incrData(TransActionCounter::TOTAL_OUT_TRANSACTIONS);
   VnStream* s = nullptr;
-  const bool share = kind_ == Network && type_ == SockStream && t->sharesConnection();
+  const bool share = kind_ == Network && type_ == SockStream && cluster_.empty() && t->sharesConnection();
   if (kind_ == Network) {
     std::string error;
     int started = 0;
@@ -332,8 +346,14 @@ int MachineQueue::attemptOnce(OutboundTransAction* t, bool& reused) {
       if (!openStream(s)) return 0;
       // A datagram carries the connection start and the transaction in one
       // record; a stream sends the start as a record of its own.
-      started = type_ == SockDgram ? connstart::write(*s, t->command, error)
-                                   : connstart::send(*s, t->command, error, share);
+      if (!cluster_.empty()) {
+        ClusterStarter starter = g_cluster_starter;
+        started = starter ? starter(*s, t->command, cluster_, error) : 0;
+        if (!starter) error = "no connection to another cluster can be made here";
+      } else {
+        started = type_ == SockDgram ? connstart::write(*s, t->command, error)
+                                     : connstart::send(*s, t->command, error, share);
+      }
     }
     if (!started) {
       dprintfx(D_ALWAYS, "%s: cannot start %s to %s %s: %s\n", __PRETTY_FUNCTION__,
@@ -367,7 +387,7 @@ int MachineQueue::attemptOnce(OutboundTransAction* t, bool& reused) {
 
 std::vector<OutboundTransAction*> MachineQueue::pipelineLocked() {
   std::vector<OutboundTransAction*> batch;
-  if (kind_ != Network || type_ != SockStream) return batch;
+  if (kind_ != Network || type_ != SockStream || !cluster_.empty()) return batch;
   for (OutboundTransAction* t : tx_list_) {
     if (batch.size() >= static_cast<size_t>(kMaxInFlight) || !t->sharesConnection() || !t->splitsExchange()) break;
     batch.push_back(t);

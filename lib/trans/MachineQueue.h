@@ -60,6 +60,17 @@ class MachineQueue {
   MachineQueue(const char* path, SocketType type);
   // The local queue of machine `host`: runs transactions in order, no network.
   static MachineQueue* makeLocal(const char* host);
+  // A queue to a gateway of another cluster, `cluster`, at `port` (TCP):
+  // every attempt opens a connection of its own and begins it with the
+  // cluster starter (the TLS handshake proving `cluster`, then the cluster
+  // start record) in place of the connection start; no connection is kept
+  // or shared.
+  MachineQueue(const char* host, int port, const std::string& cluster);
+  // How a cluster queue begins a connection (the process layer installs
+  // it); 1 when started, else 0 with `error`.  None installed: every
+  // attempt of a cluster queue fails.
+  using ClusterStarter = int (*)(VnStream& s, int command, const std::string& cluster, std::string& error);
+  static void setClusterStarter(ClusterStarter starter);
 
   // Takes the transaction over (adds the queue's reference); 1 when queued,
   // 0 when the queue is shutting down (the transaction is then left alone).
@@ -93,6 +104,8 @@ class MachineQueue {
   SocketType socketType() const { return type_; }
   SocketFamily family() const { return family_; }
   Kind kind() const { return kind_; }
+  // The other cluster a cluster queue goes to ("" for any other queue).
+  const std::string& cluster() const { return cluster_; }
   // "port N" or "path P": the name in traces.
   const std::string& traceName() const { return trace_name_; }
   // The queue's end-of-transmission command (the queue holds a reference).
@@ -149,6 +162,7 @@ class MachineQueue {
   void tellWatch(bool delivered);
 
   Kind kind_;
+  std::string cluster_;
   std::string host_;
   std::string path_;
   int port_;

@@ -54,6 +54,12 @@ MachineQueue* makeUnix(const Key& k) {
   return new MachineQueue(std::get<1>(k).c_str(), static_cast<SocketType>(std::get<3>(k)));
 }
 MachineQueue* makeLocal(const Key& k) { return MachineQueue::makeLocal(std::get<0>(k).c_str()); }
+// A cluster queue's key holds the cluster's name where a Unix queue's holds
+// its path, after a prefix no path has.
+constexpr char kClusterKey[] = "cluster:";
+MachineQueue* makeCluster(const Key& k) {
+  return new MachineQueue(std::get<0>(k).c_str(), std::get<2>(k), std::get<1>(k).substr(sizeof kClusterKey - 1));
+}
 
 }  // namespace
 
@@ -69,6 +75,10 @@ MachineQueue* MachineQueueTable::heldQueue(const std::string& host, int port, So
 
 MachineQueue* MachineQueueTable::unixQueue(const std::string& path, SocketType type) {
   return find_or_make(Key("", path, 0, type), makeUnix);
+}
+
+MachineQueue* MachineQueueTable::clusterQueue(const std::string& host, int port, const std::string& cluster) {
+  return find_or_make(Key(host, kClusterKey + cluster, port, SockStream), makeCluster);
 }
 
 MachineQueue* MachineQueueTable::localQueue(const std::string& host) {

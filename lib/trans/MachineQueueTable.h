@@ -29,6 +29,9 @@ class MachineQueueTable {
   static MachineQueue* heldQueue(const std::string& host, int port, SocketType type);
   static MachineQueue* unixQueue(const std::string& path, SocketType type);
   static MachineQueue* localQueue(const std::string& host);
+  // The queue to a gateway `host` of another cluster `cluster` at `port`
+  // (TLS; see MachineQueue's cluster queues).
+  static MachineQueue* clusterQueue(const std::string& host, int port, const std::string& cluster);
 
   // Non-zero when queued.  `label` names the service in logs ("API").
   static int queueTransaction(const std::string& host, const char* label, int port,

@@ -13,6 +13,9 @@
 #include "lib/thread/Thread.h"
 #include "lib/log/VnError.h"
 #include "lib/log/dprintfx.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/VnMCluster.h"
+#include "lib/net/SecurityMethod.h"
 #include "lib/process/LocalMailer.h"
 #include "lib/trans/MachineQueue.h"
 #include "lib/store/JobQueue.h"
@@ -142,6 +145,25 @@ int VxDaemon::send_ack(VnStream& stream, int ack) {
   return rc;
 }
 
+void VxDaemon::startSslConnectionThread() {
+  // Only a gateway that set TLS up serves other clusters.
+  if (!ssl_security || !my_cluster) return;
+  int port = 0;
+  if (VnMCluster* mc = my_cluster->getMCluster()) {
+    port = mc->ssl_port;
+    mc->rel_ref("VxDaemon::startSslConnectionThread");
+  }
+  if (port <= 0) {
+    dprintfx(D_ALWAYS, "%s: The local cluster's stanza gives no ssl_port; no other cluster can reach this daemon.\n",
+             "VxDaemon::startSslConnectionThread");
+    return;
+  }
+  scheddSslStreamListenInfo.security_method = SEC_SSL;
+  scheddSslStreamListenInfo.port = port;
+  scheddSslStreamListenInfo.service = "ScheddSslService";
+  startStreamConnectionThread(scheddSslStreamListenInfo);
+}
+
 int VxDaemon::startThreads() {
   Thread::bypass_controllled_threads = 1;
   readReservationQueue();
@@ -160,6 +182,7 @@ int VxDaemon::startThreads() {
   scheddStatusStreamListenInfo.port = cluster::scheddStatusPort();
   scheddStatusStreamListenInfo.service = "ScheddStatusService";
   startStreamConnectionThread(scheddStatusStreamListenInfo);
+  startSslConnectionThread();
   // Queries are answered while the jobs read from the queue settle; every
   // other command, the timers and the managers' resets wait for it.
   settleRecoveredJobs();

@@ -255,6 +255,9 @@ class VxDaemon : public VnNetProcess {
   // Tells the administrators that this gateway could not set up TLS and
   // takes no part in the multicluster, with the tail of the log.
   void sendSslFailureMail();
+  // The listener of other clusters' daemons (TLS, at the local cluster's
+  // ssl_port) when TLS is set up here.
+  void startSslConnectionThread();
   // Runs a transaction on the local machine's queue (in order, no network).
   int queueLocal(OutboundTransAction* t);
   string localHostName();

@@ -2,26 +2,45 @@
 // cluster's key and certificate (made by vnrclusterauth) it sets TLS up and
 // keeps its multicluster part; without them it says so, mails the
 // administrators and takes no part in the multicluster, and goes on serving.
+// Its TLS port serves the daemons of the other clusters: the handshake
+// proves the peer's cluster, the first record must name that cluster and
+// one of its gateways, and such a peer may send only a peer cluster's
+// commands.  Without TLS the clusters share a MUNGE key, and those commands
+// come only from the daemon user on another cluster's gateway.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/VnSocket.h"
+#include "lib/net/VnStream.h"
+#include "lib/process/NetProcess.h"
+#include "lib/process/SslSecurity.h"
+#include "lib/trans/MachineQueue.h"
+#include "lib/trans/MachineQueueTable.h"
+#include "lib/trans/OutboundTransAction.h"
 #include "schedd/tests/ScheddTestCluster.h"
+#include "tests/harness/ClusterKeys.h"
 #include "tests/harness/Harness.h"
+#include "tests/harness/SenderTable.h"
 
 namespace {
 
+using harness::countLines;
 using harness::fileContains;
 using testutil::ScheddTestCluster;
 using harness::waitFor;
 
 struct TlsGateway {
-  explicit TlsGateway(bool keys) : c({"RELEASEDIR=" + release.path(), "SCHEDD_DEBUG=D_DAEMON"}) {
+  explicit TlsGateway(bool keys, bool ssl = true, const std::string& beta_hosts = "127.0.0.9")
+      : c({"RELEASEDIR=" + release.path(), "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG"}), ssl_port(harness::freePort()) {
     std::string cfg = harness::readFile(c.var("CONFIG"));
-    cfg += "\nalpha: type = cluster\n    local = true\n    ssl = true\n    outbound_hosts = " + c.var("HOST") +
-           "\nbeta: type = cluster\n    inbound_hosts = 127.0.0.9\n";
+    cfg += "\nalpha: type = cluster\n    local = true\n    ssl = " + std::string(ssl ? "true" : "false") +
+           "\n    ssl_port = " + std::to_string(ssl_port) + "\n    outbound_hosts = " + c.var("HOST") +
+           "\nbeta: type = cluster\n    inbound_hosts = " + beta_hosts + "\n";
     std::ofstream(c.var("CONFIG")) << cfg;
     if (keys) {
       std::string out;
@@ -32,6 +51,7 @@ struct TlsGateway {
   }
   harness::TempDir release;
   ScheddTestCluster c;
+  int ssl_port;
   bool made = false;
 };
 
@@ -62,6 +82,191 @@ TEST(ClusterTls, AGatewayWithoutKeysLeavesTheMulticlusterAndSaysSo) {
                                       g.c.var("HOST") + ".\nMulticluster processing will be disabled on the machine."))
       << mails;
   EXPECT_TRUE(g.c.schedd().running());
+}
+
+// What a connection to the TLS port saw: the handshake's outcome and the
+// peer's cluster as the connecting side's certificate check proved it.
+struct PeerCall {
+  bool secured = false;
+  std::string peer, why;
+};
+
+// Connects to the TLS port as a gateway with the keys of `release`, and begins a
+// transaction `command` with a cluster start naming `cluster` on `host`
+// (an empty request after it); waits until the daemon has closed.
+PeerCall callAsCluster(const std::string& release, int port, int command, const std::string& cluster,
+                       const std::string& host) {
+  ::signal(SIGPIPE, SIG_IGN);
+  PeerCall r;
+  SslSecurity tls;
+  if (tls.initializeSsl(release, r.why) != 0) return r;
+  int fd = VnSocket::connectTcp("127.0.0.1", port, 10000, r.why);
+  if (fd < 0) return r;
+  VnStream s(fd);
+  s.setTimeout(20000);
+  if (tls.secureStream(s, false, 20000, r.peer, r.why) != 0) return r;
+  r.secured = true;
+  if (connstart::sendCluster(s, command, cluster, host, r.why)) {
+    s.encode();
+    (void)s.endofrecord(1);
+    int none = 0;
+    s.decode();
+    (void)s.routeInt(none);
+  }
+  return r;
+}
+
+// The TLS session of the test's stand-in for beta's gateway (the starter of
+// its cluster queues).
+SslSecurity* g_beta_tls = nullptr;
+
+// A remote job with an empty request, as a cluster queue delivers it.
+class EmptyRemoteJob : public OutboundTransAction {
+ public:
+  EmptyRemoteJob() : OutboundTransAction(RemoteJobCmd, SockStream) {}
+  void do_command() override {
+    stream->encode();
+    status = stream->endofrecord(1);
+  }
+  int reInit(int) override { return DEQUEUE; }
+};
+
+TEST(ClusterTls, APeerClusterIsWhatItsCertificateProvesAndSendsOnlyAPeerClustersCommands) {
+  TlsGateway g(true);
+  ASSERT_TRUE(g.made);
+  harness::ClusterKeys beta("beta"), gamma("gamma");
+  ASSERT_TRUE(beta.ok && gamma.ok);
+  const std::string alpha_cert = clusterAuthPaths(g.release.path()).cert;
+  // alpha accepts beta; beta and gamma both accept alpha.
+  beta.acceptCertificate(alpha_cert, "alpha.crt");
+  gamma.acceptCertificate(alpha_cert, "alpha.crt");
+  std::string out;
+  ASSERT_EQ(harness::run({"/bin/cp", beta.p.cert, clusterAuthPaths(g.release.path()).authorized + "/beta.crt"}, out), 0)
+      << out;
+  ASSERT_TRUE(g.c.startPeers());
+  ASSERT_TRUE(g.c.startSchedd()) << g.c.output();
+  ASSERT_TRUE(waitFor([&] { return fileContains(g.c.log(), "TLS is set up for cluster alpha (2 accepted certificates)."); }))
+      << g.c.output();
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << g.c.output();
+  const std::string log = g.c.log();
+  const std::string refused = "on port " + std::to_string(g.ssl_port) + " refused: ";
+  auto refusals = [&] { return countLines(log, refused); };
+
+  // beta from its gateway: a remote job reaches its class; a query of the
+  // users' does not.
+  PeerCall ok = callAsCluster(beta.release.path(), g.ssl_port, RemoteJobCmd, "beta", "127.0.0.9");
+  ASSERT_TRUE(ok.secured) << ok.why;
+  EXPECT_EQ(ok.peer, "alpha");
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(log, "Command 137 (RemoteJobCmd) from the daemon of cluster beta on 127.0.0.9 passes its sender rule.") &&
+           fileContains(log, "RemoteJobInboundTransaction (command 137) is not served by this job-queue daemon yet.");
+  })) << harness::readFile(log);
+  PeerCall query = callAsCluster(beta.release.path(), g.ssl_port, QueryJobsCmd, "beta", "127.0.0.9");
+  ASSERT_TRUE(query.secured) << query.why;
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(log, "from the daemon of cluster beta on 127.0.0.9 refused: a peer cluster may not send it.");
+  })) << harness::readFile(log);
+
+  // Refused before any command: another cluster's name than the
+  // certificate's, a host that is not one of beta's gateways, a name that
+  // is no name, a certificate alpha does not accept, this cluster's own
+  // key and name, and a plain (MUNGE) start.
+  struct Case {
+    std::string release, cluster, host, why;
+  } cases[] = {
+      {beta.release.path(), "gamma", "127.0.0.9", "the cluster start names cluster gamma, but the peer's certificate is cluster beta"},
+      {beta.release.path(), "beta", "127.0.0.8", "host 127.0.0.8 is not a gateway of cluster beta"},
+      {beta.release.path(), "be\x01ta", "127.0.0.9", "the cluster start names cluster \"be\\x01ta\" on host \"127.0.0.9\", not a name"},
+      {gamma.release.path(), "gamma", "127.0.0.9", "the TLS handshake failed: certificate not trusted"},
+      // A gateway of this very cluster: its certificate is accepted, but it
+      // is no other cluster.
+      {g.release.path(), "alpha", g.c.var("HOST"), "cluster alpha is not a remote cluster of this multicluster"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    const int before = refusals();
+    (void)callAsCluster(k.release, g.ssl_port, RemoteJobCmd, k.cluster, k.host);
+    EXPECT_TRUE(waitFor([&] { return refusals() > before; })) << harness::readFile(log);
+    EXPECT_TRUE(fileContains(log, refused + k.why)) << harness::readFile(log);
+  }
+  const int before = refusals();
+  std::string why;
+  delete connstart::open("127.0.0.1", g.ssl_port, RemoteJobCmd, 10000, 5000, why);
+  EXPECT_TRUE(waitFor([&] { return refusals() > before; })) << harness::readFile(log);
+  EXPECT_EQ(countLines(log, "(command 137) is not served by this job-queue daemon yet."), 1);
+
+  // A queue to a gateway of another cluster begins each connection with
+  // the handshake and the cluster start.
+  SslSecurity tls;
+  ASSERT_EQ(tls.initializeSsl(beta.release.path(), why), 0) << why;
+  g_beta_tls = &tls;
+  MachineQueue::setClusterStarter([](VnStream& s, int command, const std::string& cluster, std::string& error) {
+    return g_beta_tls->startCluster(s, command, cluster, "127.0.0.9", 20000, error);
+  });
+  MachineQueue* q = MachineQueueTable::clusterQueue("127.0.0.1", g.ssl_port, "alpha");
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->cluster(), "alpha");
+  ASSERT_EQ(q->enqueue(new EmptyRemoteJob()), 1);
+  EXPECT_TRUE(waitFor([&] { return countLines(log, "(command 137) is not served by this job-queue daemon yet.") == 2; }))
+      << harness::readFile(log);
+  EXPECT_EQ(q->drain(20000), 1);
+  MachineQueue::setClusterStarter(nullptr);
+  g_beta_tls = nullptr;
+
+  // Peers that connect and say nothing: a few at a time are given the
+  // start time, the others are closed at once; the plain port serves on.
+  std::vector<int> silent;
+  for (int i = 0; i < NetProcess::kMaxClusterStarting + 4; ++i) {
+    int fd = VnSocket::connectTcp("127.0.0.1", g.ssl_port, 10000, why);
+    ASSERT_GE(fd, 0) << why;
+    silent.push_back(fd);
+  }
+  EXPECT_TRUE(waitFor([&] { return countLines(log, "connections from other clusters are starting already.") > 0; }))
+      << harness::readFile(log);
+  const int queries = countLines(log, "Command 31 (Query) from user ");
+  std::string answer;
+  harness::run({harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p", g.c.var("SCHEDD_PORT"),
+                std::to_string(QueryJobsCmd), "eor"},
+               answer);
+  EXPECT_TRUE(waitFor([&] { return countLines(log, "Command 31 (Query) from user ") > queries; }))
+      << harness::readFile(log);
+  EXPECT_TRUE(waitFor([&] { return countLines(log, refused + "the TLS handshake did not end in time") > 0; }, 60000))
+      << harness::readFile(log);
+  for (int fd : silent) ::close(fd);
+
+  // The same command with a MUNGE start on the plain port, from the daemon
+  // user on beta's gateway: this multicluster asks for TLS, so no.
+  const harness::SenderRow remote_job{RemoteJobCmd, "RemoteJobCmd", sender::PeerCluster};
+  harness::SenderTable plain({"-h", "127.0.0.1", "-p", g.c.var("SCHEDD_PORT")}, log);
+  bool passed = true;
+  ASSERT_TRUE(plain.check(remote_job, {"the daemon user on beta's gateway", "", "127.0.0.9", 0}, passed))
+      << harness::readFile(log);
+  EXPECT_FALSE(passed);
+  EXPECT_TRUE(g.c.schedd().running());
+}
+
+TEST(ClusterTls, WithoutTlsAPeerClustersCommandsComeOnlyFromTheDaemonUserOnAnotherClustersGateway) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (to send as other users)";
+  ASSERT_TRUE(harness::mungeRunning());
+  TlsGateway g(false, /*ssl=*/false, "127.0.0.3");
+  ASSERT_TRUE(g.c.startPeers());
+  ASSERT_TRUE(g.c.startSchedd()) << g.c.output();
+  // No TLS port without TLS.
+  EXPECT_FALSE(harness::waitForPort("127.0.0.1", g.ssl_port, 500));
+  const harness::SenderRow remote_job{RemoteJobCmd, "RemoteJobCmd", sender::PeerCluster};
+  harness::SenderTable table({"-h", "127.0.0.1", "-p", g.c.var("SCHEDD_PORT")}, g.c.log());
+  const harness::Sender senders[] = {
+      {"the daemon user on beta's gateway", "", "127.0.0.3", sender::PeerCluster},
+      {"the daemon user on this cluster's gateway", "", "", 0},
+      {"an ordinary user on beta's gateway", "varnuser1", "127.0.0.3", 0},
+      {"the daemon user on a machine of no cluster", "", "127.0.0.4", 0},
+  };
+  for (const harness::Sender& s : senders) {
+    SCOPED_TRACE(s.what);
+    bool passed = false;
+    ASSERT_TRUE(table.check(remote_job, s, passed)) << harness::readFile(g.c.log());
+    EXPECT_EQ(passed, s.passes != 0);
+  }
 }
 
 }  // namespace

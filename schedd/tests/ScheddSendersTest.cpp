@@ -27,7 +27,7 @@ TEST(ScheddSenders, EveryCommandFromEveryKindOfSender) {
   testutil::ScheddTestCluster c({"SCHEDD_DEBUG=D_FULLDEBUG", "VARN_ADMIN=varn"});
   ASSERT_TRUE(c.startPeers());
   ASSERT_TRUE(c.startSchedd());
-  const unsigned here = sender::kAllKinds & ~(sender::OtherClusterDaemon | sender::Administrator);
+  const unsigned here = sender::kAllKinds & ~(sender::OtherClusterDaemon | sender::Administrator | sender::PeerCluster);
   const harness::Sender senders[] = {
       {"an ordinary user", "varnuser1", "", sender::AnyUser},
       {"an administrator", "varn", "", sender::AnyUser | sender::Administrator},

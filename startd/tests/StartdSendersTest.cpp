@@ -34,7 +34,7 @@ TEST(StartdSenders, EveryCommandFromEveryKindOfSender) {
   const std::string port = c.v.at("STARTD_PORT");
   ASSERT_TRUE(waitFor([&] { return c.started(); }) && harness::waitForPort("127.0.0.1", std::atoi(port.c_str())))
       << slurp(c.log());
-  const unsigned here = sender::kAllKinds & ~(sender::OtherClusterDaemon | sender::Administrator);
+  const unsigned here = sender::kAllKinds & ~(sender::OtherClusterDaemon | sender::Administrator | sender::PeerCluster);
   const harness::Sender senders[] = {
       {"an ordinary user", "varnuser1", "", sender::AnyUser},
       {"an administrator", "varn", "", sender::AnyUser | sender::Administrator},

@@ -150,6 +150,45 @@ TEST(CommandRows, EachKindFromTheProvenIdentity) {
   EXPECT_FALSE(ranAs(table, JobStatusCmd, none, here));
 }
 
+// The daemon of another cluster (proven by TLS) is no user of this one:
+// only a row that names a peer cluster runs its command; and without a
+// multicluster no local sender is a peer cluster.
+TEST(CommandRows, APeerClustersDaemonSendsOnlyAPeerClustersCommands) {
+  VnNetProcess daemon(1);
+  daemon.cmChange("cm1.example.org");
+  const std::string here = VnSocket::localHostName();
+  PeerIdentity beta;
+  beta.authenticated = true;
+  beta.cluster = "beta";
+  beta.host = "gw.beta.example.org";
+  const unsigned others = sender::kAllKinds & ~sender::PeerCluster;
+  struct Case {
+    unsigned rule;
+    bool beta_passes, root_here_passes;
+  } cases[] = {
+      {sender::PeerCluster, true, false},
+      {sender::AnyUser | sender::PeerCluster, true, true},
+      {sender::AnyUser, false, true},
+      {sender::Root | sender::DaemonUser | sender::LocalMaster, false, true},
+      {sender::OtherClusterDaemon, false, false},
+      {others, false, true},
+  };
+  for (const Case& k : cases) {
+    char name[256];
+    SCOPED_TRACE(sender::describe(k.rule, name, sizeof name));
+    CommandTable table(VN_COMMAND_COUNT);
+    table.initCmd(JobStatusCmd, "Probe", CommandDriver<Counted>::run, nullptr, k.rule);
+    EXPECT_EQ(ranAs(table, JobStatusCmd, beta, beta.host), k.beta_passes);
+    EXPECT_EQ(ranAs(table, JobStatusCmd, who(0, "root", here), here), k.root_here_passes);
+  }
+  // Nor does a class's own check take it for a user of this cluster.
+  EXPECT_FALSE(sender::isDaemonUser(beta));
+  EXPECT_FALSE(sender::isAdministrator(beta));
+  EXPECT_FALSE(sender::isJobOwner(beta, -1, ""));
+  char buf[160];
+  EXPECT_STREQ(sender::describe(sender::PeerCluster, buf, sizeof buf), "peer cluster's daemon");
+}
+
 TEST(CommandRows, RuleNames) {
   char buf[160];
   EXPECT_STREQ(sender::describe(sender::None, buf, sizeof buf), "none");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/model/VnCluster.h"
+#include "lib/model/VnMCluster.h"
 #include "lib/config/VnConfig.h"
 #include "lib/model/VnMachine.h"
 #include "lib/trans/AllCommands.h"
@@ -104,6 +105,25 @@ TEST(VnMachineQueue, QueuedThroughTheMachineReachesTheListener) {
   EXPECT_EQ(m->startd_queue(), MachineQueueTable::queue("127.0.0.1", 19611, SockStream));
   EXPECT_EQ(m->schedd_queue(), MachineQueueTable::queue("127.0.0.1", 19605, SockStream));
   EXPECT_EQ(m->schedd_status_queue(), MachineQueueTable::queue("127.0.0.1", 19606, SockStream));
+  // A gateway of another cluster: over TLS at its ssl_port when it asks for
+  // TLS, else at its inbound_schedd_port; a machine of no other cluster has
+  // no such queue.
+  EXPECT_EQ(m->schedd_ssl_queue(), nullptr);
+  auto* beta = new VnMCluster();
+  beta->_name = "beta";
+  beta->inbound_hosts.insert(string("127.0.0.1"));
+  beta->ssl_mode = 1;
+  beta->ssl_port = 19650;
+  beta->inbound_schedd_port = 19651;
+  beta->get_ref("test");
+  ports.mcluster_list.insert(beta);
+  MachineQueue* tls = m->schedd_ssl_queue();
+  ASSERT_NE(tls, nullptr);
+  EXPECT_EQ(tls, MachineQueueTable::clusterQueue("127.0.0.1", 19650, "beta"));
+  EXPECT_EQ(tls->cluster(), "beta");
+  EXPECT_EQ(tls->port(), 19650);
+  beta->ssl_mode = 0;
+  EXPECT_EQ(m->schedd_ssl_queue(), MachineQueueTable::queue("127.0.0.1", 19651, SockStream));
   {
     std::lock_guard<std::mutex> hold(VnCurrentConfig::lock);
     VnCurrentConfig::cluster = configured;
@@ -111,6 +131,7 @@ TEST(VnMachineQueue, QueuedThroughTheMachineReachesTheListener) {
   MachineQueueTable::deleteQueue("127.0.0.1", 19611, SockStream);
   MachineQueueTable::deleteQueue("127.0.0.1", 19605, SockStream);
   MachineQueueTable::deleteQueue("127.0.0.1", 19606, SockStream);
+  MachineQueueTable::deleteQueue("127.0.0.1", 19651, SockStream);
   MachineQueueTable::deleteQueue("127.0.0.1", port, SockStream);
   EXPECT_NE(peer.wait(20000), -1);
 }

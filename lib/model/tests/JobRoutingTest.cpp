@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 #include <thread>
@@ -259,6 +260,59 @@ TEST(JobRouting, TruncatedOrCorruptJobFailsCleanly) {
   ASSERT_NE(at, std::string::npos);
   bad[at + 8] = '\x7f';
   EXPECT_EQ(decodeBytes(bad), nullptr);
+}
+
+// A job for another cluster carries its multicluster record; what a peer
+// sends in one is bounded: a name too long, a list too long or a request
+// flag other than 0 and 1 fails the job's decoding.
+TEST(JobRouting, AJobsClusterRecordTravelsWithItAndIsCheckedWhenDecoded) {
+  auto make = [] {
+    auto* info = new ClusterInfo();
+    info->scheduling_cluster = "beta";
+    info->submitting_cluster = info->sending_cluster = "alpha";
+    info->submitting_user = "varnuser1";
+    info->jobid_schedd = "gw.alpha";
+    info->metric_request = 1;
+    info->requested_cluster_list.insert(string("beta"));
+    info->requested_cluster_list.insert(string("gamma"));
+    info->local_outbound_schedds.insert(string("out.alpha"));
+    info->appendScheddHistory(string("gw.alpha"));
+    return info;
+  };
+  Job* a = model_sample::job();
+  a->cluster_info = make();
+  a->cluster_info->get_ref("test");
+  Element* e = decodeBytes(encodeBytes(a));
+  auto* b = dynamic_cast<Job*>(e);
+  ASSERT_NE(b, nullptr);
+  b->get_ref("test");
+  expectSameJob(*a, *b);
+  ASSERT_NE(b->cluster_info, nullptr);
+  EXPECT_STREQ(b->cluster_info->scheduling_cluster.c_str(), "beta");
+  ASSERT_EQ(b->cluster_info->schedd_history.count, 1);
+  EXPECT_STREQ(b->cluster_info->schedd_history.rep[0].c_str(), "gw.alpha");
+  b->rel_ref("test");
+  a->rel_ref("sample");
+
+  const std::string too_long(ClusterInfo::kMaxName + 1, 'x');
+  const std::function<void(ClusterInfo&)> bad[] = {
+      [&](ClusterInfo& i) { i.submitting_user = too_long.c_str(); },
+      [&](ClusterInfo& i) { i.schedd_history.insert(string(too_long.c_str())); },
+      [](ClusterInfo& i) {
+        for (int n = 0; n <= ClusterInfo::kMaxList; ++n) i.requested_cluster_list.insert(string("c"));
+      },
+      [](ClusterInfo& i) { i.metric_request = 2; },
+      [](ClusterInfo& i) { i.transfer_request = -1; },
+  };
+  for (size_t k = 0; k < sizeof bad / sizeof bad[0]; ++k) {
+    SCOPED_TRACE("case " + std::to_string(k));
+    Job* j = model_sample::job();
+    j->cluster_info = make();
+    j->cluster_info->get_ref("test");
+    bad[k](*j->cluster_info);
+    EXPECT_EQ(decodeBytes(encodeBytes(j)), nullptr);
+    j->rel_ref("sample");
+  }
 }
 
 TEST(JobRouting, MachineRoundTripsWithAdaptersAndRunPolicy) {

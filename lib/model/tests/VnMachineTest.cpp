@@ -2,12 +2,16 @@
 // job members with behaviour of their own.
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lib/model/VnMachine.h"
 #include "lib/model/Job.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/VnMCluster.h"
 
 namespace {
 
@@ -226,3 +230,65 @@ TEST(StepAndJob, HistoryStreamTakesNoStepLock) {
 }
 
 }  // namespace
+
+// The gateways between the clusters of a multicluster, from the cluster
+// stanzas: another cluster's inbound hosts, this cluster's outbound hosts,
+// and whether a machine is an outbound or inbound gateway here.
+TEST(VnMachineGateways, FromTheClusterStanzas) {
+  VnCluster c;
+  auto stanza = [&](const char* name, int local, std::vector<const char*> out, std::vector<const char*> in) {
+    auto* mc = new VnMCluster();
+    mc->_name = name;
+    mc->local = local;
+    for (const char* h : out) mc->outbound_hosts.insert(string(h));
+    for (const char* h : in) mc->inbound_hosts.insert(string(h));
+    mc->get_ref("test");
+    c.mcluster_list.insert(mc);
+  };
+  Vector<string> hosts;
+  string error;
+  EXPECT_EQ(c.getLocalOutboundHosts(string("beta"), hosts), 1);
+  EXPECT_EQ(c.getRemoteInboundHosts(string("beta"), hosts, error), 1);
+  c.multicluster = 1;
+  EXPECT_EQ(c.getLocalOutboundHosts(string("beta"), hosts), 2);
+  stanza("alpha", 1, {"out1.alpha", "out2.alpha"}, {"in1.alpha"});
+  stanza("beta", 0, {}, {"in1.beta", "in2.beta"});
+  stanza("gamma", 0, {}, {});
+  EXPECT_EQ(c.getLocalOutboundHosts(string("delta"), hosts), 3);
+  EXPECT_EQ(c.getLocalOutboundHosts(string("alpha"), hosts), 3);  // this cluster is no other
+  ASSERT_EQ(c.getLocalOutboundHosts(string("beta"), hosts), 0);
+  ASSERT_EQ(hosts.count, 2);
+  EXPECT_STREQ(hosts.rep[0].c_str(), "out1.alpha");
+  EXPECT_STREQ(hosts.rep[1].c_str(), "out2.alpha");
+  ASSERT_EQ(c.getRemoteInboundHosts(string("beta"), hosts, error), 0) << error.c_str();
+  ASSERT_EQ(hosts.count, 2);
+  EXPECT_STREQ(hosts.rep[0].c_str(), "in1.beta");
+  EXPECT_EQ(c.getRemoteInboundHosts(string("gamma"), hosts, error), 1);
+  EXPECT_STREQ(error.c_str(), "Cluster \"gamma\" has no inbound_hosts.");
+  EXPECT_EQ(c.getRemoteInboundHosts(string("delta"), hosts, error), 1);
+  EXPECT_STREQ(error.c_str(), "Cluster \"delta\" is not configured.");
+  EXPECT_TRUE(c.isOutboundHost(string("out2.alpha"), string("beta")));
+  EXPECT_FALSE(c.isOutboundHost(string("in1.alpha"), string("beta")));
+  EXPECT_FALSE(c.isOutboundHost(string("out2.alpha"), string("delta")));
+  EXPECT_TRUE(c.isInboundHost(string("in1.alpha"), string("beta")));
+  EXPECT_FALSE(c.isInboundHost(string("out1.alpha"), string("beta")));
+  EXPECT_FALSE(c.isInboundHost(string("in1.alpha"), string("delta")));
+  // The machine's answers come from the configuration in force.
+  VnMachine out, in;
+  out.name = "out1.alpha";
+  in.name = "in1.alpha";
+  VnCluster* before = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(VnCurrentConfig::lock);
+    before = VnCurrentConfig::cluster;
+    VnCurrentConfig::cluster = &c;
+  }
+  EXPECT_TRUE(out.amIOutboundMachine(string("beta")));
+  EXPECT_FALSE(out.amIInboundMachine(string("beta")));
+  EXPECT_TRUE(in.amIInboundMachine(string("beta")));
+  EXPECT_FALSE(in.amIOutboundMachine(string("beta")));
+  {
+    std::lock_guard<std::mutex> hold(VnCurrentConfig::lock);
+    VnCurrentConfig::cluster = before;
+  }
+}

@@ -17,34 +17,14 @@
 
 #include "lib/net/VnStream.h"
 #include "lib/process/SslSecurity.h"
+#include "tests/harness/ClusterKeys.h"
 #include "tests/harness/Harness.h"
 
 namespace {
 
 using harness::has;
 
-// A release folder of cluster `name` with its key and certificate.
-struct ClusterKeys {
-  ClusterKeys(const std::string& name) {
-    p = clusterAuthPaths(release.path());
-    ::mkdir(p.dir.c_str(), 0755);
-    ::mkdir(p.private_dir.c_str(), 0700);
-    ::mkdir(p.authorized.c_str(), 0755);
-    std::string out;
-    ok = harness::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                       "-nodes", "-keyout", p.key, "-out", p.cert, "-subj", "/O=Varnock/CN=" + name, "-days", "2"},
-                      out) == 0;
-    ::chmod(p.key.c_str(), 0600);
-  }
-  // Accepts the cluster of `other`.
-  void accept(const ClusterKeys& other, const std::string& as) const {
-    std::string out;
-    harness::run({"/bin/cp", other.p.cert, p.authorized + "/" + as}, out);
-  }
-  harness::TempDir release;
-  ClusterAuthPaths p;
-  bool ok = false;
-};
+using harness::ClusterKeys;
 
 struct Outcome {
   bool server_ok = false, client_ok = false;
