@@ -29,11 +29,19 @@
 //               node's RUNNING there (all tasks running), and (the step
 //               then completed down the tree, as its job's end does) to
 //               COMPLETED there.  The times are the logs' own.
+//   namespaced: --namespaced jobs (default 10000) of /bin/true on a
+//               cluster of --namespace-nodes node daemons (default 32),
+//               each in a network namespace of its own, with the built
+//               starter; the jobs are submitted held (--submitters
+//               vnrsubmit processes side by side), then released at once
+//               (vnrhold -r, 1,000 ids a call); jobs per second from the
+//               release to the last history record, and the node daemons'
+//               CPU seconds per job (with their starters).
 // Each figure is measured --repeat times (default 3), each on a new
 // cluster, and the median is printed.
 // A count of 0 leaves its figure out.
 // Usage: ClusterBench [--latency N] [--jobs N] [--queued N] [--queued-large N] [--submitters N] [--repeat N]
-//                     [--parallel N] [--nodes N]
+//                     [--parallel N] [--nodes N] [--namespaced N] [--namespace-nodes N]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,9 +51,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,16 +140,19 @@ double cpuOf(const harness::RunningCluster& c, const std::string& exe, bool with
     harness::cpuSeconds(c.master(), self, children);
     return self;
   }
-  for (int pid : c.pidsOf(exe)) {
+  // The starters' part: what the node daemon's ended children took.
+  const bool starters = exe == "Varn_starter";
+  for (int pid : c.pidsOf(starters ? "Varn_startd" : exe)) {
     double self, children;
     harness::cpuSeconds(pid, self, children);
-    total += self + (with_children ? children : 0);
+    total += starters ? children : self + (with_children ? children : 0);
   }
   return total;
 }
 
-const std::vector<std::string> kDaemons = {"Varn_master", "Varn_schedd", "Varn_startd", "Varn_negotiator",
-                                           "Varn_resource_mgr"};
+// Varn_starter: the node daemon's starters alone.
+const std::vector<std::string> kDaemons = {"Varn_master", "Varn_schedd", "Varn_startd", "Varn_starter",
+                                           "Varn_negotiator", "Varn_resource_mgr"};
 
 bool throughput(int jobs, int submitters, Throughput& out) {
   int slots = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
@@ -327,13 +340,128 @@ bool parallelSteps(int nodes, int steps, ParallelTimes& out) {
   return true;
 }
 
+struct Namespaced {
+  double submitted = 0, jobs_per_second = 0, node_cpu_per_job = 0;
+};
+
+// `jobs` held /bin/true jobs on a cluster of `nodes` namespaced node
+// daemons, released at once; the rate from the release to the last end.
+bool namespacedRun(int nodes, int jobs, int submitters, Namespaced& out) {
+  std::string why;
+  if (!harness::NetNamespaces::available(why)) {
+    std::fprintf(stderr, "ClusterBench: %s\n", why.c_str());
+    return false;
+  }
+  harness::NodeTreeCluster t(nodes, true);
+  // The daemons log what an operator's would; the jobs' class does not
+  // limit them: the nodes' slots do.
+  t.keywords = {"STARTD_DEBUG=D_DAEMON", "SCHEDD_DEBUG=D_DAEMON", "STARTER_DEBUG=D_DAEMON", "RESTARTS_PER_HOUR=1000"};
+  t.edit_config = [](const std::string& cfg) {
+    std::string o = cfg;
+    for (size_t at; (at = o.find("max_jobs = 10\n")) != std::string::npos;) o.replace(at, 14, "max_jobs = 100000\n");
+    return o;
+  };
+  if (!t.start()) {
+    std::fprintf(stderr, "ClusterBench: the %d-node cluster does not start: %s\n", nodes, t.net.error().c_str());
+    return false;
+  }
+  const std::string jcf = t.work + "/held.cmd";
+  std::ofstream(jcf) << kHeldJob;
+  ::chmod(jcf.c_str(), 0644);
+  const std::string cfg0 = t.c->v.at("VARN_CONFIG_FILE");
+  auto asOwner = [&](const std::string& line, std::string& output) {
+    return harness::run(t.on(0, cfg0, {"/usr/sbin/runuser", "-u", "varnuser1", "--", "/bin/sh", "-c",
+                                       "cd '" + t.work + "' && " + line + " 2>&1"}),
+                        output, 120000);
+  };
+  std::vector<std::string> ids(static_cast<size_t>(jobs));
+  std::atomic<int> next{0}, failed{0};
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  const std::string vnrsubmit = std::string(VARN_BUILD_DIR) + "/platform/submit/vnrsubmit";
+  for (int s = 0; s < submitters; ++s)
+    threads.emplace_back([&] {
+      for (int k; (k = next.fetch_add(1)) < jobs;) {
+        std::string id;
+        if (asOwner("exec '" + vnrsubmit + "' -q held.cmd", id) != 0) {
+          ++failed;
+          continue;
+        }
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+        ids[size_t(k)] = id;
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  out.submitted = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (failed.load() > 0) {
+    std::fprintf(stderr, "ClusterBench: %d submissions failed\n", failed.load());
+    return false;
+  }
+  std::vector<int> startds;
+  for (int i = 1; i <= nodes; ++i) startds.push_back(t.startds[size_t(i)].pid());
+  auto nodeCpu = [&] {
+    double total = 0;
+    for (int pid : startds) {
+      double self, children;
+      harness::cpuSeconds(pid, self, children);
+      total += self + children;
+    }
+    return total;
+  };
+  const double cpu0 = nodeCpu();
+  // The releases, 1,000 ids a call, side by side.
+  const std::string vnrhold = std::string(VARN_BUILD_DIR) + "/platform/submit/vnrhold";
+  auto released = Clock::now();
+  threads.clear();
+  for (int from = 0; from < jobs; from += 1000)
+    threads.emplace_back([&, from] {
+      std::string line = "exec '" + vnrhold + "' -r";
+      for (int k = from; k < std::min(jobs, from + 1000); ++k) line += " " + ids[size_t(k)];
+      std::string output;
+      if (asOwner(line + " >/dev/null", output) != 0) {
+        std::fprintf(stderr, "ClusterBench: vnrhold -r: %s\n", output.c_str());
+        ++failed;
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  if (failed.load() > 0) return false;
+  // The history's records name the nodes: vnpeer must know them to read
+  // them.
+  std::vector<std::string> history = {harness::program("vnpeer"), "history"};
+  for (int i = 0; i <= nodes; ++i) history.insert(history.end(), {"-m", t.host(i)});
+  history.push_back(t.c->v.at("SPOOL") + "/history");
+  size_t ended = 0;
+  bool all = harness::waitFor(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::string text;
+        harness::run(history, text, 60000);
+        std::istringstream lines(text);
+        ended = 0;
+        for (std::string l; std::getline(lines, l);) ended += l.find(" state ") != std::string::npos;
+        return ended >= static_cast<size_t>(jobs);
+      },
+      1800000);
+  double elapsed = std::chrono::duration<double>(Clock::now() - released).count();
+  if (!all) {
+    std::fprintf(stderr, "ClusterBench: only %zu of %d jobs ended\n", ended, jobs);
+    return false;
+  }
+  out.jobs_per_second = jobs / elapsed;
+  out.node_cpu_per_job = (nodeCpu() - cpu0) / jobs;
+  std::printf("  run: %d held jobs submitted in %.1f s (%.0f/s), all ended %.1f s after their release: %.1f jobs/s, "
+              "node daemons with their starters %.2f ms CPU per job\n",
+              jobs, out.submitted, jobs / out.submitted, elapsed, out.jobs_per_second, out.node_cpu_per_job * 1000);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Each figure is seen as it is measured, also in a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int n_latency = 20, n_jobs = 1000, n_queued = 10000, n_queued_large = 100000, submitters = 8, repeat = 3,
-      n_parallel = 3, n_nodes = 0;
+      n_parallel = 3, n_nodes = 0, n_namespaced = 10000, namespace_nodes = 32;
   for (int i = 1; i + 1 < argc; i += 2) {
     int v = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--latency")) n_latency = v;
@@ -344,6 +472,8 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--repeat")) repeat = std::max(1, v);
     else if (!std::strcmp(argv[i], "--parallel")) n_parallel = v;
     else if (!std::strcmp(argv[i], "--nodes")) n_nodes = std::max(1, v);
+    else if (!std::strcmp(argv[i], "--namespaced")) n_namespaced = v;
+    else if (!std::strcmp(argv[i], "--namespace-nodes")) namespace_nodes = std::max(1, v);
   }
   if (::geteuid() != 0 || !harness::mungeRunning()) {
     std::fprintf(stderr, "ClusterBench: needs root and munged (scripts/env-setup)\n");
@@ -372,7 +502,8 @@ int main(int argc, char** argv) {
     std::printf("throughput: %d /bin/true jobs end to end: %.1f jobs/s (median of %d runs)\n", n_jobs, median(rates),
                 repeat);
     for (const auto& [d, v] : cpu)
-      std::printf("  CPU per job, %s%s: %.2f ms\n", d.c_str(), d == "Varn_startd" ? " (with its starters)" : "",
+      std::printf("  CPU per job, %s%s: %.2f ms\n", d.c_str(),
+                  d == "Varn_startd" ? " (with its starters)" : d == "Varn_starter" ? " (the node daemon's starters)" : "",
                   median(v) * 1000);
   }
   for (int queued : {n_queued, n_queued_large}) {
@@ -404,5 +535,16 @@ int main(int argc, char** argv) {
                 "to all tasks running %.3f s, to COMPLETED %.3f s (median of %d runs)\n",
                 nodes, median(all.ready), median(all.ordered), median(all.running), median(all.completed), repeat);
   }
+  std::vector<double> ns_rates, ns_cpu;
+  for (int r = 0; r < repeat && n_namespaced > 0; ++r) {
+    Namespaced n;
+    if (!namespacedRun(namespace_nodes, n_namespaced, submitters, n)) return 1;
+    ns_rates.push_back(n.jobs_per_second);
+    ns_cpu.push_back(n.node_cpu_per_job);
+  }
+  if (!ns_rates.empty())
+    std::printf("namespaced: %d /bin/true jobs on %d namespaced node daemons: %.1f jobs/s, node CPU per job %.2f ms "
+                "(median of %d runs)\n",
+                n_namespaced, namespace_nodes, median(ns_rates), median(ns_cpu) * 1000, repeat);
   return 0;
 }

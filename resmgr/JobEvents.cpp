@@ -10,6 +10,7 @@
 #include "lib/model/Credential.h"
 #include "lib/model/Elements.h"
 #include "lib/model/FieldTable.h"
+#include "lib/model/JobListingForm.h"
 #include "lib/model/JobSummary.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/Ref.h"
@@ -431,6 +432,9 @@ void QueryJobs::do_command() {
   VnStream mem(chunk, XDR_ENCODE);
   mem.routeFlag(word);
   mem.routeListLocate(0);
+  // A listing's query takes each job in the slim form: only what the
+  // listings print.
+  if (CmdT & QueryParms::QUERY_LISTING) mem.wantFields(&joblisting::carries);
   bool ok = true;
   d->job_cache.forEachJob(
       kChunk,

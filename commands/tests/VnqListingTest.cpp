@@ -1,6 +1,7 @@
 // The listing reader against the full decoder: the same encoded jobs, read
-// once into whole jobs and their records and once straight into records,
-// must print the same standard, formatted and raw listings.
+// once into whole jobs and their records and once straight into records
+// (from the full form and from the slim listing form), must print the same
+// standard, formatted and raw listings.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "commands/vnrq/VnqGlobals.h"
 #include "commands/vnrq/VnqListing.h"
 #include "lib/model/Job.h"
+#include "lib/model/JobListingForm.h"
 #include "lib/model/ModelFactories.h"
 #include "lib/net/VnStream.h"
 
@@ -85,7 +87,7 @@ struct Encoded {
   std::string bytes;  // the job's type number and value
 };
 
-std::vector<Encoded> encodeAll(const std::vector<Job*>& jobs, bool hide_private) {
+std::vector<Encoded> encodeAll(const std::vector<Job*>& jobs, bool hide_private, bool listing_form = false) {
   std::vector<Encoded> out;
   for (Job* j : jobs) {
     datum buf;
@@ -95,6 +97,7 @@ std::vector<Encoded> encodeAll(const std::vector<Job*>& jobs, bool hide_private)
       mem.routeFlag(VN_XactResd, VN_XactCommand, 31);
       mem.routeListLocate(0);
       mem.hidePrivate(hide_private);
+      if (listing_form) mem.wantFields(&joblisting::carries);
       EXPECT_TRUE(Element::route_encode(mem, j));
       mem.xdrbuf_flush();
     }
@@ -176,15 +179,25 @@ TEST(VnqListing, TheReaderPrintsWhatTheFullDecoderPrints) {
       {QRY_FF, all, true, "-f every category -W"},
       {QRY_RAW, all, false, "-r every category"},
   };
+  auto bytes = [](const std::vector<Encoded>& v) {
+    size_t n = 0;
+    for (const Encoded& e : v) n += e.bytes.size();
+    return n;
+  };
   for (bool hide : {false, true}) {
-    std::vector<Encoded> encoded = encodeAll(jobs, hide);
+    std::vector<Encoded> encoded = encodeAll(jobs, hide), slim = encodeAll(jobs, hide, true);
+    // The slim form leaves out what the listings do not print (the
+    // environments, the nodes and tasks, ...).
+    EXPECT_LT(bytes(slim) * 2, bytes(encoded));
     for (int medium : {0, 1}) {
       for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + (hide ? ", private values hidden" : "") + (medium ? ", medium" : ""));
         std::string full = listing(fullRecords(encoded, medium), c.kind, c.formats, c.wide);
         std::string fast = listing(listedRecords(encoded, medium), c.kind, c.formats, c.wide);
+        std::string from_slim = listing(listedRecords(slim, medium), c.kind, c.formats, c.wide);
         EXPECT_FALSE(full.empty());
         EXPECT_EQ(fast, full);
+        EXPECT_EQ(from_slim, full) << "the slim form lacks a value the listing prints";
       }
     }
   }

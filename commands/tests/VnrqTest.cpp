@@ -88,15 +88,21 @@ TEST_F(VnrqTest, TheOptionsFormTheQuery) {
     int command;
     int flags;
     std::vector<std::string> users, hosts, jobs, steps;
-  } cases[] = {
-      {{}, 31, QueryParms::QUERY_ALL, {}, {}, {}, {}},
-      {{"-u", "alice", "bob"}, 31, QueryParms::QUERY_USER, {"alice", "bob"}, {}, {}, {}},
-      {{"-j", "nodeA.example.com.12"}, 31, QueryParms::QUERY_JOBID, {}, {}, {"nodeA.example.com.12"}, {}},
-      {{"nodeA.example.com.12.1", "node1.7@remote"}, 31, QueryParms::QUERY_JOBID | QueryParms::QUERY_STEPID, {},
+  };
+  // The listings read into their records ask for the answer's slim form;
+  // the long and the medium listings, which read whole jobs, do not.
+  const int L = QueryParms::QUERY_LISTING;
+  const Case cases[] = {
+      {{}, 31, QueryParms::QUERY_ALL | L, {}, {}, {}, {}},
+      {{"-l"}, 31, QueryParms::QUERY_ALL, {}, {}, {}, {}},
+      {{"-r", "%id", "%o"}, 31, QueryParms::QUERY_ALL | L, {}, {}, {}, {}},
+      {{"-u", "alice", "bob"}, 31, QueryParms::QUERY_USER | L, {"alice", "bob"}, {}, {}, {}},
+      {{"-j", "nodeA.example.com.12"}, 31, QueryParms::QUERY_JOBID | L, {}, {}, {"nodeA.example.com.12"}, {}},
+      {{"nodeA.example.com.12.1", "node1.7@remote"}, 31, QueryParms::QUERY_JOBID | QueryParms::QUERY_STEPID | L, {},
        {}, {"node1.7"}, {"nodeA.example.com.12.1"}},
       {{"-h", "nodeA.example.com", "-m"}, 31, QueryParms::QUERY_HOST | QueryParms::QUERY_MEDIUM, {},
        {"nodeA.example.com"}, {}, {}},
-      {{"-h", "nodeA.example.com", "-u", "carol"}, 31, QueryParms::QUERY_HOST | QueryParms::QUERY_USER, {"carol"},
+      {{"-h", "nodeA.example.com", "-u", "carol"}, 31, QueryParms::QUERY_HOST | QueryParms::QUERY_USER | L, {"carol"},
        {"nodeA.example.com"}, {}, {}},
       {{"-S", "user"}, 231, QueryParms::QUERY_USER, {}, {}, {}, {}},
       {{"-S", "group"}, 231, QueryParms::QUERY_GROUP, {}, {}, {}, {}},

@@ -431,7 +431,8 @@ int vnrq_main(int argc, char** argv) {
   if (vnr_query_set(rm_handle, &query, type, nfilters, filters, &error) != 0) explainAndExit(error);
   void** answer = nullptr;
   // The standard, formatted and raw listings read the answer straight into
-  // their records; the long listing reads whole jobs.
+  // their records, asked in the slim form that carries only what they
+  // print; the long listing reads whole jobs.
   const bool records_only = type == VNR_JOBS_QUERY && (major == QRY_STD || major == QRY_FF || major == QRY_RAW);
   std::vector<VNQ_JOB*> records;
   const int medium = o.m ? 1 : 0;
@@ -444,7 +445,7 @@ int vnrq_main(int argc, char** argv) {
           if (r) records.push_back(r);
           return r != nullptr;
         },
-        &error);
+        &error, /*listing_form=*/true);
     if (rc != 0)
       for (VNQ_JOB* r : records) Free_VNQ_JOB(r);
   } else {

@@ -652,6 +652,7 @@ struct FieldTable {
     using Codec = codec_t<Fd, C>;
     auto& m = writable(Fd::read(obj));
     if (!Codec::present(m)) return 1;
+    if (VnStream::FieldsWanted wanted = s.fieldsWanted(); wanted && !wanted(Fd::spec)) return 1;
     if constexpr (requires { obj.routeField(Fd::spec, s); }) {
       if (!obj.routeField(Fd::spec, s)) return 1;
     }

@@ -5,7 +5,10 @@
 // Action: starts empty (no names, the four bounds -1); routed by
 //         specification numbers after the command parameters.
 // Caveat: the flags say which lists are meant (QUERY_STEPID: step_list,
-//         QUERY_PROCID: proc_list).
+//         QUERY_PROCID: proc_list).  QUERY_LISTING asks a jobs query's
+//         answer in the slim form of the job listings (JobListingForm.h); a
+//         daemon that does not know the flag answers the full form, which
+//         the listings read as well.
 #pragma once
 
 #include "lib/model/CmdParms.h"
@@ -14,7 +17,8 @@ class QueryParms : public CmdParms {
  public:
   enum QueryFlags { QUERY_ALL = 1, QUERY_JOBID = 2, QUERY_STEPID = 4, QUERY_USER = 8, QUERY_GROUP = 16,
                     QUERY_CLASS = 32, QUERY_HOST = 64, QUERY_PROCID = 1024,
-                    QUERY_MEDIUM = 262144, QUERY_ENERGY = 1048576, QUERY_ETAGNAME = 2097152 };
+                    QUERY_MEDIUM = 262144, QUERY_ENERGY = 1048576, QUERY_ETAGNAME = 2097152,
+                    QUERY_LISTING = 8388608 };
 
   explicit QueryParms(CmdType origin = CMD_FROM_USER) : CmdParms(origin) {}
   ~QueryParms() override = default;

@@ -36,6 +36,7 @@ void VnStream::takeSettings(const VnStream& from) {
   list_locate_ = from.list_locate_;
   list_owner_ = from.list_owner_;
   private_hidden_ = from.private_hidden_;
+  fields_wanted_ = from.fields_wanted_;
   user_name_ = from.user_name_;
   peer_host_ = from.peer_host_;
   security_method = from.security_method;

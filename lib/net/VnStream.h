@@ -76,11 +76,18 @@ class VnStream : public NetRecordStream {
   bool privateHidden() const { return private_hidden_; }
   void hidePrivate(bool on) { private_hidden_ = on; }
 
+  // While set, objects leave out every value whose specification number
+  // `wanted` answers false for (an answer form that carries only what its
+  // reader uses); nullptr, the default, routes them all.
+  using FieldsWanted = bool (*)(int spec);
+  FieldsWanted fieldsWanted() const { return fields_wanted_; }
+  void wantFields(FieldsWanted wanted) { fields_wanted_ = wanted; }
+
   // The proven user and host with the address, for log lines (escaped).
   std::string peerText() const override;
 
   // Takes `from`'s routing word, peer version, list settings, private
-  // hiding, peer identity and idle state: a memory stream then encodes or decodes as
+  // hiding, wanted values, peer identity and idle state: a memory stream then encodes or decodes as
   // `from` would.
   void takeSettings(const VnStream& from);
 
@@ -128,6 +135,7 @@ class VnStream : public NetRecordStream {
   int list_locate_ = 2;
   int list_owner_ = 2;
   bool private_hidden_ = false;
+  FieldsWanted fields_wanted_ = nullptr;
   int depth_ = 0;
   string user_name_;
   string peer_host_;

@@ -424,8 +424,16 @@ int vnr_query_get_data(void* handle, void* query, int source, const char* host, 
   return getAnswer(handle, query, source, host, objects, nullptr, error);
 }
 
-int vnr_query_read_jobs(void* handle, void* query, const std::function<bool(VnStream&)>& reader, VnError** error) {
-  return getAnswer(handle, query, VNR_QUERY_RESMGR, nullptr, nullptr, &reader, error);
+int vnr_query_read_jobs(void* handle, void* query, const std::function<bool(VnStream&)>& reader, VnError** error,
+                        bool listing_form) {
+  auto* q = static_cast<VnrQuery*>(query);
+  if (!listing_form || !q || !q->parms) return getAnswer(handle, query, VNR_QUERY_RESMGR, nullptr, nullptr, &reader, error);
+  // Asked for this answer only: the query keeps its own flags.
+  const int flags = q->parms->query_flags;
+  q->parms->query_flags |= QueryParms::QUERY_LISTING;
+  const int rc = getAnswer(handle, query, VNR_QUERY_RESMGR, nullptr, nullptr, &reader, error);
+  q->parms->query_flags = flags;
+  return rc;
 }
 
 int vnr_query_incomplete(void* query) { return query && static_cast<VnrQuery*>(query)->incomplete ? 1 : 0; }

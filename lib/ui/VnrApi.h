@@ -113,7 +113,11 @@ int vnr_query_get_data(void* handle, void* query, int source, const char* host, 
 // job's value (its type number read) and must read that value whole,
 // answering false when it cannot.  Answers as vnr_query_get_data (from the
 // resource manager only); the query holds no answer objects afterwards.
-int vnr_query_read_jobs(void* handle, void* query, const std::function<bool(VnStream&)>& reader, VnError** error);
+// With `listing_form` the jobs are asked in the slim form of the job
+// listings (lib/model/JobListingForm.h; a resource manager that does not
+// know it sends the full form).
+int vnr_query_read_jobs(void* handle, void* query, const std::function<bool(VnStream&)>& reader, VnError** error,
+                        bool listing_form = false);
 // 1 when the resource manager said that its last answer to `query` may
 // lack jobs: a job-queue daemon had not yet sent its jobs since the
 // resource manager started.

@@ -45,6 +45,11 @@ JobStartOutboundTransaction::~JobStartOutboundTransaction() {
 void JobStartOutboundTransaction::set_thread_control() { fwork::loseControl(); }
 
 void JobStartOutboundTransaction::do_command() {
+  sendRequest();
+  if (status) readAnswer();
+}
+
+void JobStartOutboundTransaction::sendRequest() {
   stream->encode();
   string id = step_id_.c_str();
   Element* e = step_;
@@ -54,6 +59,10 @@ void JobStartOutboundTransaction::do_command() {
     status = 0;
     return;
   }
+  status = 1;
+}
+
+void JobStartOutboundTransaction::readAnswer() {
   int reply = 0;
   bool answered = receive_ack(reply);
   if (!answered) {

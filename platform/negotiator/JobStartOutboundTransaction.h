@@ -8,7 +8,8 @@
 //         to job-queue daemon, ends the record and reads the int reply
 //         (1 started, -1 refused, -4 not yet). A reply other than 1, or an
 //         order given up after its retries, hands the machines back to the
-//         matcher.
+//         matcher.  Orders share the queue's connection and are pipelined
+//         (MachineQueue.h).
 // Caveat: the step is routed from the queue's thread; the matcher does not
 //         touch a step while its order is under way.
 #pragma once
@@ -27,6 +28,13 @@ class JobStartOutboundTransaction : public OutboundTransAction {
                               const std::vector<std::string>& machines);
 
   void set_thread_control() override;
+  // Orders go one after another on the connection the queue keeps to the
+  // job-queue daemon, each sent whole before its reply is read: the queue
+  // sends the next ones while the daemon works on the first.
+  bool sharesConnection() const override { return true; }
+  bool splitsExchange() const override { return true; }
+  void sendRequest() override;
+  void readAnswer() override;
   void do_command() override;
   int reInit(int attempt) override;
   void cancel() override;

@@ -236,6 +236,14 @@ bool Matcher::suits(const Entry& e, size_t node, const MachineInfo& m) const {
   return machinefit::meets(r, m.values);
 }
 
+std::string Matcher::kindOf(const Entry& e) {
+  std::string k = e.step_class;
+  for (const Need& n : needs(e.step)) k += "\n" + std::to_string(n.machines) + "x" + std::to_string(n.processors);
+  for (size_t i = 0; i < e.requirement_texts.size(); ++i)
+    k += "\n" + std::string(i < e.requirement_bad.size() && e.requirement_bad[i] ? "!" : "=") + e.requirement_texts[i];
+  return k;
+}
+
 bool Matcher::classRoom(const Entry& e) const {
   if (e.step_class.empty()) return true;
   auto limit = class_max_jobs_.find(e.step_class);
@@ -432,11 +440,16 @@ std::vector<Matcher::Start> Matcher::match() {
   // A higher system priority first; steps of one priority in the order
   // they arrived.
   std::vector<Entry*> order;
-  for (Entry& e : steps_) order.push_back(&e);
-  std::stable_sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
-    int pa = a->step ? a->step->queue_sysprio : 0, pb = b->step ? b->step->queue_sysprio : 0;
-    return pa > pb;
-  });
+  order.reserve(steps_.size());
+  auto priority = [](const Entry* e) { return e->step ? e->step->queue_sysprio : 0; };
+  bool one_priority = true;
+  for (Entry& e : steps_) {
+    one_priority = one_priority && (order.empty() || priority(&e) == priority(order.front()));
+    order.push_back(&e);
+  }
+  if (!one_priority)
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const Entry* a, const Entry* b) { return priority(a) > priority(b); });
   // The steps of each class under way, counted once for this pass.
   class_under_way_.clear();
   for (const Entry& o : steps_)
@@ -451,13 +464,26 @@ std::vector<Matcher::Start> Matcher::match() {
     return free;
   };
   long free = freeStarters();
+  // A pass only takes starters and slots: a step that found no room for
+  // its kind (class, nodes, requirements) leaves none for a later step of
+  // that kind, which is not looked at again in this pass (with free
+  // starters no step of the waiting kind can use, every waiting step would
+  // be tried on every machine on every event).
+  std::set<std::string> no_room;
   for (Entry* ep : order) {
     if (free <= 0) break;
     Entry& e = *ep;
     if (e.state != StepState::Idle || e.held) continue;
     if (e.returns > 0 && now < e.not_before) continue;
+    const std::string kind = e.reservation.empty() ? kindOf(e) : std::string();
+    if (!kind.empty() && no_room.count(kind)) continue;
     std::vector<std::pair<std::string, int>> chosen;
-    if (!choose(e, chosen)) continue;
+    if (!choose(e, chosen)) {
+      // Only a want of room: a step told to wait for its requirements or
+      // its size says so itself.
+      if (!kind.empty() && e.unmet_told.empty() && !e.too_big_told) no_room.insert(kind);
+      continue;
+    }
     e.taken = chosen;
     e.state = StepState::Starting;
     if (!e.step_class.empty()) ++class_under_way_[e.step_class];

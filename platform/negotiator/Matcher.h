@@ -204,6 +204,9 @@ class Matcher {
   bool suits(const Entry& e, size_t node, const MachineInfo& m) const;
   // Whether the class's max_jobs over the cluster leaves room for one more.
   bool classRoom(const Entry& e) const;
+  // What choose() looks at of a step without a reservation, as one text:
+  // steps of one kind fit the same machines.
+  static std::string kindOf(const Entry& e);
   // Says once which requirement of a step no machine meets.
   void tellUnmet(Entry& e);
   // The step came back idle: it waits before its next match.

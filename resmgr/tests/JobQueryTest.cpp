@@ -115,6 +115,48 @@ TEST_F(JobQuery, SelectionTable) {
   EXPECT_TRUE(c_->logHas("Job h.1 not deleted because step h.1.0 in RUNNING state"));
 }
 
+// A query that asks for the listings' form (QUERY_LISTING) gets each job
+// with what the listings print (its owner, its steps' states, numbers and
+// classes) and without the rest (the steps' ids, their environments); the
+// selection is the query's as without the flag.
+TEST_F(JobQuery, AListingQueryTakesTheSlimForm) {
+  Job* j = makeJob("h.4", "carol", {{"h.4.0", Step::STATE_IDLE, "large"}});
+  j->steps[0]->_number = 0;
+  for (int i = 0; i < 20; ++i) j->steps[0]->step_vars->environment.insert(("VAR" + std::to_string(i) + "=v").c_str());
+  ASSERT_TRUE(rmtest::sendAddJob(port_, j)) << c_->output();
+  j->rel_ref("makeJob");
+  ASSERT_TRUE(harness::waitFor([&] { return ask(0).size() == 4; })) << c_->output();
+  for (bool listing : {false, true}) {
+    SCOPED_TRACE(listing ? "listing form" : "full form");
+    QueryParms p;
+    p.query_flags = QueryParms::QUERY_USER | (listing ? QueryParms::QUERY_LISTING : 0);
+    p.user_list.insert("carol");
+    Answer a;
+    rmtest::query(port_, QueryJobsCmd, p, a);
+    ASSERT_TRUE(a.ok) << c_->output();
+    ASSERT_EQ(a.jobs.size(), 1u);
+    Job* got = a.jobs[0];
+    EXPECT_STREQ(got->job_id.c_str(), "h.4");
+    ASSERT_NE(got->credential(), nullptr);
+    EXPECT_STREQ(got->credential()->user_name.c_str(), "carol");
+    ASSERT_EQ(got->steps.size(), 1);
+    Step* st = got->steps[0];
+    EXPECT_EQ(st->state, Step::STATE_IDLE);
+    ASSERT_NE(st->step_vars, nullptr);
+    EXPECT_STREQ(st->step_vars->job_class.c_str(), "large");
+    EXPECT_EQ(st->step_vars->environment.size(), listing ? 0 : 20);
+    EXPECT_EQ(st->step_id.length() == 0, listing);
+    EXPECT_EQ(a.ending, 1);
+  }
+  // The flag beside the others selects what they select.
+  QueryParms p;
+  p.query_flags = QueryParms::QUERY_ALL | QueryParms::QUERY_LISTING;
+  Answer a;
+  rmtest::query(port_, QueryJobsCmd, p, a);
+  ASSERT_TRUE(a.ok) << c_->output();
+  EXPECT_EQ(a.jobs.size(), 4u);
+}
+
 // A step's new eligibility time (235) reaches its cached step; the check of
 // a spool move (156) answers from the cache and the machine table.
 TEST_F(JobQuery, EligibilityTimesAndSpoolMoveChecks) {

@@ -207,6 +207,23 @@ TEST(Match, AJobOfAnotherSchedulerIsNeverMatched) {
   EXPECT_EQ(match(m), V{});
 }
 
+// Steps of a kind that found no room (its class's slots taken) do not keep
+// later steps of other kinds from the machines they fit, in the same pass
+// and the next.
+TEST(Match, StepsWithoutRoomLeaveTheOthersTheirMachines) {
+  Matcher m;
+  m.machineValues("a", values(4, 1024, "x86_64", {}, {{"batch", 1}, {"other", 4}}), 1);
+  m.machineValues("b", values(1, 1024, "aarch64", {}, {{"other", 1}}), 1);
+  addJob(m, "w.1",
+         {{"batch"}, {"batch"}, {"batch", "", 1, 2}, {"batch"}, {"other", "Arch == \"aarch64\""}, {"other"}, {""}});
+  EXPECT_EQ(match(m), (V{"w.1.0@a", "w.1.4@b", "w.1.5@a", "w.1.6@a"}));
+  m.stepReport(JobCompletedCmd, "w.1.0");
+  EXPECT_EQ(match(m), V{"w.1.1@a"});
+  m.stepReport(JobCompletedCmd, "w.1.1");
+  m.stepReport(JobCompletedCmd, "w.1.5");
+  EXPECT_EQ(match(m), V{"w.1.3@a"}) << "two tasks of batch need two of its slots";
+}
+
 // A step of a higher system priority goes first; the others keep their
 // submission order.
 TEST(Match, SystemPriorityBeforeSubmissionOrder) {
