@@ -130,7 +130,11 @@ std::unique_ptr<VnDatabase> VnDatabase::open(const std::string& path, const std:
   std::string why;
   sqlite3* first = db->openConnection(&why);
   if (!first) return fail(why);
-  if (sqlite3_exec(first, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  // A database this process may only read (a user's command reading the
+  // cluster's configuration) is not set up: its tables must be there.
+  const bool read_only = sqlite3_db_readonly(first, "main") == 1;
+  const char* setup = read_only ? "SELECT count FROM vnr_change WHERE id = 1" : kSchema;
+  if (sqlite3_exec(first, setup, nullptr, nullptr, nullptr) != SQLITE_OK) {
     std::string text = "cannot set up the database " + path + ": " + sqlite3_errmsg(first);
     sqlite3_close_v2(first);
     return fail(text);

@@ -3,7 +3,10 @@
 // error, refused texts, an unreachable database and the connection pool.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -161,4 +164,37 @@ TEST(VnDatabase, PoolIsBoundedAndSharedByThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(db->changeCount(), 40);
+}
+
+// A user's command reads a configuration database it may not write (the
+// administrator's file, readable by all): it opens without setting
+// anything up, reads the keywords and the change count, and writes nothing.
+TEST(VnDatabase, AReadOnlyDatabaseIsReadWithoutBeingSetUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read the file as another user";
+  passwd* pw = ::getpwnam("varnuser1");
+  if (!pw) GTEST_SKIP() << "no user varnuser1";
+  TempDir dir;
+  {
+    auto db = harness::openTestDatabase(dir, kSecret);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(db->setKeyword({"cluster", "", "MAX_STARTERS", "4"}), 0);
+  }
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.file("cfg.db").c_str(), 0644), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(10);
+    std::string error;
+    auto db = VnDatabase::open(dir.file("cfg.db"), "", "", false, 1, &error);
+    if (!db) ::_exit(11);
+    std::vector<KeywordRow> rows;
+    if (db->keywords(rows) != 0 || rows != std::vector<KeywordRow>{{"cluster", "", "MAX_STARTERS", "4"}}) ::_exit(12);
+    if (db->changeCount() != 1) ::_exit(13);
+    if (db->setKeyword({"cluster", "", "MAX_STARTERS", "9"}) != -1) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 identity, 11 open, 12 keywords, 13 count, 14 a write went through";
 }
