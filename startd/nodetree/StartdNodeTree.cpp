@@ -19,6 +19,7 @@
 #include "lib/model/VnMachine.h"
 #include "lib/net/RouteDaemon.h"
 #include "lib/trans/MachineQueue.h"
+#include "startd/jobcontrol/StartdMigrateTransactions.h"
 #include "startd/nodetree/HierarchicalStatusTransactions.h"
 #include "startd/core/LogText.h"
 #include "startd/core/Startd.h"
@@ -129,6 +130,8 @@ void StartdStep::processStatus() {
     statusSender(*this);
     return;
   }
+  // A step arriving by migration tells its job-queue daemon that it is here.
+  if (migrating == 1) sendMigrateReady(this);
   if (inNodeTree()) {
     std::unique_lock<std::shared_mutex> cl(_childrenStatusLock);
     int prev = tree_prev_state;
