@@ -315,7 +315,14 @@ void StartdStep::sendHierarchicalStatus(bool to_schedd) {
     if (Startd* sd = Startd::theStartd) sd->Starters.retireHicEntry(this);
   }
   const std::string target = schedd ? schedd_host : _parent_node;
-  if (treeSender) {
+  if (!schedd && !_migration_ntbl_flag) {
+    // An arriving step is not part of its tree before its migration is
+    // ready.
+    dprintfx(D_ALWAYS,
+             "H_STATUS_SEND: Step %s is under migrating and network table is not loaded, do not send the status to "
+             "parent.\n",
+             step_id.c_str());
+  } else if (treeSender) {
     treeSender(*this, schedd, children_status);
   } else if (target.empty()) {
     dprintfx(D_ALWAYS, schedd ? "H_STATUS_SEND: Step %s unable to queue Hierarchical Status to %s.\n"
