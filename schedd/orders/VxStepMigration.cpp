@@ -16,6 +16,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/model/Job.h"
 #include "lib/model/MigrateUpdateData.h"
+#include "lib/model/Task.h"
 #include "lib/model/VnMachine.h"
 #include "lib/net/RouteDaemon.h"
 #include "lib/process/NetProcess.h"
@@ -208,6 +209,21 @@ void replaceMigrationMachine(VxStep* step, const string& departure, const string
   fresh->state = static_cast<S::state_code>(state);
   step->machine_status.delete_elem(*from, c);
   step->addMachineStatus(*to, fresh);
+  // The tasks that ran on the departure machine run on the arrival now.
+  for (int n = 0; n < step->nodes.size(); ++n) {
+    Node* node = step->nodes[n];
+    if (!node) continue;
+    for (int i = 0; i < node->machines().size(); ++i)
+      if (Machine::nameCompare(node->machines()[i], departure) == 0) node->machines_w()[i] = to->name;
+    for (int t = 0; t < node->tasks.size(); ++t) {
+      Task* task = node->tasks[t];
+      if (!task) continue;
+      for (int k = 0; k < task->task_instances.size(); ++k) {
+        TaskInstance* ti = task->task_instances[k];
+        if (ti && Machine::nameCompare(ti->machine_name, departure) == 0) ti->machine_name = to->name;
+      }
+    }
+  }
   if (!recorded && ss) {
     ss->createMachineList();
     for (int i = 0; i < ss->machineCount(); ++i) {

@@ -270,67 +270,96 @@ TEST(MigrationNetns, AnAdministratorsMigrationThroughThePlacementAndTheUpdates) 
 // program moved no task, so the arrival is aborted (its node daemon ends the
 // step and reports the end) and the master resumes the tasks where they
 // were (the stand-in resume program); the step runs again where it ran.
-TEST(MigrationNetns, ThroughTheRealArrivalNodeDaemonAndMaster) {
-  std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  ASSERT_TRUE(harness::mungeRunning());
-  if (!getpwnam("varnuser1") || !getpwnam("varn")) GTEST_SKIP() << "no user varnuser1 or varn";
-  harness::TempDir lib;
-  std::ofstream(lib.file("libvexa.so")) << "";
-  ::setenv("VARN_CKPT_LIBRARY", lib.file("libvexa.so").c_str(), 1);
-  NodeTreeCluster t(3);
-  t.masters = true;
-  t.keywords = {"SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY D_CKPT", "STARTD_DEBUG=D_DAEMON D_FULLDEBUG D_CKPT",
-                "MASTER_DEBUG=D_FULLDEBUG D_CKPT", "HIERARCHICAL_STATUS_WAIT=5", "VARN_ADMIN=varn",
-                "MASTER=" + std::string(VARN_BUILD_DIR) + "/master/Varn_master",
-                "STARTD=" + std::string(VARN_BUILD_DIR) + "/startd/Varn_startd"};
-  ASSERT_TRUE(t.net.ok()) << t.net.error();
-  ASSERT_TRUE(t.start()) << t.everything();
-  const std::string cfg0 = t.c->v.at("VARN_CONFIG_FILE");
-  // The master runs the migration programs from the starter's folder.
-  const std::string tools = t.c->dir, said = t.c->dir + "/said";
-  ::mkdir(said.c_str(), 0777);
-  ::chmod(said.c_str(), 0777);
-  std::ofstream(tools + "/vn_vexa-migrate") << "#!/bin/sh\n"
+// The cluster of the migrations through the real programs: every node
+// under a real master (its node daemon started by it), a running product
+// step; the stand-in migrate and resume programs in the starter's folder,
+// where the master runs them from.  The migrate program notes its user and
+// argv, does `move` (shell text; $from is the departure) and prints
+// `status` as its status line; the resume program notes its user and argv.
+struct RealMigration {
+  NodeTreeCluster t{3, false, false, true};
+  harness::TempDir lib, jobs;
+  std::string said;
+  ProductStep p;
+  std::string cfg0;
+
+  void start() {
+    std::string why;
+    if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(harness::mungeRunning());
+    if (!getpwnam("varnuser1") || !getpwnam("varn")) GTEST_SKIP() << "no user varnuser1 or varn";
+    std::ofstream(lib.file("libvexa.so")) << "";
+    ::setenv("VARN_CKPT_LIBRARY", lib.file("libvexa.so").c_str(), 1);
+    t.masters = true;
+    t.keywords = {"SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY D_CKPT", "STARTD_DEBUG=D_DAEMON D_FULLDEBUG D_CKPT",
+                  "MASTER_DEBUG=D_FULLDEBUG D_CKPT", "HIERARCHICAL_STATUS_WAIT=5", "VARN_ADMIN=varn",
+                  "MASTER=" + std::string(VARN_BUILD_DIR) + "/master/Varn_master",
+                  "STARTD=" + std::string(VARN_BUILD_DIR) + "/startd/Varn_startd"};
+    ASSERT_TRUE(t.net.ok()) << t.net.error();
+    ASSERT_TRUE(t.start()) << t.everything();
+    cfg0 = t.c->v.at("VARN_CONFIG_FILE");
+    said = t.c->dir + "/said";
+    ::mkdir(said.c_str(), 0777);
+    ::chmod(said.c_str(), 0777);
+    ::chmod(jobs.path().c_str(), 0777);
+    ASSERT_NO_FATAL_FAILURE(runProductStep(t, jobs.path(), p));
+  }
+  void tools(const std::string& move, const std::string& status) {
+    const std::string dir = t.c->dir;
+    std::ofstream(dir + "/vn_vexa-migrate") << "#!/bin/sh\n"
                                             << "echo \"$(id -un) $*\" > " << said << "/migrate.args\n"
-                                            << "echo 'moving tasks'\n"
-                                            << "printf '$$vn_vexa-migrate:none|1|5\\n'\n";
-  std::ofstream(tools + "/vn_vexa-resume") << "#!/bin/sh\n"
+                                            << "from=\nwhile [ $# -gt 0 ]; do [ \"$1\" = -F ] && from=$2; shift; done\n"
+                                            << move << "\necho 'moving tasks'\n"
+                                            << "printf '$$vn_vexa-migrate:" << status << "\\n'\n";
+    std::ofstream(dir + "/vn_vexa-resume") << "#!/bin/sh\n"
                                            << "echo \"$(id -un) $*\" >> " << said << "/resume.args\n"
                                            << "exit 0\n";
-  ::chmod((tools + "/vn_vexa-migrate").c_str(), 0755);
-  ::chmod((tools + "/vn_vexa-resume").c_str(), 0755);
-  auto logs = [&] {
+    ::chmod((dir + "/vn_vexa-migrate").c_str(), 0755);
+    ::chmod((dir + "/vn_vexa-resume").c_str(), 0755);
+  }
+  std::vector<std::string> vnrmigrate(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", "varn", "--",
+                                     std::string(VARN_BUILD_DIR) + "/platform/submit/vnrmigrate"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return t.on(0, cfg0, argv);
+  }
+  std::string logs() const {
     std::string all = t.everything();
     for (int i = 1; i <= 3; ++i) all += "\n--- MasterLog " + t.host(i) + "\n" + readFile(t.masterLog(i));
     return all;
-  };
+  }
+  // The arrival asked the departure, which sent the step unchanged, and
+  // took the departure's place in the step's tree; the master ran the
+  // migrate program as the step's owner with the order's machines.
+  void arrivalAndMigrateProgram() {
+    const std::string& sid = p.sid;
+    ASSERT_TRUE(waitFor([&] {
+      return has(readFile(t.nodeLog(p.dep_i)),
+                 "StartdSendMigrationDataInboundTransaction::do_command: Sent job object of step " + sid +
+                     " successfully.");
+    }, 120000)) << logs();
+    EXPECT_TRUE(waitFor([&] {
+      return has(readFile(t.nodeLog(p.free_i)), "Parent node is set to " + t.host(p.host_i) + " for step " + sid);
+    }, 60000)) << logs();
+    ASSERT_TRUE(waitFor([&] { return !readFile(said + "/migrate.args").empty(); }, 120000)) << logs();
+    EXPECT_EQ(readFile(said + "/migrate.args"),
+              "varnuser1 -F " + t.host(p.dep_i) + " -T " + t.host(p.free_i) + " -j " + p.job_id + "\n");
+  }
+};
 
-  harness::TempDir jobs;
-  ::chmod(jobs.path().c_str(), 0777);
-  ProductStep p;
-  ASSERT_NO_FATAL_FAILURE(runProductStep(t, jobs.path(), p));
-  const std::string sid = p.sid;
+TEST(MigrationNetns, ThroughTheRealArrivalNodeDaemonAndMaster) {
+  RealMigration r;
+  ASSERT_NO_FATAL_FAILURE(r.start());
+  if (::testing::Test::IsSkipped()) return;
+  r.tools("", "none|1|5");
+  NodeTreeCluster& t = r.t;
+  const ProductStep& p = r.p;
+  const std::string sid = p.sid, said = r.said;
+  auto logs = [&] { return r.logs(); };
 
   const std::string requester_out = t.c->dir + "/vnrmigrate.out";
-  harness::Process requester(t.on(0, cfg0,
-                                  {"/usr/sbin/runuser", "-u", "varn", "--",
-                                   std::string(VARN_BUILD_DIR) + "/platform/submit/vnrmigrate", "-f",
-                                   t.host(p.dep_i), "-w", "300", sid}),
-                             requester_out);
-  // The arrival asks the departure, which sends the step unchanged.
-  ASSERT_TRUE(waitFor([&] {
-    return has(readFile(t.nodeLog(p.dep_i)),
-               "StartdSendMigrationDataInboundTransaction::do_command: Sent job object of step " + sid +
-                   " successfully.");
-  }, 120000)) << logs();
-  EXPECT_TRUE(waitFor([&] {
-    return has(readFile(t.nodeLog(p.free_i)), "Parent node is set to " + t.host(p.host_i) + " for step " + sid);
-  }, 60000)) << logs();
-  // The arrival's step is ready: the master runs the migrate program.
-  ASSERT_TRUE(waitFor([&] { return !readFile(said + "/migrate.args").empty(); }, 120000)) << logs();
-  EXPECT_EQ(readFile(said + "/migrate.args"),
-            "varnuser1 -F " + t.host(p.dep_i) + " -T " + t.host(p.free_i) + " -j " + p.job_id + "\n");
+  harness::Process requester(r.vnrmigrate({"-f", t.host(p.dep_i), "-w", "300", sid}), requester_out);
+  ASSERT_NO_FATAL_FAILURE(r.arrivalAndMigrateProgram());
   // Nothing moved: the master resumes the tasks, the arrival gives its
   // step up and reports the end.
   ASSERT_TRUE(waitFor([&] { return !readFile(said + "/resume.args").empty(); }, 120000)) << logs();
@@ -348,4 +377,43 @@ TEST(MigrationNetns, ThroughTheRealArrivalNodeDaemonAndMaster) {
   EXPECT_TRUE(has(readFile(requester_out), "migration of step " + sid + " failed")) << readFile(requester_out);
   // The step still runs on its two machines.
   EXPECT_TRUE(t.stepEnded(sid, "RUNNING")) << logs();
+}
+
+// A migration that moves the tasks: the departure's tasks leave (its
+// stand-in starter reports MIGRATE_PAUSED), the arrival takes the
+// departure's place; the step runs on its first machine and the arrival,
+// the requester hears that it worked, the moved tasks are resumed, and the
+// step completes there.
+TEST(MigrationNetns, MovesTheTasksAndCompletesOnTheNewMachines) {
+  RealMigration r;
+  ASSERT_NO_FATAL_FAILURE(r.start());
+  if (::testing::Test::IsSkipped()) return;
+  NodeTreeCluster& t = r.t;
+  const ProductStep& p = r.p;
+  const std::string sid = p.sid;
+  auto logs = [&] { return r.logs(); };
+  r.tools("touch " + t.starters + "/paused." + sid + ".$from", "ok|0|0");
+
+  const std::string requester_out = t.c->dir + "/vnrmigrate.out";
+  harness::Process requester(r.vnrmigrate({"-f", t.host(p.dep_i), "-w", "300", sid}), requester_out);
+  ASSERT_NO_FATAL_FAILURE(r.arrivalAndMigrateProgram());
+  ASSERT_TRUE(waitFor([&] {
+    return std::regex_search(readFile(t.scheddLog()),
+                             std::regex("VN: Step " + NodeTreeCluster::quoted(sid) +
+                                        ": state change [A-Z_]+\\(old\\)->MIGRATE_PAUSED\\(cur\\)->RUNNING\\(new\\)"));
+  }, 120000)) << logs();
+  // The moved tasks are resumed where they are now.
+  EXPECT_TRUE(waitFor([&] { return !readFile(r.said + "/resume.args").empty(); }, 60000)) << logs();
+  EXPECT_EQ(readFile(r.said + "/resume.args"), "varnuser1 -j " + p.job_id + "\n");
+  ASSERT_TRUE(waitFor([&] { return requester.wait(1000) != -1; }, 120000)) << readFile(requester_out) << logs();
+  EXPECT_FALSE(has(readFile(requester_out), "failed")) << readFile(requester_out);
+  // The job-queue daemon's step runs on the first machine and the arrival.
+  EXPECT_TRUE(has(readFile(t.scheddLog()), "Step " + sid + " receiving status RUNNING from Startd on machine " +
+                                                t.host(p.free_i) + "."))
+      << logs();
+
+  // The step completes on its new machines.
+  t.complete(sid, p.host_i);
+  t.complete(sid, p.free_i);
+  EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 120000)) << logs();
 }
