@@ -18,6 +18,7 @@
 #include "lib/net/RouteDaemon.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
+#include "lib/process/SenderRules.h"
 #include "lib/process/VnNetProcess.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/MachineQueue.h"
@@ -111,6 +112,15 @@ void StartdMigrateParms::sendStartError(const std::string& text) {
 
 // ---------------------------------------------------------------- the order
 
+bool StartdMigrateOrderInboundTransaction::fromStepsSchedd(const std::string& sid) {
+  Startd* sd = Startd::theStartd;
+  StartdStep* s = sd ? sd->Starters.getEntry(sid) : nullptr;
+  if (!s) return true;
+  const bool ok = sender::isDaemonUserOnHost(identity(), machine, s->schedd_host);
+  StarterTable::stepUnref(s, "StartdMigrateOrderInboundTransaction::fromStepsSchedd");
+  return ok;
+}
+
 void StartdMigrateOrderInboundTransaction::do_command() {
   static const char* fn = "StartdMigrateOrderInboundTransaction::do_command";
   dprintfx(D_TRACE, "@@@ MigrateOrder\n");
@@ -130,6 +140,11 @@ void StartdMigrateOrderInboundTransaction::do_command() {
   if (!ok) {
     dprintfx(D_ALWAYS, "%s: Cannot receive the migrate order from %s.\n", fn,
              escapeForLog(parms->api_host.c_str()).c_str());
+  } else if (parms->migrate_type == MigrateParms::MIGRATE_ABORT && !fromStepsSchedd(sid)) {
+    // Only the job-queue daemon of the step's job removes it.
+    dprintfx(D_ALWAYS, "%s: MIGRATE_ABORT for step %s from %s is ignored: not the step's Schedd.\n", fn, esc.c_str(),
+             escapeForLog(parms->api_host.c_str()).c_str());
+    failed = false;
   } else if (parms->migrate_type == MigrateParms::MIGRATE_ABORT) {
     dprintfx(D_ALWAYS, "%s: received MIGRATE_ABORT for step %s\n", fn, esc.c_str());
     if (!NetProcess::submitTask(
@@ -244,6 +259,11 @@ void StartdSendMigrationDataOutboundTransaction::do_command() {
       }
       if (!step) {
         fail(fn + std::string(": Can not find the step\n"));
+      } else if (Machine::nameCompare(j->schedd_host, _migrate_parms->api_host) != 0) {
+        // Only the job-queue daemon of the step's job moves it.
+        fail(fn + std::string(": The job step ") + esc + " is not managed by the Schedd on " +
+             escapeForLog(_migrate_parms->api_host.c_str()) + ".\n");
+        step = nullptr;
       } else {
         step->_migration_ntbl_flag = 0;
         if (step->migrating == 1) {

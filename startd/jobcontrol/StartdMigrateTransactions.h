@@ -17,7 +17,8 @@
 //         data request's failures carry their text, the order's own an
 //         empty message.
 // Caveat: the order comes only from a job-queue daemon host of the cluster,
-//         the data request only from a node daemon of the cluster.
+//         and moves or removes only a step of a job of that host; the data
+//         request comes only from a node daemon of the cluster.
 #pragma once
 
 #include <string>
@@ -76,6 +77,11 @@ class StartdMigrateOrderInboundTransaction : public VnUserCommand {
 
  protected:
   ~StartdMigrateOrderInboundTransaction() override = default;
+
+ private:
+  // Whether the sender is the daemon of the job-queue host of step `sid`
+  // (true when this node holds no such step).
+  bool fromStepsSchedd(const std::string& sid);
 };
 
 class StartdSendMigrationDataOutboundTransaction : public OutboundTransAction {

@@ -8,6 +8,7 @@
 //   - A step the departure does not hold, an unknown departure node and an
 //     empty from list each end in one MIGRATE_END / MIGRATE_FAILED update,
 //     answered 1; the data request's failure carries its text.
+//   - A step of another job-queue daemon's job is neither moved nor removed.
 //   - An abort is answered 0, removes the step and reports the end.
 //   - An order that cannot be read is answered 0 and reports nothing.
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/model/Job.h"
 #include "tests/harness/StartOrder.h"
 #include "tests/harness/StartdProgramFixture.h"
 
@@ -138,6 +140,28 @@ TEST(MigrationOrderProgram, ArrivalAsksTheDepartureAndReportsEveryFailure) {
   EXPECT_TRUE(contains(u, "156008=StartdSendMigrationDataOutboundTransaction::do_command: Unable to locate job data for "
                           "step " + n.host() + ".9.0.")) << u;
   EXPECT_EQ(count(u, ",156008=,"), updates - 1) << u;
+
+  // A step of another job-queue daemon's job is neither moved nor removed
+  // on this one's order.
+  const harness::StartJob theirs_spec{.host = n.host(), .number = 2, .dispatch = 1700000000};
+  const std::string theirs = harness::startStepId(theirs_spec);
+  Job* other = harness::makeStartJob(theirs_spec);
+  ASSERT_NE(other, nullptr);
+  other->schedd_host = "othersched";
+  ASSERT_EQ(harness::sendStartOrder(n.port(), other), 1) << n.everything();
+  other->rel_ref("makeJob");
+  out = n.order(0, theirs, n.host());
+  EXPECT_TRUE(contains(out, "int 1")) << out;
+  ++updates;
+  EXPECT_TRUE(waitFor([&] { return n.updateCount() == updates; })) << n.everything();
+  EXPECT_TRUE(contains(n.updates(), "The job step " + theirs + " is not managed by the Schedd on")) << n.updates();
+  out = n.order(1, theirs, "");
+  EXPECT_TRUE(contains(out, "int 0")) << out;
+  EXPECT_TRUE(waitFor([&] {
+    return contains(slurp(n.c.log()), "MIGRATE_ABORT for step " + theirs + " from " + n.host() +
+                                          " is ignored: not the step's Schedd.");
+  })) << n.everything();
+  EXPECT_FALSE(contains(slurp(n.c.log()), "terminate_job: termination ordered for step " + theirs));
 
   // An order that cannot be read: answered 0, nobody told.
   harness::run({harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p", std::to_string(n.port()), "238",
