@@ -23,6 +23,7 @@
 #include "lib/thread/IntervalTimer.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/MachineQueue.h"
+#include "schedd/arrival/JobArrivalTransactions.h"
 #include "schedd/core/ScheddMachine.h"
 #include "schedd/core/ScheddStep.h"
 #include "schedd/core/StatusMachineRecorder.h"
@@ -459,6 +460,9 @@ void VxStep::handleMigrateResume(ScheddStep* ss) {
   });
   if (paused) return;
   changeState(this, STATE_RUNNING);
+  // The resource manager's copy names the step's machines as they are now.
+  Job* j = job();
+  queueRmEvent(new UpdateStepRmEvent(j ? j->scheduler_id : string(""), this));
   sendMigrateResume();
   sendMigrateEnd(VN_XactCM);
   sendMigrateEnd(VN_XactAPI);

@@ -382,8 +382,8 @@ TEST(MigrationNetns, ThroughTheRealArrivalNodeDaemonAndMaster) {
 // A migration that moves the tasks: the departure's tasks leave (its
 // stand-in starter reports MIGRATE_PAUSED), the arrival takes the
 // departure's place; the step runs on its first machine and the arrival,
-// the requester hears that it worked, the moved tasks are resumed, and the
-// step completes there.
+// the requester hears that it worked, the moved tasks are resumed, vnrq
+// lists the new machines, and the step completes there.
 TEST(MigrationNetns, MovesTheTasksAndCompletesOnTheNewMachines) {
   RealMigration r;
   ASSERT_NO_FATAL_FAILURE(r.start());
@@ -407,10 +407,14 @@ TEST(MigrationNetns, MovesTheTasksAndCompletesOnTheNewMachines) {
   EXPECT_EQ(readFile(r.said + "/resume.args"), "varnuser1 -j " + p.job_id + "\n");
   ASSERT_TRUE(waitFor([&] { return requester.wait(1000) != -1; }, 120000)) << readFile(requester_out) << logs();
   EXPECT_FALSE(has(readFile(requester_out), "failed")) << readFile(requester_out);
-  // The job-queue daemon's step runs on the first machine and the arrival.
-  EXPECT_TRUE(has(readFile(t.scheddLog()), "Step " + sid + " receiving status RUNNING from Startd on machine " +
-                                                t.host(p.free_i) + "."))
-      << logs();
+  // vnrq lists the step on its first machine and the arrival.
+  std::string out;
+  EXPECT_TRUE(waitFor([&] {
+    harness::run(t.on(0, r.cfg0, {std::string(VARN_BUILD_DIR) + "/commands/vnrq", "-l", sid}), out, 60000);
+    return has(out, "Task Instance: " + t.host(p.free_i));
+  }, 60000)) << out;
+  EXPECT_TRUE(has(out, "Task Instance: " + t.host(p.host_i))) << out;
+  EXPECT_FALSE(has(out, t.host(p.dep_i))) << out;
 
   // The step completes on its new machines.
   t.complete(sid, p.host_i);
