@@ -208,10 +208,7 @@ void MasterCkptOrderInboundTransaction::do_command() {
   master::Master* mp = master::Master::theMaster;
   _ckpt_parms = new VexalonCkptParms();
   _ckpt_parms->get_ref("MasterCkptOrderInboundTransaction");
-  stream->decode();
-  Element* e = _ckpt_parms;
-  bool decoded = Element::route_decode(*stream, e) && e == _ckpt_parms;
-  stream->skiprecord();
+  bool decoded = Element::decode_record(*stream, _ckpt_parms);
   VexalonCkptParms& p = *_ckpt_parms;
   // Only the node daemon of this machine orders here: the start goes back
   // to it, whatever host the order names.

@@ -272,7 +272,13 @@ void Master::queueOrder(int slot, OutboundTransAction* out) {
                                                  SockStream, 0);
       break;
     case CM: queueNegotiator(out); break;
-    case REGMGR: queueRegionalManager(out); break;
+    case REGMGR:
+      // The region manager this master runs (the region's manager as this
+      // master knows it may be another machine's, or none yet).
+      out->destination = VN_XactRegMgr;
+      if (c) MachineQueueTable::queueTransaction(my_hostname.c_str(), "local daemon", c->regmgr_stream_port, out,
+                                                 SockStream, 0);
+      break;
     case RESD:
       out->destination = VN_XactResd;
       queueResourceManager(out);

@@ -31,6 +31,23 @@ namespace {
 // A host name is at most this long on the wire.
 constexpr int kMaxName = 1024;
 
+// Runs `change` (a manager change another master told of) holding the
+// configuration lock for writing instead of the transaction's read hold.
+// The transaction's control lock must not be held while the write waits:
+// another transaction that holds its share of the configuration and waits
+// for the control lock would never let the write through.  It is given up
+// meanwhile and taken back (after the configuration, in the lock order) at
+// the scope's end.
+template <class F>
+void underConfigWrite(Master& m, const char* who, F change) {
+  fwork::ControlReleased lent;
+  m.config_lock.v(who);
+  m.config_lock.p(who);
+  change();
+  m.config_lock.v(who);
+  m.config_lock.pr(who);
+}
+
 // The texts and numbers of one role.
 struct RoleText {
   int timeout_cmd, request_cmd, notify_cmd;
@@ -265,7 +282,7 @@ void CMnotifyCommandIn::do_command() {
              escapeForLog(central_manager.c_str()).c_str());
     return;
   }
-  m->cm_notify(central_manager);
+  underConfigWrite(*m, __PRETTY_FUNCTION__, [&] { m->cm_notify(central_manager); });
 }
 
 // ---- 193 ----
@@ -302,7 +319,7 @@ void RESDnotifyCommandIn::do_command() {
   }
   dprintfx(D_ALWAYS, "RESD_NOTIFY: Received new resource manager: %s\n",
            escapeForLog(resource_manager.c_str()).c_str());
-  m->resd_notify(resource_manager);
+  underConfigWrite(*m, __PRETTY_FUNCTION__, [&] { m->resd_notify(resource_manager); });
 }
 
 void Master::resd_notify(const string& name) {
@@ -363,19 +380,7 @@ void RegMgrnotifyCommandIn::do_command() {
     return;
   }
   dprintfx(D_ALWAYS, "REGMGR_NOTIFY: Received new region manager: %s\n", shown.c_str());
-  // The transaction holds the control lock, which must not be held while
-  // the configuration lock is taken for writing: another transaction that
-  // holds its share of the configuration and waits for the control lock
-  // would never let the write through.  It is given up meanwhile and taken
-  // back (after the configuration, in the lock order) at the scope's end.
-  {
-    fwork::ControlReleased lent;
-    m->config_lock.v(__PRETTY_FUNCTION__);
-    m->config_lock.p(__PRETTY_FUNCTION__);
-    m->regmgr_notify(regional_manager);
-    m->config_lock.v(__PRETTY_FUNCTION__);
-    m->config_lock.pr(__PRETTY_FUNCTION__);
-  }
+  underConfigWrite(*m, __PRETTY_FUNCTION__, [&] { m->regmgr_notify(regional_manager); });
 }
 
 bool Master::isOwnRegionManager(const string& host) {

@@ -283,10 +283,7 @@ void MasterMigrateOrderInboundTransaction::do_command() {
   master::Master* mp = master::Master::theMaster;
   migrate_parms = new MigrateParms();
   migrate_parms->get_ref("MasterMigrateOrderInboundTransaction");
-  stream->decode();
-  Element* e = migrate_parms;
-  bool decoded = Element::route_decode(*stream, e) && e == migrate_parms;
-  stream->skiprecord();
+  bool decoded = Element::decode_record(*stream, migrate_parms);
   MigrateParms& p = *migrate_parms;
   if (!decoded || !mp || p.step_id.empty() || p.step_id.length() > 1024) {
     dprintfx(D_ALWAYS, "MigrateOrder: the order could not be received; it is dropped.\n");
@@ -446,10 +443,7 @@ void MasterMigrateUpdateInboundTransaction::do_command() {
   dprintfx(D_TRACE, "@@@ MigrateUpdate\n");
   auto* u = new MasterMigrateUpdateData();
   u->get_ref("MasterMigrateUpdateInboundTransaction");
-  stream->decode();
-  Element* e = u;
-  bool ok = Element::route_decode(*stream, e) && e == u;
-  stream->skiprecord();
+  bool ok = Element::decode_record(*stream, u);
   if (ok && u->event == MigrateUpdateData::MIGRATE_VERIFY) u->processMigrateVerify(nullptr);
   int ack = ok ? u->ack : 1;
   stream->encode();

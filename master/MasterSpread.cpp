@@ -186,7 +186,9 @@ void forwardFromRoles(Master& m, ManagerRole role, const SpreadLayout& l, const 
   if (m.roleState(int(ManagerRole::Region)) == 2 && !l.regionOf(l.local).empty()) forwardToOwnRegion(role, l, name);
 }
 
-void startSpread(Master& m, const SpreadLayout& l, const std::string& cm, bool tell_local) {
+// Runs holding the configuration for reading (but not across the wait for
+// the resource manager machines' versions).
+void startSpread(Master& m, SpreadLayout l, const std::string& cm, bool tell_local) {
   CMSpreadPlan p = planCMSpread(l);
   std::shared_ptr<NoticeLatch> latch;
   if (m.oldestRESDVersion() == -1) {
@@ -204,9 +206,28 @@ void startSpread(Master& m, const SpreadLayout& l, const std::string& cm, bool t
   notifyAll(ManagerRole::Central, p.later_cms, cm);
   if (tell_local) m.sendLocalCMnotifications();
   if (simulator()) return;
-  if (latch && !latch->wait(kLatchWaitMs))
-    dprintfx(D_ALWAYS, "%s: the resource manager machines did not all answer within %d s.\n", __PRETTY_FUNCTION__,
-             kLatchWaitMs / 1000);
+  NameSet skip = unite(unite(p.exclude, p.resd_machines), p.later_cms);
+  if (latch) {
+    // The wait may be long (a resource manager machine that does not
+    // answer): the configuration is not held meanwhile, so that a
+    // reconfiguration goes through, and what the rest of the spread reads
+    // is read again after it.
+    m.config_lock.v(__PRETTY_FUNCTION__);
+    const bool all = latch->wait(kLatchWaitMs);
+    m.config_lock.pr(__PRETTY_FUNCTION__);
+    if (!all)
+      dprintfx(D_ALWAYS, "%s: the resource manager machines did not all answer within %d s.\n", __PRETTY_FUNCTION__,
+               kLatchWaitMs / 1000);
+    if (!VnConfig::this_cluster || std::string(m.Last_known_CM.c_str()) != cm) {
+      dprintfx(D_ALWAYS, "%s: the central manager changed during the wait; the spread of %s ends.\n",
+               __PRETTY_FUNCTION__, escapeForLog(cm).c_str());
+      return;
+    }
+    // Those told already are not told again; a machine the new
+    // configuration added is.
+    l = m.spreadLayout();
+    skip = unite(planCMSpread(l).exclude, unite(p.resd_machines, p.later_cms));
+  }
   const int v = m.oldestRESDVersion();
   if (forwards(v)) {
     forwardFromRoles(m, ManagerRole::Central, l, cm);
@@ -214,7 +235,7 @@ void startSpread(Master& m, const SpreadLayout& l, const std::string& cm, bool t
   }
   dprintfx(D_ALWAYS, "%s: oldest resd version, %d, is less than belmarc, %d.\n", "void Master::sendCMnotifications()",
            v, kForwardingVersion);
-  notifyAll(ManagerRole::Central, directRecipients(l, unite(unite(p.exclude, p.resd_machines), p.later_cms), ""), cm);
+  notifyAll(ManagerRole::Central, directRecipients(l, skip, ""), cm);
 }
 
 // The resource manager of this machine: the later candidates, the local
@@ -239,8 +260,9 @@ void startRESDSpread(Master& m, const SpreadLayout& l, const std::string& name) 
 }
 
 // The spread's thread: the configuration stays as it is meanwhile (a read
-// hold); the global control lock is not held, so that heartbeats and
-// control requests are served while it waits.
+// hold, given up only while the first step waits for versions); the global
+// control lock is not held, so that heartbeats and control requests are
+// served while it waits.
 void spreadThread(void* arg) {
   std::unique_ptr<SpreadJob> j(static_cast<SpreadJob*>(arg));
   Master& m = *j->master;

@@ -47,3 +47,18 @@ std::string cmdFormat(const char* format, ...) {
   va_end(again);
   return out;
 }
+
+void cmdHelpItem(int set, int number, const char* text) {
+  cmdOut(set, number, "%s", text);
+  cmdOut(0, 0, "\n\n");
+}
+
+void cmdHelpOptions() {
+  cmdOut(1, 62, "Options:");
+  cmdOut(0, 0, "\n\n");
+  cmdHelpItem(1, 64, " -?  Provides a short usage message.");
+  cmdHelpItem(1, 63, " -H  Provides extended help information.");
+  cmdHelpItem(1, 120,
+              " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
+              "operating system used to build the command.");
+}

@@ -17,5 +17,10 @@ void cmdOut(int set, int number, const char* format, ...) __attribute__((format(
 void cmdErr(int set, int number, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // A finished line of a listing ("%1$s\n", set 17, number 6).
 void cmdLine(const std::string& line);
+// One option of an extended help: its text, then a blank line.
+void cmdHelpItem(int set, int number, const char* text);
+// The head of an extended help's options: "Options:" and the options every
+// command has (-?, -H and -v).
+void cmdHelpOptions();
 // A text formatted like printf.
 std::string cmdFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));

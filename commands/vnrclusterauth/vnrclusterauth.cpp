@@ -37,16 +37,7 @@ void usage() {
 void extendedHelp() {
   usage();
   cmdOut(0, 0, "\n");
-  cmdOut(1, 62, "Options:");
-  cmdOut(0, 0, "\n\n");
-  cmdOut(1, 64, " -?  Provides a short usage message.");
-  cmdOut(0, 0, "\n\n");
-  cmdOut(1, 63, " -H  Provides extended help information.");
-  cmdOut(0, 0, "\n\n");
-  cmdOut(1, 120,
-         " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
-         "operating system used to build the command.");
-  cmdOut(0, 0, "\n\n");
+  cmdHelpOptions();
   cmdOut(1, 131, " -k");
   cmdOut(56, 5, "  Creates a public and private key, a security certificate,\n     and a directory for authorized keys.");
   cmdOut(0, 0, "\n\n");

@@ -54,16 +54,7 @@ void usage(bool to_err) {
 void extendedHelp() {
   cmdOut(0, 0, "\n");
   usage(false);
-  cmdOut(1, 62, "Options:");
-  cmdOut(0, 0, "\n\n");
-  cmdOut(1, 64, " -?  Provides a short usage message.");
-  cmdOut(0, 0, "\n\n");
-  cmdOut(1, 63, " -H  Provides extended help information.");
-  cmdOut(0, 0, "\n\n");
-  cmdOut(1, 120,
-         " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
-         "operating system used to build the command.");
-  cmdOut(0, 0, "\n\n");
+  cmdHelpOptions();
   cmdOut(1, 83, " -d");
   cmdOut(1, 158, " directory");
   cmdOut(1, 159, "\n\n     Specifies a directory name.");

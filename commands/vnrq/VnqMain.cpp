@@ -75,17 +75,8 @@ void usage(int rc) {
 void extended_usage() {
   usage(0);
   cmdOut(0, 0, "\n");
-  cmdOut(1, 62, "Options:");
-  cmdOut(0, 0, "\n\n");
-  auto item = [](int set, int number, const char* text) {
-    cmdOut(set, number, "%s", text);
-    cmdOut(0, 0, "\n\n");
-  };
-  item(1, 64, " -?  Provides a short usage message.");
-  item(1, 63, " -H  Provides extended help information.");
-  item(1, 120,
-       " -v  Outputs the name of the command, release number, service level,\n     service level date, and operating "
-       "system used to build the command.");
+  cmdHelpOptions();
+  const auto item = cmdHelpItem;
   item(1, 69,
        " -W  Specifies that the width of columns in tabular output will be\n     increased to fit widest entry.");
   item(14, 437, " -l  Specifies that a long listing be generated for each job for\n     which status is requested.");

@@ -16,6 +16,7 @@
 #include "lib/config/VnConfig.h"
 #include "lib/model/VnAdapter.h"
 #include "lib/model/VnCluster.h"
+#include "lib/model/VnEnergy.h"
 #include "lib/model/VnMachine.h"
 #include "lib/model/VnMachineGroup.h"
 #include "lib/model/VnRegion.h"
@@ -876,6 +877,51 @@ long nonNegative(long v) { return v < 0 ? 0 : v; }
 
 }  // namespace
 
+RUN_POLICY_TEXT runPolicyText(const VnMachine& m) {
+  RUN_POLICY_TEXT r;
+  const VnRunpolicy* p = m.runpolicy;
+  if (!p) {
+    // Without a run policy: what the machine's configuration gives.
+    for (int i = 0; i < m.class_list.count; ++i) r.classes += text(m.class_list.rep[i]) + " ";
+    r.step_ids = joinWords(m.step_list);
+    r.max_starters = m.cfg_max_starters;
+    r.dstg_max_starters = m.cfg_dstg_max_starters;
+    r.prestarted_starters = m.cfg_prestarted_starters;
+    return r;
+  }
+  r.has_policy = true;
+  r.max_starters = p->max_starters;
+  r.dstg_max_starters = p->dstg_max_starters;
+  r.prestarted_starters = p->prestarted_starters;
+  int limit = p->max_starters < 0 ? 2147483647 : p->max_starters;
+  if (!m.startd_runs_here) limit = 0;
+  std::vector<std::string> steps;
+  for (int i = 0; i < p->runclass_list.size(); ++i) {
+    const VnRunclass* c = p->runclass_list[i];
+    if (!c) continue;
+    // A class without a maximum of its own takes the machine's.
+    const int n = c->max_jobs_per_class < 0 ? limit : std::min(c->max_jobs_per_class, limit);
+    if (n != 0) r.classes += text(c->class_name) + "(" + std::to_string(n) + ") ";
+    for (int k = 0; k < c->step_list.count; ++k) {
+      const std::string id = text(c->step_list.rep[k]);
+      if (std::find(steps.begin(), steps.end(), id) == steps.end()) steps.push_back(id);
+    }
+  }
+  for (size_t i = 0; i < steps.size(); ++i) r.step_ids += (i ? " " : "") + steps[i];
+  // The expressions are the cluster's, which every daemon reads from the
+  // configuration (the machine's run policy does not carry them).
+  const VnConfig* cfg = ResourceManagerApiProcess::theConfig;
+  const VnCluster* c = cfg ? cfg->cluster : nullptr;
+  if (c) {
+    r.start_expr = text(c->start_expr);
+    r.suspend_expr = text(c->suspend_expr);
+    r.continue_expr = text(c->continue_expr);
+    r.vacate_expr = text(c->vacate_expr);
+    r.kill_expr = text(c->kill_expr);
+  }
+  return r;
+}
+
 void DisplayLongFormat(VnMachine* mp, const REGION_STATUS* region) {
   if (!mp) {
     cmdOut(17, 74, "===============================================================================\n");
@@ -906,16 +952,15 @@ void DisplayLongFormat(VnMachine* mp, const REGION_STATUS* region) {
   cmdOut(17, 16, "KeyboardIdle        = %1$d\n", std::min(m.keyboard_idle, 9999));
   line(119, "Tmp                 = %1$s\n", std::to_string(m.tmp) + " kb");
   cmdOut(17, 18, "LoadAvg             = %1$f\n", m.load_average < 0 ? 0.0 : m.load_average);
-  std::string classes;
-  for (int i = 0; i < m.class_list.count; ++i) classes += text(m.class_list.rep[i]) + " ";
-  line(19, "ConfiguredClasses   = %1$s\n", classes);
+  const RUN_POLICY_TEXT policy = runPolicyText(m);
+  line(19, "ConfiguredClasses   = %1$s\n", policy.classes);
   line(23, "Pool                = %1$s\n", joinWords(m.get_pool_list()));
   line(93, "FabricConnectivity  = %1$s\n", MachineConnectivityInfo(m));
   line(24, "Adapter             = %1$s\n", VectorStringToChar3(adapters, 1));
   line(25, "Feature             = %1$s\n", joinWords(m.feature_list));
-  cmdOut(17, 26, "Max_Starters        = %1$d\n", m.cfg_max_starters);
-  cmdOut(17, 247, "Max_Dstg_Starters   = %1$d\n", m.cfg_dstg_max_starters < 0 ? 2147483647 : m.cfg_dstg_max_starters);
-  cmdOut(17, 132, "Prestarted_Starters = %1$d\n", m.cfg_prestarted_starters);
+  cmdOut(17, 26, "Max_Starters        = %1$d\n", policy.max_starters);
+  cmdOut(17, 247, "Max_Dstg_Starters   = %1$d\n", policy.dstg_max_starters < 0 ? 2147483647 : policy.dstg_max_starters);
+  cmdOut(17, 132, "Prestarted_Starters = %1$d\n", policy.prestarted_starters);
   line(131, "Total Memory        = %1$s\n", std::to_string(nonNegative(m.get_total_real_memory())) + " mb");
   line(120, "Memory              = %1$s\n", std::to_string(nonNegative(m.get_real_memory())) + " mb");
   line(121, "FreeRealMemory      = %1$s\n", std::to_string(m.free_real_memory) + " mb");
@@ -946,11 +991,12 @@ void DisplayLongFormat(VnMachine* mp, const REGION_STATUS* region) {
   cmdOut(17, 34, "StartdAvail         = %1$d\n", startd_avail ? 1 : 0);
   line(35, "State               = %1$s\n", text(m.startd_state));
   line(36, "EnteredCurrentState = %1$s\n", NLS_Time_r(m.startd_enteredstate));
-  line(37, "START               = %1$s\n", "");
-  line(38, "SUSPEND             = %1$s\n", "");
-  line(39, "CONTINUE            = %1$s\n", "");
-  line(40, "VACATE              = %1$s\n", "");
-  line(41, "KILL                = %1$s\n", "");
+  line(37, "START               = %1$s\n", policy.start_expr);
+  line(38, "SUSPEND             = %1$s\n", policy.suspend_expr);
+  line(39, "CONTINUE            = %1$s\n", policy.continue_expr);
+  line(40, "VACATE              = %1$s\n", policy.vacate_expr);
+  line(41, "KILL                = %1$s\n", policy.kill_expr);
+  // No daemon keeps a machine mode: the line has its empty form.
   line(82, "Machine Mode        = %1$s\n", "");
   cmdOut(17, 43, "ScheddAvail         = %1$d\n", sstate == 7 ? 0 : 1);
   line(44, "ScheddState         = %1$s\n", scheddStateText(sstate));
@@ -961,7 +1007,7 @@ void DisplayLongFormat(VnMachine* mp, const REGION_STATUS* region) {
                                  "RemovedPending      = %1$d\n", "Completed           = %1$d\n"};
   for (int i = 0; i < 8; ++i) cmdOut(17, 46 + i, kCounts[i], 0);
   cmdOut(17, 54, "TotalJobs           = %1$d\n", std::max(0, m.schedd_running));
-  line(133, "Running Steps       = %1$s\n", joinWords(m.step_list));
+  line(133, "Running Steps       = %1$s\n", policy.step_ids);
   line(213, "SMT                 = %1$s\n",
        m.smt_state == 0 ? "Disabled" : (m.smt_state == 1 || m.smt_state == 3) ? "Enabled" : "Not Supported");
   line(253, "Region              = %1$s\n", text(m.getMyRegion()));
@@ -1050,10 +1096,44 @@ int DisplaySuper(const std::vector<VnMachine*>& machines, bool across) {
   return skipped;
 }
 
-void DisplayEnergyCoeffsStatusShort(VnCluster&) {
-  // The resource manager keeps no energy coefficients yet: a cluster
-  // without coefficients prints its two empty lines.
-  cmdLine("\n");
+void CreateEnergyCoeffsStatusShort(const VnCoEfficients& c, ENERGY_COEFFS_STATUS& status) {
+  status.energy_coefficients.clear();
+  for (int i = 0; i < c.frequencies.count; ++i) {
+    // An entry without its six factors leaves no coefficients at all.
+    const Vector<double>* factors[] = {&c.fa, &c.fb, &c.fc, &c.fd, &c.fe, &c.ff};
+    for (const Vector<double>* f : factors)
+      if (i >= f->count) {
+        status.energy_coefficients.clear();
+        return;
+      }
+    ENERGY_COEFFICIENTS e;
+    e.power_frequency = c.frequencies.rep[i];
+    e.power_factor_a = c.fa.rep[i];
+    e.power_factor_b = c.fb.rep[i];
+    e.power_factor_c = c.fc.rep[i];
+    e.power_factor_d = c.fd.rep[i];
+    e.power_factor_e = c.fe.rep[i];
+    e.power_factor_f = c.ff.rep[i];
+    status.energy_coefficients.push_back(e);
+  }
+}
+
+std::string EnergyCoeffsText(const ENERGY_COEFFS_STATUS& status) {
+  std::string text;
+  for (const ENERGY_COEFFICIENTS& e : status.energy_coefficients) {
+    // Kilohertz cut to a whole number, shown in gigahertz up to 9.
+    const double ghz = p_dmax(std::trunc(e.power_frequency) / 1000000, 9.0);
+    text += "Frequency: " + cmdFormat("%.2f GHZ\n", ghz);
+    text += "Coefficients: " + cmdFormat("A = %.2f  ", e.power_factor_a) + cmdFormat("B = %.2f  ", e.power_factor_b) +
+            cmdFormat("C = %.2f  ", e.power_factor_c) + cmdFormat("D = %.2f  ", e.power_factor_d) +
+            cmdFormat("E = %.2f  ", e.power_factor_e) + cmdFormat("F = %.2f\n", e.power_factor_f);
+    text += "\n";
+  }
+  return text + "\n";
+}
+
+void DisplayEnergyCoeffsStatusShort(const ENERGY_COEFFS_STATUS* status) {
+  if (status) cmdLine(EnergyCoeffsText(*status));
 }
 
 }  // namespace vnrstatus

@@ -17,6 +17,7 @@
 #include "commands/vnrstatus/VnsStatus.h"
 #include "lib/config/VnConfig.h"
 #include "lib/model/VnCluster.h"
+#include "lib/model/VnEnergy.h"
 #include "lib/model/VnMachine.h"
 #include "lib/model/VnMachineGroup.h"
 #include "lib/model/VnRegion.h"
@@ -352,14 +353,19 @@ int vnrstatus_main(int argc, char** argv) {
   std::vector<void*> objects = ask(query, type, filter);
   if (objects.empty() && !(p.level == MACHINE_GROUP_LEVEL && !others_machines.empty())) {
     cmdOut(17, 5, "%1$s: There is currently no machine status to report.\n", MyName);
+  } else if (p.level == CLUSTER_LEVEL && p.seen.e) {
+    // The energy coefficients of each cluster, in the answer's order.
+    for (VnCoEfficients* c : as<VnCoEfficients>(objects)) {
+      ENERGY_COEFFS_STATUS status;
+      CreateEnergyCoeffsStatusShort(*c, status);
+      DisplayEnergyCoeffsStatusShort(&status);
+    }
   } else if (p.level == CLUSTER_LEVEL) {
     // The cluster's counts are taken over the machines that reported.
     void* machine_query = nullptr;
     std::vector<VnMachine*> machines = as<VnMachine>(ask(machine_query, VNR_MACHINES_QUERY, nullptr));
     for (VnCluster* c : as<VnCluster>(objects)) {
-      if (p.seen.e) {
-        DisplayEnergyCoeffsStatusShort(*c);
-      } else if (p.format == STATUS_LONG_FORMAT) {
+      if (p.format == STATUS_LONG_FORMAT) {
         CLUSTER_STATUS_LONG r;
         CreateClusterStatusLong(*c, r, machines);
         DisplayClusterLongFormat(r, regions);

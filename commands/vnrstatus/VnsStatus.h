@@ -22,6 +22,7 @@ class VnMachine;
 class VnRegion;
 class VnCluster;
 class VnMachineGroup;
+class VnCoEfficients;
 
 namespace vnrstatus {
 
@@ -139,6 +140,17 @@ struct SUPER_STATUS {
   int machs_num = 0, idle_machs = 0;
 };
 
+// One frequency (kilohertz) of the cluster's energy coefficients and its
+// six factors.
+struct ENERGY_COEFFICIENTS {
+  double power_frequency = 0, power_factor_a = 0, power_factor_b = 0, power_factor_c = 0, power_factor_d = 0,
+         power_factor_e = 0, power_factor_f = 0;
+};
+
+struct ENERGY_COEFFS_STATUS {
+  std::vector<ENERGY_COEFFICIENTS> energy_coefficients;
+};
+
 // Host names looked up as Machine::nameCompare compares them (ignoring
 // case, a short name matching a long one's first label): by the whole
 // name, and a short name by the first label of the long names and a long
@@ -218,6 +230,16 @@ void DisplayMachineGroupShortFormat(int mode, const MACHINE_GROUP_STATUS_SHORT* 
 void ListMachineGroups(const std::vector<MACHINE_GROUP_STATUS_SHORT>& rows);
 // The long block of one group (none: the separator line).
 void DisplayMachineGroupLongFormat(VnMachineGroup* g, const std::vector<VnMachine*>& machines);
+// The run policy's share of the long block: the classes with their
+// starters, the step ids, the starter limits and the run expressions
+// (empty without a run policy).
+struct RUN_POLICY_TEXT {
+  bool has_policy = false;
+  std::string classes, step_ids;
+  int max_starters = 0, dstg_max_starters = 0, prestarted_starters = 0;
+  std::string start_expr, suspend_expr, continue_expr, vacate_expr, kill_expr;
+};
+RUN_POLICY_TEXT runPolicyText(const VnMachine& m);
 // The long block of one machine (none: the separator line).
 void DisplayLongFormat(VnMachine* m, const REGION_STATUS* region);
 void DisplayAdapterLongFormat(VnMachine* m);
@@ -225,8 +247,14 @@ void DisplayAdapterLongFormat(VnMachine* m);
 // (ACROSS_SUPER); returns the number of machines left out for a number
 // outside the tables.
 int DisplaySuper(const std::vector<VnMachine*>& machines, bool across);
-// The energy coefficients of one cluster object.
-void DisplayEnergyCoeffsStatusShort(VnCluster& c);
+// The energy coefficients the resource manager answered for one cluster,
+// in its order; a frequency without all six factors empties the status.
+void CreateEnergyCoeffsStatusShort(const VnCoEfficients& coefficients, ENERGY_COEFFS_STATUS& status);
+// The energy listing of one cluster (nothing for a missing status).
+void DisplayEnergyCoeffsStatusShort(const ENERGY_COEFFS_STATUS* status);
+// Its text: a frequency's two lines and an empty one per entry, and one
+// more new line (the listing's line ends it).
+std::string EnergyCoeffsText(const ENERGY_COEFFS_STATUS& status);
 // The resource manager line of the summary and the cluster blocks.
 void updateActiveResd();
 

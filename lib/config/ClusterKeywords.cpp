@@ -227,6 +227,7 @@ const std::vector<ConfigKeyword<VnAdapter>>& adapterKeywords() {
       {"adapter_type", K::Int, &A::adapter_type, "0"},
       {"windows", K::Int, &A::window_count, "0"},
       {"device_name", K::Text, &A::device_name, ""},
+      {"failing_calls", K::List, &A::failing_calls, ""},
   };
   return table;
 }

@@ -161,6 +161,7 @@ void takeConfigured(VnAdapter* kept, const VnAdapter* read) {
   kept->adapter_type = read->adapter_type;
   kept->window_count = read->window_count;
   kept->device_name = read->device_name;
+  kept->failing_calls = read->failing_calls;
   if (!read->interface_address.empty() || !kept->address_from_system) {
     kept->set_interface_address(read->interface_address);
     kept->set_interface_netmask(read->interface_netmask);

@@ -6,24 +6,14 @@
 #include "lib/trans/AllCommands.h"
 
 CkptUpdateOutboundTransaction::CkptUpdateOutboundTransaction(CkptUpdateData* u, int from, int to, int retries)
-    : OutboundTransAction(CkptUpdateCmd, SockStream, 0, retries, 0), update(u) {
-  origin = from;
-  destination = to;
-  if (update) update->get_ref("CkptUpdateOutboundTransaction");
-}
-
-CkptUpdateOutboundTransaction::~CkptUpdateOutboundTransaction() {
-  if (update) update->rel_ref("CkptUpdateOutboundTransaction");
-}
+    : UpdateOutboundTransaction(CkptUpdateCmd, u, from, to, retries, "CkptUpdateOutboundTransaction") {}
 
 void CkptUpdateOutboundTransaction::do_command() {
   if (!stream || !update) {
     status = 0;
     return;
   }
-  stream->encode();
-  Element* e = update;
-  status = Element::route_encode(*stream, e) && stream->endofrecord(1);
+  status = sendUpdate();
   if (status && update->event == CkptUpdateData::CKPT_REQUEST) {
     stream->decode();
     int answer = 0;
@@ -35,9 +25,4 @@ void CkptUpdateOutboundTransaction::do_command() {
              update->step_id.c_str(), getQueueMachineName().c_str());
 }
 
-int CkptUpdateOutboundTransaction::reInit(int) {
-  if (retry_max < 0 || ++retry_count <= retry_max) return RETRY;
-  dprintfx(D_ALWAYS, "CKPT_UPDATE: Checkpoint update (%s) for step %s could not be sent to %s. Giving up.\n",
-           update ? update->eventName() : "", update ? update->step_id.c_str() : "", getQueueMachineName().c_str());
-  return DEQUEUE;
-}
+int CkptUpdateOutboundTransaction::reInit(int) { return retryOrGiveUp("CKPT_UPDATE", "Checkpoint"); }

@@ -12,16 +12,15 @@
 #pragma once
 
 #include "lib/model/CkptUpdateData.h"
-#include "lib/trans/OutboundTransAction.h"
+#include "lib/fwork/UpdateOutboundTransaction.h"
 
-class CkptUpdateOutboundTransaction : public OutboundTransAction {
+class CkptUpdateOutboundTransaction : public UpdateOutboundTransaction<CkptUpdateData> {
  public:
   CkptUpdateOutboundTransaction(CkptUpdateData* update, int from, int to, int retries = 3);
   void do_command() override;
   int reInit(int attempt) override;
 
-  CkptUpdateData* update;
 
  protected:
-  ~CkptUpdateOutboundTransaction() override;
+  ~CkptUpdateOutboundTransaction() override = default;
 };

@@ -8,24 +8,14 @@
 
 MigrateUpdateOutboundTransaction::MigrateUpdateOutboundTransaction(MigrateUpdateData* u, int from, int to,
                                                                    int retries)
-    : OutboundTransAction(MigrateUpdateCmd, SockStream, 0, retries, 0), update(u) {
-  origin = from;
-  destination = to;
-  if (update) update->get_ref("MigrateUpdateOutboundTransaction");
-}
-
-MigrateUpdateOutboundTransaction::~MigrateUpdateOutboundTransaction() {
-  if (update) update->rel_ref("MigrateUpdateOutboundTransaction");
-}
+    : UpdateOutboundTransaction(MigrateUpdateCmd, u, from, to, retries, "MigrateUpdateOutboundTransaction") {}
 
 void MigrateUpdateOutboundTransaction::do_command() {
   if (!stream || !update) {
     status = 0;
     return;
   }
-  stream->encode();
-  Element* e = update;
-  status = Element::route_encode(*stream, e) && stream->endofrecord(1);
+  status = sendUpdate();
   int ack = 0;
   if (status) status = receive_ack(ack);
   if (!status)
@@ -34,9 +24,4 @@ void MigrateUpdateOutboundTransaction::do_command() {
              getQueueMachineName().c_str());
 }
 
-int MigrateUpdateOutboundTransaction::reInit(int) {
-  if (retry_max < 0 || ++retry_count <= retry_max) return RETRY;
-  dprintfx(D_ALWAYS, "MIGRATE_UPDATE: Migration update (%s) for step %s could not be sent to %s. Giving up.\n",
-           update ? update->eventName() : "", update ? update->step_id.c_str() : "", getQueueMachineName().c_str());
-  return DEQUEUE;
-}
+int MigrateUpdateOutboundTransaction::reInit(int) { return retryOrGiveUp("MIGRATE_UPDATE", "Migration"); }

@@ -11,16 +11,15 @@
 #pragma once
 
 #include "lib/model/MigrateUpdateData.h"
-#include "lib/trans/OutboundTransAction.h"
+#include "lib/fwork/UpdateOutboundTransaction.h"
 
-class MigrateUpdateOutboundTransaction : public OutboundTransAction {
+class MigrateUpdateOutboundTransaction : public UpdateOutboundTransaction<MigrateUpdateData> {
  public:
   MigrateUpdateOutboundTransaction(MigrateUpdateData* update, int from, int to, int retries = 3);
   void do_command() override;
   int reInit(int attempt) override;
 
-  MigrateUpdateData* update;
 
  protected:
-  ~MigrateUpdateOutboundTransaction() override;
+  ~MigrateUpdateOutboundTransaction() override = default;
 };

@@ -97,6 +97,14 @@ int Element::route_encode(VnStream& s, Element* e) {
   return e ? e->route(s) : 1;
 }
 
+bool Element::decode_record(VnStream& s, Element* into) {
+  s.decode();
+  Element* e = into;
+  const bool ok = into && route_decode(s, e) && e == into;
+  s.skiprecord();
+  return ok;
+}
+
 int Element::route_decode(VnStream& s, Element*& e) {
   int type = 0;
   if (!s.route(type)) return 0;

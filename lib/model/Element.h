@@ -59,6 +59,10 @@ class Element {
   // does not fit `e`, nesting deeper than VnStream::kMaxDepth, or a failed
   // value read; then a new element is freed and `e` is unchanged.
   static int route_decode(VnStream& s, Element*& e);
+  // Reads one whole record into an object of the caller's own making: the
+  // stream turned to decoding, the object read (its type must be on the
+  // wire), the rest of the record skipped. Answers whether it was read.
+  static bool decode_record(VnStream& s, Element* into);
   // Writes the type number and the value (a null pointer as VN_NullType).
   static int route_encode(VnStream& s, Element* e);
 

@@ -67,6 +67,7 @@ void register_step_resources() {
 
 int VnNetworkUsage::verify_content() {
   if (instances < 0 || instances > 65535 || windows < 0 || windows > 65535) return 0;
+  if (endpoints < 1 || endpoints > 65535) return 0;
   if (network_type < SWITCH_NETWORK || network_type > DEFAULT_NETWORK) return 0;
   // The protocol is one printable word (it goes into logs and tables).
   const char* p = protocol.c_str();

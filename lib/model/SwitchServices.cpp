@@ -25,6 +25,7 @@ struct AdapterState {
   uint64_t network_id = 0;
   int logical_id = 0, adapter_type = 0, windows = 0;
   std::string device;
+  std::set<std::string> failing;  // the calls that fail on this adapter
   std::set<int> in_use, preempted;
   std::map<std::string, TableState> tables;
 };
@@ -49,6 +50,8 @@ AdapterState& stateOf(const VnAdapter& a) {
     st.adapter_type = a.adapter_type;
     st.windows = a.window_count;
     st.device = a.device_name.c_str();
+    st.failing.clear();
+    for (int i = 0; i < a.failing_calls.count; ++i) st.failing.insert(a.failing_calls.rep[i].c_str());
   }
   return st;
 }
@@ -191,7 +194,10 @@ int VnSwitchAdapter::unloadSwitchTable(Step&, VnSwitchTable* t, std::string& msg
   AdapterState& st = stateOf(*this);
   auto it = st.tables.find(keyOf(*t));
   int rc = 0;
-  if (it == st.tables.end() || !it->second.loaded) {
+  if (st.failing.count("unload")) {
+    msg = "unload failed on adapter " + std::string(adapterName());
+    rc = 1;
+  } else if (it == st.tables.end() || !it->second.loaded) {
     msg = "table not loaded";
     rc = 0;  // nothing to unload counts as done
   } else {
@@ -201,11 +207,16 @@ int VnSwitchAdapter::unloadSwitchTable(Step&, VnSwitchTable* t, std::string& msg
   return rc;
 }
 
-int VnSwitchAdapter::freeSwitchTable(VnSwitchTable* t, std::string&) {
+int VnSwitchAdapter::freeSwitchTable(VnSwitchTable* t, std::string& msg) {
   if (!t) return 1;
   std::lock_guard<std::mutex> g(services().lock);
   AdapterState& st = stateOf(*this);
   std::set<int> w = windowsOf(*t, st);
+  if (st.failing.count("free")) {
+    msg = "free failed on adapter " + std::string(adapterName());
+    note("free", *this, t, w, 1);
+    return 1;
+  }
   for (int x : w) {
     st.in_use.erase(x);
     st.preempted.erase(x);

@@ -45,6 +45,9 @@ class VnAdapter : public ConfigContext {
   int adapter_type = 0;
   int window_count = 0;
   string device_name;
+  // The network-table calls ("unload", "free") the switch services fail for
+  // this adapter (a test's way to see a clean-up fail).
+  Vector<string> failing_calls{0, 5};
 
   ChangeBits change_bits{VN_VarAdapterORIGIN, VN_VarAdapterMAX - VN_VarAdapterORIGIN - 1};
   void setChangeBit(int spec) { change_bits.set(spec); }

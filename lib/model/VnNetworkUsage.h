@@ -18,6 +18,7 @@ class VnNetworkUsage : public Context {
   long network_id = 0;
   int instances = 1;  // 0 to 65535
   int windows = 1;
+  int endpoints = 1;  // table entries per task instance, 1 to 65535
   string protocol = "MPI";
   int context_id = 0;
   int imm_send_buffers = 0, imm_send_buffers_spec = 1;
@@ -30,10 +31,11 @@ class VnNetworkUsage : public Context {
   std::string to_string() const {
     return std::string("protocol=") + protocol.c_str() + " network_id=" + std::to_string(networkId()) + " mode=" +
            (subsystem == 0 ? "US" : "IP") + " instances=" + std::to_string(instances) +
-           " windows=" + std::to_string(windows) + " context_id=" + std::to_string(context_id) +
+           " windows=" + std::to_string(windows) + " endpoints=" + std::to_string(endpoints) + " context_id=" + std::to_string(context_id) +
            " network_type=" + std::to_string(network_type);
   }
-  // Decoded values out of range are refused (instances, windows, types).
+  // Decoded values out of range are refused (instances, windows, end
+  // points, types).
   int verify_content() override;
 
   using Fields = FieldTable<Field<VN_VarNetworkUsageNetworkId, &VnNetworkUsage::network_id>,
@@ -46,7 +48,8 @@ class VnNetworkUsage : public Context {
                             Field<VN_VarNetworkUsageCollectiveGroups, &VnNetworkUsage::collective_groups>,
                             Field<VN_VarNetworkUsageCollectiveGroupsSpec, &VnNetworkUsage::collective_groups_spec>,
                             Field<VN_VarNetworkUsageSubsystem, &VnNetworkUsage::subsystem>,
-                            Field<VN_VarNetworkUsageNetworkType, &VnNetworkUsage::network_type>>;
+                            Field<VN_VarNetworkUsageNetworkType, &VnNetworkUsage::network_type>,
+                            Field<VN_VarNetworkUsageEndpoints, &VnNetworkUsage::endpoints>>;
   VN_ROUTABLE(VnNetworkUsage, Context, VN_NetworkUsageType)
 };
 

@@ -14,6 +14,7 @@
 #include "lib/model/JobSummary.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/VnCluster.h"
+#include "lib/model/VnEnergy.h"
 #include "lib/model/VnMachine.h"
 #include "lib/model/VnMachineGroup.h"
 #include "lib/model/VnRegion.h"
@@ -257,11 +258,15 @@ int resmgrCommand(vnr_query_type type) {
   }
 }
 
-// Whether an answer object belongs to the answer of a query type.
-bool answerWants(vnr_query_type type, Element* e) {
+// Whether an answer object belongs to the answer of a query type (with
+// its flags: the energy filter of a cluster query answers the cluster's
+// coefficients).
+bool answerWants(vnr_query_type type, int flags, Element* e) {
   switch (type) {
     case VNR_JOBQ_SUMMARY_QUERY: return dynamic_cast<JobSummary*>(e) != nullptr;
-    case VNR_CLUSTER_QUERY: return dynamic_cast<VnCluster*>(e) != nullptr;
+    case VNR_CLUSTER_QUERY:
+      if (flags & QueryParms::QUERY_ENERGY) return dynamic_cast<VnCoEfficients*>(e) != nullptr;
+      return dynamic_cast<VnCluster*>(e) != nullptr;
     case VNR_MACHINE_GROUP_QUERY: return dynamic_cast<VnMachineGroup*>(e) != nullptr;
     case VNR_MACHINES_QUERY:
     case VNR_ACROSS_SUPERNODE_QUERY:
@@ -371,7 +376,7 @@ int getAnswer(void* handle, void* query, int source, const char* host, void*** o
       drop();
       return VNR_API_COMM_ERROR;
     }
-    bool wanted = answerWants(q->type, e);
+    bool wanted = answerWants(q->type, qf, e);
     // The machine group objects ahead of the machines of a machines query
     // are not part of its answer.
     if (!wanted && (command == QueryMachinesCmd || command == QueryMachineGroupCmd) &&

@@ -49,7 +49,9 @@ enum vnr_query_filter_type {
   VNR_QUERY_HOST = 6,
   VNR_QUERY_MEDIUM = 7,
   VNR_QUERY_CLASS = 9,
-  // The cluster's energy coefficients (a cluster query).
+  // The cluster's energy coefficients (a cluster query; the answer
+  // holds VnCoEfficients objects instead of the cluster, none while energy
+  // awareness is off).
   VNR_QUERY_ENERGY = 10,
 };
 

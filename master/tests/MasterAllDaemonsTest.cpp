@@ -114,10 +114,9 @@ TEST(MasterAllDaemons, ProtocolResetReachesEveryDaemonAndTheSubmissionHostsAreHa
                                            "resource manager.", "region manager."}))
       << readFile(log);
   EXPECT_EQ(harness::countLines(log, "@@@ ProtocolReset"), 1) << readFile(log);
-  // Each daemon takes the version for that machine from its local master
-  // (the region manager's copy is passed on but not yet seen arriving).
+  // Each daemon takes the version for that machine from its local master.
   const std::string reset = "The protocol version of " + host + " is reset to 219.";
-  for (const char* daemon_log : {"NegotiatorLog", "StartLog", "SchedLog", "ResourceMgrLog"})
+  for (const char* daemon_log : {"NegotiatorLog", "StartLog", "SchedLog", "ResourceMgrLog", "RegionMgrLog"})
     EXPECT_TRUE(waitFor([&] { return fileContains(cluster.log(daemon_log), reset); }, 60000))
         << daemon_log << "\n" << readFile(cluster.log(daemon_log));
   EXPECT_TRUE(fileContains(log, "refused: only a daemon of this machine may reset a protocol version."))

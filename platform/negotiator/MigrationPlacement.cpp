@@ -77,10 +77,7 @@ void MigrateOrderInbound::do_command() {
   static const char* fn = "MigrateOrderInbound::do_command";
   auto* p = new MigrateParms();
   p->get_ref(fn);
-  stream->decode();
-  Element* e = p;
-  bool ok = Element::route_decode(*stream, e) && e == p;
-  stream->skiprecord();
+  bool ok = Element::decode_record(*stream, p);
   status = ok;
   // The step's daemon is the one that asked.
   std::string schedd_host = identity().host;
@@ -122,10 +119,7 @@ void MigrateUpdateInbound::do_command() {
   static const char* fn = "MigrateUpdateInbound::do_command";
   auto* u = new MigrateUpdateData();
   u->get_ref(fn);
-  stream->decode();
-  Element* e = u;
-  bool ok = Element::route_decode(*stream, e) && e == u;
-  stream->skiprecord();
+  bool ok = Element::decode_record(*stream, u);
   if (ok) {
     std::string step_id = u->step_id.c_str();
     dprintfx(D_ALWAYS, "NEGOTIATOR: Migration update %s for step %s, return code %d.\n", u->eventName(),

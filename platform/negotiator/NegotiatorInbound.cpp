@@ -317,10 +317,7 @@ void CkptUpdateInbound::do_command() {
   static const char* fn = "CkptUpdateInbound::do_command";
   auto* u = new CkptUpdateData();
   u->get_ref(fn);
-  stream->decode();
-  Element* e = u;
-  const bool ok = Element::route_decode(*stream, e) && e == u;
-  stream->skiprecord();
+  const bool ok = Element::decode_record(*stream, u);
   if (!ok) {
     dprintfx(D_ALWAYS, "%s: Cannot read the checkpoint update from %s.\n", fn,
              escapeForLog(fwork::machineName(machine)).c_str());

@@ -166,6 +166,7 @@ Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::st
       u->network_id = n.network_id;
       u->instances = n.instances;
       u->windows = n.windows;
+      u->endpoints = n.endpoints;
       u->context_id = n.context_id;
       u->network_type = n.type;
       step->network_usages.add(u);

@@ -224,6 +224,7 @@ bool JcfKeyword::toNetworks(const std::string& value, std::vector<NetworkItem>& 
       if (k == "network_id") good = to_number(v, 0x7FFFFFFFFFFFFFFFL, x), n.network_id = x;
       else if (k == "instances") good = to_number(v, 65535, x), n.instances = int(x);
       else if (k == "windows") good = to_number(v, 65535, x) && x >= 1, n.windows = int(x);
+      else if (k == "endpoints") good = to_number(v, 65535, x) && x >= 1, n.endpoints = int(x);
       else if (k == "context_id") good = to_number(v, 1023, x), n.context_id = int(x);
       else if (k == "type") {
         n.type = -1;
@@ -233,7 +234,7 @@ bool JcfKeyword::toNetworks(const std::string& value, std::vector<NetworkItem>& 
       } else good = false;
     }
     if (!good) {
-      why = "\"" + item + "\" is not PROTOCOL,US|IP[,network_id=N][,instances=N][,windows=N][,context_id=N]"
+      why = "\"" + item + "\" is not PROTOCOL,US|IP[,network_id=N][,instances=N][,windows=N][,endpoints=N][,context_id=N]"
             "[,type=switch|ethernet|multilink|default]";
       return false;
     }

@@ -67,7 +67,7 @@ struct JcfKeyword {
     std::string protocol;
     bool user_space = true;
     long network_id = 0;
-    int instances = 1, windows = 1, context_id = 0, type = 0;
+    int instances = 1, windows = 1, endpoints = 1, context_id = 0, type = 0;
   };
   static bool toNetworks(const std::string& value, std::vector<NetworkItem>& out, std::string& why);
 };

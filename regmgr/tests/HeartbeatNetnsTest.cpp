@@ -46,30 +46,24 @@ struct Subnets {
     const std::string script = mails + ".sh";
     std::ofstream(script) << "#!/bin/sh\n{ cat; echo '=== end of mail'; } >> " << mails << "\n";
     ::chmod(script.c_str(), 0755);
-    t.keywords = {"MASTER=" + built("master/Varn_master"), "STARTD=" + built("startd/Varn_startd"),
-                  "REGION_MGR=" + built("regmgr/Varn_region_mgr"),
-                  "REGION_MGR_DEBUG=D_FULLDEBUG D_MACHINE D_DAEMON", "STARTD_DEBUG=D_FULLDEBUG D_ADAPTER",
-                  "POLLING_FREQUENCY=600", "POLLS_PER_UPDATE=1", std::string("ADAPTER_HEARTBEAT_PORT=") + kPort,
-                  "ADAPTER_HEARTBEAT_INTERVAL=2", "ADAPTER_HEARTBEAT_RETRIES=2", "VARN_ADMIN=root",
-                  "MAIL=" + script};
+    t.keywords = NodeTreeCluster::regionKeywords();
+    t.keywords.insert(t.keywords.end(),
+                      {"REGION_MGR_DEBUG=D_FULLDEBUG D_MACHINE D_DAEMON", "STARTD_DEBUG=D_FULLDEBUG D_ADAPTER",
+                       std::string("ADAPTER_HEARTBEAT_PORT=") + kPort, "ADAPTER_HEARTBEAT_INTERVAL=2",
+                       "ADAPTER_HEARTBEAT_RETRIES=2", "VARN_ADMIN=root", "MAIL=" + script});
     const std::string h1 = t.host(1), h2 = t.host(2);
     const std::string m1 = t.net[1].address, m2 = t.net[2].address;
     const std::string a1_ = a1, d_ = d.empty() ? "" : d[0], b_ = b.empty() ? "" : b[0];
     t.edit_config = [h1, h2, m1, m2, a1_, d_, b_](const std::string& in) {
       std::string cfg = in;
-      auto edit = [&cfg](const std::string& from, const std::string& to) {
-        size_t at = cfg.find(from);
-        if (at != std::string::npos) cfg.replace(at, from.size(), to);
-      };
-      const std::string node = ": type = machine\n    startd_runs_here = true\n    machine_group = group1\n";
-      edit("group1: type = machine_group\n", "group1: type = machine_group\n    region = r1\n");
-      edit(h1 + node, h1 + node + "    region = r1\n    adapter_stanzas = r_a0 r_a1 r_d\n");
-      edit(h2 + node, h2 + node + "    region = r1\n    adapter_stanzas = n_a n_b\n");
+      NodeTreeCluster::groupInRegion(cfg, "r1");
+      NodeTreeCluster::machineInRegion(cfg, h1, "r1", "group1", "    adapter_stanzas = r_a0 r_a1 r_d\n");
+      NodeTreeCluster::machineInRegion(cfg, h2, "r1", "group1", "    adapter_stanzas = n_a n_b\n");
       auto adapter = [](const std::string& name, const std::string& dev, const std::string& address) {
         return name + ": type = adapter\n    adapter_name = " + dev + "\n    interface_address = " + address +
                "\n    interface_netmask = 255.255.255.0\n    network_type = ethernet\n\n";
       };
-      cfg += "\nr1: type = region\n    region_mgr_list = " + h1 + "\n\n" + adapter("r_a0", "eth0", m1) +
+      cfg += NodeTreeCluster::regionStanza("r1", h1) + "\n" + adapter("r_a0", "eth0", m1) +
              adapter("r_a1", "eth1", a1_) + adapter("r_d", "eth2", d_) + adapter("n_a", "eth0", m2) +
              adapter("n_b", "eth1", b_);
       return cfg;

@@ -37,26 +37,18 @@ using harness::built;
 struct TwoRegions {
   TwoRegions() : t(3, false, false, true) {
     t.masters = true;
-    t.keywords = {"MASTER=" + built("master/Varn_master"), "STARTD=" + built("startd/Varn_startd"),
-                  "REGION_MGR=" + built("regmgr/Varn_region_mgr"), "REGION_MGR_DEBUG=D_FULLDEBUG D_MACHINE",
-                  // The node daemons report at their start, then seldom:
-                  // what the resource manager hears later is the test's.
-                  "POLLING_FREQUENCY=600", "POLLS_PER_UPDATE=1"};
+    t.keywords = NodeTreeCluster::regionKeywords();
+    // What the resource manager hears after the nodes' first reports is the
+    // test's.
+    t.keywords.push_back("REGION_MGR_DEBUG=D_FULLDEBUG D_MACHINE");
     const std::string h1 = t.host(1), h2 = t.host(2), h3 = t.host(3);
     t.edit_config = [h1, h2, h3](const std::string& in) {
       std::string cfg = in;
-      auto edit = [&cfg](const std::string& from, const std::string& to) {
-        size_t at = cfg.find(from);
-        if (at != std::string::npos) cfg.replace(at, from.size(), to);
-      };
-      const std::string node = ": type = machine\n    startd_runs_here = true\n    machine_group = group1\n";
-      edit("group1: type = machine_group\n", "group1: type = machine_group\n    region = r1\n");
-      edit(h1 + node, h1 + node + "    region = r1\n");
-      edit(h3 + node, h3 + node + "    region = r1\n");
-      edit(h2 + node, h2 + ": type = machine\n    startd_runs_here = true\n    machine_group = group2\n    region = r2\n");
-      cfg += "\nr1: type = region\n    region_mgr_list = " + h1 + "\n\nr2: type = region\n    region_mgr_list = " + h2 +
-             "\n\ngroup2: type = machine_group\n    region = r2\n";
-      return cfg;
+      NodeTreeCluster::groupInRegion(cfg, "r1");
+      NodeTreeCluster::machineInRegion(cfg, h1, "r1");
+      NodeTreeCluster::machineInRegion(cfg, h3, "r1");
+      NodeTreeCluster::machineInRegion(cfg, h2, "r2", "group2");
+      return cfg + NodeTreeCluster::regionStanza("r1", h1) + NodeTreeCluster::regionStanza("r2", h2);
     };
   }
   std::string regLog(int i) const { return readFile(t.nodeDir(i) + "/log/RegionMgrLog"); }

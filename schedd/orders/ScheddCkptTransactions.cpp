@@ -186,10 +186,7 @@ void ScheddCkptOrderInboundTransaction::do_command() {
   // step is its node daemon; anybody else is a user.
   auto* parms = new ScheddCkptParms(CkptParms::CMD_FROM_USER);
   parms->get_ref(fn);
-  stream->decode();
-  Element* e = parms;
-  int ok = Element::route_decode(*stream, e) && e == parms;
-  stream->skiprecord();
+  int ok = Element::decode_record(*stream, parms);
   dprintfx(D_TRACE, "@@@ CkptOrder\n");
   if (!ok || !d) {
     dprintfx(D_ALWAYS, "%s: Cannot receive the checkpoint order.\n", fn);
@@ -454,10 +451,7 @@ void ScheddCkptUpdateInboundTransaction::do_command() {
   dprintfx(D_TRACE, "@@@ CkptUpdate\n");
   auto* u = new ScheddCkptUpdateData();
   u->get_ref(fn);
-  stream->decode();
-  Element* e = u;
-  int ok = Element::route_decode(*stream, e) && e == u;
-  stream->skiprecord();
+  int ok = Element::decode_record(*stream, u);
   VxDaemon* d = VxDaemon::theVxDaemon;
   if (!ok || !d) {
     dprintfx(D_ALWAYS, "%s: Cannot receive the checkpoint update.\n", fn);

@@ -236,10 +236,7 @@ void ScheddMigrateOrderInboundTransaction::do_command() {
   VxDaemon* d = VxDaemon::theVxDaemon;
   auto* parms = new ScheddMigrateParms(CmdParms::CMD_FROM_USER);
   parms->get_ref(fn);
-  stream->decode();
-  Element* e = parms;
-  int ok = Element::route_decode(*stream, e) && e == parms;
-  stream->skiprecord();
+  int ok = Element::decode_record(*stream, parms);
   dprintfx(D_TRACE, "@@@ MigrateOrder\n");
   if (!ok || !d) {
     parms->rel_ref(fn);
@@ -621,10 +618,7 @@ void ScheddMigrateUpdateInboundTransaction::do_command() {
   dprintfx(D_TRACE, "@@@ MigrateUpdate\n");
   auto* u = new ScheddMigrateUpdateData();
   u->get_ref(fn);
-  stream->decode();
-  Element* e = u;
-  int ok = Element::route_decode(*stream, e) && e == u;
-  stream->skiprecord();
+  int ok = Element::decode_record(*stream, u);
   VxDaemon* d = VxDaemon::theVxDaemon;
   ScheddStep* ss = ok && d ? d->findStep(u->step_id, "ScheddMigrateUpDate") : nullptr;
   if (ss && ss->step) {

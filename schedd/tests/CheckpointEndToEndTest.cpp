@@ -305,6 +305,30 @@ void productBin(const harness::TempDir& bin, const std::string& tool = kTool) {
   ::setenv("VARN_CKPT_LIBRARY", bin.file("libvexa.so").c_str(), 1);
 }
 
+namespace {
+
+// Makes the checkpoint folder `dir` for `user`.
+bool ownedFolder(const std::string& dir, const std::string& user) {
+  passwd* pw = ::getpwnam(user.c_str());
+  return pw && ::mkdir(dir.c_str(), 0755) == 0 && ::chown(dir.c_str(), pw->pw_uid, pw->pw_gid) == 0;
+}
+
+// The same, with the file that keeps the stand-in tool waiting.
+bool heldFolder(const std::string& dir, const std::string& user) {
+  if (!ownedFolder(dir, user)) return false;
+  std::ofstream(dir + "/hold") << "";
+  return ::chmod((dir + "/hold").c_str(), 0644) == 0;
+}
+
+// A cluster for interval checkpoints: the product's starter and intervals
+// doubling from 2 to 8 s, with the checkpoint debugging on.
+std::vector<std::string> intervalSettings(const harness::TempDir& bin) {
+  return {"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT", "MIN_CKPT_INTERVAL=2", "MAX_CKPT_INTERVAL=8",
+          "SCHEDD_DEBUG=D_DAEMON D_CKPT", "STARTD_DEBUG=D_DAEMON D_CKPT"};
+}
+
+}  // namespace
+
 // The whole road for a step of the checkpoint/restart product: vnrckpt to
 // the job-queue daemon, the order to the node daemon (and 215 to the
 // machines), on to the master, which runs the tool as the job's user; the
@@ -385,17 +409,15 @@ TEST(CheckpointOrders, IntervalStepIsCheckpointedAtGrowingIntervalsAndASlowCheck
   if (::geteuid() != 0) GTEST_SKIP() << "the master switches to the job's user only as root";
   harness::TempDir bin;
   productBin(bin);
-  RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT", "MIN_CKPT_INTERVAL=2",
-                    "MAX_CKPT_INTERVAL=8", "SCHEDD_DEBUG=D_DAEMON D_CKPT", "STARTD_DEBUG=D_DAEMON D_CKPT"});
+  RunningCluster c(intervalSettings(bin));
   ASSERT_TRUE(c.ok());
   std::string why;
   ASSERT_TRUE(c.start(why)) << why;
   std::string dir = c.jobs() + "/ckpt";
   // A link planted as the job-id file is replaced, not written through.
+  ASSERT_TRUE(ownedFolder(dir, "varnuser1"));
   passwd* pw = ::getpwnam("varnuser1");
   ASSERT_TRUE(pw);
-  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
   const std::string target = c.jobs() + "/planted_target";
   std::ofstream(target) << "untouched";
   ::chown(target.c_str(), pw->pw_uid, pw->pw_gid);
@@ -529,18 +551,13 @@ TEST(CheckpointOrders, CheckpointPastTheHardLimitEndsTheStepThroughItsStarter) {
   if (::geteuid() != 0) GTEST_SKIP() << "the master switches to the job's user only as root";
   harness::TempDir bin;
   productBin(bin);
-  RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT", "MIN_CKPT_INTERVAL=2",
-                    "MAX_CKPT_INTERVAL=8", "SCHEDD_DEBUG=D_DAEMON D_CKPT", "STARTD_DEBUG=D_DAEMON D_CKPT"});
+  RunningCluster c(intervalSettings(bin));
   ASSERT_TRUE(c.ok());
   std::string why;
   ASSERT_TRUE(c.start(why)) << why;
   // The first checkpoint waits from the start.
   std::string dir = c.jobs() + "/ckpt";
-  passwd* pw = ::getpwnam("varnuser1");
-  ASSERT_TRUE(pw);
-  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
-  std::ofstream(dir + "/hold") << "";
+  ASSERT_TRUE(heldFolder(dir, "varnuser1"));
   std::string sid = submitProductStep(c, "varnuser1", 730, dir, [](StepVars& v) {
     v.checkpoint = StepVars::CHECKPOINT_INTERVAL;
     v.ckpt_time_limit_w().soft_limit = 3;
@@ -571,15 +588,6 @@ std::string notedFolder(const std::string& dir) {
   for (const char* f : {"/ckpt_0", "/ckpt_1"})
     if (!harness::readFile(dir + f + "/note").empty()) return dir + f;
   return "";
-}
-
-// Makes the checkpoint folder `dir` for `user`, with the file that keeps
-// the stand-in tool waiting.
-bool heldFolder(const std::string& dir, const std::string& user) {
-  passwd* pw = ::getpwnam(user.c_str());
-  if (!pw || ::mkdir(dir.c_str(), 0755) != 0 || ::chown(dir.c_str(), pw->pw_uid, pw->pw_gid) != 0) return false;
-  std::ofstream(dir + "/hold") << "";
-  return ::chmod((dir + "/hold").c_str(), 0644) == 0;
 }
 
 }  // namespace

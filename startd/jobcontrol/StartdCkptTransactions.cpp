@@ -72,10 +72,7 @@ void StartdCkptOrderInboundTransaction::do_command() {
   dprintfx(D_TRACE, "@@@ CkptOrder\n");
   auto* parms = new CkptParms(CmdParms::CMD_FROM_USER);
   parms->get_ref(fn);
-  stream->decode();
-  Element* e = parms;
-  int ok = Element::route_decode(*stream, e) && e == parms;
-  stream->skiprecord();
+  int ok = Element::decode_record(*stream, parms);
   Startd* sd = Startd::theStartd;
   if (!ok || !sd) {
     dprintfx(D_ALWAYS, "%s: Cannot receive the checkpoint order.\n", fn);
@@ -206,10 +203,7 @@ void StartdCkptUpdateInboundTransaction::do_command() {
   dprintfx(D_TRACE, "@@@ CkptOrder\n");
   auto* u = new CkptUpdateData();
   u->get_ref(fn);
-  stream->decode();
-  Element* e = u;
-  int ok = Element::route_decode(*stream, e) && e == u;
-  stream->skiprecord();
+  int ok = Element::decode_record(*stream, u);
   Startd* sd = Startd::theStartd;
   StartdStep* s = ok && sd ? sd->Starters.getEntry(u->step_id.c_str()) : nullptr;
   if (!s) {

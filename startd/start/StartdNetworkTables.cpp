@@ -34,6 +34,7 @@ namespace {
 
 constexpr int kContextIds = 1024;
 constexpr int kMaxTables = 4096;
+constexpr long kMaxEntries = 1L << 20;  // entries of all of a step's tables
 constexpr size_t kRowBytes = 40;
 constexpr int kRowSlots = 10;
 
@@ -185,7 +186,7 @@ VnAdapter* pickAdapter(StartdMachine* m, const VnNetworkUsage& u, bool& no_defau
 // Fills `tables` (one usage on one network) with this node's entries.
 static bool buildLocalPartialNetworkTables(StartdStep* step, StartdMachine* m, VnNetworkUsage* usage,
                                            std::vector<VnSwitchTable*>& tables) {
-  const int E = 1;  // entries per task instance
+  const int E = usage->endpoints;  // entries per task instance (none below 1)
   for (int ni = 0; ni < step->nodes.size(); ++ni) {
     Node* node = step->nodes[ni];
     if (!node) continue;
@@ -196,6 +197,7 @@ static bool buildLocalPartialNetworkTables(StartdStep* step, StartdMachine* m, V
         TaskInstance* inst = task->task_instances[ii];
         if (!inst) continue;
         const int t = inst->task_id;
+        if (E > 0 && (t < 0 || long(t) * E + E > kMaxEntries)) return false;
         for (int k = 0; k < E; ++k) {
           const int n = t * E + k;
           for (VnSwitchTable* table : tables) {
@@ -253,18 +255,32 @@ void StartdStep::buildLocalNetworks() {
     rejectJob(27, "");
     return;
   }
-  if (!preempted_step_ids.empty() && sd) sd->Starters.generatePreemptedResources(preempted_step_ids);
   int instances = task_instance_count;
   Job* j = job();
   const bool interactive = j && j->job_type == Job::INTERACTIVE;
-  const int total = (interactive ? instances : instances - 1) * 1;
+  // Entries per table: the task instances times the usage's end points.
+  auto totalOf = [&](const VnNetworkUsage& u) {
+    return long(std::max(0, interactive ? instances : instances - 1)) * std::max(0, u.endpoints);
+  };
+  long entries = 0;
+  for (int i = 0; i < network_usages.size(); ++i)
+    if (const VnNetworkUsage* u = network_usages[i])
+      entries += totalOf(*u) * long(u->instances) *
+                 (u->network_id == 0 ? long(std::max(1, networksOf(networkMachine()))) : 1L);
+  if (entries > kMaxEntries) {
+    dprintfx(D_ALWAYS, "NTBL:%s: Step %s asks for %ld network table entries, more than %ld.\n", fn, sid.c_str(),
+             entries, kMaxEntries);
+    rejectJob(27, "");
+    return;
+  }
+  if (!preempted_step_ids.empty() && sd) sd->Starters.generatePreemptedResources(preempted_step_ids);
   StartdMachine* m = networkMachine();
   bool failed = m == nullptr;
   if (m) {
     auto hold = m->writeLockMachineManagedSemaphore("");
     auto makeTables = [&](VnNetworkUsage& u, std::vector<VnSwitchTable*>& tables) {
       for (int i = 0; i < int(u.instances); ++i) {
-        VnSwitchTable* t = createNewSwitchTable(total, u.networkId(), u.subsystem == 0);
+        VnSwitchTable* t = createNewSwitchTable(int(totalOf(u)), u.networkId(), u.subsystem == 0);
         t->get_ref(fn);
         tables.push_back(t);
         t->network_id = u.networkId();

@@ -39,14 +39,23 @@ class LoadSWT : public StepSwitchTableFunctor {
 };
 
 // The operations that only keep their result: unload, free, consume,
-// preempt.
+// preempt.  A failed unload or free of a table on a switch adapter is kept
+// in `failed` (the adapter, held by a reference, and the table's windows on
+// it) for the caller to hand over once the traversal has let the adapters
+// go.
 class ResultSWT : public StepSwitchTableFunctor {
  public:
   enum Op { UNLOAD, FREE, CONSUME, PREEMPT };
   ResultSWT(Op op, std::string name) : StepSwitchTableFunctor(std::move(name)), op_(op) {}
+  ~ResultSWT();
   int operator()(VnAdapter* adapter, Step* step, VnSwitchTable* table) override;
   std::string _msg;
   int rc = 0;
+  struct Failure {
+    VnSwitchAdapter* adapter;
+    Vector<int> windows{0, 5};
+  };
+  std::vector<Failure> failed;
 
  private:
   Op op_;

@@ -61,12 +61,40 @@ int LoadSWT::operator()(VnAdapter* adapter, Step* step, VnSwitchTable* table) {
   return allSwitchTablesRequired == 1 ? 0 : 1;
 }
 
+ResultSWT::~ResultSWT() {
+  for (Failure& f : failed) f.adapter->rel_ref("failed network table clean-up");
+}
+
 int ResultSWT::operator()(VnAdapter* adapter, Step* step, VnSwitchTable* table) {
   switch (op_) {
     case UNLOAD: rc = adapter->unloadSwitchTable(*step, table, _msg); break;
     case FREE: rc = adapter->freeSwitchTable(table, _msg); break;
     case CONSUME: rc = adapter->consumeSwitchTable(table, _msg); break;
     case PREEMPT: rc = adapter->preemptSwitchTable(table, _msg); break;
+  }
+  if (rc != 0 && (op_ == UNLOAD || op_ == FREE) && adapter->isKindOf(VN_SwitchAdapterType)) {
+    auto* sw = static_cast<VnSwitchAdapter*>(adapter);
+    Failure f{sw, Vector<int>(0, 5)};
+    const int lid = sw->logicalId();
+    {
+      std::lock_guard<std::mutex> g(table->table_lock);
+      for (size_t i = 0; i < table->window_ids.size() && i < table->logical_ids.size(); ++i)
+        if (table->logical_ids[i] == lid && table->window_ids[i] >= 0) f.windows.insert(table->window_ids[i]);
+    }
+    std::string id;
+    dprintfx(D_ALWAYS, "%s: %s of network table %s for step %s failed on adapter %s: %s\n", _name.c_str(),
+             op_ == UNLOAD ? "Unload" : "Free", table->id(id).c_str(), step->id().c_str(), adapter->adapterName(),
+             _msg.c_str());
+    bool known = false;
+    for (Failure& k : failed)
+      if (k.adapter == sw) {
+        for (int i = 0; i < f.windows.count; ++i) k.windows.insert(f.windows.rep[i]);
+        known = true;
+      }
+    if (!known) {
+      sw->get_ref("failed network table clean-up");
+      failed.push_back(std::move(f));
+    }
   }
   return 1;
 }
@@ -224,12 +252,25 @@ int StartdStep::loadDefSwitchTable(VnSwitchTable* table, std::string& msg) {
 
 // ---- the end
 
+// The windows whose clean-up failed go to their adapter as bad windows and
+// the adapter has failed: the road of a starter's report (92).  (Called
+// once the traversal has let go of the machine's semaphore: the failure
+// path mails and may drain the node.)
+static void cleanupFailed(const ResultSWT& f) {
+  Startd* sd = Startd::theStartd;
+  for (const ResultSWT::Failure& x : f.failed) {
+    x.adapter->addBadWindows(x.windows);
+    if (sd) sd->adapterFailure(x.adapter);
+  }
+}
+
 void StartdStep::unloadSwitchTables() {
   if (switchTableCount() > 0) {
     dprintfx(D_TRACE | D_DAEMON, "%s: Unloading network tables for step %s.\n", __PRETTY_FUNCTION__,
              stepId().c_str());
     UnloadSWT unload(std::string(__PRETTY_FUNCTION__) + ": Unload Switch Table");
     traverseSwitchTables(unload);
+    cleanupFailed(unload);
   }
   _migration_ntbl_flag = 0;
 }
@@ -240,6 +281,7 @@ void StartdStep::releaseAdapterResources() {
            stepId().c_str());
   FreeSWT release(std::string(__PRETTY_FUNCTION__) + " StartdStep");
   traverseSwitchTables(release);
+  cleanupFailed(release);
 }
 
 void StartdStep::dismantleNetworkTables() {

@@ -147,4 +147,46 @@ TEST(NetworkTablesNetns, ParallelStepsTablesAreLoadedRestoredAfterAKillAndFreedA
   EXPECT_EQ(count(slurp(switch_log), "load adapter=sw2"), 0);
 }
 
+// The node daemon's own clean-up fails: the adapter of network 7 cannot
+// unload (its stanza's `failing_calls`).  The step (two tasks of two end
+// points each: four entries, four windows) completes; its table's windows
+// on that adapter become the adapter's bad windows and the adapter has
+// failed: the configured action runs, as for a starter's report.
+TEST(NetworkTablesNetns, AnUnloadThatFailsOnAnAdapterHasItFailedWithTheTablesWindows) {
+  std::string why;
+  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
+  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  ASSERT_TRUE(harness::mungeRunning());
+  harness::NodeTreeCluster t(1, true);
+  std::string action_file;
+  t.edit_config = [&](const std::string& cfg) {
+    std::string out = cfg +
+                      "\nsw0: type = adapter\n    adapter_name = sw0\n    network_type = switch\n    network_id = 7\n"
+                      "    logical_id = 11\n    adapter_type = 32\n    windows = 4\n    failing_calls = unload\n";
+    const std::string stanza = "\n" + t.host(1) + ": type = machine\n";
+    size_t at = out.find(stanza);
+    if (at != std::string::npos) out.insert(at + stanza.size(), "    adapter_stanzas = sw0\n");
+    return out;
+  };
+  ASSERT_TRUE(t.net.ok()) << t.net.error();
+  harness::TempDir actions;
+  action_file = actions.file("swtbl_action");
+  t.keywords = {"ACTION_ON_SWITCH_TABLE_ERROR=echo ran >> " + action_file};
+  ASSERT_TRUE(t.start()) << t.everything();
+  const std::string sid = t.submit("parallel", 1, 2, "/bin/true", "", "#VNR network = MPI,US,network_id=7,endpoints=2\n");
+  ASSERT_FALSE(sid.empty()) << t.everything();
+  const std::string switch_log = t.nodeDir(1) + "/log/SwitchLog";
+  ASSERT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 120000ms)) << t.everything();
+  ASSERT_TRUE(waitFor([&] { return contains(slurp(switch_log), "free adapter=sw0 step=" + sid); }, 60000ms))
+      << slurp(switch_log);
+  const std::string calls = slurp(switch_log);
+  EXPECT_TRUE(contains(calls, "load adapter=sw0 step=" + sid + " table=(0,0) windows=0,1,2,3 rc=0")) << calls;
+  EXPECT_TRUE(contains(calls, "unload adapter=sw0 step=" + sid + " table=(0,0) windows=0,1,2,3 rc=1")) << calls;
+  ASSERT_TRUE(waitFor([&] { return contains(slurp(action_file), "ran"); }, 60000ms)) << t.everything();
+  const std::string log = slurp(t.nodeLog(1));
+  EXPECT_TRUE(contains(log, "Unload of network table (0,0) for step " + sid + " failed on adapter sw0")) << log;
+  EXPECT_TRUE(contains(log, "Executing action_on_switch_table_error")) << log;
+  EXPECT_EQ(count(slurp(action_file), "ran"), 1);
+}
+
 }  // namespace

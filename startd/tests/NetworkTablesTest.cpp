@@ -137,6 +137,7 @@ struct BuildCase {
   std::vector<AdapterSpec> adapters;
   std::vector<std::tuple<long, int, int>> usages;  // network id, instances, context id
   std::vector<TableShape> tables;
+  int endpoints = 1;  // of every usage
 };
 
 TEST_F(NetworkTables, BuildGivesEachUsageInstanceAndNetworkATableOfTheStepsShape) {
@@ -144,6 +145,11 @@ TEST_F(NetworkTables, BuildGivesEachUsageInstanceAndNetworkATableOfTheStepsShape
   const std::vector<BuildCase> cases = {
       {"batch of 4: 3 entries", false, 4, 3, -1, ib, {{7, 1, 0}}, {{"VnSwitchTableIB", 7, 0, 0, 3, 3}}},
       {"interactive of 4: 4 entries", true, 4, 4, -1, ib, {{7, 1, 0}}, {{"VnSwitchTableIB", 7, 0, 0, 4, 4}}},
+      {"batch of 4 with 2 end points: 6 entries", false, 4, 3, -1, ib, {{7, 1, 0}},
+       {{"VnSwitchTableIB", 7, 0, 0, 6, 6}}, 2},
+      {"interactive of 4 with 2 end points: 8 entries", true, 4, 4, -1, ib, {{7, 1, 0}},
+       {{"VnSwitchTableIB", 7, 0, 0, 8, 8}}, 2},
+      {"no end points: no entry, no table", false, 4, 3, -1, ib, {{7, 1, 0}}, {}, 0},
       {"shared context ids number the tables in creation order",
        false, 3, 2, -1, ib, {{7, 2, 5}, {7, 1, 5}, {7, 1, 6}},
        {{"VnSwitchTableIB", 7, 5, 0, 2, 2}, {"VnSwitchTableIB", 7, 5, 1, 2, 2},
@@ -168,7 +174,10 @@ TEST_F(NetworkTables, BuildGivesEachUsageInstanceAndNetworkATableOfTheStepsShape
       j->job_type = Job::INTERACTIVE;
       s->job(j);
     }
-    for (const auto& [nid, inst, ctx] : c.usages) s->network_usages.add(usage(nid, inst, ctx));
+    for (const auto& [nid, inst, ctx] : c.usages) {
+      s->network_usages.add(usage(nid, inst, ctx));
+      s->network_usages[s->network_usages.size() - 1]->endpoints = c.endpoints;
+    }
     s->buildLocalNetworks();
     ASSERT_EQ(s->_local_network_tables.size(), int(c.tables.size()));
     EXPECT_EQ(s->switchTableCount(), int(c.tables.size()));

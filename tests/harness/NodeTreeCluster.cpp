@@ -451,4 +451,38 @@ bool NodeTreeCluster::sendDown(int command, const std::string& sid, int dispatch
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+
+namespace {
+
+// The stanza start() writes for a node machine (its first lines).
+std::string nodeStanza(const std::string& host, const std::string& group = "group1") {
+  return host + ": type = machine\n    startd_runs_here = true\n    machine_group = " + group + "\n";
+}
+
+void replaceFirst(std::string& cfg, const std::string& from, const std::string& to) {
+  size_t at = cfg.find(from);
+  if (at != std::string::npos) cfg.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::vector<std::string> NodeTreeCluster::regionKeywords() {
+  return {"MASTER=" + harness::built("master/Varn_master"), "STARTD=" + harness::built("startd/Varn_startd"),
+          "REGION_MGR=" + harness::built("regmgr/Varn_region_mgr"), "POLLING_FREQUENCY=600", "POLLS_PER_UPDATE=1"};
+}
+
+void NodeTreeCluster::groupInRegion(std::string& cfg, const std::string& region) {
+  replaceFirst(cfg, "group1: type = machine_group\n", "group1: type = machine_group\n    region = " + region + "\n");
+}
+
+void NodeTreeCluster::machineInRegion(std::string& cfg, const std::string& host, const std::string& region,
+                                      const std::string& group, const std::string& extra) {
+  replaceFirst(cfg, nodeStanza(host), nodeStanza(host, group) + "    region = " + region + "\n" + extra);
+  if (group != "group1") cfg += "\n" + group + ": type = machine_group\n    region = " + region + "\n";
+}
+
+std::string NodeTreeCluster::regionStanza(const std::string& name, const std::string& managers) {
+  return "\n" + name + ": type = region\n    region_mgr_list = " + managers + "\n";
+}
+
 }  // namespace harness

@@ -86,6 +86,18 @@ class NodeTreeCluster {
   bool master0 = false;
   std::function<std::string(const std::string&)> edit_config;
 
+  // For clusters of regions. The keywords of masters that start region
+  // managers beside node daemons that report at their start, then seldom.
+  static std::vector<std::string> regionKeywords();
+  // Edits of the configuration text for `edit_config`: group1 put in
+  // `region`; the machine `host` put in `region`, in machine group `group`
+  // (a group other than group1 is made, in that region), with the
+  // stanza lines `extra`; a region managed from `managers`.
+  static void groupInRegion(std::string& cfg, const std::string& region);
+  static void machineInRegion(std::string& cfg, const std::string& host, const std::string& region,
+                              const std::string& group = "group1", const std::string& extra = "");
+  static std::string regionStanza(const std::string& name, const std::string& managers);
+
   std::string host(int i) const { return net[size_t(i)].host; }
   std::string nodeDir(int i) const { return c->dir + "/node" + std::to_string(i); }
   std::string nodeLog(int i) const { return nodeDir(i) + "/log/StartLog"; }

@@ -4,6 +4,7 @@
 // for a resource manager that cannot be reached.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/config/VnrConfig.h"
 #include "lib/model/Elements.h"
 #include "lib/model/VnMachine.h"
 #include "lib/model/VnRegion.h"
@@ -20,7 +22,8 @@
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
-#include "lib/trans/AllCommands.h"
+#include "lib/store/EnergyTables.h"
+#include "lib/store/VnDatabase.h"
 #include "lib/trans/AllCommands.h"
 #include "tests/harness/Harness.h"
 
@@ -30,12 +33,22 @@ namespace {
 // the real resource manager, and vnpeer to send it what nodes report.
 class StatusCluster {
  public:
-  explicit StatusCluster(const std::string& stanzas) {
-    vars_ = harness::mkcluster(dir_.path(), {"MACHINE_UPDATE_INTERVAL=600", "RESOURCE_MGR_DEBUG=D_FULLDEBUG"});
+  // With `coefficients`, the resource manager reads its configuration from
+  // a configuration database holding them (energy awareness on); the
+  // command keeps reading the files.
+  explicit StatusCluster(const std::string& stanzas,
+                         const std::vector<std::array<double, 7>>* coefficients = nullptr) {
+    vars_ = harness::mkcluster(dir_.path(), {"MACHINE_UPDATE_INTERVAL=600", "RESOURCE_MGR_DEBUG=D_FULLDEBUG",
+                                             "START=(LoadAvg <= 2)", "KILL=F"});
     if (vars_.empty()) return;
     std::ofstream(var("CONFIG"), std::ios::app) << "\n" << stanzas;
+    std::string rm_env = env();
+    if (coefficients) {
+      rm_env = "VARN_CONFIG_FILE=" + dir_.file("resmgr.cfg");
+      if (!useDatabase(*coefficients, dir_.file("resmgr.cfg"))) return;
+    }
     rm_ = std::make_unique<harness::Process>(
-        std::vector<std::string>{"/usr/bin/env", env(), harness::program("resmgr/Varn_resource_mgr"), "-f", "-c",
+        std::vector<std::string>{"/usr/bin/env", rm_env, harness::program("resmgr/Varn_resource_mgr"), "-f", "-c",
                                  var("COMM")},
         dir_.file("resmgr.out"));
     listening_ = harness::waitForPort("127.0.0.1", port("RESMGR_PORT"), 20000);
@@ -84,6 +97,32 @@ class StatusCluster {
   }
 
  private:
+  // The configuration files loaded into a database with the cluster's
+  // energy coefficients, and a master file `master` that names it.
+  bool useDatabase(const std::vector<std::array<double, 7>>& coefficients, const std::string& master) {
+    const std::string dsn = dir_.file("config.db");
+    std::string error;
+    auto db = vndb::VnDatabase::open(dsn, "", "", true, 1, &error);
+    if (!db || vnrcfg::loadFiles(*db, {var("CONFIG")}, &error) != 0) {
+      ADD_FAILURE() << "configuration database: " << error;
+      return false;
+    }
+    const int cluster = vndb::addCluster(*db, "varn");
+    for (const auto& r : coefficients)
+      if (cluster < 1 || vndb::addCoefficients(*db, cluster, r) != 0) {
+        ADD_FAILURE() << "energy coefficients not stored";
+        return false;
+      }
+    const std::string text = harness::readFile(var("VARN_CONFIG_FILE"));
+    const size_t at = text.find("VarnConfig = ");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no VarnConfig line in " << text;
+      return false;
+    }
+    std::ofstream(master) << text.substr(0, at) + "VarnDB = " + dsn + "\n";
+    return true;
+  }
+
   harness::TempDir dir_;
   std::map<std::string, std::string> vars_;
   std::unique_ptr<harness::Process> rm_;
@@ -172,6 +211,21 @@ class VnrstatusProgram : public ::testing::Test {
                      m.set_sector(1);
                      m.set_startd_configtime(1767000000);
                      m.set_startd_enteredstate(1767000100);
+                     // Its run policy: two classes, one step running.
+                     auto* p = new VnRunpolicy();
+                     p->set_max_starters(3);
+                     p->set_dstg_max_starters(-1);
+                     auto* small = new VnRunclass();
+                     small->class_name = "small";
+                     small->set_max_jobs_per_class(2);
+                     small->append_step("node1.7.0");
+                     p->append_runclass_list(small);
+                     auto* large = new VnRunclass();
+                     large->class_name = "large";
+                     large->set_max_jobs_per_class(8);
+                     p->append_runclass_list(large);
+                     p->setChangeBits();
+                     m.setCurrentRunpolicy(p);
                    }) &&
         c_->report("127.0.0.3",
                    [](VnMachine& m) {
@@ -321,6 +375,27 @@ TEST_F(VnrstatusProgram, BadCommandLinesSendNothing) {
   EXPECT_EQ(out, usage);
   EXPECT_EQ(run({"-H"}, out), 0);
   EXPECT_EQ(out, golden("help.txt", out));
+}
+
+// With energy awareness on, -e lists the coefficients the resource
+// manager read from the configuration database, in the order it answers
+// them: the frequency in gigahertz (kilohertz cut to a whole number, 9 at
+// most) and the six factors.
+TEST(VnrstatusEnergy, TheResourceManagersCoefficientsAreListed) {
+  NEED_MUNGE();
+  const std::vector<std::array<double, 7>> coefficients = {
+      {2600000, 1.5, -2.25, 0.004, 100, 12345.678, 6},
+      {12000000, 0, 0, 0, 0, 0, 1},
+      {999999.7, 0.125, 0.375, 1, 2, 3, 4},
+  };
+  StatusCluster c(stanzas(), &coefficients);
+  ASSERT_TRUE(c.ok()) << c.output();
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(c.rmLog(), "3 energy coefficients records read"); }))
+      << c.output();
+  std::string out;
+  EXPECT_EQ(harness::run({"/usr/bin/env", c.env(), harness::program("commands/vnrstatus"), "-e"}, out, 60000), 0)
+      << out;
+  EXPECT_EQ(out, golden("energy_coefficients.txt", out)) << c.output();
 }
 
 TEST(VnrstatusUnreachable, ASilentOrAbsentResourceManagerGetsItsMessage) {

@@ -11,6 +11,7 @@
 #include "commands/vnrstatus/VnsStatus.h"
 #include "lib/model/VnAdapter.h"
 #include "lib/model/VnCluster.h"
+#include "lib/model/VnEnergy.h"
 #include "lib/model/VnMachine.h"
 
 namespace {
@@ -269,6 +270,80 @@ TEST(VnrstatusTables, ClusterCountsOfRegions) {
   EXPECT_EQ(r.region_manager_down, 2);
   EXPECT_EQ(r.region_manager_alternate, 1);
   EXPECT_EQ(r.active_region_manager, 2);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vnrstatus;
+
+TEST(VnrstatusTables, EnergyCoefficientsInGigahertzAndTheirFactors) {
+  VnCoEfficients c;
+  const double f1[6] = {1.5, -2.25, 0.004, 100, 12345.678, 6};
+  const double f2[6] = {0, 0, 0, 0, 0, 1};
+  c.add(2600000, f1);
+  c.add(12000000, f2);
+  c.add(-5, f2);
+  ENERGY_COEFFS_STATUS status;
+  CreateEnergyCoeffsStatusShort(c, status);
+  ASSERT_EQ(status.energy_coefficients.size(), 3u);
+  EXPECT_EQ(EnergyCoeffsText(status),
+            "Frequency: 2.60 GHZ\n"
+            "Coefficients: A = 1.50  B = -2.25  C = 0.00  D = 100.00  E = 12345.68  F = 6.00\n\n"
+            "Frequency: 9.00 GHZ\n"
+            "Coefficients: A = 0.00  B = 0.00  C = 0.00  D = 0.00  E = 0.00  F = 1.00\n\n"
+            "Frequency: 0.00 GHZ\n"
+            "Coefficients: A = 0.00  B = 0.00  C = 0.00  D = 0.00  E = 0.00  F = 1.00\n\n\n");
+  // A cluster without coefficients prints two empty lines; a missing
+  // status nothing.
+  ENERGY_COEFFS_STATUS empty;
+  CreateEnergyCoeffsStatusShort(VnCoEfficients(), empty);
+  EXPECT_EQ(captured([&] { DisplayEnergyCoeffsStatusShort(&empty); }), "\n\n");
+  EXPECT_EQ(captured([] { DisplayEnergyCoeffsStatusShort(nullptr); }), "");
+  // A frequency whose factors did not all come leaves no coefficients.
+  c.frequencies.insert(3000000);
+  CreateEnergyCoeffsStatusShort(c, status);
+  EXPECT_TRUE(status.energy_coefficients.empty());
+}
+
+TEST(VnrstatusTables, TheRunPolicyGivesTheClassesStartersAndSteps) {
+  VnMachine m;
+  m.class_list.insert("configured");
+  m.cfg_max_starters = 3;
+  // Without a run policy: the machine's configured values.
+  RUN_POLICY_TEXT t = runPolicyText(m);
+  EXPECT_FALSE(t.has_policy);
+  EXPECT_EQ(t.classes, "configured ");
+  EXPECT_EQ(t.max_starters, 3);
+  auto* p = new VnRunpolicy();
+  p->max_starters = 4;
+  p->dstg_max_starters = -1;
+  p->prestarted_starters = 2;
+  auto klass = [&](const char* name, int max, std::vector<const char*> steps) {
+    auto* c = new VnRunclass();
+    c->class_name = name;
+    c->max_jobs_per_class = max;
+    for (const char* s : steps) c->step_list.insert(s);
+    p->add_runclass(c);
+  };
+  klass("small", 2, {"h.1.0", "h.2.0"});
+  klass("big", 10, {"h.2.0"});
+  klass("none", 0, {});
+  klass("open", -1, {"h.3.0"});
+  m.setCurrentRunpolicy(p);
+  t = runPolicyText(m);
+  EXPECT_TRUE(t.has_policy);
+  // Each class with the smaller of its maximum and the machine's; a class
+  // of none is left out; the step ids once each.
+  EXPECT_EQ(t.classes, "small(2) big(4) open(4) ");
+  EXPECT_EQ(t.step_ids, "h.1.0 h.2.0 h.3.0");
+  EXPECT_EQ(t.max_starters, 4);
+  EXPECT_EQ(t.dstg_max_starters, -1);
+  EXPECT_EQ(t.prestarted_starters, 2);
+  // No node daemon on the machine: no class has a starter.
+  m.startd_runs_here = 0;
+  EXPECT_EQ(runPolicyText(m).classes, "");
 }
 
 }  // namespace

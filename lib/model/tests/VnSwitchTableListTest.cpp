@@ -110,22 +110,25 @@ TEST(VnSwitchTableList, PartialTablesMergeIntoOneTableOfTheirKind) {
 namespace {
 
 // A step's network usage from a peer: its values come back; a protocol
-// that is not one printable word, or an instance count past 65535, fails
-// the decoding.
+// that is not one printable word, an instance count past 65535 or end
+// points outside 1 to 65535 fail the decoding.
 TEST(VnNetworkUsage, RoutesItsValuesAndRefusesWhatItCannotHold) {
   register_job_factories();
   struct Case {
     const char* protocol;
     int instances;
     bool ok;
+    int endpoints = 1;
   };
   for (const Case& c : {Case{"MPI", 3, true}, Case{"a\x1b[2Jb", 1, false}, Case{"two words", 1, false},
-                        Case{"MPI", 65536, false}}) {
+                        Case{"MPI", 65536, false}, Case{"MPI", 1, true, 65535}, Case{"MPI", 1, false, 0},
+                        Case{"MPI", 1, false, 65536}, Case{"MPI", 1, false, -2}}) {
     SCOPED_TRACE(c.protocol);
     VnNetworkUsage u;
     u.protocol = c.protocol;
     u.network_id = 7;
     u.instances = c.instances;
+    u.endpoints = c.endpoints;
     u.context_id = 5;
     datum buf;
     {

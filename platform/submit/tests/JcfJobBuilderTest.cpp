@@ -72,7 +72,7 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
                       "#VNR requirements = Memory >= 64\n"
                       "#VNR checkpoint = yes\n"
                       "#VNR hold = user\n"
-                      "#VNR network = MPI,US,network_id=7,instances=2; LAPI, IP, context_id=3, type=ethernet\n"
+                      "#VNR network = MPI,US,network_id=7,instances=2,endpoints=2; LAPI, IP, context_id=3, type=ethernet\n"
                       "#VNR rset = RSET_MCM_AFFINITY\n"
                       "#VNR step\n"
                       "#VNR step\n",
@@ -134,6 +134,8 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
   EXPECT_EQ(s->network_usages[0]->subsystem, 0);
   EXPECT_EQ(s->network_usages[0]->network_id, 7);
   EXPECT_EQ(s->network_usages[0]->instances, 2);
+  EXPECT_EQ(s->network_usages[0]->endpoints, 2);
+  EXPECT_EQ(s->network_usages[1]->endpoints, 1);  // when not given
   EXPECT_STREQ(s->network_usages[1]->protocol.c_str(), "LAPI");
   EXPECT_EQ(s->network_usages[1]->subsystem, 1);
   EXPECT_EQ(s->network_usages[1]->context_id, 3);
