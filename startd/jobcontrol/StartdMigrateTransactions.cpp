@@ -126,10 +126,7 @@ void StartdMigrateOrderInboundTransaction::do_command() {
   dprintfx(D_TRACE, "@@@ MigrateOrder\n");
   auto* parms = new StartdMigrateParms();
   parms->get_ref(fn);
-  stream->decode();
-  Element* e = parms;
-  bool ok = Element::route_decode(*stream, e) && e == parms;
-  stream->skiprecord();
+  bool ok = Element::decode_record(*stream, parms);
   // Results go to the job-queue daemon that sent the order.
   parms->api_host = machine ? machine->name : string();
   const std::string sid = parms->step_id.c_str();
