@@ -16,12 +16,14 @@
 #include "lib/log/dprintfx.h"
 #include "lib/model/Job.h"
 #include "lib/model/MigrateUpdateData.h"
+#include "lib/model/Task.h"
 #include "lib/model/VnMachine.h"
 #include "lib/net/RouteDaemon.h"
 #include "lib/process/NetProcess.h"
 #include "lib/thread/IntervalTimer.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/MachineQueue.h"
+#include "schedd/arrival/JobArrivalTransactions.h"
 #include "schedd/core/ScheddMachine.h"
 #include "schedd/core/ScheddStep.h"
 #include "schedd/core/StatusMachineRecorder.h"
@@ -208,6 +210,21 @@ void replaceMigrationMachine(VxStep* step, const string& departure, const string
   fresh->state = static_cast<S::state_code>(state);
   step->machine_status.delete_elem(*from, c);
   step->addMachineStatus(*to, fresh);
+  // The tasks that ran on the departure machine run on the arrival now.
+  for (int n = 0; n < step->nodes.size(); ++n) {
+    Node* node = step->nodes[n];
+    if (!node) continue;
+    for (int i = 0; i < node->machines().size(); ++i)
+      if (Machine::nameCompare(node->machines()[i], departure) == 0) node->machines_w()[i] = to->name;
+    for (int t = 0; t < node->tasks.size(); ++t) {
+      Task* task = node->tasks[t];
+      if (!task) continue;
+      for (int k = 0; k < task->task_instances.size(); ++k) {
+        TaskInstance* ti = task->task_instances[k];
+        if (ti && Machine::nameCompare(ti->machine_name, departure) == 0) ti->machine_name = to->name;
+      }
+    }
+  }
   if (!recorded && ss) {
     ss->createMachineList();
     for (int i = 0; i < ss->machineCount(); ++i) {
@@ -443,6 +460,9 @@ void VxStep::handleMigrateResume(ScheddStep* ss) {
   });
   if (paused) return;
   changeState(this, STATE_RUNNING);
+  // The resource manager's copy names the step's machines as they are now.
+  Job* j = job();
+  queueRmEvent(new UpdateStepRmEvent(j ? j->scheduler_id : string(""), this));
   sendMigrateResume();
   sendMigrateEnd(VN_XactCM);
   sendMigrateEnd(VN_XactAPI);

@@ -15,6 +15,9 @@
 //     central manager: running again, the requester told.
 //   - An order the arrival machine cannot take (nothing listens there): given
 //     up, running again, the requester told.
+// And the same give-up through the real programs: the arrival machine's node
+// daemon takes the step from the departure's, the migration host's master
+// runs the stand-in migrate and resume programs as the step's owner.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -64,6 +67,47 @@ std::string update(const std::string& sid, int event, int origin, int rc, const 
 }
 
 }  // namespace
+
+// A running two-node product step of varnuser1, submitted from machine 0,
+// and its machines: the migration host (its first), the other one, and the
+// free machine the central manager will choose.
+struct ProductStep {
+  std::string sid, job_id;
+  int host_i = -1, dep_i = -1, free_i = -1;
+};
+
+void runProductStep(NodeTreeCluster& t, const std::string& jobs, ProductStep& p) {
+  const std::string cfg0 = t.c->v.at("VARN_CONFIG_FILE");
+  auto logs = [&] { return t.everything(); };
+  p.sid = t.host(0) + ".1.0";
+  const std::string& sid = p.sid;
+  std::string out;
+  ASSERT_EQ(harness::run(t.on(0, cfg0,
+                              {std::string(kSubmitVar) + "=" + jobs + "|" + t.host(0) + "|1|" +
+                                   t.c->v.at("SCHEDD_PORT"),
+                               selfPath(), "--gtest_filter=MigrationNetns.SubmitterHelper"}),
+                         out, 60000),
+            0)
+      << out << logs();
+  auto runsOn = [&](int i) {
+    return has(readFile(t.scheddLog()), "Step " + sid + " receiving status RUNNING from Startd on machine " + t.host(i) + ".");
+  };
+  ASSERT_TRUE(waitFor([&] { return t.stepEnded(sid, "RUNNING") && runsOn(1) + runsOn(2) + runsOn(3) == 2; }, 120000))
+      << logs();
+  std::smatch m;
+  std::string sched = readFile(t.scheddLog());
+  ASSERT_TRUE(std::regex_search(sched, m, std::regex("CKPT: Step " + NodeTreeCluster::quoted(sid) +
+                                                     ": product job id ([0-9-]+), checkpoint host ([^.\n]+)\\.")))
+      << logs();
+  p.job_id = m[1];
+  const std::string mhost = m[2];
+  for (int i = 1; i <= 3; ++i) {
+    if (t.host(i) == mhost) p.host_i = i;
+    else if (runsOn(i)) p.dep_i = i;
+    else p.free_i = i;
+  }
+  ASSERT_TRUE(p.host_i > 0 && p.dep_i > 0 && p.free_i > 0) << mhost << "\n" << logs();
+}
 
 TEST(MigrationNetns, SubmitterHelper) {
   const char* spec = std::getenv(kSubmitVar);
@@ -119,38 +163,13 @@ TEST(MigrationNetns, AnAdministratorsMigrationThroughThePlacementAndTheUpdates) 
   const std::string cfg0 = t.c->v.at("VARN_CONFIG_FILE");
   auto logs = [&] { return t.everything(); };
 
-  // The product step, submitted from machine 0.
   harness::TempDir jobs;
   ::chmod(jobs.path().c_str(), 0777);
-  const std::string sid = t.host(0) + ".1.0";
+  ProductStep p;
+  ASSERT_NO_FATAL_FAILURE(runProductStep(t, jobs.path(), p));
+  const std::string sid = p.sid;
+  const int host_i = p.host_i, dep_i = p.dep_i, free_i = p.free_i;
   std::string out;
-  ASSERT_EQ(harness::run(t.on(0, cfg0,
-                              {std::string(kSubmitVar) + "=" + jobs.path() + "|" + t.host(0) + "|1|" +
-                                   t.c->v.at("SCHEDD_PORT"),
-                               selfPath(), "--gtest_filter=MigrationNetns.SubmitterHelper"}),
-                         out, 60000),
-            0)
-      << out << logs();
-  auto runsOn = [&](int i) {
-    return has(readFile(t.scheddLog()), "Step " + sid + " receiving status RUNNING from Startd on machine " + t.host(i) + ".");
-  };
-  ASSERT_TRUE(waitFor([&] { return t.stepEnded(sid, "RUNNING") && runsOn(1) + runsOn(2) + runsOn(3) == 2; }, 120000))
-      << logs();
-  // Its machines: the migration host (its first), the other one, and the
-  // free machine the central manager will choose.
-  std::smatch m;
-  std::string sched = readFile(t.scheddLog());
-  ASSERT_TRUE(std::regex_search(sched, m, std::regex("CKPT: Step " + NodeTreeCluster::quoted(sid) +
-                                                     ": product job id [0-9-]+, checkpoint host ([^.\n]+)\\.")))
-      << logs();
-  const std::string mhost = m[1];
-  int host_i = -1, dep_i = -1, free_i = -1;
-  for (int i = 1; i <= 3; ++i) {
-    if (t.host(i) == mhost) host_i = i;
-    else if (runsOn(i)) dep_i = i;
-    else free_i = i;
-  }
-  ASSERT_TRUE(host_i > 0 && dep_i > 0 && free_i > 0) << mhost << "\n" << logs();
 
   // The free machine's node daemon and the masters are vnpeer peers.
   t.startds[size_t(free_i)].stop(5000);
@@ -243,4 +262,162 @@ TEST(MigrationNetns, AnAdministratorsMigrationThroughThePlacementAndTheUpdates) 
   EXPECT_TRUE(has(readFile(t.scheddLog()), "MIGRATE_ORDER: Migrate order (MIGRATE_START) for step " + sid +
                                                 " could not be sent to"))
       << logs();
+}
+
+// The same migration through the real programs: the arrival machine's node
+// daemon asks the departure's for the step and enters it, the migration
+// host's master runs the stand-in migrate program as the step's owner; the
+// program moved no task, so the arrival is aborted (its node daemon ends the
+// step and reports the end) and the master resumes the tasks where they
+// were (the stand-in resume program); the step runs again where it ran.
+// The cluster of the migrations through the real programs: every node
+// under a real master (its node daemon started by it), a running product
+// step; the stand-in migrate and resume programs in the starter's folder,
+// where the master runs them from.  The migrate program notes its user and
+// argv, does `move` (shell text; $from is the departure) and prints
+// `status` as its status line; the resume program notes its user and argv.
+struct RealMigration {
+  NodeTreeCluster t{3, false, false, true};
+  harness::TempDir lib, jobs;
+  std::string said;
+  ProductStep p;
+  std::string cfg0;
+
+  void start() {
+    std::string why;
+    if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(harness::mungeRunning());
+    if (!getpwnam("varnuser1") || !getpwnam("varn")) GTEST_SKIP() << "no user varnuser1 or varn";
+    std::ofstream(lib.file("libvexa.so")) << "";
+    ::setenv("VARN_CKPT_LIBRARY", lib.file("libvexa.so").c_str(), 1);
+    t.masters = true;
+    t.keywords = {"SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY D_CKPT", "STARTD_DEBUG=D_DAEMON D_FULLDEBUG D_CKPT",
+                  "MASTER_DEBUG=D_FULLDEBUG D_CKPT", "HIERARCHICAL_STATUS_WAIT=5", "VARN_ADMIN=varn",
+                  "MASTER=" + std::string(VARN_BUILD_DIR) + "/master/Varn_master",
+                  "STARTD=" + std::string(VARN_BUILD_DIR) + "/startd/Varn_startd"};
+    ASSERT_TRUE(t.net.ok()) << t.net.error();
+    ASSERT_TRUE(t.start()) << t.everything();
+    cfg0 = t.c->v.at("VARN_CONFIG_FILE");
+    said = t.c->dir + "/said";
+    ::mkdir(said.c_str(), 0777);
+    ::chmod(said.c_str(), 0777);
+    ::chmod(jobs.path().c_str(), 0777);
+    ASSERT_NO_FATAL_FAILURE(runProductStep(t, jobs.path(), p));
+  }
+  void tools(const std::string& move, const std::string& status) {
+    const std::string dir = t.c->dir;
+    std::ofstream(dir + "/vn_vexa-migrate") << "#!/bin/sh\n"
+                                            << "echo \"$(id -un) $*\" > " << said << "/migrate.args\n"
+                                            << "from=\nwhile [ $# -gt 0 ]; do [ \"$1\" = -F ] && from=$2; shift; done\n"
+                                            << move << "\necho 'moving tasks'\n"
+                                            << "printf '$$vn_vexa-migrate:" << status << "\\n'\n";
+    std::ofstream(dir + "/vn_vexa-resume") << "#!/bin/sh\n"
+                                           << "echo \"$(id -un) $*\" >> " << said << "/resume.args\n"
+                                           << "exit 0\n";
+    ::chmod((dir + "/vn_vexa-migrate").c_str(), 0755);
+    ::chmod((dir + "/vn_vexa-resume").c_str(), 0755);
+  }
+  std::vector<std::string> vnrmigrate(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", "varn", "--",
+                                     std::string(VARN_BUILD_DIR) + "/platform/submit/vnrmigrate"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return t.on(0, cfg0, argv);
+  }
+  std::string logs() const {
+    std::string all = t.everything();
+    for (int i = 1; i <= 3; ++i) all += "\n--- MasterLog " + t.host(i) + "\n" + readFile(t.masterLog(i));
+    return all;
+  }
+  // The arrival asked the departure, which sent the step unchanged, and
+  // took the departure's place in the step's tree; the master ran the
+  // migrate program as the step's owner with the order's machines.
+  void arrivalAndMigrateProgram() {
+    const std::string& sid = p.sid;
+    ASSERT_TRUE(waitFor([&] {
+      return has(readFile(t.nodeLog(p.dep_i)),
+                 "StartdSendMigrationDataInboundTransaction::do_command: Sent job object of step " + sid +
+                     " successfully.");
+    }, 120000)) << logs();
+    EXPECT_TRUE(waitFor([&] {
+      return has(readFile(t.nodeLog(p.free_i)), "Parent node is set to " + t.host(p.host_i) + " for step " + sid);
+    }, 60000)) << logs();
+    ASSERT_TRUE(waitFor([&] { return !readFile(said + "/migrate.args").empty(); }, 120000)) << logs();
+    EXPECT_EQ(readFile(said + "/migrate.args"),
+              "varnuser1 -F " + t.host(p.dep_i) + " -T " + t.host(p.free_i) + " -j " + p.job_id + "\n");
+  }
+};
+
+TEST(MigrationNetns, ThroughTheRealArrivalNodeDaemonAndMaster) {
+  RealMigration r;
+  ASSERT_NO_FATAL_FAILURE(r.start());
+  if (::testing::Test::IsSkipped()) return;
+  r.tools("", "none|1|5");
+  NodeTreeCluster& t = r.t;
+  const ProductStep& p = r.p;
+  const std::string sid = p.sid, said = r.said;
+  auto logs = [&] { return r.logs(); };
+
+  const std::string requester_out = t.c->dir + "/vnrmigrate.out";
+  harness::Process requester(r.vnrmigrate({"-f", t.host(p.dep_i), "-w", "300", sid}), requester_out);
+  ASSERT_NO_FATAL_FAILURE(r.arrivalAndMigrateProgram());
+  // Nothing moved: the master resumes the tasks, the arrival gives its
+  // step up and reports the end.
+  ASSERT_TRUE(waitFor([&] { return !readFile(said + "/resume.args").empty(); }, 120000)) << logs();
+  EXPECT_EQ(readFile(said + "/resume.args"), "varnuser1 -j " + p.job_id + "\n");
+  EXPECT_TRUE(waitFor([&] {
+    return has(readFile(t.nodeLog(p.free_i)), "received MIGRATE_ABORT for step " + sid);
+  }, 60000)) << logs();
+  ASSERT_TRUE(waitFor([&] {
+    return std::regex_search(readFile(t.scheddLog()),
+                             std::regex("VN: Step " + NodeTreeCluster::quoted(sid) +
+                                        ": state change [A-Z_]+\\(old\\)->MIGRATE_TERMINATING\\(cur\\)->RUNNING\\(new\\)"));
+  }, 120000)) << logs();
+  ASSERT_TRUE(waitFor([&] { return requester.wait(1000) != -1 || has(readFile(requester_out), "failed"); }, 120000))
+      << readFile(requester_out) << logs();
+  EXPECT_TRUE(has(readFile(requester_out), "migration of step " + sid + " failed")) << readFile(requester_out);
+  // The step still runs on its two machines.
+  EXPECT_TRUE(t.stepEnded(sid, "RUNNING")) << logs();
+}
+
+// A migration that moves the tasks: the departure's tasks leave (its
+// stand-in starter reports MIGRATE_PAUSED), the arrival takes the
+// departure's place; the step runs on its first machine and the arrival,
+// the requester hears that it worked, the moved tasks are resumed, vnrq
+// lists the new machines, and the step completes there.
+TEST(MigrationNetns, MovesTheTasksAndCompletesOnTheNewMachines) {
+  RealMigration r;
+  ASSERT_NO_FATAL_FAILURE(r.start());
+  if (::testing::Test::IsSkipped()) return;
+  NodeTreeCluster& t = r.t;
+  const ProductStep& p = r.p;
+  const std::string sid = p.sid;
+  auto logs = [&] { return r.logs(); };
+  r.tools("touch " + t.starters + "/paused." + sid + ".$from", "ok|0|0");
+
+  const std::string requester_out = t.c->dir + "/vnrmigrate.out";
+  harness::Process requester(r.vnrmigrate({"-f", t.host(p.dep_i), "-w", "300", sid}), requester_out);
+  ASSERT_NO_FATAL_FAILURE(r.arrivalAndMigrateProgram());
+  ASSERT_TRUE(waitFor([&] {
+    return std::regex_search(readFile(t.scheddLog()),
+                             std::regex("VN: Step " + NodeTreeCluster::quoted(sid) +
+                                        ": state change [A-Z_]+\\(old\\)->MIGRATE_PAUSED\\(cur\\)->RUNNING\\(new\\)"));
+  }, 120000)) << logs();
+  // The moved tasks are resumed where they are now.
+  EXPECT_TRUE(waitFor([&] { return !readFile(r.said + "/resume.args").empty(); }, 60000)) << logs();
+  EXPECT_EQ(readFile(r.said + "/resume.args"), "varnuser1 -j " + p.job_id + "\n");
+  ASSERT_TRUE(waitFor([&] { return requester.wait(1000) != -1; }, 120000)) << readFile(requester_out) << logs();
+  EXPECT_FALSE(has(readFile(requester_out), "failed")) << readFile(requester_out);
+  // vnrq lists the step on its first machine and the arrival.
+  std::string out;
+  EXPECT_TRUE(waitFor([&] {
+    harness::run(t.on(0, r.cfg0, {std::string(VARN_BUILD_DIR) + "/commands/vnrq", "-l", sid}), out, 60000);
+    return has(out, "Task Instance: " + t.host(p.free_i));
+  }, 60000)) << out;
+  EXPECT_TRUE(has(out, "Task Instance: " + t.host(p.host_i))) << out;
+  EXPECT_FALSE(has(out, t.host(p.dep_i))) << out;
+
+  // The step completes on its new machines.
+  t.complete(sid, p.host_i);
+  t.complete(sid, p.free_i);
+  EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 120000)) << logs();
 }

@@ -12,6 +12,7 @@
 #include "lib/model/MigrateParms.h"
 #include "lib/model/Status.h"
 #include "lib/model/StepVars.h"
+#include "lib/model/Task.h"
 #include "lib/net/RouteDaemon.h"
 #include "schedd/core/ScheddStep.h"
 #include "schedd/core/StatusMachineRecorder.h"
@@ -167,11 +168,26 @@ TEST(MigrationSequence, HappyPathEndsRunningOnTheNewMachines) {
   f.update(MU::MIGRATE_PAUSED, MU::UPDATE_FROM_MASTER, kA, 0, {0});
   EXPECT_EQ(f.step->state, St::STATE_MIGRATE_RUNNING);
   EXPECT_EQ(daemon()->take(), "store");
-  // The departure machine reported its tasks gone: the pair moves.
+  // The departure machine reported its tasks gone: the pair moves, its
+  // task instances with it.
+  auto* node = new Node();
+  node->machines_w().insert(string(kA));
+  node->machines_w().insert(string(kB));
+  auto* task = new Task();
+  for (const char* h : {kA, kB}) {
+    auto* ti = new TaskInstance();
+    ti->machine_name = h;
+    task->task_instances.add(ti);
+  }
+  node->tasks.add(task);
+  f.step->nodes.add(node);
   f.step->findStatus(kB)->setState(S::STATE_MIGRATE_PAUSED);
   f.step->handleVexaMigrateComplete(f.ss);
   EXPECT_EQ(f.step->state, St::STATE_MIGRATE_PAUSED);
   EXPECT_EQ(f.machines(), "127.0.8.1 127.0.8.3");
+  EXPECT_EQ(std::string(task->task_instances[0]->machine_name.c_str()), kA);
+  EXPECT_EQ(std::string(task->task_instances[1]->machine_name.c_str()), "127.0.8.3");
+  EXPECT_EQ(std::string(node->machines()[1].c_str()), "127.0.8.3");
   EXPECT_EQ(daemon()->take(),
             "replace(127.0.8.2,127.0.8.3) requeue(MIGRATE_PAUSED) hier(MigrateHierarchicalUpdateCmd) "
             "hier(MigrateReadyJobCmd)");

@@ -38,6 +38,7 @@
 #include "startd/control/StartdNodeCommands.h"
 #include "startd/jobcontrol/StartdPreempt.h"
 #include "startd/jobcontrol/StartdCkptTransactions.h"
+#include "startd/jobcontrol/StartdMigrateTransactions.h"
 #include "startd/starters/StarterTransactions.h"
 #include "startd/usage/StartdLimitCommands.h"
 

@@ -544,7 +544,9 @@ void StartdJobCmd::migration() {
       sd->Starters.recordAcctingEvent(step, "migration_end");
       std::unique_lock<std::shared_mutex> kl(step->_stepLock);
       step->migrating = 0;
-      step->_migration_ntbl_flag = 0;
+      // The step's reports go up its tree again: a step that stayed
+      // silent after its migration would never be seen to end.
+      step->_migration_ntbl_flag = 1;
       break;
     }
     default:

@@ -19,6 +19,7 @@
 #include "lib/model/VnMachine.h"
 #include "lib/net/RouteDaemon.h"
 #include "lib/trans/MachineQueue.h"
+#include "startd/jobcontrol/StartdMigrateTransactions.h"
 #include "startd/nodetree/HierarchicalStatusTransactions.h"
 #include "startd/core/LogText.h"
 #include "startd/core/Startd.h"
@@ -129,6 +130,8 @@ void StartdStep::processStatus() {
     statusSender(*this);
     return;
   }
+  // A step arriving by migration tells its job-queue daemon that it is here.
+  if (migrating == 1) sendMigrateReady(this);
   if (inNodeTree()) {
     std::unique_lock<std::shared_mutex> cl(_childrenStatusLock);
     int prev = tree_prev_state;
@@ -312,7 +315,14 @@ void StartdStep::sendHierarchicalStatus(bool to_schedd) {
     if (Startd* sd = Startd::theStartd) sd->Starters.retireHicEntry(this);
   }
   const std::string target = schedd ? schedd_host : _parent_node;
-  if (treeSender) {
+  if (!schedd && !_migration_ntbl_flag) {
+    // An arriving step is not part of its tree before its migration is
+    // ready.
+    dprintfx(D_ALWAYS,
+             "H_STATUS_SEND: Step %s is under migrating and network table is not loaded, do not send the status to "
+             "parent.\n",
+             step_id.c_str());
+  } else if (treeSender) {
     treeSender(*this, schedd, children_status);
   } else if (target.empty()) {
     dprintfx(D_ALWAYS, schedd ? "H_STATUS_SEND: Step %s unable to queue Hierarchical Status to %s.\n"

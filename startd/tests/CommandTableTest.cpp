@@ -72,7 +72,7 @@ const std::map<int, std::string> kEntries = {
 // The numbers whose transaction classes this daemon carries.
 const std::set<int> kServed = {3,   17,  28,  35,  36,  45,  46,  47,  48,  50,  53,  55,  56,  61,  63,  64,  67,
                                75,  76,  85,  86,  88,  89,  90,  92,  93,  94,  95,  96,  97,  103, 111, 112,
-                               117, 129, 130, 156, 158, 160, 167, 170, 189, 190, 193, 212, 229, 233, 241};
+                               117, 129, 130, 156, 158, 160, 167, 170, 189, 190, 193, 212, 229, 233, 238, 241, 252};
 
 struct TableStartd : Startd {
   void init() {

@@ -420,6 +420,48 @@ TEST_F(NodeTree, MigrationRenamesTheTree) {
   EXPECT_EQ(s->all_children, (std::vector<std::string>{"node2", "new3", "node4"}));
 }
 
+// A step that arrives by migration stays silent towards its parent until
+// its migration is ready (253), and keeps reporting after the migration's
+// end (256).
+TEST_F(NodeTree, ArrivingStepReportsUpItsTreeFromReadinessOn) {
+  StartdStep* s = treeStep(2, {}, 0);
+  s->migrating = 1;
+  s->_migration_ntbl_flag = 0;
+  {
+    std::unique_lock<std::shared_mutex> cl(s->_childrenStatusLock);
+    s->cleanHierarchicalStatus();
+  }
+  local(s, Status::STATE_RUNNING);
+  EXPECT_EQ(sent(), 0u);
+
+  StartdJobCmd ready;
+  ready.step = s;
+  ready.step_id = s->step_id;
+  ready.command = MigrateReadyJobCmd;
+  ready.departure_nodes.insert("node9");
+  ready.arrival_nodes.insert("node1");
+  ready.migration();
+  EXPECT_EQ(s->migrating, 0);
+  EXPECT_EQ(s->_migration_ntbl_flag, 1);
+  EXPECT_EQ(s->_ready_for_loading_ntbl, 1);
+
+  StartdJobCmd end;
+  end.step = s;
+  end.step_id = s->step_id;
+  end.command = MigrateCompleteJobCmd;
+  end.migration();
+  EXPECT_EQ(s->migrating, 0);
+  EXPECT_EQ(s->_migration_ntbl_flag, 1);
+  const size_t before = sent();
+  {
+    std::unique_lock<std::shared_mutex> cl(s->_childrenStatusLock);
+    s->cleanHierarchicalStatus();
+  }
+  local(s, Status::STATE_COMPLETED);
+  ASSERT_GT(sent(), before);
+  EXPECT_FALSE(sends.back().to_schedd);
+}
+
 // The primary node: the one whose job holds the master task (batch) or
 // task instance 0 (interactive); without either the tree's top node; the
 // answer is kept.

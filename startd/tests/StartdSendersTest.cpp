@@ -41,7 +41,7 @@ TEST(StartdSenders, EveryCommandFromEveryKindOfSender) {
       {"the daemon user here", "", "", here},
       {"the daemon user on an unconfigured machine", "", "127.0.0.3", sender::AnyUser},
   };
-  EXPECT_EQ(sizeof kRows / sizeof kRows[0], 48u);
+  EXPECT_EQ(sizeof kRows / sizeof kRows[0], 50u);
   harness::SenderTable table({"-h", "127.0.0.1", "-p", port}, c.log());
   for (const harness::SenderRow& r : kRows) {
     for (const harness::Sender& s : senders) {

@@ -106,7 +106,8 @@ bool NodeTreeCluster::write() {
     if (::chown(work.c_str(), pw->pw_uid, pw->pw_gid) != 0) return false;
   }
   // The stand-in starter: RUNNING at once; let complete, it reports
-  // COMPLETED and ends; told to end, it waits for the test's release, then
+  // COMPLETED and ends; once its tasks are moved away (the file
+  // paused.<step>.<host>), it reports MIGRATE_PAUSED; told to end, it waits for the test's release, then
   // reports REMOVED and ends (a report that cannot be made is made again:
   // under load the node daemon may be slow to take it).  Like the real
   // starter it appends the step's last state to the step's status file in
@@ -127,7 +128,10 @@ bool NodeTreeCluster::write() {
       << "\"; exit 0; }\n"
       << "trap ended INT\ntrap 'echo QUIT >> \"$d/$me.signals\"; exit 0' QUIT TERM\n"
       << "report \"" << statusWords(Status::STATE_RUNNING) << "\"\n"
-      << "while [ ! -e \"$d/complete.$step\" ] && [ ! -e \"$d/complete.$step.$(hostname)\" ]; do sleep 1 & wait $!; done\n"
+      << "paused=\nwhile [ ! -e \"$d/complete.$step\" ] && [ ! -e \"$d/complete.$step.$(hostname)\" ]; do\n"
+      << "  if [ -z \"$paused\" ] && [ -e \"$d/paused.$step.$(hostname)\" ]; then paused=1; report \""
+      << statusWords(Status::STATE_MIGRATE_PAUSED) << "\"; fi\n"
+      << "  sleep 1 & wait $!\ndone\n"
       << "state " << octalState(Status::STATE_COMPLETED) << "\n"
       << "report \"" << statusWords(Status::STATE_COMPLETED) << "\"\n";
   ::chmod(starter_script.c_str(), 0755);
