@@ -126,7 +126,10 @@ constexpr unsigned kSendJobReplyWord = 0x54000058u;  // starter to node daemon, 
 // What a rebuilt step takes from the step its starter sent: the job's
 // parts its status file does not carry.
 void takeJobData(StartdStep& to, StartdStep& from) {
-  std::unique_lock<std::shared_mutex> g(to._stepLock);
+  // Status reports read the variables under the status lock, orders under
+  // the step lock.
+  std::unique_lock<std::shared_mutex> sl(to._statusLock);
+  std::unique_lock<std::shared_mutex> kl(to._stepLock);
   if (from.step_vars) to.setStepVars(from.step_vars);
   if (!from.vexalon_job_id().empty()) to.vexalon_job_id_w() = from.vexalon_job_id();
   if (!from.migrate_host().empty()) to.migrate_host_w() = from.migrate_host();
