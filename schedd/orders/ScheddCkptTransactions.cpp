@@ -19,6 +19,7 @@
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/MachineQueue.h"
 #include "lib/trans/MachineQueueTable.h"
+#include "schedd/arrival/JobArrivalTransactions.h"
 #include "schedd/core/ScheddStep.h"
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxDaemon.h"
@@ -55,6 +56,15 @@ void tellNegotiator(CkptUpdateData* update) {
   if (!d) return;
   auto* t = new CkptUpdateOutboundTransaction(update, VN_XactSchedd, VN_XactCM);
   if (!d->queueNegotiator(t)) dropUnqueued(t, "tellNegotiator");
+}
+
+// The resource manager's copy of the step, whose job queries show it
+// checkpointing or not: the checkpoint's end reaches it only through the
+// step itself (a copy taken from the spool by a restarted daemon carries
+// the flag of a checkpoint under way).
+void tellResourceManager(Step* step) {
+  Job* job = step->job();
+  queueRmEvent(new UpdateStepRmEvent(job ? job->scheduler_id : string(""), step));
 }
 
 // Every machine of the step, in its machine order.
@@ -409,6 +419,7 @@ int ScheddCkptUpdateData::processCkptStartFail(Step* step) {
   step->ckpt_cmd_type = 0;
   if (started != 0) {
     tellNegotiator(this);
+    tellResourceManager(step);
     step->ckpt_start_time = 0;
   }
   if (d) d->storeCompleteStepStatus(step, step->state);
@@ -435,6 +446,7 @@ int ScheddCkptUpdateData::processCkptEnd(Step* step) {
   step->ckpt_api_port = -1;
   step->ckpt_cmd_type = 0;
   tellNegotiator(this);
+  tellResourceManager(step);
   if (d) d->storeCompleteStepStatus(step, step->state);
   if (vexalonStep(step) && d && schedd_step) {
     if (type == CkptParms::CKPT_AND_CONTINUE || ckpt_rc != 0) {

@@ -663,7 +663,7 @@ TEST(CheckpointOrders, FlushedNodesParallelStepIsCheckpointedThenVacated) {
   std::string why;
   ASSERT_TRUE(c.start(why)) << why;
   std::string dir = c.jobs() + "/ckpt";
-  std::string sid = submitProductStep(c, "varnuser1", 730, dir);
+  std::string sid = submitProductStep(c, "varnuser1", 735, dir);
   ASSERT_FALSE(sid.empty()) << everything(c);
   ASSERT_TRUE(waitFor([&] { return !harness::readFile(c.jobs() + "/product.pid").empty(); }, 120000))
       << everything(c);
@@ -688,3 +688,50 @@ TEST(CheckpointOrders, FlushedNodesParallelStepIsCheckpointedThenVacated) {
   EXPECT_TRUE(waitFor([&] { return c.listedState(sid).rfind("I", 0) == 0; }, 120000))
       << c.listedState(sid) << everything(c);
 }
+
+// A daemon on the checkpoint's road killed while a checkpoint is under
+// way: the master starts it again, the checkpoint ends, and the step can
+// be checkpointed again (it is not left checkpointing for good), its job
+// still running.
+class CheckpointDaemonKilled : public testing::TestWithParam<const char*> {};
+
+TEST_P(CheckpointDaemonKilled, TheStepCanBeCheckpointedAgainAfterTheRestart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the master switches to the job's user only as root";
+  harness::TempDir bin;
+  productBin(bin);
+  RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT", "SCHEDD_DEBUG=D_DAEMON D_CKPT",
+                    "STARTD_DEBUG=D_DAEMON D_CKPT"});
+  ASSERT_TRUE(c.ok());
+  std::string why;
+  ASSERT_TRUE(c.start(why)) << why;
+  std::string dir = c.jobs() + "/ckpt";
+  ASSERT_TRUE(heldFolder(dir, "varnuser1"));
+  // A job number of its own: the job-id file's temporary copy is named
+  // after the step, and the tests' clusters run side by side.
+  const int number = std::string(GetParam()) == "Varn_startd" ? 740 : 745;
+  std::string sid = submitProductStep(c, "varnuser1", number, dir);
+  ASSERT_FALSE(sid.empty()) << everything(c);
+  ASSERT_TRUE(waitFor([&] { return c.listedState(sid).rfind("R", 0) == 0; }, 120000)) << everything(c);
+  const int job = std::atoi(harness::readFile(c.jobs() + "/product.pid").c_str());
+
+  std::string out;
+  ASSERT_EQ(vnrckpt(c, "varnuser1", {"-n", sid}, out), 0) << out;
+  ASSERT_TRUE(waitFor([&] { return !notedFolder(dir).empty(); }, 60000)) << everything(c);
+  const std::vector<int> before = c.pidsOf(GetParam());
+  ASSERT_EQ(before.size(), 1u) << GetParam();
+  ASSERT_EQ(::kill(before.front(), SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] {
+    std::vector<int> now = c.pidsOf(GetParam());
+    return now.size() == 1 && now.front() != before.front();
+  }, 120000)) << GetParam() << " was not started again" << everything(c);
+  ::unlink((dir + "/hold").c_str());
+  EXPECT_TRUE(waitFor([&] { return vnrckpt(c, "varnuser1", {"-w", "120", sid}, out) == 0; }, 240000))
+      << out << everything(c);
+  EXPECT_NE(out.find("ended, return code 0"), std::string::npos) << out;
+  EXPECT_TRUE(harness::alive(job));
+  EXPECT_TRUE(waitFor([&] { return c.listedState(sid).rfind("R", 0) == 0; }, 60000))
+      << c.listedState(sid) << everything(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemons, CheckpointDaemonKilled, testing::Values("Varn_startd", "Varn_schedd"),
+                         [](const testing::TestParamInfo<const char*>& i) { return std::string(i.param + 5); });

@@ -649,6 +649,13 @@ class StartdStep : public Step {
   // asking to end: the received step enters the table, or this one is
   // entered and given up.
   void fetchJob();
+  // Asks the starter of this step, rebuilt whole from its status file and
+  // in the table, for its job (SendJob, 88) and waits for the asking to end:
+  // what the file does not carry (the step's variables, its checkpoint
+  // product job id and migration host, the owner's credential) comes from
+  // the starter's copy.  A starter that cannot be asked leaves the step as
+  // it was rebuilt.
+  void fetchJobData();
 
   // ---- status file (StartdStep.cpp)
   // Reads the node daemon's records back, in the order they matter; 0

@@ -104,9 +104,10 @@ void StartdCkptOrderInboundTransaction::do_command() {
   std::string master_host;
   if (s) {
     std::unique_lock<std::shared_mutex> lk(s->_stepLock);
-    Status* st = s->_status;
-    int state = st ? st->state : Status::STATE_UNINITIALIZED;
-    const char* state_name = st ? Status::stateName(state) : "<unknown>";
+    // The step's state on this node: a step rebuilt after a restart of the
+    // node daemon has it without a machine status of its own.
+    const int state = s->status_state;
+    const char* state_name = Status::stateName(state);
     if (is_abort && s->checkpointing == 0) {
       dprintfx(D_ALWAYS, "%s Request to abort checkpoint operation is ignored, job step is not currently checkpointing.\n",
                sid.c_str());

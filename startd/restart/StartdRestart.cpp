@@ -2,8 +2,10 @@
 // starters kept running while it was away.
 // Input:  the status files of the execute directory (one per active step).
 // Action: reconstruct_step() rebuilds the step from its file; a rebuilt step
-//         that is still running enters the starter table and its starter is
-//         pinged (Ping, command 75, over the starter's Unix socket): once
+//         that is still running enters the starter table, its starter is
+//         asked for the step's job (SendJob, command 88: the file keeps the
+//         step's state, not its job's variables nor the owner's credential)
+//         and then pinged (Ping, command 75, over its Unix socket): once
 //         it answers, the step's status goes to the job-queue daemon (which
 //         orders a step it no longer has removed), from then on the
 //         starter's reports reach the step as before, and its final status
@@ -121,15 +123,31 @@ class PingOutboundTransaction : public StarterQuestionTransaction {
 constexpr int kPingWaitSeconds = 60;
 constexpr unsigned kSendJobReplyWord = 0x54000058u;  // starter to node daemon, 88
 
-// SendJob (88) to the starter of a step whose status file could not be
-// read whole: an empty record, then the starter's job (under the starter's
-// routing word) and its process id.  The received step takes the rebuilt
-// one's place; when the starter cannot be asked, the rebuilt step is taken
-// in and given up.
+// What a rebuilt step takes from the step its starter sent: the job's
+// parts its status file does not carry.
+void takeJobData(StartdStep& to, StartdStep& from) {
+  // Status reports read the variables under the status lock, orders under
+  // the step lock.
+  std::unique_lock<std::shared_mutex> sl(to._statusLock);
+  std::unique_lock<std::shared_mutex> kl(to._stepLock);
+  if (from.step_vars) to.setStepVars(from.step_vars);
+  if (!from.vexalon_job_id().empty()) to.vexalon_job_id_w() = from.vexalon_job_id();
+  if (!from.migrate_host().empty()) to.migrate_host_w() = from.migrate_host();
+  Job* mine = to.job();
+  Job* theirs = from.job();
+  if (mine && theirs && theirs->credential()) mine->credential(*theirs->credential());
+}
+
+// SendJob (88) to the starter of a rebuilt step: an empty record, then the
+// starter's job (under the starter's routing word) and its process id.
+// For a step whose status file could not be read whole, the received step
+// takes the rebuilt one's place; when the starter cannot be asked, the
+// rebuilt step is taken in and given up.  For a step rebuilt whole
+// (`complete_only`), the received step only completes the rebuilt one.
 class SendJobOutboundTransaction : public StarterQuestionTransaction {
  public:
-  SendJobOutboundTransaction(StartdStep* s, std::shared_ptr<PingDone> d)
-      : StarterQuestionTransaction(SendJobStepCmd, s, std::move(d)) {}
+  SendJobOutboundTransaction(StartdStep* s, std::shared_ptr<PingDone> d, bool complete_only)
+      : StarterQuestionTransaction(SendJobStepCmd, s, std::move(d)), complete_only_(complete_only) {}
   void do_command() override {
     static const char* fn = "virtual void SendJobOutboundTransaction::do_command()";
     if (!stream || !step) {
@@ -168,9 +186,13 @@ class SendJobOutboundTransaction : public StarterQuestionTransaction {
       return;
     }
     dprintfx(D_ALWAYS, "SendJob: The starter %d sent step %s.\n", pid, step->stepId().c_str());
-    // The rebuilt object lets go of the files; the received step takes them.
-    step->detachFiles();
-    if (Startd* sd = Startd::theStartd) sd->Starters.insertStep(got, pid);
+    if (complete_only_) {
+      takeJobData(*step, *got);
+    } else {
+      // The rebuilt object lets go of the files; the received step takes them.
+      step->detachFiles();
+      if (Startd* sd = Startd::theStartd) sd->Starters.insertStep(got, pid);
+    }
     j->rel_ref(fn);
     handled_ = true;
   }
@@ -185,14 +207,25 @@ class SendJobOutboundTransaction : public StarterQuestionTransaction {
   ~SendJobOutboundTransaction() override {
     // Never received: the rebuilt step is taken in and given up (not while
     // the daemon shuts down: its files stay for the next start).
-    if (!handled_ && step)
+    if (!handled_ && step && !complete_only_)
       if (Startd* sd = Startd::theStartd)
         if (!sd->isShuttingDown()) sd->Starters.insertReconStep(step);
   }
 
  private:
+  bool complete_only_;
   bool handled_ = false;
 };
+
+// Queues the question to the step's starter and waits for its end.
+void askStarterForJob(StartdStep* s, bool complete_only) {
+  auto done = std::make_shared<PingDone>();
+  s->enQueue(new SendJobOutboundTransaction(s, done, complete_only));
+  std::unique_lock<std::mutex> g(done->m);
+  if (!done->cv.wait_for(g, std::chrono::seconds(kPingWaitSeconds), [&] { return done->done; }))
+    dprintfx(D_ALWAYS, "%s: The starter of step %s did not send the step within %d seconds.\n", __func__,
+             s->stepId().c_str(), kPingWaitSeconds);
+}
 
 }  // namespace
 
@@ -279,14 +312,9 @@ void StartdStep::uncountForShutdown() {
   if (Startd* sd = Startd::theStartd) sd->Starters.decrShutdownActiveCount();
 }
 
-void StartdStep::fetchJob() {
-  auto done = std::make_shared<PingDone>();
-  enQueue(new SendJobOutboundTransaction(this, done));
-  std::unique_lock<std::mutex> g(done->m);
-  if (!done->cv.wait_for(g, std::chrono::seconds(kPingWaitSeconds), [&] { return done->done; }))
-    dprintfx(D_ALWAYS, "%s: The starter of step %s did not send the step within %d seconds.\n", __PRETTY_FUNCTION__,
-             step_id.c_str(), kPingWaitSeconds);
-}
+void StartdStep::fetchJob() { askStarterForJob(this, false); }
+
+void StartdStep::fetchJobData() { askStarterForJob(this, true); }
 
 void StartdStep::starterLost() {
   Startd* sd = Startd::theStartd;
@@ -365,6 +393,10 @@ void StarterTable::reconstruct_step(char* file_name) {
     if (!processRuns(s->StarterPid)) {
       s->starterLost();
     } else {
+      // The status file keeps the step's state, not its job: the starter
+      // sends the rest (a checkpoint order needs it) before the job-queue
+      // daemon hears of the step again.
+      s->fetchJobData();
       // The starter answers on its socket; its reports reach the step from
       // then on.
       auto done = std::make_shared<PingDone>();
