@@ -35,8 +35,8 @@ void SchedulerRegistration::queueEvent(RmEvent* event) {
 void printSchedulerRegistrations(ContextList<SchedulerRegistration>& list) {
   UiLink<SchedulerRegistration>* c = nullptr;
   for (SchedulerRegistration* r = list.next(c); r; r = list.next(c))
-    dprintfx(D_FULLDEBUG, "Scheduler <id=\"%s\", hostname=\"%s\", port=%d>\n", r->scheduler_id.c_str(),
-             r->hostname.c_str(), r->port);
+    dprintfx(D_FULLDEBUG, "Scheduler <id=\"%s\", hostname=\"%s\", port=%d, registrant=\"%s\">\n",
+             r->scheduler_id.c_str(), r->hostname.c_str(), r->port, r->registrant.c_str());
 }
 
 bool routeRegistrants(VnStream& s, ContextList<SchedulerRegistration>& list) {
