@@ -30,6 +30,9 @@ bool registeredBy(const ScheddSchedulerRegistrations::Registration& r, const std
   return r.host.length() > 0 && r.user.length() > 0 && strcmpx(r.user.c_str(), user.c_str()) == 0 &&
          Machine::nameCompare(r.host.c_str(), host.c_str()) == 0;
 }
+
+// The sender's user when the connection proved it, else none.
+std::string provenUser(const PeerIdentity& who) { return who.authenticated ? who.user : std::string(); }
 }  // namespace
 
 bool senderAllowed(const std::string& user, const std::string& host, bool administrator) {
@@ -52,11 +55,6 @@ bool senderMaySchedule(const string& scheduler_id, const std::string& user, cons
     if (registeredBy(r, user, host)) return true;
   return false;
 }
-
-namespace {
-// The sender's user when the connection proved it, else none.
-std::string provenUser(const PeerIdentity& who) { return who.authenticated ? who.user : std::string(); }
-}  // namespace
 
 bool senderPasses(const PeerIdentity& who) {
   return senderAllowed(provenUser(who), who.host, sender::isAdministrator(who));
