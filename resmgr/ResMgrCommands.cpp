@@ -288,6 +288,7 @@ void RmRegistrationInboundTransaction::do_command() {
     } else {
       reg->registration_time = static_cast<int>(std::time(nullptr));
       reg->event_queue_enabled = 1;
+      reg->registrant = identity().user.c_str();
       dprintfx(D_FULLDEBUG, "Registering scheduler id=%s, hostname=%s, port=%d, registration_time=%d\n",
                reg->scheduler_id.c_str(), reg->hostname.c_str(), reg->port, reg->registration_time);
       traced_write_lock(d->_scheduler_registrations._lock, "scheduler_registrations", fn, __LINE__);
@@ -365,6 +366,11 @@ void SchedulerRegistrationOutboundTransaction::do_command() {
   status = stream->route(_scheduler_registration_action);
   if (!status) {
     dprintfx(D_FULLDEBUG, "%s: unable to send _scheduler_registration_action\n", fn);
+    return;
+  }
+  status = routeRegistrants(*stream, _scheduler_registrations);
+  if (!status) {
+    dprintfx(D_FULLDEBUG, "%s: unable to send the registrants\n", fn);
     return;
   }
   status = stream->endofrecord(1);

@@ -35,8 +35,17 @@ void SchedulerRegistration::queueEvent(RmEvent* event) {
 void printSchedulerRegistrations(ContextList<SchedulerRegistration>& list) {
   UiLink<SchedulerRegistration>* c = nullptr;
   for (SchedulerRegistration* r = list.next(c); r; r = list.next(c))
-    dprintfx(D_FULLDEBUG, "Scheduler <id=\"%s\", hostname=\"%s\", port=%d>\n", r->scheduler_id.c_str(),
-             r->hostname.c_str(), r->port);
+    dprintfx(D_FULLDEBUG, "Scheduler <id=\"%s\", hostname=\"%s\", port=%d, registrant=\"%s\">\n",
+             r->scheduler_id.c_str(), r->hostname.c_str(), r->port, r->registrant.c_str());
+}
+
+bool routeRegistrants(VnStream& s, ContextList<SchedulerRegistration>& list) {
+  int count = list.size();
+  if (!s.route(count) || count != list.size()) return false;
+  UiLink<SchedulerRegistration>* c = nullptr;
+  for (SchedulerRegistration* r = list.next(c); r; r = list.next(c))
+    if (!s.route(r->registrant, SchedulerRegistration::kMaxText)) return false;
+  return true;
 }
 
 // ---- the manager of the process
@@ -130,6 +139,7 @@ bool rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations(ContextList<S
   bool ok = s->route(version) != 0;
   if (!ok) dprintfx(D_ALWAYS, "rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations() ERROR routing version\n");
   if (ok) ok = list.routeFastPath(*s) != 0;
+  if (ok && version >= kFileVersion) ok = routeRegistrants(*s, list);
   if (!ok)
     dprintfx(D_ALWAYS, "rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations() ERROR routing registrations\n");
   return ok;
@@ -145,7 +155,7 @@ bool rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations(ContextList<S
                "rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations() ERROR routing registrations\n");
       return false;
     }
-    if (!list.routeFastPath(s)) {
+    if (!list.routeFastPath(s) || !routeRegistrants(s, list)) {
       dprintfx(D_ALWAYS,
                "rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations() ERROR routing registrations\n");
       return false;

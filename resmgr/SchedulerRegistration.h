@@ -6,7 +6,11 @@
 //         directory; events to queue.
 // Action: a registration is an id (its key), a host, a port, the time of
 //         its registration and whether its event queue is enabled; its
-//         fixed-order form is those five in that order (the file, 210, 225).
+//         fixed-order form is those five in that order (202, the file, 210,
+//         225).  It also keeps the user that registered it (the 202
+//         connection's authenticated user, never a value of the request):
+//         the file and 210 carry the registrants after the list, one per
+//         registration in list order (routeRegistrants).
 //         SchedulerRegistrationManager holds the list and queues events for
 //         the registrations they are meant for (queueEvent);
 //         rmdSchedulerRegistrationManager reads the file before every
@@ -54,9 +58,15 @@ class SchedulerRegistration : public Context {
   int port = 0;
   int registration_time = 0;
   int event_queue_enabled = 1;
+  string registrant;  // the user that registered it; empty when unknown
 };
 
 void printSchedulerRegistrations(ContextList<SchedulerRegistration>& list);
+
+// The registrants of `list`, in its order: their count, then each user.
+// Decoding, the count must be the list's and each is set into its
+// registration; false otherwise.
+bool routeRegistrants(VnStream& s, ContextList<SchedulerRegistration>& list);
 
 class SchedulerRegistrationManager {
  public:
@@ -92,7 +102,8 @@ class SchedulerRegistrationManager {
 
 class rmdSchedulerRegistrationManager : public SchedulerRegistrationManager {
  public:
-  static constexpr int kFileVersion = 231;
+  // 232: the registrants follow the list (a 231 file has none).
+  static constexpr int kFileVersion = 232;
 
   rmdSchedulerRegistrationManager();
   ~rmdSchedulerRegistrationManager() override;

@@ -152,11 +152,13 @@ TEST(ResMgrDaemon, SchedulerRegistrationsTable) {
       << c.output();
   EXPECT_EQ(harness::countLines(c.file("jq.log"), "CONNECTION command=210 "), told);
 
-  // Kept across a restart: only the administrator's registration.
+  // Kept across a restart: only the administrator's registration, with the
+  // user that registered it.
   c.stop("resmgr");
   c.startResMgr();
   ASSERT_TRUE(c.resmgrListening()) << c.output();
-  EXPECT_TRUE(c.logHas("Scheduler <id=\"sched1\", hostname=\"127.0.0.1\", port=" + std::to_string(sched_port) + ">"))
+  EXPECT_TRUE(c.logHas("Scheduler <id=\"sched1\", hostname=\"127.0.0.1\", port=" + std::to_string(sched_port) +
+                       ", registrant=\"root\">"))
       << c.output();
   EXPECT_FALSE(harness::fileContains(c.rmLog(), "Scheduler <id=\"sched2\""));
   ASSERT_EQ(c.send(202, request("root", 1, "sched1", sched_port), out), 0) << out;

@@ -176,7 +176,7 @@ void SchedulerRegistrationInboundTransaction::do_command() {
   int locate = 0, owner = 0, mode = 0;
   status = stream->route(locate) && stream->route(owner) && stream->route(mode);
   struct Reg {
-    string id, host;
+    string id, host, user;
     int port = 0;
   };
   std::vector<Reg> regs;
@@ -207,13 +207,21 @@ void SchedulerRegistrationInboundTransaction::do_command() {
     dprintfx(D_DAEMON, "%s: unable to receive _scheduler_registrations_action\n", fn);
     return;
   }
+  // The users that registered them, one per registration in list order.
+  int registrants = -1;
+  status = stream->route(registrants) && registrants == static_cast<int>(regs.size());
+  for (size_t i = 0; status && i < regs.size(); ++i) status = stream->route(regs[i].user, kMaxText);
+  if (!status) {
+    dprintfx(D_DAEMON, "%s: unable to receive the registrants\n", fn);
+    return;
+  }
   VxDaemon* d = VxDaemon::theVxDaemon;
   std::vector<ScheddSchedulerRegistrations::Registration> kept;
   for (const Reg& r : regs) {
     dprintfx(D_ALWAYS, "SchedulerRegistration = <%s, %s, %d>, action = %s\n", r.id.c_str(), r.host.c_str(), r.port,
              kActions[action]);
     if (r.port < 0 || r.port > 65535) continue;
-    kept.push_back({r.id, r.host, r.port});
+    kept.push_back({r.id, r.host, r.port, r.user});
   }
   ScheddSchedulerRegistrations::instance().apply(action, kept);
   if (action == 2 || !d) return;

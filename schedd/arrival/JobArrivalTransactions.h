@@ -194,6 +194,7 @@ class ScheddSchedulerRegistrations {
   struct Registration {
     string id, host;
     int port = 0;
+    string user;  // the user that registered it
   };
   static ScheddSchedulerRegistrations& instance();
   // Applies a 210 action (0 replace, 1 add, 2 remove) to the external

@@ -24,12 +24,50 @@ namespace schedd {
 
 namespace rmstart {
 
-bool senderAllowed(const std::string& user_host, bool administrator) {
+namespace {
+bool registeredBy(const ScheddSchedulerRegistrations::Registration& r, const std::string& user,
+                  const std::string& host) {
+  return r.host.length() > 0 && r.user.length() > 0 && strcmpx(r.user.c_str(), user.c_str()) == 0 &&
+         Machine::nameCompare(r.host.c_str(), host.c_str()) == 0;
+}
+
+// The sender's user when the connection proved it, else none.
+std::string provenUser(const PeerIdentity& who) { return who.authenticated ? who.user : std::string(); }
+}  // namespace
+
+bool senderAllowed(const std::string& user, const std::string& host, bool administrator) {
   if (administrator) return true;
-  if (user_host.empty()) return false;
+  if (user.empty() || host.empty()) return false;
   for (const ScheddSchedulerRegistrations::Registration& r :
        ScheddSchedulerRegistrations::instance().recipients(string("")))
-    if (r.host.length() > 0 && Machine::nameCompare(r.host.c_str(), user_host.c_str()) == 0) return true;
+    if (registeredBy(r, user, host)) return true;
+  return false;
+}
+
+bool senderMaySchedule(const string& scheduler_id, const std::string& user, const std::string& host,
+                       bool administrator) {
+  if (administrator) return true;
+  // The built-in scheduler's jobs (no scheduler id) are the central
+  // manager's to match.
+  if (scheduler_id.length() == 0 || user.empty() || host.empty()) return false;
+  for (const ScheddSchedulerRegistrations::Registration& r :
+       ScheddSchedulerRegistrations::instance().recipients(scheduler_id))
+    if (registeredBy(r, user, host)) return true;
+  return false;
+}
+
+bool senderPasses(const PeerIdentity& who) {
+  return senderAllowed(provenUser(who), who.host, sender::isAdministrator(who));
+}
+
+bool mayScheduleStep(const PeerIdentity& who, const Step* step, const char* command) {
+  const Job* job = step ? step->job() : nullptr;
+  if (senderMaySchedule(job ? job->scheduler_id : string(""), provenUser(who), who.host,
+                        sender::isAdministrator(who)))
+    return true;
+  dprintfx(D_ALWAYS, "%s from %s@%s refused: not the registrant of the scheduler of step %s or an administrator.\n",
+           command, escapeForLog(who.user.c_str()).c_str(), escapeForLog(who.host.c_str()).c_str(),
+           escapeForLog(step ? step->step_id.c_str() : "").c_str());
   return false;
 }
 
@@ -230,7 +268,7 @@ void assignResources(Step* step, const RmStartJobStepParms& parms, bool interact
 
 int RmStartJobStepInboundTransaction::commandFilter() {
   const PeerIdentity& who = identity();
-  if (rmstart::senderAllowed(who.host, sender::isAdministrator(who))) return 0;
+  if (rmstart::senderPasses(who)) return 0;
   dprintfx(D_ALWAYS, "RmJobStepStartCmd from %s@%s refused: not a registered scheduler's host or an administrator.\n",
            escapeForLog(who.user.c_str()).c_str(), escapeForLog(who.host.c_str()).c_str());
   return 1;
@@ -254,6 +292,7 @@ void RmStartJobStepInboundTransaction::do_command() {
     return;
   }
   int reply = -2;
+  bool refused = false;  // answered as the filter's refusals are: not at all
   ScheddStep* ss = nullptr;
   if (Machine* me = Machine::find_machine(d->my_hostname, 1)) {
     auto* vm = dynamic_cast<VnMachine*>(me);
@@ -272,6 +311,8 @@ void RmStartJobStepInboundTransaction::do_command() {
     if (!ss || !ss->step) {
       dprintfx(D_ALWAYS, "JOB_START:  Step %s cannot be found in Schedd.\n", shown.c_str());
       reply = -2;
+    } else if (!rmstart::mayScheduleStep(identity(), ss->step, "RmJobStepStartCmd")) {
+      refused = true;
     } else if (ss->step->state != Step::STATE_IDLE) {
       dprintfx(D_ALWAYS, "Resource Manager JOB_START:  Step  %s whose state is %s  cannot be started.\n",
                shown.c_str(), Step::stateName(ss->step->state));
@@ -287,9 +328,13 @@ void RmStartJobStepInboundTransaction::do_command() {
       reply = d->initiateStepStart(ss, step);
     }
   }
-  stream->encode();
-  if (!stream->route(reply) || !stream->endofrecord(1))
-    dprintfx(D_ALWAYS, "Could not send ack after receiving start job step parms, errno=%d.\n", errno);
+  if (refused) {
+    status = 0;
+  } else {
+    stream->encode();
+    if (!stream->route(reply) || !stream->endofrecord(1))
+      dprintfx(D_ALWAYS, "Could not send ack after receiving start job step parms, errno=%d.\n", errno);
+  }
   if (ss) {
     if (ss->step) ss->UnLock(fn);
     ss->rel_stepRef(fn);

@@ -14,8 +14,10 @@
 //         position by position and hands the pairs to the migration road
 //         the central manager's placement takes; the answer is a message
 //         and 1 (started) or 0 (refused).
-// Caveat: both are served only from the host of a registered scheduler or
-//         for an authenticated administrator (commandFilter).  Nothing of
+// Caveat: both are served only for an authenticated administrator or for
+//         the user that registered a scheduler, on its host (commandFilter),
+//         and for a step only when its job was submitted for that scheduler
+//         (mayScheduleStep); a refused request has no answer.  Nothing of
 //         the step changes before every check passed.
 #pragma once
 
@@ -54,10 +56,24 @@ namespace rmstart {
 // The answer for a description that does not fit itself or the cluster.
 constexpr int kBadResources = -6;
 
-// Whether the proven sender may start or move steps of external
-// schedulers: an administrator, or any user on a registered scheduler's
-// host.
-bool senderAllowed(const std::string& user_host, bool administrator);
+// Whether the proven sender may send 217 or 251 at all: an administrator,
+// or the user that registered a scheduler, on that scheduler's host.
+bool senderAllowed(const std::string& user, const std::string& host, bool administrator);
+
+// Whether the proven sender may start or move a step of a job submitted for
+// `scheduler_id`: an administrator; else the user that registered that
+// scheduler, on its host.  A job of the built-in scheduler (no id) only an
+// administrator.
+bool senderMaySchedule(const string& scheduler_id, const std::string& user, const std::string& host,
+                       bool administrator);
+
+// senderAllowed for the connection's sender (its user only when the
+// connection proved it).
+bool senderPasses(const PeerIdentity& who);
+
+// senderMaySchedule for the connection's sender and the step's job; a
+// refusal is logged for `command`.
+bool mayScheduleStep(const PeerIdentity& who, const Step* step, const char* command);
 
 // Empty when every machine of `parms` is a machine of the cluster and every
 // CPU number one its machine has (when its CPU count is known), and the

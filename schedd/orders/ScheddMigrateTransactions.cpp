@@ -763,7 +763,7 @@ int acceptMigration(ScheddStep* ss, const RmStartJobMigrationParms& parms, std::
 
 int RmStartJobMigrationInboundTransaction::commandFilter() {
   const PeerIdentity& who = identity();
-  if (rmstart::senderAllowed(who.host, sender::isAdministrator(who))) return 0;
+  if (rmstart::senderPasses(who)) return 0;
   dprintfx(D_ALWAYS,
            "RmJobStartMigrationCmd from %s@%s refused: not a registered scheduler's host or an administrator.\n",
            escapeForLog(who.user.c_str()).c_str(), escapeForLog(who.host.c_str()).c_str());
@@ -785,6 +785,7 @@ void RmStartJobMigrationInboundTransaction::do_command() {
   int answer = 0;
   ScheddStep* ss = nullptr;
   VxStep* step = nullptr;
+  bool refused = false;
   if (!decoded || !d) {
     dprintfx(D_ALWAYS, "Could not receive start job migration parms, errno=%d.\n", errno);
   } else {
@@ -799,13 +800,19 @@ void RmStartJobMigrationInboundTransaction::do_command() {
     } else {
       ss->Lock(fn);
       step = ss->step;
+      // Answered as the filter's refusals are: not at all.
+      refused = !rmstart::mayScheduleStep(identity(), step, "RmJobStartMigrationCmd");
     }
   }
-  if (step) answer = rmstart::acceptMigration(ss, *parms, msg);
+  if (step && !refused) answer = rmstart::acceptMigration(ss, *parms, msg);
   if (step) ss->UnLock(fn);
   if (ss) ss->rel_stepRef(fn);
   parms->freeResource();
   parms->rel_ref(fn);
+  if (refused) {
+    status = 0;
+    return;
+  }
   stream->encode();
   string text(msg.c_str());
   if (!stream->route(text) || !stream->route(answer) || !stream->endofrecord(1))

@@ -424,14 +424,51 @@ TEST(ExternalSchedulerMigration, TwoPairsPairPositionByPosition) {
             "hier(MigrateStartingJobCmd) store");
 }
 
-TEST(ExternalSchedulerSenders, OnlyARegisteredSchedulersHostOrAnAdministrator) {
-  ScheddSchedulerRegistrations::instance().apply(0, {{"site_sched", "sched.example.org", 9000}});
-  EXPECT_TRUE(rmstart::senderAllowed("sched.example.org", false));
-  EXPECT_TRUE(rmstart::senderAllowed("sched", false)) << "the short name of the same host";
-  EXPECT_FALSE(rmstart::senderAllowed("other.example.org", false));
-  EXPECT_FALSE(rmstart::senderAllowed("", false));
-  EXPECT_TRUE(rmstart::senderAllowed("other.example.org", true));
-  // Once unregistered, its host is like any other.
-  ScheddSchedulerRegistrations::instance().apply(2, {{"site_sched", "sched.example.org", 9000}});
-  EXPECT_FALSE(rmstart::senderAllowed("sched.example.org", false));
+TEST(ExternalSchedulerSenders, OnlyARegisteredSchedulersRegistrantOnItsHostOrAnAdministrator) {
+  ScheddSchedulerRegistrations::instance().apply(0, {{"site_sched", "sched.example.org", 9000, "schedadm"}});
+  struct Row {
+    const char* what;
+    const char* user;
+    const char* host;
+    bool administrator, allowed;
+  };
+  const Row rows[] = {
+      {"the registrant on the scheduler's host", "schedadm", "sched.example.org", false, true},
+      {"the registrant on the short name of the same host", "schedadm", "sched", false, true},
+      {"the registrant on another host", "schedadm", "other.example.org", false, false},
+      {"another user on the scheduler's host", "varnuser2", "sched.example.org", false, false},
+      {"no user", "", "sched.example.org", false, false},
+      {"no host", "schedadm", "", false, false},
+      {"an administrator anywhere", "root", "other.example.org", true, true},
+  };
+  for (const Row& r : rows) EXPECT_EQ(rmstart::senderAllowed(r.user, r.host, r.administrator), r.allowed) << r.what;
+  // Once unregistered, its registrant is like any other user.
+  ScheddSchedulerRegistrations::instance().apply(2, {{"site_sched", "sched.example.org", 9000, "schedadm"}});
+  EXPECT_FALSE(rmstart::senderAllowed("schedadm", "sched.example.org", false));
+}
+
+TEST(ExternalSchedulerSenders, AStepOnlyForItsOwnSchedulersRegistrantOrAnAdministrator) {
+  ScheddSchedulerRegistrations::instance().apply(0, {{"site_sched", "sched.example.org", 9000, "schedadm"},
+                                                      {"other_sched", "sched.example.org", 9001, "otheradm"}});
+  struct Row {
+    const char* what;
+    const char* scheduler_id;  // of the step's job
+    const char* user;
+    const char* host;
+    bool administrator, allowed;
+  };
+  const Row rows[] = {
+      {"the registrant for its own job", "site_sched", "schedadm", "sched.example.org", false, true},
+      {"an ordinary user on the scheduler's host", "site_sched", "varnuser2", "sched.example.org", false, false},
+      {"the registrant for a job of another scheduler", "other_sched", "schedadm", "sched.example.org", false,
+       false},
+      {"the registrant for a job of the built-in scheduler", "", "schedadm", "sched.example.org", false, false},
+      {"the registrant from another host", "site_sched", "schedadm", "other.example.org", false, false},
+      {"a job of a scheduler that is not registered", "gone_sched", "schedadm", "sched.example.org", false, false},
+      {"an administrator for any scheduler's job", "other_sched", "root", "other.example.org", true, true},
+      {"an administrator for a built-in job", "", "root", "other.example.org", true, true},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(rmstart::senderMaySchedule(r.scheduler_id, r.user, r.host, r.administrator), r.allowed) << r.what;
+  ScheddSchedulerRegistrations::instance().apply(0, {});
 }

@@ -46,10 +46,13 @@ std::vector<std::string> wordsOf(Element* e, int command) {
   return words;
 }
 
-// vnpeer send to this cluster's port `port_key`: its output.
+// vnpeer send to this cluster's port `port_key` (as `user` when given): its
+// output.
 std::string send(const RunningCluster& c, const std::string& port_key, const std::string& command,
-                 const std::vector<std::string>& steps) {
-  std::vector<std::string> argv = {harness::built("platform/vnpeer/vnpeer"), "send", "-p", c.var(port_key), command};
+                 const std::vector<std::string>& steps, const std::string& user = std::string()) {
+  std::vector<std::string> argv;
+  if (!user.empty()) argv = {"/usr/sbin/runuser", "-u", user, "--"};
+  argv.insert(argv.end(), {harness::built("platform/vnpeer/vnpeer"), "send", "-p", c.var(port_key), command});
   argv.insert(argv.end(), steps.begin(), steps.end());
   std::string out;
   harness::run(argv, out, 60000);
@@ -136,7 +139,23 @@ TEST(ExtSchedEndToEnd, AJobForTheSchedulerRunsWhereItChoseAndTheCentralManagerLe
   std::vector<std::string> steps;
   for (const std::string& w : wordsOf(p, RmJobStepStartCmd)) steps.push_back(w);
   steps.insert(steps.end(), {"eor", "?i"});
+  // An ordinary user on the scheduler's host, not the one that registered
+  // it, has no answer for a step of the scheduler's job, which stays as it
+  // was.
+  p->step_id = (held + ".0").c_str();
+  std::vector<std::string> theirs;
+  for (const std::string& w : wordsOf(p, RmJobStepStartCmd)) theirs.push_back(w);
+  theirs.insert(theirs.end(), {"eor", "?i"});
   p->rel_ref("test");
+  const std::string held_state = c.listedState(held + ".0");
+  const std::string intruder = send(c, "SCHEDD_PORT", std::to_string(RmJobStepStartCmd), theirs, "varnuser2");
+  EXPECT_EQ(intruder.find("int "), std::string::npos) << intruder;
+  EXPECT_TRUE(harness::waitFor(
+      [&] { return harness::fileContains(c.log("SchedLog"), "RmJobStepStartCmd from varnuser2@"); }, 60000))
+      << intruder << c.logs();
+  EXPECT_TRUE(harness::fileContains(c.log("SchedLog"), "refused: not a registered scheduler's host or an administrator"))
+      << c.logs();
+  EXPECT_EQ(c.listedState(held + ".0"), held_state) << c.logs();
   EXPECT_NE(send(c, "SCHEDD_PORT", std::to_string(RmJobStepStartCmd), steps).find("int -6"),
             std::string::npos)
       << c.logs();
