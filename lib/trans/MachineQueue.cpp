@@ -1,6 +1,7 @@
 // MachineQueue: delivery of outbound transactions, in order, with retries.
 #include "lib/trans/MachineQueue.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,7 @@ bool MachineQueue::stopAll(int ms) {
     {
       std::lock_guard<std::mutex> hold(q->lock_);
       q->stopping_ = true;
+      if (q->active_fd_ >= 0) ::shutdown(q->active_fd_, SHUT_RDWR);
     }
     q->wake_.notify_all();
   }
@@ -312,6 +314,13 @@ VnStream* MachineQueue::takeKept() {
   return s;
 }
 
+void MachineQueue::setActive(VnStream* s) {
+  std::lock_guard<std::mutex> hold(lock_);
+  active_fd_ = s ? s->get_fd() : -1;
+  // A stop that came before the attempt took its connection.
+  if (stopping_ && active_fd_ >= 0) ::shutdown(active_fd_, SHUT_RDWR);
+}
+
 void MachineQueue::dropKept() {
   delete kept_;
   kept_ = nullptr;
@@ -361,6 +370,7 @@ int MachineQueue::attemptOnce(OutboundTransAction* t, bool& reused) {
       delete s;
       return 0;
     }
+    setActive(s);
     int known = fwork::lastKnownVersion(machine_);
     s->peerVersion(known);
     s->routeFlag(t->routeFlag());
@@ -373,6 +383,7 @@ int MachineQueue::attemptOnce(OutboundTransAction* t, bool& reused) {
   fwork::setCurrentMachine(prev_machine);
   t->stream = nullptr;
   if (s) {
+    setActive(nullptr);
     // Kept for the next transaction that shares it once this one has left
     // its input at a record's start and its output with the peer.
     if (ok && share && !kept_ && s->finishInputRecord() && s->flush() && !s->failed() && s->isEnabled()) {
@@ -415,6 +426,7 @@ int MachineQueue::attemptPipelinedOnce(const std::vector<OutboundTransAction*>& 
     if (counter) counter->incrData(TransActionCounter::TOTAL_OUT_TRANSACTIONS);
     return 0;
   }
+  setActive(s);
   const int known = fwork::lastKnownVersion(machine_);
   Machine* prev_machine = fwork::setCurrentMachine(machine_);
   fwork::transactionBegin();
@@ -460,6 +472,7 @@ int MachineQueue::attemptPipelinedOnce(const std::vector<OutboundTransAction*>& 
   fwork::transactionEnd();
   fwork::setCurrentMachine(prev_machine);
   for (OutboundTransAction* t : batch) t->stream = nullptr;
+  setActive(nullptr);
   if (answered == batch.size() && !kept_ && s->flush() && !s->failed() && s->isEnabled()) {
     kept_ = s;
     kept_at_ = std::chrono::steady_clock::now();

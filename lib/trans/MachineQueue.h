@@ -188,4 +188,10 @@ class MachineQueue {
   // thread's alone).
   VnStream* kept_ = nullptr;
   std::chrono::steady_clock::time_point kept_at_;
+  // The descriptor of the connection an attempt is using (-1 between
+  // attempts), under lock_: stopAll shuts it down, so that an attempt
+  // waiting on a silent peer ends at once instead of at its time-out.
+  int active_fd_ = -1;
+  // Marks `s` as the attempt's connection (null: none).
+  void setActive(VnStream* s);
 };

@@ -264,3 +264,39 @@ TEST(VnMachineQueue, AQueueWhoseThreadOutlivesTheEndIsNotFreedUnderIt) {
   EXPECT_TRUE(harness::waitFor([] { return seen("dequeued stuck"); }, 20000));
   ::close(fd);
 }
+
+namespace {
+// Waits for its peer's acknowledgement, which never comes.
+class AwaitsAnswer : public OutboundTransAction {
+ public:
+  AwaitsAnswer() : OutboundTransAction(PingCmd, SockStream) {}
+  void do_command() override {
+    stream->encode();
+    int ack = 0;
+    note("awaiting the answer");
+    status = stream->endofrecord(1) && receive_ack(ack);
+  }
+};
+}  // namespace
+
+// The end of the program does not wait for an attempt's time-out: an
+// attempt waiting for a silent peer's answer ends when the queues stop,
+// and its thread is joined.
+TEST(VnMachineQueue, AnAttemptWaitingForASilentPeerEndsWhenTheQueuesStop) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+
+  ASSERT_EQ(MachineQueueTable::queueTransaction("127.0.0.1", "test", port, new AwaitsAnswer, SockStream, 0), 1);
+  ASSERT_TRUE(harness::waitFor([] { return seen("awaiting the answer"); }, 30000));
+  EXPECT_TRUE(MachineQueue::stopAll(5000));
+  MachineQueueTable::deleteQueue("127.0.0.1", port, SockStream);
+  ::close(fd);
+}
