@@ -84,14 +84,17 @@ TEST(MigrationOrderProgram, ArrivalAsksTheDepartureAndReportsEveryFailure) {
   const harness::StartJob job{.host = n.host(), .number = 1, .dispatch = 1700000000};
   const std::string sid = harness::startStepId(job);
   ASSERT_EQ(harness::startOrder(n.port(), job), 1) << n.everything();
-  std::smatch m;
   const std::regex started("JOB_START: Step " + std::regex_replace(sid, std::regex("\\."), "\\.") +
                            ": Starting\\. Starter process id = ([0-9]+)");
+  // The match is taken from the log it was made in, while that text lives.
+  int starter = 0;
   ASSERT_TRUE(waitFor([&] {
-    std::string log = slurp(n.c.log());
-    return std::regex_search(log, m, started);
+    const std::string log = slurp(n.c.log());
+    std::smatch m;
+    if (!std::regex_search(log, m, started)) return false;
+    starter = std::atoi(m[1].str().c_str());
+    return true;
   })) << n.everything();
-  const int starter = std::atoi(m[1].str().c_str());
 
   // The departure holds the step: it sends it whole; already active here,
   // it is neither entered again nor reported.
