@@ -31,13 +31,16 @@
 #include <string>
 #include <vector>
 
+#include "lib/model/ExternalSchedulerParms.h"
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
+#include "lib/trans/AllCommands.h"
 #include "tests/harness/ArrivalClient.h"
 #include "tests/harness/Harness.h"
 #include "tests/harness/NetNamespaces.h"
 #include "tests/harness/NodeTreeCluster.h"
+#include "tests/harness/PeerWords.h"
 
 namespace {
 
@@ -46,10 +49,11 @@ using harness::NodeTreeCluster;
 using harness::readFile;
 using harness::waitFor;
 
-// VARN_MIGRATION_SUBMIT=DIR|HOST|NUMBER|PORT makes the helper below submit,
-// as varnuser1, a two-node checkpointable step of the checkpoint/restart
-// product (the submit command has no keyword for one), from the machine it
-// runs on.
+// VARN_MIGRATION_SUBMIT=DIR|HOST|NUMBER|PORT[|SCHEDULER] makes the helper
+// below submit, as varnuser1, a two-node checkpointable step of the
+// checkpoint/restart product (the submit command has no keyword for one),
+// from the machine it runs on; with SCHEDULER, a job of that external
+// scheduler.
 const char* kSubmitVar = "VARN_MIGRATION_SUBMIT";
 
 std::string selfPath() {
@@ -66,17 +70,63 @@ std::string update(const std::string& sid, int event, int origin, int rc, const 
   return o + "}";
 }
 
+// `command` with `words` sent as the administrator varn from machine 0 to
+// the job-queue daemon: vnpeer's output.
+std::string asAdministrator(const NodeTreeCluster& t, int command, std::vector<std::string> words) {
+  std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", "varn", "--", harness::program("vnpeer"), "send",
+                                   "-h", t.net[0].address, "-p", t.c->v.at("SCHEDD_PORT"), "-b", t.net[0].address,
+                                   "-M", t.munge[0], std::to_string(command)};
+  argv.insert(argv.end(), words.begin(), words.end());
+  std::string out;
+  harness::run(t.on(0, t.c->v.at("VARN_CONFIG_FILE"), argv), out, 60000);
+  return out;
+}
+
+// An external scheduler's request on the machines `hosts`, one task each:
+// 217 starts the step there, 251 moves it from `from` there.
+VnrMachineData* oneTaskOn(const std::string& host) {
+  auto* m = new VnrMachineData();
+  m->machine_name = host.c_str();
+  m->task_count = 1;
+  return m;
+}
+
+std::string startOn(const NodeTreeCluster& t, const std::string& sid, const std::vector<std::string>& hosts) {
+  auto* p = new RmStartJobStepParms();
+  p->get_ref("startOn");
+  p->step_id = sid.c_str();
+  for (const std::string& h : hosts) p->machine_list.add(oneTaskOn(h));
+  p->machine_count = int(hosts.size());
+  std::vector<std::string> words = harness::wordsOf(p, RmJobStepStartCmd);
+  p->rel_ref("startOn");
+  words.insert(words.end(), {"eor", "?i"});
+  return asAdministrator(t, RmJobStepStartCmd, words);
+}
+
+std::string moveTo(const NodeTreeCluster& t, const std::string& sid, const std::string& from, const std::string& to) {
+  auto* p = new RmStartJobMigrationParms();
+  p->get_ref("moveTo");
+  p->step_id = sid.c_str();
+  p->from_list.insert(from.c_str());
+  p->to_machine_list.add(oneTaskOn(to));
+  std::vector<std::string> words = harness::wordsOf(p, RmJobStartMigrationCmd);
+  p->rel_ref("moveTo");
+  words.insert(words.end(), {"eor", "?s", "?i"});
+  return asAdministrator(t, RmJobStartMigrationCmd, words);
+}
+
 }  // namespace
 
 // A running two-node product step of varnuser1, submitted from machine 0,
 // and its machines: the migration host (its first), the other one, and the
-// free machine the central manager will choose.
+// free machine the central manager will choose.  With `scheduler`, a job of
+// that external scheduler, started on machines 1 and 2 by its 217.
 struct ProductStep {
   std::string sid, job_id;
   int host_i = -1, dep_i = -1, free_i = -1;
 };
 
-void runProductStep(NodeTreeCluster& t, const std::string& jobs, ProductStep& p) {
+void runProductStep(NodeTreeCluster& t, const std::string& jobs, ProductStep& p, const std::string& scheduler = "") {
   const std::string cfg0 = t.c->v.at("VARN_CONFIG_FILE");
   auto logs = [&] { return t.everything(); };
   p.sid = t.host(0) + ".1.0";
@@ -84,11 +134,22 @@ void runProductStep(NodeTreeCluster& t, const std::string& jobs, ProductStep& p)
   std::string out;
   ASSERT_EQ(harness::run(t.on(0, cfg0,
                               {std::string(kSubmitVar) + "=" + jobs + "|" + t.host(0) + "|1|" +
-                                   t.c->v.at("SCHEDD_PORT"),
+                                   t.c->v.at("SCHEDD_PORT") + (scheduler.empty() ? "" : "|" + scheduler),
                                selfPath(), "--gtest_filter=MigrationNetns.SubmitterHelper"}),
                          out, 60000),
             0)
       << out << logs();
+  if (!scheduler.empty()) {
+    // A scheduler starts steps on machines whose node daemons are up: the
+    // job-queue daemon knows their versions.
+    ASSERT_TRUE(waitFor([&] {
+      const std::string sched = readFile(t.scheddLog());
+      return has(sched, "mach " + t.host(1) + " protocol version will be updated") &&
+             has(sched, "mach " + t.host(2) + " protocol version will be updated");
+    }, 120000)) << logs();
+    out = startOn(t, sid, {t.host(1), t.host(2)});
+    ASSERT_TRUE(has(out, "int 1")) << out << logs();
+  }
   auto runsOn = [&](int i) {
     return has(readFile(t.scheddLog()), "Step " + sid + " receiving status RUNNING from Startd on machine " + t.host(i) + ".");
   };
@@ -120,14 +181,15 @@ TEST(MigrationNetns, SubmitterHelper) {
     if (bar == std::string::npos) break;
     from = bar + 1;
   }
-  ASSERT_EQ(f.size(), 4u);
+  ASSERT_TRUE(f.size() == 4u || f.size() == 5u) << spec;
   passwd* pw = ::getpwnam("varnuser1");
   ASSERT_NE(pw, nullptr);
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(2);
     const std::string jcf = "#!/bin/sh\n#VNR job_type = parallel\n#VNR node = 2\n#VNR checkpoint = yes\n"
-                            "#VNR notification = never\n#VNR executable = /bin/true\n";
+                            "#VNR notification = never\n#VNR executable = /bin/true\n" +
+                            (f.size() == 5 ? "#VNR scheduler_id = " + f[4] + "\n" : std::string());
     std::vector<JcfExecutable> executables;
     Job* job = arrivaltest::makeJob(f[0], jcf, f[1], std::atoi(f[2].c_str()), "varnuser1", &executables);
     if (!job) ::_exit(3);
@@ -282,6 +344,7 @@ struct RealMigration {
   std::string said;
   ProductStep p;
   std::string cfg0;
+  std::string scheduler;  // the job's external scheduler, if any
 
   void start() {
     std::string why;
@@ -302,7 +365,7 @@ struct RealMigration {
     ::mkdir(said.c_str(), 0777);
     ::chmod(said.c_str(), 0777);
     ::chmod(jobs.path().c_str(), 0777);
-    ASSERT_NO_FATAL_FAILURE(runProductStep(t, jobs.path(), p));
+    ASSERT_NO_FATAL_FAILURE(runProductStep(t, jobs.path(), p, scheduler));
   }
   void tools(const std::string& move, const std::string& status) {
     const std::string dir = t.c->dir;
@@ -417,6 +480,45 @@ TEST(MigrationNetns, MovesTheTasksAndCompletesOnTheNewMachines) {
   EXPECT_FALSE(has(out, t.host(p.dep_i))) << out;
 
   // The step completes on its new machines.
+  t.complete(sid, p.host_i);
+  t.complete(sid, p.free_i);
+  EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 120000)) << logs();
+}
+
+// An external scheduler's job, started by its 217 on two machines, is moved
+// by its 251 (sent as an administrator) from the machine that is not the
+// migration host to the free one, through the same road: the arrival's node
+// daemon takes the step, the master runs the migrate program, the step runs
+// on the migration host and the arrival, vnrq lists them, and it completes
+// there.
+TEST(MigrationNetns, AnExternalSchedulersMoveCompletesOnTheTargetMachine) {
+  RealMigration r;
+  r.scheduler = "site_sched";
+  ASSERT_NO_FATAL_FAILURE(r.start());
+  if (::testing::Test::IsSkipped()) return;
+  NodeTreeCluster& t = r.t;
+  const ProductStep& p = r.p;
+  const std::string sid = p.sid;
+  auto logs = [&] { return r.logs(); };
+  r.tools("touch " + t.starters + "/paused." + sid + ".$from", "ok|0|0");
+  // Never the central manager's: it matched nothing of the job.
+  EXPECT_FALSE(has(readFile(t.c->v.at("LOG") + "/NegotiatorLog"), sid + " matched")) << logs();
+
+  std::string out = moveTo(t, sid, t.host(p.dep_i), t.host(p.free_i));
+  ASSERT_TRUE(has(out, "int 1")) << out << logs();
+  ASSERT_NO_FATAL_FAILURE(r.arrivalAndMigrateProgram());
+  ASSERT_TRUE(waitFor([&] {
+    return std::regex_search(readFile(t.scheddLog()),
+                             std::regex("VN: Step " + NodeTreeCluster::quoted(sid) +
+                                        ": state change [A-Z_]+\\(old\\)->MIGRATE_PAUSED\\(cur\\)->RUNNING\\(new\\)"));
+  }, 120000)) << logs();
+  EXPECT_TRUE(waitFor([&] {
+    harness::run(t.on(0, r.cfg0, {std::string(VARN_BUILD_DIR) + "/commands/vnrq", "-l", sid}), out, 60000);
+    return has(out, "Task Instance: " + t.host(p.free_i));
+  }, 60000)) << out;
+  EXPECT_TRUE(has(out, "Task Instance: " + t.host(p.host_i))) << out;
+  EXPECT_FALSE(has(out, t.host(p.dep_i))) << out;
+
   t.complete(sid, p.host_i);
   t.complete(sid, p.free_i);
   EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 120000)) << logs();

@@ -15,36 +15,16 @@
 #include <vector>
 
 #include "lib/model/ExternalSchedulerParms.h"
-#include "lib/net/RouteDaemon.h"
-#include "lib/net/VnStream.h"
-#include "lib/net/datum.h"
 #include "lib/trans/AllCommands.h"
+#include "tests/harness/PeerWords.h"
 #include "tests/harness/RunningCluster.h"
 
 using harness::RunningCluster;
+using harness::wordsOf;
 
 namespace {
 
 const char* kGhost = "zzghost.invalid";
-
-// An object as vnpeer's unsigned words, routed for `command`.
-std::vector<std::string> wordsOf(Element* e, int command) {
-  datum d;
-  {
-    VnStream buf(d, XDR_ENCODE);
-    buf.routeFlag(VN_XactAPI, VN_XactSchedd, command);
-    Element::route_encode(buf, e);
-    buf.xdrbuf_flush();
-  }
-  std::string b(d.dptr ? d.dptr : "", d.dsize);
-  std::vector<std::string> words;
-  for (size_t i = 0; i + 4 <= b.size(); i += 4) {
-    unsigned w = (static_cast<unsigned char>(b[i]) << 24) | (static_cast<unsigned char>(b[i + 1]) << 16) |
-                 (static_cast<unsigned char>(b[i + 2]) << 8) | static_cast<unsigned char>(b[i + 3]);
-    words.push_back("u:" + std::to_string(w));
-  }
-  return words;
-}
 
 // vnpeer send to this cluster's port `port_key` (as `user` when given): its
 // output.
