@@ -419,9 +419,11 @@ void StarterTable::incrShutdownActiveCount() {
 }
 
 void StarterTable::decrShutdownActiveCount() {
+  // Without the shutdown lock: callers may hold a step's status lock, which
+  // the shutdown takes while it holds the shutdown lock.  The shutdown's
+  // wait reads the count under the count's own lock, so a wake-up once the
+  // count is down to 0 cannot be lost.
   Startd* sd = Startd::theStartd;
-  std::shared_lock<std::shared_mutex> shut;
-  if (sd) shut = std::shared_lock<std::shared_mutex>(sd->shutdown_lock);
   bool cancel = false;
   {
     std::lock_guard<std::mutex> g(shutdown_count_lock);
@@ -430,9 +432,8 @@ void StarterTable::decrShutdownActiveCount() {
       dprintfx(D_DAEMON, "shutdown_active_count decreased from %d to %d\n", shutdown_active_count + 1,
                shutdown_active_count);
     }
-    cancel = sd && sd->shutting_down && shutdown_active_count < 1;
+    cancel = sd && sd->isShuttingDown() && shutdown_active_count < 1;
   }
-  if (shut.owns_lock()) shut.unlock();
   if (cancel) {
     dprintfx(D_DAEMON, "decrShutdownActiveCount cancelling wait now.\n");
     std::lock_guard<std::mutex> g(shutdown_count_lock);
