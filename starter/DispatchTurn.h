@@ -9,19 +9,18 @@
 #include <mutex>
 
 #include "lib/thread/ControlReleased.h"
-#include "starter/RootScope.h"
 
 namespace starter {
 
 class DispatchTurn {
  public:
-  explicit DispatchTurn(DispatchLock& m) {
+  explicit DispatchTurn(std::recursive_mutex& m) {
     fwork::ControlReleased lent;
-    hold_ = std::unique_lock<DispatchLock>(m);
+    hold_ = std::unique_lock<std::recursive_mutex>(m);
   }
 
  private:
-  std::unique_lock<DispatchLock> hold_;
+  std::unique_lock<std::recursive_mutex> hold_;
 };
 
 }  // namespace starter
