@@ -51,6 +51,7 @@ ScheddJobStartOrder::ScheddJobStartOrder(VxStep* s, int tim) : JobStartOrder(tim
   step->get_ref("ScheddJobStartOrder::ScheddJobStartOrder(VxStep*, Boolean)");
   oldest_vn_version = step->oldest_vn_version;
   step_id = step->step_id;
+  scale_across_ = step->step_vars && (step->step_vars->step_flags & StepVars::STEPVARS_FLAG_SCALE_ACROSS);
   Job* job = step->job();
   assignNodeMachines(step);
   if (oldest_vn_version < 220) {
@@ -99,9 +100,7 @@ void ScheddJobStartOrder::installFactories() {
 int ScheddJobStartOrder::encode(VnStream& s) {
   int r = JobStartOrder::encode(s);
   if (!r) return 0;
-  if (!step || !step->step_vars || !(step->step_vars->step_flags & StepVars::STEPVARS_FLAG_SCALE_ACROSS) ||
-      cluster_name.empty())
-    return r;
+  if (!step || !scale_across_ || cluster_name.empty()) return r;
   // Scale-across steps keep no per-cluster maps in this daemon yet: there is
   // nothing to add after the base values.
   dprintfx(D_MCLUSTER, "%s: Routing buffers for scale across step %s.\n",

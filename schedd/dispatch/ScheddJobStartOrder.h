@@ -36,6 +36,11 @@ class ScheddJobStartOrder : public JobStartOrder {
 
   VxStep* step = nullptr;
   string cluster_name;
+
+ private:
+  // Read from the step at construction, under the step's lock: encode runs
+  // on the forwarding thread, which holds no lock of the step.
+  bool scale_across_ = false;
 };
 
 }  // namespace schedd
