@@ -13,6 +13,10 @@
 //         bounded.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <sstream>
@@ -54,10 +58,13 @@ class SenderTable {
   // Sends `row` from `s`; `passed` is what the driver decided.  False when
   // no verdict came.
   bool check(const SenderRow& row, const Sender& s, bool& passed) {
-    // The verdict lines of this command and user.
+    // The verdict lines of this command and user (and source address: the
+    // daemon may send itself the command again, from its own address, after
+    // the sender's passed).
     const std::string who = std::string("Command ") + std::to_string(row.number) + " (" + row.name +
                             ") from user " + (s.user.empty() ? "root" : s.user) + " (uid ";
-    size_t before = verdicts(who).size();
+    const std::vector<std::string> hosts = s.source.empty() ? std::vector<std::string>{} : namesOf(s.source);
+    size_t before = verdicts(who, hosts).size();
     std::vector<std::string> argv;
     if (!s.user.empty()) argv = {"/usr/sbin/runuser", "-u", s.user, "--"};
     argv.push_back(program("vnpeer"));
@@ -70,7 +77,7 @@ class SenderTable {
     std::vector<std::string> lines;
     const bool seen = waitFor(
         [&] {
-          lines = verdicts(who);
+          lines = verdicts(who, hosts);
           // A second rotation dropped the oldest lines: the count goes on
           // from what is left.
           if (lines.size() < before) before = lines.size();
@@ -86,10 +93,25 @@ class SenderTable {
   // A loaded machine may take long to log a verdict; the wait ends with it.
   static constexpr int kVerdictWaitMs = 180000;
 
-  // The verdict lines for `who` in the log and its rotated ".old", oldest
-  // first.  The two are read as one: read again when the log was rotated
-  // meanwhile (its file is a new one).
-  std::vector<std::string> verdicts(const std::string& who) const {
+  // The names the daemon may log for a sender from `address`: the address
+  // and the name it resolves to, whole and short.
+  static std::vector<std::string> namesOf(const std::string& address) {
+    std::vector<std::string> names{address};
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    char host[NI_MAXHOST];
+    if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) == 1 &&
+        ::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0) {
+      names.push_back(host);
+      names.push_back(std::string(host).substr(0, std::string(host).find('.')));
+    }
+    return names;
+  }
+
+  // The verdict lines for `who` (from one of `hosts`, unless empty) in the
+  // log and its rotated ".old", oldest first.  The two are read as one:
+  // read again when the log was rotated meanwhile (its file is a new one).
+  std::vector<std::string> verdicts(const std::string& who, const std::vector<std::string>& hosts) const {
     for (;;) {
       const ino_t at_start = inode(log_);
       const std::string text = readFile(log_ + ".old") + readFile(log_);
@@ -97,13 +119,20 @@ class SenderTable {
       std::vector<std::string> out;
       std::istringstream in(text);
       for (std::string line; std::getline(in, line);)
-        if (line.find(who) != std::string::npos &&
+        if (line.find(who) != std::string::npos && fromOneOf(line, hosts) &&
             (line.find(" passes its sender rule.") != std::string::npos ||
              line.find(" refused: the sender is not ") != std::string::npos ||
              line.find(" refused: the command has no sender rule") != std::string::npos))
           out.push_back(line);
       return out;
     }
+  }
+
+  static bool fromOneOf(const std::string& line, const std::vector<std::string>& hosts) {
+    if (hosts.empty()) return true;
+    for (const std::string& h : hosts)
+      if (line.find(" on " + h + " ") != std::string::npos) return true;
+    return false;
   }
 
   static ino_t inode(const std::string& path) {
