@@ -63,7 +63,8 @@ TEST(ManagerFailoverNetns, BetaTakesTheCentralManagerOverFromADeadAlphaAndHandsI
     return has(f.log(2), "Alternate central manager " + beta + " will become an active central manager");
   }, kWait)) << f.all();
   EXPECT_TRUE(has(f.log(2), "NOT receiving heartbeat from central manager " + alpha)) << f.log(2);
-  EXPECT_TRUE(has(f.log(2), "Switching central manager to " + beta)) << f.log(2);
+  // The master starts the central manager between the two lines.
+  EXPECT_TRUE(waitFor([&] { return has(f.log(2), "Switching central manager to " + beta); }, kWait)) << f.log(2);
   ASSERT_TRUE(waitFor([&] { return !f.programs(2, "Varn_negotiator").empty(); }, kWait)) << f.log(2);
   EXPECT_TRUE(waitFor([&] { return has(f.mails(2), "Central manager recovery took place"); }, kWait)) << f.mails(2);
   EXPECT_TRUE(waitFor([&] {

@@ -45,7 +45,7 @@ TEST(MasterSenders, EveryCommandFromEveryKindOfSender) {
       SCOPED_TRACE(std::string(r.name) + " from " + s.what);
       bool passed = false;
       ASSERT_TRUE(table.check(r, s, passed)) << harness::readFile(cluster.log());
-      EXPECT_EQ(passed, (r.rule & s.passes) != 0);
+      EXPECT_EQ(passed, (r.rule & s.passes) != 0) << harness::readFile(cluster.log());
     }
   }
   master.signal(SIGTERM);

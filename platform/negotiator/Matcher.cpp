@@ -146,9 +146,23 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
       ++queued;
       continue;
     }
+    // A held step is not matched until it is released.
+    const int hold_flags = Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_USER_HOLD |
+                           Step::FLAG_MODIFY_HOLD;
     if (old != steps_.end()) {
       dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s announced again; the new announcement replaces it.\n",
                id.c_str());
+      // A hold known here stays: every release comes through here, and an
+      // announcement the daemon made before the hold's flags reached it
+      // still says the step is free to start.
+      if (old->held && old->step && (s->flags & hold_flags) == 0) {
+        s->flags |= old->step->flags & hold_flags;
+        s->user_hold_time = old->step->user_hold_time;
+        s->last_hold_time = old->step->last_hold_time;
+        s->last_system_hold_time = old->step->last_system_hold_time;
+        dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s stays held (the announcement was made before its hold).\n",
+                 id.c_str());
+      }
       returns = old->returns;
       not_before = old->not_before;
       waiting = old->waiting;
@@ -167,8 +181,6 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
       continue;
     }
     // A held step is known (its release reaches it) but not matched.
-    const int hold_flags = Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_USER_HOLD |
-                           Step::FLAG_MODIFY_HOLD;
     bool held = s->state == Step::STATE_HOLD || (s->state == Step::STATE_IDLE && (s->flags & hold_flags));
     if (s->state != Step::STATE_IDLE && !under_way && !held) {
       dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s is %s, not idle; not queued.\n", id.c_str(),
@@ -581,7 +593,13 @@ void Matcher::startFailed(const std::string& step_id, int rc) {
   auto it = find(step_id);
   if (it == steps_.end() || it->state != StepState::Starting) return;
   free(*it);
-  if (rc == -1) {
+  if (rc == -1 && it->held) {
+    // Held meanwhile: the daemon refuses the order of a held step.  It
+    // waits for its release, as any held step.
+    it->state = StepState::Idle;
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Start order for step %s refused (%d); the step is held, its machines are free.\n",
+             step_id.c_str(), rc);
+  } else if (rc == -1) {
     // The daemon refused: it reports what became of the step (removed,
     // rejected) or resets; until then the step is not matched.
     it->state = StepState::Waiting;
@@ -661,6 +679,9 @@ bool Matcher::setHeld(const std::string& step_id, bool held, Known& now, int bit
   Entry& e = *it;
   int when = static_cast<int>(std::time(nullptr));
   if (held) {
+    // A step whose start order was refused waits for its daemon's word:
+    // the hold is that word (a release lets it be matched).
+    if (e.state == StepState::Waiting) e.state = StepState::Idle;
     e.step->flags |= bits;
     if (bits & Step::FLAG_USER_HOLD) e.step->user_hold_time = when;
     if (bits & Step::FLAG_SYSTEM_HOLD) e.step->last_system_hold_time = when;

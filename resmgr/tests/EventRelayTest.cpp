@@ -103,6 +103,14 @@ TEST(EventRelay, ARegisteredSchedulerHearsOfMachinesAndJobsUntilItUnregisters) {
   ASSERT_FALSE(third.empty());
   ASSERT_TRUE(c.logHas("Job " + third + " added to jobpath", 60000)) << c.output();
   EXPECT_EQ(received(c, 187), 1) << harness::readFile(c.file("scheduler.log"));
+
+  // A registration's id and host are the registrant's text: the job-queue
+  // daemon logs them escaped, on one line.
+  ASSERT_EQ(c.send(202, registration(0, "forged%0aSchedulerRegistration%20=%20%3cx", sched_port), out), 0) << out;
+  EXPECT_TRUE(harness::waitFor([&] {
+    return harness::fileContains(c.scheddLog(), "SchedulerRegistration = <forged\\x0aSchedulerRegistration = <x, ");
+  }, 60000)) << harness::readFile(c.scheddLog());
+  EXPECT_FALSE(harness::fileContains(c.scheddLog(), "\nSchedulerRegistration = <x, "));
 }
 
 // A job-queue daemon's event delivery gave up on a scheduler (225): the

@@ -7,6 +7,7 @@
 #include "lib/trans/AllCommands.h"
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/MachineQueueTable.h"
@@ -218,8 +219,8 @@ void SchedulerRegistrationInboundTransaction::do_command() {
   VxDaemon* d = VxDaemon::theVxDaemon;
   std::vector<ScheddSchedulerRegistrations::Registration> kept;
   for (const Reg& r : regs) {
-    dprintfx(D_ALWAYS, "SchedulerRegistration = <%s, %s, %d>, action = %s\n", r.id.c_str(), r.host.c_str(), r.port,
-             kActions[action]);
+    dprintfx(D_ALWAYS, "SchedulerRegistration = <%s, %s, %d>, action = %s\n", escapeForLog(r.id.c_str()).c_str(),
+             escapeForLog(r.host.c_str()).c_str(), r.port, kActions[action]);
     if (r.port < 0 || r.port > 65535) continue;
     kept.push_back({r.id, r.host, r.port, r.user});
   }

@@ -43,6 +43,9 @@ namespace {
 
 const char* const kBuiltInScheduler = "_Varnock_scheduler_ID_";
 
+constexpr int kHoldFlags = Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_USER_HOLD |
+                           Step::FLAG_MODIFY_HOLD;
+
 int stepFlags(VxStep* s) { return s && s->step_vars ? s->step_vars->step_flags : 0; }
 
 bool isInteractive(VxStep* s) {
@@ -166,6 +169,12 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
              Step::stateName(ss->step->state));
     dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
     resetCM();
+    reply = -1;
+  } else if (ss->step->flags & kHoldFlags) {
+    // Held (at its reject limit, say) after the central manager made the
+    // order: it is not started, and the order's copy of the step, made
+    // before the hold, is not taken (it would undo the hold).
+    dprintfx(D_ALWAYS, "JOB_START:  Step %s is held; its start order is refused.\n", id.c_str());
     reply = -1;
   } else if (too_long) {
     reply = -1;

@@ -623,7 +623,10 @@ void VxDaemon::sendHoldCmd(VnHoldParms* parms, VnHoldType type) {
   parms->uid = static_cast<int>(effective_uid);
   parms->user_name = process_uid_name;
   parms->hold_time = static_cast<int>(time(nullptr));
-  queueNegotiator(new ScheddHoldOutboundTransaction(parms));
+  // On the queue of the step reports: a step held at its reject limit is
+  // held at the central manager before its rejection (sent after) makes it
+  // idle there, and so is never matched in between.
+  queueJobUpdateToNegotiator(new ScheddHoldOutboundTransaction(parms));
 }
 
 }  // namespace schedd

@@ -262,6 +262,28 @@ TEST_F(JobStart, RefusedStartOrders) {
   EXPECT_EQ(harness::countLines(nodes[1]->log(), "CONNECTION command=103 "), 0);
 }
 
+// A held step's start order (the central manager made it before the hold
+// reached it) is refused: the step is not started, and the order's copy,
+// which says nothing of the hold, does not undo it.  Released, the step
+// starts at the next order.
+TEST_F(JobStart, AHeldStepsStartOrderIsRefusedAndTheHoldStays) {
+  const std::string id = c.stepId(1, 0);
+  std::string out;
+  ASSERT_EQ(c.send(JobFlagsCmd, {"s:" + id, "i:16", "i:1700000100", "i:1700000100", "i:0", "eor", "?i"}, out), 0)
+      << out;
+  ASSERT_EQ(out, "int 1\n") << c.output();
+  ASSERT_TRUE(logHas("JOB_FLAGS: Step " + id + " new state HOLD.")) << c.output();
+  EXPECT_EQ(sendStartOrder(c.streamPort(), order(0)), -1);
+  EXPECT_TRUE(logHas("JOB_START:  Step " + id + " is held; its start order is refused.")) << c.output();
+  EXPECT_FALSE(fileContains(c.log(), "ScheddReset is being sent to CM."));
+  // Still held: the release changes it to idle.
+  ASSERT_EQ(c.send(JobFlagsCmd, {"s:" + id, "i:0", "i:0", "i:0", "i:0", "eor", "?i"}, out), 0) << out;
+  ASSERT_TRUE(logHas("JOB_FLAGS: Step " + id + " new state IDLE.")) << c.output();
+  EXPECT_EQ(harness::countLines(nodes[0]->log(), "CONNECTION command=103 "), 0);
+  ASSERT_EQ(sendStartOrder(c.streamPort(), order(0)), 1) << c.output();
+  EXPECT_TRUE(logHas("VN: Step " + id + ": state change IDLE(old)->IDLE(cur)->PENDING(new)")) << c.output();
+}
+
 // The order's copy of the step does not set the step's state: an idle step
 // whose copy says otherwise becomes pending from idle all the same.
 TEST_F(JobStart, TheOrdersCopyOfTheStepLeavesItsStateAlone) {

@@ -4,14 +4,22 @@
 //         where the daemon listens, its log (written with D_FULLDEBUG, so
 //         that a passing sender is logged too), the senders.
 // Action: check() runs vnpeer send (as the sender's user through runuser,
-//         from its source address), waits for the driver's line for that
-//         connection ("... passes its sender rule." or "... refused: ...")
-//         and answers whether it passed.
+//         from its source address), waits until the log (with its rotated
+//         ".old") holds one more of the driver's lines for that command and
+//         user ("... passes its sender rule." or "... refused: ...") and
+//         answers whether it passed.
 // Caveat: the commands go out with an empty record: what a passing
 //         transaction then does with it is the class's; every wait is
 //         bounded.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,9 +58,13 @@ class SenderTable {
   // Sends `row` from `s`; `passed` is what the driver decided.  False when
   // no verdict came.
   bool check(const SenderRow& row, const Sender& s, bool& passed) {
-    const int before_pass = countLines(log_, " passes its sender rule.");
-    const int before_refuse = countLines(log_, " refused: the sender is not ") +
-                              countLines(log_, " refused: the command has no sender rule");
+    // The verdict lines of this command and user (and source address: the
+    // daemon may send itself the command again, from its own address, after
+    // the sender's passed).
+    const std::string who = std::string("Command ") + std::to_string(row.number) + " (" + row.name +
+                            ") from user " + (s.user.empty() ? "root" : s.user) + " (uid ";
+    const std::vector<std::string> hosts = s.source.empty() ? std::vector<std::string>{} : namesOf(s.source);
+    size_t before = verdicts(who, hosts).size();
     std::vector<std::string> argv;
     if (!s.user.empty()) argv = {"/usr/sbin/runuser", "-u", s.user, "--"};
     argv.push_back(program("vnpeer"));
@@ -61,27 +73,73 @@ class SenderTable {
     argv.insert(argv.end(), target_.begin(), target_.end());
     argv.insert(argv.end(), {std::to_string(row.number), "eor"});
     std::string out;
-    run(argv, out, 30000);
-    int pass = 0, refuse = 0;
-    const bool seen = waitFor([&] {
-      pass = countLines(log_, " passes its sender rule.");
-      refuse = countLines(log_, " refused: the sender is not ") +
-               countLines(log_, " refused: the command has no sender rule");
-      return pass > before_pass || refuse > before_refuse;
-    });
+    run(argv, out, 60000);
+    std::vector<std::string> lines;
+    const bool seen = waitFor(
+        [&] {
+          lines = verdicts(who, hosts);
+          // A second rotation dropped the oldest lines: the count goes on
+          // from what is left.
+          if (lines.size() < before) before = lines.size();
+          return lines.size() > before;
+        },
+        kVerdictWaitMs);
     if (!seen) return false;
-    // The line of this command and user.
-    const std::string who = std::string("Command ") + std::to_string(row.number) + " (" + row.name +
-                            ") from user " + (s.user.empty() ? "root" : s.user) + " (uid ";
-    const std::string text = readFile(log_);
-    const auto at = text.rfind(who);
-    if (at == std::string::npos) return false;
-    const std::string line = text.substr(at, text.find('\n', at) - at);
-    passed = line.find(" passes its sender rule.") != std::string::npos;
+    passed = lines.back().find(" passes its sender rule.") != std::string::npos;
     return true;
   }
 
  private:
+  // A loaded machine may take long to log a verdict; the wait ends with it.
+  static constexpr int kVerdictWaitMs = 180000;
+
+  // The names the daemon may log for a sender from `address`: the address
+  // and the name it resolves to, whole and short.
+  static std::vector<std::string> namesOf(const std::string& address) {
+    std::vector<std::string> names{address};
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    char host[NI_MAXHOST];
+    if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) == 1 &&
+        ::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0) {
+      names.push_back(host);
+      names.push_back(std::string(host).substr(0, std::string(host).find('.')));
+    }
+    return names;
+  }
+
+  // The verdict lines for `who` (from one of `hosts`, unless empty) in the
+  // log and its rotated ".old", oldest first.  The two are read as one:
+  // read again when the log was rotated meanwhile (its file is a new one).
+  std::vector<std::string> verdicts(const std::string& who, const std::vector<std::string>& hosts) const {
+    for (;;) {
+      const ino_t at_start = inode(log_);
+      const std::string text = readFile(log_ + ".old") + readFile(log_);
+      if (inode(log_) != at_start) continue;
+      std::vector<std::string> out;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);)
+        if (line.find(who) != std::string::npos && fromOneOf(line, hosts) &&
+            (line.find(" passes its sender rule.") != std::string::npos ||
+             line.find(" refused: the sender is not ") != std::string::npos ||
+             line.find(" refused: the command has no sender rule") != std::string::npos))
+          out.push_back(line);
+      return out;
+    }
+  }
+
+  static bool fromOneOf(const std::string& line, const std::vector<std::string>& hosts) {
+    if (hosts.empty()) return true;
+    for (const std::string& h : hosts)
+      if (line.find(" on " + h + " ") != std::string::npos) return true;
+    return false;
+  }
+
+  static ino_t inode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
   std::vector<std::string> target_;
   std::string log_;
 };

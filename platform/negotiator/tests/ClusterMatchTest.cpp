@@ -119,13 +119,18 @@ TEST(ClusterMatch, AStepThatCanNeverStartIsHeldAtTheRejectLimit) {
   ASSERT_EQ(::rmdir(gone.c_str()), 0);
   const std::string sid = id + ".0";
   ASSERT_TRUE(harness::waitFor([&] { return c.listedState(sid) == "H"; }, 120000)) << c.logs();
+  // The release goes through the central manager, which hears of the job
+  // after the job-queue daemon lists it.
+  ASSERT_TRUE(harness::waitFor(
+      [&] { return harness::fileContains(c.log("NegotiatorLog"), "NEGOTIATOR: Step " + sid + " of "); }, 120000))
+      << c.logs();
   std::string out;
   ASSERT_EQ(harness::run({"/usr/sbin/runuser", "-u", c.user(), "--", "/usr/bin/env",
                           "VARN_CONFIG_FILE=" + c.var("VARN_CONFIG_FILE"), harness::built("platform/submit/vnrhold"),
                           "-r", id},
                          out, 60000),
             0)
-      << out;
+      << out << c.logs();
   const std::string held = "Step " + sid + " is put in hold because it has been rejected 3 time(s).";
   ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(c.log("SchedLog"), held); }, 300000))
       << c.logs();

@@ -274,6 +274,50 @@ TEST(Match, ARejectedStepGoesToAnotherMachineWhileOneFits) {
   EXPECT_EQ(match(m), V{"j.1.0@a"});
 }
 
+// The job-queue daemon held a step (at its reject limit) and then
+// announced it again with what it knew before the hold's flags reached it:
+// the step stays held, until a release here lets it be matched.
+TEST(Match, AHeldStepAnnouncedAgainBeforeItsHoldStaysHeld) {
+  Matcher m;
+  m.machineValues("a", values(1, 1024, "x86_64"), 1);
+  addJob(m, "h.1", {{}});
+  Matcher::Known now;
+  ASSERT_TRUE(m.setHeld("h.1.0", true, now, Step::FLAG_USER_HOLD));
+  EXPECT_EQ(match(m), V{});
+  addJob(m, "h.1", {{}});
+  EXPECT_EQ(match(m), V{});
+  std::vector<Matcher::Known> k = m.lookup("h.1.0");
+  ASSERT_EQ(k.size(), 1u);
+  EXPECT_TRUE(k[0].held);
+  EXPECT_NE(k[0].flags & Step::FLAG_USER_HOLD, 0);
+  ASSERT_TRUE(m.setHeld("h.1.0", false, now, Step::FLAG_USER_HOLD));
+  EXPECT_EQ(match(m), V{"h.1.0@a"});
+}
+
+// The job-queue daemon refuses the start order of a step it holds: held
+// before or after the refusal comes back, the step waits for its release
+// only, and is matched at its release.
+TEST(Match, AHeldStepsRefusedStartOrderLeavesItToItsRelease) {
+  for (bool held_first : {true, false}) {
+    SCOPED_TRACE(held_first ? "held, then refused" : "refused, then held");
+    Matcher m;
+    m.machineValues("a", values(1, 1024, "x86_64"), 1);
+    addJob(m, "r.1", {{}});
+    ASSERT_EQ(match(m), V{"r.1.0@a"});
+    Matcher::Known now;
+    if (held_first) {
+      ASSERT_TRUE(m.setHeld("r.1.0", true, now));
+    }
+    m.startFailed("r.1.0", -1);
+    if (!held_first) {
+      ASSERT_TRUE(m.setHeld("r.1.0", true, now));
+    }
+    EXPECT_EQ(match(m), V{});
+    ASSERT_TRUE(m.setHeld("r.1.0", false, now));
+    EXPECT_EQ(match(m), V{"r.1.0@a"});
+  }
+}
+
 TEST(Match, WhatAMachineObjectSays) {
   VnMachine mach;
   mach.name = "m";
