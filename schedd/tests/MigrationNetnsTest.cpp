@@ -408,6 +408,29 @@ struct RealMigration {
     EXPECT_EQ(readFile(said + "/migrate.args"),
               "varnuser1 -F " + t.host(p.dep_i) + " -T " + t.host(p.free_i) + " -j " + p.job_id + "\n");
   }
+  // The departure's tasks left (MIGRATE_PAUSED) and the step runs again.
+  void pausedThenRunning() {
+    ASSERT_TRUE(waitFor([&] {
+      return std::regex_search(readFile(t.scheddLog()),
+                               std::regex("VN: Step " + NodeTreeCluster::quoted(p.sid) +
+                                          ": state change [A-Z_]+\\(old\\)->MIGRATE_PAUSED\\(cur\\)->RUNNING\\(new\\)"));
+    }, 120000)) << logs();
+  }
+  // vnrq lists the step on its first machine and the arrival, no longer on
+  // the departure, and the step completes on those two.
+  void listedAndCompletesOnNewMachines() {
+    const std::string& sid = p.sid;
+    std::string out;
+    EXPECT_TRUE(waitFor([&] {
+      harness::run(t.on(0, cfg0, {std::string(VARN_BUILD_DIR) + "/commands/vnrq", "-l", sid}), out, 60000);
+      return has(out, "Task Instance: " + t.host(p.free_i));
+    }, 60000)) << out;
+    EXPECT_TRUE(has(out, "Task Instance: " + t.host(p.host_i))) << out;
+    EXPECT_FALSE(has(out, t.host(p.dep_i))) << out;
+    t.complete(sid, p.host_i);
+    t.complete(sid, p.free_i);
+    EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 120000)) << logs();
+  }
 };
 
 TEST(MigrationNetns, ThroughTheRealArrivalNodeDaemonAndMaster) {
@@ -460,29 +483,13 @@ TEST(MigrationNetns, MovesTheTasksAndCompletesOnTheNewMachines) {
   const std::string requester_out = t.c->dir + "/vnrmigrate.out";
   harness::Process requester(r.vnrmigrate({"-f", t.host(p.dep_i), "-w", "300", sid}), requester_out);
   ASSERT_NO_FATAL_FAILURE(r.arrivalAndMigrateProgram());
-  ASSERT_TRUE(waitFor([&] {
-    return std::regex_search(readFile(t.scheddLog()),
-                             std::regex("VN: Step " + NodeTreeCluster::quoted(sid) +
-                                        ": state change [A-Z_]+\\(old\\)->MIGRATE_PAUSED\\(cur\\)->RUNNING\\(new\\)"));
-  }, 120000)) << logs();
+  ASSERT_NO_FATAL_FAILURE(r.pausedThenRunning());
   // The moved tasks are resumed where they are now.
   EXPECT_TRUE(waitFor([&] { return !readFile(r.said + "/resume.args").empty(); }, 60000)) << logs();
   EXPECT_EQ(readFile(r.said + "/resume.args"), "varnuser1 -j " + p.job_id + "\n");
   ASSERT_TRUE(waitFor([&] { return requester.wait(1000) != -1; }, 120000)) << readFile(requester_out) << logs();
   EXPECT_FALSE(has(readFile(requester_out), "failed")) << readFile(requester_out);
-  // vnrq lists the step on its first machine and the arrival.
-  std::string out;
-  EXPECT_TRUE(waitFor([&] {
-    harness::run(t.on(0, r.cfg0, {std::string(VARN_BUILD_DIR) + "/commands/vnrq", "-l", sid}), out, 60000);
-    return has(out, "Task Instance: " + t.host(p.free_i));
-  }, 60000)) << out;
-  EXPECT_TRUE(has(out, "Task Instance: " + t.host(p.host_i))) << out;
-  EXPECT_FALSE(has(out, t.host(p.dep_i))) << out;
-
-  // The step completes on its new machines.
-  t.complete(sid, p.host_i);
-  t.complete(sid, p.free_i);
-  EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 120000)) << logs();
+  ASSERT_NO_FATAL_FAILURE(r.listedAndCompletesOnNewMachines());
 }
 
 // An external scheduler's job, started by its 217 on two machines, is moved
@@ -507,19 +514,6 @@ TEST(MigrationNetns, AnExternalSchedulersMoveCompletesOnTheTargetMachine) {
   std::string out = moveTo(t, sid, t.host(p.dep_i), t.host(p.free_i));
   ASSERT_TRUE(has(out, "int 1")) << out << logs();
   ASSERT_NO_FATAL_FAILURE(r.arrivalAndMigrateProgram());
-  ASSERT_TRUE(waitFor([&] {
-    return std::regex_search(readFile(t.scheddLog()),
-                             std::regex("VN: Step " + NodeTreeCluster::quoted(sid) +
-                                        ": state change [A-Z_]+\\(old\\)->MIGRATE_PAUSED\\(cur\\)->RUNNING\\(new\\)"));
-  }, 120000)) << logs();
-  EXPECT_TRUE(waitFor([&] {
-    harness::run(t.on(0, r.cfg0, {std::string(VARN_BUILD_DIR) + "/commands/vnrq", "-l", sid}), out, 60000);
-    return has(out, "Task Instance: " + t.host(p.free_i));
-  }, 60000)) << out;
-  EXPECT_TRUE(has(out, "Task Instance: " + t.host(p.host_i))) << out;
-  EXPECT_FALSE(has(out, t.host(p.dep_i))) << out;
-
-  t.complete(sid, p.host_i);
-  t.complete(sid, p.free_i);
-  EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 120000)) << logs();
+  ASSERT_NO_FATAL_FAILURE(r.pausedThenRunning());
+  ASSERT_NO_FATAL_FAILURE(r.listedAndCompletesOnNewMachines());
 }
