@@ -68,6 +68,23 @@ class Cluster {
 // for this process so that no other test process is handed it.
 int freePort(const std::string& address = "127.0.0.1");
 
+// A TCP listener on 127.0.0.1 at a port the kernel picks, which never
+// accepts nor answers: a peer's connection is made and then left alone.
+// ok() is false when it could not be set up; closed at destruction.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
 class Process {
  public:
   Process() = default;
