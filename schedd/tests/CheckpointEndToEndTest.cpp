@@ -327,6 +327,13 @@ std::vector<std::string> intervalSettings(const harness::TempDir& bin) {
           "SCHEDD_DEBUG=D_DAEMON D_CKPT", "STARTD_DEBUG=D_DAEMON D_CKPT"};
 }
 
+// A cluster for the checkpoint's road: the product's starter, with the
+// checkpoint debugging on.
+std::vector<std::string> roadSettings(const harness::TempDir& bin) {
+  return {"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT", "SCHEDD_DEBUG=D_DAEMON D_CKPT",
+          "STARTD_DEBUG=D_DAEMON D_CKPT"};
+}
+
 }  // namespace
 
 // The whole road for a step of the checkpoint/restart product: vnrckpt to
@@ -590,6 +597,23 @@ std::string notedFolder(const std::string& dir) {
   return "";
 }
 
+// A product step of varnuser1 (job `number`) whose checkpoints wait at its
+// held folder `dir`, running; its id in `sid`.
+void heldRunningStep(const RunningCluster& c, int number, const std::string& dir, std::string& sid) {
+  ASSERT_TRUE(heldFolder(dir, "varnuser1"));
+  sid = submitProductStep(c, "varnuser1", number, dir);
+  ASSERT_FALSE(sid.empty()) << everything(c);
+  ASSERT_TRUE(waitFor([&] { return c.listedState(sid).rfind("R", 0) == 0; }, 120000)) << everything(c);
+}
+
+// The owner's vnrckpt -n starts a checkpoint of `sid`, which the stand-in
+// tool has begun (and, its folder held, goes on with).
+void checkpointUnderWay(const RunningCluster& c, const std::string& dir, const std::string& sid) {
+  std::string out;
+  ASSERT_EQ(vnrckpt(c, "varnuser1", {"-n", sid}, out), 0) << out;
+  ASSERT_TRUE(waitFor([&] { return !notedFolder(dir).empty(); }, 60000)) << everything(c);
+}
+
 }  // namespace
 
 // vnrckpt -a by the step's owner aborts the checkpoint under way: the
@@ -600,20 +624,16 @@ TEST(CheckpointOrders, AnAbortFromVnrckptInterruptsTheCheckpointUnderWay) {
   if (::geteuid() != 0) GTEST_SKIP() << "the master switches to the job's user only as root";
   harness::TempDir bin;
   productBin(bin);
-  RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT", "SCHEDD_DEBUG=D_DAEMON D_CKPT",
-                    "STARTD_DEBUG=D_DAEMON D_CKPT"});
+  RunningCluster c(roadSettings(bin));
   ASSERT_TRUE(c.ok());
   std::string why;
   ASSERT_TRUE(c.start(why)) << why;
   std::string dir = c.jobs() + "/ckpt";
-  ASSERT_TRUE(heldFolder(dir, "varnuser1"));
-  std::string sid = submitProductStep(c, "varnuser1", 720, dir);
-  ASSERT_FALSE(sid.empty()) << everything(c);
-  ASSERT_TRUE(waitFor([&] { return c.listedState(sid).rfind("R", 0) == 0; }, 120000)) << everything(c);
+  std::string sid;
+  ASSERT_NO_FATAL_FAILURE(heldRunningStep(c, 720, dir, sid));
 
+  ASSERT_NO_FATAL_FAILURE(checkpointUnderWay(c, dir, sid));
   std::string out;
-  ASSERT_EQ(vnrckpt(c, "varnuser1", {"-n", sid}, out), 0) << out;
-  ASSERT_TRUE(waitFor([&] { return !notedFolder(dir).empty(); }, 60000)) << everything(c);
   // Another user's abort is refused at the job-queue daemon.
   ASSERT_EQ(vnrckpt(c, "varnuser2", {"-a", sid}, out), 0) << out;
   ASSERT_TRUE(waitFor([&] {
@@ -657,8 +677,7 @@ TEST(CheckpointOrders, FlushedNodesParallelStepIsCheckpointedThenVacated) {
   std::string tool = kTool;
   tool.insert(tool.find("case \"$1\""), "[ \"$3\" = -k ] && kill $(cat \"$2/../../product.pid\")\n");
   productBin(bin, tool);
-  RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT", "SCHEDD_DEBUG=D_DAEMON D_CKPT",
-                    "STARTD_DEBUG=D_DAEMON D_CKPT"});
+  RunningCluster c(roadSettings(bin));
   ASSERT_TRUE(c.ok());
   std::string why;
   ASSERT_TRUE(c.start(why)) << why;
@@ -699,24 +718,20 @@ TEST_P(CheckpointDaemonKilled, TheStepCanBeCheckpointedAgainAfterTheRestart) {
   if (::geteuid() != 0) GTEST_SKIP() << "the master switches to the job's user only as root";
   harness::TempDir bin;
   productBin(bin);
-  RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT", "SCHEDD_DEBUG=D_DAEMON D_CKPT",
-                    "STARTD_DEBUG=D_DAEMON D_CKPT"});
+  RunningCluster c(roadSettings(bin));
   ASSERT_TRUE(c.ok());
   std::string why;
   ASSERT_TRUE(c.start(why)) << why;
   std::string dir = c.jobs() + "/ckpt";
-  ASSERT_TRUE(heldFolder(dir, "varnuser1"));
   // A job number of its own: the job-id file's temporary copy is named
   // after the step, and the tests' clusters run side by side.
   const int number = std::string(GetParam()) == "Varn_startd" ? 740 : 745;
-  std::string sid = submitProductStep(c, "varnuser1", number, dir);
-  ASSERT_FALSE(sid.empty()) << everything(c);
-  ASSERT_TRUE(waitFor([&] { return c.listedState(sid).rfind("R", 0) == 0; }, 120000)) << everything(c);
+  std::string sid;
+  ASSERT_NO_FATAL_FAILURE(heldRunningStep(c, number, dir, sid));
   const int job = std::atoi(harness::readFile(c.jobs() + "/product.pid").c_str());
 
+  ASSERT_NO_FATAL_FAILURE(checkpointUnderWay(c, dir, sid));
   std::string out;
-  ASSERT_EQ(vnrckpt(c, "varnuser1", {"-n", sid}, out), 0) << out;
-  ASSERT_TRUE(waitFor([&] { return !notedFolder(dir).empty(); }, 60000)) << everything(c);
   const std::vector<int> before = c.pidsOf(GetParam());
   ASSERT_EQ(before.size(), 1u) << GetParam();
   ASSERT_EQ(::kill(before.front(), SIGKILL), 0);
