@@ -209,9 +209,7 @@ TEST(MigrationNetns, SubmitterHelper) {
 
 TEST(MigrationNetns, AnAdministratorsMigrationThroughThePlacementAndTheUpdates) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  ASSERT_TRUE(harness::mungeRunning());
-  if (!getpwnam("varnuser1") || !getpwnam("varn")) GTEST_SKIP() << "no user varnuser1 or varn";
+  if (!harness::NetNamespaces::usableWith({"varnuser1", "varn"}, why)) GTEST_SKIP() << why;
   // The node daemons start checkpointable steps where the product's library
   // is installed: a stand-in file is.
   harness::TempDir lib;
@@ -348,9 +346,7 @@ struct RealMigration {
 
   void start() {
     std::string why;
-    if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-    ASSERT_TRUE(harness::mungeRunning());
-    if (!getpwnam("varnuser1") || !getpwnam("varn")) GTEST_SKIP() << "no user varnuser1 or varn";
+    if (!harness::NetNamespaces::usableWith({"varnuser1", "varn"}, why)) GTEST_SKIP() << why;
     std::ofstream(lib.file("libvexa.so")) << "";
     ::setenv("VARN_CKPT_LIBRARY", lib.file("libvexa.so").c_str(), 1);
     t.masters = true;

@@ -53,9 +53,7 @@ std::vector<std::string> calls(const std::string& log, const std::string& step) 
 
 TEST(NetworkTablesNetns, ParallelStepsTablesAreLoadedRestoredAfterAKillAndFreedAtItsEnd) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
-  ASSERT_TRUE(harness::mungeRunning());
+  if (!harness::NetNamespaces::usableWith({"varnuser1"}, why)) GTEST_SKIP() << why;
   harness::NodeTreeCluster t(1, true);
   t.edit_config = [&](const std::string& cfg) {
     std::string out = cfg + kAdapters;
@@ -154,9 +152,7 @@ TEST(NetworkTablesNetns, ParallelStepsTablesAreLoadedRestoredAfterAKillAndFreedA
 // failed: the configured action runs, as for a starter's report.
 TEST(NetworkTablesNetns, AnUnloadThatFailsOnAnAdapterHasItFailedWithTheTablesWindows) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
-  ASSERT_TRUE(harness::mungeRunning());
+  if (!harness::NetNamespaces::usableWith({"varnuser1"}, why)) GTEST_SKIP() << why;
   harness::NodeTreeCluster t(1, true);
   std::string action_file;
   t.edit_config = [&](const std::string& cfg) {

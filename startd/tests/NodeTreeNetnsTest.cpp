@@ -635,9 +635,7 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTreeThroughTheRealStarters) {
 // owner; another user's gets nothing.
 TEST(NodeTreeNetns, MpichStepRunsThroughTheRealStarters) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  ASSERT_TRUE(harness::mungeRunning());
-  if (!getpwnam("varnuser1") || !getpwnam("varnuser2")) GTEST_SKIP() << "no users varnuser1 and varnuser2";
+  if (!harness::NetNamespaces::usableWith({"varnuser1", "varnuser2"}, why)) GTEST_SKIP() << why;
   TreeCluster t;
   t.real_starter = true;
   ASSERT_TRUE(t.net.ok()) << t.net.error();
@@ -816,9 +814,7 @@ TEST(NodeTreeNetns, MpichStepRunsThroughTheRealStarters) {
 // are killed.
 TEST(NodeTreeNetns, NoStarterOutlivesItsCluster) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  ASSERT_TRUE(harness::mungeRunning());
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  if (!harness::NetNamespaces::usableWith({"varnuser1"}, why)) GTEST_SKIP() << why;
   const std::string exe = std::string(VARN_BUILD_DIR) + "/starter/Varn_starter";
   auto isStarter = [&](int pid) {
     std::error_code ec;

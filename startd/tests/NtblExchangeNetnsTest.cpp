@@ -76,9 +76,7 @@ class NtblExchangeNetns : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NtblExchangeNetns, FourNodesLoadEveryTableOnceBeforeReadyAndTheStepCompletes) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
-  ASSERT_TRUE(harness::mungeRunning());
+  if (!harness::NetNamespaces::usableWith({"varnuser1"}, why)) GTEST_SKIP() << why;
   setenv("VN_NTBL_TX_CONNECTIONS", GetParam(), 1);
   harness::NodeTreeCluster t(4, true);
   t.keywords.push_back("STARTD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY");
