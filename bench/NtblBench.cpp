@@ -56,18 +56,12 @@ bool oneRun(int nodes, int tasks, Times& out) {
   t.keywords.push_back("STARTD_DEBUG=D_DAEMON");
   const std::string windows = std::to_string(tasks + 4);
   t.edit_config = [&](const std::string& cfg) {
-    std::string o = cfg + "\nsw0: type = adapter\n    adapter_name = sw0\n    network_type = switch\n"
-                          "    network_id = 7\n    logical_id = 11\n    adapter_type = 32\n    windows = " + windows +
-                    "\n\nsw1: type = adapter\n    adapter_name = sw1\n    network_type = switch\n"
-                    "    network_id = 9\n    logical_id = 12\n    adapter_type = 32\n    windows = " + windows + "\n";
+    std::string o = cfg + harness::NodeTreeCluster::switchAdapter("sw0", 7, 11, windows) +
+                    harness::NodeTreeCluster::switchAdapter("sw1", 9, 12, windows);
     // Every task instance of a node counts as one of its starters.
     for (size_t at; (at = o.find("max_starters = 4\n")) != std::string::npos;)
       o.replace(at, 17, "max_starters = " + std::to_string(tasks + 4) + "\n");
-    for (int i = 1; i <= nodes; ++i) {
-      const std::string stanza = "\n" + t.host(i) + ": type = machine\n";
-      size_t at = o.find(stanza);
-      if (at != std::string::npos) o.insert(at + stanza.size(), "    adapter_stanzas = sw0 sw1\n");
-    }
+    for (int i = 1; i <= nodes; ++i) harness::NodeTreeCluster::machineAdapters(o, t.host(i), "sw0 sw1");
     return o;
   };
   if (!t.net.ok() || !t.start()) {

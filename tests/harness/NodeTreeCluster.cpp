@@ -485,4 +485,17 @@ std::string NodeTreeCluster::regionStanza(const std::string& name, const std::st
   return "\n" + name + ": type = region\n    region_mgr_list = " + managers + "\n";
 }
 
+std::string NodeTreeCluster::switchAdapter(const std::string& name, int network_id, int logical_id,
+                                           const std::string& windows) {
+  return "\n" + name + ": type = adapter\n    adapter_name = " + name +
+         "\n    network_type = switch\n    network_id = " + std::to_string(network_id) +
+         "\n    logical_id = " + std::to_string(logical_id) + "\n    adapter_type = 32\n    windows = " + windows + "\n";
+}
+
+void NodeTreeCluster::machineAdapters(std::string& cfg, const std::string& host, const std::string& adapters) {
+  const std::string stanza = "\n" + host + ": type = machine\n";
+  const size_t at = cfg.find(stanza);
+  if (at != std::string::npos) cfg.insert(at + stanza.size(), "    adapter_stanzas = " + adapters + "\n");
+}
+
 }  // namespace harness

@@ -97,6 +97,12 @@ class NodeTreeCluster {
   static void machineInRegion(std::string& cfg, const std::string& host, const std::string& region,
                               const std::string& group = "group1", const std::string& extra = "");
   static std::string regionStanza(const std::string& name, const std::string& managers);
+  // For switch networks: the stanza of adapter `name` on network
+  // `network_id` with logical id `logical_id` and `windows` windows; the
+  // machine `host`'s stanza given the adapter stanzas `adapters`.
+  static std::string switchAdapter(const std::string& name, int network_id, int logical_id,
+                                   const std::string& windows);
+  static void machineAdapters(std::string& cfg, const std::string& host, const std::string& adapters);
 
   std::string host(int i) const { return net[size_t(i)].host; }
   std::string nodeDir(int i) const { return c->dir + "/node" + std::to_string(i); }
