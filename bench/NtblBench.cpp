@@ -28,12 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using harness::median;
 
 // The log time (seconds in the day) of the first line holding `text`; -1
 // when there is none.
@@ -68,12 +63,8 @@ bool oneRun(int nodes, int tasks, Times& out) {
     std::fprintf(stderr, "NtblBench: the %d-node cluster does not start: %s\n", nodes, t.net.error().c_str());
     return false;
   }
-  const std::string dir = t.work + "/launch";
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::all);
-  const std::string launcher = dir + "/launcher.sh";
-  std::ofstream(launcher) << "#!/bin/sh\nwhile [ ! -e " << dir << "/done ]; do sleep 0.2; done\n";
-  fs::permissions(launcher, fs::perms::all);
+  const std::string dir = t.sharedFolder("launch");
+  const std::string launcher = harness::NodeTreeCluster::waitingLauncher(dir);
   const std::string sid =
       t.submit("parallel", nodes, tasks, launcher, "", "#VNR network = MPI,US,network_id=7; LAPI,US,network_id=9\n");
   if (sid.empty()) {

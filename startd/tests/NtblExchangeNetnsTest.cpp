@@ -77,12 +77,8 @@ TEST_P(NtblExchangeNetns, FourNodesLoadEveryTableOnceBeforeReadyAndTheStepComple
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
   unsetenv("VN_NTBL_TX_CONNECTIONS");
-  const std::string dir = t.work + "/launch";
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::all);
-  const std::string launcher = dir + "/launcher.sh";
-  std::ofstream(launcher) << "#!/bin/sh\nwhile [ ! -e " << dir << "/done ]; do sleep 0.2; done\n";
-  fs::permissions(launcher, fs::perms::all);
+  const std::string dir = t.sharedFolder("launch");
+  const std::string launcher = harness::NodeTreeCluster::waitingLauncher(dir);
   const std::string sid =
       t.submit("parallel", 4, 1, launcher, "", "#VNR network = MPI,US,network_id=7; LAPI,US,network_id=9\n");
   ASSERT_FALSE(sid.empty()) << t.everything();

@@ -344,6 +344,28 @@ std::string NodeTreeCluster::submit(const std::string& job_type, int nodes_wante
   return submitted.back();
 }
 
+std::string NodeTreeCluster::sharedFolder(const std::string& name) const {
+  const std::string dir = work + "/" + name;
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);
+  return dir;
+}
+
+std::string NodeTreeCluster::waitingLauncher(const std::string& dir) {
+  const std::string launcher = dir + "/launcher.sh";
+  std::ofstream(launcher) << "#!/bin/sh\nwhile [ ! -e " << dir << "/done ]; do sleep 0.2; done\n";
+  fs::permissions(launcher, fs::perms::all);
+  return launcher;
+}
+
+int NodeTreeCluster::cancelAsOwner(const std::string& sid, std::string& out) const {
+  const std::string job = sid.substr(0, sid.rfind('.'));
+  return run(on(0, c->v.at("VARN_CONFIG_FILE"),
+                {"/usr/sbin/runuser", "-u", "varnuser1", "--", std::string(VARN_BUILD_DIR) + "/platform/submit/vnrcancel",
+                 job}),
+             out);
+}
+
 std::vector<int> NodeTreeCluster::starterPids(const std::string& sid) const {
   std::vector<int> out;
   std::error_code ec;

@@ -137,6 +137,15 @@ class NodeTreeCluster {
   bool fence(int i);
   // `argv` run on machine `i` with the configuration file `config`.
   std::vector<std::string> on(int i, const std::string& config, std::vector<std::string> argv) const;
+  // The folder `name` in the work folder, made every user's to write
+  // (the files of a test's launchers and tasks).
+  std::string sharedFolder(const std::string& name) const;
+  // A launcher of parallel tasks in folder `dir` that waits until
+  // `dir`/done is there; its path.
+  static std::string waitingLauncher(const std::string& dir);
+  // vnrcancel, by its owner varnuser1 on machine 0, of the job of step
+  // `sid`: its exit status, what it printed in `out`.
+  int cancelAsOwner(const std::string& sid, std::string& out) const;
 
   // Submits a job of `job_type` on every node (or `nodes_wanted`) with
   // tasks_per_node tasks each, running `executable` with `arguments`, as
