@@ -58,6 +58,13 @@ std::string everything(const RunningCluster& c) {
   return t;
 }
 
+// The cluster made and its daemons started.
+void started(RunningCluster& c) {
+  ASSERT_TRUE(c.ok());
+  std::string why;
+  ASSERT_TRUE(c.start(why)) << why;
+}
+
 std::string sleeper(const std::string& name) {
   return "#!/bin/sh\n"
          "#VNR job_name = " + name + "\n"
@@ -78,9 +85,7 @@ TEST(CheckpointOrders, RefusalsReachTheRequesterWithTheirMessages) {
   std::ofstream(lib.file("libvexa.so")) << "";
   ::setenv("VARN_CKPT_LIBRARY", lib.file("libvexa.so").c_str(), 1);
   RunningCluster c({"SCHEDD_DEBUG=D_DAEMON D_CKPT", "STARTD_DEBUG=D_DAEMON D_CKPT"});
-  ASSERT_TRUE(c.ok());
-  std::string why;
-  ASSERT_TRUE(c.start(why)) << why;
+  ASSERT_NO_FATAL_FAILURE(started(c));
   std::string err;
   std::string ckpt = c.submit(c.writeJob("ckpt.cmd", sleeper("ckpt")), &err);
   ASSERT_FALSE(ckpt.empty()) << err;
@@ -188,9 +193,7 @@ TEST(CheckpointOrders, MasterRunsTheToolAsTheJobsUserAndAnAbortInterruptsIt) {
   std::ofstream(bin.file("vn_vexa-checkpoint")) << kTool;
   ::chmod(bin.file("vn_vexa-checkpoint").c_str(), 0755);
   RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT"});
-  ASSERT_TRUE(c.ok());
-  std::string why;
-  ASSERT_TRUE(c.start(why)) << why;
+  ASSERT_NO_FATAL_FAILURE(started(c));
   std::string log;
   auto logHas = [&](const std::string& text) {
     log = harness::readFile(c.log("MasterLog"));
@@ -348,9 +351,7 @@ TEST(CheckpointOrders, ProductStepIsCheckpointedThroughItsNodeDaemonAndMaster) {
   productBin(bin);
   RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT",
                     "SCHEDD_DEBUG=D_DAEMON D_CKPT", "STARTD_DEBUG=D_DAEMON D_CKPT D_HIERARCHY"});
-  ASSERT_TRUE(c.ok());
-  std::string why;
-  ASSERT_TRUE(c.start(why)) << why;
+  ASSERT_NO_FATAL_FAILURE(started(c));
   std::string dir = c.jobs() + "/ckpt";
   std::string sid = submitProductStep(c, "varnuser1", 700, dir);
   ASSERT_FALSE(sid.empty()) << everything(c);
@@ -417,9 +418,7 @@ TEST(CheckpointOrders, IntervalStepIsCheckpointedAtGrowingIntervalsAndASlowCheck
   harness::TempDir bin;
   productBin(bin);
   RunningCluster c(intervalSettings(bin));
-  ASSERT_TRUE(c.ok());
-  std::string why;
-  ASSERT_TRUE(c.start(why)) << why;
+  ASSERT_NO_FATAL_FAILURE(started(c));
   std::string dir = c.jobs() + "/ckpt";
   // A link planted as the job-id file is replaced, not written through.
   ASSERT_TRUE(ownedFolder(dir, "varnuser1"));
@@ -559,9 +558,7 @@ TEST(CheckpointOrders, CheckpointPastTheHardLimitEndsTheStepThroughItsStarter) {
   harness::TempDir bin;
   productBin(bin);
   RunningCluster c(intervalSettings(bin));
-  ASSERT_TRUE(c.ok());
-  std::string why;
-  ASSERT_TRUE(c.start(why)) << why;
+  ASSERT_NO_FATAL_FAILURE(started(c));
   // The first checkpoint waits from the start.
   std::string dir = c.jobs() + "/ckpt";
   ASSERT_TRUE(heldFolder(dir, "varnuser1"));
@@ -625,9 +622,7 @@ TEST(CheckpointOrders, AnAbortFromVnrckptInterruptsTheCheckpointUnderWay) {
   harness::TempDir bin;
   productBin(bin);
   RunningCluster c(roadSettings(bin));
-  ASSERT_TRUE(c.ok());
-  std::string why;
-  ASSERT_TRUE(c.start(why)) << why;
+  ASSERT_NO_FATAL_FAILURE(started(c));
   std::string dir = c.jobs() + "/ckpt";
   std::string sid;
   ASSERT_NO_FATAL_FAILURE(heldRunningStep(c, 720, dir, sid));
@@ -678,9 +673,7 @@ TEST(CheckpointOrders, FlushedNodesParallelStepIsCheckpointedThenVacated) {
   tool.insert(tool.find("case \"$1\""), "[ \"$3\" = -k ] && kill $(cat \"$2/../../product.pid\")\n");
   productBin(bin, tool);
   RunningCluster c(roadSettings(bin));
-  ASSERT_TRUE(c.ok());
-  std::string why;
-  ASSERT_TRUE(c.start(why)) << why;
+  ASSERT_NO_FATAL_FAILURE(started(c));
   std::string dir = c.jobs() + "/ckpt";
   std::string sid = submitProductStep(c, "varnuser1", 735, dir);
   ASSERT_FALSE(sid.empty()) << everything(c);
@@ -719,9 +712,7 @@ TEST_P(CheckpointDaemonKilled, TheStepCanBeCheckpointedAgainAfterTheRestart) {
   harness::TempDir bin;
   productBin(bin);
   RunningCluster c(roadSettings(bin));
-  ASSERT_TRUE(c.ok());
-  std::string why;
-  ASSERT_TRUE(c.start(why)) << why;
+  ASSERT_NO_FATAL_FAILURE(started(c));
   std::string dir = c.jobs() + "/ckpt";
   // A job number of its own: the job-id file's temporary copy is named
   // after the step, and the tests' clusters run side by side.
