@@ -27,6 +27,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -113,6 +114,23 @@ std::string moveTo(const NodeTreeCluster& t, const std::string& sid, const std::
   p->rel_ref("moveTo");
   words.insert(words.end(), {"eor", "?s", "?i"});
   return asAdministrator(t, RmJobStartMigrationCmd, words);
+}
+
+// Whether the job-queue daemon logged step `sid` going from state `from`
+// back to `to`.
+bool changedBack(const NodeTreeCluster& t, const std::string& sid, const std::string& from, const std::string& to) {
+  return std::regex_search(readFile(t.scheddLog()),
+                           std::regex("VN: Step " + NodeTreeCluster::quoted(sid) + ": state change [A-Z_]+\\(old\\)->" +
+                                      from + "\\(cur\\)->" + to + "\\(new\\)"));
+}
+
+// The requester of a migration (vnrmigrate, its output in `out`) ended
+// and was told that the migration of `sid` failed.
+void requesterToldOfFailure(harness::Process& requester, const std::string& out, const std::string& sid,
+                            const std::function<std::string()>& logs) {
+  ASSERT_TRUE(waitFor([&] { return requester.wait(1000) != -1 || has(readFile(out), "failed"); }, 120000))
+      << readFile(out) << logs();
+  EXPECT_TRUE(has(readFile(out), "migration of step " + sid + " failed")) << readFile(out);
 }
 
 }  // namespace
@@ -295,14 +313,8 @@ TEST(MigrationNetns, AnAdministratorsMigrationThroughThePlacementAndTheUpdates) 
       << readFile(arrival_log);
   // The arrival ended: the step runs again where it ran.
   EXPECT_TRUE(has(out = report(free_i, update(sid, 2, 1, 1)), "int 1")) << out;
-  ASSERT_TRUE(waitFor([&] {
-    return std::regex_search(readFile(t.scheddLog()),
-                             std::regex("VN: Step " + NodeTreeCluster::quoted(sid) +
-                                        ": state change [A-Z_]+\\(old\\)->MIGRATE_TERMINATING\\(cur\\)->RUNNING\\(new\\)"));
-  }, 60000)) << logs();
-  ASSERT_TRUE(waitFor([&] { return requester.wait(1000) != -1 || has(readFile(requester_out), "failed"); }, 120000))
-      << readFile(requester_out) << logs();
-  EXPECT_TRUE(has(readFile(requester_out), "migration of step " + sid + " failed")) << readFile(requester_out);
+  ASSERT_TRUE(waitFor([&] { return changedBack(t, sid, "MIGRATE_TERMINATING", "RUNNING"); }, 60000)) << logs();
+  ASSERT_NO_FATAL_FAILURE(requesterToldOfFailure(requester, requester_out, sid, logs));
   EXPECT_TRUE(waitFor([&] {
     return has(readFile(t.c->v.at("LOG") + "/NegotiatorLog"), "Migration update MIGRATE_END for step " + sid);
   }, 60000)) << logs();
@@ -406,11 +418,7 @@ struct RealMigration {
   }
   // The departure's tasks left (MIGRATE_PAUSED) and the step runs again.
   void pausedThenRunning() {
-    ASSERT_TRUE(waitFor([&] {
-      return std::regex_search(readFile(t.scheddLog()),
-                               std::regex("VN: Step " + NodeTreeCluster::quoted(p.sid) +
-                                          ": state change [A-Z_]+\\(old\\)->MIGRATE_PAUSED\\(cur\\)->RUNNING\\(new\\)"));
-    }, 120000)) << logs();
+    ASSERT_TRUE(waitFor([&] { return changedBack(t, p.sid, "MIGRATE_PAUSED", "RUNNING"); }, 120000)) << logs();
   }
   // vnrq lists the step on its first machine and the arrival, no longer on
   // the departure, and the step completes on those two.
@@ -449,14 +457,8 @@ TEST(MigrationNetns, ThroughTheRealArrivalNodeDaemonAndMaster) {
   EXPECT_TRUE(waitFor([&] {
     return has(readFile(t.nodeLog(p.free_i)), "received MIGRATE_ABORT for step " + sid);
   }, 60000)) << logs();
-  ASSERT_TRUE(waitFor([&] {
-    return std::regex_search(readFile(t.scheddLog()),
-                             std::regex("VN: Step " + NodeTreeCluster::quoted(sid) +
-                                        ": state change [A-Z_]+\\(old\\)->MIGRATE_TERMINATING\\(cur\\)->RUNNING\\(new\\)"));
-  }, 120000)) << logs();
-  ASSERT_TRUE(waitFor([&] { return requester.wait(1000) != -1 || has(readFile(requester_out), "failed"); }, 120000))
-      << readFile(requester_out) << logs();
-  EXPECT_TRUE(has(readFile(requester_out), "migration of step " + sid + " failed")) << readFile(requester_out);
+  ASSERT_TRUE(waitFor([&] { return changedBack(t, sid, "MIGRATE_TERMINATING", "RUNNING"); }, 120000)) << logs();
+  ASSERT_NO_FATAL_FAILURE(requesterToldOfFailure(requester, requester_out, sid, logs));
   // The step still runs on its two machines.
   EXPECT_TRUE(t.stepEnded(sid, "RUNNING")) << logs();
 }
