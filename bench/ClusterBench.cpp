@@ -70,12 +70,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using harness::median;
 
 long fileSize(const std::string& path) {
   struct stat st;
@@ -133,23 +128,6 @@ struct Throughput {
   std::map<std::string, double> cpu_per_job;
 };
 
-double cpuOf(const harness::RunningCluster& c, const std::string& exe, bool with_children) {
-  double total = 0;
-  if (exe == "Varn_master") {
-    double self, children;
-    harness::cpuSeconds(c.master(), self, children);
-    return self;
-  }
-  // The starters' part: what the node daemon's ended children took.
-  const bool starters = exe == "Varn_starter";
-  for (int pid : c.pidsOf(starters ? "Varn_startd" : exe)) {
-    double self, children;
-    harness::cpuSeconds(pid, self, children);
-    total += starters ? children : self + (with_children ? children : 0);
-  }
-  return total;
-}
-
 // Varn_starter: the node daemon's starters alone.
 const std::vector<std::string> kDaemons = {"Varn_master", "Varn_schedd", "Varn_startd", "Varn_starter",
                                            "Varn_negotiator", "Varn_resource_mgr"};
@@ -159,7 +137,7 @@ bool throughput(int jobs, int submitters, Throughput& out) {
   auto c = startCluster(slots);
   if (!c) return false;
   std::map<std::string, double> cpu0;
-  for (const std::string& d : kDaemons) cpu0[d] = cpuOf(*c, d, d == "Varn_startd");
+  for (const std::string& d : kDaemons) cpu0[d] = c->cpuOf(d, d == "Varn_startd");
   std::atomic<int> next{0}, failed{0};
   auto t0 = Clock::now();
   std::vector<std::thread> threads;
@@ -191,7 +169,7 @@ bool throughput(int jobs, int submitters, Throughput& out) {
     return false;
   }
   out.jobs_per_second = jobs / elapsed;
-  for (const std::string& d : kDaemons) out.cpu_per_job[d] = (cpuOf(*c, d, d == "Varn_startd") - cpu0[d]) / jobs;
+  for (const std::string& d : kDaemons) out.cpu_per_job[d] = (c->cpuOf(d, d == "Varn_startd") - cpu0[d]) / jobs;
   std::printf("  run: %d jobs submitted in %.1f s, all ended after %.1f s: %.1f jobs/s (%d slots)\n", jobs, submitted,
               elapsed, out.jobs_per_second, slots);
   return true;

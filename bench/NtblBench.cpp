@@ -28,12 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using harness::median;
 
 // The log time (seconds in the day) of the first line holding `text`; -1
 // when there is none.
@@ -56,30 +51,20 @@ bool oneRun(int nodes, int tasks, Times& out) {
   t.keywords.push_back("STARTD_DEBUG=D_DAEMON");
   const std::string windows = std::to_string(tasks + 4);
   t.edit_config = [&](const std::string& cfg) {
-    std::string o = cfg + "\nsw0: type = adapter\n    adapter_name = sw0\n    network_type = switch\n"
-                          "    network_id = 7\n    logical_id = 11\n    adapter_type = 32\n    windows = " + windows +
-                    "\n\nsw1: type = adapter\n    adapter_name = sw1\n    network_type = switch\n"
-                    "    network_id = 9\n    logical_id = 12\n    adapter_type = 32\n    windows = " + windows + "\n";
+    std::string o = cfg + harness::NodeTreeCluster::switchAdapter("sw0", 7, 11, windows) +
+                    harness::NodeTreeCluster::switchAdapter("sw1", 9, 12, windows);
     // Every task instance of a node counts as one of its starters.
     for (size_t at; (at = o.find("max_starters = 4\n")) != std::string::npos;)
       o.replace(at, 17, "max_starters = " + std::to_string(tasks + 4) + "\n");
-    for (int i = 1; i <= nodes; ++i) {
-      const std::string stanza = "\n" + t.host(i) + ": type = machine\n";
-      size_t at = o.find(stanza);
-      if (at != std::string::npos) o.insert(at + stanza.size(), "    adapter_stanzas = sw0 sw1\n");
-    }
+    for (int i = 1; i <= nodes; ++i) harness::NodeTreeCluster::machineAdapters(o, t.host(i), "sw0 sw1");
     return o;
   };
   if (!t.net.ok() || !t.start()) {
     std::fprintf(stderr, "NtblBench: the %d-node cluster does not start: %s\n", nodes, t.net.error().c_str());
     return false;
   }
-  const std::string dir = t.work + "/launch";
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::all);
-  const std::string launcher = dir + "/launcher.sh";
-  std::ofstream(launcher) << "#!/bin/sh\nwhile [ ! -e " << dir << "/done ]; do sleep 0.2; done\n";
-  fs::permissions(launcher, fs::perms::all);
+  const std::string dir = t.sharedFolder("launch");
+  const std::string launcher = harness::NodeTreeCluster::waitingLauncher(dir);
   const std::string sid =
       t.submit("parallel", nodes, tasks, launcher, "", "#VNR network = MPI,US,network_id=7; LAPI,US,network_id=9\n");
   if (sid.empty()) {

@@ -33,28 +33,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using harness::median;
 
 const std::vector<std::string> kDaemons = {"Varn_master", "Varn_schedd", "Varn_startd", "Varn_negotiator",
                                            "Varn_resource_mgr"};
-
-double cpuOf(const harness::RunningCluster& c, const std::string& exe) {
-  double total = 0, self, children;
-  if (exe == "Varn_master") {
-    harness::cpuSeconds(c.master(), self, children);
-    return self;
-  }
-  for (int pid : c.pidsOf(exe)) {
-    harness::cpuSeconds(pid, self, children);
-    total += self + children;
-  }
-  return total;
-}
 
 std::string simulated(int i) { return "sim" + std::to_string(i) + ".invalid"; }
 
@@ -123,7 +105,7 @@ bool once(int machines, int jobs, int steps, int limit, int submitters, Run& out
   c->writeJob("sim.cmd", text);
   const int files = (jobs + steps - 1) / steps;
   std::map<std::string, double> cpu0;
-  for (const std::string& d : kDaemons) cpu0[d] = cpuOf(*c, d);
+  for (const std::string& d : kDaemons) cpu0[d] = c->cpuOf(d, true);
   std::atomic<int> next{0}, failed{0};
   const int t0 = static_cast<int>(time(nullptr));
   auto start = Clock::now();
@@ -158,7 +140,7 @@ bool once(int machines, int jobs, int steps, int limit, int submitters, Run& out
   // The history's times are whole seconds: a second is added to each span.
   out.rate = static_cast<double>(total) / (end - t0 + 1);
   out.end_rate = static_cast<double>(total) / (end - first + 1);
-  for (const std::string& d : kDaemons) out.cpu_per_job[d] = (cpuOf(*c, d) - cpu0[d]) / static_cast<double>(total);
+  for (const std::string& d : kDaemons) out.cpu_per_job[d] = (c->cpuOf(d, true) - cpu0[d]) / static_cast<double>(total);
   std::printf("  run: %zu steps over %d machines submitted in %.1f s, all ended %d s after the first submission: "
               "%.1f steps/s (%.1f steps/s from the first end to the last)\n",
               total, machines, submitted, end - t0, out.rate, out.end_rate);

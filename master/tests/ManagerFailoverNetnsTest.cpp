@@ -34,9 +34,7 @@ using harness::has;
 
 TEST(ManagerFailoverNetns, BetaTakesTheCentralManagerOverFromADeadAlphaAndHandsItBackWhenAlphaReturns) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  if (!harness::mungeRunning()) GTEST_SKIP() << "munged does not run";
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  if (!harness::NetNamespaces::usableWith({"varnuser1"}, why)) GTEST_SKIP() << why;
   FailoverCluster f(1, 2);
   NodeTreeCluster& t = f.t;
   ASSERT_TRUE(t.net.ok()) << t.net.error();
@@ -144,9 +142,7 @@ class ManagerRoleNetns : public testing::TestWithParam<RoleCase> {};
 TEST_P(ManagerRoleNetns, BetaTakesTheRoleOverAndHandsItBack) {
   const RoleCase& r = GetParam();
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  if (!harness::mungeRunning()) GTEST_SKIP() << "munged does not run";
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  if (!harness::NetNamespaces::usableWith({"varnuser1"}, why)) GTEST_SKIP() << why;
   FailoverCluster f(1, 2, r.list);
   NodeTreeCluster& t = f.t;
   ASSERT_TRUE(t.net.ok()) << t.net.error();
@@ -221,9 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Roles, ManagerRoleNetns, testing::ValuesIn(kRoles),
 // resource manager's name, when it starts again, goes the same way.
 TEST(ManagerFailoverNetns, ANewCentralManagersNameReachesEveryDaemonOfBothRegions) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  if (!harness::mungeRunning()) GTEST_SKIP() << "munged does not run";
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  if (!harness::NetNamespaces::usableWith({"varnuser1"}, why)) GTEST_SKIP() << why;
   FailoverCluster f(1, 2, "regions");
   NodeTreeCluster& t = f.t;
   t.keywords.push_back("STARTD_DEBUG=D_DAEMON");

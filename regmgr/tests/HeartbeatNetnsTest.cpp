@@ -101,9 +101,7 @@ std::string subnet24(const std::string& address) { return address.substr(0, addr
 
 TEST(HeartbeatNetns, MapsHeartbeatsDownInterfacesMachinesAndSubnetsAndTheirReports) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  if (!harness::mungeRunning()) GTEST_SKIP() << "munged does not run";
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  if (!harness::NetNamespaces::usableWith({"varnuser1"}, why)) GTEST_SKIP() << why;
   char dir[] = "/tmp/varn-hbtest-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   ::chmod(dir, 0755);

@@ -82,9 +82,7 @@ struct TwoRegions {
 
 TEST(TwoRegionsNetns, EachRegionManagerAnnouncesItselfAndForwardsOnlyItsChangedMachinesOnceTheyPause) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  if (!harness::mungeRunning()) GTEST_SKIP() << "munged does not run";
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  if (!harness::NetNamespaces::usableWith({"varnuser1"}, why)) GTEST_SKIP() << why;
   TwoRegions r;
   NodeTreeCluster& t = r.t;
   ASSERT_TRUE(t.net.ok()) << t.net.error();

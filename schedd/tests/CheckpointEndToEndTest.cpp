@@ -58,6 +58,13 @@ std::string everything(const RunningCluster& c) {
   return t;
 }
 
+// The cluster made and its daemons started.
+void started(RunningCluster& c) {
+  ASSERT_TRUE(c.ok());
+  std::string why;
+  ASSERT_TRUE(c.start(why)) << why;
+}
+
 std::string sleeper(const std::string& name) {
   return "#!/bin/sh\n"
          "#VNR job_name = " + name + "\n"
@@ -78,9 +85,7 @@ TEST(CheckpointOrders, RefusalsReachTheRequesterWithTheirMessages) {
   std::ofstream(lib.file("libvexa.so")) << "";
   ::setenv("VARN_CKPT_LIBRARY", lib.file("libvexa.so").c_str(), 1);
   RunningCluster c({"SCHEDD_DEBUG=D_DAEMON D_CKPT", "STARTD_DEBUG=D_DAEMON D_CKPT"});
-  ASSERT_TRUE(c.ok());
-  std::string why;
-  ASSERT_TRUE(c.start(why)) << why;
+  ASSERT_NO_FATAL_FAILURE(started(c));
   std::string err;
   std::string ckpt = c.submit(c.writeJob("ckpt.cmd", sleeper("ckpt")), &err);
   ASSERT_FALSE(ckpt.empty()) << err;
@@ -188,9 +193,7 @@ TEST(CheckpointOrders, MasterRunsTheToolAsTheJobsUserAndAnAbortInterruptsIt) {
   std::ofstream(bin.file("vn_vexa-checkpoint")) << kTool;
   ::chmod(bin.file("vn_vexa-checkpoint").c_str(), 0755);
   RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT"});
-  ASSERT_TRUE(c.ok());
-  std::string why;
-  ASSERT_TRUE(c.start(why)) << why;
+  ASSERT_NO_FATAL_FAILURE(started(c));
   std::string log;
   auto logHas = [&](const std::string& text) {
     log = harness::readFile(c.log("MasterLog"));
@@ -327,6 +330,13 @@ std::vector<std::string> intervalSettings(const harness::TempDir& bin) {
           "SCHEDD_DEBUG=D_DAEMON D_CKPT", "STARTD_DEBUG=D_DAEMON D_CKPT"};
 }
 
+// A cluster for the checkpoint's road: the product's starter, with the
+// checkpoint debugging on.
+std::vector<std::string> roadSettings(const harness::TempDir& bin) {
+  return {"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT", "SCHEDD_DEBUG=D_DAEMON D_CKPT",
+          "STARTD_DEBUG=D_DAEMON D_CKPT"};
+}
+
 }  // namespace
 
 // The whole road for a step of the checkpoint/restart product: vnrckpt to
@@ -341,9 +351,7 @@ TEST(CheckpointOrders, ProductStepIsCheckpointedThroughItsNodeDaemonAndMaster) {
   productBin(bin);
   RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT",
                     "SCHEDD_DEBUG=D_DAEMON D_CKPT", "STARTD_DEBUG=D_DAEMON D_CKPT D_HIERARCHY"});
-  ASSERT_TRUE(c.ok());
-  std::string why;
-  ASSERT_TRUE(c.start(why)) << why;
+  ASSERT_NO_FATAL_FAILURE(started(c));
   std::string dir = c.jobs() + "/ckpt";
   std::string sid = submitProductStep(c, "varnuser1", 700, dir);
   ASSERT_FALSE(sid.empty()) << everything(c);
@@ -410,9 +418,7 @@ TEST(CheckpointOrders, IntervalStepIsCheckpointedAtGrowingIntervalsAndASlowCheck
   harness::TempDir bin;
   productBin(bin);
   RunningCluster c(intervalSettings(bin));
-  ASSERT_TRUE(c.ok());
-  std::string why;
-  ASSERT_TRUE(c.start(why)) << why;
+  ASSERT_NO_FATAL_FAILURE(started(c));
   std::string dir = c.jobs() + "/ckpt";
   // A link planted as the job-id file is replaced, not written through.
   ASSERT_TRUE(ownedFolder(dir, "varnuser1"));
@@ -552,9 +558,7 @@ TEST(CheckpointOrders, CheckpointPastTheHardLimitEndsTheStepThroughItsStarter) {
   harness::TempDir bin;
   productBin(bin);
   RunningCluster c(intervalSettings(bin));
-  ASSERT_TRUE(c.ok());
-  std::string why;
-  ASSERT_TRUE(c.start(why)) << why;
+  ASSERT_NO_FATAL_FAILURE(started(c));
   // The first checkpoint waits from the start.
   std::string dir = c.jobs() + "/ckpt";
   ASSERT_TRUE(heldFolder(dir, "varnuser1"));
@@ -590,6 +594,23 @@ std::string notedFolder(const std::string& dir) {
   return "";
 }
 
+// A product step of varnuser1 (job `number`) whose checkpoints wait at its
+// held folder `dir`, running; its id in `sid`.
+void heldRunningStep(const RunningCluster& c, int number, const std::string& dir, std::string& sid) {
+  ASSERT_TRUE(heldFolder(dir, "varnuser1"));
+  sid = submitProductStep(c, "varnuser1", number, dir);
+  ASSERT_FALSE(sid.empty()) << everything(c);
+  ASSERT_TRUE(waitFor([&] { return c.listedState(sid).rfind("R", 0) == 0; }, 120000)) << everything(c);
+}
+
+// The owner's vnrckpt -n starts a checkpoint of `sid`, which the stand-in
+// tool has begun (and, its folder held, goes on with).
+void checkpointUnderWay(const RunningCluster& c, const std::string& dir, const std::string& sid) {
+  std::string out;
+  ASSERT_EQ(vnrckpt(c, "varnuser1", {"-n", sid}, out), 0) << out;
+  ASSERT_TRUE(waitFor([&] { return !notedFolder(dir).empty(); }, 60000)) << everything(c);
+}
+
 }  // namespace
 
 // vnrckpt -a by the step's owner aborts the checkpoint under way: the
@@ -600,20 +621,14 @@ TEST(CheckpointOrders, AnAbortFromVnrckptInterruptsTheCheckpointUnderWay) {
   if (::geteuid() != 0) GTEST_SKIP() << "the master switches to the job's user only as root";
   harness::TempDir bin;
   productBin(bin);
-  RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT", "SCHEDD_DEBUG=D_DAEMON D_CKPT",
-                    "STARTD_DEBUG=D_DAEMON D_CKPT"});
-  ASSERT_TRUE(c.ok());
-  std::string why;
-  ASSERT_TRUE(c.start(why)) << why;
+  RunningCluster c(roadSettings(bin));
+  ASSERT_NO_FATAL_FAILURE(started(c));
   std::string dir = c.jobs() + "/ckpt";
-  ASSERT_TRUE(heldFolder(dir, "varnuser1"));
-  std::string sid = submitProductStep(c, "varnuser1", 720, dir);
-  ASSERT_FALSE(sid.empty()) << everything(c);
-  ASSERT_TRUE(waitFor([&] { return c.listedState(sid).rfind("R", 0) == 0; }, 120000)) << everything(c);
+  std::string sid;
+  ASSERT_NO_FATAL_FAILURE(heldRunningStep(c, 720, dir, sid));
 
+  ASSERT_NO_FATAL_FAILURE(checkpointUnderWay(c, dir, sid));
   std::string out;
-  ASSERT_EQ(vnrckpt(c, "varnuser1", {"-n", sid}, out), 0) << out;
-  ASSERT_TRUE(waitFor([&] { return !notedFolder(dir).empty(); }, 60000)) << everything(c);
   // Another user's abort is refused at the job-queue daemon.
   ASSERT_EQ(vnrckpt(c, "varnuser2", {"-a", sid}, out), 0) << out;
   ASSERT_TRUE(waitFor([&] {
@@ -657,11 +672,8 @@ TEST(CheckpointOrders, FlushedNodesParallelStepIsCheckpointedThenVacated) {
   std::string tool = kTool;
   tool.insert(tool.find("case \"$1\""), "[ \"$3\" = -k ] && kill $(cat \"$2/../../product.pid\")\n");
   productBin(bin, tool);
-  RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT", "SCHEDD_DEBUG=D_DAEMON D_CKPT",
-                    "STARTD_DEBUG=D_DAEMON D_CKPT"});
-  ASSERT_TRUE(c.ok());
-  std::string why;
-  ASSERT_TRUE(c.start(why)) << why;
+  RunningCluster c(roadSettings(bin));
+  ASSERT_NO_FATAL_FAILURE(started(c));
   std::string dir = c.jobs() + "/ckpt";
   std::string sid = submitProductStep(c, "varnuser1", 735, dir);
   ASSERT_FALSE(sid.empty()) << everything(c);
@@ -699,24 +711,18 @@ TEST_P(CheckpointDaemonKilled, TheStepCanBeCheckpointedAgainAfterTheRestart) {
   if (::geteuid() != 0) GTEST_SKIP() << "the master switches to the job's user only as root";
   harness::TempDir bin;
   productBin(bin);
-  RunningCluster c({"STARTER=" + bin.file("Varn_starter"), "MASTER_DEBUG=D_CKPT", "SCHEDD_DEBUG=D_DAEMON D_CKPT",
-                    "STARTD_DEBUG=D_DAEMON D_CKPT"});
-  ASSERT_TRUE(c.ok());
-  std::string why;
-  ASSERT_TRUE(c.start(why)) << why;
+  RunningCluster c(roadSettings(bin));
+  ASSERT_NO_FATAL_FAILURE(started(c));
   std::string dir = c.jobs() + "/ckpt";
-  ASSERT_TRUE(heldFolder(dir, "varnuser1"));
   // A job number of its own: the job-id file's temporary copy is named
   // after the step, and the tests' clusters run side by side.
   const int number = std::string(GetParam()) == "Varn_startd" ? 740 : 745;
-  std::string sid = submitProductStep(c, "varnuser1", number, dir);
-  ASSERT_FALSE(sid.empty()) << everything(c);
-  ASSERT_TRUE(waitFor([&] { return c.listedState(sid).rfind("R", 0) == 0; }, 120000)) << everything(c);
+  std::string sid;
+  ASSERT_NO_FATAL_FAILURE(heldRunningStep(c, number, dir, sid));
   const int job = std::atoi(harness::readFile(c.jobs() + "/product.pid").c_str());
 
+  ASSERT_NO_FATAL_FAILURE(checkpointUnderWay(c, dir, sid));
   std::string out;
-  ASSERT_EQ(vnrckpt(c, "varnuser1", {"-n", sid}, out), 0) << out;
-  ASSERT_TRUE(waitFor([&] { return !notedFolder(dir).empty(); }, 60000)) << everything(c);
   const std::vector<int> before = c.pidsOf(GetParam());
   ASSERT_EQ(before.size(), 1u) << GetParam();
   ASSERT_EQ(::kill(before.front(), SIGKILL), 0);

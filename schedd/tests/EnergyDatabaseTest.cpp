@@ -27,6 +27,7 @@
 #include "schedd/core/VxDaemon.h"
 #include "tests/harness/ArrivalClient.h"
 #include "tests/harness/Harness.h"
+#include "tests/harness/TestDatabase.h"
 
 namespace {
 
@@ -51,21 +52,7 @@ class EnergyDatabase : public ::testing::Test {
     ASSERT_GE(cluster_, 1);
     ASSERT_EQ(vndb::addCoefficients(*db_, cluster_, {2000000, 1, 1, 1, 1, 0, 0}), 0);
     // The owner's tag "it's": saving 0, 0.12, 0.20; degradation 0, 0.5, 1.
-    int k = 0;
-    for (auto [f, saving] : {std::pair<int, double>{3000000, 0}, {2000000, 0.12}, {1000000, 0.20}}) {
-      vndb::EnergyTagRow r;
-      r.tag_name = "it's";
-      r.user_id = uid_;
-      r.job_id = "h.1.0";
-      r.user_name = "varnuser1";
-      r.last_used = 100;
-      r.frequency = f;
-      r.estimated_energy = 100 - 10 * k;
-      r.energy_saving_pct = saving;
-      r.estimated_time = 60 + 30 * k;
-      r.perf_degrad_pct = 0.5 * k++;
-      ASSERT_EQ(vndb::addEnergyTag(*db_, cluster_, r), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(harness::storeThreeFrequencyTag(*db_, cluster_, "it's", uid_, "varnuser1"));
     auto master = std::make_unique<MasterConfigData>();
     master->_flags = MasterConfigData::SOURCE_IS_DB;
     master->odbc_stanza = dsn_;

@@ -20,6 +20,7 @@
 #include "lib/store/EnergyTables.h"
 #include "lib/store/VnDatabase.h"
 #include "tests/harness/RunningCluster.h"
+#include "tests/harness/TestDatabase.h"
 
 namespace {
 
@@ -132,21 +133,7 @@ TEST(EnergyEndToEnd, AFirstRunStoresItsTagAndAStoredTagPicksTheFrequency) {
   ASSERT_EQ(vndb::addCoefficients(*db, cluster, {2000000, 1, 1, 1, 1, 0, 0}), 0);
   ASSERT_EQ(vndb::addCoefficients(*db, cluster, {1000000, 1, 1, 1, 1, 0, 0}), 0);
   // A stored tag "t2" of the owner: saving 0, 0.12 and 0.20.
-  int k = 0;
-  for (auto [freq, saving] : std::vector<std::pair<int, double>>{{3000000, 0}, {2000000, 0.12}, {1000000, 0.20}}) {
-    vndb::EnergyTagRow r;
-    r.tag_name = "t2";
-    r.user_id = uid;
-    r.job_id = "h.1.0";
-    r.user_name = c.user();
-    r.last_used = 100;
-    r.frequency = freq;
-    r.estimated_energy = 100 - 10 * k;
-    r.energy_saving_pct = saving;
-    r.estimated_time = 60 + 30 * k;
-    r.perf_degrad_pct = 0.5 * k++;
-    ASSERT_EQ(vndb::addEnergyTag(*db, cluster, r), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(harness::storeThreeFrequencyTag(*db, cluster, "t2", uid, c.user()));
   // The daemons read the database; the job owner's commands the files.
   std::string master = harness::readFile(c.var("VARN_CONFIG_FILE"));
   const size_t at = master.find("VarnConfig = ");

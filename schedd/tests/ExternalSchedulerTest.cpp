@@ -13,9 +13,8 @@
 #include "lib/model/Status.h"
 #include "lib/model/StepVars.h"
 #include "schedd/core/ScheddStep.h"
-#include "schedd/core/StatusMachineRecorder.h"
 #include "schedd/core/StepAccess.h"
-#include "schedd/core/VxDaemon.h"
+#include "schedd/tests/QuietDaemon.h"
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
 #include "schedd/arrival/JobArrivalTransactions.h"
@@ -27,24 +26,7 @@ namespace {
 
 using St = Step;
 
-class QuietDaemon : public VxDaemon, public StatusMachineRecorder {
- public:
-  QuietDaemon() : VxDaemon(1) {
-    context_timer.stop();
-    ckpt_cleanup_timer.stop();
-  }
-  bool record(const char* call, ScheddStep*, int) override {
-    calls.push_back(call);
-    return true;
-  }
-  std::string take() {
-    std::string t;
-    for (const auto& c : calls) t += (t.empty() ? "" : " ") + c;
-    calls.clear();
-    return t;
-  }
-  std::vector<std::string> calls;
-};
+using schedd_test::QuietDaemon;
 
 QuietDaemon* daemon() {
   static QuietDaemon* d = new QuietDaemon();
@@ -279,50 +261,8 @@ const char* kX = "127.0.9.3";
 const char* kY = "127.0.9.4";
 
 // A running checkpointable step of an external scheduler on kA and kB.
-struct Running {
-  VxJob* job = nullptr;
-  VxStep* step = nullptr;
-  ScheddStep* ss = nullptr;
-
-  Running() {
-    static int serial = 0;
-    ++serial;
-    StatusMachineRecorder::install(daemon());
-    job = static_cast<VxJob*>(VxJob::createVxJob());
-    job->get_ref("test");
-    job->schedd_host = "rx";
-    job->job_number = serial;
-    job->spool_number = serial;
-    job->job_id = ("rx." + std::to_string(serial)).c_str();
-    job->scheduler_id = "site_sched";
-    step = static_cast<VxStep*>(VxStep::createVxStep());
-    step->step_id = (std::string(job->job_id.c_str()) + ".0").c_str();
-    step->state = St::STATE_RUNNING;
-    auto* vars = new StepVars();
-    vars->checkpoint = StepVars::CHECKPOINT_YES;
-    step->setStepVars(vars);
-    step->migrate_host_w() = kA;
-    job->steps.add(step);
-    step->job(job);
-    daemon()->insertJob(job, 1);
-    ss = daemon()->findStep(step->step_id, "test");
-    for (const char* h : {kA, kB}) {
-      Status* st = new Status();
-      st->machine_name = h;
-      st->state = Status::STATE_RUNNING;
-      step->addMachineStatus(*machine(h), st);
-    }
-    ss->createMachineList();
-    for (int i = 0; i < 2; ++i) ss->enqueueStep(i, Status::STATE_RUNNING);
-    daemon()->take();
-  }
-  ~Running() {
-    for (int i = 0; i < ss->machineCount(); ++i) ss->dequeueStep(i);
-    ss->rel_stepRef("test");
-    daemon()->deleteJob(job);
-    job->rel_ref("test");
-    StatusMachineRecorder::install(nullptr);
-  }
+struct Running : schedd_test::RunningStep {
+  Running() : RunningStep(daemon(), "rx", "site_sched", kA, kB) {}
   int migrate(const std::vector<const char*>& from, const std::vector<const char*>& to, std::string& msg) {
     auto* p = new RmStartJobMigrationParms();
     p->get_ref("test");

@@ -27,6 +27,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -113,6 +114,23 @@ std::string moveTo(const NodeTreeCluster& t, const std::string& sid, const std::
   p->rel_ref("moveTo");
   words.insert(words.end(), {"eor", "?s", "?i"});
   return asAdministrator(t, RmJobStartMigrationCmd, words);
+}
+
+// Whether the job-queue daemon logged step `sid` going from state `from`
+// back to `to`.
+bool changedBack(const NodeTreeCluster& t, const std::string& sid, const std::string& from, const std::string& to) {
+  return std::regex_search(readFile(t.scheddLog()),
+                           std::regex("VN: Step " + NodeTreeCluster::quoted(sid) + ": state change [A-Z_]+\\(old\\)->" +
+                                      from + "\\(cur\\)->" + to + "\\(new\\)"));
+}
+
+// The requester of a migration (vnrmigrate, its output in `out`) ended
+// and was told that the migration of `sid` failed.
+void requesterToldOfFailure(harness::Process& requester, const std::string& out, const std::string& sid,
+                            const std::function<std::string()>& logs) {
+  ASSERT_TRUE(waitFor([&] { return requester.wait(1000) != -1 || has(readFile(out), "failed"); }, 120000))
+      << readFile(out) << logs();
+  EXPECT_TRUE(has(readFile(out), "migration of step " + sid + " failed")) << readFile(out);
 }
 
 }  // namespace
@@ -209,9 +227,7 @@ TEST(MigrationNetns, SubmitterHelper) {
 
 TEST(MigrationNetns, AnAdministratorsMigrationThroughThePlacementAndTheUpdates) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  ASSERT_TRUE(harness::mungeRunning());
-  if (!getpwnam("varnuser1") || !getpwnam("varn")) GTEST_SKIP() << "no user varnuser1 or varn";
+  if (!harness::NetNamespaces::usableWith({"varnuser1", "varn"}, why)) GTEST_SKIP() << why;
   // The node daemons start checkpointable steps where the product's library
   // is installed: a stand-in file is.
   harness::TempDir lib;
@@ -297,14 +313,8 @@ TEST(MigrationNetns, AnAdministratorsMigrationThroughThePlacementAndTheUpdates) 
       << readFile(arrival_log);
   // The arrival ended: the step runs again where it ran.
   EXPECT_TRUE(has(out = report(free_i, update(sid, 2, 1, 1)), "int 1")) << out;
-  ASSERT_TRUE(waitFor([&] {
-    return std::regex_search(readFile(t.scheddLog()),
-                             std::regex("VN: Step " + NodeTreeCluster::quoted(sid) +
-                                        ": state change [A-Z_]+\\(old\\)->MIGRATE_TERMINATING\\(cur\\)->RUNNING\\(new\\)"));
-  }, 60000)) << logs();
-  ASSERT_TRUE(waitFor([&] { return requester.wait(1000) != -1 || has(readFile(requester_out), "failed"); }, 120000))
-      << readFile(requester_out) << logs();
-  EXPECT_TRUE(has(readFile(requester_out), "migration of step " + sid + " failed")) << readFile(requester_out);
+  ASSERT_TRUE(waitFor([&] { return changedBack(t, sid, "MIGRATE_TERMINATING", "RUNNING"); }, 60000)) << logs();
+  ASSERT_NO_FATAL_FAILURE(requesterToldOfFailure(requester, requester_out, sid, logs));
   EXPECT_TRUE(waitFor([&] {
     return has(readFile(t.c->v.at("LOG") + "/NegotiatorLog"), "Migration update MIGRATE_END for step " + sid);
   }, 60000)) << logs();
@@ -348,9 +358,7 @@ struct RealMigration {
 
   void start() {
     std::string why;
-    if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-    ASSERT_TRUE(harness::mungeRunning());
-    if (!getpwnam("varnuser1") || !getpwnam("varn")) GTEST_SKIP() << "no user varnuser1 or varn";
+    if (!harness::NetNamespaces::usableWith({"varnuser1", "varn"}, why)) GTEST_SKIP() << why;
     std::ofstream(lib.file("libvexa.so")) << "";
     ::setenv("VARN_CKPT_LIBRARY", lib.file("libvexa.so").c_str(), 1);
     t.masters = true;
@@ -408,6 +416,25 @@ struct RealMigration {
     EXPECT_EQ(readFile(said + "/migrate.args"),
               "varnuser1 -F " + t.host(p.dep_i) + " -T " + t.host(p.free_i) + " -j " + p.job_id + "\n");
   }
+  // The departure's tasks left (MIGRATE_PAUSED) and the step runs again.
+  void pausedThenRunning() {
+    ASSERT_TRUE(waitFor([&] { return changedBack(t, p.sid, "MIGRATE_PAUSED", "RUNNING"); }, 120000)) << logs();
+  }
+  // vnrq lists the step on its first machine and the arrival, no longer on
+  // the departure, and the step completes on those two.
+  void listedAndCompletesOnNewMachines() {
+    const std::string& sid = p.sid;
+    std::string out;
+    EXPECT_TRUE(waitFor([&] {
+      harness::run(t.on(0, cfg0, {std::string(VARN_BUILD_DIR) + "/commands/vnrq", "-l", sid}), out, 60000);
+      return has(out, "Task Instance: " + t.host(p.free_i));
+    }, 60000)) << out;
+    EXPECT_TRUE(has(out, "Task Instance: " + t.host(p.host_i))) << out;
+    EXPECT_FALSE(has(out, t.host(p.dep_i))) << out;
+    t.complete(sid, p.host_i);
+    t.complete(sid, p.free_i);
+    EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 120000)) << logs();
+  }
 };
 
 TEST(MigrationNetns, ThroughTheRealArrivalNodeDaemonAndMaster) {
@@ -430,14 +457,8 @@ TEST(MigrationNetns, ThroughTheRealArrivalNodeDaemonAndMaster) {
   EXPECT_TRUE(waitFor([&] {
     return has(readFile(t.nodeLog(p.free_i)), "received MIGRATE_ABORT for step " + sid);
   }, 60000)) << logs();
-  ASSERT_TRUE(waitFor([&] {
-    return std::regex_search(readFile(t.scheddLog()),
-                             std::regex("VN: Step " + NodeTreeCluster::quoted(sid) +
-                                        ": state change [A-Z_]+\\(old\\)->MIGRATE_TERMINATING\\(cur\\)->RUNNING\\(new\\)"));
-  }, 120000)) << logs();
-  ASSERT_TRUE(waitFor([&] { return requester.wait(1000) != -1 || has(readFile(requester_out), "failed"); }, 120000))
-      << readFile(requester_out) << logs();
-  EXPECT_TRUE(has(readFile(requester_out), "migration of step " + sid + " failed")) << readFile(requester_out);
+  ASSERT_TRUE(waitFor([&] { return changedBack(t, sid, "MIGRATE_TERMINATING", "RUNNING"); }, 120000)) << logs();
+  ASSERT_NO_FATAL_FAILURE(requesterToldOfFailure(requester, requester_out, sid, logs));
   // The step still runs on its two machines.
   EXPECT_TRUE(t.stepEnded(sid, "RUNNING")) << logs();
 }
@@ -460,29 +481,13 @@ TEST(MigrationNetns, MovesTheTasksAndCompletesOnTheNewMachines) {
   const std::string requester_out = t.c->dir + "/vnrmigrate.out";
   harness::Process requester(r.vnrmigrate({"-f", t.host(p.dep_i), "-w", "300", sid}), requester_out);
   ASSERT_NO_FATAL_FAILURE(r.arrivalAndMigrateProgram());
-  ASSERT_TRUE(waitFor([&] {
-    return std::regex_search(readFile(t.scheddLog()),
-                             std::regex("VN: Step " + NodeTreeCluster::quoted(sid) +
-                                        ": state change [A-Z_]+\\(old\\)->MIGRATE_PAUSED\\(cur\\)->RUNNING\\(new\\)"));
-  }, 120000)) << logs();
+  ASSERT_NO_FATAL_FAILURE(r.pausedThenRunning());
   // The moved tasks are resumed where they are now.
   EXPECT_TRUE(waitFor([&] { return !readFile(r.said + "/resume.args").empty(); }, 60000)) << logs();
   EXPECT_EQ(readFile(r.said + "/resume.args"), "varnuser1 -j " + p.job_id + "\n");
   ASSERT_TRUE(waitFor([&] { return requester.wait(1000) != -1; }, 120000)) << readFile(requester_out) << logs();
   EXPECT_FALSE(has(readFile(requester_out), "failed")) << readFile(requester_out);
-  // vnrq lists the step on its first machine and the arrival.
-  std::string out;
-  EXPECT_TRUE(waitFor([&] {
-    harness::run(t.on(0, r.cfg0, {std::string(VARN_BUILD_DIR) + "/commands/vnrq", "-l", sid}), out, 60000);
-    return has(out, "Task Instance: " + t.host(p.free_i));
-  }, 60000)) << out;
-  EXPECT_TRUE(has(out, "Task Instance: " + t.host(p.host_i))) << out;
-  EXPECT_FALSE(has(out, t.host(p.dep_i))) << out;
-
-  // The step completes on its new machines.
-  t.complete(sid, p.host_i);
-  t.complete(sid, p.free_i);
-  EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 120000)) << logs();
+  ASSERT_NO_FATAL_FAILURE(r.listedAndCompletesOnNewMachines());
 }
 
 // An external scheduler's job, started by its 217 on two machines, is moved
@@ -507,19 +512,6 @@ TEST(MigrationNetns, AnExternalSchedulersMoveCompletesOnTheTargetMachine) {
   std::string out = moveTo(t, sid, t.host(p.dep_i), t.host(p.free_i));
   ASSERT_TRUE(has(out, "int 1")) << out << logs();
   ASSERT_NO_FATAL_FAILURE(r.arrivalAndMigrateProgram());
-  ASSERT_TRUE(waitFor([&] {
-    return std::regex_search(readFile(t.scheddLog()),
-                             std::regex("VN: Step " + NodeTreeCluster::quoted(sid) +
-                                        ": state change [A-Z_]+\\(old\\)->MIGRATE_PAUSED\\(cur\\)->RUNNING\\(new\\)"));
-  }, 120000)) << logs();
-  EXPECT_TRUE(waitFor([&] {
-    harness::run(t.on(0, r.cfg0, {std::string(VARN_BUILD_DIR) + "/commands/vnrq", "-l", sid}), out, 60000);
-    return has(out, "Task Instance: " + t.host(p.free_i));
-  }, 60000)) << out;
-  EXPECT_TRUE(has(out, "Task Instance: " + t.host(p.host_i))) << out;
-  EXPECT_FALSE(has(out, t.host(p.dep_i))) << out;
-
-  t.complete(sid, p.host_i);
-  t.complete(sid, p.free_i);
-  EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 120000)) << logs();
+  ASSERT_NO_FATAL_FAILURE(r.pausedThenRunning());
+  ASSERT_NO_FATAL_FAILURE(r.listedAndCompletesOnNewMachines());
 }

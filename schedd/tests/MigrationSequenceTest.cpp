@@ -15,9 +15,8 @@
 #include "lib/model/Task.h"
 #include "lib/net/RouteDaemon.h"
 #include "schedd/core/ScheddStep.h"
-#include "schedd/core/StatusMachineRecorder.h"
 #include "schedd/core/StepAccess.h"
-#include "schedd/core/VxDaemon.h"
+#include "schedd/tests/QuietDaemon.h"
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
 #include "schedd/orders/ScheddMigrateTransactions.h"
@@ -29,24 +28,7 @@ namespace {
 using S = Status;
 using St = Step;
 
-class QuietDaemon : public VxDaemon, public StatusMachineRecorder {
- public:
-  QuietDaemon() : VxDaemon(1) {
-    context_timer.stop();
-    ckpt_cleanup_timer.stop();
-  }
-  bool record(const char* call, ScheddStep*, int) override {
-    calls.push_back(call);
-    return true;
-  }
-  std::string take() {
-    std::string t;
-    for (const auto& c : calls) t += (t.empty() ? "" : " ") + c;
-    calls.clear();
-    return t;
-  }
-  std::vector<std::string> calls;
-};
+using schedd_test::QuietDaemon;
 
 QuietDaemon* daemon() {
   static QuietDaemon* d = new QuietDaemon();
@@ -58,50 +40,8 @@ const char* kB = "127.0.8.2";  // the machine to move off
 const char* kC = "127.0.8.3";  // the machine to move to
 
 // A running checkpointable step on kA and kB.
-struct Fixture {
-  VxJob* job = nullptr;
-  VxStep* step = nullptr;
-  ScheddStep* ss = nullptr;
-
-  explicit Fixture(const char* scheduler = "") {
-    static int serial = 0;
-    ++serial;
-    StatusMachineRecorder::install(daemon());
-    job = static_cast<VxJob*>(VxJob::createVxJob());
-    job->get_ref("test");
-    job->schedd_host = "mg";
-    job->job_number = serial;
-    job->spool_number = serial;
-    job->job_id = ("mg." + std::to_string(serial)).c_str();
-    job->scheduler_id = scheduler;
-    step = static_cast<VxStep*>(VxStep::createVxStep());
-    step->step_id = (std::string(job->job_id.c_str()) + ".0").c_str();
-    step->state = St::STATE_RUNNING;
-    auto* vars = new StepVars();
-    vars->checkpoint = StepVars::CHECKPOINT_YES;
-    step->setStepVars(vars);
-    step->migrate_host_w() = kA;
-    job->steps.add(step);
-    step->job(job);
-    daemon()->insertJob(job, 1);
-    ss = daemon()->findStep(step->step_id, "test");
-    for (const char* h : {kA, kB}) {
-      Status* st = new Status();
-      st->machine_name = h;
-      st->state = S::STATE_RUNNING;
-      step->addMachineStatus(*static_cast<VnMachine*>(Machine::add_machine(h)), st);
-    }
-    ss->createMachineList();
-    for (int i = 0; i < 2; ++i) ss->enqueueStep(i, S::STATE_RUNNING);
-    daemon()->take();
-  }
-  ~Fixture() {
-    for (int i = 0; i < ss->machineCount(); ++i) ss->dequeueStep(i);
-    ss->rel_stepRef("test");
-    daemon()->deleteJob(job);
-    job->rel_ref("test");
-    StatusMachineRecorder::install(nullptr);
-  }
+struct Fixture : schedd_test::RunningStep {
+  explicit Fixture(const char* scheduler = "") : RunningStep(daemon(), "mg", scheduler, kA, kB) {}
   std::string order(bool admin, MigrateParms::migrate_type_t type = MigrateParms::MIGRATE_START) {
     auto* p = new ScheddMigrateParms();
     p->get_ref("test");

@@ -49,9 +49,7 @@ int loseFirstAndMoveItsSpool(NodeTreeCluster& t, int b, std::string& out) {
 
 TEST(MoveSpoolNetns, ARunningStepMovesToTheOtherJobQueueDaemonAndCompletesThere) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  ASSERT_TRUE(harness::mungeRunning());
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  if (!harness::NetNamespaces::usableWith({"varnuser1"}, why)) GTEST_SKIP() << why;
   NodeTreeCluster t(1, false, true);
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
@@ -106,9 +104,7 @@ namespace {
 // that names B but comes from A's host.
 TEST(MoveSpoolNetns, TwoQueuedAndOneRunningJobMoveAndAreListedUnderTheirNewDaemon) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  ASSERT_TRUE(harness::mungeRunning());
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  if (!harness::NetNamespaces::usableWith({"varnuser1"}, why)) GTEST_SKIP() << why;
   NodeTreeCluster t(1, false, true, true);
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();

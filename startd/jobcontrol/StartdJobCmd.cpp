@@ -326,8 +326,12 @@ void StartdJobCmd::removeStep() {
   dprintfx(D_DAEMON,
            "H_REMOVE_STEP: The Schedd does not recognize job step %s. The job step will be removed from this node.\n",
            escapeForLog(sid).c_str());
+  removeStepLater(sid);
+}
+
+void StartdJobCmd::removeStepLater(const std::string& step_id) {
   if (!NetProcess::submitTask(
-          [sid] {
+          [sid = step_id] {
             if (Startd* d = Startd::theStartd) d->Starters.terminate_job(0, sid);
           },
           "removeJob")) {

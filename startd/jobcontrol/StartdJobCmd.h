@@ -40,6 +40,11 @@ class StartdJobCmd : public HierJobCmd {
   // caller holds the step's _childrenStatusLock.
   static int passOn(StartdStep& s, int code);
 
+  // Ends step `step_id` here as a removal, on a thread of its own; when no
+  // thread can be had outside the shutdown (which ends the step anyway) the
+  // daemon exits.
+  static void removeStepLater(const std::string& step_id);
+
   void killJob(int& result, int* sig);
   void vacateJob(int& result, int* sig);
   void verifyJob(int& result);

@@ -24,6 +24,7 @@
 #include "lib/trans/MachineQueue.h"
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
+#include "startd/jobcontrol/StartdJobCmd.h"
 #include "startd/starters/StarterTable.h"
 
 namespace startd {
@@ -144,15 +145,7 @@ void StartdMigrateOrderInboundTransaction::do_command() {
     failed = false;
   } else if (parms->migrate_type == MigrateParms::MIGRATE_ABORT) {
     dprintfx(D_ALWAYS, "%s: received MIGRATE_ABORT for step %s\n", fn, esc.c_str());
-    if (!NetProcess::submitTask(
-            [sid] {
-              if (Startd* d = Startd::theStartd) d->Starters.terminate_job(0, sid);
-            },
-            "removeJob")) {
-      dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", -1);
-      // Refused at the shutdown, which ends the step anyway.
-      if (!Startd::theStartd || !Startd::theStartd->tasks().closed()) ::exit(1);
-    }
+    StartdJobCmd::removeStepLater(sid);
   } else {
     answer = 1;
     const std::string departure = parms->from_list.size() > 0 ? parms->from_list[0].c_str() : "";

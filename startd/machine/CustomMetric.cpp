@@ -3,18 +3,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "lib/config/MasterConfigData.h"
-#include "lib/config/VnConfig.h"
 #include "lib/log/dprintfx.h"
 #include "lib/process/TrustedProgram.h"
-#include "lib/process/VnNetProcess.h"
+#include "startd/machine/RootProgram.h"
 
 extern char** environ;
 
@@ -63,31 +60,14 @@ int forkCustomMetric(const char* command, int timeout_seconds) {
     dprintfx(D_ALWAYS, "%s:Cannot spawn new CustomMetric Process Command =%s\n", kFn, command);
     return 1;
   }
-  {
-    VnConfig* cfg = VnNetProcess::theConfig;
-    const std::string daemon_user = cfg && cfg->master_config_data ? cfg->master_config_data->varn_userid : "varn";
-    if (!trusted::programIsTrusted(program, {trusted::uidOf(daemon_user)}, why)) {
-      dprintfx(D_ALWAYS, "%s:The custom metric program %s is not run: %s.\n", kFn, program.c_str(), why.c_str());
-      return 1;
-    }
+  if (!RootProgram::trusted(program, why)) {
+    dprintfx(D_ALWAYS, "%s:The custom metric program %s is not run: %s.\n", kFn, program.c_str(), why.c_str());
+    return 1;
   }
   dprintfx(D_FULLDEBUG, "%s:Forking Custom Metric Process Command =%s\n", kFn, command);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // Its own process group, so a time-out also ends what it started.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  if (RootProgram::spawn(program, argv.data(), environ, -1, pid) != 0) {
     dprintfx(D_ALWAYS, "%s:Cannot spawn new CustomMetric Process Command =%s\n", kFn, command);
     return 1;
   }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,12 +13,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "lib/config/MasterConfigData.h"
-#include "lib/config/VnConfig.h"
 #include "lib/log/dprintfx.h"
 #include "lib/process/TrustedProgram.h"
-#include "lib/process/VnNetProcess.h"
 #include "lib/util/VnEnergyUtil.h"
+#include "startd/machine/RootProgram.h"
 
 extern char** environ;
 
@@ -56,9 +53,7 @@ int programFrequency(const std::string& program, const std::string& energy_tag, 
   dprintfx(D_FULLDEBUG, "%s: cmd_buf: %s.\n", kFn, program.c_str());
   const std::string path = trusted::onPath(program);
   std::string why;
-  VnConfig* cfg = VnNetProcess::theConfig;
-  const std::string daemon_user = cfg && cfg->master_config_data ? cfg->master_config_data->varn_userid : "varn";
-  if (path.empty() || !trusted::programIsTrusted(path, {trusted::uidOf(daemon_user)}, why)) {
+  if (path.empty() || !RootProgram::trusted(path, why)) {
     dprintfx(D_ALWAYS, "%s: The energy frequency program %s is not run: %s.\n", kFn, program.c_str(),
              path.empty() ? "not found" : why.c_str());
     return -1;
@@ -76,21 +71,8 @@ int programFrequency(const std::string& program, const std::string& energy_tag, 
   std::string arg0 = path;
   char* argv[] = {arg0.data(), nullptr};
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const int rc = RootProgram::spawn(path, argv, envp.data(), fds[1], pid);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);

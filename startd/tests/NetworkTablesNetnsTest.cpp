@@ -33,45 +33,23 @@ using namespace startd_program;
 
 namespace {
 
-const char* kAdapters =
-    "\nsw0: type = adapter\n    adapter_name = sw0\n    network_type = switch\n    network_id = 7\n"
-    "    logical_id = 11\n    adapter_type = 32\n    windows = 4\n"
-    "\nsw1: type = adapter\n    adapter_name = sw1\n    network_type = switch\n    network_id = 9\n"
-    "    logical_id = 12\n    adapter_type = 32\n    windows = 4\n"
-    "\nsw2: type = adapter\n    adapter_name = sw2\n    network_type = switch\n    network_id = 5\n"
-    "    logical_id = 13\n    adapter_type = 32\n    windows = 1\n";
-
-// The lines of the switch services' log of `step` (calls without a step,
-// such as allocations, are left out).
-std::vector<std::string> calls(const std::string& log, const std::string& step) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(" step=" + step + " ") != std::string::npos) out.push_back(line.substr(0, line.find(" windows=")));
-  return out;
-}
+const std::string kAdapters = harness::NodeTreeCluster::switchAdapter("sw0", 7, 11, "4") +
+                              harness::NodeTreeCluster::switchAdapter("sw1", 9, 12, "4") +
+                              harness::NodeTreeCluster::switchAdapter("sw2", 5, 13, "1");
 
 TEST(NetworkTablesNetns, ParallelStepsTablesAreLoadedRestoredAfterAKillAndFreedAtItsEnd) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
-  ASSERT_TRUE(harness::mungeRunning());
+  if (!harness::NetNamespaces::usableWith({"varnuser1"}, why)) GTEST_SKIP() << why;
   harness::NodeTreeCluster t(1, true);
   t.edit_config = [&](const std::string& cfg) {
     std::string out = cfg + kAdapters;
-    const std::string stanza = "\n" + t.host(1) + ": type = machine\n";
-    size_t at = out.find(stanza);
-    if (at != std::string::npos) out.insert(at + stanza.size(), "    adapter_stanzas = sw0 sw1 sw2\n");
+    harness::NodeTreeCluster::machineAdapters(out, t.host(1), "sw0 sw1 sw2");
     return out;
   };
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
-  const std::string dir = t.work + "/launch";
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::all);
-  const std::string launcher = dir + "/launcher.sh";
-  std::ofstream(launcher) << "#!/bin/sh\nwhile [ ! -e " << dir << "/done ]; do sleep 0.2; done\n";
-  fs::permissions(launcher, fs::perms::all);
+  const std::string dir = t.sharedFolder("launch");
+  const std::string launcher = harness::NodeTreeCluster::waitingLauncher(dir);
   const std::string sid =
       t.submit("parallel", 1, 2, launcher, "", "#VNR network = MPI,US,network_id=7; LAPI,US,network_id=9\n");
   ASSERT_FALSE(sid.empty()) << t.everything();
@@ -83,7 +61,7 @@ TEST(NetworkTablesNetns, ParallelStepsTablesAreLoadedRestoredAfterAKillAndFreedA
   // both loaded before the starter ran.
   const std::vector<std::string> loaded = {"load adapter=sw0 step=" + sid + " table=(0,0)",
                                            "load adapter=sw1 step=" + sid + " table=(0,1)"};
-  EXPECT_EQ(calls(slurp(switch_log), sid), loaded) << slurp(switch_log);
+  EXPECT_EQ(switchCalls(slurp(switch_log), sid), loaded) << slurp(switch_log);
   EXPECT_TRUE(contains(slurp(switch_log), "load adapter=sw0 step=" + sid + " table=(0,0) windows=0,1 rc=0"));
   EXPECT_TRUE(contains(slurp(t.nodeLog(1)), "The local Network Tables are builted and Job is Started."));
   {
@@ -102,15 +80,15 @@ TEST(NetworkTablesNetns, ParallelStepsTablesAreLoadedRestoredAfterAKillAndFreedA
   // runs again; the windows stay the step's.
   std::vector<std::string> expected = loaded;
   ASSERT_TRUE(t.sendDown(JobPreemptCmd, sid, 0, {}, 1));
-  ASSERT_TRUE(waitFor([&] { return calls(slurp(switch_log), sid).size() >= 4; }, 60000ms)) << t.everything();
+  ASSERT_TRUE(waitFor([&] { return switchCalls(slurp(switch_log), sid).size() >= 4; }, 60000ms)) << t.everything();
   ASSERT_TRUE(waitFor([&] { return contains(slurp(t.nodeLog(1)), "Sending preempt trans to starter"); }, 60000ms))
       << t.everything();
   ASSERT_TRUE(t.sendDown(JobResumeCmd, sid, 0));
-  ASSERT_TRUE(waitFor([&] { return calls(slurp(switch_log), sid).size() >= 6; }, 60000ms))
+  ASSERT_TRUE(waitFor([&] { return switchCalls(slurp(switch_log), sid).size() >= 6; }, 60000ms))
       << t.everything() << "\n--- SwitchLog\n" << slurp(switch_log);
   for (const char* c : {"disable", "checkfordisable", "enable", "checkfordisable"})
     expected.push_back(std::string(c) + " adapter=sw1 step=" + sid + " table=(0,0)");
-  EXPECT_EQ(calls(slurp(switch_log), sid), expected) << slurp(switch_log);
+  EXPECT_EQ(switchCalls(slurp(switch_log), sid), expected) << slurp(switch_log);
   EXPECT_TRUE(contains(slurp(t.nodeLog(1)), "resume: Starter")) << slurp(t.nodeLog(1));
 
   // The node daemon dies and comes back: the tables are restored and each
@@ -118,20 +96,20 @@ TEST(NetworkTablesNetns, ParallelStepsTablesAreLoadedRestoredAfterAKillAndFreedA
   t.startds[1].signal(SIGKILL);
   t.startds[1].wait(20000);
   ASSERT_TRUE(t.startNode(1)) << t.everything();
-  ASSERT_TRUE(waitFor([&] { return calls(slurp(switch_log), sid).size() >= 8; }, 60000ms)) << slurp(switch_log);
+  ASSERT_TRUE(waitFor([&] { return switchCalls(slurp(switch_log), sid).size() >= 8; }, 60000ms)) << slurp(switch_log);
   expected.push_back("consume adapter=sw0 step=" + sid + " table=(0,0)");
   expected.push_back("consume adapter=sw1 step=" + sid + " table=(0,1)");
-  EXPECT_EQ(calls(slurp(switch_log), sid), expected) << slurp(switch_log);
+  EXPECT_EQ(switchCalls(slurp(switch_log), sid), expected) << slurp(switch_log);
 
   // The step completes: its tables are unloaded, then freed.
   std::ofstream(dir + "/done") << "";
   ASSERT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 120000ms)) << t.everything();
-  ASSERT_TRUE(waitFor([&] { return calls(slurp(switch_log), sid).size() >= 12; }, 60000ms)) << slurp(switch_log);
+  ASSERT_TRUE(waitFor([&] { return switchCalls(slurp(switch_log), sid).size() >= 12; }, 60000ms)) << slurp(switch_log);
   expected.push_back("unload adapter=sw0 step=" + sid + " table=(0,0)");
   expected.push_back("unload adapter=sw1 step=" + sid + " table=(0,1)");
   expected.push_back("free adapter=sw0 step=" + sid + " table=(0,0)");
   expected.push_back("free adapter=sw1 step=" + sid + " table=(0,1)");
-  EXPECT_EQ(calls(slurp(switch_log), sid), expected) << slurp(switch_log);
+  EXPECT_EQ(switchCalls(slurp(switch_log), sid), expected) << slurp(switch_log);
 
   // Network 5 has one window for two tasks: the step is rejected (27) and
   // the window it took goes back.
@@ -154,18 +132,13 @@ TEST(NetworkTablesNetns, ParallelStepsTablesAreLoadedRestoredAfterAKillAndFreedA
 // failed: the configured action runs, as for a starter's report.
 TEST(NetworkTablesNetns, AnUnloadThatFailsOnAnAdapterHasItFailedWithTheTablesWindows) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
-  ASSERT_TRUE(harness::mungeRunning());
+  if (!harness::NetNamespaces::usableWith({"varnuser1"}, why)) GTEST_SKIP() << why;
   harness::NodeTreeCluster t(1, true);
   std::string action_file;
   t.edit_config = [&](const std::string& cfg) {
-    std::string out = cfg +
-                      "\nsw0: type = adapter\n    adapter_name = sw0\n    network_type = switch\n    network_id = 7\n"
-                      "    logical_id = 11\n    adapter_type = 32\n    windows = 4\n    failing_calls = unload\n";
-    const std::string stanza = "\n" + t.host(1) + ": type = machine\n";
-    size_t at = out.find(stanza);
-    if (at != std::string::npos) out.insert(at + stanza.size(), "    adapter_stanzas = sw0\n");
+    std::string out =
+        cfg + harness::NodeTreeCluster::switchAdapter("sw0", 7, 11, "4") + "    failing_calls = unload\n";
+    harness::NodeTreeCluster::machineAdapters(out, t.host(1), "sw0");
     return out;
   };
   ASSERT_TRUE(t.net.ok()) << t.net.error();

@@ -39,21 +39,12 @@ namespace {
 using TreeCluster = harness::NodeTreeCluster;
 
 // Why the namespaced cluster cannot run here ("" when it can): no network
-// namespaces, or a test user missing.
+// namespaces, munged not running, or a test user missing.
 std::string cannotRun(bool second_user = false) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) return why;
-  if (!getpwnam("varnuser1")) return "no user varnuser1";
-  if (second_user && !getpwnam("varnuser2")) return "no user varnuser2";
-  return "";
-}
-
-// The folder of the launcher's files, every user's to write.
-std::string launchDir(const TreeCluster& t) {
-  const std::string dir = t.work + "/launch";
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::all);
-  return dir;
+  std::vector<std::string> users = {"varnuser1"};
+  if (second_user) users.push_back("varnuser2");
+  return harness::NetNamespaces::usableWith(users, why) ? "" : why;
 }
 
 // The pids of machine i's starters whose logs name the step `sid`.
@@ -120,11 +111,10 @@ std::vector<int> oneTaskPerMachine(const TreeCluster& t, const std::string& sid,
 
 TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
   if (std::string why = cannotRun(); !why.empty()) GTEST_SKIP() << why;
-  ASSERT_TRUE(harness::mungeRunning());
   TreeCluster t(3, true);
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
-  const std::string dir = launchDir(t);
+  const std::string dir = t.sharedFolder("launch");
   std::string sid = runningParallelStep(t);
   ASSERT_FALSE(sid.empty()) << t.everything();
 
@@ -292,11 +282,10 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTree) {
 // COMPLETED with every machine's usage and no machine file is left.
 TEST(NodeTreeNetns, ParallelStepRunsThroughTheRealStarters) {
   if (std::string why = cannotRun(true); !why.empty()) GTEST_SKIP() << why;
-  ASSERT_TRUE(harness::mungeRunning());
   TreeCluster t(3, true);
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
-  const std::string dir = launchDir(t);
+  const std::string dir = t.sharedFolder("launch");
   const std::string launcher = dir + "/launcher.sh";
   std::ofstream(launcher) << "#!/bin/sh\nid -un > " << dir << "/master.user\nwhile [ ! -e " << dir
                           << "/done ]; do sleep 0.2; done\n";
@@ -412,11 +401,10 @@ TEST(NodeTreeNetns, ParallelStepRunsThroughTheRealStarters) {
 // run): the copy replaces it whole.
 TEST(NodeTreeNetns, ParallelStepsSpooledExecutableArrivesOnTheMasterTasksMachine) {
   if (std::string why = cannotRun(); !why.empty()) GTEST_SKIP() << why;
-  ASSERT_TRUE(harness::mungeRunning());
   TreeCluster t(3, true);
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
-  const std::string dir = launchDir(t);
+  const std::string dir = t.sharedFolder("launch");
   auto body = [&](const std::string& n) {
     return "echo \"$0\" > " + dir + "/where." + n + "\nwhile [ ! -e " + dir + "/done." + n +
            " ]; do sleep 0.2; done\n";
@@ -477,11 +465,10 @@ TEST(NodeTreeNetns, ParallelStepsSpooledExecutableArrivesOnTheMasterTasksMachine
 // one that left its session and process group; the step ends REMOVED.
 TEST(NodeTreeNetns, CancelEndsEveryTaskOfAParallelStepOnEveryNode) {
   if (std::string why = cannotRun(); !why.empty()) GTEST_SKIP() << why;
-  ASSERT_TRUE(harness::mungeRunning());
   TreeCluster t(3, true);
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
-  const std::string dir = launchDir(t);
+  const std::string dir = t.sharedFolder("launch");
   const std::string sid = runningParallelStep(t);
   ASSERT_FALSE(sid.empty()) << t.everything();
   // The third machine's task leaves its session and process group.
@@ -490,14 +477,8 @@ TEST(NodeTreeNetns, CancelEndsEveryTaskOfAParallelStepOnEveryNode) {
                   : "echo $$ > " + f + "; exec sleep 300";
   });
   ASSERT_EQ(pids.size(), 3u);
-  const std::string job = sid.substr(0, sid.rfind('.'));
   std::string out;
-  ASSERT_EQ(harness::run(t.on(0, t.c->v.at("VARN_CONFIG_FILE"),
-                              {"/usr/sbin/runuser", "-u", "varnuser1", "--",
-                               std::string(VARN_BUILD_DIR) + "/platform/submit/vnrcancel", job}),
-                         out),
-            0)
-      << out;
+  ASSERT_EQ(t.cancelAsOwner(sid, out), 0) << out;
   EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "REMOVED"); }, 60000ms)) << t.everything();
   for (size_t k = 0; k < pids.size(); ++k)
     EXPECT_TRUE(waitFor([&] { return ::kill(pids[k], 0) != 0; }, 30000ms)) << "task of " << t.host(int(k) + 1);
@@ -509,11 +490,10 @@ TEST(NodeTreeNetns, CancelEndsEveryTaskOfAParallelStepOnEveryNode) {
 // end, the killed starter's own included.
 TEST(NodeTreeNetns, KilledStarterOfAParallelStepVacatesItOnce) {
   if (std::string why = cannotRun(); !why.empty()) GTEST_SKIP() << why;
-  ASSERT_TRUE(harness::mungeRunning());
   TreeCluster t(3, true);
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
-  const std::string dir = launchDir(t);
+  const std::string dir = t.sharedFolder("launch");
   const std::string sid = runningParallelStep(t);
   ASSERT_FALSE(sid.empty()) << t.everything();
   const std::vector<int> pids =
@@ -554,7 +534,6 @@ TEST(NodeTreeNetns, KilledStarterOfAParallelStepVacatesItOnce) {
 // REMOVED and ends; the step ends REMOVED with every machine's usage.
 TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTreeThroughTheRealStarters) {
   if (std::string why = cannotRun(); !why.empty()) GTEST_SKIP() << why;
-  ASSERT_TRUE(harness::mungeRunning());
   TreeCluster t(3, true);
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
@@ -635,9 +614,7 @@ TEST(NodeTreeNetns, ThreeNodeStepDownAndUpTheTreeThroughTheRealStarters) {
 // owner; another user's gets nothing.
 TEST(NodeTreeNetns, MpichStepRunsThroughTheRealStarters) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  ASSERT_TRUE(harness::mungeRunning());
-  if (!getpwnam("varnuser1") || !getpwnam("varnuser2")) GTEST_SKIP() << "no users varnuser1 and varnuser2";
+  if (!harness::NetNamespaces::usableWith({"varnuser1", "varnuser2"}, why)) GTEST_SKIP() << why;
   TreeCluster t;
   t.real_starter = true;
   ASSERT_TRUE(t.net.ok()) << t.net.error();
@@ -816,9 +793,7 @@ TEST(NodeTreeNetns, MpichStepRunsThroughTheRealStarters) {
 // are killed.
 TEST(NodeTreeNetns, NoStarterOutlivesItsCluster) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  ASSERT_TRUE(harness::mungeRunning());
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
+  if (!harness::NetNamespaces::usableWith({"varnuser1"}, why)) GTEST_SKIP() << why;
   const std::string exe = std::string(VARN_BUILD_DIR) + "/starter/Varn_starter";
   auto isStarter = [&](int pid) {
     std::error_code ec;

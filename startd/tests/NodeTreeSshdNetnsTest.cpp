@@ -94,9 +94,7 @@ TEST(NodeTreeNetns, MpichStepsSshDaemonServesItsOwnerAndEndsWithTheStep) {
   t.edit_config = [](const std::string& cfg) { return "SSHD_PORTS = 2022 2023\n" + cfg; };
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
-  const std::string dir = t.work + "/sshd";
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::all);
+  const std::string dir = t.sharedFolder("sshd");
   // The owner's key pair, root's to use.
   const std::string key = dir + "/key";
   std::string out;
@@ -112,9 +110,7 @@ TEST(NodeTreeNetns, MpichStepsSshDaemonServesItsOwnerAndEndsWithTheStep) {
   AuthorizedKey authorized_other(other_home, other_uid, other_gid, pub);
   ASSERT_TRUE(authorized_other.ok());
 
-  const std::string launcher = dir + "/launcher.sh";
-  std::ofstream(launcher) << "#!/bin/sh\nwhile [ ! -e " << dir << "/done ]; do sleep 0.2; done\n";
-  fs::permissions(launcher, fs::perms::all);
+  const std::string launcher = harness::NodeTreeCluster::waitingLauncher(dir);
   const std::string sid = t.submit("mpich", 3, 1, launcher);
   ASSERT_FALSE(sid.empty()) << t.everything();
   ASSERT_TRUE(waitFor([&] { return contains(t.starterLogs(2), "Mpich Master Host Name is " + t.host(1)); }, 120000ms))
@@ -189,13 +185,7 @@ TEST(NodeTreeNetns, MpichStepsSshDaemonServesItsOwnerAndEndsWithTheStep) {
   EXPECT_NE(sshd3_pid, sshd_pid);
 
   // The daemons end with the step.
-  const std::string job = sid.substr(0, sid.rfind('.'));
-  ASSERT_EQ(harness::run(t.on(0, t.c->v.at("VARN_CONFIG_FILE"),
-                              {"/usr/sbin/runuser", "-u", "varnuser1", "--",
-                               std::string(VARN_BUILD_DIR) + "/platform/submit/vnrcancel", job}),
-                         out),
-            0)
-      << out;
+  ASSERT_EQ(t.cancelAsOwner(sid, out), 0) << out;
   EXPECT_TRUE(waitFor([&] { return t.stepEnded(sid, "REMOVED"); }, 60000ms)) << t.everything();
   EXPECT_TRUE(waitFor([&] { return ::kill(sshd_pid, 0) != 0; }, 30000ms)) << t.everything();
   EXPECT_TRUE(waitFor([&] { return ::kill(sshd3_pid, 0) != 0; }, 30000ms)) << t.everything();

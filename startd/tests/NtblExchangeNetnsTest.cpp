@@ -36,19 +36,8 @@ using namespace startd_program;
 
 namespace {
 
-const char* kAdapters =
-    "\nsw0: type = adapter\n    adapter_name = sw0\n    network_type = switch\n    network_id = 7\n"
-    "    logical_id = 11\n    adapter_type = 32\n    windows = 8\n"
-    "\nsw1: type = adapter\n    adapter_name = sw1\n    network_type = switch\n    network_id = 9\n"
-    "    logical_id = 12\n    adapter_type = 32\n    windows = 8\n";
-
-std::vector<std::string> calls(const std::string& log, const std::string& step) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(" step=" + step + " ") != std::string::npos) out.push_back(line.substr(0, line.find(" windows=")));
-  return out;
-}
+const std::string kAdapters = harness::NodeTreeCluster::switchAdapter("sw0", 7, 11, "8") +
+                              harness::NodeTreeCluster::switchAdapter("sw1", 9, 12, "8");
 
 // Per sender: the tables received by a node and the connections they came
 // on.
@@ -76,30 +65,20 @@ class NtblExchangeNetns : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NtblExchangeNetns, FourNodesLoadEveryTableOnceBeforeReadyAndTheStepCompletes) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  if (!getpwnam("varnuser1")) GTEST_SKIP() << "no user varnuser1";
-  ASSERT_TRUE(harness::mungeRunning());
+  if (!harness::NetNamespaces::usableWith({"varnuser1"}, why)) GTEST_SKIP() << why;
   setenv("VN_NTBL_TX_CONNECTIONS", GetParam(), 1);
   harness::NodeTreeCluster t(4, true);
   t.keywords.push_back("STARTD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY");
   t.edit_config = [&](const std::string& cfg) {
     std::string out = cfg + kAdapters;
-    for (int i = 1; i <= 4; ++i) {
-      const std::string stanza = "\n" + t.host(i) + ": type = machine\n";
-      size_t at = out.find(stanza);
-      if (at != std::string::npos) out.insert(at + stanza.size(), "    adapter_stanzas = sw0 sw1\n");
-    }
+    for (int i = 1; i <= 4; ++i) harness::NodeTreeCluster::machineAdapters(out, t.host(i), "sw0 sw1");
     return out;
   };
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();
   unsetenv("VN_NTBL_TX_CONNECTIONS");
-  const std::string dir = t.work + "/launch";
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::all);
-  const std::string launcher = dir + "/launcher.sh";
-  std::ofstream(launcher) << "#!/bin/sh\nwhile [ ! -e " << dir << "/done ]; do sleep 0.2; done\n";
-  fs::permissions(launcher, fs::perms::all);
+  const std::string dir = t.sharedFolder("launch");
+  const std::string launcher = harness::NodeTreeCluster::waitingLauncher(dir);
   const std::string sid =
       t.submit("parallel", 4, 1, launcher, "", "#VNR network = MPI,US,network_id=7; LAPI,US,network_id=9\n");
   ASSERT_FALSE(sid.empty()) << t.everything();
@@ -107,7 +86,7 @@ TEST_P(NtblExchangeNetns, FourNodesLoadEveryTableOnceBeforeReadyAndTheStepComple
   const std::vector<std::string> loaded = {"load adapter=sw0 step=" + sid + " table=(0,0)",
                                            "load adapter=sw1 step=" + sid + " table=(0,1)"};
   for (int i = 1; i <= 4; ++i)
-    ASSERT_TRUE(waitFor([&] { return calls(switchLog(i), sid).size() >= 2; }, 120000ms))
+    ASSERT_TRUE(waitFor([&] { return switchCalls(switchLog(i), sid).size() >= 2; }, 120000ms))
         << t.host(i) << "\n" << t.everything() << "\n--- SwitchLog\n" << switchLog(i);
   ASSERT_TRUE(waitFor([&] { return contains(t.starterLogs(1), sid + " Main task program started"); }, 120000ms))
       << t.everything();
@@ -115,7 +94,7 @@ TEST_P(NtblExchangeNetns, FourNodesLoadEveryTableOnceBeforeReadyAndTheStepComple
     SCOPED_TRACE(t.host(i));
     const std::string log = slurp(t.nodeLog(i));
     // Each table once, on its network's adapter (in the order they came).
-    std::vector<std::string> got = calls(switchLog(i), sid);
+    std::vector<std::string> got = switchCalls(switchLog(i), sid);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, loaded) << switchLog(i);
     EXPECT_TRUE(contains(switchLog(i), "load adapter=sw0 step=" + sid + " table=(0,0) windows=")) << switchLog(i);
@@ -184,7 +163,7 @@ TEST_P(NtblExchangeNetns, FourNodesLoadEveryTableOnceBeforeReadyAndTheStepComple
         << slurp(t.nodeLog(4));
     // An ordinary user is no node daemon.
     EXPECT_NE(t.launch(0, "varnuser1", 2, NetworkTableCmd, table(sid, 41)), "int 1\n");
-    for (int i = 1; i <= 4; ++i) EXPECT_EQ(calls(switchLog(i), sid).size(), 2u) << "nothing more loaded";
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(switchCalls(switchLog(i), sid).size(), 2u) << "nothing more loaded";
   }
   std::ofstream(dir + "/done") << "";
   ASSERT_TRUE(waitFor([&] { return t.stepEnded(sid, "COMPLETED"); }, 120000ms)) << t.everything();

@@ -2,9 +2,6 @@
 // object reaches the peer, and cancelling drops what still waits.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -237,16 +234,9 @@ class Stuck : public OutboundTransAction {
 TEST(VnMachineQueue, AQueueWhoseThreadOutlivesTheEndIsNotFreedUnderIt) {
   // A listener that never answers: the connection is made, the rest is
   // the transaction's.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
+  harness::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  const int port = silent.port();
 
   ASSERT_EQ(MachineQueueTable::queueTransaction("127.0.0.1", "test", port, new Stuck, SockStream, 0), 1);
   {
@@ -262,7 +252,6 @@ TEST(VnMachineQueue, AQueueWhoseThreadOutlivesTheEndIsNotFreedUnderIt) {
   }
   g_gate.notify_all();
   EXPECT_TRUE(harness::waitFor([] { return seen("dequeued stuck"); }, 20000));
-  ::close(fd);
 }
 
 namespace {
@@ -283,20 +272,12 @@ class AwaitsAnswer : public OutboundTransAction {
 // attempt waiting for a silent peer's answer ends when the queues stop,
 // and its thread is joined.
 TEST(VnMachineQueue, AnAttemptWaitingForASilentPeerEndsWhenTheQueuesStop) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
+  harness::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  const int port = silent.port();
 
   ASSERT_EQ(MachineQueueTable::queueTransaction("127.0.0.1", "test", port, new AwaitsAnswer, SockStream, 0), 1);
   ASSERT_TRUE(harness::waitFor([] { return seen("awaiting the answer"); }, 30000));
   EXPECT_TRUE(MachineQueue::stopAll(5000));
   MachineQueueTable::deleteQueue("127.0.0.1", port, SockStream);
-  ::close(fd);
 }

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -67,6 +68,32 @@ class Cluster {
 // addresses, below the kernel's range for outgoing connections, and claimed
 // for this process so that no other test process is handed it.
 int freePort(const std::string& address = "127.0.0.1");
+
+// The median of `v` (the mean of the middle two for an even count; 0 for
+// none), for the benches' figures.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A TCP listener on 127.0.0.1 at a port the kernel picks, which never
+// accepts nor answers: a peer's connection is made and then left alone.
+// ok() is false when it could not be set up; closed at destruction.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
 
 class Process {
  public:

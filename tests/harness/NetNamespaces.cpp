@@ -2,6 +2,7 @@
 #include "tests/harness/NetNamespaces.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -47,6 +48,21 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 }  // namespace
+
+bool NetNamespaces::usableWith(const std::vector<std::string>& users, std::string& why) {
+  if (!available(why)) return false;
+  if (!mungeRunning()) {
+    why = "munged does not run";
+    return false;
+  }
+  for (const std::string& u : users) {
+    if (!::getpwnam(u.c_str())) {
+      why = "no user " + u;
+      return false;
+    }
+  }
+  return true;
+}
 
 bool NetNamespaces::available(std::string& why) {
   if (::geteuid() != 0) {

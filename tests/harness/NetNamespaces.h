@@ -43,6 +43,10 @@ class NetNamespaces {
 
   // Whether namespaces can be made here; `why` says why not.
   static bool available(std::string& why);
+  // Whether a test of the cluster's programs on namespaces can run here:
+  // namespaces can be made, munged runs and every one of `users` exists;
+  // `why` says what is missing.
+  static bool usableWith(const std::vector<std::string>& users, std::string& why);
 
   explicit NetNamespaces(int machines);
   ~NetNamespaces();

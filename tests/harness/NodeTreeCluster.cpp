@@ -344,6 +344,28 @@ std::string NodeTreeCluster::submit(const std::string& job_type, int nodes_wante
   return submitted.back();
 }
 
+std::string NodeTreeCluster::sharedFolder(const std::string& name) const {
+  const std::string dir = work + "/" + name;
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);
+  return dir;
+}
+
+std::string NodeTreeCluster::waitingLauncher(const std::string& dir) {
+  const std::string launcher = dir + "/launcher.sh";
+  std::ofstream(launcher) << "#!/bin/sh\nwhile [ ! -e " << dir << "/done ]; do sleep 0.2; done\n";
+  fs::permissions(launcher, fs::perms::all);
+  return launcher;
+}
+
+int NodeTreeCluster::cancelAsOwner(const std::string& sid, std::string& out) const {
+  const std::string job = sid.substr(0, sid.rfind('.'));
+  return run(on(0, c->v.at("VARN_CONFIG_FILE"),
+                {"/usr/sbin/runuser", "-u", "varnuser1", "--", std::string(VARN_BUILD_DIR) + "/platform/submit/vnrcancel",
+                 job}),
+             out);
+}
+
 std::vector<int> NodeTreeCluster::starterPids(const std::string& sid) const {
   std::vector<int> out;
   std::error_code ec;
@@ -483,6 +505,19 @@ void NodeTreeCluster::machineInRegion(std::string& cfg, const std::string& host,
 
 std::string NodeTreeCluster::regionStanza(const std::string& name, const std::string& managers) {
   return "\n" + name + ": type = region\n    region_mgr_list = " + managers + "\n";
+}
+
+std::string NodeTreeCluster::switchAdapter(const std::string& name, int network_id, int logical_id,
+                                           const std::string& windows) {
+  return "\n" + name + ": type = adapter\n    adapter_name = " + name +
+         "\n    network_type = switch\n    network_id = " + std::to_string(network_id) +
+         "\n    logical_id = " + std::to_string(logical_id) + "\n    adapter_type = 32\n    windows = " + windows + "\n";
+}
+
+void NodeTreeCluster::machineAdapters(std::string& cfg, const std::string& host, const std::string& adapters) {
+  const std::string stanza = "\n" + host + ": type = machine\n";
+  const size_t at = cfg.find(stanza);
+  if (at != std::string::npos) cfg.insert(at + stanza.size(), "    adapter_stanzas = " + adapters + "\n");
 }
 
 }  // namespace harness

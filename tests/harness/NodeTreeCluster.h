@@ -97,6 +97,12 @@ class NodeTreeCluster {
   static void machineInRegion(std::string& cfg, const std::string& host, const std::string& region,
                               const std::string& group = "group1", const std::string& extra = "");
   static std::string regionStanza(const std::string& name, const std::string& managers);
+  // For switch networks: the stanza of adapter `name` on network
+  // `network_id` with logical id `logical_id` and `windows` windows; the
+  // machine `host`'s stanza given the adapter stanzas `adapters`.
+  static std::string switchAdapter(const std::string& name, int network_id, int logical_id,
+                                   const std::string& windows);
+  static void machineAdapters(std::string& cfg, const std::string& host, const std::string& adapters);
 
   std::string host(int i) const { return net[size_t(i)].host; }
   std::string nodeDir(int i) const { return c->dir + "/node" + std::to_string(i); }
@@ -131,6 +137,15 @@ class NodeTreeCluster {
   bool fence(int i);
   // `argv` run on machine `i` with the configuration file `config`.
   std::vector<std::string> on(int i, const std::string& config, std::vector<std::string> argv) const;
+  // The folder `name` in the work folder, made every user's to write
+  // (the files of a test's launchers and tasks).
+  std::string sharedFolder(const std::string& name) const;
+  // A launcher of parallel tasks in folder `dir` that waits until
+  // `dir`/done is there; its path.
+  static std::string waitingLauncher(const std::string& dir);
+  // vnrcancel, by its owner varnuser1 on machine 0, of the job of step
+  // `sid`: its exit status, what it printed in `out`.
+  int cancelAsOwner(const std::string& sid, std::string& out) const;
 
   // Submits a job of `job_type` on every node (or `nodes_wanted`) with
   // tasks_per_node tasks each, running `executable` with `arguments`, as

@@ -218,6 +218,24 @@ class RunningCluster {
     return out;
   }
 
+  // The CPU seconds program `exe` of the master's tree took so far: the
+  // master's own; for "Varn_starter" what the node daemons' ended children
+  // took; otherwise each process's own, with its ended children's when
+  // `with_children`.
+  double cpuOf(const std::string& exe, bool with_children) const {
+    double total = 0, self = 0, children = 0;
+    if (exe == "Varn_master") {
+      cpuSeconds(master_, self, children);
+      return self;
+    }
+    const bool starters = exe == "Varn_starter";
+    for (int pid : pidsOf(starters ? "Varn_startd" : exe)) {
+      cpuSeconds(pid, self, children);
+      total += starters ? children : self + (with_children ? children : 0);
+    }
+    return total;
+  }
+
   // SIGTERM to the master, which stops its daemons; whatever of its tree
   // is left after a minute is killed.
   void stop() {

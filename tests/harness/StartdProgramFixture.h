@@ -150,4 +150,14 @@ struct Daemon {
   }
 };
 
+// The lines of a switch services' log of `step` (calls without a step,
+// such as allocations, are left out), each cut before its windows.
+inline std::vector<std::string> switchCalls(const std::string& log, const std::string& step) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" step=" + step + " ") != std::string::npos) out.push_back(line.substr(0, line.find(" windows=")));
+  return out;
+}
+
 }  // namespace startd_program

@@ -51,13 +51,6 @@ bool answers(const std::string& address, int port) {
 
 std::string built(const std::string& p) { return std::string(VARN_BUILD_DIR) + "/" + p; }
 
-bool usable(std::string& why) {
-  if (!harness::NetNamespaces::available(why)) return false;
-  if (!harness::mungeRunning()) return (why = "munged is not running"), false;
-  if (!getpwnam("varnuser1")) return (why = "no user varnuser1"), false;
-  return true;
-}
-
 // Three node machines under masters that vnrctl starts.
 class ControlledMachines {
  public:
@@ -107,7 +100,7 @@ class ControlledMachines {
 
 TEST(AdminNetns, VnrctlStartsControlsAndStopsTheMastersOfThreeMachines) {
   std::string why;
-  if (!usable(why)) GTEST_SKIP() << why;
+  if (!harness::NetNamespaces::usableWith({"varnuser1"}, why)) GTEST_SKIP() << why;
   ControlledMachines m;
   NodeTreeCluster& t = m.t;
   ASSERT_TRUE(t.net.ok()) << t.net.error();
@@ -183,7 +176,7 @@ TEST(AdminNetns, VnrctlStartsControlsAndStopsTheMastersOfThreeMachines) {
 
 TEST(AdminNetns, VnracctmrgGathersTheHistoryOfTwoJobQueueDaemons) {
   std::string why;
-  if (!usable(why)) GTEST_SKIP() << why;
+  if (!harness::NetNamespaces::usableWith({"varnuser1"}, why)) GTEST_SKIP() << why;
   NodeTreeCluster t(1, false, true);
   ASSERT_TRUE(t.net.ok()) << t.net.error();
   ASSERT_TRUE(t.start()) << t.everything();

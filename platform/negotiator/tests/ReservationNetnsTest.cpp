@@ -63,9 +63,7 @@ std::string submitHeld(NodeTreeCluster& t) {
 
 TEST(ReservationNetns, MadeBoundKeptAcrossRestartsAndRemoved) {
   std::string why;
-  if (!harness::NetNamespaces::available(why)) GTEST_SKIP() << why;
-  ASSERT_TRUE(harness::mungeRunning());
-  if (!getpwnam("varnuser1") || !getpwnam("varnuser2")) GTEST_SKIP() << "no users varnuser1 and varnuser2";
+  if (!harness::NetNamespaces::usableWith({"varnuser1", "varnuser2"}, why)) GTEST_SKIP() << why;
   NodeTreeCluster t(3);
   t.keywords = {"ACCT = A_ON A_DETAIL A_RES", "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_HIERARCHY D_RESERVATION"};
   ASSERT_TRUE(t.net.ok()) << t.net.error();
