@@ -625,7 +625,7 @@ TEST(CheckpointOrders, AnAbortFromVnrckptInterruptsTheCheckpointUnderWay) {
   ASSERT_NO_FATAL_FAILURE(started(c));
   std::string dir = c.jobs() + "/ckpt";
   std::string sid;
-  ASSERT_NO_FATAL_FAILURE(heldRunningStep(c, 720, dir, sid));
+  ASSERT_NO_FATAL_FAILURE(heldRunningStep(c, 750, dir, sid));
 
   ASSERT_NO_FATAL_FAILURE(checkpointUnderWay(c, dir, sid));
   std::string out;
