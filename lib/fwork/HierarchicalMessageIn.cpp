@@ -14,6 +14,22 @@ HierarchicalMessageIn::~HierarchicalMessageIn() = default;
 
 void HierarchicalMessageIn::set_thread_control() { fwork::loseControl(); }
 
+namespace {
+// Every inbound transaction runs under a shared hold of the configuration.
+// A message lets its hold go while it waits for its local delivery and for
+// the machines below it: the delivery runs on a queue thread that takes a
+// hold of its own, and a reconfiguration waiting for the exclusive hold keeps
+// new holders back, so with ours kept the delivery would wait for the
+// reconfiguration, the reconfiguration for this thread, and this thread for
+// the delivery.
+struct ConfigurationHoldLetGo {
+  ConfigurationHoldLetGo() { fwork::transactionEnd(); }
+  ~ConfigurationHoldLetGo() { fwork::transactionBegin(); }
+  ConfigurationHoldLetGo(const ConfigurationHoldLetGo&) = delete;
+  ConfigurationHoldLetGo& operator=(const ConfigurationHoldLetGo&) = delete;
+};
+}  // namespace
+
 void HierarchicalMessageIn::do_command() {
   // A new communique holds one reference: it goes back on every way out.
   Ref<HierarchicalCommunique> c =
@@ -34,8 +50,11 @@ void HierarchicalMessageIn::do_command() {
   Semaphore done(0, 0, SEM_DEFAULT);
   int result = HIC_OK;
   item->deliver(&done, result, *c);
-  done.p();
-  c->forward();
+  {
+    ConfigurationHoldLetGo let_go;
+    done.p();
+    c->forward();
+  }
   // A result with HIC_OK set was taken here (a job command answers 3).
   if ((result & HIC_OK) == 0) item->addErrorMachine(self, result);
 
