@@ -146,13 +146,14 @@ class StarterTable {
   void rememberRunningSteps();
   // SIGKILL to every process of an ended starter that still runs: those
   // remembered while it lived, the tasks it recorded in the step's status
-  // file (`s`, may be null), every process of their sessions and of the
-  // starter's own, and every process below one of them now; each only while
-  // it runs as it was seen.  Waits a bounded time for them to be gone and
-  // answers the number signalled.  The starter itself is never among them.
-  // With `children_killed`, the ended starter's direct children are killed
-  // first and their number is put there.
-  int killLeftovers(int starter_pid, StartdStep* s = nullptr, int* children_killed = nullptr);
+  // file (`s`, may be null) and every process below one of them now, each
+  // only while it runs as it was seen; and the process groups of the
+  // starter, of those tasks and of their sessions, each only while its
+  // leader is gone or is one of them.  Only those processes are read, not
+  // the machine's (a snapshot only where the kernel lists no children).
+  // Waits a bounded time for them to be gone and answers the number
+  // signalled one by one.  The starter itself is never among them.
+  int killLeftovers(int starter_pid, StartdStep* s = nullptr);
   static constexpr size_t kRememberedMax = 4096;  // per starter
   // The terminating steps' starters are killed once the grace is over.
   void forceTerminatingSteps(int now);
