@@ -141,8 +141,9 @@ class StarterTable {
   // snapshot), so that a process that leaves the starter's process group is
   // still found.
   void rememberProcesses(int starter_pid);
-  // The same for the starter of every active step, from one snapshot: what
-  // runs below a starter is known before the starter can die.
+  // The same for the starter of every active step, reading only their
+  // trees (one snapshot where the kernel lists no children): what runs
+  // below a starter is known before the starter can die.
   void rememberRunningSteps();
   // SIGKILL to every process of an ended starter that still runs: those
   // remembered while it lived, the tasks it recorded in the step's status

@@ -169,8 +169,12 @@ void StarterTable::rememberRunningSteps() {
       if (s->StarterPid > 0) starters.push_back(s->StarterPid);
   }
   if (starters.empty()) return;
+  // Only the starters' trees are read; one snapshot of the machine where
+  // the kernel lists no children.
   std::map<int, std::vector<ProcessTable::Seen>> seen;
-  {
+  bool listed = true;
+  for (int pid : starters) listed = listed && ProcessTable::liveDescendants(pid, seen[pid]);
+  if (!listed) {
     std::lock_guard<std::mutex> g(proctab->_lock);
     if (!proctab->walk_tree()) return;
     for (int pid : starters) seen[pid] = proctab->descendants(pid);
