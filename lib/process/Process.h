@@ -80,6 +80,14 @@ class Process {
   // (ending it, or stopping it for good).
   void keepBlocked(int sig);
   void keepHangupBlocked() { keepBlocked(SIGHUP); }
+  // The child is started without a copy of this program's memory (no page
+  // tables copied, none of its pages shared copy-on-write): its set-up is
+  // then only the signals to their defaults, those kept blocked, every
+  // descriptor past 2 closed and its effective ids set to the real ones;
+  // initialize(), an identity and execIt() are not used.  Taken only for a
+  // program given no descriptors, pipes, environment or identity; a start
+  // failure (the program not executable) is the spawn's, not the child's.
+  void spawnWithoutCopy(bool on) { spawn_without_copy_ = on; }
 
   // Signals the child while it has not been reaped; answers 0, or -1 with
   // errno (ESRCH once it has ended).
@@ -129,6 +137,7 @@ class Process {
   bool delivering_ = false;
   Event* event_ = nullptr;
   bool has_credential_ = false;
+  bool spawn_without_copy_ = false;
   ProcessIdentity credential_;
   std::vector<char*> argv_ptrs_;  // child's argv, built before fork
 };

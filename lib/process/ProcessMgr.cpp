@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -115,6 +116,48 @@ pid_t ProcessMgr::fork(Process* p) {
   int saved = errno;
   unlock();
   errno = saved;
+  return pid;
+}
+
+pid_t ProcessMgr::spawn(Process* p, const char* path, char* const* argv, char* const* envp,
+                        const std::vector<int>& blocked) {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawnattr_init(&attr)) {
+    errno = rc;
+    return -1;
+  }
+  if (int rc = posix_spawn_file_actions_init(&actions)) {
+    posix_spawnattr_destroy(&attr);
+    errno = rc;
+    return -1;
+  }
+  sigset_t defaults, mask;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigemptyset(&mask);
+  for (int sig : blocked) sigaddset(&mask, sig);
+  int rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (!rc) rc = posix_spawnattr_setsigmask(&attr, &mask);
+  if (!rc) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_RESETIDS);
+  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  if (!rc) {
+    lock();
+    rc = posix_spawn(&pid, path, &actions, &attr, argv, envp);
+    if (!rc) {
+      p->pid = pid;
+      table_[pid] = p;
+    }
+    unlock();
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc) {
+    errno = rc;
+    return -1;
+  }
   return pid;
 }
 

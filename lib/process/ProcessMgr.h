@@ -33,6 +33,11 @@ class ProcessMgr {
   virtual int initial_code() { return 0; }
   // Forks `p` registered; answers the pid (0 in the child), or -1.
   virtual pid_t fork(Process* p);
+  // Starts `path` for `p` registered without copying this program's memory
+  // (posix_spawn): signals to their defaults, `blocked` blocked, the
+  // descriptors past 2 closed, the effective ids reset to the real ones.
+  // Answers the pid, or -1 with errno.
+  pid_t spawn(Process* p, const char* path, char* const* argv, char* const* envp, const std::vector<int>& blocked);
   // Delivers an ended child to its Process.
   virtual void post(Process* p, int status);
 

@@ -109,6 +109,10 @@ int StarterProcess::spawnKind(Kind k, const std::string& id) {
     // remove...) wait until it does, even when sent while it is still
     // starting; SIGTSTP's default action would stop it for good.
     for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGTSTP}) keepBlocked(sig);
+    // A root daemon's starter needs nothing of initialize() but its real
+    // ids as its effective ones: it is started without a copy of this
+    // daemon's memory, whose threads then take no copy-on-write faults.
+    spawnWithoutCopy(getuid() == 0 && enable_checkpointing != 1);
     rc = spawnv(&event, -1, nullptr, argv[0].c_str(), av.data());
   }
   if (rc <= 0) {

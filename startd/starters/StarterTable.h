@@ -141,18 +141,20 @@ class StarterTable {
   // snapshot), so that a process that leaves the starter's process group is
   // still found.
   void rememberProcesses(int starter_pid);
-  // The same for the starter of every active step, from one snapshot: what
-  // runs below a starter is known before the starter can die.
+  // The same for the starter of every active step, reading only their
+  // trees (one snapshot where the kernel lists no children): what runs
+  // below a starter is known before the starter can die.
   void rememberRunningSteps();
   // SIGKILL to every process of an ended starter that still runs: those
   // remembered while it lived, the tasks it recorded in the step's status
-  // file (`s`, may be null), every process of their sessions and of the
-  // starter's own, and every process below one of them now; each only while
-  // it runs as it was seen.  Waits a bounded time for them to be gone and
-  // answers the number signalled.  The starter itself is never among them.
-  // With `children_killed`, the ended starter's direct children are killed
-  // first and their number is put there.
-  int killLeftovers(int starter_pid, StartdStep* s = nullptr, int* children_killed = nullptr);
+  // file (`s`, may be null) and every process below one of them now, each
+  // only while it runs as it was seen; and the process groups of the
+  // starter, of those tasks and of their sessions, each only while its
+  // leader is gone or is one of them.  Only those processes are read, not
+  // the machine's (a snapshot only where the kernel lists no children).
+  // Waits a bounded time for them to be gone and answers the number
+  // signalled one by one.  The starter itself is never among them.
+  int killLeftovers(int starter_pid, StartdStep* s = nullptr);
   static constexpr size_t kRememberedMax = 4096;  // per starter
   // The terminating steps' starters are killed once the grace is over.
   void forceTerminatingSteps(int now);

@@ -7,9 +7,9 @@
 // Action: reaper() kills what the dead starter left behind before anything
 //         else (with process tracking its freezer group; in any case the
 //         processes remembered while the starter lived, the tasks it
-//         recorded in the step's status file with their sessions and the
-//         starter's own, each only while it runs as it was seen, and the
-//         starter's direct children in a fresh snapshot), then finishes or
+//         recorded in the step's status file and what runs below them,
+//         each only while it runs as it was seen, and the process groups of
+//         the starter, its tasks and their sessions), then finishes or
 //         recovers its step, or drops an ended prestarted starter.
 // Caveat: the table lock is held only to find or copy steps; every step is
 //         worked on outside it, with a reference on its job.
@@ -78,11 +78,10 @@ void StarterTable::reaper(StarterProcess* p, int wait_status) {
     if (Startd* sd = Startd::theStartd) sd->handle_terminated_list(pid);
     p->tracking_swept = true;
   }
-  // The starter's direct children are killed first; what else is left
-  // over is found in the same snapshot when there were none.
-  int found = 0;
-  int recorded = killLeftovers(pid, s, &found);
-  dprintfx(D_DAEMON, "Found %d child processes of the starter %d\n", found + recorded, pid);
+  // Its children went to another parent when it ended: what is left over
+  // is found from what the node knows of the step.
+  int recorded = killLeftovers(pid, s);
+  dprintfx(D_DAEMON, "Found %d child processes of the starter %d\n", recorded, pid);
   if (p->counted_for_shutdown) {
     p->counted_for_shutdown = false;
     decrShutdownActiveCount();
@@ -170,8 +169,12 @@ void StarterTable::rememberRunningSteps() {
       if (s->StarterPid > 0) starters.push_back(s->StarterPid);
   }
   if (starters.empty()) return;
+  // Only the starters' trees are read; one snapshot of the machine where
+  // the kernel lists no children.
   std::map<int, std::vector<ProcessTable::Seen>> seen;
-  {
+  bool listed = true;
+  for (int pid : starters) listed = listed && ProcessTable::liveDescendants(pid, seen[pid]);
+  if (!listed) {
     std::lock_guard<std::mutex> g(proctab->_lock);
     if (!proctab->walk_tree()) return;
     for (int pid : starters) seen[pid] = proctab->descendants(pid);
@@ -185,21 +188,7 @@ void StarterTable::rememberRunningSteps() {
   }
 }
 
-namespace {
-
-// SIGKILL to each pid, as root.
-void killAll(const std::vector<int>& pids) {
-  for (int pid : pids) {
-    dprintfx(D_DAEMON, "Sending SIGKILL to %d\n", pid);
-    StartdEuid::setEuid(0);
-    ::kill(pid, SIGKILL);
-    StartdEuid::unsetEuid();
-  }
-}
-
-}  // namespace
-
-int StarterTable::killLeftovers(int starter_pid, StartdStep* s, int* children_killed) {
+int StarterTable::killLeftovers(int starter_pid, StartdStep* s) {
   std::vector<SeenPid> seen;
   {
     std::lock_guard<std::mutex> g(leftovers_lock);
@@ -209,58 +198,42 @@ int StarterTable::killLeftovers(int starter_pid, StartdStep* s, int* children_ki
       leftovers.erase(it);
     }
   }
-  // The sessions to end: the starter's own (it leads one) and those its
-  // tasks were started in; never the node daemon's.
-  std::set<int> sessions;
-  const int own_sid = int(getsid(0));
-  if (starter_pid > 1) sessions.insert(starter_pid);
+  // The process groups to end: the starter's (it leads its session and
+  // group), each task's (a task leads its own) and the sessions its tasks
+  // were started in (a session's leader leads a group of that id); never
+  // the node daemon's own.
+  std::set<int> groups;
+  if (starter_pid > 1) groups.insert(starter_pid);
   for (const RecordedTask& t : recordedTasks(s)) {
     seen.push_back({t.pid, t.start});
-    if (t.sid > 1) sessions.insert(t.sid);
+    groups.insert(t.pid);
+    if (t.sid > 1) groups.insert(t.sid);
   }
-  sessions.erase(own_sid);
-  // What a remembered process started since is below it now.
-  auto targetsOf = [&](bool snap) {
-    std::vector<ProcessTable::Seen> targets;
-    std::vector<ProcessTable::Seen> roots;
-    for (const SeenPid& p : seen)
-      if (p.pid != starter_pid && ProcessTable::stillRunning({p.pid, p.start})) roots.push_back({p.pid, p.start});
-    if (snap)
-      for (int sid : sessions)
-        for (const ProcessTable::Seen& q : proctab->inSession(sid)) roots.push_back(q);
-    for (const ProcessTable::Seen& r : roots) {
-      targets.push_back(r);
-      if (snap)
-        for (const ProcessTable::Seen& q : proctab->descendants(r.pid)) targets.push_back(q);
-    }
-    return targets;
-  };
+  groups.erase(int(getsid(0)));
+  groups.erase(int(getpgrp()));
+  std::vector<ProcessTable::Seen> roots;
+  for (const SeenPid& p : seen)
+    if (p.pid != starter_pid && ProcessTable::stillRunning({p.pid, p.start})) roots.push_back({p.pid, p.start});
+  // What a remembered process started since is below it now: only those
+  // trees are read.
   std::vector<ProcessTable::Seen> targets;
-  bool have_targets = false;
-  if (children_killed) {
-    // The ended starter's direct children go first.  Only when it had none
-    // does the same snapshot serve for the rest: nothing was signalled in
-    // between.
-    int listed = s ? std::max(1, s->_taskcount) * 10 : 256;
-    std::vector<int> children(size_t(listed), 0);
-    int found = 0;
-    {
-      std::lock_guard<std::mutex> g(proctab->_lock);
-      bool snap = proctab->walk_tree() != 0;
-      if (snap) found = proctab->get_child_pids(starter_pid, listed, children.data());
-      if (found == 0) {
-        targets = targetsOf(snap);
-        have_targets = true;
-      }
-      proctab->freeNodes();
-    }
-    children.resize(size_t(std::max(0, found)));
-    killAll(children);
-    *children_killed = found;
+  bool listed = true;
+  for (const ProcessTable::Seen& r : roots) {
+    targets.push_back(r);
+    listed = listed && ProcessTable::liveDescendants(r.pid, targets);
   }
-  if (!have_targets) {
+  if (!listed) {
+    // The kernel keeps no lists of children: one snapshot of the machine,
+    // with every process of the groups' sessions.
     std::lock_guard<std::mutex> g(proctab->_lock);
-    targets = targetsOf(proctab->walk_tree() != 0);
+    if (proctab->walk_tree()) {
+      for (int sid : groups)
+        for (const ProcessTable::Seen& q : proctab->inSession(sid)) roots.push_back(q);
+      for (const ProcessTable::Seen& r : roots) {
+        targets.push_back(r);
+        for (const ProcessTable::Seen& q : proctab->descendants(r.pid)) targets.push_back(q);
+      }
+    }
     proctab->freeNodes();
   }
   std::sort(targets.begin(), targets.end(), [](const ProcessTable::Seen& a, const ProcessTable::Seen& b) {
@@ -283,13 +256,38 @@ int StarterTable::killLeftovers(int starter_pid, StartdStep* s, int* children_ki
     signalled.push_back(p);
     ++n;
   }
+  // A group is the step's only while its leader is gone (its id cannot be
+  // taken by a new process while the group has members) or runs as one of
+  // the step's processes: a live leader of another start is someone else's.
+  std::vector<int> groups_signalled;
+  for (int g : groups) {
+    _ProcInfo leader{};
+    if (ProcessTable::readStat(g, leader) && leader.pi_state != 'Z' &&
+        !std::binary_search(targets.begin(), targets.end(), ProcessTable::Seen{g, leader.pi_start},
+                            [](const ProcessTable::Seen& a, const ProcessTable::Seen& b) {
+                              return a.pid != b.pid ? a.pid < b.pid : a.start < b.start;
+                            }))
+      continue;
+    StartdEuid::setEuid(0);
+    const bool had = ::kill(-g, SIGKILL) == 0;
+    StartdEuid::unsetEuid();
+    if (had) {
+      dprintfx(D_DAEMON, "Sending SIGKILL to the process group %d\n", g);
+      groups_signalled.push_back(g);
+    }
+  }
   // A killed process is gone once the kernel has taken it down; its parent
-  // reaps it when it likes (a zombie runs no more).
-  for (int i = 0; i < 1000 && !signalled.empty(); ++i) {
+  // reaps it when it likes (a zombie runs no more).  A group is waited for
+  // a short time only: its members' zombies stay until reaped.
+  for (int i = 0; i < 1000 && (!signalled.empty() || (!groups_signalled.empty() && i < 100)); ++i) {
     signalled.erase(std::remove_if(signalled.begin(), signalled.end(),
                                    [](const ProcessTable::Seen& p) { return !ProcessTable::stillRunning(p); }),
                     signalled.end());
-    if (!signalled.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    groups_signalled.erase(
+        std::remove_if(groups_signalled.begin(), groups_signalled.end(), [](int g) { return ::kill(-g, 0) != 0; }),
+        groups_signalled.end());
+    if (!signalled.empty() || (!groups_signalled.empty() && i < 99))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (const ProcessTable::Seen& p : signalled)
     dprintfx(D_ALWAYS, "Process %d of the starter %d is still there after SIGKILL.\n", p.pid, starter_pid);

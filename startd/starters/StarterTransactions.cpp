@@ -210,8 +210,10 @@ void StatusUpdateInboundTransaction::do_command() {
     // A step whose final status went on leaves the table.
     if (s->finalStatusSent()) {
       // The starter's tasks have ended: what was seen of the step when it
-      // was told to end and still runs is left over.
-      if (s->StarterPid > 0) sd->Starters.killLeftovers(s->StarterPid);
+      // was told to end and still runs is left over, and so is what runs in
+      // its tasks' process groups (the step leaves the table here: its
+      // starter's end no longer finds its tasks).
+      if (s->StarterPid > 0) sd->Starters.killLeftovers(s->StarterPid, s);
       sd->Starters.removeEntry(s);
     }
     StarterTable::stepUnref(s, fn);

@@ -72,6 +72,22 @@ TEST(StepControlEndToEnd, RemovalEndsTheStepAndEveryProcessOfIt) {
   EXPECT_FALSE(c.scheddSaw(sid, "COMPLETED"));
 }
 
+// A step that ends by itself leaves nothing behind: a process its task
+// left by a double fork (its parent gone, still in the task's process
+// group and session) is ended by the node daemon once the step is over.
+TEST(StepControlEndToEnd, StepThatEndsLeavesNoDoubleForkedProcess) {
+  ASSERT_TRUE(harness::mungeRunning());
+  RoadCluster c;
+  ASSERT_TRUE(c.start()) << c.everything();
+  std::string sid =
+      c.submit("forked", "", "( sleep 300 < /dev/null > /dev/null 2>&1 & echo $! > forked.forked.pid )\nexit 0\n");
+  ASSERT_FALSE(sid.empty()) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return c.scheddSaw(sid, "COMPLETED"); }, 60000ms)) << c.everything();
+  const int forked = c.pidFile("forked.forked.pid");
+  ASSERT_GT(forked, 1) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return gone(forked); }, 60000ms)) << "process " << forked << "\n" << c.everything();
+}
+
 TEST(StepControlEndToEnd, VacateOrderEndsTheStepVacated) {
   ASSERT_TRUE(harness::mungeRunning());
   RoadCluster c;
@@ -133,8 +149,9 @@ std::string freezerMount() {
 }
 
 // A starter killed with SIGKILL leaves nothing of its step running: its
-// task, a process that left the task's session (setsid) and, with process
-// tracking, one that left it by a double fork, are all gone before the step
+// task, a process that left the task's session (setsid), one left behind by
+// a double fork in the task's process group and, with process tracking, one
+// that left the session by a double fork, are all gone before the step
 // is reported off the node; the job is dispatched again and its output
 // shows that the two runs never met.
 TEST(StepControlEndToEnd, KilledStarterLeavesNothingOfItsStepAndTheJobRunsOnce) {
@@ -156,22 +173,23 @@ TEST(StepControlEndToEnd, KilledStarterLeavesNothingOfItsStepAndTheJobRunsOnce) 
     // Every run says so; a later run says "twice" for each process of an
     // earlier one that still runs (a zombie runs no more).
     std::string body = "echo run >> " + n + ".runs\nif [ -e " + n + ".ran ]; then\n  for f in " + n + ".pid " + n +
-                       ".escaped.pid " + n +
+                       ".escaped.pid " + n + ".forked.pid " + n +
                        ".orphan.pid; do p=$(cat $f 2>/dev/null); [ -n \"$p\" ] && grep -q ') [^Z]' /proc/$p/stat "
                        "2>/dev/null && echo \"twice $f\" >> " +
                        n + ".runs; done\n  exit 0\nfi\ntouch " + n + ".ran\necho $$ > " + n +
-                       ".pid\nsetsid sleep 300 < /dev/null > /dev/null 2>&1 &\necho $! > " + n + ".escaped.pid\n";
+                       ".pid\nsetsid sleep 300 < /dev/null > /dev/null 2>&1 &\necho $! > " + n + ".escaped.pid\n" +
+                       "( sleep 300 < /dev/null > /dev/null 2>&1 & echo $! > " + n + ".forked.pid )\n";
     if (k.tracking)
       body += "( setsid sh -c 'echo $$ > " + n + ".orphan.pid; exec sleep 300' < /dev/null > /dev/null 2>&1 & )\n";
     body += "exec sleep 300\n";
     std::string sid = c.submit(n, "", body);
     ASSERT_FALSE(sid.empty()) << c.everything();
     ASSERT_TRUE(waitFor([&] {
-      return c.pidFile(n + ".pid") > 0 && c.pidFile(n + ".escaped.pid") > 0 &&
+      return c.pidFile(n + ".pid") > 0 && c.pidFile(n + ".escaped.pid") > 0 && c.pidFile(n + ".forked.pid") > 0 &&
              (!k.tracking || c.pidFile(n + ".orphan.pid") > 0);
     }, 60000ms))
         << c.everything();
-    std::vector<int> step_procs = {c.pidFile(n + ".pid"), c.pidFile(n + ".escaped.pid")};
+    std::vector<int> step_procs = {c.pidFile(n + ".pid"), c.pidFile(n + ".escaped.pid"), c.pidFile(n + ".forked.pid")};
     if (k.tracking) step_procs.push_back(c.pidFile(n + ".orphan.pid"));
     ASSERT_TRUE(waitFor([&] { return c.scheddSaw(sid, "RUNNING"); })) << c.everything();
     const int starter = c.starterPid(sid);

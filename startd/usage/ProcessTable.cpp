@@ -2,12 +2,15 @@
 // ProcessTable.h).
 #include "startd/usage/ProcessTable.h"
 
+#include <dirent.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <utility>
 
 #include "lib/log/dprintfx.h"
@@ -286,18 +289,75 @@ void ProcessTable::freeNodes() {
   for (int i = top; i < bottom; ++i) Node[i].free_node();
 }
 
-bool ProcessTable::stillRunning(const Seen& p) {
-  if (p.pid <= 1) return false;
-  std::string path = KernelRoot::path("/proc") + "/" + std::to_string(p.pid) + "/stat";
+bool ProcessTable::readStat(int pid, _ProcInfo& out) {
+  if (pid <= 0) return false;
+  std::string path = KernelRoot::path("/proc") + "/" + std::to_string(pid) + "/stat";
   FILE* f = std::fopen(path.c_str(), "re");
   if (!f) return false;
   char buf[1024];
   size_t n = std::fread(buf, 1, sizeof buf - 1, f);
   std::fclose(f);
   buf[n] = '\0';
+  out = _ProcInfo{};
+  return ProcessSnapshot::setFieldsFromStat(out, buf) && out.pi_pid == pid;
+}
+
+bool ProcessTable::stillRunning(const Seen& p) {
+  if (p.pid <= 1) return false;
   _ProcInfo now{};
-  if (!ProcessSnapshot::setFieldsFromStat(now, buf)) return false;
-  return now.pi_pid == p.pid && now.pi_start == p.start && now.pi_state != 'Z';
+  return readStat(p.pid, now) && now.pi_start == p.start && now.pi_state != 'Z';
+}
+
+namespace {
+
+// The children the kernel lists for every thread of `pid`; false when the
+// lists are not kept (the process itself may have gone: then none).
+bool childrenOf(int pid, std::vector<int>& out) {
+  const std::string task = KernelRoot::path("/proc") + "/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(task.c_str());
+  if (!d) return true;
+  bool listed = true;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    FILE* f = std::fopen((task + "/" + e->d_name + "/children").c_str(), "re");
+    if (!f) {
+      // A thread that ended meanwhile has no list; one that runs always
+      // has one where the kernel keeps them.
+      if (errno == ENOENT && ::access((task + "/" + e->d_name).c_str(), F_OK) != 0) continue;
+      listed = false;
+      break;
+    }
+    long long child = 0;
+    while (std::fscanf(f, "%lld", &child) == 1)
+      if (child > 1 && child <= 0x7fffffff) out.push_back(int(child));
+    std::fclose(f);
+  }
+  ::closedir(d);
+  return listed;
+}
+
+}  // namespace
+
+bool ProcessTable::liveDescendants(int pid, std::vector<Seen>& out) {
+  if (pid <= 1) return true;
+  std::deque<int> todo{pid};
+  std::set<int> taken{pid};
+  // Bounded: no tree lists more processes than a machine's pid range.
+  constexpr size_t kTreeMax = 1u << 22;
+  while (!todo.empty() && taken.size() <= kTreeMax) {
+    int parent = todo.front();
+    todo.pop_front();
+    std::vector<int> kids;
+    if (!childrenOf(parent, kids)) return false;
+    for (int c : kids) {
+      if (!taken.insert(c).second) continue;
+      _ProcInfo now{};
+      if (!readStat(c, now) || now.pi_ppid != parent) continue;
+      out.push_back({c, now.pi_start});
+      todo.push_back(c);
+    }
+  }
+  return true;
 }
 
 }  // namespace startd

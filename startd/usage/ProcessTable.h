@@ -91,6 +91,12 @@ class ProcessTable {
   static int resizedSize(int num_procs, int size);
   // Whether `p` still runs as the process that was seen (same start time).
   static bool stillRunning(const Seen& p);
+  // The kernel's record of `pid` now; false when there is no such process.
+  static bool readStat(int pid, _ProcInfo& out);
+  // Every process below `pid` now (all generations), breadth first, read
+  // from the kernel's lists of each thread's children: only the processes
+  // of that tree are read.  False when the kernel keeps no such lists.
+  static bool liveDescendants(int pid, std::vector<Seen>& out);
 
   std::mutex _lock;  // "Lock for process table"
   int size = 1024;
