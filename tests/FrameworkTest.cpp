@@ -498,6 +498,26 @@ TEST_F(Framework, CommuniqueReachesLiveNodesAndReportsTheUnreachableOne) {
   }
 }
 
+// A node's delivery that takes the configuration hold on a thread of its own
+// while a reconfiguration waits to write: the message lets its own hold go
+// while it waits, so the delivery, the reconfiguration and the message do not
+// wait on one another.
+TEST_F(Framework, ACommuniquesDeliveryIsNotHeldUpByAWaitingReconfiguration) {
+  int node_port = harness::freePort();
+  Process b, root;
+  std::string blog = dir.file("log/b.log");
+  startDaemon(b, blog, "nodeB", "127.0.0.2", node_port);
+  int root_port = startDaemon(root, dir.file("log/root.log"), "root");
+  std::string out;
+  ASSERT_EQ(send({"-p", std::to_string(root_port), "72", "i:" + std::to_string(node_port), "i:1", "s:queued-order",
+                  "i:1", "s:127.0.0.2", "eor", "?i"},
+                 out),
+            0)
+      << out;
+  EXPECT_EQ(out, "int 0\n") << harness::readFile(dir.file("log/root.log"));
+  EXPECT_TRUE(harness::fileContains(blog, "DELIVERED queued-order AT nodeB")) << harness::readFile(blog);
+}
+
 TEST_F(Framework, DatagramsReachUdpAndUnixDatagramListeners) {
   Process sender, receiver;
   std::string rlog = dir.file("log/receiver.log");

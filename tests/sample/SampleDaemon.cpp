@@ -28,8 +28,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "lib/trans/AllCommands.h"
+#include "lib/thread/ControlLock.h"
 #include "lib/trans/CommandDriver.h"
 #include "lib/trans/CommandRow.h"
 #include "lib/trans/CommandTable.h"
@@ -74,8 +76,26 @@ class SampleItem : public HierarchicalData {
     return HierarchicalData::insert(spec, e);
   }
   void deliver(Semaphore* sem, int& status, HierarchicalCommunique&) override {
-    dprintfx(D_ALWAYS, "DELIVERED %s AT %s\n", text.c_str(), g_node.c_str());
     status = HIC_OK;
+    VnNetProcess* p = VnNetProcess::theVnNetProcess;
+    if (std::strncmp(text.c_str(), "queued-", 7) == 0 && p) {
+      // Delivered on a thread of its own that takes the configuration hold,
+      // as a daemon's queue thread does, while a reconfiguration waits for
+      // the exclusive hold.
+      std::thread([p] {
+        p->config_lock.p("reconfiguration");
+        p->config_lock.v("reconfiguration");
+      }).detach();
+      std::thread([this, sem] {
+        ::usleep(200000);  // by now the reconfiguration waits
+        fwork::transactionBegin();
+        dprintfx(D_ALWAYS, "DELIVERED %s AT %s\n", text.c_str(), g_node.c_str());
+        fwork::transactionEnd();
+        if (sem) sem->v();
+      }).detach();
+      return;
+    }
+    dprintfx(D_ALWAYS, "DELIVERED %s AT %s\n", text.c_str(), g_node.c_str());
     if (sem) sem->v();
   }
   void reportSuccess() override { dprintfx(D_ALWAYS, "COMMUNIQUE %s succeeded\n", text.c_str()); }
