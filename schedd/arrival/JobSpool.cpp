@@ -337,12 +337,22 @@ void VxDaemon::removeJobFiles(Job* job) {
 int VxDaemon::terminateJob(Job* job, int do_accounting, int check_scheduler) {
   if (!job) return 0;
   dprintfx(D_DAEMON, "TERMINATE_JOB: Job %s is terminating.\n", job->job_id.c_str());
+  bool unrecorded = false;
   if (do_accounting == 1 && (acct_flags & A_ON) && jobHistory) {
     for (VxStep* s : stepaccess::jobSteps(job)) {
       if (!(s->accting_bits & (Step::ACCTING_ON | Step::ACCTING_DETAIL))) continue;
       StepWriteLock g(s);
       if (!s->history_written) jobHistory->append(s);
+      if (!s->history_written) unrecorded = true;
     }
+  }
+  // The history file takes no records once the daemon shuts down: a job
+  // ending then stays in the queue, and the next start reads it back and
+  // writes its records, rather than the job going with no trace of it.
+  if (unrecorded && shutting_down.load()) {
+    dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s stays queued: its history is written at the next start.\n",
+             job->job_id.c_str());
+    return 0;
   }
   if (check_scheduler && stepaccess::jobSchedulerId(job) != string("_Varnock_scheduler_ID_"))
     return 0;

@@ -38,6 +38,8 @@
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
 #include "schedd/tests/OneStepJob.h"
+#include "lib/model/VnCluster.h"
+#include "schedd/queries/HistoryFile.h"
 #include "tests/harness/Harness.h"
 
 using namespace schedd;
@@ -282,6 +284,27 @@ TEST_F(StepEndingsTest, FailedJobCommandPerCommandAndFailureBits) {
 // starts again) or cancelled (the central manager hears it removed); no
 // limit, a count below it, or a step of another scheduler only goes back
 // to idle, the central manager hearing the rejection (of its own steps).
+// The history file takes no records while the daemon shuts down: a job that
+// ends then stays in the queue for the next start, which writes its records,
+// instead of leaving with no trace in either.
+TEST_F(StepEndingsTest, AJobEndingWhileTheDaemonShutsDownStaysQueued) {
+  ScheddStep* ss = makeStep(St::STATE_COMPLETED, {});
+  VxStep* step = ss->step;
+  step->accting_bits = St::ACCTING_ON;
+  JobHistoryFile history((dir + "/history").c_str(), "");
+  d->jobHistory = &history;
+  int flags = d->acct_flags.exchange(A_ON);
+  d->shutting_down = 1;
+  d->terminateJob(step->job(), 1, 0);
+  d->shutting_down = 0;
+  d->acct_flags = flags;
+  d->jobHistory = nullptr;
+  EXPECT_EQ(step->history_written, 0);
+  ScheddStep* still = d->findStep(step->step_id, "test");
+  EXPECT_NE(still, nullptr) << "the job left the queue without its history record";
+  if (still) still->rel_stepRef("test");
+}
+
 TEST_F(StepEndingsTest, RejectLimit) {
   struct Case {
     const char* name;
