@@ -262,6 +262,8 @@ TEST(StarterProgram, ARunningStepsStarterWorksAsTheAdministratorOverARealAndSave
     const std::string master = c.v.at("VARN_CONFIG_FILE");
     std::string text = std::regex_replace(slurp(master), std::regex("VarnUserid = [^\n]*"), "VarnUserid = varn");
     std::ofstream(master) << text;
+    // The execute folder is the administrator's, as on an installed machine.
+    ASSERT_EQ(::chown(c.v.at("EXECUTE").c_str(), uid_t(au), gid_t(ag)), 0);
   }
   Daemon d(c, "varn_test_starter_admin_" + std::to_string(getpid()));
   ASSERT_TRUE(c.up()) << c.everything();

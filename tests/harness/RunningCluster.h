@@ -17,6 +17,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -168,6 +169,28 @@ class RunningCluster {
     text.replace(at, from.size(), to);
     std::ofstream(config()) << text;
     return true;
+  }
+
+  // Makes `admin` the cluster's administrator (VarnUserid, VarnGroupid its
+  // group) and gives it the execute folder, as on an installed machine
+  // (before start).  False when the user is unknown.
+  bool administeredBy(const std::string& admin) {
+    passwd* pw = ::getpwnam(admin.c_str());
+    if (!pw) return false;
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    group* gr = ::getgrgid(gid);
+    if (!gr) return false;
+    const std::string gname = gr->gr_name;
+    std::istringstream lines(readFile(var("VARN_CONFIG_FILE")));
+    std::string out;
+    for (std::string l; std::getline(lines, l);) {
+      if (l.rfind("VarnUserid", 0) == 0) l = "VarnUserid = " + admin;
+      else if (l.rfind("VarnGroupid", 0) == 0) l = "VarnGroupid = " + gname;
+      out += l + "\n";
+    }
+    std::ofstream(var("VARN_CONFIG_FILE")) << out;
+    return ::chown(var("EXECUTE").c_str(), uid, gid) == 0;
   }
 
   // Starts the master (it returns once it has detached), takes its pid
