@@ -258,13 +258,7 @@ TEST(StarterProgram, ARunningStepsStarterWorksAsTheAdministratorOverARealAndSave
   if (struct passwd* owner = getpwnam("varnuser1")) ou = long(owner->pw_uid);
   if (geteuid() != 0 || au < 0 || ou < 0) GTEST_SKIP() << "needs root, varn and varnuser1";
   NodeWithStarter c(0);
-  {
-    const std::string master = c.v.at("VARN_CONFIG_FILE");
-    std::string text = std::regex_replace(slurp(master), std::regex("VarnUserid = [^\n]*"), "VarnUserid = varn");
-    std::ofstream(master) << text;
-    // The execute folder is the administrator's, as on an installed machine.
-    ASSERT_EQ(::chown(c.v.at("EXECUTE").c_str(), uid_t(au), gid_t(ag)), 0);
-  }
+  ASSERT_TRUE(c.administeredBy("varn"));
   Daemon d(c, "varn_test_starter_admin_" + std::to_string(getpid()));
   ASSERT_TRUE(c.up()) << c.everything();
   const std::string sid = c.v.at("HOST") + ".1.0";

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <dirent.h>
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -171,27 +170,8 @@ class RunningCluster {
     return true;
   }
 
-  // Makes `admin` the cluster's administrator (VarnUserid, VarnGroupid its
-  // group) and gives it the execute folder, as on an installed machine
-  // (before start).  False when the user is unknown.
-  bool administeredBy(const std::string& admin) {
-    passwd* pw = ::getpwnam(admin.c_str());
-    if (!pw) return false;
-    const uid_t uid = pw->pw_uid;
-    const gid_t gid = pw->pw_gid;
-    group* gr = ::getgrgid(gid);
-    if (!gr) return false;
-    const std::string gname = gr->gr_name;
-    std::istringstream lines(readFile(var("VARN_CONFIG_FILE")));
-    std::string out;
-    for (std::string l; std::getline(lines, l);) {
-      if (l.rfind("VarnUserid", 0) == 0) l = "VarnUserid = " + admin;
-      else if (l.rfind("VarnGroupid", 0) == 0) l = "VarnGroupid = " + gname;
-      out += l + "\n";
-    }
-    std::ofstream(var("VARN_CONFIG_FILE")) << out;
-    return ::chown(var("EXECUTE").c_str(), uid, gid) == 0;
-  }
+  // Makes `admin` the cluster's administrator (see Cluster), before start.
+  bool administeredBy(const std::string& admin) { return cluster_.administeredBy(admin); }
 
   // Starts the master (it returns once it has detached), takes its pid
   // from its log and waits until every daemon answers.  `env` (NAME=value)
