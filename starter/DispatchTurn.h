@@ -9,18 +9,19 @@
 #include <mutex>
 
 #include "lib/thread/ControlReleased.h"
+#include "starter/RootScope.h"
 
 namespace starter {
 
 class DispatchTurn {
  public:
-  explicit DispatchTurn(std::recursive_mutex& m) {
+  explicit DispatchTurn(DispatchLock& m) {
     fwork::ControlReleased lent;
-    hold_ = std::unique_lock<std::recursive_mutex>(m);
+    hold_ = std::unique_lock<DispatchLock>(m);
   }
 
  private:
-  std::unique_lock<std::recursive_mutex> hold_;
+  std::unique_lock<DispatchLock> hold_;
 };
 
 }  // namespace starter

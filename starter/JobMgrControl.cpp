@@ -55,7 +55,7 @@ class ExitTimer : public IntervalTimer {
   void IntervalAction() override {
     Starter* st = Starter::theStarter;
     if (!st) return;
-    std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+    std::lock_guard<DispatchLock> g(st->dispatch_lock);
     mgr->killStep();
   }
 

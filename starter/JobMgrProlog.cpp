@@ -113,8 +113,8 @@ class PrologTimer : public IntervalTimer {
   }
   void IntervalAction() override {
     Starter* st = Starter::theStarter;
-    std::unique_lock<std::recursive_mutex> g;
-    if (st) g = std::unique_lock<std::recursive_mutex>(st->dispatch_lock);
+    std::unique_lock<DispatchLock> g;
+    if (st) g = std::unique_lock<DispatchLock>(st->dispatch_lock);
     StarterProcess* p = target;
     if (!p || std::find(mgr->process_list.begin(), mgr->process_list.end(), p) == mgr->process_list.end()) {
       update_interval(0);

@@ -104,7 +104,7 @@ void JobMgr::runSSHD(int fd) {
   };
   TaskInstance* ti = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+    std::lock_guard<DispatchLock> g(st->dispatch_lock);
     if (terminated()) return stepEnded();
     ti = readyInstance();
   }
@@ -135,7 +135,7 @@ void JobMgr::runSSHD(int fd) {
   std::string command;
   for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
   {
-    std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+    std::lock_guard<DispatchLock> g(st->dispatch_lock);
     if (terminated()) return stepEnded();
     if (readyInstance() != ti) {
       ti = nullptr;

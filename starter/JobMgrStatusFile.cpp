@@ -131,8 +131,10 @@ void JobMgr::recoverEpilogs() {
   VnCluster* c = st ? st->my_cluster : nullptr;
   std::string epilog = c ? c->job_epilog.c_str() : "";
   std::string ue_epilog = c ? c->job_user_epilog.c_str() : "";
-  // Which epilogs are still due (what could be read of them).
-  status_mgr->restore();
+  // Which epilogs are still due (what could be read of them).  The CPU
+  // sets left by the starter before are freed whatever record is missing
+  // before theirs (the switch-table record, for one, is never written here).
+  if (status_mgr->restore() != 0) status_mgr->restoreRsets();
   if (epilog.empty()) status_mgr->epilogComplete(nullptr, epilog);
   if (ue_epilog.empty()) status_mgr->ueEpilogComplete(nullptr, ue_epilog);
   if (!status_mgr->run_epilog && !status_mgr->run_ue_epilog) return;

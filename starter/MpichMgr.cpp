@@ -165,7 +165,7 @@ void MpichMgr::runSlaveTask(int fd) {
   };
   bool master = false;
   {
-    std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+    std::lock_guard<DispatchLock> g(st->dispatch_lock);
     Status* r = status_mgr->statusRec();
     int early = requestAnswer(r && r->isTerminated(), r && r->state == Status::STATE_PREEMPTED, true);
     if (early == MPICH_TERMINATED) {
@@ -200,7 +200,7 @@ void MpichMgr::runSlaveTask(int fd) {
   TaskInstance* ti = nullptr;
   int result;
   {
-    std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+    std::lock_guard<DispatchLock> g(st->dispatch_lock);
     if (master) manager_pid = mpid;
     Status* r = status_mgr->statusRec();
     int free_at = slaveTaskFor(-1, ti);
@@ -210,7 +210,7 @@ void MpichMgr::runSlaveTask(int fd) {
   // Only this thread starts tasks: the instance stays free unless the
   // step ends meanwhile (checked again below).
   if (!send(result) || result != MPICH_STARTED) return;
-  std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+  std::lock_guard<DispatchLock> g(st->dispatch_lock);
   if (!stillFree(-1, ti, "MPICH")) return;
   std::vector<std::string> argv;
   TaskProcess* p = shellTask(ti, cmd, argv);

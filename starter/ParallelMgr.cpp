@@ -359,7 +359,7 @@ void ParallelMgr::runPassedConnection(int fd, int command) {
   };
   int early = SLAVE_STARTED;
   {
-    std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+    std::lock_guard<DispatchLock> g(st->dispatch_lock);
     Status* r = status_mgr->statusRec();
     if (r && r->isTerminated())
       early = SLAVE_TERMINATED;
@@ -396,13 +396,13 @@ void ParallelMgr::runPassedConnection(int fd, int command) {
   TaskInstance* ti = nullptr;
   int result;
   {
-    std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+    std::lock_guard<DispatchLock> g(st->dispatch_lock);
     result = slaveTaskFor(task_id, ti);
   }
   // The answer goes with no lock held; only this thread starts tasks, so
   // the instance is still free unless the step has ended meanwhile.
   if (!reply(result) || result != SLAVE_STARTED || !ti) return;
-  std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+  std::lock_guard<DispatchLock> g(st->dispatch_lock);
   if (!stillFree(task_id, ti, "parallel")) return;
 
   std::vector<std::string> argv;

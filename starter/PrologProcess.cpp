@@ -146,8 +146,8 @@ void PrologProcess::readPipe() {
     if (pr == 0) {
       // The prolog has ended but something it left keeps the pipe open.
       Starter* st = Starter::theStarter;
-      std::unique_lock<std::recursive_mutex> g;
-      if (st) g = std::unique_lock<std::recursive_mutex>(st->dispatch_lock);
+      std::unique_lock<DispatchLock> g;
+      if (st) g = std::unique_lock<DispatchLock>(st->dispatch_lock);
       bool ended = processTerminated;
       if (g.owns_lock()) g.unlock();
       if (!ended) continue;
@@ -171,8 +171,8 @@ void PrologProcess::readPipe() {
     else
       lines.feed(buf, static_cast<size_t>(n), done);
     Starter* st = Starter::theStarter;
-    std::unique_lock<std::recursive_mutex> g;
-    if (st) g = std::unique_lock<std::recursive_mutex>(st->dispatch_lock);
+    std::unique_lock<DispatchLock> g;
+    if (st) g = std::unique_lock<DispatchLock>(st->dispatch_lock);
     for (const std::string& l : done) handleLine(l);
     if (n > 0) {
       if (lines.pending() > 0)
@@ -184,8 +184,8 @@ void PrologProcess::readPipe() {
   ::close(pipe_fd);
   pipe_fd = -1;
   Starter* st = Starter::theStarter;
-  std::unique_lock<std::recursive_mutex> g;
-  if (st) g = std::unique_lock<std::recursive_mutex>(st->dispatch_lock);
+  std::unique_lock<DispatchLock> g;
+  if (st) g = std::unique_lock<DispatchLock>(st->dispatch_lock);
   pipeEof = true;
   endIfDone();
   if (g.owns_lock()) g.unlock();
@@ -204,8 +204,8 @@ void PrologProcess::endIfDone() {
 void PrologProcess::terminated() {
   collectStartupMessage();
   Starter* st = Starter::theStarter;
-  std::unique_lock<std::recursive_mutex> g;
-  if (st) g = std::unique_lock<std::recursive_mutex>(st->dispatch_lock);
+  std::unique_lock<DispatchLock> g;
+  if (st) g = std::unique_lock<DispatchLock>(st->dispatch_lock);
   processTerminated = true;
   endIfDone();
 }

@@ -3,6 +3,7 @@
 #include "starter/Starter.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@
 #include "lib/trans/CommandTable.h"
 #include "lib/log/Printer.h"
 #include "starter/CoreDump.h"
+#include "starter/DispatchTurn.h"
 #include "starter/JobMgr.h"
 #include "starter/MpichMgr.h"
 #include "starter/MpichTransactions.h"
@@ -155,6 +157,7 @@ int Starter::config() {
   }
   init_printer(0);
   setCoreDumpHandlers();
+  init_userid();
   if (!protocol_given) {
     dprintfx(D_ALWAYS, "Startd protocol version was not passed. Exiting\n");
     ::exit(EXIT_NO_PROTOCOL);
@@ -188,6 +191,7 @@ int Starter::config() {
 }
 
 void Starter::reportCommDirError(const std::string& given, const std::string& configured) {
+  RootScope root;  // the mail goes out as the daemons' mail does
   dprintfx(D_DAEMON, "Reporting communication directory inconsistency to administrators.\n");
   std::string to;
   for (int i = 0; i < my_cluster->admin_list.count; ++i) {
@@ -235,6 +239,34 @@ void Starter::setCoreDumpHandlers() {
   coredump::install(core_dir.c_str(), p ? p->logPath() : std::string(), uid, gid);
 }
 
+int Starter::init_userid() {
+  std::string daemon_user = "varn";
+  if (theConfig && theConfig->master_config_data) daemon_user = theConfig->master_config_data->varn_userid;
+  admin_uid_name = daemon_user;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwnam_r(daemon_user.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) {
+    admin_uid = found->pw_uid;
+    admin_gid = found->pw_gid;
+    admin_home = found->pw_dir ? found->pw_dir : "";
+    struct group gr;
+    struct group* g = nullptr;
+    char gbuf[4096];
+    if (::getgrgid_r(admin_gid, &gr, gbuf, sizeof gbuf, &g) == 0 && g) admin_gid_name = g->gr_name;
+  }
+  setMyEffectiveUid(static_cast<unsigned>(admin_uid));
+  if (::setegid(admin_gid) != 0)
+    dprintfx(D_CATALOG | D_ALWAYS, 30, 72,
+             "%1$s: 6317-442 Attention: Cannot set groupid to %2$d(%3$s). Attempting to continue...\n",
+             dprintf_command(), static_cast<int>(admin_gid), admin_gid_name.c_str());
+  if (::seteuid(admin_uid) != 0)
+    dprintfx(D_CATALOG | D_ALWAYS, 30, 71,
+             "%1$s: 6317-441 Attention: Cannot set userid to %2$d(%3$s). Attempting to continue...\n",
+             dprintf_command(), static_cast<int>(admin_uid), admin_uid_name.c_str());
+  return 0;
+}
+
 uid_t Starter::daemonUid() {
   std::string daemon_user = "varn";
   if (theConfig && theConfig->master_config_data) daemon_user = theConfig->master_config_data->varn_userid;
@@ -266,13 +298,18 @@ int Starter::startThreads() {
   // The node daemon's orders come in here: the socket is the daemon user's
   // (root passes in any case), and nobody else may connect.
   const uid_t d = daemonUid();
-  listen_info.setPath(startd_unix_path.c_str(), d != static_cast<uid_t>(-1) && geteuid() == 0 ? d : geteuid(),
-                      static_cast<gid_t>(-1));
-  listen_info.mode = 0600;
-  listen_info.peer_allowed = [](uid_t uid, gid_t, pid_t) { return nodeDaemonUid(uid); };
-  startUnixConnectionThread(listen_info);
-  synchronizeListeners(30000);
-  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  {
+    // The socket is made and given away as root (its listener thread runs
+    // inside this scope).
+    RootScope root;
+    listen_info.setPath(startd_unix_path.c_str(), d != static_cast<uid_t>(-1) && geteuid() == 0 ? d : geteuid(),
+                        static_cast<gid_t>(-1));
+    listen_info.mode = 0600;
+    listen_info.peer_allowed = [](uid_t uid, gid_t, pid_t) { return nodeDaemonUid(uid); };
+    startUnixConnectionThread(listen_info);
+    synchronizeListeners(30000);
+  }
+  std::lock_guard<DispatchLock> g(dispatch_lock);
   if (!step_id_arg.empty()) {
     auto* t = new SendJobStepOutboundTransaction(step_id_arg);
     t->get_ref("Starter::startThreads");
@@ -304,6 +341,7 @@ int Starter::childListenSocket(const std::string& id, uid_t uid, gid_t gid, std:
   std::string path = std::string(comm_directory.c_str()) + "/." + id + "_child_sun";
   // The step's own processes (its owner) and the daemons reach the starter
   // here, nobody else.
+  RootScope root;
   child_listen_info.setPath(path.c_str(), uid, gid);
   child_listen_info.mode = 0600;
   child_listen_info.peer_allowed = [uid](uid_t peer, gid_t, pid_t) { return peer == uid || nodeDaemonUid(peer); };
@@ -323,6 +361,7 @@ int Starter::childListenSocket(const std::string& id, uid_t uid, gid_t gid, std:
 
 int Starter::enableBaseUnixSocket(std::string& error) {
   if (pos_listen_fd >= 0) return 0;
+  RootScope root;
   std::string path = std::string(comm_directory.c_str()) + "/." + starter_pid + "_pos_sun";
   auto fail = [&](int e) {
     char buf[1024];
@@ -457,7 +496,7 @@ void Starter::servePassedSockets(void* self) {
     }
     JobMgr* m = nullptr;
     {
-      std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+      std::lock_guard<DispatchLock> g(st->dispatch_lock);
       m = st->job_mgr_obj;
     }
     if (m && command == SpawnSSHDCmd)
@@ -523,6 +562,9 @@ void Starter::assignJob(Job* j) {
     j->rel_ref("Starter::assignJob");
     return;
   }
+  // The step is taken on as every order is: in a dispatch turn (the
+  // privileged set-up runs as root).
+  DispatchTurn turn(dispatch_lock);
   job = j;
   StarterStep* s = step();
   if (s && s->step_vars && s->step_vars->checkpoint == StepVars::CHECKPOINT_NO) setenv("MP_CHECKPOINT", "", 1);
@@ -595,7 +637,7 @@ void Starter::enableOrphanTimer() {
 }
 
 void Starter::check_orphan() {
-  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  std::lock_guard<DispatchLock> g(dispatch_lock);
   if (job) {
     orphan_timer.update_interval(0);
     return;
@@ -613,6 +655,9 @@ void Starter::removeOwnFiles() {
 
 void Starter::exit(int code) {
   orphan_timer.update_interval(0);
+  // The process ends here: root removes the sockets, whatever scope
+  // another thread is in.
+  if (::getuid() == 0 && ::geteuid() != 0) (void)::seteuid(0);
   if (!startd_unix_path.empty()) unlink(startd_unix_path.c_str());
   if (!child_unix_path.empty()) unlink(child_unix_path.c_str());
   if (!pos_unix_path.empty()) unlink(pos_unix_path.c_str());
@@ -624,7 +669,7 @@ void Starter::exit(int code) {
 // ---------------------------------------------------------------- signals
 
 void Starter::handleSigquit() {
-  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  std::lock_guard<DispatchLock> g(dispatch_lock);
   if (!job_manager) {
     dprintfx(D_ALWAYS, "STARTER received SIGQUIT before Job Manager is created.Exiting\n");
     exit(EXIT_OK);
@@ -633,7 +678,7 @@ void Starter::handleSigquit() {
 }
 
 void Starter::handleSigint() {
-  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  std::lock_guard<DispatchLock> g(dispatch_lock);
   if (!job_manager) {
     dprintfx(D_ALWAYS, "STARTER received SIGINT before Job Manager is created.Exiting\n");
     exit(EXIT_OK);
@@ -642,7 +687,7 @@ void Starter::handleSigint() {
 }
 
 void Starter::handleSigterm() {
-  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  std::lock_guard<DispatchLock> g(dispatch_lock);
   if (!job_manager) {
     removeOwnFiles();
     exit(EXIT_OK);
@@ -651,28 +696,28 @@ void Starter::handleSigterm() {
 }
 
 void Starter::handleSigtstp() {
-  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  std::lock_guard<DispatchLock> g(dispatch_lock);
   if (!job_manager) ::_exit(EXIT_EARLY_VACATE_ORDER);
   if (job_mgr_obj) job_mgr_obj->vacateOrder();
 }
 
 void Starter::handleSigusr1() {
-  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  std::lock_guard<DispatchLock> g(dispatch_lock);
   if (job_mgr_obj) job_mgr_obj->suspendOrder();
 }
 
 void Starter::handleSigusr2() {
-  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  std::lock_guard<DispatchLock> g(dispatch_lock);
   if (job_mgr_obj) job_mgr_obj->flushOrder();
 }
 
 void Starter::handleSigcont() {
-  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  std::lock_guard<DispatchLock> g(dispatch_lock);
   if (job_mgr_obj) job_mgr_obj->resumeOrder();
 }
 
 void Starter::handleSighup() {
-  std::lock_guard<std::recursive_mutex> g(dispatch_lock);
+  std::lock_guard<DispatchLock> g(dispatch_lock);
   if (!step_id_arg.empty() || job) {
     // A starter that holds a step is never reconfigured under it: the step
     // is given up as rejected.
@@ -707,6 +752,8 @@ int Starter::enqueueToStartd(OutboundTransAction* t) {
 }
 
 void Starter::runToStartd(OutboundTransAction* t) {
+  // The node daemon's socket is root's.
+  RootScope root;
   int delay_ms = 250;
   for (int attempt = 1;; ++attempt) {
     std::string why;

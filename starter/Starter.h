@@ -24,6 +24,7 @@
 #include "lib/net/ListenInfo.h"
 #include "lib/process/VnNetProcess.h"
 #include "lib/thread/IntervalTimer.h"
+#include "starter/RootScope.h"
 
 class Job;
 class OutboundTransAction;
@@ -80,6 +81,11 @@ class Starter : public VnNetProcess {
   void init_printer(int level) override;
   void form_logfilename(string& name) override;
   const char* get_debugflags() override;
+  // The administrator's names, ids and home; then its group and user become
+  // the starter's effective ones (6317-442, 6317-441 and on when they
+  // cannot): the real and saved user stay root, which each privileged
+  // action takes back for itself (RootScope).
+  int init_userid() override;
   void check_orphan() override;
   void handleSigquit() override;
   void handleSigint() override;
@@ -125,6 +131,10 @@ class Starter : public VnNetProcess {
 
   // The cluster's daemon user's uid on this machine, -1 when it has none.
   static uid_t daemonUid();
+  // The administrator as init_userid found it (-1: unknown here).
+  std::string admin_uid_name, admin_gid_name, admin_home;
+  uid_t admin_uid = static_cast<uid_t>(-1);
+  gid_t admin_gid = static_cast<gid_t>(-1);
   // SIGSEGV, SIGABRT and SIGILL write the starter's core in its core-dump
   // folder (-C) with the administrator's ids.
   void setCoreDumpHandlers();
@@ -142,7 +152,7 @@ class Starter : public VnNetProcess {
   std::string routeName() const;
 
   // Serialises the transactions, the signal hooks and the timer.
-  std::recursive_mutex dispatch_lock;
+  DispatchLock dispatch_lock;
 
   int number_of_networks = -1;
   OrphanTimer orphan_timer{this};

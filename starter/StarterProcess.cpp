@@ -241,8 +241,8 @@ void StarterProcess::collectStartupMessage() {
     failure_pipe[0] = -1;
   }
   Starter* st = Starter::theStarter;
-  std::unique_lock<std::recursive_mutex> g;
-  if (st) g = std::unique_lock<std::recursive_mutex>(st->dispatch_lock);
+  std::unique_lock<DispatchLock> g;
+  if (st) g = std::unique_lock<DispatchLock>(st->dispatch_lock);
   if (startup_message.size() < 65536) startup_message += reported;
   startup_failed = !startup_message.empty();
 }
@@ -251,7 +251,7 @@ void StarterProcess::terminated() {
   collectStartupMessage();
   Starter* st = Starter::theStarter;
   if (!st || !job_mgr) return;
-  std::lock_guard<std::recursive_mutex> g(st->dispatch_lock);
+  std::lock_guard<DispatchLock> g(st->dispatch_lock);
   job_mgr->childEnded(this);
 }
 

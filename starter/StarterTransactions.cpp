@@ -359,7 +359,7 @@ void SignalJobInboundTransaction::do_command() {
             [command, kill_OK] {
               std::this_thread::sleep_for(std::chrono::seconds(kSignalGraceSeconds));
               if (Starter* s = Starter::theStarter) {
-                std::lock_guard<std::recursive_mutex> lg(s->dispatch_lock);
+                std::lock_guard<DispatchLock> lg(s->dispatch_lock);
                 carryOut(command, kill_OK);
               }
             },
@@ -554,7 +554,7 @@ void runLimitWork() {
     }
     Starter* s = Starter::theStarter;
     if (!s) continue;
-    std::lock_guard<std::recursive_mutex> lg(s->dispatch_lock);
+    std::lock_guard<DispatchLock> lg(s->dispatch_lock);
     JobMgr* jm = s->job_mgr_obj;
     if (!jm) continue;
     if (type % 2 == 0)

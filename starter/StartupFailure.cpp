@@ -28,16 +28,16 @@ namespace {
 // control lock is lent while waiting for the dispatch lock.
 class FailureTurn {
  public:
-  explicit FailureTurn(std::recursive_mutex& m) {
+  explicit FailureTurn(DispatchLock& m) {
     fwork::ControlReleased lent;
-    hold_ = std::unique_lock<std::recursive_mutex>(m);
+    hold_ = std::unique_lock<DispatchLock>(m);
   }
   void release() {
     if (hold_.owns_lock()) hold_.unlock();
   }
 
  private:
-  std::unique_lock<std::recursive_mutex> hold_;
+  std::unique_lock<DispatchLock> hold_;
 };
 
 constexpr int kStreamTimeoutMs = 10000;

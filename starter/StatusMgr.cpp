@@ -546,6 +546,11 @@ int StatusMgr::restore() {
   if (link_->restoreInt(RUN_EPILOG, run_epilog) != 0) return 1;
   if (link_->restoreInt(RUN_UE_EPILOG, run_ue_epilog) != 0) return 1;
   if (link_->restoreInt(SWITCH_TABLE, unload_switch_table) != 0) return 1;
+  return restoreRsets();
+}
+
+int StatusMgr::restoreRsets() {
+  if (!link_) return 1;
   if (link_->restoreInt(FREE_RSET, free_rsets) != 0) return 1;
   if (free_rsets && link_->restoreText(RSET_LIST, rset_list) != 0) return 1;
   return 0;

@@ -196,6 +196,8 @@ class StatusMgr {
 
   // Records of the status file.
   int restore();  // 0 ok, 1 a record could not be read
+  // The CPU sets still to free, read on their own (0 ok, 1 not readable).
+  int restoreRsets();
   void saveScheddHost(const std::string& host);
   void rsetAllocated(const std::string& names);
   void rsetFreed();

@@ -29,10 +29,10 @@ void QueryUserEnvInboundTransaction::do_command() {
   std::vector<std::string> envv;
   bool have = false;
   {
-    std::unique_lock<std::recursive_mutex> g;
+    std::unique_lock<DispatchLock> g;
     {
       fwork::ControlReleased lent;
-      g = std::unique_lock<std::recursive_mutex>(st->dispatch_lock);
+      g = std::unique_lock<DispatchLock>(st->dispatch_lock);
     }
     JobMgr* m = st->job_mgr_obj;
     Credential* c = m && m->the_job ? m->the_job->credential() : nullptr;

@@ -108,7 +108,15 @@ void ProcessMgr::unlock() { table_mtx_.unlock(); }
 pid_t ProcessMgr::fork(Process* p) {
   lock();
   pid_t pid = ::fork();
-  if (pid == 0) return 0;  // the child never touches the table
+  if (pid == 0) {
+    // The child never touches the table.  A parent that works with another
+    // effective user and group over a real (and saved) root gives its child
+    // root back before the child sets the ids it runs with.
+    if (::getuid() == 0 && ::geteuid() != 0) (void)::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
+    if (::getuid() == 0 && ::getgid() == 0 && ::getegid() != 0)
+      (void)::setresgid(static_cast<gid_t>(-1), 0, static_cast<gid_t>(-1));
+    return 0;
+  }
   if (pid > 0) {
     p->pid = pid;
     table_[pid] = p;

@@ -505,13 +505,7 @@ TEST(CheckpointOrders, EndedStepsFoldersGoToTheCleanUpProgramAsTheAdministrator)
   RunningCluster c({"CKPT_CLEANUP_INTERVAL=2", "CKPT_CLEANUP_PROGRAM=" + bin.file("cleanup"),
                     "SCHEDD_DEBUG=D_DAEMON D_CKPT"});
   ASSERT_TRUE(c.ok());
-  // The cluster's administrator is varn.
-  {
-    std::string master = harness::readFile(c.var("VARN_CONFIG_FILE")), out;
-    std::istringstream lines(master);
-    for (std::string l; std::getline(lines, l);) out += (l.rfind("VarnUserid", 0) == 0 ? "VarnUserid = varn" : l) + "\n";
-    std::ofstream(c.var("VARN_CONFIG_FILE")) << out;
-  }
+  ASSERT_TRUE(c.administeredBy("varn"));
   std::string why;
   ASSERT_TRUE(c.start(why)) << why;
   const std::string jcf = "#!/bin/sh\n#VNR checkpoint = yes\n#VNR notification = never\nexit 0\n";

@@ -1,11 +1,11 @@
 // StartdEuid: the node daemon's switch of the effective user around one
 // file-system operation.
 // Input:  the user to act as (0 = root, a file's owner, the administrator).
-// Action: setEuid() switches the process's effective user id through the
-//         common library (NetProcess::setEuid) and unsetEuid() goes back.
-//         Calls nest; each setEuid() must be paired with one unsetEuid().
-// Caveat: the switch is process-wide, as the daemon's callers expect; keep
-//         what runs between the two calls short.
+// Action: setEuid() switches the effective user id of the calling thread
+//         only, and unsetEuid() goes back.  Calls nest; each setEuid() must
+//         be paired with one unsetEuid() on the same thread.
+// Caveat: the other threads keep their own ids: a thread that writes the
+//         daemon's root-owned files never meets another thread's switch.
 #pragma once
 
 #include <sys/types.h>

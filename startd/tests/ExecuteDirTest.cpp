@@ -1,21 +1,30 @@
 // Execute-directory recovery: active steps come back from their status
 // files, leftovers go (a core file stays), ended steps in "terminated" have
 // their final state sent again, and step ids that could leave the directory
-// are refused.
+// are refused.  The daemon's switch to the administrator stays on its
+// thread.
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/model/Job.h"
 #include "startd/core/Startd.h"
+#include "startd/core/StartdEuid.h"
 #include "startd/core/StartdStep.h"
 #include "startd/starters/StarterTable.h"
 #include "startd/core/StatusFile.h"
@@ -312,4 +321,48 @@ TEST_F(ExecuteDir, AStatusFileWithAStateOutOfRangeMakesNoStep) {
     }
     StarterTable::stepUnref(st, "test");
   }
+}
+
+// The daemon's switch to the administrator is its calling thread's alone:
+// while one thread removes files as the administrator, another still
+// writes a status file into a folder only root may write, and the first
+// comes back to root.
+TEST(StartdEuid, AnotherThreadKeepsRootWhileOneWorksAsTheAdministrator) {
+  struct passwd* pw = ::getpwnam("varn");
+  if (::geteuid() != 0 || !pw) GTEST_SKIP() << "needs root and the user varn";
+  const uid_t admin = pw->pw_uid;
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::mutex m;
+  std::condition_variable cv;
+  bool switched = false, written = false;
+  uid_t inside = 0;
+  std::thread other([&] {
+    ASSERT_EQ(StartdEuid::setEuid(admin), 0);
+    inside = ::geteuid();
+    std::unique_lock<std::mutex> l(m);
+    switched = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return written; });
+    l.unlock();
+    // The administrator may not write there.
+    int fd = ::open(dir.file("by_admin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EACCES);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(StartdEuid::unsetEuid(), 0);
+    EXPECT_EQ(::geteuid(), 0u);
+  });
+  {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return switched; });
+    EXPECT_EQ(::geteuid(), 0u);
+    StatusFile sf(dir.file("job_status.vm.1.0").c_str());
+    EXPECT_EQ(sf.create(), StatusFile::STATUS_FILE_OK) << strerror(errno);
+    written = true;
+    cv.notify_all();
+  }
+  other.join();
+  EXPECT_EQ(inside, admin);
+  EXPECT_EQ(::geteuid(), 0u);
 }

@@ -122,6 +122,17 @@ TEST(RestartEndToEnd, KilledNodeDaemonTakesBackItsRunningStep) {
   EXPECT_EQ(count(slurp(c.log()), "Starting Varn_starter in recovery mode"), 0);
 }
 
+// The machine gives steps CPUs of their own (before start).
+bool givesCpus(NodeCluster& c) {
+  std::string cfg = slurp(c.v.at("CONFIG"));
+  const std::string anchor = "    max_starters = 4\n";
+  size_t at = cfg.find(anchor);
+  if (at == std::string::npos) return false;
+  cfg.insert(at + anchor.size(), "    rset_support = RSET_MCM_AFFINITY\n");
+  std::ofstream(c.v.at("CONFIG")) << cfg;
+  return true;
+}
+
 // Steps that ask for CPUs of their own on a machine that gives them: each
 // task runs on one CPU no other step has, also across a restart of the
 // node daemon (the rebuilt steps keep theirs; a step started afterwards
@@ -133,14 +144,7 @@ TEST(RestartEndToEnd, EachStepsTaskRunsOnItsOwnCpuAlsoAfterARestart) {
   ASSERT_EQ(sched_getaffinity(0, sizeof here, &here), 0);
   if (CPU_COUNT(&here) < 3) GTEST_SKIP() << "needs three CPUs";
   NodeCluster c;
-  {
-    std::string cfg = slurp(c.v.at("CONFIG"));
-    const std::string anchor = "    max_starters = 4\n";
-    size_t at = cfg.find(anchor);
-    ASSERT_NE(at, std::string::npos);
-    cfg.insert(at + anchor.size(), "    rset_support = RSET_MCM_AFFINITY\n");
-    std::ofstream(c.v.at("CONFIG")) << cfg;
-  }
+  ASSERT_TRUE(givesCpus(c));
   ASSERT_TRUE(harness::mungeRunning());
   ASSERT_TRUE(c.start()) << c.everything();
   // The task's allowed CPUs, then it waits for <name>.go.
@@ -196,6 +200,36 @@ TEST(RestartEndToEnd, EachStepsTaskRunsOnItsOwnCpuAlsoAfterARestart) {
   for (const std::string& sid : sids)
     EXPECT_TRUE(waitFor([&] { return c.scheddSaw(sid, "COMPLETED"); }, 60000ms)) << c.everything();
   for (const std::string& d : dirs) EXPECT_TRUE(waitFor([&] { return !fs::exists(d); })) << d << c.everything();
+}
+
+// A starter killed outright leaves its task's CPU set; the recovery
+// starter the node daemon runs for the step frees it from the set list in
+// the step's status file.
+TEST(RestartEndToEnd, TheRecoveryStarterFreesTheCpuSetAKilledStarterLeft) {
+  const bool v1 = fs::exists("/sys/fs/cgroup/cpuset/cpuset.cpus");
+  if (!v1 && !contains(slurp("/sys/fs/cgroup/cgroup.controllers"), "cpuset")) GTEST_SKIP() << "no cpuset hierarchy";
+  NodeCluster c;
+  ASSERT_TRUE(givesCpus(c));
+  ASSERT_TRUE(harness::mungeRunning());
+  ASSERT_TRUE(c.start()) << c.everything();
+  const std::string sid = c.submit("orphan", "#VNR rset = rset_mcm_affinity\n",
+                                   "cat /proc/self/cgroup > orphan.cgroup.tmp && mv orphan.cgroup.tmp orphan.cgroup\n"
+                                   "exec sleep 600\n");
+  ASSERT_FALSE(sid.empty()) << c.everything();
+  std::smatch m;
+  std::string text;
+  ASSERT_TRUE(waitFor([&] {
+    text = slurp(c.work + "/orphan.cgroup");
+    return std::regex_search(text, m, std::regex(v1 ? ":cpuset:(/varn/varn\\.[^\n]+)\n" : "^0::(/varn/varn\\.[^\n]+)\n"));
+  }, 60000ms)) << text << c.everything();
+  const std::string dir = (v1 ? "/sys/fs/cgroup/cpuset" : "/sys/fs/cgroup") + m[1].str();
+  ASSERT_TRUE(fs::exists(dir)) << dir;
+  ASSERT_TRUE(waitFor([&] { return c.scheddSaw(sid, "RUNNING"); })) << c.everything();
+  const int starter = c.starterPid(sid);
+  ASSERT_GT(starter, 0);
+  ASSERT_EQ(kill(starter, SIGKILL), 0);
+  EXPECT_TRUE(waitFor([&] { return c.scheddSaw(sid, "VACATED"); }, 60000ms)) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(dir); }, 60000ms)) << dir << "\n" << c.starterLogs();
 }
 
 TEST(RestartEndToEnd, AStepThatEndsWhileItsNodeDaemonIsDownKeepsItsExitCode) {

@@ -4,6 +4,7 @@
 // of networks after an acknowledgement of 99, and the removal of the step's
 // files when the job-queue daemon does not know the step.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,9 @@ struct FakeSchedd {
 
   explicit FakeSchedd(const std::string& script) {
     fs::create_directories(terminated());
+    // The administrator's, as the daemon makes it, whoever that is.
+    struct stat exec {};
+    if (::stat(c.v.at("EXECUTE").c_str(), &exec) == 0) (void)::chown(terminated().c_str(), exec.st_uid, exec.st_gid);
     std::ofstream(c.dir + "/script") << "63: " << script << "\n";
     peer_log = c.dir + "/schedd.log";
     for (const char* port : {"SCHEDD_PORT", "SCHEDD_STATUS_PORT"}) {

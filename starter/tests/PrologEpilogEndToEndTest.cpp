@@ -57,7 +57,15 @@ struct Exits {
 struct ExitsCluster : NodeRoad {
   explicit ExitsCluster(const Exits& e)
       : NodeRoad(e.keywords(), "varn_test_exits_" + std::to_string(getpid()),
-                 {.own_starters = false, .gentle_stop = true}) {}
+                 {.own_starters = false, .gentle_stop = true}) {
+    // The administrator's programs note what they see in the programs'
+    // folder: it is the administrator's (the execute folder's owner).
+    (void)::chown(e.dir.path().c_str(), admin(), gid_t(-1));
+  }
+  uid_t admin() const {
+    struct stat sb {};
+    return ::stat(v.at("EXECUTE").c_str(), &sb) == 0 ? sb.st_uid : ::geteuid();
+  }
   // Submits the job `name` as varnuser1, mailing its owner always; its step
   // id ("" when refused).
   std::string submit(const std::string& name, const std::string& body, const std::string& more = "") {
@@ -98,7 +106,7 @@ TEST(PrologEpilogEndToEnd, EveryProgramRunsAsItsUserAndSeesTheStepsValues) {
   ASSERT_TRUE(waitFor([&] { return c.ended(sid, "COMPLETED"); }, 90000ms)) << c.everything(sid);
 
   std::string prolog = slurp(exits.dir.file("good.prolog"));
-  struct passwd* admin = getpwuid(geteuid());
+  struct passwd* admin = getpwuid(c.admin());
   for (const std::string& want : std::vector<std::string>{"VARNBATCH=yes", "ZW_RM_BATCH=yes", "VARN_STEP_ID=" + sid, "VARN_JOB_NAME=good", "VARN_STEP_OWNER=varnuser1",
         "VARN_STEP_TYPE=SERIAL", "VARN_STEP_OUT=good.out", "VARN_STEP_ERR=good.err", "VARN_STEP_INITDIR=" + c.work,
         "VARN_COMM_DIR=" + c.v.at("COMM"), "VARN_STEP_NUMBER=0", "whoami=" + std::string(admin->pw_name),

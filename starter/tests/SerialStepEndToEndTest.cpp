@@ -177,6 +177,43 @@ TEST(SerialStepEndToEnd, StepsRunAsTheirOwnerAndEndAsTheirScriptsDo) {
   }
 }
 
+// With an administrator who is not root, as on an installed machine, a
+// step's whole life is the same: started, reported, ended with its exit
+// code and its mail; its files go to "terminated" and are removed once the
+// job is gone, and no file of the node daemon is refused to it.
+TEST(SerialStepEndToEnd, AStepsLifeIsTheSameWithAnAdministratorWhoIsNotRoot) {
+  ASSERT_TRUE(harness::mungeRunning());
+  if (geteuid() != 0 || uidOf("varn") == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and varn";
+  RoadCluster c;
+  ASSERT_TRUE(c.administeredBy("varn"));
+  ASSERT_TRUE(c.start()) << c.everything();
+  std::vector<std::string> sids;
+  // Several steps together: each start order's status file is written while
+  // other steps' files are moved and removed.
+  for (int i = 0; i < 3; ++i) {
+    std::string jid = c.submit("admin" + std::to_string(i) + ".cmd",
+                               jobFile("admin" + std::to_string(i), "id -un\nexit 3\n"));
+    ASSERT_FALSE(jid.empty()) << c.everything();
+    sids.push_back(jid + ".0");
+  }
+  for (const std::string& sid : sids) {
+    SCOPED_TRACE(sid);
+    ASSERT_TRUE(waitFor([&] { return !c.completion(sid).empty(); }, 60000ms)) << c.everything(sid);
+    EXPECT_EQ(c.completion(sid), "768") << c.everything(sid);
+    EXPECT_TRUE(waitFor([&] {
+      auto s = c.scheddStates(sid);
+      return std::find(s.begin(), s.end(), "COMPLETED") != s.end();
+    })) << c.everything(sid);
+    EXPECT_TRUE(waitFor([&] { return c.executeClean(sid); })) << c.everything(sid);
+  }
+  EXPECT_TRUE(waitFor([&] { return c.mails("exited normally and returned an exit code of 3.") == 3; }))
+      << c.everything();
+  const std::string log = slurp(c.log());
+  EXPECT_FALSE(contains(log, "errno = 13")) << log;
+  EXPECT_FALSE(contains(log, "Unable to rename")) << log;
+  for (const std::string& sid : sids) EXPECT_FALSE(contains(c.starterLog(sid), "6317-44")) << c.starterLog(sid);
+}
+
 // The umask its submitter had when submitting is the umask of the step's
 // task: the file the script makes has the mode that mask leaves of 0666.
 TEST(SerialStepEndToEnd, TheSubmittersUmaskReachesTheFilesTheTaskMakes) {

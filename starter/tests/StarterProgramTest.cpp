@@ -17,6 +17,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,10 @@ struct StarterRun {
 
 // Runs the starter to its end with `args`; its exit code, its standard
 // output and its own log.
-StarterRun runStarter(const Cluster& c, const std::vector<std::string>& args) {
+StarterRun runStarter(const Cluster& c, const std::vector<std::string>& args, const std::string& as_user = "") {
   StarterRun r;
   std::vector<std::string> argv = {kStarter};
+  if (!as_user.empty()) argv = {"/usr/sbin/runuser", "-u", as_user, "--", kStarter};
   argv.insert(argv.end(), args.begin(), args.end());
   static int runs = 0;
   std::string out = c.dir + "/starter." + std::to_string(++runs) + ".out";
@@ -187,6 +189,52 @@ bool handedOver(const Cluster& c, int pid, const std::string& sid) {
   return false;
 }
 
+// The ids of /proc/<pid>/status's line `key` ("Uid:", "Gid:"): real,
+// effective, saved, file system; empty when the process is gone.
+std::vector<long> procIds(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::vector<long> out;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) {
+      std::istringstream ids(line.substr(key.size()));
+      for (long v; ids >> v;) out.push_back(v);
+    }
+  return out;
+}
+
+// A starter whose real user is not root cannot take the administrator's
+// group and user: it says so for each and goes on (here to the missing
+// protocol version).
+TEST(StarterProgram, AStarterThatCannotTakeTheAdministratorsIdsSaysSoAndGoesOn) {
+  if (geteuid() != 0 || !getpwnam("varnuser2")) GTEST_SKIP() << "needs root and varnuser2";
+  Cluster c({});
+  // The administrator (VarnUserid) of the cluster the test writes.
+  std::smatch m;
+  const std::string master = slurp(c.v.at("VARN_CONFIG_FILE"));
+  ASSERT_TRUE(std::regex_search(master, m, std::regex("VarnUserid = ([^\n]*)"))) << master;
+  const std::string admin_name = m[1].str();
+  struct passwd* admin = getpwnam(admin_name.c_str());
+  ASSERT_NE(admin, nullptr);
+  const uid_t admin_uid = admin->pw_uid;
+  const gid_t admin_gid = admin->pw_gid;
+  struct group* g = getgrgid(admin_gid);
+  const std::string group = g ? g->gr_name : "";
+  // The ordinary user reads the configuration and writes its log.
+  for (fs::path p = c.v.at("LOG"); !p.empty() && p != "/" && p != "/tmp"; p = p.parent_path())
+    ::chmod(p.c_str(), 0755);
+  ::chmod(c.v.at("LOG").c_str(), 0777);
+  StarterRun r = runStarter(c, {}, "varnuser2");
+  EXPECT_EQ(r.code, 2) << r.out << r.log;
+  const std::string gid_line = "Varn_starter: 6317-442 Attention: Cannot set groupid to " + std::to_string(admin_gid) +
+                               "(" + group + "). Attempting to continue...";
+  const std::string uid_line = "Varn_starter: 6317-441 Attention: Cannot set userid to " + std::to_string(admin_uid) +
+                               "(" + admin_name + "). Attempting to continue...";
+  EXPECT_TRUE(contains(r.log, gid_line)) << r.log;
+  EXPECT_TRUE(contains(r.log, uid_line)) << r.log;
+  EXPECT_LT(r.log.find(gid_line), r.log.find(uid_line)) << r.log;
+  EXPECT_LT(r.log.find(uid_line), r.log.find("Startd protocol version was not passed. Exiting")) << r.log;
+}
+
 TEST(StarterProgram, StepStarterFetchesItsStepFromTheNodeDaemon) {
   NodeWithStarter c(0);
   Daemon d(c, "varn_test_starter_fetch_" + std::to_string(getpid()));
@@ -197,6 +245,50 @@ TEST(StarterProgram, StepStarterFetchesItsStepFromTheNodeDaemon) {
   int pid = startedPid(c, sid);
   EXPECT_TRUE(waitFor([&] { return handedOver(c, pid, sid); }, 30000ms)) << c.everything() << c.starterLog(pid);
   EXPECT_TRUE(contains(c.starterLog(pid), "Sending request for job step, " + sid + "."));
+  EXPECT_TRUE(d.stop());
+  EXPECT_TRUE(waitFor([&] { return kill(pid, 0) != 0; })) << c.starterLog(pid);
+}
+
+// With varn as the administrator (VarnUserid), a running step's starter
+// works as varn between its actions, over a real and saved root that it
+// takes back for each of them; its task runs as the step's owner.
+TEST(StarterProgram, ARunningStepsStarterWorksAsTheAdministratorOverARealAndSavedRoot) {
+  long au = -1, ag = -1, ou = -1;  // (getpwnam's answers share one buffer)
+  if (struct passwd* admin = getpwnam("varn")) au = long(admin->pw_uid), ag = long(admin->pw_gid);
+  if (struct passwd* owner = getpwnam("varnuser1")) ou = long(owner->pw_uid);
+  if (geteuid() != 0 || au < 0 || ou < 0) GTEST_SKIP() << "needs root, varn and varnuser1";
+  NodeWithStarter c(0);
+  ASSERT_TRUE(c.administeredBy("varn"));
+  Daemon d(c, "varn_test_starter_admin_" + std::to_string(getpid()));
+  ASSERT_TRUE(c.up()) << c.everything();
+  const std::string sid = c.v.at("HOST") + ".1.0";
+  ASSERT_EQ(sendStartOrder(c, 1), 1) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return startedPid(c, sid) > 0; })) << c.everything();
+  const int pid = startedPid(c, sid);
+  ASSERT_TRUE(waitFor([&] { return contains(c.starterLog(pid), "Main task program started"); }, 60000ms))
+      << c.everything() << c.starterLog(pid);
+  EXPECT_TRUE(waitFor([&] {
+    return procIds(pid, "Uid:") == std::vector<long>{0, au, 0, au} &&
+           procIds(pid, "Gid:") == std::vector<long>{0, ag, 0, ag};
+  }, 30000ms)) << "starter Uid " << ::testing::PrintToString(procIds(pid, "Uid:")) << " Gid "
+               << ::testing::PrintToString(procIds(pid, "Gid:")) << "\n" << c.starterLog(pid);
+  // The task: the starter's child (forked by any of its threads) once its
+  // check of the owner has ended.
+  int task = 0;
+  EXPECT_TRUE(waitFor([&] {
+    std::error_code ec;
+    for (auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream in(t.path() / "children");
+      for (int child; in >> child;)
+        if (procIds(child, "Uid:") == std::vector<long>{ou, ou, ou, ou}) {
+          task = child;
+          return true;
+        }
+    }
+    return false;
+  }, 30000ms)) << "task " << task << " Uid " << ::testing::PrintToString(procIds(task, "Uid:")) << "\n"
+               << c.starterLog(pid);
+  EXPECT_FALSE(contains(c.starterLog(pid), "6317-44")) << c.starterLog(pid);
   EXPECT_TRUE(d.stop());
   EXPECT_TRUE(waitFor([&] { return kill(pid, 0) != 0; })) << c.starterLog(pid);
 }

@@ -455,6 +455,18 @@ TEST_F(StatusMgrTest, RestoreReadsTheFlagsBackAndFailsOnAMissingRecord) {
   link.ints.erase(StatusMgr::RUN_UE_EPILOG);
   StatusMgr missing(step, &link, local);
   EXPECT_EQ(missing.restore(), 1);
+  // The CPU sets to free are read back without the records before them
+  // (a starter killed outright left no switch-table record).
+  link.ints.erase(StatusMgr::SWITCH_TABLE);
+  StatusMgr killed(step, &link, local);
+  EXPECT_EQ(killed.restore(), 1);
+  EXPECT_EQ(killed.restoreRsets(), 0);
+  EXPECT_EQ(killed.free_rsets, 1);
+  EXPECT_EQ(killed.rsetList(), "rset_a rset_b");
+  mgr->rsetFreed();
+  StatusMgr freed(step, &link, local);
+  EXPECT_EQ(freed.restoreRsets(), 0);
+  EXPECT_EQ(freed.free_rsets, 0);
 }
 
 TEST_F(StatusMgrTest, AStepWithoutMachinesGetsTheLocalMachinesRecord) {

@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -346,6 +348,28 @@ std::map<std::string, std::string> mkcluster(const std::string& dir, const std::
 }
 
 Cluster::Cluster(const std::vector<std::string>& sets, bool release) : v(mkcluster(dir, sets, release)) {}
+
+bool Cluster::administeredBy(const std::string& admin) const {
+  passwd* pw = ::getpwnam(admin.c_str());
+  if (!pw) return false;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  group* gr = ::getgrgid(gid);
+  if (!gr) return false;
+  const std::string gname = gr->gr_name;
+  const std::string master = var("VARN_CONFIG_FILE");
+  std::istringstream lines(readFile(master));
+  std::string out;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("VarnUserid", 0) == 0)
+      l = "VarnUserid = " + admin;
+    else if (l.rfind("VarnGroupid", 0) == 0)
+      l = "VarnGroupid = " + gname;
+    out += l + "\n";
+  }
+  std::ofstream(master) << out;
+  return ::chmod(dir.c_str(), 0755) == 0 && ::chown(var("EXECUTE").c_str(), uid, gid) == 0;
+}
 
 std::string Cluster::var(const std::string& key) const {
   auto it = v.find(key);

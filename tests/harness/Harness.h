@@ -58,6 +58,11 @@ class Cluster {
   std::string var(const std::string& key) const;
   // path of `name` in the cluster's folder
   std::string file(const std::string& name) const { return dir + "/" + name; }
+  // Makes `admin` the cluster's administrator (VarnUserid, VarnGroupid its
+  // group) and gives it the execute folder (the cluster's folder open to
+  // it), as on an installed machine; to
+  // be called before the daemons start.  False when the user is unknown.
+  bool administeredBy(const std::string& admin) const;
 
   TempDir temp;
   const std::string dir = temp.path();

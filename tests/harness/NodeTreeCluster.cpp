@@ -161,6 +161,10 @@ bool NodeTreeCluster::write() {
     std::string d = i == second() ? secondDir() : nodeDir(i);
     for (const auto& f : folders) fs::create_directories(d + "/" + f.second);
     ::chmod((d + "/comm").c_str(), 01777);
+    // Each node's execute folder is the administrator's, as the first one.
+    struct stat exec {};
+    if (::stat(c->v.at("EXECUTE").c_str(), &exec) == 0)
+      (void)::chown((d + "/execute").c_str(), exec.st_uid, exec.st_gid);
     std::string mine = cfg;
     for (const auto& f : folders)
       mine = std::regex_replace(mine, std::regex("\n" + f.first + " = [^\n]*"), "\n" + f.first + " = " + d + "/" + f.second);

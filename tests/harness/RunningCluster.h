@@ -170,6 +170,9 @@ class RunningCluster {
     return true;
   }
 
+  // Makes `admin` the cluster's administrator (see Cluster), before start.
+  bool administeredBy(const std::string& admin) { return cluster_.administeredBy(admin); }
+
   // Starts the master (it returns once it has detached), takes its pid
   // from its log and waits until every daemon answers.  `env` (NAME=value)
   // is added to the master's environment, which its daemons inherit.
