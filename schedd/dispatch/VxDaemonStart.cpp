@@ -145,6 +145,7 @@ thread_local bool t_left = false;
 
 void finishStarts() {
   static const char* fn = "JobStartWindow";
+  if (t_held.empty()) return;
   std::vector<HeldStart> held;
   held.swap(t_held);
   VxDaemon* d = VxDaemon::theVxDaemon;
@@ -334,7 +335,10 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
       h.reply = reply;
       t_held.push_back(std::move(h));
     }
-    fwork::atWindowEnd(&finishStarts);
+    // Nothing more here: the window ends now, while the control lock is
+    // still held for the encoding (taken again only once, after the commit).
+    if (!stream.peerStirred() || t_held.size() >= static_cast<size_t>(fwork::kMaxWindow)) finishStarts();
+    else fwork::atWindowEnd(&finishStarts);
     return;
   }
   stream.encode();
