@@ -1,6 +1,8 @@
 // NetProcess: the skeleton, its listeners and its signal thread.
 #include "lib/process/NetProcess.h"
 
+#include "lib/trans/AnswerWindow.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -803,13 +805,35 @@ void NetProcess::serveConnection(int fd, ListenInfo* info, std::vector<char> sta
   const int read_ms = s->timeout();
   // The answers to requests that came together go out together.
   s->holdOutputWhileInputWaits(true);
+  // Work and answers a transaction left for the end of the window of
+  // requests that came together (see AnswerWindow.h).
+  auto endWindow = [&] {
+    if (fwork::windowCommand() < 0) return;
+    const PeerIdentity* prev_id = fwork::setCurrentIdentity(&id);
+    Machine* prev_machine = fwork::setCurrentMachine(machine);
+    fwork::transactionBegin();
+    fwork::endWindow();
+    fwork::loseControl();
+    fwork::transactionEnd();
+    fwork::setCurrentMachine(prev_machine);
+    fwork::setCurrentIdentity(prev_id);
+  };
   for (int served = 1;; ++served) {
-    if (!runTransaction(command, *s, machine, id)) break;
+    // A request of another command answers after those that wait.
+    if (fwork::windowCommand() >= 0 &&
+        (command != fwork::windowCommand() || fwork::windowHeld() >= fwork::kMaxWindow))
+      endWindow();
+    fwork::openWindow(command);
+    const int ran = runTransaction(command, *s, machine, id);
+    fwork::noteWindowRequest();
+    if (!ran) break;
     if (!(options & connstart::kMoreTransactions) || served >= kMaxTransactionsPerConnection) break;
     // What the transaction left of its input record and of its output goes
     // before the next one starts; the output waits while the next request
     // is here already (see holdOutputWhileInputWaits).
     if (!s->finishInputRecord() || s->failed()) break;
+    // Nothing more came: what waits is finished and answered now.
+    if (!s->peerStirred()) endWindow();
     if (!s->inputBuffered() && !s->flush()) break;
     if (!enterIdle(fd)) break;
     s->setTimeout(kKeepIdleMs);
@@ -827,6 +851,9 @@ void NetProcess::serveConnection(int fd, ListenInfo* info, std::vector<char> sta
     if (!unixPeerAllowed(fd, info, &next)) break;
     id = next;
   }
+  endWindow();
+  fwork::closeWindow();
+  s->flush();
   delete s;
 }
 

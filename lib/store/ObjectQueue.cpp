@@ -461,26 +461,43 @@ int ObjectQueue::storeRecord(const std::string& key, std::string_view payload, b
   return w.result < 0 ? -1 : 0;
 }
 
-int ObjectQueue::storeRecords(const std::vector<std::pair<std::string, std::string>>& records) {
+int ObjectQueue::storeRecordsLocked(const std::vector<std::pair<std::string, std::string>>& records) {
   static const char* fn = "ObjectQueue::store";
+  if (!writableLocked(fn)) return -1;
+  bool ok = runLocked("BEGIN IMMEDIATE;");
+  for (size_t i = 0; ok && i < records.size(); ++i)
+    ok = storeLocked(records[i].first, records[i].second, false, fn) == 0;
+  if (ok) ok = runLocked("COMMIT;");
+  if (ok) return 0;
+  report(fn, std::string("cannot commit records: ") + sqlite3_errmsg(db_));
+  runLocked("ROLLBACK;");
+  closeLocked();
+  return -1;
+}
+
+void ObjectQueue::reportPending() { OQ_REPORT_PENDING(); }
+
+int ObjectQueue::storeRecords(const std::vector<std::pair<std::string, std::string>>& records) {
   int result = -1;
   {
     std::lock_guard<std::mutex> g(mutex_);
-    if (writableLocked(fn)) {
-      bool ok = runLocked("BEGIN IMMEDIATE;");
-      for (size_t i = 0; ok && i < records.size(); ++i)
-        ok = storeLocked(records[i].first, records[i].second, false, fn) == 0;
-      if (ok) ok = runLocked("COMMIT;");
-      if (ok) {
-        result = 0;
-      } else {
-        report(fn, std::string("cannot commit records: ") + sqlite3_errmsg(db_));
-        runLocked("ROLLBACK;");
-        closeLocked();
-      }
-    }
+    result = storeRecordsLocked(records);
   }
-  OQ_REPORT_PENDING();
+  reportPending();
+  return result;
+}
+
+ObjectQueue::WriteHold::WriteHold(ObjectQueue& q) : q_(q), hold_(q.mutex_) {}
+
+ObjectQueue::WriteHold::~WriteHold() {
+  if (hold_.owns_lock()) hold_.unlock();
+}
+
+int ObjectQueue::WriteHold::store(const std::vector<std::pair<std::string, std::string>>& records) {
+  if (!hold_.owns_lock()) return -1;
+  const int result = records.empty() ? 0 : q_.storeRecordsLocked(records);
+  hold_.unlock();
+  q_.reportPending();
   return result;
 }
 

@@ -75,6 +75,26 @@ class ObjectQueue {
   int storeRecord(const std::string& key, std::string_view payload, bool folder_first = false);
   // Stores many records in one commit (one fsync); 0 or -1 (nothing stored).
   int storeRecords(const std::vector<std::pair<std::string, std::string>>& records);
+  // Holds every write of the queue from the moment it is made until its
+  // store has committed (or it goes unused): what the holder encoded while
+  // no other thread could change it is never overwritten by an older
+  // encoding committed after it.  Made with the caller's other locks held;
+  // store waits for the disk, so the caller lets them go first.  Reads wait
+  // as well.
+  class WriteHold {
+   public:
+    explicit WriteHold(ObjectQueue& q);
+    ~WriteHold();
+    WriteHold(const WriteHold&) = delete;
+    WriteHold& operator=(const WriteHold&) = delete;
+    // Stores the records in one commit (one sync), then lets the queue go;
+    // 0 or -1 (nothing stored).  Once only.
+    int store(const std::vector<std::pair<std::string, std::string>>& records);
+
+   private:
+    ObjectQueue& q_;
+    std::unique_lock<std::mutex> hold_;
+  };
   // Removes the records named in `removed` (with `remove_others`: every
   // record), then stores `records`, all in one commit; 0 or -1 (nothing
   // changed).
@@ -144,6 +164,8 @@ class ObjectQueue {
   int storeLocked(const std::string& key, std::string_view payload, bool mustExist,
                   const char* function);
   void report(const char* function, const std::string& what);
+  int storeRecordsLocked(const std::vector<std::pair<std::string, std::string>>& records);
+  void reportPending();
 
   std::string dir_;
   std::string base_;

@@ -74,6 +74,15 @@ int storeForStep(JobQueue& queue, Step* step) {
   return queue.storeEncoded(JobQueue::keyOf(*vj), record);
 }
 
+bool encodeSingle(JobQueue& queue, Step* step, std::string& key, std::string& bytes) {
+  Job* job = step ? step->job() : nullptr;
+  VxJob* vj = dynamic_cast<VxJob*>(job);
+  if (!job || (vj && vj->steps.size() >= 2)) return false;
+  if (!queue.encode(*job, bytes)) return false;
+  key = JobQueue::keyOf(*job);
+  return true;
+}
+
 }  // namespace jobrecord
 
 }  // namespace schedd

@@ -16,6 +16,8 @@
 //         bytes before any record is stored for one of them.
 #pragma once
 
+#include <string>
+
 class Job;
 class JobQueue;
 class Step;
@@ -29,6 +31,11 @@ void prepareJob(Job* job);
 // Stores the record of `step`'s job, `step` encoded afresh; the answer of
 // JobQueue::update.
 int storeForStep(JobQueue& queue, Step* step);
+// The record storeForStep would store, for a step of a job of one step
+// (whose record nothing but its step's lock guards): its key and bytes.
+// False when the job has more steps (storeForStep keeps their order) or
+// cannot be encoded.
+bool encodeSingle(JobQueue& queue, Step* step, std::string& key, std::string& bytes);
 
 }  // namespace jobrecord
 

@@ -12,8 +12,12 @@
 //         step's machines at the barrier (each machine once) and, when the
 //         last has come, removes the barrier on every machine.  164 records
 //         the port and sends it once every machine is ready.
-// Caveat: 3/110 keep the global control lock for their whole work; 16 and
-//         164 send no reply.  A 16 from a machine that is not the step's is
+// Caveat: 3/110 keep the global control lock for their work, except the
+//         store of the pending states: orders that came together on one
+//         connection are stored in one commit, without the control lock,
+//         and answered (in their order) and sent on to the node daemons
+//         only once it is on disk (see VxDaemonStart.cpp); 16 and 164 send
+//         no reply.  A 16 from a machine that is not the step's is
 //         not counted.
 #pragma once
 

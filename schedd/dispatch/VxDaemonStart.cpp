@@ -4,6 +4,8 @@
 // machine has reported ready, tryToEnqueue starts the step's tasks (64 to
 // the first machine of a parallel step).
 #include <ctime>
+#include <set>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "lib/model/StepVars.h"
 #include "lib/model/VnMachine.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/trans/AnswerWindow.h"
+#include "lib/thread/ControlLock.h"
 #include "lib/fwork/HierarchicalCommunique.h"
 #include "lib/thread/Thread.h"
 #include "lib/util/StringVectorUtil.h"
@@ -31,6 +35,7 @@
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
+#include "schedd/core/VxJob.h"
 #include "schedd/core/TimeText.h"
 #include "lib/model/Ref.h"
 #include "lib/model/VnCluster.h"
@@ -118,6 +123,95 @@ void removeDispatchDataTraced(VxStep* step) {
   step->removeDispatchData();
 }
 
+// Start orders that came together on one connection are stored together:
+// each is carried out in memory as it comes, its step's pending state is
+// stored for all of them in one commit at the end of the window (without
+// the control lock), and only then do they go to the node daemons and are
+// answered, in the order they came.  A window whose commit fails answers
+// every order of it 0 (not carried out: the central manager tries again
+// later) and its steps are idle again.
+struct HeldStart {
+  VnStream* stream = nullptr;
+  ScheddStep* ss = nullptr;  // a step reference of its own, or null
+  VxStep* step = nullptr;
+  string id;
+  int reply = -1;
+  bool store = false;  // its pending state waits for the window's commit
+};
+
+thread_local std::vector<HeldStart> t_held;
+// While an order of a window is carried out: whether its pending state is
+// left for the window's commit (only a job of one step: the records of
+// larger jobs keep their own order of stores), and whether that happened.
+thread_local bool t_collect = false;
+thread_local bool t_left = false;
+
+void finishStarts() {
+  static const char* fn = "JobStartWindow";
+  if (t_held.empty()) return;
+  std::vector<HeldStart> held;
+  held.swap(t_held);
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  std::vector<std::pair<std::string, std::string>> records;
+  std::set<std::string> keys;
+  std::set<const HeldStart*> unencoded;
+  fwork::gainControl();
+  for (HeldStart& h : held) {
+    if (!h.store) continue;
+    h.ss->Lock(fn);
+    if (h.ss->step == h.step && h.step->state == Step::STATE_PENDING) {
+      std::string key, bytes;
+      if (d->jobQueue && jobrecord::encodeSingle(*d->jobQueue, h.step, key, bytes)) {
+        if (keys.insert(key).second) records.emplace_back(std::move(key), std::move(bytes));
+      } else {
+        unencoded.insert(&h);
+      }
+    } else {
+      // Changed meanwhile: what became of it was stored by what changed it.
+      h.store = false;
+    }
+    h.ss->UnLock(fn);
+  }
+  int rc = 0;
+  if (!records.empty()) {
+    // Nothing else writes the queue from this encoding to its commit.
+    objectq::ObjectQueue::WriteHold hold(*d->jobQueue);
+    fwork::loseControl();
+    rc = hold.store(records);
+    fwork::gainControl();
+    dprintfx(D_DAEMON, "JOB_START: %zu start orders stored in one commit%s.\n", records.size(),
+             rc == 0 ? "" : " failed");
+  }
+  for (HeldStart& h : held) {
+    if (h.store) {
+      h.ss->Lock(fn);
+      if (h.ss->step == h.step) {
+        VxStep* step = h.step;
+        if (rc < 0 || unencoded.count(&h)) {
+          dprintfx(D_ALWAYS, "JOB_START: The pending state of step %s cannot be stored; the step is idle again.\n",
+                   h.id.c_str());
+          stepaccess::forEachMachine(step, [&](VnMachine* m, Status* st) {
+            if (st) h.ss->requeueStep(dynamic_cast<ScheddMachine*>(m), st, recovery::MachIdle);
+          });
+          d->requeueStep(h.ss, Step::STATE_IDLE);
+          removeDispatchDataTraced(step);
+          h.reply = 0;
+        } else if (step->state == Step::STATE_PENDING) {
+          d->sendStartOrders(h.ss, step);
+        }
+      }
+      h.ss->UnLock(fn);
+    }
+    if (h.ss) h.ss->rel_stepRef(fn);
+  }
+  fwork::loseControl();
+  for (HeldStart& h : held) {
+    h.stream->encode();
+    if (!h.stream->route(h.reply) || !h.stream->endofrecord(1))
+      dprintfx(D_ALWAYS, "JOB_START: Cannot send reply %d for step %s to CM.\n", h.reply, h.id.c_str());
+  }
+}
+
 }  // namespace
 
 int VxDaemon::startdStreamPort() {
@@ -155,6 +249,14 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
              id.c_str(), kMaxStartOrderBytes);
     bytes.clear();
     stream.drainInput(static_cast<long>(kMaxStartOrderBytes), 200);
+  }
+  // Within a window of orders the answer waits for the window's commit;
+  // an order refused for its length ends the connection, and is answered
+  // with what waits before it.
+  const bool window = fwork::windowOpen() && !too_long;
+  if (!window && fwork::windowCommand() >= 0) {
+    fwork::endWindow();
+    fwork::gainControl();
   }
   if (ss) ss->Lock("VxDaemon::jobStartCommand");
   int reply = 1;
@@ -211,12 +313,42 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
                  id.c_str());
       reply = 1;
     } else {
+      t_collect = window;
+      t_left = false;
       reply = initiateStepStart(ss, step);
+      t_collect = false;
     }
   }
   if (ss) {
     ss->UnLock("VxDaemon::jobStartCommand");
-    ss->rel_stepRef(fn);
+    if (window) {
+      // The step's reference goes with the held answer.
+      HeldStart h;
+      h.stream = &stream;
+      h.ss = ss;
+      h.step = ss->step;
+      h.id = id;
+      h.reply = reply;
+      h.store = t_left && reply >= 0;
+      t_left = false;
+      t_held.push_back(std::move(h));
+    } else {
+      ss->rel_stepRef(fn);
+    }
+  }
+  if (window) {
+    if (!ss) {
+      HeldStart h;
+      h.stream = &stream;
+      h.id = id;
+      h.reply = reply;
+      t_held.push_back(std::move(h));
+    }
+    // Nothing more here: the window ends now, while the control lock is
+    // still held for the encoding (taken again only once, after the commit).
+    if (!stream.peerStirred() || t_held.size() >= static_cast<size_t>(fwork::kMaxWindow)) finishStarts();
+    else fwork::atWindowEnd(&finishStarts);
+    return;
   }
   stream.encode();
   if (!stream.route(reply) || !stream.endofrecord(1))
@@ -390,6 +522,8 @@ int VxDaemon::initiateStepStart(ScheddStep* ss, VxStep* step) {
   if (r < 0) return r;
   r = updateStepOldestVNVersion(ss, step);
   if (r < 0) return r;
+  // Left for the window: sent once the pending state is stored.
+  if (t_left) return r;
   sendStartOrders(ss, step);
   (void)fn;
   return r;
@@ -426,7 +560,10 @@ int VxDaemon::markStepPending(ScheddStep* ss) {
     ss->initDispatchUsage(m, st, insert);
   });
   requeueStep(ss, Step::STATE_PENDING);
-  if (jobQueue) jobrecord::storeForStep(*jobQueue, step);
+  Job* job = step->job();
+  VxJob* vj = dynamic_cast<VxJob*>(job);
+  if (t_collect && jobQueue && job && (!vj || vj->steps.size() < 2)) t_left = true;
+  else if (jobQueue) jobrecord::storeForStep(*jobQueue, step);
   return verdict;
 }
 

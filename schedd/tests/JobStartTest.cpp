@@ -7,11 +7,17 @@
 #include <ctime>
 #include <thread>
 #include <fstream>
+#include <map>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/model/Job.h"
+#include "lib/store/JobQueue.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/VnMachine.h"
@@ -26,6 +32,7 @@
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
+#include "schedd/tests/PrivateMount.h"
 #include "schedd/tests/QueriedJobs.h"
 #include "schedd/tests/ScheddTestCluster.h"
 #include "tests/harness/Harness.h"
@@ -74,6 +81,8 @@ struct StartOrder {
   std::string copy_id;  // the id inside the copy of the step ("": step_id)
 };
 
+bool sendOrderRecord(VnStream& stream, const StartOrder& o, int command);
+
 // Sends a start order as a central manager does: the step id and the step
 // with its machines; answers the int reply, or -100 when none came.
 int sendStartOrder(int port, const StartOrder& o, int command = JobStartCmd) {
@@ -83,7 +92,50 @@ int sendStartOrder(int port, const StartOrder& o, int command = JobStartCmd) {
   if (fd < 0) return -100;
   VnStream* s = VnStream::connected(fd);
   int reply = -100;
-  if (connstart::send(*s, command, error)) {
+  if (connstart::send(*s, command, error) && sendOrderRecord(*s, o, command)) {
+    s->setTimeout(20000);
+    s->decode();
+    int r = 0;
+    if (s->route(r)) reply = r;
+  }
+  delete s;
+  return reply;
+}
+
+// Start orders sent together on one connection, as the central manager's
+// queue sends a window of them; the replies in their order (-100 for each
+// that did not come).
+std::vector<int> sendStartOrders(int port, const std::vector<StartOrder>& orders) {
+  stepaccess::installFactories();
+  std::vector<int> replies(orders.size(), -100);
+  std::string error;
+  int fd = VnSocket::connectTcp("127.0.0.1", port, 10000, error);
+  if (fd < 0) return replies;
+  std::unique_ptr<VnStream> s(VnStream::connected(fd));
+  s->holdOutput(true);
+  for (size_t i = 0; i < orders.size(); ++i) {
+    const bool started = i == 0 ? connstart::send(*s, JobStartCmd, error, true)
+                                : connstart::sendNext(*s, JobStartCmd, error, false);
+    if (!started || !sendOrderRecord(*s, orders[i], JobStartCmd)) return replies;
+  }
+  s->holdOutput(false);
+  if (!s->flush()) return replies;
+  s->setTimeout(20000);
+  for (size_t i = 0; i < orders.size(); ++i) {
+    s->decode();
+    int r = 0;
+    if (!s->route(r)) break;
+    replies[i] = r;
+    if (!s->finishInputRecord()) break;
+  }
+  return replies;
+}
+
+// The record of one order: the step id and the step with its machines.
+bool sendOrderRecord(VnStream& stream, const StartOrder& o, int command) {
+  VnStream* s = &stream;
+  bool sent = false;
+  {
     s->routeFlag(VN_XactCM, VN_XactSchedd, command);
     VxStep* step = static_cast<VxStep*>(VxStep::createVxStep());
     step->get_ref("sendStartOrder");
@@ -111,16 +163,10 @@ int sendStartOrder(int port, const StartOrder& o, int command = JobStartCmd) {
     }
     string id = o.step_id.c_str();
     s->encode();
-    if (s->route(id) && Element::route_encode(*s, step) && s->endofrecord(1)) {
-      s->setTimeout(20000);
-      s->decode();
-      int r = 0;
-      if (s->route(r)) reply = r;
-    }
+    sent = s->route(id) && Element::route_encode(*s, step) && s->endofrecord(1);
     step->rel_ref("sendStartOrder");
   }
-  delete s;
-  return reply;
+  return sent;
 }
 
 // Sends a start order for `step_id` whose record holds `length` bytes of
@@ -186,13 +232,15 @@ class JobStart : public ::testing::Test {
       for (const char* n : kNodes)
         cfg << "\n" << n << ": type = machine\n    startd_runs_here = true\n    machine_group = group1\n";
     }
-    ASSERT_TRUE(c.storeJobs(1, {{"0", Step::STATE_IDLE}, {"1", Step::STATE_IDLE}}));
+    ASSERT_TRUE(storeSteps());
     for (const char* n : kNodes) nodes.emplace_back(std::make_unique<FakeNode>(c, n, dir.path()));
     for (auto& n : nodes) ASSERT_TRUE(n->ready());
     // The central manager acknowledges the step reports.
     ASSERT_TRUE(c.startPeers("8: ?raw i:1 eor\n11: ?raw i:1 eor\n12: ?raw i:1 eor\n"));
-    ASSERT_TRUE(c.startSchedd()) << c.output();
+    ASSERT_TRUE(startDaemon()) << c.output();
   }
+  virtual bool storeSteps() { return c.storeJobs(1, {{"0", Step::STATE_IDLE}, {"1", Step::STATE_IDLE}}); }
+  virtual bool startDaemon() { return c.startSchedd(); }
   StartOrder order(int step) {
     StartOrder o;
     o.step_id = c.stepId(1, step);
@@ -493,4 +541,93 @@ TEST_F(JobStart, RefusedOrdersLeaveTheStepAsItWas) {
   ASSERT_TRUE(logHas("RESUME_COMMAND: Schedd is resuming..")) << c.output();
   ASSERT_EQ(sendStartOrder(c.streamPort(), order(1)), 1) << c.output();
   EXPECT_TRUE(logHas("VN: Step " + c.stepId(1, 1) + ": state change IDLE(old)->IDLE(cur)->PENDING(new)"));
+}
+
+namespace {
+
+// Jobs of one step each, whose start orders come together; the daemon runs
+// with its spool in a mount of its own (which a test can make read-only)
+// when it may.
+class StartWindow : public JobStart {
+ protected:
+  static constexpr int kJobs = 6;
+  bool storeSteps() override { return c.storeJobs(kJobs, {{"0", Step::STATE_IDLE}}); }
+  bool startDaemon() override { return geteuid() == 0 ? c.startScheddInPrivateMount() : c.startSchedd(); }
+  std::vector<StartOrder> window() {
+    std::vector<StartOrder> orders;
+    for (int j = 1; j <= kJobs; ++j) {
+      StartOrder o;
+      o.step_id = c.stepId(j, 0);
+      o.machines = {kNodes[0], kNodes[1]};
+      orders.push_back(o);
+    }
+    return orders;
+  }
+  // The state of each stored step, by step id, read from the spool.
+  std::map<std::string, int> storedStates() {
+    static std::map<std::string, int> states;
+    states.clear();
+    stepaccess::installFactories();
+    JobQueue stored(c.spool(), O_RDWR, 0660, nullptr);
+    stored.scan([](Job* j) {
+      for (int i = 0; i < j->steps.size(); ++i)
+        if (Step* st = dynamic_cast<Step*>(j->steps[i])) states[st->step_id.c_str()] = st->state;
+      j->rel_ref("JobQueue::scan");
+      return 0;
+    });
+    return states;
+  }
+  void kill() {
+    if (c.privatePid() > 0) {
+      ::kill(c.privatePid(), SIGKILL);
+      ::waitpid(c.privatePid(), nullptr, 0);
+    } else {
+      c.schedd().signal(SIGKILL);
+      c.schedd().wait(10000);
+    }
+  }
+};
+
+}  // namespace
+
+// Orders that came together are stored in one commit and answered after
+// it: every order answered 1 is pending in the spool after the daemon is
+// killed with SIGKILL at once.
+TEST_F(StartWindow, AnAcknowledgedWindowSurvivesSigkill) {
+  const std::vector<StartOrder> orders = window();
+  const std::vector<int> replies = sendStartOrders(c.streamPort(), orders);
+  kill();
+  const std::map<std::string, int> states = storedStates();
+  for (size_t i = 0; i < orders.size(); ++i) {
+    SCOPED_TRACE(orders[i].step_id);
+    EXPECT_EQ(replies[i], 1) << c.output();
+    auto it = states.find(orders[i].step_id);
+    ASSERT_NE(it, states.end());
+    EXPECT_EQ(it->second, Step::STATE_PENDING);
+  }
+  EXPECT_TRUE(fileContains(c.log(), "start orders stored in one commit.")) << c.output();
+}
+
+// A window whose commit fails: every order of it is answered 0 (not
+// carried out), nothing of it is stored, no step goes to a node daemon, and
+// each step is idle again.
+TEST_F(StartWindow, AWindowThatCannotCommitIsAnsweredFailedWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "a read-only spool needs root";
+  ASSERT_TRUE(testutil::PrivateMount::setReadOnly(c.privatePid(), c.spool(), true));
+  const std::vector<StartOrder> orders = window();
+  const std::vector<int> replies = sendStartOrders(c.streamPort(), orders);
+  for (size_t i = 0; i < orders.size(); ++i) {
+    SCOPED_TRACE(orders[i].step_id);
+    EXPECT_EQ(replies[i], 0) << c.output();
+    EXPECT_TRUE(logHas("JOB_START: The pending state of step " + orders[i].step_id +
+                       " cannot be stored; the step is idle again."));
+  }
+  EXPECT_EQ(harness::countLines(nodes[0]->log(), "CONNECTION command=103 "), 0);
+  ASSERT_TRUE(testutil::PrivateMount::setReadOnly(c.privatePid(), c.spool(), false));
+  kill();
+  for (const auto& [id, state] : storedStates()) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(state, Step::STATE_IDLE);
+  }
+  EXPECT_EQ(storedStates().size(), orders.size());
 }
