@@ -22,6 +22,9 @@
 #include <ctime>
 #include <set>
 
+#include "lib/model/ClusterInfo.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/VnMCluster.h"
 #include "lib/model/VnMachine.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/thread/ControlLock.h"
@@ -133,6 +136,58 @@ static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job, std::string& why) 
   return true;
 }
 
+// A job that names other clusters (its cluster information) as its submitter
+// sent it.  What only this daemon may say is set here from what the
+// connection proved: who submitted it, in which cluster, which daemon gave
+// its id; the rest of the way is empty.  Answers true when the job stays in
+// this cluster (its information dropped: the list names this cluster
+// first); false with `why` when this daemon cannot take it.
+static bool remoteSubmission(VxDaemon& d, VxJob* job, const std::string& user, std::string& why) {
+  ClusterInfo* info = job->cluster_info;
+  if (!info) return true;
+  string local;
+  if (d.my_cluster && d.my_cluster->multicluster) {
+    if (VnMCluster* mc = d.my_cluster->getMCluster()) {
+      local = mc->_name;
+      mc->rel_ref(kFn);
+    }
+  }
+  info->submitting_user = user.c_str();
+  info->submitting_cluster = local;
+  info->sending_cluster = local;
+  info->jobid_schedd = d.my_hostname;
+  info->sending_schedd = "";
+  info->cmd_cluster = "";
+  info->cmd_host = "";
+  info->transfer_request = 0;
+  info->local_outbound_schedds.clear();
+  info->schedd_history.clear();
+  if (info->metric_request) {
+    why = "the job asks the cluster metric exit to choose its cluster, which this job-queue daemon does not run";
+    return false;
+  }
+  if (info->requested_cluster_list.count == 0) {
+    why = "the job's cluster list names no cluster";
+    return false;
+  }
+  const string target = info->requested_cluster_list.rep[0];
+  if (local.len > 0 && target == local) {
+    job->cluster_info = nullptr;
+    info->rel_ref(kFn);
+    return true;
+  }
+  Vector<string> hosts{0, 5};
+  string error;
+  if (d.my_cluster && d.my_cluster->getRemoteInboundHosts(target, hosts, error) != 0) {
+    why = escapeForLog(error.c_str());
+  } else {
+    why = "the job is for cluster \"" + escapeForLog(target.c_str()) +
+          "\", and this job-queue daemon does not send jobs to other clusters";
+  }
+  dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", job->job_id.c_str(), why.c_str());
+  return false;
+}
+
 // Refuses a job before acknowledgement A1 with the reason the submitter
 // shows: acknowledgement 2, then the text in a record of its own.  The rest
 // of the job's record is read first; of a job read only up to its bound,
@@ -211,6 +266,8 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     if (!why.empty()) return refuseWithReason(stream, why);
     return refuse(false);
   }
+  if (command == JobArrivedCmd && !remoteSubmission(*this, job, provenUser(stream), why))
+    return refuseWithReason(stream, why);
   for (VxStep* s : stepaccess::jobSteps(job)) {
     if (s->parallel_type == Step::STRATALON && stream.peerVersion() <= 229) {
       dprintfx(D_ALWAYS,
