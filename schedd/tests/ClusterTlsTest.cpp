@@ -10,11 +10,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "lib/model/ClusterInfo.h"
+#include "lib/model/Job.h"
+#include "lib/model/tests/ModelSample.h"
 #include "lib/net/ConnectionStart.h"
+#include "lib/net/VN_RouteDaemon.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
 #include "lib/process/NetProcess.h"
@@ -35,11 +40,12 @@ using testutil::ScheddTestCluster;
 using harness::waitFor;
 
 struct TlsGateway {
-  explicit TlsGateway(bool keys, bool ssl = true, const std::string& beta_hosts = "127.0.0.9")
+  explicit TlsGateway(bool keys, bool ssl = true, const std::string& beta_hosts = "127.0.0.9", bool inbound = false)
       : c({"RELEASEDIR=" + release.path(), "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG"}), ssl_port(harness::freePort()) {
     std::string cfg = harness::readFile(c.var("CONFIG"));
     cfg += "\nalpha: type = cluster\n    local = true\n    ssl = " + std::string(ssl ? "true" : "false") +
            "\n    ssl_port = " + std::to_string(ssl_port) + "\n    outbound_hosts = " + c.var("HOST") +
+           (inbound ? "\n    inbound_hosts = " + c.var("HOST") : std::string()) +
            "\nbeta: type = cluster\n    inbound_hosts = " + beta_hosts + "\n";
     std::ofstream(c.var("CONFIG")) << cfg;
     if (keys) {
@@ -159,7 +165,7 @@ TEST(ClusterTls, APeerClusterIsWhatItsCertificateProvesAndSendsOnlyAPeerClusters
   EXPECT_EQ(ok.peer, "alpha");
   EXPECT_TRUE(waitFor([&] {
     return fileContains(log, "Command 137 (RemoteJobCmd) from the daemon of cluster beta on 127.0.0.9 passes its sender rule.") &&
-           fileContains(log, "RemoteJobInboundTransaction (command 137) is not served by this job-queue daemon yet.");
+           fileContains(log, "from outbound Schedd 127.0.0.9.");
   })) << harness::readFile(log);
   PeerCall query = callAsCluster(beta.release.path(), g.ssl_port, QueryJobsCmd, "beta", "127.0.0.9");
   ASSERT_TRUE(query.secured) << query.why;
@@ -193,7 +199,7 @@ TEST(ClusterTls, APeerClusterIsWhatItsCertificateProvesAndSendsOnlyAPeerClusters
   std::string why;
   delete connstart::open("127.0.0.1", g.ssl_port, RemoteJobCmd, 10000, 5000, why);
   EXPECT_TRUE(waitFor([&] { return refusals() > before; })) << harness::readFile(log);
-  EXPECT_EQ(countLines(log, "(command 137) is not served by this job-queue daemon yet."), 1);
+  EXPECT_EQ(countLines(log, "from outbound Schedd 127.0.0.9."), 1);
 
   // A queue to a gateway of another cluster begins each connection with
   // the handshake and the cluster start.
@@ -207,7 +213,7 @@ TEST(ClusterTls, APeerClusterIsWhatItsCertificateProvesAndSendsOnlyAPeerClusters
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q->cluster(), "alpha");
   ASSERT_EQ(q->enqueue(new EmptyRemoteJob()), 1);
-  EXPECT_TRUE(waitFor([&] { return countLines(log, "(command 137) is not served by this job-queue daemon yet.") == 2; }))
+  EXPECT_TRUE(waitFor([&] { return countLines(log, "from outbound Schedd 127.0.0.9.") == 2; }))
       << harness::readFile(log);
   EXPECT_EQ(q->drain(20000), 1);
   MachineQueue::setClusterStarter(nullptr);
@@ -243,6 +249,127 @@ TEST(ClusterTls, APeerClusterIsWhatItsCertificateProvesAndSendsOnlyAPeerClusters
       << harness::readFile(log);
   EXPECT_FALSE(passed);
   EXPECT_TRUE(g.c.schedd().running());
+}
+
+// Sends `job` as a remote job (137) from the gateway `host` of `cluster`
+// with the keys of `release`; answers the first acknowledgement, or -1
+// when the daemon ended the connection without one.
+int sendRemoteJobAs(const std::string& release, int port, const std::string& cluster, const std::string& host,
+                    Job& job) {
+  ::signal(SIGPIPE, SIG_IGN);
+  SslSecurity tls;
+  std::string why, peer;
+  if (tls.initializeSsl(release, why) != 0) return -2;
+  int fd = VnSocket::connectTcp("127.0.0.1", port, 10000, why);
+  if (fd < 0) return -2;
+  VnStream s(fd);
+  s.setTimeout(20000);
+  if (tls.secureStream(s, false, 20000, peer, why) != 0) return -2;
+  if (!connstart::sendCluster(s, RemoteJobCmd, cluster, host, why)) return -2;
+  s.routeFlag(VnStream::makeRouteFlag(VN_XactSchedd, VN_XactSchedd, RemoteJobCmd));
+  s.encode();
+  int distributing = 0;
+  Element* e = &job;
+  if (!s.route(distributing) || !routeElement(s, e) || !s.endofrecord(1)) return -2;
+  s.decode();
+  int ack = -1;
+  if (!s.route(ack)) return -1;
+  return ack;
+}
+
+// An inbound daemon takes a remote job only from the cluster it claims to
+// come from, never one of root, and only while it is an inbound daemon
+// for that cluster and not drained; each refusal answers its first
+// acknowledgement and keeps nothing.
+TEST(ClusterTls, AnInboundDaemonRefusesARemoteJobWithItsAcknowledgementAndKeepsNothing) {
+  for (bool inbound : {true, false}) {
+    SCOPED_TRACE(inbound ? "inbound for beta" : "not inbound");
+    TlsGateway g(true, true, "127.0.0.9", inbound);
+    ASSERT_TRUE(g.made);
+    harness::ClusterKeys beta("beta");
+    ASSERT_TRUE(beta.ok);
+    beta.acceptCertificate(clusterAuthPaths(g.release.path()).cert, "alpha.crt");
+    std::string out;
+    ASSERT_EQ(harness::run({"/bin/cp", beta.p.cert, clusterAuthPaths(g.release.path()).authorized + "/beta.crt"}, out),
+              0)
+        << out;
+    ASSERT_TRUE(g.c.startPeers());
+    ASSERT_TRUE(g.c.startSchedd()) << g.c.output();
+    ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << g.c.output();
+    const std::string log = g.c.log();
+
+    enum Change { None, NoRecord, ClaimsGamma, RootOwner };
+    auto job = [](Change change) {
+      // A job of one step, as a submitting cluster sends it.
+      Job* j = new Job();
+      j->get_ref("sample");
+      j->schedd_host = "sub01.example.com";
+      j->job_number = 42;
+      j->resmgrjobid();
+      j->submit_host = "sub01.example.com";
+      j->scheduler_id = "_Varnock_scheduler_ID_";
+      j->api_port = -1;
+      auto* cred = new Credential();
+      cred->user_name = "alice";
+      cred->uid = 1001;
+      cred->gid = 100;
+      j->credential(*cred);
+      auto* st = new Step();
+      st->_name = string("0");
+      st->step_id = string("sub01.example.com.42.0");
+      auto* vars = new StepVars();
+      vars->iwd = "/home/alice";
+      st->setStepVars(vars);
+      st->nodes.add(model_sample::node(0));
+      j->addStep(st);
+      if (change == NoRecord) return j;
+      auto* info = new ClusterInfo();
+      info->get_ref("test");
+      info->submitting_cluster = info->sending_cluster = change == ClaimsGamma ? "gamma" : "beta";
+      info->scheduling_cluster = info->requested_cluster = "alpha";
+      info->requested_cluster_list.insert(string("alpha"));
+      info->submitting_user = change == RootOwner ? "root" : "alice";
+      if (change == RootOwner) {
+        j->credential()->user_name = "root";
+        j->credential()->uid = 0;
+      }
+      j->cluster_info = info;
+      return j;
+    };
+    struct Case {
+      Change change;
+      int ack;
+      const char* logged;
+    } cases[] = {
+        {NoRecord, 2, "6317-840 A remote job, sub01.example.com.42, received by inbound Schedd"},
+        {ClaimsGamma, 2, "claims to come from cluster \"gamma\" but was sent by cluster \"beta\""},
+        {RootOwner, 2, "is owned by \"root\"; a remote job of root or of no owner is refused"},
+        {None, inbound ? -1 : 5,
+         inbound ? "for job sub01.example.com.42 from cluster beta: receiving it is not served by this job-queue daemon yet."
+                 : "is not configured to receive remote jobs from cluster beta."},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.logged);
+      Job* j = job(k.change);
+      EXPECT_EQ(sendRemoteJobAs(beta.release.path(), g.ssl_port, "beta", "127.0.0.9", *j), k.ack)
+          << harness::readFile(log);
+      j->rel_ref("sample");
+      EXPECT_TRUE(waitFor([&] { return fileContains(log, k.logged); })) << harness::readFile(log);
+    }
+    if (inbound) {
+      ASSERT_EQ(g.c.send(DrainCmd, {}, out), 0) << out;
+      ASSERT_TRUE(waitFor([&] { return fileContains(log, "DRAIN_COMMAND: Schedd is draining."); }));
+      Job* j = job(None);
+      EXPECT_EQ(sendRemoteJobAs(beta.release.path(), g.ssl_port, "beta", "127.0.0.9", *j), 6);
+      j->rel_ref("sample");
+      EXPECT_TRUE(waitFor([&] { return fileContains(log, "is in the drained state."); })) << harness::readFile(log);
+    }
+    // Nothing of the jobs is kept, and nothing was announced.
+    for (auto& e : std::filesystem::directory_iterator(g.c.spool()))
+      EXPECT_EQ(e.path().filename().string().rfind("job0", 0), std::string::npos) << e.path();
+    EXPECT_EQ(g.c.peerConnections(g.c.cmLog(), 7), 0);
+    EXPECT_TRUE(g.c.schedd().running());
+  }
 }
 
 TEST(ClusterTls, WithoutTlsAPeerClustersCommandsComeOnlyFromTheDaemonUserOnAnotherClustersGateway) {

@@ -1,0 +1,39 @@
+// RemoteJobReception: the inbound job-queue daemon's side of a job sent from
+// another cluster (RemoteJobCmd 137), up to its first acknowledgement.
+// Input:  a connection of another cluster's daemon (the peer-cluster
+//         identity TLS proved, or without TLS the daemon user on a gateway
+//         of that cluster): for a peer of version 180 or more the
+//         distributing flag, then the routed job with its cluster record.
+// Action: refuses, with the first acknowledgement and a logged reason, a
+//         job that is no remote job (2), that claims to come from another
+//         cluster than the connection's (2), that root owns or names no
+//         owner (2), while this daemon is drained or draining (6), and at a
+//         daemon that is no inbound daemon for the sending cluster (5).
+// Caveat: nothing of a refused job is kept.  The reception past these
+//         checks (the user mapping, the files, the second parse as the
+//         mapped user and the submission here) is not served yet: such a
+//         job is not acknowledged and the connection ends.
+#pragma once
+
+#include <string>
+
+#include "lib/trans/InboundTransAction.h"
+
+class Job;
+
+namespace schedd {
+
+class RemoteJobInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+
+  // The first acknowledgement for `job` received from `peer_cluster` (the
+  // cluster the connection proved): 1 when it may be taken, else 2, 5 or 6
+  // with the reason in `why`.  `drained`: this daemon takes no jobs;
+  // `inbound`: whether this daemon is inbound for a cluster.
+  static int firstAck(Job& job, const std::string& peer_cluster, bool drained,
+                      bool (*inbound)(const std::string& cluster), std::string& why);
+};
+
+}  // namespace schedd
