@@ -136,13 +136,29 @@ static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job, std::string& why) 
   return true;
 }
 
-// A job that names other clusters (its cluster information) as its submitter
-// sent it.  What only this daemon may say is set here from what the
-// connection proved: who submitted it, in which cluster, which daemon gave
-// its id; the rest of the way is empty.  Answers true when the job stays in
-// this cluster (its information dropped: the list names this cluster
-// first); false with `why` when this daemon cannot take it.
-static bool remoteSubmission(VxDaemon& d, VxJob* job, const std::string& user, std::string& why) {
+// What a submitter's job says of where it comes from, as this daemon knows
+// it: the proven user, this cluster, this daemon; the way so far empty.
+static void stampSubmission(VxDaemon& d, ClusterInfo& info, const std::string& user, const string& local) {
+  info.submitting_user = user.c_str();
+  info.submitting_cluster = local;
+  info.sending_cluster = local;
+  info.jobid_schedd = d.my_hostname;
+  info.sending_schedd = "";
+  info.cmd_cluster = "";
+  info.cmd_host = "";
+  info.transfer_request = 0;
+  info.local_outbound_schedds.clear();
+  info.schedd_history.clear();
+}
+
+// A job that names other clusters (its cluster information).  Of a job as
+// its submitter sent it (`submitted`), what only this daemon may say is set
+// here from what the connection proved: who submitted it, in which
+// cluster, which daemon gave its id; the rest of the way is empty.  Answers
+// true when the job stays in this cluster (its information dropped: the
+// list names this cluster first); false with `why` when this daemon cannot
+// take it.
+static bool remoteSubmission(VxDaemon& d, VxJob* job, const std::string& user, bool submitted, std::string& why) {
   ClusterInfo* info = job->cluster_info;
   if (!info) return true;
   string local;
@@ -152,37 +168,26 @@ static bool remoteSubmission(VxDaemon& d, VxJob* job, const std::string& user, s
       mc->rel_ref(kFn);
     }
   }
-  info->submitting_user = user.c_str();
-  info->submitting_cluster = local;
-  info->sending_cluster = local;
-  info->jobid_schedd = d.my_hostname;
-  info->sending_schedd = "";
-  info->cmd_cluster = "";
-  info->cmd_host = "";
-  info->transfer_request = 0;
-  info->local_outbound_schedds.clear();
-  info->schedd_history.clear();
-  if (info->metric_request) {
-    why = "the job asks the cluster metric exit to choose its cluster, which this job-queue daemon does not run";
-    return false;
-  }
-  if (info->requested_cluster_list.count == 0) {
-    why = "the job's cluster list names no cluster";
-    return false;
-  }
-  const string target = info->requested_cluster_list.rep[0];
-  if (local.len > 0 && target == local) {
+  if (submitted) stampSubmission(d, *info, user, local);
+  if (!info->metric_request && info->requested_cluster_list.count > 0 && local.len > 0 &&
+      info->requested_cluster_list.rep[0] == local) {
     job->cluster_info = nullptr;
     info->rel_ref(kFn);
     return true;
   }
-  Vector<string> hosts{0, 5};
-  string error;
-  if (d.my_cluster && d.my_cluster->getRemoteInboundHosts(target, hosts, error) != 0) {
-    why = escapeForLog(error.c_str());
+  if (info->metric_request) {
+    why = "the job asks the cluster metric exit to choose its cluster, which this job-queue daemon does not run";
+  } else if (info->requested_cluster_list.count == 0) {
+    why = "the job's cluster list names no cluster";
   } else {
-    why = "the job is for cluster \"" + escapeForLog(target.c_str()) +
-          "\", and this job-queue daemon does not send jobs to other clusters";
+    const string target = info->requested_cluster_list.rep[0];
+    Vector<string> hosts{0, 5};
+    string error;
+    if (d.my_cluster && d.my_cluster->getRemoteInboundHosts(target, hosts, error) != 0)
+      why = escapeForLog(error.c_str());
+    else
+      why = "the job is for cluster \"" + escapeForLog(target.c_str()) +
+            "\", and this job-queue daemon does not send jobs to other clusters";
   }
   dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", job->job_id.c_str(), why.c_str());
   return false;
@@ -266,7 +271,7 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     if (!why.empty()) return refuseWithReason(stream, why);
     return refuse(false);
   }
-  if (command == JobArrivedCmd && !remoteSubmission(*this, job, provenUser(stream), why))
+  if (!remoteSubmission(*this, job, provenUser(stream), command == JobArrivedCmd, why))
     return refuseWithReason(stream, why);
   for (VxStep* s : stepaccess::jobSteps(job)) {
     if (s->parallel_type == Step::STRATALON && stream.peerVersion() <= 229) {
