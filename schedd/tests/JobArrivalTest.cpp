@@ -276,6 +276,39 @@ TEST(JobArrival, AJobForAnotherClusterIsRefusedWithItsReasonAndOneForThisCluster
   EXPECT_FALSE(spoolJobFiles(k.c.spool()).empty());
   EXPECT_TRUE(waitFor([&] { return k.c.peerConnections(k.c.cmLog(), 7) >= 1; })) << k.c.output();
   EXPECT_TRUE(k.c.schedd().running());
+
+  // Crafted records: one for beta that claims another submitter and a way
+  // through other daemons is refused all the same; one that names this
+  // cluster first is taken as a local job, without its record.
+  for (const char* list : {"beta", "alpha beta"}) {
+    SCOPED_TRACE(list);
+    static int number = 100;
+    Job* forged = arrivaltest::makeJob(dir, std::string("#VNR executable = /bin/true\n#VNR cluster_list = ") + list + "\n",
+                                       k.host(), number++, "root");
+    ASSERT_NE(forged, nullptr);
+    ASSERT_NE(forged->cluster_info, nullptr);
+    forged->cluster_info->submitting_user = "varnuser2";
+    forged->cluster_info->submitting_cluster = forged->cluster_info->sending_cluster = "beta";
+    forged->cluster_info->schedd_history.insert(string("elsewhere"));
+    arrivaltest::Acks a = arrivaltest::submit(k.port(), *forged, {"x"});
+    forged->rel_ref("JcfJobBuilder::build");
+    EXPECT_EQ(a.a1, std::string(list) == "beta" ? 2 : 1) << k.c.output();
+    if (a.a1 == 1) {
+      EXPECT_EQ(a.a2, 1) << k.c.output();
+    }
+  }
+  k.c.schedd().signal(SIGKILL);
+  k.c.schedd().wait(10000);
+  stepaccess::installFactories();
+  JobQueue stored(k.c.spool(), O_RDWR, 0660, nullptr);
+  static int records;
+  records = 0;
+  EXPECT_EQ(stored.scan([](Job* j) {
+    if (j->cluster_info) ++records;
+    j->rel_ref("JobQueue::scan");
+    return 0;
+  }), 2);
+  EXPECT_EQ(records, 0);
 }
 
 // Ids and names with control bytes or "/" are refused at arrival with the
