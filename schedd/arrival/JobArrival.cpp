@@ -222,6 +222,55 @@ static bool inTrees(VxDaemon& d, Job* job) {
   return same;
 }
 
+// The job's one durable point: encoded under the control lock, then stored
+// without it in the queue's group commit, which syncs the spool folder (the
+// names of the files just made, when `sync_spool`) before the commit.
+// Arrivals in parallel share the folder sync and the commit.  A job that
+// left the trees meanwhile (removed by its owner) leaves the queue again.
+// False when the job is not kept: its files and trees entries are gone.
+bool VxDaemon::storeArrivedJob(VxJob* job, bool sync_spool) {
+  std::string bytes;
+  const std::string key = JobQueue::keyOf(*job);
+  bool stored = jobQueue && jobQueue->encode(*job, bytes);
+  if (stored) {
+    fwork::ControlReleased lent;
+    dprintfx(D_SPOOL, "JOB_ARRIVED: The files of job %s are in; storing the job.\n", job->job_id.c_str());
+    stored = jobQueue->storeEncoded(key, bytes, sync_spool) >= 0;
+  }
+  if (!stored) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+             job->job_id.c_str());
+    if (inTrees(*this, job)) deleteJob(job);
+    removeJobFiles(job);
+    return false;
+  }
+  if (!inTrees(*this, job)) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s left the queue while it was being stored.\n",
+             job->job_id.c_str());
+    jobQueue->terminate(*job);
+    clearSpoolDirectory(job, 1);
+    return false;
+  }
+  return true;
+}
+
+// A stored job is announced to the central manager (jobs of the built-in
+// scheduler) and as a job-added event to the resource manager.
+void VxDaemon::announceArrivedJob(ScheddJob* sj, VxJob* job, const std::vector<VxStep*>& steps) {
+  if (job->scheduler_id == string(kBuiltInScheduler)) {
+    auto* t = new JobArrivedOutboundTransaction(JobNewCmd, sj);
+    if (!steps.empty() && steps.front()->requested_reservation() == string("MAKERES"))
+      queueNegotiator(t);
+    else
+      queueJobUpdateToNegotiator(t);
+    countLock(kFn);
+    totalJobsSubmitted += static_cast<int>(steps.size());
+    countUnLock(kFn);
+  }
+  dprintfx(D_FULLDEBUG, "Send VNR_JOB_ADD_EVENT for job %s.\n", job->job_id.c_str());
+  queueRmEvent(new AddJobRmEvent(job->scheduler_id, job));
+}
+
 void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   const int command = stream.routeCommand();
   const int origin = command == ForwardRemoteJobCmd ? VN_XactSchedd : VN_XactCommand;
@@ -351,32 +400,8 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     for (VxStep* s : stepaccess::jobSteps(job)) s->start_time = now;
   }
 
-  // 7. The job's one durable point: encoded under the control lock, then
-  // stored without it in the queue's group commit, which syncs the spool
-  // folder (the names of the files just made) before the commit.  Arrivals
-  // in parallel share the folder sync and the commit.  A job that left the
-  // trees meanwhile (removed by its owner) leaves the queue again.
-  std::string bytes;
-  const std::string key = JobQueue::keyOf(*job);
-  bool stored = jobQueue && jobQueue->encode(*job, bytes);
-  if (stored) {
-    fwork::ControlReleased lent;
-    dprintfx(D_SPOOL, "JOB_ARRIVED: The files of job %s are in; storing the job.\n", job->job_id.c_str());
-    stored = jobQueue->storeEncoded(key, bytes, !interactive) >= 0;
-  }
-  if (!stored) {
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-             job->job_id.c_str());
-    if (inTrees(*this, job)) deleteJob(job);
-    removeJobFiles(job);
-    send_ack(stream, 0);
-    return;
-  }
-  if (!inTrees(*this, job)) {
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s left the queue while it was being stored.\n",
-             job->job_id.c_str());
-    jobQueue->terminate(*job);
-    clearSpoolDirectory(job, 1);
+  // 7. The job's one durable point.
+  if (!storeArrivedJob(job, !interactive)) {
     send_ack(stream, 0);
     return;
   }
@@ -443,18 +468,7 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   }
 
   // 14. Announcements.
-  if (job->scheduler_id == string(kBuiltInScheduler)) {
-    auto* t = new JobArrivedOutboundTransaction(JobNewCmd, sj);
-    if (!steps.empty() && steps.front()->requested_reservation() == string("MAKERES"))
-      queueNegotiator(t);
-    else
-      queueJobUpdateToNegotiator(t);
-    countLock(kFn);
-    totalJobsSubmitted += static_cast<int>(steps.size());
-    countUnLock(kFn);
-  }
-  dprintfx(D_FULLDEBUG, "Send VNR_JOB_ADD_EVENT for job %s.\n", job->job_id.c_str());
-  queueRmEvent(new AddJobRmEvent(job->scheduler_id, job));
+  announceArrivedJob(sj, job, steps);
 
   // 15.
   sj->rel_jobRef(kFn);

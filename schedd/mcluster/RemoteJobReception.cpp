@@ -18,7 +18,14 @@
 #include "lib/thread/ControlLock.h"
 #include "lib/thread/ControlReleased.h"
 #include "schedd/core/VxDaemon.h"
+#include "schedd/core/ScheddJob.h"
+#include "schedd/core/StepAccess.h"
 #include "schedd/core/VxJob.h"
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace schedd {
 
@@ -47,7 +54,76 @@ bool inboundHere(const std::string& cluster) {
   return m && m->amIInboundMachine(string(cluster.c_str())) != 0;
 }
 
+// The name of this cluster in its multicluster, "" outside one.
+std::string localCluster(VxDaemon& d) {
+  std::string local;
+  if (d.my_cluster && d.my_cluster->multicluster) {
+    if (VnMCluster* mc = d.my_cluster->getMCluster()) {
+      local = mc->_name.c_str();
+      mc->rel_ref(kFn);
+    }
+  }
+  return local;
+}
+
+// The job ids being received now: a second reception of the same id
+// waits, one second a try, until the first has ended.
+class InboundRemoteJobList {
+ public:
+  explicit InboundRemoteJobList(std::string jid) : jid_(std::move(jid)) {
+    bool logged = false;
+    while (!tryAddJob()) {
+      if (!logged) dprintfx(D_DAEMON, "RemoteJobCmd: remote job submitting operation will be synchronized.\n");
+      logged = true;
+      fwork::ControlReleased lent;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+  ~InboundRemoteJobList() {
+    std::lock_guard<std::mutex> l(sem());
+    list().erase(jid_);
+  }
+  InboundRemoteJobList(const InboundRemoteJobList&) = delete;
+  InboundRemoteJobList& operator=(const InboundRemoteJobList&) = delete;
+
+ private:
+  static std::mutex& sem() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& list() {
+    static std::set<std::string> l;
+    return l;
+  }
+  bool tryAddJob() {
+    std::lock_guard<std::mutex> l(sem());
+    return list().insert(jid_).second;
+  }
+  std::string jid_;
+};
+
 }  // namespace
+
+// The job's owner here: the submitting user as this machine knows it (no
+// user mapper exit is configured).  Null when mapped, else the reason.
+std::string* RemoteJobInboundTransaction::mapUserCredential(VxDaemon& d, Job& job) {
+  const std::string user = ownerOf(job);
+  const std::string local = localCluster(d);
+  auto* cred = new Credential();
+  cred->get_ref(kFn);
+  const bool known = !user.empty() && cred->initFromUser(user.c_str()) != 0;
+  std::string* why = nullptr;
+  if (!known) {
+    why = new std::string("6317-829 The mapped user name " + escapeForLog(user) + " for job " + text(job.job_id) +
+                          " is not a valid user on cluster " + escapeForLog(local) + ".");
+  } else if (cred->uid == 0) {
+    why = new std::string("the remote job " + text(job.job_id) + " maps to root here; refused");
+  } else {
+    job.credential(*cred);
+  }
+  cred->rel_ref(kFn);
+  return why;
+}
 
 int RemoteJobInboundTransaction::firstAck(Job& job, const std::string& peer_cluster, bool drained,
                                           bool (*inbound)(const std::string&), std::string& why) {
@@ -131,14 +207,7 @@ void RemoteJobInboundTransaction::do_command() {
   const int state = d->scheddState.load();
   const bool drained = state == scheddDrained || state == scheddDraining;
   const int ack = firstAck(*job, peer_cluster, drained, inboundHere, why);
-  if (ack == 1) {
-    // The rest of the reception is not served: the job is not taken, and
-    // the sender sees the connection end without an acknowledgement.
-    dprintfx(D_ALWAYS, "%s: RemoteJobInboundTransaction (command 137) for job %s from cluster %s: receiving it "
-             "is not served by this job-queue daemon yet.\n",
-             dprintf_command(), text(job->job_id).c_str(), escapeForLog(peer_cluster).c_str());
-    return;
-  }
+  if (ack == 1) return receive(*d, *stream, job, id);
   const char* program = job->cluster_info && job->cluster_info->transfer_request == 1 ? "vnmovejob" : "vnsubmit";
   dprintfx(D_ALWAYS, "(VODEVA) %s: %s: %s\n", kFn, program, why.c_str());
   fwork::ControlReleased lent;
@@ -146,6 +215,94 @@ void RemoteJobInboundTransaction::do_command() {
   if (send_ack(ack) <= 0)
     dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending ack to outbound Schedd for remote job %s.\n", kFn,
              text(job->job_id).c_str());
+}
+
+// Past the checks: the job enters the trees and the spool under a spool
+// number of this daemon (A1), its executables and job command file come,
+// and it is stored and announced here (A2; A3 for peers of version 180 or
+// more: 0 when submitted, 1 when not).  Every failure clears what was kept.
+void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, const PeerIdentity& id) {
+  const std::string jid = text(job->job_id);
+  const int version = id.version >= 0 ? id.version : s.peerVersion();
+  InboundRemoteJobList guard(job->job_id.c_str());
+  auto refuse = [&](int ack, const std::string& why) {
+    dprintfx(D_ALWAYS, "(VODEVA) %s: vnsubmit: %s\n", kFn, why.c_str());
+    fwork::ControlReleased lent;
+    if (VxDaemon::send_ack(s, ack) <= 0)
+      dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending ack to outbound Schedd for remote job %s.\n", kFn, jid.c_str());
+  };
+  job->cluster_info->sending_schedd = id.host.c_str();
+  if (std::string* why = mapUserCredential(d, *job)) {
+    refuse(2, *why);
+    delete why;
+    return;
+  }
+  // The job keeps its id; its files here are named by a number of this
+  // daemon.
+  job->spool_number = d.createCluster();
+  if (job->spool_number < 1 || d.insertJob(job, 0) != 0) {
+    refuse(3, "6317-841 The Schedd cannot insert job " + jid + " into the Schedd BTrees.");
+    return;
+  }
+  dprintfx(D_MCLUSTER, "(VODEVA) %s: Setting the jobqueue_key for job, %s, to %d.\n", kFn, jid.c_str(),
+           job->spool_number);
+  auto cleanup = [&](const std::string& why) {
+    dprintfx(D_ALWAYS, "(VODEVA) %s: vnsubmit: %s\n", kFn, why.c_str());
+    d.clearSpoolDirectory(job, 1);
+    d.terminateJob(job, 0, 0);
+  };
+  bool sent = false;
+  std::string failure;
+  {
+    fwork::ControlReleased lent;
+    dprintfx(D_MCLUSTER, "(VODEVA) %s: Sending first ack.\n", kFn);
+    sent = VxDaemon::send_ack(s, 1) > 0;
+    if (sent) {
+      d.waitForSpoolCleanup(job->spool_number);
+      s.decode();
+      dprintfx(D_MCLUSTER, "(VODEVA) %s: Receiving executables.\n", kFn);
+      if (job->executable_count > 0 && (!s.skiprecord() || !d.receiveSubmitExecutables(s, job))) {
+        failure = "6317-838 The remote Schedd " + escapeForLog(d.my_hostname.c_str()) +
+                  " cannot receive the executables from the outbound Schedd for job " + jid + ".";
+      } else {
+        dprintfx(D_MCLUSTER, "(VODEVA) %s: Receiving users JCF.\n", kFn);
+        if (!s.skiprecord() || !d.receiveSubmitUsersJCF(s, job))
+          failure = "6317-839 The remote Schedd " + escapeForLog(d.my_hostname.c_str()) +
+                    " cannot receive the user's JCF from the outbound Schedd for job " + jid + ".";
+      }
+      if (!failure.empty()) (void)VxDaemon::send_ack(s, 0);
+    }
+  }
+  if (!sent) return cleanup("Error sending ack to outbound Schedd for remote job " + jid + ".");
+  if (!failure.empty()) return cleanup(failure);
+  job->cluster_info->appendScheddHistory(d.my_hostname);
+  dprintfx(D_MCLUSTER, "(VODEVA) %s: Setting job's scheddHost to %s.\n", kFn, d.my_hostname.c_str());
+  job->schedd_host = d.my_hostname;
+  {
+    fwork::ControlReleased lent;
+    dprintfx(D_MCLUSTER, "(VODEVA) %s: Sending second ack.\n", kFn);
+    sent = VxDaemon::send_ack(s, 1) > 0;
+  }
+  if (!sent) return cleanup("Error sending ack to outbound Schedd for remote job " + jid + ".");
+  // The submission here: stored, then announced.
+  dprintfx(D_MCLUSTER, "(VODEVA) processRemoteJob: Checking job %s for submission.\n", jid.c_str());
+  const bool stored = d.storeArrivedJob(job, true);
+  ScheddJob* sj = stored ? d.findJob(job->job_id) : nullptr;
+  if (sj) {
+    d.announceArrivedJob(sj, job, stepaccess::jobSteps(job));
+    sj->rel_jobRef(kFn);
+    dprintfx(D_ALWAYS, "Job %s has been submitted to cluster \"%s\"\n", jid.c_str(),
+             escapeForLog(localCluster(d)).c_str());
+  } else if (stored) {
+    cleanup("6381-373 Failure storing job " + jid + " in JobQueue.");
+  } else {
+    dprintfx(D_ALWAYS, "(VODEVA) %s: vnsubmit: 6381-373 Failure storing job %s in JobQueue.\n", kFn, jid.c_str());
+  }
+  if (version >= 180) {
+    fwork::ControlReleased lent;
+    dprintfx(D_FULLDEBUG, "SA %s: Sending third ack.\n", kFn);
+    (void)VxDaemon::send_ack(s, sj ? 0 : 1);
+  }
 }
 
 }  // namespace schedd

@@ -9,10 +9,15 @@
 //         cluster than the connection's (2), that root owns or names no
 //         owner (2), while this daemon is drained or draining (6), and at a
 //         daemon that is no inbound daemon for the sending cluster (5).
-// Caveat: nothing of a refused job is kept.  The reception past these
-//         checks (the user mapping, the files, the second parse as the
-//         mapped user and the submission here) is not served yet: such a
-//         job is not acknowledged and the connection ends.
+//         Past them, the owner is the submitting user as this machine
+//         knows it (unknown or root: refused, 2); the job enters the trees
+//         under a spool number of this daemon (A1), its executables and
+//         job command file come, and it is stored and announced here (A2,
+//         then A3 for peers of version 180 or more: 0 submitted, 1 not).
+// Caveat: nothing of a refused or failed job is kept.  Receptions of the
+//         same job id run one after the other.  Not served yet: the user
+//         mapper exit, the second parse of the job command file as the
+//         owner, cluster input files and the replies to the submitter.
 #pragma once
 
 #include <string>
@@ -20,8 +25,13 @@
 #include "lib/trans/InboundTransAction.h"
 
 class Job;
+class VnStream;
+struct PeerIdentity;
 
 namespace schedd {
+
+class VxDaemon;
+class VxJob;
 
 class RemoteJobInboundTransaction : public InboundTransAction {
  public:
@@ -34,6 +44,13 @@ class RemoteJobInboundTransaction : public InboundTransAction {
   // `inbound`: whether this daemon is inbound for a cluster.
   static int firstAck(Job& job, const std::string& peer_cluster, bool drained,
                       bool (*inbound)(const std::string& cluster), std::string& why);
+
+  // The job's owner here; null when set, else the reason (the caller
+  // deletes it).
+  static std::string* mapUserCredential(VxDaemon& d, Job& job);
+
+ private:
+  void receive(VxDaemon& d, VnStream& s, VxJob* job, const PeerIdentity& id);
 };
 
 }  // namespace schedd
