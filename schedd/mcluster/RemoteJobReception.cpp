@@ -21,6 +21,7 @@
 #include "schedd/core/ScheddJob.h"
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxJob.h"
+#include "schedd/userproxy/UserProxyProcess.h"
 
 #include <chrono>
 #include <mutex>
@@ -276,6 +277,24 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
   if (!sent) return cleanup("Error sending ack to outbound Schedd for remote job " + jid + ".");
   if (!failure.empty()) return cleanup(failure);
   job->cluster_info->appendScheddHistory(d.my_hostname);
+  // The job command file is parsed again, as the job's owner here, and
+  // what it gives replaces what the sending cluster said of the steps.
+  {
+    std::string message;
+    UserProxyProcess* proxy = nullptr;
+    int rc = 0;
+    {
+      fwork::ControlReleased lent;
+      dprintfx(D_MCLUSTER, "(VODEVA) %s: Executing vnuserproxy to reparse user's JCF.\n", kFn);
+      rc = job->startUserProxy(nullptr, message, proxy, "-w");
+      if (rc != 0) {
+        dprintfx(D_MCLUSTER, "(VODEVA) %s: Sending ack %d to sender.\n", kFn, 0);
+        (void)VxDaemon::send_ack(s, 0);
+      }
+    }
+    if (proxy) proxy->rel_ref(kFn);
+    if (rc != 0) return cleanup(escapeForLog(message));
+  }
   dprintfx(D_MCLUSTER, "(VODEVA) %s: Setting job's scheddHost to %s.\n", kFn, d.my_hostname.c_str());
   job->schedd_host = d.my_hostname;
   {

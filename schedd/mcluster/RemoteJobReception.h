@@ -12,12 +12,14 @@
 //         Past them, the owner is the submitting user as this machine
 //         knows it (unknown or root: refused, 2); the job enters the trees
 //         under a spool number of this daemon (A1), its executables and
-//         job command file come, and it is stored and announced here (A2,
-//         then A3 for peers of version 180 or more: 0 submitted, 1 not).
+//         job command file come, the user proxy parses that file again as
+//         the owner (its steps' settings replace the sender's), and the
+//         job is stored and announced here (A2, then A3 for peers of
+//         version 180 or more: 0 submitted, 1 not).
 // Caveat: nothing of a refused or failed job is kept.  Receptions of the
 //         same job id run one after the other.  Not served yet: the user
-//         mapper exit, the second parse of the job command file as the
-//         owner, cluster input files and the replies to the submitter.
+//         mapper exit, cluster input files and the replies to the
+//         submitter.
 #pragma once
 
 #include <string>

@@ -45,8 +45,9 @@ using testutil::ScheddTestCluster;
 using harness::waitFor;
 
 struct TlsGateway {
-  explicit TlsGateway(bool keys, bool ssl = true, const std::string& beta_hosts = "127.0.0.9", bool inbound = false)
-      : c({"RELEASEDIR=" + release.path(), "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG"}), ssl_port(harness::freePort()) {
+  explicit TlsGateway(bool keys, bool ssl = true, const std::string& beta_hosts = "127.0.0.9", bool inbound = false,
+                      const std::string& bin = "")
+      : c(vars(bin)), ssl_port(harness::freePort()) {
     std::string cfg = harness::readFile(c.var("CONFIG"));
     cfg += "\nalpha: type = cluster\n    local = true\n    ssl = " + std::string(ssl ? "true" : "false") +
            "\n    ssl_port = " + std::to_string(ssl_port) + "\n    outbound_hosts = " + c.var("HOST") +
@@ -59,6 +60,11 @@ struct TlsGateway {
                            harness::program("commands/vnrclusterauth"), "-k"},
                           out) == 0;
     }
+  }
+  std::vector<std::string> vars(const std::string& bin) {
+    std::vector<std::string> v{"RELEASEDIR=" + release.path(), "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG"};
+    if (!bin.empty()) v.push_back("BIN=" + bin);
+    return v;
   }
   harness::TempDir release;
   ScheddTestCluster c;
@@ -397,7 +403,9 @@ TEST(ClusterTls, AnInboundDaemonRefusesARemoteJobWithItsAcknowledgementAndKeepsN
 // same job id sent again while it is here is refused with 3 and leaves
 // nothing more.
 TEST(ClusterTls, AnInboundDaemonTakesARemoteJobAsItsLocalUserStoresAndAnnouncesIt) {
-  TlsGateway g(true, true, "127.0.0.9", true);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the user proxy runs as the job's owner)";
+  // BIN holds the user proxy that parses the job command file again.
+  TlsGateway g(true, true, "127.0.0.9", true, std::string(VARN_BUILD_DIR) + "/userproxy");
   ASSERT_TRUE(g.made);
   harness::ClusterKeys beta("beta");
   ASSERT_TRUE(beta.ok);
@@ -405,6 +413,9 @@ TEST(ClusterTls, AnInboundDaemonTakesARemoteJobAsItsLocalUserStoresAndAnnouncesI
   std::string out;
   ASSERT_EQ(harness::run({"/bin/cp", beta.p.cert, clusterAuthPaths(g.release.path()).authorized + "/beta.crt"}, out), 0)
       << out;
+  // The owner's stage of the user proxy reads the configuration too.
+  const std::string cfg_dir = std::filesystem::path(g.c.var("VARN_CONFIG_FILE")).parent_path().string();
+  ASSERT_EQ(harness::run({"/bin/chmod", "a+rX", cfg_dir, g.c.var("VARN_CONFIG_FILE"), g.c.var("CONFIG")}, out), 0) << out;
   ASSERT_TRUE(g.c.startPeers());
   ASSERT_TRUE(g.c.startSchedd()) << g.c.output();
   ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << g.c.output();
@@ -439,7 +450,9 @@ TEST(ClusterTls, AnInboundDaemonTakesARemoteJobAsItsLocalUserStoresAndAnnouncesI
   info->submitting_user = "varnuser1";
   j->cluster_info = info;
 
-  const std::string jcf = "# @ executable = /bin/true\n# @ queue\n";
+  // The steps' settings the sender gives are replaced by the parse here.
+  vars->output = "said.by.beta";
+  const std::string jcf = "#!/bin/sh\n#VNR job_name = remote\n#VNR output = parsed.here\necho hello\n";
   EXPECT_EQ(sendRemoteJobAs(beta.release.path(), g.ssl_port, "beta", "127.0.0.9", *j, jcf),
             (std::vector<int>{1, 1, 0}))
       << harness::readFile(log);
@@ -447,6 +460,15 @@ TEST(ClusterTls, AnInboundDaemonTakesARemoteJobAsItsLocalUserStoresAndAnnouncesI
   EXPECT_TRUE(fileContains(log, "Job sub01.example.com.42 has been submitted to cluster \"alpha\""));
   EXPECT_EQ(sendRemoteJobAs(beta.release.path(), g.ssl_port, "beta", "127.0.0.9", *j, jcf), std::vector<int>{3});
   EXPECT_TRUE(waitFor([&] { return fileContains(log, "6317-841 The Schedd cannot insert job sub01.example.com.42"); }));
+  // A job command file the owner's parse refuses: 0 after the first
+  // acknowledgement, and nothing of the job stays.
+  j->job_number = 43;
+  j->resmgrjobid();
+  j->steps[0]->step_id = string("sub01.example.com.43.0");
+  EXPECT_EQ(sendRemoteJobAs(beta.release.path(), g.ssl_port, "beta", "127.0.0.9", *j, "#VNR no_such_keyword = 1\n"),
+            (std::vector<int>{1, 0}));
+  EXPECT_TRUE(waitFor([&] { return fileContains(log, "TERMINATE_JOB: Job sub01.example.com.43 is terminating."); }))
+      << harness::readFile(log);
   j->rel_ref("sample");
 
   // One job command file in the spool, the one sent.
@@ -467,6 +489,7 @@ TEST(ClusterTls, AnInboundDaemonTakesARemoteJobAsItsLocalUserStoresAndAnnouncesI
   seen.clear();
   EXPECT_EQ(stored.scan([](Job* q) {
     std::string s = q->job_id.c_str();
+    if (q->steps.size() > 0 && q->steps[0]->step_vars) s += " " + std::string(q->steps[0]->step_vars->output.c_str());
     if (Credential* c = q->credential()) s += " " + std::string(c->user_name.c_str()) + " " + std::to_string(c->uid);
     if (q->cluster_info) {
       s += " from " + std::string(q->cluster_info->sending_cluster.c_str()) + " via " +
@@ -478,7 +501,7 @@ TEST(ClusterTls, AnInboundDaemonTakesARemoteJobAsItsLocalUserStoresAndAnnouncesI
     return 0;
   }), 1);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], "sub01.example.com.42 varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
+  EXPECT_EQ(seen[0], "sub01.example.com.42 parsed.here varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
                          " from beta via 127.0.0.9 history 1");
 }
 
