@@ -68,6 +68,45 @@ int peerLastKnownVersion(VnStream& s) {
 
 }  // namespace
 
+// Step ids name files and every listing prints ids and names: none may
+// hold a control byte or a "/", and no step id is empty or there twice.
+// The steps are tied to the job.  False (logged, and for the names with
+// `why`) when the job must be refused.
+bool VxDaemon::safeJobNames(VxJob* job, std::string& why) {
+  if (!safeStepId(job->job_id.c_str())) {
+    why = "the job id \"" + escapeForLog(job->job_id.c_str()) + "\" holds a control byte or \"/\"";
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s; refused.\n", why.c_str());
+    return false;
+  }
+  if (!safeName(job->name().c_str())) {
+    why = "the job name \"" + escapeForLog(job->name().c_str()) + "\" holds a control byte or \"/\"";
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", escapeForLog(job->job_id.c_str()).c_str(), why.c_str());
+    return false;
+  }
+  std::set<std::string> ids;
+  for (VxStep* s : stepaccess::jobSteps(job)) {
+    const std::string id = s->id().c_str();
+    if (!id.empty() && !safeStepId(id)) {
+      why = "the step id \"" + escapeForLog(id) + "\" holds a control byte or \"/\"";
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", escapeForLog(job->job_id.c_str()).c_str(), why.c_str());
+      return false;
+    }
+    if (!safeName(std::string(s->_name.c_str(), s->_name.length()))) {
+      why = "the step name \"" + escapeForLog(std::string(s->_name.c_str(), s->_name.length())) +
+            "\" holds a control byte or \"/\"";
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", escapeForLog(job->job_id.c_str()).c_str(), why.c_str());
+      return false;
+    }
+    if (id.empty() || !ids.insert(id).second) {
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s holds the step id \"%s\" twice or empty; refused.\n",
+               escapeForLog(job->job_id.c_str()).c_str(), escapeForLog(id).c_str());
+      return false;
+    }
+    s->job(job);
+  }
+  return true;
+}
+
 // Checks that make a job fit to be stored: the owner and the job's names.
 // Answers false (having logged why) when the job must be refused.
 static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job, std::string& why) {
@@ -105,35 +144,7 @@ static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job, std::string& why) 
   job->keep_job_id = 0;
   job->resmgrjobid();
   job->spool_number = job->job_number;
-  // Step ids name files and every listing prints ids and names: none may
-  // hold a control byte or a "/".
-  if (!safeName(job->name().c_str())) {
-    why = "the job name \"" + escapeForLog(job->name().c_str()) + "\" holds a control byte or \"/\"";
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", job->job_id.c_str(), why.c_str());
-    return false;
-  }
-  std::set<std::string> ids;
-  for (VxStep* s : stepaccess::jobSteps(job)) {
-    const std::string id = s->id().c_str();
-    if (!id.empty() && !safeStepId(id)) {
-      why = "the step id \"" + escapeForLog(id) + "\" holds a control byte or \"/\"";
-      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", job->job_id.c_str(), why.c_str());
-      return false;
-    }
-    if (!safeName(std::string(s->_name.c_str(), s->_name.length()))) {
-      why = "the step name \"" + escapeForLog(std::string(s->_name.c_str(), s->_name.length())) +
-            "\" holds a control byte or \"/\"";
-      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", job->job_id.c_str(), why.c_str());
-      return false;
-    }
-    if (id.empty() || !ids.insert(id).second) {
-      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s holds the step id \"%s\" twice or empty; refused.\n",
-               job->job_id.c_str(), escapeForLog(id).c_str());
-      return false;
-    }
-    s->job(job);
-  }
-  return true;
+  return VxDaemon::safeJobNames(job, why);
 }
 
 // What a submitter's job says of where it comes from, as this daemon knows

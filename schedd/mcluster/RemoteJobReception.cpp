@@ -233,6 +233,18 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
       dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending ack to outbound Schedd for remote job %s.\n", kFn, jid.c_str());
   };
   job->cluster_info->sending_schedd = id.host.c_str();
+  // A peer's job is held to the bounds and names of a job submitted here.
+  std::string names;
+  const int max_steps = d.settings.max_job_steps;
+  if (max_steps > 0 && job->steps.size() > max_steps) {
+    refuse(2, "the remote job " + jid + " has " + std::to_string(job->steps.size()) +
+                  " steps, more than MAX_JOB_STEPS allows (" + std::to_string(max_steps) + ")");
+    return;
+  }
+  if (!VxDaemon::safeJobNames(job, names)) {
+    refuse(2, "the remote job " + jid + " is refused: " + (names.empty() ? "its step ids are not valid" : names));
+    return;
+  }
   if (std::string* why = mapUserCredential(d, *job)) {
     refuse(2, *why);
     delete why;

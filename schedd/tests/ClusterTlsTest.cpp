@@ -267,10 +267,12 @@ TEST(ClusterTls, APeerClusterIsWhatItsCertificateProvesAndSendsOnlyAPeerClusters
 // when the daemon ended the connection without one.
 // Sends `job` as the daemon of `cluster` on `host` with command 137: the
 // acknowledgements it gets back.  After the first one (1) the job command
-// file `jcf` follows; -1 stands for an acknowledgement that did not come,
-// -2 for a connection that could not be made.
+// file `jcf` follows (unless `hang_up`: the sender then goes away); -1
+// stands for an acknowledgement that did not come, -2 for a connection that
+// could not be made.
 std::vector<int> sendRemoteJobAs(const std::string& release, int port, const std::string& cluster,
-                                 const std::string& host, Job& job, const std::string& jcf = "# @ queue\n") {
+                                 const std::string& host, Job& job, const std::string& jcf = "# @ queue\n",
+                                 bool hang_up = false) {
   ::signal(SIGPIPE, SIG_IGN);
   SslSecurity tls;
   std::string why, peer;
@@ -294,7 +296,7 @@ std::vector<int> sendRemoteJobAs(const std::string& release, int port, const std
     acks.push_back(a);
     return a;
   };
-  if (ack() != 1) return acks;
+  if (ack() != 1 || hang_up) return acks;
   s.encode();
   NetFile f("jcf", jcf, s);
   if (f.send() != 1 || !s.endofrecord(1)) return acks;
@@ -323,7 +325,7 @@ TEST(ClusterTls, AnInboundDaemonRefusesARemoteJobWithItsAcknowledgementAndKeepsN
     ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << g.c.output();
     const std::string log = g.c.log();
 
-    enum Change { None, NoRecord, ClaimsGamma, RootOwner, UnknownOwner };
+    enum Change { None, NoRecord, ClaimsGamma, RootOwner, UnknownOwner, BadStepId };
     auto job = [](Change change) {
       // A job of one step, as a submitting cluster sends it.
       Job* j = new Job();
@@ -341,7 +343,7 @@ TEST(ClusterTls, AnInboundDaemonRefusesARemoteJobWithItsAcknowledgementAndKeepsN
       j->credential(*cred);
       auto* st = new Step();
       st->_name = string("0");
-      st->step_id = string("sub01.example.com.42.0");
+      st->step_id = string(change == BadStepId ? "sub01.example.com.42/../../x" : "sub01.example.com.42.0");
       auto* vars = new StepVars();
       vars->iwd = "/home/alice";
       st->setStepVars(vars);
@@ -372,6 +374,9 @@ TEST(ClusterTls, AnInboundDaemonRefusesARemoteJobWithItsAcknowledgementAndKeepsN
         {UnknownOwner, {inbound ? 2 : 5},
          inbound ? "6317-829 The mapped user name alice for job sub01.example.com.42 is not a valid user on cluster alpha."
                  : "is not configured to receive remote jobs from cluster beta."},
+        {BadStepId, {inbound ? 2 : 5},
+         inbound ? "the step id \"sub01.example.com.42/../../x\" holds a control byte or \"/\""
+                 : "is not configured to receive remote jobs from cluster beta."},
     };
     for (const Case& k : cases) {
       SCOPED_TRACE(k.logged);
@@ -401,7 +406,8 @@ TEST(ClusterTls, AnInboundDaemonRefusesARemoteJobWithItsAcknowledgementAndKeepsN
 // local varnuser1, its job command file is in the spool under a number of
 // this daemon, it is stored with its cluster record and announced.  The
 // same job id sent again while it is here is refused with 3 and leaves
-// nothing more.
+// nothing more, as does one whose job command file the owner's parse
+// refuses and one whose sender goes away after the first acknowledgement.
 TEST(ClusterTls, AnInboundDaemonTakesARemoteJobAsItsLocalUserStoresAndAnnouncesIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (the user proxy runs as the job's owner)";
   // BIN holds the user proxy that parses the job command file again.
@@ -469,6 +475,14 @@ TEST(ClusterTls, AnInboundDaemonTakesARemoteJobAsItsLocalUserStoresAndAnnouncesI
             (std::vector<int>{1, 0}));
   EXPECT_TRUE(waitFor([&] { return fileContains(log, "TERMINATE_JOB: Job sub01.example.com.43 is terminating."); }))
       << harness::readFile(log);
+  // A sender that goes away after the first acknowledgement leaves nothing.
+  j->job_number = 44;
+  j->resmgrjobid();
+  j->steps[0]->step_id = string("sub01.example.com.44.0");
+  EXPECT_EQ(sendRemoteJobAs(beta.release.path(), g.ssl_port, "beta", "127.0.0.9", *j, "", true), std::vector<int>{1});
+  EXPECT_TRUE(waitFor([&] { return fileContains(log, "TERMINATE_JOB: Job sub01.example.com.44 is terminating."); }))
+      << harness::readFile(log);
+  EXPECT_TRUE(fileContains(log, "6317-839 The remote Schedd"));
   j->rel_ref("sample");
 
   // One job command file in the spool, the one sent.
