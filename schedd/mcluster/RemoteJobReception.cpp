@@ -251,14 +251,25 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
     return;
   }
   // The job keeps its id; its files here are named by a number of this
-  // daemon.
+  // daemon.  It enters the trees only once its job command file has been
+  // parsed again, so that nothing else touches it while it changes.
+  if (ScheddJob* other = d.findJob(job->job_id)) {
+    other->rel_jobRef(kFn);
+    refuse(3, "6317-841 The Schedd cannot insert job " + jid + " into the Schedd BTrees.");
+    return;
+  }
   job->spool_number = d.createCluster();
-  if (job->spool_number < 1 || d.insertJob(job, 0) != 0) {
+  if (job->spool_number < 1) {
     refuse(3, "6317-841 The Schedd cannot insert job " + jid + " into the Schedd BTrees.");
     return;
   }
   dprintfx(D_MCLUSTER, "(VODEVA) %s: Setting the jobqueue_key for job, %s, to %d.\n", kFn, jid.c_str(),
            job->spool_number);
+  // Before the job is in the trees only its files are to remove.
+  auto drop = [&](const std::string& why) {
+    dprintfx(D_ALWAYS, "(VODEVA) %s: vnsubmit: %s\n", kFn, why.c_str());
+    d.removeJobFiles(job);
+  };
   auto cleanup = [&](const std::string& why) {
     dprintfx(D_ALWAYS, "(VODEVA) %s: vnsubmit: %s\n", kFn, why.c_str());
     d.clearSpoolDirectory(job, 1);
@@ -283,32 +294,36 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
           failure = "6317-839 The remote Schedd " + escapeForLog(d.my_hostname.c_str()) +
                     " cannot receive the user's JCF from the outbound Schedd for job " + jid + ".";
       }
-      if (!failure.empty()) (void)VxDaemon::send_ack(s, 0);
-    }
-  }
-  if (!sent) return cleanup("Error sending ack to outbound Schedd for remote job " + jid + ".");
-  if (!failure.empty()) return cleanup(failure);
-  job->cluster_info->appendScheddHistory(d.my_hostname);
-  // The job command file is parsed again, as the job's owner here, and
-  // what it gives replaces what the sending cluster said of the steps.
-  {
-    std::string message;
-    UserProxyProcess* proxy = nullptr;
-    int rc = 0;
-    {
-      fwork::ControlReleased lent;
-      dprintfx(D_MCLUSTER, "(VODEVA) %s: Executing vnuserproxy to reparse user's JCF.\n", kFn);
-      rc = job->startUserProxy(nullptr, message, proxy, "-w");
-      if (rc != 0) {
+      if (failure.empty()) {
+        // The job command file is parsed again, as the job's owner here,
+        // and what it gives replaces what the sending cluster said of the
+        // steps.
+        UserProxyProcess* proxy = nullptr;
+        std::string message;
+        dprintfx(D_MCLUSTER, "(VODEVA) %s: Executing vnuserproxy to reparse user's JCF.\n", kFn);
+        const int rc = job->startUserProxy(nullptr, message, proxy, "-w");
+        if (proxy) proxy->rel_ref(kFn);
+        if (rc != 0)
+          failure = message.empty() ? "the job command file of job " + jid + " cannot be parsed again" : message;
+      }
+      if (!failure.empty()) {
         dprintfx(D_MCLUSTER, "(VODEVA) %s: Sending ack %d to sender.\n", kFn, 0);
         (void)VxDaemon::send_ack(s, 0);
       }
     }
-    if (proxy) proxy->rel_ref(kFn);
-    if (rc != 0) return cleanup(escapeForLog(message));
   }
+  if (!sent) return drop("Error sending ack to outbound Schedd for remote job " + jid + ".");
+  if (!failure.empty()) return drop(escapeForLog(failure));
+  job->cluster_info->appendScheddHistory(d.my_hostname);
   dprintfx(D_MCLUSTER, "(VODEVA) %s: Setting job's scheddHost to %s.\n", kFn, d.my_hostname.c_str());
   job->schedd_host = d.my_hostname;
+  if (d.insertJob(job, 0) != 0) {
+    {
+      fwork::ControlReleased lent;
+      (void)VxDaemon::send_ack(s, 0);
+    }
+    return drop("6317-841 The Schedd cannot insert job " + jid + " into the Schedd BTrees.");
+  }
   {
     fwork::ControlReleased lent;
     dprintfx(D_MCLUSTER, "(VODEVA) %s: Sending second ack.\n", kFn);

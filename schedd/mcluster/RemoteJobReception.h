@@ -10,12 +10,14 @@
 //         owner (2), while this daemon is drained or draining (6), and at a
 //         daemon that is no inbound daemon for the sending cluster (5).
 //         Past them, the owner is the submitting user as this machine
-//         knows it (unknown or root: refused, 2); the job enters the trees
-//         under a spool number of this daemon (A1), its executables and
+//         knows it (unknown or root: refused, 2); its names are checked
+//         as a local job's (2); a job id already here is refused (3).  The
+//         job gets a spool number of this daemon (A1), its executables and
 //         job command file come, the user proxy parses that file again as
-//         the owner (its steps' settings replace the sender's), and the
-//         job is stored and announced here (A2, then A3 for peers of
-//         version 180 or more: 0 submitted, 1 not).
+//         the owner (its steps' settings replace the sender's), and only
+//         then does the job enter the trees; it is stored and announced
+//         here (A2, then A3 for peers of version 180 or more: 0 submitted,
+//         1 not).
 // Caveat: nothing of a refused or failed job is kept.  Receptions of the
 //         same job id run one after the other.  Not served yet: the user
 //         mapper exit, cluster input files and the replies to the

@@ -473,16 +473,16 @@ TEST(ClusterTls, AnInboundDaemonTakesARemoteJobAsItsLocalUserStoresAndAnnouncesI
   j->steps[0]->step_id = string("sub01.example.com.43.0");
   EXPECT_EQ(sendRemoteJobAs(beta.release.path(), g.ssl_port, "beta", "127.0.0.9", *j, "#VNR no_such_keyword = 1\n"),
             (std::vector<int>{1, 0}));
-  EXPECT_TRUE(waitFor([&] { return fileContains(log, "TERMINATE_JOB: Job sub01.example.com.43 is terminating."); }))
+  EXPECT_TRUE(waitFor([&] { return fileContains(log, "vnsubmit: ") && fileContains(log, "no_such_keyword"); }))
       << harness::readFile(log);
   // A sender that goes away after the first acknowledgement leaves nothing.
   j->job_number = 44;
   j->resmgrjobid();
   j->steps[0]->step_id = string("sub01.example.com.44.0");
   EXPECT_EQ(sendRemoteJobAs(beta.release.path(), g.ssl_port, "beta", "127.0.0.9", *j, "", true), std::vector<int>{1});
-  EXPECT_TRUE(waitFor([&] { return fileContains(log, "TERMINATE_JOB: Job sub01.example.com.44 is terminating."); }))
-      << harness::readFile(log);
-  EXPECT_TRUE(fileContains(log, "6317-839 The remote Schedd"));
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(log, "cannot receive the user's JCF from the outbound Schedd for job sub01.example.com.44.");
+  })) << harness::readFile(log);
   j->rel_ref("sample");
 
   // One job command file in the spool, the one sent.
@@ -490,6 +490,7 @@ TEST(ClusterTls, AnInboundDaemonTakesARemoteJobAsItsLocalUserStoresAndAnnouncesI
   for (auto& e : std::filesystem::directory_iterator(g.c.spool()))
     if (e.path().extension() == ".jcf") jcfs.push_back(e.path().string());
   ASSERT_EQ(jcfs.size(), 1u);
+  EXPECT_EQ(g.c.peerConnections(g.c.cmLog(), 7), 1);
   EXPECT_EQ(harness::readFile(jcfs[0]), jcf);
   EXPECT_TRUE(g.c.schedd().running());
 
