@@ -1,6 +1,8 @@
 // JcfJobBuilder: a job command file's plan as a data-model job.
 #include "platform/submit/JcfJobBuilder.h"
 
+#include "lib/model/ClusterInfo.h"
+#include "lib/model/Job.h"
 #include "lib/util/UserDb.h"
 #include "platform/submit/JcfVariables.h"
 
@@ -75,6 +77,23 @@ Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::st
   job->api_port = -1;
   job->credential(*cred);
   cred->rel_ref("JcfJobBuilder::build");
+  // A job for other clusters carries where it comes from and where it
+  // may go; the job-queue daemon sends it on.
+  if (plan.cluster_any || !plan.cluster_list.empty()) {
+    auto* info = new ClusterInfo();
+    info->get_ref("JcfJobBuilder::build");
+    info->submitting_user = id.user.c_str();
+    info->submitting_cluster = id.cluster.c_str();
+    info->sending_cluster = id.cluster.c_str();
+    info->jobid_schedd = id.schedd_host.c_str();
+    info->metric_request = plan.cluster_any ? 1 : 0;
+    for (const std::string& c : plan.cluster_list) info->requested_cluster_list.insert(string(c.c_str()));
+    if (!plan.cluster_list.empty()) {
+      info->requested_cluster = plan.cluster_list[0].c_str();
+      info->scheduling_cluster = plan.cluster_list[0].c_str();
+    }
+    job->cluster_info = info;
+  }
 
   for (const JcfStepPlan& p : plan.steps) {
     Step* step = Step::_allocFcn();

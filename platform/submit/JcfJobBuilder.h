@@ -28,6 +28,7 @@ class JcfJobBuilder {
     std::string submit_host;  // this machine
     int submit_time = 0;      // seconds since the epoch
     std::string umask = "";   // the submitter's umask text ("" none)
+    std::string cluster = "";  // this cluster's name in its multicluster
   };
 
   // A umask as its nine-character text: the bit 0400 >> i gives "RWX"[i % 3]

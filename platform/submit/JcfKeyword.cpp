@@ -22,6 +22,9 @@ const char* const kRSets[] = {"rset_mcm_affinity", "rset_consumable_cpus", nullp
 const JcfKeyword kTable[] = {
     {"job_name", JcfKeyword::Text, true, nullptr},
     {"scheduler_id", JcfKeyword::Word, true, nullptr},
+    // The clusters of the multicluster the job may go to (the first is its
+    // target), or "any": the cluster metric exit chooses.
+    {"cluster_list", JcfKeyword::Text, true, nullptr},
     {"step_name", JcfKeyword::Name, false, nullptr},
     {"executable", JcfKeyword::Path, false, nullptr},
     {"arguments", JcfKeyword::Text, false, nullptr},

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <sstream>
 
+#include "lib/log/LogText.h"
 #include "platform/submit/JcfVariables.h"
 
 namespace {
@@ -52,6 +55,42 @@ bool JcfPlan::fail(const JcfValue* at, const std::string& text) {
   return false;
 }
 
+bool JcfPlan::clusterNames(const std::string& value, std::vector<std::string>& names, bool& any,
+                           std::string& why) {
+  constexpr size_t kMaxNames = 256, kMaxName = 64;
+  names.clear();
+  any = false;
+  std::istringstream in(value);
+  std::string w;
+  while (in >> w) {
+    if (upper(w) == "ANY") {
+      any = true;
+      continue;
+    }
+    bool plain = !w.empty() && w.size() <= kMaxName && w[0] != '-';
+    for (char c : w)
+      plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-');
+    if (!plain) {
+      why = "\"" + escapeForLog(w) + "\" is not a cluster name (letters, digits, '.', '_', '-', at most 64)";
+      return false;
+    }
+    if (std::find(names.begin(), names.end(), w) == names.end()) names.push_back(w);
+  }
+  if (any && !names.empty()) {
+    why = "\"any\" lets the cluster metric choose and stands alone";
+    return false;
+  }
+  if (!any && names.empty()) {
+    why = "names no cluster";
+    return false;
+  }
+  if (names.size() > kMaxNames) {
+    why = "names more than " + std::to_string(kMaxNames) + " clusters";
+    return false;
+  }
+  return true;
+}
+
 std::string JcfPlan::absolute(const std::string& path) const {
   std::filesystem::path p(path);
   if (p.is_relative()) p = std::filesystem::path(cwd_.empty() ? "/" : cwd_) / p;
@@ -64,6 +103,8 @@ bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,
   cwd_ = cwd;
   job_name.clear();
   scheduler_id.clear();
+  cluster_list.clear();
+  cluster_any = false;
   steps.clear();
   executables.clear();
   error_ = VnError();
@@ -81,6 +122,10 @@ bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,
       const std::string k = v.keyword->name;
       if (k == "job_name") job_name = v.value;
       else if (k == "scheduler_id") scheduler_id = v.value;
+      else if (k == "cluster_list") {
+        std::string why;
+        if (!clusterNames(v.value, cluster_list, cluster_any, why)) return fail(&v, why);
+      }
       else if (k == "step_name") p.name = v.value;
       else if (k == "executable") p.executable = absolute(v.value);
       else if (k == "arguments") p.arguments = v.value;

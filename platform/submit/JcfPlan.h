@@ -73,10 +73,19 @@ class JcfPlan {
   std::string job_name;
   // The external scheduler the job is for (empty: the central manager).
   std::string scheduler_id;
+  // The clusters named by cluster_list, in order (empty: this cluster);
+  // cluster_any: "any", the cluster metric exit chooses.
+  std::vector<std::string> cluster_list;
+  bool cluster_any = false;
   std::vector<JcfStepPlan> steps;
   std::vector<JcfExecutable> executables;
 
   const VnError& error() const { return error_; }
+
+  // The names of a cluster_list value, blank-separated, each once, in
+  // order; or "any" alone.  False with `why` for anything else.
+  static bool clusterNames(const std::string& value, std::vector<std::string>& names, bool& any,
+                           std::string& why);
 
  private:
   bool fail(const JcfValue* at, const std::string& text);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "lib/model/VnCluster.h"
+#include "lib/model/VnMCluster.h"
 #include "lib/config/VnConfig.h"
 #include "lib/model/Job.h"
 #include "platform/submit/JobSubmitter.h"
@@ -67,6 +68,31 @@ std::map<std::string, std::string> environment() {
     if (eq) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
   }
   return env;
+}
+
+// The clusters a job's cluster_list names must be clusters of this
+// multicluster; a list that names only this cluster keeps the job here.
+// `local`: this cluster's name.  False with `why` when a name is unknown.
+bool checkClusters(VnCluster& cluster, JcfPlan& plan, std::string& local, std::string& why) {
+  if (!plan.cluster_any && plan.cluster_list.empty()) return true;
+  VnMCluster* mine = cluster.multicluster ? cluster.getMCluster() : nullptr;
+  if (!mine) {
+    why = "cluster_list: this cluster is not part of a multicluster";
+    return false;
+  }
+  local = mine->_name.c_str();
+  mine->rel_ref("checkClusters");
+  for (const std::string& name : plan.cluster_list) {
+    if (name == local) continue;
+    VnMCluster* other = cluster.getRemoteClusterNamed(string(name.c_str()));
+    if (!other) {
+      why = "cluster_list: \"" + name + "\" is not a cluster of this multicluster";
+      return false;
+    }
+    other->rel_ref("checkClusters");
+  }
+  if (plan.cluster_list.size() == 1 && plan.cluster_list[0] == local) plan.cluster_list.clear();
+  return true;
 }
 
 std::string working_folder() {
@@ -138,6 +164,8 @@ int main(int argc, char** argv) {
   VnError class_error;
   if (!jcfclasses::apply(jcf, plan, user, config.classes, config.users, class_error))
     return error(kBadFile, class_error.message());
+  std::string local_cluster, cluster_error;
+  if (!checkClusters(*cluster, plan, local_cluster, cluster_error)) return error(kBadFile, cluster_error);
   useMungeSocket(cluster->munge_socket.c_str());
 
   std::string here = VnSocket::localHostName();
@@ -146,6 +174,7 @@ int main(int argc, char** argv) {
   id.user = user;
   id.submit_host = here;
   id.submit_time = static_cast<int>(std::time(nullptr));
+  id.cluster = local_cluster;
   // The submitter's umask goes with each step, for the files its tasks make.
   mode_t mask = ::umask(022);
   ::umask(mask);

@@ -22,6 +22,9 @@
 #include <ctime>
 #include <set>
 
+#include "lib/model/ClusterInfo.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/VnMCluster.h"
 #include "lib/model/VnMachine.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/thread/ControlLock.h"
@@ -65,6 +68,45 @@ int peerLastKnownVersion(VnStream& s) {
 
 }  // namespace
 
+// Step ids name files and every listing prints ids and names: none may
+// hold a control byte or a "/", and no step id is empty or there twice.
+// The steps are tied to the job.  False (logged, and for the names with
+// `why`) when the job must be refused.
+bool VxDaemon::safeJobNames(VxJob* job, std::string& why) {
+  if (!safeStepId(job->job_id.c_str())) {
+    why = "the job id \"" + escapeForLog(job->job_id.c_str()) + "\" holds a control byte or \"/\"";
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s; refused.\n", why.c_str());
+    return false;
+  }
+  if (!safeName(job->name().c_str())) {
+    why = "the job name \"" + escapeForLog(job->name().c_str()) + "\" holds a control byte or \"/\"";
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", escapeForLog(job->job_id.c_str()).c_str(), why.c_str());
+    return false;
+  }
+  std::set<std::string> ids;
+  for (VxStep* s : stepaccess::jobSteps(job)) {
+    const std::string id = s->id().c_str();
+    if (!id.empty() && !safeStepId(id)) {
+      why = "the step id \"" + escapeForLog(id) + "\" holds a control byte or \"/\"";
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", escapeForLog(job->job_id.c_str()).c_str(), why.c_str());
+      return false;
+    }
+    if (!safeName(std::string(s->_name.c_str(), s->_name.length()))) {
+      why = "the step name \"" + escapeForLog(std::string(s->_name.c_str(), s->_name.length())) +
+            "\" holds a control byte or \"/\"";
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", escapeForLog(job->job_id.c_str()).c_str(), why.c_str());
+      return false;
+    }
+    if (id.empty() || !ids.insert(id).second) {
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s holds the step id \"%s\" twice or empty; refused.\n",
+               escapeForLog(job->job_id.c_str()).c_str(), escapeForLog(id).c_str());
+      return false;
+    }
+    s->job(job);
+  }
+  return true;
+}
+
 // Checks that make a job fit to be stored: the owner and the job's names.
 // Answers false (having logged why) when the job must be refused.
 static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job, std::string& why) {
@@ -102,35 +144,64 @@ static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job, std::string& why) 
   job->keep_job_id = 0;
   job->resmgrjobid();
   job->spool_number = job->job_number;
-  // Step ids name files and every listing prints ids and names: none may
-  // hold a control byte or a "/".
-  if (!safeName(job->name().c_str())) {
-    why = "the job name \"" + escapeForLog(job->name().c_str()) + "\" holds a control byte or \"/\"";
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", job->job_id.c_str(), why.c_str());
-    return false;
+  return VxDaemon::safeJobNames(job, why);
+}
+
+// What a submitter's job says of where it comes from, as this daemon knows
+// it: the proven user, this cluster, this daemon; the way so far empty.
+static void stampSubmission(VxDaemon& d, ClusterInfo& info, const std::string& user, const string& local) {
+  info.submitting_user = user.c_str();
+  info.submitting_cluster = local;
+  info.sending_cluster = local;
+  info.jobid_schedd = d.my_hostname;
+  info.sending_schedd = "";
+  info.cmd_cluster = "";
+  info.cmd_host = "";
+  info.transfer_request = 0;
+  info.local_outbound_schedds.clear();
+  info.schedd_history.clear();
+}
+
+// A job that names other clusters (its cluster information).  Of a job as
+// its submitter sent it (`submitted`), what only this daemon may say is set
+// here from what the connection proved: who submitted it, in which
+// cluster, which daemon gave its id; the rest of the way is empty.  Answers
+// true when the job stays in this cluster (its information dropped: the
+// list names this cluster first); false with `why` when this daemon cannot
+// take it.
+static bool remoteSubmission(VxDaemon& d, VxJob* job, const std::string& user, bool submitted, std::string& why) {
+  ClusterInfo* info = job->cluster_info;
+  if (!info) return true;
+  string local;
+  if (d.my_cluster && d.my_cluster->multicluster) {
+    if (VnMCluster* mc = d.my_cluster->getMCluster()) {
+      local = mc->_name;
+      mc->rel_ref(kFn);
+    }
   }
-  std::set<std::string> ids;
-  for (VxStep* s : stepaccess::jobSteps(job)) {
-    const std::string id = s->id().c_str();
-    if (!id.empty() && !safeStepId(id)) {
-      why = "the step id \"" + escapeForLog(id) + "\" holds a control byte or \"/\"";
-      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", job->job_id.c_str(), why.c_str());
-      return false;
-    }
-    if (!safeName(std::string(s->_name.c_str(), s->_name.length()))) {
-      why = "the step name \"" + escapeForLog(std::string(s->_name.c_str(), s->_name.length())) +
-            "\" holds a control byte or \"/\"";
-      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", job->job_id.c_str(), why.c_str());
-      return false;
-    }
-    if (id.empty() || !ids.insert(id).second) {
-      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s holds the step id \"%s\" twice or empty; refused.\n",
-               job->job_id.c_str(), escapeForLog(id).c_str());
-      return false;
-    }
-    s->job(job);
+  if (submitted) stampSubmission(d, *info, user, local);
+  if (!info->metric_request && info->requested_cluster_list.count > 0 && local.len > 0 &&
+      info->requested_cluster_list.rep[0] == local) {
+    job->cluster_info = nullptr;
+    info->rel_ref(kFn);
+    return true;
   }
-  return true;
+  if (info->metric_request) {
+    why = "the job asks the cluster metric exit to choose its cluster, which this job-queue daemon does not run";
+  } else if (info->requested_cluster_list.count == 0) {
+    why = "the job's cluster list names no cluster";
+  } else {
+    const string target = info->requested_cluster_list.rep[0];
+    Vector<string> hosts{0, 5};
+    string error;
+    if (d.my_cluster && d.my_cluster->getRemoteInboundHosts(target, hosts, error) != 0)
+      why = escapeForLog(error.c_str());
+    else
+      why = "the job is for cluster \"" + escapeForLog(target.c_str()) +
+            "\", and this job-queue daemon does not send jobs to other clusters";
+  }
+  dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", job->job_id.c_str(), why.c_str());
+  return false;
 }
 
 // Refuses a job before acknowledgement A1 with the reason the submitter
@@ -160,6 +231,55 @@ static bool inTrees(VxDaemon& d, Job* job) {
   bool same = sj->_job == job;
   sj->rel_jobRef(kFn);
   return same;
+}
+
+// The job's one durable point: encoded under the control lock, then stored
+// without it in the queue's group commit, which syncs the spool folder (the
+// names of the files just made, when `sync_spool`) before the commit.
+// Arrivals in parallel share the folder sync and the commit.  A job that
+// left the trees meanwhile (removed by its owner) leaves the queue again.
+// False when the job is not kept: its files and trees entries are gone.
+bool VxDaemon::storeArrivedJob(VxJob* job, bool sync_spool) {
+  std::string bytes;
+  const std::string key = JobQueue::keyOf(*job);
+  bool stored = jobQueue && jobQueue->encode(*job, bytes);
+  if (stored) {
+    fwork::ControlReleased lent;
+    dprintfx(D_SPOOL, "JOB_ARRIVED: The files of job %s are in; storing the job.\n", job->job_id.c_str());
+    stored = jobQueue->storeEncoded(key, bytes, sync_spool) >= 0;
+  }
+  if (!stored) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+             job->job_id.c_str());
+    if (inTrees(*this, job)) deleteJob(job);
+    removeJobFiles(job);
+    return false;
+  }
+  if (!inTrees(*this, job)) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s left the queue while it was being stored.\n",
+             job->job_id.c_str());
+    jobQueue->terminate(*job);
+    clearSpoolDirectory(job, 1);
+    return false;
+  }
+  return true;
+}
+
+// A stored job is announced to the central manager (jobs of the built-in
+// scheduler) and as a job-added event to the resource manager.
+void VxDaemon::announceArrivedJob(ScheddJob* sj, VxJob* job, const std::vector<VxStep*>& steps) {
+  if (job->scheduler_id == string(kBuiltInScheduler)) {
+    auto* t = new JobArrivedOutboundTransaction(JobNewCmd, sj);
+    if (!steps.empty() && steps.front()->requested_reservation() == string("MAKERES"))
+      queueNegotiator(t);
+    else
+      queueJobUpdateToNegotiator(t);
+    countLock(kFn);
+    totalJobsSubmitted += static_cast<int>(steps.size());
+    countUnLock(kFn);
+  }
+  dprintfx(D_FULLDEBUG, "Send VNR_JOB_ADD_EVENT for job %s.\n", job->job_id.c_str());
+  queueRmEvent(new AddJobRmEvent(job->scheduler_id, job));
 }
 
 void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
@@ -211,6 +331,8 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     if (!why.empty()) return refuseWithReason(stream, why);
     return refuse(false);
   }
+  if (!remoteSubmission(*this, job, provenUser(stream), command == JobArrivedCmd, why))
+    return refuseWithReason(stream, why);
   for (VxStep* s : stepaccess::jobSteps(job)) {
     if (s->parallel_type == Step::STRATALON && stream.peerVersion() <= 229) {
       dprintfx(D_ALWAYS,
@@ -289,32 +411,8 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     for (VxStep* s : stepaccess::jobSteps(job)) s->start_time = now;
   }
 
-  // 7. The job's one durable point: encoded under the control lock, then
-  // stored without it in the queue's group commit, which syncs the spool
-  // folder (the names of the files just made) before the commit.  Arrivals
-  // in parallel share the folder sync and the commit.  A job that left the
-  // trees meanwhile (removed by its owner) leaves the queue again.
-  std::string bytes;
-  const std::string key = JobQueue::keyOf(*job);
-  bool stored = jobQueue && jobQueue->encode(*job, bytes);
-  if (stored) {
-    fwork::ControlReleased lent;
-    dprintfx(D_SPOOL, "JOB_ARRIVED: The files of job %s are in; storing the job.\n", job->job_id.c_str());
-    stored = jobQueue->storeEncoded(key, bytes, !interactive) >= 0;
-  }
-  if (!stored) {
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-             job->job_id.c_str());
-    if (inTrees(*this, job)) deleteJob(job);
-    removeJobFiles(job);
-    send_ack(stream, 0);
-    return;
-  }
-  if (!inTrees(*this, job)) {
-    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s left the queue while it was being stored.\n",
-             job->job_id.c_str());
-    jobQueue->terminate(*job);
-    clearSpoolDirectory(job, 1);
+  // 7. The job's one durable point.
+  if (!storeArrivedJob(job, !interactive)) {
     send_ack(stream, 0);
     return;
   }
@@ -381,18 +479,7 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   }
 
   // 14. Announcements.
-  if (job->scheduler_id == string(kBuiltInScheduler)) {
-    auto* t = new JobArrivedOutboundTransaction(JobNewCmd, sj);
-    if (!steps.empty() && steps.front()->requested_reservation() == string("MAKERES"))
-      queueNegotiator(t);
-    else
-      queueJobUpdateToNegotiator(t);
-    countLock(kFn);
-    totalJobsSubmitted += static_cast<int>(steps.size());
-    countUnLock(kFn);
-  }
-  dprintfx(D_FULLDEBUG, "Send VNR_JOB_ADD_EVENT for job %s.\n", job->job_id.c_str());
-  queueRmEvent(new AddJobRmEvent(job->scheduler_id, job));
+  announceArrivedJob(sj, job, steps);
 
   // 15.
   sj->rel_jobRef(kFn);

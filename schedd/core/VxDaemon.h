@@ -535,6 +535,15 @@ class VxDaemon : public VnNetProcess {
   // --- job arrival (JobArrival.cpp) ---
   // Takes a new job from a submitting peer (commands 34 and 138).
   void jobArrivedFromSubmit(VnStream& stream);
+  // The job's name, step names and step ids are fit for files and
+  // listings; false (logged) when not, with the reason for a name.
+  static bool safeJobNames(VxJob* job, std::string& why);
+  // Stores a job whose files are in the spool; false when it is not kept
+  // (its files and its place in the trees are gone).
+  bool storeArrivedJob(VxJob* job, bool sync_spool);
+  // Announces a stored job: JobNew to the central manager (jobs of the
+  // built-in scheduler) and the job-added event.
+  void announceArrivedJob(ScheddJob* sj, VxJob* job, const std::vector<VxStep*>& steps);
 
   // --- spool files and job termination (JobSpool.cpp) ---
   // 1 when all of the job's executables were received, else 0 (nothing kept).

@@ -8,21 +8,31 @@
 // commands.  Without TLS the clusters share a MUNGE key, and those commands
 // come only from the daemon user on another cluster's gateway.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "lib/model/ClusterInfo.h"
+#include "lib/model/Job.h"
+#include "lib/model/tests/ModelSample.h"
 #include "lib/net/ConnectionStart.h"
+#include "lib/net/NetFile.h"
+#include "lib/net/VN_RouteDaemon.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
 #include "lib/process/NetProcess.h"
 #include "lib/process/SslSecurity.h"
+#include "lib/store/JobQueue.h"
 #include "lib/trans/MachineQueue.h"
 #include "lib/trans/MachineQueueTable.h"
 #include "lib/trans/OutboundTransAction.h"
 #include "schedd/tests/ScheddTestCluster.h"
+#include "schedd/core/StepAccess.h"
 #include "tests/harness/ClusterKeys.h"
 #include "tests/harness/Harness.h"
 #include "tests/harness/SenderTable.h"
@@ -35,11 +45,13 @@ using testutil::ScheddTestCluster;
 using harness::waitFor;
 
 struct TlsGateway {
-  explicit TlsGateway(bool keys, bool ssl = true, const std::string& beta_hosts = "127.0.0.9")
-      : c({"RELEASEDIR=" + release.path(), "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG"}), ssl_port(harness::freePort()) {
+  explicit TlsGateway(bool keys, bool ssl = true, const std::string& beta_hosts = "127.0.0.9", bool inbound = false,
+                      const std::string& bin = "")
+      : c(vars(bin)), ssl_port(harness::freePort()) {
     std::string cfg = harness::readFile(c.var("CONFIG"));
     cfg += "\nalpha: type = cluster\n    local = true\n    ssl = " + std::string(ssl ? "true" : "false") +
            "\n    ssl_port = " + std::to_string(ssl_port) + "\n    outbound_hosts = " + c.var("HOST") +
+           (inbound ? "\n    inbound_hosts = " + c.var("HOST") : std::string()) +
            "\nbeta: type = cluster\n    inbound_hosts = " + beta_hosts + "\n";
     std::ofstream(c.var("CONFIG")) << cfg;
     if (keys) {
@@ -48,6 +60,11 @@ struct TlsGateway {
                            harness::program("commands/vnrclusterauth"), "-k"},
                           out) == 0;
     }
+  }
+  std::vector<std::string> vars(const std::string& bin) {
+    std::vector<std::string> v{"RELEASEDIR=" + release.path(), "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG"};
+    if (!bin.empty()) v.push_back("BIN=" + bin);
+    return v;
   }
   harness::TempDir release;
   ScheddTestCluster c;
@@ -159,7 +176,7 @@ TEST(ClusterTls, APeerClusterIsWhatItsCertificateProvesAndSendsOnlyAPeerClusters
   EXPECT_EQ(ok.peer, "alpha");
   EXPECT_TRUE(waitFor([&] {
     return fileContains(log, "Command 137 (RemoteJobCmd) from the daemon of cluster beta on 127.0.0.9 passes its sender rule.") &&
-           fileContains(log, "RemoteJobInboundTransaction (command 137) is not served by this job-queue daemon yet.");
+           fileContains(log, "from outbound Schedd 127.0.0.9.");
   })) << harness::readFile(log);
   PeerCall query = callAsCluster(beta.release.path(), g.ssl_port, QueryJobsCmd, "beta", "127.0.0.9");
   ASSERT_TRUE(query.secured) << query.why;
@@ -193,7 +210,7 @@ TEST(ClusterTls, APeerClusterIsWhatItsCertificateProvesAndSendsOnlyAPeerClusters
   std::string why;
   delete connstart::open("127.0.0.1", g.ssl_port, RemoteJobCmd, 10000, 5000, why);
   EXPECT_TRUE(waitFor([&] { return refusals() > before; })) << harness::readFile(log);
-  EXPECT_EQ(countLines(log, "(command 137) is not served by this job-queue daemon yet."), 1);
+  EXPECT_EQ(countLines(log, "from outbound Schedd 127.0.0.9."), 1);
 
   // A queue to a gateway of another cluster begins each connection with
   // the handshake and the cluster start.
@@ -207,7 +224,7 @@ TEST(ClusterTls, APeerClusterIsWhatItsCertificateProvesAndSendsOnlyAPeerClusters
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q->cluster(), "alpha");
   ASSERT_EQ(q->enqueue(new EmptyRemoteJob()), 1);
-  EXPECT_TRUE(waitFor([&] { return countLines(log, "(command 137) is not served by this job-queue daemon yet.") == 2; }))
+  EXPECT_TRUE(waitFor([&] { return countLines(log, "from outbound Schedd 127.0.0.9.") == 2; }))
       << harness::readFile(log);
   EXPECT_EQ(q->drain(20000), 1);
   MachineQueue::setClusterStarter(nullptr);
@@ -243,6 +260,264 @@ TEST(ClusterTls, APeerClusterIsWhatItsCertificateProvesAndSendsOnlyAPeerClusters
       << harness::readFile(log);
   EXPECT_FALSE(passed);
   EXPECT_TRUE(g.c.schedd().running());
+}
+
+// Sends `job` as a remote job (137) from the gateway `host` of `cluster`
+// with the keys of `release`; answers the first acknowledgement, or -1
+// when the daemon ended the connection without one.
+// Sends `job` as the daemon of `cluster` on `host` with command 137: the
+// acknowledgements it gets back.  After the first one (1) the job command
+// file `jcf` follows (unless `hang_up`: the sender then goes away); -1
+// stands for an acknowledgement that did not come, -2 for a connection that
+// could not be made.
+std::vector<int> sendRemoteJobAs(const std::string& release, int port, const std::string& cluster,
+                                 const std::string& host, Job& job, const std::string& jcf = "# @ queue\n",
+                                 bool hang_up = false) {
+  ::signal(SIGPIPE, SIG_IGN);
+  SslSecurity tls;
+  std::string why, peer;
+  if (tls.initializeSsl(release, why) != 0) return {-2};
+  int fd = VnSocket::connectTcp("127.0.0.1", port, 10000, why);
+  if (fd < 0) return {-2};
+  VnStream s(fd);
+  s.setTimeout(20000);
+  if (tls.secureStream(s, false, 20000, peer, why) != 0) return {-2};
+  if (!connstart::sendCluster(s, RemoteJobCmd, cluster, host, why)) return {-2};
+  s.routeFlag(VnStream::makeRouteFlag(VN_XactSchedd, VN_XactSchedd, RemoteJobCmd));
+  s.encode();
+  int distributing = 0;
+  Element* e = &job;
+  if (!s.route(distributing) || !routeElement(s, e) || !s.endofrecord(1)) return {-2};
+  std::vector<int> acks;
+  auto ack = [&] {
+    s.decode();
+    int a = -1;
+    if (!s.route(a) || !s.skiprecord()) a = -1;
+    acks.push_back(a);
+    return a;
+  };
+  if (ack() != 1 || hang_up) return acks;
+  s.encode();
+  NetFile f("jcf", jcf, s);
+  if (f.send() != 1 || !s.endofrecord(1)) return acks;
+  if (ack() == 1) ack();
+  return acks;
+}
+
+// An inbound daemon takes a remote job only from the cluster it claims to
+// come from, never one of root, and only while it is an inbound daemon
+// for that cluster and not drained; each refusal answers its first
+// acknowledgement and keeps nothing.
+TEST(ClusterTls, AnInboundDaemonRefusesARemoteJobWithItsAcknowledgementAndKeepsNothing) {
+  for (bool inbound : {true, false}) {
+    SCOPED_TRACE(inbound ? "inbound for beta" : "not inbound");
+    TlsGateway g(true, true, "127.0.0.9", inbound);
+    ASSERT_TRUE(g.made);
+    harness::ClusterKeys beta("beta");
+    ASSERT_TRUE(beta.ok);
+    beta.acceptCertificate(clusterAuthPaths(g.release.path()).cert, "alpha.crt");
+    std::string out;
+    ASSERT_EQ(harness::run({"/bin/cp", beta.p.cert, clusterAuthPaths(g.release.path()).authorized + "/beta.crt"}, out),
+              0)
+        << out;
+    ASSERT_TRUE(g.c.startPeers());
+    ASSERT_TRUE(g.c.startSchedd()) << g.c.output();
+    ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << g.c.output();
+    const std::string log = g.c.log();
+
+    enum Change { None, NoRecord, ClaimsGamma, RootOwner, UnknownOwner, BadStepId };
+    auto job = [](Change change) {
+      // A job of one step, as a submitting cluster sends it.
+      Job* j = new Job();
+      j->get_ref("sample");
+      j->schedd_host = "sub01.example.com";
+      j->job_number = 42;
+      j->resmgrjobid();
+      j->submit_host = "sub01.example.com";
+      j->scheduler_id = "_Varnock_scheduler_ID_";
+      j->api_port = -1;
+      auto* cred = new Credential();
+      cred->user_name = change == UnknownOwner ? "alice" : "varnuser1";
+      cred->uid = 1001;
+      cred->gid = 100;
+      j->credential(*cred);
+      auto* st = new Step();
+      st->_name = string("0");
+      st->step_id = string(change == BadStepId ? "sub01.example.com.42/../../x" : "sub01.example.com.42.0");
+      auto* vars = new StepVars();
+      vars->iwd = "/home/alice";
+      st->setStepVars(vars);
+      st->nodes.add(model_sample::node(0));
+      j->addStep(st);
+      if (change == NoRecord) return j;
+      auto* info = new ClusterInfo();
+      info->get_ref("test");
+      info->submitting_cluster = info->sending_cluster = change == ClaimsGamma ? "gamma" : "beta";
+      info->scheduling_cluster = info->requested_cluster = "alpha";
+      info->requested_cluster_list.insert(string("alpha"));
+      info->submitting_user = change == RootOwner ? "root" : std::string(j->credential()->user_name.c_str()).c_str();
+      if (change == RootOwner) {
+        j->credential()->user_name = "root";
+        j->credential()->uid = 0;
+      }
+      j->cluster_info = info;
+      return j;
+    };
+    struct Case {
+      Change change;
+      std::vector<int> acks;
+      const char* logged;
+    } cases[] = {
+        {NoRecord, {2}, "6317-840 A remote job, sub01.example.com.42, received by inbound Schedd"},
+        {ClaimsGamma, {2}, "claims to come from cluster \"gamma\" but was sent by cluster \"beta\""},
+        {RootOwner, {2}, "is owned by \"root\"; a remote job of root or of no owner is refused"},
+        {UnknownOwner, {inbound ? 2 : 5},
+         inbound ? "6317-829 The mapped user name alice for job sub01.example.com.42 is not a valid user on cluster alpha."
+                 : "is not configured to receive remote jobs from cluster beta."},
+        {BadStepId, {inbound ? 2 : 5},
+         inbound ? "the step id \"sub01.example.com.42/../../x\" holds a control byte or \"/\""
+                 : "is not configured to receive remote jobs from cluster beta."},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.logged);
+      Job* j = job(k.change);
+      EXPECT_EQ(sendRemoteJobAs(beta.release.path(), g.ssl_port, "beta", "127.0.0.9", *j), k.acks)
+          << harness::readFile(log);
+      j->rel_ref("sample");
+      EXPECT_TRUE(waitFor([&] { return fileContains(log, k.logged); })) << harness::readFile(log);
+    }
+    if (inbound) {
+      ASSERT_EQ(g.c.send(DrainCmd, {}, out), 0) << out;
+      ASSERT_TRUE(waitFor([&] { return fileContains(log, "DRAIN_COMMAND: Schedd is draining."); }));
+      Job* j = job(None);
+      EXPECT_EQ(sendRemoteJobAs(beta.release.path(), g.ssl_port, "beta", "127.0.0.9", *j), std::vector<int>{6});
+      j->rel_ref("sample");
+      EXPECT_TRUE(waitFor([&] { return fileContains(log, "is in the drained state."); })) << harness::readFile(log);
+    }
+    // Nothing of the jobs is kept, and nothing was announced.
+    for (auto& e : std::filesystem::directory_iterator(g.c.spool()))
+      EXPECT_EQ(e.path().filename().string().rfind("job0", 0), std::string::npos) << e.path();
+    EXPECT_EQ(g.c.peerConnections(g.c.cmLog(), 7), 0);
+    EXPECT_TRUE(g.c.schedd().running());
+  }
+}
+
+// A job of varnuser1 sent by beta's gateway is taken: its owner here is the
+// local varnuser1, its job command file is in the spool under a number of
+// this daemon, it is stored with its cluster record and announced.  The
+// same job id sent again while it is here is refused with 3 and leaves
+// nothing more, as does one whose job command file the owner's parse
+// refuses and one whose sender goes away after the first acknowledgement.
+TEST(ClusterTls, AnInboundDaemonTakesARemoteJobAsItsLocalUserStoresAndAnnouncesIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the user proxy runs as the job's owner)";
+  // BIN holds the user proxy that parses the job command file again.
+  TlsGateway g(true, true, "127.0.0.9", true, std::string(VARN_BUILD_DIR) + "/userproxy");
+  ASSERT_TRUE(g.made);
+  harness::ClusterKeys beta("beta");
+  ASSERT_TRUE(beta.ok);
+  beta.acceptCertificate(clusterAuthPaths(g.release.path()).cert, "alpha.crt");
+  std::string out;
+  ASSERT_EQ(harness::run({"/bin/cp", beta.p.cert, clusterAuthPaths(g.release.path()).authorized + "/beta.crt"}, out), 0)
+      << out;
+  // The owner's stage of the user proxy reads the configuration too.
+  const std::string cfg_dir = std::filesystem::path(g.c.var("VARN_CONFIG_FILE")).parent_path().string();
+  ASSERT_EQ(harness::run({"/bin/chmod", "a+rX", cfg_dir, g.c.var("VARN_CONFIG_FILE"), g.c.var("CONFIG")}, out), 0) << out;
+  ASSERT_TRUE(g.c.startPeers());
+  ASSERT_TRUE(g.c.startSchedd()) << g.c.output();
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << g.c.output();
+  const std::string log = g.c.log();
+
+  Job* j = new Job();
+  j->get_ref("sample");
+  j->schedd_host = "sub01.example.com";
+  j->job_number = 42;
+  j->resmgrjobid();
+  j->submit_host = "sub01.example.com";
+  j->scheduler_id = "_Varnock_scheduler_ID_";
+  j->api_port = -1;
+  auto* cred = new Credential();
+  cred->user_name = "varnuser1";
+  cred->uid = 4242;  // beta's number for the user, not this machine's
+  cred->gid = 4242;
+  j->credential(*cred);
+  auto* st = new Step();
+  st->_name = string("0");
+  st->step_id = string("sub01.example.com.42.0");
+  auto* vars = new StepVars();
+  vars->iwd = "/tmp";
+  st->setStepVars(vars);
+  st->nodes.add(model_sample::node(0));
+  j->addStep(st);
+  auto* info = new ClusterInfo();
+  info->get_ref("test");
+  info->submitting_cluster = info->sending_cluster = "beta";
+  info->scheduling_cluster = info->requested_cluster = "alpha";
+  info->requested_cluster_list.insert(string("alpha"));
+  info->submitting_user = "varnuser1";
+  j->cluster_info = info;
+
+  // The steps' settings the sender gives are replaced by the parse here.
+  vars->output = "said.by.beta";
+  const std::string jcf = "#!/bin/sh\n#VNR job_name = remote\n#VNR output = parsed.here\necho hello\n";
+  EXPECT_EQ(sendRemoteJobAs(beta.release.path(), g.ssl_port, "beta", "127.0.0.9", *j, jcf),
+            (std::vector<int>{1, 1, 0}))
+      << harness::readFile(log);
+  ASSERT_TRUE(waitFor([&] { return g.c.peerConnections(g.c.cmLog(), 7) == 1; })) << harness::readFile(log);
+  EXPECT_TRUE(fileContains(log, "Job sub01.example.com.42 has been submitted to cluster \"alpha\""));
+  EXPECT_EQ(sendRemoteJobAs(beta.release.path(), g.ssl_port, "beta", "127.0.0.9", *j, jcf), std::vector<int>{3});
+  EXPECT_TRUE(waitFor([&] { return fileContains(log, "6317-841 The Schedd cannot insert job sub01.example.com.42"); }));
+  // A job command file the owner's parse refuses: 0 after the first
+  // acknowledgement, and nothing of the job stays.
+  j->job_number = 43;
+  j->resmgrjobid();
+  j->steps[0]->step_id = string("sub01.example.com.43.0");
+  EXPECT_EQ(sendRemoteJobAs(beta.release.path(), g.ssl_port, "beta", "127.0.0.9", *j, "#VNR no_such_keyword = 1\n"),
+            (std::vector<int>{1, 0}));
+  EXPECT_TRUE(waitFor([&] { return fileContains(log, "vnsubmit: ") && fileContains(log, "no_such_keyword"); }))
+      << harness::readFile(log);
+  // A sender that goes away after the first acknowledgement leaves nothing.
+  j->job_number = 44;
+  j->resmgrjobid();
+  j->steps[0]->step_id = string("sub01.example.com.44.0");
+  EXPECT_EQ(sendRemoteJobAs(beta.release.path(), g.ssl_port, "beta", "127.0.0.9", *j, "", true), std::vector<int>{1});
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(log, "cannot receive the user's JCF from the outbound Schedd for job sub01.example.com.44.");
+  })) << harness::readFile(log);
+  j->rel_ref("sample");
+
+  // One job command file in the spool, the one sent.
+  std::vector<std::string> jcfs;
+  for (auto& e : std::filesystem::directory_iterator(g.c.spool()))
+    if (e.path().extension() == ".jcf") jcfs.push_back(e.path().string());
+  ASSERT_EQ(jcfs.size(), 1u);
+  EXPECT_EQ(g.c.peerConnections(g.c.cmLog(), 7), 1);
+  EXPECT_EQ(harness::readFile(jcfs[0]), jcf);
+  EXPECT_TRUE(g.c.schedd().running());
+
+  // Stored: after kill -9 the queue holds it, owned by the local varnuser1,
+  // with its way through this daemon.
+  g.c.schedd().signal(SIGKILL);
+  g.c.schedd().wait(10000);
+  stepaccess::installFactories();
+  JobQueue stored(g.c.spool(), O_RDWR, 0660, nullptr);
+  static std::vector<std::string> seen;
+  seen.clear();
+  EXPECT_EQ(stored.scan([](Job* q) {
+    std::string s = q->job_id.c_str();
+    if (q->steps.size() > 0 && q->steps[0]->step_vars) s += " " + std::string(q->steps[0]->step_vars->output.c_str());
+    if (Credential* c = q->credential()) s += " " + std::string(c->user_name.c_str()) + " " + std::to_string(c->uid);
+    if (q->cluster_info) {
+      s += " from " + std::string(q->cluster_info->sending_cluster.c_str()) + " via " +
+           std::string(q->cluster_info->sending_schedd.c_str());
+      s += " history " + std::to_string(q->cluster_info->schedd_history.count);
+    }
+    seen.push_back(s);
+    q->rel_ref("JobQueue::scan");
+    return 0;
+  }), 1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "sub01.example.com.42 parsed.here varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
+                         " from beta via 127.0.0.9 history 1");
 }
 
 TEST(ClusterTls, WithoutTlsAPeerClustersCommandsComeOnlyFromTheDaemonUserOnAnotherClustersGateway) {

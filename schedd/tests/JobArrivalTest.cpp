@@ -226,6 +226,91 @@ TEST(JobArrival, AJobBeyondItsBoundsIsRefusedNamingTheBound) {
   EXPECT_TRUE(k.c.schedd().running());
 }
 
+// A job whose cluster list sends it to another cluster is refused at its
+// arrival with the reason, and nothing of it is kept; one whose list names
+// this cluster first is an ordinary job here.
+TEST(JobArrival, AJobForAnotherClusterIsRefusedWithItsReasonAndOneForThisClusterStays) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Cluster k;
+  std::string cfg = harness::readFile(k.c.var("CONFIG"));
+  cfg += "\nalpha: type = cluster\n    local = true\n"
+         "beta: type = cluster\n    inbound_hosts = 127.0.0.9\n"
+         "gamma: type = cluster\n";
+  std::ofstream(k.c.var("CONFIG")) << cfg;
+  ASSERT_TRUE(k.start()) << k.c.output();
+  std::string dir = k.c.file("work");
+  std::filesystem::create_directories(dir);
+  chmod(dir.c_str(), 0777);
+  auto submit = [&](const std::string& list, std::string& out) {
+    std::ofstream(dir + "/job.cmd") << "#VNR executable = /bin/true\n#VNR cluster_list = " << list << "\n";
+    chmod((dir + "/job.cmd").c_str(), 0644);
+    return harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
+                         "VARN_CONFIG_FILE=" + k.c.var("VARN_CONFIG_FILE"), "/bin/sh", "-c",
+                         "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
+                             "/platform/submit/vnrsubmit' job.cmd 2>&1"},
+                        out);
+  };
+  struct Case {
+    const char* list;
+    const char* said;
+  } cases[] = {
+      {"beta alpha", "refused the job: the job is for cluster \"beta\", and this job-queue daemon does not send "
+                     "jobs to other clusters"},
+      {"gamma", "refused the job: Cluster \"gamma\" has no inbound_hosts."},
+      {"any", "refused the job: the job asks the cluster metric exit to choose its cluster"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    std::string out;
+    EXPECT_EQ(submit(c.list, out), 3) << out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_EQ(out.find("submitted"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(fileContains(k.c.log(), "; refused.")) << k.c.output();
+  EXPECT_TRUE(spoolJobFiles(k.c.spool()).empty());
+  EXPECT_EQ(k.c.peerConnections(k.c.cmLog(), 7), 0);
+
+  std::string out;
+  ASSERT_EQ(submit("alpha beta", out), 0) << out << k.c.output();
+  EXPECT_NE(out.find("submitted with 1 step."), std::string::npos) << out;
+  EXPECT_FALSE(spoolJobFiles(k.c.spool()).empty());
+  EXPECT_TRUE(waitFor([&] { return k.c.peerConnections(k.c.cmLog(), 7) >= 1; })) << k.c.output();
+  EXPECT_TRUE(k.c.schedd().running());
+
+  // Crafted records: one for beta that claims another submitter and a way
+  // through other daemons is refused all the same; one that names this
+  // cluster first is taken as a local job, without its record.
+  for (const char* list : {"beta", "alpha beta"}) {
+    SCOPED_TRACE(list);
+    static int number = 100;
+    Job* forged = arrivaltest::makeJob(dir, std::string("#VNR executable = /bin/true\n#VNR cluster_list = ") + list + "\n",
+                                       k.host(), number++, "root");
+    ASSERT_NE(forged, nullptr);
+    ASSERT_NE(forged->cluster_info, nullptr);
+    forged->cluster_info->submitting_user = "varnuser2";
+    forged->cluster_info->submitting_cluster = forged->cluster_info->sending_cluster = "beta";
+    forged->cluster_info->schedd_history.insert(string("elsewhere"));
+    arrivaltest::Acks a = arrivaltest::submit(k.port(), *forged, {"x"});
+    forged->rel_ref("JcfJobBuilder::build");
+    EXPECT_EQ(a.a1, std::string(list) == "beta" ? 2 : 1) << k.c.output();
+    if (a.a1 == 1) {
+      EXPECT_EQ(a.a2, 1) << k.c.output();
+    }
+  }
+  k.c.schedd().signal(SIGKILL);
+  k.c.schedd().wait(10000);
+  stepaccess::installFactories();
+  JobQueue stored(k.c.spool(), O_RDWR, 0660, nullptr);
+  static int records;
+  records = 0;
+  EXPECT_EQ(stored.scan([](Job* j) {
+    if (j->cluster_info) ++records;
+    j->rel_ref("JobQueue::scan");
+    return 0;
+  }), 2);
+  EXPECT_EQ(records, 0);
+}
+
 // Ids and names with control bytes or "/" are refused at arrival with the
 // reason, shown escaped by the submit command (and logged escaped): they
 // name files and reach other users' terminals in every listing.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/model/ClusterInfo.h"
 #include "lib/model/Job.h"
 #include "lib/model/StepVars.h"
 #include "lib/net/ConnectionStart.h"
@@ -55,6 +56,21 @@ std::string file_of(const std::string& bytes) {
   return out;
 }
 
+// The job of a "RECV raw" line, decoded as the daemon will (with a
+// reference for the caller), or null.
+Job* decodedJob(const std::string& line) {
+  std::string job_bytes = raw_bytes(line);
+  datum buf(job_bytes.data(), static_cast<int>(job_bytes.size()));
+  VnStream in(buf, XDR_DECODE);
+  in.routeFlag(VnStream::makeRouteFlag(1, 2, 34));
+  Element* e = nullptr;
+  if (!routeElement(in, e)) return nullptr;
+  Job* job = dynamic_cast<Job*>(e);
+  if (job) job->get_ref("test");
+  else Element::discard(e);
+  return job;
+}
+
 class Submit : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,6 +88,7 @@ class Submit : public ::testing::Test {
       if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
       if (l.compare(0, eq, "VARN_CONFIG_FILE") == 0) config_ = v;
       if (l.compare(0, eq, "SCHEDD_PORT") == 0) port_ = std::stoi(v);
+      if (l.compare(0, eq, "CONFIG") == 0) cluster_config_ = v;
     }
     ASSERT_FALSE(config_.empty()) << out;
     ASSERT_GT(port_, 0) << out;
@@ -112,6 +129,7 @@ class Submit : public ::testing::Test {
 
   TempDir dir;
   std::string config_;
+  std::string cluster_config_;
   int port_ = 0;
   std::string host_;
   Process daemon_;
@@ -154,15 +172,8 @@ TEST_F(Submit, SendsTheJobItsExecutablesAndJcfAndPrintsTheJobId) {
   std::vector<std::string> raws = lines("RECV raw");
   ASSERT_EQ(raws.size(), 4u) << harness::readFile(log());
   // The job, decoded as the daemon will: its credential is the same user.
-  std::string job_bytes = raw_bytes(raws[0]);
-  datum buf(job_bytes.data(), static_cast<int>(job_bytes.size()));
-  VnStream in(buf, XDR_DECODE);
-  in.routeFlag(VnStream::makeRouteFlag(1, 2, 34));
-  Element* e = nullptr;
-  ASSERT_TRUE(routeElement(in, e));
-  Job* job = dynamic_cast<Job*>(e);
+  Job* job = decodedJob(raws[0]);
   ASSERT_NE(job, nullptr);
-  job->get_ref("test");
   EXPECT_STREQ(job->job_id.c_str(), (host_ + ".7").c_str());
   EXPECT_EQ(job->executable_count, 2);
   ASSERT_NE(job->credential(), nullptr);
@@ -309,6 +320,80 @@ TEST_F(Submit, RefusalsAreErrorsWithExitCodeThree) {
   setenv("VARN_CONFIG_FILE", missing.c_str(), 1);
   EXPECT_EQ(submit("job.cmd", out), 3) << out;
   EXPECT_NE(out.find(missing), std::string::npos) << out;
+}
+
+// cluster_list: the clusters must be the multicluster's; the job carries
+// them with who submitted it from where, "any" asks for the metric, and a
+// list of this cluster alone keeps the job here.  Bad lists never reach the
+// daemon.
+TEST_F(Submit, AClusterListNamesClustersOfTheMulticlusterAndTravelsWithTheJob) {
+  auto jcf = [](const std::string& list) { return "#!/bin/sh\n#VNR cluster_list = " + list + "\necho hi\n"; };
+  std::string out;
+  write("job.cmd", jcf("beta"));
+  EXPECT_EQ(submit("job.cmd", out), 1) << out;
+  EXPECT_NE(out.find("cluster_list: this cluster is not part of a multicluster"), std::string::npos) << out;
+
+  ASSERT_FALSE(cluster_config_.empty());
+  std::ofstream(cluster_config_, std::ios::app) << "\nalpha: type = cluster\n    local = true\n"
+                                                << "beta: type = cluster\n    inbound_hosts = 127.0.0.9\n";
+  struct Bad {
+    const char* list;
+    const char* says;
+  } bad[] = {
+      {"gamma", "cluster_list: \"gamma\" is not a cluster of this multicluster"},
+      {"beta any", "\"any\" lets the cluster metric choose and stands alone"},
+      {"beta b/eta", "\"b/eta\" is not a cluster name"},
+      {"-beta", "\"-beta\" is not a cluster name"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.list);
+    write("job.cmd", jcf(b.list));
+    EXPECT_EQ(submit("job.cmd", out), 1) << out;
+    EXPECT_NE(out.find(b.says), std::string::npos) << out;
+  }
+  // In a later step it belongs to the job, not to a step.
+  write("late.cmd", "#VNR executable = /bin/true\n#VNR step\n#VNR cluster_list = beta\n#VNR step\n");
+  EXPECT_EQ(submit("late.cmd", out), 1) << out;
+
+  startDaemon(accepting(5, 1));
+  for (const char* list : {"beta alpha beta", "ANY", "alpha"}) {
+    write("job.cmd", jcf(list));
+    ASSERT_EQ(submit("-q job.cmd", out), 0) << list << ": " << out;
+  }
+  ASSERT_TRUE(harness::waitFor([&] { return ended(6); }));
+  EXPECT_EQ(lines("CONNECTION").size(), 6u) << harness::readFile(log());
+  // Each job, then its script and its job command file.
+  std::vector<std::string> raws = lines("RECV raw");
+  ASSERT_EQ(raws.size(), 9u) << harness::readFile(log());
+
+  Job* job = decodedJob(raws[0]);
+  ASSERT_NE(job, nullptr);
+  ClusterInfo* info = job->cluster_info;
+  ASSERT_NE(info, nullptr);
+  ASSERT_EQ(info->requested_cluster_list.count, 2);
+  EXPECT_STREQ(info->requested_cluster_list.rep[0].c_str(), "beta");
+  EXPECT_STREQ(info->requested_cluster_list.rep[1].c_str(), "alpha");
+  EXPECT_STREQ(info->requested_cluster.c_str(), "beta");
+  EXPECT_STREQ(info->scheduling_cluster.c_str(), "beta");
+  EXPECT_STREQ(info->submitting_cluster.c_str(), "alpha");
+  EXPECT_STREQ(info->sending_cluster.c_str(), "alpha");
+  EXPECT_STREQ(info->submitting_user.c_str(), connstart::processUser().c_str());
+  EXPECT_STREQ(info->jobid_schedd.c_str(), host_.c_str());
+  EXPECT_EQ(info->metric_request, 0);
+  EXPECT_EQ(info->transfer_request, 0);
+  job->rel_ref("test");
+
+  job = decodedJob(raws[3]);
+  ASSERT_NE(job, nullptr);
+  ASSERT_NE(job->cluster_info, nullptr);
+  EXPECT_EQ(job->cluster_info->metric_request, 1);
+  EXPECT_EQ(job->cluster_info->requested_cluster_list.count, 0);
+  job->rel_ref("test");
+
+  job = decodedJob(raws[6]);
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job->cluster_info, nullptr);
+  job->rel_ref("test");
 }
 
 TEST_F(Submit, UsageAndHelp) {

@@ -1,0 +1,354 @@
+// RemoteJobReception: the checks of a job sent from another cluster.
+#include "schedd/mcluster/RemoteJobReception.h"
+
+#include "lib/config/VnConfig.h"
+#include "lib/log/LogText.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/ClusterInfo.h"
+#include "lib/model/Credential.h"
+#include "lib/model/Job.h"
+#include "lib/model/Ref.h"
+#include "lib/model/VnMCluster.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/VnMachine.h"
+#include "lib/net/VN_RouteDaemon.h"
+#include "lib/net/VnStream.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/process/VnNetProcess.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/thread/ControlReleased.h"
+#include "schedd/core/VxDaemon.h"
+#include "schedd/core/ScheddJob.h"
+#include "schedd/core/StepAccess.h"
+#include "schedd/core/VxJob.h"
+#include "schedd/userproxy/UserProxyProcess.h"
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace schedd {
+
+namespace {
+
+constexpr const char* kFn = "virtual void RemoteJobInboundTransaction::do_command()";
+constexpr int kReplyTimeoutMs = 30000;
+
+std::string text(const string& s) { return escapeForLog(std::string(s.c_str(), s.length())); }
+
+// The owner as the sending cluster names it.
+std::string ownerOf(Job& job) {
+  Credential* c = job.submit_credential ? job.submit_credential : job.credential();
+  return c ? std::string(c->user_name.c_str()) : std::string();
+}
+
+bool ownerIsRoot(Job& job) {
+  for (Credential* c : {job.submit_credential, job.credential()})
+    if (c && (c->uid == 0 || std::string(c->user_name.c_str()) == "root")) return true;
+  return job.cluster_info && std::string(job.cluster_info->submitting_user.c_str()) == "root";
+}
+
+bool inboundHere(const std::string& cluster) {
+  VnNetProcess* p = VnNetProcess::theVnNetProcess;
+  VnMachine* m = p ? dynamic_cast<VnMachine*>(Machine::get_machine(p->my_hostname)) : nullptr;
+  return m && m->amIInboundMachine(string(cluster.c_str())) != 0;
+}
+
+// The name of this cluster in its multicluster, "" outside one.
+std::string localCluster(VxDaemon& d) {
+  std::string local;
+  if (d.my_cluster && d.my_cluster->multicluster) {
+    if (VnMCluster* mc = d.my_cluster->getMCluster()) {
+      local = mc->_name.c_str();
+      mc->rel_ref(kFn);
+    }
+  }
+  return local;
+}
+
+// The job ids being received now: a second reception of the same id
+// waits, one second a try, until the first has ended.
+class InboundRemoteJobList {
+ public:
+  explicit InboundRemoteJobList(std::string jid) : jid_(std::move(jid)) {
+    bool logged = false;
+    while (!tryAddJob()) {
+      if (!logged) dprintfx(D_DAEMON, "RemoteJobCmd: remote job submitting operation will be synchronized.\n");
+      logged = true;
+      fwork::ControlReleased lent;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+  ~InboundRemoteJobList() {
+    std::lock_guard<std::mutex> l(sem());
+    list().erase(jid_);
+  }
+  InboundRemoteJobList(const InboundRemoteJobList&) = delete;
+  InboundRemoteJobList& operator=(const InboundRemoteJobList&) = delete;
+
+ private:
+  static std::mutex& sem() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& list() {
+    static std::set<std::string> l;
+    return l;
+  }
+  bool tryAddJob() {
+    std::lock_guard<std::mutex> l(sem());
+    return list().insert(jid_).second;
+  }
+  std::string jid_;
+};
+
+}  // namespace
+
+// The job's owner here: the submitting user as this machine knows it (no
+// user mapper exit is configured).  Null when mapped, else the reason.
+std::string* RemoteJobInboundTransaction::mapUserCredential(VxDaemon& d, Job& job) {
+  const std::string user = ownerOf(job);
+  const std::string local = localCluster(d);
+  auto* cred = new Credential();
+  cred->get_ref(kFn);
+  const bool known = !user.empty() && cred->initFromUser(user.c_str()) != 0;
+  std::string* why = nullptr;
+  if (!known) {
+    why = new std::string("6317-829 The mapped user name " + escapeForLog(user) + " for job " + text(job.job_id) +
+                          " is not a valid user on cluster " + escapeForLog(local) + ".");
+  } else if (cred->uid == 0) {
+    why = new std::string("the remote job " + text(job.job_id) + " maps to root here; refused");
+  } else {
+    job.credential(*cred);
+  }
+  cred->rel_ref(kFn);
+  return why;
+}
+
+int RemoteJobInboundTransaction::firstAck(Job& job, const std::string& peer_cluster, bool drained,
+                                          bool (*inbound)(const std::string&), std::string& why) {
+  const std::string jid = text(job.job_id);
+  const std::string host = VnNetProcess::theVnNetProcess ? VnNetProcess::theVnNetProcess->my_hostname.c_str() : "";
+  ClusterInfo* info = job.cluster_info;
+  if (!info) {
+    why = "6317-840 A remote job, " + jid + ", received by inbound Schedd " + host + " is not valid.";
+    return 2;
+  }
+  const std::string claimed = info->sending_cluster.c_str();
+  if (peer_cluster.empty() || claimed != peer_cluster) {
+    why = "the remote job " + jid + " claims to come from cluster \"" + escapeForLog(claimed) +
+          "\" but was sent by cluster \"" + escapeForLog(peer_cluster) + "\"";
+    return 2;
+  }
+  if (ownerIsRoot(job) || ownerOf(job).empty()) {
+    why = "the remote job " + jid + " is owned by \"" + escapeForLog(ownerOf(job)) +
+          "\"; a remote job of root or of no owner is refused";
+    return 2;
+  }
+  if (drained) {
+    why = "6317-844 The selected inbound Schedd " + host + " is in the drained state.";
+    return 6;
+  }
+  if (!inbound || !inbound(claimed)) {
+    why = "6317-845 The selected inbound Schedd " + host + " is not configured to receive remote jobs from cluster " +
+          escapeForLog(claimed) + ".";
+    return 5;
+  }
+  return 1;
+}
+
+void RemoteJobInboundTransaction::do_command() {
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  status = 1;
+  if (!d || !stream) return;
+  const PeerIdentity& id = identity();
+  const std::string from = escapeForLog(id.host);
+  // The cluster the connection proved: TLS names it, without TLS it is the
+  // configured cluster of the sending gateway.
+  std::string peer_cluster = id.cluster;
+  if (peer_cluster.empty()) {
+    if (VnMCluster* mc = VnConfig::this_cluster ? VnConfig::this_cluster->getRemoteCluster(string(id.host.c_str())) : nullptr) {
+      peer_cluster = mc->_name.c_str();
+      mc->rel_ref(kFn);
+    }
+  }
+  dprintfx(D_MCLUSTER, "(VODEVA) %s: Receiving remote job from %s.\n", kFn, from.c_str());
+
+  // The request, read without the control lock and no further than
+  // MAX_JOB_SIZE allows.
+  Element* e = nullptr;
+  bool decoded = false;
+  int distributing = 0;
+  {
+    fwork::ControlReleased lent;
+    stream->setTimeout(kReplyTimeoutMs);
+    stream->routeFlag(VN_XactSchedd, VN_XactSchedd, RemoteJobCmd);
+    stream->decode();
+    const long long max_size = d->settings.max_job_size;
+    stream->limitInput(max_size > 0 ? static_cast<long>(max_size) : -1);
+    const int version = id.version >= 0 ? id.version : stream->peerVersion();
+    if (version >= 180 && !stream->route(distributing)) {
+      dprintfx(D_ALWAYS, "SA: %s: Cannot receive distributing from outbound Schedd %s.\n", kFn, from.c_str());
+      return;
+    }
+    decoded = Element::route_decode(*stream, e) && e;
+    stream->limitInput(-1);
+  }
+  VxJob* job = decoded && e->sub_type() == VN_JobType ? dynamic_cast<VxJob*>(e) : nullptr;
+  if (!job) {
+    Element::discard(e);
+    dprintfx(D_ALWAYS, "(VODEVA) %s: Cannot receive job from outbound Schedd %s.\n", kFn, from.c_str());
+    return;
+  }
+  Ref<VxJob> hold(job, kFn);
+  dprintfx(D_DAEMON, "RemoteJobCmd: job %s is received.\n", text(job->job_id).c_str());
+
+  std::string why;
+  const int state = d->scheddState.load();
+  const bool drained = state == scheddDrained || state == scheddDraining;
+  const int ack = firstAck(*job, peer_cluster, drained, inboundHere, why);
+  if (ack == 1) return receive(*d, *stream, job, id);
+  const char* program = job->cluster_info && job->cluster_info->transfer_request == 1 ? "vnmovejob" : "vnsubmit";
+  dprintfx(D_ALWAYS, "(VODEVA) %s: %s: %s\n", kFn, program, why.c_str());
+  fwork::ControlReleased lent;
+  stream->encode();
+  if (send_ack(ack) <= 0)
+    dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending ack to outbound Schedd for remote job %s.\n", kFn,
+             text(job->job_id).c_str());
+}
+
+// Past the checks: the job enters the trees and the spool under a spool
+// number of this daemon (A1), its executables and job command file come,
+// and it is stored and announced here (A2; A3 for peers of version 180 or
+// more: 0 when submitted, 1 when not).  Every failure clears what was kept.
+void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, const PeerIdentity& id) {
+  const std::string jid = text(job->job_id);
+  const int version = id.version >= 0 ? id.version : s.peerVersion();
+  InboundRemoteJobList guard(job->job_id.c_str());
+  auto refuse = [&](int ack, const std::string& why) {
+    dprintfx(D_ALWAYS, "(VODEVA) %s: vnsubmit: %s\n", kFn, why.c_str());
+    fwork::ControlReleased lent;
+    if (VxDaemon::send_ack(s, ack) <= 0)
+      dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending ack to outbound Schedd for remote job %s.\n", kFn, jid.c_str());
+  };
+  job->cluster_info->sending_schedd = id.host.c_str();
+  // A peer's job is held to the bounds and names of a job submitted here.
+  std::string names;
+  const int max_steps = d.settings.max_job_steps;
+  if (max_steps > 0 && job->steps.size() > max_steps) {
+    refuse(2, "the remote job " + jid + " has " + std::to_string(job->steps.size()) +
+                  " steps, more than MAX_JOB_STEPS allows (" + std::to_string(max_steps) + ")");
+    return;
+  }
+  if (!VxDaemon::safeJobNames(job, names)) {
+    refuse(2, "the remote job " + jid + " is refused: " + (names.empty() ? "its step ids are not valid" : names));
+    return;
+  }
+  if (std::string* why = mapUserCredential(d, *job)) {
+    refuse(2, *why);
+    delete why;
+    return;
+  }
+  // The job keeps its id; its files here are named by a number of this
+  // daemon.  It enters the trees only once its job command file has been
+  // parsed again, so that nothing else touches it while it changes.
+  if (ScheddJob* other = d.findJob(job->job_id)) {
+    other->rel_jobRef(kFn);
+    refuse(3, "6317-841 The Schedd cannot insert job " + jid + " into the Schedd BTrees.");
+    return;
+  }
+  job->spool_number = d.createCluster();
+  if (job->spool_number < 1) {
+    refuse(3, "6317-841 The Schedd cannot insert job " + jid + " into the Schedd BTrees.");
+    return;
+  }
+  dprintfx(D_MCLUSTER, "(VODEVA) %s: Setting the jobqueue_key for job, %s, to %d.\n", kFn, jid.c_str(),
+           job->spool_number);
+  // Before the job is in the trees only its files are to remove.
+  auto drop = [&](const std::string& why) {
+    dprintfx(D_ALWAYS, "(VODEVA) %s: vnsubmit: %s\n", kFn, why.c_str());
+    d.removeJobFiles(job);
+  };
+  auto cleanup = [&](const std::string& why) {
+    dprintfx(D_ALWAYS, "(VODEVA) %s: vnsubmit: %s\n", kFn, why.c_str());
+    d.clearSpoolDirectory(job, 1);
+    d.terminateJob(job, 0, 0);
+  };
+  bool sent = false;
+  std::string failure;
+  {
+    fwork::ControlReleased lent;
+    dprintfx(D_MCLUSTER, "(VODEVA) %s: Sending first ack.\n", kFn);
+    sent = VxDaemon::send_ack(s, 1) > 0;
+    if (sent) {
+      d.waitForSpoolCleanup(job->spool_number);
+      s.decode();
+      dprintfx(D_MCLUSTER, "(VODEVA) %s: Receiving executables.\n", kFn);
+      if (job->executable_count > 0 && (!s.skiprecord() || !d.receiveSubmitExecutables(s, job))) {
+        failure = "6317-838 The remote Schedd " + escapeForLog(d.my_hostname.c_str()) +
+                  " cannot receive the executables from the outbound Schedd for job " + jid + ".";
+      } else {
+        dprintfx(D_MCLUSTER, "(VODEVA) %s: Receiving users JCF.\n", kFn);
+        if (!s.skiprecord() || !d.receiveSubmitUsersJCF(s, job))
+          failure = "6317-839 The remote Schedd " + escapeForLog(d.my_hostname.c_str()) +
+                    " cannot receive the user's JCF from the outbound Schedd for job " + jid + ".";
+      }
+      if (failure.empty()) {
+        // The job command file is parsed again, as the job's owner here,
+        // and what it gives replaces what the sending cluster said of the
+        // steps.
+        UserProxyProcess* proxy = nullptr;
+        std::string message;
+        dprintfx(D_MCLUSTER, "(VODEVA) %s: Executing vnuserproxy to reparse user's JCF.\n", kFn);
+        const int rc = job->startUserProxy(nullptr, message, proxy, "-w");
+        if (proxy) proxy->rel_ref(kFn);
+        if (rc != 0)
+          failure = message.empty() ? "the job command file of job " + jid + " cannot be parsed again" : message;
+      }
+      if (!failure.empty()) {
+        dprintfx(D_MCLUSTER, "(VODEVA) %s: Sending ack %d to sender.\n", kFn, 0);
+        (void)VxDaemon::send_ack(s, 0);
+      }
+    }
+  }
+  if (!sent) return drop("Error sending ack to outbound Schedd for remote job " + jid + ".");
+  if (!failure.empty()) return drop(escapeForLog(failure));
+  job->cluster_info->appendScheddHistory(d.my_hostname);
+  dprintfx(D_MCLUSTER, "(VODEVA) %s: Setting job's scheddHost to %s.\n", kFn, d.my_hostname.c_str());
+  job->schedd_host = d.my_hostname;
+  if (d.insertJob(job, 0) != 0) {
+    {
+      fwork::ControlReleased lent;
+      (void)VxDaemon::send_ack(s, 0);
+    }
+    return drop("6317-841 The Schedd cannot insert job " + jid + " into the Schedd BTrees.");
+  }
+  {
+    fwork::ControlReleased lent;
+    dprintfx(D_MCLUSTER, "(VODEVA) %s: Sending second ack.\n", kFn);
+    sent = VxDaemon::send_ack(s, 1) > 0;
+  }
+  if (!sent) return cleanup("Error sending ack to outbound Schedd for remote job " + jid + ".");
+  // The submission here: stored, then announced.
+  dprintfx(D_MCLUSTER, "(VODEVA) processRemoteJob: Checking job %s for submission.\n", jid.c_str());
+  const bool stored = d.storeArrivedJob(job, true);
+  ScheddJob* sj = stored ? d.findJob(job->job_id) : nullptr;
+  if (sj) {
+    d.announceArrivedJob(sj, job, stepaccess::jobSteps(job));
+    sj->rel_jobRef(kFn);
+    dprintfx(D_ALWAYS, "Job %s has been submitted to cluster \"%s\"\n", jid.c_str(),
+             escapeForLog(localCluster(d)).c_str());
+  } else if (stored) {
+    cleanup("6381-373 Failure storing job " + jid + " in JobQueue.");
+  } else {
+    dprintfx(D_ALWAYS, "(VODEVA) %s: vnsubmit: 6381-373 Failure storing job %s in JobQueue.\n", kFn, jid.c_str());
+  }
+  if (version >= 180) {
+    fwork::ControlReleased lent;
+    dprintfx(D_FULLDEBUG, "SA %s: Sending third ack.\n", kFn);
+    (void)VxDaemon::send_ack(s, sj ? 0 : 1);
+  }
+}
+
+}  // namespace schedd

@@ -1,0 +1,60 @@
+// RemoteJobReception: the inbound job-queue daemon's side of a job sent from
+// another cluster (RemoteJobCmd 137), up to its first acknowledgement.
+// Input:  a connection of another cluster's daemon (the peer-cluster
+//         identity TLS proved, or without TLS the daemon user on a gateway
+//         of that cluster): for a peer of version 180 or more the
+//         distributing flag, then the routed job with its cluster record.
+// Action: refuses, with the first acknowledgement and a logged reason, a
+//         job that is no remote job (2), that claims to come from another
+//         cluster than the connection's (2), that root owns or names no
+//         owner (2), while this daemon is drained or draining (6), and at a
+//         daemon that is no inbound daemon for the sending cluster (5).
+//         Past them, the owner is the submitting user as this machine
+//         knows it (unknown or root: refused, 2); its names are checked
+//         as a local job's (2); a job id already here is refused (3).  The
+//         job gets a spool number of this daemon (A1), its executables and
+//         job command file come, the user proxy parses that file again as
+//         the owner (its steps' settings replace the sender's), and only
+//         then does the job enter the trees; it is stored and announced
+//         here (A2, then A3 for peers of version 180 or more: 0 submitted,
+//         1 not).
+// Caveat: nothing of a refused or failed job is kept.  Receptions of the
+//         same job id run one after the other.  Not served yet: the user
+//         mapper exit, cluster input files and the replies to the
+//         submitter.
+#pragma once
+
+#include <string>
+
+#include "lib/trans/InboundTransAction.h"
+
+class Job;
+class VnStream;
+struct PeerIdentity;
+
+namespace schedd {
+
+class VxDaemon;
+class VxJob;
+
+class RemoteJobInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+
+  // The first acknowledgement for `job` received from `peer_cluster` (the
+  // cluster the connection proved): 1 when it may be taken, else 2, 5 or 6
+  // with the reason in `why`.  `drained`: this daemon takes no jobs;
+  // `inbound`: whether this daemon is inbound for a cluster.
+  static int firstAck(Job& job, const std::string& peer_cluster, bool drained,
+                      bool (*inbound)(const std::string& cluster), std::string& why);
+
+  // The job's owner here; null when set, else the reason (the caller
+  // deletes it).
+  static std::string* mapUserCredential(VxDaemon& d, Job& job);
+
+ private:
+  void receive(VxDaemon& d, VnStream& s, VxJob* job, const PeerIdentity& id);
+};
+
+}  // namespace schedd
