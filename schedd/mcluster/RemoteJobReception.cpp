@@ -222,6 +222,22 @@ void RemoteJobInboundTransaction::do_command() {
 // number of this daemon (A1), its executables and job command file come,
 // and it is stored and announced here (A2; A3 for peers of version 180 or
 // more: 0 when submitted, 1 when not).  Every failure clears what was kept.
+namespace {
+// Whether the host part of a job id ("host.number") is a configured machine
+// of this cluster (read under the transaction's hold of the configuration).
+bool namesALocalMachine(const string& job_id) {
+  std::string id = job_id.c_str();
+  const size_t dot = id.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string host = id.substr(0, dot);
+  VnConfig* config = VnNetProcess::theConfig;
+  if (!config) return false;
+  for (VnMachine* m : config->machines)
+    if (m && Machine::nameCompare(m->name.c_str(), host.c_str()) == 0) return true;
+  return false;
+}
+}  // namespace
+
 void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, const PeerIdentity& id) {
   const std::string jid = text(job->job_id);
   const int version = id.version >= 0 ? id.version : s.peerVersion();
@@ -243,6 +259,12 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
   }
   if (!VxDaemon::safeJobNames(job, names)) {
     refuse(2, "the remote job " + jid + " is refused: " + (names.empty() ? "its step ids are not valid" : names));
+    return;
+  }
+  // A job's id names the job-queue daemon it was submitted to: one naming a
+  // machine of this cluster would take a number of that daemon's own.
+  if (namesALocalMachine(job->job_id)) {
+    refuse(2, "the remote job " + jid + " is refused: its id names a machine of this cluster");
     return;
   }
   if (std::string* why = mapUserCredential(d, *job)) {

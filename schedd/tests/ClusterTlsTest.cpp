@@ -325,15 +325,17 @@ TEST(ClusterTls, AnInboundDaemonRefusesARemoteJobWithItsAcknowledgementAndKeepsN
     ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << g.c.output();
     const std::string log = g.c.log();
 
-    enum Change { None, NoRecord, ClaimsGamma, RootOwner, UnknownOwner, BadStepId };
-    auto job = [](Change change) {
-      // A job of one step, as a submitting cluster sends it.
+    enum Change { None, NoRecord, ClaimsGamma, RootOwner, UnknownOwner, BadStepId, LocalId };
+    auto job = [&g](Change change) {
+      // A job of one step, as a submitting cluster sends it (or one whose
+      // id names this cluster's own machine).
+      const std::string host = change == LocalId ? std::string(g.c.var("HOST")) : "sub01.example.com";
       Job* j = new Job();
       j->get_ref("sample");
-      j->schedd_host = "sub01.example.com";
+      j->schedd_host = host.c_str();
       j->job_number = 42;
       j->resmgrjobid();
-      j->submit_host = "sub01.example.com";
+      j->submit_host = host.c_str();
       j->scheduler_id = "_Varnock_scheduler_ID_";
       j->api_port = -1;
       auto* cred = new Credential();
@@ -343,7 +345,7 @@ TEST(ClusterTls, AnInboundDaemonRefusesARemoteJobWithItsAcknowledgementAndKeepsN
       j->credential(*cred);
       auto* st = new Step();
       st->_name = string("0");
-      st->step_id = string(change == BadStepId ? "sub01.example.com.42/../../x" : "sub01.example.com.42.0");
+      st->step_id = string(change == BadStepId ? "sub01.example.com.42/../../x" : (host + ".42.0").c_str());
       auto* vars = new StepVars();
       vars->iwd = "/home/alice";
       st->setStepVars(vars);
@@ -376,6 +378,9 @@ TEST(ClusterTls, AnInboundDaemonRefusesARemoteJobWithItsAcknowledgementAndKeepsN
                  : "is not configured to receive remote jobs from cluster beta."},
         {BadStepId, {inbound ? 2 : 5},
          inbound ? "the step id \"sub01.example.com.42/../../x\" holds a control byte or \"/\""
+                 : "is not configured to receive remote jobs from cluster beta."},
+        {LocalId, {inbound ? 2 : 5},
+         inbound ? "is refused: its id names a machine of this cluster"
                  : "is not configured to receive remote jobs from cluster beta."},
     };
     for (const Case& k : cases) {
