@@ -82,15 +82,18 @@ class SampleItem : public HierarchicalData {
       // Delivered on a thread of its own that takes the configuration hold,
       // as a daemon's queue thread does, while a reconfiguration waits for
       // the exclusive hold.
-      std::thread([p] {
+      // The delivery joins the reconfiguration before it reports, so that
+      // neither touches the daemon after the message has its answer.
+      std::thread reconfiguration([p] {
         p->config_lock.p("reconfiguration");
         p->config_lock.v("reconfiguration");
-      }).detach();
-      std::thread([this, sem] {
+      });
+      std::thread([this, sem, r = std::move(reconfiguration)]() mutable {
         ::usleep(200000);  // by now the reconfiguration waits
         fwork::transactionBegin();
         dprintfx(D_ALWAYS, "DELIVERED %s AT %s\n", text.c_str(), g_node.c_str());
         fwork::transactionEnd();
+        r.join();
         if (sem) sem->v();
       }).detach();
       return;
