@@ -70,6 +70,18 @@ struct Cluster {
   ScheddTestCluster c;
 };
 
+// Submits the job command file `jcf` as varnuser1 from `dir` with the real
+// vnrsubmit; its exit code, and what it said in `out`.
+int submitAsUser1(Cluster& k, const std::string& dir, const std::string& jcf, std::string& out) {
+  std::ofstream(dir + "/job.cmd") << jcf;
+  chmod((dir + "/job.cmd").c_str(), 0644);
+  return harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
+                       "VARN_CONFIG_FILE=" + k.c.var("VARN_CONFIG_FILE"), "/bin/sh", "-c",
+                       "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
+                           "/platform/submit/vnrsubmit' job.cmd 2>&1"},
+                      out);
+}
+
 // vnpeer's query request: flags, uid and user name.
 std::string queryParms(int flags, int uid, const std::string& user) {
   return "o:43{51001=i:" + std::to_string(flags) + ",37002=i:" + std::to_string(uid) + ",37004=s:" + user + "}";
@@ -188,15 +200,7 @@ TEST(JobArrival, AJobBeyondItsBoundsIsRefusedNamingTheBound) {
   std::string dir = k.c.file("work");
   std::filesystem::create_directories(dir);
   chmod(dir.c_str(), 0777);
-  auto submit = [&](const std::string& jcf, std::string& out) {
-    std::ofstream(dir + "/job.cmd") << jcf;
-    chmod((dir + "/job.cmd").c_str(), 0644);
-    return harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
-                         "VARN_CONFIG_FILE=" + k.c.var("VARN_CONFIG_FILE"), "/bin/sh", "-c",
-                         "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
-                             "/platform/submit/vnrsubmit' job.cmd 2>&1"},
-                        out);
-  };
+  auto submit = [&](const std::string& jcf, std::string& out) { return submitAsUser1(k, dir, jcf, out); };
   struct Case {
     const char* what;
     std::string jcf;
@@ -242,13 +246,7 @@ TEST(JobArrival, AJobForAnotherClusterIsRefusedWithItsReasonAndOneForThisCluster
   std::filesystem::create_directories(dir);
   chmod(dir.c_str(), 0777);
   auto submit = [&](const std::string& list, std::string& out) {
-    std::ofstream(dir + "/job.cmd") << "#VNR executable = /bin/true\n#VNR cluster_list = " << list << "\n";
-    chmod((dir + "/job.cmd").c_str(), 0644);
-    return harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
-                         "VARN_CONFIG_FILE=" + k.c.var("VARN_CONFIG_FILE"), "/bin/sh", "-c",
-                         "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
-                             "/platform/submit/vnrsubmit' job.cmd 2>&1"},
-                        out);
+    return submitAsUser1(k, dir, "#VNR executable = /bin/true\n#VNR cluster_list = " + list + "\n", out);
   };
   struct Case {
     const char* list;
