@@ -128,6 +128,8 @@ const std::vector<ConfigKeyword<VnCluster>>& clusterKeywords() {
       {"VACATE", K::Text, &C::vacate_expr, ""},
       {"KILL", K::Text, &C::kill_expr, ""},
       {"CUSTOM_METRIC_COMMAND", K::Text, &C::custom_metric_command, ""},
+      {"CLUSTER_METRIC", K::Text, &C::cluster_metric, ""},
+      {"CLUSTER_USER_MAPPER", K::Text, &C::cluster_user_mapper, ""},
       // File-system monitor: minutes, then (low, high) marks.
       {"FS_INTERVAL", K::Int, &C::fs_interval, "5"},
       {"FS_NOTIFY", K::Pair, &C::fs_notify_low, nullptr, &C::fs_notify_high},

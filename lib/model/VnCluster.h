@@ -157,6 +157,10 @@ class VnCluster : public ConfigContext {
   // running, suspended or vacating step.
   string suspend_expr, continue_expr, vacate_expr, kill_expr;
   string custom_metric_command;  // CUSTOM_METRIC_COMMAND
+  // Multicluster installation exits of the job-queue daemon, run as the
+  // administrator: the cluster chooser and the user mapper.
+  string cluster_metric;       // CLUSTER_METRIC
+  string cluster_user_mapper;  // CLUSTER_USER_MAPPER
 
   // Security and multicluster.
   int sec_mechanism = 0;

@@ -36,6 +36,8 @@ void ScheddSettings::load(const VnCluster* c) {
   ras_trace_flags = c->ras_trace_flags.c_str();
   sec_mechanism = c->sec_mechanism;
   multicluster = c->multicluster;
+  cluster_metric = c->cluster_metric.c_str();
+  cluster_user_mapper = c->cluster_user_mapper.c_str();
   scale_across = c->scale_across;
 }
 

@@ -47,6 +47,8 @@ class ScheddSettings {
   int sec_mechanism = 0;              // SEC_MECHANISM
   int multicluster = 0;               // a cluster stanza exists
   int scale_across = 0;               // a main scale-across cluster exists
+  std::string cluster_metric;         // CLUSTER_METRIC (empty: none)
+  std::string cluster_user_mapper;    // CLUSTER_USER_MAPPER (empty: none)
 };
 
 }  // namespace schedd
