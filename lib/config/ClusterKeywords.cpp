@@ -261,6 +261,12 @@ const std::vector<ConfigKeyword<VnMCluster>>& mclusterKeywords() {
       {"ssl", K::Bool, &X::ssl_mode, "false"},
       {"ssl_port", K::Port, &X::ssl_port, "0"},
       {"main_scale_across_cluster", K::Bool, &X::scale_across_main, "false"},
+      {"include_users", K::List, &X::include_users, ""},
+      {"exclude_users", K::List, &X::exclude_users, ""},
+      {"include_classes", K::List, &X::include_classes, ""},
+      {"exclude_classes", K::List, &X::exclude_classes, ""},
+      {"include_groups", K::List, &X::include_groups, ""},
+      {"exclude_groups", K::List, &X::exclude_groups, ""},
   };
   return table;
 }

@@ -207,6 +207,19 @@ int VnMCluster::hasHost(const string& host) {
   return 0;
 }
 
+int VnMCluster::excludedBy(const Vector<string>& include, const Vector<string>& exclude, const string& name,
+                           const char*& list) {
+  auto member = [&name](const Vector<string>& v) {
+    for (int i = 0; i < v.count; ++i)
+      if (v.rep[i] == name) return true;
+    return false;
+  };
+  list = nullptr;
+  if (member(exclude)) list = "exclude";
+  else if (include.count > 0 && !member(include)) list = "include";
+  return list ? 1 : 0;
+}
+
 int VnMCluster::unBlockNegotiator() {
   std::shared_lock<std::shared_mutex> hold(cluster_cm_lock);
   if (!cluster_cm_queue) return 0;

@@ -1,5 +1,6 @@
 // VnMCluster: a cluster of a multicluster (a cluster stanza): whether it is
-// this cluster, its gateway hosts, its job-queue port and its SSL use.
+// this cluster, its gateway hosts, its job-queue port, its SSL use and the
+// users, classes and groups whose jobs from other clusters are taken here.
 // Input:  the cluster stanza's keywords.
 // Action: holds the values; flags bit 1 marks the scale-across main cluster.
 //         A cluster named in a routed set is found by its name among the
@@ -27,6 +28,16 @@ class VnMCluster : public ConfigContext {
   int ssl_port = 0;
   int scale_across_main = 0;
   int flags = 0;
+  // The remote jobs an inbound daemon of this cluster takes: on the local
+  // stanza for jobs of every other cluster, on another cluster's stanza
+  // for the jobs that cluster sends.  A name in an exclude list is
+  // refused; a non-empty include list takes only its members.
+  Vector<string> include_users{0, 5};
+  Vector<string> exclude_users{0, 5};
+  Vector<string> include_classes{0, 5};
+  Vector<string> exclude_classes{0, 5};
+  Vector<string> include_groups{0, 5};
+  Vector<string> exclude_groups{0, 5};
   std::shared_mutex cluster_cm_lock;
   // The queue of this daemon's transactions to the cluster's central
   // manager, under cluster_cm_lock; null while the daemon keeps none.
@@ -38,6 +49,10 @@ class VnMCluster : public ConfigContext {
   // Non-zero when `host` is one of the cluster's gateway hosts (inbound or
   // outbound).
   int hasHost(const string& host);
+  // 0 when `name` passes `exclude` then `include` (see above), else 1 with
+  // the list that refused it in `list` ("exclude" or "include").
+  static int excludedBy(const Vector<string>& include, const Vector<string>& exclude, const string& name,
+                        const char*& list);
 
   // The cluster whose name is the key's text, with a reference for the
   // caller: the configured one, else a new one of that name.

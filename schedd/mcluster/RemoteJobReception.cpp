@@ -17,16 +17,20 @@
 #include "lib/process/VnNetProcess.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/thread/ControlReleased.h"
+#include "schedd/core/ClusterAccess.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/ScheddJob.h"
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxJob.h"
+#include "schedd/mcluster/ClusterExits.h"
 #include "schedd/userproxy/UserProxyProcess.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace schedd {
 
@@ -105,10 +109,50 @@ class InboundRemoteJobList {
 
 }  // namespace
 
-// The job's owner here: the submitting user as this machine knows it (no
-// user mapper exit is configured).  Null when mapped, else the reason.
-std::string* RemoteJobInboundTransaction::mapUserCredential(VxDaemon& d, Job& job) {
+// The user mapper exit's answer for the job's submitting user and cluster
+// (the exit runs without the control lock: it may take its time).
+int RemoteJobInboundTransaction::userMapper(VxDaemon& d, Job& job, std::string& mapped, std::string& message) {
+  const std::string exit_path = d.settings.cluster_user_mapper;
+  if (exit_path.empty()) return 0;
   const std::string user = ownerOf(job);
+  const std::string cluster = job.cluster_info ? job.cluster_info->submitting_cluster.c_str() : "";
+  // The names reach the exit and the log as they are: only printable ones.
+  if (user.empty() || escapeForLog(user) != user || escapeForLog(cluster) != cluster) {
+    message = "the remote job " + text(job.job_id) + " names the user \"" + escapeForLog(user) + "\" of cluster \"" +
+              escapeForLog(cluster) + "\", which the user mapper exit is not given";
+    return -1;
+  }
+  const std::string admin = cluster::administratorUser();
+  fwork::ControlReleased lent;
+  return mcluster::userMapperProcess(admin, exit_path, user, cluster, mapped, message);
+}
+
+std::string* RemoteJobInboundTransaction::mapUserCredential(VxDaemon& d, Job& job) {
+  std::string mapped, message;
+  const int rc = userMapper(d, job, mapped, message);
+  return mapUserCredential(d, job, rc, mapped, message);
+}
+
+// The job's owner here: the mapped user (the submitting user when no
+// mapper is configured or it says so) as this machine knows it.  Null when
+// set, else the reason.
+std::string* RemoteJobInboundTransaction::mapUserCredential(VxDaemon& d, Job& job, int mapper_rc,
+                                                            const std::string& mapped_user,
+                                                            const std::string& mapper_message) {
+  std::string user = ownerOf(job);
+  if (!d.settings.cluster_user_mapper.empty()) {
+    if (mapper_rc == 0) {
+      dprintfx(D_MCLUSTER, "(VODEVA) %s: mapped user name is %s, message is %s, rc = %d\n", kFn,
+               escapeForLog(mapped_user).c_str(), escapeForLog(mapper_message).c_str(), mapper_rc);
+      user = mapped_user;
+    } else if (mapper_rc == 1) {
+      dprintfx(D_ALWAYS, "(VODEVA) %s: User mapper rc = %d, using submitting credential for job\n", kFn, mapper_rc);
+    } else {
+      std::string why = mapper_message;
+      while (!why.empty() && why.back() == '\n') why.pop_back();
+      return new std::string(why.empty() ? "the user mapper exit refused the remote job " + text(job.job_id) : why);
+    }
+  }
   const std::string local = localCluster(d);
   auto* cred = new Credential();
   cred->get_ref(kFn);
@@ -124,6 +168,88 @@ std::string* RemoteJobInboundTransaction::mapUserCredential(VxDaemon& d, Job& jo
   }
   cred->rel_ref(kFn);
   return why;
+}
+
+namespace {
+
+// The stanzas whose lists a job from `sending` must pass: this cluster's
+// and the sending cluster's.
+std::vector<VnMCluster*> admittingStanzas(const std::string& sending) {
+  std::vector<VnMCluster*> out;
+  VnCluster* c = VnConfig::this_cluster;
+  if (!c) return out;
+  if (VnMCluster* mc = c->getMCluster()) out.push_back(mc);
+  if (VnMCluster* mc = c->getRemoteClusterNamed(string(sending.c_str()))) out.push_back(mc);
+  return out;
+}
+
+// 0 when every name passes the lists `include`/`exclude` of both stanzas,
+// else 1 with the reason in `message` ("user", "class" or "group" in `what`).
+int checkExcludeInclude(Job& job, const char* what, const std::vector<std::string>& names,
+                        Vector<string> VnMCluster::*include, Vector<string> VnMCluster::*exclude, std::string& message) {
+  const std::string sending = job.cluster_info ? job.cluster_info->sending_cluster.c_str() : "";
+  std::vector<VnMCluster*> stanzas = admittingStanzas(sending);
+  int rc = 0;
+  for (VnMCluster* mc : stanzas) {
+    for (const std::string& name : names) {
+      const char* list = nullptr;
+      if (rc == 0 && VnMCluster::excludedBy(mc->*include, mc->*exclude, string(name.c_str()), list)) {
+        message = "the remote job " + text(job.job_id) + " is refused: its " + what + " \"" + escapeForLog(name) +
+                  "\" is " + (std::string(list) == "exclude" ? "in " : "not in ") + list + "_" + what +
+                  (std::string(what) == "class" ? "es" : "s") + " of cluster " + escapeForLog(mc->_name.c_str());
+        rc = 1;
+      }
+    }
+    mc->rel_ref(kFn);
+  }
+  return rc;
+}
+
+// The classes or groups of the job's steps, each once.
+std::vector<std::string> stepValues(Job& job, string StepVars::*member) {
+  std::vector<std::string> out;
+  for (int i = 0; i < job.steps.size(); ++i) {
+    Step* st = job.steps[i];
+    if (!st || !st->step_vars) continue;
+    std::string v = (st->step_vars->*member).c_str();
+    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+int RemoteJobInboundTransaction::checkClusterUserExcludeInclude(Job& job, std::string& message) {
+  Credential* c = job.credential();
+  const std::string user = c ? c->user_name.c_str() : "";
+  return checkExcludeInclude(job, "user", {user}, &VnMCluster::include_users, &VnMCluster::exclude_users, message);
+}
+
+int RemoteJobInboundTransaction::checkClusterClassExcludeInclude(Job& job, std::string& message) {
+  return checkExcludeInclude(job, "class", stepValues(job, &StepVars::job_class), &VnMCluster::include_classes,
+                             &VnMCluster::exclude_classes, message);
+}
+
+int RemoteJobInboundTransaction::checkClusterGroupExcludeInclude(Job& job, std::string& message) {
+  // A step that names no group is of its owner's default group.
+  std::string fallback = "No_Group";
+  Credential* c = job.credential();
+  if (VnConfig* config = VnNetProcess::theConfig) {
+    const VnUser* own = nullptr;
+    const VnUser* dflt = nullptr;
+    for (const VnUser* u : config->users) {
+      if (!u) continue;
+      if (u->_name == string("default")) dflt = u;
+      else if (c && u->_name == c->user_name) own = u;
+    }
+    if (const VnUser* u = own ? own : dflt)
+      if (!u->default_group.empty()) fallback = u->default_group.c_str();
+  }
+  std::vector<std::string> groups = stepValues(job, &StepVars::group);
+  for (std::string& g : groups)
+    if (g.empty()) g = fallback;
+  return checkExcludeInclude(job, "group", groups, &VnMCluster::include_groups, &VnMCluster::exclude_groups,
+                             message);
 }
 
 int RemoteJobInboundTransaction::firstAck(Job& job, const std::string& peer_cluster, bool drained,
@@ -267,9 +393,17 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
     refuse(2, "the remote job " + jid + " is refused: its id names a machine of this cluster");
     return;
   }
+  // The owner here: the user mapper's answer (when one is configured) for
+  // the submitting user, as this machine knows it; then this cluster's
+  // user lists.
   if (std::string* why = mapUserCredential(d, *job)) {
     refuse(2, *why);
     delete why;
+    return;
+  }
+  std::string listed;
+  if (checkClusterUserExcludeInclude(*job, listed) != 0) {
+    refuse(2, listed);
     return;
   }
   // The job keeps its id; its files here are named by a number of this
@@ -328,6 +462,9 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
         if (rc != 0)
           failure = message.empty() ? "the job command file of job " + jid + " cannot be parsed again" : message;
       }
+      // The classes and groups are those of the parse here.
+      if (failure.empty() && checkClusterClassExcludeInclude(*job, failure) == 0)
+        (void)checkClusterGroupExcludeInclude(*job, failure);
       if (!failure.empty()) {
         dprintfx(D_MCLUSTER, "(VODEVA) %s: Sending ack %d to sender.\n", kFn, 0);
         (void)VxDaemon::send_ack(s, 0);

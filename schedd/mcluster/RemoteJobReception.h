@@ -9,19 +9,22 @@
 //         cluster than the connection's (2), that root owns or names no
 //         owner (2), while this daemon is drained or draining (6), and at a
 //         daemon that is no inbound daemon for the sending cluster (5).
-//         Past them, the owner is the submitting user as this machine
-//         knows it (unknown or root: refused, 2); its names are checked
-//         as a local job's (2); a job id already here is refused (3).  The
-//         job gets a spool number of this daemon (A1), its executables and
-//         job command file come, the user proxy parses that file again as
-//         the owner (its steps' settings replace the sender's), and only
-//         then does the job enter the trees; it is stored and announced
+//         Past them, its names are checked as a local job's (2); the
+//         owner is the submitting user, or the user mapper exit's answer
+//         for it when CLUSTER_USER_MAPPER names one, as this machine knows
+//         it (unknown, root, or a failed mapping: refused, 2); the user
+//         lists of the cluster stanzas must take it (2); a job id already
+//         here is refused (3).  The job gets a spool number of this
+//         daemon (A1), its executables and job command file come, the user
+//         proxy parses that file again as the owner (its steps' settings replace the sender's), its
+//         classes and groups must pass the stanzas' lists (else 0), and
+//         only then does the job enter the trees; it is stored and announced
 //         here (A2, then A3 for peers of version 180 or more: 0 submitted,
 //         1 not).
 // Caveat: nothing of a refused or failed job is kept.  Receptions of the
-//         same job id run one after the other.  Not served yet: the user
-//         mapper exit, cluster input files and the replies to the
-//         submitter.
+//         same job id run one after the other.  The user mapper exit runs
+//         without the control lock.  Not served yet: cluster input files
+//         and the replies to the submitter.
 #pragma once
 
 #include <string>
@@ -49,9 +52,24 @@ class RemoteJobInboundTransaction : public InboundTransAction {
   static int firstAck(Job& job, const std::string& peer_cluster, bool drained,
                       bool (*inbound)(const std::string& cluster), std::string& why);
 
-  // The job's owner here; null when set, else the reason (the caller
-  // deletes it).
+  // The job's owner here, through the user mapper exit when one is
+  // configured; null when set, else the reason (the caller deletes it).
   static std::string* mapUserCredential(VxDaemon& d, Job& job);
+  // The same with the exit's result given: `mapper_rc` 0 with
+  // `mapped_user`, 1 to keep the submitting user, else refused with
+  // `mapper_message`.
+  static std::string* mapUserCredential(VxDaemon& d, Job& job, int mapper_rc, const std::string& mapped_user,
+                                        const std::string& mapper_message);
+  // Runs the user mapper exit for the job's submitting user and cluster
+  // when one is configured (0 without one), the control lock released.
+  static int userMapper(VxDaemon& d, Job& job, std::string& mapped, std::string& message);
+
+  // 0 when the job's user (as mapped here), its steps' classes or groups
+  // pass the include and exclude lists of this cluster's stanza and of the
+  // sending cluster's, else 1 with the reason in `message`.
+  static int checkClusterUserExcludeInclude(Job& job, std::string& message);
+  static int checkClusterClassExcludeInclude(Job& job, std::string& message);
+  static int checkClusterGroupExcludeInclude(Job& job, std::string& message);
 
  private:
   void receive(VxDaemon& d, VnStream& s, VxJob* job, const PeerIdentity& id);

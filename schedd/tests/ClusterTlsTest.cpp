@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -46,8 +47,8 @@ using harness::waitFor;
 
 struct TlsGateway {
   explicit TlsGateway(bool keys, bool ssl = true, const std::string& beta_hosts = "127.0.0.9", bool inbound = false,
-                      const std::string& bin = "")
-      : c(vars(bin)), ssl_port(harness::freePort()) {
+                      const std::string& bin = "", const std::vector<std::string>& sets = {})
+      : c(vars(bin, sets)), ssl_port(harness::freePort()) {
     std::string cfg = harness::readFile(c.var("CONFIG"));
     cfg += "\nalpha: type = cluster\n    local = true\n    ssl = " + std::string(ssl ? "true" : "false") +
            "\n    ssl_port = " + std::to_string(ssl_port) + "\n    outbound_hosts = " + c.var("HOST") +
@@ -61,8 +62,9 @@ struct TlsGateway {
                           out) == 0;
     }
   }
-  std::vector<std::string> vars(const std::string& bin) {
+  std::vector<std::string> vars(const std::string& bin, const std::vector<std::string>& sets) {
     std::vector<std::string> v{"RELEASEDIR=" + release.path(), "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG"};
+    v.insert(v.end(), sets.begin(), sets.end());
     if (!bin.empty()) v.push_back("BIN=" + bin);
     return v;
   }
@@ -407,6 +409,79 @@ TEST(ClusterTls, AnInboundDaemonRefusesARemoteJobWithItsAcknowledgementAndKeepsN
   }
 }
 
+// alpha accepts beta's certificate and beta alpha's; the owner's stage of
+// the user proxy may read alpha's configuration.
+void trustEachOther(TlsGateway& g, const harness::ClusterKeys& beta) {
+  beta.acceptCertificate(clusterAuthPaths(g.release.path()).cert, "alpha.crt");
+  std::string out;
+  ASSERT_EQ(harness::run({"/bin/cp", beta.p.cert, clusterAuthPaths(g.release.path()).authorized + "/beta.crt"}, out), 0)
+      << out;
+  const std::string cfg_dir = std::filesystem::path(g.c.var("VARN_CONFIG_FILE")).parent_path().string();
+  ASSERT_EQ(harness::run({"/bin/chmod", "a+rX", cfg_dir, g.c.var("VARN_CONFIG_FILE"), g.c.var("CONFIG")}, out), 0) << out;
+}
+
+// Kills the daemon (-9) and reads its job queue: per job its id, the first
+// step's output, the owner and uid, the sending cluster and daemon and the
+// length of its way.
+std::vector<std::string> storedJobs(TlsGateway& g) {
+  g.c.schedd().signal(SIGKILL);
+  g.c.schedd().wait(10000);
+  stepaccess::installFactories();
+  JobQueue stored(g.c.spool(), O_RDWR, 0660, nullptr);
+  static std::vector<std::string> seen;
+  seen.clear();
+  stored.scan([](Job* q) {
+    std::string s = q->job_id.c_str();
+    if (q->steps.size() > 0 && q->steps[0]->step_vars) s += " " + std::string(q->steps[0]->step_vars->output.c_str());
+    if (Credential* c = q->credential()) s += " " + std::string(c->user_name.c_str()) + " " + std::to_string(c->uid);
+    if (q->cluster_info) {
+      s += " from " + std::string(q->cluster_info->sending_cluster.c_str()) + " via " +
+           std::string(q->cluster_info->sending_schedd.c_str());
+      s += " history " + std::to_string(q->cluster_info->schedd_history.count);
+    }
+    seen.push_back(s);
+    q->rel_ref("JobQueue::scan");
+    return 0;
+  });
+  std::sort(seen.begin(), seen.end());
+  return seen;
+}
+
+// A job of one step of `user` as beta's gateway sends it to alpha: job
+// number `number` of sub01.example.com, beta's uid 4242 for the user.
+Job* remoteJobOf(const std::string& user, int number) {
+  const std::string host = "sub01.example.com";
+  Job* j = new Job();
+  j->get_ref("sample");
+  j->schedd_host = host.c_str();
+  j->job_number = number;
+  j->resmgrjobid();
+  j->submit_host = host.c_str();
+  j->scheduler_id = "_Varnock_scheduler_ID_";
+  j->api_port = -1;
+  auto* cred = new Credential();
+  cred->user_name = user.c_str();
+  cred->uid = 4242;  // beta's number for the user, not this machine's
+  cred->gid = 4242;
+  j->credential(*cred);
+  auto* st = new Step();
+  st->_name = string("0");
+  st->step_id = string((host + "." + std::to_string(number) + ".0").c_str());
+  auto* vars = new StepVars();
+  vars->iwd = "/tmp";
+  st->setStepVars(vars);
+  st->nodes.add(model_sample::node(0));
+  j->addStep(st);
+  auto* info = new ClusterInfo();
+  info->get_ref("test");
+  info->submitting_cluster = info->sending_cluster = "beta";
+  info->scheduling_cluster = info->requested_cluster = "alpha";
+  info->requested_cluster_list.insert(string("alpha"));
+  info->submitting_user = user.c_str();
+  j->cluster_info = info;
+  return j;
+}
+
 // A job of varnuser1 sent by beta's gateway is taken: its owner here is the
 // local varnuser1, its job command file is in the spool under a number of
 // this daemon, it is stored with its cluster record and announced.  The
@@ -420,47 +495,14 @@ TEST(ClusterTls, AnInboundDaemonTakesARemoteJobAsItsLocalUserStoresAndAnnouncesI
   ASSERT_TRUE(g.made);
   harness::ClusterKeys beta("beta");
   ASSERT_TRUE(beta.ok);
-  beta.acceptCertificate(clusterAuthPaths(g.release.path()).cert, "alpha.crt");
-  std::string out;
-  ASSERT_EQ(harness::run({"/bin/cp", beta.p.cert, clusterAuthPaths(g.release.path()).authorized + "/beta.crt"}, out), 0)
-      << out;
-  // The owner's stage of the user proxy reads the configuration too.
-  const std::string cfg_dir = std::filesystem::path(g.c.var("VARN_CONFIG_FILE")).parent_path().string();
-  ASSERT_EQ(harness::run({"/bin/chmod", "a+rX", cfg_dir, g.c.var("VARN_CONFIG_FILE"), g.c.var("CONFIG")}, out), 0) << out;
+  trustEachOther(g, beta);
   ASSERT_TRUE(g.c.startPeers());
   ASSERT_TRUE(g.c.startSchedd()) << g.c.output();
   ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << g.c.output();
   const std::string log = g.c.log();
 
-  Job* j = new Job();
-  j->get_ref("sample");
-  j->schedd_host = "sub01.example.com";
-  j->job_number = 42;
-  j->resmgrjobid();
-  j->submit_host = "sub01.example.com";
-  j->scheduler_id = "_Varnock_scheduler_ID_";
-  j->api_port = -1;
-  auto* cred = new Credential();
-  cred->user_name = "varnuser1";
-  cred->uid = 4242;  // beta's number for the user, not this machine's
-  cred->gid = 4242;
-  j->credential(*cred);
-  auto* st = new Step();
-  st->_name = string("0");
-  st->step_id = string("sub01.example.com.42.0");
-  auto* vars = new StepVars();
-  vars->iwd = "/tmp";
-  st->setStepVars(vars);
-  st->nodes.add(model_sample::node(0));
-  j->addStep(st);
-  auto* info = new ClusterInfo();
-  info->get_ref("test");
-  info->submitting_cluster = info->sending_cluster = "beta";
-  info->scheduling_cluster = info->requested_cluster = "alpha";
-  info->requested_cluster_list.insert(string("alpha"));
-  info->submitting_user = "varnuser1";
-  j->cluster_info = info;
-
+  Job* j = remoteJobOf("varnuser1", 42);
+  StepVars* vars = j->steps[0]->step_vars;
   // The steps' settings the sender gives are replaced by the parse here.
   vars->output = "said.by.beta";
   const std::string jcf = "#!/bin/sh\n#VNR job_name = remote\n#VNR output = parsed.here\necho hello\n";
@@ -501,28 +543,99 @@ TEST(ClusterTls, AnInboundDaemonTakesARemoteJobAsItsLocalUserStoresAndAnnouncesI
 
   // Stored: after kill -9 the queue holds it, owned by the local varnuser1,
   // with its way through this daemon.
-  g.c.schedd().signal(SIGKILL);
-  g.c.schedd().wait(10000);
-  stepaccess::installFactories();
-  JobQueue stored(g.c.spool(), O_RDWR, 0660, nullptr);
-  static std::vector<std::string> seen;
-  seen.clear();
-  EXPECT_EQ(stored.scan([](Job* q) {
-    std::string s = q->job_id.c_str();
-    if (q->steps.size() > 0 && q->steps[0]->step_vars) s += " " + std::string(q->steps[0]->step_vars->output.c_str());
-    if (Credential* c = q->credential()) s += " " + std::string(c->user_name.c_str()) + " " + std::to_string(c->uid);
-    if (q->cluster_info) {
-      s += " from " + std::string(q->cluster_info->sending_cluster.c_str()) + " via " +
-           std::string(q->cluster_info->sending_schedd.c_str());
-      s += " history " + std::to_string(q->cluster_info->schedd_history.count);
-    }
-    seen.push_back(s);
-    q->rel_ref("JobQueue::scan");
-    return 0;
-  }), 1);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], "sub01.example.com.42 parsed.here varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
-                         " from beta via 127.0.0.9 history 1");
+  EXPECT_EQ(storedJobs(g), std::vector<std::string>{"sub01.example.com.42 parsed.here varnuser1 " +
+                                                    std::to_string(getpwnam("varnuser1")->pw_uid) +
+                                                    " from beta via 127.0.0.9 history 1"});
+}
+
+// The user mapper exit names the owner here: a name it prints is taken
+// whatever its exit code up to 128; one above, no name, a name this
+// machine does not know or root, and an exit that cannot be run refuse the
+// job.  The cluster stanzas' user, class and group lists then decide.
+// Every refusal has its acknowledgement and reason and keeps nothing.
+TEST(ClusterTls, AnInboundDaemonTakesTheOwnerTheUserMapperNamesWithinTheClustersLists) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the exit runs as the administrator, the proxy as the owner)";
+  harness::TempDir exits;
+  ::chmod(exits.path().c_str(), 0755);
+  const std::string mapper = exits.file("mapper");
+  TlsGateway g(true, true, "127.0.0.9", true, std::string(VARN_BUILD_DIR) + "/userproxy",
+               {"CLUSTER_USER_MAPPER=" + mapper});
+  ASSERT_TRUE(g.made);
+  // The lists: alpha takes no job of varn from any cluster; of beta's jobs
+  // none of class huge, and only those of the group No_Group (varnuser1's
+  // default group here is outsiders).
+  std::string cfg = harness::readFile(g.c.var("CONFIG"));
+  auto stanza = [&cfg](const std::string& head, const std::string& lines) {
+    const size_t at = cfg.find(head);
+    ASSERT_NE(at, std::string::npos) << head;
+    cfg.insert(at + head.size(), lines);
+  };
+  stanza("alpha: type = cluster\n", "    exclude_users = varn\n");
+  stanza("beta: type = cluster\n", "    exclude_classes = huge\n    include_groups = No_Group\n");
+  cfg += "huge: type = class\noutsiders: type = group\n"
+         "varnuser1: type = user\n    default_group = outsiders\n";
+  std::ofstream(g.c.var("CONFIG")) << cfg;
+  harness::ClusterKeys beta("beta");
+  ASSERT_TRUE(beta.ok);
+  trustEachOther(g, beta);
+  ASSERT_TRUE(g.c.startPeers());
+  ASSERT_TRUE(g.c.startSchedd()) << g.c.output();
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << g.c.output();
+  const std::string log = g.c.log();
+
+  const std::string jcf = "#!/bin/sh\n#VNR output = parsed.here\necho hello\n";
+  struct Row {
+    const char* what;
+    const char* exit;  // the mapper's body; null: the mapper is not executable
+    std::string jcf;
+    std::vector<int> acks;
+    std::string logged;
+  } rows[] = {
+      {"a name", "echo varnuser2\n", jcf, {1, 1, 0}, "to user name varnuser2."},
+      {"exit 3 after a name", "echo varnuser2; exit 3\n", jcf + "#VNR class = small\n", {1, 1, 0},
+       "retcode = 3"},
+      {"exit 200 after a name", "echo varnuser2; exit 200\n", jcf, {2},
+       "6317-832 The user mapper program " + mapper + " failed with rc = -56."},
+      {"no name", "exit 0\n", jcf, {2},
+       "6317-831 The Schedd did not receive the mapped user name from the user mapper program " + mapper + "."},
+      {"a name of no user here", "echo nosuchuser9\n", jcf, {2},
+       "6317-829 The mapped user name nosuchuser9 for job sub01.example.com.54 is not a valid user on cluster "
+       "alpha."},
+      {"root", "echo root\n", jcf, {2}, "the remote job sub01.example.com.55 maps to root here; refused"},
+      {"not executable", nullptr, jcf, {2},
+       "6317-826 The Schedd cannot access the cluster_user_mapper installation exit " + mapper + "."},
+      {"an excluded user", "echo varn\n", jcf, {2},
+       "the remote job sub01.example.com.57 is refused: its user \"varn\" is in exclude_users of cluster alpha"},
+      {"an excluded class", "echo varnuser2\n", jcf + "#VNR class = huge\n", {1, 0},
+       "the remote job sub01.example.com.58 is refused: its class \"huge\" is in exclude_classes of cluster beta"},
+      {"a group not included", "echo \"$1\"\n", jcf, {1, 0},
+       "the remote job sub01.example.com.59 is refused: its group \"outsiders\" is not in include_groups of cluster "
+       "beta"},
+  };
+  int number = 50;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::ofstream(mapper, std::ios::trunc) << "#!/bin/sh\n" << (r.exit ? r.exit : "echo varnuser2\n");
+    ::chmod(mapper.c_str(), r.exit ? 0755 : 0644);
+    Job* j = remoteJobOf("varnuser1", number++);
+    EXPECT_EQ(sendRemoteJobAs(beta.release.path(), g.ssl_port, "beta", "127.0.0.9", *j, r.jcf), r.acks)
+        << harness::readFile(log);
+    j->rel_ref("sample");
+    EXPECT_TRUE(waitFor([&] { return fileContains(log, r.logged); })) << harness::readFile(log);
+  }
+  // Only the two jobs taken are here: their files, their announcements
+  // and, after kill -9, their stored records, owned by varnuser2 here.
+  int jcfs = 0;
+  for (auto& e : std::filesystem::directory_iterator(g.c.spool()))
+    if (e.path().extension() == ".jcf") ++jcfs;
+  EXPECT_EQ(jcfs, 2);
+  EXPECT_TRUE(waitFor([&] { return g.c.peerConnections(g.c.cmLog(), 7) == 2; })) << harness::readFile(log);
+  EXPECT_TRUE(g.c.schedd().running());
+  const std::string uid = std::to_string(getpwnam("varnuser2")->pw_uid);
+  EXPECT_EQ(storedJobs(g), (std::vector<std::string>{"sub01.example.com.50 parsed.here varnuser2 " + uid +
+                                                          " from beta via 127.0.0.9 history 1",
+                                                      "sub01.example.com.51 parsed.here varnuser2 " + uid +
+                                                          " from beta via 127.0.0.9 history 1"}));
 }
 
 TEST(ClusterTls, WithoutTlsAPeerClustersCommandsComeOnlyFromTheDaemonUserOnAnotherClustersGateway) {
