@@ -261,6 +261,8 @@ const std::vector<ConfigKeyword<VnMCluster>>& mclusterKeywords() {
       {"ssl", K::Bool, &X::ssl_mode, "false"},
       {"ssl_port", K::Port, &X::ssl_port, "0"},
       {"main_scale_across_cluster", K::Bool, &X::scale_across_main, "false"},
+      {"central_manager", K::Text, &X::central_manager, ""},
+      {"central_manager_port", K::Port, &X::central_manager_port, "9614"},
       {"include_users", K::List, &X::include_users, ""},
       {"exclude_users", K::List, &X::exclude_users, ""},
       {"include_classes", K::List, &X::include_classes, ""},

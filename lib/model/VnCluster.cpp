@@ -13,6 +13,7 @@
 #include "lib/model/VnMachineGroup.h"
 #include "lib/model/VnRegion.h"
 #include "lib/trans/MachineQueue.h"
+#include "lib/trans/MachineQueueTable.h"
 
 std::mutex VnCurrentConfig::lock;
 VnCluster* VnCurrentConfig::cluster = nullptr;
@@ -127,6 +128,17 @@ VnMCluster* VnCluster::getRemoteCluster(const string& host) {
   return nullptr;
 }
 
+VnMCluster* VnCluster::getRemoteClusterManagedFrom(const string& host) {
+  for (int i = 0; i < mcluster_list.count; ++i) {
+    VnMCluster* x = mcluster_list.rep[i];
+    if (x && x->isCentralManager(host)) {
+      x->get_ref("VnCluster::getRemoteClusterManagedFrom");
+      return x;
+    }
+  }
+  return nullptr;
+}
+
 VnMCluster* VnCluster::getRemoteClusterNamed(const string& name) {
   if (name.empty()) return nullptr;
   for (int i = 0; i < mcluster_list.count; ++i) {
@@ -220,11 +232,40 @@ int VnMCluster::excludedBy(const Vector<string>& include, const Vector<string>& 
   return list ? 1 : 0;
 }
 
+MachineQueue* VnMCluster::cmQueue() {
+  {
+    std::shared_lock<std::shared_mutex> hold(cluster_cm_lock);
+    if (cluster_cm_queue || local || central_manager.empty()) return cluster_cm_queue;
+  }
+  std::unique_lock<std::shared_mutex> hold(cluster_cm_lock);
+  if (!cluster_cm_queue) {
+    const std::string host = central_manager.c_str();
+    // The table keeps the queue (one per host and port) until the end.
+    cluster_cm_queue = ssl_mode == 1 ? MachineQueueTable::clusterQueue(host, central_manager_port, _name.c_str())
+                                     : MachineQueueTable::queue(host, central_manager_port, SockStream);
+  }
+  return cluster_cm_queue;
+}
+
+int VnMCluster::queueCM(OutboundTransAction* t) {
+  MachineQueue* q = t ? cmQueue() : nullptr;
+  return q ? q->enqueue(t) : 0;
+}
+
 int VnMCluster::unBlockNegotiator() {
-  std::shared_lock<std::shared_mutex> hold(cluster_cm_lock);
-  if (!cluster_cm_queue) return 0;
-  cluster_cm_queue->unBlockQueue();
+  MachineQueue* q = cmQueue();
+  if (!q) return 0;
+  q->unBlockQueue();
   return 1;
+}
+
+int VnMCluster::drainNegotiator(int timeout_ms) {
+  MachineQueue* q = cmQueue();
+  return q ? q->drain(timeout_ms) : 0;
+}
+
+int VnMCluster::isCentralManager(const string& host) {
+  return !local && !host.empty() && !central_manager.empty() && Machine::nameCompare(central_manager, host) == 0;
 }
 
 VnMCluster* VnCluster::getMCluster() {

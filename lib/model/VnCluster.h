@@ -278,6 +278,9 @@ class VnCluster : public ConfigContext {
   // The configured cluster other than this one that has `host` among its
   // gateway hosts, with a reference for the caller, or null.
   VnMCluster* getRemoteCluster(const string& host);
+  // The configured cluster other than this one whose central manager is
+  // `host`, with a reference for the caller, or null.
+  VnMCluster* getRemoteClusterManagedFrom(const string& host);
   // The configured cluster other than this one named `name`, with a
   // reference for the caller, or null.
   VnMCluster* getRemoteClusterNamed(const string& name);

@@ -1,6 +1,7 @@
 // VnMCluster: a cluster of a multicluster (a cluster stanza): whether it is
 // this cluster, its gateway hosts, its job-queue port, its SSL use and the
-// users, classes and groups whose jobs from other clusters are taken here.
+// users, classes and groups whose jobs from other clusters are taken here,
+// and for another cluster its central manager.
 // Input:  the cluster stanza's keywords.
 // Action: holds the values; flags bit 1 marks the scale-across main cluster.
 //         A cluster named in a routed set is found by its name among the
@@ -15,6 +16,7 @@
 #include "lib/model/Vector.h"
 
 class MachineQueue;
+class OutboundTransAction;
 
 class VnMCluster : public ConfigContext {
  public:
@@ -38,14 +40,30 @@ class VnMCluster : public ConfigContext {
   Vector<string> exclude_classes{0, 5};
   Vector<string> include_groups{0, 5};
   Vector<string> exclude_groups{0, 5};
+  // Another cluster's central manager: its host ("" none) and port.
+  string central_manager;
+  int central_manager_port = 0;  // default in the keyword table
   std::shared_mutex cluster_cm_lock;
   // The queue of this daemon's transactions to the cluster's central
   // manager, under cluster_cm_lock; null while the daemon keeps none.
   MachineQueue* cluster_cm_queue = nullptr;
 
+  // The queue to another cluster's central manager, made at its first use
+  // when the stanza names one (never for this cluster's own stanza): over
+  // TLS, begun as a queue to a gateway of the cluster is, when the cluster
+  // asks for TLS, else a plain one.  Null without a central manager.
+  MachineQueue* cmQueue();
+  // Hands `t` to that queue: 1 when queued, 0 when there is none or it is
+  // shutting down (`t` is then still the caller's).
+  int queueCM(OutboundTransAction* t);
   // Lifts the block on the queue to the cluster's central manager; 0 when
   // the cluster has no such queue.
   int unBlockNegotiator();
+  // Waits at most `timeout_ms` until that queue is empty: 1 when it is, 0
+  // when the cluster has no such queue or it did not empty in time.
+  int drainNegotiator(int timeout_ms);
+  // Non-zero when `host` is the cluster's central manager.
+  int isCentralManager(const string& host);
   // Non-zero when `host` is one of the cluster's gateway hosts (inbound or
   // outbound).
   int hasHost(const string& host);

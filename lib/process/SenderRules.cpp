@@ -34,6 +34,15 @@ bool fromOtherCluster(const PeerIdentity& id, Machine* m) {
   return true;
 }
 
+// The central manager of another configured cluster.
+bool fromOtherClustersManager(const PeerIdentity& id, Machine* m) {
+  VnCluster* c = VnConfig::this_cluster;
+  VnMCluster* mc = c ? c->getRemoteClusterManagedFrom(string(peerName(id, m).c_str())) : nullptr;
+  if (!mc) return false;
+  mc->rel_ref("sender::fromOtherClustersManager");
+  return true;
+}
+
 VnCluster* configuredCluster() {
   VnNetProcess* p = VnNetProcess::theVnNetProcess;
   return p && p->my_cluster ? p->my_cluster : VnConfig::this_cluster;
@@ -126,7 +135,7 @@ bool check(unsigned rule, const PeerIdentity& id, Machine* m) {
     if ((rule & NodeDaemon) && p->configuredAs(m, NodeDaemon)) return true;
     if ((rule & QueueDaemon) && p->configuredAs(m, QueueDaemon)) return true;
   }
-  if ((rule & OtherClusterDaemon) && fromOtherCluster(id, m)) return true;
+  if ((rule & OtherClusterDaemon) && (fromOtherCluster(id, m) || fromOtherClustersManager(id, m))) return true;
   if ((rule & PeerCluster) && plainMulticluster() && fromOtherCluster(id, m)) return true;
   if ((rule & RegionManager) && isRegionManagerHost(peerName(id, m))) return true;
   return false;

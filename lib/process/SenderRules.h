@@ -19,7 +19,7 @@
 //           QueueDaemon      ... on a configured machine with a job-queue
 //                            daemon
 //           OtherClusterDaemon  ... on a gateway of another configured
-//                            cluster
+//                            cluster or on its central manager's host
 //           RegionManager    ... on a machine a configured region lists
 //                            among its region managers
 //           PeerCluster      the daemon of another cluster that TLS proved

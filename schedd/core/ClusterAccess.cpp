@@ -68,7 +68,9 @@ bool isLocalMasterOrAdmin(const PeerIdentity& id) {
 
 VnMCluster* peerCluster(InboundTransAction* t) {
   VnCluster* c = VnConfig::this_cluster;
-  return c ? c->getRemoteCluster(peerName(t)) : nullptr;
+  if (!c) return nullptr;
+  VnMCluster* mc = c->getRemoteCluster(peerName(t));
+  return mc ? mc : c->getRemoteClusterManagedFrom(peerName(t));
 }
 
 bool fromOtherClusterDaemon(InboundTransAction* t) {

@@ -49,7 +49,8 @@ int nameCompare(const string& a, const string& b);
 // The local machine's root (its master) or an administrator of the cluster.
 bool isLocalMasterOrAdmin(const PeerIdentity& id);
 // The configured cluster, other than this one, that the peer of `t` is a
-// gateway host of, with a reference for the caller; null when there is none.
+// gateway host or the central manager of, with a reference for the caller;
+// null when there is none.
 VnMCluster* peerCluster(InboundTransAction* t);
 // The peer is the daemon user on a gateway host of another configured
 // cluster (what that cluster's central manager sends from).

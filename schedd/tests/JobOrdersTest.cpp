@@ -404,15 +404,18 @@ TEST(JobOrders, PreemptionSwitchedOffIsRefused) {
 }
 
 // The requests of another cluster, its queue unblocking (182) and its list
-// of jobs (181), are taken only from the daemon user on a gateway host of a
-// configured cluster other than this one; this daemon keeps no queue to
-// that cluster's central manager and distributes no jobs to it, which it
-// says.
+// of jobs (181), are taken only from the daemon user on a gateway host or
+// the central manager's host of a configured cluster other than this one;
+// this daemon keeps a queue to that cluster's central manager only when
+// its stanza names one (else it says so), and distributes no jobs to it,
+// which it says.
 TEST(JobOrders, RemoteRequestsOnlyFromAnotherClustersDaemons) {
   OrdersCluster c;
   {
     std::string cfg = harness::readFile(c.var("CONFIG"));
-    cfg += "\nremote1: type = cluster\n    inbound_hosts = 127.0.0.9\n";
+    cfg += "\nremote1: type = cluster\n    inbound_hosts = 127.0.0.9\n"
+           "remote2: type = cluster\n    inbound_hosts = 127.0.0.11\n    central_manager = 127.0.0.10\n"
+           "    central_manager_port = " + std::to_string(harness::freePort()) + "\n";
     std::ofstream(c.var("CONFIG")) << cfg;
   }
   ASSERT_TRUE(c.startAll()) << c.everything();
@@ -423,9 +426,13 @@ TEST(JobOrders, RemoteRequestsOnlyFromAnotherClustersDaemons) {
     int cmd;
     std::vector<std::string> steps;
     std::string answer;  // exit code, then what was read
-    std::string logged;
+    std::string logged;  // "": nothing to wait for
   };
   const Row rows[] = {
+      {"unblocking from the other cluster's central manager", "", "127.0.0.10", RemoteEnableNegotiatorQueue,
+       {"eor", "?i"}, "0:int 1\n", ""},
+      {"unblocking from the other cluster's gateway", "", "127.0.0.11", RemoteEnableNegotiatorQueue, {"eor", "?i"},
+       "0:int 1\n", ""},
       {"unblocking from the other cluster", "", "127.0.0.9", RemoteEnableNegotiatorQueue, {"eor", "?i"},
        "0:int 1\n", "for cluster remote1, to unblock negotiator transactions."},
       {"unblocking from a machine of no other cluster", "", kNodes[1], RemoteEnableNegotiatorQueue, {"eor", "?i"},
@@ -455,10 +462,12 @@ TEST(JobOrders, RemoteRequestsOnlyFromAnotherClustersDaemons) {
     if (r.logged == refused) {
       ++refusals;
       EXPECT_TRUE(waitFor([&] { return harness::countLines(c.log(), refused) >= refusals; })) << c.everything();
-    } else {
+    } else if (!r.logged.empty()) {
       EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), r.logged); })) << c.everything();
     }
   }
+  // remote2's queue to its central manager was there to unblock.
+  EXPECT_FALSE(fileContains(c.log(), "for cluster remote2, to unblock negotiator transactions.")) << c.everything();
 }
 
 // A starter of a running step asks for its owner's credential (81) and its

@@ -281,3 +281,72 @@ TEST(VnMachineQueue, AnAttemptWaitingForASilentPeerEndsWhenTheQueuesStop) {
   EXPECT_TRUE(MachineQueue::stopAll(5000));
   MachineQueueTable::deleteQueue("127.0.0.1", port, SockStream);
 }
+
+// Another cluster's central manager, when its stanza names one, has a queue
+// of its own: what is queued there reaches it, and the queue can be
+// unblocked and drained.  This cluster's own stanza, and one that names no
+// central manager, have none; one that asks for TLS gets a queue that
+// begins its connections as a queue to that cluster's gateways does.
+TEST(VnMachineQueue, AnotherClustersCentralManagerHasAQueueOfItsOwn) {
+  harness::TempDir dir;
+  int port = harness::freePort();
+  std::string log = dir.file("cm.log"), script = dir.file("cm.script");
+  std::ofstream(script) << PingCmd << ": ?i ?s\n";
+  harness::Process cm({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", std::to_string(port), "-l",
+                       log, "-s", script, "-n", "1"},
+                      log + ".out");
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", port));
+  auto stanza = [](const char* name, const char* manager, int at, int ssl, int local) {
+    auto* mc = new VnMCluster();
+    mc->get_ref("test");
+    mc->_name = name;
+    mc->central_manager = manager;
+    mc->central_manager_port = at;
+    mc->ssl_mode = ssl;
+    mc->local = local;
+    return mc;
+  };
+  VnMCluster* beta = stanza("beta", "127.0.0.1", port, 0, 0);
+  EXPECT_TRUE(beta->isCentralManager("127.0.0.1"));
+  EXPECT_FALSE(beta->isCentralManager("127.0.0.2"));
+  MachineQueue* q = beta->cmQueue();
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q, MachineQueueTable::queue("127.0.0.1", port, SockStream));
+  EXPECT_EQ(beta->cmQueue(), q) << "made once";
+  ASSERT_EQ(beta->queueCM(new Hello(51)), 1);
+  EXPECT_EQ(beta->unBlockNegotiator(), 1);
+  EXPECT_EQ(beta->drainNegotiator(20000), 1);
+  EXPECT_TRUE(seen("run 51"));
+  EXPECT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "RECV int 51"); }, 20000))
+      << harness::readFile(log);
+
+  const int other = harness::freePort();
+  VnMCluster* alpha = stanza("alpha", "127.0.0.1", other, 0, 1);
+  VnMCluster* nameless = stanza("gamma", "", other, 0, 0);
+  for (VnMCluster* none : {alpha, nameless}) {
+    SCOPED_TRACE(none->_name.c_str());
+    EXPECT_EQ(none->cmQueue(), nullptr);
+    EXPECT_FALSE(none->isCentralManager("127.0.0.1"));
+    Hello* t = new Hello(52);
+    EXPECT_EQ(none->queueCM(t), 0);
+    delete t;
+    EXPECT_EQ(none->unBlockNegotiator(), 0);
+    EXPECT_EQ(none->drainNegotiator(10), 0);
+  }
+  VnMCluster* delta = stanza("delta", "127.0.0.1", other, 1, 0);
+  MachineQueue* tls = delta->cmQueue();
+  ASSERT_NE(tls, nullptr);
+  EXPECT_EQ(tls, MachineQueueTable::clusterQueue("127.0.0.1", other, "delta"));
+  EXPECT_EQ(tls->cluster(), "delta");
+
+  // The configuration finds a cluster by its central manager's host.
+  VnCluster cluster;
+  for (VnMCluster* mc : {alpha, beta, nameless, delta}) cluster.mcluster_list.insert(mc);
+  VnMCluster* found = cluster.getRemoteClusterManagedFrom("127.0.0.1");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(std::string(found->_name.c_str()), "beta");
+  found->rel_ref("VnCluster::getRemoteClusterManagedFrom");
+  EXPECT_EQ(cluster.getRemoteClusterManagedFrom("127.0.0.3"), nullptr);
+  MachineQueueTable::deleteQueue("127.0.0.1", port, SockStream);
+  EXPECT_NE(cm.wait(20000), -1);
+}
