@@ -252,6 +252,18 @@ int RemoteJobInboundTransaction::checkClusterGroupExcludeInclude(Job& job, std::
                              message);
 }
 
+int RemoteJobInboundTransaction::scaleAcrossMainCheck(Job& job, int distributing, std::string& why) {
+  ClusterInfo* info = job.cluster_info;
+  if (!info || info->transfer_request == 1 || distributing || job.steps.size() < 1) return 1;
+  Step* first = job.steps[0];
+  if (!first || !first->step_vars || !(first->step_vars->step_flags & StepVars::STEPVARS_FLAG_SCALE_ACROSS)) return 1;
+  VnCluster* c = VnConfig::this_cluster;
+  if (c && c->scale_across && c->isScaleAcrossMain()) return 1;
+  why = "6317-895 Cluster " + text(info->sending_cluster) + " and cluster " + text(info->requested_cluster) +
+        " do not have the same main scale-across cluster configured.";
+  return 2;
+}
+
 int RemoteJobInboundTransaction::firstAck(Job& job, const std::string& peer_cluster, bool drained,
                                           bool (*inbound)(const std::string&), std::string& why) {
   const std::string jid = text(job.job_id);
@@ -333,7 +345,8 @@ void RemoteJobInboundTransaction::do_command() {
   std::string why;
   const int state = d->scheddState.load();
   const bool drained = state == scheddDrained || state == scheddDraining;
-  const int ack = firstAck(*job, peer_cluster, drained, inboundHere, why);
+  int ack = scaleAcrossMainCheck(*job, distributing, why);
+  if (ack == 1) ack = firstAck(*job, peer_cluster, drained, inboundHere, why);
   if (ack == 1) return receive(*d, *stream, job, id);
   const char* program = job->cluster_info && job->cluster_info->transfer_request == 1 ? "vnmovejob" : "vnsubmit";
   dprintfx(D_ALWAYS, "(VODEVA) %s: %s: %s\n", kFn, program, why.c_str());

@@ -5,10 +5,12 @@
 //         of that cluster): for a peer of version 180 or more the
 //         distributing flag, then the routed job with its cluster record.
 // Action: refuses, with the first acknowledgement and a logged reason, a
-//         job that is no remote job (2), that claims to come from another
-//         cluster than the connection's (2), that root owns or names no
-//         owner (2), while this daemon is drained or draining (6), and at a
-//         daemon that is no inbound daemon for the sending cluster (5).
+//         scale-across job when this cluster is not the scale-across main
+//         cluster (2), a job that is no remote job (2), that claims to come
+//         from another cluster than the connection's (2), that root owns or
+//         names no owner (2), while this daemon is drained or draining (6),
+//         and at a daemon that is no inbound daemon for the sending cluster
+//         (5).
 //         Past them, its names are checked as a local job's (2); the
 //         owner is the submitting user, or the user mapper exit's answer
 //         for it when CLUSTER_USER_MAPPER names one, as this machine knows
@@ -51,6 +53,10 @@ class RemoteJobInboundTransaction : public InboundTransAction {
   // `inbound`: whether this daemon is inbound for a cluster.
   static int firstAck(Job& job, const std::string& peer_cluster, bool drained,
                       bool (*inbound)(const std::string& cluster), std::string& why);
+  // Before it: a scale-across job submitted to another cluster (not a
+  // distributed copy, not a move) goes only to a cluster that is the
+  // scale-across main cluster: 1, else 2 with 6317-895 in `why`.
+  static int scaleAcrossMainCheck(Job& job, int distributing, std::string& why);
 
   // The job's owner here, through the user mapper exit when one is
   // configured; null when set, else the reason (the caller deletes it).

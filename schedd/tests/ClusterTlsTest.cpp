@@ -327,7 +327,7 @@ TEST(ClusterTls, AnInboundDaemonRefusesARemoteJobWithItsAcknowledgementAndKeepsN
     ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << g.c.output();
     const std::string log = g.c.log();
 
-    enum Change { None, NoRecord, ClaimsGamma, RootOwner, UnknownOwner, BadStepId, LocalId };
+    enum Change { None, NoRecord, ClaimsGamma, RootOwner, UnknownOwner, BadStepId, LocalId, ScaleAcross };
     auto job = [&g](Change change) {
       // A job of one step, as a submitting cluster sends it (or one whose
       // id names this cluster's own machine).
@@ -350,6 +350,7 @@ TEST(ClusterTls, AnInboundDaemonRefusesARemoteJobWithItsAcknowledgementAndKeepsN
       st->step_id = string(change == BadStepId ? "sub01.example.com.42/../../x" : (host + ".42.0").c_str());
       auto* vars = new StepVars();
       vars->iwd = "/home/alice";
+      if (change == ScaleAcross) vars->step_flags |= StepVars::STEPVARS_FLAG_SCALE_ACROSS;
       st->setStepVars(vars);
       st->nodes.add(model_sample::node(0));
       j->addStep(st);
@@ -384,6 +385,8 @@ TEST(ClusterTls, AnInboundDaemonRefusesARemoteJobWithItsAcknowledgementAndKeepsN
         {LocalId, {inbound ? 2 : 5},
          inbound ? "is refused: its id names a machine of this cluster"
                  : "is not configured to receive remote jobs from cluster beta."},
+        {ScaleAcross, {2}, "6317-895 Cluster beta and cluster alpha do not have the same main scale-across cluster "
+                           "configured."},
     };
     for (const Case& k : cases) {
       SCOPED_TRACE(k.logged);
@@ -623,6 +626,18 @@ TEST(ClusterTls, AnInboundDaemonTakesTheOwnerTheUserMapperNamesWithinTheClusters
     j->rel_ref("sample");
     EXPECT_TRUE(waitFor([&] { return fileContains(log, r.logged); })) << harness::readFile(log);
   }
+  // A user name with a control byte reaches neither the exit nor the log.
+  std::ofstream(mapper, std::ios::trunc) << "#!/bin/sh\necho ran >> " << exits.file("ran") << "\necho varnuser2\n";
+  ::chmod(mapper.c_str(), 0755);
+  Job* odd = remoteJobOf("varn\nuser1", number);
+  EXPECT_EQ(sendRemoteJobAs(beta.release.path(), g.ssl_port, "beta", "127.0.0.9", *odd, jcf), std::vector<int>{2});
+  odd->rel_ref("sample");
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(log, "names the user \"varn\\x0auser1\" of cluster \"beta\", which the user mapper exit is not "
+                             "given");
+  })) << harness::readFile(log);
+  EXPECT_FALSE(std::filesystem::exists(exits.file("ran")));
+
   // Only the two jobs taken are here: their files, their announcements
   // and, after kill -9, their stored records, owned by varnuser2 here.
   int jcfs = 0;
