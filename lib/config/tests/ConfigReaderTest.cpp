@@ -12,6 +12,7 @@
 #include <string>
 
 #include "lib/config/VnConfig.h"
+#include "lib/model/VnMCluster.h"
 
 namespace {
 
@@ -162,7 +163,13 @@ const char* kFullConfig =
     "local1: type = cluster\n"
     "    local = true\n"
     "    main_scale_across_cluster = true\n"
-    "    outbound_hosts = n1\n";
+    "    outbound_hosts = n1\n"
+    "    exclude_users = bob\n"
+    "remote1: type = cluster\n"
+    "    inbound_hosts = gw1\n"
+    "    central_manager = cm1\n"
+    "    include_classes = small big\n"
+    "    exclude_groups = staff\n";
 
 TEST(ConfigReader, EveryStanzaTypeWithDefaultsAndReferences) {
   VnConfig cfg;
@@ -186,6 +193,23 @@ TEST(ConfigReader, EveryStanzaTypeWithDefaultsAndReferences) {
   EXPECT_EQ(c->get_regional_manager_stream_port(), 9680);
   EXPECT_EQ(c->multicluster, 1);
   EXPECT_EQ(c->isScaleAcrossMain(), 1);
+  // The cluster stanzas: the lists of remote jobs taken here, another
+  // cluster's central manager (its port defaulted).
+  VnMCluster* local = c->getMCluster();
+  ASSERT_NE(local, nullptr);
+  ASSERT_EQ(local->exclude_users.count, 1);
+  EXPECT_STREQ(local->exclude_users.rep[0].c_str(), "bob");
+  EXPECT_EQ(local->include_users.count, 0);
+  local->rel_ref("VnCluster::getMCluster");
+  VnMCluster* remote = c->getRemoteClusterManagedFrom("cm1");
+  ASSERT_NE(remote, nullptr);
+  EXPECT_STREQ(remote->_name.c_str(), "remote1");
+  EXPECT_EQ(remote->central_manager_port, 9614);
+  ASSERT_EQ(remote->include_classes.count, 2);
+  EXPECT_STREQ(remote->include_classes.rep[1].c_str(), "big");
+  ASSERT_EQ(remote->exclude_groups.count, 1);
+  EXPECT_STREQ(remote->exclude_groups.rep[0].c_str(), "staff");
+  remote->rel_ref("VnCluster::getRemoteClusterManagedFrom");
 
   auto* n1 = dynamic_cast<VnMachine*>(Machine::get_machine("n1"));
   auto* n2 = dynamic_cast<VnMachine*>(Machine::get_machine("n2"));
