@@ -433,6 +433,8 @@ TEST(JobOrders, RemoteRequestsOnlyFromAnotherClustersDaemons) {
        {"eor", "?i"}, "0:int 1\n", ""},
       {"unblocking from the other cluster's gateway", "", "127.0.0.11", RemoteEnableNegotiatorQueue, {"eor", "?i"},
        "0:int 1\n", ""},
+      {"unblocking by a user on the other cluster's central manager", "varnuser2", "127.0.0.10",
+       RemoteEnableNegotiatorQueue, {"eor", "?i"}, "3:", "Filter prevented transaction from executing."},
       {"unblocking from the other cluster", "", "127.0.0.9", RemoteEnableNegotiatorQueue, {"eor", "?i"},
        "0:int 1\n", "for cluster remote1, to unblock negotiator transactions."},
       {"unblocking from a machine of no other cluster", "", kNodes[1], RemoteEnableNegotiatorQueue, {"eor", "?i"},
