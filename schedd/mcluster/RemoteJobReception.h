@@ -1,5 +1,5 @@
 // RemoteJobReception: the inbound job-queue daemon's side of a job sent from
-// another cluster (RemoteJobCmd 137), up to its first acknowledgement.
+// another cluster (RemoteJobCmd 137), from its checks to its submission here.
 // Input:  a connection of another cluster's daemon (the peer-cluster
 //         identity TLS proved, or without TLS the daemon user on a gateway
 //         of that cluster): for a peer of version 180 or more the
