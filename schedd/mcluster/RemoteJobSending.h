@@ -42,6 +42,9 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
   RemoteJobOutboundTransaction(int command, ScheddJob* sj, std::vector<std::string> list, const string& name);
 
   int reInit(int attempt) override;
+  // A transaction that queued itself on the next target is let go by the
+  // queue it leaves only after that: the new queue stays its queue.
+  void dequeued() override {}
   // 2 when queued to another target, 0 when none is left.
   virtual int reQueueTx() { return 0; }
   // Removes the local copy of the job (status 0 after success, -1 after a
