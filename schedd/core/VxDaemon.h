@@ -542,6 +542,13 @@ class VxDaemon : public VnNetProcess {
   // hear on the submitter's connection, for at most kRemoteOutcomeWaitMs.
   void relayRemoteOutcome(VnStream& stream, ScheddJob* sj, VxJob* job);
   static constexpr int kRemoteOutcomeWaitMs = 600000;
+  // Whether `job` is one this daemon sends to another cluster (its cluster
+  // list names another cluster first): it is never given to this
+  // cluster's central manager.
+  bool leavesCluster(Job* job);
+  // A job read back from the queue that was being sent when the daemon
+  // stopped is sent again (nobody waits on it now).
+  void resendLeavingJob(ScheddJob* sj);
 
   // --- job arrival (JobArrival.cpp) ---
   // Takes a new job from a submitting peer (commands 34 and 138).

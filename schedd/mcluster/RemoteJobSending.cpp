@@ -11,6 +11,7 @@
 #include "lib/model/ClusterInfo.h"
 #include "lib/model/Job.h"
 #include "lib/model/VnCluster.h"
+#include "lib/model/VnMCluster.h"
 #include "lib/model/VnMachine.h"
 #include "lib/net/NetFile.h"
 #include "lib/net/RouteDaemon.h"
@@ -327,6 +328,28 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
 }
 
 // --- starting a transfer ---
+
+bool VxDaemon::leavesCluster(Job* job) {
+  ClusterInfo* info = job ? job->cluster_info : nullptr;
+  if (!info || info->metric_request || info->requested_cluster_list.count == 0) return false;
+  if (!my_cluster || !my_cluster->multicluster) return false;
+  VnMCluster* local = my_cluster->getMCluster();
+  if (!local) return false;
+  const bool elsewhere = !(info->requested_cluster_list.rep[0] == local->_name);
+  local->rel_ref("VxDaemon::leavesCluster");
+  return elsewhere;
+}
+
+void VxDaemon::resendLeavingJob(ScheddJob* sj) {
+  Job* job = sj ? sj->_job : nullptr;
+  if (!job || !leavesCluster(job)) return;
+  dprintfx(D_ALWAYS, "(VODEVA) Job %s was being sent to cluster %s when this daemon stopped; it is sent again.\n",
+           text(job->job_id).c_str(), text(job->cluster_info->requested_cluster_list.rep[0]).c_str());
+  if (sendRemoteJob(job->cluster_info, sj, string("vnsubmit")) != 0) {
+    clearSpoolDirectory(job, 1);
+    terminateJob(job, 0, 0);
+  }
+}
 
 int VxDaemon::sendRemoteJob(ClusterInfo* info, ScheddJob* sj, const string& command_name) {
   Job* job = sj ? sj->_job : nullptr;

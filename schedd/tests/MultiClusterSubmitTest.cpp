@@ -118,7 +118,9 @@ struct TwoClusters {
   bool start(bool with_beta = true) {
     if (!alpha.c.startPeers() || !alpha.c.startSchedd()) return false;
     if (!harness::waitForPort("127.0.0.1", alpha.ssl_port)) return false;
-    if (!with_beta) return true;
+    return !with_beta || startBeta();
+  }
+  bool startBeta() {
     if (!beta.c.startPeers()) return false;
     setenv("VARN_CONFIG_FILE", beta.c.var("VARN_CONFIG_FILE").c_str(), 1);
     beta_schedd = std::make_unique<harness::Process>(
@@ -213,6 +215,53 @@ TEST(MultiClusterSubmit, AJobSubmittedAtAlphaForBetaIsSentThereAndLeavesNothingA
   EXPECT_EQ(storedJobs(t.beta.c.spool()),
             std::vector<std::string>{job + " varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
                                      " from alpha"});
+  EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
+}
+
+// alpha's daemon is killed while it sends a job to a beta that is not up
+// yet (the submitter is told that the outcome did not come): started
+// again, it sends the job again and never gives it to alpha's central
+// manager; beta takes it and nothing of it stays at alpha.
+TEST(MultiClusterSubmit, AJobBeingSentWhenAlphaStopsIsSentAgainAtItsStart) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  TwoClusters t;
+  ASSERT_TRUE(t.ok) << t.why;
+  ASSERT_TRUE(t.start(false)) << t.everything() << t.alpha.c.output();
+  const std::string dir = t.alpha.c.file("work");
+  std::filesystem::create_directories(dir);
+  chmod(dir.c_str(), 0777);
+  std::ofstream(dir + "/job.cmd") << kJob;
+  chmod((dir + "/job.cmd").c_str(), 0644);
+  const std::string said = t.alpha.c.file("vnrsubmit.out");
+  harness::Process submitter({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
+                              "VARN_CONFIG_FILE=" + t.alpha.c.var("VARN_CONFIG_FILE"), "/bin/sh", "-c",
+                              "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
+                                  "/platform/submit/vnrsubmit' job.cmd"},
+                             said);
+  const std::string log = t.alpha.c.log();
+  ASSERT_TRUE(waitFor([&] { return fileContains(log, "Cannot receive acknowledgement") ||
+                                   fileContains(log, "left the queue after") ||
+                                   fileContains(said, "assigned to local outbound Schedd"); }))
+      << t.everything();
+  t.alpha.c.schedd().signal(SIGKILL);
+  t.alpha.c.schedd().wait(10000);
+  const int status = submitter.wait(60000);
+  ASSERT_TRUE(WIFEXITED(status)) << harness::readFile(said);
+  EXPECT_EQ(WEXITSTATUS(status), 3) << harness::readFile(said);
+  EXPECT_TRUE(fileContains(said, "ended the exchange before it told the outcome")) << harness::readFile(said);
+  EXPECT_FALSE(spoolJobFiles(t.alpha.c.spool()).empty());
+
+  ASSERT_TRUE(t.startBeta()) << t.everything();
+  ASSERT_TRUE(t.alpha.c.startSchedd()) << t.everything();
+  const std::string job = t.alpha.c.var("HOST") + ".1";
+  EXPECT_TRUE(waitFor([&] { return fileContains(log, "Job " + job + " was being sent to cluster beta"); }))
+      << t.everything();
+  EXPECT_TRUE(waitFor([&] { return t.beta.c.peerConnections(t.beta.c.cmLog(), 7) == 1; }, 60000)) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
+  EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
+  t.alpha.c.schedd().signal(SIGKILL);
+  t.alpha.c.schedd().wait(10000);
   EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
 }
 
