@@ -199,7 +199,8 @@ MachineQueue* VnMachine::schedd_queue() {
   VnCluster* c = VnCurrentConfig::cluster;
   return MachineQueueTable::queue(name.c_str(), c ? c->schedd_stream_port : 0, SockStream);
 }
-MachineQueue* VnMachine::schedd_ssl_queue() {
+MachineQueue* VnMachine::schedd_ssl_queue() { return scheddSslQueueOf(name); }
+MachineQueue* VnMachine::scheddSslQueueOf(const string& name) {
   VnCluster* c = VnCurrentConfig::cluster;
   VnMCluster* mc = c ? c->getRemoteCluster(name) : nullptr;
   if (!mc) return nullptr;

@@ -221,6 +221,9 @@ class VnMachine : public Machine {
   // ssl_port when it asks for TLS, else the plain queue at its
   // inbound_schedd_port; null for a machine of no other cluster.
   MachineQueue* schedd_ssl_queue();
+  // The same for a host of another cluster that has no machine object
+  // here (an inbound host named in that cluster's stanza).
+  static MachineQueue* scheddSslQueueOf(const string& name);
   // Whether this machine is an outbound (inbound) gateway of this cluster
   // for another configured cluster `cluster` (the current configuration).
   int amIOutboundMachine(const string& cluster);

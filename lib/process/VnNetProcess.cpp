@@ -21,6 +21,8 @@
 #include "lib/process/LocalMailer.h"
 #include "lib/process/SenderRules.h"
 #include "lib/process/SslSecurity.h"
+#include "lib/process/SubmitReturn.h"
+#include "lib/model/Job.h"
 #include "lib/trans/CommandRow.h"
 #include "lib/trans/PeerMachine.h"
 #include "lib/util/HostName.h"
@@ -447,3 +449,21 @@ void VnNetProcess::handleSigcont() {}
 void VnNetProcess::handleSigpipe() {}
 void VnNetProcess::reset_cm_queues(VnMachine*) {}
 void VnNetProcess::reset_resd_queues(VnMachine*) {}
+
+void VnNetProcess::sendSubmitReturnData(Job* job, ReturnCmdType from, int data_type, int command, int return_code,
+                                        const string& text) {
+  if (!job) return;
+  const std::string id = job->job_id.c_str();
+  std::string t(text.c_str(), text.length());
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  SubmitReturn::Record r;
+  r.data_type = data_type == SubmitReturn::FINAL_DATA ? SubmitReturn::FINAL_DATA : SubmitReturn::INTERMEDIATE_DATA;
+  r.command = command;
+  r.return_code = return_code;
+  r.text = t;
+  const bool waited = SubmitReturn::post(id, r);
+  dprintfx(D_MCLUSTER, "sendSubmitReturnData: %s %s for job %s (command %d, return code %d, %s): %s\n",
+           from == CMD_FROM_LOCAL_SCHEDD ? "local" : "remote", r.data_type == SubmitReturn::FINAL_DATA ? "outcome" : "progress",
+           escapeForLog(id).c_str(), command, return_code, waited ? "to the waiting submitter" : "nobody waits",
+           escapeForLog(t).c_str());
+}

@@ -45,6 +45,7 @@ class VnConfig;
 struct PeerIdentity;
 class VnCluster;
 class Step;
+class Job;
 class Mailer;
 class ManagerWatch;
 class SslSecurity;
@@ -123,6 +124,14 @@ class VnNetProcess : public NetProcess {
   virtual int get_reconfig_adapters_ioctl_only();
   virtual void set_reconfig_adapters_ioctl_only(bool b);
   virtual int switchTableIndex();
+  // Who sends a text to the submitter of a job that is sent on to another
+  // cluster: the local outbound daemon, or the other cluster's daemon.
+  enum ReturnCmdType { CMD_FROM_LOCAL_SCHEDD = 0, CMD_FROM_REMOTE_SCHEDD = 1 };
+  // A progress text (`data_type` 0, SubmitReturn::INTERMEDIATE_DATA) or the
+  // outcome (1, FINAL_DATA) for the submitter that waits on `job`: logged,
+  // and handed to its waiting connection when there is one.
+  void sendSubmitReturnData(Job* job, ReturnCmdType from, int data_type, int command, int return_code,
+                            const string& text);
   virtual int sendRemoteMail(string& a, string& b, string& c, string& d, string* e);
   virtual int sendLocalMailAdmin(string& a, string& b, string& c, string& d, string& e);
   // Appends the end of this program's log file to a mail for the

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "lib/log/LogText.h"
 #include "lib/model/Job.h"
 #include "lib/net/NetFile.h"
 #include "lib/net/ConnectionStart.h"
@@ -70,7 +71,8 @@ int JobSubmitter::askJobNumber(std::string& schedd_host, int& job_number) {
   return 1;
 }
 
-int JobSubmitter::sendJob(Job& job, const std::string& jcf_text, const std::vector<JcfExecutable>& executables) {
+int JobSubmitter::sendJob(Job& job, const std::string& jcf_text, const std::vector<JcfExecutable>& executables,
+                          bool await_outcome, const std::function<void(const std::string&)>& on_text) {
   VnStream* s = kept_;
   kept_ = nullptr;
   std::string why;
@@ -139,5 +141,24 @@ int JobSubmitter::sendJob(Job& job, const std::string& jcf_text, const std::vect
     return fail("the job-queue daemon on " + host_ + " could not copy the job's input files: " + text.c_str());
   }
   if (ack != 1) return fail("the job-queue daemon on " + host_ + " could not take the job's files");
-  return 1;
+  if (!await_outcome) return 1;
+
+  // The job goes on to another cluster: each stage, then the outcome.
+  s->setTimeout(kOutcomeWaitMs);
+  for (;;) {
+    s->decode();
+    int type = -1, command = 0, rc = 0;
+    string text;
+    if (!s->route(type) || !s->route(command) || !s->route(rc) || !s->route(text, 64 * 1024) || !s->skiprecord())
+      return fail("the job-queue daemon on " + host_ +
+                  " ended the exchange before it told the outcome of sending the job to another cluster");
+    const std::string t = escapeForLog(std::string(text.c_str(), text.length()), 4096);
+    if (type != 1) {
+      if (on_text) on_text(t);
+      continue;
+    }
+    if (rc != 0) return fail(t);
+    if (on_text) on_text(t);
+    return 1;
+  }
 }

@@ -22,6 +22,7 @@
 #include "lib/model/VnCluster.h"
 #include "lib/model/VnMCluster.h"
 #include "lib/config/VnConfig.h"
+#include "lib/model/ClusterInfo.h"
 #include "lib/model/Job.h"
 #include "platform/submit/JobSubmitter.h"
 #include "platform/submit/MungeSocket.h"
@@ -185,7 +186,16 @@ int main(int argc, char** argv) {
   if (!job) return error(kBadFile, builder.error().message());
   std::string job_id = job->job_id.c_str();
   int steps = job->steps.size();
-  int ok = submitter.sendJob(*job, jcf.text(), plan.executables);
+  // A job whose cluster list names another cluster first leaves through
+  // the daemon: its texts and the outcome come back on this connection.
+  const bool elsewhere = job->cluster_info && job->cluster_info->requested_cluster_list.count > 0 &&
+                         std::string(job->cluster_info->requested_cluster_list.rep[0].c_str()) != local_cluster;
+  int ok = submitter.sendJob(*job, jcf.text(), plan.executables, elsewhere,
+                             [&](const std::string& t) {
+                               if (quiet) return;  // the job id alone, for scripts
+                               std::printf("vnrsubmit: %s\n", t.c_str());
+                               std::fflush(stdout);
+                             });
   job->rel_ref("JcfJobBuilder::build");
   if (!ok) return error(kNotSubmitted, submitter.error());
 

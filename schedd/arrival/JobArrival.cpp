@@ -10,7 +10,10 @@
 //         with the arrivals of the same moment), acknowledges again (A2) and
 //         announces the job to the central manager (JobNew 7, jobs of the
 //         built-in scheduler) and as a job-added event to the resource
-//         manager.
+//         manager.  A job whose cluster list names another cluster first
+//         is not announced: it is sent there (this daemon being an outbound
+//         daemon for that cluster), and the submitter's connection carries
+//         each stage and the outcome after A2.
 // Caveat: the owner of a job is the user the connection's credential proved,
 //         never the one the job names; a job naming another owner is refused.
 //         The job number names the spool files, so the job must be one this
@@ -19,6 +22,7 @@
 //         failures only through acknowledgement 0.  A2 goes out only once the
 //         job and its files are on disk; a crash before that leaves files
 //         without a queued job, which the next start removes.
+#include <chrono>
 #include <ctime>
 #include <set>
 
@@ -37,6 +41,7 @@
 #include "lib/model/VN_Type.h"
 #include "lib/net/VnStream.h"
 #include "lib/store/JobQueue.h"
+#include "lib/process/SubmitReturn.h"
 #include "lib/thread/ControlReleased.h"
 #include "schedd/arrival/JobArrivalTransactions.h"
 #include "schedd/core/ScheddJob.h"
@@ -165,13 +170,16 @@ static void stampSubmission(VxDaemon& d, ClusterInfo& info, const std::string& u
 // A job that names other clusters (its cluster information).  Of a job as
 // its submitter sent it (`submitted`), what only this daemon may say is set
 // here from what the connection proved: who submitted it, in which
-// cluster, which daemon gave its id; the rest of the way is empty.  Answers
-// true when the job stays in this cluster (its information dropped: the
-// list names this cluster first); false with `why` when this daemon cannot
-// take it.
-static bool remoteSubmission(VxDaemon& d, VxJob* job, const std::string& user, bool submitted, std::string& why) {
+// cluster, which daemon gave its id; the rest of the way is empty.  Stays
+// when the job stays in this cluster (its information dropped: the list
+// names this cluster first); Send when it is to be sent to the cluster its
+// list names first, through this daemon (an outbound daemon for that
+// cluster); Refuse with `why` when this daemon cannot take it.
+enum class RemoteRoad { Stays, Send, Refuse };
+static RemoteRoad remoteSubmission(VxDaemon& d, VxJob* job, const std::string& user, bool submitted,
+                                   std::string& why) {
   ClusterInfo* info = job->cluster_info;
-  if (!info) return true;
+  if (!info) return RemoteRoad::Stays;
   string local;
   if (d.my_cluster && d.my_cluster->multicluster) {
     if (VnMCluster* mc = d.my_cluster->getMCluster()) {
@@ -184,7 +192,7 @@ static bool remoteSubmission(VxDaemon& d, VxJob* job, const std::string& user, b
       info->requested_cluster_list.rep[0] == local) {
     job->cluster_info = nullptr;
     info->rel_ref(kFn);
-    return true;
+    return RemoteRoad::Stays;
   }
   if (info->metric_request) {
     why = "the job asks the cluster metric exit to choose its cluster, which this job-queue daemon does not run";
@@ -194,14 +202,21 @@ static bool remoteSubmission(VxDaemon& d, VxJob* job, const std::string& user, b
     const string target = info->requested_cluster_list.rep[0];
     Vector<string> hosts{0, 5};
     string error;
-    if (d.my_cluster && d.my_cluster->getRemoteInboundHosts(target, hosts, error) != 0)
+    if (!d.my_cluster || d.my_cluster->getRemoteInboundHosts(target, hosts, error) != 0)
       why = escapeForLog(error.c_str());
-    else
+    else if (!submitted)
       why = "the job is for cluster \"" + escapeForLog(target.c_str()) +
-            "\", and this job-queue daemon does not send jobs to other clusters";
+            "\", and a forwarded job is not sent on by this job-queue daemon";
+    else if (job->job_type == Job::INTERACTIVE)
+      why = "an interactive job cannot be sent to cluster \"" + escapeForLog(target.c_str()) + "\"";
+    else if (!d.my_cluster->isOutboundHost(d.my_hostname, target))
+      why = "the job is for cluster \"" + escapeForLog(target.c_str()) +
+            "\", and this job-queue daemon is not an outbound daemon for it";
+    else
+      return RemoteRoad::Send;
   }
   dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", job->job_id.c_str(), why.c_str());
-  return false;
+  return RemoteRoad::Refuse;
 }
 
 // Refuses a job before acknowledgement A1 with the reason the submitter
@@ -282,6 +297,50 @@ void VxDaemon::announceArrivedJob(ScheddJob* sj, VxJob* job, const std::vector<V
   queueRmEvent(new AddJobRmEvent(job->scheduler_id, job));
 }
 
+// A job for another cluster, stored here: it is sent there, and what its
+// submitter is to hear of it (each stage, then the outcome) is written to
+// the submitter's connection as it comes, one record each: the kind (0
+// progress, 1 outcome), the command, the return code and the text.  The
+// wait is bounded; the submitter that goes away only stops the relay.
+void VxDaemon::relayRemoteOutcome(VnStream& stream, ScheddJob* sj, VxJob* job) {
+  const std::string id = job->job_id.c_str();
+  const bool waiting = SubmitReturn::open(id);
+  if (sendRemoteJob(job->cluster_info, sj, string("vnsubmit")) != 0) {
+    clearSpoolDirectory(job, 1);
+    terminateJob(job, 0, 0);
+  }
+  if (!waiting) return;
+  {
+    fwork::ControlReleased lent;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRemoteOutcomeWaitMs);
+    bool final = false, open = true;
+    SubmitReturn::Record r;
+    auto write = [&](const SubmitReturn::Record& w) {
+      string text(w.text.c_str());
+      int type = w.data_type, command = w.command, rc = w.return_code;
+      stream.encode();
+      open = stream.route(type) && stream.route(command) && stream.route(rc) && stream.route(text) &&
+             stream.endofrecord(1);
+    };
+    while (open && !final) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !SubmitReturn::next(id, r, static_cast<int>(left.count()))) break;
+      final = r.data_type == SubmitReturn::FINAL_DATA;
+      write(r);
+    }
+    if (open && !final) {
+      r = SubmitReturn::Record{};
+      r.data_type = SubmitReturn::FINAL_DATA;
+      r.command = JobArrivedCmd;
+      r.return_code = -3;
+      r.text = "vnsubmit: Job " + escapeForLog(id) +
+               " is still being sent to another cluster; the job-queue daemon logs its outcome.";
+      write(r);
+    }
+  }
+  SubmitReturn::close(id);
+}
+
 void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
   const int command = stream.routeCommand();
   const int origin = command == ForwardRemoteJobCmd ? VN_XactSchedd : VN_XactCommand;
@@ -331,8 +390,9 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     if (!why.empty()) return refuseWithReason(stream, why);
     return refuse(false);
   }
-  if (!remoteSubmission(*this, job, provenUser(stream), command == JobArrivedCmd, why))
-    return refuseWithReason(stream, why);
+  const RemoteRoad road = remoteSubmission(*this, job, provenUser(stream), command == JobArrivedCmd, why);
+  if (road == RemoteRoad::Refuse) return refuseWithReason(stream, why);
+  const bool send = road == RemoteRoad::Send;
   for (VxStep* s : stepaccess::jobSteps(job)) {
     if (s->parallel_type == Step::STRATALON && stream.peerVersion() <= 229) {
       dprintfx(D_ALWAYS,
@@ -478,7 +538,14 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
     return;
   }
 
-  // 14. Announcements.
+  // 14. Announcements; a job for another cluster is sent there instead,
+  // its submitter waiting for the outcome.
+  if (send) {
+    releaseFirst();
+    relayRemoteOutcome(stream, sj, job);
+    sj->rel_jobRef(kFn);
+    return;
+  }
   announceArrivedJob(sj, job, steps);
 
   // 15.

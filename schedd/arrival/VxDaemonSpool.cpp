@@ -237,6 +237,7 @@ void VxDaemon::settleRecoveredJobs() {
     if (VxJob* vj = sj->_job) {
       settleJobSteps(vj);
       requeueJobSteps(vj);
+      resendLeavingJob(sj);
     }
     {
       std::lock_guard<std::mutex> g(settle_lock_);

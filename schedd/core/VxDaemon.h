@@ -38,6 +38,7 @@
 #include "schedd/core/SimulatorTimeDelayQueue.h"
 
 class Job;
+class ClusterInfo;
 class Step;
 class Context;
 class VnMachine;
@@ -531,6 +532,23 @@ class VxDaemon : public VnNetProcess {
   virtual void queueStepStateEvent(JobStateChangeRmEvent* ev);
   // Writes the step to the job queue; 0 when stored.
   virtual int storeStep(ScheddStep* ss);
+
+  // --- jobs for other clusters (mcluster/RemoteJobSending.cpp) ---
+  // Queues the sending of a job to the first cluster of its cluster list
+  // (the submitter, when one waits, hears each stage); 0 when queued, else
+  // the failed step (the submitter has its final reply).
+  int sendRemoteJob(ClusterInfo* info, ScheddJob* sj, const string& command_name);
+  // Sends a stored job to its cluster and relays what its submitter is to
+  // hear on the submitter's connection, for at most kRemoteOutcomeWaitMs.
+  void relayRemoteOutcome(VnStream& stream, ScheddJob* sj, VxJob* job);
+  static constexpr int kRemoteOutcomeWaitMs = 600000;
+  // Whether `job` is one this daemon sends to another cluster (its cluster
+  // list names another cluster first): it is never given to this
+  // cluster's central manager.
+  bool leavesCluster(Job* job);
+  // A job read back from the queue that was being sent when the daemon
+  // stopped is sent again (nobody waits on it now).
+  void resendLeavingJob(ScheddJob* sj);
 
   // --- job arrival (JobArrival.cpp) ---
   // Takes a new job from a submitting peer (commands 34 and 138).

@@ -261,6 +261,8 @@ int VxDaemon::sendAllJobs(VnStream& stream) {
   lockScheddTree(label);
   for (auto& [id, sj] : globalScheddJobTree) {
     if (!sj->_job || sj->_job->scheduler_id != string(kBuiltInScheduler)) continue;
+    // A job on its way to another cluster is not this cluster's to run.
+    if (leavesCluster(sj->_job)) continue;
     takeRef(sj, label);
     list.push_back(sj);
   }

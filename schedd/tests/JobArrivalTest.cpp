@@ -252,8 +252,8 @@ TEST(JobArrival, AJobForAnotherClusterIsRefusedWithItsReasonAndOneForThisCluster
     const char* list;
     const char* said;
   } cases[] = {
-      {"beta alpha", "refused the job: the job is for cluster \"beta\", and this job-queue daemon does not send "
-                     "jobs to other clusters"},
+      {"beta alpha", "refused the job: the job is for cluster \"beta\", and this job-queue daemon is not an "
+                     "outbound daemon for it"},
       {"gamma", "refused the job: Cluster \"gamma\" has no inbound_hosts."},
       {"any", "refused the job: the job asks the cluster metric exit to choose its cluster"},
   };

@@ -137,10 +137,12 @@ class Submit : public ::testing::Test {
 
 // Answers for a job of `exes` executables: a job number, then A1 = 1 and,
 // after the files, A2 = 1.
-std::string accepting(int number, int exes) {
+// `after`: what the daemon says after its second acknowledgement (for a
+// job it sends on to another cluster).
+std::string accepting(int number, int exes, const std::string& after = "") {
   std::string s = "30: s:" + VnSocket::localHostName() + " i:" + std::to_string(number) + " eor\n34: ?raw i:1 eor";
   for (int i = 0; i < exes; ++i) s += " skip ?raw";
-  return s + " skip ?i skip ?raw i:1 eor\n";
+  return s + " skip ?i skip ?raw i:1 eor" + after + "\n";
 }
 
 TEST_F(Submit, SendsTheJobItsExecutablesAndJcfAndPrintsTheJobId) {
@@ -355,10 +357,13 @@ TEST_F(Submit, AClusterListNamesClustersOfTheMulticlusterAndTravelsWithTheJob) {
   write("late.cmd", "#VNR executable = /bin/true\n#VNR step\n#VNR cluster_list = beta\n#VNR step\n");
   EXPECT_EQ(submit("late.cmd", out), 1) << out;
 
-  startDaemon(accepting(5, 1));
+  // A job for beta waits for the daemon's outcome; the others do not read
+  // what it says after the second acknowledgement.
+  startDaemon(accepting(5, 1, " i:0 i:137 i:0 s:assigned eor i:1 i:34 i:0 s:submitted.there eor"));
   for (const char* list : {"beta alpha beta", "ANY", "alpha"}) {
     write("job.cmd", jcf(list));
     ASSERT_EQ(submit("-q job.cmd", out), 0) << list << ": " << out;
+    EXPECT_EQ(out, host_ + ".5\n") << list;
   }
   ASSERT_TRUE(harness::waitFor([&] { return ended(6); }));
   EXPECT_EQ(lines("CONNECTION").size(), 6u) << harness::readFile(log());

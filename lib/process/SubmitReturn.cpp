@@ -1,0 +1,70 @@
+// SubmitReturn: the waiting submitters' channels.
+#include "lib/process/SubmitReturn.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace {
+
+struct Channel {
+  std::deque<SubmitReturn::Record> records;
+};
+
+std::mutex& lock() {
+  static std::mutex m;
+  return m;
+}
+std::condition_variable& arrived() {
+  static std::condition_variable c;
+  return c;
+}
+std::map<std::string, Channel>& channels() {
+  static std::map<std::string, Channel> c;
+  return c;
+}
+
+}  // namespace
+
+bool SubmitReturn::open(const std::string& job_id) {
+  std::lock_guard<std::mutex> l(lock());
+  return channels().emplace(job_id, Channel{}).second;
+}
+
+void SubmitReturn::close(const std::string& job_id) {
+  std::lock_guard<std::mutex> l(lock());
+  channels().erase(job_id);
+}
+
+bool SubmitReturn::post(const std::string& job_id, const Record& r) {
+  {
+    std::lock_guard<std::mutex> l(lock());
+    auto it = channels().find(job_id);
+    if (it == channels().end()) return false;
+    auto& q = it->second.records;
+    if (static_cast<int>(q.size()) >= kMaxRecords && r.data_type != FINAL_DATA) return true;
+    q.push_back(r);
+  }
+  arrived().notify_all();
+  return true;
+}
+
+bool SubmitReturn::next(const std::string& job_id, Record& r, int timeout_ms) {
+  std::unique_lock<std::mutex> l(lock());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    auto it = channels().find(job_id);
+    if (it == channels().end()) return false;
+    if (!it->second.records.empty()) {
+      r = std::move(it->second.records.front());
+      it->second.records.pop_front();
+      return true;
+    }
+    if (arrived().wait_until(l, until) == std::cv_status::timeout) {
+      it = channels().find(job_id);
+      if (it == channels().end() || it->second.records.empty()) return false;
+    }
+  }
+}

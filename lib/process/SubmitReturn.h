@@ -1,0 +1,36 @@
+// SubmitReturn: the texts and the outcome a job-queue daemon owes the
+// submitter that waits on a job it sends to another cluster.
+// Input:  post(): a job id, the kind (progress or final), the command the
+//         text belongs to, a return code and the text; the waiting side
+//         opens a channel for the job id first and takes what comes.
+// Action: keeps the records of each open channel in order until the
+//         waiting side takes them; a record for a job nobody waits on is
+//         dropped (the caller has logged it).
+// Caveat: at most one channel per job id (a second open answers false);
+//         each channel holds at most kMaxRecords records, further progress
+//         is dropped and only a final record still gets in.
+#pragma once
+
+#include <string>
+
+class SubmitReturn {
+ public:
+  enum DataType { INTERMEDIATE_DATA = 0, FINAL_DATA = 1 };
+  static constexpr int kMaxRecords = 64;
+
+  struct Record {
+    int data_type = INTERMEDIATE_DATA;
+    int command = 0;
+    int return_code = 0;
+    std::string text;
+  };
+
+  // A channel for `job_id`; false when one is open already.
+  static bool open(const std::string& job_id);
+  static void close(const std::string& job_id);
+  // Hands a record to the channel of `job_id`; false when none is open.
+  static bool post(const std::string& job_id, const Record& r);
+  // Waits at most `timeout_ms` for the next record of `job_id`; false on
+  // time-out or when no channel is open.
+  static bool next(const std::string& job_id, Record& r, int timeout_ms);
+};

@@ -1,0 +1,313 @@
+// Two clusters of one multicluster, each with its own job-queue daemon,
+// stand-in central manager and keys from the real vnrclusterauth: alpha's
+// daemon (this machine's name) is alpha's outbound gateway, beta's daemon
+// runs under the name 127.0.0.9 (a host-name namespace of its own) and is
+// beta's inbound gateway.  A user submits at alpha with the real vnrsubmit
+// a job whose cluster list names beta: alpha sends it over TLS, beta takes
+// it as its own user, and the submitter hears each stage and the outcome;
+// nothing of the job stays at alpha.  A beta that refuses or cannot be
+// reached gives the submitter the final reply, and nothing stays anywhere.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/model/ClusterInfo.h"
+#include "lib/model/Credential.h"
+#include "lib/model/Job.h"
+#include "lib/process/SslSecurity.h"
+#include "lib/store/JobQueue.h"
+#include "schedd/core/StepAccess.h"
+#include "schedd/tests/ScheddTestCluster.h"
+#include "tests/harness/Harness.h"
+
+namespace {
+
+using harness::fileContains;
+using harness::waitFor;
+using testutil::ScheddTestCluster;
+
+constexpr const char kBetaHost[] = "127.0.0.9";
+
+// Job files of the spool (not the queue's own).
+std::vector<std::string> spoolJobFiles(const std::string& spool) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(spool)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("job", 0) == 0 && n.rfind("job_queue", 0) != 0) names.push_back(n);
+  }
+  return names;
+}
+
+// One cluster of the pair: its folder, its release folder with its keys.
+struct Side {
+  explicit Side(const std::vector<std::string>& extra) : c(vars(extra)), ssl_port(harness::freePort()) {
+    chmod(c.file("").c_str(), 0755);
+  }
+  std::vector<std::string> vars(const std::vector<std::string>& extra) {
+    std::vector<std::string> v{"RELEASEDIR=" + release.path(), "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_MCLUSTER"};
+    v.insert(v.end(), extra.begin(), extra.end());
+    return v;
+  }
+  bool makeKeys(std::string& out) {
+    return harness::run({"/usr/bin/env", "VARN_CONFIG_FILE=" + c.var("VARN_CONFIG_FILE"),
+                         harness::program("commands/vnrclusterauth"), "-k"},
+                        out) == 0;
+  }
+  // Accepts the other side's certificate under the other cluster's name.
+  bool trust(Side& other, const std::string& name) {
+    std::string out;
+    return harness::run({"/bin/cp", clusterAuthPaths(other.release.path()).cert,
+                         clusterAuthPaths(release.path()).authorized + "/" + name + ".crt"},
+                        out) == 0;
+  }
+  harness::TempDir release;
+  ScheddTestCluster c;
+  int ssl_port;
+};
+
+// alpha (outbound, this machine's name) and beta (127.0.0.9: its inbound
+// gateway, or with `beta_inbound` false only its outbound one); alpha
+// reaches beta's TLS port at `beta_port` (0: beta's own).
+struct TwoClusters {
+  explicit TwoClusters(bool beta_inbound = true, int beta_port = 0)
+      : alpha({}), beta({"BIN=" + std::string(VARN_BUILD_DIR) + "/userproxy"}) {
+    const std::string a = alpha.c.var("HOST");
+    const int reach = beta_port ? beta_port : beta.ssl_port;
+    append(alpha, "\nalpha: type = cluster\n    local = true\n    ssl = true\n    ssl_port = " +
+                      std::to_string(alpha.ssl_port) + "\n    outbound_hosts = " + a +
+                      "\nbeta: type = cluster\n    ssl = true\n    ssl_port = " + std::to_string(reach) +
+                      "\n    inbound_hosts = " + kBetaHost + "\n");
+    // beta's machine is 127.0.0.9, the name its daemon runs under.
+    std::string cfg = harness::readFile(beta.c.var("CONFIG"));
+    const std::string stanza = "\n" + a + ": type = machine";
+    const size_t at = cfg.find(stanza);
+    if (at != std::string::npos) cfg.replace(at, stanza.size(), std::string("\n") + kBetaHost + ": type = machine");
+    std::ofstream(beta.c.var("CONFIG")) << cfg;
+    append(beta, "\nbeta: type = cluster\n    local = true\n    ssl = true\n    ssl_port = " +
+                     std::to_string(beta.ssl_port) + (beta_inbound ? "\n    inbound_hosts = " + std::string(kBetaHost)
+                                  : "\n    inbound_hosts = 127.0.0.8\n    outbound_hosts = " + std::string(kBetaHost)) +
+                     "\nalpha: type = cluster\n    ssl = true\n    ssl_port = " + std::to_string(alpha.ssl_port) +
+                     "\n    outbound_hosts = " + a + "\n");
+    if (at == std::string::npos) why = "beta's configuration names no machine " + a;
+    else if (!alpha.makeKeys(why) || !beta.makeKeys(why)) why = "vnrclusterauth -k: " + why;
+    else if (!alpha.trust(beta, "beta") || !beta.trust(alpha, "alpha")) why = "the certificates cannot be copied";
+    // The owner's stage of beta's user proxy reads the configuration too.
+    std::string out;
+    const std::string dir = std::filesystem::path(beta.c.var("VARN_CONFIG_FILE")).parent_path().string();
+    if (why.empty() && harness::run({"/bin/chmod", "a+rX", dir, beta.c.var("VARN_CONFIG_FILE"), beta.c.var("CONFIG")},
+                                    out) != 0)
+      why = out;
+    ok = why.empty();
+  }
+  ~TwoClusters() {
+    if (beta_schedd) beta_schedd->stop(3000);
+  }
+  static void append(Side& s, const std::string& text) {
+    std::string cfg = harness::readFile(s.c.var("CONFIG"));
+    std::ofstream(s.c.var("CONFIG")) << cfg + text;
+  }
+  // Both daemons and their stand-ins; beta's daemon under its own name.
+  bool start(bool with_beta = true) {
+    if (!alpha.c.startPeers() || !alpha.c.startSchedd()) return false;
+    if (!harness::waitForPort("127.0.0.1", alpha.ssl_port)) return false;
+    return !with_beta || startBeta();
+  }
+  bool startBeta() {
+    if (!beta.c.startPeers()) return false;
+    setenv("VARN_CONFIG_FILE", beta.c.var("VARN_CONFIG_FILE").c_str(), 1);
+    beta_schedd = std::make_unique<harness::Process>(
+        std::vector<std::string>{"/usr/bin/unshare", "-u", "/bin/sh", "-c",
+                                 std::string("hostname ") + kBetaHost + " && exec \"$0\" -f -c \"$1\"",
+                                 ScheddTestCluster::scheddProgram(), beta.c.var("COMM")},
+        beta.c.file("schedd.out"));
+    return beta.c.listening() && harness::waitForPort("127.0.0.1", beta.ssl_port);
+  }
+  // Submits `jcf` at alpha as `user` with the real vnrsubmit.
+  int submit(const std::string& jcf, std::string& out, const std::string& user = "varnuser1") {
+    const std::string dir = alpha.c.file("work");
+    std::filesystem::create_directories(dir);
+    chmod(dir.c_str(), 0777);
+    std::ofstream(dir + "/job.cmd") << jcf;
+    chmod((dir + "/job.cmd").c_str(), 0644);
+    return harness::run({"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/env",
+                         "VARN_CONFIG_FILE=" + alpha.c.var("VARN_CONFIG_FILE"), "/bin/sh", "-c",
+                         "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
+                             "/platform/submit/vnrsubmit' job.cmd 2>&1"},
+                        out, 120000);
+  }
+  std::string everything() {
+    return "--- alpha\n" + harness::readFile(alpha.c.log()) + "\n--- beta\n" + harness::readFile(beta.c.log()) +
+           "\n--- beta's daemon output\n" + harness::readFile(beta.c.file("schedd.out"));
+  }
+  Side alpha, beta;
+  std::unique_ptr<harness::Process> beta_schedd;
+  bool ok = false;
+  std::string why;
+};
+
+bool usable(std::string& why) {
+  if (geteuid() != 0) return why = "needs root (a host name of its own for beta, the user proxy)", false;
+  if (!harness::mungeRunning()) return why = "needs munged", false;
+  if (!getpwnam("varnuser1")) return why = "needs the test user varnuser1", false;
+  if (access("/usr/bin/unshare", X_OK) != 0) return why = "needs unshare", false;
+  return true;
+}
+
+// The jobs of a stopped daemon's queue: "id owner uid".
+std::vector<std::string> storedJobs(const std::string& spool) {
+  stepaccess::installFactories();
+  JobQueue stored(spool, O_RDWR, 0660, nullptr);
+  static std::vector<std::string> seen;
+  seen.clear();
+  stored.scan([](Job* q) {
+    std::string s = q->job_id.c_str();
+    if (Credential* c = q->credential()) s += " " + std::string(c->user_name.c_str()) + " " + std::to_string(c->uid);
+    if (q->cluster_info) s += " from " + std::string(q->cluster_info->sending_cluster.c_str());
+    seen.push_back(s);
+    q->rel_ref("JobQueue::scan");
+    return 0;
+  });
+  return seen;
+}
+
+const char kJob[] = "#!/bin/sh\n#VNR executable = /bin/true\n#VNR cluster_list = beta\n";
+
+TEST(MultiClusterSubmit, AJobSubmittedAtAlphaForBetaIsSentThereAndLeavesNothingAtAlpha) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  TwoClusters t;
+  ASSERT_TRUE(t.ok) << t.why;
+  ASSERT_TRUE(t.start()) << t.everything() << t.alpha.c.output();
+
+  std::string out;
+  ASSERT_EQ(t.submit(kJob, out), 0) << out << t.everything();
+  const std::string job = t.alpha.c.var("HOST") + ".1";
+  for (const std::string& said :
+       {"vnrsubmit: Job " + job + " assigned to local outbound Schedd " + t.alpha.c.var("HOST") + ".",
+        "vnrsubmit: Job " + job + " assigned to remote inbound Schedd " + kBetaHost + ".",
+        "vnrsubmit: Job " + job + " has been submitted to cluster \"beta\".",
+        "vnrsubmit: job \"" + job + "\" submitted with 1 step."})
+    EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
+  EXPECT_LT(out.find("local outbound"), out.find("remote inbound")) << out;
+  EXPECT_LT(out.find("remote inbound"), out.find("has been submitted")) << out;
+
+  // beta announced it; alpha did not, and keeps nothing of it.
+  EXPECT_TRUE(waitFor([&] { return t.beta.c.peerConnections(t.beta.c.cmLog(), 7) == 1; })) << t.everything();
+  EXPECT_TRUE(fileContains(t.beta.c.log(), "Job " + job + " has been submitted to cluster \"beta\""));
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
+  EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
+  EXPECT_TRUE(t.alpha.c.schedd().running());
+  EXPECT_TRUE(t.beta_schedd->running());
+
+  // beta's queue holds it, owned by beta's varnuser1; alpha's holds none.
+  t.beta_schedd->signal(SIGKILL);
+  t.beta_schedd->wait(10000);
+  t.alpha.c.schedd().signal(SIGKILL);
+  t.alpha.c.schedd().wait(10000);
+  EXPECT_EQ(storedJobs(t.beta.c.spool()),
+            std::vector<std::string>{job + " varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
+                                     " from alpha"});
+  EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
+}
+
+// alpha's daemon is killed while it sends a job to a beta that is not up
+// yet (the submitter is told that the outcome did not come): started
+// again, it sends the job again and never gives it to alpha's central
+// manager; beta takes it and nothing of it stays at alpha.
+TEST(MultiClusterSubmit, AJobBeingSentWhenAlphaStopsIsSentAgainAtItsStart) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  TwoClusters t;
+  ASSERT_TRUE(t.ok) << t.why;
+  ASSERT_TRUE(t.start(false)) << t.everything() << t.alpha.c.output();
+  const std::string dir = t.alpha.c.file("work");
+  std::filesystem::create_directories(dir);
+  chmod(dir.c_str(), 0777);
+  std::ofstream(dir + "/job.cmd") << kJob;
+  chmod((dir + "/job.cmd").c_str(), 0644);
+  const std::string said = t.alpha.c.file("vnrsubmit.out");
+  harness::Process submitter({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
+                              "VARN_CONFIG_FILE=" + t.alpha.c.var("VARN_CONFIG_FILE"), "/bin/sh", "-c",
+                              "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
+                                  "/platform/submit/vnrsubmit' job.cmd"},
+                             said);
+  const std::string log = t.alpha.c.log();
+  ASSERT_TRUE(waitFor([&] { return fileContains(log, "Cannot receive acknowledgement") ||
+                                   fileContains(log, "left the queue after") ||
+                                   fileContains(said, "assigned to local outbound Schedd"); }))
+      << t.everything();
+  t.alpha.c.schedd().signal(SIGKILL);
+  t.alpha.c.schedd().wait(10000);
+  const int status = submitter.wait(60000);
+  ASSERT_TRUE(WIFEXITED(status)) << harness::readFile(said);
+  EXPECT_EQ(WEXITSTATUS(status), 3) << harness::readFile(said);
+  EXPECT_TRUE(fileContains(said, "ended the exchange before it told the outcome")) << harness::readFile(said);
+  EXPECT_FALSE(spoolJobFiles(t.alpha.c.spool()).empty());
+
+  ASSERT_TRUE(t.startBeta()) << t.everything();
+  ASSERT_TRUE(t.alpha.c.startSchedd()) << t.everything();
+  const std::string job = t.alpha.c.var("HOST") + ".1";
+  EXPECT_TRUE(waitFor([&] { return fileContains(log, "Job " + job + " was being sent to cluster beta"); }))
+      << t.everything();
+  EXPECT_TRUE(waitFor([&] { return t.beta.c.peerConnections(t.beta.c.cmLog(), 7) == 1; }, 60000)) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
+  EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
+  t.alpha.c.schedd().signal(SIGKILL);
+  t.alpha.c.schedd().wait(10000);
+  EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
+}
+
+// beta refuses (drained: 6; not inbound for alpha: 5; a job of root: 2) or
+// cannot be reached
+// (after five tries "6317-837", return code -2): the submitter has the
+// final reply and its message, and neither cluster keeps the job.
+TEST(MultiClusterSubmit, ARefusingOrUnreachableBetaGivesTheSubmitterTheOutcomeAndNothingStays) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  enum Kind { Drained, NotInbound, RootOwner, Unreachable };
+  struct Case {
+    Kind kind;
+    const char* name;
+    std::string said;
+  } cases[] = {
+      {Drained, "drained", "is in the drained state."},
+      {NotInbound, "not inbound", "6381-258 Remote Schedd 127.0.0.9 is not configured as an inbound_hosts"},
+      {RootOwner, "root owner", "Remote Schedd 127.0.0.9 received an invalid copy of Job "},
+      {Unreachable, "unreachable", "6317-837 The job "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TwoClusters t(k.kind != NotInbound, k.kind == Unreachable ? harness::freePort() : 0);
+    ASSERT_TRUE(t.ok) << t.why;
+    ASSERT_TRUE(t.start(k.kind != Unreachable)) << t.everything() << t.alpha.c.output();
+    std::string out;
+    if (k.kind == Drained) {
+      ASSERT_EQ(t.beta.c.send(DrainCmd, {}, out), 0) << out;
+      ASSERT_TRUE(waitFor([&] { return fileContains(t.beta.c.log(), "DRAIN_COMMAND: Schedd is draining."); }))
+          << t.everything();
+    }
+    EXPECT_EQ(t.submit(kJob, out, k.kind == RootOwner ? "root" : "varnuser1"), 3) << out << t.everything();
+    EXPECT_NE(out.find("assigned to local outbound Schedd"), std::string::npos) << out;
+    EXPECT_NE(out.find(k.said), std::string::npos) << out << t.everything();
+    EXPECT_EQ(out.find("has been submitted"), std::string::npos) << out;
+    EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
+    EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
+    if (k.kind != Unreachable) {
+      EXPECT_TRUE(spoolJobFiles(t.beta.c.spool()).empty());
+      EXPECT_EQ(t.beta.c.peerConnections(t.beta.c.cmLog(), 7), 0);
+    }
+    t.alpha.c.schedd().signal(SIGKILL);
+    t.alpha.c.schedd().wait(10000);
+    EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
+  }
+}
+
+}  // namespace
