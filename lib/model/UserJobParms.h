@@ -12,6 +12,11 @@
 
 class CancelParms : public CmdParms {
  public:
+  // The word before the parameters when a job-queue daemon relays a cancel
+  // to its central manager (a user's own cancel begins with a count of
+  // ids, never below 1).
+  static constexpr int kRelayedWord = -1;
+
   explicit CancelParms(CmdType origin = CMD_FROM_USER) : CmdParms(origin) {}
   ~CancelParms() override = default;
 

@@ -142,6 +142,10 @@ RemoteParmsOutboundTransaction::~RemoteParmsOutboundTransaction() {
 bool RemoteParmsOutboundTransaction::exchange(const char* who, int& ack) {
   stream->setTimeout(kStreamTimeoutMs);
   stream->encode();
+  // The central manager tells a relayed cancel from a user's by its first
+  // word.
+  int marker = CancelParms::kRelayedWord;
+  if (cmdparms->command == RemoveCmd && !stream->routeInt(marker)) return false;
   if (!Element::route_encode(*stream, cmdparms)) {
     dprintfx(D_ALWAYS, "(VODEVA)%s: Cannot send parameters for command %d.\n", who, cmdparms->command);
     return false;
