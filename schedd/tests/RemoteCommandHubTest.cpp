@@ -27,7 +27,9 @@
 #include "lib/process/SslSecurity.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/ui/VnrClusterAuth.h"
+#include "schedd/tests/DispatchCluster.h"
 #include "schedd/tests/ScheddTestCluster.h"
+#include "schedd/tests/StoredSteps.h"
 #include "tests/harness/ClusterKeys.h"
 #include "tests/harness/Harness.h"
 
@@ -51,9 +53,12 @@ const char kBetaKey[] = "beta's command key, 32 bytes or more, shared";
 const char kAlphaKey[] = "alpha's command key, 32 bytes or more, shared";
 
 // Alpha's gateway, inbound for beta (or not), with the user mapper exit
-// `mapper` (none when empty); beta's outbound daemon is 127.0.0.9.
-struct InboundGateway {
-  InboundGateway(bool inbound, const std::string& mapper)
+// `mapper` (none when empty); beta's outbound daemon is 127.0.0.9.  The
+// cluster is a ScheddTestCluster (stand-in managers) or a DispatchCluster
+// (the real central manager).
+template <class Cluster>
+struct InboundGatewayOf {
+  InboundGatewayOf(bool inbound, const std::string& mapper)
       : c({"RELEASEDIR=" + release.path(), "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_MCLUSTER", "VARN_ADMIN=varn",
            "CLUSTER_USER_MAPPER=" + mapper}),
         ssl_port(harness::freePort()) {
@@ -105,10 +110,11 @@ struct InboundGateway {
 
   harness::TempDir release;
   harness::ClusterKeys beta{"beta"};
-  ScheddTestCluster c;
+  Cluster c;
   int ssl_port;
   bool made = false;
 };
+using InboundGateway = InboundGatewayOf<ScheddTestCluster>;
 
 // A request of beta's user `user` for alpha, stamped with the key of
 // `stamp_with` (none when empty).
@@ -123,6 +129,7 @@ P* request(const std::string& user, const std::string& release, const std::strin
   rp->orig_cluster_name = claimed.c_str();
   rp->remote_cluster = "alpha";
   rp->orig_host_name = "sub01.beta.example";
+  rp->orig_user_name = user.c_str();
   rp->socket_port = 40123;
   rp->local_outbound_schedd = "127.0.0.9";
   p->setRemoteCmdParms(rp);
@@ -350,6 +357,66 @@ TEST(RemoteCommandHub, TheIntakeTakesTheProvedSenderAndTriesEachInboundHostFourT
   EXPECT_EQ(c.peerConnections(delta_log, ScheddRemoteCmd), 1);
   EXPECT_EQ(harness::countLines(log, "Received ack 2 indicating an error from the remote inbound Schedd."), 1);
   EXPECT_EQ(harness::countLines(log, "Tried to send remote command to the remote inbound Schedd 4 times. Giving up."), 2);
+}
+
+// From beta, a cancel of a job of varnuser1 queued at alpha (submitted here)
+// reaches alpha's real central manager through the hub, which orders the
+// job-queue daemon to remove it, and the job ends; a hold of another job
+// is served the same way.  A relayed cancel of varnuser2's job by
+// varnuser1 is refused by the central manager as any user's would be.
+TEST(RemoteCommandHub, ACancelFromAnotherClusterReachesTheCentralManagerAndTheJobEnds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the daemon's TLS port and the users' look-up as the daemon)";
+  InboundGatewayOf<testutil::DispatchCluster> g(true, "");
+  ASSERT_TRUE(g.made);
+  testutil::DispatchCluster& c = g.c;
+  // varnuser2's job holds every machine, so varnuser1's two jobs wait.
+  ASSERT_TRUE(testutil::storeStep(c, 1, "varnuser2", Step::STATE_RUNNING, {testutil::kNodes[0], testutil::kNodes[1]}));
+  ASSERT_TRUE(testutil::storeStep(c, 2, "varnuser1", Step::STATE_IDLE, {}));
+  ASSERT_TRUE(testutil::storeStep(c, 3, "varnuser1", Step::STATE_IDLE, {}));
+  ASSERT_TRUE(c.startNodes("103: ?raw i:0 eor\n"));
+  ASSERT_TRUE(c.startNegotiator()) << c.everything();
+  ASSERT_TRUE(c.startResourceManager());
+  ASSERT_TRUE(c.startSchedd()) << c.everything();
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << c.everything();
+  const std::string beta = g.beta.release.path();
+  const std::string j1 = c.var("HOST") + ".1", j2 = c.var("HOST") + ".2", j3 = c.var("HOST") + ".3";
+  const std::string s1 = c.stepId(1, 0), s2 = c.stepId(2, 0), s3 = c.stepId(3, 0);
+
+  auto cancel = [&](const std::string& job) {
+    CancelParms* p = request<CancelParms>("varnuser1", beta, "");
+    p->job_list.insert(string(job.c_str()));
+    std::string why;
+    EXPECT_EQ(commandstamp::stamp(*p, beta, "beta", why), 0) << why;
+    const int ack = g.send(*p);
+    p->rel_ref("test");
+    return ack;
+  };
+  // Once the central manager knows the job, the relayed cancel is served.
+  ASSERT_TRUE(waitFor([&] {
+    return cancel(j2) == 0 &&
+           waitFor([&] { return fileContains(c.cmLog(), "cancel of step " + s2 + " by varnuser1."); }, 5000);
+  }, 60000)) << c.everything();
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(c.log(), "TERMINATE_STEP: Step " + s2 + " will be terminated by TERMINATE_BY_REMOVE.");
+  })) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return testutil::reached(c, s2, "REMOVED"); })) << c.everything();
+  EXPECT_TRUE(fileContains(c.cmLog(), "A remote command of varnuser1 (user varnuser1 of cluster beta) relayed by"));
+  EXPECT_TRUE(fileContains(c.log(), kSent)) << c.everything();
+
+  // A hold, relayed the same way.
+  VnHoldParms* hold = request<VnHoldParms>("varnuser1", beta, "");
+  hold->job_list.insert(string(j3.c_str()));
+  std::string why;
+  ASSERT_EQ(commandstamp::stamp(*hold, beta, "beta", why), 0) << why;
+  EXPECT_EQ(g.send(*hold), 0);
+  hold->rel_ref("test");
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "JOB_FLAGS: Step " + s3 + " new flags 16."); }))
+      << c.everything();
+
+  // varnuser2's job stays.
+  EXPECT_EQ(cancel(j1), 0);
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.cmLog(), "the step belongs to varnuser2"); })) << c.everything();
+  EXPECT_FALSE(fileContains(c.log(), "TERMINATE_STEP: Step " + s1));
 }
 
 }  // namespace
