@@ -1,5 +1,6 @@
 // Factories of the usage and query records (DispatchUsage, EventUsage,
-// QueryParms, VnHoldParms, CkptParms, VexalonCkptParms, CkptUpdateData,
+// QueryParms, VnHoldParms, CancelParms, PrioParms, RemoteCmdParms,
+// CkptParms, VexalonCkptParms, CkptUpdateData,
 // MigrateParms, MigrateUpdateData, CtlParms, the external scheduler's
 // registration, start and migration records), so that they can be decoded from streams by type
 // number.  Called once with the job model's factories.
@@ -11,6 +12,7 @@
 #include "lib/model/MigrateUpdateData.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/ExternalSchedulerParms.h"
+#include "lib/model/UserJobParms.h"
 #include "lib/model/VnHoldParms.h"
 #include "lib/model/UsageRecords.h"
 
@@ -20,6 +22,9 @@ void register_usage_records() {
   f->add_context_allocator(VN_EventUsageType, []() -> Context* { return new EventUsage(); });
   f->add_context_allocator(VN_QueryParmsType, []() -> Context* { return new QueryParms(); });
   f->add_context_allocator(VN_HoldParmsType, []() -> Context* { return new VnHoldParms(); });
+  f->add_context_allocator(VN_CancelParmsType, []() -> Context* { return new CancelParms(); });
+  f->add_context_allocator(VN_PrioParmsType, []() -> Context* { return new PrioParms(); });
+  f->add_context_allocator(VN_RemoteCmdParmsType, []() -> Context* { return new RemoteCmdParms(); });
   f->add_context_allocator(VN_CkptParmsType, []() -> Context* { return new CkptParms(); });
   f->add_context_allocator(VN_VexalonCkptParmsType, []() -> Context* { return new VexalonCkptParms(); });
   f->add_context_allocator(VN_CkptUpdateType, []() -> Context* { return new CkptUpdateData(); });

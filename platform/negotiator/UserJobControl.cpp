@@ -8,11 +8,16 @@
 #include "lib/log/dprintfx.h"
 #include "lib/model/Step.h"
 #include "lib/model/VnCluster.h"
+#include "lib/log/LogText.h"
+#include "lib/model/UserJobParms.h"
 #include "lib/model/VnHoldParms.h"
+#include "lib/model/VnMCluster.h"
 #include "lib/net/RouteDaemon.h"
 #include "lib/net/VnStream.h"
+#include "lib/process/CommandStamp.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandRow.h"
 #include "lib/trans/MachineQueueTable.h"
 #include "lib/trans/PeerMachine.h"
 #include "platform/negotiator/Negotiator.h"
@@ -160,7 +165,11 @@ void UserRemoveInbound::do_command() {
   stream->decode();
   int count = 0;
   std::vector<std::string> ids;
-  bool ok = stream->routeInt(count) && count > 0 && count <= kMaxIds;
+  if (stream->routeInt(count) && count == CancelParms::kRelayedWord) {
+    serveRelayedCancel(host);
+    return;
+  }
+  bool ok = count > 0 && count <= kMaxIds;
   for (int i = 0; ok && i < count; ++i) {
     std::string id;
     ok = stream->routeText(id, 1024);
@@ -177,6 +186,69 @@ void UserRemoveInbound::do_command() {
   status = answer(this, results);
 }
 
+bool userjobs::relayedRequester(InboundTransAction* t, CmdParms& p, PeerIdentity& as) {
+  const PeerIdentity& id = t->identity();
+  const std::string from = escapeForLog(id.user) + " on " + escapeForLog(id.host);
+  std::string why;
+  VnCluster* c = VnConfig::this_cluster;
+  std::string cluster;
+  if (c && c->multicluster) {
+    if (VnMCluster* mc = c->getMCluster()) {
+      cluster = mc->_name.c_str();
+      mc->rel_ref("userjobs::relayedRequester");
+    }
+  }
+  if (!sender::allowed(sender::DaemonUser | sender::ClusterDaemon, id, t->machine)) {
+    why = "it does not come from a daemon of this cluster";
+  } else if (!p.remote_cmd_parms) {
+    why = "it carries no relay fields";
+  } else if (cluster.empty() || !commandstamp::check(p, c->release_dir.c_str(), cluster, why)) {
+    why = "its stamp is not good: " + (why.empty() ? std::string("this cluster is in no multicluster") : why);
+  } else if (p.user_name.length() == 0 || p.uid <= 0 || std::string(p.user_name.c_str()) == "root") {
+    why = "it names no user of this cluster other than root";
+  }
+  if (!why.empty()) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: A remote command relayed by %s is refused: %s.\n", from.c_str(), why.c_str());
+    return false;
+  }
+  // The user as the relaying daemon mapped him; never root, never the
+  // daemon's own host's root.
+  as = id;
+  as.user = p.user_name.c_str();
+  as.uid = static_cast<unsigned>(p.uid);
+  as.gid = static_cast<unsigned>(-1);
+  dprintfx(D_ALWAYS, "NEGOTIATOR: A remote command of %s (user %s of cluster %s) relayed by %s.\n",
+           escapeForLog(as.user).c_str(), escapeForLog(p.remote_cmd_parms->orig_user_name.c_str()).c_str(),
+           escapeForLog(p.remote_cmd_parms->orig_cluster_name.c_str()).c_str(), from.c_str());
+  return true;
+}
+
+void UserRemoveInbound::serveRelayedCancel(const std::string& host) {
+  Element* e = nullptr;
+  stream->limitInput(1L << 20);
+  const bool decoded = Element::route_decode(*stream, e) && e && e->sub_type() == VN_CancelParmsType;
+  stream->limitInput(-1);
+  if (!decoded) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot receive the relayed cancel parameters from %s.\n", host.c_str());
+    Element::discard(e);
+    status = 0;
+    return;
+  }
+  stream->skiprecord();
+  auto* p = static_cast<CancelParms*>(e);
+  p->get_ref("serveRelayedCancel");
+  PeerIdentity as;
+  std::vector<int> results;
+  if (userjobs::relayedRequester(this, *p, as)) {
+    for (int i = 0; i < p->job_list.size() && results.size() < kMaxIds; ++i)
+      results.push_back(act(as, p->job_list[i].c_str(), Act::Cancel));
+    for (int i = 0; i < p->step_list.size() && results.size() < kMaxIds; ++i)
+      results.push_back(act(as, p->step_list[i].c_str(), Act::Cancel));
+  }
+  p->rel_ref("serveRelayedCancel");
+  status = answer(this, results);
+}
+
 void userjobs::serveHold(InboundTransAction* t, VnHoldParms* p) {
   bool release = p->hold_type == VN_HOLD_RELEASE;
   if (!release && p->hold_type != VN_HOLD_USER) {
@@ -185,11 +257,18 @@ void userjobs::serveHold(InboundTransAction* t, VnHoldParms* p) {
     t->status = answer(t, none);
     return;
   }
+  // A hold relayed from another cluster is the mapped user's, never the
+  // relaying daemon's.
+  PeerIdentity who = t->identity();
+  if (p->remote_cmd_parms && !relayedRequester(t, *p, who)) {
+    t->status = answer(t, {});
+    return;
+  }
   std::vector<int> results;
   for (int i = 0; i < p->job_list.size() && results.size() < kMaxIds; ++i)
-    results.push_back(act(t->identity(), p->job_list[i].c_str(), release ? Act::Release : Act::Hold));
+    results.push_back(act(who, p->job_list[i].c_str(), release ? Act::Release : Act::Hold));
   for (int i = 0; i < p->step_list.size() && results.size() < kMaxIds; ++i)
-    results.push_back(act(t->identity(), p->step_list[i].c_str(), release ? Act::Release : Act::Hold));
+    results.push_back(act(who, p->step_list[i].c_str(), release ? Act::Release : Act::Hold));
   t->status = answer(t, results);
 }
 

@@ -14,7 +14,12 @@
 //         orders it terminated by user hold (133); a release clears the hold
 //         and sends the flags.  Answer: one record of the count of ids and,
 //         per id, 0 ordered, 1 not known here, 2 not the owner nor an
-//         administrator.
+//         administrator.  A cancel or hold that this cluster's inbound
+//         job-queue daemon relays for a user of another cluster (39: the
+//         word -1, then the CancelParms; 40: VnHoldParms with relay fields)
+//         is served as the user it was mapped to, once its stamp checks
+//         with this cluster's command key; otherwise nothing is ordered
+//         (an answer of no ids).
 // Caveat: the orders travel on the job-queue daemon's queue; the answer
 //         says they were ordered, not carried out.
 #pragma once
@@ -32,9 +37,21 @@ class UserRemoveInbound : public NegotiatorInbound {
  public:
   UserRemoveInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
   void do_command() override;
+
+ private:
+  // A cancel relayed from another cluster (after the marker): the
+  // parameters, served as their mapped user.
+  void serveRelayedCancel(const std::string& host);
 };
 
+class CmdParms;
+
 namespace userjobs {
+// Whether `p`, relayed by `t`'s sender, is a request this central manager
+// serves: sent by a daemon of this cluster, stamped with this cluster's
+// command key, for a mapped user other than root; then `as` is that user
+// (logged either way).
+bool relayedRequester(InboundTransAction* t, CmdParms& p, PeerIdentity& as);
 // Serves a user's hold or release (HoldInbound hands it over).
 void serveHold(InboundTransAction* t, VnHoldParms* p);
 // A job-queue daemon holds (a step at its reject limit) or releases a step

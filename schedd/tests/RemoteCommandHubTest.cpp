@@ -1,0 +1,422 @@
+// The hub of a remote user command at an inbound job-queue daemon (142): the
+// real daemon of cluster alpha, as inbound daemon for beta, with keys from
+// the real vnrclusterauth; the test stands in for beta's outbound daemon on
+// the TLS port.  A request is relayed to the central manager only when it
+// is stamped with beta's command key, comes from the cluster it claims, and
+// its sender and user list map to users of this machine; every other
+// request is answered -1 (2 at a daemon that is not inbound for beta) and
+// the central manager receives nothing.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lib/model/RemoteCmdParms.h"
+#include "lib/model/UserJobParms.h"
+#include "lib/model/VnHoldParms.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/VN_RouteDaemon.h"
+#include "lib/net/VnSocket.h"
+#include "lib/net/VnStream.h"
+#include "lib/process/CommandStamp.h"
+#include "lib/process/SslSecurity.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/ui/VnrClusterAuth.h"
+#include "schedd/tests/DispatchCluster.h"
+#include "schedd/tests/ScheddTestCluster.h"
+#include "schedd/tests/StoredSteps.h"
+#include "tests/harness/ClusterKeys.h"
+#include "tests/harness/Harness.h"
+
+namespace {
+
+using harness::fileContains;
+using harness::waitFor;
+using testutil::ScheddTestCluster;
+
+// A command key of `bytes` bytes for `cluster` in the release folder.
+void writeCommandKey(const std::string& release, const std::string& cluster, const std::string& bytes) {
+  const std::string dir = release + "/security/private/command_keys";
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  const std::string path = commandstamp::keyPath(release, cluster);
+  std::ofstream(path) << bytes;
+  ::chmod(path.c_str(), 0600);
+}
+
+const char kBetaKey[] = "beta's command key, 32 bytes or more, shared";
+const char kAlphaKey[] = "alpha's command key, 32 bytes or more, shared";
+
+// Alpha's gateway, inbound for beta (or not), with the user mapper exit
+// `mapper` (none when empty); beta's outbound daemon is 127.0.0.9.  The
+// cluster is a ScheddTestCluster (stand-in managers) or a DispatchCluster
+// (the real central manager).
+template <class Cluster>
+struct InboundGatewayOf {
+  InboundGatewayOf(bool inbound, const std::string& mapper)
+      : c({"RELEASEDIR=" + release.path(), "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_MCLUSTER", "VARN_ADMIN=varn",
+           "CLUSTER_USER_MAPPER=" + mapper}),
+        ssl_port(harness::freePort()) {
+    std::string cfg = harness::readFile(c.var("CONFIG"));
+    cfg += "\nalpha: type = cluster\n    local = true\n    ssl = true\n    ssl_port = " + std::to_string(ssl_port) +
+           "\n    outbound_hosts = " + c.var("HOST") +
+           (inbound ? "\n    inbound_hosts = " + c.var("HOST") : std::string()) +
+           "\nbeta: type = cluster\n    inbound_hosts = 127.0.0.9\n    outbound_hosts = 127.0.0.9\n";
+    std::ofstream(c.var("CONFIG")) << cfg;
+    std::string out;
+    made = harness::run({"/usr/bin/env", "VARN_CONFIG_FILE=" + c.var("VARN_CONFIG_FILE"),
+                         harness::program("commands/vnrclusterauth"), "-k"},
+                        out) == 0 &&
+           beta.ok;
+    if (!made) return;
+    beta.acceptCertificate(clusterAuthPaths(release.path()).cert, "alpha.crt");
+    harness::run({"/bin/cp", beta.p.cert, clusterAuthPaths(release.path()).authorized + "/beta.crt"}, out);
+    writeCommandKey(release.path(), "beta", kBetaKey);
+    writeCommandKey(release.path(), "alpha", kAlphaKey);
+    writeCommandKey(beta.release.path(), "beta", kBetaKey);
+  }
+  bool start() {
+    return c.startPeers("39: ?raw i:0 eor\n40: ?raw i:0 eor\n38: ?raw i:0 eor\n") && c.startSchedd() &&
+           harness::waitForPort("127.0.0.1", ssl_port);
+  }
+  int cmRequests(int command) { return c.peerConnections(c.cmLog(), command); }
+
+  // Sends `p` as 142 from beta's outbound daemon over TLS: the answer, or
+  // -2 when it could not be sent.
+  int send(CmdParms& p) {
+    ::signal(SIGPIPE, SIG_IGN);
+    SslSecurity tls;
+    std::string why, peer;
+    if (tls.initializeSsl(beta.release.path(), why) != 0) return -2;
+    const int fd = VnSocket::connectTcp("127.0.0.1", ssl_port, 10000, why);
+    if (fd < 0) return -2;
+    VnStream s(fd);
+    s.setTimeout(20000);
+    if (tls.secureStream(s, false, 20000, peer, why) != 0) return -2;
+    if (!connstart::sendCluster(s, ScheddRemoteCmd, "beta", "127.0.0.9", why)) return -2;
+    s.routeFlag(VnStream::makeRouteFlag(VN_XactSchedd, VN_XactSchedd, ScheddRemoteCmd));
+    s.encode();
+    if (!Element::route_encode(s, &p) || !s.endofrecord(1)) return -2;
+    s.decode();
+    int ack = -3;
+    if (!s.routeInt(ack)) return -2;
+    return ack;
+  }
+
+  harness::TempDir release;
+  harness::ClusterKeys beta{"beta"};
+  Cluster c;
+  int ssl_port;
+  bool made = false;
+};
+using InboundGateway = InboundGatewayOf<ScheddTestCluster>;
+
+// A request of beta's user `user` for alpha, stamped with the key of
+// `stamp_with` (none when empty).
+template <class P>
+P* request(const std::string& user, const std::string& release, const std::string& stamp_with,
+           const std::string& claimed = "beta") {
+  auto* p = new P();
+  p->get_ref("test");
+  p->user_name = user.c_str();
+  p->uid = 4242;
+  auto* rp = new RemoteCmdParms();
+  rp->orig_cluster_name = claimed.c_str();
+  rp->remote_cluster = "alpha";
+  rp->orig_host_name = "sub01.beta.example";
+  rp->orig_user_name = user.c_str();
+  rp->socket_port = 40123;
+  rp->local_outbound_schedd = "127.0.0.9";
+  p->setRemoteCmdParms(rp);
+  if (!stamp_with.empty()) {
+    std::string why;
+    EXPECT_EQ(commandstamp::stamp(*p, release, stamp_with, why), 0) << why;
+  }
+  return p;
+}
+
+CancelParms* cancelOf(const std::vector<std::string>& users, const std::string& release) {
+  auto* p = request<CancelParms>("varnuser1", release, "");
+  p->job_list.insert(string("alpha01.7"));
+  for (const std::string& u : users) p->user_list.insert(string(u.c_str()));
+  std::string why;
+  EXPECT_EQ(commandstamp::stamp(*p, release, "beta", why), 0) << why;
+  return p;
+}
+
+const char kSent[] = "The remote command has been sent to the central manager in cluster alpha.";
+
+// A cancel, a hold and a priority stamped by beta are relayed to the
+// central manager, each once, and the waiting command is told so; a
+// request with a forged or missing stamp, or from a cluster other than the
+// connection's, or of a user unknown here, is refused and relays nothing.
+TEST(RemoteCommandHub, RelaysAStampedRequestOfAKnownUserAndRefusesEveryOther) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the daemon's TLS port and the users' look-up as the daemon)";
+  InboundGateway g(true, "");
+  ASSERT_TRUE(g.made);
+  ASSERT_TRUE(g.start()) << g.c.output();
+  const std::string log = g.c.log();
+  const std::string beta = g.beta.release.path();
+
+  struct Relay {
+    const char* what;
+    CmdParms* p;
+    int command;
+  };
+  auto* hold = request<VnHoldParms>("varnuser1", beta, "");
+  hold->job_list.insert(string("alpha01.7"));
+  std::string why;
+  ASSERT_EQ(commandstamp::stamp(*hold, beta, "beta", why), 0) << why;
+  const std::vector<Relay> relays = {
+      {"cancel", cancelOf({"varnuser1"}, beta), RemoveCmd},
+      {"hold", hold, HoldCmd},
+      {"priority", request<PrioParms>("varnuser1", beta, "beta"), PrioCmd},
+  };
+  int replies = 0;
+  for (const Relay& r : relays) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(g.send(*r.p), 0) << harness::readFile(log);
+    EXPECT_TRUE(waitFor([&] { return g.cmRequests(r.command) == 1; })) << harness::readFile(log);
+    ++replies;
+    EXPECT_TRUE(waitFor([&] { return harness::countLines(log, kSent) == replies; })) << harness::readFile(log);
+    r.p->rel_ref("test");
+  }
+  EXPECT_TRUE(fileContains(log, "Reply to the command on sub01.beta.example port 40123 of cluster beta"));
+
+  struct Refusal {
+    const char* what;
+    CmdParms* p;
+    const char* logged;
+  };
+  // Stamped, then changed: the stamp no longer matches.
+  CancelParms* changed = cancelOf({}, beta);
+  changed->job_list.insert(string("alpha01.8"));
+  // Stamped with a key that is not beta's.
+  harness::TempDir forger;
+  writeCommandKey(forger.path(), "beta", "not beta's key at all, but long enough");
+  const std::vector<Refusal> refusals = {
+      {"no stamp", request<CancelParms>("varnuser1", beta, ""), "its stamp is not good: the parameters carry no stamp"},
+      {"changed after stamping", changed, "its stamp is not good: the stamp does not match the parameters"},
+      {"forged key", request<CancelParms>("varnuser1", forger.path(), "beta"),
+       "its stamp is not good: the stamp does not match the parameters"},
+      {"another cluster", request<CancelParms>("varnuser1", beta, "beta", "gamma"),
+       "it claims to come from cluster \"gamma\""},
+      {"unknown user", request<CancelParms>("nosuchuser76", beta, "beta"),
+       "6317-847 The mapped user name nosuchuser76 is not a valid user in cluster alpha."},
+      {"root", request<CancelParms>("root", beta, "beta"),
+       "6317-847 The mapped user name root is not a valid user in cluster alpha."},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(g.send(*r.p), -1) << harness::readFile(log);
+    EXPECT_TRUE(waitFor([&] { return fileContains(log, r.logged); })) << harness::readFile(log);
+    r.p->rel_ref("test");
+  }
+  // The daemon still serves, and nothing more reached the central manager.
+  CancelParms* last = cancelOf({}, beta);
+  EXPECT_EQ(g.send(*last), 0) << harness::readFile(log);
+  last->rel_ref("test");
+  EXPECT_TRUE(waitFor([&] { return g.cmRequests(RemoveCmd) == 2; })) << harness::readFile(log);
+  EXPECT_EQ(g.cmRequests(HoldCmd), 1);
+  EXPECT_EQ(g.cmRequests(PrioCmd), 1);
+}
+
+// With the user mapper exit, the sender and every name of a cancel's user
+// list are mapped; a list whose second name the exit cannot map is refused
+// with 6317-848 and the central manager receives nothing.  A daemon that is
+// not inbound for beta answers 2.
+TEST(RemoteCommandHub, MapsTheUserListThroughTheExitAndRefusesAListThatMapsBadly) {
+  if (geteuid() != 0) GTEST_SKIP() << "the mapper exit runs as the administrator: needs root";
+  harness::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string mapper = dir.file("mapper");
+  std::ofstream(mapper) << "#!/bin/sh\ncase \"$1\" in\n  bad*) exit 255;;\n  *) echo varnuser1;;\nesac\n";
+  ::chmod(mapper.c_str(), 0755);
+  InboundGateway g(true, mapper);
+  ASSERT_TRUE(g.made);
+  ASSERT_TRUE(g.start()) << g.c.output();
+  const std::string log = g.c.log();
+  const std::string beta = g.beta.release.path();
+
+  CancelParms* bad = cancelOf({"remote1", "bad2", "remote3"}, beta);
+  EXPECT_EQ(g.send(*bad), -1) << harness::readFile(log);
+  bad->rel_ref("test");
+  EXPECT_TRUE(waitFor([&] { return fileContains(log, "RemoteCmd: 6317-848 The user list mapper failed in cluster alpha."); }))
+      << harness::readFile(log);
+  EXPECT_TRUE(fileContains(log, "RemoteCmdUserListMapper: user name is remote1, mapped user name is varnuser1"));
+  EXPECT_FALSE(fileContains(log, "RemoteCmdUserListMapper: user name is remote3"));
+
+  CancelParms* good = request<CancelParms>("remote9", beta, "");
+  good->user_list.insert(string("remote1"));
+  good->user_list.insert(string("remote3"));
+  std::string why;
+  ASSERT_EQ(commandstamp::stamp(*good, beta, "beta", why), 0) << why;
+  EXPECT_EQ(g.send(*good), 0) << harness::readFile(log);
+  good->rel_ref("test");
+  EXPECT_TRUE(waitFor([&] { return g.cmRequests(RemoveCmd) == 1; })) << harness::readFile(log);
+  EXPECT_TRUE(fileContains(log, "RemoteCmdUserMapper: user name is remote9, mapped user name is varnuser1"));
+
+  InboundGateway other(false, "");
+  ASSERT_TRUE(other.made);
+  ASSERT_TRUE(other.start()) << other.c.output();
+  CancelParms* p = cancelOf({}, other.beta.release.path());
+  EXPECT_EQ(other.send(*p), 2) << harness::readFile(other.c.log());
+  p->rel_ref("test");
+  EXPECT_TRUE(fileContains(other.c.log(), "is not configured to receive remote command from cluster beta"));
+  EXPECT_EQ(other.cmRequests(RemoveCmd), 0);
+}
+
+// Sends `p` as 135 to the daemon at `port` as this process's user: the
+// answer, or -2 when it could not be sent.
+int sendIntake(int port, CmdParms& p) {
+  std::string why;
+  std::unique_ptr<VnStream> s(connstart::open("127.0.0.1", port, RemoteCmd, 10000, 20000, why));
+  if (!s) return -2;
+  s->routeFlag(VnStream::makeRouteFlag(VN_XactCommand, VN_XactSchedd, RemoteCmd));
+  s->encode();
+  if (!Element::route_encode(*s, &p) || !s->endofrecord(1)) return -2;
+  s->decode();
+  int ack = -3;
+  if (!s->routeInt(ack)) return -2;
+  return ack;
+}
+
+// The intake at alpha's outbound daemon answers 0 for parameters it
+// decoded and takes the sender and his host as the connection proved them
+// (a request in another user's name is refused, -1); it tries each of
+// beta's two inbound hosts four times, then tells the command 6317-852.  A
+// cluster without inbound hosts gets 6381-259 and nothing is sent.
+TEST(RemoteCommandHub, TheIntakeTakesTheProvedSenderAndTriesEachInboundHostFourTimes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the command key is the daemon's)";
+  harness::TempDir release;
+  ScheddTestCluster c({"RELEASEDIR=" + release.path(), "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_MCLUSTER"});
+  const int dead_port = harness::freePort(), delta_port = harness::freePort();
+  std::string cfg = harness::readFile(c.var("CONFIG"));
+  cfg += "\nalpha: type = cluster\n    local = true\n    outbound_hosts = " + c.var("HOST") +
+         "\nbeta: type = cluster\n    inbound_hosts = 127.0.0.9 127.0.0.10\n    inbound_schedd_port = " +
+         std::to_string(dead_port) + "\ngamma: type = cluster\n    outbound_hosts = 127.0.0.11\n" +
+         "delta: type = cluster\n    inbound_hosts = 127.0.0.12 127.0.0.13\n    inbound_schedd_port = " +
+         std::to_string(delta_port) + "\n";
+  std::ofstream(c.var("CONFIG")) << cfg;
+  writeCommandKey(release.path(), "alpha", kAlphaKey);
+  // Delta's first inbound daemon says it is no inbound daemon for alpha.
+  const std::string delta_log = c.file("delta.log"), delta_script = c.file("delta.script");
+  std::ofstream(delta_script) << "142: ?raw i:2 eor\n";
+  harness::Process delta({harness::program("vnpeer"), "listen", "-a", "127.0.0.12", "-p", std::to_string(delta_port),
+                          "-l", delta_log, "-s", delta_script},
+                         c.file("delta.out"));
+  ASSERT_TRUE(harness::waitForPort("127.0.0.12", delta_port));
+  ASSERT_TRUE(c.startPeers());
+  ASSERT_TRUE(c.startSchedd()) << c.output();
+  const std::string log = c.log();
+
+  CancelParms* other = request<CancelParms>("varnuser1", release.path(), "", "alpha");
+  other->remote_cmd_parms->remote_cluster = "beta";
+  EXPECT_EQ(sendIntake(c.streamPort(), *other), -1) << harness::readFile(log);
+  other->rel_ref("test");
+  EXPECT_TRUE(waitFor([&] { return fileContains(log, "sent a remote command in the name of varnuser1; refused."); }))
+      << harness::readFile(log);
+
+  CancelParms* p = request<CancelParms>("", release.path(), "", "forged");
+  p->remote_cmd_parms->orig_host_name = "elsewhere.example";
+  p->remote_cmd_parms->remote_cluster = "beta";
+  EXPECT_EQ(sendIntake(c.streamPort(), *p), 0) << harness::readFile(log);
+  p->rel_ref("test");
+  EXPECT_TRUE(waitFor([&] { return fileContains(log, "6317-852 The local Schedd failed to connect to the remote "
+                                                     "inbound schedd in cluster beta."); }, 120000))
+      << harness::readFile(log);
+  EXPECT_EQ(harness::countLines(log, "Tried to send remote command to the remote inbound Schedd 4 times. Giving up."), 2);
+  // The reply goes to the host the command called from, in this cluster.
+  EXPECT_TRUE(fileContains(log, "port 40123 of cluster alpha (from the local outbound daemon): command -9, code -2: "
+                                "RemoteCmd: 6317-852"))
+      << harness::readFile(log);
+  EXPECT_FALSE(fileContains(log, "elsewhere.example"));
+
+  CancelParms* g = request<CancelParms>("", release.path(), "");
+  g->remote_cmd_parms->remote_cluster = "gamma";
+  EXPECT_EQ(sendIntake(c.streamPort(), *g), 0) << harness::readFile(log);
+  g->rel_ref("test");
+  EXPECT_TRUE(waitFor([&] { return fileContains(log, "Cluster \"gamma\" has no inbound_hosts."); }))
+      << harness::readFile(log);
+
+  // An inbound daemon that refuses ends the leg at once: one reply, no
+  // other attempt, not even at the second inbound host.
+  CancelParms* d = request<CancelParms>("", release.path(), "");
+  d->remote_cmd_parms->remote_cluster = "delta";
+  EXPECT_EQ(sendIntake(c.streamPort(), *d), 0) << harness::readFile(log);
+  d->rel_ref("test");
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(log, "RemoteCmd: 6381-258 Remote Schedd 127.0.0.12 is not configured as an inbound_hosts for "
+                             "this cluster.");
+  })) << harness::readFile(log) << harness::readFile(delta_log);
+  EXPECT_EQ(c.peerConnections(delta_log, ScheddRemoteCmd), 1);
+  EXPECT_EQ(harness::countLines(log, "Received ack 2 indicating an error from the remote inbound Schedd."), 1);
+  EXPECT_EQ(harness::countLines(log, "Tried to send remote command to the remote inbound Schedd 4 times. Giving up."), 2);
+}
+
+// From beta, a cancel of a job of varnuser1 queued at alpha (submitted here)
+// reaches alpha's real central manager through the hub, which orders the
+// job-queue daemon to remove it, and the job ends; a hold of another job
+// is served the same way.  A relayed cancel of varnuser2's job by
+// varnuser1 is refused by the central manager as any user's would be.
+TEST(RemoteCommandHub, ACancelFromAnotherClusterReachesTheCentralManagerAndTheJobEnds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the daemon's TLS port and the users' look-up as the daemon)";
+  InboundGatewayOf<testutil::DispatchCluster> g(true, "");
+  ASSERT_TRUE(g.made);
+  testutil::DispatchCluster& c = g.c;
+  // varnuser2's job holds every machine, so varnuser1's two jobs wait.
+  ASSERT_TRUE(testutil::storeStep(c, 1, "varnuser2", Step::STATE_RUNNING, {testutil::kNodes[0], testutil::kNodes[1]}));
+  ASSERT_TRUE(testutil::storeStep(c, 2, "varnuser1", Step::STATE_IDLE, {}));
+  ASSERT_TRUE(testutil::storeStep(c, 3, "varnuser1", Step::STATE_IDLE, {}));
+  ASSERT_TRUE(c.startNodes("103: ?raw i:0 eor\n"));
+  ASSERT_TRUE(c.startNegotiator()) << c.everything();
+  ASSERT_TRUE(c.startResourceManager());
+  ASSERT_TRUE(c.startSchedd()) << c.everything();
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << c.everything();
+  const std::string beta = g.beta.release.path();
+  const std::string j1 = c.var("HOST") + ".1", j2 = c.var("HOST") + ".2", j3 = c.var("HOST") + ".3";
+  const std::string s1 = c.stepId(1, 0), s2 = c.stepId(2, 0), s3 = c.stepId(3, 0);
+
+  auto cancel = [&](const std::string& job) {
+    CancelParms* p = request<CancelParms>("varnuser1", beta, "");
+    p->job_list.insert(string(job.c_str()));
+    std::string why;
+    EXPECT_EQ(commandstamp::stamp(*p, beta, "beta", why), 0) << why;
+    const int ack = g.send(*p);
+    p->rel_ref("test");
+    return ack;
+  };
+  // Once the central manager knows the job, the relayed cancel is served.
+  ASSERT_TRUE(waitFor([&] {
+    return cancel(j2) == 0 &&
+           waitFor([&] { return fileContains(c.cmLog(), "cancel of step " + s2 + " by varnuser1."); }, 5000);
+  }, 60000)) << c.everything();
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(c.log(), "TERMINATE_STEP: Step " + s2 + " will be terminated by TERMINATE_BY_REMOVE.");
+  })) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return testutil::reached(c, s2, "REMOVED"); })) << c.everything();
+  EXPECT_TRUE(fileContains(c.cmLog(), "A remote command of varnuser1 (user varnuser1 of cluster beta) relayed by"));
+  EXPECT_TRUE(fileContains(c.log(), kSent)) << c.everything();
+
+  // A hold, relayed the same way.
+  VnHoldParms* hold = request<VnHoldParms>("varnuser1", beta, "");
+  hold->job_list.insert(string(j3.c_str()));
+  std::string why;
+  ASSERT_EQ(commandstamp::stamp(*hold, beta, "beta", why), 0) << why;
+  EXPECT_EQ(g.send(*hold), 0);
+  hold->rel_ref("test");
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "JOB_FLAGS: Step " + s3 + " new flags 16."); }))
+      << c.everything();
+
+  // varnuser2's job stays.
+  EXPECT_EQ(cancel(j1), 0);
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.cmLog(), "the step belongs to varnuser2"); })) << c.everything();
+  EXPECT_FALSE(fileContains(c.log(), "TERMINATE_STEP: Step " + s1));
+}
+
+}  // namespace
