@@ -12,6 +12,7 @@
 // and the resource manager's resident memory per machine.
 // Usage: ResMgrQueryBench [N...] | -m N
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +25,9 @@
 #include <iterator>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "resmgr/tests/JobFixtures.h"
@@ -171,21 +174,37 @@ void run(int n) {
   // vnrq's whole listing from this resource manager, three times, with the
   // processor time of vnrq and of the resource manager meanwhile.
   std::vector<double> listing, vnrq_cpu, rm_cpu;
+  const std::string vnrq = std::string(VARN_BUILD_DIR) + "/commands/vnrq";
+  const std::string config = "VARN_CONFIG_FILE=" + vars["VARN_CONFIG_FILE"];
+  harness::TempDir listings;
   for (int i = 0; i < 3; ++i) {
-    std::string out;
+    // vnrq started and waited for directly (its listing into a file), so
+    // that the time is vnrq's own, not a polling interval's.
+    const std::string out = listings.file("listing" + std::to_string(i));
     rusage c0{}, c1{};
     getrusage(RUSAGE_CHILDREN, &c0);
     const double r0 = cpuMs(rm.pid());
     auto t0 = Clock::now();
-    int rc = harness::run({"/usr/bin/env", "VARN_CONFIG_FILE=" + vars["VARN_CONFIG_FILE"],
-                           std::string(VARN_BUILD_DIR) + "/commands/vnrq"},
-                          out, 600000);
+    int status = -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(127);
+      ::execle(vnrq.c_str(), vnrq.c_str(), static_cast<char*>(nullptr),
+               std::array<char*, 2>{const_cast<char*>(config.c_str()), nullptr}.data());
+      ::_exit(127);
+    }
+    if (pid > 0) ::waitpid(pid, &status, 0);
     listing.push_back(ms(Clock::now() - t0));
     rm_cpu.push_back(cpuMs(rm.pid()) - r0);
     getrusage(RUSAGE_CHILDREN, &c1);
     auto tv = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
     vnrq_cpu.push_back(tv(c1.ru_utime) + tv(c1.ru_stime) - tv(c0.ru_utime) - tv(c0.ru_stime));
-    if (rc != 0) std::printf("vnrq failed (%d): %.200s\n", rc, out.c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::ifstream f(out);
+      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      std::printf("vnrq failed (%d): %.200s\n", status, text.c_str());
+    }
   }
   for (auto* v : {&listing, &vnrq_cpu, &rm_cpu}) std::sort(v->begin(), v->end());
   std::printf("vnrq whole listing from the resource manager, %d jobs: %.3f s (median of 3); processor time "

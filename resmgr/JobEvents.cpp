@@ -439,12 +439,16 @@ void QueryJobs::do_command() {
   d->job_cache.forEachJob(
       kChunk,
       [&](Job* j) {
+        // Every step of every job, or the selected steps by their ids.
         selected_.clear();
-        for (int i = 0; i < j->steps.size(); ++i) {
+        bool any = false;
+        for (int i = 0; i < j->steps.size() && !(any && all_); ++i) {
           Step* s = j->steps[i];
-          if (s && (all_ || (selects(s) && check_step(s)))) selected_.push_back(s->id().c_str());
+          if (!s || !(all_ || (selects(s) && check_step(s)))) continue;
+          any = true;
+          if (!all_) selected_.push_back(s->id().c_str());
         }
-        if (selected_.empty()) return true;
+        if (!any) return true;
         dprintfx(D_FULLDEBUG, "QueryJobs: send job %s\n", j->job_id.c_str());
         // Another user's job goes without its private values.
         mem.hidePrivate(!mayReadPrivate(j));

@@ -17,21 +17,23 @@ void resize_disp_rec(DISPLAY_RECORD& record, const std::string& text) {
   record.width = record.width < 0 ? -magnitude : magnitude;
 }
 
-void print_with_width(std::string& buffer, const DISPLAY_RECORD& record, const std::string& text, int right) {
-  int w = record.width;
+void append_with_width(std::string& line, const DISPLAY_RECORD& record, std::string_view text, int right) {
+  const int w = record.width;
   if (w == 0) {
-    buffer = text;
+    line += text;
     return;
   }
-  size_t magnitude = static_cast<size_t>(std::abs(w));
-  std::string t = text;
-  if (w > 0 && t.size() > magnitude) t.resize(magnitude);
-  if (t.size() >= magnitude) {
-    buffer = t;
-    return;
-  }
-  std::string pad(magnitude - t.size(), ' ');
-  buffer = right ? pad + t : t + pad;
+  const size_t magnitude = static_cast<size_t>(std::abs(w));
+  if (w > 0 && text.size() > magnitude) text = text.substr(0, magnitude);
+  const size_t pad = text.size() < magnitude ? magnitude - text.size() : 0;
+  if (right) line.append(pad, ' ');
+  line += text;
+  if (!right) line.append(pad, ' ');
+}
+
+void print_with_width(std::string& buffer, const DISPLAY_RECORD& record, const std::string& text, int right) {
+  buffer.clear();
+  append_with_width(buffer, record, text, right);
 }
 
 void print_separator(std::string& buffer, const DISPLAY_RECORD& record, const std::string& text) {

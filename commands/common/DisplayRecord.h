@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 struct DISPLAY_RECORD {
   const char* title = nullptr;
@@ -23,6 +24,8 @@ void set_disp_rec(DISPLAY_RECORD& record, const char* title, int set, int number
 void resize_disp_rec(DISPLAY_RECORD& record, const std::string& text);
 // Sets `buffer` to the text in the column (left-adjusted when right is 0).
 void print_with_width(std::string& buffer, const DISPLAY_RECORD& record, const std::string& text, int right);
+// The same cell appended to `line`.
+void append_with_width(std::string& line, const DISPLAY_RECORD& record, std::string_view text, int right);
 void print_separator(std::string& buffer, const DISPLAY_RECORD& record, const std::string& text);
 // The text itself when shorter than n characters, else its first n (at most
 // 4095) characters.

@@ -175,8 +175,8 @@ TEST(VnqHelpers, RecordsOfJobsAndSteps) {
   ASSERT_EQ(r->step_count, 3);
   EXPECT_EQ(r->job_type, VNQJ_PVM);
   EXPECT_EQ(r->step[0]->id.from_host, "nodeA.example");
-  EXPECT_EQ(r->step[0]->ckpt_dir, "/ckpt");
-  EXPECT_EQ(r->step[1]->ckpt_dir, "/");
+  EXPECT_EQ(r->step[0]->texts().ckpt_dir, "/ckpt");
+  EXPECT_EQ(r->step[1]->texts().ckpt_dir, "/");
   int f = r->step[0]->flags;
   EXPECT_TRUE((f & VNQS_USER_HOLD) && (f & VNQS_SYSTEM_HOLD) && (f & VNQS_MOVE_JOB_HOLD));
   EXPECT_TRUE(r->step[0]->machine.empty());

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "commands/common/CmdMessage.h"
 #include "commands/vnrq/VnqGlobals.h"
@@ -74,12 +75,10 @@ int stateRank(int state) {
 const char* headerText(const DISPLAY_RECORD& r) { return r.title ? r.title : ""; }
 
 // Appends one cell (one blank before every cell but the first).
-void addCell(std::string& line, bool& first, DISPLAY_RECORD& r, const std::string& value) {
-  std::string cell;
-  print_with_width(cell, r, value, 0);
+void addCell(std::string& line, bool& first, DISPLAY_RECORD& r, std::string_view value) {
   if (!first) line += ' ';
   first = false;
-  line += cell;
+  append_with_width(line, r, value, 0);
 }
 
 std::string firstMachine(const VNQ_STEP* s) {
@@ -304,9 +303,32 @@ void DisplayStepStandard(int pass, VNQ_STEP* step, int) {
   struct tm tm {};
   time_t q = j->q_date;
   localtime_r(&q, &tm);
-  char submitted[32];
-  std::snprintf(submitted, sizeof submitted, "%2d/%-2d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min);
+  // "%2d/%-2d %02d:%02d" of month, day, hour and minute (each below 100).
+  char submitted[16];
+  {
+    char* p = submitted;
+    // Two places: one digit padded on its left (right-adjusted) or right.
+    auto put = [&p](int v, char pad, bool right_adjusted) {
+      if (v >= 10) {
+        *p++ = static_cast<char>('0' + v / 10);
+        *p++ = static_cast<char>('0' + v % 10);
+      } else if (right_adjusted) {
+        *p++ = pad;
+        *p++ = static_cast<char>('0' + v);
+      } else {
+        *p++ = static_cast<char>('0' + v);
+        *p++ = pad;
+      }
+    };
+    put(tm.tm_mon + 1, ' ', true);
+    *p++ = '/';
+    put(tm.tm_mday, ' ', false);
+    *p++ = ' ';
+    put(tm.tm_hour, '0', true);
+    *p++ = ':';
+    put(tm.tm_min, '0', true);
+    *p = '\0';
+  }
   int running = 0, idle = 0;
   std::string st = GetStepStatus(step->status, step->flags, 2, running, idle, step->psid);
   std::string on;

@@ -113,7 +113,7 @@ void limitLines(const VNQ_LIMITS* l) {
 }
 
 void energyLines(const VNQ_STEP* s) {
-  L(843, "  Energy Policy Tag: %1$s\n", s->power_policy_tag);
+  L(843, "  Energy Policy Tag: %1$s\n", s->texts().power_policy_tag);
   if (s->perf_degradation) Ld(844, "  Perf. Degradation: %1$d%%\n", s->perf_degradation);
   else cmdOut(0, 0, "  Perf. Degradation:\n");
   if (s->energy_sav_pct) Ld(848, "Req. Energy Savings: %1$d%%\n", s->energy_sav_pct);
@@ -140,7 +140,7 @@ void nodeSections(const VNQ_STEP* s, int running) {
   if (s->node_count == 0 || s->node.empty() || !running) return;
   bool scale_across = s->step_obj && s->step_obj->step_vars &&
                       (s->step_obj->step_vars->step_flags & StepVars::STEPVARS_FLAG_SCALE_ACROSS);
-  bool blocked = !s->blocking.empty() && s->blocking != "UNSPECIFIED";
+  bool blocked = !s->texts().blocking.empty() && s->texts().blocking != "UNSPECIFIED";
   cmdOut(14, 368, "%s", kDivider);
   for (const auto& np : s->node) {
     const VNQ_NODE* n = np.get();
@@ -152,7 +152,7 @@ void nodeSections(const VNQ_STEP* s, int running) {
     L(132, "   Requirements    : %1$s\n", n->requirements);
     L(133, "   Preferences     : %1$s\n", n->preferences);
     if (blocked) {
-      L(365, "   Blocking        : %1$s\n", s->blocking);
+      L(365, "   Blocking        : %1$s\n", s->texts().blocking);
       Ld(366, "   Total Tasks     : %1$d\n", n->max_instances);
     } else {
       Ld(134, "   Node minimum    : %1$d\n", n->min_instances);
@@ -267,24 +267,24 @@ void DisplayStepLong(int, VNQ_STEP* s, int, Job*) {
                                                           : std::string("interval");
   L(434, "     Checkpointable: %1$s\n", ckpt);
   std::string dir;
-  if (!s->ckpt_dir.empty() && (s->ckpt_file.empty() || s->ckpt_file[0] != '/')) {
-    dir = s->ckpt_dir;
+  if (!s->texts().ckpt_dir.empty() && (s->texts().ckpt_file.empty() || s->texts().ckpt_file[0] != '/')) {
+    dir = s->texts().ckpt_dir;
     if (dir.back() != '/') dir += '/';
   }
   if (s->vexalon_job)
-    cmdOut(14, 757, "  Checkpoint SubDir: %1$s%2$s\n", dir.c_str(), s->ckpt_file.c_str());
+    cmdOut(14, 757, "  Checkpoint SubDir: %1$s%2$s\n", dir.c_str(), s->texts().ckpt_file.c_str());
   else
-    cmdOut(14, 428, "    Checkpoint File: %1$s%2$s\n", dir.c_str(), s->ckpt_file.c_str());
-  L(684, "   Ckpt Execute Dir: %1$s\n", s->ckpt_execute_dir);
+    cmdOut(14, 428, "    Checkpoint File: %1$s%2$s\n", dir.c_str(), s->texts().ckpt_file.c_str());
+  L(684, "   Ckpt Execute Dir: %1$s\n", s->texts().ckpt_execute_dir);
   L(519, "  Restart From Ckpt: %1$s\n", yesNo(s->restart_from_checkpoint));
   L(429, " Restart Same Nodes: %1$s\n", yesNo(s->restart_on_same_nodes));
   L(30, "            Restart: %1$s\n", yesNo(s->restart));
   L(629, "        Preemptable: %1$s\n", yesNo(s->preemptable));
   Ld(630, " Preempt Wait Count: %1$d\n", s->preempt_wait_count);
   L(31, "     Hold Job Until: %1$s\n", NLS_Time_r(s->start_date));
-  L(714, "               RSet: %1$s\n", s->rset);
-  L(715, "Mcm Affinity Option: %1$s\n", s->mcm_affinity_options);
-  L(792, "      Task Affinity: %1$s\n", s->task_affinity);
+  L(714, "               RSet: %1$s\n", s->texts().rset);
+  L(715, "Mcm Affinity Option: %1$s\n", s->texts().mcm_affinity_options);
+  L(792, "      Task Affinity: %1$s\n", s->texts().task_affinity);
   Ld(793, "      Cpus Per Core:  %1$d\n", s->cpus_per_core);
   Ld(800, "   Parallel Threads:  %1$d\n", s->parallel_threads);
   bool serial = s->step_mode == 0;
@@ -293,13 +293,13 @@ void DisplayStepLong(int, VNQ_STEP* s, int, Job*) {
     L(33, "               Args: %1$s\n", firstTaskField(s, true));
   }
   L(34, "                Env: %1$s\n", "");
-  L(35, "                 In: %1$s\n", s->in);
-  L(36, "                Out: %1$s\n", s->out);
-  L(37, "                Err: %1$s\n", s->err);
-  L(38, "Initial Working Dir: %1$s\n", s->iwd);
-  L(39, "         Dependency: %1$s\n", s->dependency);
-  L(40, "Data Stg Dependency: %1$s\n", s->dstgDependency);
-  if (!s->task_geometry.empty()) L(363, "      Task_geometry: %1$s\n", s->task_geometry);
+  L(35, "                 In: %1$s\n", s->texts().in);
+  L(36, "                Out: %1$s\n", s->texts().out);
+  L(37, "                Err: %1$s\n", s->texts().err);
+  L(38, "Initial Working Dir: %1$s\n", s->texts().iwd);
+  L(39, "         Dependency: %1$s\n", s->texts().dependency);
+  L(40, "Data Stg Dependency: %1$s\n", s->texts().dstgDependency);
+  if (!s->texts().task_geometry.empty()) L(363, "      Task_geometry: %1$s\n", s->texts().task_geometry);
   L(364, "          Resources: %1$s\n", "");
   L(780, "     Node Resources: %1$s\n", s->node.empty() || !s->node[0] ? std::string() : s->node[0]->consumable_res_req);
   L(840, "     Step Resources: %1$s\n", "");
@@ -327,12 +327,12 @@ void DisplayStepLong(int, VNQ_STEP* s, int, Job*) {
   L(47, "    Submitting Host: %1$s\n", j->submit_host);
   L(658, "        Schedd Host: %1$s\n", j->schedd_host);
   L(672, "      Job Queue Key: %1$s\n", "");
-  L(48, "        Notify User: %1$s\n", s->notify_user);
-  L(49, "              Shell: %1$s\n", s->shell);
+  L(48, "        Notify User: %1$s\n", s->texts().notify_user);
+  L(49, "              Shell: %1$s\n", s->texts().shell);
   L(50, "  Varnock Group: %1$s\n", s->group_name);
   L(51, "              Class: %1$s\n", s->jobclass);
   limitLines(s->limits.get());
-  L(84, "            Comment: %1$s\n", s->comment);
+  L(84, "            Comment: %1$s\n", s->texts().comment);
   L(85, "            Account: %1$s\n", s->account);
   L(86, "         Unix Group: %1$s\n", j->gname);
   L(623, "      Bulk Transfer: %1$s\n", s->bulkxfer < 1 ? "No" : "Yes");
@@ -341,10 +341,10 @@ void DisplayStepLong(int, VNQ_STEP* s, int, Job*) {
   L(502, "Step Virtual Memory: %1$s\n", AbbreviatedByteFormat3(0));
   L(503, "   Step Real Memory: %1$s\n", AbbreviatedByteFormat3(0));
   L(807, "Step Large Page Mem: %1$s\n", AbbreviatedByteFormat3(0));
-  L(838, "Topology Requirement: %1$s\n", s->topology_require);
+  L(838, "Topology Requirement: %1$s\n", s->texts().topology_require);
   L(831, "     Network Usages: %1$s\n", "");
   cmdOut(0, 0, "       Scheduler ID: %s\n", j->scheduler_id.c_str());
-  L(222, "    Monitor Program: %1$s\n", s->tracker);
+  L(222, "    Monitor Program: %1$s\n", s->texts().tracker);
   if (s->energy_on) energyLines(s);
   nodeSections(s, running);
 }

@@ -141,8 +141,8 @@ VNQ_STEP* Create_VNQ_STEP(Step* step, VNQ_JOB* job, int medium) {
   if (!medium)
     for (const std::string& n : machines) r->machine.emplace_back(Create_VNQ_MACH(n, nullptr));
 
-  r->tracker = text(step->tracker_program());
-  r->tracker_args = text(step->tracker_arg());
+  r->texts().tracker = text(step->tracker_program());
+  r->texts().tracker_args = text(step->tracker_arg());
   r->start_count = step->dispatch_count;
   r->preemptable = step->preemptable;
   r->psid = text(step->preempting_step_id());
@@ -155,23 +155,23 @@ VNQ_STEP* Create_VNQ_STEP(Step* step, VNQ_JOB* job, int medium) {
     r->limits.reset(Create_VNQ_LIMITS(v));
     r->checkpoint = v->checkpoint;
     r->jobclass = text(v->job_class);
-    r->comment = text(v->comment());
-    r->env = VectorStringToChar3(&v->environment);
-    r->err = text(v->error);
-    r->in = text(v->input);
-    r->out = text(v->output);
-    r->iwd = text(v->iwd);
-    r->shell = text(v->shell);
+    r->texts().comment = text(v->comment());
+    r->texts().env = VectorStringToChar3(&v->environment);
+    r->texts().err = text(v->error);
+    r->texts().in = text(v->input);
+    r->texts().out = text(v->output);
+    r->texts().iwd = text(v->iwd);
+    r->texts().shell = text(v->shell);
     r->group_name = text(v->group);
     r->hold = v->hold_type;
     r->notification = v->notification;
-    r->notify_user = text(v->notify_user);
+    r->texts().notify_user = text(v->notify_user);
     r->restart = (v->step_flags & StepVars::STEPVARS_FLAG_RESTART) ? 1 : 0;
     r->start_date = v->start_date;
     r->restart_on_same_nodes = (v->step_flags & StepVars::STEPVARS_FLAG_RESTART_ON_SAME_NODES) ? 1 : 0;
     r->restart_from_checkpoint = (v->step_flags & StepVars::STEPVARS_FLAG_RESTART_FROM_CKPT) ? 1 : 0;
-    r->ckpt_dir = text(v->ckpt_dir());
-    if (r->ckpt_dir.size() > 1 && r->ckpt_dir.back() == '/') r->ckpt_dir.pop_back();
+    r->texts().ckpt_dir = text(v->ckpt_dir());
+    if (r->texts().ckpt_dir.size() > 1 && r->texts().ckpt_dir.back() == '/') r->texts().ckpt_dir.pop_back();
     r->mpich_job = (v->step_flags & StepVars::STEPVARS_FLAG_MPICHJOB) ? 1 : 0;
     r->vexalon_job = (v->step_flags & StepVars::STEPVARS_FLAG_VEXALON_JOB) ? 1 : 0;
     r->coschedule = (v->step_flags & StepVars::STEPVARS_FLAG_COSCHEDULE) ? 1 : 0;
@@ -207,7 +207,7 @@ VNQ_STEP* Create_VNQ_STEP(Step* step, VNQ_JOB* job, int medium) {
   // Energy figures belong to steps that have their machines to themselves.
   if ((step->energy_flag & Step::FLAG_ENERGY_ON) && (f & VNQS_NOT_SHARED) && v) {
     r->energy_on = 1;
-    r->power_policy_tag = text(v->energy_tag());
+    r->texts().power_policy_tag = text(v->energy_tag());
     r->perf_degradation = v->max_degradation();
     r->energy_sav_pct = v->energy_saving();
   }

@@ -109,6 +109,13 @@ struct VNQ_LIMITS {
 
 struct _vnq_job;
 
+// A step record's texts that only the long listing prints.
+struct VnqStepTexts {
+  std::string tracker, tracker_args, umask, dependency, dstgDependency, task_geometry, blocking, comment, env, err;
+  std::string iwd, parallel_path, shell, in, out, notify_user, ckpt_dir, ckpt_file, ckpt_execute_dir, rset;
+  std::string mcm_affinity_options, task_affinity, topology_group, topology_require, power_policy_tag;
+};
+
 struct _vnq_step {
   PROC_ID id;
   std::string name;
@@ -121,45 +128,48 @@ struct _vnq_step {
   int status = 0;
   int machine_count = 0;
   std::vector<std::unique_ptr<VNQ_MACH>> machine;  // empty in a medium record
-  std::string tracker, tracker_args;
   int start_count = 0;
-  std::string umask;
   int sharing = 0;
-  std::string dependency, dstgDependency, task_geometry;
   int bulkxfer = 0;
   int adapter_req_count = 0;
-  std::string account, blocking;
+  std::string account;
   std::unique_ptr<VNQ_LIMITS> limits;
   int checkpoint = 0;
-  std::string jobclass, comment, env, err;
+  std::string jobclass;
   long image_size = 0;
-  std::string iwd, parallel_path, shell, group_name;
+  std::string group_name;
   int hold = 0;
-  std::string in, out;
   int notification = 0;
-  std::string notify_user;
   int restart = 0;
   time_t start_date = 0;
   int node_count = 0;
   std::vector<std::unique_ptr<_vnq_node>> node;  // empty in a medium record
   _vnq_job* p_job = nullptr;
+  // The texts only the long listing prints: absent from the records the
+  // other listings read straight from the answer (they are large, and
+  // there is one record per step of the queue).
+  std::unique_ptr<VnqStepTexts> more;
+  VnqStepTexts& texts() {
+    if (!more) more = std::make_unique<VnqStepTexts>();
+    return *more;
+  }
+  const VnqStepTexts& texts() const {
+    static const VnqStepTexts none;
+    return more ? *more : none;
+  }
   Step* step_obj = nullptr;
   int restart_on_same_nodes = 0, restart_from_checkpoint = 0;
-  std::string ckpt_dir, ckpt_file, ckpt_execute_dir;
   int large_page = 0;
   int preemptable = 0;
   int preempt_wait_count = 0;
-  std::string rset, mcm_affinity_options, task_affinity;
   int cpus_per_core = 0, parallel_threads = 0;
   std::string psid;
   int coschedule = 0, smt_required = 0, vexalon_job = 0, vexalon_jobID = -1, fan_out = 0, userxfer = 0;
   std::string cluster_option;
   int trace = 0;
-  std::string topology_group, topology_require;
   int island_count[2] = {0, 0};
   int ckpt_interval = 0;
   int energy_on = 0;
-  std::string power_policy_tag;
   int power_cpu_freq = 0;
   double estimated_power = 0;
   int estimated_time = 0, perf_degradation = 0, energy_sav_pct = 0;

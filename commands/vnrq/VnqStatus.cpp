@@ -85,10 +85,12 @@ std::string GetStepStatus(int state, int flags, int form, int& running, int& idl
 std::string CreateIdString(const VNQ_STEP* step, int width, int host_max, int id_max) {
   if (!step) return std::string();
   std::string host = trim_domain(step->id.from_host);
-  char buf[1100];
-  std::snprintf(buf, sizeof buf, "%d.%d@%s", step->id.cluster, step->id.proc,
-                step->p_job ? step->p_job->schedd_host.substr(0, 1000).c_str() : "");
-  std::string rest = buf;
+  // "cluster.proc@host", the host cut to 1000 characters.
+  std::string rest = std::to_string(step->id.cluster);
+  rest += '.';
+  rest += std::to_string(step->id.proc);
+  rest += '@';
+  if (step->p_job) rest.append(step->p_job->schedd_host, 0, 1000);
   if (!W_option && static_cast<int>(host.size() + rest.size()) > width - 1) {
     int hl = static_cast<int>(host.size()), rl = static_cast<int>(rest.size());
     if (hl > host_max && rl > id_max) {

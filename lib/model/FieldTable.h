@@ -552,10 +552,18 @@ struct FieldTable {
 
   static constexpr bool has(int spec) { return ((F::spec == spec) || ...); }
 
-  // Writes (number, element) for every present member, in table order.
+  // Writes (number, element) for every present member, in table order.  A
+  // stream that wants only some values (VnStream::wantFields) asks its
+  // filter once per table and thread, not once per member and object.
   template <class C>
   static int encode(C& obj, VnStream& s) {
     int ok = 1;
+    if (VnStream::FieldsWanted wanted = s.fieldsWanted()) {
+      [[maybe_unused]] const bool* keep = wantedMask(wanted);
+      [[maybe_unused]] int i = 0;
+      ((ok = ok && (!keep[i] || encode_one<F>(obj, s)), ++i), ...);
+      return ok;
+    }
     ((ok = ok && encode_one<F>(obj, s)), ...);
     return ok;
   }
@@ -647,12 +655,24 @@ struct FieldTable {
   template <class T>
   static T& writable(const T& v) { return const_cast<T&>(v); }
 
+  // What `wanted` answers for each member, in table order.
+  static const bool* wantedMask(VnStream::FieldsWanted wanted) {
+    thread_local VnStream::FieldsWanted asked = nullptr;
+    thread_local std::array<bool, size + 1> mask{};
+    if (asked != wanted) {
+      [[maybe_unused]] int i = 0;
+      ((mask[static_cast<size_t>(i++)] = wanted(F::spec)), ...);
+      asked = wanted;
+    }
+    return mask.data();
+  }
+
+  // One member, when present (a stream's filter has already let it through).
   template <class Fd, class C>
   static int encode_one(C& obj, VnStream& s) {
     using Codec = codec_t<Fd, C>;
     auto& m = writable(Fd::read(obj));
     if (!Codec::present(m)) return 1;
-    if (VnStream::FieldsWanted wanted = s.fieldsWanted(); wanted && !wanted(Fd::spec)) return 1;
     if constexpr (requires { obj.routeField(Fd::spec, s); }) {
       if (!obj.routeField(Fd::spec, s)) return 1;
     }

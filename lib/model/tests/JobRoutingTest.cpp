@@ -94,6 +94,41 @@ TEST(JobRouting, JobOfThreeStepsRoundTripsInMemory) {
   a->rel_ref("sample");
 }
 
+// A stream that wants only some values: each filter takes effect on its own
+// stream, whichever other filter this thread encoded with before.
+bool jobIdOnly(int spec) { return spec / 1000 != VN_VarJobORIGIN / 1000 || spec == VN_VarJobId; }
+bool jobNameOnly(int spec) { return spec / 1000 != VN_VarJobORIGIN / 1000 || spec == VN_VarJobName; }
+
+TEST(JobRouting, AFieldFilterLeavesOutWhatItDoesNotWantWhicheverFilterCameBefore) {
+  Job* a = model_sample::job();
+  a->job_name = "sample-name";
+  auto encodeWith = [&](VnStream::FieldsWanted wanted) {
+    datum buf;
+    VnStream out(buf, XDR_ENCODE);
+    out.routeFlag(0x23000007u);
+    out.wantFields(wanted);
+    EXPECT_TRUE(routeElement(out, a));
+    out.xdrbuf_flush();
+    return fixture::bytes(buf);
+  };
+  const std::string full = encodeBytes(a);
+  for (VnStream::FieldsWanted wanted : {&jobIdOnly, &jobNameOnly, &jobIdOnly, static_cast<VnStream::FieldsWanted>(nullptr)}) {
+    Element* e = decodeBytes(encodeWith(wanted));
+    auto* b = dynamic_cast<Job*>(e);
+    ASSERT_NE(b, nullptr);
+    b->get_ref("test");
+    const bool id = wanted != &jobNameOnly, name = wanted != &jobIdOnly;
+    EXPECT_EQ(b->job_id == a->job_id, id);
+    EXPECT_EQ(b->job_name == a->job_name, name);
+    EXPECT_EQ(b->steps.size(), wanted ? 0 : a->steps.size());
+    if (!wanted) {
+      EXPECT_EQ(encodeBytes(b), full);
+    }
+    b->rel_ref("test");
+  }
+  a->rel_ref("sample");
+}
+
 TEST(JobRouting, JobOfThreeStepsMatchesTheSample) {
   Job* a = model_sample::job();
   std::string actual = encodeBytes(a);
