@@ -148,8 +148,9 @@ int Process::start(Event* event, int nfds, const int* fds, const std::string& p,
   }
   int child_fds[3] = {-1, -1, -1};
   int parent_fds[3] = {-1, -1, -1};
-  if (spawn_without_copy_ && nfds < 0 && !pipes && !env && !has_credential_) {
-    pid_t pid = ProcessMgr::instance().spawn(this, path.c_str(), argv_ptrs_.data(), environ, kept_blocked_);
+  if (spawn_without_copy_ && nfds < 0 && !pipes && !has_credential_) {
+    pid_t pid = ProcessMgr::instance().spawn(this, path.c_str(), argv_ptrs_.data(), env ? envp.data() : environ,
+                                             kept_blocked_);
     if (pid < 0) goto fail;
     return pid;
   }

@@ -85,7 +85,7 @@ class Process {
   // then only the signals to their defaults, those kept blocked, every
   // descriptor past 2 closed and its effective ids set to the real ones;
   // initialize(), an identity and execIt() are not used.  Taken only for a
-  // program given no descriptors, pipes, environment or identity; a start
+  // program given no descriptors, pipes or identity; a start
   // failure (the program not executable) is the spawn's, not the child's.
   void spawnWithoutCopy(bool on) { spawn_without_copy_ = on; }
 

@@ -42,10 +42,13 @@ struct ClusterAuthPaths {
 };
 ClusterAuthPaths clusterAuthPaths(const std::string& release_dir);
 
+// What every daemon calls of it (its end, secureStream and startCluster)
+// is virtual: a program that never sets TLS up, the starter above all,
+// then links no TLS library and starts without loading one.
 class SslSecurity {
  public:
   SslSecurity();
-  ~SslSecurity();
+  virtual ~SslSecurity();
   SslSecurity(const SslSecurity&) = delete;
   SslSecurity& operator=(const SslSecurity&) = delete;
 
@@ -64,15 +67,15 @@ class SslSecurity {
   // The handshake over `s`'s socket (as server or client); on success the
   // stream's I/O goes through the session from then on.  0, or -1 with
   // `why` (the stream is left as it was; its connection is of no use).
-  int secureStream(NetRecordStream& s, bool server, int timeout_ms, std::string& peer_cluster,
-                   std::string& why);
+  virtual int secureStream(NetRecordStream& s, bool server, int timeout_ms, std::string& peer_cluster,
+                           std::string& why);
 
   // The client's start of a connection to another cluster's gateway over
   // `s`: the handshake (the peer must prove cluster `expect`), then the
   // cluster start record for `command` naming this cluster and `host`.
   // 1, or 0 with `why`.
-  int startCluster(VnStream& s, int command, const std::string& expect, const std::string& host, int timeout_ms,
-                   std::string& why);
+  virtual int startCluster(VnStream& s, int command, const std::string& expect, const std::string& host,
+                           int timeout_ms, std::string& why);
 
   // The cluster of this cluster's own certificate.
   const std::string& localCluster() const { return local_cluster_; }

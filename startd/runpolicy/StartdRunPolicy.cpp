@@ -223,7 +223,7 @@ void StarterTable::evaluate_situation() {
   }
   Startd* sd = Startd::theStartd;
   StartdMachine* m = sd ? sd->local_machine : nullptr;
-  std::vector<StartdStep*> verify, act;
+  std::vector<StartdStep*> verify, act, stuck;
   const int now = int(time(nullptr));
   for (StartdStep* s : steps) {
     std::unique_lock<std::shared_mutex> kl(s->_stepLock);
@@ -241,8 +241,17 @@ void StarterTable::evaluate_situation() {
                  "Job step %s has been in pending state for more than 5 minutes. Verifying state with schedd.\n",
                  s->stepId().c_str());
         s->PendingStateTimer = now;
-        stepRef(s, "StarterTable::evaluate_situation verify");
-        verify.push_back(s);
+        if (!(s->Flags & 0x2000)) {
+          // Its starter never took the step (it hangs before it reached
+          // this daemon): it is ended, and its end vacates the step.
+          dprintfx(D_ALWAYS, "Step %s: the starter %d has not taken the step in 5 minutes and is ended.\n",
+                   s->stepId().c_str(), s->StarterPid.load());
+          stepRef(s, "StarterTable::evaluate_situation stuck");
+          stuck.push_back(s);
+        } else {
+          stepRef(s, "StarterTable::evaluate_situation verify");
+          verify.push_back(s);
+        }
       }
     } else if (m && s->evaluate_situation(*m) == 1) {
       stepRef(s, "StarterTable::evaluate_situation action");
@@ -257,6 +266,10 @@ void StarterTable::evaluate_situation() {
       s->processStatus();
     }
     stepUnref(s, "StarterTable::evaluate_situation verify");
+  }
+  for (StartdStep* s : stuck) {
+    s->kill_starter(SIGKILL);
+    stepUnref(s, "StarterTable::evaluate_situation stuck");
   }
   for (StartdStep* s : act) {
     int flag = 0;

@@ -26,8 +26,17 @@ std::string daemonUserName() {
   VnConfig* c = VnNetProcess::theConfig;
   return c && c->master_config_data ? c->master_config_data->varn_userid : std::string("varn");
 }
-}  // namespace
 
+// This program's environment with `name` set to `value`.
+std::vector<std::string> environmentWith(const char* name, const char* value) {
+  std::vector<std::string> env;
+  const size_t n = std::strlen(name);
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, name, n) != 0 || (*e)[n] != '=') env.emplace_back(*e);
+  env.push_back(std::string(name) + "=" + value);
+  return env;
+}
+}  // namespace
 
 namespace {
 // The starters a reaper thread waits for (a leaf lock).
@@ -112,8 +121,20 @@ int StarterProcess::spawnKind(Kind k, const std::string& id) {
     // A root daemon's starter needs nothing of initialize() but its real
     // ids as its effective ones: it is started without a copy of this
     // daemon's memory, whose threads then take no copy-on-write faults.
-    spawnWithoutCopy(getuid() == 0 && enable_checkpointing != 1);
-    rc = spawnv(&event, -1, nullptr, argv[0].c_str(), av.data());
+    spawnWithoutCopy(getuid() == 0);
+    if (enable_checkpointing == 1) {
+      // Its environment is made here, not in the child: the child of a
+      // threaded daemon must not allocate (a lock another thread held at
+      // the fork, the allocator's or the environment's, stays held there
+      // for good, and the starter would hang before it ever reports).
+      std::vector<std::string> env = environmentWith("MP_CHECKPOINT", "yes");
+      std::vector<char*> ev;
+      for (std::string& e : env) ev.push_back(e.data());
+      ev.push_back(nullptr);
+      rc = spawnve(&event, -1, nullptr, argv[0].c_str(), av.data(), ev.data());
+    } else {
+      rc = spawnv(&event, -1, nullptr, argv[0].c_str(), av.data());
+    }
   }
   if (rc <= 0) {
     int e = errno;
@@ -151,7 +172,6 @@ void StarterProcess::registerTracking() {
 
 int StarterProcess::initialize() {
   if (seteuid(0) != 0) dprintfx(D_ALWAYS, "Unable to SET_EFFECTIVE_ID(%d)\n", 0);
-  if (enable_checkpointing == 1) setenv("MP_CHECKPOINT", "yes", 1);
   return 0;
 }
 

@@ -4,11 +4,12 @@
 // Input:  the starter program path (Startd::Starter), the communication
 //         directory, the cluster's starter core-dump directory and the
 //         daemon's freezer directory.
-// Action: builds the command line, spawns the program through the process
-//         manager (the child sets its effective user to root and, for a
-//         checkpointable or prestarted starter, puts "MP_CHECKPOINT=yes" in
-//         its environment) and starts one thread that waits for its end
-//         (reaper), which hands the ended starter to the starter table.
+// Action: builds the command line and, for a checkpointable or prestarted
+//         starter, this daemon's environment with "MP_CHECKPOINT=yes";
+//         spawns the program through the process manager (the child sets
+//         its effective user to root) and starts one thread that waits for
+//         its end (reaper), which hands the ended starter to the starter
+//         table.
 // Caveat: the reaper thread owns the object once it is started: it deletes
 //         it after the starter table has let go of it.  A program that is
 //         not executable is refused before any fork, so a missing starter

@@ -274,6 +274,7 @@ TEST_F(RunPolicyTable, ASuspendedNodeEvaluatesNothingUntilItIsResumed) {
 TEST_F(RunPolicyTable, APendingStepIsVerifiedAfterFiveMinutesAndThenAgainOnlyAfterFiveMore) {
   FakeStarter st;
   StartdStep* p = step("node1.7.0", StartdStep::PENDING, &st);
+  p->Flags |= 0x2000;  // its starter has taken it
   StartdStep* nostarter = step("node1.8.0", StartdStep::PENDING, nullptr);
   const int now = int(time(nullptr));
   p->StateTimer = now - 301;
@@ -299,6 +300,35 @@ TEST_F(RunPolicyTable, APendingStepIsVerifiedAfterFiveMinutesAndThenAgainOnlyAft
   EXPECT_EQ(reports.size(), 1u);
   EXPECT_EQ(p->PendingStateTimer, now - 10);
   EXPECT_TRUE(st.signals(200).empty());
+}
+
+
+// A starter that has not taken its step at the five-minute mark hangs
+// before it ever reached the node daemon: it is ended (its end vacates the
+// step), not verified again every five minutes for good.  Before that mark
+// it is left alone.
+TEST_F(RunPolicyTable, AStarterThatNeverTookItsStepIsEndedAtTheFiveMinuteMark) {
+  FakeStarter young, stuck;
+  StartdStep* y = step("node1.7.0", StartdStep::PENDING, &young);
+  StartdStep* s = step("node1.8.0", StartdStep::PENDING, &stuck);
+  const int now = int(time(nullptr));
+  y->StateTimer = now - 200;
+  s->StateTimer = now - 301;
+  dprintf_capture_begin();
+  sd.Starters.evaluate_situation();
+  std::string log = dprintf_capture_end();
+  EXPECT_TRUE(reports.empty()) << "neither is verified with the job-queue daemon";
+  EXPECT_TRUE(log.find("Step node1.8.0: the starter " + std::to_string(stuck.pid) +
+                       " has not taken the step in 5 minutes and is ended.\n") != std::string::npos)
+      << log;
+  EXPECT_EQ(stuck.signals(1000), std::vector<int>{}) << "SIGKILL cannot be caught: the child is gone";
+  int ws = 0;
+  EXPECT_EQ(waitpid(stuck.pid, &ws, 0), stuck.pid);
+  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << ws;
+  stuck.pid = -1;
+  EXPECT_TRUE(young.signals(300).empty());
+  EXPECT_EQ(waitpid(young.pid, nullptr, WNOHANG), 0) << "the younger starter still runs";
+  EXPECT_EQ(log.find("node1.7.0 has not taken"), std::string::npos) << log;
 }
 
 TEST_F(RunPolicyTable, AnExpressionThatCannotBeEvaluatedIsFalseAndReportedOncePerStep) {

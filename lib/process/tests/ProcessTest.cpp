@@ -12,6 +12,7 @@
 #include "lib/process/Process.h"
 
 #include "lib/thread/Event.h"
+#include "tests/harness/Harness.h"
 
 namespace {
 
@@ -218,6 +219,38 @@ TEST(Process, EnvironmentIsTheOneGiven) {
   EXPECT_EQ(Process::readAll(out[0], kWait), "VARN_STEP_ID=host.1.0\n");
   close(out[0]);
   p.wait(kWait);
+}
+
+// Started without a copy of this program (as the node daemon starts its
+// starters): the environment given, and nothing else, reaches the program,
+// with the kept signals blocked and no descriptor past 2 open.
+TEST(Process, WithoutACopyTheProgramGetsTheGivenEnvironmentAndMask) {
+  harness::TempDir dir;
+  const int leak = 100;  // open, not close-on-exec
+  ASSERT_EQ(::dup2(0, leak), leak);
+  auto run = [&](std::vector<const char*> args) {
+    Process p;
+    p.spawnWithoutCopy(true);
+    for (int sig : {SIGHUP, SIGTERM}) p.keepBlocked(sig);
+    std::vector<char*> argv;
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    char* envp[] = {const_cast<char*>("MP_CHECKPOINT=yes"), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    EXPECT_GT(p.spawnve(nullptr, -1, nullptr, argv[0], argv.data(), envp), 0);
+    int st = p.wait(kWait);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  };
+  const std::string env = dir.file("env"), status = dir.file("status");
+  const std::string script = "env > " + env + "; ls /proc/self/fd >> " + env;
+  run({"/bin/sh", "-c", script.c_str()});
+  run({"/bin/cp", "/proc/self/status", status.c_str()});
+  ::close(leak);
+  const std::string text = harness::readFile(env);
+  EXPECT_NE(text.find("MP_CHECKPOINT=yes\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("HOME="), std::string::npos) << text;  // only what was given
+  EXPECT_EQ(text.find("\n" + std::to_string(leak) + "\n"), std::string::npos) << text;
+  EXPECT_NE(harness::readFile(status).find("SigBlk:\t0000000000004001\n"), std::string::npos)
+      << harness::readFile(status);
 }
 
 TEST(Process, KillSignalsOnlyARunningChild) {
