@@ -531,6 +531,7 @@ void Matcher::stepReport(int command, const std::string& step_id, const std::str
     case JobStartingCmd:
     case JobStartedCmd:
       e.state = StepState::Running;
+      e.release_on_way = false;
       if (command == JobStartedCmd) e.started = Clock::now();
       dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s is %s.\n", step_id.c_str(),
                command == JobStartedCmd ? "running" : "starting");
@@ -593,7 +594,12 @@ void Matcher::startFailed(const std::string& step_id, int rc) {
   auto it = find(step_id);
   if (it == steps_.end() || it->state != StepState::Starting) return;
   free(*it);
-  if (rc == -1 && it->held) {
+  const bool release_on_way = it->release_on_way;
+  it->release_on_way = false;
+  if (rc == -1 && !it->held && release_on_way) {
+    // Refused as still held: the release had not reached the daemon yet.
+    backOff(*it, "refused before its release reached its job-queue daemon");
+  } else if (rc == -1 && it->held) {
     // Held meanwhile: the daemon refuses the order of a held step.  It
     // waits for its release, as any held step.
     it->state = StepState::Idle;
@@ -691,7 +697,9 @@ bool Matcher::setHeld(const std::string& step_id, bool held, Known& now, int bit
   }
   const int hold_flags =
       Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_USER_HOLD | Step::FLAG_MODIFY_HOLD;
+  const bool was_held = e.held;
   e.held = (e.step->flags & hold_flags) != 0;
+  e.release_on_way = was_held && !e.held;
   now.step_id = e.step_id;
   now.schedd_host = e.schedd_host;
   now.held = e.held;

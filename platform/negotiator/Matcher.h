@@ -183,6 +183,10 @@ class Matcher {
     bool waiting = false;        // a wait is under way
     bool too_big_told = false;
     bool held = false;           // held by its owner or an administrator
+    // Released here, and no start order answered since: the order to its
+    // daemon that lifts the hold goes on another connection than the start
+    // orders, and may come after the first start order.
+    bool release_on_way = false;
     std::string step_class;      // "" none
     // Each node's requirements (null: none), their texts; a text that
     // does not parse is never met.
