@@ -209,6 +209,7 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
       e.requirement_texts.push_back(text);
       e.requirement_bad.push_back(bad);
     }
+    e.kind = kinds_.emplace(kindOf(e), static_cast<int>(kinds_.size())).first->second;
     if (under_way) {
       // A step that runs already holds its machines: each its share of
       // the step's processors, in the order of the step's machines.
@@ -481,19 +482,20 @@ std::vector<Matcher::Start> Matcher::match() {
   // that kind, which is not looked at again in this pass (with free
   // starters no step of the waiting kind can use, every waiting step would
   // be tried on every machine on every event).
-  std::set<std::string> no_room;
+  std::vector<bool> no_room(kinds_.size(), false);
   for (Entry* ep : order) {
     if (free <= 0) break;
     Entry& e = *ep;
     if (e.state != StepState::Idle || e.held) continue;
     if (e.returns > 0 && now < e.not_before) continue;
-    const std::string kind = e.reservation.empty() ? kindOf(e) : std::string();
-    if (!kind.empty() && no_room.count(kind)) continue;
+    const int kind = e.reservation.empty() ? e.kind : -1;
+    if (kind >= 0 && kind < static_cast<int>(no_room.size()) && no_room[size_t(kind)]) continue;
     std::vector<std::pair<std::string, int>> chosen;
     if (!choose(e, chosen)) {
       // Only a want of room: a step told to wait for its requirements or
       // its size says so itself.
-      if (!kind.empty() && e.unmet_told.empty() && !e.too_big_told) no_room.insert(kind);
+      if (kind >= 0 && kind < static_cast<int>(no_room.size()) && e.unmet_told.empty() && !e.too_big_told)
+        no_room[size_t(kind)] = true;
       continue;
     }
     e.taken = chosen;
