@@ -450,33 +450,36 @@ std::vector<Matcher::Start> Matcher::match() {
   std::lock_guard<std::mutex> g(lock_);
   std::vector<Start> orders;
   Clock::time_point now = Clock::now();
+  // Every step needs a free starter of a machine that is up: once none is
+  // left, the steps after are not looked at (with many machines and many
+  // waiting steps, looking at every step on every event is what a pass
+  // would cost; a machine that is down would keep its starters "free").
+  auto freeStarters = [&] {
+    long free = 0;
+    for (auto& [name, m] : machines_)
+      if (m.up) free += std::max(0, m.values.max_starters - m.used);
+    return free;
+  };
+  long free = freeStarters();
+  if (free <= 0) return orders;
   // A higher system priority first; steps of one priority in the order
   // they arrived.
   std::vector<Entry*> order;
   order.reserve(steps_.size());
   auto priority = [](const Entry* e) { return e->step ? e->step->queue_sysprio : 0; };
   bool one_priority = true;
+  // The steps of each class under way, counted once for this pass, in the
+  // same walk.
+  class_under_way_.clear();
   for (Entry& e : steps_) {
     one_priority = one_priority && (order.empty() || priority(&e) == priority(order.front()));
     order.push_back(&e);
+    if (!e.step_class.empty() && (e.state == StepState::Starting || e.state == StepState::Running))
+      ++class_under_way_[e.step_class];
   }
   if (!one_priority)
     std::stable_sort(order.begin(), order.end(),
                      [&](const Entry* a, const Entry* b) { return priority(a) > priority(b); });
-  // The steps of each class under way, counted once for this pass.
-  class_under_way_.clear();
-  for (const Entry& o : steps_)
-    if (!o.step_class.empty() && (o.state == StepState::Starting || o.state == StepState::Running))
-      ++class_under_way_[o.step_class];
-  // Every step needs a free starter: once none is left, the steps after
-  // are not looked at (with many machines and many waiting steps, looking
-  // at every step on every event is what a pass would cost).
-  auto freeStarters = [&] {
-    long free = 0;
-    for (auto& [name, m] : machines_) free += std::max(0, m.values.max_starters - m.used);
-    return free;
-  };
-  long free = freeStarters();
   // A pass only takes starters and slots: a step that found no room for
   // its kind (class, nodes, requirements) leaves none for a later step of
   // that kind, which is not looked at again in this pass (with free
