@@ -214,7 +214,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
   const bool held = answerHeld(ack);
   if (!held && !answer(ack))
     dprintfx(D_ALWAYS, "%s: Error sending acknowledgement for step %s.\n", msg_prefix, sid.c_str());
-  if (ack == 99) receiveNumberOfNetworks();
+  if (!held && ack == 99) receiveNumberOfNetworks();
   if (ack != 1 && ack != 99) {
     if (ss) ss->rel_stepRef(kLabel);
     dprintfx(D_TRACE, "@@@ HierarchicalStatusCmd Completed for stepid %s\n", sid.c_str());

@@ -37,7 +37,23 @@ struct HeldReport {
   VnStream* stream;
   int ack;
   std::string sid;
+  const char* prefix;
+  std::string from;
 };
+
+// After an acknowledgement of 99: the node daemon's number of networks.
+bool readNumberOfNetworks(VnStream& stream, const char* prefix, const char* sid, const char* from) {
+  stream.decode();
+  int n = 0;
+  bool ok = stream.skiprecord() && stream.route(n);
+  if (!ok) {
+    dprintfx(D_ALWAYS, "QRN: %s: Error receiving num_network for step %s.\n", prefix, sid);
+    return false;
+  }
+  dprintfx(D_PARALLEL, "QRN: %s: Step %s: received number_of_networks=%d from Startd %s\n", prefix, sid, n, from);
+  if (n > 0 && VxDaemon::theVxDaemon) VxDaemon::theVxDaemon->number_of_networks = n;
+  return true;
+}
 thread_local std::vector<HeldReport> t_reports;
 
 void finishReports() {
@@ -59,6 +75,7 @@ void finishReports() {
       dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n", h.sid.c_str());
       break;
     }
+    if (h.ack == 99 && !readNumberOfNetworks(*h.stream, h.prefix, h.sid.c_str(), h.from.c_str())) break;
   }
 }
 }  // namespace
@@ -66,13 +83,13 @@ void finishReports() {
 ScheddStatusInboundTransaction::~ScheddStatusInboundTransaction() { Element::discard(elem); }
 
 bool ScheddStatusInboundTransaction::answerHeld(int ack) const {
-  return ack == 1 && stream && fwork::windowOpen();
+  return (ack == 1 || ack == 99) && stream && fwork::windowOpen();
 }
 
 void ScheddStatusInboundTransaction::heldApply(bool on) { jobrecord::holdStores(on); }
 
 void ScheddStatusInboundTransaction::heldAnswer(int ack) {
-  t_reports.push_back({stream, ack, std::string(sid.c_str())});
+  t_reports.push_back({stream, ack, std::string(sid.c_str()), msg_prefix, std::string(senderName().c_str())});
   // Nothing more here: the window ends now.
   if (!stream->peerStirred() || t_reports.size() >= static_cast<size_t>(fwork::kMaxWindow)) finishReports();
   else fwork::atWindowEnd(&finishReports);
@@ -251,17 +268,7 @@ int ScheddStatusInboundTransaction::accumulateRollupUsages() {
 }
 
 bool ScheddStatusInboundTransaction::receiveNumberOfNetworks() {
-  stream->decode();
-  int n = 0;
-  bool ok = stream->skiprecord() && stream->route(n);
-  if (!ok) {
-    dprintfx(D_ALWAYS, "QRN: %s: Error receiving num_network for step %s.\n", msg_prefix, sid.c_str());
-    return false;
-  }
-  dprintfx(D_PARALLEL, "QRN: %s: Step %s: received number_of_networks=%d from Startd %s\n",
-           msg_prefix, sid.c_str(), n, senderName().c_str());
-  if (n > 0 && VxDaemon::theVxDaemon) VxDaemon::theVxDaemon->number_of_networks = n;
-  return true;
+  return readNumberOfNetworks(*stream, msg_prefix, sid.c_str(), senderName().c_str());
 }
 
 void ScheddStatusInboundTransaction::applyStatus(Status* stored, Status& rec) {

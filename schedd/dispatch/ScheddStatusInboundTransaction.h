@@ -75,8 +75,8 @@ class ScheddStatusInboundTransaction : public InboundTransAction {
   static void sendMasterPort(ScheddStep* ss);
 
   // Reports that came together on one connection (see AnswerWindow.h) are
-  // answered together: an accepted report (answer 1) within a window is
-  // applied at once, the stores it makes take their place in the spool's
+  // answered together: an accepted report (answer 1, or 99 with the number
+  // of networks read after it) within a window is applied at once, the stores it makes take their place in the spool's
   // order of writes (heldApply), and its answer waits (heldAnswer) until
   // they and those of every report before it are on disk; reports of other
   // connections that store meanwhile commit with them (one sync).  A window

@@ -6,8 +6,9 @@
 //         step's machines, a machine already terminated or another
 //         dispatch; otherwise answers 1 (or 99 to learn the number of
 //         networks) and applies the status under the step's lock and runs
-//         the state machine (within a window of reports the answer 1 goes
-//         once what it changed is stored).  A final status that the machine
+//         the state machine (within a window of reports the answer goes
+//         once what it changed is stored, and the number of networks is
+//         read after it).  A final status that the machine
 //         has already (sent again) is answered 1 and only stored again.  A step still running on the node that this
 //         daemon no longer has (or has under another dispatch, or has ended
 //         on that machine) is ordered removed there (161), as for a
@@ -116,7 +117,7 @@ void StatusUpdateInboundTransaction::do_command() {
   const bool held = answerHeld(ack);
   if (!held && !answer(ack))
     dprintfx(D_ALWAYS, "%s: Error sending acknowledgement for step %s.\n", msg_prefix, sid.c_str());
-  if (ack == 99) receiveNumberOfNetworks();
+  if (!held && ack == 99) receiveNumberOfNetworks();
   dprintfx(D_DAEMON | D_TRACE, "@@@ JobStatusCmd received(%s) for step(%s) from startd(%s)\n",
            received.stateName(), sid.c_str(), mname.c_str());
   if (ack < 1) {

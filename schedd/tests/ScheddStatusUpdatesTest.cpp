@@ -540,11 +540,15 @@ class StatusWindow : public ::testing::Test {
 
 // Reports that came together are answered once what they changed is
 // stored: after each answered 1 the daemon is killed with SIGKILL at once,
-// and the spool holds every step started (its one machine ready).
+// and the spool holds every step started (its one machine ready), also the
+// one whose report was answered 99 before them.
 TEST_F(StatusWindow, AnAcknowledgedWindowSurvivesSigkill) {
   const std::vector<int> acks = sendReports(c.statusPort(), kNodes[0], ids(), S::STATE_READY);
   kill();
   const std::map<std::string, int> states = storedStates();
+  auto first = states.find(c.stepId(kJobs + 1, 0));
+  ASSERT_NE(first, states.end());
+  EXPECT_EQ(first->second, St::STATE_STARTING);
   for (size_t i = 0; i < ids().size(); ++i) {
     SCOPED_TRACE(ids()[i]);
     EXPECT_EQ(acks[i], 1) << c.output();
