@@ -1,6 +1,7 @@
 // ObjectQueue: SQLite-backed persistent queue of encoded objects.
 #include "lib/store/ObjectQueue.h"
 
+#include <algorithm>
 #include <climits>
 
 #include <fcntl.h>
@@ -287,6 +288,19 @@ int ObjectQueue::getNextIDs(int count) {
 void ObjectQueue::groupCommit(Waiting& w) {
   std::unique_lock<std::mutex> hold(group_lock_);
   group_.push_back(&w);
+  awaitCommit(hold, w);
+}
+
+void ObjectQueue::enqueue(Waiting& w) {
+  std::lock_guard<std::mutex> hold(group_lock_);
+  if (w.held) {
+    ++holds_;
+    w.counted = true;
+  }
+  group_.push_back(&w);
+}
+
+void ObjectQueue::awaitCommit(std::unique_lock<std::mutex>& hold, Waiting& w) {
   while (!w.done) {
     if (committing_) {
       group_done_.wait(hold);
@@ -295,18 +309,44 @@ void ObjectQueue::groupCommit(Waiting& w) {
     committing_ = true;
     std::vector<Waiting*> batch, failed;
     batch.swap(group_);
+    // A hold in the batch whose records are not given yet: its holder is
+    // letting its other locks go, and gives them next.
+    auto unready = [&] {
+      for (Waiting* b : batch)
+        if (!b->ready) return true;
+      return false;
+    };
+    while (unready()) group_done_.wait(hold);
     hold.unlock();
     syncFolderFor(batch, failed);
-    if (!batch.empty()) {
+    bool writes = false;
+    for (Waiting* b : batch) writes = writes || !b->held || !b->records.empty();
+    if (writes) {
       std::lock_guard<std::mutex> g(mutex_);
       commitLocked(batch);
+    } else {
+      for (Waiting* b : batch) b->result = 0;
     }
     hold.lock();
-    for (Waiting* b : batch) b->done = true;
+    for (Waiting* b : batch) {
+      if (b->counted) --holds_;
+      b->done = true;
+    }
     for (Waiting* b : failed) b->done = true;
     committing_ = false;
     group_done_.notify_all();
   }
+}
+
+void ObjectQueue::awaitHolds() {
+  {
+    std::lock_guard<std::mutex> hold(group_lock_);
+    if (holds_ == 0) return;
+  }
+  // An empty place after them: once it has committed, so have they.
+  Waiting w;
+  w.held = true;
+  groupCommit(w);
 }
 
 void ObjectQueue::syncFolderFor(std::vector<Waiting*>& batch, std::vector<Waiting*>& failed) {
@@ -340,14 +380,15 @@ void ObjectQueue::syncFolderFor(std::vector<Waiting*>& batch, std::vector<Waitin
 void ObjectQueue::commitLocked(std::vector<Waiting*>& batch) {
   static const char* fn = "ObjectQueue::commit";
   for (Waiting* w : batch) w->result = -1;
-  if (!writableLocked(batch.front()->key ? "ObjectQueue::store" : "ObjectQueue::getNextID")) return;
+  const bool ids_only = std::all_of(batch.begin(), batch.end(), [](Waiting* w) { return !w->key && !w->held; });
+  if (!writableLocked(ids_only ? "ObjectQueue::getNextID" : "ObjectQueue::store")) return;
   const std::string id_key = next_key_.empty() ? std::string("VnObject.next") : next_key_;
   auto run = [&](const std::vector<Waiting*>& members) -> bool {
     if (!runLocked("BEGIN IMMEDIATE;")) return false;
     bool ok = true;
     int ids = 0;
     for (Waiting* w : members)
-      if (!w->key) ids += w->count;
+      if (!w->key && !w->held) ids += w->count;
     if (ids > 0) {
       int value = 1;
       Stmt sel(*this);
@@ -374,13 +415,16 @@ void ObjectQueue::commitLocked(std::vector<Waiting*>& batch) {
         }
       }
       for (Waiting* w : members)
-        if (!w->key) {
+        if (!w->key && !w->held) {
           w->result = value;
           value += w->count;
         }
     }
-    for (Waiting* w : members)
+    for (Waiting* w : members) {
       if (ok && w->key) ok = storeLocked(*w->key, w->payload, false, "ObjectQueue::store") == 0;
+      for (size_t i = 0; ok && w->held && i < w->records.size(); ++i)
+        ok = storeLocked(w->records[i].first, w->records[i].second, false, "ObjectQueue::store") == 0;
+    }
     if (ok) ok = runLocked("COMMIT;");
     if (!ok) {
       report(fn, std::string("cannot commit: ") + sqlite3_errmsg(db_));
@@ -389,7 +433,7 @@ void ObjectQueue::commitLocked(std::vector<Waiting*>& batch) {
       return false;
     }
     for (Waiting* w : members)
-      if (w->key) w->result = 0;
+      if (w->key || w->held) w->result = 0;
     return true;
   };
   if (run(batch)) return;
@@ -406,6 +450,7 @@ void ObjectQueue::commitLocked(std::vector<Waiting*>& batch) {
 
 int ObjectQueue::setNextID(int id) {
   static const char* fn = "ObjectQueue::setNextID";
+  awaitHolds();
   int result = -1;
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -478,6 +523,7 @@ int ObjectQueue::storeRecordsLocked(const std::vector<std::pair<std::string, std
 void ObjectQueue::reportPending() { OQ_REPORT_PENDING(); }
 
 int ObjectQueue::storeRecords(const std::vector<std::pair<std::string, std::string>>& records) {
+  awaitHolds();
   int result = -1;
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -487,22 +533,50 @@ int ObjectQueue::storeRecords(const std::vector<std::pair<std::string, std::stri
   return result;
 }
 
-ObjectQueue::WriteHold::WriteHold(ObjectQueue& q) : q_(q), hold_(q.mutex_) {}
+struct ObjectQueue::WriteHold::Place : ObjectQueue::Waiting {};
+
+ObjectQueue::WriteHold::WriteHold(ObjectQueue& q) : q_(q), place_(new Place) {
+  place_->held = true;
+  place_->ready = false;
+  q_.enqueue(*place_);
+}
 
 ObjectQueue::WriteHold::~WriteHold() {
-  if (hold_.owns_lock()) hold_.unlock();
+  wait();
+  delete place_;
+}
+
+void ObjectQueue::WriteHold::give(std::vector<std::pair<std::string, std::string>> records) {
+  if (given_) return;
+  given_ = true;
+  std::lock_guard<std::mutex> hold(q_.group_lock_);
+  place_->records = std::move(records);
+  place_->ready = true;
+  q_.group_done_.notify_all();
+}
+
+int ObjectQueue::WriteHold::wait() {
+  if (waited_) return result_;
+  give({});
+  waited_ = true;
+  {
+    std::unique_lock<std::mutex> hold(q_.group_lock_);
+    q_.awaitCommit(hold, *place_);
+  }
+  q_.reportPending();
+  result_ = place_->result < 0 ? -1 : 0;
+  return result_;
 }
 
 int ObjectQueue::WriteHold::store(const std::vector<std::pair<std::string, std::string>>& records) {
-  if (!hold_.owns_lock()) return -1;
-  const int result = records.empty() ? 0 : q_.storeRecordsLocked(records);
-  hold_.unlock();
-  q_.reportPending();
-  return result;
+  if (given_) return -1;
+  give(records);
+  return wait();
 }
 
 int ObjectQueue::commitRecords(const std::vector<std::pair<std::string, std::string>>& records,
                                const std::vector<std::string>& removed, bool remove_others) {
+  awaitHolds();
   static const char* fn = "ObjectQueue::store";
   int result = -1;
   {
@@ -537,6 +611,7 @@ int ObjectQueue::commitRecords(const std::vector<std::pair<std::string, std::str
 
 int ObjectQueue::updateRecord(const std::string& key, std::string_view payload) {
   static const char* fn = "ObjectQueue::update";
+  awaitHolds();
   int result = -1;
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -567,6 +642,7 @@ void ObjectQueue::retryRemovalsLocked() {
 
 int ObjectQueue::removeRecord(const std::string& key) {
   static const char* fn = "ObjectQueue::terminate";
+  awaitHolds();
   int result = -1;
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -586,6 +662,7 @@ int ObjectQueue::removeRecord(const std::string& key) {
 }
 
 int ObjectQueue::retryRemovals() {
+  awaitHolds();
   std::lock_guard<std::mutex> g(mutex_);
   if (!unremoved_.empty() && writableLocked("ObjectQueue::terminate")) retryRemovalsLocked();
   return static_cast<int>(unremoved_.size());

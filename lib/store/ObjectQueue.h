@@ -75,25 +75,39 @@ class ObjectQueue {
   int storeRecord(const std::string& key, std::string_view payload, bool folder_first = false);
   // Stores many records in one commit (one fsync); 0 or -1 (nothing stored).
   int storeRecords(const std::vector<std::pair<std::string, std::string>>& records);
-  // Holds every write of the queue from the moment it is made until its
-  // store has committed (or it goes unused): what the holder encoded while
-  // no other thread could change it is never overwritten by an older
-  // encoding committed after it.  Made with the caller's other locks held;
-  // store waits for the disk, so the caller lets them go first.  Reads wait
-  // as well.
+  // A place in the queue's order of writes, taken with the caller's other
+  // locks held (while what it will store cannot change): every write asked
+  // for after it, by any thread, commits after it, so that what the holder
+  // encoded is never overwritten by an older encoding.  Taking it waits for
+  // nothing.  The holder gives its records (give) and waits for their
+  // commit (wait) after letting its other locks go; store does both.
+  // Holds of several threads that wait at once commit together (one sync).
+  // Until it has given its records the holder may call nothing else of the
+  // queue (a later write would wait for them).  Reads do not wait: they see
+  // what has committed.
   class WriteHold {
    public:
     explicit WriteHold(ObjectQueue& q);
+    // Gives nothing if nothing was given, and waits for the commit.
     ~WriteHold();
     WriteHold(const WriteHold&) = delete;
     WriteHold& operator=(const WriteHold&) = delete;
-    // Stores the records in one commit (one sync), then lets the queue go;
-    // 0 or -1 (nothing stored).  Once only.
+    // Stores the records in one commit (give, then wait); 0 or -1 (nothing
+    // stored).  Once only.
     int store(const std::vector<std::pair<std::string, std::string>>& records);
+    // Puts the records in the hold's place; they are committed in one
+    // transaction, in the order of the places.  Once only; waits for nothing.
+    void give(std::vector<std::pair<std::string, std::string>> records);
+    // Waits for the commit of what was given: 0 or -1 (nothing of it stored).
+    int wait();
 
    private:
     ObjectQueue& q_;
-    std::unique_lock<std::mutex> hold_;
+    struct Place;
+    Place* place_;
+    bool given_ = false;
+    bool waited_ = false;
+    int result_ = -1;
   };
   // Removes the records named in `removed` (with `remove_others`: every
   // record), then stores `records`, all in one commit; 0 or -1 (nothing
@@ -180,12 +194,24 @@ class ObjectQueue {
     int count = 1;                      // how many identifiers
     std::string_view payload;
     bool folder_first = false;
+    // A write hold's place: its records, once given (ready).
+    bool held = false;
+    bool ready = true;
+    bool counted = false;  // counted in holds_
+    std::vector<std::pair<std::string, std::string>> records;
     int result = -1;
     bool done = false;
   };
   // Queues `w` and answers once a commit holding it is on disk: the first
   // waiting thread commits for all that wait.
   void groupCommit(Waiting& w);
+  // Queues `w` in the commit order without waiting (a write hold's place).
+  void enqueue(Waiting& w);
+  // Waits until `w` (queued) has committed, committing for all that wait.
+  void awaitCommit(std::unique_lock<std::mutex>& hold, Waiting& w);
+  // A write that does not go through the group commit waits here for the
+  // holds taken before it.
+  void awaitHolds();
   void commitLocked(std::vector<Waiting*>& batch);
   // Syncs the folder when a member of `batch` needs it first; on failure
   // those members are answered -1 and leave the batch.
@@ -195,6 +221,7 @@ class ObjectQueue {
   std::condition_variable group_done_;
   std::vector<Waiting*> group_;
   bool committing_ = false;
+  int holds_ = 0;  // write holds not yet committed
 
   // The removal of each kept key; false (reported unless `function` is
   // null) when it failed.

@@ -209,6 +209,7 @@ int Matcher::addJob(const std::string& schedd_host, Job* job) {
       e.requirement_texts.push_back(text);
       e.requirement_bad.push_back(bad);
     }
+    e.kind = kinds_.emplace(kindOf(e), static_cast<int>(kinds_.size())).first->second;
     if (under_way) {
       // A step that runs already holds its machines: each its share of
       // the step's processors, in the order of the step's machines.
@@ -449,51 +450,55 @@ std::vector<Matcher::Start> Matcher::match() {
   std::lock_guard<std::mutex> g(lock_);
   std::vector<Start> orders;
   Clock::time_point now = Clock::now();
+  // Every step needs a free starter of a machine that is up: once none is
+  // left, the steps after are not looked at (with many machines and many
+  // waiting steps, looking at every step on every event is what a pass
+  // would cost; a machine that is down would keep its starters "free").
+  auto freeStarters = [&] {
+    long free = 0;
+    for (auto& [name, m] : machines_)
+      if (m.up) free += std::max(0, m.values.max_starters - m.used);
+    return free;
+  };
+  long free = freeStarters();
+  if (free <= 0) return orders;
   // A higher system priority first; steps of one priority in the order
   // they arrived.
   std::vector<Entry*> order;
   order.reserve(steps_.size());
   auto priority = [](const Entry* e) { return e->step ? e->step->queue_sysprio : 0; };
   bool one_priority = true;
+  // The steps of each class under way, counted once for this pass, in the
+  // same walk.
+  class_under_way_.clear();
   for (Entry& e : steps_) {
     one_priority = one_priority && (order.empty() || priority(&e) == priority(order.front()));
     order.push_back(&e);
+    if (!e.step_class.empty() && (e.state == StepState::Starting || e.state == StepState::Running))
+      ++class_under_way_[e.step_class];
   }
   if (!one_priority)
     std::stable_sort(order.begin(), order.end(),
                      [&](const Entry* a, const Entry* b) { return priority(a) > priority(b); });
-  // The steps of each class under way, counted once for this pass.
-  class_under_way_.clear();
-  for (const Entry& o : steps_)
-    if (!o.step_class.empty() && (o.state == StepState::Starting || o.state == StepState::Running))
-      ++class_under_way_[o.step_class];
-  // Every step needs a free starter: once none is left, the steps after
-  // are not looked at (with many machines and many waiting steps, looking
-  // at every step on every event is what a pass would cost).
-  auto freeStarters = [&] {
-    long free = 0;
-    for (auto& [name, m] : machines_) free += std::max(0, m.values.max_starters - m.used);
-    return free;
-  };
-  long free = freeStarters();
   // A pass only takes starters and slots: a step that found no room for
   // its kind (class, nodes, requirements) leaves none for a later step of
   // that kind, which is not looked at again in this pass (with free
   // starters no step of the waiting kind can use, every waiting step would
   // be tried on every machine on every event).
-  std::set<std::string> no_room;
+  std::vector<bool> no_room(kinds_.size(), false);
   for (Entry* ep : order) {
     if (free <= 0) break;
     Entry& e = *ep;
     if (e.state != StepState::Idle || e.held) continue;
     if (e.returns > 0 && now < e.not_before) continue;
-    const std::string kind = e.reservation.empty() ? kindOf(e) : std::string();
-    if (!kind.empty() && no_room.count(kind)) continue;
+    const int kind = e.reservation.empty() ? e.kind : -1;
+    if (kind >= 0 && kind < static_cast<int>(no_room.size()) && no_room[size_t(kind)]) continue;
     std::vector<std::pair<std::string, int>> chosen;
     if (!choose(e, chosen)) {
       // Only a want of room: a step told to wait for its requirements or
       // its size says so itself.
-      if (!kind.empty() && e.unmet_told.empty() && !e.too_big_told) no_room.insert(kind);
+      if (kind >= 0 && kind < static_cast<int>(no_room.size()) && e.unmet_told.empty() && !e.too_big_told)
+        no_room[size_t(kind)] = true;
       continue;
     }
     e.taken = chosen;
@@ -531,6 +536,7 @@ void Matcher::stepReport(int command, const std::string& step_id, const std::str
     case JobStartingCmd:
     case JobStartedCmd:
       e.state = StepState::Running;
+      e.release_on_way = false;
       if (command == JobStartedCmd) e.started = Clock::now();
       dprintfx(D_ALWAYS, "NEGOTIATOR: Step %s is %s.\n", step_id.c_str(),
                command == JobStartedCmd ? "running" : "starting");
@@ -593,7 +599,12 @@ void Matcher::startFailed(const std::string& step_id, int rc) {
   auto it = find(step_id);
   if (it == steps_.end() || it->state != StepState::Starting) return;
   free(*it);
-  if (rc == -1 && it->held) {
+  const bool release_on_way = it->release_on_way;
+  it->release_on_way = false;
+  if (rc == -1 && !it->held && release_on_way) {
+    // Refused as still held: the release had not reached the daemon yet.
+    backOff(*it, "refused before its release reached its job-queue daemon");
+  } else if (rc == -1 && it->held) {
     // Held meanwhile: the daemon refuses the order of a held step.  It
     // waits for its release, as any held step.
     it->state = StepState::Idle;
@@ -691,7 +702,9 @@ bool Matcher::setHeld(const std::string& step_id, bool held, Known& now, int bit
   }
   const int hold_flags =
       Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_USER_HOLD | Step::FLAG_MODIFY_HOLD;
+  const bool was_held = e.held;
   e.held = (e.step->flags & hold_flags) != 0;
+  e.release_on_way = was_held && !e.held;
   now.step_id = e.step_id;
   now.schedd_host = e.schedd_host;
   now.held = e.held;

@@ -183,6 +183,11 @@ class Matcher {
     bool waiting = false;        // a wait is under way
     bool too_big_told = false;
     bool held = false;           // held by its owner or an administrator
+    int kind = -1;               // its kind (kindOf), as a number of kinds_
+    // Released here, and no start order answered since: the order to its
+    // daemon that lifts the hold goes on another connection than the start
+    // orders, and may come after the first start order.
+    bool release_on_way = false;
     std::string step_class;      // "" none
     // Each node's requirements (null: none), their texts; a text that
     // does not parse is never met.
@@ -207,6 +212,9 @@ class Matcher {
   // What choose() looks at of a step without a reservation, as one text:
   // steps of one kind fit the same machines.
   static std::string kindOf(const Entry& e);
+  // The number of each kind of step seen, given as steps are announced
+  // (a pass compares numbers, not texts).
+  std::map<std::string, int> kinds_;
   // Says once which requirement of a step no machine meets.
   void tellUnmet(Entry& e);
   // The step came back idle: it waits before its next match.

@@ -2,8 +2,11 @@
 #include "schedd/core/JobRecord.h"
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
@@ -37,7 +40,36 @@ std::mutex& recordLock(const Job* job) {
   return locks[std::hash<const Job*>{}(job) % 64];
 }
 
+// The held stores of the thread (HeldStores).
+struct Held {
+  bool on = false;
+  std::vector<std::unique_ptr<objectq::ObjectQueue::WriteHold>> holds;
+};
+thread_local Held t_held;
+
+// Stores the encoded record now, or takes its place for the thread's
+// held stores.
+int storeRecord(JobQueue& queue, const std::string& key, std::string record) {
+  if (!t_held.on) return queue.storeEncoded(key, record);
+  auto hold = std::make_unique<objectq::ObjectQueue::WriteHold>(queue);
+  std::vector<std::pair<std::string, std::string>> records;
+  records.emplace_back(key, std::move(record));
+  hold->give(std::move(records));
+  t_held.holds.push_back(std::move(hold));
+  return 0;
+}
+
 }  // namespace
+
+void holdStores(bool on) { t_held.on = on; }
+
+int awaitHeldStores() {
+  int rc = 0;
+  for (auto& h : t_held.holds)
+    if (h->wait() < 0) rc = -1;
+  t_held.holds.clear();
+  return rc;
+}
 
 void prepareJob(Job* job) {
   VxJob* vj = dynamic_cast<VxJob*>(job);
@@ -56,7 +88,12 @@ int storeForStep(JobQueue& queue, Step* step) {
   Job* job = step->job();
   VxJob* vj = dynamic_cast<VxJob*>(job);
   VxStep* vs = dynamic_cast<VxStep*>(step);
-  if (!vj || !vs || vj->steps.size() < 2) return queue.update(*step);
+  if (!vj || !vs || vj->steps.size() < 2) {
+    if (!t_held.on) return queue.update(*step);
+    std::string record;
+    if (!job || !queue.encode(*job, record)) return -1;
+    return storeRecord(queue, JobQueue::keyOf(*job), std::move(record));
+  }
   std::string fresh;
   if (!encodeBody(vs, fresh)) {
     dprintfx(D_ALWAYS, "%s: step %s cannot be encoded for the spool.\n", __func__,
@@ -71,7 +108,7 @@ int storeForStep(JobQueue& queue, Step* step) {
     VxStep::SplicedRecord spliced(vj);
     if (!queue.encode(*vj, record)) return -1;
   }
-  return queue.storeEncoded(JobQueue::keyOf(*vj), record);
+  return storeRecord(queue, JobQueue::keyOf(*vj), std::move(record));
 }
 
 bool encodeSingle(JobQueue& queue, Step* step, std::string& key, std::string& bytes) {

@@ -37,6 +37,16 @@ int storeForStep(JobQueue& queue, Step* step);
 // cannot be encoded.
 bool encodeSingle(JobQueue& queue, Step* step, std::string& key, std::string& bytes);
 
+// While stores are held on a thread (holdStores(true)), storeForStep on
+// that thread takes the record's place in the queue's order of writes and
+// answers 0 at once; awaitHeldStores waits for the commit of every record
+// so held (the caller holding no lock: stores of other threads that wait
+// meanwhile commit with them, in one sync) and answers 0, or -1 when one
+// of them could not be stored.  What is acknowledged after it answered 0
+// is on disk.
+void holdStores(bool on);
+int awaitHeldStores();
+
 }  // namespace jobrecord
 
 }  // namespace schedd

@@ -130,13 +130,24 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
              sid.c_str(), ack, mname.c_str(), ack == 99 ? " asking for number_of_networks." : "");
   }
 
-  // The rest of the record: the rolled-up usages.
+  // The rest of the record: the rolled-up usages.  A final status the
+  // sender's machine has already (its answer was lost, or its window could
+  // not be stored) was counted: it is only stored again.
+  bool again = false;
   if (ack > 0) {
     UiLink<VnMachine>* c = nullptr;
     VnMachine* first = statusList.next(c);
     Status* first_status = first ? statusList.attribute(c) : nullptr;
+    if (first_status && first_status->isTerminated()) {
+      ss->Lock(kLabel);
+      Status* own = stepaccess::statusOf(step, first);
+      again = own && own->isTerminated() && own->state == first_status->state;
+      ss->UnLock(kLabel);
+    }
     if (step->oldest_vn_version < 220) {
       routeSkipRecord();
+    } else if (again) {
+      if (!routeRollupUsages()) ack = -1;
     } else if ((step->accting_bits & 3) && first_status && first_status->isTerminated()) {
       if (!routeRollupUsages()) {
         ack = -1;
@@ -198,9 +209,12 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     }
   }
 
-  if (!send_ack(ack))
+  // Within a window an accepted report is answered once what it changed
+  // is stored; otherwise before it is applied.
+  const bool held = answerHeld(ack);
+  if (!held && !answer(ack))
     dprintfx(D_ALWAYS, "%s: Error sending acknowledgement for step %s.\n", msg_prefix, sid.c_str());
-  if (ack == 99) receiveNumberOfNetworks();
+  if (!held && ack == 99) receiveNumberOfNetworks();
   if (ack != 1 && ack != 99) {
     if (ss) ss->rel_stepRef(kLabel);
     dprintfx(D_TRACE, "@@@ HierarchicalStatusCmd Completed for stepid %s\n", sid.c_str());
@@ -209,6 +223,8 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
 
   RemovalOrder removal(sid);
   bool master_port = false;
+  bool store_again = false;
+  if (held) heldApply(true);
   ss->Lock(kLabel);
   UiLink<VnMachine>* c = nullptr;
   for (VnMachine* m = statusList.next(c); m; m = statusList.next(c)) {
@@ -225,6 +241,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
                sid.c_str(), m->name.c_str());
       // Still running there: ordered removed there.
       if (rec && !rec->isTerminated()) removal.add(m->name);
+      store_again = store_again || (again && rec && rec->state == stored->state);
       continue;
     }
     if (!rec) {
@@ -252,9 +269,14 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
       master_port = true;
   }
   if (master_port) sendMasterPort(ss);
+  if (store_again && ss->step == step) d->storeStep(ss);
   ss->UnLock(kLabel);
   removal.send(dispatch_time);
   ss->rel_stepRef(kLabel);
+  if (held) {
+    heldApply(false);
+    heldAnswer(ack);
+  }
   dprintfx(D_TRACE, "@@@ HierarchicalStatusCmd Completed for stepid %s\n", sid.c_str());
 }
 

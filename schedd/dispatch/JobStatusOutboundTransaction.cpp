@@ -79,6 +79,11 @@ int CMRejectOutboundTransaction::sendOwnField() {
 }
 
 void JobStatusOutboundTransaction::do_command() {
+  sendRequest();
+  if (status) readAnswer();
+}
+
+void JobStatusOutboundTransaction::sendRequest() {
   const char* p = prefix();
   string when = localTimeText(dispatch_time);
   dprintfx(D_DAEMON, "%s Sending status update for step %s, dispatched at %s, to central manager.\n",
@@ -103,8 +108,11 @@ void JobStatusOutboundTransaction::do_command() {
   if (!status) {
     dprintfx(D_ALWAYS, "%s Cannot send endofrecord for step %s to central manager. Will retry.\n", p,
              sid.c_str());
-    return;
   }
+}
+
+void JobStatusOutboundTransaction::readAnswer() {
+  const char* p = prefix();
   int ack = 0;
   status = receive_ack(ack);
   if (!status)

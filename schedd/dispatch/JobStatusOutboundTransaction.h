@@ -10,7 +10,8 @@
 //         field (the hold-and-vacate flag only for 12 to a peer above
 //         version 201; the machine name; the completion code), end of
 //         record; then one acknowledgement record, whose value is not looked
-//         at.  Every failure is logged with "Will retry." and the queue sends
+//         at.  The reports that wait in the queue go out one after another
+//         before their acknowledgements are read (pipelined).  Every failure is logged with "Will retry." and the queue sends
 //         the whole record again on a new connection, without limit.
 // Caveat: the report keeps no reference to the step and is not listed with
 //         it, so it stays valid after the step is gone and cancelling a
@@ -30,6 +31,11 @@ class JobStatusOutboundTransaction : public OutboundTransAction {
   JobStatusOutboundTransaction(string& stepId, int command);
   // A request and its acknowledgement: it shares the queue's connection.
   bool sharesConnection() const override { return true; }
+  // The report goes out whole before its acknowledgement is read: the
+  // queue sends the reports that wait one after another.
+  bool splitsExchange() const override { return true; }
+  void sendRequest() override;
+  void readAnswer() override;
   void do_command() override;
 
   string sid;

@@ -3,6 +3,7 @@
 #include "schedd/dispatch/ScheddStatusInboundTransaction.h"
 
 #include <ctime>
+#include <vector>
 
 #include "lib/model/VnMachine.h"
 #include "lib/trans/AllCommands.h"
@@ -11,6 +12,8 @@
 #include "lib/config/MasterConfigData.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
+#include "lib/trans/AnswerWindow.h"
+#include "schedd/core/JobRecord.h"
 #include "schedd/core/ScheddStep.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/TimeText.h"
@@ -29,9 +32,73 @@ std::string daemonUser() {
   }();
   return user;
 }
+// The answers of the window of reports on this thread's connection.
+struct HeldReport {
+  VnStream* stream;
+  int ack;
+  std::string sid;
+  const char* prefix;
+  std::string from;
+};
+
+// After an acknowledgement of 99: the node daemon's number of networks.
+bool readNumberOfNetworks(VnStream& stream, const char* prefix, const char* sid, const char* from) {
+  stream.decode();
+  int n = 0;
+  bool ok = stream.skiprecord() && stream.route(n);
+  if (!ok) {
+    dprintfx(D_ALWAYS, "QRN: %s: Error receiving num_network for step %s.\n", prefix, sid);
+    return false;
+  }
+  dprintfx(D_PARALLEL, "QRN: %s: Step %s: received number_of_networks=%d from Startd %s\n", prefix, sid, n, from);
+  if (n > 0 && VxDaemon::theVxDaemon) VxDaemon::theVxDaemon->number_of_networks = n;
+  return true;
+}
+thread_local std::vector<HeldReport> t_reports;
+
+void finishReports() {
+  if (t_reports.empty()) return;
+  std::vector<HeldReport> held;
+  held.swap(t_reports);
+  const int rc = jobrecord::awaitHeldStores();
+  if (rc < 0) {
+    // Nothing of it is answered: the node daemons send it again.
+    dprintfx(D_ALWAYS, "STATUS_UPDATE: The %zu status reports of a window cannot be stored; they are not "
+             "acknowledged, and the connection ends.\n", held.size());
+    held.front().stream->close();
+    return;
+  }
+  dprintfx(D_DAEMON, "STATUS_UPDATE: %zu status reports answered after their stores.\n", held.size());
+  for (HeldReport& h : held) {
+    h.stream->encode();
+    if (!h.stream->routeInt(h.ack) || !h.stream->endofrecord(1)) {
+      dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n", h.sid.c_str());
+      break;
+    }
+    if (h.ack == 99 && !readNumberOfNetworks(*h.stream, h.prefix, h.sid.c_str(), h.from.c_str())) break;
+  }
+}
 }  // namespace
 
 ScheddStatusInboundTransaction::~ScheddStatusInboundTransaction() { Element::discard(elem); }
+
+bool ScheddStatusInboundTransaction::answerHeld(int ack) const {
+  return (ack == 1 || ack == 99) && stream && fwork::windowOpen();
+}
+
+void ScheddStatusInboundTransaction::heldApply(bool on) { jobrecord::holdStores(on); }
+
+void ScheddStatusInboundTransaction::heldAnswer(int ack) {
+  t_reports.push_back({stream, ack, std::string(sid.c_str()), msg_prefix, std::string(senderName().c_str())});
+  // Nothing more here: the window ends now.
+  if (!stream->peerStirred() || t_reports.size() >= static_cast<size_t>(fwork::kMaxWindow)) finishReports();
+  else fwork::atWindowEnd(&finishReports);
+}
+
+bool ScheddStatusInboundTransaction::answer(int ack) {
+  finishReports();
+  return send_ack(ack);
+}
 
 bool ScheddStatusInboundTransaction::isNodeDaemon(const PeerIdentity& id) {
   if (!id.authenticated) return false;
@@ -201,17 +268,7 @@ int ScheddStatusInboundTransaction::accumulateRollupUsages() {
 }
 
 bool ScheddStatusInboundTransaction::receiveNumberOfNetworks() {
-  stream->decode();
-  int n = 0;
-  bool ok = stream->skiprecord() && stream->route(n);
-  if (!ok) {
-    dprintfx(D_ALWAYS, "QRN: %s: Error receiving num_network for step %s.\n", msg_prefix, sid.c_str());
-    return false;
-  }
-  dprintfx(D_PARALLEL, "QRN: %s: Step %s: received number_of_networks=%d from Startd %s\n",
-           msg_prefix, sid.c_str(), n, senderName().c_str());
-  if (n > 0 && VxDaemon::theVxDaemon) VxDaemon::theVxDaemon->number_of_networks = n;
-  return true;
+  return readNumberOfNetworks(*stream, msg_prefix, sid.c_str(), senderName().c_str());
 }
 
 void ScheddStatusInboundTransaction::applyStatus(Status* stored, Status& rec) {

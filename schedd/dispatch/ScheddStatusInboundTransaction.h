@@ -10,9 +10,11 @@
 //         in the fast path), and, when the step ends with accounting on,
 //         the rolled-up step and starter usages (see docs/wire.md).
 // Action: answer 1 (accepted), 99 (accepted; send the number of networks in
-//         the next record) or -1 (refused), then apply each status to the
+//         the next record) or -1 (refused), and apply each status to the
 //         stored status of its machine under the step's lock and hand it to
-//         the state machine (VxDaemon::jobStatusCommand); usages go to the
+//         the state machine (VxDaemon::jobStatusCommand); an accepted status
+//         within a window of reports is answered once what it changed is
+//         stored (answerHeld), others before they are applied; usages go to the
 //         wrapper's totals, the failure rollup cache or the machines' usage
 //         records.
 // Caveat: run without the global control lock.  Only node daemons (the
@@ -71,6 +73,20 @@ class ScheddStatusInboundTransaction : public InboundTransAction {
   static bool fsmInvalid(int step_state, int stored, int received);
   // A parallel step's master port goes out once its machines are ready.
   static void sendMasterPort(ScheddStep* ss);
+
+  // Reports that came together on one connection (see AnswerWindow.h) are
+  // answered together: an accepted report (answer 1, or 99 with the number
+  // of networks read after it) within a window is applied at once, the stores it makes take their place in the spool's
+  // order of writes (heldApply), and its answer waits (heldAnswer) until
+  // they and those of every report before it are on disk; reports of other
+  // connections that store meanwhile commit with them (one sync).  A window
+  // whose stores cannot commit is not answered: the connection ends and
+  // the node daemons send its reports again.  Any other answer goes after
+  // those that wait (answer).
+  bool answerHeld(int ack) const;
+  void heldApply(bool on);
+  void heldAnswer(int ack);
+  bool answer(int ack);
 
   string sid;
   ScheddStep* ss = nullptr;

@@ -5,8 +5,11 @@
 // Action: refuses (-1) an unknown step, a machine that is not one of the
 //         step's machines, a machine already terminated or another
 //         dispatch; otherwise answers 1 (or 99 to learn the number of
-//         networks), then applies the status under the step's lock and runs
-//         the state machine.  A step still running on the node that this
+//         networks) and applies the status under the step's lock and runs
+//         the state machine (within a window of reports the answer goes
+//         once what it changed is stored, and the number of networks is
+//         read after it).  A final status that the machine
+//         has already (sent again) is answered 1 and only stored again.  A step still running on the node that this
 //         daemon no longer has (or has under another dispatch, or has ended
 //         on that machine) is ordered removed there (161), as for a
 //         subtree's report.
@@ -48,6 +51,7 @@ void StatusUpdateInboundTransaction::do_command() {
 
   int ack = -1;
   bool unknown = false;  // the step (of this dispatch) is not, or no longer, running here
+  bool again = false;    // a final status already taken, sent again
   VnMachine* vm = sender();
   ss = d ? d->findStep(sid, kLabel) : nullptr;
   step = ss ? ss->step : nullptr;
@@ -62,6 +66,14 @@ void StatusUpdateInboundTransaction::do_command() {
   } else if (!(status = stepaccess::statusOf(step, vm))) {
     dprintfx(D_ALWAYS, "%s: %s Cannot find status object for machine %s.\n", msg_prefix,
              sid.c_str(), mname.c_str());
+  } else if (status->isTerminated() && received.state == status->state &&
+             (dispatch_time == 0 || dispatch_time == step->dispatch_time)) {
+    // Its answer was lost (or its window could not be stored): it was
+    // carried out, so it is only stored again and answered as before.
+    dprintfx(D_ALWAYS, "%s: %s Status %s for machine %s was taken already; it is stored again.\n",
+             msg_prefix, sid.c_str(), received.stateName(), mname.c_str());
+    again = true;
+    ack = 1;
   } else if (status->isTerminated()) {
     dprintfx(D_ALWAYS, "%s: %s Status for machine %s is already terminated.\n", msg_prefix,
              sid.c_str(), mname.c_str());
@@ -92,7 +104,7 @@ void StatusUpdateInboundTransaction::do_command() {
       } else {
         dprintfx(D_PROCUSAGE | D_USAGE, "%s: Accumulating rollup usages received from %s\n", msg_prefix,
                  mname.c_str());
-        if (ack > 0 && !accumulateRollupUsages()) ack = -1;
+        if (ack > 0 && !again && !accumulateRollupUsages()) ack = -1;
       }
     }
   } else {
@@ -100,9 +112,12 @@ void StatusUpdateInboundTransaction::do_command() {
              ack);
   }
 
-  if (!send_ack(ack))
+  // Within a window an accepted status is answered once what it changed
+  // is stored; otherwise before it is applied.
+  const bool held = answerHeld(ack);
+  if (!held && !answer(ack))
     dprintfx(D_ALWAYS, "%s: Error sending acknowledgement for step %s.\n", msg_prefix, sid.c_str());
-  if (ack == 99) receiveNumberOfNetworks();
+  if (!held && ack == 99) receiveNumberOfNetworks();
   dprintfx(D_DAEMON | D_TRACE, "@@@ JobStatusCmd received(%s) for step(%s) from startd(%s)\n",
            received.stateName(), sid.c_str(), mname.c_str());
   if (ack < 1) {
@@ -118,9 +133,12 @@ void StatusUpdateInboundTransaction::do_command() {
     return;
   }
 
+  if (held) heldApply(true);
   ss->Lock(kLabel);
   status = stepaccess::statusOf(step, vm);
-  if (!status) {
+  if (again) {
+    if (ss->step == step) d->storeStep(ss);
+  } else if (!status) {
     dprintfx(D_ALWAYS, "%s: %s Cannot find status object for machine %s.\n", msg_prefix,
              sid.c_str(), mname.c_str());
   } else if (status->isTerminated()) {
@@ -133,6 +151,9 @@ void StatusUpdateInboundTransaction::do_command() {
              "ignored.\n",
              msg_prefix, step->stateName(step->state), status->stateName(), received.stateName());
   } else {
+    // The machine has this status already: a report sent again, whose
+    // first could not be stored; the step is stored again with it.
+    const bool resent = held && status->state == received.state;
     applyStatus(status, received);
     if (received.state == Status::STATE_READY && step->step_vars &&
         (step->step_vars->step_flags & StepVars::STEPVARS_FLAG_MPICHJOB))
@@ -141,9 +162,14 @@ void StatusUpdateInboundTransaction::do_command() {
       dprintfx(D_DAEMON, "[7AQ] %s: power = %10.2f, gips = %10.2f, gbs = %10.2f, cpi = %10.2f\n",
                msg_prefix, status->power, status->gips, status->gbs, status->cpi);
     d->jobStatusCommand(vm, ss);
+    if (resent && ss->step == step) d->storeStep(ss);
   }
   ss->UnLock(kLabel);
   ss->rel_stepRef(kLabel);
+  if (held) {
+    heldApply(false);
+    heldAnswer(ack);
+  }
   dprintfx(D_TRACE, "@@@ JobStatusCmd Completed for stepid %s\n", sid.c_str());
 }
 

@@ -5,6 +5,12 @@
 // takes for that machine) and the central manager.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
+#include <memory>
 
 #include <fstream>
 #include <functional>
@@ -18,11 +24,15 @@
 #include "lib/model/StepVars.h"
 #include "lib/model/AttributedSetX.h"
 #include "lib/model/Elements.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
 #include "lib/store/JobQueue.h"
+#include "lib/trans/AllCommands.h"
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
+#include "schedd/tests/PrivateMount.h"
 #include "schedd/tests/ScheddTestCluster.h"
 #include "tests/harness/Harness.h"
 
@@ -436,6 +446,138 @@ TEST(ScheddStatusUpdates, OlderNodeDaemonsSendElements) {
   EXPECT_EQ(out, "int 1\n");
   EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), c.machineUpdate(kNodes[0], "REMOVED")); }))
       << c.output();
+}
+
+// Status reports of `state` for the steps `ids`, sent together on one
+// connection from `from` as a node daemon's queue sends them; the answer
+// of each (-100: none came).
+std::vector<int> sendReports(int port, const std::string& from, const std::vector<std::string>& ids,
+                             int state) {
+  std::vector<int> acks(ids.size(), -100);
+  std::string error;
+  int fd = VnSocket::connectTcp("127.0.0.1", port, 10000, error, from);
+  if (fd < 0) return acks;
+  std::unique_ptr<VnStream> s(VnStream::connected(fd));
+  s->holdOutput(true);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const bool started = i == 0 ? connstart::send(*s, JobStatusCmd, error, true)
+                                : connstart::sendNext(*s, JobStatusCmd, error, false);
+    if (!started) return acks;
+    s->routeFlag(VN_XactStartd, VN_XactSchedd, JobStatusCmd);
+    s->encode();
+    string id = ids[i].c_str();
+    int dispatch = kDispatch;
+    Status st = status(state);
+    if (!s->route(id) || !s->route(dispatch) || !st.routeFastPath(*s) || !s->endofrecord(1)) return acks;
+  }
+  s->holdOutput(false);
+  if (!s->flush()) return acks;
+  s->setTimeout(20000);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    s->decode();
+    int ack = 0;
+    if (!s->route(ack)) break;
+    acks[i] = ack;
+    if (!s->finishInputRecord()) break;
+  }
+  return acks;
+}
+
+// Jobs of one step each, pending on one machine, whose status reports come
+// together; the daemon runs with its spool in a mount of its own (which a
+// test can make read-only) when it may.
+class StatusWindow : public ::testing::Test {
+ protected:
+  static constexpr int kJobs = 6;
+  void SetUp() override {
+    // Job kJobs + 1 takes the first report alone: it asks for the number of
+    // networks, which is answered before the window.
+    for (int j = 1; j <= kJobs + 1; ++j)
+      ASSERT_TRUE(c.storeOneStep(j, {kNodes[0]}, [](size_t) { return S::STATE_PENDING; },
+                                 [](VxJob*, VxStep* st) {
+                                   st->state = St::STATE_PENDING;
+                                   st->dispatch_time = kDispatch;
+                                 }));
+    ASSERT_TRUE(c.startPeers());
+    ASSERT_TRUE(geteuid() == 0 ? c.startScheddInPrivateMount() : c.startSchedd()) << c.output();
+    ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "doScanQueueJob: Step " + c.stepId(kJobs + 1, 0)); }))
+        << c.output();
+    std::vector<std::string> first = {"s:" + c.stepId(kJobs + 1, 0), "i:" + std::to_string(kDispatch)};
+    std::string out;
+    c.node(kNodes[0], 63, cat({first, statusWords(status(S::STATE_READY)), {"eor", "?i", "i:1", "eor"}}), out);
+    ASSERT_EQ(out, "int 99\n") << c.output();
+  }
+  std::vector<std::string> ids() const {
+    std::vector<std::string> v;
+    for (int j = 1; j <= kJobs; ++j) v.push_back(c.stepId(j, 0));
+    return v;
+  }
+  // The state of each stored step, by step id, read from the spool.
+  std::map<std::string, int> storedStates() {
+    static std::map<std::string, int> states;
+    states.clear();
+    stepaccess::installFactories();
+    JobQueue stored(c.spool(), O_RDWR, 0660, nullptr);
+    stored.scan([](Job* j) {
+      for (int i = 0; i < j->steps.size(); ++i)
+        if (Step* st = dynamic_cast<Step*>(j->steps[i])) states[st->step_id.c_str()] = st->state;
+      j->rel_ref("JobQueue::scan");
+      return 0;
+    });
+    return states;
+  }
+  void kill() {
+    if (c.privatePid() > 0) {
+      ::kill(c.privatePid(), SIGKILL);
+      ::waitpid(c.privatePid(), nullptr, 0);
+    } else {
+      c.schedd().signal(SIGKILL);
+      c.schedd().wait(10000);
+    }
+  }
+  StatusCluster c;
+};
+
+// Reports that came together are answered once what they changed is
+// stored: after each answered 1 the daemon is killed with SIGKILL at once,
+// and the spool holds every step started (its one machine ready), also the
+// one whose report was answered 99 before them.
+TEST_F(StatusWindow, AnAcknowledgedWindowSurvivesSigkill) {
+  const std::vector<int> acks = sendReports(c.statusPort(), kNodes[0], ids(), S::STATE_READY);
+  kill();
+  const std::map<std::string, int> states = storedStates();
+  auto first = states.find(c.stepId(kJobs + 1, 0));
+  ASSERT_NE(first, states.end());
+  EXPECT_EQ(first->second, St::STATE_STARTING);
+  for (size_t i = 0; i < ids().size(); ++i) {
+    SCOPED_TRACE(ids()[i]);
+    EXPECT_EQ(acks[i], 1) << c.output();
+    auto it = states.find(ids()[i]);
+    ASSERT_NE(it, states.end());
+    EXPECT_EQ(it->second, St::STATE_STARTING);
+  }
+  EXPECT_TRUE(fileContains(c.log(), "status reports answered after their stores.")) << c.output();
+}
+
+// A window whose stores cannot commit is answered with nothing (the
+// connection ends), so the node daemon sends its reports again; sent again
+// once the spool can be written, they are taken without harm: answered 1,
+// each step stored as the first reports made it.
+TEST_F(StatusWindow, AWindowThatCannotCommitIsNotAnsweredAndComesAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "a read-only spool needs root";
+  ASSERT_TRUE(testutil::PrivateMount::setReadOnly(c.privatePid(), c.spool(), true));
+  for (int ack : sendReports(c.statusPort(), kNodes[0], ids(), S::STATE_READY)) EXPECT_EQ(ack, -100) << c.output();
+  EXPECT_TRUE(fileContains(c.log(), "status reports of a window cannot be stored")) << c.output();
+  ASSERT_TRUE(testutil::PrivateMount::setReadOnly(c.privatePid(), c.spool(), false));
+  for (int ack : sendReports(c.statusPort(), kNodes[0], ids(), S::STATE_READY)) EXPECT_EQ(ack, 1) << c.output();
+  kill();
+  const std::map<std::string, int> states = storedStates();
+  for (const std::string& id : ids()) {
+    SCOPED_TRACE(id);
+    auto it = states.find(id);
+    ASSERT_NE(it, states.end());
+    EXPECT_EQ(it->second, St::STATE_STARTING);
+  }
 }
 
 }  // namespace

@@ -318,6 +318,29 @@ TEST(Match, AHeldStepsRefusedStartOrderLeavesItToItsRelease) {
   }
 }
 
+// The order that lifts a hold goes to the job-queue daemon on another
+// connection than the start orders: a step matched at its release may find
+// the daemon still holding it.  That refusal is tried again after a wait,
+// where another refusal leaves the step waiting for the daemon's word.
+TEST(Match, AStartOrderThatOvertookItsReleaseIsTriedAgain) {
+  Matcher m;
+  m.machineValues("a", values(1, 1024, "x86_64"), 1);
+  addJob(m, "r.1", {{}});
+  Matcher::Known now;
+  ASSERT_TRUE(m.setHeld("r.1.0", true, now));
+  EXPECT_EQ(match(m), V{});
+  ASSERT_TRUE(m.setHeld("r.1.0", false, now));
+  ASSERT_EQ(match(m), V{"r.1.0@a"});
+  m.startFailed("r.1.0", -1);
+  EXPECT_EQ(match(m), V{});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(match(m), V{"r.1.0@a"});
+  // Refused again: the daemon's word is waited for.
+  m.startFailed("r.1.0", -1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(match(m), V{});
+}
+
 TEST(Match, WhatAMachineObjectSays) {
   VnMachine mach;
   mach.name = "m";
