@@ -620,7 +620,7 @@ TEST(ClusterTls, AnInboundDaemonTakesTheOwnerTheUserMapperNamesWithinTheClusters
        "beta"},
       // Its name is not taken, and the sleep it left holding the pipes
       // holds nobody.
-      {"a name, then no end", "echo varnuser2\nsleep 120\n", jcf, {2},
+      {"a name, then no end", "echo varnuser2\nsleep 30\n", jcf, {2},
        "(VODEVA) userMapperProcess: " + mapper + " did not end within 5 seconds; it was killed."},
   };
   int number = 50;
