@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -49,6 +52,12 @@ void reportStdErr(const std::string& err, const char* label) {
     if (nl == std::string::npos) break;
     at = nl + 1;
   }
+}
+
+// Logs that `program`, run for `caller`, was killed at the time limit.
+void reportTimeLimit(const char* caller, const std::string& program) {
+  dprintfx(D_ALWAYS, "(VODEVA) %s: %s did not end within %d seconds; it was killed.\n", caller, program.c_str(),
+           mcluster::exitTimeLimit());
 }
 
 void closeAll(int fds[3]) {
@@ -111,14 +120,33 @@ int ChildOutput::exitCode() const {
   return code > 128 ? code - 256 : code;
 }
 
+int exitTimeLimit() {
+  const char* v = std::getenv("VARN_TEST_EXIT_TIME_LIMIT");
+  if (!v || !*v) return kExitTimeLimit;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  if (end == v || *end != '\0' || n < 1 || n > kExitTimeLimit) return kExitTimeLimit;
+  return static_cast<int>(n);
+}
+
 ChildOutput drainChild(Process& p, int fds[3], size_t out_max, size_t err_max) {
   ChildOutput r;
   if (fds[0] >= 0) {
     ::close(fds[0]);
     fds[0] = -1;
   }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(exitTimeLimit());
   char buf[8192];
   while (fds[1] >= 0 || fds[2] >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      // Killed, and its pipes closed: a program it started that keeps them
+      // open holds nobody.
+      r.timed_out = true;
+      (void)p.kill(SIGKILL);
+      break;
+    }
     pollfd pf[2];
     int n = 0;
     int which[2];
@@ -127,7 +155,7 @@ ChildOutput drainChild(Process& p, int fds[3], size_t out_max, size_t err_max) {
         pf[n] = {fds[i], POLLIN, 0};
         which[n++] = i;
       }
-    if (::poll(pf, static_cast<nfds_t>(n), -1) < 0) {
+    if (::poll(pf, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left, 60000))) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -210,6 +238,11 @@ int runClusterMetric(const std::string& admin, const std::string& path, const st
   }
   ChildOutput r = drainChild(p, fds, 8192, 8192);
   reportStdErr(r.err, "Cluster Metric");
+  if (r.timed_out) {
+    reportTimeLimit("metricProcess", path);
+    message = failed;
+    return -1;
+  }
   std::string answer = firstLine(r.out);
   if (!answer.empty()) dprintfx(D_ALWAYS, "(VODEVA) metricProcess: metric returned cluster %s.\n", answer.c_str());
   int code = r.exitCode();
@@ -249,6 +282,14 @@ int userMapperProcess(const std::string& admin, const std::string& path, const s
   }
   ChildOutput r = drainChild(p, fds, 8192, 8192);
   reportStdErr(r.err, "Cluster User Mapper");
+  if (r.timed_out) {
+    reportTimeLimit("userMapperProcess", path);
+    message = fmt("%s6317-830 User mapping was requested for user name %s on cluster %s, but an error occurred "
+                  "invoking the user mapper installation exit.\n",
+                  "", user.c_str(), cluster.c_str());
+    dprintfx(D_ALWAYS, "%s", message.c_str());
+    return -1;
+  }
   bool failed = false;
   if (r.out.empty()) {
     message = fmt("%s6317-831 The Schedd did not receive the mapped user name from the user mapper program %s.\n", "",
@@ -327,6 +368,13 @@ int vnqsProcess(const std::string& admin, const std::string& bin_dir, const std:
     return 1;
   }
   ChildOutput r = drainChild(p, fds, kMaxQueryOutput, kMaxQueryOutput);
+  if (r.timed_out) {
+    reportTimeLimit("vnqsProcess", program);
+    output = fmt("%1$s6317-835 %2$s was requested on cluster %3$s, but an error occurred invoking the vnq binary.\n",
+                 "", line.c_str(), cluster.c_str());
+    dprintfx(D_ALWAYS, "%s", output.c_str());
+    return 1;
+  }
   output = r.out + r.err;
   dprintfx(D_ALWAYS, "(VODEVA) \"%s\" completed, termsig = %d, coredump = %d, retcode = %d\n", line.c_str(),
            r.status & 0x7f, (r.status & 0x80) ? 1 : 0, r.exitCode());

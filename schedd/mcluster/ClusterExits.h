@@ -14,9 +14,11 @@
 //         line of output (read from its first 8192 bytes); its exit code is
 //         the second byte of the wait status, a code above 128 counting as
 //         that code minus 256.
+//         A child still running after kExitTimeLimit seconds is killed and
+//         its call fails as when the program could not be run.
 // Caveat: an administrator that is unknown on this machine starts nothing:
 //         an exit never runs as root by default. No lock may be held across
-//         these calls: they wait for the child's end without a time limit.
+//         these calls: each may wait for its child up to the time limit.
 #pragma once
 
 #include <string>
@@ -61,10 +63,17 @@ struct ChildOutput {
   std::string out;     // at most `out_max` bytes of its standard output
   std::string err;     // at most `err_max` bytes of its standard error
   int status = -1;     // the wait status
+  bool timed_out = false;  // killed at the time limit
   int exitCode() const;  // the second byte, above 128 counting as negative
 };
+// How long an exit or query child may run, in seconds.
+constexpr int kExitTimeLimit = 60;
+// kExitTimeLimit, or a shorter bound a test gives in
+// VARN_TEST_EXIT_TIME_LIMIT.
+int exitTimeLimit();
 // Closes the child's input, drains its output and error together until
-// both end, closes them and waits for the child.
+// both end or the time limit passes (the child is then killed), closes them
+// and waits for the child.
 ChildOutput drainChild(Process& p, int fds[3], size_t out_max, size_t err_max);
 // The answer of an exit: its output up to the first newline.
 std::string firstLine(const std::string& out);

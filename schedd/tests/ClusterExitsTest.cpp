@@ -3,11 +3,13 @@
 // mean, that names holding shell characters reach an exit as one argument,
 // that an exit runs as the administrator (and not at all for an unknown
 // one), that an exit writing much on its error output does not stall the
-// daemon, and the job query's identifiers, order of output and size.
+// daemon, that one that does not end is killed at the time limit, and the
+// job query's identifiers, order of output and size.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -59,7 +61,11 @@ TEST_F(ClusterExits, TheMetricExitsOutputAndExitCodeDecide) {
       {"exit 1 after a name", "echo beta; exit 1\n", -1, "",
        "vnsubmit: 6317-827 The job h.1 requested cluster_metric decision, but an error occurred invoking the "
        "cluster_metric installation exit.\n"},
+      // Killed at the time limit; the sleep it leaves holding its output
+      // holds nobody.
+      {"a name, then no end", "echo beta\nsleep 30\n", -1, "", "vnsubmit: 6317-827 The job h.1"},
   };
+  setenv("VARN_TEST_EXIT_TIME_LIMIT", "3", 1);
   for (const Row& r : rows) {
     std::string path = exitScript("metric", r.body);
     std::string chosen, message;
@@ -67,6 +73,7 @@ TEST_F(ClusterExits, TheMetricExitsOutputAndExitCodeDecide) {
     EXPECT_EQ(chosen, r.chosen) << r.what;
     EXPECT_TRUE(r.message.empty() ? message.empty() : has(message, r.message)) << r.what << ": " << message;
   }
+  unsetenv("VARN_TEST_EXIT_TIME_LIMIT");
 }
 
 TEST_F(ClusterExits, TheMetricExitGetsTheJobAndClustersAsTheAdministrator) {

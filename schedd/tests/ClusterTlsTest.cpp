@@ -554,7 +554,8 @@ TEST(ClusterTls, AnInboundDaemonTakesARemoteJobAsItsLocalUserStoresAndAnnouncesI
 // The user mapper exit names the owner here: a name it prints is taken
 // whatever its exit code up to 128; one above, no name, a name this
 // machine does not know or root, and an exit that cannot be run refuse the
-// job.  The cluster stanzas' user, class and group lists then decide.
+// job, and so does one that has not ended at the time limit.  The cluster
+// stanzas' user, class and group lists then decide.
 // Every refusal has its acknowledgement and reason and keeps nothing.
 TEST(ClusterTls, AnInboundDaemonTakesTheOwnerTheUserMapperNamesWithinTheClustersLists) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (the exit runs as the administrator, the proxy as the owner)";
@@ -582,7 +583,10 @@ TEST(ClusterTls, AnInboundDaemonTakesTheOwnerTheUserMapperNamesWithinTheClusters
   ASSERT_TRUE(beta.ok);
   trustEachOther(g, beta);
   ASSERT_TRUE(g.c.startPeers());
+  // An exit that does not end is killed after 5 seconds here.
+  setenv("VARN_TEST_EXIT_TIME_LIMIT", "5", 1);
   ASSERT_TRUE(g.c.startSchedd()) << g.c.output();
+  unsetenv("VARN_TEST_EXIT_TIME_LIMIT");
   ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << g.c.output();
   const std::string log = g.c.log();
 
@@ -614,6 +618,10 @@ TEST(ClusterTls, AnInboundDaemonTakesTheOwnerTheUserMapperNamesWithinTheClusters
       {"a group not included", "echo \"$1\"\n", jcf, {1, 0},
        "the remote job sub01.example.com.59 is refused: its group \"outsiders\" is not in include_groups of cluster "
        "beta"},
+      // Its name is not taken, and the sleep it left holding the pipes
+      // holds nobody.
+      {"a name, then no end", "echo varnuser2\nsleep 30\n", jcf, {2},
+       "(VODEVA) userMapperProcess: " + mapper + " did not end within 5 seconds; it was killed."},
   };
   int number = 50;
   for (const Row& r : rows) {
