@@ -101,8 +101,8 @@ struct TwoClusters {
     if (!harness::waitForPort("127.0.0.1", alpha.ssl_port)) return false;
     return !with_beta || startBeta();
   }
-  bool startBeta() {
-    if (!beta.c.startPeers()) return false;
+  bool startBeta(const std::string& cm_extra = "") {
+    if (!beta.c.startPeers(cm_extra)) return false;
     setenv("VARN_CONFIG_FILE", beta.c.var("VARN_CONFIG_FILE").c_str(), 1);
     beta_schedd = std::make_unique<harness::Process>(
         std::vector<std::string>{"/usr/bin/unshare", "-u", "/bin/sh", "-c",
