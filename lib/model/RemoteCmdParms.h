@@ -12,6 +12,8 @@
 //         command -1 or a command number; anything else fails the decoding.
 #pragma once
 
+#include <string>
+
 #include "lib/model/FieldTable.h"
 
 class RemoteCmdParms : public Context {
@@ -28,6 +30,9 @@ class RemoteCmdParms : public Context {
   string remote_inbound_schedd;  // the remote cluster's inbound daemon
   string orig_user_name;         // the user as the issuing cluster names him
   string spare1, spare2;         // carried unread
+  // The channel of this daemon that takes the replies for the waiting side
+  // (never sent; "" when nobody waits here).
+  std::string reply_channel;
 
   int verify_content() override;
 

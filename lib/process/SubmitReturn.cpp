@@ -7,6 +7,9 @@
 #include <map>
 #include <mutex>
 
+#include "lib/net/VnStream.h"
+#include "lib/util/String.h"
+
 namespace {
 
 struct Channel {
@@ -67,4 +70,36 @@ bool SubmitReturn::next(const std::string& job_id, Record& r, int timeout_ms) {
       if (it == channels().end() || it->second.records.empty()) return false;
     }
   }
+}
+
+bool SubmitReturn::relay(VnStream& s, const std::string& job_id, int wait_ms, const Record* on_time_out) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  bool final = false, open = true;
+  auto write = [&](const Record& w) {
+    string text(w.text.c_str());
+    int type = w.data_type, command = w.command, rc = w.return_code;
+    s.encode();
+    open = s.route(type) && s.route(command) && s.route(rc) && s.route(text) && s.endofrecord(1);
+  };
+  Record r;
+  while (open && !final) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!next(job_id, r, left.count() > 0 ? static_cast<int>(left.count()) : 0)) break;
+    final = r.data_type == FINAL_DATA;
+    write(r);
+  }
+  if (open && !final && on_time_out) write(*on_time_out);
+  return open;
+}
+
+bool SubmitReturn::read(VnStream& s, Record& r) {
+  s.decode();
+  int type = -1;
+  string text;
+  if (!s.route(type) || !s.route(r.command) || !s.route(r.return_code) || !s.route(text, kMaxText) || !s.skiprecord())
+    return false;
+  if (type != INTERMEDIATE_DATA && type != FINAL_DATA) return false;
+  r.data_type = type;
+  r.text.assign(text.c_str(), text.length());
+  return true;
 }

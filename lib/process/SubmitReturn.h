@@ -13,6 +13,8 @@
 
 #include <string>
 
+class VnStream;
+
 class SubmitReturn {
  public:
   enum DataType { INTERMEDIATE_DATA = 0, FINAL_DATA = 1 };
@@ -33,4 +35,14 @@ class SubmitReturn {
   // Waits at most `timeout_ms` for the next record of `job_id`; false on
   // time-out or when no channel is open.
   static bool next(const std::string& job_id, Record& r, int timeout_ms);
+
+  // Writes the records of `job_id` to `s` (one record each: int kind, int
+  // command, int rc, string text) until the final one or for at most
+  // `wait_ms`; then `on_time_out`, if given, as the final one. Call it with
+  // the control lock lent out. False when the stream failed.
+  static bool relay(VnStream& s, const std::string& job_id, int wait_ms, const Record* on_time_out);
+  // Reads one record written by relay(), its text at most kMaxText bytes
+  // and its kind 0 or 1; false when it is none.
+  static constexpr int kMaxText = 64 * 1024;
+  static bool read(VnStream& s, Record& r);
 };

@@ -11,13 +11,17 @@
 #include <unistd.h>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include "lib/config/VnConfig.h"
 #include "lib/model/VnCluster.h"
 #include "lib/model/VnMCluster.h"
+#include "lib/process/CommandStamp.h"
+#include "lib/util/SafeName.h"
 #include "lib/ui/VnrApi.h"
 
 namespace {
@@ -160,7 +164,22 @@ int generateKeys(VnError** error) {
     unlink(p.key.c_str());
     return -1;
   }
-  return 0;
+  // The cluster's command key, which every gateway of every cluster holds a
+  // copy of: made once, an existing one is kept.
+  const std::string command_key = commandstamp::keyPath(c->release_dir.c_str(), cluster);
+  if (safename::hasControlOrSlash(cluster) || cluster == "." || cluster == ".." || lstat(command_key.c_str(), &st) == 0)
+    return 0;
+  if (!ensureDir(p.private_dir + "/command_keys", 0700, error)) return -1;
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    setError(error, "the command key could not be generated");
+    return -1;
+  }
+  const bool written = writeNewFile(
+      command_key, 0600, [&](BIO* b) { return BIO_write(b, bytes, sizeof bytes) == static_cast<int>(sizeof bytes); },
+      error);
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return written ? 0 : -1;
 }
 
 }  // namespace

@@ -312,31 +312,13 @@ void VxDaemon::relayRemoteOutcome(VnStream& stream, ScheddJob* sj, VxJob* job) {
   if (!waiting) return;
   {
     fwork::ControlReleased lent;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRemoteOutcomeWaitMs);
-    bool final = false, open = true;
-    SubmitReturn::Record r;
-    auto write = [&](const SubmitReturn::Record& w) {
-      string text(w.text.c_str());
-      int type = w.data_type, command = w.command, rc = w.return_code;
-      stream.encode();
-      open = stream.route(type) && stream.route(command) && stream.route(rc) && stream.route(text) &&
-             stream.endofrecord(1);
-    };
-    while (open && !final) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !SubmitReturn::next(id, r, static_cast<int>(left.count()))) break;
-      final = r.data_type == SubmitReturn::FINAL_DATA;
-      write(r);
-    }
-    if (open && !final) {
-      r = SubmitReturn::Record{};
-      r.data_type = SubmitReturn::FINAL_DATA;
-      r.command = JobArrivedCmd;
-      r.return_code = -3;
-      r.text = "vnsubmit: Job " + escapeForLog(id) +
-               " is still being sent to another cluster; the job-queue daemon logs its outcome.";
-      write(r);
-    }
+    SubmitReturn::Record late;
+    late.data_type = SubmitReturn::FINAL_DATA;
+    late.command = JobArrivedCmd;
+    late.return_code = -3;
+    late.text = "vnsubmit: Job " + escapeForLog(id) +
+                " is still being sent to another cluster; the job-queue daemon logs its outcome.";
+    (void)SubmitReturn::relay(stream, id, kRemoteOutcomeWaitMs, &late);
   }
   SubmitReturn::close(id);
 }

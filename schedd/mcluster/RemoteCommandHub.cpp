@@ -4,6 +4,7 @@
 
 #include <pwd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "lib/log/LogText.h"
@@ -18,6 +19,7 @@
 #include "lib/net/VN_RouteDaemon.h"
 #include "lib/net/VnStream.h"
 #include "lib/process/CommandStamp.h"
+#include "lib/process/SubmitReturn.h"
 #include "lib/process/UserIds.h"
 #include "lib/process/VnNetProcess.h"
 #include "lib/thread/ControlReleased.h"
@@ -31,6 +33,14 @@ namespace schedd {
 namespace {
 
 constexpr int kStreamTimeoutMs = 30000;
+// How long the hub waits for the central manager's outcome, and the
+// outbound daemon for the hub's replies (a little longer).
+constexpr int kRelayOutcomeWaitMs = 120000;
+constexpr int kRemoteRepliesWaitMs = kRelayOutcomeWaitMs + 30000;
+// The intake's wait for the whole road; the command waits a little longer.
+constexpr int kCommandOutcomeWaitMs = 4 * kRemoteRepliesWaitMs + 60000;
+// At most this many replies are taken from the remote inbound daemon.
+constexpr int kMaxRemoteReplies = SubmitReturn::kMaxRecords;
 // The most one request's parameters may take on the wire.
 constexpr long kMaxParmsSize = 1L << 20;
 // The most names a user list may carry through the mapper exit.
@@ -105,12 +115,31 @@ std::string localCluster(VxDaemon& d) {
   return name;
 }
 
-void sendCmdReturnData(const RemoteCmdParms& p, ReturnCmdType origin, int command, int rc, const std::string& msg) {
+void sendCmdReturnData(const RemoteCmdParms& p, ReturnCmdType origin, int command, int rc, const std::string& msg,
+                       bool final) {
+  const std::string shown = escapeForLog(msg, 4096);
   dprintfx(D_ALWAYS, "(VODEVA) Reply to the command on %s port %d of cluster %s (from the %s daemon): command %d, "
            "code %d: %s\n",
            text(p.orig_host_name).c_str(), p.socket_port, text(p.orig_cluster_name).c_str(),
-           origin == CMD_FROM_LOCAL_SCHEDD ? "local outbound" : "remote inbound", command, rc,
-           escapeForLog(msg, 4096).c_str());
+           origin == CMD_FROM_LOCAL_SCHEDD ? "local outbound" : "remote inbound", command, rc, shown.c_str());
+  if (p.reply_channel.empty()) return;
+  SubmitReturn::Record r;
+  r.data_type = final ? SubmitReturn::FINAL_DATA : SubmitReturn::INTERMEDIATE_DATA;
+  r.command = command;
+  r.return_code = rc;
+  // The waiting side gets the text without its line end, escaped.
+  std::string t = msg;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  r.text = escapeForLog(t, 4096);
+  (void)SubmitReturn::post(p.reply_channel, r);
+}
+
+std::string openReplyChannel() {
+  static std::atomic<unsigned long> serial{0};
+  for (;;) {
+    const std::string name = "remote command " + std::to_string(++serial);
+    if (SubmitReturn::open(name)) return name;
+  }
 }
 
 std::string makeQueryDebugHeader(const RemoteCmdParms& p) {
@@ -182,10 +211,37 @@ bool stampFor(CmdParms& p, int command, const std::string& cluster) {
 RemoteCmdOutboundTransaction::RemoteCmdOutboundTransaction(CmdParms* parms, std::vector<std::string> inbound_hosts)
     : RemoteParmsOutboundTransaction(ScheddRemoteCmd, parms), schedd_list(std::move(inbound_hosts)) {}
 
+// Hands the replies of the remote inbound daemon on to the waiting command,
+// up to its final one; false when none was final.
+bool RemoteCmdOutboundTransaction::passReplies(const RemoteCmdParms& rp) {
+  fwork::ControlReleased lent;
+  stream->setTimeout(kRemoteRepliesWaitMs);
+  for (int n = 0; n < kMaxRemoteReplies; ++n) {
+    SubmitReturn::Record r;
+    if (!SubmitReturn::read(*stream, r)) return false;
+    sendCmdReturnData(rp, CMD_FROM_REMOTE_SCHEDD, r.command, r.return_code, r.text,
+                      r.data_type == SubmitReturn::FINAL_DATA);
+    if (r.data_type == SubmitReturn::FINAL_DATA) return true;
+  }
+  dprintfx(D_ALWAYS, "(VODEVA)RemoteCmdOutbound: The remote inbound Schedd sent more than %d replies.\n",
+           kMaxRemoteReplies);
+  return false;
+}
+
 void RemoteCmdOutboundTransaction::do_command() {
   int ack = 0;
   status = exchange("RemoteCmdOutbound", ack) ? 1 : 0;
-  if (!status || ack == 0) return;
+  if (!status) return;
+  const RemoteCmdParms& rp0 = *cmdparms->remote_cmd_parms;
+  // The command has reached the hub: whatever comes now is its outcome.
+  if ((ack == 0 || ack == -1) && passReplies(rp0)) return;
+  if (ack == 0) {
+    const std::string msg = std::string(kRemoteCmd) + "6317-851 An error occurred processing the remote command in "
+                            "this cluster.\n";
+    dprintfx(D_ALWAYS, "(VODEVA)RemoteCmdOutbound: The remote inbound Schedd took the command but sent no outcome.\n");
+    sendCmdReturnData(rp0, CMD_FROM_LOCAL_SCHEDD, -9, -2, msg);
+    return;
+  }
   dprintfx(D_ALWAYS, "(VODEVA) RemoteCmdOutbound: Received ack %d indicating an error from the remote inbound Schedd.\n",
            ack);
   const RemoteCmdParms& rp = *cmdparms->remote_cmd_parms;
@@ -264,6 +320,58 @@ int UserCmdOutboundTransaction::reInit(int) {
 
 // ---- 135, the intake
 
+namespace {
+// Sends the stamped parameters on to the first inbound host of the remote
+// cluster; every failure is a reply to the waiting command.
+void forwardToInbound(VxDaemon& dd, CmdParms* p, RemoteCmdParms* rp) {
+  static const char* const fn = "RemoteCmdInboundTransaction::forwardToInbound";
+  VxDaemon* d = &dd;
+
+  rp->local_outbound_schedd = myHost().c_str();
+  Vector<string> hosts;
+  string error;
+  if (!d->my_cluster || d->my_cluster->getRemoteInboundHosts(rp->remote_cluster, hosts, error) != 0) {
+    sendCmdReturnData(*rp, CMD_FROM_LOCAL_SCHEDD, -9, -2, error.c_str());
+    return;
+  }
+  if (hosts.size() == 0) {
+    const std::string msg = "RemoteCmd: 6381-259 No inbound_hosts are configured for the remote cluster \"" +
+                            text(rp->remote_cluster) + "\".\n";
+    dprintfx(D_ALWAYS, "(VODEVA) %s: %s", fn, msg.c_str());
+    sendCmdReturnData(*rp, CMD_FROM_LOCAL_SCHEDD, -9, -2, msg);
+    return;
+  }
+  std::vector<std::string> list;
+  for (int i = 0; i < hosts.size(); ++i) list.emplace_back(hosts[i].c_str());
+  VnMachine* first = gatewayMachine(list[0]);
+  const int version = first ? first->lastKnownVersion() : -1;
+  if (version >= 0 && version <= 219 &&
+      (rp->orig_cmd == QueryMachineGroupCmd || rp->orig_cmd == QueryJobQueueSummaryCmd ||
+       rp->orig_cmd == QueryClusterLevelCmd)) {
+    const std::string msg = "6317-896 A command or command option is not supported by the remote cluster " +
+                            text(rp->remote_cluster) + ".\n";
+    sendCmdReturnData(*rp, CMD_FROM_LOCAL_SCHEDD, rp->orig_cmd, -39, msg);
+    return;
+  }
+  if (rp->orig_cmd == QueryClusterLevelCmd) rp->orig_cmd = QueryClustersCmd;
+  MachineQueue* q = first ? first->schedd_ssl_queue() : nullptr;
+  if (!q) dprintfx(D_ALWAYS, "(VODEVA) %s: There is no queue to the inbound host %s of cluster %s.\n", fn,
+                   escapeForLog(list[0]).c_str(), text(rp->remote_cluster).c_str());
+  if (!stampFor(*p, ScheddRemoteCmd, std::string(rp->orig_cluster_name.c_str())) || !q) {
+    const std::string msg = std::string(kRemoteCmd) +
+                            "6317-852 The local Schedd failed to connect to the remote inbound schedd in cluster " +
+                            text(rp->remote_cluster) + ".\n";
+    dprintfx(D_ALWAYS, "%s", msg.c_str());
+    sendCmdReturnData(*rp, CMD_FROM_LOCAL_SCHEDD, -9, -2, msg);
+    return;
+  }
+  auto* t = new RemoteCmdOutboundTransaction(p, std::move(list));
+  t->get_ref(fn);
+  if (!q->enqueue(t)) dprintfx(D_ALWAYS, "(VODEVA) %s: the remote command cannot be queued.\n", fn);
+  t->rel_ref(fn);
+}
+}  // namespace
+
 void RemoteCmdInboundTransaction::do_command() {
   static const char* const fn = "RemoteCmdInboundTransaction::do_command";
   VxDaemon* d = VxDaemon::theVxDaemon;
@@ -292,56 +400,29 @@ void RemoteCmdInboundTransaction::do_command() {
   rp->orig_user_name = id.user.c_str();
   rp->orig_host_name = id.host.c_str();
   rp->orig_cluster_name = remotecmd::localCluster(*d).c_str();
-  if (!answer(*this, *stream, 0))
+  if (!answer(*this, *stream, 0)) {
     dprintfx(D_ALWAYS, "(VODEVA)RemoteCmdInbound: Error sending ack to command process.\n");
+    forwardToInbound(*d, p, rp);
+    p->rel_ref(fn);
+    return;
+  }
 
-  rp->local_outbound_schedd = myHost().c_str();
-  Vector<string> hosts;
-  string error;
-  if (!d->my_cluster || d->my_cluster->getRemoteInboundHosts(rp->remote_cluster, hosts, error) != 0) {
-    sendCmdReturnData(*rp, CMD_FROM_LOCAL_SCHEDD, -9, -2, error.c_str());
-    p->rel_ref(fn);
-    return;
-  }
-  if (hosts.size() == 0) {
-    const std::string msg = "RemoteCmd: 6381-259 No inbound_hosts are configured for the remote cluster \"" +
-                            text(rp->remote_cluster) + "\".\n";
-    dprintfx(D_ALWAYS, "(VODEVA) %s: %s", fn, msg.c_str());
-    sendCmdReturnData(*rp, CMD_FROM_LOCAL_SCHEDD, -9, -2, msg);
-    p->rel_ref(fn);
-    return;
-  }
-  std::vector<std::string> list;
-  for (int i = 0; i < hosts.size(); ++i) list.emplace_back(hosts[i].c_str());
-  VnMachine* first = gatewayMachine(list[0]);
-  const int version = first ? first->lastKnownVersion() : -1;
-  if (version >= 0 && version <= 219 &&
-      (rp->orig_cmd == QueryMachineGroupCmd || rp->orig_cmd == QueryJobQueueSummaryCmd ||
-       rp->orig_cmd == QueryClusterLevelCmd)) {
-    const std::string msg = "6317-896 A command or command option is not supported by the remote cluster " +
-                            text(rp->remote_cluster) + ".\n";
-    sendCmdReturnData(*rp, CMD_FROM_LOCAL_SCHEDD, rp->orig_cmd, -39, msg);
-    p->rel_ref(fn);
-    return;
-  }
-  if (rp->orig_cmd == QueryClusterLevelCmd) rp->orig_cmd = QueryClustersCmd;
-  MachineQueue* q = first ? first->schedd_ssl_queue() : nullptr;
-  if (!q) dprintfx(D_ALWAYS, "(VODEVA) %s: There is no queue to the inbound host %s of cluster %s.\n", fn,
-                   escapeForLog(list[0]).c_str(), text(rp->remote_cluster).c_str());
-  if (!stampFor(*p, ScheddRemoteCmd, std::string(rp->orig_cluster_name.c_str())) || !q) {
-    const std::string msg = std::string(kRemoteCmd) +
-                            "6317-852 The local Schedd failed to connect to the remote inbound schedd in cluster " +
-                            text(rp->remote_cluster) + ".\n";
-    dprintfx(D_ALWAYS, "%s", msg.c_str());
-    sendCmdReturnData(*rp, CMD_FROM_LOCAL_SCHEDD, -9, -2, msg);
-    p->rel_ref(fn);
-    return;
-  }
-  auto* t = new RemoteCmdOutboundTransaction(p, std::move(list));
+  // The command waits on this connection for the outcome.
+  rp->reply_channel = remotecmd::openReplyChannel();
+  const std::string channel = rp->reply_channel;
+  const std::string cluster = text(rp->remote_cluster);
+  forwardToInbound(*d, p, rp);
   p->rel_ref(fn);
-  t->get_ref(fn);
-  if (!q->enqueue(t)) dprintfx(D_ALWAYS, "(VODEVA) %s: the remote command cannot be queued.\n", fn);
-  t->rel_ref(fn);
+  {
+    fwork::ControlReleased lent;
+    SubmitReturn::Record late;
+    late.data_type = SubmitReturn::FINAL_DATA;
+    late.command = -9;
+    late.return_code = -3;
+    late.text = "RemoteCmd: The remote command is still on its way to cluster " + cluster + ".\n";
+    (void)SubmitReturn::relay(*stream, channel, kCommandOutcomeWaitMs, &late);
+  }
+  SubmitReturn::close(channel);
 }
 
 // ---- 142, the hub
@@ -489,6 +570,9 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
     answer(*this, *stream, 2);
     return;
   }
+  // The outcome goes back on this connection, after the ack.
+  rp->reply_channel = remotecmd::openReplyChannel();
+  const std::string channel = rp->reply_channel;
   int ack = -1;
   if (RemoteCmdUserMapper(*d, *p) == 0) {
     const std::string local = remotecmd::localCluster(*d);
@@ -527,9 +611,24 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
       t->rel_ref(fn);
     }
   }
+  const std::string cluster = text(rp->remote_cluster);
   p->rel_ref(fn);
-  if (!answer(*this, *stream, ack))
+  if (!answer(*this, *stream, ack)) {
     dprintfx(D_ALWAYS, "(VODEVA) ScheddRemoteCmdInbound: Error sending ack to outbound Schedd.\n");
+  } else {
+    // A relayed command's outcome comes from the central manager; a refusal
+    // here has its reply posted already (or none).
+    fwork::ControlReleased lent;
+    SubmitReturn::Record late;
+    late.data_type = SubmitReturn::FINAL_DATA;
+    late.command = RemoteCmd;
+    late.return_code = -9;
+    late.text = std::string(kRemoteCmd) +
+                "6317-849 The Schedd failed to send the remote command to the central manager in cluster " + cluster +
+                ".\n";
+    (void)SubmitReturn::relay(*stream, channel, ack == 0 ? kRelayOutcomeWaitMs : 0, ack == 0 ? &late : nullptr);
+  }
+  SubmitReturn::close(channel);
 }
 
 }  // namespace schedd

@@ -92,6 +92,9 @@ class RemoteCmdOutboundTransaction : public RemoteParmsOutboundTransaction {
   int retry_max = 3;
   int current_schedd = 0;
   std::vector<std::string> schedd_list;
+
+ private:
+  bool passReplies(const RemoteCmdParms& rp);
 };
 
 // Cancel, hold and priority (39, 40, 38) from the inbound daemon to its
@@ -113,8 +116,14 @@ namespace remotecmd {
 enum ReturnCmdType { CMD_FROM_REMOTE_SCHEDD = 0, CMD_FROM_LOCAL_SCHEDD = 1 };
 
 // The reply to the command that waits for `p`'s outcome: its origin, the
-// command it answers, its code and its text.
-void sendCmdReturnData(const RemoteCmdParms& p, ReturnCmdType origin, int command, int rc, const std::string& text);
+// command it answers, its code and its text. It is logged, and handed to
+// `p.reply_channel` when someone waits there; a reply is final unless
+// `final` is false.
+void sendCmdReturnData(const RemoteCmdParms& p, ReturnCmdType origin, int command, int rc, const std::string& text,
+                       bool final = true);
+
+// A fresh reply channel name, opened; the caller closes it.
+std::string openReplyChannel();
 
 // "[orig host]->[orig cluster:outbound]->[remote cluster:inbound]" and, when
 // a target host is named, "->[target]".

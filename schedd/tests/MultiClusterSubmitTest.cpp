@@ -26,6 +26,7 @@
 #include "lib/store/JobQueue.h"
 #include "schedd/core/StepAccess.h"
 #include "schedd/tests/ScheddTestCluster.h"
+#include "schedd/tests/TwoClusters.h"
 #include "tests/harness/Harness.h"
 
 namespace {
@@ -33,8 +34,6 @@ namespace {
 using harness::fileContains;
 using harness::waitFor;
 using testutil::ScheddTestCluster;
-
-constexpr const char kBetaHost[] = "127.0.0.9";
 
 // Job files of the spool (not the queue's own).
 std::vector<std::string> spoolJobFiles(const std::string& spool) {
@@ -44,121 +43,6 @@ std::vector<std::string> spoolJobFiles(const std::string& spool) {
     if (n.rfind("job", 0) == 0 && n.rfind("job_queue", 0) != 0) names.push_back(n);
   }
   return names;
-}
-
-// One cluster of the pair: its folder, its release folder with its keys.
-struct Side {
-  explicit Side(const std::vector<std::string>& extra) : c(vars(extra)), ssl_port(harness::freePort()) {
-    chmod(c.file("").c_str(), 0755);
-  }
-  std::vector<std::string> vars(const std::vector<std::string>& extra) {
-    std::vector<std::string> v{"RELEASEDIR=" + release.path(), "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_MCLUSTER"};
-    v.insert(v.end(), extra.begin(), extra.end());
-    return v;
-  }
-  bool makeKeys(std::string& out) {
-    return harness::run({"/usr/bin/env", "VARN_CONFIG_FILE=" + c.var("VARN_CONFIG_FILE"),
-                         harness::program("commands/vnrclusterauth"), "-k"},
-                        out) == 0;
-  }
-  // Accepts the other side's certificate under the other cluster's name.
-  bool trust(Side& other, const std::string& name) {
-    std::string out;
-    return harness::run({"/bin/cp", clusterAuthPaths(other.release.path()).cert,
-                         clusterAuthPaths(release.path()).authorized + "/" + name + ".crt"},
-                        out) == 0;
-  }
-  harness::TempDir release;
-  ScheddTestCluster c;
-  int ssl_port;
-};
-
-// alpha (outbound, this machine's name) and beta (127.0.0.9: its inbound
-// gateway, or with `beta_inbound` false only its outbound one); alpha
-// reaches beta's TLS port at `beta_port` (0: beta's own).
-struct TwoClusters {
-  explicit TwoClusters(bool beta_inbound = true, int beta_port = 0)
-      : alpha({}), beta({"BIN=" + std::string(VARN_BUILD_DIR) + "/userproxy"}) {
-    const std::string a = alpha.c.var("HOST");
-    const int reach = beta_port ? beta_port : beta.ssl_port;
-    append(alpha, "\nalpha: type = cluster\n    local = true\n    ssl = true\n    ssl_port = " +
-                      std::to_string(alpha.ssl_port) + "\n    outbound_hosts = " + a +
-                      "\nbeta: type = cluster\n    ssl = true\n    ssl_port = " + std::to_string(reach) +
-                      "\n    inbound_hosts = " + kBetaHost + "\n");
-    // beta's machine is 127.0.0.9, the name its daemon runs under.
-    std::string cfg = harness::readFile(beta.c.var("CONFIG"));
-    const std::string stanza = "\n" + a + ": type = machine";
-    const size_t at = cfg.find(stanza);
-    if (at != std::string::npos) cfg.replace(at, stanza.size(), std::string("\n") + kBetaHost + ": type = machine");
-    std::ofstream(beta.c.var("CONFIG")) << cfg;
-    append(beta, "\nbeta: type = cluster\n    local = true\n    ssl = true\n    ssl_port = " +
-                     std::to_string(beta.ssl_port) + (beta_inbound ? "\n    inbound_hosts = " + std::string(kBetaHost)
-                                  : "\n    inbound_hosts = 127.0.0.8\n    outbound_hosts = " + std::string(kBetaHost)) +
-                     "\nalpha: type = cluster\n    ssl = true\n    ssl_port = " + std::to_string(alpha.ssl_port) +
-                     "\n    outbound_hosts = " + a + "\n");
-    if (at == std::string::npos) why = "beta's configuration names no machine " + a;
-    else if (!alpha.makeKeys(why) || !beta.makeKeys(why)) why = "vnrclusterauth -k: " + why;
-    else if (!alpha.trust(beta, "beta") || !beta.trust(alpha, "alpha")) why = "the certificates cannot be copied";
-    // The owner's stage of beta's user proxy reads the configuration too.
-    std::string out;
-    const std::string dir = std::filesystem::path(beta.c.var("VARN_CONFIG_FILE")).parent_path().string();
-    if (why.empty() && harness::run({"/bin/chmod", "a+rX", dir, beta.c.var("VARN_CONFIG_FILE"), beta.c.var("CONFIG")},
-                                    out) != 0)
-      why = out;
-    ok = why.empty();
-  }
-  ~TwoClusters() {
-    if (beta_schedd) beta_schedd->stop(3000);
-  }
-  static void append(Side& s, const std::string& text) {
-    std::string cfg = harness::readFile(s.c.var("CONFIG"));
-    std::ofstream(s.c.var("CONFIG")) << cfg + text;
-  }
-  // Both daemons and their stand-ins; beta's daemon under its own name.
-  bool start(bool with_beta = true) {
-    if (!alpha.c.startPeers() || !alpha.c.startSchedd()) return false;
-    if (!harness::waitForPort("127.0.0.1", alpha.ssl_port)) return false;
-    return !with_beta || startBeta();
-  }
-  bool startBeta() {
-    if (!beta.c.startPeers()) return false;
-    setenv("VARN_CONFIG_FILE", beta.c.var("VARN_CONFIG_FILE").c_str(), 1);
-    beta_schedd = std::make_unique<harness::Process>(
-        std::vector<std::string>{"/usr/bin/unshare", "-u", "/bin/sh", "-c",
-                                 std::string("hostname ") + kBetaHost + " && exec \"$0\" -f -c \"$1\"",
-                                 ScheddTestCluster::scheddProgram(), beta.c.var("COMM")},
-        beta.c.file("schedd.out"));
-    return beta.c.listening() && harness::waitForPort("127.0.0.1", beta.ssl_port);
-  }
-  // Submits `jcf` at alpha as `user` with the real vnrsubmit.
-  int submit(const std::string& jcf, std::string& out, const std::string& user = "varnuser1") {
-    const std::string dir = alpha.c.file("work");
-    std::filesystem::create_directories(dir);
-    chmod(dir.c_str(), 0777);
-    std::ofstream(dir + "/job.cmd") << jcf;
-    chmod((dir + "/job.cmd").c_str(), 0644);
-    return harness::run({"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/env",
-                         "VARN_CONFIG_FILE=" + alpha.c.var("VARN_CONFIG_FILE"), "/bin/sh", "-c",
-                         "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
-                             "/platform/submit/vnrsubmit' job.cmd 2>&1"},
-                        out, 120000);
-  }
-  std::string everything() {
-    return "--- alpha\n" + harness::readFile(alpha.c.log()) + "\n--- beta\n" + harness::readFile(beta.c.log()) +
-           "\n--- beta's daemon output\n" + harness::readFile(beta.c.file("schedd.out"));
-  }
-  Side alpha, beta;
-  std::unique_ptr<harness::Process> beta_schedd;
-  bool ok = false;
-  std::string why;
-};
-
-bool usable(std::string& why) {
-  if (geteuid() != 0) return why = "needs root (a host name of its own for beta, the user proxy)", false;
-  if (!harness::mungeRunning()) return why = "needs munged", false;
-  if (!getpwnam("varnuser1")) return why = "needs the test user varnuser1", false;
-  if (access("/usr/bin/unshare", X_OK) != 0) return why = "needs unshare", false;
-  return true;
 }
 
 // The jobs of a stopped daemon's queue: "id owner uid".

@@ -24,9 +24,11 @@
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
 #include "lib/process/CommandStamp.h"
+#include "lib/process/SubmitReturn.h"
 #include "lib/process/SslSecurity.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/ui/VnrClusterAuth.h"
+#include "schedd/tests/CommandKeys.h"
 #include "schedd/tests/DispatchCluster.h"
 #include "schedd/tests/ScheddTestCluster.h"
 #include "schedd/tests/StoredSteps.h"
@@ -38,15 +40,20 @@ namespace {
 using harness::fileContains;
 using harness::waitFor;
 using testutil::ScheddTestCluster;
+using testutil::writeCommandKey;
 
-// A command key of `bytes` bytes for `cluster` in the release folder.
-void writeCommandKey(const std::string& release, const std::string& cluster, const std::string& bytes) {
-  const std::string dir = release + "/security/private/command_keys";
-  std::filesystem::create_directories(dir);
-  ::chmod(dir.c_str(), 0700);
-  const std::string path = commandstamp::keyPath(release, cluster);
-  std::ofstream(path) << bytes;
-  ::chmod(path.c_str(), 0600);
+// The replies after an ack, up to the final one; its text, or "" when the
+// exchange ended before it.
+std::string finalReply(VnStream& s, int* rc = nullptr) {
+  s.setTimeout(300000);
+  for (int n = 0; n < SubmitReturn::kMaxRecords; ++n) {
+    SubmitReturn::Record r;
+    if (!SubmitReturn::read(s, r)) return "";
+    if (r.data_type != SubmitReturn::FINAL_DATA) continue;
+    if (rc) *rc = r.return_code;
+    return r.text;
+  }
+  return "";
 }
 
 const char kBetaKey[] = "beta's command key, 32 bytes or more, shared";
@@ -87,8 +94,8 @@ struct InboundGatewayOf {
   int cmRequests(int command) { return c.peerConnections(c.cmLog(), command); }
 
   // Sends `p` as 142 from beta's outbound daemon over TLS: the answer, or
-  // -2 when it could not be sent.
-  int send(CmdParms& p) {
+  // -2 when it could not be sent; the final reply's text in `*reply`.
+  int send(CmdParms& p, std::string* reply = nullptr) {
     ::signal(SIGPIPE, SIG_IGN);
     SslSecurity tls;
     std::string why, peer;
@@ -105,6 +112,7 @@ struct InboundGatewayOf {
     s.decode();
     int ack = -3;
     if (!s.routeInt(ack)) return -2;
+    if (reply && s.skiprecord()) *reply = finalReply(s);
     return ack;
   }
 
@@ -180,7 +188,10 @@ TEST(RemoteCommandHub, RelaysAStampedRequestOfAKnownUserAndRefusesEveryOther) {
   int replies = 0;
   for (const Relay& r : relays) {
     SCOPED_TRACE(r.what);
-    EXPECT_EQ(g.send(*r.p), 0) << harness::readFile(log);
+    std::string reply;
+    EXPECT_EQ(g.send(*r.p, &reply), 0) << harness::readFile(log);
+    // The outcome comes back on the same connection, after the ack.
+    EXPECT_EQ(reply, std::string(kSent)) << harness::readFile(log);
     EXPECT_TRUE(waitFor([&] { return g.cmRequests(r.command) == 1; })) << harness::readFile(log);
     ++replies;
     EXPECT_TRUE(waitFor([&] { return harness::countLines(log, kSent) == replies; })) << harness::readFile(log);
@@ -213,7 +224,11 @@ TEST(RemoteCommandHub, RelaysAStampedRequestOfAKnownUserAndRefusesEveryOther) {
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.what);
-    EXPECT_EQ(g.send(*r.p), -1) << harness::readFile(log);
+    std::string reply;
+    EXPECT_EQ(g.send(*r.p, &reply), -1) << harness::readFile(log);
+    // A user that does not map is told why; a forged request hears nothing.
+    if (std::string(r.logged).rfind("6317-847", 0) == 0) EXPECT_EQ(reply.rfind(r.logged, 0), 0u) << reply;
+    else EXPECT_EQ(reply, "");
     EXPECT_TRUE(waitFor([&] { return fileContains(log, r.logged); })) << harness::readFile(log);
     r.p->rel_ref("test");
   }
@@ -244,7 +259,9 @@ TEST(RemoteCommandHub, MapsTheUserListThroughTheExitAndRefusesAListThatMapsBadly
   const std::string beta = g.beta.release.path();
 
   CancelParms* bad = cancelOf({"remote1", "bad2", "remote3"}, beta);
-  EXPECT_EQ(g.send(*bad), -1) << harness::readFile(log);
+  std::string reply;
+  EXPECT_EQ(g.send(*bad, &reply), -1) << harness::readFile(log);
+  EXPECT_EQ(reply, "RemoteCmd: 6317-848 The user list mapper failed in cluster alpha.");
   bad->rel_ref("test");
   EXPECT_TRUE(waitFor([&] { return fileContains(log, "RemoteCmd: 6317-848 The user list mapper failed in cluster alpha."); }))
       << harness::readFile(log);
@@ -272,8 +289,9 @@ TEST(RemoteCommandHub, MapsTheUserListThroughTheExitAndRefusesAListThatMapsBadly
 }
 
 // Sends `p` as 135 to the daemon at `port` as this process's user: the
-// answer, or -2 when it could not be sent.
-int sendIntake(int port, CmdParms& p) {
+// answer, or -2 when it could not be sent; the final reply's text and code
+// in `*reply` and `*rc`.
+int sendIntake(int port, CmdParms& p, std::string* reply = nullptr, int* rc = nullptr) {
   std::string why;
   std::unique_ptr<VnStream> s(connstart::open("127.0.0.1", port, RemoteCmd, 10000, 20000, why));
   if (!s) return -2;
@@ -283,6 +301,7 @@ int sendIntake(int port, CmdParms& p) {
   s->decode();
   int ack = -3;
   if (!s->routeInt(ack)) return -2;
+  if (reply && s->skiprecord()) *reply = finalReply(*s, rc);
   return ack;
 }
 
@@ -325,7 +344,13 @@ TEST(RemoteCommandHub, TheIntakeTakesTheProvedSenderAndTriesEachInboundHostFourT
   CancelParms* p = request<CancelParms>("", release.path(), "", "forged");
   p->remote_cmd_parms->orig_host_name = "elsewhere.example";
   p->remote_cmd_parms->remote_cluster = "beta";
-  EXPECT_EQ(sendIntake(c.streamPort(), *p), 0) << harness::readFile(log);
+  // The command waits on its connection for the outcome.
+  std::string reply;
+  int rc = 0;
+  EXPECT_EQ(sendIntake(c.streamPort(), *p, &reply, &rc), 0) << harness::readFile(log);
+  EXPECT_EQ(reply, "RemoteCmd: 6317-852 The local Schedd failed to connect to the remote inbound schedd in cluster "
+                   "beta.");
+  EXPECT_EQ(rc, -2);
   p->rel_ref("test");
   EXPECT_TRUE(waitFor([&] { return fileContains(log, "6317-852 The local Schedd failed to connect to the remote "
                                                      "inbound schedd in cluster beta."); }, 120000))
@@ -339,7 +364,8 @@ TEST(RemoteCommandHub, TheIntakeTakesTheProvedSenderAndTriesEachInboundHostFourT
 
   CancelParms* g = request<CancelParms>("", release.path(), "");
   g->remote_cmd_parms->remote_cluster = "gamma";
-  EXPECT_EQ(sendIntake(c.streamPort(), *g), 0) << harness::readFile(log);
+  EXPECT_EQ(sendIntake(c.streamPort(), *g, &reply), 0) << harness::readFile(log);
+  EXPECT_NE(reply.find("Cluster \"gamma\" has no inbound_hosts."), std::string::npos) << reply;
   g->rel_ref("test");
   EXPECT_TRUE(waitFor([&] { return fileContains(log, "Cluster \"gamma\" has no inbound_hosts."); }))
       << harness::readFile(log);
@@ -348,7 +374,9 @@ TEST(RemoteCommandHub, TheIntakeTakesTheProvedSenderAndTriesEachInboundHostFourT
   // other attempt, not even at the second inbound host.
   CancelParms* d = request<CancelParms>("", release.path(), "");
   d->remote_cmd_parms->remote_cluster = "delta";
-  EXPECT_EQ(sendIntake(c.streamPort(), *d), 0) << harness::readFile(log);
+  EXPECT_EQ(sendIntake(c.streamPort(), *d, &reply), 0) << harness::readFile(log);
+  EXPECT_EQ(reply, "RemoteCmd: 6381-258 Remote Schedd 127.0.0.12 is not configured as an inbound_hosts for this "
+                   "cluster.");
   d->rel_ref("test");
   EXPECT_TRUE(waitFor([&] {
     return fileContains(log, "RemoteCmd: 6381-258 Remote Schedd 127.0.0.12 is not configured as an inbound_hosts for "

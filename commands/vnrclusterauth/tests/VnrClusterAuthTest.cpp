@@ -102,6 +102,13 @@ TEST_F(ClusterAuth, MakesTheKeyTheCertificateAndTheFolderOnce) {
   std::string why;
   EXPECT_EQ(tls.initializeSsl(release.path(), why), 0) << why;
   EXPECT_EQ(tls.localCluster(), "alpha");
+  // The cluster's command key: 32 random bytes that only the owner reads,
+  // never printed.
+  EXPECT_EQ(modeOf(sec + "/private/command_keys"), 0700);
+  EXPECT_EQ(modeOf(sec + "/private/command_keys/alpha.key"), 0600);
+  const std::string command_key = harness::readFile(sec + "/private/command_keys/alpha.key");
+  EXPECT_EQ(command_key.size(), 32u);
+  EXPECT_FALSE(has(out, command_key));
 
   // A second run keeps the key it would otherwise lose, and says why.
   std::string again;

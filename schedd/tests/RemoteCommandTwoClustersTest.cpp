@@ -1,0 +1,155 @@
+// A user command at alpha aimed at cluster beta, across the two real
+// job-queue daemons of TwoClusters: the command (a child process of the
+// user, so that its connection proves him) sends 135 to alpha's outbound
+// daemon and waits on that connection; alpha stamps the parameters with its
+// command key and sends them over TLS to beta's inbound daemon (142), whose
+// hub maps the user and relays the cancel or hold to beta's central
+// manager.  The outcome comes back the same way, and the command prints
+// "The remote command has been sent to the central manager in cluster beta."
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "lib/model/RemoteCmdParms.h"
+#include "lib/model/UserJobParms.h"
+#include "lib/model/VnHoldParms.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/VN_RouteDaemon.h"
+#include "lib/net/VnStream.h"
+#include "lib/process/SubmitReturn.h"
+#include "lib/trans/AllCommands.h"
+#include "schedd/tests/CommandKeys.h"
+#include "schedd/tests/TwoClusters.h"
+
+namespace {
+
+using harness::fileContains;
+using harness::waitFor;
+
+const char kAlphaKey[] = "alpha's command key, 32 bytes or more, shared";
+const char kBetaKey[] = "beta's command key, 32 bytes or more, shared";
+
+struct Outcome {
+  int ack = -2;
+  int rc = 0;
+  std::string text;
+};
+
+// Sends `p` as 135 to the daemon at `port` from a child process running as
+// `user`, and waits on the connection for the final reply.
+Outcome commandAs(const std::string& user, int port, CmdParms& p) {
+  Outcome o;
+  const struct passwd* pw = getpwnam(user.c_str());
+  int fds[2];
+  if (!pw || pipe(fds) != 0) return o;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const pid_t pid = fork();
+  if (pid < 0) return o;
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+    int ack = -2, rc = 0;
+    std::string text;
+    std::string why;
+    std::unique_ptr<VnStream> s(connstart::open("127.0.0.1", port, RemoteCmd, 10000, 20000, why));
+    if (s) {
+      s->routeFlag(VnStream::makeRouteFlag(VN_XactCommand, VN_XactSchedd, RemoteCmd));
+      s->encode();
+      if (Element::route_encode(*s, &p) && s->endofrecord(1)) {
+        s->decode();
+        if (s->routeInt(ack) && s->skiprecord()) {
+          s->setTimeout(600000);
+          SubmitReturn::Record r;
+          while (SubmitReturn::read(*s, r)) {
+            if (r.data_type != SubmitReturn::FINAL_DATA) continue;
+            rc = r.return_code;
+            text = r.text;
+            break;
+          }
+        }
+      }
+    }
+    const std::string out = std::to_string(ack) + "\n" + std::to_string(rc) + "\n" + text;
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::istringstream in(got);
+  std::string line;
+  if (std::getline(in, line)) o.ack = std::atoi(line.c_str());
+  if (std::getline(in, line)) o.rc = std::atoi(line.c_str());
+  std::getline(in, o.text);
+  return o;
+}
+
+// A request of this cluster's user for beta (the intake fills in who sent
+// it and from where).
+template <class P>
+P* requestFor(const std::string& job) {
+  auto* p = new P();
+  p->get_ref("test");
+  p->job_list.insert(string(job.c_str()));
+  auto* rp = new RemoteCmdParms();
+  rp->remote_cluster = "beta";
+  p->setRemoteCmdParms(rp);
+  return p;
+}
+
+// From alpha, a cancel and a hold of a job queued at beta reach beta's
+// central manager through both gateways, each once, and the waiting
+// command hears that they did.
+TEST(RemoteCommandTwoClusters, ACancelAndAHoldFromAlphaReachBetasCentralManagerAndTheCommandHearsSo) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  TwoClusters t;
+  ASSERT_TRUE(t.ok) << t.why;
+  // alpha stamps with its key and beta checks it; beta's hub stamps the
+  // relay for its own central manager with beta's.
+  testutil::writeCommandKey(t.alpha.release.path(), "alpha", kAlphaKey);
+  testutil::writeCommandKey(t.beta.release.path(), "alpha", kAlphaKey);
+  testutil::writeCommandKey(t.beta.release.path(), "beta", kBetaKey);
+  ASSERT_TRUE(t.start(false)) << t.everything() << t.alpha.c.output();
+  ASSERT_TRUE(t.startBeta("39: ?raw i:0 eor\n40: ?raw i:0 eor\n")) << t.everything();
+
+  struct Case {
+    const char* what;
+    CmdParms* p;
+    int command;
+  };
+  const std::string job = std::string(kBetaHost) + ".1";
+  const Case cases[] = {
+      {"cancel", requestFor<CancelParms>(job), RemoveCmd},
+      {"hold", requestFor<VnHoldParms>(job), HoldCmd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome o = commandAs("varnuser1", t.alpha.c.streamPort(), *c.p);
+    c.p->rel_ref("test");
+    EXPECT_EQ(o.ack, 0) << t.everything();
+    EXPECT_EQ(o.rc, 1) << t.everything();
+    EXPECT_EQ(o.text, "The remote command has been sent to the central manager in cluster beta.") << t.everything();
+    EXPECT_TRUE(waitFor([&] { return t.beta.c.peerConnections(t.beta.c.cmLog(), c.command) == 1; }))
+        << t.everything();
+  }
+  // Beta's hub took the command as alpha's varnuser1, from alpha's gateway.
+  EXPECT_TRUE(fileContains(t.beta.c.log(), "Reply to the command on")) << t.everything();
+  EXPECT_FALSE(fileContains(t.beta.c.log(), "is refused")) << t.everything();
+  // alpha's central manager heard nothing of it.
+  EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), RemoveCmd), 0);
+  EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), HoldCmd), 0);
+}
+
+}  // namespace
