@@ -140,13 +140,13 @@ int RemoteJobOutboundTransaction::reInit(int) {
   message = (std::string(cmd_name.c_str()) + ": 6317-837 The job " + text(jid) +
              " failed to connect to the remote Schedd.").c_str();
   dprintfx(D_ALWAYS, "(VODEVA) %s: %s\n", "RemoteJobOutboundTransaction::reInit", message.c_str());
-  finalReply(cmd, -2, message.c_str());
   if (distributing) {
     dprintfx(D_FULLDEBUG, "SA: distributing scale across job failed\n");
     reportDistributeFail(cluster_name, 0);
   } else {
     cleanupJob(-1);
   }
+  finalReply(cmd, -2, message.c_str());
   return DEQUEUE;
 }
 
@@ -306,23 +306,23 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
       return;
     case Outcome::Refused:
       reportDistributeFail(cluster_name, ack == 3 || ack == 6 ? 1 : 0);
-      finalReply(cmd, -1, std::string(cmd_name.c_str()) + ": " + why);
       if (!distributing) cleanupJob(-1);
+      finalReply(cmd, -1, std::string(cmd_name.c_str()) + ": " + why);
       return;
     case Outcome::Failed:
       reportDistributeFail(cluster_name, 0);
-      finalReply(cmd, -1, why);
       if (!distributing) cleanupJob(-1);
+      finalReply(cmd, -1, why);
       return;
     case Outcome::NotSubmitted:
       reportDistributeFail(cluster_name, 0);
-      finalReply(cmd, -1, why);
       if (!distributing) cleanupJob(0);
+      finalReply(cmd, -1, why);
       return;
     case Outcome::Submitted:
       dprintfx(D_ALWAYS, "Job %s has been submitted to cluster \"%s\"\n", text(jid).c_str(), cluster.c_str());
-      finalReply(cmd, 0, "Job " + text(jid) + " has been submitted to cluster \"" + cluster + "\".");
       if (!distributing) cleanupJob(0);
+      finalReply(cmd, 0, "Job " + text(jid) + " has been submitted to cluster \"" + cluster + "\".");
       return;
   }
 }
