@@ -25,6 +25,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/model/VN_Type.h"
 #include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
 #include "schedd/queries/HistoryFileTransaction.h"
 #include "schedd/core/VxDaemon.h"
 
@@ -296,6 +297,23 @@ bool recordAt(const std::string& b, size_t at, std::string& record, size_t& end)
   return true;
 }
 
+// Whether `record` is the record of step `step_id`: the step id's bytes
+// stand in other steps' records too (a step's record names the steps that
+// ran beside it on its machine), so a record that holds them is read to
+// find its own step.  A record that cannot be read is not the step's.
+bool recordOfStep(const std::string& record, const std::string& step_id) {
+  datum buf(record.data(), static_cast<int>(record.size()));
+  VnStream s(buf, XDR_DECODE);
+  s.routeFlag(0x27000000u);
+  Element* e = nullptr;
+  bool mine = false;
+  if (Element::route_decode(s, e) && e)
+    if (Job* j = dynamic_cast<Job*>(e))
+      for (int i = 0; i < j->steps.size() && !mine; ++i) mine = step_id == j->steps[i]->id().c_str();
+  Element::discard(e);
+  return mine;
+}
+
 }  // namespace
 
 int JobHistoryFile::forEachRecord(int fd, const std::function<bool(const std::string&)>& fn) {
@@ -339,7 +357,7 @@ bool JobHistoryFile::holdsStep(const string& step_id) {
   int fd = ::open(history_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     int damaged = forEachRecord(fd, [&](const std::string& record) {
-      found = record.find(key) != std::string::npos;
+      found = record.find(key) != std::string::npos && recordOfStep(record, step_id.c_str());
       return found;
     });
     ::close(fd);

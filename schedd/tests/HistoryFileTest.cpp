@@ -107,6 +107,21 @@ TEST(JobHistoryFile, HoldsStepAnswersForTheStepsWhoseRecordsAreThere) {
   job->rel_ref("HistoryFileTest");
 }
 
+// Another step's id in a record (a record names the steps that ran beside
+// its step on the machine) is not that step's record: a daemon that took
+// it for one would write no record for the step when it ends.
+TEST(JobHistoryFile, AStepNamedInAnotherStepsRecordIsNotHeld) {
+  harness::TempDir dir;
+  std::string path = dir.file("history");
+  JobHistoryFile h(path.c_str(), "");
+  Job* job = threeStepJob();
+  job->steps[0]->_name = "h.example.org.4.1";
+  h.append(job->steps[0]);
+  EXPECT_TRUE(h.holdsStep("h.example.org.4.0"));
+  EXPECT_FALSE(h.holdsStep("h.example.org.4.1"));
+  job->rel_ref("HistoryFileTest");
+}
+
 // A file damaged by an earlier writer (a record cut short with others
 // written after it, stray bytes): readers skip to the next whole record.
 TEST(JobHistoryFile, ReadersSkipDamagedBytesToTheNextRecord) {
