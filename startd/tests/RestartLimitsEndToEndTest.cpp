@@ -274,11 +274,12 @@ TEST(RestartEndToEnd, AStepThatEndsWhileItsNodeDaemonIsDownKeepsItsExitCode) {
       << c.everything();
   EXPECT_EQ(history[sid], std::vector<std::string>{"COMPLETED " + std::to_string(3 << 8)}) << c.everything();
   // Its final status went once: the rebuilt step reported its end, and the
-  // sweep of the terminated steps at the start left it alone.
-  EXPECT_EQ(count(slurp(c.log()).substr(before), "Status COMPLETED routed successfully to schedd at " + c.v.at("HOST") +
-                                                    " for step " + sid),
-            1)
-      << c.everything();
+  // sweep of the terminated steps at the start left it alone.  (The job-queue
+  // daemon answers a status once its stores are on disk, which can be after
+  // the history record is there.)
+  const std::string routed = "Status COMPLETED routed successfully to schedd at " + c.v.at("HOST") + " for step " + sid;
+  EXPECT_TRUE(waitFor([&] { return count(slurp(c.log()).substr(before), routed) >= 1; }, 60000ms)) << c.everything();
+  EXPECT_EQ(count(slurp(c.log()).substr(before), routed), 1) << c.everything();
 }
 
 TEST(RestartEndToEnd, StepWhoseStatusFileCannotBeReadWholeIsFetchedFromItsStarter) {
