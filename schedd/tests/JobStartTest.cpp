@@ -563,29 +563,9 @@ class StartWindow : public JobStart {
     }
     return orders;
   }
-  // The state of each stored step, by step id, read from the spool.
-  std::map<std::string, int> storedStates() {
-    static std::map<std::string, int> states;
-    states.clear();
-    stepaccess::installFactories();
-    JobQueue stored(c.spool(), O_RDWR, 0660, nullptr);
-    stored.scan([](Job* j) {
-      for (int i = 0; i < j->steps.size(); ++i)
-        if (Step* st = dynamic_cast<Step*>(j->steps[i])) states[st->step_id.c_str()] = st->state;
-      j->rel_ref("JobQueue::scan");
-      return 0;
-    });
-    return states;
-  }
-  void kill() {
-    if (c.privatePid() > 0) {
-      ::kill(c.privatePid(), SIGKILL);
-      ::waitpid(c.privatePid(), nullptr, 0);
-    } else {
-      c.schedd().signal(SIGKILL);
-      c.schedd().wait(10000);
-    }
-  }
+  std::map<std::string, int> storedStates() { return c.storedStepStates(); }
+  void kill() { c.killSchedd(); }
+
 };
 
 }  // namespace

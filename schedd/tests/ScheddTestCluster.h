@@ -134,6 +134,31 @@ class ScheddTestCluster {
     return listening();
   }
   pid_t privatePid() const { return private_pid_; }
+  // Ends the daemon with SIGKILL at once, wherever it is.
+  void killSchedd() {
+    if (private_pid_ > 0) {
+      kill(private_pid_, SIGKILL);
+      waitpid(private_pid_, nullptr, 0);
+    } else if (schedd_) {
+      schedd_->signal(SIGKILL);
+      schedd_->wait(10000);
+    }
+  }
+
+  // The state of each stored step, by step id, read from the spool.
+  std::map<std::string, int> storedStepStates() {
+    static std::map<std::string, int> states;  // the scan takes a plain function
+    states.clear();
+    stepaccess::installFactories();
+    JobQueue stored(spool(), O_RDWR, 0660, nullptr);
+    stored.scan([](Job* j) {
+      for (int i = 0; i < j->steps.size(); ++i)
+        if (Step* st = dynamic_cast<Step*>(j->steps[i])) states[st->step_id.c_str()] = st->state;
+      j->rel_ref("JobQueue::scan");
+      return 0;
+    });
+    return states;
+  }
 
   harness::Process& schedd() { return *schedd_; }
   // A file in the cluster's temporary folder.
