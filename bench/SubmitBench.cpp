@@ -374,8 +374,9 @@ int runRemote(int n, int k, const std::string& top) {
   const pid_t alpha = spawn({kBuild + "/schedd/Varn_schedd", "-f", "-c", a["COMM"]}, top + "/alpha.out");
   setenv("VARN_CONFIG_FILE", b["VARN_CONFIG_FILE"].c_str(), 1);
   // unshare and the shell exec the daemon: the pid is the daemon's.
-  const pid_t beta = spawn({"/usr/bin/unshare", "-u", "/bin/sh", "-c", "hostname " + beta_host + " && exec \"$0\" -f -c \"$1\"",
-                            kBuild + "/schedd/Varn_schedd", b["COMM"]},
+  const pid_t beta = spawn({"/usr/bin/unshare", "-u", "/bin/sh", "-c",
+                            "hostname " + beta_host + " && exec \"$0\" -f -c \"$1\"", kBuild + "/schedd/Varn_schedd",
+                            b["COMM"]},
                            top + "/beta.out");
   setenv("VARN_CONFIG_FILE", a["VARN_CONFIG_FILE"].c_str(), 1);
   auto finish = [&](int rc) {

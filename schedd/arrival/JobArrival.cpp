@@ -196,10 +196,15 @@ static RemoteRoad remoteSubmission(VxDaemon& d, VxJob* job, const std::string& u
   }
   if (info->metric_request) {
     // The metric exit chooses the cluster once the job is stored here.
-    if (local.len == 0) why = "the job asks the cluster metric exit to choose its cluster, but this cluster is not part of a multicluster";
-    else if (!submitted) why = "a forwarded job does not ask the cluster metric exit again";
-    else if (job->job_type == Job::INTERACTIVE) why = "an interactive job cannot be sent to another cluster";
-    else return RemoteRoad::Send;
+    if (local.len == 0)
+      why = "the job asks the cluster metric exit to choose its cluster, but this cluster is not part of a "
+            "multicluster";
+    else if (!submitted)
+      why = "a forwarded job does not ask the cluster metric exit again";
+    else if (job->job_type == Job::INTERACTIVE)
+      why = "an interactive job cannot be sent to another cluster";
+    else
+      return RemoteRoad::Send;
   } else if (info->requested_cluster_list.count == 0) {
     why = "the job's cluster list names no cluster";
   } else {

@@ -70,7 +70,8 @@ int VxDaemon::processClusterMetric(ScheddJob* sj, std::string& message) {
   dprintfx(D_ALWAYS, "(VODEVA) processClusterMetric: Invoking cluster metric\n");
   if (invokeClusterMetric(sj, path) != 0) {
     message = "vnsubmit: 6317-827 The job " + id +
-              " requested cluster_metric decision, but an error occurred invoking the cluster_metric installation exit.";
+              " requested cluster_metric decision, but an error occurred invoking the cluster_metric installation "
+              "exit.";
     return 3;
   }
   dprintfx(D_MCLUSTER, "(VODEVA) processClusterMetric: invokeClusterMetric returned 0.\n");

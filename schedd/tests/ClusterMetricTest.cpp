@@ -3,7 +3,9 @@
 // lock: alpha takes other jobs meanwhile) gets the job id and the job's
 // cluster list, and the cluster it names gets the job, which leaves alpha
 // as any job sent there.  An exit that fails gives the submitter 6317-827,
-// and nothing of the job stays.
+// and nothing of the job stays.  A job whose exit still ran when alpha's
+// daemon stopped is never alpha's to run: the exit is asked again at the
+// next start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -47,7 +49,8 @@ TEST(ClusterMetric, TheClusterTheExitChoosesGetsTheJobWhileAlphaGoesOn) {
   ::chmod(exits.path().c_str(), 0777);
   // The exit says it runs, then waits until the test lets it answer.
   metricExit(t, exits.file("metric"),
-             "echo \"$@\" > " + exits.file("args") + "\nwhile [ ! -f " + exits.file("go") + " ]; do sleep 0.1; done\necho beta\necho alpha\n");
+             "echo \"$@\" > " + exits.file("args") + "\nwhile [ ! -f " + exits.file("go") +
+                 " ]; do sleep 0.1; done\necho beta\necho alpha\n");
   ASSERT_TRUE(t.start()) << t.everything();
   std::string out;
   int rc = -1;
@@ -83,9 +86,11 @@ TEST(ClusterMetric, AFailingExitGivesTheSubmitterItsMessageAndNothingStays) {
     std::string said;
   } rows[] = {
       {"exit 1 after a name", "echo beta\nexit 1\n",
-       "vnsubmit: 6317-827 The job {host}.1 requested cluster_metric decision, but an error occurred invoking the cluster_metric installation exit."},
+       "vnsubmit: 6317-827 The job {host}.1 requested cluster_metric decision, but an error occurred invoking the "
+       "cluster_metric installation exit."},
       {"no name", "exit 0\n", "The cluster_metric installation exit returned NULL cluster name."},
-      {"a cluster with no way there", "echo gamma\n", "6381-256 An outbound schedd for cluster \"gamma\" is not configured."},
+      {"a cluster with no way there", "echo gamma\n",
+       "6381-256 An outbound schedd for cluster \"gamma\" is not configured."},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -105,6 +110,41 @@ TEST(ClusterMetric, AFailingExitGivesTheSubmitterItsMessageAndNothingStays) {
     EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
     EXPECT_EQ(t.beta.c.peerConnections(t.beta.c.cmLog(), 7), 0);
   }
+}
+
+// alpha's daemon is killed while the exit runs for a job: started again,
+// it asks the exit again and sends the job where the exit says; the job is
+// never announced at alpha, and nothing of it stays there.
+TEST(ClusterMetric, AJobWaitingForTheExitWhenAlphaStopsIsDecidedAtItsStart) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  TwoClusters t;
+  ASSERT_TRUE(t.ok) << t.why;
+  harness::TempDir exits;
+  ::chmod(exits.path().c_str(), 0777);
+  const std::string runs = exits.file("runs");
+  metricExit(t, exits.file("metric"),
+             "echo run >> " + runs + "\nwhile [ ! -f " + exits.file("go") + " ]; do sleep 0.1; done\necho beta\n");
+  ASSERT_TRUE(t.start()) << t.everything();
+  std::string out;
+  int rc = -1;
+  std::thread submitter([&] { rc = t.submit(kAny, out); });
+  const bool ran = waitFor([&] { return harness::countLines(runs, "run") == 1; }, 60000);
+  t.alpha.c.schedd().signal(SIGKILL);
+  t.alpha.c.schedd().wait(10000);
+  submitter.join();
+  ASSERT_TRUE(ran) << t.everything();
+  EXPECT_EQ(rc, 3) << out;
+  EXPECT_NE(out.find("ended the exchange before it told the outcome"), std::string::npos) << out;
+
+  ASSERT_TRUE(t.alpha.c.startSchedd()) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return harness::countLines(runs, "run") == 2; }, 60000)) << t.everything();
+  EXPECT_TRUE(fileContains(t.alpha.c.log(), "was waiting for the cluster metric exit when this daemon stopped; it is "
+                                            "asked again.")) << t.everything();
+  std::ofstream(exits.file("go")) << "";
+  EXPECT_TRUE(waitFor([&] { return t.beta.c.peerConnections(t.beta.c.cmLog(), 7) == 1; }, 60000)) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return !spoolHoldsAJob(t.alpha.c.spool()); })) << t.everything();
+  EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
 }
 
 }  // namespace
