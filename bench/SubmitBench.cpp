@@ -2,7 +2,7 @@
 // /bin/true) to one job-queue daemon, the way the submit command does (a job
 // number, then on the same connection the job with its executable and job
 // command file).
-// Usage: SubmitBench [-n N] [-k K] [-p] [-S] [-e [-m M]] [-R R] [-Q Q]
+// Usage: SubmitBench [-n N] [-k K] [-p] [-S] [-e [-m M]] [-R R] [-Q Q] [-r]
 //        (defaults: N 1000, K 8, M 2, R 0, Q 0)
 // Action: writes a private one-machine cluster (scripts/mkcluster), starts
 //         fake central and resource managers (vnpeer) and Varn_schedd,
@@ -27,12 +27,24 @@
 //         heard every completion and prints jobs/s from the first
 //         submission to the last completion and the daemon's CPU time per
 //         job; there is no kill in this mode.
+//         With -r (remote) the jobs are for another cluster: a second
+//         cluster, beta, with its own job-queue daemon (under the host name
+//         127.0.0.9, its own UTS namespace) and stand-in managers, and keys
+//         from vnrclusterauth -k for both; the submitters (as varnuser1)
+//         give the jobs to alpha's daemon, which sends each to beta over
+//         TLS; a job counts once its submitter has heard that beta took it.
+//         It prints jobs/s and the CPU time per job of both daemons; there
+//         is no kill in this mode.  Needs root (the namespace) and the user
+//         varnuser1.
 // Caveat: VARN_BENCH_BUILD names another build tree whose programs are run.
 //         Runs as a user munged knows; exit code 0 when every acknowledged
 //         job survived the kill, 1 otherwise, 2 when the cluster would not
 //         start.  Ends only the processes it started.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +75,8 @@
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
 #include "bench/EndToEndNodes.h"
+#include "lib/process/SslSecurity.h"
+#include "tests/harness/Harness.h"
 
 namespace {
 
@@ -166,6 +180,20 @@ struct Submitter {
   JcfPlan plan;
   std::string jcf_text;
   std::string executable;
+  bool await = false;  // a job for another cluster: its outcome follows
+
+  // The records that tell a job's way to another cluster, up to the
+  // outcome; true when the job was taken there.
+  static bool outcomeTaken(VnStream& s) {
+    for (;;) {
+      s.decode();
+      int type = -1, command = 0, rc = 0;
+      string text;
+      if (!s.route(type) || !s.route(command) || !s.route(rc) || !s.route(text, 64 * 1024) || !s.skiprecord())
+        return false;
+      if (type == 1) return rc == 0;
+    }
+  }
 
   // The job id when the daemon acknowledged the job and its files, else "".
   std::string submitOne() {
@@ -215,6 +243,7 @@ struct Submitter {
         bool sent = exe.send() > 0 && s->endofrecord(1) && s->route(flag) && s->endofrecord(1) &&
                     jcf.send() > 0 && s->endofrecord(1);
         if (sent) readInt(*s, a2);
+        if (a2 == 1 && await && !outcomeTaken(*s)) a2 = 0;
       }
       delete s;
     }
@@ -250,9 +279,10 @@ std::set<std::string> queuedJobs(int port, const std::string& user, int uid) {
   return ids;
 }
 
-std::map<std::string, std::string> mkcluster(const std::string& dir) {
+std::map<std::string, std::string> mkcluster(const std::string& dir, const std::vector<std::string>& sets = {}) {
   std::map<std::string, std::string> vars;
   std::string cmd = "/bin/bash '" + kSource + "/scripts/mkcluster' '" + dir + "' --release '" + kBuild + "'";
+  for (const std::string& v : sets) cmd += " --set '" + v + "'";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return vars;
   char line[4096];
@@ -269,15 +299,172 @@ std::map<std::string, std::string> mkcluster(const std::string& dir) {
   return vars;
 }
 
+// -r: alpha's daemon sends every job to beta's (see the head of this file).
+int runRemote(int n, int k, const std::string& top) {
+  const passwd* pw = getpwnam("varnuser1");
+  if (geteuid() != 0 || !pw) {
+    std::fprintf(stderr, "SubmitBench -r: needs root and the user varnuser1\n");
+    return 2;
+  }
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const std::string beta_host = "127.0.0.9";
+  ::chmod(top.c_str(), 0755);
+  for (const char* d : {"/alpha-release", "/beta-release"}) std::filesystem::create_directories(top + d);
+  auto a = mkcluster(top + "/alpha", {"RELEASEDIR=" + top + "/alpha-release"});
+  auto b = mkcluster(top + "/beta", {"RELEASEDIR=" + top + "/beta-release", "BIN=" + kBuild + "/userproxy"});
+  if (a["CONFIG"].empty() || b["CONFIG"].empty()) {
+    std::fprintf(stderr, "SubmitBench -r: mkcluster failed\n");
+    return 2;
+  }
+  const int a_ssl = harness::freePort(), b_ssl = harness::freePort();
+  const std::string host = a["HOST"];
+  auto append = [](const std::string& path, const std::string& text) {
+    const std::string cfg = e2e::readFile(path);
+    std::ofstream(path) << cfg + text;
+  };
+  append(a["CONFIG"], "\nalpha: type = cluster\n    local = true\n    ssl = true\n    ssl_port = " +
+                          std::to_string(a_ssl) + "\n    outbound_hosts = " + host +
+                          "\nbeta: type = cluster\n    ssl = true\n    ssl_port = " + std::to_string(b_ssl) +
+                          "\n    inbound_hosts = " + beta_host + "\n");
+  {
+    // beta's machine is 127.0.0.9, the name its daemon runs under.
+    std::string cfg = e2e::readFile(b["CONFIG"]);
+    const std::string stanza = "\n" + host + ": type = machine";
+    const size_t at = cfg.find(stanza);
+    if (at == std::string::npos) {
+      std::fprintf(stderr, "SubmitBench -r: beta's configuration names no machine %s\n", host.c_str());
+      return 2;
+    }
+    cfg.replace(at, stanza.size(), "\n" + beta_host + ": type = machine");
+    std::ofstream(b["CONFIG"]) << cfg;
+  }
+  append(b["CONFIG"], "\nbeta: type = cluster\n    local = true\n    ssl = true\n    ssl_port = " +
+                          std::to_string(b_ssl) + "\n    inbound_hosts = " + beta_host +
+                          "\nalpha: type = cluster\n    ssl = true\n    ssl_port = " + std::to_string(a_ssl) +
+                          "\n    outbound_hosts = " + host + "\n");
+  std::string out;
+  for (auto* v : {&a, &b})
+    if (harness::run({"/usr/bin/env", "VARN_CONFIG_FILE=" + (*v)["VARN_CONFIG_FILE"],
+                      kBuild + "/commands/vnrclusterauth", "-k"},
+                     out) != 0) {
+      std::fprintf(stderr, "SubmitBench -r: vnrclusterauth -k: %s\n", out.c_str());
+      return 2;
+    }
+  const ClusterAuthPaths ak = clusterAuthPaths(top + "/alpha-release"), bk = clusterAuthPaths(top + "/beta-release");
+  if (harness::run({"/bin/cp", ak.cert, bk.authorized + "/alpha.crt"}, out) != 0 ||
+      harness::run({"/bin/cp", bk.cert, ak.authorized + "/beta.crt"}, out) != 0 ||
+      harness::run({"/bin/chmod", "-R", "a+rX", top + "/alpha", top + "/beta"}, out) != 0) {
+    std::fprintf(stderr, "SubmitBench -r: the keys cannot be shared: %s\n", out.c_str());
+    return 2;
+  }
+  const std::string vnpeer = kBuild + "/platform/vnpeer/vnpeer";
+  std::ofstream(top + "/cm.script") << "19: ?raw i:0 eor\n7: ?raw i:1 eor\n25: ?raw\n";
+  std::ofstream(top + "/rm.script") << "22: ?raw i:196608 eor\n19: ?raw\n203: ?raw i:0 eor\n";
+  std::vector<pid_t> peers;
+  for (auto* v : {&a, &b}) {
+    peers.push_back(spawn({vnpeer, "listen", "-a", "127.0.0.1", "-p", (*v)["NEGOTIATOR_PORT"], "-l", "/dev/null", "-s",
+                           top + "/cm.script"},
+                          (*v)["LOG"] + "/cm.out"));
+    peers.push_back(spawn({vnpeer, "listen", "-a", "127.0.0.1", "-p", (*v)["RESMGR_PORT"], "-l", "/dev/null", "-s",
+                           top + "/rm.script"},
+                          (*v)["LOG"] + "/rm.out"));
+  }
+  setenv("VARN_CONFIG_FILE", a["VARN_CONFIG_FILE"].c_str(), 1);
+  const pid_t alpha = spawn({kBuild + "/schedd/Varn_schedd", "-f", "-c", a["COMM"]}, top + "/alpha.out");
+  setenv("VARN_CONFIG_FILE", b["VARN_CONFIG_FILE"].c_str(), 1);
+  // unshare and the shell exec the daemon: the pid is the daemon's.
+  const pid_t beta = spawn({"/usr/bin/unshare", "-u", "/bin/sh", "-c",
+                            "hostname " + beta_host + " && exec \"$0\" -f -c \"$1\"", kBuild + "/schedd/Varn_schedd",
+                            b["COMM"]},
+                           top + "/beta.out");
+  setenv("VARN_CONFIG_FILE", a["VARN_CONFIG_FILE"].c_str(), 1);
+  auto finish = [&](int rc) {
+    stop(alpha, SIGTERM);
+    stop(beta, SIGTERM);
+    for (pid_t p : peers) stop(p, SIGTERM);
+    std::error_code ec;
+    std::filesystem::remove_all(top, ec);
+    return rc;
+  };
+  const int port = std::atoi(a["SCHEDD_PORT"].c_str());
+  if (!waitPort(port, 20000) || !waitPort(a_ssl, 20000) || !waitPort(b_ssl, 20000) ||
+      !waitPort(std::atoi(b["SCHEDD_PORT"].c_str()), 20000)) {
+    std::fprintf(stderr, "SubmitBench -r: a Varn_schedd does not answer (see %s)\n", top.c_str());
+    return finish(2);
+  }
+  usleep(300000);  // the daemons' start-up resets settle
+
+  Submitter proto;
+  proto.port = port;
+  proto.dir = top;
+  proto.user = "varnuser1";
+  proto.await = true;
+  proto.jcf_text = "#!/bin/sh\n#VNR executable = /bin/true\n#VNR cluster_list = beta\n";
+  std::ofstream(top + "/bench.cmd") << proto.jcf_text;
+  {
+    JobCommandFile f;
+    if (!f.read(top + "/bench.cmd") || !proto.plan.make(f, top, {})) {
+      std::fprintf(stderr, "SubmitBench -r: cannot plan the job\n");
+      return finish(2);
+    }
+    std::ifstream in("/bin/true", std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    proto.executable = bytes.str();
+  }
+  const double a_before = e2e::cpuSeconds(alpha), b_before = e2e::cpuSeconds(beta);
+  // The submitters run as varnuser1 (beta takes no job of root): in a
+  // child of their own, which tells the count and the time.
+  int result[2];
+  if (pipe(result) != 0) return finish(2);
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(result[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+    std::atomic<int> next{0}, taken{0};
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k; ++t)
+      threads.emplace_back([&] {
+        Submitter s = proto;
+        while (next.fetch_add(1) < n)
+          if (!s.submitOne().empty()) ++taken;
+      });
+    for (std::thread& t : threads) t.join();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::string line = std::to_string(taken.load()) + " " + std::to_string(secs) + "\n";
+    ssize_t w = ::write(result[1], line.data(), line.size());
+    _exit(w == static_cast<ssize_t>(line.size()) ? 0 : 1);
+  }
+  ::close(result[1]);
+  std::string line;
+  char buf[128];
+  for (ssize_t got; (got = ::read(result[0], buf, sizeof buf)) > 0;) line.append(buf, static_cast<size_t>(got));
+  ::close(result[0]);
+  waitpid(child, nullptr, 0);
+  int taken = 0;
+  double secs = 0;
+  std::istringstream(line) >> taken >> secs;
+  const double a_cpu = e2e::cpuSeconds(alpha) - a_before, b_cpu = e2e::cpuSeconds(beta) - b_before;
+  std::printf("SubmitBench -r: %d jobs for cluster beta, %d submitters: %d taken by beta in %.2f s = %.1f jobs/s\n", n,
+              k, taken, secs, secs > 0 ? taken / secs : 0.0);
+  if (taken > 0)
+    std::printf("SubmitBench -r: Varn_schedd CPU per job: alpha %.2f ms, beta %.2f ms\n", a_cpu * 1000.0 / taken,
+                b_cpu * 1000.0 / taken);
+  return finish(taken == n ? 0 : 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int n = 1000, k = 8, machines = 2, restarts = 0, queries = 0;
-  bool end_to_end = false, per_process = false, count_syncs = false;
+  bool end_to_end = false, per_process = false, count_syncs = false, remote = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-e") == 0) end_to_end = true;
     else if (std::strcmp(argv[i], "-p") == 0) per_process = true;
     else if (std::strcmp(argv[i], "-S") == 0) count_syncs = true;
+    else if (std::strcmp(argv[i], "-r") == 0) remote = true;
     else if (i + 1 < argc && std::strcmp(argv[i], "-n") == 0) n = std::atoi(argv[++i]);
     else if (i + 1 < argc && std::strcmp(argv[i], "-k") == 0) k = std::atoi(argv[++i]);
     else if (i + 1 < argc && std::strcmp(argv[i], "-m") == 0) machines = std::atoi(argv[++i]);
@@ -286,13 +473,14 @@ int main(int argc, char** argv) {
   }
   if (n < 1 || k < 1 || machines < 1 || machines > 200 || restarts < 0 || restarts > 100 ||
       queries < 0 || queries > 100) {
-    std::fprintf(stderr, "usage: SubmitBench [-n N] [-k K] [-p] [-S] [-e [-m M]] [-R R] [-Q Q]\n");
+    std::fprintf(stderr, "usage: SubmitBench [-n N] [-k K] [-p] [-S] [-e [-m M]] [-R R] [-Q Q] [-r]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/varn-submitbench-XXXXXX";
   if (!mkdtemp(tmpl)) return 2;
   const std::string top = tmpl;
+  if (remote) return runRemote(n, k, top);
   auto vars = mkcluster(top + "/cluster");
   if (vars["VARN_CONFIG_FILE"].empty()) {
     std::fprintf(stderr, "SubmitBench: mkcluster failed\n");

@@ -186,10 +186,13 @@ int main(int argc, char** argv) {
   if (!job) return error(kBadFile, builder.error().message());
   std::string job_id = job->job_id.c_str();
   int steps = job->steps.size();
-  // A job whose cluster list names another cluster first leaves through
-  // the daemon: its texts and the outcome come back on this connection.
-  const bool elsewhere = job->cluster_info && job->cluster_info->requested_cluster_list.count > 0 &&
-                         std::string(job->cluster_info->requested_cluster_list.rep[0].c_str()) != local_cluster;
+  // A job whose cluster list names another cluster first, or lets the
+  // cluster metric exit choose, leaves through the daemon: its texts and
+  // the outcome come back on this connection.
+  const bool elsewhere = job->cluster_info && (job->cluster_info->metric_request ||
+                                               (job->cluster_info->requested_cluster_list.count > 0 &&
+                                                std::string(job->cluster_info->requested_cluster_list.rep[0].c_str()) !=
+                                                    local_cluster));
   int ok = submitter.sendJob(*job, jcf.text(), plan.executables, elsewhere,
                              [&](const std::string& t) {
                                if (quiet) return;  // the job id alone, for scripts

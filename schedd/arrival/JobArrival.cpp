@@ -195,7 +195,16 @@ static RemoteRoad remoteSubmission(VxDaemon& d, VxJob* job, const std::string& u
     return RemoteRoad::Stays;
   }
   if (info->metric_request) {
-    why = "the job asks the cluster metric exit to choose its cluster, which this job-queue daemon does not run";
+    // The metric exit chooses the cluster once the job is stored here.
+    if (local.len == 0)
+      why = "the job asks the cluster metric exit to choose its cluster, but this cluster is not part of a "
+            "multicluster";
+    else if (!submitted)
+      why = "a forwarded job does not ask the cluster metric exit again";
+    else if (job->job_type == Job::INTERACTIVE)
+      why = "an interactive job cannot be sent to another cluster";
+    else
+      return RemoteRoad::Send;
   } else if (info->requested_cluster_list.count == 0) {
     why = "the job's cluster list names no cluster";
   } else {
@@ -305,7 +314,17 @@ void VxDaemon::announceArrivedJob(ScheddJob* sj, VxJob* job, const std::vector<V
 void VxDaemon::relayRemoteOutcome(VnStream& stream, ScheddJob* sj, VxJob* job) {
   const std::string id = job->job_id.c_str();
   const bool waiting = SubmitReturn::open(id);
-  if (sendRemoteJob(job->cluster_info, sj, string("vnsubmit")) != 0) {
+  if (job->cluster_info && job->cluster_info->metric_request) {
+    dprintfx(D_MCLUSTER, "(VODEVA) JOB_ARRIVED: Job has made a metric request, calling processClusterMetric.\n");
+    std::string why;
+    if (processClusterMetric(sj, why) != 0) {
+      dprintfx(D_ALWAYS, "(VODEVA) %s: %s.\n", kFn, escapeForLog(why).c_str());
+      sendSubmitReturnData(job, CMD_FROM_LOCAL_SCHEDD, SubmitReturn::FINAL_DATA, JobArrivedCmd, -1,
+                           string(why.c_str()));
+      clearSpoolDirectory(job, 1);
+      terminateJob(job, 0, 0);
+    }
+  } else if (sendRemoteJob(job->cluster_info, sj, string("vnsubmit")) != 0) {
     clearSpoolDirectory(job, 1);
     terminateJob(job, 0, 0);
   }

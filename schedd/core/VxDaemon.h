@@ -550,6 +550,18 @@ class VxDaemon : public VnNetProcess {
   // stopped is sent again (nobody waits on it now).
   void resendLeavingJob(ScheddJob* sj);
 
+  // --- the cluster metric exit (mcluster/ClusterMetric.cpp) ---
+  // For a job that lets the metric exit choose its cluster: 0 when the
+  // exit was started on a thread of its own, else 3 with the message its
+  // submitter gets (the caller removes the job).
+  int processClusterMetric(ScheddJob* sj, std::string& message);
+  // Starts the metric thread for the job (it holds a job reference until
+  // the job is sent on or removed); 0 when started, else 1.
+  int invokeClusterMetric(ScheddJob* sj, const std::string& exit_path);
+  // The metric thread: runs the exit without the control lock, then sends
+  // the job to the cluster it chose, or removes it and tells its submitter.
+  void metricProcess(ScheddJob* sj, const std::string& exit_path);
+
   // --- job arrival (JobArrival.cpp) ---
   // Takes a new job from a submitting peer (commands 34 and 138).
   void jobArrivedFromSubmit(VnStream& stream);

@@ -40,24 +40,6 @@ void reply(Job* job, int data_type, int command, int rc, const std::string& t) {
     d->sendSubmitReturnData(job, VnNetProcess::CMD_FROM_LOCAL_SCHEDD, data_type, command, rc, string(t.c_str()));
 }
 
-// The daemon's control lock for the length of a scope, taken only where
-// the thread does not hold it already (the queue's thread asks reInit
-// without it).
-class ControlHeld {
- public:
-  ControlHeld() : had_(fwork::holdsControl()) {
-    if (!had_) fwork::gainControl();
-  }
-  ~ControlHeld() {
-    if (!had_) fwork::loseControl();
-  }
-  ControlHeld(const ControlHeld&) = delete;
-  ControlHeld& operator=(const ControlHeld&) = delete;
-
- private:
-  bool had_;
-};
-
 std::string spoolFile(const string& spool, const char* pattern, int number, int i = -1) {
   char buf[64];
   if (i < 0) std::snprintf(buf, sizeof buf, pattern, number);
@@ -119,7 +101,7 @@ void RemoteJobOutboundTransaction::reportDistributeFail(const string& cluster, i
 void RemoteJobOutboundTransaction::cleanupJob(int status) {
   VxDaemon* d = VxDaemon::theVxDaemon;
   if (!d || !job) return;
-  ControlHeld control;
+  fwork::ControlHeld control;
   const bool owned = job->schedd_host == d->my_hostname;
   const bool moved = clusterInfo && clusterInfo->transfer_request == 1;
   if (status != 0 && moved && owned) d->holdJob(jid, VN_HOLD_REL_MOVE_JOB);
@@ -331,8 +313,10 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
 
 bool VxDaemon::leavesCluster(Job* job) {
   ClusterInfo* info = job ? job->cluster_info : nullptr;
-  if (!info || info->metric_request || info->requested_cluster_list.count == 0) return false;
-  if (!my_cluster || !my_cluster->multicluster) return false;
+  if (!info || !my_cluster || !my_cluster->multicluster) return false;
+  // A job waiting for the metric exit's choice runs nowhere yet.
+  if (info->metric_request) return true;
+  if (info->requested_cluster_list.count == 0) return false;
   VnMCluster* local = my_cluster->getMCluster();
   if (!local) return false;
   const bool elsewhere = !(info->requested_cluster_list.rep[0] == local->_name);
@@ -343,6 +327,17 @@ bool VxDaemon::leavesCluster(Job* job) {
 void VxDaemon::resendLeavingJob(ScheddJob* sj) {
   Job* job = sj ? sj->_job : nullptr;
   if (!job || !leavesCluster(job)) return;
+  if (job->cluster_info->metric_request) {
+    dprintfx(D_ALWAYS,
+             "(VODEVA) Job %s was waiting for the cluster metric exit when this daemon stopped; it is asked again.\n",
+             text(job->job_id).c_str());
+    std::string why;
+    if (processClusterMetric(sj, why) == 0) return;
+    dprintfx(D_ALWAYS, "(VODEVA) resendLeavingJob: %s\n", escapeForLog(why).c_str());
+    clearSpoolDirectory(job, 1);
+    terminateJob(job, 0, 0);
+    return;
+  }
   dprintfx(D_ALWAYS, "(VODEVA) Job %s was being sent to cluster %s when this daemon stopped; it is sent again.\n",
            text(job->job_id).c_str(), text(job->cluster_info->requested_cluster_list.rep[0]).c_str());
   if (sendRemoteJob(job->cluster_info, sj, string("vnsubmit")) != 0) {

@@ -231,7 +231,8 @@ TEST(JobArrival, AJobBeyondItsBoundsIsRefusedNamingTheBound) {
 }
 
 // A job whose cluster list sends it to another cluster is refused at its
-// arrival with the reason, and nothing of it is kept; one whose list names
+// arrival with the reason (one for the metric exit of a cluster without
+// one, once it is taken), and nothing of it is kept; one whose list names
 // this cluster first is an ordinary job here.
 TEST(JobArrival, AJobForAnotherClusterIsRefusedWithItsReasonAndOneForThisClusterStays) {
   ASSERT_TRUE(harness::mungeRunning());
@@ -255,7 +256,8 @@ TEST(JobArrival, AJobForAnotherClusterIsRefusedWithItsReasonAndOneForThisCluster
       {"beta alpha", "refused the job: the job is for cluster \"beta\", and this job-queue daemon is not an "
                      "outbound daemon for it"},
       {"gamma", "refused the job: Cluster \"gamma\" has no inbound_hosts."},
-      {"any", "refused the job: the job asks the cluster metric exit to choose its cluster"},
+      // Taken, then removed again: this cluster has no metric exit.
+      {"any", " requested cluster_metric decision, but the cluster is not configured for CLUSTER_METRIC."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list);
