@@ -1,6 +1,8 @@
 // Matcher: see Matcher.h.
 #include "platform/negotiator/Matcher.h"
 
+#include <set>
+
 #include <algorithm>
 
 #include "lib/trans/AllCommands.h"
@@ -656,6 +658,18 @@ int Matcher::machineCount() {
 int Matcher::stepCount() {
   std::lock_guard<std::mutex> g(lock_);
   return static_cast<int>(steps_.size());
+}
+
+std::vector<Job*> Matcher::knownJobs() {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<Job*> out;
+  std::set<Job*> seen;
+  for (Entry& e : steps_) {
+    if (!e.job || !seen.insert(e.job).second) continue;
+    e.job->get_ref("Matcher::knownJobs");
+    out.push_back(e.job);
+  }
+  return out;
 }
 
 std::vector<Matcher::Known> Matcher::lookup(const std::string& id) {

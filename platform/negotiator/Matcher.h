@@ -114,6 +114,9 @@ class Matcher {
   };
   // The steps of a step id, or of a job id (every step of that job).
   std::vector<Known> lookup(const std::string& id);
+  // The jobs of the steps known here, each once and in submission order,
+  // with a reference each for the caller.
+  std::vector<Job*> knownJobs();
   // Holds (or releases) an idle step: a held step is not matched.  The
   // step's flags and hold times as they are now; false for a step not known.
   // `bits`: the hold flags set or cleared (a user's hold by default; a

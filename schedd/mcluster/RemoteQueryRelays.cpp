@@ -1,0 +1,246 @@
+// RemoteQueryRelays: a query from another cluster, carried to where it is
+// answered here, and its answer back.
+#include "schedd/mcluster/RemoteQueryRelays.h"
+
+#include "lib/log/LogText.h"
+#include "lib/log/dprintfx.h"
+#include "lib/model/CmdParms.h"
+#include "lib/model/Context.h"
+#include "lib/model/Job.h"
+#include "lib/model/JobSummary.h"
+#include "lib/model/RemoteCmdParms.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/VnMachine.h"
+#include "lib/model/VnMachineGroup.h"
+#include "lib/net/VN_RouteDaemon.h"
+#include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
+#include "lib/process/SubmitReturn.h"
+#include "lib/trans/AllCommands.h"
+#include "lib/trans/MachineQueue.h"
+#include "schedd/core/VxDaemon.h"
+
+namespace schedd {
+
+namespace {
+
+constexpr int kStreamTimeoutMs = 30000;
+// Retries after the first attempt: a job query three, the others five.
+constexpr int kJobRetries = 3;
+constexpr int kRetries = 5;
+// The ending integer of an answer.
+constexpr int kEndingValue = 9;
+
+// The word of a query's objects in 6317-859.
+const char* objectWord(int command) { return command == QueryClustersCmd ? "Cluster" : "Machine"; }
+
+void routeForAnswer(VnStream& s, int command) { s.routeFlag(VN_XactSchedd, VN_XactSchedd, command); }
+
+}  // namespace
+
+// ---- the reply
+
+QueryReturnData::~QueryReturnData() {
+  for (Context* c : objects) c->rel_ref("QueryReturnData");
+}
+
+bool QueryReturnData::holds(Element* e) const {
+  switch (kind) {
+    case QueryClustersCmd: return dynamic_cast<VnCluster*>(e) != nullptr;
+    case QueryMachinesCmd: return dynamic_cast<VnMachineGroup*>(e) != nullptr || dynamic_cast<VnMachine*>(e) != nullptr;
+    case QueryMachineGroupCmd: return dynamic_cast<VnMachineGroup*>(e) != nullptr;
+    case QueryJobQueueSummaryCmd: return dynamic_cast<JobSummary*>(e) != nullptr;
+    case QueryJobsCmd: return dynamic_cast<Job*>(e) != nullptr;
+    default: return false;
+  }
+}
+
+bool QueryReturnData::add(Element* e) {
+  auto* c = dynamic_cast<Context*>(e);
+  if (!c || !holds(e)) return true;
+  if (static_cast<int>(objects.size()) >= kMaxObjects) return false;
+  c->get_ref("QueryReturnData");
+  objects.push_back(c);
+  return true;
+}
+
+std::string QueryReturnData::encode() const {
+  if (objects.empty()) return "";
+  datum buf;
+  {
+    VnStream out(buf, XDR_ENCODE);
+    routeForAnswer(out, kind);
+    bool ok = true;
+    for (Context* c : objects) ok = ok && Element::route_encode(out, c);
+    Element* end = Element::allocate_int(kEndingValue);
+    ok = ok && Element::route_encode(out, end);
+    Element::discard(end);
+    if (!ok || !out.xdrbuf_flush()) return "";
+  }
+  return std::string(buf.dptr ? buf.dptr : "", static_cast<size_t>(buf.dsize));
+}
+
+bool QueryReturnData::decode(const std::string& bytes) {
+  if (bytes.empty()) return true;
+  datum buf(bytes.data(), static_cast<int>(bytes.size()));
+  VnStream in(buf, XDR_DECODE);
+  routeForAnswer(in, kind);
+  std::vector<Context*> got;
+  bool ok = false;
+  while (static_cast<int>(got.size()) <= kMaxObjects) {
+    Element* e = nullptr;
+    if (!Element::route_decode(in, e) || !e) {
+      Element::discard(e);
+      break;
+    }
+    if (e->type() == VN_IntegerType) {
+      Element::discard(e);
+      ok = true;
+      break;
+    }
+    auto* c = dynamic_cast<Context*>(e);
+    if (!c || !holds(e)) {
+      Element::discard(e);
+      break;
+    }
+    c->get_ref("QueryReturnData");
+    got.push_back(c);
+  }
+  if (!ok || static_cast<int>(got.size()) > kMaxObjects) {
+    for (Context* c : got) c->rel_ref("QueryReturnData");
+    return false;
+  }
+  for (Context* c : got) objects.push_back(c);
+  return true;
+}
+
+// ---- the relay
+
+RemoteQueryOutboundTransaction::RemoteQueryOutboundTransaction(int command, CmdParms* parms)
+    : RemoteParmsOutboundTransaction(command, parms) {
+  retry_max = command == QueryJobsCmd ? kJobRetries : kRetries;
+}
+
+void RemoteQueryOutboundTransaction::collect(const std::string& text) {
+  dprintfx(D_ALWAYS, "(VODEVA) RemoteQueryOutboundTransaction::do_command: %s", text.c_str());
+  if (command != QueryJobsCmd) debug_messages += text;
+}
+
+void RemoteQueryOutboundTransaction::sendReply(QueryReturnData& reply) {
+  const RemoteCmdParms& rp = *cmdparms->remote_cmd_parms;
+  dprintfx(D_MCLUSTER, "(VODEVA) RemoteQueryOutboundTransaction: %zu objects of query %d for %s port %d, rc = %d.\n",
+           reply.objects.size(), command, escapeForLog(rp.orig_host_name.c_str()).c_str(), rp.socket_port, reply.rc);
+  remotecmd::sendCmdReturnData(rp, remotecmd::CMD_FROM_REMOTE_SCHEDD, command, reply.rc, reply.messages, true,
+                               reply.encode());
+}
+
+void RemoteQueryOutboundTransaction::do_command() {
+  const RemoteCmdParms& rp = *cmdparms->remote_cmd_parms;
+  const bool jobs = command == QueryJobsCmd;
+  const char* peer = jobs ? "CM or Schedd" : "central manager";
+  const std::string header = remotecmd::makeQueryDebugHeader(rp) + ": ";
+  transaction_rc = 0;
+  dprintfx(D_ALWAYS, "(VODEVA) RemoteQueryOutboundTransaction::do_command: Sending query %d request to the %s.\n",
+           command, peer);
+  stream->setTimeout(kStreamTimeoutMs);
+  stream->encode();
+  if (!Element::route_encode(*stream, cmdparms)) {
+    collect(header + "6317-853 The remote Schedd cannot send parameters to the " + peer + ". Will Retry.\n");
+    status = 0;
+    return;
+  }
+  if (!stream->endofrecord(1)) {
+    collect(header + "6317-854 An error occurred sending endofrecord. Will Retry.\n");
+    status = 0;
+    return;
+  }
+  stream->decode();
+  routeForAnswer(*stream, command);
+  QueryReturnData reply(command);
+  // The answer, bounded as the waiting command's record is.
+  stream->limitInput(SubmitReturn::kMaxObjects);
+  bool read = false, full = false;
+  for (;;) {
+    Element* e = nullptr;
+    if (!Element::route_decode(*stream, e) || !e) {
+      Element::discard(e);
+      break;
+    }
+    if (e->type() == VN_IntegerType) {
+      Element::discard(e);
+      read = true;
+      break;
+    }
+    if (jobs && dynamic_cast<Job*>(e))
+      dprintfx(D_MCLUSTER, "(VODEVA) RemoteQueryOutboundTransaction::do_command: Received Job %s.\n",
+               escapeForLog(static_cast<Job*>(e)->job_id.c_str()).c_str());
+    full = !reply.add(e);
+    Element::discard(e);
+    if (full) break;
+  }
+  stream->limitInput(-1);
+  if (!read) {
+    if (full)
+      dprintfx(D_ALWAYS, "(VODEVA) RemoteQueryOutboundTransaction::do_command: The answer holds more than %d objects.\n",
+               QueryReturnData::kMaxObjects);
+    collect(header + "6317-859 The " + (jobs ? "Job" : objectWord(command)) + " route from the " + peer +
+            " failed. Will retry.\n");
+    transaction_rc = -5;
+    status = 0;
+    return;
+  }
+  (void)stream->skiprecord();
+  status = 1;
+  reply.rc = transaction_rc;
+  reply.messages = debug_messages;
+  sendReply(reply);
+}
+
+int RemoteQueryOutboundTransaction::reInit(int) {
+  if (++retry_count <= retry_max) return RETRY;
+  const RemoteCmdParms& rp = *cmdparms->remote_cmd_parms;
+  if (transaction_rc == 0) transaction_rc = -9;
+  const std::string text = remotecmd::makeQueryDebugHeader(rp) +
+                           ": 6317-858 The remote Schedd tried to send the remote request to the " +
+                           (command == QueryJobsCmd ? "Schedd or CM " : "central manager ") +
+                           std::to_string(retry_count) + " times. Giving up.\n";
+  dprintfx(D_ALWAYS, "%s", text.c_str());
+  QueryReturnData reply(command);
+  reply.rc = transaction_rc;
+  reply.messages = debug_messages + text;
+  sendReply(reply);
+  return DEQUEUE;
+}
+
+// ---- the hub's part
+
+bool remotequery::relays(int command) {
+  return command == QueryClustersCmd || command == QueryMachinesCmd || command == QueryMachineGroupCmd ||
+         command == QueryJobQueueSummaryCmd || command == QueryJobsCmd;
+}
+
+bool remotequery::queueRelay(VxDaemon& d, CmdParms* p, int command) {
+  static const char* const fn = "remotequery::queueRelay";
+  const RemoteCmdParms& rp = *p->remote_cmd_parms;
+  if (!remotecmd::stampFor(*p, command, remotecmd::localCluster(d))) return false;
+  auto* t = new RemoteQueryOutboundTransaction(command, p);
+  t->origin = VN_XactSchedd;
+  t->get_ref(fn);
+  bool queued = false;
+  VnMachine* target = nullptr;
+  if (command == QueryJobsCmd && rp.target_host.length() > 0)
+    target = dynamic_cast<VnMachine*>(Machine::get_machine(rp.target_host.c_str()));
+  if (target) {
+    t->destination = VN_XactSchedd;
+    MachineQueue* q = target->schedd_queue();
+    queued = q && q->enqueue(t);
+  } else {
+    t->destination = VN_XactCM;
+    queued = d.queueNegotiator(t) != 0;
+  }
+  if (!queued) dprintfx(D_ALWAYS, "(VODEVA) %s: The query %d cannot be queued.\n", fn, command);
+  t->rel_ref(fn);
+  return queued;
+}
+
+}  // namespace schedd
