@@ -104,7 +104,9 @@ bool SubmitReturn::read(VnStream& s, Record& r) {
   string text;
   if (!s.route(type) || !s.route(r.command) || !s.route(r.return_code) || !s.route(text, kMaxText)) return false;
   r.objects.clear();
+  // Only a final record carries objects.
   if (type & kObjectsFollow) {
+    if ((type & ~kObjectsFollow) != FINAL_DATA) return false;
     datum objects;
     if (!s.route(objects, kMaxObjects)) return false;
     if (objects.dsize > 0) r.objects.assign(objects.dptr, static_cast<size_t>(objects.dsize));

@@ -29,8 +29,9 @@ class SubmitReturn {
     // text-only record.
     std::string objects;
   };
-  // On the wire, a record that carries objects has this bit in its kind and
-  // the objects, as bytes of at most kMaxObjects, after its text.
+  // On the wire, a record that carries objects (a final one only) has this
+  // bit in its kind and the objects, as bytes of at most kMaxObjects, after
+  // its text.
   static constexpr int kObjectsFollow = 0x100;
   static constexpr int kMaxObjects = 16 * 1024 * 1024;
 

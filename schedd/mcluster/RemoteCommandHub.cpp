@@ -237,6 +237,12 @@ bool RemoteCmdOutboundTransaction::passReplies(const RemoteCmdParms& rp) {
   for (int n = 0; n < kMaxRemoteReplies; ++n) {
     SubmitReturn::Record r;
     if (!SubmitReturn::read(*stream, r)) return false;
+    if (!r.objects.empty() && !remotequery::wellFormed(r.command, r.objects)) {
+      dprintfx(D_ALWAYS, "(VODEVA)RemoteCmdOutbound: The answer of query %d from the remote inbound Schedd cannot be "
+               "read; it is dropped.\n", r.command);
+      r.objects.clear();
+      r.return_code = -5;
+    }
     sendCmdReturnData(rp, CMD_FROM_REMOTE_SCHEDD, r.command, r.return_code, r.text,
                       r.data_type == SubmitReturn::FINAL_DATA, r.objects);
     if (r.data_type == SubmitReturn::FINAL_DATA) return true;

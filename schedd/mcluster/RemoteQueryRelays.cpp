@@ -219,6 +219,11 @@ bool remotequery::relays(int command) {
          command == QueryJobQueueSummaryCmd || command == QueryJobsCmd;
 }
 
+bool remotequery::wellFormed(int command, const std::string& objects) {
+  QueryReturnData reply(command);
+  return relays(command) && reply.decode(objects);
+}
+
 bool remotequery::queueRelay(VxDaemon& d, CmdParms* p, int command) {
   static const char* const fn = "remotequery::queueRelay";
   const RemoteCmdParms& rp = *p->remote_cmd_parms;

@@ -83,6 +83,9 @@ namespace remotequery {
 
 // Whether the hub relays the query `command`.
 bool relays(int command);
+// Whether `objects` (of a reply to the query `command`) read back whole
+// and of the query's kind.
+bool wellFormed(int command, const std::string& objects);
 // Builds and queues the relay of the query `p` (the hub's reference stays
 // the caller's): to the central manager, or for 31 to the job-queue daemon
 // of the target host when one is named.  False when it could not be queued.
