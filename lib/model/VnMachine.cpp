@@ -464,6 +464,8 @@ void register_machine_factories() {
     f->add_context_allocator(VN_MachineGroupType, []() -> Context* { return new VnMachineGroup(); });
     // A cluster query's answer is read into one.
     f->add_context_allocator(VN_ClusterType, []() -> Context* { return new VnCluster(); });
+    // So is a multicluster query's (a cluster of the multicluster each).
+    f->add_context_allocator(VN_MClusterType, []() -> Context* { return new VnMCluster(); });
     // The cluster's energy data: a node daemon's coefficients, a tag query's answer.
     f->add_context_allocator(VN_CoEfficientsType, []() -> Context* { return new VnCoEfficients(); });
     f->add_context_allocator(VN_EnergyTagType, []() -> Context* { return new VnEnergyTag(); });

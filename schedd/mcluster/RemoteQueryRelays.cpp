@@ -2,6 +2,8 @@
 // answered here, and its answer back.
 #include "schedd/mcluster/RemoteQueryRelays.h"
 
+#include <cstdio>
+
 #include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/CmdParms.h"
@@ -11,11 +13,14 @@
 #include "lib/model/RemoteCmdParms.h"
 #include "lib/model/VnCluster.h"
 #include "lib/model/VnMachine.h"
+#include "lib/model/VnMCluster.h"
 #include "lib/model/VnMachineGroup.h"
 #include "lib/net/VN_RouteDaemon.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
 #include "lib/process/SubmitReturn.h"
+#include "lib/process/VnNetProcess.h"
+#include "lib/thread/ControlReleased.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/MachineQueue.h"
 #include "schedd/core/VxDaemon.h"
@@ -30,6 +35,24 @@ constexpr int kJobRetries = 3;
 constexpr int kRetries = 5;
 // The ending integer of an answer.
 constexpr int kEndingValue = 9;
+
+// Whom a query is asked of, in the texts.
+const char* peerWord(int command) {
+  return command == QueryJobsCmd ? "Schedd or CM" : command == QueryMClusterCmd ? "Schedd" : "central manager";
+}
+
+// The version text a multicluster query answers with.
+std::string versionText() {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%s  %s  %s  %s  %d\n", VARN_RELEASE, "varnock", VARN_BUILD_DATE,
+                VARN_BUILD_PLATFORM, VN_PROTOCOL_VERSION);
+  return buf;
+}
+
+// Peers of a version above this one get (and send) the version text.
+constexpr int kVersionTextSince = 131;
+// Remote clusters with this flag bit are neither counted nor shown.
+constexpr int kHiddenCluster = 0x10;
 
 // The word of a query's objects in 6317-859.
 const char* objectWord(int command) { return command == QueryClustersCmd ? "Cluster" : "Machine"; }
@@ -51,6 +74,7 @@ bool QueryReturnData::holds(Element* e) const {
     case QueryMachineGroupCmd: return dynamic_cast<VnMachineGroup*>(e) != nullptr;
     case QueryJobQueueSummaryCmd: return dynamic_cast<JobSummary*>(e) != nullptr;
     case QueryJobsCmd: return dynamic_cast<Job*>(e) != nullptr;
+    case QueryMClusterCmd: return dynamic_cast<VnMCluster*>(e) != nullptr;
     default: return false;
   }
 }
@@ -65,13 +89,18 @@ bool QueryReturnData::add(Element* e) {
 }
 
 std::string QueryReturnData::encode() const {
-  if (objects.empty()) return "";
+  if (objects.empty() && version.empty()) return "";
   datum buf;
   {
     VnStream out(buf, XDR_ENCODE);
     routeForAnswer(out, kind);
     bool ok = true;
     for (Context* c : objects) ok = ok && Element::route_encode(out, c);
+    if (!version.empty()) {
+      Element* v = Element::allocate_string(version.c_str());
+      ok = ok && Element::route_encode(out, v);
+      Element::discard(v);
+    }
     Element* end = Element::allocate_int(kEndingValue);
     ok = ok && Element::route_encode(out, end);
     Element::discard(end);
@@ -97,6 +126,13 @@ bool QueryReturnData::decode(const std::string& bytes) {
       Element::discard(e);
       ok = true;
       break;
+    }
+    if (e->type() == VN_StringType && kind == QueryMClusterCmd) {
+      string v;
+      e->to_string(v);
+      version.assign(v.c_str(), v.length());
+      Element::discard(e);
+      continue;
     }
     auto* c = dynamic_cast<Context*>(e);
     if (!c || !holds(e)) {
@@ -202,8 +238,7 @@ int RemoteQueryOutboundTransaction::reInit(int) {
   if (transaction_rc == 0) transaction_rc = -9;
   const std::string text = remotecmd::makeQueryDebugHeader(rp) +
                            ": 6317-858 The remote Schedd tried to send the remote request to the " +
-                           (command == QueryJobsCmd ? "Schedd or CM " : "central manager ") +
-                           std::to_string(retry_count) + " times. Giving up.\n";
+                           peerWord(command) + " " + std::to_string(retry_count) + " times. Giving up.\n";
   dprintfx(D_ALWAYS, "%s", text.c_str());
   QueryReturnData reply(command);
   reply.rc = transaction_rc;
@@ -212,11 +247,118 @@ int RemoteQueryOutboundTransaction::reInit(int) {
   return DEQUEUE;
 }
 
+// ---- the multicluster query
+
+void QueryMClusterCmdInboundTransaction::do_command() {
+  static const char* const fn = "QueryMClusterCmdInboundTransaction::do_command";
+  status = 1;
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  if (!stream) return;
+  dprintfx(D_FULLDEBUG, "@@@ QueryMClusterCmd\n");
+  // What is shown, with references, gathered under the control lock.
+  VnMCluster* mc = d && d->my_cluster && d->my_cluster->multicluster ? d->my_cluster->getMCluster() : nullptr;
+  std::vector<VnMCluster*> shown;
+  if (mc) {
+    for (int i = 0; i < d->my_cluster->mcluster_list.size(); ++i) {
+      VnMCluster* r = d->my_cluster->mcluster_list[i];
+      if (!r || r == mc || r->local || (r->flags & kHiddenCluster)) continue;
+      r->get_ref(fn);
+      shown.push_back(r);
+    }
+  }
+  const std::string version = versionText();
+  {
+    fwork::ControlReleased lent;
+    int count = mc ? 1 + static_cast<int>(shown.size()) : 0;
+    stream->setTimeout(kStreamTimeoutMs);
+    stream->encode();
+    if (!stream->route(count) || !stream->endofrecord(1)) {
+      dprintfx(D_ALWAYS, "RES: VxDaemon::queryMCLusterCommand: Error sending ack\n");
+    } else if (count > 0) {
+      bool ok = Element::route_encode(*stream, mc);
+      for (VnMCluster* r : shown) ok = ok && Element::route_encode(*stream, r);
+      if (ok && stream->peerVersion() > kVersionTextSince) {
+        string v(version.c_str());
+        if (!stream->route(v)) dprintfx(D_ALWAYS, "(VODEVA)%s:  Error sending Schedd version \n", fn);
+      }
+    }
+    status = stream->endofrecord(1);
+  }
+  for (VnMCluster* r : shown) r->rel_ref(fn);
+  if (mc) mc->rel_ref(fn);
+}
+
+QueryMClusterCmdOutboundTransaction::QueryMClusterCmdOutboundTransaction(CmdParms* parms)
+    : RemoteQueryOutboundTransaction(QueryMClusterCmd, parms) {}
+
+void QueryMClusterCmdOutboundTransaction::do_command() {
+  const RemoteCmdParms& rp = *cmdparms->remote_cmd_parms;
+  const std::string header = remotecmd::makeQueryDebugHeader(rp) + ": ";
+  transaction_rc = 0;
+  dprintfx(D_ALWAYS, "(VODEVA)QueryMClusterCmdOutboundTransaction::do_command: Sending query mcluster request to "
+           "Schedd.\n");
+  stream->setTimeout(kStreamTimeoutMs);
+  stream->encode();
+  if (!Element::route_encode(*stream, cmdparms)) {
+    collect(header + "6317-853 The remote Schedd cannot send parameters to the Schedd. Will Retry.\n");
+    status = 0;
+    return;
+  }
+  if (!stream->endofrecord(1)) {
+    collect(header + "6317-854 An error occurred sending endofrecord. Will Retry.\n");
+    status = 0;
+    return;
+  }
+  stream->decode();
+  int count = 0;
+  if (!stream->route(count) || !stream->skiprecord()) {
+    collect(header + "6317-855 The remote Schedd cannot receive acknowledgement from the Schedd. Will Retry.\n");
+    status = 0;
+    return;
+  }
+  QueryReturnData reply(QueryMClusterCmd);
+  if (count < 0 || count > QueryReturnData::kMaxObjects) {
+    transaction_rc = -5;
+    if (count < 0)
+      collect(header + "6317-856 A bad ack (<0) was received while reading the MCluster objects from the Schedd.\n");
+    else
+      dprintfx(D_ALWAYS, "(VODEVA)QueryMClusterCmdOutboundTransaction::do_command: The Schedd counts %d MCluster "
+               "objects; refused.\n", count);
+  } else if (count > 0) {
+    stream->limitInput(SubmitReturn::kMaxObjects);
+    bool ok = true;
+    for (int i = 0; ok && i < count; ++i) {
+      Element* e = nullptr;
+      ok = Element::route_decode(*stream, e) && e && dynamic_cast<VnMCluster*>(e);
+      if (ok) reply.add(e);
+      Element::discard(e);
+    }
+    if (ok && stream->peerVersion() > kVersionTextSince) {
+      string v;
+      if (!stream->route(v, 4096) || v.length() == 0)
+        dprintfx(D_ALWAYS, "(VODEVA)QueryMClusterCmdOutboundTransaction::do_command:  Error receiving version\n");
+      else reply.version.assign(v.c_str(), v.length());
+    }
+    stream->limitInput(-1);
+    if (!ok) {
+      collect(header + "6317-859 The VnMCluster route from the Schedd failed. Will retry.\n");
+      transaction_rc = -5;
+      status = 0;
+      return;
+    }
+  }
+  (void)stream->skiprecord();
+  status = 1;
+  reply.rc = transaction_rc;
+  reply.messages = debug_messages;
+  sendReply(reply);
+}
+
 // ---- the hub's part
 
 bool remotequery::relays(int command) {
   return command == QueryClustersCmd || command == QueryMachinesCmd || command == QueryMachineGroupCmd ||
-         command == QueryJobQueueSummaryCmd || command == QueryJobsCmd;
+         command == QueryJobQueueSummaryCmd || command == QueryJobsCmd || command == QueryMClusterCmd;
 }
 
 bool remotequery::wellFormed(int command, const std::string& objects) {
@@ -227,14 +369,30 @@ bool remotequery::wellFormed(int command, const std::string& objects) {
 bool remotequery::queueRelay(VxDaemon& d, CmdParms* p, int command) {
   static const char* const fn = "remotequery::queueRelay";
   const RemoteCmdParms& rp = *p->remote_cmd_parms;
+  const bool mcluster = command == QueryMClusterCmd;
+  VnMachine* target = nullptr;
+  if ((command == QueryJobsCmd || mcluster) && rp.target_host.length() > 0) {
+    target = dynamic_cast<VnMachine*>(Machine::get_machine(rp.target_host.c_str()));
+    if (!target && mcluster) {
+      // The waiting command hears it; nothing is relayed.
+      const std::string text = remotecmd::makeQueryDebugHeader(rp) +
+                               ":ScheddRemoteCmdInbound::do_command: QueryMClusterCmd: Host " +
+                               escapeForLog(rp.target_host.c_str()) + " could not be found in cluster " +
+                               escapeForLog(rp.remote_cluster.c_str()) + ".\n";
+      dprintfx(D_ALWAYS, "%s", text.c_str());
+      remotecmd::sendCmdReturnData(rp, remotecmd::CMD_FROM_REMOTE_SCHEDD, command, -3, text);
+      return true;
+    }
+  }
+  // The multicluster query without a target: this daemon answers it.
+  if (mcluster && !target && VnNetProcess::theVnNetProcess)
+    target = dynamic_cast<VnMachine*>(Machine::get_machine(VnNetProcess::theVnNetProcess->my_hostname.c_str()));
   if (!remotecmd::stampFor(*p, command, remotecmd::localCluster(d))) return false;
-  auto* t = new RemoteQueryOutboundTransaction(command, p);
+  RemoteQueryOutboundTransaction* t =
+      mcluster ? new QueryMClusterCmdOutboundTransaction(p) : new RemoteQueryOutboundTransaction(command, p);
   t->origin = VN_XactSchedd;
   t->get_ref(fn);
   bool queued = false;
-  VnMachine* target = nullptr;
-  if (command == QueryJobsCmd && rp.target_host.length() > 0)
-    target = dynamic_cast<VnMachine*>(Machine::get_machine(rp.target_host.c_str()));
   if (target) {
     t->destination = VN_XactSchedd;
     MachineQueue* q = target->schedd_queue();

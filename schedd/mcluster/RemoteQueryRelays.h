@@ -6,7 +6,8 @@
 //         checked and mapped; their command: 18 clusters, 32 machines, 230
 //         machine groups, 231 job queue summary (to the central manager) or
 //         31 jobs (to the job-queue daemon of the named target host, else
-//         the central manager).
+//         the central manager), 141 the multicluster (to the job-queue
+//         daemon of the target host, else this one).
 // Action: each attempt sends the parameters, stamped with this cluster's
 //         command key, and reads the answer (objects, then the ending
 //         integer) into a reply of the query's kind: only the objects that
@@ -59,12 +60,14 @@ class QueryReturnData {
   int rc = 0;
   std::string messages;
   std::vector<Context*> objects;
+  // A multicluster query's answer: the answering daemon's version text.
+  std::string version;
 };
 
 // One query to the central manager or a job-queue daemon.
 class RemoteQueryOutboundTransaction : public RemoteParmsOutboundTransaction {
  public:
-  // `command`: the query's command (18, 31, 32, 230 or 231).
+  // `command`: the query's command (18, 31, 32, 141, 230 or 231).
   RemoteQueryOutboundTransaction(int command, CmdParms* parms);
   void do_command() override;
   int reInit(int attempt) override;
@@ -72,11 +75,32 @@ class RemoteQueryOutboundTransaction : public RemoteParmsOutboundTransaction {
   int transaction_rc = 0;
   std::string debug_messages;
 
- private:
+ protected:
   // Collects `text` (logged) for the reply.
   void collect(const std::string& text);
   // Sends `reply` to the waiting command.
   void sendReply(QueryReturnData& reply);
+};
+
+// The multicluster query (141), at every job-queue daemon: one record of
+// the count (0 outside a multicluster, else 1 and the other clusters that
+// are shown), then one record of this cluster's multicluster object, those
+// clusters and, for a peer of a version above 131, this daemon's version
+// text.  The parameters are not read.
+class QueryMClusterCmdInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
+
+// The multicluster query relayed by the hub to the job-queue daemon of the
+// target host (else its own): the count, then that many cluster objects and
+// the version text.  A negative count (or one beyond kMaxObjects) answers
+// -5 at once, with no retry.
+class QueryMClusterCmdOutboundTransaction : public RemoteQueryOutboundTransaction {
+ public:
+  explicit QueryMClusterCmdOutboundTransaction(CmdParms* parms);
+  void do_command() override;
 };
 
 namespace remotequery {

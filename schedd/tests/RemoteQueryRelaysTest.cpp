@@ -1,7 +1,8 @@
 // The queries that a user of cluster beta asks of cluster alpha, at alpha's
 // inbound job-queue daemon: relayed to the central manager and answered to
 // the waiting command with the objects of the answer; an answer that
-// cannot be read is tried six times, then -5 with every attempt's text.
+// cannot be read is tried six times, then -5 with every attempt's text;
+// the multicluster query describes this cluster and the other.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/ModelFactories.h"
 #include "lib/model/QueryParms.h"
+#include "lib/model/VnMCluster.h"
 #include "lib/model/VnMachine.h"
 #include "schedd/mcluster/RemoteQueryRelays.h"
 #include "schedd/tests/InboundGateway.h"
@@ -141,6 +143,42 @@ TEST(RemoteQueryRelays, AnUnreadableAnswerIsTriedSixTimesThenAnsweredMinusFive) 
   EXPECT_TRUE(waitFor([&] { return fileContains(log, "Error receiving the query orig cmd 119."); }))
       << harness::readFile(log);
   EXPECT_EQ(g.cmRequests(QueryClassesCmd), 0);
+}
+
+// The multicluster query without a target host is answered by the hub's
+// own daemon: this cluster's object, then the other cluster, and the
+// version text; a target host this cluster does not know answers -3.
+TEST(RemoteQueryRelays, TheMulticlusterQueryDescribesBothClustersOrNamesTheUnknownHost) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the daemon's TLS port and the users' look-up as the daemon)";
+  InboundGateway g(true, "");
+  ASSERT_TRUE(g.made);
+  ASSERT_TRUE(g.start()) << g.c.output();
+  const std::string log = g.c.log();
+
+  const Answer both = ask(g, QueryMClusterCmd);
+  EXPECT_EQ(both.ack, 0) << harness::readFile(log);
+  EXPECT_EQ(both.record.return_code, 0) << both.record.text << harness::readFile(log);
+  EXPECT_EQ(both.record.command, QueryMClusterCmd);
+  schedd::QueryReturnData reply(QueryMClusterCmd);
+  ASSERT_TRUE(reply.decode(both.record.objects));
+  std::vector<std::string> names;
+  for (Context* c : reply.objects) names.emplace_back(static_cast<VnMCluster*>(c)->_name.c_str());
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_NE(reply.version.find("  varnock  "), std::string::npos) << reply.version;
+  EXPECT_NE(reply.version.find("  231\n"), std::string::npos) << reply.version;
+
+  QueryParms* q = queryOf(QueryMClusterCmd, g.beta.release.path());
+  q->remote_cmd_parms->target_host = "nosuchhost.alpha.example";
+  std::string why;
+  ASSERT_EQ(commandstamp::stamp(*q, g.beta.release.path(), "beta", why), 0) << why;
+  SubmitReturn::Record r;
+  EXPECT_EQ(g.send(*q, nullptr, &r), 0);
+  q->rel_ref("test");
+  EXPECT_EQ(r.return_code, -3);
+  EXPECT_TRUE(r.objects.empty());
+  EXPECT_NE(r.text.find("QueryMClusterCmd: Host nosuchhost.alpha.example could not be found in cluster alpha."),
+            std::string::npos)
+      << r.text;
 }
 
 // A reply's objects are read back whole and bounded: bytes cut short or

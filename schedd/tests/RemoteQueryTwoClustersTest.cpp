@@ -2,13 +2,15 @@
 // the two real job-queue daemons of TwoClusters: the command sends 135 to
 // alpha's outbound daemon, beta's hub relays the query to beta's central
 // manager (a stand-in answering with one job and one machine of beta), and
-// the answer's objects come back to the command through alpha.
+// the answer's objects come back to the command through alpha; so does
+// beta's answer to the multicluster query.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "lib/model/Job.h"
 #include "lib/model/QueryParms.h"
+#include "lib/model/VnMCluster.h"
 #include "lib/model/VnMachine.h"
 #include "schedd/mcluster/RemoteQueryRelays.h"
 #include "schedd/tests/CommandKeys.h"
@@ -61,6 +63,22 @@ TEST(RemoteQueryTwoClusters, AJobAndAMachineQueryFromAlphaReturnBetasObjectsToTh
     else EXPECT_EQ(std::string(static_cast<VnMachine*>(reply.objects[0])->name.c_str()), c.name);
     EXPECT_EQ(t.beta.c.peerConnections(t.beta.c.cmLog(), c.command), 1);
   }
+
+  // The multicluster query describes both clusters: beta's own object
+  // first, then alpha, and beta's daemon's version text.
+  QueryParms* q = requestFor<QueryParms>(job);
+  q->remote_cmd_parms->orig_cmd = QueryMClusterCmd;
+  const Outcome o = commandAs("varnuser1", t.alpha.c.streamPort(), *q);
+  q->rel_ref("test");
+  EXPECT_EQ(o.ack, 0) << t.everything();
+  EXPECT_EQ(o.rc, 0) << o.text << t.everything();
+  schedd::QueryReturnData clusters(QueryMClusterCmd);
+  ASSERT_TRUE(clusters.decode(o.objects)) << t.everything();
+  std::vector<std::string> names;
+  for (Context* c : clusters.objects) names.emplace_back(static_cast<VnMCluster*>(c)->_name.c_str());
+  EXPECT_EQ(names, (std::vector<std::string>{"beta", "alpha"})) << t.everything();
+  EXPECT_NE(clusters.version.find("  231"), std::string::npos) << clusters.version;
+
   EXPECT_FALSE(fileContains(t.beta.c.log(), "is refused")) << t.everything();
   EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), QueryJobsCmd), 0);
 }
