@@ -672,6 +672,25 @@ std::vector<Job*> Matcher::knownJobs() {
   return out;
 }
 
+std::map<std::string, Matcher::ClassSlots> Matcher::classSlots() {
+  std::lock_guard<std::mutex> g(lock_);
+  std::map<std::string, ClassSlots> out;
+  for (const auto& [name, m] : machines_) {
+    if (!m.up) continue;
+    for (const auto& [cls, n] : m.values.slots) {
+      auto used = m.class_used.find(cls);
+      ClassSlots& c = out[cls];
+      c.max += n;
+      c.free += std::max(0, n - (used == m.class_used.end() ? 0 : used->second));
+    }
+  }
+  for (auto& [cls, c] : out) {
+    auto limit = class_max_jobs_.find(cls);
+    if (limit != class_max_jobs_.end()) c.max_jobs = limit->second;
+  }
+  return out;
+}
+
 std::vector<Matcher::Known> Matcher::lookup(const std::string& id) {
   std::lock_guard<std::mutex> g(lock_);
   std::vector<Known> out;

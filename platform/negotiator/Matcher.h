@@ -117,6 +117,13 @@ class Matcher {
   // The jobs of the steps known here, each once and in submission order,
   // with a reference each for the caller.
   std::vector<Job*> knownJobs();
+  // The slots of each class over the machines that are up (the machines
+  // that name the class among theirs): all of them, and those not in use;
+  // and the class's max_jobs over the cluster (-1: no limit).
+  struct ClassSlots {
+    int max = 0, free = 0, max_jobs = -1;
+  };
+  std::map<std::string, ClassSlots> classSlots();
   // Holds (or releases) an idle step: a held step is not matched.  The
   // step's flags and hold times as they are now; false for a step not known.
   // `bits`: the hold flags set or cleared (a user's hold by default; a

@@ -8,6 +8,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/model/Job.h"
 #include "lib/model/QueryParms.h"
+#include "lib/model/Vector.h"
 #include "lib/model/VnMachine.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
@@ -44,6 +45,25 @@ void RemoteQueryInbound::do_command() {
   stream->routeFlag(VN_XactSchedd, VN_XactSchedd, command);
   bool ok = true;
   int sent = 0;
+  if (command == QueryClassesCmd) {
+    // Four lists: the class names, their slots, their free slots and their
+    // limits over the cluster; then the end of record.
+    Vector<string> names;
+    Vector<int> max, free, constraints;
+    if (served)
+      for (const auto& [name, c] : Negotiator::the()->matcher.classSlots()) {
+        names.insert(string(name.c_str()));
+        max.insert(c.max);
+        free.insert(c.free);
+        constraints.insert(c.max_jobs);
+      }
+    ok = stream->route(names) && stream->route(max) && stream->route(free) && stream->route(constraints) &&
+         stream->endofrecord(1);
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Query %d of %s answered with %d classes%s.\n", command, host.c_str(),
+             names.size(), ok ? "" : " (the answer failed)");
+    status = ok ? 1 : 0;
+    return;
+  }
   if (served && command == QueryJobsCmd) {
     std::vector<Job*> jobs = Negotiator::the()->matcher.knownJobs();
     for (Job* j : jobs) {

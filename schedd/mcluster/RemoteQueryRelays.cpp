@@ -7,10 +7,12 @@
 #include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/CmdParms.h"
+#include "lib/config/VnConfig.h"
 #include "lib/model/Context.h"
 #include "lib/model/Job.h"
 #include "lib/model/JobSummary.h"
 #include "lib/model/RemoteCmdParms.h"
+#include "lib/model/VnClass.h"
 #include "lib/model/VnCluster.h"
 #include "lib/model/VnMachine.h"
 #include "lib/model/VnMCluster.h"
@@ -75,6 +77,7 @@ bool QueryReturnData::holds(Element* e) const {
     case QueryJobQueueSummaryCmd: return dynamic_cast<JobSummary*>(e) != nullptr;
     case QueryJobsCmd: return dynamic_cast<Job*>(e) != nullptr;
     case QueryMClusterCmd: return dynamic_cast<VnMCluster*>(e) != nullptr;
+    case QueryClassesCmd: return dynamic_cast<VnClass*>(e) != nullptr;
     default: return false;
   }
 }
@@ -89,12 +92,19 @@ bool QueryReturnData::add(Element* e) {
 }
 
 std::string QueryReturnData::encode() const {
-  if (objects.empty() && version.empty()) return "";
+  const bool lists = kind == QueryClassesCmd;
+  if (objects.empty() && version.empty() && !lists) return "";
   datum buf;
   {
     VnStream out(buf, XDR_ENCODE);
     routeForAnswer(out, kind);
     bool ok = true;
+    if (lists) {
+      // Routing writes only; the lists stay as they are.
+      auto& self = const_cast<QueryReturnData&>(*this);
+      ok = out.route(self.class_names) && out.route(self.max_slots) && out.route(self.free_slots) &&
+           out.route(self.class_constraints) && out.route(self.config_class_names);
+    }
     for (Context* c : objects) ok = ok && Element::route_encode(out, c);
     if (!version.empty()) {
       Element* v = Element::allocate_string(version.c_str());
@@ -114,6 +124,10 @@ bool QueryReturnData::decode(const std::string& bytes) {
   datum buf(bytes.data(), static_cast<int>(bytes.size()));
   VnStream in(buf, XDR_DECODE);
   routeForAnswer(in, kind);
+  if (kind == QueryClassesCmd &&
+      !(in.route(class_names) && in.route(max_slots) && in.route(free_slots) && in.route(class_constraints) &&
+        in.route(config_class_names)))
+    return false;
   std::vector<Context*> got;
   bool ok = false;
   while (static_cast<int>(got.size()) <= kMaxObjects) {
@@ -170,27 +184,34 @@ void RemoteQueryOutboundTransaction::sendReply(QueryReturnData& reply) {
                                reply.encode());
 }
 
-void RemoteQueryOutboundTransaction::do_command() {
-  const RemoteCmdParms& rp = *cmdparms->remote_cmd_parms;
-  const bool jobs = command == QueryJobsCmd;
-  const char* peer = jobs ? "CM or Schedd" : "central manager";
-  const std::string header = remotecmd::makeQueryDebugHeader(rp) + ": ";
-  transaction_rc = 0;
-  dprintfx(D_ALWAYS, "(VODEVA) RemoteQueryOutboundTransaction::do_command: Sending query %d request to the %s.\n",
-           command, peer);
+bool RemoteQueryOutboundTransaction::sendQuery(const std::string& header) {
   stream->setTimeout(kStreamTimeoutMs);
   stream->encode();
   if (!Element::route_encode(*stream, cmdparms)) {
-    collect(header + "6317-853 The remote Schedd cannot send parameters to the " + peer + ". Will Retry.\n");
+    collect(header + "6317-853 The remote Schedd cannot send parameters to the " + peerWord(command) +
+            ". Will Retry.\n");
     status = 0;
-    return;
+    return false;
   }
   if (!stream->endofrecord(1)) {
     collect(header + "6317-854 An error occurred sending endofrecord. Will Retry.\n");
     status = 0;
-    return;
+    return false;
   }
   stream->decode();
+  return true;
+}
+
+void RemoteQueryOutboundTransaction::do_command() {
+  const RemoteCmdParms& rp = *cmdparms->remote_cmd_parms;
+  const bool jobs = command == QueryJobsCmd;
+  const std::string peer = peerWord(command);
+  const std::string header = remotecmd::makeQueryDebugHeader(rp) + ": ";
+  transaction_rc = 0;
+  dprintfx(D_ALWAYS, "(VODEVA) RemoteQueryOutboundTransaction::do_command: Sending query %d request to the %s.\n",
+           command, peer);
+  fwork::ControlReleased lent;
+  if (!sendQuery(header)) return;
   routeForAnswer(*stream, command);
   QueryReturnData reply(command);
   // The answer, bounded as the waiting command's record is.
@@ -235,16 +256,68 @@ void RemoteQueryOutboundTransaction::do_command() {
 int RemoteQueryOutboundTransaction::reInit(int) {
   if (++retry_count <= retry_max) return RETRY;
   const RemoteCmdParms& rp = *cmdparms->remote_cmd_parms;
-  if (transaction_rc == 0) transaction_rc = -9;
+  const bool classes = command == QueryClassesCmd;
+  if (transaction_rc == 0 && !classes) transaction_rc = -9;
   const std::string text = remotecmd::makeQueryDebugHeader(rp) +
                            ": 6317-858 The remote Schedd tried to send the remote request to the " +
                            peerWord(command) + " " + std::to_string(retry_count) + " times. Giving up.\n";
   dprintfx(D_ALWAYS, "%s", text.c_str());
+  if (classes) {
+    // A plain reply with the collected texts; its code as the last attempt
+    // left it (0 when no answer was ever read, -5 after one was unreadable).
+    debug_messages += text;
+    remotecmd::sendCmdReturnData(rp, remotecmd::CMD_FROM_REMOTE_SCHEDD, RemoteCmd, transaction_rc, debug_messages);
+    return DEQUEUE;
+  }
   QueryReturnData reply(command);
   reply.rc = transaction_rc;
   reply.messages = debug_messages + text;
   sendReply(reply);
   return DEQUEUE;
+}
+
+// ---- the class query
+
+QueryClassesCmdOutboundTransaction::QueryClassesCmdOutboundTransaction(CmdParms* parms)
+    : RemoteQueryOutboundTransaction(QueryClassesCmd, parms) {}
+
+void QueryClassesCmdOutboundTransaction::do_command() {
+  const RemoteCmdParms& rp = *cmdparms->remote_cmd_parms;
+  const std::string header = remotecmd::makeQueryDebugHeader(rp) + ": ";
+  transaction_rc = 0;
+  dprintfx(D_ALWAYS, "(VODEVA)QueryClassesCmdOutboundTransaction::do_command: Sending query classes request to "
+           "CM.\n");
+  QueryReturnData reply(QueryClassesCmd);
+  {
+    fwork::ControlReleased lent;
+    if (!sendQuery(header)) return;
+    stream->limitInput(SubmitReturn::kMaxObjects);
+    const char* failed = !stream->route(reply.class_names)      ? "classNames"
+                         : !stream->route(reply.max_slots)      ? "maximumSlots"
+                         : !stream->route(reply.free_slots)     ? "freeSlots"
+                         : !stream->route(reply.class_constraints) ? "classConstraints"
+                                                                  : nullptr;
+    stream->limitInput(-1);
+    if (failed) {
+      collect(header + "6317-859 The " + failed + " route from the central manager failed. Will retry.\n");
+      transaction_rc = -5;
+      status = 0;
+      return;
+    }
+    (void)stream->skiprecord();
+  }
+  // The classes of this cluster's configuration (read under the control
+  // lock, which guards the configuration).
+  if (VnConfig* cfg = VnNetProcess::theConfig)
+    for (VnClass* c : cfg->classes) {
+      if (!c) continue;
+      reply.config_class_names.insert(c->_name);
+      reply.add(c);
+    }
+  status = 1;
+  reply.rc = transaction_rc;
+  reply.messages = debug_messages;
+  sendReply(reply);
 }
 
 // ---- the multicluster query
@@ -297,19 +370,8 @@ void QueryMClusterCmdOutboundTransaction::do_command() {
   transaction_rc = 0;
   dprintfx(D_ALWAYS, "(VODEVA)QueryMClusterCmdOutboundTransaction::do_command: Sending query mcluster request to "
            "Schedd.\n");
-  stream->setTimeout(kStreamTimeoutMs);
-  stream->encode();
-  if (!Element::route_encode(*stream, cmdparms)) {
-    collect(header + "6317-853 The remote Schedd cannot send parameters to the Schedd. Will Retry.\n");
-    status = 0;
-    return;
-  }
-  if (!stream->endofrecord(1)) {
-    collect(header + "6317-854 An error occurred sending endofrecord. Will Retry.\n");
-    status = 0;
-    return;
-  }
-  stream->decode();
+  fwork::ControlReleased lent;
+  if (!sendQuery(header)) return;
   int count = 0;
   if (!stream->route(count) || !stream->skiprecord()) {
     collect(header + "6317-855 The remote Schedd cannot receive acknowledgement from the Schedd. Will Retry.\n");
@@ -358,7 +420,8 @@ void QueryMClusterCmdOutboundTransaction::do_command() {
 
 bool remotequery::relays(int command) {
   return command == QueryClustersCmd || command == QueryMachinesCmd || command == QueryMachineGroupCmd ||
-         command == QueryJobQueueSummaryCmd || command == QueryJobsCmd || command == QueryMClusterCmd;
+         command == QueryJobQueueSummaryCmd || command == QueryJobsCmd || command == QueryMClusterCmd ||
+         command == QueryClassesCmd;
 }
 
 bool remotequery::wellFormed(int command, const std::string& objects) {
@@ -388,8 +451,9 @@ bool remotequery::queueRelay(VxDaemon& d, CmdParms* p, int command) {
   if (mcluster && !target && VnNetProcess::theVnNetProcess)
     target = dynamic_cast<VnMachine*>(Machine::get_machine(VnNetProcess::theVnNetProcess->my_hostname.c_str()));
   if (!remotecmd::stampFor(*p, command, remotecmd::localCluster(d))) return false;
-  RemoteQueryOutboundTransaction* t =
-      mcluster ? new QueryMClusterCmdOutboundTransaction(p) : new RemoteQueryOutboundTransaction(command, p);
+  RemoteQueryOutboundTransaction* t = mcluster                    ? new QueryMClusterCmdOutboundTransaction(p)
+                                      : command == QueryClassesCmd ? new QueryClassesCmdOutboundTransaction(p)
+                                                                   : new RemoteQueryOutboundTransaction(command, p);
   t->origin = VN_XactSchedd;
   t->get_ref(fn);
   bool queued = false;

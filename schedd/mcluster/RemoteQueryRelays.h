@@ -4,7 +4,8 @@
 // the waiting command.
 // Input:  query parameters (QueryParms with relay fields) the hub has
 //         checked and mapped; their command: 18 clusters, 32 machines, 230
-//         machine groups, 231 job queue summary (to the central manager) or
+//         machine groups, 231 job queue summary, 119 classes (to the
+//         central manager) or
 //         31 jobs (to the job-queue daemon of the named target host, else
 //         the central manager), 141 the multicluster (to the job-queue
 //         daemon of the target host, else this one).
@@ -26,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/model/Vector.h"
+#include "lib/util/String.h"
 #include "schedd/mcluster/RemoteCommandHub.h"
 
 class Context;
@@ -62,6 +65,11 @@ class QueryReturnData {
   std::vector<Context*> objects;
   // A multicluster query's answer: the answering daemon's version text.
   std::string version;
+  // A class query's answer: the central manager's four lists, the names of
+  // this cluster's configured classes (their objects are `objects`).
+  Vector<string> class_names;
+  Vector<int> max_slots, free_slots, class_constraints;
+  Vector<string> config_class_names;
 };
 
 // One query to the central manager or a job-queue daemon.
@@ -76,6 +84,9 @@ class RemoteQueryOutboundTransaction : public RemoteParmsOutboundTransaction {
   std::string debug_messages;
 
  protected:
+  // Sends the parameters and turns the stream to the answer; false (the
+  // failure collected, status 0) when it could not.
+  bool sendQuery(const std::string& header);
   // Collects `text` (logged) for the reply.
   void collect(const std::string& text);
   // Sends `reply` to the waiting command.
@@ -100,6 +111,16 @@ class QueryMClusterCmdInboundTransaction : public InboundTransAction {
 class QueryMClusterCmdOutboundTransaction : public RemoteQueryOutboundTransaction {
  public:
   explicit QueryMClusterCmdOutboundTransaction(CmdParms* parms);
+  void do_command() override;
+};
+
+// The class query: the central manager's four lists (names, slots, free
+// slots, limits), then the classes of this cluster's configuration.  When
+// every attempt failed the reply is plain: the collected texts, with 0 when
+// no answer was ever read, -5 after an unreadable one.
+class QueryClassesCmdOutboundTransaction : public RemoteQueryOutboundTransaction {
+ public:
+  explicit QueryClassesCmdOutboundTransaction(CmdParms* parms);
   void do_command() override;
 };
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -155,6 +156,27 @@ inline CancelParms* cancelOf(const std::vector<std::string>& users, const std::s
   std::string why;
   EXPECT_EQ(commandstamp::stamp(*p, release, "beta", why), 0) << why;
   return p;
+}
+
+// Sends `p` as 135 to the daemon at `port` as this process's user: the
+// answer, or -2 when it could not be sent; the final reply's text and code
+// in `*reply` and `*rc`, the whole record in `*record`.
+inline int sendIntake(int port, CmdParms& p, std::string* reply = nullptr, int* rc = nullptr,
+                      SubmitReturn::Record* record = nullptr) {
+  std::string why;
+  std::unique_ptr<VnStream> s(connstart::open("127.0.0.1", port, RemoteCmd, 10000, 20000, why));
+  if (!s) return -2;
+  s->routeFlag(VnStream::makeRouteFlag(VN_XactCommand, VN_XactSchedd, RemoteCmd));
+  s->encode();
+  if (!Element::route_encode(*s, &p) || !s->endofrecord(1)) return -2;
+  s->decode();
+  int ack = -3;
+  if (!s->routeInt(ack)) return -2;
+  if ((reply || record) && s->skiprecord()) {
+    const std::string text = finalReply(*s, rc, record);
+    if (reply) *reply = text;
+  }
+  return ack;
 }
 
 }  // namespace hubtest

@@ -176,23 +176,6 @@ TEST(RemoteCommandHub, MapsTheUserListThroughTheExitAndRefusesAListThatMapsBadly
   EXPECT_EQ(other.cmRequests(RemoveCmd), 0);
 }
 
-// Sends `p` as 135 to the daemon at `port` as this process's user: the
-// answer, or -2 when it could not be sent; the final reply's text and code
-// in `*reply` and `*rc`.
-int sendIntake(int port, CmdParms& p, std::string* reply = nullptr, int* rc = nullptr) {
-  std::string why;
-  std::unique_ptr<VnStream> s(connstart::open("127.0.0.1", port, RemoteCmd, 10000, 20000, why));
-  if (!s) return -2;
-  s->routeFlag(VnStream::makeRouteFlag(VN_XactCommand, VN_XactSchedd, RemoteCmd));
-  s->encode();
-  if (!Element::route_encode(*s, &p) || !s->endofrecord(1)) return -2;
-  s->decode();
-  int ack = -3;
-  if (!s->routeInt(ack)) return -2;
-  if (reply && s->skiprecord()) *reply = finalReply(*s, rc);
-  return ack;
-}
-
 // The intake at alpha's outbound daemon answers 0 for parameters it
 // decoded and takes the sender and his host as the connection proved them
 // (a request in another user's name is refused, -1); it tries each of

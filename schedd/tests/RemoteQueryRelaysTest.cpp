@@ -8,6 +8,7 @@
 #include <string>
 
 #include <algorithm>
+#include <fstream>
 
 #include "lib/model/Job.h"
 #include "lib/model/ModelFactories.h"
@@ -97,18 +98,34 @@ TEST(RemoteQueryRelays, AJobAndAMachineQueryReturnTheClustersObjects) {
   EXPECT_TRUE(holds(machines.names, testutil::kNodes[0])) << c.everything();
   EXPECT_TRUE(holds(machines.names, testutil::kNodes[1]));
   EXPECT_TRUE(fileContains(c.cmLog(), "A remote command of varnuser1 (user varnuser1 of cluster beta) relayed by"));
+
+  // The class query: the central manager's four lists, as long as each
+  // other, and this cluster's configured classes.
+  QueryParms* q = queryOf(QueryClassesCmd, g.beta.release.path());
+  SubmitReturn::Record r;
+  EXPECT_EQ(g.send(*q, nullptr, &r), 0);
+  q->rel_ref("test");
+  EXPECT_EQ(r.return_code, 0) << r.text << c.everything();
+  schedd::QueryReturnData classes(QueryClassesCmd);
+  ASSERT_TRUE(classes.decode(r.objects)) << c.everything();
+  EXPECT_EQ(classes.max_slots.size(), classes.class_names.size());
+  EXPECT_EQ(classes.free_slots.size(), classes.class_names.size());
+  EXPECT_EQ(classes.class_constraints.size(), classes.class_names.size());
+  EXPECT_EQ(classes.objects.size(), static_cast<size_t>(classes.config_class_names.size()));
+  EXPECT_TRUE(fileContains(c.cmLog(), "NEGOTIATOR: Query 119 of"));
 }
 
 // Answers the relays cannot use: a machine query whose answer cannot be
 // read on any of its six attempts gives one reply with -5, six 6317-859
 // texts and the 6317-858 text; a cluster query answered with the ending
-// integer alone gives 0 and no objects; a query the hub does not relay is
-// refused.
+// integer alone gives 0 and no objects; a class query that cannot be read
+// gives a plain reply with -5; a query the hub does not relay is refused.
 TEST(RemoteQueryRelays, AnUnreadableAnswerIsTriedSixTimesThenAnsweredMinusFive) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (the daemon's TLS port and the users' look-up as the daemon)";
   InboundGateway g(true, "");
   ASSERT_TRUE(g.made);
-  ASSERT_TRUE(g.c.startPeers("32: ?raw i:77777 eor\n18: ?raw i:29 i:9 eor\n") && g.c.startSchedd() &&
+  ASSERT_TRUE(g.c.startPeers("32: ?raw i:77777 eor\n119: ?raw i:77777 eor\n18: ?raw i:29 i:9 eor\n") &&
+              g.c.startSchedd() &&
               harness::waitForPort("127.0.0.1", g.ssl_port))
       << g.c.output();
   const std::string log = g.c.log();
@@ -137,12 +154,25 @@ TEST(RemoteQueryRelays, AnUnreadableAnswerIsTriedSixTimesThenAnsweredMinusFive) 
   EXPECT_TRUE(clusters.record.objects.empty());
   EXPECT_TRUE(clusters.readable);
 
-  // The classes query is not relayed.
+  // A class query whose lists cannot be read gives a plain reply: -5 and
+  // the texts of every attempt, no objects.
   const Answer classes = ask(g, QueryClassesCmd);
-  EXPECT_EQ(classes.ack, -1);
-  EXPECT_TRUE(waitFor([&] { return fileContains(log, "Error receiving the query orig cmd 119."); }))
+  EXPECT_EQ(classes.ack, 0);
+  EXPECT_EQ(classes.record.return_code, -5) << classes.record.text;
+  EXPECT_EQ(classes.record.command, RemoteCmd);
+  EXPECT_TRUE(classes.record.objects.empty());
+  EXPECT_NE(classes.record.text.find("6317-859 The classNames route from the central manager failed."),
+            std::string::npos)
+      << classes.record.text;
+  EXPECT_NE(classes.record.text.find("6317-858"), std::string::npos) << classes.record.text;
+  EXPECT_EQ(g.cmRequests(QueryClassesCmd), 6);
+
+  // The supercomputer query is not relayed.
+  const Answer kq = ask(g, QueryKqCmd);
+  EXPECT_EQ(kq.ack, -1);
+  EXPECT_TRUE(waitFor([&] { return fileContains(log, "Error receiving the query orig cmd 150."); }))
       << harness::readFile(log);
-  EXPECT_EQ(g.cmRequests(QueryClassesCmd), 0);
+  EXPECT_EQ(g.cmRequests(QueryKqCmd), 0);
 }
 
 // The multicluster query without a target host is answered by the hub's
@@ -179,6 +209,44 @@ TEST(RemoteQueryRelays, TheMulticlusterQueryDescribesBothClustersOrNamesTheUnkno
   EXPECT_NE(r.text.find("QueryMClusterCmd: Host nosuchhost.alpha.example could not be found in cluster alpha."),
             std::string::npos)
       << r.text;
+}
+
+// An inbound daemon of the other cluster that answers a query with objects
+// that do not read back: the outbound daemon passes none of them on, and
+// the command hears -5.
+TEST(RemoteQueryRelays, AnAnswerThatDoesNotReadBackIsNotPassedOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the command key is the daemon's)";
+  harness::TempDir release;
+  ScheddTestCluster c({"RELEASEDIR=" + release.path(), "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_MCLUSTER"});
+  const int delta_port = harness::freePort();
+  std::string cfg = harness::readFile(c.var("CONFIG"));
+  cfg += "\nalpha: type = cluster\n    local = true\n    outbound_hosts = " + c.var("HOST") +
+         "\ndelta: type = cluster\n    inbound_hosts = 127.0.0.12\n    inbound_schedd_port = " +
+         std::to_string(delta_port) + "\n";
+  std::ofstream(c.var("CONFIG")) << cfg;
+  writeCommandKey(release.path(), "alpha", "alpha's command key, 32 bytes or more, shared");
+  // Delta takes the query, then answers a final record whose objects are
+  // four bytes of no object at all.
+  const std::string delta_log = c.file("delta.log"), delta_script = c.file("delta.script");
+  std::ofstream(delta_script) << "142: ?raw i:0 eor i:" << (SubmitReturn::FINAL_DATA | SubmitReturn::kObjectsFollow)
+                              << " i:" << QueryMachinesCmd << " i:0 s:x i:4 i:77777 eor\n";
+  harness::Process delta({harness::program("vnpeer"), "listen", "-a", "127.0.0.12", "-p", std::to_string(delta_port),
+                          "-l", delta_log, "-s", delta_script},
+                         c.file("delta.out"));
+  ASSERT_TRUE(harness::waitForPort("127.0.0.12", delta_port));
+  ASSERT_TRUE(c.startPeers());
+  ASSERT_TRUE(c.startSchedd()) << c.output();
+
+  QueryParms* q = request<QueryParms>("", release.path(), "");
+  q->remote_cmd_parms->remote_cluster = "delta";
+  q->remote_cmd_parms->orig_cmd = QueryMachinesCmd;
+  SubmitReturn::Record r;
+  EXPECT_EQ(sendIntake(c.streamPort(), *q, nullptr, nullptr, &r), 0) << harness::readFile(c.log());
+  q->rel_ref("test");
+  EXPECT_EQ(r.return_code, -5) << harness::readFile(c.log());
+  EXPECT_TRUE(r.objects.empty());
+  EXPECT_TRUE(fileContains(c.log(), "The answer of query 32 from the remote inbound Schedd cannot be read"));
+  EXPECT_EQ(c.peerConnections(delta_log, ScheddRemoteCmd), 1);
 }
 
 // A reply's objects are read back whole and bounded: bytes cut short or
