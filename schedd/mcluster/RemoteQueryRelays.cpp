@@ -31,7 +31,10 @@ namespace schedd {
 
 namespace {
 
-constexpr int kStreamTimeoutMs = 30000;
+// Each read of a relay's exchange; six attempts and their back-off stay
+// within the hub's wait for the outcome (RemoteCommandHub.cpp), so that a
+// silent peer is answered by the relay itself.
+constexpr int kStreamTimeoutMs = 15000;
 // Retries after the first attempt: a job query three, the others five.
 constexpr int kJobRetries = 3;
 constexpr int kRetries = 5;
