@@ -10,6 +10,7 @@
 
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
+#include "lib/net/VnStream.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
@@ -660,16 +661,16 @@ int Matcher::stepCount() {
   return static_cast<int>(steps_.size());
 }
 
-std::vector<Job*> Matcher::knownJobs() {
+int Matcher::routeKnownJobs(VnStream& out) {
   std::lock_guard<std::mutex> g(lock_);
-  std::vector<Job*> out;
   std::set<Job*> seen;
+  int n = 0;
   for (Entry& e : steps_) {
     if (!e.job || !seen.insert(e.job).second) continue;
-    e.job->get_ref("Matcher::knownJobs");
-    out.push_back(e.job);
+    if (!Element::route_encode(out, e.job)) return -1;
+    ++n;
   }
-  return out;
+  return n;
 }
 
 std::map<std::string, Matcher::ClassSlots> Matcher::classSlots() {

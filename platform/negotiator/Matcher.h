@@ -42,6 +42,7 @@ class Expression;
 
 class Job;
 class Step;
+class VnStream;
 
 class Matcher {
  public:
@@ -114,9 +115,10 @@ class Matcher {
   };
   // The steps of a step id, or of a job id (every step of that job).
   std::vector<Known> lookup(const std::string& id);
-  // The jobs of the steps known here, each once and in submission order,
-  // with a reference each for the caller.
-  std::vector<Job*> knownJobs();
+  // Routes the jobs of the steps known here into `out` (a memory stream),
+  // each once and in submission order, under the matcher's lock (so a step
+  // it changes meanwhile is read whole); how many, or -1 when one failed.
+  int routeKnownJobs(VnStream& out);
   // The slots of each class over the machines that are up (the machines
   // that name the class among theirs): all of them, and those not in use;
   // and the class's max_jobs over the cluster (-1: no limit).

@@ -6,11 +6,11 @@
 
 #include "lib/config/VnConfig.h"
 #include "lib/log/dprintfx.h"
-#include "lib/model/Job.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/Vector.h"
 #include "lib/model/VnMachine.h"
 #include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/PeerMachine.h"
 #include "platform/negotiator/Negotiator.h"
@@ -65,12 +65,15 @@ void RemoteQueryInbound::do_command() {
     return;
   }
   if (served && command == QueryJobsCmd) {
-    std::vector<Job*> jobs = Negotiator::the()->matcher.knownJobs();
-    for (Job* j : jobs) {
-      if (ok) ok = Element::route_encode(*stream, j) != 0;
-      if (ok) ++sent;
-      j->rel_ref("Matcher::knownJobs");
+    // Routed in memory under the matcher's lock, then written out.
+    datum buf;
+    {
+      VnStream jobs(buf, XDR_ENCODE);
+      jobs.takeSettings(*stream);
+      sent = Negotiator::the()->matcher.routeKnownJobs(jobs);
+      ok = sent == 0 || (sent > 0 && jobs.xdrbuf_flush());
     }
+    ok = ok && (sent == 0 || stream->putEncoded(buf.dptr, static_cast<size_t>(buf.dsize)));
   } else if (served && command == QueryMachinesCmd && VnNetProcess::theConfig) {
     for (VnMachine* m : VnNetProcess::theConfig->machines) {
       if (!m || !ok) continue;
