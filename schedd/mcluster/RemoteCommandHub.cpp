@@ -26,9 +26,9 @@
 #include "lib/thread/ControlReleased.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/MachineQueue.h"
+#include "schedd/mcluster/RemoteQueryRelays.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/mcluster/ClusterExits.h"
-#include "schedd/mcluster/RemoteQueryRelays.h"
 
 namespace schedd {
 
@@ -592,14 +592,14 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
     const std::string local = remotecmd::localCluster(*d);
     int relay = 0;
     switch (p->sub_type()) {
-      case VN_CancelParmsType: relay = RemoveCmd; break;
-      case VN_HoldParmsType: relay = HoldCmd; break;
-      case VN_PrioParmsType: relay = PrioCmd; break;
       case VN_QueryParmsType:
         if (remotequery::relays(rp->orig_cmd)) relay = rp->orig_cmd;
         else dprintfx(D_ALWAYS, "(VODEVA)%s:ScheddRemoteCmdInbound::do_command: Error receiving the query orig cmd %d.\n",
                       remotecmd::makeQueryDebugHeader(*rp).c_str(), rp->orig_cmd);
         break;
+      case VN_CancelParmsType: relay = RemoveCmd; break;
+      case VN_HoldParmsType: relay = HoldCmd; break;
+      case VN_PrioParmsType: relay = PrioCmd; break;
       case VN_ModifyParmsType:
       case VN_CkptParmsType:
         dprintfx(D_ALWAYS, "(VODEVA)ScheddRemoteCmdInbound: A remote command of subtype %d is not served by this "
@@ -622,10 +622,13 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
         }
       }
     }
+    // A query goes by a relay of its own kind (RemoteQueryRelays.h).
     if (mapped && p->sub_type() == VN_QueryParmsType) {
       rp->remote_inbound_schedd = myHost().c_str();
       if (remotequery::queueRelay(*d, p, relay)) ack = 0;
-    } else if (mapped && stampFor(*p, relay, local)) {
+      mapped = false;  // nothing more to relay
+    }
+    if (mapped && stampFor(*p, relay, local)) {
       auto* t = new UserCmdOutboundTransaction(relay, p);
       t->get_ref(fn);
       if (d->queueNegotiator(t)) ack = 0;
