@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "lib/model/VnClass.h"
 #include "lib/model/VnCluster.h"
 #include "lib/model/VnMCluster.h"
 #include "lib/model/VnMachineGroup.h"
@@ -464,6 +465,10 @@ void register_machine_factories() {
     f->add_context_allocator(VN_MachineGroupType, []() -> Context* { return new VnMachineGroup(); });
     // A cluster query's answer is read into one.
     f->add_context_allocator(VN_ClusterType, []() -> Context* { return new VnCluster(); });
+    // So is a multicluster query's (a cluster of the multicluster each).
+    f->add_context_allocator(VN_MClusterType, []() -> Context* { return new VnMCluster(); });
+    // And a class query's (the configured classes of the answering cluster).
+    f->add_context_allocator(VN_ClassType, []() -> Context* { return new VnClass(); });
     // The cluster's energy data: a node daemon's coefficients, a tag query's answer.
     f->add_context_allocator(VN_CoEfficientsType, []() -> Context* { return new VnCoEfficients(); });
     f->add_context_allocator(VN_EnergyTagType, []() -> Context* { return new VnEnergyTag(); });

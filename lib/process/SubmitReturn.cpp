@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
 #include "lib/util/String.h"
 
 namespace {
@@ -77,9 +78,14 @@ bool SubmitReturn::relay(VnStream& s, const std::string& job_id, int wait_ms, co
   bool final = false, open = true;
   auto write = [&](const Record& w) {
     string text(w.text.c_str());
-    int type = w.data_type, command = w.command, rc = w.return_code;
+    int type = w.data_type | (w.objects.empty() ? 0 : kObjectsFollow), command = w.command, rc = w.return_code;
     s.encode();
-    open = s.route(type) && s.route(command) && s.route(rc) && s.route(text) && s.endofrecord(1);
+    open = s.route(type) && s.route(command) && s.route(rc) && s.route(text);
+    if (open && !w.objects.empty()) {
+      datum objects(w.objects.data(), static_cast<int>(w.objects.size()));
+      open = s.route(objects);
+    }
+    open = open && s.endofrecord(1);
   };
   Record r;
   while (open && !final) {
@@ -96,8 +102,17 @@ bool SubmitReturn::read(VnStream& s, Record& r) {
   s.decode();
   int type = -1;
   string text;
-  if (!s.route(type) || !s.route(r.command) || !s.route(r.return_code) || !s.route(text, kMaxText) || !s.skiprecord())
-    return false;
+  if (!s.route(type) || !s.route(r.command) || !s.route(r.return_code) || !s.route(text, kMaxText)) return false;
+  r.objects.clear();
+  // Only a final record carries objects.
+  if (type & kObjectsFollow) {
+    if ((type & ~kObjectsFollow) != FINAL_DATA) return false;
+    datum objects;
+    if (!s.route(objects, kMaxObjects)) return false;
+    if (objects.dsize > 0) r.objects.assign(objects.dptr, static_cast<size_t>(objects.dsize));
+    type &= ~kObjectsFollow;
+  }
+  if (!s.skiprecord()) return false;
   if (type != INTERMEDIATE_DATA && type != FINAL_DATA) return false;
   r.data_type = type;
   r.text.assign(text.c_str(), text.length());

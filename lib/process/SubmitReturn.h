@@ -25,7 +25,15 @@ class SubmitReturn {
     int command = 0;
     int return_code = 0;
     std::string text;
+    // A query's answer objects, as routed (see kObjectsFollow); empty for a
+    // text-only record.
+    std::string objects;
   };
+  // On the wire, a record that carries objects (a final one only) has this
+  // bit in its kind and the objects, as bytes of at most kMaxObjects, after
+  // its text.
+  static constexpr int kObjectsFollow = 0x100;
+  static constexpr int kMaxObjects = 16 * 1024 * 1024;
 
   // A channel for `job_id`; false when one is open already.
   static bool open(const std::string& job_id);
@@ -41,8 +49,9 @@ class SubmitReturn {
   // `wait_ms`; then `on_time_out`, if given, as the final one. Call it with
   // the control lock lent out. False when the stream failed.
   static bool relay(VnStream& s, const std::string& job_id, int wait_ms, const Record* on_time_out);
-  // Reads one record written by relay(), its text at most kMaxText bytes
-  // and its kind 0 or 1; false when it is none.
+  // Reads one record written by relay(), its text at most kMaxText bytes,
+  // its objects at most kMaxObjects and its kind 0 or 1; false when it is
+  // none.
   static constexpr int kMaxText = 64 * 1024;
   static bool read(VnStream& s, Record& r);
 };

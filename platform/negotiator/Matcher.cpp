@@ -1,6 +1,8 @@
 // Matcher: see Matcher.h.
 #include "platform/negotiator/Matcher.h"
 
+#include <set>
+
 #include <algorithm>
 
 #include "lib/trans/AllCommands.h"
@@ -8,6 +10,7 @@
 
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
+#include "lib/net/VnStream.h"
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
@@ -656,6 +659,37 @@ int Matcher::machineCount() {
 int Matcher::stepCount() {
   std::lock_guard<std::mutex> g(lock_);
   return static_cast<int>(steps_.size());
+}
+
+int Matcher::routeKnownJobs(VnStream& out) {
+  std::lock_guard<std::mutex> g(lock_);
+  std::set<Job*> seen;
+  int n = 0;
+  for (Entry& e : steps_) {
+    if (!e.job || !seen.insert(e.job).second) continue;
+    if (!Element::route_encode(out, e.job)) return -1;
+    ++n;
+  }
+  return n;
+}
+
+std::map<std::string, Matcher::ClassSlots> Matcher::classSlots() {
+  std::lock_guard<std::mutex> g(lock_);
+  std::map<std::string, ClassSlots> out;
+  for (const auto& [name, m] : machines_) {
+    if (!m.up) continue;
+    for (const auto& [cls, n] : m.values.slots) {
+      auto used = m.class_used.find(cls);
+      ClassSlots& c = out[cls];
+      c.max += n;
+      c.free += std::max(0, n - (used == m.class_used.end() ? 0 : used->second));
+    }
+  }
+  for (auto& [cls, c] : out) {
+    auto limit = class_max_jobs_.find(cls);
+    if (limit != class_max_jobs_.end()) c.max_jobs = limit->second;
+  }
+  return out;
 }
 
 std::vector<Matcher::Known> Matcher::lookup(const std::string& id) {

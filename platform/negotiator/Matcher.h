@@ -42,6 +42,7 @@ class Expression;
 
 class Job;
 class Step;
+class VnStream;
 
 class Matcher {
  public:
@@ -114,6 +115,17 @@ class Matcher {
   };
   // The steps of a step id, or of a job id (every step of that job).
   std::vector<Known> lookup(const std::string& id);
+  // Routes the jobs of the steps known here into `out` (a memory stream),
+  // each once and in submission order, under the matcher's lock (so a step
+  // it changes meanwhile is read whole); how many, or -1 when one failed.
+  int routeKnownJobs(VnStream& out);
+  // The slots of each class over the machines that are up (the machines
+  // that name the class among theirs): all of them, and those not in use;
+  // and the class's max_jobs over the cluster (-1: no limit).
+  struct ClassSlots {
+    int max = 0, free = 0, max_jobs = -1;
+  };
+  std::map<std::string, ClassSlots> classSlots();
   // Holds (or releases) an idle step: a held step is not matched.  The
   // step's flags and hold times as they are now; false for a step not known.
   // `bits`: the hold flags set or cleared (a user's hold by default; a

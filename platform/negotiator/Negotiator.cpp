@@ -18,6 +18,7 @@
 #include "platform/negotiator/JobStartOutboundTransaction.h"
 #include "platform/negotiator/MigrationPlacement.h"
 #include "platform/negotiator/NegotiatorInbound.h"
+#include "platform/negotiator/RemoteQueries.h"
 #include "platform/negotiator/ReservationBook.h"
 #include "platform/negotiator/SendAllJobsOutboundTransaction.h"
 #include "platform/negotiator/StepLimit.h"

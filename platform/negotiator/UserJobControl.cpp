@@ -96,12 +96,16 @@ int answer(InboundTransAction* t, const std::vector<int>& results) {
   return s->endofrecord(1);
 }
 
-enum class Act { Cancel, Hold, Release };
+enum class Act { Cancel, Hold, Release, Priority };
 
-int act(const PeerIdentity& who, const std::string& id, Act what) {
+// `priority`: the new priority of Act::Priority.
+int act(const PeerIdentity& who, const std::string& id, Act what, int priority = 0) {
   Negotiator* n = Negotiator::the();
   std::vector<Matcher::Known> steps = n->matcher.lookup(id);
-  const char* verb = what == Act::Cancel ? "cancel" : what == Act::Hold ? "hold" : "release";
+  const char* verb = what == Act::Cancel     ? "cancel"
+                     : what == Act::Hold     ? "hold"
+                     : what == Act::Release  ? "release"
+                                             : "priority";
   if (steps.empty()) {
     dprintfx(D_ALWAYS, "NEGOTIATOR: %s of %s by %s: not known here.\n", verb, id.c_str(), who.user.c_str());
     return userjobs::NotKnown;
@@ -134,6 +138,9 @@ int act(const PeerIdentity& who, const std::string& id, Act what) {
         // idle (an idle one answers that its state refuses, and stays).
         queueOrder(k.schedd_host, k.step_id, JobIdleCmd, {text("")});
         rematch = true;
+        break;
+      case Act::Priority:
+        queueOrder(k.schedd_host, k.step_id, JobPrioCmd, {num(priority)});
         break;
     }
   }
@@ -246,6 +253,35 @@ void UserRemoveInbound::serveRelayedCancel(const std::string& host) {
       results.push_back(act(as, p->step_list[i].c_str(), Act::Cancel));
   }
   p->rel_ref("serveRelayedCancel");
+  status = answer(this, results);
+}
+
+void PrioInbound::do_command() {
+  const std::string host = fwork::machineName(machine);
+  stream->decode();
+  Element* e = nullptr;
+  stream->limitInput(1L << 20);
+  const bool decoded = Element::route_decode(*stream, e) && e && e->sub_type() == VN_PrioParmsType;
+  stream->limitInput(-1);
+  if (!decoded) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot receive the priority parameters from %s.\n", host.c_str());
+    Element::discard(e);
+    status = 0;
+    return;
+  }
+  stream->skiprecord();
+  auto* p = static_cast<PrioParms*>(e);
+  p->get_ref("PrioInbound");
+  // Only a request relayed for a user of another cluster is served here.
+  PeerIdentity as;
+  std::vector<int> results;
+  if (userjobs::relayedRequester(this, *p, as)) {
+    for (int i = 0; i < p->job_list.size() && results.size() < kMaxIds; ++i)
+      results.push_back(act(as, p->job_list[i].c_str(), Act::Priority, p->priority));
+    for (int i = 0; i < p->step_list.size() && results.size() < kMaxIds; ++i)
+      results.push_back(act(as, p->step_list[i].c_str(), Act::Priority, p->priority));
+  }
+  p->rel_ref("PrioInbound");
   status = answer(this, results);
 }
 

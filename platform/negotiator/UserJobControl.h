@@ -14,12 +14,13 @@
 //         orders it terminated by user hold (133); a release clears the hold
 //         and sends the flags.  Answer: one record of the count of ids and,
 //         per id, 0 ordered, 1 not known here, 2 not the owner nor an
-//         administrator.  A cancel or hold that this cluster's inbound
-//         job-queue daemon relays for a user of another cluster (39: the
-//         word -1, then the CancelParms; 40: VnHoldParms with relay fields)
-//         is served as the user it was mapped to, once its stamp checks
-//         with this cluster's command key; otherwise nothing is ordered
-//         (an answer of no ids).
+//         administrator.  A cancel, hold or new priority that this
+//         cluster's inbound job-queue daemon relays for a user of another
+//         cluster (39: the word -1, then the CancelParms; 40: VnHoldParms
+//         with relay fields; 38: PrioParms, served only so) is served as
+//         the user it was mapped to, once its stamp checks with this
+//         cluster's command key; otherwise nothing is ordered (an answer of
+//         no ids).  A new priority orders it to each step (5).
 // Caveat: the orders travel on the job-queue daemon's queue; the answer
 //         says they were ordered, not carried out.
 #pragma once
@@ -42,6 +43,16 @@ class UserRemoveInbound : public NegotiatorInbound {
   // A cancel relayed from another cluster (after the marker): the
   // parameters, served as their mapped user.
   void serveRelayedCancel(const std::string& host);
+};
+
+// A user's new priority for jobs or steps (38, PrioParms), relayed by this
+// cluster's inbound job-queue daemon for a user of another cluster: served
+// as the mapped user, as a relayed cancel is (the answer alike); each step
+// gets the priority order (5).  A request without relay fields is refused.
+class PrioInbound : public NegotiatorInbound {
+ public:
+  PrioInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
+  void do_command() override;
 };
 
 class CmdParms;

@@ -10,6 +10,7 @@
 #include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/CmdParms.h"
+#include "lib/model/QueryParms.h"
 #include "lib/model/RemoteCmdParms.h"
 #include "lib/model/UserJobParms.h"
 #include "lib/model/VnCluster.h"
@@ -25,6 +26,7 @@
 #include "lib/thread/ControlReleased.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/MachineQueue.h"
+#include "schedd/mcluster/RemoteQueryRelays.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/mcluster/ClusterExits.h"
 
@@ -94,9 +96,24 @@ bool answer(InboundTransAction& t, VnStream& s, int ack) {
   return t.send_ack(ack) > 0;
 }
 
+// The parameters of a remote command, with their relay fields, and a
+// reference for the caller; null (logged for `who`, answered -1) when they
+// are none.
+CmdParms* readRemoteParms(InboundTransAction& t, VnStream& s, int command, const char* who) {
+  CmdParms* p = readParms(s, command);
+  if (p && p->remote_cmd_parms) return p;
+  dprintfx(D_ALWAYS, "(VODEVA)%s: Cannot receive command parameters.\n", who);
+  if (p) p->rel_ref("readRemoteParms");
+  answer(t, s, -1);
+  return nullptr;
+}
+
 // The user lists that the mapper exit maps, by parameters kind.
 Vector<string>* userListOf(CmdParms& p) {
   if (auto* c = dynamic_cast<CancelParms*>(&p)) return &c->user_list;
+  // A job query's user list; no other query's.
+  auto* q = dynamic_cast<QueryParms*>(&p);
+  if (q && p.remote_cmd_parms && p.remote_cmd_parms->orig_cmd == QueryJobsCmd) return &q->user_list;
   return nullptr;
 }
 
@@ -116,7 +133,7 @@ std::string localCluster(VxDaemon& d) {
 }
 
 void sendCmdReturnData(const RemoteCmdParms& p, ReturnCmdType origin, int command, int rc, const std::string& msg,
-                       bool final) {
+                       bool final, const std::string& objects) {
   const std::string shown = escapeForLog(msg, 4096);
   dprintfx(D_ALWAYS, "(VODEVA) Reply to the command on %s port %d of cluster %s (from the %s daemon): command %d, "
            "code %d: %s\n",
@@ -131,6 +148,7 @@ void sendCmdReturnData(const RemoteCmdParms& p, ReturnCmdType origin, int comman
   std::string t = msg;
   while (!t.empty() && t.back() == '\n') t.pop_back();
   r.text = escapeForLog(t, 4096);
+  r.objects = objects;
   (void)SubmitReturn::post(p.reply_channel, r);
 }
 
@@ -192,9 +210,7 @@ bool RemoteParmsOutboundTransaction::exchange(const char* who, int& ack) {
   return true;
 }
 
-namespace {
-// Stamps `p` for `command` with this cluster's command key; false (logged)
-// when it cannot.
+namespace remotecmd {
 bool stampFor(CmdParms& p, int command, const std::string& cluster) {
   p.command = command;
   std::string why;
@@ -204,7 +220,9 @@ bool stampFor(CmdParms& p, int command, const std::string& cluster) {
            command, escapeForLog(cluster).c_str(), escapeForLog(why).c_str());
   return false;
 }
-}  // namespace
+}  // namespace remotecmd
+
+using remotecmd::stampFor;
 
 // ---- 142, the leg to the remote inbound daemon
 
@@ -219,8 +237,14 @@ bool RemoteCmdOutboundTransaction::passReplies(const RemoteCmdParms& rp) {
   for (int n = 0; n < kMaxRemoteReplies; ++n) {
     SubmitReturn::Record r;
     if (!SubmitReturn::read(*stream, r)) return false;
+    if (!r.objects.empty() && !remotequery::wellFormed(r.command, r.objects)) {
+      dprintfx(D_ALWAYS, "(VODEVA)RemoteCmdOutbound: The answer of query %d from the remote inbound Schedd cannot be "
+               "read; it is dropped.\n", r.command);
+      r.objects.clear();
+      r.return_code = -5;
+    }
     sendCmdReturnData(rp, CMD_FROM_REMOTE_SCHEDD, r.command, r.return_code, r.text,
-                      r.data_type == SubmitReturn::FINAL_DATA);
+                      r.data_type == SubmitReturn::FINAL_DATA, r.objects);
     if (r.data_type == SubmitReturn::FINAL_DATA) return true;
   }
   dprintfx(D_ALWAYS, "(VODEVA)RemoteCmdOutbound: The remote inbound Schedd sent more than %d replies.\n",
@@ -377,14 +401,9 @@ void RemoteCmdInboundTransaction::do_command() {
   VxDaemon* d = VxDaemon::theVxDaemon;
   status = 1;
   if (!d || !stream) return;
-  CmdParms* p = readParms(*stream, RemoteCmd);
-  RemoteCmdParms* rp = p ? p->remote_cmd_parms : nullptr;
-  if (!rp) {
-    dprintfx(D_ALWAYS, "(VODEVA)RemoteCmdInbound: Cannot receive command parameters.\n");
-    if (p) p->rel_ref(fn);
-    answer(*this, *stream, -1);
-    return;
-  }
+  CmdParms* p = readRemoteParms(*this, *stream, RemoteCmd, "RemoteCmdInbound");
+  if (!p) return;
+  RemoteCmdParms* rp = p->remote_cmd_parms;
   // The sender is the one the connection proved; the reply goes back to the
   // host he called from.
   const PeerIdentity& id = identity();
@@ -527,14 +546,9 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
   status = 1;
   if (!d || !stream) return;
   dprintfx(D_FULLDEBUG, "@@@ ScheddRemoteCmd\n");
-  CmdParms* p = readParms(*stream, ScheddRemoteCmd);
-  RemoteCmdParms* rp = p ? p->remote_cmd_parms : nullptr;
-  if (!rp) {
-    dprintfx(D_ALWAYS, "(VODEVA)ScheddRemoteCmdInbound: Cannot receive command parameters.\n");
-    if (p) p->rel_ref(fn);
-    answer(*this, *stream, -1);
-    return;
-  }
+  CmdParms* p = readRemoteParms(*this, *stream, ScheddRemoteCmd, "ScheddRemoteCmdInbound");
+  if (!p) return;
+  RemoteCmdParms* rp = p->remote_cmd_parms;
   // The issuing cluster is the one the connection proved (TLS names it;
   // without TLS, the configured cluster of the sending gateway), and the
   // parameters carry its stamp.
@@ -578,12 +592,16 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
     const std::string local = remotecmd::localCluster(*d);
     int relay = 0;
     switch (p->sub_type()) {
+      case VN_QueryParmsType:
+        if (remotequery::relays(rp->orig_cmd)) relay = rp->orig_cmd;
+        else dprintfx(D_ALWAYS, "(VODEVA)%s:ScheddRemoteCmdInbound::do_command: Error receiving the query orig cmd %d.\n",
+                      remotecmd::makeQueryDebugHeader(*rp).c_str(), rp->orig_cmd);
+        break;
       case VN_CancelParmsType: relay = RemoveCmd; break;
       case VN_HoldParmsType: relay = HoldCmd; break;
       case VN_PrioParmsType: relay = PrioCmd; break;
       case VN_ModifyParmsType:
       case VN_CkptParmsType:
-      case VN_QueryParmsType:
         dprintfx(D_ALWAYS, "(VODEVA)ScheddRemoteCmdInbound: A remote command of subtype %d is not served by this "
                  "job-queue daemon yet.\n",
                  p->sub_type());
@@ -603,6 +621,12 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
           for (const std::string& u : list) users->insert(string(u.c_str()));
         }
       }
+    }
+    // A query goes by a relay of its own kind (RemoteQueryRelays.h).
+    if (mapped && p->sub_type() == VN_QueryParmsType) {
+      rp->remote_inbound_schedd = myHost().c_str();
+      if (remotequery::queueRelay(*d, p, relay)) ack = 0;
+      mapped = false;  // nothing more to relay
     }
     if (mapped && stampFor(*p, relay, local)) {
       auto* t = new UserCmdOutboundTransaction(relay, p);

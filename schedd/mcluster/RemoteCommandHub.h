@@ -27,10 +27,9 @@
 //         stamped with this cluster's key, four attempts at most.
 // Caveat: without a mapper exit the sender keeps his name, and his number is
 //         this machine's number for that name (a name unknown here, or
-//         root, is refused).  The replies to the waiting command are built
-//         and logged ("Reply to ..."); their road back to the issuing
-//         cluster (136) and the modify, checkpoint and query relays are not
-//         served yet (-1).
+//         root, is refused).  The queries (18, 31, 32, 230, 231) are
+//         relayed by RemoteQueryRelays.h; the modify and checkpoint relays
+//         are not served yet (-1).
 #pragma once
 
 #include <string>
@@ -118,9 +117,13 @@ enum ReturnCmdType { CMD_FROM_REMOTE_SCHEDD = 0, CMD_FROM_LOCAL_SCHEDD = 1 };
 // The reply to the command that waits for `p`'s outcome: its origin, the
 // command it answers, its code and its text. It is logged, and handed to
 // `p.reply_channel` when someone waits there; a reply is final unless
-// `final` is false.
+// `final` is false.  `objects`: a query's answer objects, as routed.
 void sendCmdReturnData(const RemoteCmdParms& p, ReturnCmdType origin, int command, int rc, const std::string& text,
-                       bool final = true);
+                       bool final = true, const std::string& objects = "");
+
+// Stamps `p` for `command` with the command key of `cluster`; false
+// (logged) when it cannot.
+bool stampFor(CmdParms& p, int command, const std::string& cluster);
 
 // A fresh reply channel name, opened; the caller closes it.
 std::string openReplyChannel();

@@ -34,128 +34,16 @@
 #include "schedd/tests/StoredSteps.h"
 #include "tests/harness/ClusterKeys.h"
 #include "tests/harness/Harness.h"
+#include "schedd/tests/InboundGateway.h"
 
 namespace {
 
+using namespace hubtest;
 using harness::fileContains;
 using harness::waitFor;
 using testutil::ScheddTestCluster;
 using testutil::writeCommandKey;
 
-// The replies after an ack, up to the final one; its text, or "" when the
-// exchange ended before it.
-std::string finalReply(VnStream& s, int* rc = nullptr) {
-  s.setTimeout(300000);
-  for (int n = 0; n < SubmitReturn::kMaxRecords; ++n) {
-    SubmitReturn::Record r;
-    if (!SubmitReturn::read(s, r)) return "";
-    if (r.data_type != SubmitReturn::FINAL_DATA) continue;
-    if (rc) *rc = r.return_code;
-    return r.text;
-  }
-  return "";
-}
-
-const char kBetaKey[] = "beta's command key, 32 bytes or more, shared";
-const char kAlphaKey[] = "alpha's command key, 32 bytes or more, shared";
-
-// Alpha's gateway, inbound for beta (or not), with the user mapper exit
-// `mapper` (none when empty); beta's outbound daemon is 127.0.0.9.  The
-// cluster is a ScheddTestCluster (stand-in managers) or a DispatchCluster
-// (the real central manager).
-template <class Cluster>
-struct InboundGatewayOf {
-  InboundGatewayOf(bool inbound, const std::string& mapper)
-      : c({"RELEASEDIR=" + release.path(), "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_MCLUSTER", "VARN_ADMIN=varn",
-           "CLUSTER_USER_MAPPER=" + mapper}),
-        ssl_port(harness::freePort()) {
-    std::string cfg = harness::readFile(c.var("CONFIG"));
-    cfg += "\nalpha: type = cluster\n    local = true\n    ssl = true\n    ssl_port = " + std::to_string(ssl_port) +
-           "\n    outbound_hosts = " + c.var("HOST") +
-           (inbound ? "\n    inbound_hosts = " + c.var("HOST") : std::string()) +
-           "\nbeta: type = cluster\n    inbound_hosts = 127.0.0.9\n    outbound_hosts = 127.0.0.9\n";
-    std::ofstream(c.var("CONFIG")) << cfg;
-    std::string out;
-    made = harness::run({"/usr/bin/env", "VARN_CONFIG_FILE=" + c.var("VARN_CONFIG_FILE"),
-                         harness::program("commands/vnrclusterauth"), "-k"},
-                        out) == 0 &&
-           beta.ok;
-    if (!made) return;
-    beta.acceptCertificate(clusterAuthPaths(release.path()).cert, "alpha.crt");
-    harness::run({"/bin/cp", beta.p.cert, clusterAuthPaths(release.path()).authorized + "/beta.crt"}, out);
-    writeCommandKey(release.path(), "beta", kBetaKey);
-    writeCommandKey(release.path(), "alpha", kAlphaKey);
-    writeCommandKey(beta.release.path(), "beta", kBetaKey);
-  }
-  bool start() {
-    return c.startPeers("39: ?raw i:0 eor\n40: ?raw i:0 eor\n38: ?raw i:0 eor\n") && c.startSchedd() &&
-           harness::waitForPort("127.0.0.1", ssl_port);
-  }
-  int cmRequests(int command) { return c.peerConnections(c.cmLog(), command); }
-
-  // Sends `p` as 142 from beta's outbound daemon over TLS: the answer, or
-  // -2 when it could not be sent; the final reply's text in `*reply`.
-  int send(CmdParms& p, std::string* reply = nullptr) {
-    ::signal(SIGPIPE, SIG_IGN);
-    SslSecurity tls;
-    std::string why, peer;
-    if (tls.initializeSsl(beta.release.path(), why) != 0) return -2;
-    const int fd = VnSocket::connectTcp("127.0.0.1", ssl_port, 10000, why);
-    if (fd < 0) return -2;
-    VnStream s(fd);
-    s.setTimeout(20000);
-    if (tls.secureStream(s, false, 20000, peer, why) != 0) return -2;
-    if (!connstart::sendCluster(s, ScheddRemoteCmd, "beta", "127.0.0.9", why)) return -2;
-    s.routeFlag(VnStream::makeRouteFlag(VN_XactSchedd, VN_XactSchedd, ScheddRemoteCmd));
-    s.encode();
-    if (!Element::route_encode(s, &p) || !s.endofrecord(1)) return -2;
-    s.decode();
-    int ack = -3;
-    if (!s.routeInt(ack)) return -2;
-    if (reply && s.skiprecord()) *reply = finalReply(s);
-    return ack;
-  }
-
-  harness::TempDir release;
-  harness::ClusterKeys beta{"beta"};
-  Cluster c;
-  int ssl_port;
-  bool made = false;
-};
-using InboundGateway = InboundGatewayOf<ScheddTestCluster>;
-
-// A request of beta's user `user` for alpha, stamped with the key of
-// `stamp_with` (none when empty).
-template <class P>
-P* request(const std::string& user, const std::string& release, const std::string& stamp_with,
-           const std::string& claimed = "beta") {
-  auto* p = new P();
-  p->get_ref("test");
-  p->user_name = user.c_str();
-  p->uid = 4242;
-  auto* rp = new RemoteCmdParms();
-  rp->orig_cluster_name = claimed.c_str();
-  rp->remote_cluster = "alpha";
-  rp->orig_host_name = "sub01.beta.example";
-  rp->orig_user_name = user.c_str();
-  rp->socket_port = 40123;
-  rp->local_outbound_schedd = "127.0.0.9";
-  p->setRemoteCmdParms(rp);
-  if (!stamp_with.empty()) {
-    std::string why;
-    EXPECT_EQ(commandstamp::stamp(*p, release, stamp_with, why), 0) << why;
-  }
-  return p;
-}
-
-CancelParms* cancelOf(const std::vector<std::string>& users, const std::string& release) {
-  auto* p = request<CancelParms>("varnuser1", release, "");
-  p->job_list.insert(string("alpha01.7"));
-  for (const std::string& u : users) p->user_list.insert(string(u.c_str()));
-  std::string why;
-  EXPECT_EQ(commandstamp::stamp(*p, release, "beta", why), 0) << why;
-  return p;
-}
 
 const char kSent[] = "The remote command has been sent to the central manager in cluster alpha.";
 
@@ -288,23 +176,6 @@ TEST(RemoteCommandHub, MapsTheUserListThroughTheExitAndRefusesAListThatMapsBadly
   EXPECT_EQ(other.cmRequests(RemoveCmd), 0);
 }
 
-// Sends `p` as 135 to the daemon at `port` as this process's user: the
-// answer, or -2 when it could not be sent; the final reply's text and code
-// in `*reply` and `*rc`.
-int sendIntake(int port, CmdParms& p, std::string* reply = nullptr, int* rc = nullptr) {
-  std::string why;
-  std::unique_ptr<VnStream> s(connstart::open("127.0.0.1", port, RemoteCmd, 10000, 20000, why));
-  if (!s) return -2;
-  s->routeFlag(VnStream::makeRouteFlag(VN_XactCommand, VN_XactSchedd, RemoteCmd));
-  s->encode();
-  if (!Element::route_encode(*s, &p) || !s->endofrecord(1)) return -2;
-  s->decode();
-  int ack = -3;
-  if (!s->routeInt(ack)) return -2;
-  if (reply && s->skiprecord()) *reply = finalReply(*s, rc);
-  return ack;
-}
-
 // The intake at alpha's outbound daemon answers 0 for parameters it
 // decoded and takes the sender and his host as the connection proved them
 // (a request in another user's name is refused, -1); it tries each of
@@ -389,8 +260,8 @@ TEST(RemoteCommandHub, TheIntakeTakesTheProvedSenderAndTriesEachInboundHostFourT
 
 // From beta, a cancel of a job of varnuser1 queued at alpha (submitted here)
 // reaches alpha's real central manager through the hub, which orders the
-// job-queue daemon to remove it, and the job ends; a hold of another job
-// is served the same way.  A relayed cancel of varnuser2's job by
+// job-queue daemon to remove it, and the job ends; a hold and a new
+// priority of another job are served the same way.  A relayed cancel of varnuser2's job by
 // varnuser1 is refused by the central manager as any user's would be.
 TEST(RemoteCommandHub, ACancelFromAnotherClusterReachesTheCentralManagerAndTheJobEnds) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (the daemon's TLS port and the users' look-up as the daemon)";
@@ -441,10 +312,35 @@ TEST(RemoteCommandHub, ACancelFromAnotherClusterReachesTheCentralManagerAndTheJo
   EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "JOB_FLAGS: Step " + s3 + " new flags 16."); }))
       << c.everything();
 
-  // varnuser2's job stays.
+  // A new priority, relayed the same way, reaches the step, and the
+  // command hears that the central manager took it.
+  auto priority = [&](const std::string& job, std::string& reply) {
+    PrioParms* prio = request<PrioParms>("varnuser1", beta, "");
+    prio->priority = 42;
+    prio->job_list.insert(string(job.c_str()));
+    std::string why;
+    EXPECT_EQ(commandstamp::stamp(*prio, beta, "beta", why), 0) << why;
+    const int ack = g.send(*prio, &reply);
+    prio->rel_ref("test");
+    return ack;
+  };
+  std::string reply;
+  EXPECT_EQ(priority(j3, reply), 0);
+  EXPECT_EQ(reply, std::string(kSent)) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "PRIO: Step " + s3 + " new priority 42."); }))
+      << c.everything();
+  EXPECT_TRUE(fileContains(c.cmLog(), "priority of step " + s3 + " by varnuser1."));
+
+  // varnuser2's job stays, and keeps its priority.
   EXPECT_EQ(cancel(j1), 0);
   EXPECT_TRUE(waitFor([&] { return fileContains(c.cmLog(), "the step belongs to varnuser2"); })) << c.everything();
+  EXPECT_EQ(priority(j1, reply), 0);
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(c.cmLog(), "priority of " + j1 + " by varnuser1 on ") &&
+           harness::countLines(c.cmLog(), "the step belongs to varnuser2") == 2;
+  })) << c.everything();
   EXPECT_FALSE(fileContains(c.log(), "TERMINATE_STEP: Step " + s1));
+  EXPECT_FALSE(fileContains(c.log(), "PRIO: Step " + s1));
 }
 
 }  // namespace

@@ -25,88 +25,17 @@
 #include "lib/process/SubmitReturn.h"
 #include "lib/trans/AllCommands.h"
 #include "schedd/tests/CommandKeys.h"
+#include "schedd/tests/RemoteCommandAs.h"
 #include "schedd/tests/TwoClusters.h"
 
 namespace {
 
+using namespace remotetest;
 using harness::fileContains;
 using harness::waitFor;
 
 const char kAlphaKey[] = "alpha's command key, 32 bytes or more, shared";
 const char kBetaKey[] = "beta's command key, 32 bytes or more, shared";
-
-struct Outcome {
-  int ack = -2;
-  int rc = 0;
-  std::string text;
-};
-
-// Sends `p` as 135 to the daemon at `port` from a child process running as
-// `user`, and waits on the connection for the final reply.
-Outcome commandAs(const std::string& user, int port, CmdParms& p) {
-  Outcome o;
-  const struct passwd* pw = getpwnam(user.c_str());
-  int fds[2];
-  if (!pw || pipe(fds) != 0) return o;
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
-  const pid_t pid = fork();
-  if (pid < 0) return o;
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
-    int ack = -2, rc = 0;
-    std::string text;
-    std::string why;
-    std::unique_ptr<VnStream> s(connstart::open("127.0.0.1", port, RemoteCmd, 10000, 20000, why));
-    if (s) {
-      s->routeFlag(VnStream::makeRouteFlag(VN_XactCommand, VN_XactSchedd, RemoteCmd));
-      s->encode();
-      if (Element::route_encode(*s, &p) && s->endofrecord(1)) {
-        s->decode();
-        if (s->routeInt(ack) && s->skiprecord()) {
-          s->setTimeout(600000);
-          SubmitReturn::Record r;
-          while (SubmitReturn::read(*s, r)) {
-            if (r.data_type != SubmitReturn::FINAL_DATA) continue;
-            rc = r.return_code;
-            text = r.text;
-            break;
-          }
-        }
-      }
-    }
-    const std::string out = std::to_string(ack) + "\n" + std::to_string(rc) + "\n" + text;
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::istringstream in(got);
-  std::string line;
-  if (std::getline(in, line)) o.ack = std::atoi(line.c_str());
-  if (std::getline(in, line)) o.rc = std::atoi(line.c_str());
-  std::getline(in, o.text);
-  return o;
-}
-
-// A request of this cluster's user for beta (the intake fills in who sent
-// it and from where).
-template <class P>
-P* requestFor(const std::string& job) {
-  auto* p = new P();
-  p->get_ref("test");
-  p->job_list.insert(string(job.c_str()));
-  auto* rp = new RemoteCmdParms();
-  rp->remote_cluster = "beta";
-  p->setRemoteCmdParms(rp);
-  return p;
-}
 
 // From alpha, a cancel and a hold of a job queued at beta reach beta's
 // central manager through both gateways, each once, and the waiting
