@@ -9,6 +9,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,42 @@ TEST(RemoteMail, AMailPassedOnAtBetaReachesItsUserInAlphaAndAHeaderBreakIsRefuse
       << t.everything();
   EXPECT_EQ(mailsWith(t.alpha.c, "Forged here"), 0);
   EXPECT_EQ(mailsWith(t.alpha.c, "Relayed by a user"), 0);
+}
+
+// A job of alpha's varnuser1 sent to beta ends there (its central manager
+// finds it cannot run): beta's daemon mails its owner, and the mail reaches him in
+// alpha through alpha's daemon.
+TEST(RemoteMail, AJobOfAlphaEndingInBetaMailsItsOwnerInAlpha) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  TwoClusters t;
+  ASSERT_TRUE(t.ok) << t.why;
+  // beta's central manager is on beta's machine: the test orders as it.
+  for (const std::string& file : {t.beta.c.var("CONFIG"), t.beta.c.var("VARN_CONFIG_FILE")}) {
+    const std::string cfg = harness::readFile(file);
+    std::ofstream(file) << std::regex_replace(cfg, std::regex("CENTRAL_MANAGER_LIST = .*"),
+                                              std::string("CENTRAL_MANAGER_LIST = ") + kBetaHost);
+  }
+  ASSERT_TRUE(t.start()) << t.everything() << t.alpha.c.output();
+  std::string out;
+  ASSERT_EQ(t.submit("#!/bin/sh\n#VNR executable = /bin/true\n#VNR cluster_list = beta\n"
+                     "#VNR notification = always\n",
+                     out),
+            0)
+      << out << t.everything();
+  const std::string alpha_host = t.alpha.c.var("HOST");
+  const std::string step = alpha_host + ".1.0";
+  ASSERT_TRUE(waitFor([&] { return fileContains(t.beta.c.log(), "Job " + alpha_host + ".1 has been submitted"); }))
+      << t.everything();
+  ASSERT_EQ(t.beta.c.send(JobNotRunCmd, {"s:" + step, "s:no%20machine%20fits", "eor", "?i"}, out), 0)
+      << out << t.everything();
+  ASSERT_TRUE(waitFor([&] { return mailsWith(t.alpha.c, "Varnock Job step: " + step) == 1; }))
+      << t.everything() << t.alpha.c.output() << t.beta.c.output();
+  const std::string mail = mailWith(t.alpha.c, "Varnock Job step: " + step);
+  EXPECT_NE(mail.find("To: varnuser1"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("no machine fits"), std::string::npos) << mail;
+  EXPECT_TRUE(fileContains(t.beta.c.log(), "creating RemoteMailer object for cluster alpha")) << t.everything();
+  EXPECT_EQ(mailsWith(t.beta.c, "Varnock Job step: " + step), 0);
 }
 
 // A mail for alpha while alpha's daemon is down: four attempts, then beta's
