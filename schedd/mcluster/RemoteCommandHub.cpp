@@ -27,6 +27,7 @@
 #include "lib/trans/MachineQueue.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/mcluster/ClusterExits.h"
+#include "schedd/mcluster/RemoteModifyCkpt.h"
 
 namespace schedd {
 
@@ -581,7 +582,7 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
       case VN_CancelParmsType: relay = RemoveCmd; break;
       case VN_HoldParmsType: relay = HoldCmd; break;
       case VN_PrioParmsType: relay = PrioCmd; break;
-      case VN_ModifyParmsType:
+      case VN_ModifyParmsType: relay = JobModifyCmd; break;
       case VN_CkptParmsType:
       case VN_QueryParmsType:
         dprintfx(D_ALWAYS, "(VODEVA)ScheddRemoteCmdInbound: A remote command of subtype %d is not served by this "
@@ -605,7 +606,9 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
       }
     }
     if (mapped && stampFor(*p, relay, local)) {
-      auto* t = new UserCmdOutboundTransaction(relay, p);
+      OutboundTransAction* t = relay == JobModifyCmd
+                                   ? static_cast<OutboundTransAction*>(new ModifyCmdOutboundTransaction(p))
+                                   : new UserCmdOutboundTransaction(relay, p);
       t->get_ref(fn);
       if (d->queueNegotiator(t)) ack = 0;
       t->rel_ref(fn);
