@@ -6,8 +6,9 @@
 //         and every value it reads, and answers from a script.
 // Action: steps (one word each), in order:
 //           write  i:N u:N l:N (64-bit) s:TEXT d:HEX
-//                  ei:N el:N ef:X es:TEXT eia:1;2;... en (elements: int,
-//                  64-bit, float, text, list of integers, null)  o:TYPE{SPEC=i:N,SPEC=s:TEXT,...} (an object;
+//                  ei:N el:N ef:X es:TEXT eia:1;2;... esa:A;B;... en
+//                  (elements: int, 64-bit, float, text, list of integers,
+//                  list of texts, null)  o:TYPE{SPEC=i:N,SPEC=s:TEXT,...} (an object;
 //                  SPEC=o:TYPE{SPEC=VALUE} an object of one value in it;
 //                  SPEC=sa:A;B;... is a list of strings, SPEC=ia:1;2;... a
 //                  list of integers, SPEC=vl:i:1;l:2;s:T;... a list of
@@ -132,7 +133,7 @@ std::string unescape(const std::string& t) {
 }
 
 Element* make_element(const std::string& w) {
-  if (w.rfind("eia:", 0) == 0) return make_element(w.substr(1));
+  if (w.rfind("eia:", 0) == 0 || w.rfind("esa:", 0) == 0) return make_element(w.substr(1));
   if (w.rfind("i:", 0) == 0 || w.rfind("ei:", 0) == 0)
     return Element::allocate_int(std::atoi(w.substr(w.find(':') + 1).c_str()));
   if (w.rfind("el:", 0) == 0 || w.rfind("l:", 0) == 0)

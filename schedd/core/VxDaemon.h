@@ -256,6 +256,10 @@ class VxDaemon : public VnNetProcess {
   // Tells the administrators that this gateway could not set up TLS and
   // takes no part in the multicluster, with the tail of the log.
   void sendSslFailureMail();
+  // Mail to a user here or in another cluster, and the administrators' mail
+  // when another cluster cannot be contacted (RemoteMail.cpp).
+  int sendRemoteMail(string& user, string& submitHost, string& subject, string& message, string* cluster) override;
+  int sendLocalMailAdmin(string& cluster, string&, string&, string& text, string& failed_message) override;
   // The listener of other clusters' daemons (TLS, at the local cluster's
   // ssl_port) when TLS is set up here.
   void startSslConnectionThread();

@@ -29,6 +29,7 @@
 #include "schedd/mcluster/RemoteQueryRelays.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/mcluster/ClusterExits.h"
+#include "schedd/mcluster/RemoteModifyCkpt.h"
 
 namespace schedd {
 
@@ -600,7 +601,7 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
       case VN_CancelParmsType: relay = RemoveCmd; break;
       case VN_HoldParmsType: relay = HoldCmd; break;
       case VN_PrioParmsType: relay = PrioCmd; break;
-      case VN_ModifyParmsType:
+      case VN_ModifyParmsType: relay = JobModifyCmd; break;
       case VN_CkptParmsType:
         dprintfx(D_ALWAYS, "(VODEVA)ScheddRemoteCmdInbound: A remote command of subtype %d is not served by this "
                  "job-queue daemon yet.\n",
@@ -629,7 +630,9 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
       mapped = false;  // nothing more to relay
     }
     if (mapped && stampFor(*p, relay, local)) {
-      auto* t = new UserCmdOutboundTransaction(relay, p);
+      OutboundTransAction* t = relay == JobModifyCmd
+                                   ? static_cast<OutboundTransAction*>(new ModifyCmdOutboundTransaction(p))
+                                   : new UserCmdOutboundTransaction(relay, p);
       t->get_ref(fn);
       if (d->queueNegotiator(t)) ack = 0;
       t->rel_ref(fn);

@@ -7,7 +7,8 @@
 //         for the step, sendMail; sendMail filters by the step's
 //         notification option, addresses the mail (the address the user gave,
 //         else the owner at the submitting host), writes the body line by line
-//         and sends it through the local mailer.
+//         and sends it through the local mailer; the submitter of a job from
+//         another cluster is mailed in that cluster (RemoteMailer).
 // Caveat: interactive steps and steps of parallel type NQS get no mail.  The
 //         mailer refuses recipients that could act as options or hold blanks
 //         and strips line ends from the subject (the job's name).
@@ -17,12 +18,15 @@
 
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/process/LocalMailer.h"
 #include "schedd/core/ScheddStep.h"
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
+#include "schedd/mcluster/RemoteCommandHub.h"
+#include "schedd/mcluster/RemoteMail.h"
 
 namespace schedd {
 
@@ -146,7 +150,20 @@ void VxDaemon::sendMail(ScheddStep* ss, MailId id, Step::state_code state) {
   Job* job = jobOf(ss);
   std::string user = job && job->credential() ? job->credential()->user_name.c_str() : "";
   std::string subject = job ? job->name().c_str() : "";
-  std::unique_ptr<Mailer> m(new LocalMailer());
+  // A job from another cluster: its submitter is mailed there.
+  std::unique_ptr<Mailer> m;
+  ClusterInfo* ci = job ? job->cluster_info : nullptr;
+  const std::string local = remotecmd::localCluster(*this);
+  if (ci && !local.empty() && ci->submitting_cluster.length() > 0 &&
+      std::string(ci->submitting_cluster.c_str()) != local) {
+    user = ci->submitting_user.c_str();
+    dprintfx(D_MCLUSTER, "(VODEVA) sendMail: Processing remote step, setting user, %s, and creating RemoteMailer "
+             "object for cluster %s.\n",
+             escapeForLog(user).c_str(), escapeForLog(std::string(ci->submitting_cluster.c_str())).c_str());
+    m.reset(new RemoteMailer(ci->submitting_cluster.c_str()));
+  } else {
+    m.reset(new LocalMailer());
+  }
   std::string notify = step->step_vars ? step->step_vars->notify_user.c_str() : "";
   if (!notify.empty())
     m->initialize(notify.c_str(), "", subject.c_str());
