@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,6 +100,57 @@ TEST(MultiClusterSubmit, AJobSubmittedAtAlphaForBetaIsSentThereAndLeavesNothingA
   EXPECT_EQ(storedJobs(t.beta.c.spool()),
             std::vector<std::string>{job + " varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
                                      " from alpha"});
+  EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
+}
+
+// A job that notes who ran it (its output is in the submit folder).
+const char kNotingJob[] =
+    "#!/bin/sh\n#VNR job_name = noted\n#VNR output = noted.out\n#VNR error = noted.err\n"
+    "#VNR notification = never\n#VNR cluster_list = beta\nid -un\nid -u\n";
+
+// With beta a whole cluster, the job alpha sends runs there as beta's
+// varnuser1 and completes: its output is his, its history record is at
+// beta, and alpha keeps nothing of it (no queued job, no file, no record,
+// no announcement).
+TEST(MultiClusterSubmit, AJobSentFromAlphaRunsAtBetaAsItsMappedUserAndCompletesThere) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  TwoClusters t(true, 0, Beta::Running);
+  ASSERT_TRUE(t.ok) << t.why;
+  ASSERT_TRUE(t.start()) << t.everything() << t.alpha.c.output();
+
+  std::string out;
+  ASSERT_EQ(t.submit(kNotingJob, out), 0) << out << t.everything();
+  const std::string job = t.alpha.c.var("HOST") + ".1", step = job + ".0";
+  EXPECT_NE(out.find("vnrsubmit: Job " + job + " has been submitted to cluster \"beta\"."), std::string::npos)
+      << out;
+  std::map<std::string, std::vector<std::string>> history;
+  ASSERT_TRUE(waitFor([&] {
+    history = t.betaHistory();
+    return history.count(step) != 0;
+  }, 300000)) << t.everything();
+  EXPECT_EQ(history[step].size(), 1u) << t.everything();
+  EXPECT_EQ(history[step].back().rfind("COMPLETED", 0), 0u) << history[step].back() << t.everything();
+  EXPECT_TRUE(fileContains(t.beta.c.log(), "Job " + job + " has been submitted to cluster \"beta\""));
+
+  // It ran as varnuser1: his output, his name and uid in it.
+  const passwd* pw = getpwnam("varnuser1");
+  ASSERT_NE(pw, nullptr);
+  const std::string noted = t.alpha.c.file("work") + "/noted.out";
+  struct stat st {};
+  ASSERT_EQ(stat(noted.c_str(), &st), 0) << t.everything();
+  EXPECT_EQ(st.st_uid, pw->pw_uid);
+  EXPECT_EQ(harness::readFile(noted), "varnuser1\n" + std::to_string(pw->pw_uid) + "\n");
+
+  // Nothing of it at alpha: no job files, no announcement, no record, no
+  // queued job.
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
+  EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
+  EXPECT_EQ(harness::historyRecords(t.alpha.c.var("HOST"), t.alpha.c.spool()).count(step), 0u);
+  EXPECT_TRUE(t.alpha.c.schedd().running());
+  EXPECT_NE(t.betaDaemon("Varn_schedd"), 0) << t.everything();
+  t.alpha.c.schedd().signal(SIGKILL);
+  t.alpha.c.schedd().wait(10000);
   EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
 }
 
