@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "lib/model/RemoteCmdParms.h"
 #include "lib/model/UserJobParms.h"
@@ -150,6 +152,55 @@ TEST(RemoteCommandTwoClusters, ACancelAndAHoldFromAlphaReachBetasCentralManagerA
   // alpha's central manager heard nothing of it.
   EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), RemoveCmd), 0);
   EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), HoldCmd), 0);
+}
+
+// With beta a whole cluster, a job of varnuser1 sent there from alpha runs
+// at beta; his cancel from alpha goes through both gateways to beta's
+// central manager, whose order ends the job: its task ends, its history
+// record at beta says REMOVED, and the command hears that the cancel was
+// sent.
+TEST(RemoteCommandTwoClusters, ACancelFromAlphaEndsAJobRunningAtBeta) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  TwoClusters t(true, 0, Beta::Running);
+  ASSERT_TRUE(t.ok) << t.why;
+  testutil::writeCommandKey(t.alpha.release.path(), "alpha", kAlphaKey);
+  testutil::writeCommandKey(t.beta.release.path(), "alpha", kAlphaKey);
+  testutil::writeCommandKey(t.beta.release.path(), "beta", kBetaKey);
+  ASSERT_TRUE(t.start()) << t.everything() << t.alpha.c.output();
+
+  std::string out;
+  ASSERT_EQ(t.submit("#!/bin/sh\n#VNR job_name = long\n#VNR output = long.out\n#VNR error = long.err\n"
+                     "#VNR notification = never\n#VNR cluster_list = beta\necho $$ > long.pid\nexec sleep 600\n",
+                     out),
+            0)
+      << out << t.everything();
+  const std::string job = t.alpha.c.var("HOST") + ".1", step = job + ".0";
+  const std::string pidfile = t.alpha.c.file("work") + "/long.pid";
+  ASSERT_TRUE(waitFor([&] { return std::atoi(harness::readFile(pidfile).c_str()) > 0; }, 300000)) << t.everything();
+  const int task = std::atoi(harness::readFile(pidfile).c_str());
+  ASSERT_TRUE(harness::alive(task));
+
+  CancelParms* p = requestFor<CancelParms>(job);
+  const Outcome o = commandAs("varnuser1", t.alpha.c.streamPort(), *p);
+  p->rel_ref("test");
+  EXPECT_EQ(o.ack, 0) << t.everything();
+  EXPECT_EQ(o.rc, 1) << t.everything();
+  EXPECT_EQ(o.text, "The remote command has been sent to the central manager in cluster beta.") << t.everything();
+
+  EXPECT_TRUE(waitFor([&] { return !harness::alive(task); }, 120000)) << t.everything();
+  std::map<std::string, std::vector<std::string>> history;
+  EXPECT_TRUE(waitFor([&] {
+    history = t.betaHistory();
+    return history.count(step) != 0;
+  }, 120000)) << t.everything();
+  ASSERT_EQ(history[step].size(), 1u) << t.everything();
+  EXPECT_EQ(history[step].back().rfind("REMOVED", 0), 0u) << history[step].back() << t.everything();
+  EXPECT_TRUE(fileContains(t.beta.c.log(), "TERMINATE_STEP: Step " + step + " will be terminated by TERMINATE_BY_REMOVE."))
+      << t.everything();
+  // Nothing of it came back to alpha's queue or its central manager.
+  EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), RemoveCmd), 0);
+  EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
 }
 
 }  // namespace
