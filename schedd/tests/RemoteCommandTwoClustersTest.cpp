@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -176,9 +175,8 @@ TEST(RemoteCommandTwoClusters, ACancelFromAlphaEndsAJobRunningAtBeta) {
             0)
       << out << t.everything();
   const std::string job = t.alpha.c.var("HOST") + ".1", step = job + ".0";
-  const std::string pidfile = t.alpha.c.file("work") + "/long.pid";
-  ASSERT_TRUE(waitFor([&] { return std::atoi(harness::readFile(pidfile).c_str()) > 0; }, 300000)) << t.everything();
-  const int task = std::atoi(harness::readFile(pidfile).c_str());
+  const int task = t.notedTask("long");
+  ASSERT_GT(task, 0) << t.everything();
   ASSERT_TRUE(harness::alive(task));
 
   CancelParms* p = requestFor<CancelParms>(job);
@@ -189,13 +187,9 @@ TEST(RemoteCommandTwoClusters, ACancelFromAlphaEndsAJobRunningAtBeta) {
   EXPECT_EQ(o.text, "The remote command has been sent to the central manager in cluster beta.") << t.everything();
 
   EXPECT_TRUE(waitFor([&] { return !harness::alive(task); }, 120000)) << t.everything();
-  std::map<std::string, std::vector<std::string>> history;
-  EXPECT_TRUE(waitFor([&] {
-    history = t.betaHistory();
-    return history.count(step) != 0;
-  }, 120000)) << t.everything();
-  ASSERT_EQ(history[step].size(), 1u) << t.everything();
-  EXPECT_EQ(history[step].back().rfind("REMOVED", 0), 0u) << history[step].back() << t.everything();
+  const std::vector<std::string> records = t.betaRecordsOf(step);
+  ASSERT_EQ(records.size(), 1u) << t.everything();
+  EXPECT_EQ(records.back().rfind("REMOVED", 0), 0u) << records.back() << t.everything();
   EXPECT_TRUE(fileContains(t.beta.c.log(), "TERMINATE_STEP: Step " + step + " will be terminated by TERMINATE_BY_REMOVE."))
       << t.everything();
   // Nothing of it came back to alpha's queue or its central manager.

@@ -169,9 +169,29 @@ struct TwoClusters {
   std::map<std::string, std::vector<std::string>> betaHistory() const {
     return harness::historyRecords(kBetaHost, beta.c.spool());
   }
+  // The records of `step` in a running beta's history, once it has any
+  // (within `wait_ms`; none after it).
+  std::vector<std::string> betaRecordsOf(const std::string& step, int wait_ms = 300000) const {
+    std::map<std::string, std::vector<std::string>> history;
+    harness::waitFor([&] {
+      history = betaHistory();
+      return history.count(step) != 0;
+    }, wait_ms);
+    return history[step];
+  }
+  // The pid a task of a job submitted at alpha noted in `name`.pid of the
+  // submit folder (within `wait_ms`; 0 when none came).
+  int notedTask(const std::string& name, int wait_ms = 300000) const {
+    const std::string pidfile = alpha.c.file("work") + "/" + name + ".pid";
+    int pid = 0;
+    harness::waitFor([&] { return (pid = std::atoi(harness::readFile(pidfile).c_str())) > 0; }, wait_ms);
+    return pid;
+  }
   std::string betaLog(const std::string& name) const { return beta.c.var("LOG") + "/" + name; }
-  // Submits `jcf` at alpha as `user` with the real vnrsubmit.
-  int submit(const std::string& jcf, std::string& out, const std::string& user = "varnuser1") {
+  // Submits `jcf` at alpha as `user` with the real vnrsubmit, waiting for
+  // its end up to `wait_ms`.
+  int submit(const std::string& jcf, std::string& out, const std::string& user = "varnuser1",
+             int wait_ms = 120000) {
     const std::string dir = alpha.c.file("work");
     std::filesystem::create_directories(dir);
     chmod(dir.c_str(), 0777);
@@ -181,7 +201,7 @@ struct TwoClusters {
                          "VARN_CONFIG_FILE=" + alpha.c.var("VARN_CONFIG_FILE"), "/bin/sh", "-c",
                          "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
                              "/platform/submit/vnrsubmit' job.cmd 2>&1"},
-                        out, 120000);
+                        out, wait_ms);
   }
   std::string everything() {
     std::string t = "--- alpha\n" + harness::readFile(alpha.c.log()) + "\n--- beta\n" + harness::readFile(beta.c.log()) +
