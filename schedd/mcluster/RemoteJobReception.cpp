@@ -22,6 +22,7 @@
 #include "schedd/core/ScheddJob.h"
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxJob.h"
+#include "schedd/core/VxStep.h"
 #include "schedd/mcluster/ClusterExits.h"
 #include "schedd/userproxy/UserProxyProcess.h"
 
@@ -489,6 +490,12 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
   job->cluster_info->appendScheddHistory(d.my_hostname);
   dprintfx(D_MCLUSTER, "(VODEVA) %s: Setting job's scheddHost to %s.\n", kFn, d.my_hostname.c_str());
   job->schedd_host = d.my_hostname;
+  // The job runs here: its steps are accounted, and get their history
+  // records, as this cluster's accounting switches say.
+  for (VxStep* st : stepaccess::jobSteps(job)) {
+    st->accting_bits = d.acct_flags.load() & (Step::ACCTING_ON | Step::ACCTING_DETAIL);
+    st->history_written = 0;
+  }
   if (d.insertJob(job, 0) != 0) {
     {
       fwork::ControlReleased lent;

@@ -64,6 +64,18 @@ std::vector<std::string> storedJobs(const std::string& spool) {
 
 const char kJob[] = "#!/bin/sh\n#VNR executable = /bin/true\n#VNR cluster_list = beta\n";
 
+// Nothing of the sent step at alpha: no job files, no announcement, no
+// history record, and (alpha's daemon killed) no queued job.
+void expectNothingAtAlpha(TwoClusters& t, const std::string& step) {
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
+  EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
+  EXPECT_EQ(harness::historyRecords(t.alpha.c.var("HOST"), t.alpha.c.spool()).count(step), 0u);
+  EXPECT_TRUE(t.alpha.c.schedd().running());
+  t.alpha.c.schedd().signal(SIGKILL);
+  t.alpha.c.schedd().wait(10000);
+  EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
+}
+
 TEST(MultiClusterSubmit, AJobSubmittedAtAlphaForBetaIsSentThereAndLeavesNothingAtAlpha) {
   std::string why;
   if (!usable(why)) GTEST_SKIP() << why;
@@ -98,6 +110,122 @@ TEST(MultiClusterSubmit, AJobSubmittedAtAlphaForBetaIsSentThereAndLeavesNothingA
   t.alpha.c.schedd().wait(10000);
   EXPECT_EQ(storedJobs(t.beta.c.spool()),
             std::vector<std::string>{job + " varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
+                                     " from alpha"});
+  EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
+}
+
+// A job that notes who ran it (its output is in the submit folder).
+const char kNotingJob[] =
+    "#!/bin/sh\n#VNR job_name = noted\n#VNR output = noted.out\n#VNR error = noted.err\n"
+    "#VNR notification = never\n#VNR cluster_list = beta\nid -un\nid -u\n";
+
+// With beta a whole cluster, the job alpha sends runs there as beta's
+// varnuser1 and completes: its output is his, its history record is at
+// beta, and alpha keeps nothing of it (no queued job, no file, no record,
+// no announcement).
+TEST(MultiClusterSubmit, AJobSentFromAlphaRunsAtBetaAsItsMappedUserAndCompletesThere) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  TwoClusters t(true, 0, Beta::Running);
+  ASSERT_TRUE(t.ok) << t.why;
+  ASSERT_TRUE(t.start()) << t.everything() << t.alpha.c.output();
+
+  std::string out;
+  ASSERT_EQ(t.submit(kNotingJob, out), 0) << out << t.everything();
+  const std::string job = t.alpha.c.var("HOST") + ".1", step = job + ".0";
+  EXPECT_NE(out.find("vnrsubmit: Job " + job + " has been submitted to cluster \"beta\"."), std::string::npos)
+      << out;
+  const std::vector<std::string> records = t.betaRecordsOf(step);
+  ASSERT_EQ(records.size(), 1u) << t.everything();
+  EXPECT_EQ(records.back().rfind("COMPLETED", 0), 0u) << records.back() << t.everything();
+  EXPECT_TRUE(fileContains(t.beta.c.log(), "Job " + job + " has been submitted to cluster \"beta\""));
+
+  // It ran as varnuser1: his output, his name and uid in it.
+  const passwd* pw = getpwnam("varnuser1");
+  ASSERT_NE(pw, nullptr);
+  const std::string noted = t.alpha.c.file("work") + "/noted.out";
+  struct stat st {};
+  ASSERT_EQ(stat(noted.c_str(), &st), 0) << t.everything();
+  EXPECT_EQ(st.st_uid, pw->pw_uid);
+  EXPECT_EQ(harness::readFile(noted), "varnuser1\n" + std::to_string(pw->pw_uid) + "\n");
+
+  EXPECT_NE(t.betaDaemon("Varn_schedd"), 0) << t.everything();
+  expectNothingAtAlpha(t, step);
+}
+
+// beta's node daemon is killed while the job alpha sent runs there: beta
+// handles the job as any job of a lost node daemon (the node daemon its
+// master starts again takes the step back, and the job ends there with
+// its record), and nothing of it comes back to alpha.
+TEST(MultiClusterSubmit, ASentJobWhoseNodeDaemonAtBetaIsKilledEndsAtBetaAndNothingComesBackToAlpha) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  TwoClusters t(true, 0, Beta::Running);
+  ASSERT_TRUE(t.ok) << t.why;
+  ASSERT_TRUE(t.start()) << t.everything() << t.alpha.c.output();
+
+  std::string out;
+  ASSERT_EQ(t.submit("#!/bin/sh\n#VNR job_name = held\n#VNR output = held.out\n#VNR error = held.err\n"
+                     "#VNR notification = never\n#VNR cluster_list = beta\n"
+                     "echo $$ > held.pid\nwhile [ ! -f go ]; do sleep 1; done\necho went\n",
+                     out),
+            0)
+      << out << t.everything();
+  const std::string job = t.alpha.c.var("HOST") + ".1", step = job + ".0";
+  const std::string work = t.alpha.c.file("work");
+  const int task = t.notedTask("held");
+  ASSERT_GT(task, 0) << t.everything();
+  const int startd = t.betaDaemon("Varn_startd");
+  ASSERT_GT(startd, 0) << t.everything();
+  ASSERT_EQ(kill(startd, SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] {
+    const int now = t.betaDaemon("Varn_startd");
+    return now != 0 && now != startd;
+  }, 180000)) << t.everything();
+  EXPECT_TRUE(harness::alive(task)) << "the task ended with its node daemon";
+  std::ofstream(work + "/go") << "";
+
+  const std::vector<std::string> records = t.betaRecordsOf(step);
+  ASSERT_EQ(records.size(), 1u) << t.everything();
+  EXPECT_EQ(records.back().rfind("COMPLETED", 0), 0u) << records.back() << t.everything();
+  EXPECT_EQ(harness::readFile(work + "/held.out"), "went\n");
+  expectNothingAtAlpha(t, step);
+}
+
+// beta's job-queue daemon is stopped (SIGSTOP: its port takes connections,
+// nobody answers) when alpha sends it a job: every try ends at its bound,
+// the submitter gets the final reply (6317-837) and alpha keeps nothing;
+// beta, let go on, finds only connections its peer gave up, keeps nothing
+// of them and takes the next job.
+TEST(MultiClusterSubmit, AStoppedBetaGivesTheSubmitterItsOutcomeWithinTheBounds) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  TwoClusters t;
+  ASSERT_TRUE(t.ok) << t.why;
+  ASSERT_TRUE(t.start()) << t.everything() << t.alpha.c.output();
+  t.beta_schedd->signal(SIGSTOP);
+  std::string out;
+  // Five tries of at most half a minute each, and their pauses; far below
+  // the submitter's own bound of eleven minutes.
+  const int rc = t.submit(kJob, out, "varnuser1", 600000);
+  t.beta_schedd->signal(SIGCONT);
+  EXPECT_EQ(rc, 3) << out << t.everything();
+  EXPECT_NE(out.find("assigned to local outbound Schedd"), std::string::npos) << out;
+  EXPECT_NE(out.find("6317-837 The job "), std::string::npos) << out << t.everything();
+  EXPECT_EQ(out.find("has been submitted"), std::string::npos) << out;
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
+  EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
+
+  ASSERT_EQ(t.submit(kJob, out), 0) << out << t.everything();
+  const std::string second = t.alpha.c.var("HOST") + ".2";
+  EXPECT_NE(out.find("Job " + second + " has been submitted to cluster \"beta\"."), std::string::npos) << out;
+  EXPECT_TRUE(waitFor([&] { return t.beta.c.peerConnections(t.beta.c.cmLog(), 7) == 1; })) << t.everything();
+  t.beta_schedd->signal(SIGKILL);
+  t.beta_schedd->wait(10000);
+  t.alpha.c.schedd().signal(SIGKILL);
+  t.alpha.c.schedd().wait(10000);
+  EXPECT_EQ(storedJobs(t.beta.c.spool()),
+            std::vector<std::string>{second + " varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
                                      " from alpha"});
   EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
 }

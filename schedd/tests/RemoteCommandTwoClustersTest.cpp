@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "lib/model/RemoteCmdParms.h"
 #include "lib/model/UserJobParms.h"
@@ -79,6 +80,50 @@ TEST(RemoteCommandTwoClusters, ACancelAndAHoldFromAlphaReachBetasCentralManagerA
   // alpha's central manager heard nothing of it.
   EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), RemoveCmd), 0);
   EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), HoldCmd), 0);
+}
+
+// With beta a whole cluster, a job of varnuser1 sent there from alpha runs
+// at beta; his cancel from alpha goes through both gateways to beta's
+// central manager, whose order ends the job: its task ends, its history
+// record at beta says REMOVED, and the command hears that the cancel was
+// sent.
+TEST(RemoteCommandTwoClusters, ACancelFromAlphaEndsAJobRunningAtBeta) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  TwoClusters t(true, 0, Beta::Running);
+  ASSERT_TRUE(t.ok) << t.why;
+  testutil::writeCommandKey(t.alpha.release.path(), "alpha", kAlphaKey);
+  testutil::writeCommandKey(t.beta.release.path(), "alpha", kAlphaKey);
+  testutil::writeCommandKey(t.beta.release.path(), "beta", kBetaKey);
+  ASSERT_TRUE(t.start()) << t.everything() << t.alpha.c.output();
+
+  std::string out;
+  ASSERT_EQ(t.submit("#!/bin/sh\n#VNR job_name = long\n#VNR output = long.out\n#VNR error = long.err\n"
+                     "#VNR notification = never\n#VNR cluster_list = beta\necho $$ > long.pid\nexec sleep 600\n",
+                     out),
+            0)
+      << out << t.everything();
+  const std::string job = t.alpha.c.var("HOST") + ".1", step = job + ".0";
+  const int task = t.notedTask("long");
+  ASSERT_GT(task, 0) << t.everything();
+  ASSERT_TRUE(harness::alive(task));
+
+  CancelParms* p = requestFor<CancelParms>(job);
+  const Outcome o = commandAs("varnuser1", t.alpha.c.streamPort(), *p);
+  p->rel_ref("test");
+  EXPECT_EQ(o.ack, 0) << t.everything();
+  EXPECT_EQ(o.rc, 1) << t.everything();
+  EXPECT_EQ(o.text, "The remote command has been sent to the central manager in cluster beta.") << t.everything();
+
+  EXPECT_TRUE(waitFor([&] { return !harness::alive(task); }, 120000)) << t.everything();
+  const std::vector<std::string> records = t.betaRecordsOf(step);
+  ASSERT_EQ(records.size(), 1u) << t.everything();
+  EXPECT_EQ(records.back().rfind("REMOVED", 0), 0u) << records.back() << t.everything();
+  EXPECT_TRUE(fileContains(t.beta.c.log(), "TERMINATE_STEP: Step " + step + " will be terminated by TERMINATE_BY_REMOVE."))
+      << t.everything();
+  // Nothing of it came back to alpha's queue or its central manager.
+  EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), RemoveCmd), 0);
+  EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
 }
 
 }  // namespace

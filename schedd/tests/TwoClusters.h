@@ -3,6 +3,10 @@
 // vnrclusterauth: alpha's daemon (this machine's name) is alpha's outbound
 // gateway, beta's daemon runs under the name 127.0.0.9 (a host-name
 // namespace of its own) and is beta's inbound gateway.
+// With Beta::Running beta is a whole cluster that runs jobs: its master
+// under the name 127.0.0.9 starts the real job-queue daemon, node daemon
+// (with its starters), stand-in central manager and resource manager of
+// this build, and every ended step gets its history record.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +25,7 @@
 #include "lib/process/SslSecurity.h"
 #include "schedd/tests/ScheddTestCluster.h"
 #include "tests/harness/Harness.h"
+#include "tests/harness/RunningCluster.h"
 
 namespace {
 
@@ -54,12 +60,16 @@ struct Side {
   int ssl_port;
 };
 
+// What beta is: its job-queue daemon beside stand-ins of its central and
+// resource managers (vnpeer), or a whole cluster under its master.
+enum class Beta { QueueOnly, Running };
+
 // alpha (outbound, this machine's name) and beta (127.0.0.9: its inbound
 // gateway, or with `beta_inbound` false only its outbound one); alpha
 // reaches beta's TLS port at `beta_port` (0: beta's own).
 struct TwoClusters {
-  explicit TwoClusters(bool beta_inbound = true, int beta_port = 0)
-      : alpha({}), beta({"BIN=" + std::string(VARN_BUILD_DIR) + "/userproxy"}) {
+  explicit TwoClusters(bool beta_inbound = true, int beta_port = 0, Beta kind = Beta::QueueOnly)
+      : alpha({}), beta(betaKeywords(kind)), running_beta(kind == Beta::Running) {
     const std::string a = alpha.c.var("HOST");
     const int reach = beta_port ? beta_port : beta.ssl_port;
     append(alpha, "\nalpha: type = cluster\n    local = true\n    ssl = true\n    ssl_port = " +
@@ -90,6 +100,20 @@ struct TwoClusters {
   }
   ~TwoClusters() {
     if (beta_schedd) beta_schedd->stop(3000);
+    stopBeta();
+  }
+  // beta's keywords: the user proxy of this build; for a running beta the
+  // programs its master starts, its central and resource managers on its
+  // own machine, accounting on (every ended step has its history record).
+  static std::vector<std::string> betaKeywords(Beta kind) {
+    std::vector<std::string> k{"BIN=" + std::string(VARN_BUILD_DIR) + "/userproxy"};
+    if (kind == Beta::Running) {
+      const std::vector<std::string> programs = harness::masterPrograms();
+      k.insert(k.end(), programs.begin(), programs.end());
+      k.insert(k.end(), {"ACCT=A_ON", std::string("CENTRAL_MANAGER_LIST=") + kBetaHost,
+                         std::string("RESOURCE_MGR_LIST=") + kBetaHost, "STARTD_DEBUG=D_DAEMON D_FULLDEBUG"});
+    }
+    return k;
   }
   static void append(Side& s, const std::string& text) {
     std::string cfg = harness::readFile(s.c.var("CONFIG"));
@@ -101,7 +125,10 @@ struct TwoClusters {
     if (!harness::waitForPort("127.0.0.1", alpha.ssl_port)) return false;
     return !with_beta || startBeta();
   }
+  // A running beta's own central manager serves every request, so it
+  // takes no `cm_extra`.
   bool startBeta(const std::string& cm_extra = "") {
+    if (running_beta) return startBetaMaster();
     if (!beta.c.startPeers(cm_extra)) return false;
     setenv("VARN_CONFIG_FILE", beta.c.var("VARN_CONFIG_FILE").c_str(), 1);
     beta_schedd = std::make_unique<harness::Process>(
@@ -111,8 +138,60 @@ struct TwoClusters {
         beta.c.file("schedd.out"));
     return beta.c.listening() && harness::waitForPort("127.0.0.1", beta.ssl_port);
   }
-  // Submits `jcf` at alpha as `user` with the real vnrsubmit.
-  int submit(const std::string& jcf, std::string& out, const std::string& user = "varnuser1") {
+  // A running beta: its master (in the foreground) under beta's name,
+  // until every daemon answers.
+  bool startBetaMaster() {
+    setenv("VARN_CONFIG_FILE", beta.c.var("VARN_CONFIG_FILE").c_str(), 1);
+    beta_master = std::make_unique<harness::Process>(
+        std::vector<std::string>{"/usr/bin/unshare", "-u", "/bin/sh", "-c",
+                                 std::string("hostname ") + kBetaHost + " && exec \"$0\" -f",
+                                 harness::built("master/Varn_master")},
+        beta.c.file("master.out"));
+    for (const char* k : {"SCHEDD_PORT", "SCHEDD_STATUS_PORT", "STARTD_PORT", "NEGOTIATOR_PORT", "RESMGR_PORT"})
+      if (!harness::waitForPort("127.0.0.1", std::atoi(beta.c.var(k).c_str()), 120000)) return false;
+    return harness::waitForPort("127.0.0.1", beta.ssl_port, 120000);
+  }
+  // Ends a running beta's master and, after a minute, what is left of its
+  // daemons.
+  void stopBeta() {
+    if (!beta_master) return;
+    harness::endTree(beta_master->pid());
+    beta_master->wait(10000);
+    beta_master.reset();
+  }
+  // The pid of a running beta's daemon `exe` (for example "Varn_startd"),
+  // 0 when it runs none.
+  int betaDaemon(const std::string& exe) const {
+    const std::vector<int> pids = beta_master ? harness::pidsInTree(beta_master->pid(), exe) : std::vector<int>{};
+    return pids.empty() ? 0 : pids.front();
+  }
+  // A running beta's history records: step id -> "STATE CODE" of each.
+  std::map<std::string, std::vector<std::string>> betaHistory() const {
+    return harness::historyRecords(kBetaHost, beta.c.spool());
+  }
+  // The records of `step` in a running beta's history, once it has any
+  // (within `wait_ms`; none after it).
+  std::vector<std::string> betaRecordsOf(const std::string& step, int wait_ms = 300000) const {
+    std::map<std::string, std::vector<std::string>> history;
+    harness::waitFor([&] {
+      history = betaHistory();
+      return history.count(step) != 0;
+    }, wait_ms);
+    return history[step];
+  }
+  // The pid a task of a job submitted at alpha noted in `name`.pid of the
+  // submit folder (within `wait_ms`; 0 when none came).
+  int notedTask(const std::string& name, int wait_ms = 300000) const {
+    const std::string pidfile = alpha.c.file("work") + "/" + name + ".pid";
+    int pid = 0;
+    harness::waitFor([&] { return (pid = std::atoi(harness::readFile(pidfile).c_str())) > 0; }, wait_ms);
+    return pid;
+  }
+  std::string betaLog(const std::string& name) const { return beta.c.var("LOG") + "/" + name; }
+  // Submits `jcf` at alpha as `user` with the real vnrsubmit, waiting for
+  // its end up to `wait_ms`.
+  int submit(const std::string& jcf, std::string& out, const std::string& user = "varnuser1",
+             int wait_ms = 120000) {
     const std::string dir = alpha.c.file("work");
     std::filesystem::create_directories(dir);
     chmod(dir.c_str(), 0777);
@@ -122,14 +201,23 @@ struct TwoClusters {
                          "VARN_CONFIG_FILE=" + alpha.c.var("VARN_CONFIG_FILE"), "/bin/sh", "-c",
                          "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
                              "/platform/submit/vnrsubmit' job.cmd 2>&1"},
-                        out, 120000);
+                        out, wait_ms);
   }
   std::string everything() {
-    return "--- alpha\n" + harness::readFile(alpha.c.log()) + "\n--- beta\n" + harness::readFile(beta.c.log()) +
-           "\n--- beta's daemon output\n" + harness::readFile(beta.c.file("schedd.out"));
+    std::string t = "--- alpha\n" + harness::readFile(alpha.c.log()) + "\n--- beta\n" + harness::readFile(beta.c.log()) +
+                    "\n--- beta's daemon output\n" + harness::readFile(beta.c.file("schedd.out"));
+    if (running_beta) {
+      t += "\n--- beta's master output\n" + harness::readFile(beta.c.file("master.out"));
+      for (const char* f : {"MasterLog", "StartLog", "StarterLog", "NegotiatorLog", "ResourceMgrLog"})
+        t += std::string("\n--- beta's ") + f + "\n" + harness::readFile(betaLog(f));
+    }
+    return t;
   }
   Side alpha, beta;
   std::unique_ptr<harness::Process> beta_schedd;
+  // A running beta's master (its daemons are its children).
+  std::unique_ptr<harness::Process> beta_master;
+  const bool running_beta;
   bool ok = false;
   std::string why;
 };

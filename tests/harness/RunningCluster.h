@@ -134,6 +134,42 @@ inline std::vector<Proc> processTree(int root) {
   return out;
 }
 
+// Ends the process tree of `root` (a master): SIGTERM to the root, which
+// stops its daemons; whatever of the tree is left after `grace_ms` is killed.
+inline void endTree(int root, int grace_ms = 60000) {
+  if (root <= 0) return;
+  std::vector<Proc> procs = processTree(root);
+  if (alive(root)) ::kill(root, SIGTERM);
+  auto gone = [&] {
+    for (const Proc& p : procs)
+      if (alive(p.pid)) return false;
+    return true;
+  };
+  if (!waitFor(gone, grace_ms))
+    for (const Proc& p : procs)
+      if (alive(p.pid)) ::kill(p.pid, SIGKILL);
+  waitFor(gone, 10000);
+}
+
+// The pids of program `exe` in the tree of `root` (the root excluded).
+inline std::vector<int> pidsInTree(int root, const std::string& exe) {
+  std::vector<int> out;
+  if (root <= 0) return out;
+  for (const Proc& p : processTree(root))
+    if (p.exe == exe && p.pid != root) out.push_back(p.pid);
+  return out;
+}
+
+// The programs of this build that a master starts, as keyword lines.
+inline std::vector<std::string> masterPrograms() {
+  return {"MASTER=" + built("master/Varn_master"),
+          "SCHEDD=" + built("schedd/Varn_schedd"),
+          "STARTD=" + built("startd/Varn_startd"),
+          "STARTER=" + built("starter/Varn_starter"),
+          "NEGOTIATOR=" + built("platform/negotiator/Varn_negotiator"),
+          "RESOURCE_MGR=" + built("resmgr/Varn_resource_mgr")};
+}
+
 class RunningCluster {
  public:
   explicit RunningCluster(std::vector<std::string> sets = {}, std::string user = "varnuser1")
@@ -213,13 +249,7 @@ class RunningCluster {
   }
 
   // The pids of program `exe` in the master's tree (the master excluded).
-  std::vector<int> pidsOf(const std::string& exe) const {
-    std::vector<int> out;
-    if (master_ <= 0) return out;
-    for (const Proc& p : processTree(master_))
-      if (p.exe == exe && p.pid != master_) out.push_back(p.pid);
-    return out;
-  }
+  std::vector<int> pidsOf(const std::string& exe) const { return pidsInTree(master_, exe); }
 
   // The CPU seconds program `exe` of the master's tree took so far: the
   // master's own; for "Varn_starter" what the node daemons' ended children
@@ -243,17 +273,7 @@ class RunningCluster {
   // is left after a minute is killed.
   void stop() {
     if (master_ <= 0) return;
-    std::vector<Proc> procs = processTree(master_);
-    if (alive(master_)) ::kill(master_, SIGTERM);
-    auto gone = [&] {
-      for (const Proc& p : procs)
-        if (alive(p.pid)) return false;
-      return true;
-    };
-    if (!waitFor(gone, 60000))
-      for (const Proc& p : procs)
-        if (alive(p.pid)) ::kill(p.pid, SIGKILL);
-    waitFor(gone, 10000);
+    endTree(master_);
     master_ = -1;
   }
 
@@ -374,14 +394,9 @@ class RunningCluster {
 
  private:
   static std::vector<std::string> withPrograms(std::vector<std::string> sets) {
-    std::vector<std::string> all = {"MASTER=" + built("master/Varn_master"),
-                                    "SCHEDD=" + built("schedd/Varn_schedd"),
-                                    "STARTD=" + built("startd/Varn_startd"),
-                                    "STARTER=" + built("starter/Varn_starter"),
-                                    "NEGOTIATOR=" + built("platform/negotiator/Varn_negotiator"),
-                                    "RESOURCE_MGR=" + built("resmgr/Varn_resource_mgr"),
-                                    // Every ended step gets its history record.
-                                    "ACCT=A_ON"};
+    std::vector<std::string> all = masterPrograms();
+    // Every ended step gets its history record.
+    all.push_back("ACCT=A_ON");
     all.insert(all.end(), sets.begin(), sets.end());
     return all;
   }
