@@ -155,7 +155,6 @@ class Step : public JobStep {
     string reservation_id, requested_reservation;
     string flexible_reservation_id;  // a container step's reservation
     string tracker_program, tracker_arg;
-    string umask;  // the submitter's umask as nine characters ("----W--W-")
     string kq_block_id;           // the block of a supercomputer-line step
     Shape5D kq_shape;             // its shape
     Vector<string> kq_midplanes{0, 5};  // its midplane names
@@ -186,7 +185,12 @@ class Step : public JobStep {
   VN_SIDE_FIELD(flexible_reservation_id)
   VN_SIDE_FIELD(tracker_program)
   VN_SIDE_FIELD(tracker_arg)
-  VN_SIDE_FIELD(umask)
+  // The submitter's umask as nine characters ("----W--W-"): every
+  // submitted step carries one, so it is kept beside the fields, not in the
+  // side block (which it would make for every step).
+  string umask_;
+  const string& umask() const { return umask_; }
+  string& umask_w() { return umask_; }
   VN_SIDE_FIELD(kq_block_id)
   VN_SIDE_FIELD(kq_shape)
   VN_SIDE_FIELD(kq_midplanes)
@@ -300,7 +304,7 @@ class Step : public JobStep {
       Field<VN_VarStepClassSysprio, &Step::class_sysprio>, Field<VN_VarStepTrace, &Step::trace>,
       Field<VN_VarStepReservationBindingMethod, &Step::reservation_binding_method>,
       SideField<VN_VarStepFlexibleReservationId, &Step::SideFields::flexible_reservation_id>,
-      Field<VN_VarStepNodeUsage, &Step::node_usage>, SideField<VN_VarStepUmask, &Step::SideFields::umask>,
+      Field<VN_VarStepNodeUsage, &Step::node_usage>, Field<VN_VarStepUmask, &Step::umask_>,
       Field<VN_VarStepNetworkUsages, &Step::network_usages>,
       Field<VN_VarStepCkptStartTime, &Step::ckpt_start_time>, Field<VN_VarStepCkptCmdType, &Step::ckpt_cmd_type>,
       Field<VN_VarStepCkptCmdMachine, &Step::ckpt_cmd_machine>, Field<VN_VarStepLastCkptTime, &Step::last_ckpt_time>,
