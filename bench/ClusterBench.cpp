@@ -16,6 +16,9 @@
 //               acknowledgement to the end of the first vnrq -r that lists
 //               them all (vnrq is run again and again meanwhile); then
 //               the same with --queued-large jobs (default 100000).
+//   memory:     with each listing lag, the job-queue daemon's and the
+//               resource manager's resident memory once all the held jobs
+//               are listed.
 //   parallel:   --parallel steps (default 3) of a parallel job on every
 //               node of a cluster whose nodes are network namespaces (3 and
 //               8 nodes, or --nodes N), the real node daemons and
@@ -181,9 +184,25 @@ const char* kHeldJob =
     "#VNR hold = user\n"
     "#VNR notification = never\n";
 
+// The resident memory of `exe` (all its processes) in MB.
+double residentMb(const harness::RunningCluster& c, const std::string& exe) {
+  long kb = 0;
+  for (int pid : c.pidsOf(exe)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmRSS:", 0) == 0) kb += std::atol(line.c_str() + 6);
+  }
+  return kb / 1024.0;
+}
+
+struct Resident {
+  double schedd = 0, resmgr = 0;
+};
+
 // Seconds from the last acknowledged submission of `jobs` held jobs to the
-// end of the first listing that holds them all.
-bool listingLag(int jobs, int submitters, double& out) {
+// end of the first listing that holds them all; the job-queue daemon's and
+// the resource manager's resident memory once they are listed.
+bool listingLag(int jobs, int submitters, double& out, Resident& memory) {
   auto c = startCluster(4);
   if (!c) return false;
   c->writeJob("held.cmd", kHeldJob);
@@ -215,8 +234,11 @@ bool listingLag(int jobs, int submitters, double& out) {
     std::fprintf(stderr, "ClusterBench: only %zu of %d held jobs listed\n", listed, jobs);
     return false;
   }
-  std::printf("  run: %d held jobs acknowledged in %.1f s, all listed %.2f s after the last (%d listings)\n", jobs,
-              std::chrono::duration<double>(acked - t0).count(), out, listings);
+  memory.schedd = residentMb(*c, "Varn_schedd");
+  memory.resmgr = residentMb(*c, "Varn_resource_mgr");
+  std::printf("  run: %d held jobs acknowledged in %.1f s, all listed %.2f s after the last (%d listings); "
+              "resident: job-queue daemon %.0f MB, resource manager %.0f MB\n",
+              jobs, std::chrono::duration<double>(acked - t0).count(), out, listings, memory.schedd, memory.resmgr);
   return true;
 }
 
@@ -485,15 +507,22 @@ int main(int argc, char** argv) {
                   median(v) * 1000);
   }
   for (int queued : {n_queued, n_queued_large}) {
-    std::vector<double> lags;
+    std::vector<double> lags, schedd, resmgr, together;
     for (int r = 0; r < repeat && queued > 0; ++r) {
       double lag = 0;
-      if (!listingLag(queued, submitters, lag)) return 1;
+      Resident m;
+      if (!listingLag(queued, submitters, lag, m)) return 1;
       lags.push_back(lag);
+      schedd.push_back(m.schedd);
+      resmgr.push_back(m.resmgr);
+      together.push_back(m.schedd + m.resmgr);
     }
-    if (!lags.empty())
-      std::printf("listing lag: last acknowledged job to vnrq listing all, %d queued: %.2f s (median of %d runs)\n",
-                  queued, median(lags), repeat);
+    if (lags.empty()) continue;
+    std::printf("listing lag: last acknowledged job to vnrq listing all, %d queued: %.2f s (median of %d runs)\n",
+                queued, median(lags), repeat);
+    std::printf("memory at %d queued: job-queue daemon + resource manager %.0f MB (%.0f MB + %.0f MB; median of %d "
+                "runs)\n",
+                queued, median(together), median(schedd), median(resmgr), repeat);
   }
   const std::vector<int> node_counts = n_nodes > 0 ? std::vector<int>{n_nodes} : std::vector<int>{3, 8};
   for (int nodes : n_parallel > 0 ? node_counts : std::vector<int>{}) {

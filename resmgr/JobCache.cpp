@@ -10,6 +10,18 @@ namespace resmgr {
 
 namespace {
 std::string key(const string& s) { return s.c_str(); }
+
+// A job's submitting credential is, for a job submitted here, the owner's
+// own, and arrives as a second copy of it: the cached job keeps one object
+// for both (what a query encodes is the same).
+void shareSubmitCredential(Job* job) {
+  Credential* owner = job->credential();
+  Credential* submit = job->submit_credential;
+  if (!owner || !submit || owner == submit || !owner->fieldsEqual(*submit)) return;
+  owner->get_ref("JobCache");
+  job->submit_credential = owner;
+  submit->rel_ref("JobCache");
+}
 }  // namespace
 
 JobCache::~JobCache() {
@@ -59,12 +71,14 @@ int JobCache::addLocked(Job* job) {
 
 int JobCache::addJob(Job* job) {
   if (!job) return -1;
+  shareSubmitCredential(job);
   std::unique_lock<std::shared_mutex> g(lock_);
   return addLocked(job);
 }
 
 int JobCache::updateJob(Job* job) {
   if (!job) return -1;
+  shareSubmitCredential(job);
   Job* old = nullptr;
   int rc;
   {

@@ -108,7 +108,6 @@ class Step : public JobStep {
   // checkpoint that ended: its end time, its return code, and how many
   // have started.
   int ckpt_start_time = 0, ckpt_cmd_type = 0;
-  string ckpt_cmd_machine;
   int last_ckpt_time = 0, last_ckpt_rc = 0, ckpt_count = 0;
   // The migration under way: who waits for its result (port -1: nobody),
   // the machine pairs (element i of the departure hosts moves to element i
@@ -118,15 +117,11 @@ class Step : public JobStep {
   // status per arrival machine.
   enum vexa_state { VEXA_NOT_RUNNING = 0, VEXA_RUNNING = 1, VEXA_TERMINATING = 2, VEXA_STATE_UNKNOWN = 3 };
   int migrate_api_port = -1;
-  string migrate_api_host;
   Vector<string> departure_hosts{0, 5};
   Vector<string> arrival_hosts{0, 5};
-  string migrate_reservation_id;
   int migrate_message_option = 0;
-  string migrate_messages;
   int migration_state = VEXA_NOT_RUNNING;
   int migrate_rc = 0;
-  Vector<int> migrate_pair_status{0, 5};
   int migrate_start_time = 0;
   AttributedSetX<VnMachine, Status> migrate_status;
   // Accounting.
@@ -155,7 +150,6 @@ class Step : public JobStep {
     string reservation_id, requested_reservation;
     string flexible_reservation_id;  // a container step's reservation
     string tracker_program, tracker_arg;
-    string umask;  // the submitter's umask as nine characters ("----W--W-")
     string kq_block_id;           // the block of a supercomputer-line step
     Shape5D kq_shape;             // its shape
     Vector<string> kq_midplanes{0, 5};  // its midplane names
@@ -176,6 +170,13 @@ class Step : public JobStep {
     int est_time = 0;
     double avg_power = 0, saved_energy = 0, gips = 0, gbs = 0, cpi = 0;
     double energy_consumed = 0;
+    // What a checkpoint or a migration in progress keeps (most steps have
+    // neither).
+    string ckpt_cmd_machine;
+    string migrate_api_host;
+    string migrate_reservation_id;
+    string migrate_messages;
+    Vector<int> migrate_pair_status{0, 5};
   };
   SideBlock<SideFields> side_;
   VN_SIDE_FIELD(preempting_step_id)
@@ -186,7 +187,12 @@ class Step : public JobStep {
   VN_SIDE_FIELD(flexible_reservation_id)
   VN_SIDE_FIELD(tracker_program)
   VN_SIDE_FIELD(tracker_arg)
-  VN_SIDE_FIELD(umask)
+  // The submitter's umask as nine characters ("----W--W-"): every
+  // submitted step carries one, so it is kept beside the fields, not in the
+  // side block (which it would make for every step).
+  string umask_;
+  const string& umask() const { return umask_; }
+  string& umask_w() { return umask_; }
   VN_SIDE_FIELD(kq_block_id)
   VN_SIDE_FIELD(kq_shape)
   VN_SIDE_FIELD(kq_midplanes)
@@ -205,6 +211,11 @@ class Step : public JobStep {
   VN_SIDE_FIELD(gbs)
   VN_SIDE_FIELD(cpi)
   VN_SIDE_FIELD(energy_consumed)
+  VN_SIDE_FIELD(ckpt_cmd_machine)
+  VN_SIDE_FIELD(migrate_api_host)
+  VN_SIDE_FIELD(migrate_reservation_id)
+  VN_SIDE_FIELD(migrate_messages)
+  VN_SIDE_FIELD(migrate_pair_status)
   // The highest frequency a step may name (kHz): 100 GHz.
   static constexpr int kMaxCpuFrequency = 100000000;
   // Whether the energy fields hold values a step may carry: known flags,
@@ -300,18 +311,18 @@ class Step : public JobStep {
       Field<VN_VarStepClassSysprio, &Step::class_sysprio>, Field<VN_VarStepTrace, &Step::trace>,
       Field<VN_VarStepReservationBindingMethod, &Step::reservation_binding_method>,
       SideField<VN_VarStepFlexibleReservationId, &Step::SideFields::flexible_reservation_id>,
-      Field<VN_VarStepNodeUsage, &Step::node_usage>, SideField<VN_VarStepUmask, &Step::SideFields::umask>,
+      Field<VN_VarStepNodeUsage, &Step::node_usage>, Field<VN_VarStepUmask, &Step::umask_>,
       Field<VN_VarStepNetworkUsages, &Step::network_usages>,
       Field<VN_VarStepCkptStartTime, &Step::ckpt_start_time>, Field<VN_VarStepCkptCmdType, &Step::ckpt_cmd_type>,
-      Field<VN_VarStepCkptCmdMachine, &Step::ckpt_cmd_machine>, Field<VN_VarStepLastCkptTime, &Step::last_ckpt_time>,
+      SideField<VN_VarStepCkptCmdMachine, &Step::SideFields::ckpt_cmd_machine>, Field<VN_VarStepLastCkptTime, &Step::last_ckpt_time>,
       Field<VN_VarStepLastCkptRc, &Step::last_ckpt_rc>, Field<VN_VarStepCkptCount, &Step::ckpt_count>,
-      Field<VN_VarStepMigrateApiPort, &Step::migrate_api_port>, Field<VN_VarStepMigrateApiHost, &Step::migrate_api_host>,
+      Field<VN_VarStepMigrateApiPort, &Step::migrate_api_port>, SideField<VN_VarStepMigrateApiHost, &Step::SideFields::migrate_api_host>,
       Field<VN_VarStepDepartureHosts, &Step::departure_hosts>, Field<VN_VarStepArrivalHosts, &Step::arrival_hosts>,
-      Field<VN_VarStepMigrateReservationId, &Step::migrate_reservation_id>,
+      SideField<VN_VarStepMigrateReservationId, &Step::SideFields::migrate_reservation_id>,
       Field<VN_VarStepMigrateMessageOption, &Step::migrate_message_option>,
-      Field<VN_VarStepMigrateMessages, &Step::migrate_messages>,
+      SideField<VN_VarStepMigrateMessages, &Step::SideFields::migrate_messages>,
       Field<VN_VarStepMigrationState, &Step::migration_state>, Field<VN_VarStepMigrateRc, &Step::migrate_rc>,
-      Field<VN_VarStepMigratePairStatus, &Step::migrate_pair_status>,
+      SideField<VN_VarStepMigratePairStatus, &Step::SideFields::migrate_pair_status>,
       Field<VN_VarStepMigrateStartTime, &Step::migrate_start_time>,
       Field<VN_VarStepMigrateStatus, &Step::migrate_status>,
       SideField<VN_VarStepEnergyTag, &Step::SideFields::energy_tag>,
@@ -341,20 +352,20 @@ class Step : public JobStep {
       case VN_VarStepNetworkUsages: return network_usages.size() > 0;
       case VN_VarStepCkptStartTime: return ckpt_start_time != 0;
       case VN_VarStepCkptCmdType: return ckpt_cmd_type != 0;
-      case VN_VarStepCkptCmdMachine: return !ckpt_cmd_machine.empty();
+      case VN_VarStepCkptCmdMachine: return !ckpt_cmd_machine().empty();
       case VN_VarStepLastCkptTime: return last_ckpt_time != 0;
       case VN_VarStepLastCkptRc: return last_ckpt_rc != 0;
       case VN_VarStepCkptCount: return ckpt_count != 0;
       case VN_VarStepMigrateApiPort: return migrate_api_port != -1;
-      case VN_VarStepMigrateApiHost: return !migrate_api_host.empty();
+      case VN_VarStepMigrateApiHost: return !migrate_api_host().empty();
       case VN_VarStepDepartureHosts: return departure_hosts.size() > 0;
       case VN_VarStepArrivalHosts: return arrival_hosts.size() > 0;
-      case VN_VarStepMigrateReservationId: return !migrate_reservation_id.empty();
+      case VN_VarStepMigrateReservationId: return !migrate_reservation_id().empty();
       case VN_VarStepMigrateMessageOption: return migrate_message_option != 0;
-      case VN_VarStepMigrateMessages: return !migrate_messages.empty();
+      case VN_VarStepMigrateMessages: return !migrate_messages().empty();
       case VN_VarStepMigrationState: return migration_state != 0;
       case VN_VarStepMigrateRc: return migrate_rc != 0;
-      case VN_VarStepMigratePairStatus: return migrate_pair_status.size() > 0;
+      case VN_VarStepMigratePairStatus: return migrate_pair_status().size() > 0;
       case VN_VarStepMigrateStartTime: return migrate_start_time != 0;
       case VN_VarStepMigrateStatus: return migrate_status.size() > 0;
       case VN_VarStepEnergyTag: return !energy_tag().empty();

@@ -1,6 +1,7 @@
 // The job cache: add, add again, the all-jobs replace, a delete refused by a
 // running step, a state change to the same state, a state change without a
-// usage record.
+// usage record; a job's submitting credential kept once where it is the
+// owner's.
 #include <gtest/gtest.h>
 
 #include "resmgr/JobCache.h"
@@ -112,6 +113,46 @@ TEST(JobCache, UpdateStepReplacesTheStepInItsJob) {
   stray->rel_ref("test");
   fresh->rel_ref("test");
   j->rel_ref("makeJob");
+}
+
+// A submitting credential equal to the owner's is kept as the owner's one
+// object (by the all-jobs replace too); one of another user stays its own.
+TEST(JobCache, ASubmittingCredentialEqualToTheOwnersIsKeptOnce) {
+  auto withSubmitter = [](Job* j, const char* user, int uid) {
+    auto* c = new Credential();
+    c->get_ref("test");
+    c->user_name = user;
+    c->uid = uid;
+    j->submit_credential = c;
+    return c;
+  };
+  JobCache cache;
+  Job* own = makeJob("h.4", "carol", {{"h.4.0"}});
+  own->credential()->uid = 1004;
+  withSubmitter(own, "carol", 1004);
+  Job* other = makeJob("h.5", "carol", {{"h.5.0"}});
+  other->credential()->uid = 1004;
+  Credential* admin = withSubmitter(other, "root", 0);
+  Job* replaced = makeJob("h.5", "carol", {{"h.5.0"}});
+  replaced->credential()->uid = 1004;
+  withSubmitter(replaced, "carol", 1004);
+
+  ASSERT_EQ(cache.addJob(own), 0);
+  EXPECT_EQ(own->submit_credential, own->credential());
+  // The job holds its one credential twice (and this test once more).
+  EXPECT_EQ(own->credential()->get_ref("test"), 3);
+  own->credential()->rel_ref("test");
+  ASSERT_EQ(cache.addJob(other), 0);
+  EXPECT_EQ(other->submit_credential, admin);
+  EXPECT_STREQ(other->submit_credential->user_name.c_str(), "root");
+  EXPECT_STREQ(other->credential()->user_name.c_str(), "carol");
+  ASSERT_EQ(cache.updateJob(replaced), 0);
+  EXPECT_EQ(replaced->submit_credential, replaced->credential());
+  EXPECT_EQ(cache.deleteJob("h.4"), 0);
+  EXPECT_EQ(cache.deleteJob("h.5"), 0);
+  own->rel_ref("makeJob");
+  other->rel_ref("makeJob");
+  replaced->rel_ref("makeJob");
 }
 
 }  // namespace

@@ -260,7 +260,7 @@ void ScheddCkptOrderInboundTransaction::do_command() {
                      dprintf_command(), ss->ssid.c_str());
         break;
       }
-      step->ckpt_cmd_machine = string(who.host.c_str());
+      step->ckpt_cmd_machine_w() = string(who.host.c_str());
       step->checkpointing = 1;
       step->ckpt_api_port = parms->api_port;
       step->ckpt_cmd_type = parms->ckpt_type;
@@ -369,9 +369,9 @@ void ScheddCkptOrderInboundTransaction::do_command() {
 void tellCkptRequester(ScheddStep* ss, CkptUpdateData* update) {
   VxStep* step = ss->step;
   if (!step || step->ckpt_api_port < 0) return;
-  if (!queueToRequester(step->ckpt_cmd_machine, step->ckpt_api_port, update, "tellCkptRequester"))
+  if (!queueToRequester(step->ckpt_cmd_machine(), step->ckpt_api_port, update, "tellCkptRequester"))
     dprintfx(D_ALWAYS, "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
-             ss->ssid.c_str(), step->ckpt_cmd_machine.c_str());
+             ss->ssid.c_str(), step->ckpt_cmd_machine().c_str());
   step->ckpt_api_port = -1;
 }
 

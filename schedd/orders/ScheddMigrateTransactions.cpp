@@ -185,18 +185,18 @@ std::string placeRefusal(ScheddStep* ss, VxStep* step, const Vector<string>& fro
 // requester waiting at `host`:`port` (-1: none) and fresh migration data.
 void beginMigration(ScheddStep* ss, VxStep* step, const string& host, int port, const Vector<string>& from,
                     const Vector<string>& to, const string& reservation, int message_option) {
-  step->migrate_api_host = host;
+  step->migrate_api_host_w() = host;
   step->migrating = 1;
   step->migrate_api_port = port;
   step->departure_hosts = from;
   step->arrival_hosts = to;
-  step->migrate_reservation_id = reservation;
+  step->migrate_reservation_id_w() = reservation;
   step->migrate_message_option = message_option;
   step->migration_state = St::VEXA_NOT_RUNNING;
   step->ckpt_start_time = 0;
-  step->migrate_messages = string();
+  step->migrate_messages_w() = string();
   step->migrate_rc = 0;
-  step->migrate_pair_status.clear();
+  step->migrate_pair_status_w().clear();
   step->migrate_status.clearList();
   step->migrate_start_time = 0;
   moveTo(ss, step, St::STATE_MIGRATE_PENDING);
@@ -323,7 +323,7 @@ void applyMigrateStart(ScheddStep* ss, bool placed, std::string error) {
   if (step->state == St::STATE_MIGRATE_PENDING) {
     backToRunning(step);
     step->migrate_rc = -1;
-    step->migrate_messages += string(error.c_str());
+    step->migrate_messages_w() += string(error.c_str());
     step->sendMigrateEnd(VN_XactCM);
     step->sendMigrateEnd(VN_XactAPI);
     step->removeMigrateData();
@@ -411,7 +411,7 @@ void MigrateStartInboundTransaction::do_command() {
       // its data: a late or repeated placement does not end it.
       step->migrate_ss = ss;
       step->migrate_rc = -1;
-      step->migrate_messages += string(error.c_str());
+      step->migrate_messages_w() += string(error.c_str());
       step->sendMigrateEnd(VN_XactCM);
       step->sendMigrateEnd(VN_XactAPI);
       step->removeMigrateData();
@@ -514,7 +514,7 @@ int ScheddMigrateUpdateData::processMigratePaused(Step* s) {
     return 0;
   }
   step->migrate_rc = migrate_rc;
-  step->migrate_pair_status = migrate_status;
+  step->migrate_pair_status_w() = migrate_status;
   step->migration_state = St::VEXA_NOT_RUNNING;
   step->cancelMigrateTimer();
   int moved = 0;
@@ -546,7 +546,7 @@ int ScheddMigrateUpdateData::processMigrateEnd(Step* s) {
            step->step_id.c_str(), host.c_str(), static_cast<int>(sending_process), migrate_rc);
   if (sending_process == UPDATE_FROM_CM) {
     if (step->state != St::STATE_MIGRATE_PENDING) return 0;
-    step->migrate_messages += message;
+    step->migrate_messages_w() += message;
     step->migrate_rc = migrate_rc;
     backToRunning(step);
     store(schedd_step, step);
@@ -587,7 +587,7 @@ int ScheddMigrateUpdateData::processMigrateEnd(Step* s) {
   }
   if (step->handleMigrateTerminate(schedd_step) == 1 && abort) {
     step->abortMigration();
-    step->migrate_messages += message;
+    step->migrate_messages_w() += message;
     step->migrate_rc = migrate_rc;
     moveTo(schedd_step, step, St::STATE_MIGRATE_TERMINATING);
   }
@@ -604,10 +604,10 @@ int ScheddMigrateUpdateData::processMigrateMessage(Step* s) {
     dropUnqueued(t, fn);
     return 0;
   }
-  auto* m = dynamic_cast<VnMachine*>(Machine::get_machine(step->migrate_api_host));
+  auto* m = dynamic_cast<VnMachine*>(Machine::get_machine(step->migrate_api_host()));
   if (!m) {
     dprintfx(D_ALWAYS, "%s Unable to send migrate message transaction to host %s, machine object not found.\n",
-             step->step_id.c_str(), escapeForLog(step->migrate_api_host.c_str()).c_str());
+             step->step_id.c_str(), escapeForLog(step->migrate_api_host().c_str()).c_str());
     dropUnqueued(t, fn);
   } else if (step->migrate_api_port < 0 || !m->queueTransaction("API", step->migrate_api_port, t, SockStream, 0)) {
     dropUnqueued(t, fn);

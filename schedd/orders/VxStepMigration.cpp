@@ -356,8 +356,8 @@ void VxStep::sendMigrateEnd(int destination) {
   u->event = MigrateUpdateData::MIGRATE_END;
   u->sending_process = MigrateUpdateData::UPDATE_FROM_SCHEDD;
   u->migrate_rc = migrate_rc;
-  u->migrate_status = migrate_pair_status;
-  u->message = migrate_messages;
+  u->migrate_status = migrate_pair_status();
+  u->message = migrate_messages();
   u->hosts = arrival_hosts;
   if (destination == VN_XactCM) {
     u->migrate_start_time = migrate_start_time;
@@ -365,9 +365,9 @@ void VxStep::sendMigrateEnd(int destination) {
     deliver(migrate_ss, new MigrateUpdateOutboundTransaction(u, VN_XactSchedd, VN_XactCM), "update:MIGRATE_END",
             VN_XactCM, string());
   } else if (!deliver(migrate_ss, new MigrateUpdateOutboundTransaction(u, VN_XactSchedd, VN_XactAPI),
-                      "update:MIGRATE_END", VN_XactAPI, migrate_api_host, migrate_api_port)) {
+                      "update:MIGRATE_END", VN_XactAPI, migrate_api_host(), migrate_api_port)) {
     dprintfx(D_ALWAYS, "%s Unable to send migrate failure transaction to host %s, machine object not found.\n",
-             step_id.c_str(), escapeForLog(migrate_api_host.c_str()).c_str());
+             step_id.c_str(), escapeForLog(migrate_api_host().c_str()).c_str());
   }
   u->rel_ref(fn);
 }
@@ -428,7 +428,7 @@ void VxStep::handleVexaMigrateComplete(ScheddStep* ss) {
     return;
   }
   const int pairs = departure_hosts.size() < arrival_hosts.size() ? departure_hosts.size() : arrival_hosts.size();
-  auto pairOk = [&](int i) { return i < migrate_pair_status.size() && migrate_pair_status[i] == 0; };
+  auto pairOk = [&](int i) { return i < migrate_pair_status().size() && migrate_pair_status()[i] == 0; };
   for (int i = 0; i < pairs; ++i) {
     if (!pairOk(i)) {
       Status* st = migrateStatusOf(arrival_hosts[i]);
@@ -510,7 +510,7 @@ void VxStep::handleMigrateStartOrderFailure(const string& machine, int destinati
   std::string text;
   dprintfToBuf(text, D_CATALOG, 8, 10, "%1$s: 6381-183 Error occurred sending %2$s command to %3$s\n",
                dprintf_command(), "MigrateStart", machine.c_str());
-  migrate_messages += string(text.c_str());
+  migrate_messages_w() += string(text.c_str());
   migrate_rc = MigrateUpdateData::MIGRATE_FAILED;
   if (destination != VN_XactCM && abortMigration() > 0) {
     changeState(this, STATE_MIGRATE_TERMINATING);
@@ -570,11 +570,11 @@ void VxStep::verifyMigrateStatus(ScheddStep* ss) {
 void VxStep::removeMigrateData() {
   migrating = 0;
   migrate_api_port = -1;
-  migrate_api_host = string();
+  migrate_api_host_w() = string();
   migration_state = VEXA_NOT_RUNNING;
   departure_hosts.clear();
   arrival_hosts.clear();
-  migrate_reservation_id = string();
+  migrate_reservation_id_w() = string();
   cancelMigrateTimer();
   storeStep(this);
 }

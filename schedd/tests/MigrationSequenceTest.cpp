@@ -237,7 +237,7 @@ TEST(MigrationSequence, AbortCountsUndeliveredOrdersRestartAndExternalScheduler)
     daemon()->take();
     f.step->handleMigrateStartOrderFailure(kC, VN_XactStartd);
     EXPECT_EQ(f.step->state, St::STATE_RUNNING);
-    EXPECT_NE(std::string(f.step->migrate_messages.c_str()).find("6381-183"), std::string::npos);
+    EXPECT_NE(std::string(f.step->migrate_messages().c_str()).find("6381-183"), std::string::npos);
     EXPECT_EQ(daemon()->take(),
               "update:MIGRATE_END(api,127.0.8.9) update:MIGRATE_END(cm) hier(MigrateCompleteJobCmd) store "
               "requeue(RUNNING) store");
