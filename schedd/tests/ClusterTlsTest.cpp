@@ -686,3 +686,90 @@ TEST(ClusterTls, WithoutTlsAPeerClustersCommandsComeOnlyFromTheDaemonUserOnAnoth
 }
 
 }  // namespace
+
+// alpha's outbound daemon that is itself beta's inbound daemon takes a job
+// for beta where it is, without the network: the submitter hears each
+// stage, and the job stays in the queue as beta's job of the user the
+// mapper names, announced once and with nothing else of it left; a job it
+// refuses (a root owner, a mapped name this machine does not know) gives
+// the submitter the reason and keeps nothing.  Started again, the daemon
+// does not send the job it took on.
+TEST(ClusterTls, AnOutboundDaemonThatIsAlsoTheTargetsInboundDaemonTakesTheJobWhereItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the exit runs as the administrator, the proxy as the owner)";
+  if (!harness::mungeRunning() || !getpwnam("varnuser1") || !getpwnam("varnuser2"))
+    GTEST_SKIP() << "needs munged, varnuser1 and varnuser2";
+  harness::TempDir exits;
+  ::chmod(exits.path().c_str(), 0755);
+  const std::string mapper = exits.file("mapper");
+  TlsGateway g(false, false, "127.0.0.9", false, std::string(VARN_BUILD_DIR) + "/userproxy",
+               {"CLUSTER_USER_MAPPER=" + mapper, "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_MCLUSTER"});
+  const std::string host = g.c.var("HOST");
+  std::string cfg = harness::readFile(g.c.var("CONFIG"));
+  const std::string beta = "beta: type = cluster\n    inbound_hosts = 127.0.0.9\n";
+  ASSERT_NE(cfg.find(beta), std::string::npos) << cfg;
+  cfg.replace(cfg.find(beta), beta.size(), "beta: type = cluster\n    inbound_hosts = " + host + "\n");
+  std::ofstream(g.c.var("CONFIG")) << cfg;
+  std::string out;
+  const std::string cfg_dir = std::filesystem::path(g.c.var("VARN_CONFIG_FILE")).parent_path().string();
+  ASSERT_EQ(harness::run({"/bin/chmod", "a+rX", cfg_dir, g.c.var("VARN_CONFIG_FILE"), g.c.var("CONFIG")}, out), 0)
+      << out;
+  ASSERT_TRUE(g.c.startPeers());
+  ASSERT_TRUE(g.c.startSchedd()) << g.c.output();
+  const std::string dir = g.c.file("work");
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);
+  std::ofstream(dir + "/job.cmd") << "#!/bin/sh\n#VNR executable = /bin/true\n#VNR output = parsed.here\n"
+                                     "#VNR cluster_list = beta\n";
+  ::chmod((dir + "/job.cmd").c_str(), 0644);
+
+  struct Row {
+    const char* what;
+    const char* user;
+    const char* mapped;
+    int exit_code;
+    std::vector<std::string> said;
+  } rows[] = {
+      {"a root owner", "root", "varnuser2", 3, {"is owned by \"root\"; a remote job of root or of no owner is refused"}},
+      {"a mapped name of no user here", "varnuser1", "nosuchuser9", 3,
+       {"vnsubmit: 6317-829 The mapped user name nosuchuser9 for job " + host + ".2 is not a valid user on cluster "
+        "alpha."}},
+      {"taken", "varnuser1", "varnuser2", 0,
+       {"vnrsubmit: Job " + host + ".3 assigned to local outbound Schedd " + host + ".",
+        "vnrsubmit: Job " + host + ".3 assigned to remote inbound Schedd " + host + ".",
+        "vnrsubmit: Job " + host + ".3 has been submitted to cluster \"beta\"."}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::ofstream(mapper, std::ios::trunc) << "#!/bin/sh\necho " << r.mapped << "\n";
+    ::chmod(mapper.c_str(), 0755);
+    EXPECT_EQ(harness::run({"/usr/sbin/runuser", "-u", r.user, "--", "/usr/bin/env",
+                            "VARN_CONFIG_FILE=" + g.c.var("VARN_CONFIG_FILE"), "/bin/sh", "-c",
+                            "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
+                                "/platform/submit/vnrsubmit' job.cmd 2>&1"},
+                           out, 120000),
+              r.exit_code)
+        << out << g.c.output();
+    for (const std::string& s : r.said) EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
+    EXPECT_EQ(out.find("failed to connect"), std::string::npos) << out;
+  }
+  EXPECT_LT(out.find("local outbound"), out.find("remote inbound")) << out;
+  EXPECT_LT(out.find("remote inbound"), out.find("has been submitted")) << out;
+  // Announced once (the job taken); only its files are in the spool.
+  EXPECT_TRUE(waitFor([&] { return g.c.peerConnections(g.c.cmLog(), 7) == 1; })) << harness::readFile(g.c.log());
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(g.c.spool())) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("job", 0) == 0 && n.rfind("job_queue", 0) != 0) files.push_back(n);
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"job000003.ickpt.0", "job000003.jcf"}));
+  const std::vector<std::string> taken{host + ".3 parsed.here varnuser2 " +
+                                       std::to_string(getpwnam("varnuser2")->pw_uid) + " from alpha via " + host +
+                                       " history 1"};
+  EXPECT_EQ(storedJobs(g), taken);
+
+  // Read back at its start, the job stays here.
+  ASSERT_TRUE(g.c.startSchedd()) << g.c.output();
+  EXPECT_FALSE(fileContains(g.c.log(), "was being sent to cluster")) << harness::readFile(g.c.log());
+  EXPECT_EQ(storedJobs(g), taken);
+}
