@@ -25,6 +25,8 @@
 #include "schedd/mcluster/ClusterExits.h"
 #include "schedd/userproxy/UserProxyProcess.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -405,10 +407,40 @@ bool RemoteJobInboundTransaction::reparse(VxDaemon&, VxJob& job, const std::stri
   return false;
 }
 
+int RemoteJobInboundTransaction::checkpointFolders(VxJob& job, std::string& why) {
+  for (int i = 0; i < job.steps.size(); ++i) {
+    Step* st = job.steps[i];
+    StepVars* v = st ? st->step_vars : nullptr;
+    if (!v || (v->checkpoint != StepVars::CHECKPOINT_YES && v->checkpoint != StepVars::CHECKPOINT_INTERVAL)) continue;
+    const std::string exe = VxJob::masterExecutable(st);
+    // A folder the job named that is only the executable's own says
+    // nothing of where it is here.
+    const std::string dir = v->ckpt_execute_dir().c_str();
+    const size_t slash = exe.rfind('/');
+    if (!dir.empty() && v->ckpt_execute_dir_source() == StepVars::FROM_JOB && slash != std::string::npos &&
+        dir == exe.substr(0, slash)) {
+      v->ckpt_execute_dir_source_w() = StepVars::NOT_SET;
+      v->ckpt_execute_dir_w() = "";
+    }
+    struct stat sb {};
+    if (v->ckpt_execute_dir().empty() && (exe.empty() || ::stat(exe.c_str(), &sb) != 0)) {
+      why = "6381-034 File " + escapeForLog(exe) + " not found.";
+      return -1;
+    }
+  }
+  return 0;
+}
+
 // The submission here: stored, then announced.
 bool RemoteJobInboundTransaction::submitHere(VxDaemon& d, VxJob& job, const std::string& cluster, std::string& why) {
   const std::string jid = text(job.job_id);
   dprintfx(D_MCLUSTER, "(VODEVA) processRemoteJob: Checking job %s for submission.\n", jid.c_str());
+  if (checkpointFolders(job, why) != 0) {
+    dprintfx(D_ALWAYS, "(VODEVA) %s: vnsubmit: %s\n", kFn, why.c_str());
+    d.clearSpoolDirectory(&job, 1);
+    d.terminateJob(&job, 0, 0);
+    return false;
+  }
   const bool stored = d.storeArrivedJob(&job, true);
   ScheddJob* sj = stored ? d.findJob(job.job_id) : nullptr;
   if (sj) {

@@ -108,8 +108,13 @@ class RemoteJobInboundTransaction : public InboundTransAction {
   // The job command file parsed again as the owner, then the stanzas'
   // class and group lists: refused with 0.  Runs without the control lock.
   static bool reparse(VxDaemon& d, VxJob& job, const std::string& copy_option, ReceptionReplies& replies);
-  // Stored and announced here as a job of `cluster`; false with the reason
-  // in `why` when not (nothing of it is kept then).
+  // A checkpointable step needs its executable here, unless the job named
+  // an execute folder for it (one that is the executable's own folder is
+  // dropped): 0, else -1 with 6381-034 in `why`.
+  static int checkpointFolders(VxJob& job, std::string& why);
+  // Stored and announced here as a job of `cluster` once its checkpoint
+  // folders pass; false with the reason in `why` when not (nothing of it
+  // is kept then).
   static bool submitHere(VxDaemon& d, VxJob& job, const std::string& cluster, std::string& why);
   // The name of this daemon's cluster in its multicluster ("" outside one).
   static std::string localClusterName(VxDaemon& d);

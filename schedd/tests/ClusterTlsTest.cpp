@@ -423,6 +423,17 @@ void trustEachOther(TlsGateway& g, const harness::ClusterKeys& beta) {
   ASSERT_EQ(harness::run({"/bin/chmod", "a+rX", cfg_dir, g.c.var("VARN_CONFIG_FILE"), g.c.var("CONFIG")}, out), 0) << out;
 }
 
+// Starts `g`'s daemon and stand-ins, each cluster trusting the other's
+// certificate, and waits for its TLS port.
+void startTrustingBeta(TlsGateway& g, const harness::ClusterKeys& beta) {
+  ASSERT_TRUE(g.made);
+  ASSERT_TRUE(beta.ok);
+  trustEachOther(g, beta);
+  ASSERT_TRUE(g.c.startPeers());
+  ASSERT_TRUE(g.c.startSchedd()) << g.c.output();
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << g.c.output();
+}
+
 // Kills the daemon (-9) and reads its job queue: per job its id, the first
 // step's output, the owner and uid, the sending cluster and daemon and the
 // length of its way.
@@ -495,13 +506,8 @@ TEST(ClusterTls, AnInboundDaemonTakesARemoteJobAsItsLocalUserStoresAndAnnouncesI
   if (geteuid() != 0) GTEST_SKIP() << "needs root (the user proxy runs as the job's owner)";
   // BIN holds the user proxy that parses the job command file again.
   TlsGateway g(true, true, "127.0.0.9", true, std::string(VARN_BUILD_DIR) + "/userproxy");
-  ASSERT_TRUE(g.made);
   harness::ClusterKeys beta("beta");
-  ASSERT_TRUE(beta.ok);
-  trustEachOther(g, beta);
-  ASSERT_TRUE(g.c.startPeers());
-  ASSERT_TRUE(g.c.startSchedd()) << g.c.output();
-  ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << g.c.output();
+  ASSERT_NO_FATAL_FAILURE(startTrustingBeta(g, beta));
   const std::string log = g.c.log();
 
   Job* j = remoteJobOf("varnuser1", 42);
@@ -772,4 +778,59 @@ TEST(ClusterTls, AnOutboundDaemonThatIsAlsoTheTargetsInboundDaemonTakesTheJobWhe
   ASSERT_TRUE(g.c.startSchedd()) << g.c.output();
   EXPECT_FALSE(fileContains(g.c.log(), "was being sent to cluster")) << harness::readFile(g.c.log());
   EXPECT_EQ(storedJobs(g), taken);
+}
+
+// A checkpointable step of a received job needs its executable on this
+// machine, unless its job command file names an execute folder for it; a
+// folder that is only the executable's own is dropped.  A step that does
+// not pass is refused after the second acknowledgement (the third is 1),
+// with 6381-034, and nothing of its job stays.
+TEST(ClusterTls, AnInboundDaemonTakesACheckpointableStepOnlyWithItsExecutableOrItsExecuteFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the user proxy runs as the job's owner)";
+  TlsGateway g(true, true, "127.0.0.9", true, std::string(VARN_BUILD_DIR) + "/userproxy");
+  harness::ClusterKeys beta("beta");
+  ASSERT_NO_FATAL_FAILURE(startTrustingBeta(g, beta));
+  const std::string log = g.c.log();
+  const std::string missing = "/opt/only-in-beta/bin/model";
+  struct Row {
+    const char* what;
+    std::string executable, lines;
+    std::vector<int> acks;
+  } rows[] = {
+      {"not checkpointable", missing, "", {1, 1, 0}},
+      {"its executable is here", "/bin/sleep", "#VNR checkpoint = yes\n", {1, 1, 0}},
+      {"an execute folder named", missing, "#VNR checkpoint = yes\n#VNR ckpt_execute_dir = /var/tmp/ckpt\n", {1, 1, 0}},
+      {"its executable is not here", missing, "#VNR checkpoint = yes\n", {1, 1, 1}},
+      {"the folder named is the executable's own", missing,
+       "#VNR checkpoint = yes\n#VNR ckpt_execute_dir = /opt/only-in-beta/bin\n", {1, 1, 1}},
+  };
+  int number = 70;
+  int taken = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Job* j = remoteJobOf("varnuser1", number++);
+    j->steps[0]->nodes[0]->tasks[0]->task_vars->executable = r.executable.c_str();
+    EXPECT_EQ(sendRemoteJobAs(beta.release.path(), g.ssl_port, "beta", "127.0.0.9", *j,
+                              "#!/bin/sh\n" + r.lines + "echo hello\n"),
+              r.acks)
+        << harness::readFile(log);
+    const std::string id = "sub01.example.com." + std::to_string(number - 1);
+    if (r.acks.back() == 0) {
+      ++taken;
+      EXPECT_TRUE(waitFor([&] { return fileContains(log, "Job " + id + " has been submitted to cluster"); }));
+    } else {
+      EXPECT_TRUE(waitFor([&] { return fileContains(log, "vnsubmit: 6381-034 File " + missing + " not found."); }))
+          << harness::readFile(log);
+    }
+    j->rel_ref("sample");
+  }
+  EXPECT_TRUE(waitFor([&] { return g.c.peerConnections(g.c.cmLog(), 7) == taken; })) << harness::readFile(log);
+  const std::vector<std::string> kept = storedJobs(g);
+  EXPECT_EQ(kept.size(), static_cast<size_t>(taken));
+  for (const std::string& k : kept) EXPECT_EQ(k.find("sub01.example.com.73"), std::string::npos) << k;
+  for (const std::string& k : kept) EXPECT_EQ(k.find("sub01.example.com.74"), std::string::npos) << k;
+  // The refused ones' files are gone: one job command file per job kept.
+  int jcfs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(g.c.spool())) jcfs += e.path().extension() == ".jcf";
+  EXPECT_EQ(jcfs, taken);
 }
