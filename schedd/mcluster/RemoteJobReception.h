@@ -22,7 +22,9 @@
 //         classes and groups must pass the stanzas' lists (else 0), and
 //         only then does the job enter the trees; it is stored and announced
 //         here (A2, then A3 for peers of version 180 or more: 0 submitted,
-//         1 not).
+//         1 not: a checkpointable step whose executable is not on this
+//         machine and that names no checkpoint execute folder is not
+//         submitted, 6381-034).
 //         A daemon that is itself the first inbound daemon of the target
 //         cluster takes its own job the same way, without the network
 //         (RemoteOnLocalOutboundTransaction): the same steps, its replies

@@ -699,11 +699,9 @@ TEST(ClusterTls, WithoutTlsAPeerClustersCommandsComeOnlyFromTheDaemonUserOnAnoth
 // mapper names, announced once and with nothing else of it left; a job it
 // refuses (a root owner, a mapped name this machine does not know) gives
 // the submitter the reason and keeps nothing.  Started again, the daemon
-// does not send the job it took on.
-TEST(ClusterTls, AnOutboundDaemonThatIsAlsoTheTargetsInboundDaemonTakesTheJobWhereItIs) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root (the exit runs as the administrator, the proxy as the owner)";
-  if (!harness::mungeRunning() || !getpwnam("varnuser1") || !getpwnam("varnuser2"))
-    GTEST_SKIP() << "needs munged, varnuser1 and varnuser2";
+// does not send the job it took on.  `before`: beta's inbound hosts ahead
+// of this daemon (each tried five times first).
+void takesTheJobWhereItIs(const std::string& before) {
   harness::TempDir exits;
   ::chmod(exits.path().c_str(), 0755);
   const std::string mapper = exits.file("mapper");
@@ -713,7 +711,7 @@ TEST(ClusterTls, AnOutboundDaemonThatIsAlsoTheTargetsInboundDaemonTakesTheJobWhe
   std::string cfg = harness::readFile(g.c.var("CONFIG"));
   const std::string beta = "beta: type = cluster\n    inbound_hosts = 127.0.0.9\n";
   ASSERT_NE(cfg.find(beta), std::string::npos) << cfg;
-  cfg.replace(cfg.find(beta), beta.size(), "beta: type = cluster\n    inbound_hosts = " + host + "\n");
+  cfg.replace(cfg.find(beta), beta.size(), "beta: type = cluster\n    inbound_hosts = " + before + host + "\n");
   std::ofstream(g.c.var("CONFIG")) << cfg;
   std::string out;
   const std::string cfg_dir = std::filesystem::path(g.c.var("VARN_CONFIG_FILE")).parent_path().string();
@@ -774,10 +772,37 @@ TEST(ClusterTls, AnOutboundDaemonThatIsAlsoTheTargetsInboundDaemonTakesTheJobWhe
                                        " history 1"};
   EXPECT_EQ(storedJobs(g), taken);
 
+  if (!before.empty()) {
+    EXPECT_TRUE(fileContains(g.c.log(), "Failed to send remote job " + host + ".3 to Schedd on " +
+                                             before.substr(0, before.find(' '))))
+        << harness::readFile(g.c.log());
+  }
+
   // Read back at its start, the job stays here.
   ASSERT_TRUE(g.c.startSchedd()) << g.c.output();
   EXPECT_FALSE(fileContains(g.c.log(), "was being sent to cluster")) << harness::readFile(g.c.log());
   EXPECT_EQ(storedJobs(g), taken);
+}
+
+bool localRoadUsable(std::string& why) {
+  if (geteuid() != 0) return why = "needs root (the exit runs as the administrator, the proxy as the owner)", false;
+  if (!harness::mungeRunning() || !getpwnam("varnuser1") || !getpwnam("varnuser2"))
+    return why = "needs munged, varnuser1 and varnuser2", false;
+  return true;
+}
+
+TEST(ClusterTls, AnOutboundDaemonThatIsAlsoTheTargetsInboundDaemonTakesTheJobWhereItIs) {
+  std::string why;
+  if (!localRoadUsable(why)) GTEST_SKIP() << why;
+  takesTheJobWhereItIs("");
+}
+
+// The same once the inbound host before it (nobody answers there) has been
+// tried five times.
+TEST(ClusterTls, AnOutboundDaemonThatIsALaterInboundDaemonOfTheTargetTakesTheJobOnceTheOnesBeforeFail) {
+  std::string why;
+  if (!localRoadUsable(why)) GTEST_SKIP() << why;
+  takesTheJobWhereItIs("127.0.0.77 ");
 }
 
 // A checkpointable step of a received job needs its executable on this
