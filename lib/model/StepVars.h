@@ -28,6 +28,9 @@ class StepVars : public Context {
     USER_INITIATED = 0, SYSTEM_INITIATED = 1, CHECKPOINT_NO = 2, CHECKPOINT_YES = 3, CHECKPOINT_REF = 4,
     CHECKPOINT_INTERVAL = 5,
   };
+  // Where a checkpointable step's execute folder was named.
+  enum ckpt_dir_source_t { NOT_SET = 0, FROM_CONFIG = 1, FROM_JOB = 2 };
+  VN_ENUM_RANGE(ckpt_dir_source_t, NOT_SET, FROM_JOB)
   enum stepvar_flag_bits {
     STEPVARS_FLAG_RESTART = 0x1,
     STEPVARS_FLAG_RESTART_FROM_CKPT = 0x2,
@@ -64,6 +67,10 @@ class StepVars : public Context {
   // written through name_w(), kept in a block made on the first write.
   struct SideFields {
     string ckpt_dir, energy_tag, cluster_option, comment;
+    // The folder a checkpointable step runs its executable from, and where
+    // it was named.
+    string ckpt_execute_dir;
+    ckpt_dir_source_t ckpt_execute_dir_source = NOT_SET;
     int energy_saving = 0, max_degradation = 0, wall_clock_adjust = 0;
     int kq_size = 0;
     string kq_block;
@@ -85,6 +92,8 @@ class StepVars : public Context {
   };
   SideBlock<SideFields> side_;
   VN_SIDE_FIELD(ckpt_dir)
+  VN_SIDE_FIELD(ckpt_execute_dir)
+  VN_SIDE_FIELD(ckpt_execute_dir_source)
   VN_SIDE_FIELD(energy_tag)
   VN_SIDE_FIELD(cluster_option)
   VN_SIDE_FIELD(comment)
@@ -145,11 +154,16 @@ class StepVars : public Context {
       Field<VN_VarStepVarsOriginalWallClockLimit, &StepVars::original_wall_clock_limit>,
       SideField<VN_VarStepVarsDstgDependency, &StepVars::SideFields::dstg_dependency>,
       SideField<VN_VarStepVarsDstgInExitStatus, &StepVars::SideFields::dstg_in_exit_status>,
-      SideField<VN_VarStepVarsKqShape, &StepVars::SideFields::kq_shape>>;
+      SideField<VN_VarStepVarsKqShape, &StepVars::SideFields::kq_shape>,
+      SideField<VN_VarStepVarsCkptExecuteDir, &StepVars::SideFields::ckpt_execute_dir>,
+      SideField<VN_VarStepVarsCkptExecuteDirSource, &StepVars::SideFields::ckpt_execute_dir_source>>;
   // The environment's values are the owner's: a stream that hides private
   // values leaves them out.
-  // A step that asks for no block shape sends none.
+  // A step that asks for no block shape sends none, and one that names no
+  // checkpoint execute folder sends neither of its fields.
   bool routeField(int spec, VnStream& s) {
+    if (spec == VN_VarStepVarsCkptExecuteDir || spec == VN_VarStepVarsCkptExecuteDirSource)
+      return !ckpt_execute_dir().empty() || ckpt_execute_dir_source() != NOT_SET;
     if (spec == VN_VarStepVarsKqShape) {
       const Shape5D& shape = kq_shape();
       return shape.node_count != 0 || shape.midplane_size.size() || shape.connectivity.size() ||

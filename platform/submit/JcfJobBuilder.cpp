@@ -133,6 +133,10 @@ Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::st
     vars->notify_user = p.notify_user.c_str();
     for (const std::string& e : p.environment) vars->environment.insert(string(e.c_str()));
     vars->checkpoint = p.checkpoint ? StepVars::CHECKPOINT_YES : StepVars::CHECKPOINT_NO;
+    if (!p.ckpt_execute_dir.empty()) {
+      vars->ckpt_execute_dir_w() = p.ckpt_execute_dir.c_str();
+      vars->ckpt_execute_dir_source_w() = StepVars::FROM_JOB;
+    }
     vars->wall_clock_limit.hard_limit = p.wall_clock_hard;
     vars->wall_clock_limit.soft_limit = p.wall_clock_soft;
     vars->original_wall_clock_limit.hard_limit = p.wall_clock_hard;

@@ -44,6 +44,7 @@ const JcfKeyword kTable[] = {
     {"requirements", JcfKeyword::Expression, false, nullptr},
     {"dependency", JcfKeyword::Expression, false, nullptr},
     {"checkpoint", JcfKeyword::Choice, false, kYesNo},
+    {"ckpt_execute_dir", JcfKeyword::Path, false, nullptr},
     {"restart", JcfKeyword::Choice, false, kYesNo},
     {"hold", JcfKeyword::Choice, false, kHolds},
     {"network", JcfKeyword::Network, false, nullptr},

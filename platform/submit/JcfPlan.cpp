@@ -166,6 +166,7 @@ bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,
         p.dependency_line = v.line;
       }
       else if (k == "checkpoint") p.checkpoint = v.keyword->toChoice(v.value) == 0;
+      else if (k == "ckpt_execute_dir") p.ckpt_execute_dir = absolute(v.value);
       else if (k == "restart") p.restart = v.keyword->toChoice(v.value) == 0;
       else if (k == "hold") p.user_hold = true;
       else if (k == "rset") p.rset = v.keyword->toChoice(v.value);

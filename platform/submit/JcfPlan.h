@@ -53,6 +53,7 @@ struct JcfStepPlan {
   std::string dependency;
   int dependency_line = 0;
   bool checkpoint = false;
+  std::string ckpt_execute_dir;  // absolute; empty: not named
   bool restart = true;  // the step may run again after it was vacated
   bool user_hold = false;
   // The step's resource-set kind (RSetReq::rset_type_t); -1 none asked.

@@ -57,6 +57,9 @@ class VxJob : public VxJobStructure {
                      const std::string& copy_option);
   // The parse line the proxy gets for this job.
   std::string userProxyParseLine(const std::string& copy_option);
+  // The executable of a step's master task (its first task when none is
+  // the master); "" without one.
+  static std::string masterExecutable(const Step* step);
   // Whether the job names cluster input files (the job model carries none
   // yet: the copy option is then never appended).
   bool hasClusterInputFiles() const { return false; }

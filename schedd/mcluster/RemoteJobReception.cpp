@@ -26,6 +26,8 @@
 #include "schedd/mcluster/ClusterExits.h"
 #include "schedd/userproxy/UserProxyProcess.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -297,6 +299,168 @@ int RemoteJobInboundTransaction::firstAck(Job& job, const std::string& peer_clus
   return 1;
 }
 
+namespace {
+
+// The network road's replies: acknowledgements to the sending daemon.
+class StreamReplies : public ReceptionReplies {
+ public:
+  StreamReplies(VnStream& s, std::string jid, const char* program) : s_(s), jid_(std::move(jid)), program_(program) {}
+  void refuse(int ack, const std::string& why) override {
+    dprintfx(D_ALWAYS, "(VODEVA) %s: %s: %s\n", kFn, program_, why.c_str());
+    if (ack < 0) return;
+    fwork::ControlReleased lent;
+    if (VxDaemon::send_ack(s_, ack) <= 0)
+      dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending ack to outbound Schedd for remote job %s.\n", kFn, jid_.c_str());
+  }
+
+ private:
+  VnStream& s_;
+  std::string jid_;
+  const char* program_;
+};
+
+// Whether the host part of a job id ("host.number") is a configured machine
+// of this cluster (read under the transaction's hold of the configuration).
+bool namesALocalMachine(const string& job_id) {
+  std::string id = job_id.c_str();
+  const size_t dot = id.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string host = id.substr(0, dot);
+  VnConfig* config = VnNetProcess::theConfig;
+  if (!config) return false;
+  for (VnMachine* m : config->machines)
+    if (m && Machine::nameCompare(m->name.c_str(), host.c_str()) == 0) return true;
+  return false;
+}
+
+// A peer's job is held to the bounds and names of a job submitted here,
+// and its id must not name a machine of this cluster (it would take a
+// number of that daemon's own): refused with 2.
+bool peerJobNamesHold(VxDaemon& d, VxJob& job, ReceptionReplies& replies) {
+  const std::string jid = text(job.job_id);
+  std::string names;
+  const int max_steps = d.settings.max_job_steps;
+  if (max_steps > 0 && job.steps.size() > max_steps) {
+    replies.refuse(2, "the remote job " + jid + " has " + std::to_string(job.steps.size()) +
+                          " steps, more than MAX_JOB_STEPS allows (" + std::to_string(max_steps) + ")");
+    return false;
+  }
+  if (!VxDaemon::safeJobNames(&job, names)) {
+    replies.refuse(2, "the remote job " + jid + " is refused: " + (names.empty() ? "its step ids are not valid" : names));
+    return false;
+  }
+  if (namesALocalMachine(job.job_id)) {
+    replies.refuse(2, "the remote job " + jid + " is refused: its id names a machine of this cluster");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string RemoteJobInboundTransaction::localClusterName(VxDaemon& d) { return localCluster(d); }
+
+bool RemoteJobInboundTransaction::admit(VxDaemon& d, VxJob& job, const std::string& peer_cluster, int distributing,
+                                        bool (*inbound)(const std::string&), ReceptionReplies& replies) {
+  std::string why;
+  const int state = d.scheddState.load();
+  const bool drained = state == scheddDrained || state == scheddDraining;
+  int ack = scaleAcrossMainCheck(job, distributing, why);
+  if (ack == 1) ack = firstAck(job, peer_cluster, drained, inbound, why);
+  if (ack == 1) return true;
+  replies.refuse(ack, why);
+  return false;
+}
+
+bool RemoteJobInboundTransaction::takeOwner(VxDaemon& d, VxJob& job, ReceptionReplies& replies) {
+  if (std::string* why = mapUserCredential(d, job)) {
+    replies.refuse(2, *why);
+    delete why;
+    return false;
+  }
+  std::string listed;
+  if (checkClusterUserExcludeInclude(job, listed) != 0) {
+    replies.refuse(2, listed);
+    return false;
+  }
+  return true;
+}
+
+bool RemoteJobInboundTransaction::reparse(VxDaemon&, VxJob& job, const std::string& copy_option,
+                                          ReceptionReplies& replies) {
+  fwork::ControlReleased lent;
+  const std::string jid = text(job.job_id);
+  // The job command file is parsed again, as the job's owner here, and
+  // what it gives replaces what the sending cluster said of the steps.
+  UserProxyProcess* proxy = nullptr;
+  std::string message, failure;
+  dprintfx(D_MCLUSTER, "(VODEVA) %s: Executing vnuserproxy to reparse user's JCF.\n", kFn);
+  const int rc = job.startUserProxy(nullptr, message, proxy, copy_option);
+  if (proxy) proxy->rel_ref(kFn);
+  if (rc != 0) failure = message.empty() ? "the job command file of job " + jid + " cannot be parsed again" : message;
+  else if (!message.empty()) replies.progress(escapeForLog(message));
+  // The classes and groups are those of the parse here.
+  if (failure.empty() && checkClusterClassExcludeInclude(job, failure) == 0)
+    (void)checkClusterGroupExcludeInclude(job, failure);
+  if (failure.empty()) return true;
+  dprintfx(D_MCLUSTER, "(VODEVA) %s: Sending ack %d to sender.\n", kFn, 0);
+  replies.refuse(0, escapeForLog(failure));
+  return false;
+}
+
+int RemoteJobInboundTransaction::checkpointFolders(VxJob& job, std::string& why) {
+  for (int i = 0; i < job.steps.size(); ++i) {
+    Step* st = job.steps[i];
+    StepVars* v = st ? st->step_vars : nullptr;
+    if (!v || (v->checkpoint != StepVars::CHECKPOINT_YES && v->checkpoint != StepVars::CHECKPOINT_INTERVAL)) continue;
+    const std::string exe = VxJob::masterExecutable(st);
+    // A folder the job named that is only the executable's own says
+    // nothing of where it is here.
+    const std::string dir = v->ckpt_execute_dir().c_str();
+    const size_t slash = exe.rfind('/');
+    if (!dir.empty() && v->ckpt_execute_dir_source() == StepVars::FROM_JOB && slash != std::string::npos &&
+        dir == exe.substr(0, slash)) {
+      v->ckpt_execute_dir_source_w() = StepVars::NOT_SET;
+      v->ckpt_execute_dir_w() = "";
+    }
+    struct stat sb {};
+    if (v->ckpt_execute_dir().empty() && (exe.empty() || ::stat(exe.c_str(), &sb) != 0)) {
+      why = "6381-034 File " + escapeForLog(exe) + " not found.";
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// The submission here: stored, then announced.
+bool RemoteJobInboundTransaction::submitHere(VxDaemon& d, VxJob& job, const std::string& cluster, std::string& why) {
+  const std::string jid = text(job.job_id);
+  dprintfx(D_MCLUSTER, "(VODEVA) processRemoteJob: Checking job %s for submission.\n", jid.c_str());
+  if (checkpointFolders(job, why) != 0) {
+    dprintfx(D_ALWAYS, "(VODEVA) %s: vnsubmit: %s\n", kFn, why.c_str());
+    d.clearSpoolDirectory(&job, 1);
+    d.terminateJob(&job, 0, 0);
+    return false;
+  }
+  const bool stored = d.storeArrivedJob(&job, true);
+  ScheddJob* sj = stored ? d.findJob(job.job_id) : nullptr;
+  if (sj) {
+    d.announceArrivedJob(sj, &job, stepaccess::jobSteps(&job));
+    sj->rel_jobRef(kFn);
+    dprintfx(D_ALWAYS, "Job %s has been submitted to cluster \"%s\"\n", jid.c_str(), escapeForLog(cluster).c_str());
+    return true;
+  }
+  why = "6381-373 Failure storing job " + jid + " in JobQueue.";
+  dprintfx(D_ALWAYS, "(VODEVA) %s: vnsubmit: %s\n", kFn, why.c_str());
+  // A job not stored is gone already; one stored that left the trees
+  // leaves the queue and spool too.
+  if (stored) {
+    d.clearSpoolDirectory(&job, 1);
+    d.terminateJob(&job, 0, 0);
+  }
+  return false;
+}
+
 void RemoteJobInboundTransaction::do_command() {
   VxDaemon* d = VxDaemon::theVxDaemon;
   status = 1;
@@ -342,102 +506,44 @@ void RemoteJobInboundTransaction::do_command() {
   }
   Ref<VxJob> hold(job, kFn);
   dprintfx(D_DAEMON, "RemoteJobCmd: job %s is received.\n", text(job->job_id).c_str());
-
-  std::string why;
-  const int state = d->scheddState.load();
-  const bool drained = state == scheddDrained || state == scheddDraining;
-  int ack = scaleAcrossMainCheck(*job, distributing, why);
-  if (ack == 1) ack = firstAck(*job, peer_cluster, drained, inboundHere, why);
-  if (ack == 1) return receive(*d, *stream, job, id);
   const char* program = job->cluster_info && job->cluster_info->transfer_request == 1 ? "vnmovejob" : "vnsubmit";
-  dprintfx(D_ALWAYS, "(VODEVA) %s: %s: %s\n", kFn, program, why.c_str());
-  fwork::ControlReleased lent;
-  stream->encode();
-  if (send_ack(ack) <= 0)
-    dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending ack to outbound Schedd for remote job %s.\n", kFn,
-             text(job->job_id).c_str());
+  StreamReplies replies(*stream, text(job->job_id), program);
+  if (admit(*d, *job, peer_cluster, distributing, inboundHere, replies)) receive(*d, *stream, job, id, replies);
 }
 
 // Past the checks: the job enters the trees and the spool under a spool
 // number of this daemon (A1), its executables and job command file come,
 // and it is stored and announced here (A2; A3 for peers of version 180 or
 // more: 0 when submitted, 1 when not).  Every failure clears what was kept.
-namespace {
-// Whether the host part of a job id ("host.number") is a configured machine
-// of this cluster (read under the transaction's hold of the configuration).
-bool namesALocalMachine(const string& job_id) {
-  std::string id = job_id.c_str();
-  const size_t dot = id.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  const std::string host = id.substr(0, dot);
-  VnConfig* config = VnNetProcess::theConfig;
-  if (!config) return false;
-  for (VnMachine* m : config->machines)
-    if (m && Machine::nameCompare(m->name.c_str(), host.c_str()) == 0) return true;
-  return false;
-}
-}  // namespace
-
-void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, const PeerIdentity& id) {
+void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, const PeerIdentity& id,
+                                          ReceptionReplies& replies) {
   const std::string jid = text(job->job_id);
   const int version = id.version >= 0 ? id.version : s.peerVersion();
   InboundRemoteJobList guard(job->job_id.c_str());
-  auto refuse = [&](int ack, const std::string& why) {
-    dprintfx(D_ALWAYS, "(VODEVA) %s: vnsubmit: %s\n", kFn, why.c_str());
-    fwork::ControlReleased lent;
-    if (VxDaemon::send_ack(s, ack) <= 0)
-      dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending ack to outbound Schedd for remote job %s.\n", kFn, jid.c_str());
-  };
   job->cluster_info->sending_schedd = id.host.c_str();
-  // A peer's job is held to the bounds and names of a job submitted here.
-  std::string names;
-  const int max_steps = d.settings.max_job_steps;
-  if (max_steps > 0 && job->steps.size() > max_steps) {
-    refuse(2, "the remote job " + jid + " has " + std::to_string(job->steps.size()) +
-                  " steps, more than MAX_JOB_STEPS allows (" + std::to_string(max_steps) + ")");
-    return;
-  }
-  if (!VxDaemon::safeJobNames(job, names)) {
-    refuse(2, "the remote job " + jid + " is refused: " + (names.empty() ? "its step ids are not valid" : names));
-    return;
-  }
-  // A job's id names the job-queue daemon it was submitted to: one naming a
-  // machine of this cluster would take a number of that daemon's own.
-  if (namesALocalMachine(job->job_id)) {
-    refuse(2, "the remote job " + jid + " is refused: its id names a machine of this cluster");
-    return;
-  }
+  if (!peerJobNamesHold(d, *job, replies)) return;
   // The owner here: the user mapper's answer (when one is configured) for
   // the submitting user, as this machine knows it; then this cluster's
   // user lists.
-  if (std::string* why = mapUserCredential(d, *job)) {
-    refuse(2, *why);
-    delete why;
-    return;
-  }
-  std::string listed;
-  if (checkClusterUserExcludeInclude(*job, listed) != 0) {
-    refuse(2, listed);
-    return;
-  }
+  if (!takeOwner(d, *job, replies)) return;
   // The job keeps its id; its files here are named by a number of this
   // daemon.  It enters the trees only once its job command file has been
   // parsed again, so that nothing else touches it while it changes.
   if (ScheddJob* other = d.findJob(job->job_id)) {
     other->rel_jobRef(kFn);
-    refuse(3, "6317-841 The Schedd cannot insert job " + jid + " into the Schedd BTrees.");
+    replies.refuse(3, "6317-841 The Schedd cannot insert job " + jid + " into the Schedd BTrees.");
     return;
   }
   job->spool_number = d.createCluster();
   if (job->spool_number < 1) {
-    refuse(3, "6317-841 The Schedd cannot insert job " + jid + " into the Schedd BTrees.");
+    replies.refuse(3, "6317-841 The Schedd cannot insert job " + jid + " into the Schedd BTrees.");
     return;
   }
   dprintfx(D_MCLUSTER, "(VODEVA) %s: Setting the jobqueue_key for job, %s, to %d.\n", kFn, jid.c_str(),
            job->spool_number);
   // Before the job is in the trees only its files are to remove.
   auto drop = [&](const std::string& why) {
-    dprintfx(D_ALWAYS, "(VODEVA) %s: vnsubmit: %s\n", kFn, why.c_str());
+    if (!why.empty()) dprintfx(D_ALWAYS, "(VODEVA) %s: vnsubmit: %s\n", kFn, why.c_str());
     d.removeJobFiles(job);
   };
   auto cleanup = [&](const std::string& why) {
@@ -446,7 +552,7 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
     d.terminateJob(job, 0, 0);
   };
   bool sent = false;
-  std::string failure;
+  bool parsed = false;
   {
     fwork::ControlReleased lent;
     dprintfx(D_MCLUSTER, "(VODEVA) %s: Sending first ack.\n", kFn);
@@ -455,6 +561,7 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
       d.waitForSpoolCleanup(job->spool_number);
       s.decode();
       dprintfx(D_MCLUSTER, "(VODEVA) %s: Receiving executables.\n", kFn);
+      std::string failure;
       if (job->executable_count > 0 && (!s.skiprecord() || !d.receiveSubmitExecutables(s, job))) {
         failure = "6317-838 The remote Schedd " + escapeForLog(d.my_hostname.c_str()) +
                   " cannot receive the executables from the outbound Schedd for job " + jid + ".";
@@ -464,29 +571,12 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
           failure = "6317-839 The remote Schedd " + escapeForLog(d.my_hostname.c_str()) +
                     " cannot receive the user's JCF from the outbound Schedd for job " + jid + ".";
       }
-      if (failure.empty()) {
-        // The job command file is parsed again, as the job's owner here,
-        // and what it gives replaces what the sending cluster said of the
-        // steps.
-        UserProxyProcess* proxy = nullptr;
-        std::string message;
-        dprintfx(D_MCLUSTER, "(VODEVA) %s: Executing vnuserproxy to reparse user's JCF.\n", kFn);
-        const int rc = job->startUserProxy(nullptr, message, proxy, "-w");
-        if (proxy) proxy->rel_ref(kFn);
-        if (rc != 0)
-          failure = message.empty() ? "the job command file of job " + jid + " cannot be parsed again" : message;
-      }
-      // The classes and groups are those of the parse here.
-      if (failure.empty() && checkClusterClassExcludeInclude(*job, failure) == 0)
-        (void)checkClusterGroupExcludeInclude(*job, failure);
-      if (!failure.empty()) {
-        dprintfx(D_MCLUSTER, "(VODEVA) %s: Sending ack %d to sender.\n", kFn, 0);
-        (void)VxDaemon::send_ack(s, 0);
-      }
+      if (!failure.empty()) replies.refuse(0, failure);
+      else parsed = reparse(d, *job, "-w", replies);
     }
   }
   if (!sent) return drop("Error sending ack to outbound Schedd for remote job " + jid + ".");
-  if (!failure.empty()) return drop(escapeForLog(failure));
+  if (!parsed) return drop("");
   job->cluster_info->appendScheddHistory(d.my_hostname);
   dprintfx(D_MCLUSTER, "(VODEVA) %s: Setting job's scheddHost to %s.\n", kFn, d.my_hostname.c_str());
   job->schedd_host = d.my_hostname;
@@ -497,11 +587,8 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
     st->history_written = 0;
   }
   if (d.insertJob(job, 0) != 0) {
-    {
-      fwork::ControlReleased lent;
-      (void)VxDaemon::send_ack(s, 0);
-    }
-    return drop("6317-841 The Schedd cannot insert job " + jid + " into the Schedd BTrees.");
+    replies.refuse(0, "6317-841 The Schedd cannot insert job " + jid + " into the Schedd BTrees.");
+    return drop("");
   }
   {
     fwork::ControlReleased lent;
@@ -509,24 +596,12 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
     sent = VxDaemon::send_ack(s, 1) > 0;
   }
   if (!sent) return cleanup("Error sending ack to outbound Schedd for remote job " + jid + ".");
-  // The submission here: stored, then announced.
-  dprintfx(D_MCLUSTER, "(VODEVA) processRemoteJob: Checking job %s for submission.\n", jid.c_str());
-  const bool stored = d.storeArrivedJob(job, true);
-  ScheddJob* sj = stored ? d.findJob(job->job_id) : nullptr;
-  if (sj) {
-    d.announceArrivedJob(sj, job, stepaccess::jobSteps(job));
-    sj->rel_jobRef(kFn);
-    dprintfx(D_ALWAYS, "Job %s has been submitted to cluster \"%s\"\n", jid.c_str(),
-             escapeForLog(localCluster(d)).c_str());
-  } else if (stored) {
-    cleanup("6381-373 Failure storing job " + jid + " in JobQueue.");
-  } else {
-    dprintfx(D_ALWAYS, "(VODEVA) %s: vnsubmit: 6381-373 Failure storing job %s in JobQueue.\n", kFn, jid.c_str());
-  }
+  std::string why;
+  const bool submitted = submitHere(d, *job, localCluster(d), why);
   if (version >= 180) {
     fwork::ControlReleased lent;
     dprintfx(D_FULLDEBUG, "SA %s: Sending third ack.\n", kFn);
-    (void)VxDaemon::send_ack(s, sj ? 0 : 1);
+    (void)VxDaemon::send_ack(s, submitted ? 0 : 1);
   }
 }
 

@@ -22,11 +22,18 @@
 //         classes and groups must pass the stanzas' lists (else 0), and
 //         only then does the job enter the trees; it is stored and announced
 //         here (A2, then A3 for peers of version 180 or more: 0 submitted,
-//         1 not).
+//         1 not: a checkpointable step whose executable is not on this
+//         machine and that names no checkpoint execute folder is not
+//         submitted, 6381-034).
+//         A daemon that is itself the first inbound daemon of the target
+//         cluster takes its own job the same way, without the network
+//         (RemoteOnLocalOutboundTransaction): the same steps, its replies
+//         to the waiting submitter.
 // Caveat: nothing of a refused or failed job is kept.  Receptions of the
 //         same job id run one after the other.  The user mapper exit runs
-//         without the control lock.  Not served yet: cluster input files
-//         and the replies to the submitter.
+//         without the control lock.  Not served yet: cluster input files;
+//         the sending daemon builds the submitter's texts from the
+//         acknowledgements.
 #pragma once
 
 #include <string>
@@ -41,6 +48,19 @@ namespace schedd {
 
 class VxDaemon;
 class VxJob;
+
+// Where a reception tells what became of the job: over the network the
+// sending daemon's acknowledgements, for a job taken on the daemon that
+// holds it already its waiting submitter.
+class ReceptionReplies {
+ public:
+  virtual ~ReceptionReplies() = default;
+  // The job is not taken: `ack` for the sending daemon, `why` (escaped
+  // already) for the log and the submitter.
+  virtual void refuse(int ack, const std::string& why) = 0;
+  // A text for the submitter that does not end its wait.
+  virtual void progress(const std::string&) {}
+};
 
 class RemoteJobInboundTransaction : public InboundTransAction {
  public:
@@ -77,8 +97,32 @@ class RemoteJobInboundTransaction : public InboundTransAction {
   static int checkClusterClassExcludeInclude(Job& job, std::string& message);
   static int checkClusterGroupExcludeInclude(Job& job, std::string& message);
 
+  // The reception's steps, the same for a job that came over the network
+  // and one taken on the daemon that holds it: each answers false once it
+  // has refused the job through `replies` (what was kept of it is the
+  // caller's to remove).
+  // The scale-across main check and the first acknowledgement's.
+  static bool admit(VxDaemon& d, VxJob& job, const std::string& peer_cluster, int distributing,
+                    bool (*inbound)(const std::string& cluster), ReceptionReplies& replies);
+  // The owner here (the user mapper exit, this machine's user) and the
+  // stanzas' user lists: refused with 2.
+  static bool takeOwner(VxDaemon& d, VxJob& job, ReceptionReplies& replies);
+  // The job command file parsed again as the owner, then the stanzas'
+  // class and group lists: refused with 0.  Runs without the control lock.
+  static bool reparse(VxDaemon& d, VxJob& job, const std::string& copy_option, ReceptionReplies& replies);
+  // A checkpointable step needs its executable here, unless the job named
+  // an execute folder for it (one that is the executable's own folder is
+  // dropped): 0, else -1 with 6381-034 in `why`.
+  static int checkpointFolders(VxJob& job, std::string& why);
+  // Stored and announced here as a job of `cluster` once its checkpoint
+  // folders pass; false with the reason in `why` when not (nothing of it
+  // is kept then).
+  static bool submitHere(VxDaemon& d, VxJob& job, const std::string& cluster, std::string& why);
+  // The name of this daemon's cluster in its multicluster ("" outside one).
+  static std::string localClusterName(VxDaemon& d);
+
  private:
-  void receive(VxDaemon& d, VnStream& s, VxJob* job, const PeerIdentity& id);
+  void receive(VxDaemon& d, VnStream& s, VxJob* job, const PeerIdentity& id, ReceptionReplies& replies);
 };
 
 }  // namespace schedd

@@ -25,6 +25,7 @@
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxJob.h"
+#include "schedd/mcluster/RemoteJobOnLocal.h"
 
 namespace schedd {
 
@@ -134,11 +135,16 @@ int RemoteJobOutboundTransaction::reInit(int) {
 
 int SubmitRemoteJobOutboundTransaction::reQueueTx() {
   // The next inbound daemon of the list.  This daemon itself in the list
-  // (it would be a local reception) is not served here: it is passed over.
+  // takes the job where it is, without the network.
   VxDaemon* d = VxDaemon::theVxDaemon;
   while (++current_schedd < static_cast<int>(schedd_list.size())) {
     const std::string& host = schedd_list[current_schedd];
-    if (d && Machine::nameCompare(host.c_str(), d->my_hostname.c_str()) == 0) continue;
+    if (d && Machine::nameCompare(host.c_str(), d->my_hostname.c_str()) == 0) {
+      if (!RemoteOnLocalOutboundTransaction::queueFor(*this)) return 0;
+      current_schedd = 0;
+      schedd_list.clear();
+      return 2;
+    }
     MachineQueue* q = VnMachine::scheddSslQueueOf(string(host.c_str()));
     if (!q) continue;
     retry_count = 0;
@@ -321,6 +327,9 @@ bool VxDaemon::leavesCluster(Job* job) {
   if (!local) return false;
   const bool elsewhere = !(info->requested_cluster_list.rep[0] == local->_name);
   local->rel_ref("VxDaemon::leavesCluster");
+  // A job this daemon took as an inbound daemon of its cluster stays.
+  for (int i = 0; elsewhere && i < info->schedd_history.count; ++i)
+    if (info->schedd_history.rep[i] == my_hostname) return false;
   return elsewhere;
 }
 
@@ -375,8 +384,8 @@ int VxDaemon::sendRemoteJob(ClusterInfo* info, ScheddJob* sj, const string& comm
                                   .c_str()));
   auto* t = new SubmitRemoteJobOutboundTransaction(RemoteJobCmd, sj, list, command_name);
   t->get_ref("VxDaemon::sendRemoteJob");
-  // The first inbound daemon that has a queue here; this daemon itself is
-  // passed over (it would be a local reception).
+  // The first inbound daemon that has a queue here, or this daemon itself
+  // when it comes first.
   t->current_schedd = -1;
   const bool queued = t->reQueueTx() == 2;
   t->rel_ref("VxDaemon::sendRemoteJob");

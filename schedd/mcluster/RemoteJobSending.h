@@ -14,7 +14,9 @@
 //         or more the third (0: submitted there).  Each stage reaches the
 //         waiting submitter (SubmitReturn), and the outcome ends the wait.
 //         A failed connection is tried five times per inbound daemon, then
-//         the next; after the last "6317-837" with return code -2.
+//         the next; after the last "6317-837" with return code -2.  This
+//         daemon itself among the inbound daemons, when its turn comes,
+//         takes the job where it is (RemoteOnLocalOutboundTransaction).
 // Caveat: whatever the outcome, nothing of the job stays here: a job sent
 //         leaves this daemon's queue and spool, and so does one that could
 //         not be sent (its submitter has the final -1 or -2).  The job's

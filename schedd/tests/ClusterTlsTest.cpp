@@ -423,6 +423,17 @@ void trustEachOther(TlsGateway& g, const harness::ClusterKeys& beta) {
   ASSERT_EQ(harness::run({"/bin/chmod", "a+rX", cfg_dir, g.c.var("VARN_CONFIG_FILE"), g.c.var("CONFIG")}, out), 0) << out;
 }
 
+// Starts `g`'s daemon and stand-ins, each cluster trusting the other's
+// certificate, and waits for its TLS port.
+void startTrustingBeta(TlsGateway& g, const harness::ClusterKeys& beta) {
+  ASSERT_TRUE(g.made);
+  ASSERT_TRUE(beta.ok);
+  trustEachOther(g, beta);
+  ASSERT_TRUE(g.c.startPeers());
+  ASSERT_TRUE(g.c.startSchedd()) << g.c.output();
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << g.c.output();
+}
+
 // Kills the daemon (-9) and reads its job queue: per job its id, the first
 // step's output, the owner and uid, the sending cluster and daemon and the
 // length of its way.
@@ -495,13 +506,8 @@ TEST(ClusterTls, AnInboundDaemonTakesARemoteJobAsItsLocalUserStoresAndAnnouncesI
   if (geteuid() != 0) GTEST_SKIP() << "needs root (the user proxy runs as the job's owner)";
   // BIN holds the user proxy that parses the job command file again.
   TlsGateway g(true, true, "127.0.0.9", true, std::string(VARN_BUILD_DIR) + "/userproxy");
-  ASSERT_TRUE(g.made);
   harness::ClusterKeys beta("beta");
-  ASSERT_TRUE(beta.ok);
-  trustEachOther(g, beta);
-  ASSERT_TRUE(g.c.startPeers());
-  ASSERT_TRUE(g.c.startSchedd()) << g.c.output();
-  ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << g.c.output();
+  ASSERT_NO_FATAL_FAILURE(startTrustingBeta(g, beta));
   const std::string log = g.c.log();
 
   Job* j = remoteJobOf("varnuser1", 42);
@@ -686,3 +692,170 @@ TEST(ClusterTls, WithoutTlsAPeerClustersCommandsComeOnlyFromTheDaemonUserOnAnoth
 }
 
 }  // namespace
+
+// alpha's outbound daemon that is itself beta's inbound daemon takes a job
+// for beta where it is, without the network: the submitter hears each
+// stage, and the job stays in the queue as beta's job of the user the
+// mapper names, announced once and with nothing else of it left; a job it
+// refuses (a root owner, a mapped name this machine does not know) gives
+// the submitter the reason and keeps nothing.  Started again, the daemon
+// does not send the job it took on.  `before`: beta's inbound hosts ahead
+// of this daemon (each tried five times first).
+void takesTheJobWhereItIs(const std::string& before) {
+  harness::TempDir exits;
+  ::chmod(exits.path().c_str(), 0755);
+  const std::string mapper = exits.file("mapper");
+  TlsGateway g(false, false, "127.0.0.9", false, std::string(VARN_BUILD_DIR) + "/userproxy",
+               {"CLUSTER_USER_MAPPER=" + mapper, "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_MCLUSTER"});
+  const std::string host = g.c.var("HOST");
+  std::string cfg = harness::readFile(g.c.var("CONFIG"));
+  const std::string beta = "beta: type = cluster\n    inbound_hosts = 127.0.0.9\n";
+  ASSERT_NE(cfg.find(beta), std::string::npos) << cfg;
+  cfg.replace(cfg.find(beta), beta.size(), "beta: type = cluster\n    inbound_hosts = " + before + host + "\n");
+  std::ofstream(g.c.var("CONFIG")) << cfg;
+  std::string out;
+  const std::string cfg_dir = std::filesystem::path(g.c.var("VARN_CONFIG_FILE")).parent_path().string();
+  ASSERT_EQ(harness::run({"/bin/chmod", "a+rX", cfg_dir, g.c.var("VARN_CONFIG_FILE"), g.c.var("CONFIG")}, out), 0)
+      << out;
+  ASSERT_TRUE(g.c.startPeers());
+  ASSERT_TRUE(g.c.startSchedd()) << g.c.output();
+  const std::string dir = g.c.file("work");
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);
+  std::ofstream(dir + "/job.cmd") << "#!/bin/sh\n#VNR executable = /bin/true\n#VNR output = parsed.here\n"
+                                     "#VNR cluster_list = beta\n";
+  ::chmod((dir + "/job.cmd").c_str(), 0644);
+
+  struct Row {
+    const char* what;
+    const char* user;
+    const char* mapped;
+    int exit_code;
+    std::vector<std::string> said;
+  } rows[] = {
+      {"a root owner", "root", "varnuser2", 3, {"is owned by \"root\"; a remote job of root or of no owner is refused"}},
+      {"a mapped name of no user here", "varnuser1", "nosuchuser9", 3,
+       {"vnsubmit: 6317-829 The mapped user name nosuchuser9 for job " + host + ".2 is not a valid user on cluster "
+        "alpha."}},
+      {"taken", "varnuser1", "varnuser2", 0,
+       {"vnrsubmit: Job " + host + ".3 assigned to local outbound Schedd " + host + ".",
+        "vnrsubmit: Job " + host + ".3 assigned to remote inbound Schedd " + host + ".",
+        "vnrsubmit: Job " + host + ".3 has been submitted to cluster \"beta\"."}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::ofstream(mapper, std::ios::trunc) << "#!/bin/sh\necho " << r.mapped << "\n";
+    ::chmod(mapper.c_str(), 0755);
+    EXPECT_EQ(harness::run({"/usr/sbin/runuser", "-u", r.user, "--", "/usr/bin/env",
+                            "VARN_CONFIG_FILE=" + g.c.var("VARN_CONFIG_FILE"), "/bin/sh", "-c",
+                            "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
+                                "/platform/submit/vnrsubmit' job.cmd 2>&1"},
+                           out, 120000),
+              r.exit_code)
+        << out << g.c.output();
+    for (const std::string& s : r.said) EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
+    EXPECT_EQ(out.find("failed to connect"), std::string::npos) << out;
+  }
+  EXPECT_LT(out.find("local outbound"), out.find("remote inbound")) << out;
+  EXPECT_LT(out.find("remote inbound"), out.find("has been submitted")) << out;
+  // Announced once (the job taken); only its files are in the spool.
+  EXPECT_TRUE(waitFor([&] { return g.c.peerConnections(g.c.cmLog(), 7) == 1; })) << harness::readFile(g.c.log());
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(g.c.spool())) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("job", 0) == 0 && n.rfind("job_queue", 0) != 0) files.push_back(n);
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"job000003.ickpt.0", "job000003.jcf"}));
+  const std::vector<std::string> taken{host + ".3 parsed.here varnuser2 " +
+                                       std::to_string(getpwnam("varnuser2")->pw_uid) + " from alpha via " + host +
+                                       " history 1"};
+  EXPECT_EQ(storedJobs(g), taken);
+
+  if (!before.empty()) {
+    EXPECT_TRUE(fileContains(g.c.log(), "Failed to send remote job " + host + ".3 to Schedd on " +
+                                             before.substr(0, before.find(' '))))
+        << harness::readFile(g.c.log());
+  }
+
+  // Read back at its start, the job stays here.
+  ASSERT_TRUE(g.c.startSchedd()) << g.c.output();
+  EXPECT_FALSE(fileContains(g.c.log(), "was being sent to cluster")) << harness::readFile(g.c.log());
+  EXPECT_EQ(storedJobs(g), taken);
+}
+
+bool localRoadUsable(std::string& why) {
+  if (geteuid() != 0) return why = "needs root (the exit runs as the administrator, the proxy as the owner)", false;
+  if (!harness::mungeRunning() || !getpwnam("varnuser1") || !getpwnam("varnuser2"))
+    return why = "needs munged, varnuser1 and varnuser2", false;
+  return true;
+}
+
+TEST(ClusterTls, AnOutboundDaemonThatIsAlsoTheTargetsInboundDaemonTakesTheJobWhereItIs) {
+  std::string why;
+  if (!localRoadUsable(why)) GTEST_SKIP() << why;
+  takesTheJobWhereItIs("");
+}
+
+// The same once the inbound host before it (nobody answers there) has been
+// tried five times.
+TEST(ClusterTls, AnOutboundDaemonThatIsALaterInboundDaemonOfTheTargetTakesTheJobOnceTheOnesBeforeFail) {
+  std::string why;
+  if (!localRoadUsable(why)) GTEST_SKIP() << why;
+  takesTheJobWhereItIs("127.0.0.77 ");
+}
+
+// A checkpointable step of a received job needs its executable on this
+// machine, unless its job command file names an execute folder for it; a
+// folder that is only the executable's own is dropped.  A step that does
+// not pass is refused after the second acknowledgement (the third is 1),
+// with 6381-034, and nothing of its job stays.
+TEST(ClusterTls, AnInboundDaemonTakesACheckpointableStepOnlyWithItsExecutableOrItsExecuteFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the user proxy runs as the job's owner)";
+  TlsGateway g(true, true, "127.0.0.9", true, std::string(VARN_BUILD_DIR) + "/userproxy");
+  harness::ClusterKeys beta("beta");
+  ASSERT_NO_FATAL_FAILURE(startTrustingBeta(g, beta));
+  const std::string log = g.c.log();
+  const std::string missing = "/opt/only-in-beta/bin/model";
+  struct Row {
+    const char* what;
+    std::string executable, lines;
+    std::vector<int> acks;
+  } rows[] = {
+      {"not checkpointable", missing, "", {1, 1, 0}},
+      {"its executable is here", "/bin/sleep", "#VNR checkpoint = yes\n", {1, 1, 0}},
+      {"an execute folder named", missing, "#VNR checkpoint = yes\n#VNR ckpt_execute_dir = /var/tmp/ckpt\n", {1, 1, 0}},
+      {"its executable is not here", missing, "#VNR checkpoint = yes\n", {1, 1, 1}},
+      {"the folder named is the executable's own", missing,
+       "#VNR checkpoint = yes\n#VNR ckpt_execute_dir = /opt/only-in-beta/bin\n", {1, 1, 1}},
+  };
+  int number = 70;
+  int taken = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Job* j = remoteJobOf("varnuser1", number++);
+    j->steps[0]->nodes[0]->tasks[0]->task_vars->executable = r.executable.c_str();
+    EXPECT_EQ(sendRemoteJobAs(beta.release.path(), g.ssl_port, "beta", "127.0.0.9", *j,
+                              "#!/bin/sh\n" + r.lines + "echo hello\n"),
+              r.acks)
+        << harness::readFile(log);
+    const std::string id = "sub01.example.com." + std::to_string(number - 1);
+    if (r.acks.back() == 0) {
+      ++taken;
+      EXPECT_TRUE(waitFor([&] { return fileContains(log, "Job " + id + " has been submitted to cluster"); }));
+    } else {
+      EXPECT_TRUE(waitFor([&] { return fileContains(log, "vnsubmit: 6381-034 File " + missing + " not found."); }))
+          << harness::readFile(log);
+    }
+    j->rel_ref("sample");
+  }
+  EXPECT_TRUE(waitFor([&] { return g.c.peerConnections(g.c.cmLog(), 7) == taken; })) << harness::readFile(log);
+  const std::vector<std::string> kept = storedJobs(g);
+  EXPECT_EQ(kept.size(), static_cast<size_t>(taken));
+  for (const std::string& k : kept) EXPECT_EQ(k.find("sub01.example.com.73"), std::string::npos) << k;
+  for (const std::string& k : kept) EXPECT_EQ(k.find("sub01.example.com.74"), std::string::npos) << k;
+  // The refused ones' files are gone: one job command file per job kept.
+  int jcfs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(g.c.spool())) jcfs += e.path().extension() == ".jcf";
+  EXPECT_EQ(jcfs, taken);
+}

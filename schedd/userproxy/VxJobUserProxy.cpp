@@ -13,12 +13,7 @@
 
 namespace schedd {
 
-namespace {
-
-// The executable of the first step's master task (its first task when none
-// is the master).
-std::string firstExecutable(Job& job) {
-  Step* s = job.steps[0];
+std::string VxJob::masterExecutable(const Step* s) {
   if (!s) return "";
   std::string first;
   for (int n = 0; n < s->nodes.size(); ++n) {
@@ -33,8 +28,6 @@ std::string firstExecutable(Job& job) {
   return first;
 }
 
-}  // namespace
-
 std::string VxJob::userProxyParseLine(const std::string& copy_option) {
   userproxy::ParseLine l;
   Step* first = steps[0];
@@ -45,7 +38,7 @@ std::string VxJob::userProxyParseLine(const std::string& copy_option) {
   l.jobid = job_number;
   l.schedd_host = schedd_host.c_str();
   l.step_count = steps.size();
-  l.executable = firstExecutable(*this);
+  l.executable = masterExecutable(steps[0]);
   l.filter = first && first->step_vars && (first->step_vars->step_flags & StepVars::STEPVARS_FLAG_DISTRIBUTE)
                  ? userproxy::kFilterSaRemoteJob
                  : userproxy::kFilterRemoteJob;
