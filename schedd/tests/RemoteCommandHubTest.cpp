@@ -8,11 +8,16 @@
 // the central manager receives nothing.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -451,6 +456,42 @@ TEST(RemoteCommandHub, ACancelFromAnotherClusterReachesTheCentralManagerAndTheJo
   EXPECT_FALSE(fileContains(c.log(), "TERMINATE_STEP: Step " + s1));
 }
 
+// Sends `p` as 35 straight to the central manager at `port` from a child
+// process running as `user` (munge proves him); its ack, or -2.
+int modifyAs(const std::string& user, int port, CmdParms& p) {
+  const struct passwd* pw = getpwnam(user.c_str());
+  int fds[2];
+  if (!pw || pipe(fds) != 0) return -2;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const pid_t pid = fork();
+  if (pid < 0) return -2;
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+    int ack = -2;
+    std::string why;
+    std::unique_ptr<VnStream> s(connstart::open("127.0.0.1", port, JobModifyCmd, 10000, 20000, why));
+    if (s) {
+      s->routeFlag(VnStream::makeRouteFlag(VN_XactSchedd, VN_XactCM, JobModifyCmd));
+      s->encode();
+      if (Element::route_encode(*s, &p) && s->endofrecord(1)) {
+        s->decode();
+        if (!s->routeInt(ack)) ack = -2;
+      }
+    }
+    (void)!write(fds[1], &ack, sizeof ack);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  int ack = -2;
+  if (read(fds[0], &ack, sizeof ack) != static_cast<ssize_t>(sizeof ack)) ack = -2;
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return ack;
+}
+
 // A modify relayed from another cluster is served by the central manager
 // as the mapped user: it orders the job's job-queue daemon, which changes
 // and stores the step (read back from its queue), and the command hears
@@ -514,6 +555,35 @@ TEST(RemoteModify, AModifyFromAnotherClusterChangesTheJobHereAndNotAnotherUsers)
   EXPECT_TRUE(fileContains(c.cmLog(), "the step belongs to varnuser2")) << c.everything();
   EXPECT_NE(account(s1), "proj7");
   EXPECT_FALSE(fileContains(c.log(), "Updated ACCOUNT_NO to proj7 for step " + s1));
+
+  // Straight to the central manager: the owner's own modify is served as
+  // his; another user's is refused; and a relayed request with its good
+  // stamp, sent by a user rather than a daemon of this cluster, is refused.
+  const int cm = std::atoi(c.var("NEGOTIATOR_PORT").c_str());
+  auto plain = [&](const std::string& job, const char* value) {
+    auto* p = new VnModifyParms(CmdParms::CMD_FROM_USER);
+    p->get_ref("test");
+    p->addOp(ACCOUNT_NO, Element::allocate_string(value));
+    p->joblist.insert(string(job.c_str()));
+    return p;
+  };
+  VnModifyParms* own = plain(j2, "own8");
+  EXPECT_EQ(modifyAs("varnuser1", cm, *own), 0);
+  own->rel_ref("test");
+  EXPECT_TRUE(waitFor([&] { return account(s2) == "own8"; })) << c.everything();
+  VnModifyParms* other = plain(j2, "theirs");
+  EXPECT_EQ(modifyAs("varnuser2", cm, *other), 1);
+  other->rel_ref("test");
+  VnModifyParms* stolen = request<VnModifyParms>("varnuser1", beta, "");
+  stolen->addOp(ACCOUNT_NO, Element::allocate_string("stolen"));
+  stolen->joblist.insert(string(j2.c_str()));
+  std::string why;
+  ASSERT_EQ(commandstamp::stamp(*stolen, beta, "beta", why), 0) << why;
+  EXPECT_EQ(modifyAs("varnuser2", cm, *stolen), 1);
+  stolen->rel_ref("test");
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.cmLog(), "it does not come from a daemon of this cluster"); }))
+      << c.everything();
+  EXPECT_EQ(account(s2), "own8");
 }
 
 }  // namespace
