@@ -21,6 +21,8 @@ namespace {
 
 // The most a request's parameters may take on the wire.
 constexpr long kMaxRequestBytes = 1L << 20;
+// The most ids one request is answered for.
+constexpr size_t kMaxAnswered = VnModifyParms::kMaxIds;
 
 struct Outcome {
   std::vector<int> codes;
@@ -114,8 +116,11 @@ void UserModifyInbound::do_command() {
   if (p->remote_cmd_parms && !userjobs::relayedRequester(this, *p, who)) {
     out.messages.push_back("The central manager refused the relayed request.");
   } else {
-    for (int i = 0; i < p->joblist.size(); ++i) check(who, p->joblist[i].c_str(), out);
-    for (int i = 0; i < p->steplist.size(); ++i) check(who, p->steplist[i].c_str(), out);
+    // At most one answer per id of the limit, whatever the two lists hold.
+    for (int i = 0; i < p->joblist.size() && out.codes.size() < kMaxAnswered; ++i)
+      check(who, p->joblist[i].c_str(), out);
+    for (int i = 0; i < p->steplist.size() && out.codes.size() < kMaxAnswered; ++i)
+      check(who, p->steplist[i].c_str(), out);
     for (const auto& [schedd, steps] : out.steps) {
       auto* t = new ModifyOrderOutboundTransaction(orderFor(*p, steps));
       if (!Negotiator::the()->queueToSchedd(schedd, t)) {
