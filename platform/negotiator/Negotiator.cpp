@@ -23,6 +23,7 @@
 #include "platform/negotiator/SendAllJobsOutboundTransaction.h"
 #include "platform/negotiator/StepLimit.h"
 #include "platform/negotiator/UserJobControl.h"
+#include "platform/negotiator/UserJobModify.h"
 #include "lib/log/VnError.h"
 #include "lib/log/dprintfx.h"
 #include "lib/trans/MachineQueueTable.h"

@@ -8,17 +8,25 @@
 // the central manager receives nothing.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/model/RemoteCmdParms.h"
+#include "lib/model/Job.h"
+#include "lib/model/StepVars.h"
 #include "lib/model/UserJobParms.h"
 #include "lib/model/VnHoldParms.h"
+#include "lib/model/VnModifyParms.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VN_RouteDaemon.h"
 #include "lib/net/VnSocket.h"
@@ -30,6 +38,7 @@
 #include "lib/ui/VnrClusterAuth.h"
 #include "schedd/tests/CommandKeys.h"
 #include "schedd/tests/DispatchCluster.h"
+#include "schedd/tests/QueriedJobs.h"
 #include "schedd/tests/ScheddTestCluster.h"
 #include "schedd/tests/StoredSteps.h"
 #include "tests/harness/ClusterKeys.h"
@@ -341,6 +350,136 @@ TEST(RemoteCommandHub, ACancelFromAnotherClusterReachesTheCentralManagerAndTheJo
   })) << c.everything();
   EXPECT_FALSE(fileContains(c.log(), "TERMINATE_STEP: Step " + s1));
   EXPECT_FALSE(fileContains(c.log(), "PRIO: Step " + s1));
+}
+
+// Sends `p` as 35 straight to the central manager at `port` from a child
+// process running as `user` (munge proves him); its ack, or -2.
+int modifyAs(const std::string& user, int port, CmdParms& p) {
+  const struct passwd* pw = getpwnam(user.c_str());
+  int fds[2];
+  if (!pw || pipe(fds) != 0) return -2;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const pid_t pid = fork();
+  if (pid < 0) return -2;
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+    int ack = -2;
+    std::string why;
+    std::unique_ptr<VnStream> s(connstart::open("127.0.0.1", port, JobModifyCmd, 10000, 20000, why));
+    if (s) {
+      s->routeFlag(VnStream::makeRouteFlag(VN_XactSchedd, VN_XactCM, JobModifyCmd));
+      s->encode();
+      if (Element::route_encode(*s, &p) && s->endofrecord(1)) {
+        s->decode();
+        if (!s->routeInt(ack)) ack = -2;
+      }
+    }
+    (void)!write(fds[1], &ack, sizeof ack);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  int ack = -2;
+  if (read(fds[0], &ack, sizeof ack) != static_cast<ssize_t>(sizeof ack)) ack = -2;
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return ack;
+}
+
+// A modify relayed from another cluster is served by the central manager
+// as the mapped user: it orders the job's job-queue daemon, which changes
+// and stores the step (read back from its queue), and the command hears
+// that it was sent; a modify of another user's job changes nothing and the
+// command gets the central manager's refusal.
+TEST(RemoteModify, AModifyFromAnotherClusterChangesTheJobHereAndNotAnotherUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the daemon's TLS port and the users' look-up as the daemon)";
+  InboundGatewayOf<testutil::DispatchCluster> g(true, "");
+  ASSERT_TRUE(g.made);
+  testutil::DispatchCluster& c = g.c;
+  // varnuser2's job holds every machine, so varnuser1's job waits.
+  ASSERT_TRUE(testutil::storeStep(c, 1, "varnuser2", Step::STATE_RUNNING, {testutil::kNodes[0], testutil::kNodes[1]}));
+  ASSERT_TRUE(testutil::storeStep(c, 2, "varnuser1", Step::STATE_IDLE, {}));
+  ASSERT_TRUE(c.startNodes("103: ?raw i:0 eor\n"));
+  ASSERT_TRUE(c.startNegotiator()) << c.everything();
+  ASSERT_TRUE(c.startResourceManager());
+  ASSERT_TRUE(c.startSchedd()) << c.everything();
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << c.everything();
+  const std::string beta = g.beta.release.path();
+  const std::string j1 = c.var("HOST") + ".1", j2 = c.var("HOST") + ".2";
+  const std::string s1 = c.stepId(1, 0), s2 = c.stepId(2, 0);
+
+  // varnuser1 of beta sets the account of `job`: the ack, the final reply.
+  auto modify = [&](const std::string& job, std::string& reply) {
+    VnModifyParms* p = request<VnModifyParms>("varnuser1", beta, "");
+    p->addOp(ACCOUNT_NO, Element::allocate_string("proj7"));
+    p->joblist.insert(string(job.c_str()));
+    std::string why;
+    EXPECT_EQ(commandstamp::stamp(*p, beta, "beta", why), 0) << why;
+    const int ack = g.send(*p, &reply);
+    p->rel_ref("test");
+    return ack;
+  };
+  // The account of `sid` in the daemon's queue.
+  auto account = [&](const std::string& sid) {
+    std::string out = "(none)";
+    testutil::forEachQueriedJob(c.streamPort(), [&](Job* j) {
+      for (int i = 0; i < j->steps.size(); ++i)
+        if (j->steps[i]->step_id.c_str() == sid && j->steps[i]->step_vars)
+          out = j->steps[i]->step_vars->account.c_str();
+      Element::discard(j);
+      return true;
+    });
+    return out;
+  };
+  stepaccess::installFactories();
+  for (const auto& n : testutil::kNodes) Machine::add_machine(n.c_str());
+
+  // Once the central manager knows the job, the relayed modify is served.
+  std::string reply;
+  ASSERT_TRUE(waitFor([&] { return modify(j2, reply) == 0 && reply == kSent; }, 60000)) << reply << c.everything();
+  EXPECT_TRUE(fileContains(c.cmLog(), "modify of step " + s2 + " by varnuser1.")) << c.everything();
+  EXPECT_TRUE(fileContains(c.cmLog(), "A remote command of varnuser1 (user varnuser1 of cluster beta) relayed by"));
+  EXPECT_TRUE(waitFor([&] { return account(s2) == "proj7"; })) << c.everything();
+
+  // varnuser2's job is refused, and stays as it was.
+  EXPECT_EQ(modify(j1, reply), 0);
+  EXPECT_NE(reply.find("User varnuser1 may not modify " + j1 + ": it is neither the owner nor an administrator."),
+            std::string::npos)
+      << reply << c.everything();
+  EXPECT_TRUE(fileContains(c.cmLog(), "the step belongs to varnuser2")) << c.everything();
+  EXPECT_NE(account(s1), "proj7");
+  EXPECT_FALSE(fileContains(c.log(), "Updated ACCOUNT_NO to proj7 for step " + s1));
+
+  // Straight to the central manager: the owner's own modify is served as
+  // his; another user's is refused; and a relayed request with its good
+  // stamp, sent by a user rather than a daemon of this cluster, is refused.
+  const int cm = std::atoi(c.var("NEGOTIATOR_PORT").c_str());
+  auto plain = [&](const std::string& job, const char* value) {
+    auto* p = new VnModifyParms(CmdParms::CMD_FROM_USER);
+    p->get_ref("test");
+    p->addOp(ACCOUNT_NO, Element::allocate_string(value));
+    p->joblist.insert(string(job.c_str()));
+    return p;
+  };
+  VnModifyParms* own = plain(j2, "own8");
+  EXPECT_EQ(modifyAs("varnuser1", cm, *own), 0);
+  own->rel_ref("test");
+  EXPECT_TRUE(waitFor([&] { return account(s2) == "own8"; })) << c.everything();
+  VnModifyParms* other = plain(j2, "theirs");
+  EXPECT_EQ(modifyAs("varnuser2", cm, *other), 1);
+  other->rel_ref("test");
+  VnModifyParms* stolen = request<VnModifyParms>("varnuser1", beta, "");
+  stolen->addOp(ACCOUNT_NO, Element::allocate_string("stolen"));
+  stolen->joblist.insert(string(j2.c_str()));
+  std::string why;
+  ASSERT_EQ(commandstamp::stamp(*stolen, beta, "beta", why), 0) << why;
+  EXPECT_EQ(modifyAs("varnuser2", cm, *stolen), 1);
+  stolen->rel_ref("test");
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.cmLog(), "it does not come from a daemon of this cluster"); }))
+      << c.everything();
+  EXPECT_EQ(account(s2), "own8");
 }
 
 }  // namespace
