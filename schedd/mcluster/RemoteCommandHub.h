@@ -1,5 +1,5 @@
 // RemoteCommandHub: the road of a user command aimed at another cluster of
-// the multicluster (cancel, hold, priority): the intake at this cluster's
+// the multicluster (cancel, hold, priority, modify, queries): the intake at this cluster's
 // outbound daemon (RemoteCmd 135), the leg to an inbound daemon of the
 // remote cluster (ScheddRemoteCmd 142), and there the hub that checks the
 // request and relays it to its central manager.
@@ -27,9 +27,9 @@
 //         stamped with this cluster's key, four attempts at most.
 // Caveat: without a mapper exit the sender keeps his name, and his number is
 //         this machine's number for that name (a name unknown here, or
-//         root, is refused).  The queries (18, 31, 32, 230, 231) are
-//         relayed by RemoteQueryRelays.h; the modify and checkpoint relays
-//         are not served yet (-1).
+//         root, is refused).  The queries (18, 31, 32, 119, 141, 230, 231)
+//         are relayed by RemoteQueryRelays.h, the modify (35) by
+//         RemoteModifyCkpt.h; a checkpoint request is not served yet (-1).
 #pragma once
 
 #include <string>
