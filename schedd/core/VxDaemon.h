@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -559,9 +560,25 @@ class VxDaemon : public VnNetProcess {
   // exit was started on a thread of its own, else 3 with the message its
   // submitter gets (the caller removes the job).
   int processClusterMetric(ScheddJob* sj, std::string& message);
-  // Starts the metric thread for the job (it holds a job reference until
-  // the job is sent on or removed); 0 when started, else 1.
+  // Gives the job to a metric thread (it holds a job reference until the
+  // job is sent on or removed): a new one while fewer than
+  // kMetricExitsAtOnce run, else the job waits in arrival order for the
+  // first one free; 0 when started or waiting, else 1.
   int invokeClusterMetric(ScheddJob* sj, const std::string& exit_path);
+  // At most this many metric exits run at once, whatever the number of
+  // jobs that wait for a decision.
+  static constexpr int kMetricExitsAtOnce = 4;
+  // The jobs waiting for a metric thread, each with the exit it is to run,
+  // and the number of metric threads running (both under the control lock).
+  struct MetricCall {
+    ScheddJob* sj;
+    std::string exit_path;
+  };
+  std::deque<MetricCall> metric_waiting_;
+  int metric_threads_ = 0;
+  // The metric thread's loop: decides its job, then the first waiting one,
+  // until none waits.
+  void metricWorker(MetricCall call);
   // The metric thread: runs the exit without the control lock, then sends
   // the job to the cluster it chose, or removes it and tells its submitter.
   void metricProcess(ScheddJob* sj, const std::string& exit_path);

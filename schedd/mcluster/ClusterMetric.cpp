@@ -11,9 +11,14 @@
 //         first outbound daemon of this cluster for it.  A failed decision
 //         gives the submitter its message (the final -1) and removes the
 //         job here.
+//         At most kMetricExitsAtOnce exits run at once: the jobs beyond
+//         wait in arrival order, and each thread takes the first waiting
+//         job once its own is decided.
 // Caveat: the job's stored record keeps its request: a daemon stopped
-//         before the job left asks the exit again at its next start.
+//         before the job left (waiting or while its exit ran) asks the
+//         exit again at its next start.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/log/LogText.h"
@@ -35,12 +40,6 @@ namespace schedd {
 
 namespace {
 
-// What the metric thread is given: the job (one reference) and the exit.
-struct MetricCall {
-  ScheddJob* sj;
-  std::string exit_path;
-};
-
 // The exits' messages end in a newline; the submitter prints one line.
 std::string line(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -48,14 +47,10 @@ std::string line(std::string s) {
 }
 
 void metricThread(void* arg) {
-  auto* call = static_cast<MetricCall*>(arg);
-  dprintfx(D_MCLUSTER, "(VODEVA) metricThread: Calling metricProcess.\n");
-  if (VxDaemon* d = VxDaemon::theVxDaemon) d->metricProcess(call->sj, call->exit_path);
-  {
-    fwork::ControlHeld control;
-    call->sj->rel_jobRef("VxDaemon::metricThread");
-  }
+  auto* call = static_cast<VxDaemon::MetricCall*>(arg);
+  VxDaemon::MetricCall first = std::move(*call);
   delete call;
+  if (VxDaemon* d = VxDaemon::theVxDaemon) d->metricWorker(std::move(first));
 }
 
 }  // namespace
@@ -83,7 +78,16 @@ int VxDaemon::invokeClusterMetric(ScheddJob* sj, const std::string& exit_path) {
     dprintfx(D_ALWAYS, "(VODEVA) invokeClusterMetric: ScheddJob is not valid. Cannot invoke CLUSTER_METRIC.\n");
     return 1;
   }
+  // The waiting jobs and the count are the control lock's (already held by
+  // a transaction; taken here for the start-up's settling).
+  fwork::ControlHeld control;
   sj->get_ref("VxDaemon::invokeClusterMetric");
+  if (metric_threads_ >= kMetricExitsAtOnce) {
+    metric_waiting_.push_back(MetricCall{sj, exit_path});
+    dprintfx(D_ALWAYS, "(VODEVA) invokeClusterMetric: Job %s waits for a metric thread (%d running, %zu waiting).\n",
+             escapeForLog(sj->_job->job_id.c_str()).c_str(), metric_threads_, metric_waiting_.size());
+    return 0;
+  }
   auto* call = new MetricCall{sj, exit_path};
   const int rc = Thread::start(Thread::default_attrs, &metricThread, call, UNCONTROLLED_THREAD, "metricThread");
   if (rc < 0) {
@@ -93,18 +97,44 @@ int VxDaemon::invokeClusterMetric(ScheddJob* sj, const std::string& exit_path) {
     sj->rel_jobRef("VxDaemon::invokeClusterMetric");
     return 1;
   }
+  ++metric_threads_;
   dprintfx(D_ALWAYS, "(VODEVA) invokeClusterMetric: Thread TI-%d successfully started.\n", rc);
   return 0;
 }
 
+void VxDaemon::metricWorker(MetricCall call) {
+  for (;;) {
+    dprintfx(D_MCLUSTER, "(VODEVA) metricThread: Calling metricProcess.\n");
+    metricProcess(call.sj, call.exit_path);
+    fwork::ControlHeld control;
+    call.sj->rel_jobRef("VxDaemon::metricThread");
+    if (metric_waiting_.empty()) {
+      --metric_threads_;
+      return;
+    }
+    call = std::move(metric_waiting_.front());
+    metric_waiting_.pop_front();
+  }
+}
+
 void VxDaemon::metricProcess(ScheddJob* sj, const std::string& exit_path) {
-  Job* job = sj ? sj->_job : nullptr;
-  if (!job) return;
+  Job* job = nullptr;
   std::string id, admin, local;
   std::vector<std::string> clusters;
   {
     fwork::ControlHeld control;
+    job = sj ? sj->_job : nullptr;
+    if (!job) return;
     id = job->job_id.c_str();
+    // A job that waited for a thread may have been removed meanwhile.
+    ScheddJob* here = findJob(job->job_id);
+    const bool still = here && here->_job == job;
+    if (here) here->rel_jobRef("VxDaemon::metricProcess");
+    if (!still) {
+      dprintfx(D_ALWAYS, "(VODEVA) metricProcess: Job %s left this daemon before the metric exit ran.\n",
+               escapeForLog(id).c_str());
+      return;
+    }
     if (ClusterInfo* info = job->cluster_info)
       for (int i = 0; i < info->requested_cluster_list.count; ++i)
         clusters.emplace_back(info->requested_cluster_list.rep[i].c_str());

@@ -5,14 +5,17 @@
 // as any job sent there.  An exit that fails gives the submitter 6317-827,
 // and nothing of the job stays.  A job whose exit still ran when alpha's
 // daemon stopped is never alpha's to run: the exit is asked again at the
-// next start.
+// next start.  At most four exits run at once: the jobs beyond wait in
+// arrival order, across a restart too, and each reaches its cluster.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "schedd/tests/TwoClusters.h"
 #include "tests/harness/Harness.h"
@@ -145,6 +148,80 @@ TEST(ClusterMetric, AJobWaitingForTheExitWhenAlphaStopsIsDecidedAtItsStart) {
   EXPECT_TRUE(waitFor([&] { return t.beta.c.peerConnections(t.beta.c.cmLog(), 7) == 1; }, 60000)) << t.everything();
   EXPECT_TRUE(waitFor([&] { return !spoolHoldsAJob(t.alpha.c.spool()); })) << t.everything();
   EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
+}
+
+// More "any" jobs than exits may run at once, the exit held: only four
+// exits start (the exit's own log of its starts), the rest wait; let go,
+// every job reaches beta.  Killed while jobs wait, alpha asks again for
+// all of them at its start, still four at a time.
+TEST(ClusterMetric, NoMoreThanFourExitsRunAtOnceAndTheJobsBeyondWaitTheirTurn) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  constexpr int kCap = 4, kJobs = kCap + 2;
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "alpha killed while jobs wait" : "alpha goes on");
+    TwoClusters t;
+    ASSERT_TRUE(t.ok) << t.why;
+    harness::TempDir exits;
+    ::chmod(exits.path().c_str(), 0777);
+    const std::string runs = exits.file("runs");
+    metricExit(t, exits.file("metric"),
+               "echo start $1 >> " + runs + "\nwhile [ ! -f " + exits.file("go") +
+                   " ]; do sleep 0.1; done\necho end $1 >> " + runs + "\necho beta\n");
+    ASSERT_TRUE(t.start()) << t.everything();
+    auto waiting = [&] { return harness::countLines(t.alpha.c.log(), "waits for a metric thread"); };
+    auto starts = [&] { return harness::countLines(runs, "start "); };
+    std::vector<std::string> outs(kJobs);
+    std::vector<int> rcs(kJobs, -1);
+    std::vector<std::thread> submitters;
+    for (int i = 0; i < kJobs; ++i) submitters.emplace_back([&, i] { rcs[i] = t.submit(kAny, outs[i]); });
+    // Every job is either at an exit or waiting: no exit has ended.
+    const bool placed = waitFor([&] { return starts() == kCap && waiting() == kJobs - kCap; }, 60000);
+    EXPECT_TRUE(placed) << t.everything();
+    EXPECT_EQ(starts(), kCap) << harness::readFile(runs);
+    int waits_before = waiting();
+    if (killed) {
+      t.alpha.c.schedd().signal(SIGKILL);
+      t.alpha.c.schedd().wait(10000);
+      for (auto& s : submitters) s.join();
+      submitters.clear();
+      ASSERT_TRUE(t.alpha.c.startSchedd()) << t.everything();
+      const auto asked = [&] {
+        return harness::countLines(t.alpha.c.log(), "was waiting for the cluster metric exit when this daemon stopped");
+      };
+      // The killed daemon's exits still wait on the file: the new daemon
+      // starts four of its own and keeps two waiting.
+      EXPECT_TRUE(waitFor([&] { return asked() == kJobs && starts() == 2 * kCap && waiting() >= waits_before + 2; },
+                          60000))
+          << harness::readFile(runs) << t.everything();
+      EXPECT_EQ(starts(), 2 * kCap) << harness::readFile(runs);
+      waits_before = waiting();
+    }
+    std::ofstream(exits.file("go")) << "";
+    for (auto& s : submitters) s.join();
+    for (int i = 0; i < kJobs && !killed; ++i) {
+      EXPECT_EQ(rcs[i], 0) << outs[i] << t.everything();
+      EXPECT_NE(outs[i].find("has been submitted to cluster \"beta\""), std::string::npos) << outs[i];
+    }
+    EXPECT_TRUE(waitFor([&] { return t.beta.c.peerConnections(t.beta.c.cmLog(), 7) == kJobs; }, 120000))
+        << t.everything();
+    EXPECT_TRUE(waitFor([&] { return !spoolHoldsAJob(t.alpha.c.spool()); })) << t.everything();
+    EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
+    EXPECT_EQ(waiting(), waits_before);
+    // The exit's own log: never more than four at once (within one daemon).
+    if (!killed) {
+      std::ifstream in(runs);
+      std::string word, id;
+      int now = 0, most = 0, ended = 0;
+      while (in >> word >> id) {
+        now += word == "start" ? 1 : -1;
+        ended += word == "end";
+        most = std::max(most, now);
+      }
+      EXPECT_LE(most, kCap) << harness::readFile(runs);
+      EXPECT_EQ(ended, kJobs) << harness::readFile(runs);
+    }
+  }
 }
 
 }  // namespace
