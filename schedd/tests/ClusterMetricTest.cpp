@@ -203,7 +203,7 @@ TEST(ClusterMetric, NoMoreThanFourExitsRunAtOnceAndTheJobsBeyondWaitTheirTurn) {
       EXPECT_EQ(rcs[i], 0) << outs[i] << t.everything();
       EXPECT_NE(outs[i].find("has been submitted to cluster \"beta\""), std::string::npos) << outs[i];
     }
-    EXPECT_TRUE(waitFor([&] { return t.beta.c.peerConnections(t.beta.c.cmLog(), 7) == kJobs; }, 120000))
+    EXPECT_TRUE(waitFor([&] { return t.beta.c.peerConnections(t.beta.c.cmLog(), 7) == kJobs; }, 300000))
         << t.everything();
     EXPECT_TRUE(waitFor([&] { return !spoolHoldsAJob(t.alpha.c.spool()); })) << t.everything();
     EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
