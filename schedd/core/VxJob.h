@@ -81,6 +81,8 @@ class VxJob : public VxJobStructure {
   // Deletes the copies made here ("-d"): every copy in another cluster
   // than the submitting one, only those apart from the originals in it.
   int deleteClusterFiles(std::string& message);
+  // A proxy's reasons (one a line) as one line for the submitter.
+  static std::string oneLine(const std::string& reasons);
   // Whether this cluster is the one the job was submitted in.
   bool submittedHere() const;
 };

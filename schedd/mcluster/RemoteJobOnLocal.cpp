@@ -60,9 +60,7 @@ bool RemoteOnLocalOutboundTransaction::copyInputFiles(VxJob& job, KeptUserProxy&
   kept.drop();
   const std::string message = kept.message;
   if (rc == 0) return true;
-  why = escapeForLog(message.empty() ? "the cluster input files of job " + text(job.job_id) + " cannot be copied"
-                                     : message,
-                     4096);
+  why = VxJob::oneLine(message.empty() ? "the cluster input files of job " + text(job.job_id) + " cannot be copied" : message);
   return false;
 }
 

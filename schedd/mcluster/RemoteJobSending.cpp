@@ -161,8 +161,8 @@ bool SubmitRemoteJobOutboundTransaction::sendInputFiles(std::string& why) {
   dprintfx(D_MCLUSTER, "%s: Sending cluster input files.\n", kFn);
   std::string sent;
   if (vx->sendClusterInputFiles(stream, sent) == 0) return true;
-  why = escapeForLog(sent.empty() ? "the cluster input files of job " + text(jid) + " cannot be sent" : sent, 4096);
-  dprintfx(D_ALWAYS, "%s: %s\n", kFn, why.c_str());
+  why = VxJob::oneLine(sent.empty() ? "the cluster input files of job " + text(jid) + " cannot be sent" : sent);
+  dprintfx(D_ALWAYS, "%s: %s\n", kFn, escapeForLog(why, 4096).c_str());
   return false;
 }
 

@@ -154,8 +154,8 @@ TEST(MultiClusterSubmit, AJobSentFromAlphaRunsAtBetaAsItsMappedUserAndCompletesT
 }
 
 // A job naming a cluster input file: alpha's proxy reads it as the owner,
-// beta's writes it where the job named, as beta's varnuser1 with the
-// file's mode, the job reads it there, and the copy goes with the job.  A
+// beta's writes it where the job named, as beta's varnuser1 (owner-only),
+// the job reads it there, and the copy goes with the job.  A
 // file the owner cannot read refuses the job at the submitter with the
 // reason, and beta keeps nothing of it.
 TEST(MultiClusterSubmit, AClusterInputFileSentFromAlphaIsThereForTheJobAtBetaAsItsOwners) {
@@ -189,7 +189,9 @@ TEST(MultiClusterSubmit, AClusterInputFileSentFromAlphaIsThereForTheJobAtBetaAsI
   const std::vector<std::string> records = t.betaRecordsOf(step);
   ASSERT_EQ(records.size(), 1u) << t.everything();
   EXPECT_EQ(records.back().rfind("COMPLETED", 0), 0u) << records.back() << t.everything();
-  EXPECT_EQ(harness::readFile(work + "/fed.out"), "payload\n640 varnuser1\n") << t.everything();
+  // A file that travels between clusters is written owner-only (its mode
+  // does not travel with it).
+  EXPECT_EQ(harness::readFile(work + "/fed.out"), "payload\n700 varnuser1\n") << t.everything();
   // The copy goes with the job's spool files; the original stays.
   EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(there + "/copy"); })) << t.everything();
   EXPECT_EQ(harness::readFile(work + "/in.txt"), "payload\n");

@@ -86,6 +86,21 @@ int withProxy(UserProxyProcess* p, const char* label, Op op) {
 
 }  // namespace
 
+std::string VxJob::oneLine(const std::string& reasons) {
+  std::string line;
+  size_t at = 0;
+  while (at < reasons.size()) {
+    size_t end = reasons.find('\n', at);
+    if (end == std::string::npos) end = reasons.size();
+    std::string part = reasons.substr(at, end - at);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\r')) part.pop_back();
+    const size_t lead = part.find_first_not_of(' ');
+    if (lead != std::string::npos) line += (line.empty() ? "" : " ") + part.substr(lead);
+    at = end + 1;
+  }
+  return line;
+}
+
 bool VxJob::submittedHere() const {
   VxDaemon* d = VxDaemon::theVxDaemon;
   if (!cluster_info || cluster_info->submitting_cluster.length() == 0 || !d) return true;
