@@ -387,16 +387,19 @@ bool RemoteJobInboundTransaction::takeOwner(VxDaemon& d, VxJob& job, ReceptionRe
 }
 
 bool RemoteJobInboundTransaction::reparse(VxDaemon&, VxJob& job, const std::string& copy_option,
-                                          ReceptionReplies& replies) {
+                                          ReceptionReplies& replies, KeptUserProxy* kept) {
   fwork::ControlReleased lent;
   const std::string jid = text(job.job_id);
   // The job command file is parsed again, as the job's owner here, and
   // what it gives replaces what the sending cluster said of the steps.
   UserProxyProcess* proxy = nullptr;
-  std::string message, failure;
+  std::string own, failure;
+  std::string& message = kept ? kept->message : own;
   dprintfx(D_MCLUSTER, "(VODEVA) %s: Executing vnuserproxy to reparse user's JCF.\n", kFn);
   const int rc = job.startUserProxy(nullptr, message, proxy, copy_option);
-  if (proxy) proxy->rel_ref(kFn);
+  KeptUserProxy parsed;
+  parsed.hold(proxy);
+  if (kept && rc == 0 && job.hasClusterInputFiles()) kept->hold(parsed.release());
   if (rc != 0) failure = message.empty() ? "the job command file of job " + jid + " cannot be parsed again" : message;
   else if (!message.empty()) replies.progress(escapeForLog(message));
   // The classes and groups are those of the parse here.
@@ -405,6 +408,19 @@ bool RemoteJobInboundTransaction::reparse(VxDaemon&, VxJob& job, const std::stri
   if (failure.empty()) return true;
   dprintfx(D_MCLUSTER, "(VODEVA) %s: Sending ack %d to sender.\n", kFn, 0);
   replies.refuse(0, escapeForLog(failure));
+  return false;
+}
+
+bool RemoteJobInboundTransaction::receiveInputFiles(VxJob& job, VnStream& s, KeptUserProxy& kept, std::string& why) {
+  if (!job.hasClusterInputFiles()) return true;
+  fwork::ControlReleased lent;
+  dprintfx(D_MCLUSTER, "(VODEVA) %s: Receiving cluster input files.\n", kFn);
+  kept.message.clear();
+  const int rc = job.receiveClusterInputFiles(kept.get(), &s, kept.message);
+  kept.drop();
+  const std::string message = kept.message;
+  if (rc == 0) return true;
+  why = message.empty() ? "the cluster input files of job " + text(job.job_id) + " cannot be received" : message;
   return false;
 }
 
@@ -553,6 +569,7 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
   };
   bool sent = false;
   bool parsed = false;
+  KeptUserProxy kept;
   {
     fwork::ControlReleased lent;
     dprintfx(D_MCLUSTER, "(VODEVA) %s: Sending first ack.\n", kFn);
@@ -572,7 +589,7 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
                     " cannot receive the user's JCF from the outbound Schedd for job " + jid + ".";
       }
       if (!failure.empty()) replies.refuse(0, failure);
-      else parsed = reparse(d, *job, "-w", replies);
+      else parsed = reparse(d, *job, "-w", replies, &kept);
     }
   }
   if (!sent) return drop("Error sending ack to outbound Schedd for remote job " + jid + ".");
@@ -597,6 +614,14 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
   }
   if (!sent) return cleanup("Error sending ack to outbound Schedd for remote job " + jid + ".");
   std::string why;
+  if (!receiveInputFiles(*job, s, kept, why)) {
+    cleanup(why);
+    if (version >= 180) {
+      fwork::ControlReleased lent;
+      (void)VxDaemon::send_ack(s, 1);
+    }
+    return;
+  }
   const bool submitted = submitHere(d, *job, localCluster(d), why);
   if (version >= 180) {
     fwork::ControlReleased lent;

@@ -155,6 +155,17 @@ int SubmitRemoteJobOutboundTransaction::reQueueTx() {
   return 0;
 }
 
+bool SubmitRemoteJobOutboundTransaction::sendInputFiles(std::string& why) {
+  auto* vx = dynamic_cast<VxJob*>(job);
+  if (!vx || !vx->hasClusterInputFiles()) return true;
+  dprintfx(D_MCLUSTER, "%s: Sending cluster input files.\n", kFn);
+  std::string sent;
+  if (vx->sendClusterInputFiles(stream, sent) == 0) return true;
+  why = VxJob::oneLine(sent.empty() ? "the cluster input files of job " + text(jid) + " cannot be sent" : sent);
+  dprintfx(D_ALWAYS, "%s: %s\n", kFn, escapeForLog(why, 4096).c_str());
+  return false;
+}
+
 SubmitRemoteJobOutboundTransaction::Outcome SubmitRemoteJobOutboundTransaction::exchange(VxDaemon& d,
                                                                                           std::string& why) {
   const std::string host = text(targetSchedd);
@@ -241,7 +252,7 @@ SubmitRemoteJobOutboundTransaction::Outcome SubmitRemoteJobOutboundTransaction::
     why = std::string(cmd_name.c_str()) + ": 6381-374 Error occured processing remote job " + id + ".";
     return Outcome::Failed;
   }
-  // Jobs of this cluster carry no cluster input files.
+  if (!distributing && !sendInputFiles(why)) return Outcome::NotSubmitted;
   if (version >= 180) {
     dprintfx(D_FULLDEBUG, "%s: Receiving third ack.\n", kFn);
     int third = -1;
