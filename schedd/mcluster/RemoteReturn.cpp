@@ -25,7 +25,7 @@ namespace remotereturn {
 
 namespace {
 
-constexpr int kStreamTimeoutMs = 30000;
+constexpr int kStreamTimeoutMs = 10000;
 constexpr int kMaxJobIdBytes = 1024;
 
 // The jobs being sent now: the inbound daemon each goes to and the texts

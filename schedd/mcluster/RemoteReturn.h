@@ -17,7 +17,9 @@
 //         submitter as progress (the outcome stays the sender's own).
 //         Answer 1 when taken, 0 when not.
 // Caveat: a text that cannot be sent is only logged at the inbound daemon;
-//         the job's outcome is not changed by it.
+//         the job's outcome is not changed by it.  The wait stays well
+//         below the sender's wait for the acknowledgement, so an outbound
+//         daemon that does not answer 136 still gets its acknowledgement.
 #pragma once
 
 #include <string>
@@ -32,7 +34,7 @@ namespace remotereturn {
 
 constexpr int kMaxTexts = 8;
 constexpr size_t kMaxTextBytes = 4096;
-constexpr int kRelayWaitMs = 30000;
+constexpr int kRelayWaitMs = 10000;
 
 // While it lives, texts for `job_id` are taken from `host` (the inbound
 // daemon the job is being sent to).
