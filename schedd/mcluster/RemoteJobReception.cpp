@@ -1,5 +1,6 @@
 // RemoteJobReception: the checks of a job sent from another cluster.
 #include "schedd/mcluster/RemoteJobReception.h"
+#include "schedd/mcluster/RemoteReturn.h"
 
 #include "lib/config/VnConfig.h"
 #include "lib/log/LogText.h"
@@ -304,19 +305,31 @@ namespace {
 // The network road's replies: acknowledgements to the sending daemon.
 class StreamReplies : public ReceptionReplies {
  public:
-  StreamReplies(VnStream& s, std::string jid, const char* program) : s_(s), jid_(std::move(jid)), program_(program) {}
+  // The texts go back to `sender` (the outbound daemon that sent the job)
+  // for its submitter, unless the job is a distributed copy.
+  StreamReplies(VnStream& s, std::string jid, const char* program, std::string sender, bool distributing)
+      : s_(s), jid_(std::move(jid)), program_(program), sender_(std::move(sender)), distributing_(distributing) {}
   void refuse(int ack, const std::string& why) override {
     dprintfx(D_ALWAYS, "(VODEVA) %s: %s: %s\n", kFn, program_, why.c_str());
+    // Before the acknowledgement: the submitter reads this reason before
+    // the outcome its daemon builds from that acknowledgement.
+    progress(why);
     if (ack < 0) return;
     fwork::ControlReleased lent;
     if (VxDaemon::send_ack(s_, ack) <= 0)
-      dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending ack to outbound Schedd for remote job %s.\n", kFn, jid_.c_str());
+      dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending ack to outbound Schedd for remote job %s.\n", kFn,
+               escapeForLog(jid_).c_str());
+  }
+  void progress(const std::string& text) override {
+    if (!distributing_) remotereturn::relayText(jid_, sender_, text);
   }
 
  private:
   VnStream& s_;
   std::string jid_;
   const char* program_;
+  std::string sender_;
+  bool distributing_;
 };
 
 // Whether the host part of a job id ("host.number") is a configured machine
@@ -523,7 +536,8 @@ void RemoteJobInboundTransaction::do_command() {
   Ref<VxJob> hold(job, kFn);
   dprintfx(D_DAEMON, "RemoteJobCmd: job %s is received.\n", text(job->job_id).c_str());
   const char* program = job->cluster_info && job->cluster_info->transfer_request == 1 ? "vnmovejob" : "vnsubmit";
-  StreamReplies replies(*stream, text(job->job_id), program);
+  StreamReplies replies(*stream, std::string(job->job_id.c_str(), job->job_id.length()), program, id.host,
+                        distributing != 0);
   if (admit(*d, *job, peer_cluster, distributing, inboundHere, replies)) receive(*d, *stream, job, id, replies);
 }
 

@@ -26,6 +26,7 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxJob.h"
 #include "schedd/mcluster/RemoteJobOnLocal.h"
+#include "schedd/mcluster/RemoteReturn.h"
 
 namespace schedd {
 
@@ -291,6 +292,8 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     // control lock: a thread that has the control lock may be waiting for
     // the job's.
     fwork::ControlReleased lent;
+    // Meanwhile the inbound daemon's own texts reach the submitter.
+    remotereturn::SendingTo expect(std::string(jid.c_str(), jid.length()), std::string(targetSchedd.c_str()));
     schedd_job->Lock(kFn);
     outcome = exchange(*d, why);
     schedd_job->UnLock(kFn);
