@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -198,12 +199,14 @@ struct TwoClusters {
     const std::string dir = alpha.c.file("work");
     std::filesystem::create_directories(dir);
     chmod(dir.c_str(), 0777);
-    std::ofstream(dir + "/job.cmd") << jcf;
-    chmod((dir + "/job.cmd").c_str(), 0644);
+    // A file of its own per submission: submitters may run side by side.
+    const std::string name = "job" + std::to_string(++submissions_) + ".cmd";
+    std::ofstream(dir + "/" + name) << jcf;
+    chmod((dir + "/" + name).c_str(), 0644);
     return harness::run({"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/env",
                          "VARN_CONFIG_FILE=" + alpha.c.var("VARN_CONFIG_FILE"), "/bin/sh", "-c",
                          "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
-                             "/platform/submit/vnrsubmit' job.cmd 2>&1"},
+                             "/platform/submit/vnrsubmit' " + name + " 2>&1"},
                         out, wait_ms);
   }
   std::string everything() {
@@ -221,6 +224,7 @@ struct TwoClusters {
   // A running beta's master (its daemons are its children).
   std::unique_ptr<harness::Process> beta_master;
   const bool running_beta;
+  std::atomic<int> submissions_{0};
   bool ok = false;
   std::string why;
 };
