@@ -8,6 +8,7 @@
 // Caveat: references are traced "+REF(JOB)"/"-REF(JOB)" under 0x200000000.
 #pragma once
 
+#include "lib/model/ClusterFile.h"
 #include "lib/model/ClusterInfo.h"
 #include "lib/model/Credential.h"
 #include "lib/model/Step.h"
@@ -46,6 +47,9 @@ class Job : public Context {
   int submit_time = 0;
   string job_name;
   string submit_host;
+  // The files copied to where the job runs before it starts (routed only
+  // when there is one, so a job without them encodes as before).
+  ContextVector<ClusterFile> cluster_input_files;
   // Guards the job as a whole while it is routed or changed (the steps
   // have their own locks).
   std::shared_mutex object_lock;
@@ -60,6 +64,7 @@ class Job : public Context {
   void addStep(Step* step);
   // Sets each step's job() after decoding.
   int verify_content() override;
+  bool routeField(int spec, VnStream&) const { return spec != VN_VarJobClusterInput || cluster_input_files.size() > 0; }
 
   int get_ref(const char* label) override;
   int rel_ref(const char* label) override;
@@ -74,6 +79,6 @@ class Job : public Context {
       Field<VN_VarJobType, &Job::job_type>, Field<VN_VarJobExecutableCount, &Job::executable_count>,
       Field<VN_VarJobApiHost, &Job::api_host>, Field<VN_VarJobApiPort, &Job::api_port>,
       Field<VN_VarJobSubmitTime, &Job::submit_time>, Field<VN_VarJobName, &Job::job_name>,
-      Field<VN_VarJobSubmitHost, &Job::submit_host>>;
+      Field<VN_VarJobSubmitHost, &Job::submit_host>, Field<VN_VarJobClusterInput, &Job::cluster_input_files>>;
   VN_ROUTABLE(Job, Context, VN_JobType)
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <ctime>
 #include <vector>
 
@@ -363,6 +364,20 @@ int ClusterInfo::verify_content() {
   return 1;
 }
 
+// ---- ClusterFile
+
+int ClusterFile::verify_content() {
+  for (const string* s : {&local_path, &resolved_remote_path}) {
+    const std::string_view v(s->c_str(), s->length());
+    if (v.empty() || v.size() > kMaxPath || v.front() != '/' || v.find('\0') != std::string_view::npos) {
+      dprintfx(D_ALWAYS, "%s: a path that is not absolute or longer than %d bytes; record refused.\n",
+               "ClusterFile", kMaxPath);
+      return 0;
+    }
+  }
+  return 1;
+}
+
 // ---- Job
 
 Job::AllocFcn Job::_allocFcn = &Job::createJob;
@@ -394,6 +409,10 @@ void Job::addStep(Step* step) {
 }
 
 int Job::verify_content() {
+  if (cluster_input_files.size() > ClusterFile::kMaxFiles) {
+    dprintfx(D_ALWAYS, "%s: more than %d cluster input files; record refused.\n", "Job", ClusterFile::kMaxFiles);
+    return 0;
+  }
   for (int i = 0; i < steps.size(); ++i)
     if (steps[i]) steps[i]->job(this);
   return 1;
@@ -449,6 +468,7 @@ void register_job_factories() {
     f->add_context_allocator(VN_RusageType, []() -> Context* { return new Rusage(); });
     f->add_context_allocator(VN_CredentialType, []() -> Context* { return new Credential(); });
     f->add_context_allocator(VN_ClusterInfoType, []() -> Context* { return new ClusterInfo(); });
+    f->add_context_allocator(VN_ClusterFileType, []() -> Context* { return new ClusterFile(); });
     f->add_context_allocator(VN_TaskType, []() -> Context* { return new Task(); });
     f->add_context_allocator(VN_TaskVarsType, []() -> Context* { return new TaskVars(); });
     f->add_context_allocator(VN_TaskInstanceType, []() -> Context* { return new TaskInstance(); });

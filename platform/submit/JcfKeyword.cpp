@@ -25,6 +25,8 @@ const JcfKeyword kTable[] = {
     // The clusters of the multicluster the job may go to (the first is its
     // target), or "any": the cluster metric exit chooses.
     {"cluster_list", JcfKeyword::Text, true, nullptr},
+    // One file to copy to where the job runs: "LOCAL, REMOTE"; once a file.
+    {"cluster_input_file", JcfKeyword::Text, true, nullptr, true},
     {"step_name", JcfKeyword::Name, false, nullptr},
     {"executable", JcfKeyword::Path, false, nullptr},
     {"arguments", JcfKeyword::Text, false, nullptr},

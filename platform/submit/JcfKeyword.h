@@ -36,6 +36,7 @@ struct JcfKeyword {
   Kind kind;
   bool job_level;            // belongs to the job: allowed in its first step only
   const char* const* choices;  // Choice: null-ended list of lower-case words
+  bool repeatable = false;   // may be given more than once (each adds one item)
 
   // The keyword of that name (any case), or null.
   static const JcfKeyword* find(const std::string& name);

@@ -91,6 +91,33 @@ bool JcfPlan::clusterNames(const std::string& value, std::vector<std::string>& n
   return true;
 }
 
+bool JcfPlan::clusterFile(const std::string& value, std::pair<std::string, std::string>& file,
+                          std::string& why) const {
+  auto trim = [](std::string s) {
+    const size_t b = s.find_first_not_of(" \t");
+    const size_t e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+  };
+  const size_t comma = value.find(',');
+  const std::string local = trim(value.substr(0, comma));
+  const std::string remote = comma == std::string::npos ? "" : trim(value.substr(comma + 1));
+  if (local.empty() || remote.empty() || remote.find(',') != std::string::npos ||
+      local.find_first_of(" \t") != std::string::npos || remote.find_first_of(" \t") != std::string::npos) {
+    why = "needs \"LOCAL_FILE, REMOTE_FILE\"";
+    return false;
+  }
+  if (remote.front() != '/') {
+    why = "needs an absolute REMOTE_FILE";
+    return false;
+  }
+  file = {absolute(local), std::filesystem::path(remote).lexically_normal().string()};
+  if (file.first.size() > kMaxPathLength || file.second.size() > kMaxPathLength) {
+    why = "names a path longer than " + std::to_string(kMaxPathLength) + " bytes";
+    return false;
+  }
+  return true;
+}
+
 std::string JcfPlan::absolute(const std::string& path) const {
   std::filesystem::path p(path);
   if (p.is_relative()) p = std::filesystem::path(cwd_.empty() ? "/" : cwd_) / p;
@@ -105,6 +132,7 @@ bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,
   scheduler_id.clear();
   cluster_list.clear();
   cluster_any = false;
+  cluster_input_files.clear();
   steps.clear();
   executables.clear();
   error_ = VnError();
@@ -125,6 +153,14 @@ bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,
       else if (k == "cluster_list") {
         std::string why;
         if (!clusterNames(v.value, cluster_list, cluster_any, why)) return fail(&v, why);
+      }
+      else if (k == "cluster_input_file") {
+        std::string why;
+        std::pair<std::string, std::string> f;
+        if (!clusterFile(v.value, f, why)) return fail(&v, why);
+        if (cluster_input_files.size() >= kMaxClusterFiles)
+          return fail(&v, "names more than " + std::to_string(kMaxClusterFiles) + " files");
+        cluster_input_files.push_back(f);
       }
       else if (k == "step_name") p.name = v.value;
       else if (k == "executable") p.executable = absolute(v.value);

@@ -78,6 +78,9 @@ class JcfPlan {
   // cluster_any: "any", the cluster metric exit chooses.
   std::vector<std::string> cluster_list;
   bool cluster_any = false;
+  // The cluster input files, in order: (local path, path where the job
+  // runs), both absolute.
+  std::vector<std::pair<std::string, std::string>> cluster_input_files;
   std::vector<JcfStepPlan> steps;
   std::vector<JcfExecutable> executables;
 
@@ -85,6 +88,11 @@ class JcfPlan {
 
   // The names of a cluster_list value, blank-separated, each once, in
   // order; or "any" alone.  False with `why` for anything else.
+  static constexpr size_t kMaxClusterFiles = 256;
+  static constexpr size_t kMaxPathLength = 4096;
+  // A cluster_input_file value: "LOCAL, REMOTE"; LOCAL is made absolute,
+  // REMOTE must be.  False with `why` for anything else.
+  bool clusterFile(const std::string& value, std::pair<std::string, std::string>& file, std::string& why) const;
   static bool clusterNames(const std::string& value, std::vector<std::string>& names, bool& any,
                            std::string& why);
 

@@ -122,7 +122,7 @@ bool JobCommandFile::parse(const std::string& text, const std::string& name) {
     const JcfKeyword* kw = JcfKeyword::find(written);
     if (!kw) return fail(line_no, written, "unknown keyword");
     if (value.empty()) return fail(line_no, written, "has no value");
-    if (const JcfValue* before = current.find(kw->name))
+    if (const JcfValue* before = kw->repeatable ? nullptr : current.find(kw->name))
       return fail(line_no, written, "given twice in one step (first on line " + std::to_string(before->line) + ")");
     if (kw->job_level && !steps_.empty())
       return fail(line_no, written, "belongs to the job: give it in the first step");

@@ -32,7 +32,9 @@
 #include "lib/model/VnCluster.h"
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
+#include "lib/thread/ControlReleased.h"
 #include "lib/thread/Thread.h"
+#include "lib/log/LogText.h"
 #include "lib/net/NetFile.h"
 #include "lib/log/dprintfx.h"
 #include "lib/process/LocalMailer.h"
@@ -304,9 +306,19 @@ void VxDaemon::clearSpoolDirectory(Job* job, int whole) {
   if (!whole && bound) return;  // the job stays for the reservation's next occurrence
   // No executable is removed while a sender to a starter opens it (the
   // open file then goes whole).
-  std::vector<std::unique_lock<std::shared_mutex>> exe_locks;
-  for (VxStep* s : steps) exe_locks.emplace_back(s->executable_lock);
-  removeJobFiles(job);
+  {
+    std::vector<std::unique_lock<std::shared_mutex>> exe_locks;
+    for (VxStep* s : steps) exe_locks.emplace_back(s->executable_lock);
+    removeJobFiles(job);
+  }
+  // The copies of its cluster input files go through the owner's proxy,
+  // without the control lock; the result is only logged.
+  if (auto* vx = dynamic_cast<VxJob*>(job); vx && vx->hasClusterInputFiles()) {
+    fwork::ControlReleased lent;
+    std::string message;
+    if (vx->deleteClusterFiles(message) != 0)
+      dprintfx(D_ALWAYS, "CLEAR_SPOOL: Job %s: %s\n", jid.c_str(), escapeForLog(message, 4096).c_str());
+  }
 }
 
 void VxDaemon::removeJobFiles(Job* job) {

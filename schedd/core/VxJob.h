@@ -60,9 +60,31 @@ class VxJob : public VxJobStructure {
   // The executable of a step's master task (its first task when none is
   // the master); "" without one.
   static std::string masterExecutable(const Step* step);
-  // Whether the job names cluster input files (the job model carries none
-  // yet: the copy option is then never appended).
-  bool hasClusterInputFiles() const { return false; }
+  // Whether the job names cluster input files.
+  bool hasClusterInputFiles() const { return cluster_input_files.size() > 0; }
+
+  // The daemon's flags of the job: copies of its cluster input files
+  // exist (cleared by deleteClusterFiles).
+  static constexpr uint64_t kInputCopies = 2;
+
+  // The cluster input files through a user proxy running as the owner,
+  // reasons in `message`; each answers 0 at once when there are none.
+  // Sends them ("-r") to the other daemon on `stream`: from their local
+  // paths in the submitting cluster, else from where they were put here.
+  int sendClusterInputFiles(VnStream* stream, std::string& message);
+  // Receives them from `stream` into the child `proxy` kept by the parse
+  // ("-w"), which ends the child.
+  int receiveClusterInputFiles(UserProxyProcess* proxy, VnStream* stream, std::string& message);
+  // Copies each one whose two paths differ ("-rw"), in `proxy` when given
+  // (the child kept by the parse), else in a new child.
+  int copyLocalClusterInputFiles(UserProxyProcess* proxy, std::string& message);
+  // Deletes the copies made here ("-d"): every copy in another cluster
+  // than the submitting one, only those apart from the originals in it.
+  int deleteClusterFiles(std::string& message);
+  // A proxy's reasons (one a line) as one line for the submitter.
+  static std::string oneLine(const std::string& reasons);
+  // Whether this cluster is the one the job was submitted in.
+  bool submittedHere() const;
 };
 
 }  // namespace schedd

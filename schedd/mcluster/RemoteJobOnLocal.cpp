@@ -2,6 +2,7 @@
 #include "schedd/mcluster/RemoteJobOnLocal.h"
 
 #include "lib/log/LogText.h"
+#include "lib/thread/ControlReleased.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/ClusterInfo.h"
 #include "lib/model/Job.h"
@@ -12,6 +13,7 @@
 #include "schedd/core/ScheddJob.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxJob.h"
+#include "schedd/userproxy/UserProxyProcess.h"
 
 namespace schedd {
 
@@ -50,6 +52,18 @@ void RemoteOnLocalOutboundTransaction::progress(const std::string& t) {
                             string(t.c_str()));
 }
 
+bool RemoteOnLocalOutboundTransaction::copyInputFiles(VxJob& job, KeptUserProxy& kept, std::string& why) {
+  fwork::ControlReleased lent;
+  dprintfx(D_MCLUSTER, "(VODEVA) %s: Copying local cluster input files.\n", kFn);
+  kept.message.clear();
+  const int rc = job.copyLocalClusterInputFiles(kept.get(), kept.message);
+  kept.drop();
+  const std::string message = kept.message;
+  if (rc == 0) return true;
+  why = VxJob::oneLine(message.empty() ? "the cluster input files of job " + text(job.job_id) + " cannot be copied" : message);
+  return false;
+}
+
 void RemoteOnLocalOutboundTransaction::do_command() {
   VxDaemon* d = VxDaemon::theVxDaemon;
   status = 1;
@@ -77,7 +91,8 @@ void RemoteOnLocalOutboundTransaction::do_command() {
   }
   clusterInfo->appendScheddHistory(targetSchedd);
   // The parse's settings replace the steps' under the job's own lock.
-  if (!RemoteJobInboundTransaction::reparse(*d, *vx, "-rw", *this)) {
+  KeptUserProxy kept;
+  if (!RemoteJobInboundTransaction::reparse(*d, *vx, "-rw", *this, &kept)) {
     cleanupJob(0);
     return;
   }
@@ -87,6 +102,11 @@ void RemoteOnLocalOutboundTransaction::do_command() {
   dprintfx(D_MCLUSTER, "%s\n", message.c_str());
   progress(message.c_str());
   std::string why;
+  if (vx->hasClusterInputFiles() && !copyInputFiles(*vx, kept, why)) {
+    refuse(0, why);
+    cleanupJob(0);
+    return;
+  }
   if (!RemoteJobInboundTransaction::submitHere(*d, *vx, target, why)) {
     finalReply(cmd, -1, std::string(cmd_name.c_str()) + ": " + why);
     return;

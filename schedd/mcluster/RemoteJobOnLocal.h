@@ -39,6 +39,9 @@ class RemoteOnLocalOutboundTransaction : public RemoteJobOutboundTransaction, pr
   ~RemoteOnLocalOutboundTransaction() override = default;
 
  private:
+  // The job's cluster input files copied here by the child its parse kept
+  // (or a new one); false with the reason, escaped, in `why`.
+  static bool copyInputFiles(VxJob& job, KeptUserProxy& kept, std::string& why);
   void refuse(int ack, const std::string& why) override;
   void progress(const std::string& text) override;
 };

@@ -1,5 +1,6 @@
 // RemoteJobReception: the checks of a job sent from another cluster.
 #include "schedd/mcluster/RemoteJobReception.h"
+#include "schedd/mcluster/RemoteReturn.h"
 
 #include "lib/config/VnConfig.h"
 #include "lib/log/LogText.h"
@@ -304,19 +305,31 @@ namespace {
 // The network road's replies: acknowledgements to the sending daemon.
 class StreamReplies : public ReceptionReplies {
  public:
-  StreamReplies(VnStream& s, std::string jid, const char* program) : s_(s), jid_(std::move(jid)), program_(program) {}
+  // The texts go back to `sender` (the outbound daemon that sent the job)
+  // for its submitter, unless the job is a distributed copy.
+  StreamReplies(VnStream& s, std::string jid, const char* program, std::string sender, bool distributing)
+      : s_(s), jid_(std::move(jid)), program_(program), sender_(std::move(sender)), distributing_(distributing) {}
   void refuse(int ack, const std::string& why) override {
     dprintfx(D_ALWAYS, "(VODEVA) %s: %s: %s\n", kFn, program_, why.c_str());
+    // Before the acknowledgement: the submitter reads this reason before
+    // the outcome its daemon builds from that acknowledgement.
+    progress(why);
     if (ack < 0) return;
     fwork::ControlReleased lent;
     if (VxDaemon::send_ack(s_, ack) <= 0)
-      dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending ack to outbound Schedd for remote job %s.\n", kFn, jid_.c_str());
+      dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending ack to outbound Schedd for remote job %s.\n", kFn,
+               escapeForLog(jid_).c_str());
+  }
+  void progress(const std::string& text) override {
+    if (!distributing_) remotereturn::relayText(jid_, sender_, text);
   }
 
  private:
   VnStream& s_;
   std::string jid_;
   const char* program_;
+  std::string sender_;
+  bool distributing_;
 };
 
 // Whether the host part of a job id ("host.number") is a configured machine
@@ -387,16 +400,19 @@ bool RemoteJobInboundTransaction::takeOwner(VxDaemon& d, VxJob& job, ReceptionRe
 }
 
 bool RemoteJobInboundTransaction::reparse(VxDaemon&, VxJob& job, const std::string& copy_option,
-                                          ReceptionReplies& replies) {
+                                          ReceptionReplies& replies, KeptUserProxy* kept) {
   fwork::ControlReleased lent;
   const std::string jid = text(job.job_id);
   // The job command file is parsed again, as the job's owner here, and
   // what it gives replaces what the sending cluster said of the steps.
   UserProxyProcess* proxy = nullptr;
-  std::string message, failure;
+  std::string own, failure;
+  std::string& message = kept ? kept->message : own;
   dprintfx(D_MCLUSTER, "(VODEVA) %s: Executing vnuserproxy to reparse user's JCF.\n", kFn);
   const int rc = job.startUserProxy(nullptr, message, proxy, copy_option);
-  if (proxy) proxy->rel_ref(kFn);
+  KeptUserProxy parsed;
+  parsed.hold(proxy);
+  if (kept && rc == 0 && job.hasClusterInputFiles()) kept->hold(parsed.release());
   if (rc != 0) failure = message.empty() ? "the job command file of job " + jid + " cannot be parsed again" : message;
   else if (!message.empty()) replies.progress(escapeForLog(message));
   // The classes and groups are those of the parse here.
@@ -405,6 +421,19 @@ bool RemoteJobInboundTransaction::reparse(VxDaemon&, VxJob& job, const std::stri
   if (failure.empty()) return true;
   dprintfx(D_MCLUSTER, "(VODEVA) %s: Sending ack %d to sender.\n", kFn, 0);
   replies.refuse(0, escapeForLog(failure));
+  return false;
+}
+
+bool RemoteJobInboundTransaction::receiveInputFiles(VxJob& job, VnStream& s, KeptUserProxy& kept, std::string& why) {
+  if (!job.hasClusterInputFiles()) return true;
+  fwork::ControlReleased lent;
+  dprintfx(D_MCLUSTER, "(VODEVA) %s: Receiving cluster input files.\n", kFn);
+  kept.message.clear();
+  const int rc = job.receiveClusterInputFiles(kept.get(), &s, kept.message);
+  kept.drop();
+  const std::string message = kept.message;
+  if (rc == 0) return true;
+  why = message.empty() ? "the cluster input files of job " + text(job.job_id) + " cannot be received" : message;
   return false;
 }
 
@@ -507,7 +536,8 @@ void RemoteJobInboundTransaction::do_command() {
   Ref<VxJob> hold(job, kFn);
   dprintfx(D_DAEMON, "RemoteJobCmd: job %s is received.\n", text(job->job_id).c_str());
   const char* program = job->cluster_info && job->cluster_info->transfer_request == 1 ? "vnmovejob" : "vnsubmit";
-  StreamReplies replies(*stream, text(job->job_id), program);
+  StreamReplies replies(*stream, std::string(job->job_id.c_str(), job->job_id.length()), program, id.host,
+                        distributing != 0);
   if (admit(*d, *job, peer_cluster, distributing, inboundHere, replies)) receive(*d, *stream, job, id, replies);
 }
 
@@ -553,6 +583,7 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
   };
   bool sent = false;
   bool parsed = false;
+  KeptUserProxy kept;
   {
     fwork::ControlReleased lent;
     dprintfx(D_MCLUSTER, "(VODEVA) %s: Sending first ack.\n", kFn);
@@ -572,7 +603,7 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
                     " cannot receive the user's JCF from the outbound Schedd for job " + jid + ".";
       }
       if (!failure.empty()) replies.refuse(0, failure);
-      else parsed = reparse(d, *job, "-w", replies);
+      else parsed = reparse(d, *job, "-w", replies, &kept);
     }
   }
   if (!sent) return drop("Error sending ack to outbound Schedd for remote job " + jid + ".");
@@ -597,6 +628,14 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
   }
   if (!sent) return cleanup("Error sending ack to outbound Schedd for remote job " + jid + ".");
   std::string why;
+  if (!receiveInputFiles(*job, s, kept, why)) {
+    cleanup(why);
+    if (version >= 180) {
+      fwork::ControlReleased lent;
+      (void)VxDaemon::send_ack(s, 1);
+    }
+    return;
+  }
   const bool submitted = submitHere(d, *job, localCluster(d), why);
   if (version >= 180) {
     fwork::ControlReleased lent;

@@ -46,6 +46,7 @@ struct PeerIdentity;
 
 namespace schedd {
 
+class KeptUserProxy;
 class VxDaemon;
 class VxJob;
 
@@ -109,7 +110,10 @@ class RemoteJobInboundTransaction : public InboundTransAction {
   static bool takeOwner(VxDaemon& d, VxJob& job, ReceptionReplies& replies);
   // The job command file parsed again as the owner, then the stanzas'
   // class and group lists: refused with 0.  Runs without the control lock.
-  static bool reparse(VxDaemon& d, VxJob& job, const std::string& copy_option, ReceptionReplies& replies);
+  // A job with cluster input files leaves its parse's child in `kept`
+  // (when given) for the files.
+  static bool reparse(VxDaemon& d, VxJob& job, const std::string& copy_option, ReceptionReplies& replies,
+                      KeptUserProxy* kept = nullptr);
   // A checkpointable step needs its executable here, unless the job named
   // an execute folder for it (one that is the executable's own folder is
   // dropped): 0, else -1 with 6381-034 in `why`.
@@ -118,6 +122,9 @@ class RemoteJobInboundTransaction : public InboundTransAction {
   // folders pass; false with the reason in `why` when not (nothing of it
   // is kept then).
   static bool submitHere(VxDaemon& d, VxJob& job, const std::string& cluster, std::string& why);
+  // The cluster input files relayed from the sending daemon on `s` into
+  // the child the parse kept; false with the reason in `why`.
+  static bool receiveInputFiles(VxJob& job, VnStream& s, KeptUserProxy& kept, std::string& why);
   // The name of this daemon's cluster in its multicluster ("" outside one).
   static std::string localClusterName(VxDaemon& d);
 

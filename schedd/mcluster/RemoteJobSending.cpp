@@ -26,6 +26,7 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxJob.h"
 #include "schedd/mcluster/RemoteJobOnLocal.h"
+#include "schedd/mcluster/RemoteReturn.h"
 
 namespace schedd {
 
@@ -155,6 +156,17 @@ int SubmitRemoteJobOutboundTransaction::reQueueTx() {
   return 0;
 }
 
+bool SubmitRemoteJobOutboundTransaction::sendInputFiles(std::string& why) {
+  auto* vx = dynamic_cast<VxJob*>(job);
+  if (!vx || !vx->hasClusterInputFiles()) return true;
+  dprintfx(D_MCLUSTER, "%s: Sending cluster input files.\n", kFn);
+  std::string sent;
+  if (vx->sendClusterInputFiles(stream, sent) == 0) return true;
+  why = VxJob::oneLine(sent.empty() ? "the cluster input files of job " + text(jid) + " cannot be sent" : sent);
+  dprintfx(D_ALWAYS, "%s: %s\n", kFn, escapeForLog(why, 4096).c_str());
+  return false;
+}
+
 SubmitRemoteJobOutboundTransaction::Outcome SubmitRemoteJobOutboundTransaction::exchange(VxDaemon& d,
                                                                                           std::string& why) {
   const std::string host = text(targetSchedd);
@@ -241,7 +253,7 @@ SubmitRemoteJobOutboundTransaction::Outcome SubmitRemoteJobOutboundTransaction::
     why = std::string(cmd_name.c_str()) + ": 6381-374 Error occured processing remote job " + id + ".";
     return Outcome::Failed;
   }
-  // Jobs of this cluster carry no cluster input files.
+  if (!distributing && !sendInputFiles(why)) return Outcome::NotSubmitted;
   if (version >= 180) {
     dprintfx(D_FULLDEBUG, "%s: Receiving third ack.\n", kFn);
     int third = -1;
@@ -280,6 +292,8 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     // control lock: a thread that has the control lock may be waiting for
     // the job's.
     fwork::ControlReleased lent;
+    // Meanwhile the inbound daemon's own texts reach the submitter.
+    remotereturn::SendingTo expect(std::string(jid.c_str(), jid.length()), std::string(targetSchedd.c_str()));
     schedd_job->Lock(kFn);
     outcome = exchange(*d, why);
     schedd_job->UnLock(kFn);

@@ -90,6 +90,9 @@ class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
   // job's write lock: what the daemon is to do with its outcome.
   enum class Outcome { Retry, Refused, Failed, NotAcknowledged, Submitted, NotSubmitted };
   Outcome exchange(VxDaemon& d, std::string& why);
+  // The job's cluster input files, read by a proxy running as the owner,
+  // to the inbound daemon; false with the reason, escaped, in `why`.
+  bool sendInputFiles(std::string& why);
 };
 
 }  // namespace schedd

@@ -153,6 +153,60 @@ TEST(MultiClusterSubmit, AJobSentFromAlphaRunsAtBetaAsItsMappedUserAndCompletesT
   expectNothingAtAlpha(t, step);
 }
 
+// A job naming a cluster input file: alpha's proxy reads it as the owner,
+// beta's writes it where the job named, as beta's varnuser1 (owner-only),
+// the job reads it there, and the copy goes with the job.  A
+// file the owner cannot read refuses the job at the submitter with the
+// reason, and beta keeps nothing of it.
+TEST(MultiClusterSubmit, AClusterInputFileSentFromAlphaIsThereForTheJobAtBetaAsItsOwners) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  TwoClusters t(true, 0, Beta::Running);
+  ASSERT_TRUE(t.ok) << t.why;
+  ASSERT_TRUE(t.start()) << t.everything() << t.alpha.c.output();
+  const passwd* pw = getpwnam("varnuser1");
+  ASSERT_NE(pw, nullptr);
+  const std::string work = t.alpha.c.file("work"), there = work + "/at-beta";
+  std::filesystem::create_directories(there);
+  ASSERT_EQ(chown(there.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  auto put = [](const std::string& path, const std::string& text, mode_t mode, uid_t uid, gid_t gid) {
+    std::ofstream(path) << text;
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  put(work + "/in.txt", "payload\n", 0640, pw->pw_uid, pw->pw_gid);
+  put(work + "/secret.txt", "root's\n", 0600, 0, 0);
+  auto jobNaming = [&](const std::string& file) {
+    return "#!/bin/sh\n#VNR job_name = fed\n#VNR output = fed.out\n#VNR error = fed.err\n"
+           "#VNR notification = never\n#VNR cluster_list = beta\n#VNR cluster_input_file = " +
+           file + ", " + there + "/copy\ncat " + there + "/copy\nstat -c '%a %U' " + there + "/copy\n";
+  };
+
+  std::string out;
+  ASSERT_EQ(t.submit(jobNaming("in.txt"), out), 0) << out << t.everything();
+  const std::string job = t.alpha.c.var("HOST") + ".1", step = job + ".0";
+  EXPECT_NE(out.find("has been submitted to cluster \"beta\"."), std::string::npos) << out;
+  const std::vector<std::string> records = t.betaRecordsOf(step);
+  ASSERT_EQ(records.size(), 1u) << t.everything();
+  EXPECT_EQ(records.back().rfind("COMPLETED", 0), 0u) << records.back() << t.everything();
+  // A file that travels between clusters is written owner-only (its mode
+  // does not travel with it).
+  EXPECT_EQ(harness::readFile(work + "/fed.out"), "payload\n700 varnuser1\n") << t.everything();
+  // The copy goes with the job's spool files; the original stays.
+  EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(there + "/copy"); })) << t.everything();
+  EXPECT_EQ(harness::readFile(work + "/in.txt"), "payload\n");
+
+  out.clear();
+  EXPECT_EQ(t.submit(jobNaming(work + "/secret.txt"), out), 3) << out << t.everything();
+  const std::string refused = t.alpha.c.var("HOST") + ".2";
+  EXPECT_EQ(out.find("has been submitted"), std::string::npos) << out;
+  EXPECT_NE(out.find("secret.txt"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(there + "/copy"));
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.beta.c.spool()).empty(); })) << t.everything();
+  EXPECT_TRUE(t.betaRecordsOf(refused + ".0", 0).empty());
+  expectNothingAtAlpha(t, refused + ".0");
+}
+
 // beta's node daemon is killed while the job alpha sent runs there: beta
 // handles the job as any job of a lost node daemon (the node daemon its
 // master starts again takes the step back, and the job ends there with

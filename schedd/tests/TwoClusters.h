@@ -70,7 +70,7 @@ enum class Beta { QueueOnly, Running };
 // reaches beta's TLS port at `beta_port` (0: beta's own).
 struct TwoClusters {
   explicit TwoClusters(bool beta_inbound = true, int beta_port = 0, Beta kind = Beta::QueueOnly)
-      : alpha({}), beta(betaKeywords(kind)), running_beta(kind == Beta::Running) {
+      : alpha({proxyKeyword()}), beta(betaKeywords(kind)), running_beta(kind == Beta::Running) {
     const std::string a = alpha.c.var("HOST");
     const int reach = beta_port ? beta_port : beta.ssl_port;
     append(alpha, "\nalpha: type = cluster\n    local = true\n    ssl = true\n    ssl_port = " +
@@ -91,12 +91,14 @@ struct TwoClusters {
     if (at == std::string::npos) why = "beta's configuration names no machine " + a;
     else if (!alpha.makeKeys(why) || !beta.makeKeys(why)) why = "vnrclusterauth -k: " + why;
     else if (!alpha.trust(beta, "beta") || !beta.trust(alpha, "alpha")) why = "the certificates cannot be copied";
-    // The owner's stage of beta's user proxy reads the configuration too.
+    // The owner's stage of each side's user proxy reads the configuration too.
     std::string out;
-    const std::string dir = std::filesystem::path(beta.c.var("VARN_CONFIG_FILE")).parent_path().string();
-    if (why.empty() && harness::run({"/bin/chmod", "a+rX", dir, beta.c.var("VARN_CONFIG_FILE"), beta.c.var("CONFIG")},
-                                    out) != 0)
-      why = out;
+    for (Side* s : {&alpha, &beta}) {
+      const std::string dir = std::filesystem::path(s->c.var("VARN_CONFIG_FILE")).parent_path().string();
+      if (why.empty() && harness::run({"/bin/chmod", "a+rX", dir, s->c.var("VARN_CONFIG_FILE"), s->c.var("CONFIG")},
+                                      out) != 0)
+        why = out;
+    }
     ok = why.empty();
   }
   ~TwoClusters() {
@@ -106,8 +108,9 @@ struct TwoClusters {
   // beta's keywords: the user proxy of this build; for a running beta the
   // programs its master starts, its central and resource managers on its
   // own machine, accounting on (every ended step has its history record).
+  static std::string proxyKeyword() { return "BIN=" + std::string(VARN_BUILD_DIR) + "/userproxy"; }
   static std::vector<std::string> betaKeywords(Beta kind) {
-    std::vector<std::string> k{"BIN=" + std::string(VARN_BUILD_DIR) + "/userproxy"};
+    std::vector<std::string> k{proxyKeyword()};
     if (kind == Beta::Running) {
       const std::vector<std::string> programs = harness::masterPrograms();
       k.insert(k.end(), programs.begin(), programs.end());

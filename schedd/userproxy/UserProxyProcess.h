@@ -80,6 +80,8 @@ class UserProxyProcess : public Process {
   // Another program in place of "<BIN>/vnuserproxy" (before spawnChild).
   void commandLine(const std::string& path) { command_line = path; }
   const std::string& argumentLine() const { return argument_line; }
+  // The other daemon's stream for a child kept from the parse.
+  void txStream(VnStream* s) { tx_stream = s; }
 
   // Longest reason text taken from the child.
   static constexpr int kMaxReason = 64 * 1024;
@@ -106,6 +108,39 @@ class UserProxyProcess : public Process {
   std::unique_ptr<VnStream> stdout_stream;
   int timeout_ms = 30000;
   bool terminated_ = false;
+};
+
+// The child a re-parse kept for the job's cluster input files, with the
+// parse's reference: the child is ended and the reference dropped when this
+// goes, whatever became of the files.
+class KeptUserProxy {
+ public:
+  KeptUserProxy() = default;
+  KeptUserProxy(const KeptUserProxy&) = delete;
+  KeptUserProxy& operator=(const KeptUserProxy&) = delete;
+  ~KeptUserProxy() { drop(); }
+  UserProxyProcess* get() const { return proxy; }
+  // The kept child's text (it outlives the parse that made the child).
+  std::string message;
+  void hold(UserProxyProcess* p) {
+    drop();
+    proxy = p;
+  }
+  // Hands the child and its reference on.
+  UserProxyProcess* release() {
+    UserProxyProcess* p = proxy;
+    proxy = nullptr;
+    return p;
+  }
+  void drop() {
+    if (!proxy) return;
+    proxy->childTermination();
+    proxy->rel_ref("KeptUserProxy");
+    proxy = nullptr;
+  }
+
+ private:
+  UserProxyProcess* proxy = nullptr;
 };
 
 }  // namespace schedd

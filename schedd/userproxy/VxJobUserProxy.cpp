@@ -1,5 +1,7 @@
 // VxJob's re-parse of its job command file through the user proxy.
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "lib/config/VnConfig.h"
 #include "lib/log/LogText.h"
@@ -8,7 +10,9 @@
 #include "lib/model/Task.h"
 #include "lib/model/VnCluster.h"
 #include "lib/process/UserProxyPipe.h"
+#include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxJob.h"
+#include "schedd/mcluster/RemoteCommandHub.h"
 #include "schedd/userproxy/UserProxyProcess.h"
 
 namespace schedd {
@@ -67,6 +71,105 @@ int VxJob::startUserProxy(VnStream* stream, std::string& message, UserProxyProce
   if (rc != 0) return rc;
   bool keep = hasClusterInputFiles() && !copy_option.empty();
   return proxy->mergeJobObjects(jcf, keep);
+}
+
+namespace {
+
+// Runs one file operation of a new proxy and drops it again.
+template <class Op>
+int withProxy(UserProxyProcess* p, const char* label, Op op) {
+  p->get_ref(label);
+  const int rc = op(*p);
+  p->rel_ref(label);
+  return rc;
+}
+
+}  // namespace
+
+std::string VxJob::oneLine(const std::string& reasons) {
+  std::string line;
+  size_t at = 0;
+  while (at < reasons.size()) {
+    size_t end = reasons.find('\n', at);
+    if (end == std::string::npos) end = reasons.size();
+    std::string part = reasons.substr(at, end - at);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\r')) part.pop_back();
+    const size_t lead = part.find_first_not_of(' ');
+    if (lead != std::string::npos) line += (line.empty() ? "" : " ") + part.substr(lead);
+    at = end + 1;
+  }
+  return line;
+}
+
+bool VxJob::submittedHere() const {
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  if (!cluster_info || cluster_info->submitting_cluster.length() == 0 || !d) return true;
+  return remotecmd::localCluster(*d) == cluster_info->submitting_cluster.c_str();
+}
+
+int VxJob::sendClusterInputFiles(VnStream* stream, std::string& message) {
+  if (!hasClusterInputFiles()) return 0;
+  const bool here = submittedHere();
+  std::vector<std::string> list;
+  for (int i = 0; i < cluster_input_files.size(); ++i) {
+    ClusterFile* f = cluster_input_files[i];
+    list.push_back(here ? f->local_path.c_str() : f->resolved_remote_path.c_str());
+  }
+  return withProxy(new UserProxyProcess(stream, "-r", this, message, -1), "VxJob::sendClusterInputFiles",
+                   [&](UserProxyProcess& p) { return p.sendFiles(list); });
+}
+
+int VxJob::receiveClusterInputFiles(UserProxyProcess* proxy, VnStream* stream, std::string& message) {
+  if (!hasClusterInputFiles()) return 0;
+  if (!proxy) {
+    message += "The user proxy of job " + std::string(job_id.c_str()) + " is not running.\n";
+    return -2;
+  }
+  dprintfx(D_MCLUSTER, "(VODEVA) %s: copies of input files exist for the remote job.\n",
+           escapeForLog(job_id.c_str()).c_str());
+  schedd_flags |= kInputCopies;
+  std::vector<std::string> list;
+  for (int i = 0; i < cluster_input_files.size(); ++i)
+    list.push_back(cluster_input_files[i]->resolved_remote_path.c_str());
+  proxy->txStream(stream);
+  return proxy->receiveFiles(list, false);
+}
+
+int VxJob::copyLocalClusterInputFiles(UserProxyProcess* proxy, std::string& message) {
+  if (!hasClusterInputFiles()) return 0;
+  dprintfx(D_MCLUSTER, "(VODEVA) %s: copies of input files exist for the local job.\n",
+           escapeForLog(job_id.c_str()).c_str());
+  schedd_flags |= kInputCopies;
+  std::vector<std::string> from, to;
+  for (int i = 0; i < cluster_input_files.size(); ++i) {
+    ClusterFile* f = cluster_input_files[i];
+    if (std::strcmp(f->local_path.c_str(), f->resolved_remote_path.c_str()) == 0) continue;
+    from.push_back(f->local_path.c_str());
+    to.push_back(f->resolved_remote_path.c_str());
+  }
+  if (proxy) return proxy->copyLocalFiles(from, to, false);
+  return withProxy(new UserProxyProcess("-rw", this, message), "VxJob::copyLocalClusterInputFiles",
+                   [&](UserProxyProcess& p) { return p.copyLocalFiles(from, to, true); });
+}
+
+int VxJob::deleteClusterFiles(std::string& message) {
+  if (!(schedd_flags & kInputCopies) || !hasClusterInputFiles()) {
+    schedd_flags &= ~kInputCopies;
+    return 0;
+  }
+  const bool here = submittedHere();
+  std::vector<std::string> list;
+  for (int i = 0; i < cluster_input_files.size(); ++i) {
+    ClusterFile* f = cluster_input_files[i];
+    if (!here || std::strcmp(f->local_path.c_str(), f->resolved_remote_path.c_str()) != 0)
+      list.push_back(f->resolved_remote_path.c_str());
+  }
+  int rc = 0;
+  if (!list.empty())
+    rc = withProxy(new UserProxyProcess("-d", this, message), "VxJob::deleteClusterFiles",
+                   [&](UserProxyProcess& p) { return p.deleteFiles(list); });
+  schedd_flags &= ~kInputCopies;
+  return rc;
 }
 
 }  // namespace schedd

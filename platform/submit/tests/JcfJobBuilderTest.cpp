@@ -233,6 +233,43 @@ TEST(JcfJobBuilder, AParallelStepHasItsMasterTaskFirst) {
   job->rel_ref("JcfJobBuilder::build");
 }
 
+// The cluster input files travel with the job, in order, each with its
+// two paths; a peer's file with a path that is not absolute is refused.
+TEST(JcfJobBuilder, ClusterInputFilesTravelWithTheJob) {
+  JcfPlan plan;
+  ASSERT_TRUE(plan_of("#!/bin/sh\n#VNR cluster_input_file = data/a.in, /scratch/a.in\n"
+                      "#VNR cluster_input_file = /home/u/b.in,/scratch/b.in\n",
+                      plan));
+  JcfJobBuilder b;
+  JcfJobBuilder::Identity id{me(), "sub01", 1, "here01", 1};
+  Job* job = b.build(plan, id, "job.cmd");
+  ASSERT_NE(job, nullptr) << b.error().message();
+  Job* back = through_the_wire(job);
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(back->cluster_input_files.size(), 2);
+  EXPECT_STREQ(back->cluster_input_files[0]->local_path.c_str(), "/tmp/data/a.in");
+  EXPECT_STREQ(back->cluster_input_files[0]->resolved_remote_path.c_str(), "/scratch/a.in");
+  EXPECT_STREQ(back->cluster_input_files[1]->local_path.c_str(), "/home/u/b.in");
+  EXPECT_STREQ(back->cluster_input_files[1]->resolved_remote_path.c_str(), "/scratch/b.in");
+
+  // A relative path from a peer fails the decoding.
+  back->cluster_input_files[1]->resolved_remote_path = "scratch/b.in";
+  unsigned word = VnStream::makeRouteFlag(1, 2, 34);
+  datum buf;
+  {
+    VnStream out(buf, XDR_ENCODE);
+    out.routeFlag(word);
+    EXPECT_TRUE(routeElement(out, static_cast<Element*>(back)));
+    out.xdrbuf_flush();
+  }
+  VnStream in(buf, XDR_DECODE);
+  in.routeFlag(word);
+  Element* e = nullptr;
+  EXPECT_FALSE(routeElement(in, e) && e);
+  back->rel_ref("test");
+  job->rel_ref("JcfJobBuilder::build");
+}
+
 TEST(JcfJobBuilder, RefusesWhatItCannotCarry) {
   JcfPlan plan;
   ASSERT_TRUE(plan_of("#VNR step_name = a\n#VNR step\n#VNR dependency = a == 0\n#VNR step\n", plan));

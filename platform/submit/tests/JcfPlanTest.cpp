@@ -142,6 +142,10 @@ TEST_F(JcfPlanTest, RulesBetweenKeywordsAndMissingFiles) {
        "not set in the submitting environment"},
       {"step name twice", "#VNR step_name = a\n#VNR step\n#VNR step_name = a\n#VNR step\n", 3, "step_name",
        "earlier step"},
+      {"cluster input file without a remote path", "#VNR cluster_input_file = a.in\n", 1, "cluster_input_file",
+       "LOCAL_FILE, REMOTE_FILE"},
+      {"cluster input file with a relative remote path", "#VNR cluster_input_file = a.in, b.in\n", 1,
+       "cluster_input_file", "absolute REMOTE_FILE"},
       {"dependency on a later step", "#VNR dependency = b == 0\n#VNR step\n#VNR step_name = b\n#VNR step\n", 1,
        "dependency", "\"b\" names no earlier step"},
   };
