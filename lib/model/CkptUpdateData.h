@@ -10,6 +10,7 @@
 #pragma once
 
 #include "lib/model/FieldTable.h"
+#include "lib/model/RemoteCmdParms.h"
 
 class Step;
 
@@ -26,7 +27,9 @@ class CkptUpdateData : public Context {
   VN_ENUM_RANGE(event_code, CKPT_REQUEST, CKPT_REMOTE)
 
   CkptUpdateData() = default;
-  ~CkptUpdateData() override = default;
+  CkptUpdateData(const CkptUpdateData&) = delete;
+  CkptUpdateData& operator=(const CkptUpdateData&) = delete;
+  ~CkptUpdateData() override { setRemoteCmdParms(nullptr); }
 
   string step_id;
   event_code event = CKPT_START;
@@ -39,6 +42,18 @@ class CkptUpdateData : public Context {
   int wall_clock_used = 0;
   // The answer to a request; not routed.
   int response = 0;
+  // The relay fields of the checkpoint request of a command that waits in
+  // another cluster (one reference held); null otherwise, and then left
+  // out on the wire.
+  RemoteCmdParms* remote_cmd_parms = nullptr;
+
+  // Holds `r` (a reference taken) in place of the current relay fields.
+  void setRemoteCmdParms(RemoteCmdParms* r) {
+    if (r == remote_cmd_parms) return;
+    if (r) r->get_ref("CkptUpdateData");
+    if (remote_cmd_parms) remote_cmd_parms->rel_ref("CkptUpdateData");
+    remote_cmd_parms = r;
+  }
 
   static const char* eventName(int event);
   const char* eventName() const { return eventName(event); }
@@ -62,6 +77,7 @@ class CkptUpdateData : public Context {
                             Field<VN_VarCkptUpdateExtendedError, &CkptUpdateData::extended_error>,
                             Field<VN_VarCkptUpdateErrorText, &CkptUpdateData::error_text>,
                             Field<VN_VarCkptUpdateWillTerminate, &CkptUpdateData::will_terminate>,
-                            Field<VN_VarCkptUpdateWallClockUsed, &CkptUpdateData::wall_clock_used>>;
+                            Field<VN_VarCkptUpdateWallClockUsed, &CkptUpdateData::wall_clock_used>,
+                            Field<VN_VarCkptUpdateRemoteCmdParms, &CkptUpdateData::remote_cmd_parms>>;
   VN_ROUTABLE(CkptUpdateData, Context, VN_CkptUpdateType)
 };

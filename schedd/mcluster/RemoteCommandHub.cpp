@@ -9,6 +9,7 @@
 
 #include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
+#include "lib/model/CkptParms.h"
 #include "lib/model/CmdParms.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/RemoteCmdParms.h"
@@ -602,11 +603,7 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
       case VN_HoldParmsType: relay = HoldCmd; break;
       case VN_PrioParmsType: relay = PrioCmd; break;
       case VN_ModifyParmsType: relay = JobModifyCmd; break;
-      case VN_CkptParmsType:
-        dprintfx(D_ALWAYS, "(VODEVA)ScheddRemoteCmdInbound: A remote command of subtype %d is not served by this "
-                 "job-queue daemon yet.\n",
-                 p->sub_type());
-        break;
+      case VN_CkptParmsType: relay = CkptOrderCmd; break;
       default:
         dprintfx(D_ALWAYS, "(VODEVA)ScheddRemoteCmdInbound: Error receiving the subtype = %d.\n", p->sub_type());
         break;
@@ -628,6 +625,25 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
       rp->remote_inbound_schedd = myHost().c_str();
       if (remotequery::queueRelay(*d, p, relay)) ack = 0;
       mapped = false;  // nothing more to relay
+    }
+    // A checkpoint goes to the job-queue daemon of the host it names.
+    if (mapped && relay == CkptOrderCmd) {
+      rp->remote_inbound_schedd = myHost().c_str();
+      VnMachine* m = rp->target_host.length() > 0 ? machineOf(text(rp->target_host)) : nullptr;
+      MachineQueue* q = m ? m->schedd_queue() : nullptr;
+      if (!q) {
+        dprintfx(D_ALWAYS, "(VODEVA)ScheddRemoteCmdInbound: Cannot get job Schedd name.\n");
+        sendCmdReturnData(*rp, CMD_FROM_REMOTE_SCHEDD, RemoteCmd, -9,
+                          std::string(kRemoteCmd) + "6317-846 A host name is missing from the remote checkpoint "
+                                                    "request in cluster " + text(rp->remote_cluster) + ".\n");
+        ack = 0;
+      } else if (stampFor(*p, relay, local)) {
+        auto* t = new CkptCmdOutboundTransaction(static_cast<CkptParms*>(p));
+        t->get_ref(fn);
+        if (q->enqueue(t)) ack = 0;
+        t->rel_ref(fn);
+      }
+      mapped = false;
     }
     if (mapped && stampFor(*p, relay, local)) {
       OutboundTransAction* t = relay == JobModifyCmd

@@ -1,14 +1,24 @@
-// RemoteModifyCkpt: the modify relay from the hub to the central manager.
+// RemoteModifyCkpt: the modify relay from the hub to the central manager,
+// and the checkpoint relay from the hub to the job's job-queue daemon.
 #include "schedd/mcluster/RemoteModifyCkpt.h"
+
+#include <cerrno>
 
 #include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
+#include "lib/model/CkptParms.h"
 #include "lib/model/CmdParms.h"
 #include "lib/model/Elements.h"
 #include "lib/model/RemoteCmdParms.h"
+#include "lib/model/VnCluster.h"
+#include "lib/model/VnMCluster.h"
 #include "lib/model/VnModifyParms.h"
 #include "lib/net/VnStream.h"
+#include "lib/process/CommandStamp.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandRow.h"
+#include "lib/trans/InboundTransAction.h"
+#include "schedd/core/VxDaemon.h"
 
 namespace schedd {
 
@@ -115,6 +125,104 @@ int ModifyCmdOutboundTransaction::reInit(int) {
   dprintfx(D_ALWAYS, "%s", msg.c_str());
   remotecmd::sendCmdReturnData(rp, remotecmd::CMD_FROM_REMOTE_SCHEDD, RemoteCmd, -1, msg);
   return DEQUEUE;
+}
+
+// ---- 94: the checkpoint relay to the job's job-queue daemon
+
+namespace {
+
+std::string logText(const string& s) { return escapeForLog(std::string(s.c_str(), s.length())); }
+
+}  // namespace
+
+CkptCmdOutboundTransaction::CkptCmdOutboundTransaction(CkptParms* parms)
+    : RemoteParmsOutboundTransaction(CkptOrderCmd, parms) {}
+
+void CkptCmdOutboundTransaction::do_command() {
+  auto* p = static_cast<CkptParms*>(cmdparms);
+  dprintfx(D_MCLUSTER, "(VODEVA)CkptCmdOutboundTransaction::do_command: %s Sending checkpoint order (%s).\n",
+           logText(p->step_id).c_str(), p->typeName());
+  transaction_return_code = 0;
+  status = 0;
+  int ack = 0;
+  if (!exchange("CkptCmdOutbound", ack)) {
+    dprintfx(D_ALWAYS, "(VODEVA)CkptCmdOutbound: %s Could not send ckpt parms for checkpoint order, errno=%d.\n",
+             logText(p->step_id).c_str(), errno);
+    transaction_return_code = -1;
+    return;
+  }
+  status = 1;
+  dprintfx(D_MCLUSTER, "(VODEVA) CkptCmdOutboundTransaction::do_command: Received ack = %d.\n", ack);
+  const RemoteCmdParms& rp = *cmdparms->remote_cmd_parms;
+  // A request that waits hears from the job's daemon when the checkpoint
+  // has ended.
+  if (p->wait_option != CkptParms::NO_WAIT) return;
+  dprintfx(D_MCLUSTER,
+           "(VODEVA)CkptCmdOutboundTransaction: SendReturnData to send  return data to the local inboundSchedd. "
+           "OrigHostName = %s, SocketPort = %d, cluster name = %s, transaction_return_code = %d\n",
+           logText(rp.orig_host_name).c_str(), rp.socket_port, logText(rp.orig_cluster_name).c_str(),
+           transaction_return_code);
+  remotecmd::sendCmdReturnData(rp, remotecmd::CMD_FROM_REMOTE_SCHEDD, RemoteCmd, 0,
+                               "The remote command has been sent to the Schedd in cluster " +
+                                   logText(rp.remote_cluster) + ".\n");
+}
+
+int CkptCmdOutboundTransaction::reInit(int) {
+  auto* p = static_cast<CkptParms*>(cmdparms);
+  ++retry_count;
+  dprintfx(D_ALWAYS, "(VODEVA)CkptCmdOutboundTransaction::reInit: %s Unable to send checkpoint request.\n",
+           logText(p->step_id).c_str());
+  if (retry_count <= retry_max) return RETRY;
+  dprintfx(D_ALWAYS,
+           "(VODEVA)CkptCmdOutboundTransaction::reInit: %s Tried to send remote request to Schedd %d times. Giving "
+           "up.\n",
+           logText(p->step_id).c_str(), retry_count);
+  transaction_return_code = -1;
+  const RemoteCmdParms& rp = *cmdparms->remote_cmd_parms;
+  const std::string msg = "CkptCmd: 6381-839 Request to checkpoint job step " + logText(p->step_id) +
+                          " failed because the checkpoint order cannot be sent to the Schedd on node " +
+                          logText(rp.remote_inbound_schedd) + ".\n";
+  dprintfx(D_ALWAYS, "%s", msg.c_str());
+  remotecmd::sendCmdReturnData(rp, remotecmd::CMD_FROM_REMOTE_SCHEDD, RemoteCmd, -9, msg);
+  return DEQUEUE;
+}
+
+bool remoteckpt::relayedRequester(InboundTransAction& t, CmdParms& p, PeerIdentity& as) {
+  const PeerIdentity& id = t.identity();
+  const std::string from = escapeForLog(id.user) + " on " + escapeForLog(id.host);
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  VnCluster* c = d ? d->my_cluster : nullptr;
+  std::string cluster, why;
+  if (c && c->multicluster) {
+    if (VnMCluster* mc = c->getMCluster()) {
+      cluster = mc->_name.c_str();
+      mc->rel_ref("remoteckpt::relayedRequester");
+    }
+  }
+  if (!sender::allowed(sender::DaemonUser | sender::ClusterDaemon, id, t.machine)) {
+    why = "it does not come from a daemon of this cluster";
+  } else if (!p.remote_cmd_parms) {
+    why = "it carries no relay fields";
+  } else if (cluster.empty() || !commandstamp::check(p, c->release_dir.c_str(), cluster, why)) {
+    why = "its stamp is not good: " + (why.empty() ? std::string("this cluster is in no multicluster") : why);
+  } else if (p.user_name.length() == 0 || p.uid <= 0 || std::string(p.user_name.c_str()) == "root") {
+    why = "it names no user of this cluster other than root";
+  }
+  if (!why.empty()) {
+    dprintfx(D_ALWAYS, "(VODEVA)ScheddCkptOrderInbound: A checkpoint order relayed by %s is refused: %s.\n",
+             from.c_str(), why.c_str());
+    return false;
+  }
+  // The user as the relaying daemon mapped him, never the daemon itself.
+  as = id;
+  as.user = p.user_name.c_str();
+  as.uid = static_cast<unsigned>(p.uid);
+  as.gid = static_cast<unsigned>(-1);
+  dprintfx(D_ALWAYS, "(VODEVA)ScheddCkptOrderInbound: A checkpoint order of %s (user %s of cluster %s) relayed by "
+           "%s.\n",
+           escapeForLog(as.user).c_str(), logText(p.remote_cmd_parms->orig_user_name).c_str(),
+           logText(p.remote_cmd_parms->orig_cluster_name).c_str(), from.c_str());
+  return true;
 }
 
 }  // namespace schedd

@@ -16,6 +16,7 @@
 #include "lib/net/VnStream.h"
 #include "lib/process/NetProcess.h"
 #include "lib/process/SenderRules.h"
+#include "lib/thread/ControlReleased.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/MachineQueue.h"
 #include "lib/trans/MachineQueueTable.h"
@@ -24,6 +25,7 @@
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
+#include "schedd/mcluster/RemoteModifyCkpt.h"
 
 namespace schedd {
 
@@ -204,7 +206,25 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     status = 0;
     return;
   }
-  const PeerIdentity& who = identity();
+  PeerIdentity who = identity();
+  // An order relayed by this cluster's inbound daemon for a command of
+  // another cluster is served as the user it was mapped to; its relay reads
+  // one acknowledgement.  Its result goes back by the relay, never to a
+  // port the other cluster named.
+  const bool relayed = parms->remote_cmd_parms != nullptr;
+  if (relayed) {
+    const bool taken = remoteckpt::relayedRequester(*this, *parms, who);
+    {
+      fwork::ControlReleased lent;
+      stream->encode();
+      (void)send_ack(taken ? 0 : -1);
+    }
+    if (!taken) {
+      parms->rel_ref(fn);
+      return;
+    }
+    parms->api_port = -1;
+  }
   parms->user_name = string(who.user.c_str());
   parms->api_host = string(who.host.c_str());
   const bool is_abort = parms->ckpt_type == CkptParms::CKPT_ABORT;
@@ -214,7 +234,7 @@ void ScheddCkptOrderInboundTransaction::do_command() {
   VxStep* step = ss ? ss->step : nullptr;
   int saved_port = -1;
   bool started = false;
-  if (step && sender::isStepMachine(who, machine, stepHosts(step)))
+  if (!relayed && step && sender::isStepMachine(who, machine, stepHosts(step)))
     parms->cmd_type = CkptParms::CMD_FROM_STARTD;
   else
     parms->cmd_type = CkptParms::CMD_FROM_USER;
