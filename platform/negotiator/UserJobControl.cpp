@@ -15,6 +15,7 @@
 #include "lib/net/RouteDaemon.h"
 #include "lib/net/VnStream.h"
 #include "lib/process/CommandStamp.h"
+#include "lib/process/RelayedRequester.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandRow.h"
@@ -194,40 +195,7 @@ void UserRemoveInbound::do_command() {
 }
 
 bool userjobs::relayedRequester(InboundTransAction* t, CmdParms& p, PeerIdentity& as) {
-  const PeerIdentity& id = t->identity();
-  const std::string from = escapeForLog(id.user) + " on " + escapeForLog(id.host);
-  std::string why;
-  VnCluster* c = VnConfig::this_cluster;
-  std::string cluster;
-  if (c && c->multicluster) {
-    if (VnMCluster* mc = c->getMCluster()) {
-      cluster = mc->_name.c_str();
-      mc->rel_ref("userjobs::relayedRequester");
-    }
-  }
-  if (!sender::allowed(sender::DaemonUser | sender::ClusterDaemon, id, t->machine)) {
-    why = "it does not come from a daemon of this cluster";
-  } else if (!p.remote_cmd_parms) {
-    why = "it carries no relay fields";
-  } else if (cluster.empty() || !commandstamp::check(p, c->release_dir.c_str(), cluster, why)) {
-    why = "its stamp is not good: " + (why.empty() ? std::string("this cluster is in no multicluster") : why);
-  } else if (p.user_name.length() == 0 || p.uid <= 0 || std::string(p.user_name.c_str()) == "root") {
-    why = "it names no user of this cluster other than root";
-  }
-  if (!why.empty()) {
-    dprintfx(D_ALWAYS, "NEGOTIATOR: A remote command relayed by %s is refused: %s.\n", from.c_str(), why.c_str());
-    return false;
-  }
-  // The user as the relaying daemon mapped him; never root, never the
-  // daemon's own host's root.
-  as = id;
-  as.user = p.user_name.c_str();
-  as.uid = static_cast<unsigned>(p.uid);
-  as.gid = static_cast<unsigned>(-1);
-  dprintfx(D_ALWAYS, "NEGOTIATOR: A remote command of %s (user %s of cluster %s) relayed by %s.\n",
-           escapeForLog(as.user).c_str(), escapeForLog(p.remote_cmd_parms->orig_user_name.c_str()).c_str(),
-           escapeForLog(p.remote_cmd_parms->orig_cluster_name.c_str()).c_str(), from.c_str());
-  return true;
+  return relayed::requester(*t, p, VnConfig::this_cluster, "NEGOTIATOR: A remote command", as);
 }
 
 void UserRemoveInbound::serveRelayedCancel(const std::string& host) {

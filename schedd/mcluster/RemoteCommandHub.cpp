@@ -30,6 +30,7 @@
 #include "schedd/mcluster/RemoteQueryRelays.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/mcluster/ClusterExits.h"
+#include "schedd/mcluster/RemoteCkptUpdate.h"
 #include "schedd/mcluster/RemoteModifyCkpt.h"
 
 namespace schedd {
@@ -235,7 +236,7 @@ RemoteCmdOutboundTransaction::RemoteCmdOutboundTransaction(CmdParms* parms, std:
 // up to its final one; false when none was final.
 bool RemoteCmdOutboundTransaction::passReplies(const RemoteCmdParms& rp) {
   fwork::ControlReleased lent;
-  stream->setTimeout(kRemoteRepliesWaitMs);
+  stream->setTimeout(remoteckpt::outboundWaitMs(*cmdparms, kRemoteRepliesWaitMs));
   for (int n = 0; n < kMaxRemoteReplies; ++n) {
     SubmitReturn::Record r;
     if (!SubmitReturn::read(*stream, r)) return false;
@@ -638,7 +639,10 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
                                                     "request in cluster " + text(rp->remote_cluster) + ".\n");
         ack = 0;
       } else if (stampFor(*p, relay, local)) {
-        auto* t = new CkptCmdOutboundTransaction(static_cast<CkptParms*>(p));
+        // One that waits hears from the job's daemon (146) when it ends.
+        auto* c = static_cast<CkptParms*>(p);
+        if (c->wait_option == CkptParms::WAIT) (void)remoteckpt::awaitResult(*c, std::string(m->name.c_str()));
+        auto* t = new CkptCmdOutboundTransaction(c);
         t->get_ref(fn);
         if (q->enqueue(t)) ack = 0;
         t->rel_ref(fn);
@@ -654,23 +658,24 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
       t->rel_ref(fn);
     }
   }
-  const std::string cluster = text(rp->remote_cluster);
+  // What the waiting command hears when the relay's outcome does not come
+  // in time: each relay kind says it its own way.
+  SubmitReturn::Record late;
+  late.data_type = SubmitReturn::FINAL_DATA;
+  late.command = RemoteCmd;
+  late.return_code = -9;
+  late.text = remoteckpt::lateText(*p);
+  const int wait_ms = remoteckpt::hubWaitMs(*p, kRelayOutcomeWaitMs);
   p->rel_ref(fn);
   if (!answer(*this, *stream, ack)) {
     dprintfx(D_ALWAYS, "(VODEVA) ScheddRemoteCmdInbound: Error sending ack to outbound Schedd.\n");
   } else {
-    // A relayed command's outcome comes from the central manager; a refusal
-    // here has its reply posted already (or none).
+    // A relayed command's outcome comes from the peer it was relayed to; a
+    // refusal here has its reply posted already (or none).
     fwork::ControlReleased lent;
-    SubmitReturn::Record late;
-    late.data_type = SubmitReturn::FINAL_DATA;
-    late.command = RemoteCmd;
-    late.return_code = -9;
-    late.text = std::string(kRemoteCmd) +
-                "6317-849 The Schedd failed to send the remote command to the central manager in cluster " + cluster +
-                ".\n";
-    (void)SubmitReturn::relay(*stream, channel, ack == 0 ? kRelayOutcomeWaitMs : 0, ack == 0 ? &late : nullptr);
+    (void)SubmitReturn::relay(*stream, channel, ack == 0 ? wait_ms : 0, ack == 0 ? &late : nullptr);
   }
+  remoteckpt::forget(channel);
   SubmitReturn::close(channel);
 }
 

@@ -29,7 +29,8 @@
 //         this machine's number for that name (a name unknown here, or
 //         root, is refused).  The queries (18, 31, 32, 119, 141, 230, 231)
 //         are relayed by RemoteQueryRelays.h, the modify (35) by
-//         RemoteModifyCkpt.h; a checkpoint request is not served yet (-1).
+//         RemoteModifyCkpt.h, a checkpoint request by RemoteModifyCkpt.h
+//         and its result by RemoteCkptUpdate.h.
 #pragma once
 
 #include <string>

@@ -15,6 +15,7 @@
 #include "lib/model/VnModifyParms.h"
 #include "lib/net/VnStream.h"
 #include "lib/process/CommandStamp.h"
+#include "lib/process/RelayedRequester.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandRow.h"
 #include "lib/trans/InboundTransAction.h"
@@ -188,41 +189,8 @@ int CkptCmdOutboundTransaction::reInit(int) {
 }
 
 bool remoteckpt::relayedRequester(InboundTransAction& t, CmdParms& p, PeerIdentity& as) {
-  const PeerIdentity& id = t.identity();
-  const std::string from = escapeForLog(id.user) + " on " + escapeForLog(id.host);
   VxDaemon* d = VxDaemon::theVxDaemon;
-  VnCluster* c = d ? d->my_cluster : nullptr;
-  std::string cluster, why;
-  if (c && c->multicluster) {
-    if (VnMCluster* mc = c->getMCluster()) {
-      cluster = mc->_name.c_str();
-      mc->rel_ref("remoteckpt::relayedRequester");
-    }
-  }
-  if (!sender::allowed(sender::DaemonUser | sender::ClusterDaemon, id, t.machine)) {
-    why = "it does not come from a daemon of this cluster";
-  } else if (!p.remote_cmd_parms) {
-    why = "it carries no relay fields";
-  } else if (cluster.empty() || !commandstamp::check(p, c->release_dir.c_str(), cluster, why)) {
-    why = "its stamp is not good: " + (why.empty() ? std::string("this cluster is in no multicluster") : why);
-  } else if (p.user_name.length() == 0 || p.uid <= 0 || std::string(p.user_name.c_str()) == "root") {
-    why = "it names no user of this cluster other than root";
-  }
-  if (!why.empty()) {
-    dprintfx(D_ALWAYS, "(VODEVA)ScheddCkptOrderInbound: A checkpoint order relayed by %s is refused: %s.\n",
-             from.c_str(), why.c_str());
-    return false;
-  }
-  // The user as the relaying daemon mapped him, never the daemon itself.
-  as = id;
-  as.user = p.user_name.c_str();
-  as.uid = static_cast<unsigned>(p.uid);
-  as.gid = static_cast<unsigned>(-1);
-  dprintfx(D_ALWAYS, "(VODEVA)ScheddCkptOrderInbound: A checkpoint order of %s (user %s of cluster %s) relayed by "
-           "%s.\n",
-           escapeForLog(as.user).c_str(), logText(p.remote_cmd_parms->orig_user_name).c_str(),
-           logText(p.remote_cmd_parms->orig_cluster_name).c_str(), from.c_str());
-  return true;
+  return relayed::requester(t, p, d ? d->my_cluster : nullptr, "(VODEVA)ScheddCkptOrderInbound: A checkpoint order", as);
 }
 
 }  // namespace schedd

@@ -25,6 +25,7 @@
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxStep.h"
+#include "schedd/mcluster/RemoteCkptUpdate.h"
 #include "schedd/mcluster/RemoteModifyCkpt.h"
 
 namespace schedd {
@@ -107,13 +108,18 @@ void ScheddCkptOrderOutboundTransaction::undelivered() {
 
 void ScheddCkptParms::sendStartError(const string& text) {
   static const char* fn = "ScheddCkptParms::sendStartError";
-  if (api_port < 0) return;
+  const bool remote_wait = remote_cmd_parms && wait_option == WAIT;
+  if (api_port < 0 && !remote_wait) return;
   auto* u = new CkptUpdateData();
   u->get_ref(fn);
   u->step_id = step_id;
   u->event = CkptUpdateData::CKPT_START_FAIL;
   u->error_text = text;
-  if (!queueToRequester(api_host, api_port, u, fn))
+  // A command of another cluster waits through the inbound daemon that
+  // relayed the order.
+  if (remote_wait)
+    remoteckpt::returnStartError(std::string(step_id.c_str()), *u, *remote_cmd_parms, this);
+  else if (!queueToRequester(api_host, api_port, u, fn))
     dprintfx(D_ALWAYS, "%s Unable to send checkpoint startup failure transaction to host %s, machine object not found.\n",
              step_id.c_str(), escapeForLog(api_host.c_str()).c_str());
   u->rel_ref(fn);
@@ -353,6 +359,10 @@ void ScheddCkptOrderInboundTransaction::do_command() {
       if (flush_from_startd) step->flush_pending = true;
       else if (parms->ckpt_type == CkptParms::CKPT_AND_HOLD) step->vacate_pending = true;
     }
+    // A command of another cluster that waits hears of the end through
+    // the inbound daemon that relayed the order.
+    if (relayed && parms->wait_option == CkptParms::WAIT)
+      (void)remoteckpt::keepRelay(std::string(parms->step_id.c_str()), *parms->remote_cmd_parms, parms);
     parms->get_ref("ScheddCkptParms::runCkptOrder");
     if (NetProcess::startTask(&ScheddCkptParms::runCkptOrder, parms, 1, "ScheddCkptParms::runCkptOrder") < 0) {
       parms->rel_ref("ScheddCkptParms::runCkptOrder");
@@ -433,6 +443,7 @@ int ScheddCkptUpdateData::processCkptStartFail(Step* step) {
   VxDaemon* d = VxDaemon::theVxDaemon;
   if (!error_text.empty()) step->appendMessages(error_text);
   if (schedd_step) tellCkptRequester(schedd_step, this);
+  (void)remoteckpt::returnResult(std::string(step->step_id.c_str()), *this);
   int started = step->ckpt_start_time;
   step->ckpt_api_port = -1;
   step->checkpointing = 0;
@@ -463,6 +474,7 @@ int ScheddCkptUpdateData::processCkptEnd(Step* step) {
     tellCkptRequester(schedd_step, this);
     sendJobCmdToAll(schedd_step, CkptCompleteJobCmd);
   }
+  (void)remoteckpt::returnResult(std::string(step->step_id.c_str()), *this);
   step->ckpt_api_port = -1;
   step->ckpt_cmd_type = 0;
   tellNegotiator(this);

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <fstream>
 #include <string>
@@ -93,7 +94,9 @@ struct InboundGatewayOf {
 
   // Sends `p` as 142 from beta's outbound daemon over TLS: the answer, or
   // -2 when it could not be sent; the final reply's text in `*reply`.
-  int send(CmdParms& p, std::string* reply = nullptr, SubmitReturn::Record* record = nullptr) {
+  // `after_ack`, when given, runs once the ack is read, before any reply.
+  int send(CmdParms& p, std::string* reply = nullptr, SubmitReturn::Record* record = nullptr,
+           const std::function<void()>& after_ack = {}) {
     ::signal(SIGPIPE, SIG_IGN);
     SslSecurity tls;
     std::string why, peer;
@@ -110,6 +113,7 @@ struct InboundGatewayOf {
     s.decode();
     int ack = -3;
     if (!s.routeInt(ack)) return -2;
+    if (after_ack) after_ack();
     if ((reply || record) && s.skiprecord()) {
       const std::string text = finalReply(s, nullptr, record);
       if (reply) *reply = text;

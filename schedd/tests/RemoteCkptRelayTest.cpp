@@ -6,8 +6,12 @@
 // one that names no host hears 6317-846; a host whose daemon never answers
 // gives 6381-839 with code -9 after four attempts.  A relayed order that
 // does not come from a daemon of the cluster with a good stamp is refused.
+// A request that waits hears the checkpoint's result through the hub (146);
+// an update that no request waits for, or that does not come from the
+// daemon the order went to, is refused and logged.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +19,7 @@
 #include <string>
 
 #include "lib/model/CkptParms.h"
+#include "lib/model/CkptUpdateData.h"
 #include "tests/harness/ArrivalClient.h"
 #include "schedd/tests/InboundGateway.h"
 
@@ -138,6 +143,123 @@ TEST(RemoteCkptRelay, ARelayedOrderWithoutAGoodStampIsRefused) {
     p->rel_ref("test");
     EXPECT_TRUE(waitFor([&] { return countLines(g.c.log(), c.logged) == before + 1; })) << log(g);
   }
+}
+
+// A request that waits, for a step the job's daemon does not know: the
+// order cannot start there, and the result comes back through the hub to
+// the waiting command, after the note that the update is on its way.
+TEST(RemoteCkptRelay, ARequestThatWaitsHearsTheResultThroughTheHub) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the gateway's keys and users need root";
+  InboundGateway g(true, "");
+  ASSERT_TRUE(g.made);
+  ASSERT_TRUE(g.start()) << log(g);
+  const std::string step = g.c.var("HOST") + ".80.0";
+  CkptParms* p = ckptRequest(g, g.c.var("HOST"), step, CkptParms::WAIT);
+  std::string reply;
+  SubmitReturn::Record r;
+  EXPECT_EQ(g.send(*p, &reply, &r), 0) << log(g);
+  p->rel_ref("test");
+  EXPECT_EQ(r.return_code, 0) << reply << "\n" << log(g);
+  EXPECT_EQ(reply.rfind("The checkpoint of job step " + step + " did not start. ", 0), 0u) << reply;
+  EXPECT_NE(reply.find("6381-836"), std::string::npos) << reply;
+  EXPECT_TRUE(waitFor([&] { return countLines(g.c.log(), step + " Received CkptUpdate, event = ") == 1; })) << log(g);
+  EXPECT_EQ(countLines(g.c.log(), "is returning a CkptUpdate"), 1) << log(g);
+  EXPECT_EQ(countLines(g.c.log(), "is refused"), 0) << log(g);
+}
+
+// Sends `u` as 146 to the daemon at `port`, as this process (root, a
+// daemon of the cluster) or, with `user`, from a child process running as
+// that user; the ack, or -3 when none came.
+int sendUpdate(int port, CkptUpdateData& u, const std::string& user = "") {
+  auto exchange = [&] {
+    std::unique_ptr<VnStream> s(arrivaltest::connect(port, RemoteCkptUpdateCmd));
+    if (!s) return -3;
+    s->encode();
+    s->routeFlag(VN_XactSchedd, VN_XactSchedd, RemoteCkptUpdateCmd);
+    Element* e = &u;
+    if (!Element::route_encode(*s, e) || !s->endofrecord(1)) return -3;
+    s->decode();
+    int ack = -3;
+    return s->routeInt(ack) ? ack : -3;
+  };
+  if (user.empty()) return exchange();
+  const struct passwd* pw = ::getpwnam(user.c_str());
+  if (!pw) return -3;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -3;
+  if (pid == 0) {
+    if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) _exit(0);
+    _exit(exchange() + 10);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) - 10 : -3;
+}
+
+// An update of beta's request's relay fields for `step`.
+CkptUpdateData* updateFor(const std::string& step, bool relay_fields = true) {
+  auto* u = new CkptUpdateData();
+  u->get_ref("test");
+  u->step_id = step.c_str();
+  u->event = CkptUpdateData::CKPT_END;
+  if (relay_fields) {
+    auto* rp = new RemoteCmdParms();
+    rp->orig_cluster_name = "beta";
+    rp->remote_cluster = "alpha";
+    rp->orig_host_name = "sub01.beta.example";
+    u->setRemoteCmdParms(rp);
+  }
+  return u;
+}
+
+// Updates that no request waits for, one without relay fields, one from a
+// user: refused and logged, nothing sent on.  An update for a request that
+// waits, from a daemon other than the one on the host the order went to:
+// refused too, and the request still waits.
+TEST(RemoteCkptRelay, AnUpdateNoRequestWaitsForOrFromAnotherHostIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the gateway's keys and users need root";
+  InboundGateway g(true, "");
+  ASSERT_TRUE(g.made);
+  // A machine of alpha whose job-queue daemon is the gateway itself (every
+  // loopback address reaches it), under another name.
+  std::ofstream(g.c.var("CONFIG"), std::ios::app) << "\n127.0.0.2: type = machine\n";
+  ASSERT_TRUE(g.start()) << log(g);
+  const std::string step = g.c.var("HOST") + ".81.0";
+  struct Case {
+    const char* what;
+    bool relay_fields;
+    const char* user;
+    int ack;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no request waits", true, "", 1, "is refused: no request waits for it"},
+      {"no relay fields", false, "", 1, "is refused: it carries no relay fields"},
+      {"from a user", true, "varnuser1", -3, "(RemoteCkptUpdate) from user varnuser1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = countLines(g.c.log(), c.logged);
+    CkptUpdateData* u = updateFor(step, c.relay_fields);
+    EXPECT_EQ(sendUpdate(g.c.streamPort(), *u, c.user), c.ack) << log(g);
+    u->rel_ref("test");
+    EXPECT_TRUE(waitFor([&] { return countLines(g.c.log(), c.logged) == before + 1; })) << log(g);
+  }
+  EXPECT_EQ(countLines(g.c.log(), "is returning a CkptUpdate"), 0) << log(g);
+
+  // The order goes to 127.0.0.2, whose result comes from the gateway's own
+  // name: refused while the request waits.
+  const std::string other = g.c.var("HOST") + ".82.0";
+  CkptParms* p = ckptRequest(g, "127.0.0.2", other, CkptParms::WAIT);
+  const int ack = g.send(*p, nullptr, nullptr, [&] {
+    EXPECT_TRUE(waitFor([&] {
+      return countLines(g.c.log(), "The checkpoint update for step " + other + " from root on") == 1 &&
+             countLines(g.c.log(), "is refused: it does not come from the job-queue daemon on 127.0.0.2") == 1;
+    })) << log(g);
+  });
+  p->rel_ref("test");
+  EXPECT_EQ(ack, 0) << log(g);
+  EXPECT_EQ(countLines(g.c.log(), "is returning a CkptUpdate"), 0) << log(g);
 }
 
 }  // namespace
