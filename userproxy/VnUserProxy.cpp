@@ -33,6 +33,13 @@ VnUserProxy* VnUserProxy::theVnUserProxy = nullptr;
 
 namespace {
 
+// This process's umask (the owner's), read without changing it for long.
+mode_t ownerUmask() {
+  const mode_t m = ::umask(077);
+  ::umask(m);
+  return m;
+}
+
 // The temporary files as the SIGTERM handler sees them: copied before the
 // flag is set, the flag cleared before the name changes.
 constexpr size_t kSigPath = 16384;
@@ -608,11 +615,29 @@ int VnUserProxy::readFilesFromPipe() {
       return 0;
     }
     if (ready == 1) {
+      // The source's permission bits, as the owner's umask lets a new file
+      // have them; none (an older sender) leaves the copy owner-only.
+      int mode = -1;
+      in.decode();
+      if (!in.route(mode)) {
+        reasons_ += format("%s cannot read the mode of file %s from the Schedd.\n", program_name_.c_str(), dest.c_str());
+        errorCode = 0;
+        ::close(fd);
+        removeTemporaries();
+        return -1;
+      }
+      in.finishInputRecord();
       PipedNetFile::Error e;
       if (PipedNetFile::receiveFile(dest, fd, in, e) < 0) {
         reasons_ += e.text + "\n";
         result = e.code == PipedNetFile::kStreamFailed ? -1 : 0;
         if (e.code == PipedNetFile::kStreamFailed) errorCode = 0;
+      } else if (mode >= 0 && fchmod(fd, static_cast<mode_t>(mode) & 0777 & ~ownerUmask()) != 0) {
+        int err = errno;
+        reasons_ += format("%1$s cannot set the mode of %2$s. errno = %3$d. (%4$s).\n", program_name_.c_str(),
+                           tmp_name.c_str(), err, errText(err).c_str());
+        ack = 0;
+        result = 0;
       } else if (rename(tmp_name.c_str(), dest.c_str()) != 0) {
         int err = errno;
         reasons_ += format("%1$s cannot rename %2$s to %3$s. errno = %4$d. (%5$s).\n", program_name_.c_str(),
@@ -654,6 +679,8 @@ int VnUserProxy::writeFilesToPipe() {
   for (const std::string& source : source_file_list) {
     int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     int ready = 1;
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) ready = userproxy::readyToSend(st.st_mode);
     if (fd < 0) {
       int err = errno;
       reasons_ += format("%s6317-868 Cannot open the input file %s, errno = %ld (%s).\n", prefix().c_str(),

@@ -30,6 +30,17 @@ constexpr const char* kProgram = "vnuserproxy";
 // the user interface (8) to the job-queue daemon (2).
 inline unsigned jobStreamWord(int filter) { return (static_cast<unsigned>(filter) & 0x00FFFFFFu) | 0x82000000u; }
 
+// The "ready to send" flag of one file may carry the source's permission
+// bits to the cluster that writes the copy: 1 alone (an older sender)
+// carries none.  The relaying daemons look only at zero or not zero; the
+// receiving daemon hands the bits to its writing child (fileModeOf, -1 for
+// none) in a record of its own ahead of the file.
+constexpr int kReadyWithMode = 0x1000;
+inline int readyToSend(unsigned mode) { return 1 | kReadyWithMode | static_cast<int>((mode & 0777u) << 16); }
+inline int fileModeOf(int ready) {
+  return ready > 0 && (ready & kReadyWithMode) ? (ready >> 16) & 0777 : -1;
+}
+
 // A record stream over `fd` (owned), encoding or decoding.
 std::unique_ptr<VnStream> pipeStream(int fd, bool encode);
 

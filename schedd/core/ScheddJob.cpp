@@ -2,8 +2,11 @@
 #include "schedd/core/ScheddJob.h"
 
 #include <cstdlib>
+#include <string>
 
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
+#include "lib/model/Credential.h"
 #include "lib/model/StepVars.h"
 #include "schedd/notices/HeartbeatTimer.h"
 #include "schedd/core/StepAccess.h"
@@ -24,6 +27,20 @@ ScheddJob::ScheddJob(VxJob* job) : _job(job) {
       heartbeat_timer->update_interval(60000);
     }
   }
+}
+
+int ScheddJob::resolvePathNames(VxJob& job) {
+  if (job.steps.size() < 1) return 1;
+  for (int i = 0; i < job.steps.size(); ++i)
+    if (!job.steps[i] || !job.steps[i]->step_vars) return 1;
+  const Credential* owner = job.credential();
+  // No home folder (or a name that is none): the root folder, as a login.
+  const char* dir = owner ? owner->home_dir.c_str() : nullptr;
+  const std::string home(dir && dir[0] == '/' ? dir : "/");
+  for (int i = 0; i < job.steps.size(); ++i) job.steps[i]->step_vars->iwd = home.c_str();
+  dprintfx(D_MCLUSTER, "(VODEVA) resolvePathNames: job %s starts from %s here.\n",
+           escapeForLog(job.job_id.c_str()).c_str(), escapeForLog(home).c_str());
+  return 0;
 }
 
 ScheddJob::~ScheddJob() {

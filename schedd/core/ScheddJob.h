@@ -34,7 +34,15 @@ class ScheddJob {
 
   int incrementCompletedCount();
   void restoreJobToIdle();
-  int resolvePathNames() { return 0; }
+  // The job's path names as this cluster knows them (see the static form).
+  int resolvePathNames() { return _job ? resolvePathNames(*_job) : 1; }
+  // A job from another cluster names folders of that cluster: where its
+  // submit command ran there is no folder here.  Here its steps start from
+  // the owner's home folder (the owner's credential is this cluster's by
+  // now), and the parse of its job command file as the owner here makes
+  // the initial folder and the standard files from that (absolute names
+  // stay as written).  0, or 1 when the job has a step missing.
+  static int resolvePathNames(VxJob& job);
   VxJob* job() const { return _job; }
 
   VxJob* _job;

@@ -92,7 +92,8 @@ void RemoteOnLocalOutboundTransaction::do_command() {
   clusterInfo->appendScheddHistory(targetSchedd);
   // The parse's settings replace the steps' under the job's own lock.
   KeptUserProxy kept;
-  if (!RemoteJobInboundTransaction::reparse(*d, *vx, "-rw", *this, &kept)) {
+  if (!RemoteJobInboundTransaction::resolvePaths(*d, *vx, *this) ||
+      !RemoteJobInboundTransaction::reparse(*d, *vx, "-rw", *this, &kept)) {
     cleanupJob(0);
     return;
   }

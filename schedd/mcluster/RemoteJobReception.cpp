@@ -9,6 +9,7 @@
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "lib/model/Ref.h"
+#include "lib/model/StepVars.h"
 #include "lib/model/VnMCluster.h"
 #include "lib/model/VnCluster.h"
 #include "lib/model/VnMachine.h"
@@ -399,6 +400,16 @@ bool RemoteJobInboundTransaction::takeOwner(VxDaemon& d, VxJob& job, ReceptionRe
   return true;
 }
 
+bool RemoteJobInboundTransaction::resolvePaths(VxDaemon& d, VxJob& job, ReceptionReplies& replies) {
+  Step* first = job.steps.size() > 0 ? job.steps[0] : nullptr;
+  if (first && first->step_vars && (first->step_vars->step_flags & StepVars::STEPVARS_FLAG_DISTRIBUTE)) return true;
+  dprintfx(D_MCLUSTER, "(VODEVA) %s: Calling resolvePathNames.\n", kFn);
+  if (ScheddJob::resolvePathNames(job) == 0) return true;
+  replies.refuse(0, "6317-842 The Schedd " + escapeForLog(d.my_hostname.c_str()) +
+                        " cannot find the step for the recently arrived job " + text(job.job_id) + " in the job tree.");
+  return false;
+}
+
 bool RemoteJobInboundTransaction::reparse(VxDaemon&, VxJob& job, const std::string& copy_option,
                                           ReceptionReplies& replies, KeptUserProxy* kept) {
   fwork::ControlReleased lent;
@@ -603,7 +614,7 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
                     " cannot receive the user's JCF from the outbound Schedd for job " + jid + ".";
       }
       if (!failure.empty()) replies.refuse(0, failure);
-      else parsed = reparse(d, *job, "-w", replies, &kept);
+      else parsed = resolvePaths(d, *job, replies) && reparse(d, *job, "-w", replies, &kept);
     }
   }
   if (!sent) return drop("Error sending ack to outbound Schedd for remote job " + jid + ".");

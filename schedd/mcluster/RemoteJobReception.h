@@ -108,6 +108,10 @@ class RemoteJobInboundTransaction : public InboundTransAction {
   // The owner here (the user mapper exit, this machine's user) and the
   // stanzas' user lists: refused with 2.
   static bool takeOwner(VxDaemon& d, VxJob& job, ReceptionReplies& replies);
+  // The job's path names made this cluster's (ScheddJob::resolvePathNames)
+  // before its parse here: refused with 0 (6317-842) when a step is
+  // missing.  A distributed copy keeps its own.
+  static bool resolvePaths(VxDaemon& d, VxJob& job, ReceptionReplies& replies);
   // The job command file parsed again as the owner, then the stanzas'
   // class and group lists: refused with 0.  Runs without the control lock.
   // A job with cluster input files leaves its parse's child in `kept`

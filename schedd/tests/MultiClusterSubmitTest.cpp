@@ -166,16 +166,9 @@ TEST(MultiClusterSubmit, AClusterInputFileSentFromAlphaIsThereForTheJobAtBetaAsI
   ASSERT_TRUE(t.start()) << t.everything() << t.alpha.c.output();
   const passwd* pw = getpwnam("varnuser1");
   ASSERT_NE(pw, nullptr);
-  const std::string work = t.alpha.c.file("work"), there = work + "/at-beta";
-  std::filesystem::create_directories(there);
-  ASSERT_EQ(chown(there.c_str(), pw->pw_uid, pw->pw_gid), 0);
-  auto put = [](const std::string& path, const std::string& text, mode_t mode, uid_t uid, gid_t gid) {
-    std::ofstream(path) << text;
-    ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
-    ASSERT_EQ(chmod(path.c_str(), mode), 0);
-  };
-  put(work + "/in.txt", "payload\n", 0640, pw->pw_uid, pw->pw_gid);
-  put(work + "/secret.txt", "root's\n", 0600, 0, 0);
+  const std::string work = t.alpha.c.file("work"), there = ownedFolder(work + "/at-beta", *pw);
+  putFile(work + "/in.txt", "payload\n", 0640, pw->pw_uid, pw->pw_gid);
+  putFile(work + "/secret.txt", "root's\n", 0600, 0, 0);
   auto jobNaming = [&](const std::string& file) {
     return "#!/bin/sh\n#VNR job_name = fed\n#VNR output = fed.out\n#VNR error = fed.err\n"
            "#VNR notification = never\n#VNR cluster_list = beta\n#VNR cluster_input_file = " +
@@ -189,9 +182,8 @@ TEST(MultiClusterSubmit, AClusterInputFileSentFromAlphaIsThereForTheJobAtBetaAsI
   const std::vector<std::string> records = t.betaRecordsOf(step);
   ASSERT_EQ(records.size(), 1u) << t.everything();
   EXPECT_EQ(records.back().rfind("COMPLETED", 0), 0u) << records.back() << t.everything();
-  // A file that travels between clusters is written owner-only (its mode
-  // does not travel with it).
-  EXPECT_EQ(harness::readFile(work + "/fed.out"), "payload\n700 varnuser1\n") << t.everything();
+  // The copy has the source's mode, and is the owner's there.
+  EXPECT_EQ(harness::readFile(work + "/fed.out"), "payload\n640 varnuser1\n") << t.everything();
   // The copy goes with the job's spool files; the original stays.
   EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(there + "/copy"); })) << t.everything();
   EXPECT_EQ(harness::readFile(work + "/in.txt"), "payload\n");

@@ -201,7 +201,16 @@ struct TwoClusters {
     chmod(dir.c_str(), 0777);
     // A file of its own per submission: submitters may run side by side.
     const std::string name = "job" + std::to_string(++submissions_) + ".cmd";
-    std::ofstream(dir + "/" + name) << jcf;
+    // A job taken by beta starts there from its owner's home folder.  The
+    // two clusters share this machine's files: a job that names no initial
+    // folder of its own is given the work folder, where the tests look for
+    // what it wrote.
+    std::string text = jcf;
+    if (text.find("initialdir") == std::string::npos) {
+      const size_t line = text.rfind("#!", 0) == 0 ? text.find('\n') + 1 : 0;
+      text.insert(line, "#VNR initialdir = " + dir + "\n");
+    }
+    std::ofstream(dir + "/" + name) << text;
     chmod((dir + "/" + name).c_str(), 0644);
     return harness::run({"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/env",
                          "VARN_CONFIG_FILE=" + alpha.c.var("VARN_CONFIG_FILE"), "/bin/sh", "-c",
@@ -228,6 +237,20 @@ struct TwoClusters {
   bool ok = false;
   std::string why;
 };
+
+// A file `path` holding `text`, of `uid`:`gid`, with `mode`.
+inline void putFile(const std::string& path, const std::string& text, mode_t mode, uid_t uid, gid_t gid) {
+  std::ofstream(path) << text;
+  EXPECT_EQ(chown(path.c_str(), uid, gid), 0) << path;
+  EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// A folder `path`, made and given to `pw`'s user.
+inline std::string ownedFolder(const std::string& path, const passwd& pw) {
+  std::filesystem::create_directories(path);
+  EXPECT_EQ(chown(path.c_str(), pw.pw_uid, pw.pw_gid), 0) << path;
+  return path;
+}
 
 bool usable(std::string& why) {
   if (geteuid() != 0) return why = "needs root (a host name of its own for beta, the user proxy)", false;

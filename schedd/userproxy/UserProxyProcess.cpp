@@ -447,6 +447,12 @@ int UserProxyProcess::transmitFilesToChild(std::vector<std::string> list, bool w
     }
     stdout_stream->finishInputRecord();
     tx_stream->finishInputRecord();
+    // The source's permission bits go to the child ahead of the file.
+    if (!sendInt(*stdin_stream, userproxy::fileModeOf(sender_ready))) {
+      add(msg("%sThe Schedd on %s cannot send the mode of file %s to the vnuserproxy child process.\n",
+              "", host.c_str(), file.c_str()));
+      return -2;
+    }
     dprintfx(D_ALWAYS,
              "%s: Step 3: Receiving file %s from transaction stream, and transmitting to child vnuserproxy process.\n",
              "UserProxyProcess::transmitFilesToChild", escapeForLog(file).c_str());

@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     } else if (mode == "receive") {
       int ready = 0;
       if (!readInt(*s, ready)) return 1;
-      if (ready != 1) {
+      // Not zero: ready (it may carry the source's mode).
+      if (ready == 0) {
         std::printf("refused %s\n", argv[i]);
         return 0;
       }
