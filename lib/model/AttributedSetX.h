@@ -3,10 +3,11 @@
 // status, a step's clusters with their cluster attributes); routable.
 // Input:  members inserted by the caller or decoded from a stream; the
 //         stream's refresh mode and list-locate setting.
-// Action: keeps the members in order (_attrUiList) and one association per
-//         member (_attrHash, keyed by the member's key text, host-name
+// Action: keeps the members in order (the list) and one association per
+//         member (the table, keyed by the member's key text, host-name
 //         equality) holding one reference on the object and one on the
-//         attribute. Normal form: 2003 + locate, 2002 + refresh mode, 2001,
+//         attribute; both are made with the first member (most sets of a
+//         queued step stay empty, and an empty set is one pointer). Normal form: 2003 + locate, 2002 + refresh mode, 2001,
 //         then per member key, object and attribute as elements, then the
 //         string element ".end of attributed list.". Fast form: locate int,
 //         refresh int, per member key, type int, object and attribute fast
@@ -20,6 +21,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "lib/util/Hashtable.h"
 #include "lib/util/UiList.h"
@@ -90,8 +92,15 @@ class AttributedSetX : public Context {
 
   using Table = Hashtable<string, AttributedAssociationX, AttributedSetKeyHash, keyNameEquals<string>>;
 
-  Table _attrHash;
-  UiList<Object> _attrUiList;
+ private:
+  struct Members {
+    Table hash;
+    UiList<Object> list;
+  };
+  std::unique_ptr<Members> members_;  // null while the set is empty
+
+ public:
+
   int locate = 1;
 
   AttributedSetX() = default;
@@ -113,10 +122,10 @@ class AttributedSetX : public Context {
   void dump(const char* caller) {
     if (!dprintf_flag_is_set(D_FULLDEBUG)) return;
     dprintfx(D_FULLDEBUG, "%s: AttributedSetX: Hashtable size=%d; UiListSize=%d\n", caller,
-             static_cast<int>(_attrHash.size()), _attrUiList.count);
+             members_ ? static_cast<int>(members_->hash.size()) : 0, size());
     UiLink<Object>* cur = nullptr;
-    while (Object* o = _attrUiList.next(cur)) {
-      AttributedAssociationX* a = _attrHash.lookup(getStrKey(*o));
+    while (Object* o = next(cur)) {
+      AttributedAssociationX* a = lookup(getStrKey(*o));
       dprintfx(D_FULLDEBUG, "\t\tKey(%s) Object(%p) Attribute(%p)\n", getStrKey(*o).c_str(),
                static_cast<void*>(o), a ? static_cast<void*>(a->_attribute) : nullptr);
     }
@@ -125,39 +134,43 @@ class AttributedSetX : public Context {
 
   Attribute* attribute(Object& o, UiLink<Object>*&) { return find(o); }
   Attribute* find(Object& o) {
-    AttributedAssociationX* a = _attrHash.lookup(getStrKey(o));
+    AttributedAssociationX* a = lookup(getStrKey(o));
     return a ? a->_attribute : nullptr;
   }
   Attribute* attribute(UiLink<Object>*& cursor) {
     if (!cursor || !cursor->elem) return nullptr;
-    AttributedAssociationX* a = _attrHash.lookup(getStrKey(*cursor->elem));
+    AttributedAssociationX* a = lookup(getStrKey(*cursor->elem));
     return a ? a->_attribute : nullptr;
   }
   void find(Object& o, UiLink<Object>*& cursor) {
-    if (AttributedAssociationX* a = _attrHash.lookup(getStrKey(o))) cursor = a->_listPtr;
+    if (AttributedAssociationX* a = lookup(getStrKey(o))) cursor = a->_listPtr;
   }
   Attribute* lastAttribute() {
-    Object* o = _attrUiList.last();
+    Object* o = members_ ? members_->list.last() : nullptr;
     return o ? find(*o) : nullptr;
   }
-  Object* next(UiLink<Object>*& cursor) { return _attrUiList.next(cursor); }
+  Object* next(UiLink<Object>*& cursor) { return members_ ? members_->list.next(cursor) : nullptr; }
   void reset(UiLink<Object>*& cursor) { cursor = nullptr; }
-  int size() const { return _attrUiList.count; }
+  int size() const { return members_ ? members_->list.count : 0; }
 
   void delete_next(UiLink<Object>*& cursor) {
-    if (!cursor || !cursor->elem) return;
+    if (!members_ || !cursor || !cursor->elem) return;
     string key = getStrKey(*cursor->elem);
-    _attrUiList.delete_next(cursor);
-    _attrHash.remove(key);
+    members_->list.delete_next(cursor);
+    members_->hash.remove(key);
   }
   void delete_elem(Object& o, UiLink<Object>*& cursor) {
+    if (!members_) return;
     string key = getStrKey(o);
-    _attrUiList.delete_elem(&o, cursor);
-    _attrHash.remove(key);
+    members_->list.delete_elem(&o, cursor);
+    members_->hash.remove(key);
   }
+  // Gives every member back; the list and the table go with them.
   void clearList() {
-    _attrUiList.destroy();
-    _attrHash.clear();
+    if (!members_) return;
+    members_->list.destroy();
+    members_->hash.clear();
+    members_.reset();
   }
 
   int route(VnStream& s) override {
@@ -181,7 +194,7 @@ class AttributedSetX : public Context {
     int items = VN_VarAttributedListItems;
     if (!s.route(items)) return 0;
     UiLink<Object>* c = nullptr;
-    for (Object* o = _attrUiList.next(c); o; o = _attrUiList.next(c)) {
+    for (Object* o = next(c); o; o = next(c)) {
       if (!o->enableRoute()) continue;
       AttributedAssociationX* a = association(*o);
       if (!a) invariant_broken(__LINE__);
@@ -236,7 +249,7 @@ class AttributedSetX : public Context {
     int mode = s.refreshRoute();
     if (!s.route(lf) || !s.route(mode)) return 0;
     UiLink<Object>* c = nullptr;
-    for (Object* o = _attrUiList.next(c); o; o = _attrUiList.next(c)) {
+    for (Object* o = next(c); o; o = next(c)) {
       if (!o->enableRoute()) continue;
       if (!write_key(s, *o)) return 0;
       int type = o->sub_type();
@@ -326,18 +339,20 @@ class AttributedSetX : public Context {
   int add(Object& o, Attribute* a, UiLink<Object>*& cursor, bool first) {
     string key = getStrKey(o);
     AttributedAssociationX assoc = a ? AttributedAssociationX(o, a) : AttributedAssociationX(o);
-    if (AttributedAssociationX* present = _attrHash.lookup(key)) {
+    if (AttributedAssociationX* present = lookup(key)) {
       cursor = present->_listPtr;
       return 0;  // `assoc` gives its references back on the way out
     }
-    if (first) _attrUiList.insert_first(&o, cursor);
-    else _attrUiList.insert_last(&o, cursor);
+    if (!members_) members_ = std::make_unique<Members>();
+    if (first) members_->list.insert_first(&o, cursor);
+    else members_->list.insert_last(&o, cursor);
     assoc._listPtr = cursor;
-    _attrHash.insert(key, assoc);
+    members_->hash.insert(key, assoc);
     return 1;
   }
 
-  AttributedAssociationX* association(Object& o) { return _attrHash.lookup(getStrKey(o)); }
+  AttributedAssociationX* association(Object& o) { return lookup(getStrKey(o)); }
+  AttributedAssociationX* lookup(const string& key) { return members_ ? members_->hash.lookup(key) : nullptr; }
 
   static string getStrKey(Object& o) {
     string text;
@@ -385,7 +400,7 @@ class AttributedSetX : public Context {
     string text;
     key->to_string(text);
     if (mode == UPDATE_OR_APPEND || mode == UPDATE_ONLY) {
-      if (AttributedAssociationX* a = _attrHash.lookup(text)) {
+      if (AttributedAssociationX* a = lookup(text)) {
         if (a->_object->matches(key)) {
           t.object = a->_object;
           t.attribute = a->_attribute;
@@ -420,7 +435,7 @@ class AttributedSetX : public Context {
     UiLink<Object>* c = nullptr;
     insert_last(*o, c);
     if (located) o->rel_ref(__PRETTY_FUNCTION__);
-    AttributedAssociationX* a = _attrHash.lookup(okey);
+    AttributedAssociationX* a = lookup(okey);
     if (!a) return false;
     t.object = a->_object;
     t.attribute = a->_attribute;
@@ -486,7 +501,7 @@ class AttributedSetX : public Context {
     } else if (ok) {
       UiLink<Object>* c = nullptr;
       insert_last(*obj, c);
-      AttributedAssociationX* a = _attrHash.lookup(getStrKey(*obj));
+      AttributedAssociationX* a = lookup(getStrKey(*obj));
       t.attribute = a ? a->_attribute : nullptr;
       if (!a) ok = 0;
     }

@@ -244,6 +244,45 @@ TEST(AttributedSetXTest, MembersAndReferences) {
   EXPECT_TRUE(env.clean());
 }
 
+// A set keeps no member storage while it is empty: one never filled, one
+// emptied by clearList and one emptied member by member answer and route
+// alike, and each takes members again.
+TEST(AttributedSetXTest, AnEmptiedSetIsANeverFilledOneAndFillsAgain) {
+  Env env;
+  {
+    Set never, cleared, removed;
+    add(cleared, "a", 1, 1);
+    add(cleared, "b", 2, 2);
+    cleared.clearList();
+    add(removed, "a", 1, 1);
+    UiLink<TestHost>* c = nullptr;
+    removed.next(c);
+    removed.delete_next(c);
+    TestHost probe("a");
+    for (Set* s : {&never, &cleared, &removed}) {
+      EXPECT_EQ(0, s->size());
+      EXPECT_EQ(nullptr, s->find(probe));
+      EXPECT_EQ(nullptr, s->lastAttribute());
+      UiLink<TestHost>* cur = nullptr;
+      EXPECT_EQ(nullptr, s->next(cur));
+      s->delete_elem(probe, cur);  // nothing there: nothing happens
+      s->dump("empty");
+      for (bool fast : {false, true})
+        EXPECT_EQ(fixture::to_hex(encode(never, UPDATE_OR_APPEND, fast)),
+                  fixture::to_hex(encode(*s, UPDATE_OR_APPEND, fast)));
+    }
+    cleared.clearList();  // twice: still empty
+    add(cleared, "c", 3, 3);
+    add(cleared, "C.domain", 4, 4);  // the same host: refused
+    EXPECT_EQ((Contents{{"c", 3, 3}}), contents(cleared));
+    cleared.locate = 0;  // the receiver makes its members
+    Set copy;
+    ASSERT_TRUE(decode(copy, encode(cleared, UPDATE_OR_APPEND, true), true));
+    EXPECT_EQ((Contents{{"c", 3, 3}}), contents(copy));
+  }
+  EXPECT_TRUE(env.clean());
+}
+
 TEST(AttributedSetXTest, InsertFirstWithDefaultAttributeAndDump) {
   Env env;
   unsigned long long saved = dprintf_debug_flags();
