@@ -500,6 +500,23 @@ TEST_F(UserProxyTest, SigtermDuringWriteLeavesNoTemporaryFile) {
   releaseAll();
 }
 
+// The sending daemon stops in the middle of a file (its connection goes):
+// the relay fails, the child ends, and no part of the file stays.
+TEST_F(UserProxyTest, ASenderThatStopsInTheMiddleOfAFileLeavesNoPartOfIt) {
+  std::unique_ptr<VnStream> tx = connectPeer({"stall"});
+  ASSERT_TRUE(tx);
+  UserProxyProcess* p = proxy("-w", tx.get());
+  int rc = 0;
+  std::thread relay([&] { rc = p->receiveFiles({home + "/big"}, true); });
+  EXPECT_TRUE(harness::waitFor([&] { return harness::fileContains(peer_out, "stalled"); }, 60000));
+  peer->stop();
+  relay.join();
+  EXPECT_NE(rc, 0);
+  EXPECT_TRUE(harness::waitFor([&] { return strangers(home, {}).empty(); }, 60000)) << "a part of the file stayed";
+  EXPECT_FALSE(exists(home + "/big"));
+  releaseAll();
+}
+
 // The job command file of the tests' job, in the owner's folder.
 const char* kJcf =
     "#!/bin/sh\n"
