@@ -29,9 +29,6 @@ namespace {
 using harness::countLines;
 using harness::waitFor;
 
-const char kAlphaKey[] = "alpha's command key, 32 bytes or more, shared";
-const char kBetaKey[] = "beta's command key, 32 bytes or more, shared";
-
 struct Outcome {
   int ack = -2;
   int rc = 0;
@@ -91,9 +88,7 @@ Outcome sendAsAlpha(TwoClusters& t, CmdParms& p) {
 }
 
 void keys(TwoClusters& t) {
-  testutil::writeCommandKey(t.alpha.release.path(), "alpha", kAlphaKey);
-  testutil::writeCommandKey(t.beta.release.path(), "alpha", kAlphaKey);
-  testutil::writeCommandKey(t.beta.release.path(), "beta", kBetaKey);
+  t.writeCommandKeys();
 }
 
 // By what beta's central manager answers: the outcome the command gets.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lib/process/SslSecurity.h"
+#include "schedd/tests/CommandKeys.h"
 #include "schedd/tests/ScheddTestCluster.h"
 #include "tests/harness/Harness.h"
 #include "tests/harness/RunningCluster.h"
@@ -122,6 +123,15 @@ struct TwoClusters {
   static void append(Side& s, const std::string& text) {
     std::string cfg = harness::readFile(s.c.var("CONFIG"));
     std::ofstream(s.c.var("CONFIG")) << cfg + text;
+  }
+  // The command keys: alpha's at both sides (alpha stamps with it, beta
+  // checks it), beta's at beta (its hub stamps the relays for its own
+  // central manager with it).
+  void writeCommandKeys() {
+    static const char alpha_key[] = "alpha's command key, 32 bytes or more, shared";
+    testutil::writeCommandKey(alpha.release.path(), "alpha", alpha_key);
+    testutil::writeCommandKey(beta.release.path(), "alpha", alpha_key);
+    testutil::writeCommandKey(beta.release.path(), "beta", "beta's command key, 32 bytes or more, shared");
   }
   // Both daemons and their stand-ins; beta's daemon under its own name.
   bool start(bool with_beta = true) {
