@@ -42,9 +42,7 @@ TEST(RemoteCommandTwoClusters, ACancelAndAHoldFromAlphaReachBetasCentralManagerA
   std::string why;
   if (!usable(why)) GTEST_SKIP() << why;
   TwoClusters t;
-  ASSERT_TRUE(t.ok) << t.why;
-  t.writeCommandKeys();
-  ASSERT_TRUE(t.start(false)) << t.everything() << t.alpha.c.output();
+  ASSERT_TRUE(t.startWithKeys(false));
   ASSERT_TRUE(t.startBeta("39: ?raw i:0 eor\n40: ?raw i:0 eor\n")) << t.everything();
 
   struct Case {
@@ -84,9 +82,7 @@ TEST(RemoteCommandTwoClusters, ACancelFromAlphaEndsAJobRunningAtBeta) {
   std::string why;
   if (!usable(why)) GTEST_SKIP() << why;
   TwoClusters t(true, 0, Beta::Running);
-  ASSERT_TRUE(t.ok) << t.why;
-  t.writeCommandKeys();
-  ASSERT_TRUE(t.start()) << t.everything() << t.alpha.c.output();
+  ASSERT_TRUE(t.startWithKeys());
 
   std::string out;
   ASSERT_EQ(t.submit("#!/bin/sh\n#VNR job_name = long\n#VNR output = long.out\n#VNR error = long.err\n"

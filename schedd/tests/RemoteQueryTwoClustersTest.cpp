@@ -26,13 +26,23 @@ namespace {
 using namespace remotetest;
 using harness::fileContains;
 
+// Alpha's varnuser1 asks beta the query `command` with `flags` (and the
+// hosts of QUERY_HOST), and waits for its outcome.
+Outcome query(TwoClusters& t, int command, int flags, const std::vector<std::string>& hosts = {}) {
+  QueryParms* q = requestFor<QueryParms>(std::string(kBetaHost) + ".7");
+  q->query_flags = flags;
+  for (const std::string& h : hosts) q->host_list.insert(string(h.c_str()));
+  q->remote_cmd_parms->orig_cmd = command;
+  const Outcome o = commandAs("varnuser1", t.alpha.c.streamPort(), *q);
+  q->rel_ref("test");
+  return o;
+}
+
 TEST(RemoteQueryTwoClusters, AJobAndAMachineQueryFromAlphaReturnBetasObjectsToTheCommand) {
   std::string why;
   if (!usable(why)) GTEST_SKIP() << why;
   TwoClusters t;
-  ASSERT_TRUE(t.ok) << t.why;
-  t.writeCommandKeys();
-  ASSERT_TRUE(t.start(false)) << t.everything() << t.alpha.c.output();
+  ASSERT_TRUE(t.startWithKeys(false));
   const std::string job = std::string(kBetaHost) + ".7";
   // Beta's central manager knows one job and one machine.
   ASSERT_TRUE(t.startBeta("31: ?raw o:" + std::to_string(VN_JobType) + "{" + std::to_string(VN_VarJobId) + "=s:" + job +
@@ -48,11 +58,7 @@ TEST(RemoteQueryTwoClusters, AJobAndAMachineQueryFromAlphaReturnBetasObjectsToTh
   const Case cases[] = {{"jobs", QueryJobsCmd, job}, {"machines", QueryMachinesCmd, "betanode1"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    QueryParms* q = requestFor<QueryParms>(job);
-    q->query_flags = QueryParms::QUERY_ALL;
-    q->remote_cmd_parms->orig_cmd = c.command;
-    const Outcome o = commandAs("varnuser1", t.alpha.c.streamPort(), *q);
-    q->rel_ref("test");
+    const Outcome o = query(t, c.command, QueryParms::QUERY_ALL);
     EXPECT_EQ(o.ack, 0) << t.everything();
     EXPECT_EQ(o.rc, 0) << o.text << t.everything();
     schedd::QueryReturnData reply(c.command);
@@ -65,10 +71,7 @@ TEST(RemoteQueryTwoClusters, AJobAndAMachineQueryFromAlphaReturnBetasObjectsToTh
 
   // The multicluster query describes both clusters: beta's own object
   // first, then alpha, and beta's daemon's version text.
-  QueryParms* q = requestFor<QueryParms>(job);
-  q->remote_cmd_parms->orig_cmd = QueryMClusterCmd;
-  const Outcome o = commandAs("varnuser1", t.alpha.c.streamPort(), *q);
-  q->rel_ref("test");
+  const Outcome o = query(t, QueryMClusterCmd, 0);
   EXPECT_EQ(o.ack, 0) << t.everything();
   EXPECT_EQ(o.rc, 0) << o.text << t.everything();
   schedd::QueryReturnData clusters(QueryMClusterCmd);
@@ -89,9 +92,7 @@ TEST(RemoteQueryTwoClusters, TheClusterGroupAndSummaryQueriesFromAlphaReturnBeta
   std::string why;
   if (!usable(why)) GTEST_SKIP() << why;
   TwoClusters t(true, 0, Beta::Running);
-  ASSERT_TRUE(t.ok) << t.why;
-  t.writeCommandKeys();
-  ASSERT_TRUE(t.start()) << t.everything() << t.alpha.c.output();
+  ASSERT_TRUE(t.startWithKeys());
 
   struct Case {
     const char* what;
@@ -110,12 +111,7 @@ TEST(RemoteQueryTwoClusters, TheClusterGroupAndSummaryQueriesFromAlphaReturnBeta
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    QueryParms* q = requestFor<QueryParms>(std::string(kBetaHost) + ".1");
-    q->query_flags = c.flags;
-    for (const std::string& h : c.hosts) q->host_list.insert(string(h.c_str()));
-    q->remote_cmd_parms->orig_cmd = c.command;
-    const Outcome o = commandAs("varnuser1", t.alpha.c.streamPort(), *q);
-    q->rel_ref("test");
+    const Outcome o = query(t, c.command, c.flags, c.hosts);
     EXPECT_EQ(o.ack, 0) << t.everything();
     EXPECT_EQ(o.rc, 0) << o.text << t.everything();
     schedd::QueryReturnData reply(c.command);

@@ -133,6 +133,13 @@ struct TwoClusters {
     testutil::writeCommandKey(beta.release.path(), "alpha", alpha_key);
     testutil::writeCommandKey(beta.release.path(), "beta", "beta's command key, 32 bytes or more, shared");
   }
+  // The command keys written, then start(with_beta).
+  ::testing::AssertionResult startWithKeys(bool with_beta = true) {
+    if (!ok) return ::testing::AssertionFailure() << why;
+    writeCommandKeys();
+    if (!start(with_beta)) return ::testing::AssertionFailure() << everything() << alpha.c.output();
+    return ::testing::AssertionSuccess();
+  }
   // Both daemons and their stand-ins; beta's daemon under its own name.
   bool start(bool with_beta = true) {
     if (!alpha.c.startPeers() || !alpha.c.startSchedd()) return false;
