@@ -1,9 +1,6 @@
 // MachineQueries: see MachineQueries.h.
 #include "resmgr/MachineQueries.h"
 
-#include <strings.h>
-
-#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,10 +14,8 @@
 #include "lib/model/QueryParms.h"
 #include "lib/model/Ref.h"
 #include "lib/model/VnCluster.h"
-#include "lib/model/VnMachineGroup.h"
 #include "lib/model/VnRegion.h"
 #include "lib/net/VnStream.h"
-#include "lib/net/datum.h"
 #include "lib/process/QueryAnswers.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
