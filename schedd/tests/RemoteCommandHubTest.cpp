@@ -275,9 +275,17 @@ TEST(RemoteCommandHub, TheIntakeTakesTheProvedSenderAndTriesEachInboundHostFourT
 TEST(RemoteCommandHub, ACancelFromAnotherClusterReachesTheCentralManagerAndTheJobEnds) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (the daemon's TLS port and the users' look-up as the daemon)";
   InboundGatewayOf<testutil::DispatchCluster> g(true, "");
+  ASSERT_TRUE(g.made);
   testutil::DispatchCluster& c = g.c;
   // varnuser2's job holds every machine, so varnuser1's two jobs wait.
-  ASSERT_TRUE(startDispatching(g, 2));
+  ASSERT_TRUE(testutil::storeStep(c, 1, "varnuser2", Step::STATE_RUNNING, {testutil::kNodes[0], testutil::kNodes[1]}));
+  ASSERT_TRUE(testutil::storeStep(c, 2, "varnuser1", Step::STATE_IDLE, {}));
+  ASSERT_TRUE(testutil::storeStep(c, 3, "varnuser1", Step::STATE_IDLE, {}));
+  ASSERT_TRUE(c.startNodes("103: ?raw i:0 eor\n"));
+  ASSERT_TRUE(c.startNegotiator()) << c.everything();
+  ASSERT_TRUE(c.startResourceManager());
+  ASSERT_TRUE(c.startSchedd()) << c.everything();
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << c.everything();
   const std::string beta = g.beta.release.path();
   const std::string j1 = c.var("HOST") + ".1", j2 = c.var("HOST") + ".2", j3 = c.var("HOST") + ".3";
   const std::string s1 = c.stepId(1, 0), s2 = c.stepId(2, 0), s3 = c.stepId(3, 0);
@@ -388,9 +396,16 @@ int modifyAs(const std::string& user, int port, CmdParms& p) {
 TEST(RemoteModify, AModifyFromAnotherClusterChangesTheJobHereAndNotAnotherUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (the daemon's TLS port and the users' look-up as the daemon)";
   InboundGatewayOf<testutil::DispatchCluster> g(true, "");
+  ASSERT_TRUE(g.made);
   testutil::DispatchCluster& c = g.c;
   // varnuser2's job holds every machine, so varnuser1's job waits.
-  ASSERT_TRUE(startDispatching(g, 1));
+  ASSERT_TRUE(testutil::storeStep(c, 1, "varnuser2", Step::STATE_RUNNING, {testutil::kNodes[0], testutil::kNodes[1]}));
+  ASSERT_TRUE(testutil::storeStep(c, 2, "varnuser1", Step::STATE_IDLE, {}));
+  ASSERT_TRUE(c.startNodes("103: ?raw i:0 eor\n"));
+  ASSERT_TRUE(c.startNegotiator()) << c.everything();
+  ASSERT_TRUE(c.startResourceManager());
+  ASSERT_TRUE(c.startSchedd()) << c.everything();
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << c.everything();
   const std::string beta = g.beta.release.path();
   const std::string j1 = c.var("HOST") + ".1", j2 = c.var("HOST") + ".2";
   const std::string s1 = c.stepId(1, 0), s2 = c.stepId(2, 0);
