@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "lib/process/SslSecurity.h"
-#include "schedd/tests/CommandKeys.h"
 #include "schedd/tests/ScheddTestCluster.h"
+#include "schedd/tests/CommandKeys.h"
 #include "tests/harness/Harness.h"
 #include "tests/harness/RunningCluster.h"
 
