@@ -124,22 +124,6 @@ struct TwoClusters {
     std::string cfg = harness::readFile(s.c.var("CONFIG"));
     std::ofstream(s.c.var("CONFIG")) << cfg + text;
   }
-  // The command keys: alpha's at both sides (alpha stamps with it, beta
-  // checks it), beta's at beta (its hub stamps the relays for its own
-  // central manager with it).
-  void writeCommandKeys() {
-    static const char alpha_key[] = "alpha's command key, 32 bytes or more, shared";
-    testutil::writeCommandKey(alpha.release.path(), "alpha", alpha_key);
-    testutil::writeCommandKey(beta.release.path(), "alpha", alpha_key);
-    testutil::writeCommandKey(beta.release.path(), "beta", "beta's command key, 32 bytes or more, shared");
-  }
-  // The command keys written, then start(with_beta).
-  ::testing::AssertionResult startWithKeys(bool with_beta = true) {
-    if (!ok) return ::testing::AssertionFailure() << why;
-    writeCommandKeys();
-    if (!start(with_beta)) return ::testing::AssertionFailure() << everything() << alpha.c.output();
-    return ::testing::AssertionSuccess();
-  }
   // Both daemons and their stand-ins; beta's daemon under its own name.
   bool start(bool with_beta = true) {
     if (!alpha.c.startPeers() || !alpha.c.startSchedd()) return false;
@@ -225,6 +209,22 @@ struct TwoClusters {
                          "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
                              "/platform/submit/vnrsubmit' " + name + " 2>&1"},
                         out, wait_ms);
+  }
+  // The command keys: alpha's at both sides (alpha stamps with it, beta
+  // checks it), beta's at beta (its hub stamps the relays for its own
+  // central manager with it).
+  void writeCommandKeys() {
+    static const char alpha_key[] = "alpha's command key, 32 bytes or more, shared";
+    testutil::writeCommandKey(alpha.release.path(), "alpha", alpha_key);
+    testutil::writeCommandKey(beta.release.path(), "alpha", alpha_key);
+    testutil::writeCommandKey(beta.release.path(), "beta", "beta's command key, 32 bytes or more, shared");
+  }
+  // The command keys written, then start(with_beta).
+  ::testing::AssertionResult startWithKeys(bool with_beta = true) {
+    if (!ok) return ::testing::AssertionFailure() << why;
+    writeCommandKeys();
+    if (!start(with_beta)) return ::testing::AssertionFailure() << everything() << alpha.c.output();
+    return ::testing::AssertionSuccess();
   }
   std::string everything() {
     std::string t = "--- alpha\n" + harness::readFile(alpha.c.log()) + "\n--- beta\n" + harness::readFile(beta.c.log()) +
