@@ -15,6 +15,7 @@
 #include "lib/model/QueryParms.h"
 #include "lib/model/Ref.h"
 #include "lib/net/VnStream.h"
+#include "lib/process/QueryAnswers.h"
 #include "lib/thread/LockTrace.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandDriver.h"
@@ -49,29 +50,6 @@ class JobMachinesRead {
   std::vector<std::unique_ptr<MachineLock>> held_;
 };
 
-void countStep(JobSummary& sum, Step* s) {
-  switch (s->state) {
-    case Step::STATE_RUNNING: ++sum.running_count; break;
-    case Step::STATE_PENDING:
-    case Step::STATE_STARTING:
-    case Step::STATE_PREEMPT_PENDING:
-    case Step::STATE_RESUME_PENDING: ++sum.pending_count; break;
-    case Step::STATE_IDLE:
-    case Step::STATE_UNEXPANDED:
-      // A step on any hold counts as held.
-      if (s->flags & (Step::FLAG_USER_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_MODIFY_HOLD))
-        ++sum.held_count;
-      else
-        ++sum.waiting_count;
-      break;
-    case Step::STATE_HOLD:
-    case Step::STATE_DEFERRED:
-    case Step::STATE_NOTQUEUED: ++sum.held_count; break;
-    case Step::STATE_PREEMPTED: ++sum.preempted_count; break;
-    default: break;
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -90,17 +68,6 @@ bool appendChunk(VnStream& s, VnStream& mem) {
   }
   mem.clearOutput();
   return ok && s.flush();
-}
-
-bool inList(const Vector<string>& list, const string& v) {
-  for (int i = 0; i < list.count; ++i)
-    if (strcmpx(list.rep[i].c_str(), v.c_str()) == 0) return true;
-  return false;
-}
-
-std::string ownerOf(Job* j) {
-  Credential* c = j ? j->credential() : nullptr;
-  return c ? c->user_name.c_str() : "";
 }
 
 }  // namespace
@@ -378,19 +345,13 @@ bool QueryJobs::mayReadPrivate(Job* j) const {
   if (VnNetProcess::isLocalRoot(id)) return true;
   ResMgrDaemon* d = ResMgrDaemon::theResMgr;
   if (d && d->isAdministrator(id.user)) return true;
-  return ownerOf(j) == id.user;
+  return queryanswer::ownerOf(j) == id.user;
 }
 
 bool QueryJobs::selects(Step* s) {
-  Job* j = s->job();
-  if (!j) return false;
-  if (CmdJobList.count || CmdStepList.count) return inList(CmdJobList, j->job_id) || inList(CmdStepList, s->id());
-  if ((CmdT & QueryParms::QUERY_HOST) && !inList(CmdHostList, j->schedd_host)) return false;
-  if ((CmdT & QueryParms::QUERY_USER) && !inList(CmdUserList, ownerOf(j).c_str())) return false;
-  StepVars* v = s->step_vars;
-  if ((CmdT & QueryParms::QUERY_CLASS) && !(v && inList(CmdClassList, v->job_class))) return false;
-  if ((CmdT & QueryParms::QUERY_GROUP) && !(v && inList(CmdGroupList, v->group))) return false;
-  return true;
+  return queryanswer::StepSelection{CmdT,         &CmdJobList,  &CmdStepList,  &CmdHostList,
+                                    &CmdUserList, &CmdClassList, &CmdGroupList}
+      .selects(s);
 }
 
 void QueryJobs::do_command() {
@@ -496,49 +457,20 @@ void QueryJobQueueSummary::do_command() {
   stream->skiprecord();
   CmdT = parms->query_flags;
   awaitJobLists();
-  const bool total = (CmdT & QueryParms::QUERY_ALL) != 0;
-  std::vector<JobSummary*> summaries;
-  std::map<std::string, JobSummary*> by_key;
-  auto keyOf = [&](Step* s) -> std::string {
-    Job* j = s->job();
-    if (CmdT & QueryParms::QUERY_USER) return ownerOf(j);
-    if (CmdT & QueryParms::QUERY_CLASS) return s->step_vars ? s->step_vars->job_class.c_str() : "";
-    return s->step_vars ? s->step_vars->group.c_str() : "";
-  };
-  const bool grouped = (CmdT & (QueryParms::QUERY_USER | QueryParms::QUERY_CLASS | QueryParms::QUERY_GROUP)) != 0;
-  if (total) summaries.push_back(new JobSummary(""));
-  if (total || grouped)
+  queryanswer::JobSummaries summaries(CmdT);
+  if (summaries.wanted())
     d->job_cache.forEachJob(
         QueryJobs::kChunk,
         [&](Job* j) {
-          for (int i = 0; i < j->steps.size(); ++i) {
-            Step* s = j->steps[i];
-            if (!s) continue;
-            if (total) {
-              countStep(*summaries[0], s);
-              continue;
-            }
-            std::string k = keyOf(s);
-            JobSummary*& sum = by_key[k];
-            if (!sum) {
-              sum = new JobSummary(k.c_str());
-              summaries.push_back(sum);
-            }
-            countStep(*sum, s);
-          }
+          for (int i = 0; i < j->steps.size(); ++i)
+            if (Step* s = j->steps[i]) summaries.count(s, s->state);
           return true;
         },
         nullptr);
   stream->encode();
-  stream->routeFlag((total ? kToCommand : kToUserInterface) | static_cast<unsigned>(QueryJobQueueSummaryCmd));
-  for (JobSummary* sum : summaries) {
-    sum->get_ref(fn);
-    if (!Element::route_encode(*stream, sum))
-      dprintfx(D_ALWAYS, "Cannot send job summary %s\n", sum->name.c_str());
-    else if (total)
-      dprintfx(D_ALWAYS, "%s: job summary sent\n", fn);
-    sum->rel_ref(fn);
-  }
+  stream->routeFlag((summaries.total() ? kToCommand : kToUserInterface) |
+                    static_cast<unsigned>(QueryJobQueueSummaryCmd));
+  summaries.route(*stream, fn);
   send_ending_integer();
   stream->clearRouteFlag();
   dprintfx(D_ALWAYS, "vnq: by %s from %s: end\n", CmdUser.c_str(), machine ? machine->name.c_str() : "");

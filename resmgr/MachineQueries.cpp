@@ -1,9 +1,6 @@
 // MachineQueries: see MachineQueries.h.
 #include "resmgr/MachineQueries.h"
 
-#include <strings.h>
-
-#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,10 +14,9 @@
 #include "lib/model/QueryParms.h"
 #include "lib/model/Ref.h"
 #include "lib/model/VnCluster.h"
-#include "lib/model/VnMachineGroup.h"
 #include "lib/model/VnRegion.h"
 #include "lib/net/VnStream.h"
-#include "lib/net/datum.h"
+#include "lib/process/QueryAnswers.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 
@@ -33,39 +29,15 @@ constexpr unsigned kWordGroups = 0xc80000e6u;
 constexpr unsigned kWordRegions = 0xc80000cfu;
 constexpr unsigned kWordClusters = 0xc8000012u;
 
-bool hidden(const std::string& group) { return !group.empty() && group[0] == '+'; }
-
-// The configured machine groups in name order (the configuration lock,
-// held for reading by every transaction, keeps them).
-std::vector<VnMachineGroup*> groupsByName() {
-  std::vector<VnMachineGroup*> out;
-  VnConfig* cfg = VnNetProcess::theConfig;
-  if (!cfg) return out;
-  for (VnMachineGroup* g : cfg->machine_groups)
-    if (g) out.push_back(g);
-  std::sort(out.begin(), out.end(),
-            [](VnMachineGroup* a, VnMachineGroup* b) { return strcmpx(a->_name.c_str(), b->_name.c_str()) < 0; });
-  return out;
-}
-
-VnMachineGroup* findGroup(const std::string& name) {
-  for (VnMachineGroup* g : groupsByName())
-    if (name == g->_name.c_str()) return g;
-  return nullptr;
-}
-
-// The current machines that have reported to the resource manager and
-// belong to `g`.
-void considerMembers(VnMachineGroup* g, MachineRouter& router) {
-  const std::string gname = g->_name.c_str();
-  for (Machine* base : Machine::all_machines()) {
-    auto* m = dynamic_cast<ResMgrMachine*>(base);
-    if (!m) continue;
-    MachineLock hold(m, "virtual void QueryMachines::do_command()", MachineLock::Read);
-    if ((gname == m->machine_group_name.c_str() || g->has_member(m->name)) && m->isCurrent() &&
-        m->hasBits(RM_REPORTED))
-      router.addHost(m->name.c_str());
-  }
+// The resource manager's answers show the current machines that have
+// reported to it.
+bool shownHere(Machine* base, std::string* group) {
+  auto* m = dynamic_cast<ResMgrMachine*>(base);
+  if (!m) return false;
+  MachineLock hold(m, "bool shownHere(Machine*)", MachineLock::Read);
+  if (!(m->isCurrent() && m->hasBits(RM_REPORTED))) return false;
+  if (group) *group = m->machine_group_name.c_str();
+  return true;
 }
 
 // Decodes the query's parameters (referenced for the caller), or null.
@@ -109,32 +81,7 @@ void QueryMachines::do_command() {
   CmdT = parms->query_flags;
   stream->routeFlag(kWordMachines);
   stream->encode();
-  if (CmdT & QueryParms::QUERY_ALL) {
-    mrouter.setAllMachines(true);
-    for (VnMachineGroup* g : groupsByName()) mrouter.addMachineGroup(g);
-  } else if (CmdT & QueryParms::QUERY_HOST) {
-    for (int i = 0; i < CmdHostList.count; ++i) {
-      const std::string name = CmdHostList.rep[i].c_str();
-      if (strcasecmp(name.c_str(), "others") == 0) {
-        for (VnMachineGroup* g : groupsByName())
-          if (hidden(g->_name.c_str())) considerMembers(g, mrouter);
-        continue;
-      }
-      VnMachineGroup* g = findGroup(name);
-      if (g && !hidden(name)) {
-        considerMembers(g, mrouter);
-        continue;
-      }
-      Machine* base = Machine::find_machine(name.c_str(), 1);
-      if (auto* m = dynamic_cast<ResMgrMachine*>(base)) {
-        MachineLock hold(m, "virtual void QueryMachines::do_command()", MachineLock::Read);
-        if (m->isCurrent() && m->hasBits(RM_REPORTED)) mrouter.addHost(m->name.c_str());
-      }
-      if (base) base->rel_ref("Machine::find_machine");
-    }
-  } else {
-    dprintfx(D_ALWAYS, "Unknown query machines command type\n");
-  }
+  queryanswer::selectMachines(*parms, mrouter, shownHere);
   const bool exact_all = CmdT == QueryParms::QUERY_ALL;
   auto enable = [&](Element* e) { return !exact_all || writes(e); };
   if (!mrouter.route_machines(*stream, enable)) {
@@ -161,29 +108,7 @@ void QueryMachineGroup::do_command() {
   CmdT = parms->query_flags;
   stream->routeFlag(kWordGroups);
   stream->encode();
-  if (CmdT & QueryParms::QUERY_ALL) {
-    for (VnMachineGroup* g : groupsByName())
-      if (!hidden(g->_name.c_str())) mrouter.addMachineGroup(g);
-  } else if (CmdT & QueryParms::QUERY_HOST) {
-    for (int i = 0; i < CmdHostList.count; ++i) {
-      const std::string name = CmdHostList.rep[i].c_str();
-      if (VnMachineGroup* g = findGroup(name)) {
-        if (!hidden(name)) mrouter.addMachineGroup(g);
-        continue;
-      }
-      Machine* base = Machine::find_machine(name.c_str(), 1);
-      std::string group;
-      if (auto* m = dynamic_cast<ResMgrMachine*>(base)) {
-        MachineLock hold(m, "virtual void QueryMachineGroup::do_command()", MachineLock::Read);
-        if (m->isCurrent() && m->hasBits(RM_REPORTED)) group = m->machine_group_name.c_str();
-      }
-      if (base) base->rel_ref("Machine::find_machine");
-      if (group.empty() || hidden(group)) continue;
-      if (VnMachineGroup* g = findGroup(group)) mrouter.addMachineGroup(g);
-    }
-  } else {
-    dprintfx(D_ALWAYS, "Unknown query machine group command type\n");
-  }
+  queryanswer::selectGroups(*parms, mrouter, shownHere);
   if (!mrouter.route_machines(*stream, nullptr)) {
     dprintfx(D_ALWAYS, "QueryMachineGroup cannot send machine data.\n");
     return;
@@ -239,35 +164,6 @@ void QueryRegions::do_command() {
 
 // ---- 18: the cluster
 
-namespace {
-
-// A copy of the cluster object with `host` as its resource manager, or null.
-// The cluster object changes only at a reconfiguration, which waits for
-// the configuration lock every transaction holds for reading.
-VnCluster* answerCopy(VnCluster& c, const std::string& host) {
-  datum buf;
-  {
-    VnStream out(buf, XDR_ENCODE);
-    out.routeFlag(kWordClusters);
-    out.encode();
-    if (!Element::route_encode(out, &c)) return nullptr;
-    out.xdrbuf_flush();
-  }
-  VnStream in(buf, XDR_DECODE);
-  in.routeFlag(kWordClusters);
-  Element* e = nullptr;
-  if (!Element::route_decode(in, e)) return nullptr;
-  auto* copy = dynamic_cast<VnCluster*>(e);
-  if (!copy) {
-    Element::discard(e);
-    return nullptr;
-  }
-  copy->resmgr_host_name = host.c_str();
-  return copy;
-}
-
-}  // namespace
-
 void QueryClusters::do_command() {
   ResMgrDaemon* d = ResMgrDaemon::theResMgr;
   dprintfx(D_FULLDEBUG, "Got Query clusters command\n");
@@ -278,26 +174,7 @@ void QueryClusters::do_command() {
   CmdT = parms->query_flags;
   stream->routeFlag(kWordClusters);
   stream->encode();
-  VnCluster* c = d->my_cluster;
-  if (CmdT & QueryParms::QUERY_ALL) {
-    if (!c) return;
-    // The answer names this resource manager. The cluster object is shared
-    // (other queries write it to their streams at the same time), so the
-    // name goes into a copy of it.
-    Ref<VnCluster> answer(answerCopy(*c, d->ownName()), "QueryClusters::answer");
-    const int ok = answer.get() && Element::route_encode(*stream, answer.get());
-    if (!ok) {
-      dprintfx(D_ALWAYS, "Cannot send cluster\n");
-      return;
-    }
-  } else if (CmdT & QueryParms::QUERY_ENERGY) {
-    // The energy coefficients while energy awareness is on; else nothing
-    // before the ending integer.
-    if (c && c->energy_enabled && !c->route_energy_coeffs(*stream))
-      dprintfx(D_ALWAYS, "Cannot send cluster energy coefficients status.\n");
-  } else {
-    dprintfx(D_ALWAYS, "Unknown query machines command type\n");
-  }
+  if (!queryanswer::routeClusterAnswer(*stream, CmdT, d->my_cluster, d->ownName())) return;
   send_ending_integer();
   stream->routeFlag(0u);
   status = 1;

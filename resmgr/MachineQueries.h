@@ -11,6 +11,8 @@
 //         job-queue daemon, nothing on its own stream.
 // Caveat: every machine is tested and written under its own read lock,
 //         one at a time; groups beginning with '+' are never shown by name.
+//         The selections and answers are QueryAnswers', shared with the
+//         central manager's answer to a relayed query.
 #pragma once
 
 #include "lib/model/MachineRouter.h"

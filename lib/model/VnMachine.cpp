@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "lib/model/JobSummary.h"
 #include "lib/model/VnClass.h"
 #include "lib/model/VnCluster.h"
 #include "lib/model/VnMCluster.h"
@@ -469,6 +470,8 @@ void register_machine_factories() {
     f->add_context_allocator(VN_MClusterType, []() -> Context* { return new VnMCluster(); });
     // And a class query's (the configured classes of the answering cluster).
     f->add_context_allocator(VN_ClassType, []() -> Context* { return new VnClass(); });
+    // And a job-queue summary query's.
+    f->add_context_allocator(VN_JobSummaryType, []() -> Context* { return new JobSummary(); });
     // The cluster's energy data: a node daemon's coefficients, a tag query's answer.
     f->add_context_allocator(VN_CoEfficientsType, []() -> Context* { return new VnCoEfficients(); });
     f->add_context_allocator(VN_EnergyTagType, []() -> Context* { return new VnEnergyTag(); });

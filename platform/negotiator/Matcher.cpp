@@ -661,16 +661,33 @@ int Matcher::stepCount() {
   return static_cast<int>(steps_.size());
 }
 
-int Matcher::routeKnownJobs(VnStream& out) {
+int Matcher::routeKnownJobs(VnStream& out, const std::function<bool(Step*)>& selects) {
   std::lock_guard<std::mutex> g(lock_);
   std::set<Job*> seen;
   int n = 0;
   for (Entry& e : steps_) {
-    if (!e.job || !seen.insert(e.job).second) continue;
+    if (!e.job || (selects && !selects(e.step)) || !seen.insert(e.job).second) continue;
     if (!Element::route_encode(out, e.job)) return -1;
     ++n;
   }
   return n;
+}
+
+void Matcher::forEachKnownStep(const std::function<void(Step*, int state)>& each) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (Entry& e : steps_) {
+    if (!e.step) continue;
+    int state = Step::STATE_IDLE;  // held or not: its flags say
+    switch (e.state) {
+      case StepState::Idle: break;
+      case StepState::Starting: state = Step::STATE_STARTING; break;
+      case StepState::Running: state = Step::STATE_RUNNING; break;
+      // Preempted, or refused by its daemon: not matched until the daemon
+      // reports.
+      case StepState::Waiting: state = Step::STATE_PENDING; break;
+    }
+    each(e.step, state);
+  }
 }
 
 std::map<std::string, Matcher::ClassSlots> Matcher::classSlots() {

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -118,7 +119,11 @@ class Matcher {
   // Routes the jobs of the steps known here into `out` (a memory stream),
   // each once and in submission order, under the matcher's lock (so a step
   // it changes meanwhile is read whole); how many, or -1 when one failed.
-  int routeKnownJobs(VnStream& out);
+  // With `selects`, only the jobs of which it takes a known step.
+  int routeKnownJobs(VnStream& out, const std::function<bool(Step*)>& selects = nullptr);
+  // Calls `each` with every step known here and its state as this central
+  // manager sees it (a Step state), under the matcher's lock.
+  void forEachKnownStep(const std::function<void(Step*, int state)>& each);
   // The slots of each class over the machines that are up (the machines
   // that name the class among theirs): all of them, and those not in use;
   // and the class's max_jobs over the cluster (-1: no limit).

@@ -179,6 +179,19 @@ void RemoteQueryOutboundTransaction::collect(const std::string& text) {
   if (command != QueryJobsCmd) debug_messages += text;
 }
 
+void RemoteQueryOutboundTransaction::unreadable(const std::string& text) {
+  collect(text);
+  transaction_rc = -5;
+  status = 0;
+}
+
+void RemoteQueryOutboundTransaction::answered(QueryReturnData& reply) {
+  status = 1;
+  reply.rc = transaction_rc;
+  reply.messages = debug_messages;
+  sendReply(reply);
+}
+
 void RemoteQueryOutboundTransaction::sendReply(QueryReturnData& reply) {
   const RemoteCmdParms& rp = *cmdparms->remote_cmd_parms;
   dprintfx(D_MCLUSTER, "(VODEVA) RemoteQueryOutboundTransaction: %zu objects of query %d for %s port %d, rc = %d.\n",
@@ -243,17 +256,12 @@ void RemoteQueryOutboundTransaction::do_command() {
     if (full)
       dprintfx(D_ALWAYS, "(VODEVA) RemoteQueryOutboundTransaction::do_command: The answer holds more than %d objects.\n",
                QueryReturnData::kMaxObjects);
-    collect(header + "6317-859 The " + (jobs ? "Job" : objectWord(command)) + " route from the " + peer +
-            " failed. Will retry.\n");
-    transaction_rc = -5;
-    status = 0;
+    unreadable(header + "6317-859 The " + (jobs ? "Job" : objectWord(command)) + " route from the " + peer +
+               " failed. Will retry.\n");
     return;
   }
   (void)stream->skiprecord();
-  status = 1;
-  reply.rc = transaction_rc;
-  reply.messages = debug_messages;
-  sendReply(reply);
+  answered(reply);
 }
 
 int RemoteQueryOutboundTransaction::reInit(int) {
@@ -302,9 +310,7 @@ void QueryClassesCmdOutboundTransaction::do_command() {
                                                                   : nullptr;
     stream->limitInput(-1);
     if (failed) {
-      collect(header + "6317-859 The " + failed + " route from the central manager failed. Will retry.\n");
-      transaction_rc = -5;
-      status = 0;
+      unreadable(header + "6317-859 The " + failed + " route from the central manager failed. Will retry.\n");
       return;
     }
     (void)stream->skiprecord();
@@ -317,10 +323,7 @@ void QueryClassesCmdOutboundTransaction::do_command() {
       reply.config_class_names.insert(c->_name);
       reply.add(c);
     }
-  status = 1;
-  reply.rc = transaction_rc;
-  reply.messages = debug_messages;
-  sendReply(reply);
+  answered(reply);
 }
 
 // ---- the multicluster query
@@ -406,17 +409,12 @@ void QueryMClusterCmdOutboundTransaction::do_command() {
     }
     stream->limitInput(-1);
     if (!ok) {
-      collect(header + "6317-859 The VnMCluster route from the Schedd failed. Will retry.\n");
-      transaction_rc = -5;
-      status = 0;
+      unreadable(header + "6317-859 The VnMCluster route from the Schedd failed. Will retry.\n");
       return;
     }
   }
   (void)stream->skiprecord();
-  status = 1;
-  reply.rc = transaction_rc;
-  reply.messages = debug_messages;
-  sendReply(reply);
+  answered(reply);
 }
 
 // ---- the hub's part

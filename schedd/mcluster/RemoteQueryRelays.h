@@ -89,6 +89,12 @@ class RemoteQueryOutboundTransaction : public RemoteParmsOutboundTransaction {
   bool sendQuery(const std::string& header);
   // Collects `text` (logged) for the reply.
   void collect(const std::string& text);
+  // An answer that could not be read: `text` collected, -5, status 0 (so
+  // the query is tried again).
+  void unreadable(const std::string& text);
+  // An answer read whole: status 1, and `reply` with this attempt's code
+  // and texts to the waiting command.
+  void answered(QueryReturnData& reply);
   // Sends `reply` to the waiting command.
   void sendReply(QueryReturnData& reply);
 };

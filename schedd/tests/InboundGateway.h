@@ -129,6 +129,22 @@ struct InboundGatewayOf {
 };
 using InboundGateway = InboundGatewayOf<ScheddTestCluster>;
 
+// Alpha with its real central manager: varnuser2's job 1 runs on both node
+// machines, so varnuser1's `idle` jobs (2, 3, ...) wait; then the node
+// daemons, the central and resource managers and the job-queue daemon, up
+// to its TLS port.
+inline ::testing::AssertionResult startDispatching(InboundGatewayOf<testutil::DispatchCluster>& g, int idle) {
+  testutil::DispatchCluster& c = g.c;
+  if (!g.made) return ::testing::AssertionFailure() << "the gateway's keys could not be made";
+  bool ok = testutil::storeStep(c, 1, "varnuser2", Step::STATE_RUNNING, {testutil::kNodes[0], testutil::kNodes[1]});
+  for (int i = 0; ok && i < idle; ++i) ok = testutil::storeStep(c, 2 + i, "varnuser1", Step::STATE_IDLE, {});
+  if (!ok) return ::testing::AssertionFailure() << "the steps cannot be stored";
+  if (!c.startNodes("103: ?raw i:0 eor\n") || !c.startNegotiator() || !c.startResourceManager() ||
+      !c.startSchedd() || !harness::waitForPort("127.0.0.1", g.ssl_port))
+    return ::testing::AssertionFailure() << c.everything();
+  return ::testing::AssertionSuccess();
+}
+
 // A request of beta's user `user` for alpha, stamped with the key of
 // `stamp_with` (none when empty).
 template <class P>

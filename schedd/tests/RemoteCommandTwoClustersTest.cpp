@@ -35,9 +35,6 @@ using namespace remotetest;
 using harness::fileContains;
 using harness::waitFor;
 
-const char kAlphaKey[] = "alpha's command key, 32 bytes or more, shared";
-const char kBetaKey[] = "beta's command key, 32 bytes or more, shared";
-
 // From alpha, a cancel and a hold of a job queued at beta reach beta's
 // central manager through both gateways, each once, and the waiting
 // command hears that they did.
@@ -45,13 +42,7 @@ TEST(RemoteCommandTwoClusters, ACancelAndAHoldFromAlphaReachBetasCentralManagerA
   std::string why;
   if (!usable(why)) GTEST_SKIP() << why;
   TwoClusters t;
-  ASSERT_TRUE(t.ok) << t.why;
-  // alpha stamps with its key and beta checks it; beta's hub stamps the
-  // relay for its own central manager with beta's.
-  testutil::writeCommandKey(t.alpha.release.path(), "alpha", kAlphaKey);
-  testutil::writeCommandKey(t.beta.release.path(), "alpha", kAlphaKey);
-  testutil::writeCommandKey(t.beta.release.path(), "beta", kBetaKey);
-  ASSERT_TRUE(t.start(false)) << t.everything() << t.alpha.c.output();
+  ASSERT_TRUE(t.startWithKeys(false));
   ASSERT_TRUE(t.startBeta("39: ?raw i:0 eor\n40: ?raw i:0 eor\n")) << t.everything();
 
   struct Case {
@@ -91,11 +82,7 @@ TEST(RemoteCommandTwoClusters, ACancelFromAlphaEndsAJobRunningAtBeta) {
   std::string why;
   if (!usable(why)) GTEST_SKIP() << why;
   TwoClusters t(true, 0, Beta::Running);
-  ASSERT_TRUE(t.ok) << t.why;
-  testutil::writeCommandKey(t.alpha.release.path(), "alpha", kAlphaKey);
-  testutil::writeCommandKey(t.beta.release.path(), "alpha", kAlphaKey);
-  testutil::writeCommandKey(t.beta.release.path(), "beta", kBetaKey);
-  ASSERT_TRUE(t.start()) << t.everything() << t.alpha.c.output();
+  ASSERT_TRUE(t.startWithKeys());
 
   std::string out;
   ASSERT_EQ(t.submit("#!/bin/sh\n#VNR job_name = long\n#VNR output = long.out\n#VNR error = long.err\n"

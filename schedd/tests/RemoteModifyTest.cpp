@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <memory>
 #include <string>
 
 #include "lib/model/Elements.h"
@@ -28,9 +29,6 @@ namespace {
 
 using harness::countLines;
 using harness::waitFor;
-
-const char kAlphaKey[] = "alpha's command key, 32 bytes or more, shared";
-const char kBetaKey[] = "beta's command key, 32 bytes or more, shared";
 
 struct Outcome {
   int ack = -2;
@@ -91,9 +89,7 @@ Outcome sendAsAlpha(TwoClusters& t, CmdParms& p) {
 }
 
 void keys(TwoClusters& t) {
-  testutil::writeCommandKey(t.alpha.release.path(), "alpha", kAlphaKey);
-  testutil::writeCommandKey(t.beta.release.path(), "alpha", kAlphaKey);
-  testutil::writeCommandKey(t.beta.release.path(), "beta", kBetaKey);
+  t.writeCommandKeys();
 }
 
 // By what beta's central manager answers: the outcome the command gets.
@@ -132,6 +128,39 @@ TEST(RemoteModify, AModifyFromAlphaReachesBetasCentralManagerAndItsAnswerTheWait
     // beta's varnuser1.
     EXPECT_EQ(countLines(t.beta.c.log(), "is refused"), 0) << t.everything();
   }
+}
+
+// Beta's daemon takes the central manager for one of version 150 or later
+// once told so (a protocol reset, as a master sends): the refusal's second
+// text list is then read and passed on; before, only the first one.
+TEST(RemoteModify, ACentralManagerOfVersion150OrLaterHasItsSecondListRead) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  TwoClusters t;
+  ASSERT_TRUE(t.ok) << t.why;
+  keys(t);
+  ASSERT_TRUE(t.startBeta("35: ?raw i:1 eor eia:3 esa:First. esa:Second. eor\n")) << t.everything();
+  const auto modify = [&] {
+    VnModifyParms* p = modifyRequest(t);
+    const Outcome o = sendAsAlpha(t, *p);
+    p->rel_ref("test");
+    EXPECT_EQ(o.ack, 0) << t.everything();
+    EXPECT_EQ(o.rc, -2) << t.everything();
+    return o.text;
+  };
+  EXPECT_EQ(modify(), "First.") << t.everything();
+
+  // The reset, as root on this machine.
+  const std::string cm = t.beta.c.var("HOST");  // its central manager runs here
+  std::unique_ptr<VnStream> s(connstart::open("127.0.0.1", t.beta.c.streamPort(), ProtocolResetCmd, 10000, 20000, why));
+  ASSERT_TRUE(s) << why;
+  string name(cm.c_str());
+  int version = 150;
+  s->encode();
+  ASSERT_TRUE(s->route(name) && s->route(version) && s->endofrecord(1));
+  ASSERT_TRUE(waitFor([&] { return countLines(t.beta.c.log(), "is reset to 150.") == 1; })) << t.everything();
+
+  EXPECT_EQ(modify(), "First.\\x0aSecond.") << t.everything();  // line ends travel escaped
 }
 
 // A modify whose stamp does not hold relays nothing.

@@ -9,12 +9,17 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "lib/model/Job.h"
+#include "lib/model/JobSummary.h"
 #include "lib/model/ModelFactories.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/VnMCluster.h"
+#include "lib/model/VnCluster.h"
 #include "lib/model/VnMachine.h"
+#include "lib/model/VnMachineGroup.h"
 #include "schedd/mcluster/RemoteQueryRelays.h"
 #include "schedd/tests/InboundGateway.h"
 
@@ -22,11 +27,15 @@ namespace {
 
 using namespace hubtest;
 
+// The selection of a query: its flags and lists (QUERY_ALL when none).
+using Selection = std::function<void(QueryParms&)>;
+
 // A query of beta's varnuser1 for alpha, `command` its original command,
 // stamped with beta's key.
-QueryParms* queryOf(int command, const std::string& beta_release) {
+QueryParms* queryOf(int command, const std::string& beta_release, const Selection& select = nullptr) {
   QueryParms* q = request<QueryParms>("varnuser1", beta_release, "");
   q->query_flags = QueryParms::QUERY_ALL;
+  if (select) select(*q);
   q->remote_cmd_parms->orig_cmd = command;
   std::string why;
   EXPECT_EQ(commandstamp::stamp(*q, beta_release, "beta", why), 0) << why;
@@ -38,13 +47,17 @@ struct Answer {
   int ack = -3;
   SubmitReturn::Record record;
   bool readable = false;
-  std::vector<std::string> names;  // job ids or machine names
+  // Job ids, machine names, "group " and the group's name, "cluster of "
+  // and the cluster's resource manager, "summary " and a summary's name.
+  std::vector<std::string> names;
+  // Each summary's steps: running, pending, waiting, held, preempted.
+  std::map<std::string, std::vector<int>> summaries;
 };
 
 template <class Gateway>
-Answer ask(Gateway& g, int command) {
+Answer ask(Gateway& g, int command, const Selection& select = nullptr) {
   Answer a;
-  QueryParms* q = queryOf(command, g.beta.release.path());
+  QueryParms* q = queryOf(command, g.beta.release.path(), select);
   a.ack = g.send(*q, nullptr, &a.record);
   q->rel_ref("test");
   schedd::QueryReturnData reply(command);
@@ -52,8 +65,20 @@ Answer ask(Gateway& g, int command) {
   for (Context* c : reply.objects) {
     if (auto* j = dynamic_cast<Job*>(c)) a.names.emplace_back(j->job_id.c_str());
     if (auto* m = dynamic_cast<VnMachine*>(c)) a.names.emplace_back(m->name.c_str());
+    if (auto* mg = dynamic_cast<VnMachineGroup*>(c)) a.names.emplace_back(std::string("group ") + mg->_name.c_str());
+    if (auto* cl = dynamic_cast<VnCluster*>(c))
+      a.names.emplace_back(std::string("cluster of ") + cl->resmgr_host_name.c_str());
+    if (auto* s = dynamic_cast<JobSummary*>(c)) {
+      a.names.emplace_back(std::string("summary ") + s->name.c_str());
+      a.summaries[s->name.c_str()] = {s->running_count, s->pending_count, s->waiting_count, s->held_count,
+                                      s->preempted_count};
+    }
   }
   return a;
+}
+
+void listOf(Vector<string>& list, const std::vector<std::string>& names) {
+  for (const std::string& n : names) list.insert(string(n.c_str()));
 }
 
 bool holds(const std::vector<std::string>& v, const std::string& s) {
@@ -66,15 +91,8 @@ bool holds(const std::vector<std::string>& v, const std::string& s) {
 TEST(RemoteQueryRelays, AJobAndAMachineQueryReturnTheClustersObjects) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (the daemon's TLS port and the users' look-up as the daemon)";
   InboundGatewayOf<testutil::DispatchCluster> g(true, "");
-  ASSERT_TRUE(g.made);
   testutil::DispatchCluster& c = g.c;
-  ASSERT_TRUE(testutil::storeStep(c, 1, "varnuser2", Step::STATE_RUNNING, {testutil::kNodes[0], testutil::kNodes[1]}));
-  ASSERT_TRUE(testutil::storeStep(c, 2, "varnuser1", Step::STATE_IDLE, {}));
-  ASSERT_TRUE(c.startNodes("103: ?raw i:0 eor\n"));
-  ASSERT_TRUE(c.startNegotiator()) << c.everything();
-  ASSERT_TRUE(c.startResourceManager());
-  ASSERT_TRUE(c.startSchedd()) << c.everything();
-  ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << c.everything();
+  ASSERT_TRUE(startDispatching(g, 1));
   const std::string j1 = c.var("HOST") + ".1", j2 = c.var("HOST") + ".2";
 
   Answer jobs;
@@ -112,6 +130,84 @@ TEST(RemoteQueryRelays, AJobAndAMachineQueryReturnTheClustersObjects) {
   EXPECT_EQ(classes.free_slots.size(), classes.class_names.size());
   EXPECT_EQ(classes.class_constraints.size(), classes.class_names.size());
   EXPECT_EQ(classes.objects.size(), static_cast<size_t>(classes.config_class_names.size()));
+  EXPECT_TRUE(fileContains(c.cmLog(), "NEGOTIATOR: Query 119 of"));
+}
+
+// The cluster, machine-group and job-queue summary queries are answered by
+// the real central manager too, and each query's selection narrows its
+// answer there: by job, user, host, machine group, class, or per user.
+TEST(RemoteQueryRelays, EveryRelayedQueryIsAnsweredAndItsSelectionNarrowsTheAnswer) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the daemon's TLS port and the users' look-up as the daemon)";
+  InboundGatewayOf<testutil::DispatchCluster> g(true, "");
+  testutil::DispatchCluster& c = g.c;
+  ASSERT_TRUE(startDispatching(g, 1));
+  const std::string j1 = c.var("HOST") + ".1", j2 = c.var("HOST") + ".2";
+  const std::string& n0 = testutil::kNodes[0];
+  const std::string& n1 = testutil::kNodes[1];
+  // The daemon's machine (in group1 too, and the resource manager's).
+  const std::string host = c.var("HOST");
+  ASSERT_TRUE(waitFor([&] { return ask(g, QueryJobsCmd).names.size() == 2; }, 60000)) << c.everything();
+
+  struct Case {
+    const char* what;
+    int command;
+    Selection select;
+    std::vector<std::string> names;  // in any order
+  };
+  const auto flags = [](int f, Vector<string> QueryParms::*list, std::vector<std::string> names) {
+    return [=](QueryParms& q) {
+      q.query_flags = f;
+      if (list) listOf(q.*list, names);
+    };
+  };
+  const Case cases[] = {
+      {"the cluster", QueryClustersCmd, nullptr, {"cluster of " + host}},
+      {"every machine group", QueryMachineGroupCmd, nullptr, {"group group1"}},
+      {"the group of a host", QueryMachineGroupCmd, flags(QueryParms::QUERY_HOST, &QueryParms::host_list, {n0}),
+       {"group group1"}},
+      {"the group of an unknown host", QueryMachineGroupCmd,
+       flags(QueryParms::QUERY_HOST, &QueryParms::host_list, {"nosuchhost.example"}), {}},
+      {"every machine: the groups and their members", QueryMachinesCmd, nullptr, {"group group1", host, n0, n1}},
+      {"one machine", QueryMachinesCmd, flags(QueryParms::QUERY_HOST, &QueryParms::host_list, {n1}), {n1}},
+      {"a group's member machines", QueryMachinesCmd,
+       flags(QueryParms::QUERY_HOST, &QueryParms::host_list, {"group1"}), {host, n0, n1}},
+      {"the jobs of a user", QueryJobsCmd, flags(QueryParms::QUERY_USER, &QueryParms::user_list, {"varnuser1"}),
+       {j2}},
+      {"a job by its id", QueryJobsCmd, flags(QueryParms::QUERY_JOBID, &QueryParms::job_list, {j1}), {j1}},
+      {"the queue in total", QueryJobQueueSummaryCmd, nullptr, {"summary "}},
+      {"the queue per user", QueryJobQueueSummaryCmd, flags(QueryParms::QUERY_USER, nullptr, {}),
+       {"summary varnuser1", "summary varnuser2"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Answer a = ask(g, k.command, k.select);
+    EXPECT_EQ(a.ack, 0) << c.everything();
+    EXPECT_EQ(a.record.command, k.command);
+    EXPECT_EQ(a.record.return_code, 0) << a.record.text << c.everything();
+    EXPECT_TRUE(a.readable);
+    std::vector<std::string> want = k.names;
+    std::sort(want.begin(), want.end());
+    std::sort(a.names.begin(), a.names.end());
+    EXPECT_EQ(a.names, want) << c.everything();
+    if (k.command == QueryJobQueueSummaryCmd && !a.summaries.empty()) {
+      int steps = 0;
+      for (const auto& [name, counts] : a.summaries)
+        for (int n : counts) steps += n;
+      EXPECT_EQ(steps, 2) << "every step counted once";
+    }
+  }
+  EXPECT_TRUE(fileContains(c.cmLog(), "NEGOTIATOR: Query 231 of"));
+
+  // A class query naming a class the central manager does not know: its
+  // lists are empty.
+  QueryParms* q = queryOf(QueryClassesCmd, g.beta.release.path(),
+                          flags(QueryParms::QUERY_CLASS, &QueryParms::class_list, {"nosuchclass"}));
+  SubmitReturn::Record r;
+  EXPECT_EQ(g.send(*q, nullptr, &r), 0);
+  q->rel_ref("test");
+  schedd::QueryReturnData classes(QueryClassesCmd);
+  ASSERT_TRUE(classes.decode(r.objects)) << c.everything();
+  EXPECT_EQ(classes.class_names.size(), 0);
   EXPECT_TRUE(fileContains(c.cmLog(), "NEGOTIATOR: Query 119 of"));
 }
 

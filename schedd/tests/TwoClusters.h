@@ -25,6 +25,7 @@
 
 #include "lib/process/SslSecurity.h"
 #include "schedd/tests/ScheddTestCluster.h"
+#include "schedd/tests/CommandKeys.h"
 #include "tests/harness/Harness.h"
 #include "tests/harness/RunningCluster.h"
 
@@ -217,6 +218,22 @@ struct TwoClusters {
                          "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
                              "/platform/submit/vnrsubmit' " + name + " 2>&1"},
                         out, wait_ms);
+  }
+  // The command keys: alpha's at both sides (alpha stamps with it, beta
+  // checks it), beta's at beta (its hub stamps the relays for its own
+  // central manager with it).
+  void writeCommandKeys() {
+    static const char alpha_key[] = "alpha's command key, 32 bytes or more, shared";
+    testutil::writeCommandKey(alpha.release.path(), "alpha", alpha_key);
+    testutil::writeCommandKey(beta.release.path(), "alpha", alpha_key);
+    testutil::writeCommandKey(beta.release.path(), "beta", "beta's command key, 32 bytes or more, shared");
+  }
+  // The command keys written, then start(with_beta).
+  ::testing::AssertionResult startWithKeys(bool with_beta = true) {
+    if (!ok) return ::testing::AssertionFailure() << why;
+    writeCommandKeys();
+    if (!start(with_beta)) return ::testing::AssertionFailure() << everything() << alpha.c.output();
+    return ::testing::AssertionSuccess();
   }
   std::string everything() {
     std::string t = "--- alpha\n" + harness::readFile(alpha.c.log()) + "\n--- beta\n" + harness::readFile(beta.c.log()) +
