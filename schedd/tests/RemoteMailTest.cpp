@@ -21,6 +21,7 @@
 #include "lib/process/SslSecurity.h"
 #include "lib/trans/AllCommands.h"
 #include "schedd/tests/TwoClusters.h"
+#include "tests/harness/ClusterKeys.h"
 
 namespace {
 
@@ -33,11 +34,13 @@ struct MailTexts {
   std::string cluster, user, host, subject, message;
 };
 
-// Sends `m` as 139 to alpha's TLS port as beta's daemon `host`: the answer, or -2
-// when it could not be sent.
-int sendAsBeta(TwoClusters& t, const MailTexts& m, const std::string& host = kBetaHost) {
+// Sends `m` as 139 to alpha's TLS port as beta's daemon `host` (with beta's
+// keys, or those of the release folder `keys`): the answer, or -2 when it
+// could not be sent.
+int sendAsBeta(TwoClusters& t, const MailTexts& m, const std::string& host = kBetaHost,
+               const std::string& keys = "") {
   SslSecurity tls;
-  std::unique_ptr<VnStream> stream = connectAsBeta(t, tls, RemoteMailCmd, host);
+  std::unique_ptr<VnStream> stream = connectAsBeta(t, tls, RemoteMailCmd, host, keys);
   if (!stream) return -2;
   VnStream& s = *stream;
   for (const std::string* text : {&m.cluster, &m.user, &m.host, &m.subject, &m.message}) {
@@ -190,7 +193,8 @@ TEST(RemoteMail, AJobOfAlphaEndingInBetaMailsItsOwnerInAlpha) {
 }
 
 // Mail from outside the multicluster's gateways: beta's certificate for a
-// host that is no gateway of beta is refused at the connection; a peer that
+// host that is no gateway of beta, and a certificate of "beta" that alpha
+// does not trust, are refused at the connection; a peer that
 // stops in the middle of a mail holds no other mail up; a message beyond
 // the bound is not taken (the rest of the mail is, as for any text that
 // cannot be read); the daemon serves on after each.
@@ -204,6 +208,12 @@ TEST(RemoteMail, AMailFromNoGatewayAStalledPeerAndAnOversizedMessageLeaveAlphaSe
   const std::string log = t.alpha.c.log();
 
   EXPECT_EQ(sendAsBeta(t, {"", "varnuser1", alpha_host, "From no gateway", "refused"}, "127.0.0.7"), -2);
+  // A certificate that names cluster beta but is not the one alpha trusts.
+  harness::ClusterKeys impostor("beta");
+  ASSERT_TRUE(impostor.ok);
+  EXPECT_EQ(sendAsBeta(t, {"", "varnuser1", alpha_host, "From an impostor", "refused"}, kBetaHost,
+                       impostor.release.path()),
+            -2);
   EXPECT_TRUE(waitFor([&] { return fileContains(log, "host 127.0.0.7 is not a gateway of cluster beta"); }))
       << t.everything();
 
@@ -233,6 +243,7 @@ TEST(RemoteMail, AMailFromNoGatewayAStalledPeerAndAnOversizedMessageLeaveAlphaSe
   EXPECT_EQ(sendAsBeta(t, {"", "varnuser1", alpha_host, "After all that", "served"}), 1);
   EXPECT_TRUE(waitFor([&] { return t.alpha.c.mailWithSubject("After all that") == 1; })) << t.everything();
   EXPECT_EQ(t.alpha.c.mailWithSubject("From no gateway"), 0);
+  EXPECT_EQ(t.alpha.c.mailWithSubject("From an impostor"), 0);
 }
 
 // A job of alpha's varnuser1 that runs in beta and asks for mail at its

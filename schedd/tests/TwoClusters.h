@@ -244,13 +244,14 @@ inline bool spoolHoldsAJob(const std::string& spool) {
 }
 
 // A stream to alpha's TLS port as the daemon `host` of cluster beta (beta's
-// keys), with `command` announced and its route flag set, ready to encode;
-// null when it cannot be had.  `tls` must outlive the stream.
+// keys, or those in the release folder `keys`), with `command` announced
+// and its route flag set, ready to encode; null when it cannot be had.
+// `tls` must outlive the stream.
 inline std::unique_ptr<VnStream> connectAsBeta(TwoClusters& t, SslSecurity& tls, int command,
-                                               const std::string& host = kBetaHost) {
+                                               const std::string& host = kBetaHost, const std::string& keys = "") {
   ::signal(SIGPIPE, SIG_IGN);
   std::string why, peer;
-  if (tls.initializeSsl(t.beta.release.path(), why) != 0) return nullptr;
+  if (tls.initializeSsl(keys.empty() ? t.beta.release.path() : keys, why) != 0) return nullptr;
   const int fd = VnSocket::connectTcp("127.0.0.1", t.alpha.ssl_port, 10000, why);
   if (fd < 0) return nullptr;
   auto s = std::make_unique<VnStream>(fd);
