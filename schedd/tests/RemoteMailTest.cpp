@@ -6,7 +6,10 @@
 // reached ends in one mail to beta's administrators with the first 4095
 // bytes of the mail that was lost.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -305,6 +308,35 @@ TEST(RemoteMail, AClusterThatCannotBeContactedMailsTheAdministratorsOnceWithTheM
   ASSERT_TRUE(waitFor([&] { return t.beta.c.mailWithSubject(subject) == 2; }, 120000)) << t.everything();
   EXPECT_EQ(mailsWith(t.beta.c, kept), 1);
   EXPECT_EQ(t.beta.c.mailWithSubject("Never delivered"), 0);
+}
+
+// Alpha's TLS port takes connections but never answers: each attempt of
+// beta's mail ends at its time-out, and after four the administrators get
+// their one mail; beta's daemon serves meanwhile.
+TEST(RemoteMail, AClusterThatTakesTheConnectionAndNeverAnswersEndsInTheAdministratorsMail) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  TwoClusters t;
+  ASSERT_TRUE(t.ok) << t.why;
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  int on = 1;
+  ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(t.alpha.ssl_port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_TRUE(t.startBeta()) << t.everything();
+  const MailTexts unanswered{"alpha", "varnuser1", t.alpha.c.var("HOST"), "Never answered", "silence"};
+  std::string out;
+  ASSERT_EQ(sendAtBeta(t, ForwardMailCmd, unanswered, out), 0) << out << t.everything();
+  const std::string subject = "An error occurred while trying to contact cluster alpha.";
+  ASSERT_TRUE(waitFor([&] { return t.beta.c.mailWithSubject(subject) == 1; }, 400000)) << t.everything();
+  EXPECT_EQ(countLines(t.beta.c.log(), "RemoteMailOutboundTransaction: Tried to send the mail to"), 1);
+  EXPECT_EQ(mailsWith(t.beta.c, "silence"), 1);
+  ::close(silent);
 }
 
 }  // namespace
