@@ -37,6 +37,7 @@
 #include "lib/config/MasterConfigData.h"
 #include "lib/config/VnConfig.h"
 #include "lib/log/dprintfx.h"
+#include "lib/model/ClusterInfo.h"
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "lib/model/Step.h"
@@ -48,6 +49,7 @@
 #include "lib/process/NetProcess.h"
 #include "lib/process/TrustedProgram.h"
 #include "lib/thread/IntervalTimer.h"
+#include "starter/ForwardMailer.h"
 #include "starter/JobMgr.h"
 #include "starter/PrologProcess.h"
 #include "starter/Starter.h"
@@ -512,14 +514,24 @@ void JobMgr::cleanupStdErr() {
 // ---------------------------------------------------------------- start mail
 
 Mailer* JobMgr::startupMailHeader() {
-  auto* m = new LocalMailer();
   StepVars* sv = the_step->step_vars;
   Credential* c = the_job->credential();
   std::string subject = the_job->name().c_str();
+  // A job that came from another cluster: its owner is a user of the
+  // cluster it was submitted in, and the mail goes there.
+  const ClusterInfo* ci = the_job->cluster_info;
+  Mailer* m = nullptr;
+  std::string owner = c ? c->user_name.c_str() : "";
+  if (ci && ci->local_outbound_schedds.count > 0 && !ci->submitting_cluster.empty()) {
+    m = new ForwardMailer(the_job->schedd_host.c_str(), ci->submitting_cluster.c_str(), the_step->id().c_str());
+    owner = ci->submitting_user.c_str();
+  } else {
+    m = new LocalMailer();
+  }
   if (sv && !sv->notify_user.empty())
     m->initialize(sv->notify_user.c_str(), "", subject.c_str());
   else
-    m->initialize(c ? c->user_name.c_str() : "", the_job->api_host.c_str(), subject.c_str());
+    m->initialize(owner.c_str(), the_job->api_host.c_str(), subject.c_str());
   m->append_line("%s\n", fmt("\nVarnock Job Step: %s", the_step->id().c_str()).c_str());
   m->append_line("%s\n", fmt("Your job step, \"%s\" has started.\n", the_step->id().c_str()).c_str());
   m->append_line("%s\n", "Starter Information:");

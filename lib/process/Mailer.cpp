@@ -1,6 +1,8 @@
 // Mailer: the message being written.
 #include "lib/process/Mailer.h"
 
+#include "lib/process/ClusterMailer.h"
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -18,6 +20,15 @@ bool Mailer::validRecipient(const std::string& r) {
     if (!(std::isalnum(c) || c == '.' || c == '_' || c == '+' || c == '-' || c == '%')) return false;
   }
   return ats <= 1;
+}
+
+std::string Mailer::headerFault(const std::string& to, const std::string& host, std::string& subject) {
+  auto broken = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
+  if (!subject.empty() && subject.back() == '\n') subject.pop_back();
+  if (broken(to)) return "the user holds a line end";
+  if (broken(host)) return "the submit host holds a line end";
+  if (broken(subject)) return "the subject holds a line end";
+  return "";
 }
 
 void Mailer::initialize(const char* to, const char* host, const char* subject) {
@@ -69,4 +80,11 @@ void Mailer::append_line(const char* fmt, ...) {
   }
   va_end(again);
   va_end(ap);
+}
+
+void ClusterMailer::initialize(const char* to, const char* host, const char* subject) {
+  Mailer::initialize(to, host, subject);
+  to_line_ = to ? to : "";
+  host_ = host ? host : "";
+  subject_ = subject ? subject : "";
 }

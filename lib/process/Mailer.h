@@ -39,6 +39,12 @@ class Mailer {
   // ". _ + - %"; it may not begin with "-" (it would be an option).
   static bool validRecipient(const std::string& r);
 
+  // Empty when `to`, `host` and `subject` may go into mail headers as they
+  // are (a mailer that passes them on unchecked, to be delivered
+  // elsewhere), else why not.  A single line end that closes `subject` is
+  // dropped first: the daemons' own subjects end in one.
+  static std::string headerFault(const std::string& to, const std::string& host, std::string& subject);
+
   int sent = 0;
 
  protected:

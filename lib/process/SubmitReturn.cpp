@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "lib/log/LogText.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
 #include "lib/util/String.h"
@@ -40,6 +41,17 @@ bool SubmitReturn::open(const std::string& job_id) {
 void SubmitReturn::close(const std::string& job_id) {
   std::lock_guard<std::mutex> l(lock());
   channels().erase(job_id);
+}
+
+SubmitReturn::Record SubmitReturn::peerText(int data_type, int command, int return_code, const std::string& text) {
+  Record r;
+  r.data_type = data_type;
+  r.command = command;
+  r.return_code = return_code;
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  r.text = escapeForLog(t, kMaxShownText);
+  return r;
 }
 
 bool SubmitReturn::post(const std::string& job_id, const Record& r) {

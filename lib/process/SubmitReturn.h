@@ -40,6 +40,11 @@ class SubmitReturn {
   static void close(const std::string& job_id);
   // Hands a record to the channel of `job_id`; false when none is open.
   static bool post(const std::string& job_id, const Record& r);
+  // A record of a text that a peer (or this daemon, for a peer) returns to
+  // the waiting command, as that command shows it: the line ends that
+  // close it dropped, escaped, cut at kMaxShownText bytes.
+  static constexpr size_t kMaxShownText = 4096;
+  static Record peerText(int data_type, int command, int return_code, const std::string& text);
   // Waits at most `timeout_ms` for the next record of `job_id`; false on
   // time-out or when no channel is open.
   static bool next(const std::string& job_id, Record& r, int timeout_ms);

@@ -143,14 +143,8 @@ void sendCmdReturnData(const RemoteCmdParms& p, ReturnCmdType origin, int comman
            text(p.orig_host_name).c_str(), p.socket_port, text(p.orig_cluster_name).c_str(),
            origin == CMD_FROM_LOCAL_SCHEDD ? "local outbound" : "remote inbound", command, rc, shown.c_str());
   if (p.reply_channel.empty()) return;
-  SubmitReturn::Record r;
-  r.data_type = final ? SubmitReturn::FINAL_DATA : SubmitReturn::INTERMEDIATE_DATA;
-  r.command = command;
-  r.return_code = rc;
-  // The waiting side gets the text without its line end, escaped.
-  std::string t = msg;
-  while (!t.empty() && t.back() == '\n') t.pop_back();
-  r.text = escapeForLog(t, 4096);
+  SubmitReturn::Record r =
+      SubmitReturn::peerText(final ? SubmitReturn::FINAL_DATA : SubmitReturn::INTERMEDIATE_DATA, command, rc, msg);
   r.objects = objects;
   (void)SubmitReturn::post(p.reply_channel, r);
 }

@@ -26,8 +26,6 @@ constexpr int kStreamTimeoutMs = 30000;
 
 std::string shown(const std::string& s) { return escapeForLog(s, 4096); }
 
-bool hasLineEnd(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
-
 // The five texts of a mail, in the order of the wire, with their bounds.
 struct Part {
   const char* name;
@@ -114,13 +112,7 @@ void sendToCluster(VxDaemon& d, remotemail::Mail m) {
 
 namespace remotemail {
 
-std::string headerFault(Mail& m) {
-  if (!m.subject.empty() && m.subject.back() == '\n') m.subject.pop_back();
-  if (hasLineEnd(m.user)) return "the user holds a line end";
-  if (hasLineEnd(m.submit_host)) return "the submit host holds a line end";
-  if (hasLineEnd(m.subject)) return "the subject holds a line end";
-  return "";
-}
+std::string headerFault(Mail& m) { return Mailer::headerFault(m.user, m.submit_host, m.subject); }
 
 int getRemoteScheddList(VxDaemon& d, const std::string& cluster, std::vector<std::string>& list) {
   list.clear();
@@ -257,13 +249,6 @@ int RemoteMailOutboundTransaction::reInit(int) {
 }
 
 // ---- the mailer for another cluster
-
-void RemoteMailer::initialize(const char* to, const char* host, const char* subject) {
-  Mailer::initialize(to, host, subject);
-  to_line_ = to ? to : "";
-  host_ = host ? host : "";
-  subject_ = subject ? subject : "";
-}
 
 int RemoteMailer::send() {
   VxDaemon* d = VxDaemon::theVxDaemon;

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/process/Mailer.h"
+#include "lib/process/ClusterMailer.h"
 #include "lib/trans/InboundTransAction.h"
 #include "lib/trans/OutboundTransAction.h"
 
@@ -95,18 +95,10 @@ class RemoteMailOutboundTransaction : public OutboundTransAction {
 };
 
 // A mail for a user in another cluster: sent through that cluster.
-class RemoteMailer : public Mailer {
+class RemoteMailer : public ClusterMailer {
  public:
-  explicit RemoteMailer(std::string cluster) : cluster_(std::move(cluster)) {}
-  // Keeps the recipients, host and subject as given: they travel to the
-  // other cluster, whose daemon checks and delivers them.
-  void initialize(const char* to, const char* host, const char* subject) override;
+  using ClusterMailer::ClusterMailer;
   int send() override;
-  const std::string& cluster() const { return cluster_; }
-
- private:
-  std::string cluster_;
-  std::string to_line_, host_;
 };
 
 }  // namespace schedd

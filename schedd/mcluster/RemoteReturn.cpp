@@ -177,13 +177,8 @@ void RemoteReturnInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "(VODEVA) %s: The text from %s for job %s is not taken: %s.\n", fn, from.c_str(), jid.c_str(),
              why.c_str());
   } else {
-    std::string shown(t.c_str(), t.length());
-    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
-    SubmitReturn::Record r;
-    r.data_type = SubmitReturn::INTERMEDIATE_DATA;
-    r.command = RemoteJobCmd;
-    r.return_code = 0;
-    r.text = escapeForLog(shown, remotereturn::kMaxTextBytes);
+    const SubmitReturn::Record r =
+        SubmitReturn::peerText(SubmitReturn::INTERMEDIATE_DATA, RemoteJobCmd, 0, std::string(t.c_str(), t.length()));
     dprintfx(D_MCLUSTER, "(VODEVA) %s: Sending return data from %s for job %s: %s\n", fn, from.c_str(), jid.c_str(),
              r.text.c_str());
     (void)SubmitReturn::post(std::string(job_id.c_str(), job_id.length()), r);

@@ -12,9 +12,10 @@
 //         text before the outcome the sender builds from that
 //         acknowledgement.  The outbound daemon takes a text only for a
 //         job it is sending right now to the host that sends the text
-//         (SendingTo, around the exchange), at most kMaxTexts per job; it
-//         escapes it, cuts it at kMaxTextBytes and hands it to the waiting
-//         submitter as progress (the outcome stays the sender's own).
+//         (SendingTo, around the exchange), at most kMaxTexts per job, and
+//         hands it to the waiting submitter as progress, escaped and cut at
+//         kMaxTextBytes (SubmitReturn::peerText); the outcome stays the
+//         sender's own.
 //         Answer 1 when taken, 0 when not.
 // Caveat: a text that cannot be sent is only logged at the inbound daemon;
 //         the job's outcome is not changed by it.  The wait stays well
@@ -24,6 +25,7 @@
 
 #include <string>
 
+#include "lib/process/SubmitReturn.h"
 #include "lib/trans/InboundTransAction.h"
 
 namespace schedd {
@@ -33,7 +35,7 @@ class VxDaemon;
 namespace remotereturn {
 
 constexpr int kMaxTexts = 8;
-constexpr size_t kMaxTextBytes = 4096;
+constexpr size_t kMaxTextBytes = SubmitReturn::kMaxShownText;
 constexpr int kRelayWaitMs = 10000;
 
 // While it lives, texts for `job_id` are taken from `host` (the inbound

@@ -25,14 +25,6 @@ namespace {
 using harness::fileContains;
 using harness::waitFor;
 
-bool spoolHoldsAJob(const std::string& spool) {
-  for (auto& e : std::filesystem::directory_iterator(spool)) {
-    const std::string n = e.path().filename().string();
-    if (n.rfind("job", 0) == 0 && n.rfind("job_queue", 0) != 0) return true;
-  }
-  return false;
-}
-
 // alpha's metric exit is `body` (a shell script) at `path`.
 void metricExit(TwoClusters& t, const std::string& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;

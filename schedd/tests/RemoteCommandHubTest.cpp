@@ -194,13 +194,14 @@ TEST(RemoteCommandHub, TheIntakeTakesTheProvedSenderAndTriesEachInboundHostFourT
   if (geteuid() != 0) GTEST_SKIP() << "needs root (the command key is the daemon's)";
   harness::TempDir release;
   ScheddTestCluster c({"RELEASEDIR=" + release.path(), "SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_MCLUSTER"});
-  const int dead_port = harness::freePort(), delta_port = harness::freePort();
+  const int dead_port = harness::freePort(), delta_port = harness::freePort(), epsilon_port = harness::freePort();
   std::string cfg = harness::readFile(c.var("CONFIG"));
   cfg += "\nalpha: type = cluster\n    local = true\n    outbound_hosts = " + c.var("HOST") +
          "\nbeta: type = cluster\n    inbound_hosts = 127.0.0.9 127.0.0.10\n    inbound_schedd_port = " +
          std::to_string(dead_port) + "\ngamma: type = cluster\n    outbound_hosts = 127.0.0.11\n" +
          "delta: type = cluster\n    inbound_hosts = 127.0.0.12 127.0.0.13\n    inbound_schedd_port = " +
-         std::to_string(delta_port) + "\n";
+         std::to_string(delta_port) + "\nepsilon: type = cluster\n    inbound_hosts = 127.0.0.14\n" +
+         "    inbound_schedd_port = " + std::to_string(epsilon_port) + "\n";
   std::ofstream(c.var("CONFIG")) << cfg;
   writeCommandKey(release.path(), "alpha", kAlphaKey);
   // Delta's first inbound daemon says it is no inbound daemon for alpha.
@@ -210,6 +211,14 @@ TEST(RemoteCommandHub, TheIntakeTakesTheProvedSenderAndTriesEachInboundHostFourT
                           "-l", delta_log, "-s", delta_script},
                          c.file("delta.out"));
   ASSERT_TRUE(harness::waitForPort("127.0.0.12", delta_port));
+  // Epsilon's takes the command, sends one progress reply and then stops
+  // answering with the connection open.
+  const std::string epsilon_log = c.file("epsilon.log"), epsilon_script = c.file("epsilon.script");
+  std::ofstream(epsilon_script) << "142: ?raw i:0 eor i:0 i:-9 i:0 s:half%20way eor sleep:600000\n";
+  harness::Process epsilon({harness::program("vnpeer"), "listen", "-a", "127.0.0.14", "-p",
+                            std::to_string(epsilon_port), "-l", epsilon_log, "-s", epsilon_script},
+                           c.file("epsilon.out"));
+  ASSERT_TRUE(harness::waitForPort("127.0.0.14", epsilon_port));
   ASSERT_TRUE(c.startPeers());
   ASSERT_TRUE(c.startSchedd()) << c.output();
   const std::string log = c.log();
@@ -265,6 +274,20 @@ TEST(RemoteCommandHub, TheIntakeTakesTheProvedSenderAndTriesEachInboundHostFourT
   EXPECT_EQ(c.peerConnections(delta_log, ScheddRemoteCmd), 1);
   EXPECT_EQ(harness::countLines(log, "Received ack 2 indicating an error from the remote inbound Schedd."), 1);
   EXPECT_EQ(harness::countLines(log, "Tried to send remote command to the remote inbound Schedd 4 times. Giving up."), 2);
+
+  // An inbound daemon that stops answering in the middle of its replies:
+  // the command gets what came, then one final reply, and the leg is not
+  // tried again.
+  CancelParms* e = request<CancelParms>("", release.path(), "");
+  e->remote_cmd_parms->remote_cluster = "epsilon";
+  rc = 0;
+  EXPECT_EQ(sendIntake(c.streamPort(), *e, &reply, &rc), 0) << harness::readFile(log);
+  EXPECT_EQ(reply, "RemoteCmd: 6317-851 An error occurred processing the remote command in this cluster.")
+      << harness::readFile(log) << harness::readFile(epsilon_log);
+  EXPECT_EQ(rc, -2);
+  e->rel_ref("test");
+  EXPECT_TRUE(fileContains(log, "(from the remote inbound daemon): command -9, code 0: half way")) << harness::readFile(log);
+  EXPECT_EQ(c.peerConnections(epsilon_log, ScheddRemoteCmd), 1);
 }
 
 // The gateway with the real central manager, its node daemons and its

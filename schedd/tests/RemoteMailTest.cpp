@@ -6,7 +6,10 @@
 // reached ends in one mail to beta's administrators with the first 4095
 // bytes of the mail that was lost.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,7 @@
 #include "lib/process/SslSecurity.h"
 #include "lib/trans/AllCommands.h"
 #include "schedd/tests/TwoClusters.h"
+#include "tests/harness/ClusterKeys.h"
 
 namespace {
 
@@ -33,21 +37,15 @@ struct MailTexts {
   std::string cluster, user, host, subject, message;
 };
 
-// Sends `m` as 139 to alpha's TLS port as beta's daemon: the answer, or -2
-// when it could not be sent.
-int sendAsBeta(TwoClusters& t, const MailTexts& m) {
-  ::signal(SIGPIPE, SIG_IGN);
+// Sends `m` as 139 to alpha's TLS port as beta's daemon `host` (with beta's
+// keys, or those of the release folder `keys`): the answer, or -2 when it
+// could not be sent.
+int sendAsBeta(TwoClusters& t, const MailTexts& m, const std::string& host = kBetaHost,
+               const std::string& keys = "") {
   SslSecurity tls;
-  std::string why, peer;
-  if (tls.initializeSsl(t.beta.release.path(), why) != 0) return -2;
-  const int fd = VnSocket::connectTcp("127.0.0.1", t.alpha.ssl_port, 10000, why);
-  if (fd < 0) return -2;
-  VnStream s(fd);
-  s.setTimeout(20000);
-  if (tls.secureStream(s, false, 20000, peer, why) != 0) return -2;
-  if (!connstart::sendCluster(s, RemoteMailCmd, "beta", kBetaHost, why)) return -2;
-  s.routeFlag(VnStream::makeRouteFlag(VN_XactSchedd, VN_XactSchedd, RemoteMailCmd));
-  s.encode();
+  std::unique_ptr<VnStream> stream = connectAsBeta(t, tls, RemoteMailCmd, host, keys);
+  if (!stream) return -2;
+  VnStream& s = *stream;
   for (const std::string* text : {&m.cluster, &m.user, &m.host, &m.subject, &m.message}) {
     string v(text->c_str());
     if (!s.route(v)) return -2;
@@ -75,6 +73,9 @@ int sendAtBeta(TwoClusters& t, int command, const MailTexts& m, std::string& out
   argv.insert(argv.end(), s.begin(), s.end());
   return harness::run(argv, out, 20000);
 }
+
+// The largest message a mail between clusters may carry.
+size_t remotemailBound() { return 1u << 20; }
 
 // The mails in `c`'s mail folder that hold `text`.
 int mailsWith(ScheddTestCluster& c, const std::string& text) {
@@ -194,6 +195,91 @@ TEST(RemoteMail, AJobOfAlphaEndingInBetaMailsItsOwnerInAlpha) {
   EXPECT_EQ(mailsWith(t.beta.c, "Varnock Job step: " + step), 0);
 }
 
+// Mail from outside the multicluster's gateways: beta's certificate for a
+// host that is no gateway of beta, and a certificate of "beta" that alpha
+// does not trust, are refused at the connection; a peer that
+// stops in the middle of a mail holds no other mail up; a message beyond
+// the bound is not taken (the rest of the mail is, as for any text that
+// cannot be read); the daemon serves on after each.
+TEST(RemoteMail, AMailFromNoGatewayAStalledPeerAndAnOversizedMessageLeaveAlphaServing) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  TwoClusters t;
+  ASSERT_TRUE(t.ok) << t.why;
+  ASSERT_TRUE(t.start(false)) << t.everything() << t.alpha.c.output();
+  const std::string alpha_host = t.alpha.c.var("HOST");
+  const std::string log = t.alpha.c.log();
+
+  EXPECT_EQ(sendAsBeta(t, {"", "varnuser1", alpha_host, "From no gateway", "refused"}, "127.0.0.7"), -2);
+  // A certificate that names cluster beta but is not the one alpha trusts.
+  harness::ClusterKeys impostor("beta");
+  ASSERT_TRUE(impostor.ok);
+  EXPECT_EQ(sendAsBeta(t, {"", "varnuser1", alpha_host, "From an impostor", "refused"}, kBetaHost,
+                       impostor.release.path()),
+            -2);
+  EXPECT_TRUE(waitFor([&] { return fileContains(log, "host 127.0.0.7 is not a gateway of cluster beta"); }))
+      << t.everything();
+
+  // Four texts and most of the message (what fills the stream's buffer goes
+  // out), then silence with the connection open.
+  SslSecurity stalled_tls;
+  std::unique_ptr<VnStream> stalled = connectAsBeta(t, stalled_tls, RemoteMailCmd);
+  ASSERT_NE(stalled, nullptr);
+  const std::string most(512 * 1024, 'm');
+  for (const std::string& text : {std::string(), std::string("varnuser1"), alpha_host, std::string("Stalled"), most}) {
+    string v(text.c_str());
+    ASSERT_TRUE(stalled->route(v));
+  }
+  EXPECT_TRUE(waitFor([&] { return fileContains(log, "Received subject Stalled"); })) << t.everything();
+  EXPECT_EQ(sendAsBeta(t, {"", "varnuser1", alpha_host, "While one stalls", "served"}), 1);
+  ASSERT_TRUE(waitFor([&] { return t.alpha.c.mailWithSubject("While one stalls") == 1; })) << t.everything();
+  // The other mail was served while the stalled one still waited.
+  EXPECT_FALSE(fileContains(log, "Error routing message")) << t.everything();
+  stalled.reset();
+  EXPECT_TRUE(waitFor([&] { return countLines(log, "Error routing message") == 1; })) << t.everything();
+
+  const std::string big(remotemailBound() + 1, 'b');
+  EXPECT_EQ(sendAsBeta(t, {"", "varnuser1", alpha_host, "Oversized", big}), 1);
+  EXPECT_TRUE(waitFor([&] { return countLines(log, "Error routing message") == 2; })) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return t.alpha.c.mailWithSubject("Oversized") == 1; })) << t.everything();
+  EXPECT_EQ(mailsWith(t.alpha.c, std::string(4096, 'b')), 0);
+  EXPECT_EQ(sendAsBeta(t, {"", "varnuser1", alpha_host, "After all that", "served"}), 1);
+  EXPECT_TRUE(waitFor([&] { return t.alpha.c.mailWithSubject("After all that") == 1; })) << t.everything();
+  EXPECT_EQ(t.alpha.c.mailWithSubject("From no gateway"), 0);
+  EXPECT_EQ(t.alpha.c.mailWithSubject("From an impostor"), 0);
+}
+
+// A job of alpha's varnuser1 that runs in beta and asks for mail at its
+// start and end: beta's starter mails its start through beta's daemon (149)
+// to alpha's (139), and the mail reaches him in alpha, none of it in beta.
+TEST(RemoteMail, AJobOfAlphaRunningInBetaGetsItsStartersMailInAlpha) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  const std::string mailed =
+      "#!/bin/sh\n#VNR job_name = mailed\n#VNR output = mailed.out\n#VNR error = mailed.err\n"
+      "#VNR notification = always\n#VNR cluster_list = beta\necho ran\n";
+  TwoClusters t(true, 0, Beta::Running);
+  ASSERT_TRUE(t.ok) << t.why;
+  ASSERT_TRUE(t.start()) << t.everything() << t.alpha.c.output();
+  std::string out;
+  ASSERT_EQ(t.submit(mailed, out), 0) << out << t.everything();
+  const std::string step = t.alpha.c.var("HOST") + ".1.0";
+  ASSERT_EQ(t.betaRecordsOf(step).size(), 1u) << t.everything();
+  const std::string started = "Your job step, \"" + step + "\" has started.";
+  ASSERT_TRUE(waitFor([&] { return mailsWith(t.alpha.c, started) == 1; }, 120000))
+      << t.everything() << t.alpha.c.output();
+  const std::string mail = mailWith(t.alpha.c, started);
+  EXPECT_NE(mail.find("To: varnuser1"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("Starter Information:"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("Job Step Type:"), std::string::npos) << mail;
+  EXPECT_TRUE(fileContains(t.beta.c.log(), "Receiving ForwardMailCmd")) << t.everything();
+  // The end mail comes the daemons' way; beta keeps neither.
+  const std::string ended = "This job step was dispatched to run 1 time(s).";
+  EXPECT_TRUE(waitFor([&] { return mailsWith(t.alpha.c, ended) == 1; })) << t.everything();
+  EXPECT_EQ(mailsWith(t.beta.c, started), 0);
+  EXPECT_EQ(mailsWith(t.beta.c, ended), 0);
+}
+
 // A mail for alpha while alpha's daemon is down: four attempts, then beta's
 // administrators are mailed once, with the first 4095 bytes of it.
 TEST(RemoteMail, AClusterThatCannotBeContactedMailsTheAdministratorsOnceWithTheMailCut) {
@@ -222,6 +308,35 @@ TEST(RemoteMail, AClusterThatCannotBeContactedMailsTheAdministratorsOnceWithTheM
   ASSERT_TRUE(waitFor([&] { return t.beta.c.mailWithSubject(subject) == 2; }, 120000)) << t.everything();
   EXPECT_EQ(mailsWith(t.beta.c, kept), 1);
   EXPECT_EQ(t.beta.c.mailWithSubject("Never delivered"), 0);
+}
+
+// Alpha's TLS port takes connections but never answers: each attempt of
+// beta's mail ends at its time-out, and after four the administrators get
+// their one mail; beta's daemon serves meanwhile.
+TEST(RemoteMail, AClusterThatTakesTheConnectionAndNeverAnswersEndsInTheAdministratorsMail) {
+  std::string why;
+  if (!usable(why)) GTEST_SKIP() << why;
+  TwoClusters t;
+  ASSERT_TRUE(t.ok) << t.why;
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  int on = 1;
+  ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(t.alpha.ssl_port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_TRUE(t.startBeta()) << t.everything();
+  const MailTexts unanswered{"alpha", "varnuser1", t.alpha.c.var("HOST"), "Never answered", "silence"};
+  std::string out;
+  ASSERT_EQ(sendAtBeta(t, ForwardMailCmd, unanswered, out), 0) << out << t.everything();
+  const std::string subject = "An error occurred while trying to contact cluster alpha.";
+  ASSERT_TRUE(waitFor([&] { return t.beta.c.mailWithSubject(subject) == 1; }, 400000)) << t.everything();
+  EXPECT_EQ(countLines(t.beta.c.log(), "RemoteMailOutboundTransaction: Tried to send the mail to"), 1);
+  EXPECT_EQ(mailsWith(t.beta.c, "silence"), 1);
+  ::close(silent);
 }
 
 }  // namespace

@@ -41,18 +41,10 @@ bool insertAfter(Side& side, const std::string& head, const std::string& lines) 
 // One text for the submitter of `job`, sent to alpha's TLS port as the
 // daemon `host` of cluster beta with beta's keys: alpha's answer (-2: none).
 int textAsBeta(TwoClusters& t, const std::string& host, const std::string& job, const std::string& words) {
-  ::signal(SIGPIPE, SIG_IGN);
   SslSecurity tls;
-  std::string why, peer;
-  if (tls.initializeSsl(t.beta.release.path(), why) != 0) return -2;
-  const int fd = VnSocket::connectTcp("127.0.0.1", t.alpha.ssl_port, 10000, why);
-  if (fd < 0) return -2;
-  VnStream s(fd);
-  s.setTimeout(20000);
-  if (tls.secureStream(s, false, 20000, peer, why) != 0) return -2;
-  if (!connstart::sendCluster(s, RemoteReturnCmd, "beta", host, why)) return -2;
-  s.routeFlag(VnStream::makeRouteFlag(VN_XactSchedd, VN_XactSchedd, RemoteReturnCmd));
-  s.encode();
+  std::unique_ptr<VnStream> stream = connectAsBeta(t, tls, RemoteReturnCmd, host);
+  if (!stream) return -2;
+  VnStream& s = *stream;
   string id(job.c_str()), text(words.c_str());
   int kind = 0, command = RemoteJobCmd, rc = 0, answer = -2;
   if (!s.route(id) || !s.route(kind) || !s.route(command) || !s.route(rc) || !s.route(text) || !s.endofrecord(1))

@@ -19,14 +19,6 @@ namespace {
 using harness::fileContains;
 using harness::waitFor;
 
-bool spoolHoldsAJob(const std::string& spool) {
-  for (auto& e : std::filesystem::directory_iterator(spool)) {
-    const std::string n = e.path().filename().string();
-    if (n.rfind("job", 0) == 0 && n.rfind("job_queue", 0) != 0) return true;
-  }
-  return false;
-}
-
 // beta's stanza at alpha: a plain inbound daemon at 127.0.0.9:`port`.
 bool plainBeta(TwoClusters& t, int port) {
   std::string cfg = harness::readFile(t.alpha.c.var("CONFIG"));

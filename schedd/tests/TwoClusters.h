@@ -23,6 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/VN_RouteDaemon.h"
+#include "lib/net/VnSocket.h"
+#include "lib/net/VnStream.h"
 #include "lib/process/SslSecurity.h"
 #include "schedd/tests/ScheddTestCluster.h"
 #include "schedd/tests/CommandKeys.h"
@@ -267,6 +271,36 @@ inline std::string ownedFolder(const std::string& path, const passwd& pw) {
   std::filesystem::create_directories(path);
   EXPECT_EQ(chown(path.c_str(), pw.pw_uid, pw.pw_gid), 0) << path;
   return path;
+}
+
+// Whether a job-queue daemon's spool holds a job file.
+inline bool spoolHoldsAJob(const std::string& spool) {
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(spool, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("job", 0) == 0 && n.rfind("job_queue", 0) != 0) return true;
+  }
+  return false;
+}
+
+// A stream to alpha's TLS port as the daemon `host` of cluster beta (beta's
+// keys, or those in the release folder `keys`), with `command` announced
+// and its route flag set, ready to encode; null when it cannot be had.
+// `tls` must outlive the stream.
+inline std::unique_ptr<VnStream> connectAsBeta(TwoClusters& t, SslSecurity& tls, int command,
+                                               const std::string& host = kBetaHost, const std::string& keys = "") {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string why, peer;
+  if (tls.initializeSsl(keys.empty() ? t.beta.release.path() : keys, why) != 0) return nullptr;
+  const int fd = VnSocket::connectTcp("127.0.0.1", t.alpha.ssl_port, 10000, why);
+  if (fd < 0) return nullptr;
+  auto s = std::make_unique<VnStream>(fd);
+  s->setTimeout(20000);
+  if (tls.secureStream(*s, false, 20000, peer, why) != 0) return nullptr;
+  if (!connstart::sendCluster(*s, command, "beta", host, why)) return nullptr;
+  s->routeFlag(VnStream::makeRouteFlag(VN_XactSchedd, VN_XactSchedd, command));
+  s->encode();
+  return s;
 }
 
 bool usable(std::string& why) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/log/dprintfx.h"
+#include "lib/process/ClusterMailer.h"
 #include "lib/process/LocalMailer.h"
 
 namespace {
@@ -143,6 +144,42 @@ TEST_F(Mail, SubjectStaysOneHeaderLine) {
     EXPECT_NE(l.rfind("Bcc:", 0), 0u);
   }
   EXPECT_EQ(headers, 3);  // To, Subject, Date
+}
+
+// A mail handed on to another cluster keeps its texts as given; what would
+// break the headers there is found before it leaves, a single line end
+// that closes the subject aside.
+TEST(ClusterMail, TextsTravelAsGivenAndHeaderBreaksAreFound) {
+  struct HandedOn : ClusterMailer {
+    using ClusterMailer::ClusterMailer;
+    int send() override { return 0; }
+  };
+  struct Row {
+    const char *to, *host, *subject;
+    const char* fault;          // "" when the texts may go on
+    const char* subject_after;  // the subject once checked
+  };
+  const Row rows[] = {
+      {"varnuser1", "sub01", "Job 1", "", "Job 1"},
+      {"varnuser1", "", "Varnock Problem\n", "", "Varnock Problem"},
+      {"varnuser1", "sub01", "Job 1\n\n", "the subject holds a line end", "Job 1\n"},
+      {"varnuser1", "sub01", "Job 1\nBcc: root", "the subject holds a line end", "Job 1\nBcc: root"},
+      {"varnuser1", "sub01", "Job 1\r", "the subject holds a line end", "Job 1\r"},
+      {"varnuser1\nroot", "sub01", "Job 1", "the user holds a line end", "Job 1"},
+      {"varnuser1", "sub01\r\nBcc: root", "Job 1", "the submit host holds a line end", "Job 1"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.subject);
+    HandedOn m("alpha");
+    m.initialize(r.to, r.host, r.subject);
+    EXPECT_EQ(m.toLine(), r.to);
+    EXPECT_EQ(m.host(), r.host);
+    EXPECT_EQ(m.subject(), r.subject);
+    EXPECT_EQ(m.cluster(), "alpha");
+    std::string subject = m.subject();
+    EXPECT_EQ(Mailer::headerFault(m.toLine(), m.host(), subject), r.fault);
+    EXPECT_EQ(subject, r.subject_after);
+  }
 }
 
 class MailProgram : public Mail {
