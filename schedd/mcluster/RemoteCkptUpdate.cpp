@@ -106,7 +106,7 @@ class RemoteCkptUpdateOutboundTransaction : public UpdateOutboundTransaction<Ckp
 // ---- the hub: the relayed requests that wait for their result
 
 struct Waiting {
-  std::string orig_cluster, orig_host, step_id, job_host, channel;
+  std::string orig_cluster, orig_host, orig_user, step_id, job_host, channel;
   int socket_port;
   std::string local_outbound;
 };
@@ -121,7 +121,8 @@ bool takeWaiting(const CkptUpdateData& u, InboundTransAction& t, Waiting& out, s
   std::lock_guard<std::mutex> g(waiting_mutex);
   for (auto it = waiting.begin(); it != waiting.end(); ++it) {
     if (it->step_id != u.step_id.c_str() || it->orig_cluster != rp.orig_cluster_name.c_str() ||
-        it->orig_host != rp.orig_host_name.c_str() || it->socket_port != rp.socket_port)
+        it->orig_host != rp.orig_host_name.c_str() || it->orig_user != rp.orig_user_name.c_str() ||
+        it->socket_port != rp.socket_port)
       continue;
     if (!sender::isDaemonUserOnHost(t.identity(), t.machine, it->job_host)) {
       why = "it does not come from the job-queue daemon on " + escapeForLog(it->job_host);
@@ -224,8 +225,9 @@ bool awaitResult(const CkptParms& p, const std::string& job_host) {
   {
     std::lock_guard<std::mutex> g(waiting_mutex);
     if (static_cast<int>(waiting.size()) < kMaxWaiting) {
-      waiting.push_back({rp.orig_cluster_name.c_str(), rp.orig_host_name.c_str(), p.step_id.c_str(), job_host,
-                         rp.reply_channel, rp.socket_port, rp.local_outbound_schedd.c_str()});
+      waiting.push_back({rp.orig_cluster_name.c_str(), rp.orig_host_name.c_str(), rp.orig_user_name.c_str(),
+                         p.step_id.c_str(), job_host, rp.reply_channel, rp.socket_port,
+                         rp.local_outbound_schedd.c_str()});
       return true;
     }
   }

@@ -98,7 +98,8 @@ TEST(RemoteCkptRelay, ACheckpointFromBetaReachesTheJobsDaemonAsTheMappedUser) {
 
 // A relayed order straight to the job's daemon: refused and logged unless
 // it carries a good stamp of alpha's own key, and then served as the mapped
-// user, never as the sender.
+// user, never as the sender.  A result for an inbound daemon that is no
+// machine here is logged and not sent.
 TEST(RemoteCkptRelay, ARelayedOrderWithoutAGoodStampIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "the gateway's keys and users need root";
   InboundGateway g(true, "");
@@ -121,6 +122,8 @@ TEST(RemoteCkptRelay, ARelayedOrderWithoutAGoodStampIsRefused) {
     SCOPED_TRACE(c.what);
     const int before = countLines(g.c.log(), c.logged);
     CkptParms* p = ckptRequest(g, g.c.var("HOST"), step, CkptParms::WAIT, c.key);
+    // The inbound daemon it names is no machine of alpha's.
+    p->remote_cmd_parms->remote_inbound_schedd = "nowhere.invalid";
     const struct passwd* pw = ::getpwnam("varnuser1");
     ASSERT_NE(pw, nullptr);
     p->uid = static_cast<int>(pw->pw_uid);
@@ -143,6 +146,12 @@ TEST(RemoteCkptRelay, ARelayedOrderWithoutAGoodStampIsRefused) {
     p->rel_ref("test");
     EXPECT_TRUE(waitFor([&] { return countLines(g.c.log(), c.logged) == before + 1; })) << log(g);
   }
+  // The order served could not start (no such step); its result has no
+  // machine to go to, and nothing is sent.
+  EXPECT_TRUE(waitFor([&] {
+    return countLines(g.c.log(), step + " Unable to send CkptUpdate transaction to host nowhere.invalid, machine object "
+                                        "not found.") == 1;
+  })) << log(g);
 }
 
 // A request that waits, for a step the job's daemon does not know: the
