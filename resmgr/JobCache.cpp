@@ -1,6 +1,7 @@
 // JobCache: see JobCache.h.
 #include "resmgr/JobCache.h"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -10,23 +11,56 @@ namespace resmgr {
 
 namespace {
 std::string key(const string& s) { return s.c_str(); }
-
-// A job's submitting credential is, for a job submitted here, the owner's
-// own, and arrives as a second copy of it: the cached job keeps one object
-// for both (what a query encodes is the same).
-void shareSubmitCredential(Job* job) {
-  Credential* owner = job->credential();
-  Credential* submit = job->submit_credential;
-  if (!owner || !submit || owner == submit || !owner->fieldsEqual(*submit)) return;
-  owner->get_ref("JobCache");
-  job->submit_credential = owner;
-  submit->rel_ref("JobCache");
-}
 }  // namespace
 
 JobCache::~JobCache() {
   for (auto& [k, s] : steps_) s->rel_ref("JobCache");
   for (auto& [k, j] : jobs_) j->rel_ref("JobCache");
+  for (auto& [k, c] : credentials_) c->rel_ref("JobCache");
+}
+
+void JobCache::sweepCredentialsLocked() {
+  if (credentials_.size() < std::max<size_t>(kCredentialSweep, 2 * credentials_kept_)) return;
+  // A count of one is the table's own: no cached job holds the object, and
+  // none takes it but through the table (under this lock).
+  for (auto it = credentials_.begin(); it != credentials_.end();) {
+    if (it->second->display_ref() == 1) {
+      it->second->rel_ref("JobCache");
+      it = credentials_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  credentials_kept_ = credentials_.size();
+}
+
+void JobCache::shareCredentials(Job* job) {
+  std::lock_guard<std::mutex> g(credentials_lock_);
+  sweepCredentialsLocked();
+  auto share = [&](Credential*& slot) {
+    if (!slot) return;
+    Credential* shared = nullptr;
+    auto [from, to] = credentials_.equal_range(key(slot->user_name));
+    for (auto it = from; it != to && !shared; ++it)
+      if (it->second == slot || it->second->fieldsEqual(*slot)) shared = it->second;
+    if (!shared) {
+      slot->get_ref("JobCache");
+      credentials_.emplace(key(slot->user_name), slot);
+      return;
+    }
+    if (shared == slot) return;
+    shared->get_ref("JobCache");
+    Credential* own = slot;
+    slot = shared;
+    own->rel_ref("JobCache");
+  };
+  share(job->credential_);
+  share(job->submit_credential);
+}
+
+size_t JobCache::credentialCount() {
+  std::lock_guard<std::mutex> g(credentials_lock_);
+  return credentials_.size();
 }
 
 void JobCache::insertStepsLocked(Job* job) {
@@ -71,14 +105,14 @@ int JobCache::addLocked(Job* job) {
 
 int JobCache::addJob(Job* job) {
   if (!job) return -1;
-  shareSubmitCredential(job);
+  shareCredentials(job);
   std::unique_lock<std::shared_mutex> g(lock_);
   return addLocked(job);
 }
 
 int JobCache::updateJob(Job* job) {
   if (!job) return -1;
-  shareSubmitCredential(job);
+  shareCredentials(job);
   Job* old = nullptr;
   int rc;
   {

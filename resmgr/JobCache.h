@@ -10,6 +10,8 @@
 //         order in chunks, holding the lock for reading only while one
 //         chunk is handled, so that a query of many jobs never holds event
 //         intake back for long.
+//         The cached jobs' credentials are shared: one object per distinct
+//         credential (a query encodes the same bytes).
 // Caveat: one reader/writer lock over both trees ("jobpath" and
 //         "global_steppath" in the traces); a job's steps are the job's
 //         (ContextVector); a step reaches its job through job().
@@ -17,9 +19,11 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
+#include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "lib/model/Rusage.h"
 #include "lib/model/Step.h"
@@ -65,6 +69,12 @@ class JobCache {
   // either stops the walk).
   void forEachJob(size_t chunk, const std::function<bool(Job*)>& fn, const std::function<bool()>& between,
                   const std::function<bool()>& full = nullptr);
+  // The distinct credentials the table keeps (those no job holds any more
+  // included, until the next sweep).
+  size_t credentialCount();
+  // The table is swept of unheld credentials once it has this many, and
+  // again each time it doubles.
+  static constexpr size_t kCredentialSweep = 64;
 
  private:
   int addLocked(Job* job);
@@ -74,6 +84,15 @@ class JobCache {
   std::shared_mutex lock_;
   std::map<std::string, Job*> jobs_;
   std::map<std::string, Step*> steps_;
+
+  // A job's owner's and submitter's credentials become the table's object
+  // for a field-for-field equal credential (the jobs of one owner share
+  // one); before the cache's lock is taken.
+  void shareCredentials(Job* job);
+  void sweepCredentialsLocked();
+  std::mutex credentials_lock_;
+  std::multimap<std::string, Credential*> credentials_;  // by user name; one reference each
+  size_t credentials_kept_ = 0;                          // after the last sweep
 };
 
 }  // namespace resmgr

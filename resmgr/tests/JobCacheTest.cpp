@@ -1,7 +1,10 @@
 // The job cache: add, add again, the all-jobs replace, a delete refused by a
 // running step, a state change to the same state, a state change without a
 // usage record; a job's submitting credential kept once where it is the
-// owner's.
+// owner's; the jobs of one owner sharing one credential object.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "resmgr/JobCache.h"
@@ -139,8 +142,9 @@ TEST(JobCache, ASubmittingCredentialEqualToTheOwnersIsKeptOnce) {
 
   ASSERT_EQ(cache.addJob(own), 0);
   EXPECT_EQ(own->submit_credential, own->credential());
-  // The job holds its one credential twice (and this test once more).
-  EXPECT_EQ(own->credential()->get_ref("test"), 3);
+  // The job holds its one credential twice, the cache's table once (and
+  // this test once more).
+  EXPECT_EQ(own->credential()->get_ref("test"), 4);
   own->credential()->rel_ref("test");
   ASSERT_EQ(cache.addJob(other), 0);
   EXPECT_EQ(other->submit_credential, admin);
@@ -153,6 +157,59 @@ TEST(JobCache, ASubmittingCredentialEqualToTheOwnersIsKeptOnce) {
   own->rel_ref("makeJob");
   other->rel_ref("makeJob");
   replaced->rel_ref("makeJob");
+}
+
+// The jobs of one owner hold one credential object, whose bytes are each
+// job's own; an owner of another uid keeps an object of its own; the table
+// lets go of credentials no cached job holds once it has grown.
+TEST(JobCache, TheJobsOfOneOwnerShareOneCredential) {
+  auto encoded = [](Job* j) {
+    datum buf;
+    {
+      VnStream out(buf, XDR_ENCODE);
+      Element* e = j;
+      EXPECT_TRUE(Element::route_encode(out, e));
+    }
+    return buf.dptr ? std::string(buf.dptr, buf.dsize) : std::string();
+  };
+  JobCache cache;
+  std::vector<Job*> jobs;
+  std::vector<std::string> before;
+  for (int i = 0; i < 3; ++i) {
+    Job* j = makeJob("h.1" + std::to_string(i), "dave", {{"h.1" + std::to_string(i) + ".0"}});
+    j->credential()->uid = i < 2 ? 1005 : 1006;  // the third: another uid under the same name
+    j->credential()->home_dir = "/home/dave";
+    jobs.push_back(j);
+    before.push_back(encoded(j));
+  }
+  for (Job* j : jobs) ASSERT_EQ(cache.addJob(j), 0);
+  EXPECT_EQ(jobs[0]->credential(), jobs[1]->credential());
+  EXPECT_NE(jobs[0]->credential(), jobs[2]->credential());
+  EXPECT_EQ(2u, cache.credentialCount());
+  for (size_t i = 0; i < jobs.size(); ++i) EXPECT_EQ(before[i], encoded(jobs[i])) << i;
+  // A replacing job takes the table's object too.
+  Job* replaced = makeJob("h.11", "dave", {{"h.11.0"}});
+  replaced->credential()->uid = 1005;
+  replaced->credential()->home_dir = "/home/dave";
+  ASSERT_EQ(cache.updateJob(replaced), 0);
+  EXPECT_EQ(jobs[0]->credential(), replaced->credential());
+
+  // Owners enough to fill the table to its sweep, each job deleted again:
+  // the next job sweeps every credential no cached job holds.
+  for (size_t i = 0; cache.credentialCount() < JobCache::kCredentialSweep; ++i) {
+    Job* j = makeJob("u." + std::to_string(i), "user" + std::to_string(i), {{"u." + std::to_string(i) + ".0"}});
+    ASSERT_EQ(cache.addJob(j), 0);
+    j->rel_ref("makeJob");
+    ASSERT_EQ(cache.deleteJob(("u." + std::to_string(i)).c_str()), 0);
+  }
+  Job* last = makeJob("u.last", "erin", {{"u.last.0"}});
+  ASSERT_EQ(cache.addJob(last), 0);
+  // dave's two and erin's.
+  EXPECT_EQ(3u, cache.credentialCount());
+  EXPECT_EQ(before[0], encoded(jobs[0]));
+  last->rel_ref("makeJob");
+  replaced->rel_ref("makeJob");
+  for (Job* j : jobs) j->rel_ref("makeJob");
 }
 
 }  // namespace
