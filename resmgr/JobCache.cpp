@@ -16,51 +16,96 @@ std::string key(const string& s) { return s.c_str(); }
 JobCache::~JobCache() {
   for (auto& [k, s] : steps_) s->rel_ref("JobCache");
   for (auto& [k, j] : jobs_) j->rel_ref("JobCache");
-  for (auto& [k, c] : credentials_) c->rel_ref("JobCache");
 }
 
-void JobCache::sweepCredentialsLocked() {
-  if (credentials_.size() < std::max<size_t>(kCredentialSweep, 2 * credentials_kept_)) return;
+template <class T>
+SharedValues<T>::~SharedValues() {
+  for (auto& [k, v] : values_) v->rel_ref("JobCache");
+}
+
+template <class T>
+void SharedValues<T>::sweep() {
+  if (values_.size() < std::max<size_t>(JobCache::kSharedSweep, 2 * kept_)) return;
   // A count of one is the table's own: no cached job holds the object, and
-  // none takes it but through the table (under this lock).
-  for (auto it = credentials_.begin(); it != credentials_.end();) {
+  // none takes it but through the table (under the cache's values lock).
+  for (auto it = values_.begin(); it != values_.end();) {
     if (it->second->display_ref() == 1) {
       it->second->rel_ref("JobCache");
-      it = credentials_.erase(it);
+      it = values_.erase(it);
     } else {
       ++it;
     }
   }
-  credentials_kept_ = credentials_.size();
+  kept_ = values_.size();
 }
 
-void JobCache::shareCredentials(Job* job) {
-  std::lock_guard<std::mutex> g(credentials_lock_);
-  sweepCredentialsLocked();
-  auto share = [&](Credential*& slot) {
-    if (!slot) return;
-    Credential* shared = nullptr;
-    auto [from, to] = credentials_.equal_range(key(slot->user_name));
-    for (auto it = from; it != to && !shared; ++it)
-      if (it->second == slot || it->second->fieldsEqual(*slot)) shared = it->second;
-    if (!shared) {
-      slot->get_ref("JobCache");
-      credentials_.emplace(key(slot->user_name), slot);
-      return;
-    }
-    if (shared == slot) return;
-    shared->get_ref("JobCache");
-    Credential* own = slot;
-    slot = shared;
-    own->rel_ref("JobCache");
-  };
-  share(job->credential_);
-  share(job->submit_credential);
+template <class T>
+void SharedValues<T>::share(T*& slot, const std::string& k) {
+  if (!slot) return;
+  T* shared = nullptr;
+  auto [from, to] = values_.equal_range(k);
+  size_t seen = 0;
+  for (auto it = from; it != to && !shared; ++it, ++seen)
+    if (it->second == slot || it->second->fieldsEqual(*slot)) shared = it->second;
+  // Keys leave out little, so many unequal values under one are rare: past
+  // a few the value stays the job's own (no search grows with the jobs).
+  if (!shared && seen >= kMaxUnderOneKey) return;
+  if (!shared) {
+    slot->get_ref("JobCache");
+    values_.emplace(k, slot);
+    return;
+  }
+  if (shared == slot) return;  // (a cached object is never written here)
+  shared->get_ref("JobCache");
+  T* own = slot;
+  slot = shared;
+  own->rel_ref("JobCache");
 }
 
-size_t JobCache::credentialCount() {
-  std::lock_guard<std::mutex> g(credentials_lock_);
-  return credentials_.size();
+template class SharedValues<Credential>;
+template class SharedValues<TaskVars>;
+
+namespace {
+// What equal values share: all of a task's variables; of a credential all
+// but the group list and the flags.
+std::string keyOf(const TaskVars& v) {
+  return std::string(v.executable.c_str()) + '\0' + v.exec_args.c_str() + '\0' + std::to_string(v.executable_index);
+}
+std::string keyOf(const Credential& c) {
+  return std::string(c.user_name.c_str()) + '\0' + std::to_string(c.uid) + '\0' + c.group_name.c_str() + '\0' +
+         std::to_string(c.gid) + '\0' + c.home_dir.c_str();
+}
+}  // namespace
+
+void JobCache::shareStepLocked(Step* step) {
+  for (int n = 0; n < step->nodes.size(); ++n) {
+    Node* node = step->nodes[n];
+    if (!node) continue;
+    for (int t = 0; t < node->tasks.size(); ++t)
+      if (Task* task = node->tasks[t]; task && task->task_vars)
+        task_vars_.share(task->task_vars, keyOf(*task->task_vars));
+  }
+}
+
+void JobCache::shareValues(Job* job) {
+  std::lock_guard<std::mutex> g(values_lock_);
+  credentials_.sweep();
+  task_vars_.sweep();
+  if (job->credential_) credentials_.share(job->credential_, keyOf(*job->credential_));
+  if (job->submit_credential) credentials_.share(job->submit_credential, keyOf(*job->submit_credential));
+  for (int i = 0; i < job->steps.size(); ++i)
+    if (Step* s = job->steps[i]) shareStepLocked(s);
+}
+
+void JobCache::shareValues(Step* step) {
+  std::lock_guard<std::mutex> g(values_lock_);
+  task_vars_.sweep();
+  shareStepLocked(step);
+}
+
+size_t JobCache::sharedCount() {
+  std::lock_guard<std::mutex> g(values_lock_);
+  return credentials_.size() + task_vars_.size();
 }
 
 void JobCache::insertStepsLocked(Job* job) {
@@ -105,14 +150,14 @@ int JobCache::addLocked(Job* job) {
 
 int JobCache::addJob(Job* job) {
   if (!job) return -1;
-  shareCredentials(job);
+  shareValues(job);
   std::unique_lock<std::shared_mutex> g(lock_);
   return addLocked(job);
 }
 
 int JobCache::updateJob(Job* job) {
   if (!job) return -1;
-  shareCredentials(job);
+  shareValues(job);
   Job* old = nullptr;
   int rc;
   {
@@ -166,6 +211,7 @@ int JobCache::deleteJob(const string& id) {
 int JobCache::updateStep(Step* step) {
   static const char* fn = "int ResMgrDaemon::updateStep(Step*)";
   if (!step) return -1;
+  shareValues(step);
   std::unique_lock<std::shared_mutex> g(lock_);
   auto it = steps_.find(key(step->id()));
   if (it == steps_.end()) {
