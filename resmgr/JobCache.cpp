@@ -1,6 +1,7 @@
 // JobCache: see JobCache.h.
 #include "resmgr/JobCache.h"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -10,23 +11,101 @@ namespace resmgr {
 
 namespace {
 std::string key(const string& s) { return s.c_str(); }
-
-// A job's submitting credential is, for a job submitted here, the owner's
-// own, and arrives as a second copy of it: the cached job keeps one object
-// for both (what a query encodes is the same).
-void shareSubmitCredential(Job* job) {
-  Credential* owner = job->credential();
-  Credential* submit = job->submit_credential;
-  if (!owner || !submit || owner == submit || !owner->fieldsEqual(*submit)) return;
-  owner->get_ref("JobCache");
-  job->submit_credential = owner;
-  submit->rel_ref("JobCache");
-}
 }  // namespace
 
 JobCache::~JobCache() {
   for (auto& [k, s] : steps_) s->rel_ref("JobCache");
   for (auto& [k, j] : jobs_) j->rel_ref("JobCache");
+}
+
+template <class T>
+SharedValues<T>::~SharedValues() {
+  for (auto& [k, v] : values_) v->rel_ref("JobCache");
+}
+
+template <class T>
+void SharedValues<T>::sweep() {
+  if (values_.size() < std::max<size_t>(JobCache::kSharedSweep, 2 * kept_)) return;
+  // A count of one is the table's own: no cached job holds the object, and
+  // none takes it but through the table (under the cache's values lock).
+  for (auto it = values_.begin(); it != values_.end();) {
+    if (it->second->display_ref() == 1) {
+      it->second->rel_ref("JobCache");
+      it = values_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  kept_ = values_.size();
+}
+
+template <class T>
+void SharedValues<T>::share(T*& slot, const std::string& k) {
+  if (!slot) return;
+  T* shared = nullptr;
+  auto [from, to] = values_.equal_range(k);
+  size_t seen = 0;
+  for (auto it = from; it != to && !shared; ++it, ++seen)
+    if (it->second == slot || it->second->fieldsEqual(*slot)) shared = it->second;
+  // Keys leave out little, so many unequal values under one are rare: past
+  // a few the value stays the job's own (no search grows with the jobs).
+  if (!shared && seen >= kMaxUnderOneKey) return;
+  if (!shared) {
+    slot->get_ref("JobCache");
+    values_.emplace(k, slot);
+    return;
+  }
+  if (shared == slot) return;  // (a cached object is never written here)
+  shared->get_ref("JobCache");
+  T* own = slot;
+  slot = shared;
+  own->rel_ref("JobCache");
+}
+
+template class SharedValues<Credential>;
+template class SharedValues<TaskVars>;
+
+namespace {
+// What equal values share: all of a task's variables; of a credential all
+// but the group list and the flags.
+std::string keyOf(const TaskVars& v) {
+  return std::string(v.executable.c_str()) + '\0' + v.exec_args.c_str() + '\0' + std::to_string(v.executable_index);
+}
+std::string keyOf(const Credential& c) {
+  return std::string(c.user_name.c_str()) + '\0' + std::to_string(c.uid) + '\0' + c.group_name.c_str() + '\0' +
+         std::to_string(c.gid) + '\0' + c.home_dir.c_str();
+}
+}  // namespace
+
+void JobCache::shareStepLocked(Step* step) {
+  for (int n = 0; n < step->nodes.size(); ++n) {
+    Node* node = step->nodes[n];
+    if (!node) continue;
+    for (int t = 0; t < node->tasks.size(); ++t)
+      if (Task* task = node->tasks[t]; task && task->task_vars)
+        task_vars_.share(task->task_vars, keyOf(*task->task_vars));
+  }
+}
+
+void JobCache::shareValues(Job* job) {
+  std::lock_guard<std::mutex> g(values_lock_);
+  credentials_.sweep();
+  task_vars_.sweep();
+  if (job->credential_) credentials_.share(job->credential_, keyOf(*job->credential_));
+  if (job->submit_credential) credentials_.share(job->submit_credential, keyOf(*job->submit_credential));
+  for (int i = 0; i < job->steps.size(); ++i)
+    if (Step* s = job->steps[i]) shareStepLocked(s);
+}
+
+void JobCache::shareValues(Step* step) {
+  std::lock_guard<std::mutex> g(values_lock_);
+  task_vars_.sweep();
+  shareStepLocked(step);
+}
+
+size_t JobCache::sharedCount() {
+  std::lock_guard<std::mutex> g(values_lock_);
+  return credentials_.size() + task_vars_.size();
 }
 
 void JobCache::insertStepsLocked(Job* job) {
@@ -71,14 +150,14 @@ int JobCache::addLocked(Job* job) {
 
 int JobCache::addJob(Job* job) {
   if (!job) return -1;
-  shareSubmitCredential(job);
+  shareValues(job);
   std::unique_lock<std::shared_mutex> g(lock_);
   return addLocked(job);
 }
 
 int JobCache::updateJob(Job* job) {
   if (!job) return -1;
-  shareSubmitCredential(job);
+  shareValues(job);
   Job* old = nullptr;
   int rc;
   {
@@ -132,6 +211,7 @@ int JobCache::deleteJob(const string& id) {
 int JobCache::updateStep(Step* step) {
   static const char* fn = "int ResMgrDaemon::updateStep(Step*)";
   if (!step) return -1;
+  shareValues(step);
   std::unique_lock<std::shared_mutex> g(lock_);
   auto it = steps_.find(key(step->id()));
   if (it == steps_.end()) {

@@ -10,6 +10,8 @@
 //         order in chunks, holding the lock for reading only while one
 //         chunk is handled, so that a query of many jobs never holds event
 //         intake back for long.
+//         The cached jobs' credentials and task variables are shared: one
+//         object per distinct value (a query encodes the same bytes).
 // Caveat: one reader/writer lock over both trees ("jobpath" and
 //         "global_steppath" in the traces); a job's steps are the job's
 //         (ContextVector); a step reaches its job through job().
@@ -17,12 +19,15 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
+#include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "lib/model/Rusage.h"
 #include "lib/model/Step.h"
+#include "lib/model/Task.h"
 
 namespace resmgr {
 
@@ -35,6 +40,30 @@ struct StepStateChange {
   Rusage job_step_usage;
   int completion_date = 0;
   int completion_code = 0;
+};
+
+// Field-for-field equal value objects of the cached jobs, one object each
+// (one reference each), by a key text that equal objects share (unequal
+// ones may share it too).
+template <class T>
+class SharedValues {
+ public:
+  SharedValues() = default;
+  ~SharedValues();
+  SharedValues(const SharedValues&) = delete;
+  SharedValues& operator=(const SharedValues&) = delete;
+  // `slot`, holding one reference, becomes the table's equal object (its
+  // own reference moved), or joins the table.
+  void share(T*& slot, const std::string& key);
+  // Lets go of the objects no job holds, once the table has grown.
+  void sweep();
+  size_t size() const { return values_.size(); }
+  // Unequal values one key may hold.
+  static constexpr size_t kMaxUnderOneKey = 8;
+
+ private:
+  std::multimap<std::string, T*> values_;
+  size_t kept_ = 0;  // after the last sweep
 };
 
 class JobCache {
@@ -65,6 +94,12 @@ class JobCache {
   // either stops the walk).
   void forEachJob(size_t chunk, const std::function<bool(Job*)>& fn, const std::function<bool()>& between,
                   const std::function<bool()>& full = nullptr);
+  // The distinct credentials and task variables the cache keeps (those no
+  // job holds any more included, until the next sweep).
+  size_t sharedCount();
+  // Each table is swept of objects no job holds once it has this many, and
+  // again each time it doubles.
+  static constexpr size_t kSharedSweep = 64;
 
  private:
   int addLocked(Job* job);
@@ -74,6 +109,17 @@ class JobCache {
   std::shared_mutex lock_;
   std::map<std::string, Job*> jobs_;
   std::map<std::string, Step*> steps_;
+
+  // A job's credentials and its steps' task variables become the cache's
+  // object for a field-for-field equal one (the jobs of one owner share a
+  // credential, the jobs of one command file their task variables); before
+  // the cache's lock is taken.
+  void shareValues(Job* job);
+  void shareValues(Step* step);
+  void shareStepLocked(Step* step);
+  std::mutex values_lock_;
+  SharedValues<Credential> credentials_;
+  SharedValues<TaskVars> task_vars_;
 };
 
 }  // namespace resmgr

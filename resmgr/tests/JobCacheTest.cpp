@@ -1,7 +1,11 @@
 // The job cache: add, add again, the all-jobs replace, a delete refused by a
 // running step, a state change to the same state, a state change without a
 // usage record; a job's submitting credential kept once where it is the
-// owner's.
+// owner's; the jobs of one owner sharing one credential object, those of one
+// command one task-variables object.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "resmgr/JobCache.h"
@@ -139,8 +143,9 @@ TEST(JobCache, ASubmittingCredentialEqualToTheOwnersIsKeptOnce) {
 
   ASSERT_EQ(cache.addJob(own), 0);
   EXPECT_EQ(own->submit_credential, own->credential());
-  // The job holds its one credential twice (and this test once more).
-  EXPECT_EQ(own->credential()->get_ref("test"), 3);
+  // The job holds its one credential twice, the cache's table once (and
+  // this test once more).
+  EXPECT_EQ(own->credential()->get_ref("test"), 4);
   own->credential()->rel_ref("test");
   ASSERT_EQ(cache.addJob(other), 0);
   EXPECT_EQ(other->submit_credential, admin);
@@ -153,6 +158,110 @@ TEST(JobCache, ASubmittingCredentialEqualToTheOwnersIsKeptOnce) {
   own->rel_ref("makeJob");
   other->rel_ref("makeJob");
   replaced->rel_ref("makeJob");
+}
+
+// The step's one task, running `exe` with `args`.
+TaskVars* withTask(Job* j, const char* exe, const char* args) {
+  auto* node = new Node();
+  auto* task = new Task();
+  task->task_vars = new TaskVars();
+  task->task_vars->get_ref("withTask");
+  task->task_vars->executable = exe;
+  task->task_vars->exec_args = args;
+  node->tasks.add(task);
+  j->steps[0]->nodes.add(node);
+  return task->task_vars;
+}
+
+TaskVars* taskVarsOf(Job* j) { return j->steps[0]->nodes[0]->tasks[0]->task_vars; }
+
+// The jobs of one owner hold one credential object, and the jobs of one
+// command one task-variables object, whose bytes are each job's own; other
+// values keep objects of their own; the table lets go of what no cached job
+// holds once it has grown.
+TEST(JobCache, EqualCredentialsAndTaskVariablesAreSharedByTheCachedJobs) {
+  auto encoded = [](Job* j) {
+    datum buf;
+    {
+      VnStream out(buf, XDR_ENCODE);
+      Element* e = j;
+      EXPECT_TRUE(Element::route_encode(out, e));
+    }
+    return buf.dptr ? std::string(buf.dptr, buf.dsize) : std::string();
+  };
+  JobCache cache;
+  std::vector<Job*> jobs;
+  std::vector<std::string> before;
+  for (int i = 0; i < 3; ++i) {
+    Job* j = makeJob("h.1" + std::to_string(i), "dave", {{"h.1" + std::to_string(i) + ".0"}});
+    j->credential()->uid = i < 2 ? 1005 : 1006;  // the third: another uid under the same name
+    j->credential()->home_dir = "/home/dave";
+    withTask(j, "/bin/true", i == 1 ? "-x" : "");  // the second: other arguments
+    jobs.push_back(j);
+    before.push_back(encoded(j));
+  }
+  for (Job* j : jobs) ASSERT_EQ(cache.addJob(j), 0);
+  EXPECT_EQ(jobs[0]->credential(), jobs[1]->credential());
+  EXPECT_NE(jobs[0]->credential(), jobs[2]->credential());
+  EXPECT_EQ(taskVarsOf(jobs[0]), taskVarsOf(jobs[2]));
+  EXPECT_NE(taskVarsOf(jobs[0]), taskVarsOf(jobs[1]));
+  EXPECT_EQ(4u, cache.sharedCount());  // two credentials, two task variables
+  for (size_t i = 0; i < jobs.size(); ++i) EXPECT_EQ(before[i], encoded(jobs[i])) << i;
+  // A replacing job takes the table's object too.
+  Job* replaced = makeJob("h.11", "dave", {{"h.11.0"}});
+  replaced->credential()->uid = 1005;
+  replaced->credential()->home_dir = "/home/dave";
+  withTask(replaced, "/bin/true", "-x");
+  ASSERT_EQ(cache.updateJob(replaced), 0);
+  EXPECT_EQ(jobs[0]->credential(), replaced->credential());
+  EXPECT_EQ(taskVarsOf(jobs[1]), taskVarsOf(replaced));
+  // So does a replacing step.
+  Job* stepOf = makeJob("h.12", "dave", {{"h.12.0"}});
+  withTask(stepOf, "/bin/true", "");
+  Step* step = stepOf->steps[0];
+  ASSERT_EQ(cache.updateStep(step), 0);
+  EXPECT_EQ(taskVarsOf(jobs[0]), step->nodes[0]->tasks[0]->task_vars);
+
+  // Owners enough to fill the table to its sweep, each job deleted again:
+  // the next job sweeps every credential no cached job holds.
+  for (size_t i = 0; cache.sharedCount() < JobCache::kSharedSweep + 2; ++i) {  // the credentials' table full
+    Job* j = makeJob("u." + std::to_string(i), "user" + std::to_string(i), {{"u." + std::to_string(i) + ".0"}});
+    ASSERT_EQ(cache.addJob(j), 0);
+    j->rel_ref("makeJob");
+    ASSERT_EQ(cache.deleteJob(("u." + std::to_string(i)).c_str()), 0);
+  }
+  Job* last = makeJob("u.last", "erin", {{"u.last.0"}});
+  ASSERT_EQ(cache.addJob(last), 0);
+  // dave's two and erin's credential, the two task variables.
+  EXPECT_EQ(5u, cache.sharedCount());
+  EXPECT_EQ(before[0], encoded(jobs[0]));
+  last->rel_ref("makeJob");
+  stepOf->rel_ref("makeJob");
+  replaced->rel_ref("makeJob");
+  for (Job* j : jobs) j->rel_ref("makeJob");
+}
+
+// Credentials that differ only in their group lists share a key: a few are
+// kept side by side, and past them a job keeps its own object (no search
+// grows with the jobs).
+TEST(JobCache, UnequalValuesUnderOneKeyAreBounded) {
+  JobCache cache;
+  std::vector<Job*> jobs;
+  for (size_t i = 0; i <= SharedValues<Credential>::kMaxUnderOneKey; ++i) {
+    Job* j = makeJob("g." + std::to_string(i), "frank", {{"g." + std::to_string(i) + ".0"}});
+    j->credential()->groups.insert(static_cast<int>(100 + i));
+    ASSERT_EQ(cache.addJob(j), 0);
+    jobs.push_back(j);
+  }
+  EXPECT_EQ(SharedValues<Credential>::kMaxUnderOneKey, cache.sharedCount());
+  Job* same = makeJob("g.same", "frank", {{"g.same.0"}});
+  same->credential()->groups.insert(100);
+  ASSERT_EQ(cache.addJob(same), 0);
+  EXPECT_EQ(jobs[0]->credential(), same->credential());
+  EXPECT_EQ(2, jobs.back()->credential()->get_ref("test"));  // the job's and this test's: not the table's
+  jobs.back()->credential()->rel_ref("test");
+  same->rel_ref("makeJob");
+  for (Job* j : jobs) j->rel_ref("makeJob");
 }
 
 }  // namespace
