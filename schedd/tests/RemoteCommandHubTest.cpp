@@ -290,22 +290,6 @@ TEST(RemoteCommandHub, TheIntakeTakesTheProvedSenderAndTriesEachInboundHostFourT
   EXPECT_EQ(c.peerConnections(epsilon_log, ScheddRemoteCmd), 1);
 }
 
-// The gateway with the real central manager, its node daemons and its
-// resource manager: varnuser2's job 1 holds every machine, so the `waiting`
-// jobs of varnuser1 after it (2, 3, ...) wait.
-void startWithJobsWaiting(InboundGatewayOf<testutil::DispatchCluster>& g, int waiting) {
-  ASSERT_TRUE(g.made);
-  testutil::DispatchCluster& c = g.c;
-  ASSERT_TRUE(testutil::storeStep(c, 1, "varnuser2", Step::STATE_RUNNING, {testutil::kNodes[0], testutil::kNodes[1]}));
-  for (int job = 2; job < 2 + waiting; ++job)
-    ASSERT_TRUE(testutil::storeStep(c, job, "varnuser1", Step::STATE_IDLE, {}));
-  ASSERT_TRUE(c.startNodes("103: ?raw i:0 eor\n"));
-  ASSERT_TRUE(c.startNegotiator()) << c.everything();
-  ASSERT_TRUE(c.startResourceManager());
-  ASSERT_TRUE(c.startSchedd()) << c.everything();
-  ASSERT_TRUE(harness::waitForPort("127.0.0.1", g.ssl_port)) << c.everything();
-}
-
 // From beta, a cancel of a job of varnuser1 queued at alpha (submitted here)
 // reaches alpha's real central manager through the hub, which orders the
 // job-queue daemon to remove it, and the job ends; a hold and a new
@@ -314,7 +298,7 @@ void startWithJobsWaiting(InboundGatewayOf<testutil::DispatchCluster>& g, int wa
 TEST(RemoteCommandHub, ACancelFromAnotherClusterReachesTheCentralManagerAndTheJobEnds) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (the daemon's TLS port and the users' look-up as the daemon)";
   InboundGatewayOf<testutil::DispatchCluster> g(true, "");
-  ASSERT_NO_FATAL_FAILURE(startWithJobsWaiting(g, 2));
+  ASSERT_TRUE(startDispatching(g, 2));
   testutil::DispatchCluster& c = g.c;
   const std::string beta = g.beta.release.path();
   const std::string j1 = c.var("HOST") + ".1", j2 = c.var("HOST") + ".2", j3 = c.var("HOST") + ".3";
@@ -426,7 +410,7 @@ int modifyAs(const std::string& user, int port, CmdParms& p) {
 TEST(RemoteModify, AModifyFromAnotherClusterChangesTheJobHereAndNotAnotherUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (the daemon's TLS port and the users' look-up as the daemon)";
   InboundGatewayOf<testutil::DispatchCluster> g(true, "");
-  ASSERT_NO_FATAL_FAILURE(startWithJobsWaiting(g, 1));
+  ASSERT_TRUE(startDispatching(g, 1));
   testutil::DispatchCluster& c = g.c;
   const std::string beta = g.beta.release.path();
   const std::string j1 = c.var("HOST") + ".1", j2 = c.var("HOST") + ".2";
