@@ -83,7 +83,7 @@ ForwardRemoteJobOutboundTransaction::Outcome ForwardRemoteJobOutboundTransaction
     // A refusal carries its reason: the submitter hears it before the
     // outcome.
     string reason;
-    if (first == 2 && stream->skiprecord() && stream->route(reason, kMaxReasonBytes) && reason.length() > 0) {
+    if (first == 2 && stream->route(reason, kMaxReasonBytes) && reason.length() > 0) {
       const std::string why = escapeForLog(std::string(reason.c_str(), reason.length()), kMaxTextBytes);
       dprintfx(D_ALWAYS, "(VODEVA) %s: Schedd %s refused job %s: %s\n", kFn, host.c_str(), id.c_str(), why.c_str());
       progress(job, ForwardRemoteJobCmd, std::string(cmd_name.c_str()) + ": Schedd " + host + " refused job " + id +

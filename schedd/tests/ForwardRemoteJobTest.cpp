@@ -83,6 +83,38 @@ TEST(ForwardRemoteJob, AJobAtTheForwarderReachesBetaThroughTheOutboundDaemonAndN
                                      " from alpha"});
 }
 
+// The outbound daemon takes a forwarded job only as an owner it may: root's
+// job, which the forwarder took in, is refused there with its reason; the
+// submitter hears the reason and "6381-374", and neither daemon keeps it.
+TEST(ForwardRemoteJob, ARootJobForwardedIsRefusedByTheOutboundDaemonAndNothingStays) {
+  std::string why;
+  if (!forwardUsable(why)) GTEST_SKIP() << why;
+  TwoClusters t(true, 0, Beta::QueueOnly, Alpha::WithForwarder);
+  ASSERT_TRUE(t.ok) << t.why;
+  ASSERT_TRUE(t.start()) << t.everything() << t.alpha.c.output();
+  ASSERT_TRUE(t.startForwarder()) << t.everything();
+
+  std::string out;
+  EXPECT_NE(t.submitAtForwarder(kJob, out, "root"), 0) << out << t.everything();
+  const std::string id = t.forwarder_host + ".1";
+  EXPECT_TRUE(has(out, "the forwarded job names no owner this daemon takes")) << out << t.everything();
+  EXPECT_TRUE(has(out, "6381-374 Error occured processing remote job " + id + ".")) << out;
+  EXPECT_FALSE(has(out, "assigned to remote inbound")) << out;
+  EXPECT_TRUE(has(readFile(t.alpha.c.log()), "Job " + id + ", forwarded by " + t.forwarder_host +
+                                                 ": the forwarded job names no owner this daemon takes (\"root\"); "
+                                                 "refused."))
+      << t.everything();
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.forwarderSpool()).empty(); })) << t.everything();
+  EXPECT_TRUE(spoolJobFiles(t.alpha.c.spool()).empty());
+  EXPECT_EQ(t.beta.c.peerConnections(t.beta.c.cmLog(), 7), 0);
+  for (harness::Process* p : {t.forwarder.get(), &t.alpha.c.schedd()}) {
+    p->signal(SIGKILL);
+    p->wait(10000);
+  }
+  EXPECT_TRUE(storedJobs(t.forwarderSpool()).empty());
+  EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
+}
+
 // 138 is taken only from a job-queue daemon of this cluster: root on a
 // machine that runs none (beta's), or an ordinary user on the outbound
 // daemon's own machine, is refused by the command's sender rule before a
