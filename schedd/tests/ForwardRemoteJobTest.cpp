@@ -115,6 +115,33 @@ TEST(ForwardRemoteJob, ARootJobForwardedIsRefusedByTheOutboundDaemonAndNothingSt
   EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
 }
 
+// Beta refuses the job (its user is excluded there): beta's reason comes
+// back over both hops, to the outbound daemon and on to the forwarder, and
+// the submitter reads it before the outcome; nothing stays anywhere.
+TEST(ForwardRemoteJob, BetasReasonForARefusalReachesTheSubmitterAtTheForwarderBeforeTheOutcome) {
+  std::string why;
+  if (!forwardUsable(why)) GTEST_SKIP() << why;
+  TwoClusters t(true, 0, Beta::QueueOnly, Alpha::WithForwarder);
+  ASSERT_TRUE(t.ok) << t.why;
+  ASSERT_TRUE(TwoClusters::insertAfter(t.beta, "\nbeta: type = cluster\n", "    exclude_users = varnuser1\n"));
+  ASSERT_TRUE(t.start()) << t.everything() << t.alpha.c.output();
+  ASSERT_TRUE(t.startForwarder()) << t.everything();
+
+  std::string out;
+  EXPECT_EQ(t.submitAtForwarder(kJob, out), 3) << out << t.everything();
+  const size_t reason = out.find("its user \"varnuser1\" is in exclude_users of cluster beta");
+  const size_t outcome = out.find("received an invalid copy of Job " + t.forwarder_host + ".1");
+  ASSERT_NE(reason, std::string::npos) << out << t.everything();
+  ASSERT_NE(outcome, std::string::npos) << out;
+  EXPECT_LT(out.find("assigned to local outbound Schedd"), reason) << out;
+  EXPECT_LT(reason, outcome) << out;
+  EXPECT_FALSE(has(out, "has been submitted")) << out;
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.forwarderSpool()).empty(); })) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
+  EXPECT_TRUE(spoolJobFiles(t.beta.c.spool()).empty());
+  EXPECT_EQ(t.beta.c.peerConnections(t.beta.c.cmLog(), 7), 0);
+}
+
 // 138 is taken only from a job-queue daemon of this cluster: root on a
 // machine that runs none (beta's), or an ordinary user on the outbound
 // daemon's own machine, is refused by the command's sender rule before a

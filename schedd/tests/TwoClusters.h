@@ -218,6 +218,16 @@ struct TwoClusters {
     }
     return k;
   }
+  // Inserts `lines` after the first `head` of the side's configuration;
+  // false when it has none.
+  static bool insertAfter(Side& side, const std::string& head, const std::string& lines) {
+    std::string cfg = harness::readFile(side.c.var("CONFIG"));
+    const size_t at = cfg.find(head);
+    if (at == std::string::npos) return false;
+    cfg.insert(at + head.size(), lines);
+    std::ofstream(side.c.var("CONFIG")) << cfg;
+    return true;
+  }
   static void append(Side& s, const std::string& text) {
     std::string cfg = harness::readFile(s.c.var("CONFIG"));
     std::ofstream(s.c.var("CONFIG")) << cfg + text;
