@@ -18,7 +18,12 @@
 //         never the one the job names; a job naming another owner is refused.
 //         The job number names the spool files, so the job must be one this
 //         daemon numbered (its job-queue host is this host) and its spool
-//         number is its job number.  After A1 the submitter learns of later
+//         number is its job number.  A job another job-queue daemon of this
+//         cluster forwards (138, this daemon being an outbound daemon for
+//         the job's cluster) keeps its id and gets a spool number of its
+//         own here; its owner is the one the job and its submitting user
+//         name (never root), and it is sent on, its records going back on
+//         the forwarding daemon's connection.  After A1 the submitter learns of later
 //         failures only through acknowledgement 0.  A2 goes out only once the
 //         job and its files are on disk; a crash before that leaves files
 //         without a queued job, which the next start removes.
@@ -63,6 +68,12 @@ std::string provenUser(VnStream& s) {
   if (s.userName().len > 0) return s.userName().c_str();
   const PeerIdentity* id = fwork::currentIdentity();
   return id && id->authenticated ? id->user : std::string();
+}
+
+// The host the connection came from, "" when none.
+std::string provenHost() {
+  const PeerIdentity* id = fwork::currentIdentity();
+  return id ? id->host : std::string();
 }
 
 int peerLastKnownVersion(VnStream& s) {
@@ -114,15 +125,29 @@ bool VxDaemon::safeJobNames(VxJob* job, std::string& why) {
 
 // Checks that make a job fit to be stored: the owner and the job's names.
 // Answers false (having logged why) when the job must be refused.
-static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job, std::string& why) {
-  const std::string user = provenUser(stream);
+static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job, bool forwarded, std::string& why) {
+  std::string user = provenUser(stream);
   if (user.empty()) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d comes from an unauthenticated sender; refused.\n",
              escapeForLog(job->schedd_host.c_str()).c_str(), job->job_number);
     return false;
   }
   Credential* claimed = job->credential();
-  if (claimed && claimed->user_name.len > 0 && std::string(claimed->user_name.c_str()) != user) {
+  if (forwarded) {
+    // A job another job-queue daemon of this cluster forwards (the command
+    // table let only those through): its owner is the one that daemon
+    // proved, as the job names it and its submitting user.
+    ClusterInfo* info = job->cluster_info;
+    user = claimed ? std::string(claimed->user_name.c_str(), claimed->user_name.length()) : std::string();
+    if (user.empty() || user == "root" || !info ||
+        std::string(info->submitting_user.c_str(), info->submitting_user.length()) != user) {
+      why = "the forwarded job names no owner this daemon takes";
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s, forwarded by %s: %s (\"%s\"); refused.\n",
+               escapeForLog(job->job_id.c_str()).c_str(), escapeForLog(provenHost()).c_str(), why.c_str(),
+               escapeForLog(user).c_str());
+      return false;
+    }
+  } else if (claimed && claimed->user_name.len > 0 && std::string(claimed->user_name.c_str()) != user) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d names the owner %s but was sent by %s; refused.\n",
              escapeForLog(job->schedd_host.c_str()).c_str(), job->job_number, escapeForLog(claimed->user_name.c_str()).c_str(), user.c_str());
     return false;
@@ -133,10 +158,33 @@ static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job, std::string& why) 
   bool known = cred->initFromUser(user.c_str()) != 0;
   if (known) job->credential(*cred);
   cred->rel_ref(kFn);
-  if (!known) {
+  if (!known || (forwarded && job->credential()->uid == 0)) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d: the sending user %s is unknown here; refused.\n",
-             escapeForLog(job->schedd_host.c_str()).c_str(), job->job_number, user.c_str());
+             escapeForLog(job->schedd_host.c_str()).c_str(), job->job_number, escapeForLog(user).c_str());
     return false;
+  }
+  if (forwarded) {
+    // The job keeps its id; its files here are named by a number of this
+    // daemon.
+    if (ScheddJob* other = d.findJob(job->job_id)) {
+      other->rel_jobRef(kFn);
+      why = "a job of that id is queued here already";
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", escapeForLog(job->job_id.c_str()).c_str(),
+               why.c_str());
+      return false;
+    }
+    job->spool_number = d.createCluster();
+    if (job->spool_number < 1) {
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s gets no spool number here; refused.\n",
+               escapeForLog(job->job_id.c_str()).c_str());
+      return false;
+    }
+    dprintfx(D_MCLUSTER, "(VODEVA) JOB_ARRIVED: Job %s, forwarded by %s, has the spool number %d here.\n",
+             escapeForLog(job->job_id.c_str()).c_str(), escapeForLog(provenHost()).c_str(), job->spool_number);
+    job->schedd_host = d.my_hostname;
+    job->keep_job_id = 1;
+    job->resmgrjobid();
+    return VxDaemon::safeJobNames(job, why);
   }
   // The job must be one this daemon numbered: its number names its files.
   if (job->job_number < 1 ||
@@ -213,15 +261,16 @@ static RemoteRoad remoteSubmission(VxDaemon& d, VxJob* job, const std::string& u
     string error;
     if (!d.my_cluster || d.my_cluster->getRemoteInboundHosts(target, hosts, error) != 0)
       why = escapeForLog(error.c_str());
-    else if (!submitted)
-      why = "the job is for cluster \"" + escapeForLog(target.c_str()) +
-            "\", and a forwarded job is not sent on by this job-queue daemon";
     else if (job->job_type == Job::INTERACTIVE)
       why = "an interactive job cannot be sent to cluster \"" + escapeForLog(target.c_str()) + "\"";
-    else if (!d.my_cluster->isOutboundHost(d.my_hostname, target))
+    else if (!submitted && !d.my_cluster->isOutboundHost(d.my_hostname, target))
       why = "the job is for cluster \"" + escapeForLog(target.c_str()) +
             "\", and this job-queue daemon is not an outbound daemon for it";
+    else if (submitted && !d.my_cluster->isOutboundHost(d.my_hostname, target) &&
+             (d.my_cluster->getLocalOutboundHosts(target, hosts) != 0 || hosts.count == 0))
+      why = "6381-256 An outbound schedd for cluster \"" + escapeForLog(target.c_str()) + "\" is not configured.";
     else
+      // Sent from here, or through an outbound daemon of this cluster.
       return RemoteRoad::Send;
   }
   dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s: %s; refused.\n", job->job_id.c_str(), why.c_str());
@@ -324,7 +373,7 @@ void VxDaemon::relayRemoteOutcome(VnStream& stream, ScheddJob* sj, VxJob* job) {
       clearSpoolDirectory(job, 1);
       terminateJob(job, 0, 0);
     }
-  } else if (sendRemoteJob(job->cluster_info, sj, string("vnsubmit")) != 0) {
+  } else if (sendOrForwardRemoteJob(job->cluster_info, sj, string("vnsubmit")) != 0) {
     clearSpoolDirectory(job, 1);
     terminateJob(job, 0, 0);
   }
@@ -387,7 +436,7 @@ void VxDaemon::jobArrivedFromSubmit(VnStream& stream) {
 
   // 2-3. The owner and the job's names; steps for this peer's version.
   std::string why;
-  if (!ownJob(*this, stream, job, why)) {
+  if (!ownJob(*this, stream, job, command == ForwardRemoteJobCmd, why)) {
     if (!why.empty()) return refuseWithReason(stream, why);
     return refuse(false);
   }

@@ -543,6 +543,16 @@ class VxDaemon : public VnNetProcess {
   // (the submitter, when one waits, hears each stage); 0 when queued, else
   // the failed step (the submitter has its final reply).
   int sendRemoteJob(ClusterInfo* info, ScheddJob* sj, const string& command_name);
+  // --- (mcluster/RemoteJobForward.cpp) ---
+  // A job for another cluster that this daemon does not send to itself
+  // goes to an outbound daemon of this cluster (ForwardRemoteJobCmd 138),
+  // which sends it on; its submitter hears that daemon's stages and
+  // outcome through this one.  0 when queued, else nonzero (the submitter
+  // has its final reply).
+  int forwardRemoteJob(ScheddJob* sj, const string& command_name);
+  // sendRemoteJob when this daemon is an outbound daemon for the job's
+  // cluster, else forwardRemoteJob.
+  int sendOrForwardRemoteJob(ClusterInfo* info, ScheddJob* sj, const string& command_name);
   // Sends a stored job to its cluster and relays what its submitter is to
   // hear on the submitter's connection, for at most kRemoteOutcomeWaitMs.
   void relayRemoteOutcome(VnStream& stream, ScheddJob* sj, VxJob* job);

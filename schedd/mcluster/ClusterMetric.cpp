@@ -181,12 +181,11 @@ void VxDaemon::metricProcess(ScheddJob* sj, const std::string& exit_path) {
         rc = -1;
         message = "vnsubmit: 6381-256 An outbound schedd for cluster \"" + escapeForLog(chosen) +
                   "\" is not configured.";
-      } else {
-        // A job is sent on only by an outbound daemon of this cluster.
-        dprintfx(D_ALWAYS, "(VODEVA) metricProcess: Job %s is for cluster %s, which this daemon does not send to.\n",
-                 escapeForLog(id).c_str(), escapeForLog(chosen).c_str());
-        rc = -1;
-        message = "vnsubmit: 6381-374 Error occured processing remote job " + escapeForLog(id) + ".";
+      } else if (forwardRemoteJob(sj, string("vnsubmit")) != 0) {
+        // The submitter has its final reply.
+        clearSpoolDirectory(job, 1);
+        terminateJob(job, 0, 0);
+        return;
       }
     }
   }

@@ -42,19 +42,19 @@ void reply(Job* job, int data_type, int command, int rc, const std::string& t) {
     d->sendSubmitReturnData(job, VnNetProcess::CMD_FROM_LOCAL_SCHEDD, data_type, command, rc, string(t.c_str()));
 }
 
-std::string spoolFile(const string& spool, const char* pattern, int number, int i = -1) {
+}  // namespace
+
+std::string RemoteJobOutboundTransaction::spoolFile(const string& spool, const char* pattern, int number, int i) {
   char buf[64];
   if (i < 0) std::snprintf(buf, sizeof buf, pattern, number);
   else std::snprintf(buf, sizeof buf, pattern, number, i);
   return std::string(spool.c_str()) + "/" + buf;
 }
 
-// Sends one file of the spool in a record of its own; false when it
-// cannot be read or sent.
-bool sendSpoolFile(VnStream& s, const std::string& path) {
+bool RemoteJobOutboundTransaction::sendSpoolFile(VnStream& s, const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    dprintfx(D_ALWAYS, "(VODEVA) %s: Cannot open %s.\n", kFn, path.c_str());
+    dprintfx(D_ALWAYS, "(VODEVA) %s: Cannot open %s.\n", "RemoteJobOutboundTransaction::sendSpoolFile", path.c_str());
     return false;
   }
   NetFile f(path, fd, s);
@@ -62,8 +62,6 @@ bool sendSpoolFile(VnStream& s, const std::string& path) {
   ::close(fd);
   return sent;
 }
-
-}  // namespace
 
 RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(int command, ScheddJob* sj, std::vector<std::string> list,
                                                            const string& name)
@@ -363,7 +361,7 @@ void VxDaemon::resendLeavingJob(ScheddJob* sj) {
   }
   dprintfx(D_ALWAYS, "(VODEVA) Job %s was being sent to cluster %s when this daemon stopped; it is sent again.\n",
            text(job->job_id).c_str(), text(job->cluster_info->requested_cluster_list.rep[0]).c_str());
-  if (sendRemoteJob(job->cluster_info, sj, string("vnsubmit")) != 0) {
+  if (sendOrForwardRemoteJob(job->cluster_info, sj, string("vnsubmit")) != 0) {
     clearSpoolDirectory(job, 1);
     terminateJob(job, 0, 0);
   }

@@ -33,6 +33,7 @@
 
 class ClusterInfo;
 class Job;
+class VnStream;
 
 namespace schedd {
 
@@ -53,6 +54,12 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
   // failure); a failed move would release its hold here.
   void cleanupJob(int status);
   void reportDistributeFail(const string& cluster, int reason);
+  // A spool file's name: `pattern` with the spool number (and the index
+  // of an executable, when given).
+  static std::string spoolFile(const string& spool, const char* pattern, int number, int i = -1);
+  // Sends one file of the spool in a record of its own; false when it
+  // cannot be read or sent.
+  static bool sendSpoolFile(VnStream& s, const std::string& path);
 
   int current_schedd = 0;
   std::vector<std::string> schedd_list;

@@ -230,8 +230,8 @@ TEST(JobArrival, AJobBeyondItsBoundsIsRefusedNamingTheBound) {
   EXPECT_TRUE(k.c.schedd().running());
 }
 
-// A job whose cluster list sends it to another cluster is refused at its
-// arrival with the reason (one for the metric exit of a cluster without
+// A job whose cluster list sends it to another cluster that no daemon of
+// this cluster sends to is refused at its arrival with the reason (one for the metric exit of a cluster without
 // one, once it is taken), and nothing of it is kept; one whose list names
 // this cluster first is an ordinary job here.
 TEST(JobArrival, AJobForAnotherClusterIsRefusedWithItsReasonAndOneForThisClusterStays) {
@@ -253,8 +253,8 @@ TEST(JobArrival, AJobForAnotherClusterIsRefusedWithItsReasonAndOneForThisCluster
     const char* list;
     const char* said;
   } cases[] = {
-      {"beta alpha", "refused the job: the job is for cluster \"beta\", and this job-queue daemon is not an "
-                     "outbound daemon for it"},
+      // No outbound daemon of this cluster to forward it to.
+      {"beta alpha", "refused the job: 6381-256 An outbound schedd for cluster \"beta\" is not configured."},
       {"gamma", "refused the job: Cluster \"gamma\" has no inbound_hosts."},
       // Taken, then removed again: this cluster has no metric exit.
       {"any", " requested cluster_metric decision, but the cluster is not configured for CLUSTER_METRIC."},

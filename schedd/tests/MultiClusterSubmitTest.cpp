@@ -35,33 +35,6 @@ using harness::fileContains;
 using harness::waitFor;
 using testutil::ScheddTestCluster;
 
-// Job files of the spool (not the queue's own).
-std::vector<std::string> spoolJobFiles(const std::string& spool) {
-  std::vector<std::string> names;
-  for (auto& e : std::filesystem::directory_iterator(spool)) {
-    const std::string n = e.path().filename().string();
-    if (n.rfind("job", 0) == 0 && n.rfind("job_queue", 0) != 0) names.push_back(n);
-  }
-  return names;
-}
-
-// The jobs of a stopped daemon's queue: "id owner uid".
-std::vector<std::string> storedJobs(const std::string& spool) {
-  stepaccess::installFactories();
-  JobQueue stored(spool, O_RDWR, 0660, nullptr);
-  static std::vector<std::string> seen;
-  seen.clear();
-  stored.scan([](Job* q) {
-    std::string s = q->job_id.c_str();
-    if (Credential* c = q->credential()) s += " " + std::string(c->user_name.c_str()) + " " + std::to_string(c->uid);
-    if (q->cluster_info) s += " from " + std::string(q->cluster_info->sending_cluster.c_str());
-    seen.push_back(s);
-    q->rel_ref("JobQueue::scan");
-    return 0;
-  });
-  return seen;
-}
-
 const char kJob[] = "#!/bin/sh\n#VNR executable = /bin/true\n#VNR cluster_list = beta\n";
 
 // Nothing of the sent step at alpha: no job files, no announcement, no

@@ -28,16 +28,6 @@ using harness::waitFor;
 
 const char kJob[] = "#!/bin/sh\n#VNR cluster_list = beta\necho here\n";
 
-// Puts `lines` right after the text `head` of `side`'s configuration.
-bool insertAfter(Side& side, const std::string& head, const std::string& lines) {
-  std::string cfg = harness::readFile(side.c.var("CONFIG"));
-  const size_t at = cfg.find(head);
-  if (at == std::string::npos) return false;
-  cfg.insert(at + head.size(), lines);
-  std::ofstream(side.c.var("CONFIG")) << cfg;
-  return true;
-}
-
 // One text for the submitter of `job`, sent to alpha's TLS port as the
 // daemon `host` of cluster beta with beta's keys: alpha's answer (-2: none).
 int textAsBeta(TwoClusters& t, const std::string& host, const std::string& job, const std::string& words) {
@@ -75,11 +65,11 @@ TEST(RemoteReturn, BetasReasonForARefusalReachesTheSubmitterBeforeTheOutcome) {
     SCOPED_TRACE(r.what);
     TwoClusters t;
     ASSERT_TRUE(t.ok) << t.why;
-    ASSERT_TRUE(insertAfter(t.beta, "\nbeta: type = cluster\n", r.lines));
+    ASSERT_TRUE(TwoClusters::insertAfter(t.beta, "\nbeta: type = cluster\n", r.lines));
     if (r.mapper) {
       std::ofstream(mapper, std::ios::trunc) << "#!/bin/sh\n" << r.mapper;
       ::chmod(mapper.c_str(), 0755);
-      ASSERT_TRUE(insertAfter(t.beta, "\nSCHEDD_INTERVAL = 5\n", "CLUSTER_USER_MAPPER = " + mapper + "\n"));
+      ASSERT_TRUE(TwoClusters::insertAfter(t.beta, "\nSCHEDD_INTERVAL = 5\n", "CLUSTER_USER_MAPPER = " + mapper + "\n"));
     }
     ASSERT_TRUE(t.start()) << t.everything() << t.alpha.c.output();
     std::string out;
@@ -104,7 +94,7 @@ TEST(RemoteReturn, TextsFromThePeerAreBoundedAndTakenOnlyFromTheDaemonTheJobGoes
   // beta's stanza at alpha: a plain inbound daemon played by a script that
   // keeps the job a while, then refuses it; beta's texts come over TLS.
   const int port = harness::freePort(kBetaHost);
-  ASSERT_TRUE(insertAfter(t.alpha, "\nbeta: type = cluster\n", "    inbound_schedd_port = " + std::to_string(port) +
+  ASSERT_TRUE(TwoClusters::insertAfter(t.alpha, "\nbeta: type = cluster\n", "    inbound_schedd_port = " + std::to_string(port) +
                                                                    "\n    ssl = false\n"));
   {
     std::string cfg = harness::readFile(t.alpha.c.var("CONFIG"));

@@ -7,6 +7,11 @@
 // under the name 127.0.0.9 starts the real job-queue daemon, node daemon
 // (with its starters), stand-in central manager and resource manager of
 // this build, and every ended step gets its history record.
+// With Alpha::WithForwarder alpha has a second job-queue daemon, which is
+// no outbound daemon: it runs on a machine of its own (a network namespace,
+// named by its address, with a MUNGE daemon of its own), since the ports
+// are cluster-wide, and reaches the outbound daemon over the namespaces'
+// bridge.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,14 +28,22 @@
 #include <string>
 #include <vector>
 
+#include <regex>
+
+#include "lib/model/ClusterInfo.h"
+#include "lib/model/Credential.h"
+#include "lib/model/Job.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VN_RouteDaemon.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
 #include "lib/process/SslSecurity.h"
+#include "lib/store/JobQueue.h"
+#include "schedd/core/StepAccess.h"
 #include "schedd/tests/ScheddTestCluster.h"
 #include "schedd/tests/CommandKeys.h"
 #include "tests/harness/Harness.h"
+#include "tests/harness/NetNamespaces.h"
 #include "tests/harness/RunningCluster.h"
 
 namespace {
@@ -66,6 +79,37 @@ struct Side {
   int ssl_port;
 };
 
+// Job files of the spool (not the queue's own).
+inline std::vector<std::string> spoolJobFiles(const std::string& spool) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(spool)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("job", 0) == 0 && n.rfind("job_queue", 0) != 0) names.push_back(n);
+  }
+  return names;
+}
+
+// The jobs of a stopped daemon's queue: "id owner uid".
+inline std::vector<std::string> storedJobs(const std::string& spool) {
+  stepaccess::installFactories();
+  JobQueue stored(spool, O_RDWR, 0660, nullptr);
+  static std::vector<std::string> seen;
+  seen.clear();
+  stored.scan([](Job* q) {
+    std::string s = q->job_id.c_str();
+    if (Credential* c = q->credential()) s += " " + std::string(c->user_name.c_str()) + " " + std::to_string(c->uid);
+    if (q->cluster_info) s += " from " + std::string(q->cluster_info->sending_cluster.c_str());
+    seen.push_back(s);
+    q->rel_ref("JobQueue::scan");
+    return 0;
+  });
+  return seen;
+}
+
+// What alpha is: its outbound daemon alone, or that and a second
+// job-queue daemon that is not outbound (the forwarder).
+enum class Alpha { OneDaemon, WithForwarder };
+
 // What beta is: its job-queue daemon beside stand-ins of its central and
 // resource managers (vnpeer), or a whole cluster under its master.
 enum class Beta { QueueOnly, Running };
@@ -74,8 +118,24 @@ enum class Beta { QueueOnly, Running };
 // gateway, or with `beta_inbound` false only its outbound one); alpha
 // reaches beta's TLS port at `beta_port` (0: beta's own).
 struct TwoClusters {
-  explicit TwoClusters(bool beta_inbound = true, int beta_port = 0, Beta kind = Beta::QueueOnly)
+  explicit TwoClusters(bool beta_inbound = true, int beta_port = 0, Beta kind = Beta::QueueOnly,
+                       Alpha alpha_kind = Alpha::OneDaemon)
       : alpha({proxyKeyword()}), beta(betaKeywords(kind)), running_beta(kind == Beta::Running) {
+    if (alpha_kind == Alpha::WithForwarder) {
+      net = std::make_unique<harness::NetNamespaces>(1);
+      if (!net->ok()) {
+        why = "network namespaces: " + net->error();
+        return;
+      }
+      forwarder_host = (*net)[0].address;
+      // The forwarder is a job-queue daemon of alpha, named by its address
+      // (as the outbound daemon sees its connections).
+      append(alpha, "\n" + forwarder_host + ": type = machine\n    schedd_runs_here = true\n"
+                    "    startd_runs_here = false\n");
+      // On its machine the outbound daemon's name is the bridge's address.
+      std::ofstream("/etc/netns/" + (*net)[0].ns + "/hosts", std::ios::app)
+          << net->gateway() << " " << alpha.c.var("HOST") << "\n";
+    }
     const std::string a = alpha.c.var("HOST");
     const int reach = beta_port ? beta_port : beta.ssl_port;
     append(alpha, "\nalpha: type = cluster\n    local = true\n    ssl = true\n    ssl_port = " +
@@ -107,8 +167,47 @@ struct TwoClusters {
     ok = why.empty();
   }
   ~TwoClusters() {
+    if (forwarder) forwarder->stop(3000);
+    forwarder.reset();
     if (beta_schedd) beta_schedd->stop(3000);
     stopBeta();
+  }
+  // The forwarder's folder, its spool and its log.
+  std::string forwarderDir() const { return alpha.c.file("forwarder"); }
+  std::string forwarderSpool() const { return forwarderDir() + "/spool"; }
+  std::string forwarderLog() const { return forwarderDir() + "/log/SchedLog"; }
+  // `argv` on the forwarder's machine, under its name, with its
+  // configuration.
+  std::vector<std::string> onForwarder(const std::vector<std::string>& argv) const {
+    std::vector<std::string> v{"/usr/bin/unshare", "--uts", "/bin/sh", "-c", "hostname \"$0\" && exec \"$@\"",
+                               forwarder_host, "/usr/bin/env", "VARN_CONFIG_FILE=" + forwarderDir() + "/Varn.cfg"};
+    v.insert(v.end(), argv.begin(), argv.end());
+    return net->run(0, v);
+  }
+  // The forwarder with alpha's configuration as it is now (its own
+  // folders and MUNGE daemon), until it listens.
+  bool startForwarder() {
+    if (!net) return false;
+    const std::string d = forwarderDir();
+    const std::string munge = net->startMunge(0, d);
+    if (munge.empty()) return false;
+    std::string cfg = harness::readFile(alpha.c.var("CONFIG"));
+    for (const auto& [key, sub] : std::vector<std::pair<std::string, std::string>>{
+             {"LOG", "log"}, {"EXECUTE", "execute"}, {"COMM", "comm"}, {"SPOOL", "spool"}}) {
+      std::filesystem::create_directories(d + "/" + sub);
+      cfg = std::regex_replace(cfg, std::regex("\n" + key + " = [^\n]*"), "\n" + key + " = " + d + "/" + sub);
+    }
+    chmod((d + "/comm").c_str(), 01777);
+    chmod(d.c_str(), 0755);
+    std::ofstream(d + "/Varn_config") << "MUNGE_SOCKET = " + munge + "\n" + cfg;
+    std::string master = harness::readFile(alpha.c.var("VARN_CONFIG_FILE"));
+    master = std::regex_replace(master, std::regex("VarnConfig = [^\n]*"), "VarnConfig = " + d + "/Varn_config");
+    std::ofstream(d + "/Varn.cfg") << master;
+    std::string out;
+    if (harness::run({"/bin/chmod", "a+r", d + "/Varn.cfg", d + "/Varn_config"}, out) != 0) return false;
+    forwarder = std::make_unique<harness::Process>(
+        onForwarder({ScheddTestCluster::scheddProgram(), "-f", "-c", d + "/comm"}), d + "/schedd.out");
+    return harness::waitForPort(forwarder_host, std::atoi(alpha.c.var("SCHEDD_STATUS_PORT").c_str()), 60000);
   }
   // beta's keywords: the user proxy of this build; for a running beta the
   // programs its master starts, its central and resource managers on its
@@ -123,6 +222,16 @@ struct TwoClusters {
                          std::string("RESOURCE_MGR_LIST=") + kBetaHost, "STARTD_DEBUG=D_DAEMON D_FULLDEBUG"});
     }
     return k;
+  }
+  // Inserts `lines` after the first `head` of the side's configuration;
+  // false when it has none.
+  static bool insertAfter(Side& side, const std::string& head, const std::string& lines) {
+    std::string cfg = harness::readFile(side.c.var("CONFIG"));
+    const size_t at = cfg.find(head);
+    if (at == std::string::npos) return false;
+    cfg.insert(at + head.size(), lines);
+    std::ofstream(side.c.var("CONFIG")) << cfg;
+    return true;
   }
   static void append(Side& s, const std::string& text) {
     std::string cfg = harness::readFile(s.c.var("CONFIG"));
@@ -201,6 +310,14 @@ struct TwoClusters {
   // its end up to `wait_ms`.
   int submit(const std::string& jcf, std::string& out, const std::string& user = "varnuser1",
              int wait_ms = 120000) {
+    return harness::run(submitCommand(jcf, user, alpha.c.var("VARN_CONFIG_FILE")), out, wait_ms);
+  }
+  // The same at the forwarder, on its machine.
+  int submitAtForwarder(const std::string& jcf, std::string& out, const std::string& user = "varnuser1",
+                        int wait_ms = 120000) {
+    return harness::run(onForwarder(submitCommand(jcf, user, forwarderDir() + "/Varn.cfg")), out, wait_ms);
+  }
+  std::vector<std::string> submitCommand(const std::string& jcf, const std::string& user, const std::string& config) {
     const std::string dir = alpha.c.file("work");
     std::filesystem::create_directories(dir);
     chmod(dir.c_str(), 0777);
@@ -217,11 +334,9 @@ struct TwoClusters {
     }
     std::ofstream(dir + "/" + name) << text;
     chmod((dir + "/" + name).c_str(), 0644);
-    return harness::run({"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/env",
-                         "VARN_CONFIG_FILE=" + alpha.c.var("VARN_CONFIG_FILE"), "/bin/sh", "-c",
-                         "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
-                             "/platform/submit/vnrsubmit' " + name + " 2>&1"},
-                        out, wait_ms);
+    return {"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/env", "VARN_CONFIG_FILE=" + config, "/bin/sh", "-c",
+            "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) + "/platform/submit/vnrsubmit' " + name +
+                " 2>&1"};
   }
   // The command keys: alpha's at both sides (alpha stamps with it, beta
   // checks it), beta's at beta (its hub stamps the relays for its own
@@ -242,6 +357,9 @@ struct TwoClusters {
   std::string everything() {
     std::string t = "--- alpha\n" + harness::readFile(alpha.c.log()) + "\n--- beta\n" + harness::readFile(beta.c.log()) +
                     "\n--- beta's daemon output\n" + harness::readFile(beta.c.file("schedd.out"));
+    if (net)
+      t += "\n--- the forwarder\n" + harness::readFile(forwarderLog()) + "\n--- the forwarder's output\n" +
+           harness::readFile(forwarderDir() + "/schedd.out");
     if (running_beta) {
       t += "\n--- beta's master output\n" + harness::readFile(beta.c.file("master.out"));
       for (const char* f : {"MasterLog", "StartLog", "StarterLog", "NegotiatorLog", "ResourceMgrLog"})
@@ -255,6 +373,11 @@ struct TwoClusters {
   std::unique_ptr<harness::Process> beta_master;
   const bool running_beta;
   std::atomic<int> submissions_{0};
+  // Alpha's forwarder: its machine (first: the daemon ends before it), its
+  // address as its name, and the daemon.
+  std::unique_ptr<harness::NetNamespaces> net;
+  std::string forwarder_host;
+  std::unique_ptr<harness::Process> forwarder;
   bool ok = false;
   std::string why;
 };
