@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "lib/log/LogText.h"
+#include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
 #include "lib/util/String.h"
@@ -94,7 +96,12 @@ bool SubmitReturn::relay(VnStream& s, const std::string& job_id, int wait_ms, co
     final = r.data_type == FINAL_DATA;
     write(r);
   }
-  if (open && !final && on_time_out) write(*on_time_out);
+  const Record* last = &r;
+  if (open && !final && on_time_out) write(*(last = on_time_out));
+  // What the party that went away was to hear is only in the log now.
+  if (!open)
+    dprintfx(D_ALWAYS, "SubmitReturn: the submitter of %s went away before it heard (return code %d): %s\n",
+             escapeForLog(job_id).c_str(), last->return_code, escapeForLog(last->text, 4096).c_str());
   return open;
 }
 

@@ -19,14 +19,6 @@ namespace {
 using harness::fileContains;
 using harness::waitFor;
 
-bool spoolHoldsAJob(const std::string& spool) {
-  for (auto& e : std::filesystem::directory_iterator(spool)) {
-    const std::string n = e.path().filename().string();
-    if (n.rfind("job", 0) == 0 && n.rfind("job_queue", 0) != 0) return true;
-  }
-  return false;
-}
-
 // beta's stanza at alpha: a plain inbound daemon at 127.0.0.9:`port`.
 bool plainBeta(TwoClusters& t, int port) {
   std::string cfg = harness::readFile(t.alpha.c.var("CONFIG"));
@@ -93,7 +85,7 @@ TEST(RemoteSending, TheInboundDaemonsAcknowledgementsAndVersionDecideTheSubmitte
       EXPECT_TRUE(fileContains(t.alpha.c.log(), r.logged)) << t.everything();
     }
     EXPECT_EQ(t.alpha.c.peerConnections(log, 137), 1) << harness::readFile(log);
-    EXPECT_TRUE(waitFor([&] { return !spoolHoldsAJob(t.alpha.c.spool()); })) << t.everything();
+    EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
     EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
   }
 }

@@ -123,6 +123,14 @@ struct TwoClusters {
     std::string cfg = harness::readFile(s.c.var("CONFIG"));
     std::ofstream(s.c.var("CONFIG")) << cfg + text;
   }
+  // Made and started (beta too unless `with_beta` is false); when not,
+  // `why` says what went wrong.
+  bool ready(bool with_beta = true) {
+    if (!ok) return false;
+    if (start(with_beta)) return true;
+    why = everything() + alpha.c.output();
+    return false;
+  }
   // Both daemons and their stand-ins; beta's daemon under its own name.
   bool start(bool with_beta = true) {
     if (!alpha.c.startPeers() || !alpha.c.startSchedd()) return false;
@@ -235,6 +243,25 @@ bool usable(std::string& why) {
   if (!getpwnam("varnuser1")) return why = "needs the test user varnuser1", false;
   if (access("/usr/bin/unshare", X_OK) != 0) return why = "needs unshare", false;
   return true;
+}
+
+// The tests of the pair, skipped where it cannot run.
+class TwoClustersTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!usable(why)) GTEST_SKIP() << why;
+  }
+};
+
+// The job files of a spool (not the queue's own).
+inline std::vector<std::string> spoolJobFiles(const std::string& spool) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(spool)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("job", 0) == 0 && n.rfind("job_queue", 0) != 0) names.push_back(n);
+  }
+  return names;
 }
 
 }  // namespace
