@@ -94,6 +94,12 @@ bool SubmitReturn::relay(VnStream& s, const std::string& job_id, int wait_ms, co
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (!next(job_id, r, left.count() > 0 ? static_cast<int>(left.count()) : 0)) break;
     final = r.data_type == FINAL_DATA;
+    // The submitter sends nothing while it waits: what it sent now is
+    // the end of its connection (a write would not fail before the second).
+    if (s.peerStirred()) {
+      open = false;
+      break;
+    }
     write(r);
   }
   const Record* last = &r;

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/model/ClusterInfo.h"
@@ -351,13 +352,15 @@ TEST_F(MultiClusterSubmit, ARefusingOrUnreachableBetaGivesTheSubmitterTheOutcome
 // beta's user proxy of this build behind a first stage that, once armed,
 // does `action` as root in the daemon's child (its parent is beta's
 // job-queue daemon) before the proxy runs: the reception is held up
-// between its first and second acknowledgement.
+// between its first and second acknowledgement.  `action` finds the
+// hook's folder in $HOOK; the hook leaves "held" there when it fires.
 struct HookedProxy {
   HookedProxy(TwoClusters& t, const std::string& action) {
     ::chmod(dir.path().c_str(), 0755);
     const std::string real = std::string(VARN_BUILD_DIR) + "/userproxy/vnuserproxy";
-    std::ofstream(dir.file("vnuserproxy")) << "#!/bin/sh\nif [ \"$(id -u)\" = 0 ] && [ -f '" << armed()
-                                           << "' ]; then\n  rm -f '" << armed() << "'\n  " << action
+    std::ofstream(dir.file("vnuserproxy")) << "#!/bin/sh\nHOOK='" << dir.path()
+                                           << "'\nif [ \"$(id -u)\" = 0 ] && [ -f \"$HOOK/armed\" ]; then\n"
+                                           << "  rm -f \"$HOOK/armed\"\n  touch \"$HOOK/held\"\n  " << action
                                            << "\nfi\nexec '" << real << "' \"$@\"\n";
     ::chmod(dir.file("vnuserproxy").c_str(), 0755);
     for (const std::string& f : {t.beta.c.var("CONFIG"), t.beta.c.var("VARN_CONFIG_FILE")}) {
@@ -471,15 +474,10 @@ TEST_F(MultiClusterSubmit, ABetaKilledInTheMiddleOfAReceptionKeepsNothingOfItAft
 TEST_F(MultiClusterSubmit, ASubmitterKilledWhileItWaitsLosesNothingAndTheLogHasTheOutcome) {
   TwoClusters t;
   ASSERT_TRUE(t.ok) << t.why;
-  HookedProxy hook(t, "while [ ! -f '" + std::string("GO") + "' ]; do sleep 0.1; done");
+  HookedProxy hook(t, "while [ ! -f \"$HOOK/go\" ]; do sleep 0.1; done");
+  ASSERT_TRUE(hook.hooked);
   ASSERT_TRUE(t.ready()) << t.why;
   const std::string go = hook.dir.file("go");
-  {
-    // The hook waits for `go`.
-    std::string body = harness::readFile(hook.dir.file("vnuserproxy"));
-    body.replace(body.find("GO"), 2, go);
-    std::ofstream(hook.dir.file("vnuserproxy")) << body;
-  }
   hook.arm();
   const std::string dir = t.alpha.c.file("work");
   std::filesystem::create_directories(dir);
@@ -492,6 +490,7 @@ TEST_F(MultiClusterSubmit, ASubmitterKilledWhileItWaitsLosesNothingAndTheLogHasT
                               "cd '" + dir + "' && exec '" + std::string(VARN_BUILD_DIR) +
                                   "/platform/submit/vnrsubmit' job.cmd"},
                              said);
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(hook.dir.file("held")); })) << t.everything();
   ASSERT_TRUE(waitFor([&] { return fileContains(said, "assigned to remote inbound Schedd"); })) << t.everything();
   for (int pid : harness::pidsInTree(submitter.pid(), "vnrsubmit")) ::kill(pid, SIGKILL);
   submitter.wait(60000);
@@ -509,6 +508,40 @@ TEST_F(MultiClusterSubmit, ASubmitterKilledWhileItWaitsLosesNothingAndTheLogHasT
             std::vector<std::string>{job + " varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
                                      " from alpha"});
   expectNothingAtAlpha(t, job + ".0");
+}
+
+// Jobs go to one inbound daemon side by side: while beta holds up the
+// reception of one job, the next one alpha sends there is taken and its
+// submitter told; the first then ends as it would alone.
+TEST_F(MultiClusterSubmit, AJobHeldUpAtBetaDoesNotHoldUpTheNextJobForIt) {
+  TwoClusters t;
+  ASSERT_TRUE(t.ok) << t.why;
+  HookedProxy hook(t, "while [ ! -f \"$HOOK/go\" ]; do sleep 0.1; done");
+  ASSERT_TRUE(hook.hooked);
+  ASSERT_TRUE(t.ready()) << t.why;
+  hook.arm();
+  std::string held_out;
+  std::thread held([&] { held_out.clear(); (void)t.submit(kJob, held_out); });
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(hook.dir.file("held")); })) << t.everything();
+  std::string out;
+  const int rc = t.submit(kJob, out);
+  const std::string first = t.alpha.c.var("HOST") + ".1", second = t.alpha.c.var("HOST") + ".2";
+  // The first job's exchange had not ended (one after the other, the
+  // second could only go once the first's wait for its acknowledgement
+  // had run out).
+  const bool first_unended = !fileContains(t.alpha.c.log(), "Cannot receive acknowledgement for job " + first);
+  std::ofstream(hook.dir.file("go")) << "";
+  held.join();
+  EXPECT_EQ(rc, 0) << out << t.everything();
+  EXPECT_TRUE(first_unended) << t.everything();
+  EXPECT_NE(out.find("Job " + second + " has been submitted to cluster \"beta\"."), std::string::npos) << out;
+  EXPECT_NE(held_out.find("Job " + first + " has been submitted to cluster \"beta\"."), std::string::npos)
+      << held_out << t.everything();
+  EXPECT_TRUE(waitFor([&] { return t.beta.c.peerConnections(t.beta.c.cmLog(), 7) == 2; })) << t.everything();
+  t.beta_schedd->signal(SIGKILL);
+  t.beta_schedd->wait(10000);
+  EXPECT_EQ(storedJobs(t.beta.c.spool()).size(), 2u);
+  expectNothingAtAlpha(t, first + ".0");
 }
 
 }  // namespace
