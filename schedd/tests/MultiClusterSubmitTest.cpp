@@ -452,7 +452,7 @@ TEST_F(MultiClusterSubmit, ABetaKilledInTheMiddleOfAReceptionKeepsNothingOfItAft
   EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
   t.beta_schedd->wait(10000);
   const std::vector<std::string> left = spoolJobFiles(t.beta.c.spool());
-  ASSERT_TRUE(t.startBeta()) << t.everything();
+  ASSERT_TRUE(t.startBetaSchedd()) << t.everything();
   // What the killed reception had received is gone once beta is up again.
   EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.beta.c.spool()).empty(); }))
       << testing::PrintToString(spoolJobFiles(t.beta.c.spool())) << " (before the start: "

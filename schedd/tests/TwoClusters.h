@@ -141,7 +141,11 @@ struct TwoClusters {
   // takes no `cm_extra`.
   bool startBeta(const std::string& cm_extra = "") {
     if (running_beta) return startBetaMaster();
-    if (!beta.c.startPeers(cm_extra)) return false;
+    return beta.c.startPeers(cm_extra) && startBetaSchedd();
+  }
+  // beta's job-queue daemon alone (again, once it ended: its stand-ins
+  // go on), under beta's name.
+  bool startBetaSchedd() {
     setenv("VARN_CONFIG_FILE", beta.c.var("VARN_CONFIG_FILE").c_str(), 1);
     beta_schedd = std::make_unique<harness::Process>(
         std::vector<std::string>{"/usr/bin/unshare", "-u", "/bin/sh", "-c",
