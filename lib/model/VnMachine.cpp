@@ -202,11 +202,11 @@ MachineQueue* VnMachine::schedd_queue() {
   return MachineQueueTable::queue(name.c_str(), c ? c->schedd_stream_port : 0, SockStream);
 }
 MachineQueue* VnMachine::schedd_ssl_queue() { return scheddSslQueueOf(name); }
-MachineQueue* VnMachine::scheddSslQueueOf(const string& name) {
+MachineQueue* VnMachine::scheddSslQueueOf(const string& name, int lane) {
   VnCluster* c = VnCurrentConfig::cluster;
   VnMCluster* mc = c ? c->getRemoteCluster(name) : nullptr;
   if (!mc) return nullptr;
-  MachineQueue* q = mc->ssl_mode == 1 ? MachineQueueTable::clusterQueue(name.c_str(), mc->ssl_port, mc->_name.c_str())
+  MachineQueue* q = mc->ssl_mode == 1 ? MachineQueueTable::clusterQueue(name.c_str(), mc->ssl_port, mc->_name.c_str(), lane)
                                       : MachineQueueTable::queue(name.c_str(), mc->inbound_schedd_port, SockStream);
   mc->rel_ref("VnMachine::schedd_ssl_queue");
   return q;

@@ -223,7 +223,9 @@ class VnMachine : public Machine {
   MachineQueue* schedd_ssl_queue();
   // The same for a host of another cluster that has no machine object
   // here (an inbound host named in that cluster's stanza).
-  static MachineQueue* scheddSslQueueOf(const string& name);
+  // `lane` picks one of the gateway's parallel TLS queues (see
+  // MachineQueueTable::clusterQueue); a plain gateway has one queue.
+  static MachineQueue* scheddSslQueueOf(const string& name, int lane = 0);
   // Whether this machine is an outbound (inbound) gateway of this cluster
   // for another configured cluster `cluster` (the current configuration).
   int amIOutboundMachine(const string& cluster);

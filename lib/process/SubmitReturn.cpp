@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "lib/log/LogText.h"
+#include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
 #include "lib/util/String.h"
@@ -104,9 +105,20 @@ bool SubmitReturn::relay(VnStream& s, const std::string& job_id, int wait_ms, co
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (!next(job_id, r, left.count() > 0 ? static_cast<int>(left.count()) : 0)) break;
     final = r.data_type == FINAL_DATA;
+    // The submitter sends nothing while it waits: what it sent now is
+    // the end of its connection (a write would not fail before the second).
+    if (s.peerStirred()) {
+      open = false;
+      break;
+    }
     write(r);
   }
-  if (open && !final && on_time_out) write(*on_time_out);
+  const Record* last = &r;
+  if (open && !final && on_time_out) write(*(last = on_time_out));
+  // What the party that went away was to hear is only in the log now.
+  if (!open)
+    dprintfx(D_ALWAYS, "SubmitReturn: the submitter of %s went away before it heard (return code %d): %s\n",
+             escapeForLog(job_id).c_str(), last->return_code, escapeForLog(last->text, 4096).c_str());
   return open;
 }
 

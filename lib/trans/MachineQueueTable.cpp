@@ -54,11 +54,13 @@ MachineQueue* makeUnix(const Key& k) {
   return new MachineQueue(std::get<1>(k).c_str(), static_cast<SocketType>(std::get<3>(k)));
 }
 MachineQueue* makeLocal(const Key& k) { return MachineQueue::makeLocal(std::get<0>(k).c_str()); }
-// A cluster queue's key holds the cluster's name where a Unix queue's holds
-// its path, after a prefix no path has.
+// A cluster queue's key holds its lane and the cluster's name ("2:beta")
+// where a Unix queue's holds its path, after a prefix no path has.
 constexpr char kClusterKey[] = "cluster:";
 MachineQueue* makeCluster(const Key& k) {
-  return new MachineQueue(std::get<0>(k).c_str(), std::get<2>(k), std::get<1>(k).substr(sizeof kClusterKey - 1));
+  const std::string& path = std::get<1>(k);
+  const size_t name = path.find(':', sizeof kClusterKey - 1) + 1;
+  return new MachineQueue(std::get<0>(k).c_str(), std::get<2>(k), path.substr(name));
 }
 
 }  // namespace
@@ -77,8 +79,9 @@ MachineQueue* MachineQueueTable::unixQueue(const std::string& path, SocketType t
   return find_or_make(Key("", path, 0, type), makeUnix);
 }
 
-MachineQueue* MachineQueueTable::clusterQueue(const std::string& host, int port, const std::string& cluster) {
-  return find_or_make(Key(host, kClusterKey + cluster, port, SockStream), makeCluster);
+MachineQueue* MachineQueueTable::clusterQueue(const std::string& host, int port, const std::string& cluster, int lane) {
+  if (lane < 0 || lane >= kClusterLanes) lane = 0;
+  return find_or_make(Key(host, kClusterKey + std::to_string(lane) + ":" + cluster, port, SockStream), makeCluster);
 }
 
 MachineQueue* MachineQueueTable::localQueue(const std::string& host) {

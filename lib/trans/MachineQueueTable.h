@@ -30,8 +30,12 @@ class MachineQueueTable {
   static MachineQueue* unixQueue(const std::string& path, SocketType type);
   static MachineQueue* localQueue(const std::string& host);
   // The queue to a gateway `host` of another cluster `cluster` at `port`
-  // (TLS; see MachineQueue's cluster queues).
-  static MachineQueue* clusterQueue(const std::string& host, int port, const std::string& cluster);
+  // (TLS; see MachineQueue's cluster queues).  A gateway has up to
+  // kClusterLanes of them (`lane` 0 to kClusterLanes - 1), each with its
+  // own connection and delivery thread: transactions that may overlap
+  // (each on one lane from its first try to its last) go out side by side.
+  static constexpr int kClusterLanes = 4;
+  static MachineQueue* clusterQueue(const std::string& host, int port, const std::string& cluster, int lane = 0);
 
   // Non-zero when queued.  `label` names the service in logs ("API").
   static int queueTransaction(const std::string& host, const char* label, int port,

@@ -647,6 +647,12 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
     }
     return;
   }
+  // A sender that waits for the outcome and has closed the connection gave
+  // up on the job (its bound ran out while this daemon was held up): it
+  // told its submitter that the job failed, so the job is not kept here.
+  if (version >= 180 && s.peerStirred())
+    return cleanup("The outbound Schedd " + escapeForLog(id.host) + " gave up on remote job " + jid +
+                   " before it was stored; it is not kept.");
   const bool submitted = submitHere(d, *job, localCluster(d), why);
   if (version >= 180) {
     fwork::ControlReleased lent;

@@ -21,6 +21,7 @@
 #include "lib/thread/ControlReleased.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/MachineQueue.h"
+#include "lib/trans/MachineQueueTable.h"
 #include "schedd/core/ScheddJob.h"
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxDaemon.h"
@@ -144,7 +145,10 @@ int SubmitRemoteJobOutboundTransaction::reQueueTx() {
       schedd_list.clear();
       return 2;
     }
-    MachineQueue* q = VnMachine::scheddSslQueueOf(string(host.c_str()));
+    // Jobs go out to one inbound daemon side by side, each job on one
+    // lane (its records in order on one connection).
+    const int lane = job ? job->spool_number % MachineQueueTable::kClusterLanes : 0;
+    MachineQueue* q = VnMachine::scheddSslQueueOf(string(host.c_str()), lane);
     if (!q) continue;
     retry_count = 0;
     dprintfx(D_MCLUSTER, "(VODEVA) SubmitRemoteJobOutboundTransaction: Job %s queued to remote Schedd %s.\n",

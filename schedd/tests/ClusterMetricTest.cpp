@@ -101,7 +101,7 @@ TEST(ClusterMetric, AFailingExitGivesTheSubmitterItsMessageAndNothingStays) {
     if (size_t at = said.find("{host}"); at != std::string::npos) said.replace(at, 6, t.alpha.c.var("HOST"));
     EXPECT_NE(out.find(said), std::string::npos) << out << t.everything();
     EXPECT_EQ(out.find("has been submitted"), std::string::npos) << out;
-    EXPECT_TRUE(waitFor([&] { return !spoolHoldsAJob(t.alpha.c.spool()); })) << t.everything();
+    EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
     EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
     EXPECT_EQ(t.beta.c.peerConnections(t.beta.c.cmLog(), 7), 0);
   }
@@ -138,7 +138,7 @@ TEST(ClusterMetric, AJobWaitingForTheExitWhenAlphaStopsIsDecidedAtItsStart) {
                                             "asked again.")) << t.everything();
   std::ofstream(exits.file("go")) << "";
   EXPECT_TRUE(waitFor([&] { return t.beta.c.peerConnections(t.beta.c.cmLog(), 7) == 1; }, 60000)) << t.everything();
-  EXPECT_TRUE(waitFor([&] { return !spoolHoldsAJob(t.alpha.c.spool()); })) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
   EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
 }
 
@@ -197,7 +197,7 @@ TEST(ClusterMetric, NoMoreThanFourExitsRunAtOnceAndTheJobsBeyondWaitTheirTurn) {
     }
     EXPECT_TRUE(waitFor([&] { return t.beta.c.peerConnections(t.beta.c.cmLog(), 7) == kJobs; }, 300000))
         << t.everything();
-    EXPECT_TRUE(waitFor([&] { return !spoolHoldsAJob(t.alpha.c.spool()); })) << t.everything();
+    EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
     EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
     EXPECT_EQ(waiting(), waits_before);
     // The exit's own log: never more than four at once (within one daemon).

@@ -85,7 +85,7 @@ TEST(RemoteSending, TheInboundDaemonsAcknowledgementsAndVersionDecideTheSubmitte
       EXPECT_TRUE(fileContains(t.alpha.c.log(), r.logged)) << t.everything();
     }
     EXPECT_EQ(t.alpha.c.peerConnections(log, 137), 1) << harness::readFile(log);
-    EXPECT_TRUE(waitFor([&] { return !spoolHoldsAJob(t.alpha.c.spool()); })) << t.everything();
+    EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
     EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
   }
 }

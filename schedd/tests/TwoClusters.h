@@ -237,6 +237,14 @@ struct TwoClusters {
     std::string cfg = harness::readFile(s.c.var("CONFIG"));
     std::ofstream(s.c.var("CONFIG")) << cfg + text;
   }
+  // Made and started (beta too unless `with_beta` is false); when not,
+  // `why` says what went wrong.
+  bool ready(bool with_beta = true) {
+    if (!ok) return false;
+    if (start(with_beta)) return true;
+    why = everything() + alpha.c.output();
+    return false;
+  }
   // Both daemons and their stand-ins; beta's daemon under its own name.
   bool start(bool with_beta = true) {
     if (!alpha.c.startPeers() || !alpha.c.startSchedd()) return false;
@@ -247,7 +255,11 @@ struct TwoClusters {
   // takes no `cm_extra`.
   bool startBeta(const std::string& cm_extra = "") {
     if (running_beta) return startBetaMaster();
-    if (!beta.c.startPeers(cm_extra)) return false;
+    return beta.c.startPeers(cm_extra) && startBetaSchedd();
+  }
+  // beta's job-queue daemon alone (again, once it ended: its stand-ins
+  // go on), under beta's name.
+  bool startBetaSchedd() {
     setenv("VARN_CONFIG_FILE", beta.c.var("VARN_CONFIG_FILE").c_str(), 1);
     beta_schedd = std::make_unique<harness::Process>(
         std::vector<std::string>{"/usr/bin/unshare", "-u", "/bin/sh", "-c",
@@ -396,16 +408,6 @@ inline std::string ownedFolder(const std::string& path, const passwd& pw) {
   return path;
 }
 
-// Whether a job-queue daemon's spool holds a job file.
-inline bool spoolHoldsAJob(const std::string& spool) {
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(spool, ec)) {
-    const std::string n = e.path().filename().string();
-    if (n.rfind("job", 0) == 0 && n.rfind("job_queue", 0) != 0) return true;
-  }
-  return false;
-}
-
 // A stream to alpha's TLS port as the daemon `host` of cluster beta (beta's
 // keys, or those in the release folder `keys`), with `command` announced
 // and its route flag set, ready to encode; null when it cannot be had.
@@ -433,5 +435,14 @@ bool usable(std::string& why) {
   if (access("/usr/bin/unshare", X_OK) != 0) return why = "needs unshare", false;
   return true;
 }
+
+// The tests of the pair, skipped where it cannot run.
+class TwoClustersTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!usable(why)) GTEST_SKIP() << why;
+  }
+};
 
 }  // namespace

@@ -119,7 +119,16 @@ TEST(VnMachineQueue, QueuedThroughTheMachineReachesTheListener) {
   EXPECT_EQ(tls, MachineQueueTable::clusterQueue("127.0.0.1", 19650, "beta"));
   EXPECT_EQ(tls->cluster(), "beta");
   EXPECT_EQ(tls->port(), 19650);
+  // Its lanes: a queue each, to the same gateway and cluster; a lane out
+  // of range is lane 0.
+  MachineQueue* lane = VnMachine::scheddSslQueueOf(string("127.0.0.1"), MachineQueueTable::kClusterLanes - 1);
+  ASSERT_NE(lane, nullptr);
+  EXPECT_NE(lane, tls);
+  EXPECT_EQ(lane->cluster(), "beta");
+  EXPECT_EQ(lane->port(), 19650);
+  EXPECT_EQ(VnMachine::scheddSslQueueOf(string("127.0.0.1"), MachineQueueTable::kClusterLanes), tls);
   beta->ssl_mode = 0;
+  EXPECT_EQ(VnMachine::scheddSslQueueOf(string("127.0.0.1"), 2), MachineQueueTable::queue("127.0.0.1", 19651, SockStream));
   EXPECT_EQ(m->schedd_ssl_queue(), MachineQueueTable::queue("127.0.0.1", 19651, SockStream));
   {
     std::lock_guard<std::mutex> hold(VnCurrentConfig::lock);
