@@ -66,6 +66,7 @@ namespace schedd {
 
 class ScheddStep;
 class ScheddJob;
+class RemoteJobOutboundTransaction;
 class VxStep;
 class VxJob;
 class JobStateChangeRmEvent;
@@ -543,6 +544,9 @@ class VxDaemon : public VnNetProcess {
   // (the submitter, when one waits, hears each stage); 0 when queued, else
   // the failed step (the submitter has its final reply).
   int sendRemoteJob(ClusterInfo* info, ScheddJob* sj, const string& command_name);
+  // Queues `t` (sending or forwarding `job`) on its first target; when no
+  // target takes it the submitter hears 6317-837.  0 when queued, else 2.
+  int queueRemoteJob(RemoteJobOutboundTransaction* t, Job* job, const string& command_name, const char* who);
   // --- (mcluster/RemoteJobForward.cpp) ---
   // A job for another cluster that this daemon does not send to itself
   // goes to an outbound daemon of this cluster (ForwardRemoteJobCmd 138),

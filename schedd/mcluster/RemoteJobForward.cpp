@@ -212,19 +212,8 @@ int VxDaemon::forwardRemoteJob(ScheddJob* sj, const string& command_name) {
   }
   std::vector<std::string> list;
   for (int i = 0; i < hosts.count; ++i) list.emplace_back(hosts.rep[i].c_str());
-  auto* t = new ForwardRemoteJobOutboundTransaction(ForwardRemoteJobCmd, sj, list, command_name);
-  t->get_ref("VxDaemon::forwardRemoteJob");
-  t->current_schedd = -1;
-  const bool queued = t->reQueueTx() == 2;
-  t->rel_ref("VxDaemon::forwardRemoteJob");
-  if (!queued) {
-    const std::string why = std::string(command_name.c_str()) + ": 6317-837 The job " + text(job->job_id) +
-                            " failed to connect to the remote Schedd.";
-    dprintfx(D_ALWAYS, "(VODEVA) forwardRemoteJob: %s\n", why.c_str());
-    sendSubmitReturnData(job, CMD_FROM_LOCAL_SCHEDD, SubmitReturn::FINAL_DATA, -1, -2, string(why.c_str()));
-    return 2;
-  }
-  return 0;
+  return queueRemoteJob(new ForwardRemoteJobOutboundTransaction(ForwardRemoteJobCmd, sj, list, command_name), job,
+                        command_name, "forwardRemoteJob");
 }
 
 int VxDaemon::sendOrForwardRemoteJob(ClusterInfo* info, ScheddJob* sj, const string& command_name) {

@@ -398,21 +398,24 @@ int VxDaemon::sendRemoteJob(ClusterInfo* info, ScheddJob* sj, const string& comm
                        string(("Job " + text(job->job_id) + " assigned to local outbound Schedd " +
                                text(my_hostname) + ".")
                                   .c_str()));
-  auto* t = new SubmitRemoteJobOutboundTransaction(RemoteJobCmd, sj, list, command_name);
-  t->get_ref("VxDaemon::sendRemoteJob");
   // The first inbound daemon that has a queue here, or this daemon itself
   // when it comes first.
+  return queueRemoteJob(new SubmitRemoteJobOutboundTransaction(RemoteJobCmd, sj, list, command_name), job,
+                        command_name, "sendRemoteJob");
+}
+
+int VxDaemon::queueRemoteJob(RemoteJobOutboundTransaction* t, Job* job, const string& command_name, const char* who) {
+  const std::string ref = std::string("VxDaemon::") + who;
+  t->get_ref(ref.c_str());
   t->current_schedd = -1;
   const bool queued = t->reQueueTx() == 2;
-  t->rel_ref("VxDaemon::sendRemoteJob");
-  if (!queued) {
-    const std::string why = std::string(command_name.c_str()) + ": 6317-837 The job " + text(job->job_id) +
-                            " failed to connect to the remote Schedd.";
-    dprintfx(D_ALWAYS, "(VODEVA) sendRemoteJob: %s\n", why.c_str());
-    sendSubmitReturnData(job, CMD_FROM_LOCAL_SCHEDD, SubmitReturn::FINAL_DATA, -1, -2, string(why.c_str()));
-    return 2;
-  }
-  return 0;
+  t->rel_ref(ref.c_str());
+  if (queued) return 0;
+  const std::string why = std::string(command_name.c_str()) + ": 6317-837 The job " + text(job->job_id) +
+                          " failed to connect to the remote Schedd.";
+  dprintfx(D_ALWAYS, "(VODEVA) %s: %s\n", who, why.c_str());
+  sendSubmitReturnData(job, CMD_FROM_LOCAL_SCHEDD, SubmitReturn::FINAL_DATA, -1, -2, string(why.c_str()));
+  return 2;
 }
 
 }  // namespace schedd

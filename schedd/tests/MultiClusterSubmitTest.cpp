@@ -43,6 +43,18 @@ const char kJob[] = "#!/bin/sh\n#VNR executable = /bin/true\n#VNR cluster_list =
 
 // Nothing of the sent step at alpha: no job files, no announcement, no
 // history record, and (alpha's daemon killed) no queued job.
+// beta's daemon stopped (SIGKILL), the jobs its queue holds.
+std::vector<std::string> betaQueueOnceKilled(TwoClusters& t) {
+  t.beta_schedd->signal(SIGKILL);
+  t.beta_schedd->wait(10000);
+  return storedJobs(t.beta.c.spool());
+}
+
+// How beta's queue lists `job` of varnuser1 sent from alpha.
+std::string sentByVarnuser1(const std::string& job) {
+  return job + " varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) + " from alpha";
+}
+
 void expectNothingAtAlpha(TwoClusters& t, const std::string& step) {
   EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
   EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
@@ -78,13 +90,9 @@ TEST_F(MultiClusterSubmit, AJobSubmittedAtAlphaForBetaIsSentThereAndLeavesNothin
   EXPECT_TRUE(t.beta_schedd->running());
 
   // beta's queue holds it, owned by beta's varnuser1; alpha's holds none.
-  t.beta_schedd->signal(SIGKILL);
-  t.beta_schedd->wait(10000);
+  EXPECT_EQ(betaQueueOnceKilled(t), std::vector<std::string>{sentByVarnuser1(job)});
   t.alpha.c.schedd().signal(SIGKILL);
   t.alpha.c.schedd().wait(10000);
-  EXPECT_EQ(storedJobs(t.beta.c.spool()),
-            std::vector<std::string>{job + " varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
-                                     " from alpha"});
   EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
 }
 
@@ -228,13 +236,9 @@ TEST_F(MultiClusterSubmit, AStoppedBetaGivesTheSubmitterItsOutcomeWithinTheBound
   const std::string second = t.alpha.c.var("HOST") + ".2";
   EXPECT_NE(out.find("Job " + second + " has been submitted to cluster \"beta\"."), std::string::npos) << out;
   EXPECT_TRUE(waitFor([&] { return t.beta.c.peerConnections(t.beta.c.cmLog(), 7) == 1; })) << t.everything();
-  t.beta_schedd->signal(SIGKILL);
-  t.beta_schedd->wait(10000);
+  EXPECT_EQ(betaQueueOnceKilled(t), std::vector<std::string>{sentByVarnuser1(second)});
   t.alpha.c.schedd().signal(SIGKILL);
   t.alpha.c.schedd().wait(10000);
-  EXPECT_EQ(storedJobs(t.beta.c.spool()),
-            std::vector<std::string>{second + " varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
-                                     " from alpha"});
   EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
 }
 
@@ -435,11 +439,7 @@ TEST_F(MultiClusterSubmit, ABetaKilledInTheMiddleOfAReceptionKeepsNothingOfItAft
   ASSERT_EQ(t.submit(kJob, out), 0) << out << t.everything();
   const std::string first = t.alpha.c.var("HOST") + ".1", second = t.alpha.c.var("HOST") + ".2";
   EXPECT_TRUE(waitFor([&] { return t.beta.c.peerConnections(t.beta.c.cmLog(), 7) == 1; })) << t.everything();
-  t.beta_schedd->signal(SIGKILL);
-  t.beta_schedd->wait(10000);
-  EXPECT_EQ(storedJobs(t.beta.c.spool()),
-            std::vector<std::string>{second + " varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
-                                     " from alpha"});
+  EXPECT_EQ(betaQueueOnceKilled(t), std::vector<std::string>{sentByVarnuser1(second)});
   expectNothingAtAlpha(t, first + ".0");
 }
 
@@ -477,11 +477,7 @@ TEST_F(MultiClusterSubmit, ASubmitterKilledWhileItWaitsLosesNothingAndTheLogHasT
   })) << t.everything();
   EXPECT_TRUE(fileContains(t.alpha.c.log(), "Job " + job + " has been submitted to cluster \"beta\""));
   EXPECT_TRUE(waitFor([&] { return t.beta.c.peerConnections(t.beta.c.cmLog(), 7) == 1; })) << t.everything();
-  t.beta_schedd->signal(SIGKILL);
-  t.beta_schedd->wait(10000);
-  EXPECT_EQ(storedJobs(t.beta.c.spool()),
-            std::vector<std::string>{job + " varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
-                                     " from alpha"});
+  EXPECT_EQ(betaQueueOnceKilled(t), std::vector<std::string>{sentByVarnuser1(job)});
   expectNothingAtAlpha(t, job + ".0");
 }
 
@@ -513,9 +509,7 @@ TEST_F(MultiClusterSubmit, AJobHeldUpAtBetaDoesNotHoldUpTheNextJobForIt) {
   EXPECT_NE(held_out.find("Job " + first + " has been submitted to cluster \"beta\"."), std::string::npos)
       << held_out << t.everything();
   EXPECT_TRUE(waitFor([&] { return t.beta.c.peerConnections(t.beta.c.cmLog(), 7) == 2; })) << t.everything();
-  t.beta_schedd->signal(SIGKILL);
-  t.beta_schedd->wait(10000);
-  EXPECT_EQ(storedJobs(t.beta.c.spool()).size(), 2u);
+  EXPECT_EQ(betaQueueOnceKilled(t).size(), 2u);
   expectNothingAtAlpha(t, first + ".0");
 }
 
