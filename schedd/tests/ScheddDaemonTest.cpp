@@ -55,8 +55,11 @@ TEST(ScheddDaemon, StartsResetsReportsAndShutsDownInOrder) {
   ASSERT_TRUE(WIFEXITED(st)) << st;
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_TRUE(fileContains(c.log(), "Shutdown completed. Exiting now."));
-  EXPECT_GE(c.peerConnections(c.cmLog(), 24), 1);
-  EXPECT_GE(c.peerConnections(c.rmLog(), 24), 1);
+  // The fake managers log a connection on a thread of their own, after
+  // the daemon may already have gone.
+  EXPECT_TRUE(waitFor([&] {
+    return c.peerConnections(c.cmLog(), 24) >= 1 && c.peerConnections(c.rmLog(), 24) >= 1;
+  })) << harness::readFile(c.cmLog()) << harness::readFile(c.rmLog());
 }
 
 TEST(ScheddDaemon, ShutsDownWhenBothManagersAreDown) {

@@ -700,6 +700,10 @@ TEST_F(Negotiator, ASpoolMoveGivesTheJobToItsNewDaemon) {
   }
   startNegotiator();
   ASSERT_EQ(send(ScheddResetCmd, {"eor"}), 0);
+  // The reset has no answer and comes on a connection of its own: served
+  // after the job, it would forget it again.
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "NEGOTIATOR: Reset from "); }))
+      << harness::readFile(log);
   ASSERT_EQ(sendJob("lost.1"), 0);
   struct Case {
     const char* job;
