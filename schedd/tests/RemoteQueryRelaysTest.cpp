@@ -130,7 +130,8 @@ TEST(RemoteQueryRelays, AJobAndAMachineQueryReturnTheClustersObjects) {
   EXPECT_EQ(classes.free_slots.size(), classes.class_names.size());
   EXPECT_EQ(classes.class_constraints.size(), classes.class_names.size());
   EXPECT_EQ(classes.objects.size(), static_cast<size_t>(classes.config_class_names.size()));
-  EXPECT_TRUE(fileContains(c.cmLog(), "NEGOTIATOR: Query 119 of"));
+  // The central manager logs the query after its answer has gone.
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.cmLog(), "NEGOTIATOR: Query 119 of"); })) << c.everything();
 }
 
 // The cluster, machine-group and job-queue summary queries are answered by

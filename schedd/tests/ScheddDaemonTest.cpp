@@ -47,16 +47,21 @@ TEST(ScheddDaemon, StartsResetsReportsAndShutsDownInOrder) {
   ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "Setting job key range to 00030000."); }))
       << harness::readFile(c.log());
   ASSERT_TRUE(waitFor([&] { return c.peerConnections(c.cmLog(), 22) >= 1; }));
+  // The second report comes with the timer, two intervals after the start:
+  // a loaded machine gets a bound well above that.
   ASSERT_TRUE(waitFor([&] {
     return c.peerConnections(c.cmLog(), 19) >= 2 && c.peerConnections(c.rmLog(), 19) >= 2;
-  }));
+  }, 60000)) << harness::readFile(c.log());
   c.schedd().signal(SIGTERM);
   int st = c.schedd().wait(30000);
   ASSERT_TRUE(WIFEXITED(st)) << st;
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_TRUE(fileContains(c.log(), "Shutdown completed. Exiting now."));
-  EXPECT_GE(c.peerConnections(c.cmLog(), 24), 1);
-  EXPECT_GE(c.peerConnections(c.rmLog(), 24), 1);
+  // The fake managers log a connection on a thread of their own, after
+  // the daemon may already have gone.
+  EXPECT_TRUE(waitFor([&] {
+    return c.peerConnections(c.cmLog(), 24) >= 1 && c.peerConnections(c.rmLog(), 24) >= 1;
+  })) << harness::readFile(c.log()) << harness::readFile(c.cmLog()) << harness::readFile(c.rmLog());
 }
 
 TEST(ScheddDaemon, ShutsDownWhenBothManagersAreDown) {

@@ -266,6 +266,16 @@ class Negotiator : public ::testing::Test {
     ASSERT_TRUE(harness::waitForPort("127.0.0.1", port)) << harness::readFile(log + ".out");
   }
 
+  // A job-queue daemon's reset, served before what is sent next: it has no
+  // answer and comes on a connection of its own, so a job sent right after
+  // it could be served first and then forgotten by it.
+  void reset() {
+    const int before = harness::countLines(log, "NEGOTIATOR: Reset from ");
+    ASSERT_EQ(send(ScheddResetCmd, {"eor"}), 0);
+    ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(log, "NEGOTIATOR: Reset from ") > before; }))
+        << harness::readFile(log);
+  }
+
   // Sends one request; answers vnpeer's exit code.
   int send(int command, std::vector<std::string> steps, std::string* out = nullptr) {
     std::vector<std::string> args = {harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p",
@@ -328,7 +338,7 @@ TEST_F(Negotiator, StartsStepsInOrderAndTheWaitingOneWhenAMachineIsFreed) {
   startSchedd();
   startNegotiator();
   twoMachines();
-  ASSERT_EQ(send(ScheddResetCmd, {"eor"}), 0);
+  reset();
   ASSERT_EQ(sendJob("h.1"), 0);
   ASSERT_TRUE(harness::waitFor([&] { return startsFor("h.1.0") == 1; })) << harness::readFile(log);
   std::string text = harness::readFile(schedd_log);
@@ -699,7 +709,7 @@ TEST_F(Negotiator, ASpoolMoveGivesTheJobToItsNewDaemon) {
     cfg << "\nlost: type = machine\n    schedd_fenced = true\n";
   }
   startNegotiator();
-  ASSERT_EQ(send(ScheddResetCmd, {"eor"}), 0);
+  reset();
   ASSERT_EQ(sendJob("lost.1"), 0);
   struct Case {
     const char* job;
@@ -811,7 +821,7 @@ TEST_F(Negotiator, AStepLimitReportOrdersTheReportingNodeDaemon) {
                   startd_log},
                  startd_log + ".out");
   ASSERT_TRUE(harness::waitForPort("127.0.0.1", startd_port));
-  ASSERT_EQ(send(ScheddResetCmd, {"eor"}), 0);
+  reset();
   ASSERT_EQ(sendJob("w.1"), 0);
   ASSERT_TRUE(harness::waitFor([&] { return startsFor("w.1.0") == 1; })) << harness::readFile(log);
   ASSERT_EQ(report(JobStartedCmd, "w.1.0"), 0);
