@@ -83,6 +83,35 @@ TEST(ForwardRemoteJob, AJobAtTheForwarderReachesBetaThroughTheOutboundDaemonAndN
                                      " from alpha"});
 }
 
+// With beta a whole cluster, the forwarded job runs there as beta's
+// varnuser1 and completes: its history record is at beta, its output is
+// where it named, and neither of alpha's daemons keeps anything of it.
+TEST(ForwardRemoteJob, AJobAtTheForwarderRunsAtARunningBetaAndCompletesThere) {
+  std::string why;
+  if (!forwardUsable(why)) GTEST_SKIP() << why;
+  TwoClusters t(true, 0, Beta::Running, Alpha::WithForwarder);
+  ASSERT_TRUE(t.ready()) << t.why;
+  ASSERT_TRUE(t.startForwarder()) << t.everything();
+
+  std::string out;
+  ASSERT_EQ(t.submitAtForwarder(kJob, out), 0) << out << t.everything();
+  const std::string id = t.forwarder_host + ".1", step = id + ".0";
+  EXPECT_TRUE(has(out, "Job " + id + " has been submitted to cluster \"beta\".")) << out;
+  const std::vector<std::string> records = t.betaRecordsOf(step);
+  ASSERT_EQ(records.size(), 1u) << t.everything();
+  EXPECT_EQ(records.back().rfind("COMPLETED", 0), 0u) << records.back() << t.everything();
+  EXPECT_EQ(readFile(t.alpha.c.file("work") + "/forwarded.out"), "varnuser1\n") << t.everything();
+
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.forwarderSpool()).empty(); })) << t.everything();
+  for (harness::Process* p : {t.forwarder.get(), &t.alpha.c.schedd()}) {
+    p->signal(SIGKILL);
+    p->wait(10000);
+  }
+  EXPECT_TRUE(storedJobs(t.forwarderSpool()).empty());
+  EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
+}
+
 // The outbound daemon takes a forwarded job only as an owner it may: root's
 // job, which the forwarder took in, is refused there with its reason; the
 // submitter hears the reason and "6381-374", and neither daemon keeps it.
