@@ -106,14 +106,9 @@ ForwardRemoteJobOutboundTransaction::Outcome ForwardRemoteJobOutboundTransaction
     dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending endofrecord.\n", kFn);
     return Outcome::Failed;
   }
-  const std::string jcf_path = spoolFile(d.spool_dir, "job%06d.jcf", job->spool_number);
-  dprintfx(D_MCLUSTER, "%s: Sending the user's JCF.\n", kFn);
-  dprintfx(D_FULLDEBUG, "(VODEVA) %s: fname =%s\n", kFn, jcf_path.c_str());
-  if (!sendSpoolFile(*stream, jcf_path)) {
-    message = (std::string(cmd_name.c_str()) + ": 6317-839 The remote Schedd " + host +
-               " cannot receive the user's JCF from the outbound Schedd for job " + id + ".")
-                  .c_str();
-    dprintfx(D_ALWAYS, "(VODEVA) %s: %s\n", kFn, message.c_str());
+  std::string why;
+  if (!sendJobCommandFile(d.spool_dir, host, kFn, why)) {
+    message = why.c_str();
     return Outcome::Failed;
   }
   int last = -1;

@@ -52,6 +52,18 @@ std::string RemoteJobOutboundTransaction::spoolFile(const string& spool, const c
   return std::string(spool.c_str()) + "/" + buf;
 }
 
+bool RemoteJobOutboundTransaction::sendJobCommandFile(const string& spool, const std::string& host, const char* fn,
+                                                      std::string& why) {
+  const std::string path = spoolFile(spool, "job%06d.jcf", job->spool_number);
+  dprintfx(D_MCLUSTER, "%s: Sending the user's JCF.\n", fn);
+  dprintfx(D_FULLDEBUG, "(VODEVA) %s: fname =%s\n", fn, path.c_str());
+  if (sendSpoolFile(*stream, path)) return true;
+  why = std::string(cmd_name.c_str()) + ": 6317-839 The remote Schedd " + host +
+        " cannot receive the user's JCF from the outbound Schedd for job " + jid.c_str() + ".";
+  dprintfx(D_ALWAYS, "(VODEVA) %s: %s\n", fn, why.c_str());
+  return false;
+}
+
 bool RemoteJobOutboundTransaction::sendSpoolFile(VnStream& s, const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
@@ -232,14 +244,8 @@ SubmitRemoteJobOutboundTransaction::Outcome SubmitRemoteJobOutboundTransaction::
         return Outcome::Failed;
       }
   }
-  dprintfx(D_MCLUSTER, "%s: Sending the user's JCF.\n", kFn);
   stream->encode();
-  if (!sendSpoolFile(*stream, spoolFile(d.spool_dir, "job%06d.jcf", job->spool_number))) {
-    why = std::string(cmd_name.c_str()) + ": 6317-839 The remote Schedd " + host +
-          " cannot receive the user's JCF from the outbound Schedd for job " + id + ".";
-    dprintfx(D_ALWAYS, "(VODEVA) %s: %s\n", kFn, why.c_str());
-    return Outcome::Failed;
-  }
+  if (!sendJobCommandFile(d.spool_dir, host, kFn, why)) return Outcome::Failed;
   int second = -1;
   if (!receive_ack(second)) {
     dprintfx(D_ALWAYS,

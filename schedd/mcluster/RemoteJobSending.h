@@ -60,6 +60,9 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
   // Sends one file of the spool in a record of its own; false when it
   // cannot be read or sent.
   static bool sendSpoolFile(VnStream& s, const std::string& path);
+  // Sends the job's command file from `spool` to `host`; false, with the
+  // reason for the submitter in `why` (logged under `fn`), when it cannot.
+  bool sendJobCommandFile(const string& spool, const std::string& host, const char* fn, std::string& why);
 
   int current_schedd = 0;
   std::vector<std::string> schedd_list;
