@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,22 @@ std::string assignedJob(const std::string& out) {
   if (at == std::string::npos) return "";
   const size_t end = out.find(' ', at + tag.size());
   return end == std::string::npos ? "" : out.substr(at + tag.size(), end - at - tag.size());
+}
+
+// Once the job is through, neither of alpha's daemons keeps anything of it:
+// its spools empty, and with the daemons (and `others`) stopped, their
+// queues hold no job.
+void expectAlphaKeepsNothing(TwoClusters& t, std::initializer_list<harness::Process*> others = {}) {
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.forwarderSpool()).empty(); })) << t.everything();
+  std::vector<harness::Process*> stop{t.forwarder.get(), &t.alpha.c.schedd()};
+  stop.insert(stop.end(), others.begin(), others.end());
+  for (harness::Process* p : stop) {
+    p->signal(SIGKILL);
+    p->wait(10000);
+  }
+  EXPECT_TRUE(storedJobs(t.forwarderSpool()).empty());
+  EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
 }
 
 TEST(ForwardRemoteJob, AJobAtTheForwarderReachesBetaThroughTheOutboundDaemonAndNothingStaysAtAlpha) {
@@ -69,15 +86,8 @@ TEST(ForwardRemoteJob, AJobAtTheForwarderReachesBetaThroughTheOutboundDaemonAndN
 
   // Nothing of it stays in either of alpha's spools, nor in their queues;
   // beta's queue holds it, as beta's varnuser1.
-  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
-  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.forwarderSpool()).empty(); })) << t.everything();
+  expectAlphaKeepsNothing(t, {t.beta_schedd.get()});
   EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
-  for (harness::Process* p : {t.forwarder.get(), &t.alpha.c.schedd(), t.beta_schedd.get()}) {
-    p->signal(SIGKILL);
-    p->wait(10000);
-  }
-  EXPECT_TRUE(storedJobs(t.forwarderSpool()).empty());
-  EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
   EXPECT_EQ(storedJobs(t.beta.c.spool()),
             std::vector<std::string>{id + " varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
                                      " from alpha"});
@@ -101,15 +111,7 @@ TEST(ForwardRemoteJob, AJobAtTheForwarderRunsAtARunningBetaAndCompletesThere) {
   ASSERT_EQ(records.size(), 1u) << t.everything();
   EXPECT_EQ(records.back().rfind("COMPLETED", 0), 0u) << records.back() << t.everything();
   EXPECT_EQ(readFile(t.alpha.c.file("work") + "/forwarded.out"), "varnuser1\n") << t.everything();
-
-  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
-  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.forwarderSpool()).empty(); })) << t.everything();
-  for (harness::Process* p : {t.forwarder.get(), &t.alpha.c.schedd()}) {
-    p->signal(SIGKILL);
-    p->wait(10000);
-  }
-  EXPECT_TRUE(storedJobs(t.forwarderSpool()).empty());
-  EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
+  expectAlphaKeepsNothing(t);
 }
 
 // The outbound daemon takes a forwarded job only as an owner it may: root's
@@ -133,15 +135,8 @@ TEST(ForwardRemoteJob, ARootJobForwardedIsRefusedByTheOutboundDaemonAndNothingSt
                                                  ": the forwarded job names no owner this daemon takes (\"root\"); "
                                                  "refused."))
       << t.everything();
-  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.forwarderSpool()).empty(); })) << t.everything();
-  EXPECT_TRUE(spoolJobFiles(t.alpha.c.spool()).empty());
+  expectAlphaKeepsNothing(t);
   EXPECT_EQ(t.beta.c.peerConnections(t.beta.c.cmLog(), 7), 0);
-  for (harness::Process* p : {t.forwarder.get(), &t.alpha.c.schedd()}) {
-    p->signal(SIGKILL);
-    p->wait(10000);
-  }
-  EXPECT_TRUE(storedJobs(t.forwarderSpool()).empty());
-  EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
 }
 
 // Beta refuses the job (its user is excluded there): beta's reason comes
