@@ -409,9 +409,7 @@ TEST_F(MultiClusterSubmit, ABetaStoppedBetweenItsAcknowledgementsKeepsNothingOfT
       << t.everything();
   EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.beta.c.spool()).empty(); })) << t.everything();
   EXPECT_EQ(t.beta.c.peerConnections(t.beta.c.cmLog(), 7), 0);
-  t.beta_schedd->signal(SIGKILL);
-  t.beta_schedd->wait(10000);
-  EXPECT_TRUE(storedJobs(t.beta.c.spool()).empty());
+  EXPECT_TRUE(betaQueueOnceKilled(t).empty());
   expectNothingAtAlpha(t, job + ".0");
 }
 
