@@ -41,8 +41,6 @@ using MultiClusterSubmit = TwoClustersTest;
 
 const char kJob[] = "#!/bin/sh\n#VNR executable = /bin/true\n#VNR cluster_list = beta\n";
 
-// Nothing of the sent step at alpha: no job files, no announcement, no
-// history record, and (alpha's daemon killed) no queued job.
 // beta's daemon stopped (SIGKILL), the jobs its queue holds.
 std::vector<std::string> betaQueueOnceKilled(TwoClusters& t) {
   t.beta_schedd->signal(SIGKILL);
@@ -55,6 +53,8 @@ std::string sentByVarnuser1(const std::string& job) {
   return job + " varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) + " from alpha";
 }
 
+// Nothing of the sent step at alpha: no job files, no announcement, no
+// history record, and (alpha's daemon killed) no queued job.
 void expectNothingAtAlpha(TwoClusters& t, const std::string& step) {
   EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
   EXPECT_EQ(t.alpha.c.peerConnections(t.alpha.c.cmLog(), 7), 0);
