@@ -437,6 +437,10 @@ void VnConfig::install(ConfigObjects& h) {
       x->flags |= VnMCluster::FLAG_SCALE_ACROSS_MAIN;
       c.scale_across = 1;
     }
+    // Another cluster with a central manager: fetched again and reset on
+    // its return.
+    const int back = VnMCluster::FLAG_REFETCH | VnMCluster::FLAG_LIBRARY;
+    x->flags = (x->flags & ~back) | (!x->local && !x->central_manager.empty() ? back : 0);
     c.mcluster_list.insert(x);
   }
   c.multicluster = h.mclusters.empty() ? 0 : 1;

@@ -96,6 +96,7 @@ Context* VnMCluster::allocate(Element& key) {
   key.to_string(name);
   auto* c = new VnMCluster();
   c->_name = name;
+  c->flags |= VnMCluster::FLAG_CLUSTER_UP;
   c->get_ref("VnMCluster::allocate");
   return c;
 }
@@ -245,6 +246,18 @@ MachineQueue* VnMCluster::cmQueue() {
                                      : MachineQueueTable::queue(host, central_manager_port, SockStream);
   }
   return cluster_cm_queue;
+}
+
+int VnMCluster::flagIsSet(int bits) {
+  std::shared_lock<std::shared_mutex> hold(cluster_cm_lock);
+  return (flags & bits) != 0;
+}
+
+bool VnMCluster::set_cluster_up(bool up) {
+  std::unique_lock<std::shared_mutex> hold(cluster_cm_lock);
+  const int was = flags;
+  flags = up ? flags | FLAG_CLUSTER_UP : flags & ~FLAG_CLUSTER_UP;
+  return flags != was;
 }
 
 int VnMCluster::queueCM(OutboundTransAction* t) {

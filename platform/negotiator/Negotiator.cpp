@@ -15,6 +15,7 @@
 #include "lib/trans/CommandDriver.h"
 #include "lib/trans/CommandRow.h"
 #include "lib/trans/CommandTable.h"
+#include "platform/negotiator/ClusterFailure.h"
 #include "platform/negotiator/JobStartOutboundTransaction.h"
 #include "platform/negotiator/MigrationPlacement.h"
 #include "platform/negotiator/NegotiatorInbound.h"
