@@ -96,7 +96,6 @@ Context* VnMCluster::allocate(Element& key) {
   key.to_string(name);
   auto* c = new VnMCluster();
   c->_name = name;
-  c->flags |= VnMCluster::FLAG_CLUSTER_UP;
   c->get_ref("VnMCluster::allocate");
   return c;
 }

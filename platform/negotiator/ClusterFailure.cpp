@@ -4,11 +4,9 @@
 
 #include <vector>
 
-#include "lib/config/VnConfig.h"
 #include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/BoundedStrings.h"
-#include "lib/model/VnMachine.h"
 #include "lib/net/VN_RouteDaemon.h"
 #include "lib/net/VnStream.h"
 #include "lib/thread/ControlLock.h"
@@ -25,15 +23,6 @@ constexpr int kMaxListed = 65536;
 constexpr int kMaxName = 1024;
 
 std::string shown(const std::string& s) { return escapeForLog(s); }
-
-// The configured machines that run a job-queue daemon.
-std::vector<std::string> scheddHosts() {
-  std::vector<std::string> hosts;
-  if (VnConfig* c = VnNetProcess::theConfig)
-    for (VnMachine* m : c->machines)
-      if (m && m->schedd_runs_here) hosts.emplace_back(m->name.c_str());
-  return hosts;
-}
 
 }  // namespace
 
@@ -57,7 +46,7 @@ void ClusterOrderInbound::do_command() {
   stream->skiprecord();
   status = send_ack(1);
   const std::string name(cluster.c_str(), cluster.length());
-  const std::vector<std::string> hosts = scheddHosts();
+  const std::vector<std::string> hosts = Negotiator::the()->reportedSchedds();
   if (command == ClusterFailureCmd)
     dprintfx(D_ALWAYS, "NEGOTIATOR: Cluster %s is down (order of %s): %d steps to vacate, told to %zu job-queue "
              "daemons.\n", shown(name).c_str(), from.c_str(), names.count, hosts.size());

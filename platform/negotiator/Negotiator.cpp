@@ -148,6 +148,11 @@ bool Negotiator::firstReportFrom(const std::string& host) {
   return heard_.insert(host).second;
 }
 
+std::vector<std::string> Negotiator::reportedSchedds() {
+  std::lock_guard<std::mutex> hold(heard_lock_);
+  return std::vector<std::string>(heard_.begin(), heard_.end());
+}
+
 void Negotiator::fetchJobs(const std::string& host) {
   auto* t = new SendAllJobsOutboundTransaction(host);
   if (!MachineQueueTable::queueTransaction(host, "schedd", schedd_port_, t, SockStream, 0)) {

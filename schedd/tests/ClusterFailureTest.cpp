@@ -89,17 +89,23 @@ TEST_F(ClusterFailure, AlphaReportedDownHasItsStepsVacatedAndBackItsCentralManag
   FailureCluster f;
   ASSERT_TRUE(f.start());
   const std::string step = f.c.stepId(1, 0);
+  // The stand-in tells the daemons that reported to it.
+  ASSERT_TRUE(harness::waitFor(
+      [&] { return harness::countLines(f.c.cmLog(), "Machine information (19) for " + f.c.var("HOST")) > 0; }, 60000))
+      << f.c.everything();
   std::string out;
   // An administrator's order to the stand-in: alpha is down, the step is
   // to be vacated.
   ASSERT_EQ(f.send(f.negotiatorPort(), ClusterFailureCmd, testutil::cat({{"s:alpha"}, names({step}), {"eor", "?i"}}),
                    out), 0) << out;
   EXPECT_EQ(out, "int 1\n");
+  EXPECT_TRUE(harness::waitFor([&] { return harness::countLines(f.c.cmLog(), "told to 1 job-queue daemons") == 1; }))
+      << f.c.everything();
   ASSERT_TRUE(f.waitLogged("Received cluster name alpha from Central Manager on")) << f.c.everything();
   EXPECT_TRUE(f.waitLogged("Cluster alpha is marked down.")) << f.c.everything();
   EXPECT_TRUE(f.waitLogged("Found corresponding ScheddStep for " + step)) << f.c.everything();
-  EXPECT_TRUE(harness::waitFor([&] { return f.c.peerConnections(f.c.nodeLog(0), VacateJobCmd) > 0; }, 60000))
-      << f.c.everything();
+  EXPECT_TRUE(f.waitLogged("Step " + step + " queueing vacate order to " + kNodes[0] + ".")) << f.c.everything();
+  EXPECT_EQ(f.logged("VACATE_PENDING(new)"), 1) << f.c.everything();
   EXPECT_TRUE(harness::waitFor(
       [&] { return harness::countLines(f.c.cmLog(), "Cluster order 187 answered 1 by") > 0; }, 60000))
       << f.c.everything();
