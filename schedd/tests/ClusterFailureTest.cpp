@@ -8,6 +8,7 @@
 // central manager.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -153,11 +154,14 @@ TEST_F(ClusterFailure, EachReportIsAnsweredAsItsSenderAndContentSay) {
   EXPECT_EQ(f.logged("Queuing reset to cluster gamma."), 0);
   EXPECT_TRUE(harness::waitFor([&] { return f.resetsAtAlpha() == 2; }, 60000)) << f.c.everything();
 
-  // Gamma down and back: marked each time; it gets no reset (no central
-  // manager named).
+  // Gamma down and back: marked each time, also down over a
+  // reconfiguration; it gets no reset (no central manager named).
   ASSERT_EQ(f.send(port, ClusterFailureCmd, testutil::cat({{"s:gamma"}, names({}), {"eor", "?i"}}), out), 0) << out;
   EXPECT_EQ(out, "int 1\n");
   EXPECT_TRUE(f.waitLogged("Cluster gamma is marked down.")) << f.c.everything();
+  const int configured = f.logged("init_wakeup_timers: Set SCHEDD_INTERVAL to");
+  f.c.schedd().signal(SIGHUP);
+  ASSERT_TRUE(f.waitLogged("init_wakeup_timers: Set SCHEDD_INTERVAL to", configured + 1)) << f.c.everything();
   ASSERT_EQ(f.send(port, RefetchJobsTx, testutil::cat({{"i:1"}, names({"gamma"}), {"eor", "?i"}}), out), 0) << out;
   EXPECT_TRUE(f.waitLogged("Cluster gamma is marked up.")) << f.c.everything();
   EXPECT_EQ(f.logged("Queuing reset to cluster gamma."), 0);
