@@ -437,6 +437,15 @@ void VnConfig::install(ConfigObjects& h) {
       x->flags |= VnMCluster::FLAG_SCALE_ACROSS_MAIN;
       c.scale_across = 1;
     }
+    // Another cluster with a central manager: fetched again and reset on
+    // its return.  A cluster is up unless the configuration read before
+    // had it down.
+    const int back = VnMCluster::FLAG_REFETCH | VnMCluster::FLAG_LIBRARY;
+    x->flags = (x->flags & ~back) | (!x->local && !x->central_manager.empty() ? back : 0);
+    VnCluster* before = cluster ? cluster : this_cluster;
+    VnMCluster* was = before ? before->getRemoteClusterNamed(x->_name) : nullptr;
+    x->set_cluster_up(!was || was->flagIsSet(VnMCluster::FLAG_CLUSTER_UP));
+    if (was) was->rel_ref("VnConfig::install");
     c.mcluster_list.insert(x);
   }
   c.multicluster = h.mclusters.empty() ? 0 : 1;

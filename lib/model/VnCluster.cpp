@@ -247,6 +247,18 @@ MachineQueue* VnMCluster::cmQueue() {
   return cluster_cm_queue;
 }
 
+int VnMCluster::flagIsSet(int bits) {
+  std::shared_lock<std::shared_mutex> hold(cluster_cm_lock);
+  return (flags & bits) != 0;
+}
+
+bool VnMCluster::set_cluster_up(bool up) {
+  std::unique_lock<std::shared_mutex> hold(cluster_cm_lock);
+  const int was = flags;
+  flags = up ? flags | FLAG_CLUSTER_UP : flags & ~FLAG_CLUSTER_UP;
+  return flags != was;
+}
+
 int VnMCluster::queueCM(OutboundTransAction* t) {
   MachineQueue* q = t ? cmQueue() : nullptr;
   return q ? q->enqueue(t) : 0;

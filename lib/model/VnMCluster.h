@@ -20,7 +20,13 @@ class OutboundTransAction;
 
 class VnMCluster : public ConfigContext {
  public:
-  enum { FLAG_SCALE_ACROSS_MAIN = 1, FLAG_CLUSTER_UP = 4, FLAG_LIBRARY = 8 };
+  // Of another cluster that names its central manager, set by the
+  // configuration: FLAG_REFETCH, its jobs are fetched again when this
+  // cluster's central manager asks for every cluster; FLAG_LIBRARY, a reset
+  // is sent to that central manager when the cluster is back.
+  // FLAG_CLUSTER_UP is set on a new cluster object (a cluster is up until
+  // it is reported down) and then changed only by set_cluster_up.
+  enum { FLAG_SCALE_ACROSS_MAIN = 1, FLAG_REFETCH = 2, FLAG_CLUSTER_UP = 4, FLAG_LIBRARY = 8 };
 
   int local = 0;
   Vector<string> outbound_hosts{0, 5};
@@ -53,6 +59,11 @@ class VnMCluster : public ConfigContext {
   // TLS, begun as a queue to a gateway of the cluster is, when the cluster
   // asks for TLS, else a plain one.  Null without a central manager.
   MachineQueue* cmQueue();
+  // Whether any of `bits` is set in flags (read under cluster_cm_lock).
+  int flagIsSet(int bits);
+  // Sets (up) or clears FLAG_CLUSTER_UP under cluster_cm_lock; true when
+  // that changed the flag.
+  bool set_cluster_up(bool up);
   // Hands `t` to that queue: 1 when queued, 0 when there is none or it is
   // shutting down (`t` is then still the caller's).
   int queueCM(OutboundTransAction* t);

@@ -15,6 +15,7 @@
 #include "lib/trans/CommandDriver.h"
 #include "lib/trans/CommandRow.h"
 #include "lib/trans/CommandTable.h"
+#include "platform/negotiator/ClusterFailure.h"
 #include "platform/negotiator/JobStartOutboundTransaction.h"
 #include "platform/negotiator/MigrationPlacement.h"
 #include "platform/negotiator/NegotiatorInbound.h"
@@ -145,6 +146,11 @@ void Negotiator::dispatch() {
 bool Negotiator::firstReportFrom(const std::string& host) {
   std::lock_guard<std::mutex> hold(heard_lock_);
   return heard_.insert(host).second;
+}
+
+std::vector<std::string> Negotiator::reportedSchedds() {
+  std::lock_guard<std::mutex> hold(heard_lock_);
+  return std::vector<std::string>(heard_.begin(), heard_.end());
 }
 
 void Negotiator::fetchJobs(const std::string& host) {

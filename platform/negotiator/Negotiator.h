@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/negotiator/Matcher.h"
 #include "lib/net/ListenInfo.h"
@@ -72,6 +73,8 @@ class Negotiator : public VnNetProcess {
   // Whether this is the first machine report of the job-queue daemon on
   // `host` since this central manager started (it is noted).
   bool firstReportFrom(const std::string& host);
+  // The hosts of the job-queue daemons that reported since the start.
+  std::vector<std::string> reportedSchedds();
   // The fair-share interval the job-queue daemons are told (-F); 0: fair
   // share off.
   int fairShareInterval() const { return fair_share_interval_; }

@@ -27,6 +27,7 @@
 #include "schedd/core/PendingInboundTransactions.h"
 #include "schedd/mcluster/RemoteQueryRelays.h"
 #include "schedd/mcluster/RemoteCommandHub.h"
+#include "schedd/mcluster/ClusterFailure.h"
 #include "schedd/mcluster/RemoteCkptUpdate.h"
 #include "schedd/mcluster/RemoteJobReception.h"
 #include "schedd/mcluster/RemoteMail.h"

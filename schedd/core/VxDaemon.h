@@ -459,6 +459,10 @@ class VxDaemon : public VnNetProcess {
   void queueVacateOrder(ScheddStep* ss);
   // Thread body: vacates each listed step (a Vector<string>* it deletes).
   static void forceVacatesThread(void* list);
+  // The common library's word that another cluster's central manager is
+  // reachable (up) or not: the cluster is marked so, nothing else.
+  int startClusterUpThread(VnMCluster* c) override;
+  int startClusterDownThread(VnMCluster* c) override;
   virtual void removeStep(ScheddStep* ss, int* signal = nullptr);
   // A user's or administrator's removal.
   void doJobRemoveCommand(ScheddStep* ss, int* signal = nullptr);

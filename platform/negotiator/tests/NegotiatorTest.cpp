@@ -788,11 +788,13 @@ TEST_F(Negotiator, EveryCommandFromEveryKindOfSender) {
   startNegotiator({"-D", "D_FULLDEBUG"});
   const harness::Sender senders[] = {
       {"an ordinary user", "varnuser1", "", sender::AnyUser},
-      {"an administrator", "varn", "", sender::AnyUser | sender::Administrator},
-      {"the daemon user here", "", "", sender::AnyUser | sender::DaemonUser | sender::ClusterDaemon},
-      {"the daemon user on an unconfigured machine", "", "127.0.0.3", sender::AnyUser},
+      // The cluster's administrator is the user who made it (root).
+      {"a user who is no administrator", "varn", "", sender::AnyUser},
+      {"the daemon user here", "", "",
+       sender::AnyUser | sender::Administrator | sender::DaemonUser | sender::ClusterDaemon},
+      {"the daemon user on an unconfigured machine", "", "127.0.0.3", sender::AnyUser | sender::Administrator},
   };
-  EXPECT_EQ(sizeof kNegotiatorRows / sizeof kNegotiatorRows[0], 38u);
+  EXPECT_EQ(sizeof kNegotiatorRows / sizeof kNegotiatorRows[0], 41u);
   harness::SenderTable table({"-h", "127.0.0.1", "-p", std::to_string(port)}, log);
   for (const harness::SenderRow& r : kNegotiatorRows) {
     for (const harness::Sender& s : senders) {
