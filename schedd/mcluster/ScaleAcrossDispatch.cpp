@@ -151,7 +151,7 @@ void VxStep::startSATimer(ScheddStep* ss) {
   VnCluster* c = VnConfig::this_cluster;
   long long seconds = c ? c->client_timeout : 30;
   if (seconds < 1) seconds = 1;
-  const bool armed = sa_timer->flag == Timer::TIMER_ACTIVE || sa_timer->flag == Timer::SUSPENDED;
+  const bool armed = sa_timer->isEnabled() != 0;
   if (!armed) {
     // A new arming: a thread of an earlier one that has not ended yet sees
     // that it is no longer the one served and ends.
@@ -200,7 +200,9 @@ void VxStep::scaleAcrossTimer(ScheddStep* ss, int generation) {
   if (ss->step == this && generation == sa_generation) {
     sa_event->reset();
     const bool expired = code == 0 && !sa_cancelled;
-    if (expired && (flags & FLAG_DISPATCHING)) {
+    // Only a step still waiting for its clusters is vacated (not one that
+    // was removed or held meanwhile).
+    if (expired && (flags & FLAG_DISPATCHING) && state == STATE_IDLE) {
       UiLink<VnMCluster>* c = nullptr;
       for (VnMCluster* x = firstStepCluster(c); x; x = nextStepCluster(c)) {
         VxClusterAttribute* a = clusterAttribute(c);

@@ -236,8 +236,20 @@ TEST_F(ScaleAcrossDispatch, AllClustersAnswerAndTheStepStartsMasterFirst) {
   EXPECT_EQ(c.connections(c.gammaLog(), RemoteScheddResetCmd), 0);
 }
 
-// The dispatch and collection cases, one step each.
+// The dispatch and collection cases, one step each; a step that started
+// is not vacated when its (cancelled) time-out would have passed.
 TEST_F(ScaleAcrossDispatch, TimeOutsMismatchesRepeatsAndEmptyDispatches) {
+  // A second answer of one cluster: refused, its first machines kept.
+  const std::string twice = c.stepId(5, 0);
+  EXPECT_EQ(dispatch(c, twice, {"beta", "gamma"}), 1);
+  EXPECT_EQ(resources(c, kBetaCM, twice, "beta", kDispatch, {kNodes[0]}), 1);
+  EXPECT_EQ(resources(c, kBetaCM, twice, "beta", kDispatch, {kNodes[1]}), -1);
+  EXPECT_TRUE(fileContains(c.log(), "unexpectedly sent resources for Step " + twice)) << c.everything();
+  EXPECT_TRUE(fileContains(c.log(), "1 machines have already been received from cluster beta."));
+  EXPECT_EQ(resources(c, kGammaCM, twice, "gamma", kDispatch, {kNodes[1]}), 1) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return reached(c, twice, "PENDING"); })) << c.everything();
+  EXPECT_EQ(c.destinations(twice), std::string(kNodes[0]) + " " + kNodes[1]);
+
   // A member never answers: the step is vacated once the time-out has
   // passed, idle again, and the next dispatch starts it.
   const std::string late = c.stepId(2, 0);
@@ -276,16 +288,10 @@ TEST_F(ScaleAcrossDispatch, TimeOutsMismatchesRepeatsAndEmptyDispatches) {
   EXPECT_TRUE(waitFor([&] { return reached(c, home, "PENDING"); })) << c.everything();
   EXPECT_EQ(c.destinations(home), kNodes[0]);
 
-  // A second answer of one cluster: refused, its first machines kept.
-  const std::string twice = c.stepId(5, 0);
-  EXPECT_EQ(dispatch(c, twice, {"beta", "gamma"}), 1);
-  EXPECT_EQ(resources(c, kBetaCM, twice, "beta", kDispatch, {kNodes[0]}), 1);
-  EXPECT_EQ(resources(c, kBetaCM, twice, "beta", kDispatch, {kNodes[1]}), -1);
-  EXPECT_TRUE(fileContains(c.log(), "unexpectedly sent resources for Step " + twice)) << c.everything();
-  EXPECT_TRUE(fileContains(c.log(), "1 machines have already been received from cluster beta."));
-  EXPECT_EQ(resources(c, kGammaCM, twice, "gamma", kDispatch, {kNodes[1]}), 1) << c.everything();
-  EXPECT_TRUE(waitFor([&] { return reached(c, twice, "PENDING"); })) << c.everything();
-  EXPECT_EQ(c.destinations(twice), std::string(kNodes[0]) + " " + kNodes[1]);
+  // The first step's timer, armed before the late step's, was cancelled
+  // when that step started: it was not vacated.
+  EXPECT_FALSE(fileContains(c.log(), "Step " + twice + " timed out waiting for resources.")) << c.everything();
+  EXPECT_FALSE(reached(c, twice, "VACATE_PENDING"));
 }
 
 // Resources from a cluster that is not configured, from a machine that is
@@ -334,6 +340,16 @@ TEST_F(ScaleAcrossDispatch, ResourcesOnlyFromTheNamedClustersCentralManager) {
                 c.connections(c.betaLog(), RemoteScheddResetCmd) + c.connections(c.gammaLog(), RemoteScheddResetCmd),
             0);
   EXPECT_FALSE(fileContains(c.log(), "Received local resources from CM at"));
+
+  // A step that cannot be read: refused.
+  out.clear();
+  rc = harness::run({harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p", std::to_string(c.streamPort()), "-b",
+                     kBetaCM, std::to_string(LocalResourcesTx), "s:" + sid, "s:beta", "i:" + std::to_string(kDispatch),
+                     "i:12345", "eor", "?i"},
+                    out, 20000);
+  EXPECT_EQ(std::to_string(rc) + ":" + out, "0:int -1\n") << c.everything();
+  EXPECT_TRUE(fileContains(c.log(), "Failed to receive step " + sid + " from CM at 127.0.0.10 on cluster beta."))
+      << c.everything();
 
   // beta itself, for a step not here: refused, beta hears it is removed.
   EXPECT_EQ(resources(c, kBetaCM, gone, "beta", kDispatch, {kNodes[0]}), -1);
