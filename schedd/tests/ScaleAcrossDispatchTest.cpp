@@ -361,3 +361,20 @@ TEST_F(ScaleAcrossDispatch, ResourcesOnlyFromTheNamedClustersCentralManager) {
   EXPECT_EQ(resources(c, kGammaCM, sid, "gamma", kDispatch, {kNodes[1]}), 1) << c.everything();
   EXPECT_TRUE(waitFor([&] { return reached(c, sid, "PENDING"); })) << c.everything();
 }
+
+// The daemon is killed while a step waits for its clusters: started again,
+// it has forgotten the machines that came before, so the next dispatch
+// waits for both clusters again and starts on what they send then.
+TEST_F(ScaleAcrossDispatch, AKilledDaemonForgetsAnUnfinishedDispatch) {
+  const std::string sid = c.stepId(1, 0);
+  ASSERT_EQ(dispatch(c, sid, {"beta", "gamma"}), 1);
+  ASSERT_EQ(resources(c, kBetaCM, sid, "beta", kDispatch, {kNodes[0]}), 1) << c.everything();
+  c.killSchedd();
+  ASSERT_TRUE(c.startSchedd()) << c.everything();
+  EXPECT_EQ(dispatch(c, sid, {"beta", "gamma"}), 1) << c.everything();
+  EXPECT_EQ(resources(c, kGammaCM, sid, "gamma", kDispatch, {kNodes[1]}), 1) << c.everything();
+  EXPECT_FALSE(fileContains(c.log(), "All clusters are ready to start step " + sid + "."));
+  EXPECT_EQ(resources(c, kBetaCM, sid, "beta", kDispatch, {kNodes[1]}), 1) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return reached(c, sid, "PENDING"); })) << c.everything();
+  EXPECT_EQ(c.destinations(sid), kNodes[1]) << c.everything();
+}
