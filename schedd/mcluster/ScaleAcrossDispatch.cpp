@@ -16,6 +16,7 @@
 #include "lib/model/VnMachine.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
+#include "lib/process/NetProcess.h"
 #include "lib/process/VnNetProcess.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/thread/Event.h"
@@ -194,7 +195,12 @@ void VxStep::scaleAcrossTimerThread(void* p) {
 void VxStep::scaleAcrossTimer(ScheddStep* ss, int generation) {
   static const char* fn = "void VxStep::scaleAcrossTimer(ScheddStep*)";
   // This thread holds a reference on the step: its event outlives the wait.
-  const int code = sa_event->wait();
+  // At the daemon's end it ends at once, vacating nothing.
+  int code = 0;
+  while (sa_event->timed_wait(1000, &code) != 0) {
+    NetProcess* p = NetProcess::theNetProcess;
+    if (p && p->shuttingDown()) return;
+  }
   fwork::gainControl();
   ss->Lock(fn);
   if (ss->step == this && generation == sa_generation) {

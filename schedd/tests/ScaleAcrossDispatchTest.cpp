@@ -6,6 +6,7 @@
 // managers reaches fakes (vnpeer) on their addresses.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -377,4 +378,17 @@ TEST_F(ScaleAcrossDispatch, AKilledDaemonForgetsAnUnfinishedDispatch) {
   EXPECT_EQ(resources(c, kBetaCM, sid, "beta", kDispatch, {kNodes[1]}), 1) << c.everything();
   EXPECT_TRUE(waitFor([&] { return reached(c, sid, "PENDING"); })) << c.everything();
   EXPECT_EQ(c.destinations(sid), kNodes[1]) << c.everything();
+}
+
+// The daemon ends while a step waits for its clusters: the step's timer
+// thread ends with it, vacating nothing.
+TEST_F(ScaleAcrossDispatch, TheDaemonsEndEndsAWaitingTimer) {
+  const std::string sid = c.stepId(2, 0);
+  ASSERT_EQ(dispatch(c, sid, {"beta", "gamma"}), 1);
+  ASSERT_EQ(resources(c, kBetaCM, sid, "beta", kDispatch, {kNodes[0]}), 1) << c.everything();
+  c.schedd().signal(SIGTERM);
+  EXPECT_GE(c.schedd().wait(120000), 0) << c.everything();
+  EXPECT_TRUE(fileContains(c.log(), "every thread joined.")) << c.everything();
+  EXPECT_FALSE(fileContains(c.log(), "Step " + sid + " timed out waiting for resources.")) << c.everything();
+  EXPECT_FALSE(reached(c, sid, "VACATE_PENDING"));
 }
