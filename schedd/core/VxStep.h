@@ -131,8 +131,8 @@ class VxStep : public Step {
   void removeStepClusters(const std::vector<string>& names);
   // The union of the clusters' machines, in cluster order then machine
   // order, behind the machines already in machine_status (a machine two
-  // clusters name once, with the first cluster's status); the Step's own
-  // list for a step that is not scale-across.
+  // clusters name once, with the first cluster's status); nothing for a
+  // step that is not scale-across (its machines are all in machine_status).
   void generateMachineList();
   // The machine of the first instance of the master task becomes the first
   // machine of the step, and its cluster the first cluster.
