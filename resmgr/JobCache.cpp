@@ -2,6 +2,7 @@
 #include "resmgr/JobCache.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
@@ -63,13 +64,38 @@ void SharedValues<T>::share(T*& slot, const std::string& k) {
 }
 
 template class SharedValues<Credential>;
+template class SharedValues<StepVars>;
+template class SharedValues<Node>;
 template class SharedValues<TaskVars>;
 
 namespace {
 // What equal values share: all of a task's variables; of a credential all
-// but the group list and the flags.
+// but the group list and the flags; of a step's variables the folders, the
+// files, the class, account and group, and the environment's size (its
+// values are compared only among those).  A node below.
 std::string keyOf(const TaskVars& v) {
   return std::string(v.executable.c_str()) + '\0' + v.exec_args.c_str() + '\0' + std::to_string(v.executable_index);
+}
+std::string keyOf(const StepVars& v) {
+  std::string k;
+  for (const string* s : {&v.iwd, &v.job_class, &v.account, &v.group, &v.input, &v.output, &v.error, &v.shell,
+                          &v.notify_user}) {
+    k += s->c_str();
+    k += '\0';
+  }
+  return k + std::to_string(v.environment.size()) + '\0' + std::to_string(v.start_date);
+}
+// A node's own texts and counts, and its tasks' variables by object (equal
+// variables are shared before their node is).
+std::string keyOf(const Node& n) {
+  std::string k = std::string(n.name.c_str()) + '\0' + n.requirements.c_str() + '\0' +
+                  std::to_string(n.min_instances) + '\0' + std::to_string(n.max_instances);
+  for (int t = 0; t < n.tasks.size(); ++t) {
+    const Task* task = n.tasks.items.rep[t];
+    k += '\0';
+    k += std::to_string(reinterpret_cast<uintptr_t>(task ? task->task_vars : nullptr));
+  }
+  return k;
 }
 std::string keyOf(const Credential& c) {
   return std::string(c.user_name.c_str()) + '\0' + std::to_string(c.uid) + '\0' + c.group_name.c_str() + '\0' +
@@ -78,18 +104,23 @@ std::string keyOf(const Credential& c) {
 }  // namespace
 
 void JobCache::shareStepLocked(Step* step) {
+  if (step->step_vars) step_vars_.share(step->step_vars, keyOf(*step->step_vars));
   for (int n = 0; n < step->nodes.size(); ++n) {
-    Node* node = step->nodes[n];
+    Node*& node = step->nodes.items.rep[n];
     if (!node) continue;
     for (int t = 0; t < node->tasks.size(); ++t)
       if (Task* task = node->tasks[t]; task && task->task_vars)
         task_vars_.share(task->task_vars, keyOf(*task->task_vars));
+    // After its tasks' variables: equal nodes then hold the same objects.
+    nodes_.share(node, keyOf(*node));
   }
 }
 
 void JobCache::shareValues(Job* job) {
   std::lock_guard<std::mutex> g(values_lock_);
   credentials_.sweep();
+  step_vars_.sweep();
+  nodes_.sweep();
   task_vars_.sweep();
   if (job->credential_) credentials_.share(job->credential_, keyOf(*job->credential_));
   if (job->submit_credential) credentials_.share(job->submit_credential, keyOf(*job->submit_credential));
@@ -99,6 +130,8 @@ void JobCache::shareValues(Job* job) {
 
 void JobCache::shareValues(Step* step) {
   std::lock_guard<std::mutex> g(values_lock_);
+  step_vars_.sweep();
+  nodes_.sweep();
   task_vars_.sweep();
   shareStepLocked(step);
 }
@@ -106,6 +139,11 @@ void JobCache::shareValues(Step* step) {
 size_t JobCache::sharedCount() {
   std::lock_guard<std::mutex> g(values_lock_);
   return credentials_.size() + task_vars_.size();
+}
+
+size_t JobCache::sharedStepCount() {
+  std::lock_guard<std::mutex> g(values_lock_);
+  return step_vars_.size() + nodes_.size();
 }
 
 void JobCache::insertStepsLocked(Job* job) {

@@ -10,8 +10,9 @@
 //         order in chunks, holding the lock for reading only while one
 //         chunk is handled, so that a query of many jobs never holds event
 //         intake back for long.
-//         The cached jobs' credentials and task variables are shared: one
-//         object per distinct value (a query encodes the same bytes).
+//         The cached jobs' credentials, step variables, nodes (with their
+//         tasks) and task variables are shared: one object per distinct
+//         value (a query encodes the same bytes).
 // Caveat: one reader/writer lock over both trees ("jobpath" and
 //         "global_steppath" in the traces); a job's steps are the job's
 //         (ContextVector); a step reaches its job through job().
@@ -27,6 +28,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/Rusage.h"
 #include "lib/model/Step.h"
+#include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
 
 namespace resmgr {
@@ -97,6 +99,8 @@ class JobCache {
   // The distinct credentials and task variables the cache keeps (those no
   // job holds any more included, until the next sweep).
   size_t sharedCount();
+  // The distinct step variables and nodes it keeps (likewise).
+  size_t sharedStepCount();
   // Each table is swept of objects no job holds once it has this many, and
   // again each time it doubles.
   static constexpr size_t kSharedSweep = 64;
@@ -110,15 +114,19 @@ class JobCache {
   std::map<std::string, Job*> jobs_;
   std::map<std::string, Step*> steps_;
 
-  // A job's credentials and its steps' task variables become the cache's
-  // object for a field-for-field equal one (the jobs of one owner share a
-  // credential, the jobs of one command file their task variables); before
-  // the cache's lock is taken.
+  // A job's credentials, its steps' variables, their nodes and their tasks'
+  // variables become the cache's object for a field-for-field equal one
+  // (the jobs of one owner share a credential, the jobs of one command file
+  // their step variables and nodes); before the cache's lock is taken.
+  // Nothing here writes a cached job's values: events replace a job or a
+  // step, or write the step's own fields.
   void shareValues(Job* job);
   void shareValues(Step* step);
   void shareStepLocked(Step* step);
   std::mutex values_lock_;
   SharedValues<Credential> credentials_;
+  SharedValues<StepVars> step_vars_;
+  SharedValues<Node> nodes_;
   SharedValues<TaskVars> task_vars_;
 };
 

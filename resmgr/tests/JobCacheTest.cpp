@@ -2,7 +2,7 @@
 // running step, a state change to the same state, a state change without a
 // usage record; a job's submitting credential kept once where it is the
 // owner's; the jobs of one owner sharing one credential object, those of one
-// command one task-variables object.
+// command one step-variables, one node and one task-variables object.
 #include <string>
 #include <vector>
 
@@ -261,6 +261,70 @@ TEST(JobCache, UnequalValuesUnderOneKeyAreBounded) {
   EXPECT_EQ(2, jobs.back()->credential()->get_ref("test"));  // the job's and this test's: not the table's
   jobs.back()->credential()->rel_ref("test");
   same->rel_ref("makeJob");
+  for (Job* j : jobs) j->rel_ref("makeJob");
+}
+
+// The steps of one command file share their variables and their nodes:
+// equal ones are one object, a step whose class or environment differs
+// keeps variables of its own, a node whose task runs other arguments its
+// own node; what each job encodes is unchanged, and a replacing step takes
+// the table's objects.
+TEST(JobCache, EqualStepVariablesAndNodesAreSharedByTheCachedJobs) {
+  auto encoded = [](Job* j) {
+    datum buf;
+    {
+      VnStream out(buf, XDR_ENCODE);
+      Element* e = j;
+      EXPECT_TRUE(Element::route_encode(out, e));
+    }
+    return buf.dptr ? std::string(buf.dptr, buf.dsize) : std::string();
+  };
+  struct Case {
+    const char* job_class;
+    const char* environment;
+    const char* args;
+  } cases[] = {{"small", "HOME=/home/gail", ""},
+               {"small", "HOME=/home/gail", ""},
+               {"large", "HOME=/home/gail", ""},
+               {"small", "HOME=/tmp", "-x"}};
+  auto make = [](const std::string& id, const Case& c) {
+    Job* j = makeJob(id, "gail", {{id + ".0", Step::STATE_IDLE, c.job_class}});
+    StepVars* v = j->steps[0]->step_vars;
+    v->iwd = "/home/gail";
+    v->output = "/dev/null";
+    v->environment.insert(string(c.environment));
+    withTask(j, "/bin/true", c.args);
+    return j;
+  };
+  JobCache cache;
+  std::vector<Job*> jobs;
+  std::vector<std::string> before;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    jobs.push_back(make("v." + std::to_string(i), cases[i]));
+    before.push_back(encoded(jobs.back()));
+  }
+  for (Job* j : jobs) ASSERT_EQ(cache.addJob(j), 0);
+  auto varsOf = [](Job* j) { return j->steps[0]->step_vars; };
+  auto nodeOf = [](Job* j) { return j->steps[0]->nodes[0]; };
+  EXPECT_EQ(varsOf(jobs[0]), varsOf(jobs[1]));
+  EXPECT_NE(varsOf(jobs[0]), varsOf(jobs[2]));  // another class
+  EXPECT_NE(varsOf(jobs[0]), varsOf(jobs[3]));  // the same key, another environment
+  EXPECT_EQ(nodeOf(jobs[0]), nodeOf(jobs[1]));
+  EXPECT_EQ(nodeOf(jobs[0]), nodeOf(jobs[2]));  // the same task in another class
+  EXPECT_NE(nodeOf(jobs[0]), nodeOf(jobs[3]));  // other arguments
+  EXPECT_EQ(5u, cache.sharedStepCount());       // three step variables, two nodes
+  for (size_t i = 0; i < jobs.size(); ++i) EXPECT_EQ(before[i], encoded(jobs[i])) << i;
+  // A replacing step of the first job takes the table's objects.
+  Job* again = make("v.0", cases[0]);
+  Step* step = again->steps[0];
+  ASSERT_EQ(cache.updateStep(step), 0);
+  EXPECT_EQ(varsOf(jobs[1]), step->step_vars);
+  EXPECT_EQ(nodeOf(jobs[1]), step->nodes[0]);
+  EXPECT_EQ(before[1], encoded(jobs[1]));
+  // Deleting every job leaves the objects to the next sweep only.
+  for (size_t i = 0; i < jobs.size(); ++i) ASSERT_EQ(cache.deleteJob(("v." + std::to_string(i)).c_str()), 0);
+  EXPECT_EQ(before[1], encoded(jobs[1]));
+  again->rel_ref("makeJob");
   for (Job* j : jobs) j->rel_ref("makeJob");
 }
 

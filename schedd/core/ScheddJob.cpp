@@ -48,17 +48,10 @@ ScheddJob::~ScheddJob() {
   if (_job) _job->rel_ref("virtual ScheddJob::~ScheddJob()");
 }
 
-int ScheddJob::get_ref(const char*) {
-  std::lock_guard<std::mutex> g(ref_lock);
-  return ++ref_count;
-}
+int ScheddJob::get_ref(const char*) { return ++ref_count; }
 
 int ScheddJob::rel_ref(const char*) {
-  int n;
-  {
-    std::lock_guard<std::mutex> g(ref_lock);
-    n = --ref_count;
-  }
+  int n = --ref_count;
   if (n < 0) {
     dprintfx(D_ALWAYS, "%s: reference count of job wrapper below zero.\n",
              "virtual int ScheddJob::rel_ref(const char*)");
@@ -68,10 +61,7 @@ int ScheddJob::rel_ref(const char*) {
   return n;
 }
 
-int ScheddJob::display_ref() {
-  std::lock_guard<std::mutex> g(ref_lock);
-  return ref_count;
-}
+int ScheddJob::display_ref() { return ref_count; }
 
 int ScheddJob::rel_jobRef(const char* label) {
   string id = _job ? stepaccess::jobId(_job) : string("");
@@ -122,17 +112,10 @@ void ScheddJob::UnLock(const char*) {
 }
 
 int ScheddJob::incrementCompletedCount() {
-  int old;
-  {
-    std::lock_guard<std::mutex> g(completedStepCount_lock);
-    old = completedStepCount++;
-  }
+  int old = completedStepCount++;
   return stepCount - old - 1;
 }
 
-void ScheddJob::restoreJobToIdle() {
-  std::lock_guard<std::mutex> g(completedStepCount_lock);
-  completedStepCount = 0;
-}
+void ScheddJob::restoreJobToIdle() { completedStepCount = 0; }
 
 }  // namespace schedd

@@ -47,7 +47,7 @@ class ScheddJob {
 
   VxJob* _job;
   int stepCount = 0;
-  int completedStepCount = 0;
+  std::atomic<int> completedStepCount{0};
   int receivedComplete = 0;
   IntervalTimer* heartbeat_timer = nullptr;
   // False for a job read from the queue at start until the daemon has
@@ -58,9 +58,7 @@ class ScheddJob {
   virtual ~ScheddJob();
 
  private:
-  std::mutex ref_lock;
-  int ref_count = 0;
-  std::mutex completedStepCount_lock;
+  std::atomic<int> ref_count{0};
 };
 
 }  // namespace schedd

@@ -209,7 +209,7 @@ int ScheddStep::incrementCompletedCount() {
 }
 
 void ScheddStep::enqueued(OutboundTransAction* t) {
-  std::lock_guard<std::mutex> g(activeTrans_lock);
+  std::lock_guard<std::mutex> g(inner_lock_);
   activeTransActions.push_back(t);
   int n = t->get_ref("void ScheddStep::enqueued(OutboundTransAction*)");
   dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n",
@@ -219,7 +219,7 @@ void ScheddStep::enqueued(OutboundTransAction* t) {
 void ScheddStep::dequeued(OutboundTransAction* t) {
   bool found = false;
   {
-    std::lock_guard<std::mutex> g(activeTrans_lock);
+    std::lock_guard<std::mutex> g(inner_lock_);
     for (auto it = activeTransActions.begin(); it != activeTransActions.end(); ++it) {
       if (*it == t) {
         activeTransActions.erase(it);
@@ -238,7 +238,7 @@ void ScheddStep::dequeued(OutboundTransAction* t) {
 void ScheddStep::purgeTransActions() {
   std::list<OutboundTransAction*> moved;
   {
-    std::lock_guard<std::mutex> g(activeTrans_lock);
+    std::lock_guard<std::mutex> g(inner_lock_);
     moved.swap(activeTransActions);
   }
   for (OutboundTransAction* t : moved) {
@@ -250,7 +250,7 @@ void ScheddStep::purgeTransActions() {
 }
 
 int ScheddStep::activeTransActionCount() {
-  std::lock_guard<std::mutex> g(activeTrans_lock);
+  std::lock_guard<std::mutex> g(inner_lock_);
   return static_cast<int>(activeTransActions.size());
 }
 
@@ -272,7 +272,7 @@ void ScheddStep::initStatus() {
 void ScheddStep::proxy(GetDceProcess* pp) {
   GetDceProcess* old;
   {
-    std::lock_guard<std::mutex> g(proxy_lock_);
+    std::lock_guard<std::mutex> g(inner_lock_);
     old = proxy_;
     if (pp) {
       int n = pp->get_ref();
@@ -287,7 +287,7 @@ void ScheddStep::proxy(GetDceProcess* pp) {
 }
 
 GetDceProcess* ScheddStep::proxy() {
-  std::lock_guard<std::mutex> g(proxy_lock_);
+  std::lock_guard<std::mutex> g(inner_lock_);
   if (!proxy_) return nullptr;
   int n = proxy_->get_ref();
   dprintfx(D_REFCOUNT, "%s: ProxyProcess reference count incremented to %d\n", "GetDceProcess* ScheddStep::proxy()", n);

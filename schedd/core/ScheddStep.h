@@ -113,10 +113,10 @@ class ScheddStep : public Context {
   void addFailureRollupEntry(VnMachine* m, Status& status, Rusage& starter, Rusage& step);
   void scrubRollupUsages();
   void transferRollupUsages();
-  // Adds usages to the totals under _usageLock.
+  // Adds usages to the totals under inner_lock_.
   void accumulateUsages(const Rusage& step, const Rusage& starter);
   // Copies of the totals (all zero before any usage arrived), taken under
-  // _usageLock.
+  // inner_lock_.
   Rusage stepUsageTotal();
   Rusage starterUsageTotal();
   int failureRollupCount();
@@ -134,18 +134,15 @@ class ScheddStep : public Context {
   int reject_mach = -1;
   int* mach_flags = nullptr;
   int acct_update_count = 0;
-  std::vector<rollupEntry*> failureRollupCache;
-  std::mutex _failureRollupCacheLock;
+  std::vector<rollupEntry*> failureRollupCache;  // under inner_lock_
   // The usage totals, made by the first usage that arrives (a step that
-  // never ran keeps none); under _usageLock.
+  // never ran keeps none); under inner_lock_.
   struct UsageTotals {
     Rusage step;
     Rusage starter;
   };
   std::unique_ptr<UsageTotals> usage_totals;
-  std::mutex _usageLock;
-  std::mutex proxy_lock_;
-  GetDceProcess* proxy_ = nullptr;
+  GetDceProcess* proxy_ = nullptr;  // under inner_lock_
   int master_port = -1;
 
  protected:
@@ -153,7 +150,10 @@ class ScheddStep : public Context {
 
  private:
   int machine_count = 0;
-  std::mutex activeTrans_lock;
+  // The wrapper's one inner lock, over the transactions in flight, the
+  // proxy, the usage totals and the failure rollup cache: a leaf (nothing
+  // else is locked under it, and it is never taken twice).
+  std::mutex inner_lock_;
 };
 
 }  // namespace schedd

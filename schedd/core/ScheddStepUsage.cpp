@@ -26,7 +26,7 @@ void ScheddStep::accumulateUsages(const Rusage& stepUsage, const Rusage& starter
   const char* fn = "void ScheddStep::accumulateUsages(const Rusage&, const Rusage&)";
   dprintfx(D_LOCKS, "%s: Attempting to lock total usage of %s for write, value = %d\n", fn,
            ssid.c_str(), 1);
-  std::lock_guard<std::mutex> g(_usageLock);
+  std::lock_guard<std::mutex> g(inner_lock_);
   dprintfx(D_LOCKS, "%s, : Got total usage lock for write, value = %d\n", fn, 0);
   if (!usage_totals) usage_totals = std::make_unique<UsageTotals>();
   usage_totals->step.accumUsage(stepUsage);
@@ -35,12 +35,12 @@ void ScheddStep::accumulateUsages(const Rusage& stepUsage, const Rusage& starter
 }
 
 Rusage ScheddStep::stepUsageTotal() {
-  std::lock_guard<std::mutex> g(_usageLock);
+  std::lock_guard<std::mutex> g(inner_lock_);
   return usage_totals ? usage_totals->step : Rusage();
 }
 
 Rusage ScheddStep::starterUsageTotal() {
-  std::lock_guard<std::mutex> g(_usageLock);
+  std::lock_guard<std::mutex> g(inner_lock_);
   return usage_totals ? usage_totals->starter : Rusage();
 }
 
@@ -54,7 +54,7 @@ void ScheddStep::addFailureRollupEntry(VnMachine* m, Status& status, Rusage& sta
   e->stepUsage = stepUsage;
   dprintfx(D_LOCKS, "%s: Attempting to lock failure rollup cache of %s for write, value = %d\n", fn,
            ssid.c_str(), 1);
-  std::lock_guard<std::mutex> g(_failureRollupCacheLock);
+  std::lock_guard<std::mutex> g(inner_lock_);
   dprintfx(D_LOCKS, "%s, : Got failure rollup cache lock for write, value = %d\n", fn, 0);
   failureRollupCache.push_back(e);
   dprintfx(D_LOCKS, "%s: Releasing failure rollup cache lock of %s , value = %d\n", fn,
@@ -62,18 +62,24 @@ void ScheddStep::addFailureRollupEntry(VnMachine* m, Status& status, Rusage& sta
 }
 
 int ScheddStep::failureRollupCount() {
-  std::lock_guard<std::mutex> g(_failureRollupCacheLock);
+  std::lock_guard<std::mutex> g(inner_lock_);
   return static_cast<int>(failureRollupCache.size());
 }
 
 void ScheddStep::scrubRollupUsages() {
   const char* fn = "void ScheddStep::scrubRollupUsages()";
-  std::lock_guard<std::mutex> g(_failureRollupCacheLock);
-  if (failureRollupCache.empty()) {
+  // The entries leave the cache under the lock and are weighed without it:
+  // accumulating takes the same lock.
+  std::vector<rollupEntry*> entries;
+  {
+    std::lock_guard<std::mutex> g(inner_lock_);
+    entries.swap(failureRollupCache);
+  }
+  if (entries.empty()) {
     dprintfx(kRollup, "%s: Failure rollup cache has no entries.\n", fn);
     return;
   }
-  for (rollupEntry* e : failureRollupCache) {
+  for (rollupEntry* e : entries) {
     if (!e) {
       dprintfx(D_ALWAYS, "%s: Null rollup entry in failure rollup cache.\n", fn);
       continue;
@@ -93,15 +99,14 @@ void ScheddStep::scrubRollupUsages() {
                fn, ssid.c_str(), st->stateName(), name.c_str());
     }
   }
-  for (rollupEntry* e : failureRollupCache) delete e;
-  failureRollupCache.clear();
+  for (rollupEntry* e : entries) delete e;
 }
 
 void ScheddStep::transferRollupUsages() {
   const char* fn = "void ScheddStep::transferRollupUsages()";
   dprintfx(D_HIERARCHY, "%s: Entered\n", fn);
   {
-    std::lock_guard<std::mutex> g(_usageLock);
+    std::lock_guard<std::mutex> g(inner_lock_);
     if (step) {
       step->step_rusage_w() = usage_totals ? usage_totals->step : Rusage();
       step->starter_rusage_w() = usage_totals ? usage_totals->starter : Rusage();
