@@ -546,6 +546,10 @@ void RemoteJobInboundTransaction::do_command() {
   }
   Ref<VxJob> hold(job, kFn);
   dprintfx(D_DAEMON, "RemoteJobCmd: job %s is received.\n", text(job->job_id).c_str());
+  // A copy of a scale-across job spread over clusters is marked in its
+  // first step: it comes without its executables and keeps its paths.
+  if (distributing && job->steps.size() > 0 && job->steps[0] && job->steps[0]->step_vars)
+    job->steps[0]->step_vars->step_flags |= StepVars::STEPVARS_FLAG_DISTRIBUTE;
   const char* program = job->cluster_info && job->cluster_info->transfer_request == 1 ? "vnmovejob" : "vnsubmit";
   StreamReplies replies(*stream, std::string(job->job_id.c_str(), job->job_id.length()), program, id.host,
                         distributing != 0);
@@ -604,7 +608,9 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
       s.decode();
       dprintfx(D_MCLUSTER, "(VODEVA) %s: Receiving executables.\n", kFn);
       std::string failure;
-      if (job->executable_count > 0 && (!s.skiprecord() || !d.receiveSubmitExecutables(s, job))) {
+      Step* first = job->steps.size() > 0 ? job->steps[0] : nullptr;
+      const bool copy = first && first->step_vars && (first->step_vars->step_flags & StepVars::STEPVARS_FLAG_DISTRIBUTE);
+      if (!copy && job->executable_count > 0 && (!s.skiprecord() || !d.receiveSubmitExecutables(s, job))) {
         failure = "6317-838 The remote Schedd " + escapeForLog(d.my_hostname.c_str()) +
                   " cannot receive the executables from the outbound Schedd for job " + jid + ".";
       } else {
