@@ -31,7 +31,7 @@ struct Distribution {
     TwoClusters::append(t.alpha, "\ngamma: type = cluster\n    ssl = true\n");
     t.alpha.c.storeOneStep(1, {}, [](size_t) { return 0; }, [&](VxJob* j, VxStep* st) { fill(j, st, true); });
     t.alpha.c.storeOneStep(2, {}, [](size_t) { return 0; }, [&](VxJob* j, VxStep* st) { fill(j, st, false); });
-    std::ofstream(t.alpha.c.spool() + "/job000001.jcf") << "#VNR executable = /bin/true\n#VNR queue\n";
+    std::ofstream(t.alpha.c.spool() + "/job000001.jcf") << "#!/bin/sh\n#VNR executable = /bin/true\n#VNR job_type = parallel\n#VNR node = 2\n";
   }
   void fill(VxJob* j, VxStep* st, bool with_cluster) {
     j->submit_host = t.alpha.c.var("HOST").c_str();
@@ -58,7 +58,7 @@ struct Distribution {
   // beta.
   bool start() {
     return t.ok && t.alpha.c.startPeers("183: ?s ?i ?s i:1 eor\n") && t.alpha.c.startSchedd() &&
-           harness::waitForPort("127.0.0.1", t.alpha.ssl_port) && t.startBeta();
+           harness::waitForPort("127.0.0.1", t.alpha.ssl_port) && t.startBeta("7: ?raw i:0 eor\n");
   }
   std::string job(int n) const { return t.alpha.c.var("HOST") + "." + std::to_string(n); }
   std::string step(int n) const { return t.alpha.c.stepId(n, 0); }
@@ -117,6 +117,18 @@ TEST_F(ScaleAcrossDistribution, CopiesGoToTheUsableClustersAfterTheStepsNameThem
   EXPECT_EQ(log.find("Sending job " + d.job(1) + " to remote Schedd " + kBetaHost, sent + 1), std::string::npos);
   // The job stays alpha's.
   EXPECT_FALSE(harness::fileContains(d.t.alpha.c.log(), "Removing the local copy of job " + d.job(1)));
+  // beta's central manager has the copy, and beta keeps no job of it.
+  EXPECT_TRUE(harness::waitFor([&] {
+    return harness::fileContains(d.t.beta.c.log(), "SA: delete the distributing SA job " + d.job(1));
+  })) << d.t.everything();
+  EXPECT_TRUE(harness::waitFor([&] { return d.t.beta.c.peerConnections(d.t.beta.c.cmLog(), JobNewCmd) > 0; }));
+  EXPECT_EQ(harness::countLines(d.t.beta.c.log(), "has been submitted to cluster"),
+            harness::countLines(d.t.beta.c.log(), "SA: Job " + d.job(1) + " has been submitted to cluster \"beta\""));
+  EXPECT_TRUE(harness::waitFor([&] { return spoolJobFiles(d.t.beta.c.spool()).empty(); }))
+      << spoolJobFiles(d.t.beta.c.spool()).size();
+  d.t.beta_schedd->stop(3000);
+  EXPECT_TRUE(storedJobs(d.t.beta.c.spool()).empty());
+  EXPECT_EQ(harness::readFile(d.t.alpha.c.cmLog()).find("RECV string beta\n"), std::string::npos);
 }
 
 // 108 installs one cluster's maps in the step; one without a job map
