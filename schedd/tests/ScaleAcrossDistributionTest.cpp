@@ -13,6 +13,8 @@
 #include "lib/model/ClusterInfo.h"
 #include "lib/model/Credential.h"
 #include "lib/model/StepVars.h"
+#include "lib/model/VnMCluster.h"
+#include "schedd/core/VxClusterAttribute.h"
 #include "schedd/tests/TwoClusters.h"
 
 namespace {
@@ -64,14 +66,14 @@ struct Distribution {
   std::string step(int n) const { return t.alpha.c.stepId(n, 0); }
   // `steps` sent to alpha's daemon from `source` (this machine: alpha's
   // central manager): the exit code, then what was read.
-  std::string from(const std::string& source, int cmd, const std::vector<std::string>& steps) {
+  std::string from(const std::string& source, int cmd, const std::vector<std::string>& steps, int wait_ms = 30000) {
     std::vector<std::string> argv = {harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p",
                                      std::to_string(t.alpha.c.streamPort())};
     if (!source.empty()) argv.insert(argv.end(), {"-b", source});
     argv.push_back(std::to_string(cmd));
     argv.insert(argv.end(), steps.begin(), steps.end());
     std::string out;
-    const int rc = harness::run(argv, out, 30000);
+    const int rc = harness::run(argv, out, wait_ms);
     return std::to_string(rc) + ":" + out;
   }
   // A failure report for `cluster` with `reason` reached alpha's central
@@ -221,6 +223,48 @@ TEST_F(ScaleAcrossDistribution, OnlyTheRightCentralManagersAreServed) {
   EXPECT_TRUE(harness::fileContains(d.t.alpha.c.log(), "asked for the jobs of cluster gamma; none sent."));
   // Nothing was distributed.
   EXPECT_FALSE(harness::fileContains(d.t.alpha.c.log(), "spreads over"));
+}
+
+// A 181 whose asker stops reading part way: the walk stops at the job that
+// cannot go, and the number it counts is that of the jobs sent before it.
+TEST_F(ScaleAcrossDistribution, ARoutingFailurePartWayStopsTheWalkAndCountsTheJobsSentBeforeIt) {
+  Distribution d;
+  constexpr int kJobs = 4;
+  // Each job's step spreads over beta, the first with two small maps, the
+  // others with two of 4 MiB each: more than the connection holds unread.
+  const std::string small = "ab", bytes(4 * 1024 * 1024, 'm');
+  for (int n = 11; n < 11 + kJobs; ++n)
+    ASSERT_TRUE(d.t.alpha.c.storeOneStep(n, {}, [](size_t) { return 0; }, [&](VxJob* j, VxStep* st) {
+      d.fill(j, st, true);
+      Element* key = Element::allocate_string("beta");
+      auto* beta = static_cast<VnMCluster*>(VnMCluster::allocate(*key));
+      Element::discard(key);
+      st->addStepCluster(beta);
+      beta->rel_ref("test");
+      UiLink<VnMCluster>* at = nullptr;
+      st->stepCluster(string("beta"), at);
+      VxClusterAttribute* a = st->clusterAttribute(at);
+      const std::string& map = n == 11 ? small : bytes;
+      a->cluster_job_map = new datum(map.data(), static_cast<int>(map.size()));
+      a->cluster_cred_map = new datum(map.data(), static_cast<int>(map.size()));
+    }));
+  ASSERT_TRUE(d.start()) << d.t.why << d.t.everything();
+  // The asker reads the first job and then nothing (for longer than the
+  // daemon waits for a peer that takes nothing).
+  const std::string got =
+      d.from(kBetaCm, RemoteSendAllJobsCmd, {"s:beta", "eor", "?e", "?i", "?d", "?i", "?d", "sleep:45000"}, 120000);
+  EXPECT_EQ(got.find("0:element " + std::to_string(VN_JobType) + " job " + d.job(11) + " "), 0u) << got;
+  EXPECT_NE(got.find("datum 6162\n"), std::string::npos) << got;
+  const std::string log = d.t.alpha.c.log();
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Routed "); }, 120000)) << d.t.everything();
+  const int routing = harness::countLines(log, "Routing job ");
+  const std::string text = harness::readFile(log);
+  const size_t at = text.find("Routed ");
+  const int counted = std::atoi(text.c_str() + at + 7);
+  EXPECT_EQ(harness::countLines(log, "Error encountered routing job " + d.t.alpha.c.var("HOST")), 1) << text;
+  EXPECT_EQ(counted, routing - 1) << text;
+  EXPECT_GE(counted, 1);
+  EXPECT_LT(counted, kJobs);
 }
 
 // A daemon of no multicluster answers 3.
