@@ -269,6 +269,23 @@ int RemoteJobInboundTransaction::scaleAcrossMainCheck(Job& job, int distributing
   return 2;
 }
 
+int RemoteJobInboundTransaction::takesPartInScaleAcross(Job& job, std::string& why) {
+  dprintfx(D_MCLUSTER, "(VODEVA) %s: Checking if this Schedd allows scale-across jobs. Job %s.\n", kFn,
+           text(job.job_id).c_str());
+  VnCluster* here = VnConfig::this_cluster;
+  VnMCluster* local = here ? here->getMCluster() : nullptr;
+  // A cluster that takes part in scale-across without being its main one.
+  const bool member = local && here->scale_across && !(local->flags & VnMCluster::FLAG_SCALE_ACROSS_MAIN);
+  why = std::string(dprintf_command()) + " This cluster " + (local ? escapeForLog(local->_name.c_str()) : "unknown") +
+        " is not configured to allow scale-across jobs.";
+  if (local) local->rel_ref("RemoteJobInboundTransaction::takesPartInScaleAcross");
+  if (member) {
+    why.clear();
+    return 1;
+  }
+  return 5;
+}
+
 int RemoteJobInboundTransaction::firstAck(Job& job, const std::string& peer_cluster, bool drained,
                                           bool (*inbound)(const std::string&), std::string& why) {
   const std::string jid = text(job.job_id);
@@ -381,6 +398,7 @@ bool RemoteJobInboundTransaction::admit(VxDaemon& d, VxJob& job, const std::stri
   const bool drained = state == scheddDrained || state == scheddDraining;
   int ack = scaleAcrossMainCheck(job, distributing, why);
   if (ack == 1) ack = firstAck(job, peer_cluster, drained, inbound, why);
+  if (ack == 1 && distributing) ack = takesPartInScaleAcross(job, why);
   if (ack == 1) return true;
   replies.refuse(ack, why);
   return false;

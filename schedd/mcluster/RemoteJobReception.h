@@ -114,6 +114,9 @@ class RemoteJobInboundTransaction : public InboundTransAction {
   // A copy of a scale-across job sent by its main cluster (marked in its
   // first step at reception).
   static bool distributedCopy(const Job& job);
+  // A distributed copy is taken only by a cluster that takes part in
+  // scale-across without being the main one: 1, else 5 with the reason.
+  static int takesPartInScaleAcross(Job& job, std::string& why);
   static void markDistributed(Job& job);
   static bool resolvePaths(VxDaemon& d, VxJob& job, ReceptionReplies& replies);
   // The job command file parsed again as the owner, then the stanzas'

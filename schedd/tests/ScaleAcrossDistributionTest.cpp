@@ -23,10 +23,14 @@ constexpr const char kBetaCm[] = "127.0.0.12";
 
 // alpha with a scale-across job (1), a job without cluster information
 // (2) and a cluster gamma that has no inbound daemon; beta's central
-// manager is 127.0.0.12.
+// manager is 127.0.0.12.  Both clusters have alpha for their main
+// scale-across cluster, unless beta is no `member`.
 struct Distribution {
-  Distribution() {
+  explicit Distribution(bool member = true) {
     if (!t.ok) return;
+    const std::string main = "\n    main_scale_across_cluster = true";
+    TwoClusters::insertAfter(t.alpha, "\nalpha: type = cluster", main);
+    if (member) TwoClusters::insertAfter(t.beta, "\nalpha: type = cluster", main);
     TwoClusters::insertAfter(t.alpha, "\nbeta: type = cluster",
                              std::string("\n    central_manager = ") + kBetaCm +
                                  "\n    central_manager_port = " + std::to_string(harness::freePort()));
@@ -131,6 +135,18 @@ TEST_F(ScaleAcrossDistribution, CopiesGoToTheUsableClustersAfterTheStepsNameThem
   d.t.beta_schedd->stop(3000);
   EXPECT_TRUE(storedJobs(d.t.beta.c.spool()).empty());
   EXPECT_EQ(harness::readFile(d.t.alpha.c.cmLog()).find("RECV string beta\n"), std::string::npos);
+}
+
+// A cluster that does not take part in scale-across refuses the copy: a
+// failure report for it, and the job stays alpha's.
+TEST_F(ScaleAcrossDistribution, AClusterThatTakesNoPartRefusesItsCopy) {
+  Distribution d(false);
+  ASSERT_TRUE(d.start()) << d.t.why << d.t.everything();
+  ASSERT_EQ(d.from("", DistributeJobCmd, {"s:" + d.job(1), "esa:beta", "eor", "?i"}), "0:int 0\n");
+  EXPECT_TRUE(d.reported("beta", 0)) << harness::readFile(d.t.alpha.c.cmLog()) << d.t.everything();
+  EXPECT_TRUE(harness::fileContains(d.t.beta.c.log(), "This cluster beta is not configured to allow scale-across jobs."));
+  EXPECT_FALSE(harness::fileContains(d.t.beta.c.log(), "SA: Job " + d.job(1) + " has been submitted"));
+  EXPECT_FALSE(harness::fileContains(d.t.alpha.c.log(), "Removing the local copy of job " + d.job(1)));
 }
 
 // 108 installs one cluster's maps in the step; one without a job map
