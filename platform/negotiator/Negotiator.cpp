@@ -17,6 +17,7 @@
 #include "lib/trans/CommandTable.h"
 #include "platform/negotiator/JobStartOutboundTransaction.h"
 #include "platform/negotiator/MigrationPlacement.h"
+#include "platform/negotiator/MoveRequest.h"
 #include "platform/negotiator/NegotiatorInbound.h"
 #include "platform/negotiator/RemoteQueries.h"
 #include "platform/negotiator/ReservationBook.h"

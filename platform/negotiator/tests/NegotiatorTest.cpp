@@ -798,7 +798,7 @@ TEST_F(Negotiator, EveryCommandFromEveryKindOfSender) {
       {"the daemon user here", "", "", sender::AnyUser | sender::DaemonUser | sender::ClusterDaemon},
       {"the daemon user on an unconfigured machine", "", "127.0.0.3", sender::AnyUser},
   };
-  EXPECT_EQ(sizeof kNegotiatorRows / sizeof kNegotiatorRows[0], 38u);
+  EXPECT_EQ(sizeof kNegotiatorRows / sizeof kNegotiatorRows[0], 39u);
   harness::SenderTable table({"-h", "127.0.0.1", "-p", std::to_string(port)}, log);
   for (const harness::SenderRow& r : kNegotiatorRows) {
     for (const harness::Sender& s : senders) {
