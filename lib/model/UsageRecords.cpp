@@ -1,5 +1,5 @@
 // Factories of the usage and query records (DispatchUsage, EventUsage,
-// QueryParms, VnHoldParms, CancelParms, PrioParms, RemoteCmdParms,
+// QueryParms, VnHoldParms, CancelParms, PrioParms, RemoteCmdParms, MoveJobParms,
 // CkptParms, VexalonCkptParms, CkptUpdateData,
 // MigrateParms, MigrateUpdateData, CtlParms, the external scheduler's
 // registration, start and migration records), so that they can be decoded from streams by type
@@ -10,6 +10,7 @@
 #include "lib/model/CtlParms.h"
 #include "lib/model/MigrateParms.h"
 #include "lib/model/MigrateUpdateData.h"
+#include "lib/model/MoveJobParms.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/ExternalSchedulerParms.h"
 #include "lib/model/UserJobParms.h"
@@ -25,6 +26,7 @@ void register_usage_records() {
   f->add_context_allocator(VN_CancelParmsType, []() -> Context* { return new CancelParms(); });
   f->add_context_allocator(VN_PrioParmsType, []() -> Context* { return new PrioParms(); });
   f->add_context_allocator(VN_RemoteCmdParmsType, []() -> Context* { return new RemoteCmdParms(); });
+  f->add_context_allocator(VN_MoveJobParmsType, []() -> Context* { return new MoveJobParms(); });
   f->add_context_allocator(VN_CkptParmsType, []() -> Context* { return new CkptParms(); });
   f->add_context_allocator(VN_VexalonCkptParmsType, []() -> Context* { return new VexalonCkptParms(); });
   f->add_context_allocator(VN_CkptUpdateType, []() -> Context* { return new CkptUpdateData(); });

@@ -18,6 +18,7 @@
 #include "platform/negotiator/ClusterFailure.h"
 #include "platform/negotiator/JobStartOutboundTransaction.h"
 #include "platform/negotiator/MigrationPlacement.h"
+#include "platform/negotiator/MoveRequest.h"
 #include "platform/negotiator/NegotiatorInbound.h"
 #include "platform/negotiator/RemoteQueries.h"
 #include "platform/negotiator/ReservationBook.h"

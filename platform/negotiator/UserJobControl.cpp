@@ -155,8 +155,12 @@ int userjobs::daemonHold(const std::string& id, int hold_type) {
   Negotiator* n = Negotiator::the();
   bool release = hold_type == VN_HOLD_RELEASE || hold_type == VN_HOLD_REL_MOVE_JOB;
   bool system = hold_type == VN_HOLD_SYSTEM;
-  int bits = release ? (Step::FLAG_USER_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_MOVE_JOB_HOLD)
-                     : system ? Step::FLAG_SYSTEM_HOLD : Step::FLAG_USER_HOLD;
+  // The end of a move releases its own hold only: a user's or the system's
+  // hold stays.
+  int bits = hold_type == VN_HOLD_REL_MOVE_JOB ? Step::FLAG_MOVE_JOB_HOLD
+             : release ? (Step::FLAG_USER_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_MOVE_JOB_HOLD)
+             : system  ? Step::FLAG_SYSTEM_HOLD
+                       : Step::FLAG_USER_HOLD;
   std::vector<Matcher::Known> steps = n->matcher.lookup(id);
   for (const Matcher::Known& k : steps) {
     Matcher::Known now;

@@ -51,6 +51,7 @@
 #include "schedd/arrival/JobArrivalTransactions.h"
 #include "schedd/core/ScheddJob.h"
 #include "schedd/core/ScheddStep.h"
+#include "schedd/mcluster/JobMove.h"
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxJob.h"
@@ -184,6 +185,9 @@ static bool ownJob(VxDaemon& d, VnStream& stream, VxJob* job, bool forwarded, st
     job->schedd_host = d.my_hostname;
     job->keep_job_id = 1;
     job->resmgrjobid();
+    // A move is sent from here for the daemon whose job it stays.
+    if (job->cluster_info && job->cluster_info->transfer_request == 1)
+      jobmove::forwardedBy(std::string(job->job_id.c_str()), provenHost());
     return VxDaemon::safeJobNames(job, why);
   }
   // The job must be one this daemon numbered: its number names its files.

@@ -25,6 +25,7 @@
 #include "schedd/orders/RmStartTransactions.h"
 #include "schedd/dispatch/StarterRequestTransactions.h"
 #include "schedd/core/PendingInboundTransactions.h"
+#include "schedd/mcluster/JobMove.h"
 #include "schedd/mcluster/RemoteQueryRelays.h"
 #include "schedd/mcluster/RemoteCommandHub.h"
 #include "schedd/mcluster/ClusterFailure.h"

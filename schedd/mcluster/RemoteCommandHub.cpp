@@ -75,22 +75,7 @@ VnMachine* gatewayMachine(const std::string& host) {
   return dynamic_cast<VnMachine*>(m);
 }
 
-// Decodes one parameters element with the control lock lent out, bounded in
-// time and size, with a reference for the caller; null when it is none.
-CmdParms* readParms(VnStream& s, int command) {
-  fwork::ControlReleased lent;
-  s.setTimeout(kStreamTimeoutMs);
-  s.routeFlag(VN_XactSchedd, VN_XactSchedd, command);
-  s.decode();
-  s.limitInput(kMaxParmsSize);
-  Element* e = nullptr;
-  const bool ok = Element::route_decode(s, e) && e;
-  s.limitInput(-1);
-  auto* p = ok ? dynamic_cast<CmdParms*>(e) : nullptr;
-  if (!p) Element::discard(e);
-  else p->get_ref("readParms");
-  return p;
-}
+using remotecmd::readParms;
 
 // One int record to the sender, the control lock lent out.
 bool answer(InboundTransAction& t, VnStream& s, int ack) {
@@ -125,6 +110,24 @@ const char* const kRemoteCmd = "RemoteCmd: ";
 }  // namespace
 
 namespace remotecmd {
+
+// Decodes one parameters element with the control lock lent out, bounded in
+// time and size, with a reference for the caller; null when it is none.
+CmdParms* readParms(VnStream& s, int command) {
+  fwork::ControlReleased lent;
+  s.setTimeout(kStreamTimeoutMs);
+  s.routeFlag(VN_XactSchedd, VN_XactSchedd, command);
+  s.decode();
+  s.limitInput(kMaxParmsSize);
+  Element* e = nullptr;
+  const bool ok = Element::route_decode(s, e) && e;
+  s.limitInput(-1);
+  auto* p = ok ? dynamic_cast<CmdParms*>(e) : nullptr;
+  if (!p) Element::discard(e);
+  else p->get_ref("readParms");
+  return p;
+}
+
 
 std::string localCluster(VxDaemon& d) {
   if (!d.my_cluster || !d.my_cluster->multicluster) return "";

@@ -40,6 +40,7 @@
 #include "lib/trans/OutboundTransAction.h"
 
 class CmdParms;
+class VnStream;
 class RemoteCmdParms;
 
 namespace schedd {
@@ -132,6 +133,10 @@ std::string openReplyChannel();
 // "[orig host]->[orig cluster:outbound]->[remote cluster:inbound]" and, when
 // a target host is named, "->[target]".
 std::string makeQueryDebugHeader(const RemoteCmdParms& p);
+
+// Decodes one parameters element with the control lock lent out, bounded in
+// time and size, with a reference for the caller; null when it is none.
+CmdParms* readParms(VnStream& s, int command);
 
 // This cluster's name in its multicluster, "" outside one.
 std::string localCluster(VxDaemon& d);

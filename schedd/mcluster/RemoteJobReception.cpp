@@ -670,9 +670,13 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
   job->schedd_host = d.my_hostname;
   // The job runs here: its steps are accounted, and get their history
   // records, as this cluster's accounting switches say.
+  // A moved job's steps get back the flags they had before the move hold
+  // (a move starts only for steps without it).
+  const bool moved = job->cluster_info->transfer_request == 1;
   for (VxStep* st : stepaccess::jobSteps(job)) {
     st->accting_bits = d.acct_flags.load() & (Step::ACCTING_ON | Step::ACCTING_DETAIL);
     st->history_written = 0;
+    if (moved) st->flags &= ~Step::FLAG_MOVE_JOB_HOLD;
   }
   if (d.insertJob(job, 0) != 0) {
     replies.refuse(0, "6317-841 The Schedd cannot insert job " + jid + " into the Schedd BTrees.");

@@ -26,6 +26,7 @@
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxJob.h"
+#include "schedd/mcluster/JobMove.h"
 #include "schedd/mcluster/RemoteJobOnLocal.h"
 #include "schedd/mcluster/RemoteReturn.h"
 #include "schedd/mcluster/ScaleAcrossDistribution.h"
@@ -103,6 +104,7 @@ void RemoteJobOutboundTransaction::finalReply(int command, int return_code, cons
   if (replied_ || distributing) return;
   replied_ = true;
   reply(job, SubmitReturn::FINAL_DATA, command, return_code, t);
+  if (endsMove()) jobmove::reportOutcome(job, return_code);
 }
 
 void RemoteJobOutboundTransaction::reportDistributeFail(const string& cluster, int reason) {
@@ -123,9 +125,11 @@ void RemoteJobOutboundTransaction::cleanupJob(int status) {
   VxDaemon* d = VxDaemon::theVxDaemon;
   if (!d || !job) return;
   fwork::ControlHeld control;
-  const bool owned = job->schedd_host == d->my_hostname;
+  // A move forwarded here is sent for the daemon whose job it is: the copy
+  // here is not kept.
+  const bool owned = job->schedd_host == d->my_hostname && jobmove::homeOf(std::string(jid.c_str())).empty();
   const bool moved = clusterInfo && clusterInfo->transfer_request == 1;
-  if (status != 0 && moved && owned) d->holdJob(jid, VN_HOLD_REL_MOVE_JOB);
+  if (status != 0 && moved && owned) jobmove::releaseMoveHold(*d, jid);
   if (!moved || !owned) {
     dprintfx(D_MCLUSTER, "(VODEVA) %s: Removing the local copy of job %s.\n", "RemoteJobOutboundTransaction::cleanupJob",
              text(jid).c_str());

@@ -80,8 +80,12 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
 
  protected:
   ~RemoteJobOutboundTransaction() override;
-  // The final outcome for the submitter (once).
+  // The final outcome for the submitter (once); for a move sent from here,
+  // also for the job's own daemon.
   void finalReply(int command, int return_code, const std::string& text);
+  // Whether this transaction's outcome is the move's outcome (the sending
+  // to the other cluster, not the hand-over to an outbound daemon).
+  virtual bool endsMove() const { return false; }
   bool replied_ = false;
 };
 
@@ -90,6 +94,7 @@ class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
   using RemoteJobOutboundTransaction::RemoteJobOutboundTransaction;
   void do_command() override;
   int reQueueTx() override;
+  bool endsMove() const override { return cmd == 143; }
 
   int ack = 1;
 

@@ -77,22 +77,6 @@ int sendAtBeta(TwoClusters& t, int command, const MailTexts& m, std::string& out
 // The largest message a mail between clusters may carry.
 size_t remotemailBound() { return 1u << 20; }
 
-// The mails in `c`'s mail folder that hold `text`.
-int mailsWith(ScheddTestCluster& c, const std::string& text) {
-  int n = 0;
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(c.var("LOG") + "/mail", ec))
-    if (fileContains(e.path().string(), text)) ++n;
-  return n;
-}
-
-std::string mailWith(ScheddTestCluster& c, const std::string& text) {
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(c.var("LOG") + "/mail", ec))
-    if (fileContains(e.path().string(), text)) return harness::readFile(e.path().string());
-  return "";
-}
-
 // A mail that beta's node passes to beta's daemon for alpha's varnuser1
 // reaches him in alpha through alpha's daemon; every sender rule and header
 // check holds on the way.

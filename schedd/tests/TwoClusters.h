@@ -401,6 +401,21 @@ inline void putFile(const std::string& path, const std::string& text, mode_t mod
   EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
+// The mails in `c`'s mail folder that hold `text`; the first such mail.
+inline int mailsWith(const ScheddTestCluster& c, const std::string& text) {
+  int n = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(c.var("LOG") + "/mail", ec))
+    if (harness::fileContains(e.path().string(), text)) ++n;
+  return n;
+}
+inline std::string mailWith(const ScheddTestCluster& c, const std::string& text) {
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(c.var("LOG") + "/mail", ec))
+    if (harness::fileContains(e.path().string(), text)) return harness::readFile(e.path().string());
+  return "";
+}
+
 // A folder `path`, made and given to `pw`'s user.
 inline std::string ownedFolder(const std::string& path, const passwd& pw) {
   std::filesystem::create_directories(path);

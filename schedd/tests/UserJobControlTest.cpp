@@ -112,3 +112,40 @@ TEST(UserJobControl, HoldReleaseAndCancelByTheOwnerOnly) {
   EXPECT_TRUE(waitFor([&] { return fileContains(c.cmLog(), "Report 8 (JobRemovedCmd) for step " + s2); }))
       << c.everything();
 }
+
+// vnmovejob as users meet it: the central manager orders only the owner's
+// move (or an administrator's) to the job's daemon, holding the job
+// meanwhile.  A move this cluster cannot make (it has no outbound daemon
+// for the cluster named: it is in no multicluster) is refused by the
+// daemon, which releases the hold, so the job starts here once machines
+// are free.
+TEST(UserJobControl, AMoveIsOrderedOnlyForTheOwnerAndOneThatCannotBeMadeLeavesTheJobToRunHere) {
+  DispatchCluster c;
+  ASSERT_TRUE(storeStep(c, 1, "varnuser2", St::STATE_RUNNING, {kNodes[0], kNodes[1]}));
+  ASSERT_TRUE(storeStep(c, 2, "varnuser1", St::STATE_IDLE, {}));
+  shareConfiguration(c);
+  ASSERT_TRUE(c.startNodes("103: ?raw i:0 eor\n"));
+  ASSERT_TRUE(c.startNegotiator()) << c.everything();
+  ASSERT_TRUE(c.startResourceManager());
+  ASSERT_TRUE(c.startSchedd()) << c.everything();
+  std::string j2 = c.var("HOST") + ".2", s1 = c.stepId(1, 0), s2 = c.stepId(2, 0), out;
+
+  ASSERT_TRUE(waitFor([&] {
+    return runAs(c, "varnuser2", "vnmovejob", {j2, "beta"}, out) == 1 && out.find("you may not move") != std::string::npos;
+  })) << out << c.everything();
+  EXPECT_EQ(runAs(c, "varnuser1", "vnmovejob", {c.var("HOST") + ".99", "beta"}, out), 1) << out;
+  EXPECT_NE(out.find("is not known"), std::string::npos) << out;
+  EXPECT_EQ(runAs(c, "varnuser1", "vnmovejob", {s2, "beta"}, out), 2) << out;
+  EXPECT_FALSE(fileContains(c.log(), "Move of job")) << c.everything();
+
+  ASSERT_EQ(runAs(c, "varnuser1", "vnmovejob", {j2, "beta"}, out), 0) << out << c.everything();
+  EXPECT_NE(out.find("move of \"" + j2 + "\" ordered"), std::string::npos) << out;
+  ASSERT_TRUE(waitFor([&] {
+    return fileContains(c.log(), "Varn_schedd: 6381-256 An outbound schedd for cluster beta is not configured.");
+  })) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.cmLog(), "Step " + s2 + " released for its job-queue daemon."); }))
+      << c.everything();
+  // The other job ends; the job that stayed is started on its machines.
+  for (const std::string& n : kNodes) c.report(n, s1, 1700000005, S::STATE_COMPLETED);
+  EXPECT_TRUE(waitFor([&] { return reached(c, s2, "PENDING"); })) << c.everything();
+}

@@ -666,6 +666,12 @@ TEST_F(Negotiator, ADaemonsHoldKeepsTheStepAndOnlyADaemonMaySendOne) {
   })) << harness::readFile(log);
   ASSERT_TRUE(harness::waitFor([&] { return harness::countLines(schedd_log, "RECV string h.1.0") == 1; }))
       << "the flags order\n" << harness::readFile(log);
+  // The end of a move that failed takes off the move hold only: the user's
+  // hold stays.
+  EXPECT_EQ(hold(VN_HOLD_REL_MOVE_JOB, ""), "int 1\n");
+  ASSERT_TRUE(harness::waitFor([&] {
+    return harness::fileContains(log, "Step h.1.0 released from that hold; still held.");
+  })) << harness::readFile(log);
   ASSERT_EQ(machineReport("127.0.0.1", 1, "Idle"), 0);
   ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Machine 127.0.0.1 is now up"); }));
   EXPECT_FALSE(harness::fileContains(log, "Step h.1.0 matched")) << harness::readFile(log);
@@ -794,7 +800,7 @@ TEST_F(Negotiator, EveryCommandFromEveryKindOfSender) {
        sender::AnyUser | sender::Administrator | sender::DaemonUser | sender::ClusterDaemon},
       {"the daemon user on an unconfigured machine", "", "127.0.0.3", sender::AnyUser | sender::Administrator},
   };
-  EXPECT_EQ(sizeof kNegotiatorRows / sizeof kNegotiatorRows[0], 41u);
+  EXPECT_EQ(sizeof kNegotiatorRows / sizeof kNegotiatorRows[0], 42u);
   harness::SenderTable table({"-h", "127.0.0.1", "-p", std::to_string(port)}, log);
   for (const harness::SenderRow& r : kNegotiatorRows) {
     for (const harness::Sender& s : senders) {

@@ -1,0 +1,281 @@
+// An idle job of alpha moved to beta (MoveJobCmd 143 from alpha's central
+// manager, as the move command reaches the job's daemon): alpha's daemon
+// puts it on move hold, sends it to beta's inbound daemon, and on beta's
+// acknowledgement cancels it at alpha and mails its owner; beta queues it
+// without the hold.  A move alpha cannot make (an unknown job, a step that
+// is not idle, a job being moved already, a cluster without an outbound
+// daemon) is refused with its code and releases the hold, except the hold
+// of the move under way.  The cancel order of a move (144) is taken only
+// from a job-queue daemon and only for a job on move hold; the removal of a
+// duplicate (148) only from a daemon, and it mails the owner too.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/model/Credential.h"
+#include "lib/model/Job.h"
+#include "lib/model/MoveJobParms.h"
+#include "lib/model/RemoteCmdParms.h"
+#include "lib/model/StepVars.h"
+#include "lib/net/ConnectionStart.h"
+#include "lib/net/VN_RouteDaemon.h"
+#include "lib/net/VnStream.h"
+#include "lib/store/JobQueue.h"
+#include "lib/trans/AllCommands.h"
+#include "schedd/core/StepAccess.h"
+#include "schedd/core/VxJob.h"
+#include "schedd/core/VxStep.h"
+#include "schedd/tests/TwoClusters.h"
+#include "tests/harness/Harness.h"
+
+namespace {
+
+using harness::fileContains;
+using harness::waitFor;
+
+using JobMove = TwoClustersTest;
+
+constexpr int kWaitingPort = 40123;
+
+// Sends 143 for `job` and `cluster` to alpha's daemon as its central
+// manager (root on alpha's manager machine); the acknowledgement (-1), or
+// -2 when none came.
+int moveJob(TwoClusters& t, const std::string& job, const std::string& cluster) {
+  auto* p = new MoveJobParms();
+  p->get_ref("test");
+  p->job_id = job.c_str();
+  p->cluster_name = cluster.c_str();
+  auto* rp = new RemoteCmdParms();
+  rp->orig_cluster_name = "alpha";
+  rp->remote_cluster = cluster.c_str();
+  rp->orig_host_name = t.alpha.c.var("HOST").c_str();
+  rp->socket_port = kWaitingPort;
+  p->setRemoteCmdParms(rp);
+  int ack = -2;
+  std::string why;
+  std::unique_ptr<VnStream> s(connstart::open("127.0.0.1", t.alpha.c.streamPort(), MoveJobCmd, 10000, 20000, why));
+  if (s) {
+    s->routeFlag(VnStream::makeRouteFlag(VN_XactCM, VN_XactSchedd, MoveJobCmd));
+    s->encode();
+    Element* e = p;
+    if (Element::route_encode(*s, e) && s->endofrecord(1)) {
+      s->decode();
+      if (!s->routeInt(ack)) ack = -2;
+    }
+  }
+  p->rel_ref("test");
+  return ack;
+}
+
+// The reply alpha's daemon gives the waiting move command for `code`.
+std::string replyLine(TwoClusters& t, int code) {
+  return "Reply to the command on " + t.alpha.c.var("HOST") + " port " + std::to_string(kWaitingPort) +
+         " of cluster alpha (from the local outbound daemon): command 143, code " + std::to_string(code) + ": ";
+}
+
+// The step flags of the jobs of a stopped daemon's queue: step id -> flags.
+std::map<std::string, int> storedStepFlags(const std::string& spool) {
+  stepaccess::installFactories();
+  JobQueue stored(spool, O_RDWR, 0660, nullptr);
+  static std::map<std::string, int> seen;
+  seen.clear();
+  stored.scan([](Job* q) {
+    for (int i = 0; i < q->steps.size(); ++i)
+      if (Step* st = q->steps[i]) seen[st->step_id.c_str()] = st->flags;
+    q->rel_ref("JobQueue::scan");
+    return 0;
+  });
+  return seen;
+}
+
+// Stores job `number` of varnuser1 before alpha's daemon starts: one step
+// per entry of `states` (its state and flags), named "stored".
+bool storeJob(TwoClusters& t, int number, const std::vector<std::pair<int, int>>& states) {
+  ScheddTestCluster& c = t.alpha.c;
+  return c.storeOneStep(number, {}, [](size_t) { return 0; }, [&](VxJob* job, VxStep* last) {
+    job->job_name = "stored";
+    job->submit_time = 1700000000;
+    auto* cred = new Credential();
+    cred->initFromUser("varnuser1");
+    job->credential(*cred);
+    auto fill = [&](VxStep* st, size_t i) {
+      st->step_id = c.stepId(number, static_cast<int>(i)).c_str();
+      st->_name = std::to_string(i).c_str();
+      st->_number = static_cast<int>(i);
+      st->state = static_cast<Step::state_code>(states[i].first);
+      st->flags = states[i].second;
+      auto* vars = new StepVars();
+      vars->notification = StepVars::NOTIFY_NEVER;
+      st->setStepVars(vars);
+    };
+    // The steps before the last are added here; the last one after.
+    for (size_t i = 0; i + 1 < states.size(); ++i) {
+      auto* st = static_cast<VxStep*>(VxStep::createVxStep());
+      st->oldest_vn_version = 231;
+      fill(st, i);
+      job->steps.add(st);
+      st->job(job);
+    }
+    fill(last, states.size() - 1);
+  });
+}
+
+TEST_F(JobMove, AnIdleJobMovedToBetaIsQueuedThereCancelledAtAlphaAndItsOwnerIsMailed) {
+  TwoClusters t;
+  ASSERT_TRUE(t.ready()) << t.why;
+  std::string out;
+  ASSERT_EQ(t.submit("#!/bin/sh\n#VNR executable = /bin/true\n#VNR job_name = moving\n", out), 0)
+      << out << t.everything();
+  const std::string job = t.alpha.c.var("HOST") + ".1";
+  ASSERT_TRUE(waitFor([&] { return fileContains(t.alpha.c.log(), job); })) << t.everything();
+
+  EXPECT_EQ(moveJob(t, job, "beta"), -1);
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(t.alpha.c.log(), "Job " + job + " moved to beta. The job will be cancelled on this cluster.");
+  })) << t.everything();
+  EXPECT_TRUE(fileContains(t.beta.c.log(), "Job " + job + " has been submitted to cluster \"beta\"")) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return mailsWith(t.alpha.c, "Your job has been moved to cluster beta.") == 1; }))
+      << t.everything();
+  const std::string mail = mailWith(t.alpha.c, "Your job has been moved to cluster beta.");
+  EXPECT_NE(mail.find("Varnock Job step: " + job), std::string::npos) << mail;
+  EXPECT_NE(mail.find("The job will be cancelled on cluster alpha."), std::string::npos) << mail;
+  EXPECT_NE(mail.find("moving"), std::string::npos) << mail;
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
+
+  // beta holds it as varnuser1's, not on move hold; alpha holds nothing.
+  t.beta_schedd->signal(SIGKILL);
+  t.beta_schedd->wait(10000);
+  EXPECT_EQ(storedJobs(t.beta.c.spool()),
+            std::vector<std::string>{job + " varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
+                                     " from alpha"});
+  const std::map<std::string, int> flags = storedStepFlags(t.beta.c.spool());
+  ASSERT_EQ(flags.count(job + ".0"), 1u);
+  EXPECT_EQ(flags.at(job + ".0") & Step::FLAG_MOVE_JOB_HOLD, 0);
+  t.alpha.c.schedd().signal(SIGKILL);
+  t.alpha.c.schedd().wait(10000);
+  EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
+}
+
+TEST_F(JobMove, AMoveAlphaCannotMakeIsRefusedWithItsCodeAndReleasesTheHoldButNotAMoveUnderWay) {
+  TwoClusters t;
+  ASSERT_TRUE(t.ok) << t.why;
+  const int idle = Step::STATE_IDLE, held = Step::STATE_HOLD, moving = Step::FLAG_MOVE_JOB_HOLD;
+  // 1: its second step is not idle (the first was marked already); 2: on
+  // move hold already; 3: idle, for a cluster alpha has no way to.
+  ASSERT_TRUE(storeJob(t, 1, {{idle, 0}, {held, 0}}));
+  ASSERT_TRUE(storeJob(t, 2, {{idle, moving}}));
+  ASSERT_TRUE(storeJob(t, 3, {{idle, 0}}));
+  ASSERT_TRUE(t.ready(false)) << t.why;
+  ScheddTestCluster& a = t.alpha.c;
+  const std::string host = a.var("HOST");
+  struct Case {
+    const char* what;
+    std::string job, cluster;
+    int code;
+    std::string message;
+    bool released;
+  };
+  const std::vector<Case> cases = {
+      {"unknown job", host + ".9", "beta", -33, "Cannot move job " + host + ".9 because the job was not found.", false},
+      {"a step not idle", host + ".1", "beta", -32,
+       "6381-383 Cannot move job " + host + ".1 because step " + a.stepId(1, 1) +
+           " is not in an idle state. Current state is ",
+       true},
+      {"already moving", host + ".2", "beta", -32,
+       "6381-388 Cannot move job " + host + ".2 because the job is already in the process of being moved.", false},
+      {"no outbound daemon", host + ".3", "gamma", -4, "6381-256 An outbound schedd for cluster gamma is not configured.",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int holds = a.peerConnections(a.cmLog(), 40);
+    EXPECT_EQ(moveJob(t, c.job, c.cluster), -1);
+    EXPECT_TRUE(waitFor([&] { return fileContains(a.log(), replyLine(t, c.code) + "Varn_schedd: " + c.message); }))
+        << harness::readFile(a.log());
+    // A released hold reaches the central manager too.
+    if (c.released)
+      EXPECT_TRUE(waitFor([&] { return a.peerConnections(a.cmLog(), 40) == holds + 1; })) << t.everything();
+    else
+      EXPECT_EQ(a.peerConnections(a.cmLog(), 40), holds);
+  }
+  a.schedd().signal(SIGKILL);
+  a.schedd().wait(10000);
+  const std::map<std::string, int> flags = storedStepFlags(a.spool());
+  ASSERT_EQ(flags.size(), 4u);
+  EXPECT_EQ(flags.at(a.stepId(1, 0)) & moving, 0) << "the hold of the step marked first stays";
+  EXPECT_EQ(flags.at(a.stepId(1, 1)) & moving, 0);
+  EXPECT_EQ(flags.at(a.stepId(2, 0)) & moving, moving) << "the move under way lost its hold";
+  EXPECT_EQ(flags.at(a.stepId(3, 0)) & moving, 0);
+}
+
+TEST_F(JobMove, TheCancelOrderAndADuplicatesRemovalComeOnlyFromDaemonsAndOnlyForAJobBeingMoved) {
+  TwoClusters t;
+  ASSERT_TRUE(t.ok) << t.why;
+  const int idle = Step::STATE_IDLE, moving = Step::FLAG_MOVE_JOB_HOLD;
+  ASSERT_TRUE(storeJob(t, 1, {{idle, 0}}));       // not being moved
+  ASSERT_TRUE(storeJob(t, 2, {{idle, moving}}));  // its move failed
+  ASSERT_TRUE(storeJob(t, 3, {{idle, moving}}));  // its move succeeded
+  ASSERT_TRUE(storeJob(t, 4, {{idle, 0}}));       // a duplicate
+  ASSERT_TRUE(t.ready(false)) << t.why;
+  ScheddTestCluster& a = t.alpha.c;
+  const std::string host = a.var("HOST");
+  auto order = [&](const std::string& user, int cmd, const std::vector<std::string>& steps) {
+    std::string out;
+    if (user == "root") a.send(cmd, steps, out);
+    else a.sendAs(user, cmd, steps, out);
+    return out;
+  };
+  // An ordinary user is refused by the command table.
+  EXPECT_EQ(order("varnuser1", RemoveMovedJobCmd, {"s:" + host + ".3", "i:0", "eor", "?i"}).find("int 1"),
+            std::string::npos);
+  EXPECT_EQ(order("varnuser1", RemoveDuplicateRemoteJobCmd, {"s:" + host + ".4", "eor", "?i"}).find("int 1"),
+            std::string::npos);
+  // A daemon's order for a job not being moved, or no longer there, only logs.
+  EXPECT_NE(order("root", RemoveMovedJobCmd, {"s:" + host + ".1", "i:0", "eor", "?i"}).find("int 1"),
+            std::string::npos);
+  EXPECT_TRUE(fileContains(a.log(), "The cancel order for job " + host + ".1 from ")) << harness::readFile(a.log());
+  EXPECT_NE(order("root", RemoveMovedJobCmd, {"s:" + host + ".8", "i:0", "eor", "?i"}).find("int 1"),
+            std::string::npos);
+  EXPECT_TRUE(waitFor([&] { return fileContains(a.log(), "Job " + host + ".8 not found."); }));
+  // A failed move releases its hold; a move made cancels the job here.
+  const int holds = a.peerConnections(a.cmLog(), 40);
+  EXPECT_NE(order("root", RemoveMovedJobCmd, {"s:" + host + ".2", "i:-1", "eor", "?i"}).find("int 1"),
+            std::string::npos);
+  EXPECT_TRUE(waitFor([&] { return a.peerConnections(a.cmLog(), 40) == holds + 1; })) << t.everything();
+  EXPECT_NE(order("root", RemoveMovedJobCmd, {"s:" + host + ".3", "i:0", "eor", "?i"}).find("int 1"),
+            std::string::npos);
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(a.log(), "Job " + host + ".3 moved to . The job will be cancelled on this cluster.");
+  })) << harness::readFile(a.log());
+  EXPECT_NE(order("root", RemoveDuplicateRemoteJobCmd, {"s:" + host + ".4", "eor", "?i"}).find("int 1"),
+            std::string::npos);
+  EXPECT_TRUE(waitFor([&] {
+    return mailsWith(a, "there is already a job with the same name on that cluster.") == 1 &&
+           mailsWith(a, "Varnock Job step: " + host + ".3") == 1;
+  })) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return fileContains(a.log(), "@@@ RemoveDuplicateRemoteJobCmd jobid " + host + ".4"); }));
+
+  // Jobs 3 and 4 are gone; 1 is as it was, 2 is released.  The order after
+  // the others is served once they are.
+  for (const char* n : {".3", ".4"})
+    EXPECT_TRUE(waitFor([&] { return fileContains(a.log(), "TERMINATE_JOB: Job " + host + n + " is terminating."); }))
+        << harness::readFile(a.log());
+  EXPECT_NE(order("root", RemoveMovedJobCmd, {"s:" + host + ".7", "i:0", "eor", "?i"}).find("int 1"),
+            std::string::npos);
+  EXPECT_TRUE(waitFor([&] { return fileContains(a.log(), "Job " + host + ".7 not found."); }));
+  a.schedd().signal(SIGKILL);
+  a.schedd().wait(10000);
+  const std::map<std::string, int> flags = storedStepFlags(a.spool());
+  EXPECT_EQ(flags.count(a.stepId(3, 0)) + flags.count(a.stepId(4, 0)), 0u);
+  ASSERT_EQ(flags.count(a.stepId(2, 0)), 1u);
+  EXPECT_EQ(flags.at(a.stepId(2, 0)) & moving, 0);
+  EXPECT_EQ(flags.at(a.stepId(1, 0)), 0);
+}
+
+}  // namespace
