@@ -29,6 +29,7 @@
 #include "schedd/mcluster/RemoteCommandHub.h"
 #include "schedd/mcluster/RemoteCkptUpdate.h"
 #include "schedd/mcluster/RemoteJobReception.h"
+#include "schedd/mcluster/OutputCopies.h"
 #include "schedd/mcluster/RemoteMail.h"
 #include "schedd/mcluster/RemoteReturn.h"
 #include "schedd/dispatch/ReservationTransactions.h"
