@@ -153,11 +153,23 @@ TEST_F(OutputCopies, AFileThatCannotBeSentLeavesTheOwnersEarlierFileAndTheOwnerI
   jcf.insert(jcf.find("#VNR cluster_list"), "#VNR cluster_output_file = " + closed + "/kept.txt, " + there + "/kept.txt\n");
   ASSERT_EQ(t.submit(jcf, out), 0) << out << t.everything();
   const std::string second = t.alpha.c.var("HOST") + ".2";
-  ASSERT_TRUE(waitFor([&] { return t.alpha.c.mailWithSubject(second) >= 1; }, 300000))
-      << t.everything() << t.alpha.c.output();
+  // Alpha's own mail names the file it could not write (beta's tells that
+  // not all of them were copied).
+  auto fromAlpha = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(t.alpha.c.var("LOG") + "/mail", ec)) {
+      const std::string m = harness::readFile(e.path().string());
+      if (m.find("Subject: " + second) != std::string::npos && m.find("All output files") == std::string::npos &&
+          m.find(closed + "/kept.txt") != std::string::npos)
+        ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return fromAlpha() == 1; }, 300000)) << t.everything() << t.alpha.c.output();
   EXPECT_FALSE(std::filesystem::exists(closed + "/kept.txt"));
   EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.beta.c.spool()).empty(); }, 120000)) << t.everything();
-  EXPECT_EQ(mailsHolding(t.alpha.c, "All output files for job " + second), 0);
+  EXPECT_EQ(mailsHolding(t.alpha.c, "have been successfully copied"), 0);
 }
 
 // Alpha's daemon is gone when the job ends at beta: beta tries it five
