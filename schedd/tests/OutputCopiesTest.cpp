@@ -127,8 +127,9 @@ TEST_F(OutputCopies, AJobOfAlphaRunInBetaHasItsOutputFilesBackAsItsOwnersAndTheO
 // One of the two files is never written at beta: the other comes back,
 // the owner's earlier copy of the missing one stays as it was, and the
 // owner is mailed that not all of them were copied.  A file alpha cannot
-// store: alpha's side mails the owner.
-TEST_F(OutputCopies, AFileThatCannotBeSentLeavesTheOwnersEarlierFileAndTheOwnerIsMailed) {
+// store: alpha's side mails the owner.  A job whose record alpha lost is
+// refused (2): beta mails the owner that the files were not copied.
+TEST_F(OutputCopies, ACopyThatFailsLeavesTheOwnersEarlierFileAndTheOwnerIsMailed) {
   TwoClusters& t = *t_;
   putFile(back + "/missing.txt", "earlier\n", 0600, pw->pw_uid, pw->pw_gid);
   std::string out;
@@ -170,6 +171,24 @@ TEST_F(OutputCopies, AFileThatCannotBeSentLeavesTheOwnersEarlierFileAndTheOwnerI
   EXPECT_FALSE(std::filesystem::exists(closed + "/kept.txt"));
   EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.beta.c.spool()).empty(); }, 120000)) << t.everything();
   EXPECT_EQ(mailsHolding(t.alpha.c, "have been successfully copied"), 0);
+
+  // Alpha no longer knows the job it sent (its record is gone): it answers
+  // 2, and beta mails the owner that the files were not copied.
+  const std::string flag = there + "/go";
+  ASSERT_EQ(t.submit(job({"unknown.txt"}, "while [ ! -e " + flag + " ]; do sleep 1; done\necho x > " + there +
+                                              "/unknown.txt\n"),
+                     out),
+            0)
+      << out << t.everything();
+  const std::string third = t.alpha.c.var("HOST") + ".3";
+  outputcopies::forget(t.alpha.c.spool(), third);
+  putFile(flag, "", 0644, pw->pw_uid, pw->pw_gid);
+  const std::string refused = "All output files for job " + third + " have not been copied from cluster beta";
+  ASSERT_TRUE(waitFor([&] { return mailsHolding(t.alpha.c, refused) == 1; }, 300000)) << t.everything();
+  EXPECT_EQ(mailsHolding(t.alpha.c, "refused the job (acknowledgement 2)."), 1);
+  EXPECT_TRUE(fileContains(t.alpha.c.log(), "this cluster did not send it")) << t.everything();
+  EXPECT_FALSE(std::filesystem::exists(back + "/unknown.txt"));
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.beta.c.spool()).empty(); }, 120000)) << t.everything();
 }
 
 // Alpha's daemon is gone when the job ends at beta: beta tries it five
