@@ -50,6 +50,9 @@ class Job : public Context {
   // The files copied to where the job runs before it starts (routed only
   // when there is one, so a job without them encodes as before).
   ContextVector<ClusterFile> cluster_input_files;
+  // The files copied back to the submitting cluster when the job has ended
+  // in another one (routed only when there is one).
+  ContextVector<ClusterFile> cluster_output_files;
   // Guards the job as a whole while it is routed or changed (the steps
   // have their own locks).
   std::shared_mutex object_lock;
@@ -64,7 +67,11 @@ class Job : public Context {
   void addStep(Step* step);
   // Sets each step's job() after decoding.
   int verify_content() override;
-  bool routeField(int spec, VnStream&) const { return spec != VN_VarJobClusterInput || cluster_input_files.size() > 0; }
+  bool routeField(int spec, VnStream&) const {
+    if (spec == VN_VarJobClusterInput) return cluster_input_files.size() > 0;
+    if (spec == VN_VarJobClusterOutput) return cluster_output_files.size() > 0;
+    return true;
+  }
 
   int get_ref(const char* label) override;
   int rel_ref(const char* label) override;
@@ -79,6 +86,7 @@ class Job : public Context {
       Field<VN_VarJobType, &Job::job_type>, Field<VN_VarJobExecutableCount, &Job::executable_count>,
       Field<VN_VarJobApiHost, &Job::api_host>, Field<VN_VarJobApiPort, &Job::api_port>,
       Field<VN_VarJobSubmitTime, &Job::submit_time>, Field<VN_VarJobName, &Job::job_name>,
-      Field<VN_VarJobSubmitHost, &Job::submit_host>, Field<VN_VarJobClusterInput, &Job::cluster_input_files>>;
+      Field<VN_VarJobSubmitHost, &Job::submit_host>, Field<VN_VarJobClusterInput, &Job::cluster_input_files>,
+      Field<VN_VarJobClusterOutput, &Job::cluster_output_files>>;
   VN_ROUTABLE(Job, Context, VN_JobType)
 };

@@ -409,8 +409,9 @@ void Job::addStep(Step* step) {
 }
 
 int Job::verify_content() {
-  if (cluster_input_files.size() > ClusterFile::kMaxFiles) {
-    dprintfx(D_ALWAYS, "%s: more than %d cluster input files; record refused.\n", "Job", ClusterFile::kMaxFiles);
+  if (cluster_input_files.size() > ClusterFile::kMaxFiles || cluster_output_files.size() > ClusterFile::kMaxFiles) {
+    dprintfx(D_ALWAYS, "%s: more than %d cluster input or output files; record refused.\n", "Job",
+             ClusterFile::kMaxFiles);
     return 0;
   }
   for (int i = 0; i < steps.size(); ++i)

@@ -94,12 +94,14 @@ Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::st
     }
     job->cluster_info = info;
   }
-  for (const auto& [local, remote] : plan.cluster_input_files) {
-    auto* f = new ClusterFile();
-    f->local_path = local.c_str();
-    f->resolved_remote_path = remote.c_str();
-    job->cluster_input_files.add(f);
-  }
+  for (auto [plan_files, job_files] : {std::pair{&plan.cluster_input_files, &job->cluster_input_files},
+                                        std::pair{&plan.cluster_output_files, &job->cluster_output_files}})
+    for (const auto& [local, remote] : *plan_files) {
+      auto* f = new ClusterFile();
+      f->local_path = local.c_str();
+      f->resolved_remote_path = remote.c_str();
+      job_files->add(f);
+    }
 
   for (const JcfStepPlan& p : plan.steps) {
     Step* step = Step::_allocFcn();

@@ -27,6 +27,9 @@ const JcfKeyword kTable[] = {
     {"cluster_list", JcfKeyword::Text, true, nullptr},
     // One file to copy to where the job runs: "LOCAL, REMOTE"; once a file.
     {"cluster_input_file", JcfKeyword::Text, true, nullptr, true},
+    // One file to copy back to this cluster when the job has ended in
+    // another: "LOCAL, REMOTE"; once a file.
+    {"cluster_output_file", JcfKeyword::Text, true, nullptr, true},
     {"step_name", JcfKeyword::Name, false, nullptr},
     {"executable", JcfKeyword::Path, false, nullptr},
     {"arguments", JcfKeyword::Text, false, nullptr},

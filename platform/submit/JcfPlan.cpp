@@ -133,6 +133,7 @@ bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,
   cluster_list.clear();
   cluster_any = false;
   cluster_input_files.clear();
+  cluster_output_files.clear();
   steps.clear();
   executables.clear();
   error_ = VnError();
@@ -154,13 +155,14 @@ bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,
         std::string why;
         if (!clusterNames(v.value, cluster_list, cluster_any, why)) return fail(&v, why);
       }
-      else if (k == "cluster_input_file") {
+      else if (k == "cluster_input_file" || k == "cluster_output_file") {
+        auto& files = k == "cluster_input_file" ? cluster_input_files : cluster_output_files;
         std::string why;
         std::pair<std::string, std::string> f;
         if (!clusterFile(v.value, f, why)) return fail(&v, why);
-        if (cluster_input_files.size() >= kMaxClusterFiles)
+        if (files.size() >= kMaxClusterFiles)
           return fail(&v, "names more than " + std::to_string(kMaxClusterFiles) + " files");
-        cluster_input_files.push_back(f);
+        files.push_back(f);
       }
       else if (k == "step_name") p.name = v.value;
       else if (k == "executable") p.executable = absolute(v.value);

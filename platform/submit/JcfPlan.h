@@ -81,6 +81,8 @@ class JcfPlan {
   // The cluster input files, in order: (local path, path where the job
   // runs), both absolute.
   std::vector<std::pair<std::string, std::string>> cluster_input_files;
+  // The cluster output files, in the same form.
+  std::vector<std::pair<std::string, std::string>> cluster_output_files;
   std::vector<JcfStepPlan> steps;
   std::vector<JcfExecutable> executables;
 

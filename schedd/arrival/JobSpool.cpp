@@ -311,9 +311,9 @@ void VxDaemon::clearSpoolDirectory(Job* job, int whole) {
     for (VxStep* s : steps) exe_locks.emplace_back(s->executable_lock);
     removeJobFiles(job);
   }
-  // The copies of its cluster input files go through the owner's proxy,
-  // without the control lock; the result is only logged.
-  if (auto* vx = dynamic_cast<VxJob*>(job); vx && vx->hasClusterInputFiles()) {
+  // The copies of its cluster input and output files go through the
+  // owner's proxy, without the control lock; the result is only logged.
+  if (auto* vx = dynamic_cast<VxJob*>(job); vx && (vx->hasClusterInputFiles() || vx->hasClusterOutputFiles())) {
     fwork::ControlReleased lent;
     std::string message;
     if (vx->deleteClusterFiles(message) != 0)

@@ -31,6 +31,7 @@
 #include "schedd/mcluster/ClusterFailure.h"
 #include "schedd/mcluster/RemoteCkptUpdate.h"
 #include "schedd/mcluster/RemoteJobReception.h"
+#include "schedd/mcluster/OutputCopies.h"
 #include "schedd/mcluster/RemoteMail.h"
 #include "schedd/mcluster/RemoteReturn.h"
 #include "schedd/mcluster/ScaleAcrossDispatch.h"

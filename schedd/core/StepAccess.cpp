@@ -142,6 +142,18 @@ int encodeJobLocked(VnStream& s, Job* job) {
   return Element::route_encode(s, job);
 }
 
+int encodeHeldJob(VnStream& s, Job* job) {
+  KeptOutput keep(s);
+  std::vector<Step*> steps;
+  for (int i = 0; job && i < job->steps.size(); ++i)
+    if (Step* st = job->steps[i]) steps.push_back(st);
+  for (Step* st : steps) lockStep(st, false);
+  Element* e = job;
+  const int ok = Element::route_encode(s, e);
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) unlockStep(*it);
+  return ok;
+}
+
 }  // namespace stepaccess
 
 }  // namespace schedd

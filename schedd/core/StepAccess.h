@@ -106,6 +106,9 @@ class JobLocks {
 // holds them.
 int encodeStepLocked(VnStream& s, Step* step);
 int encodeJobLocked(VnStream& s, Job* job);
+// The same for a job whose write lock the caller holds: under the read
+// lock of each of its steps only.
+int encodeHeldJob(VnStream& s, Job* job);
 
 }  // namespace stepaccess
 

@@ -62,10 +62,15 @@ class VxJob : public VxJobStructure {
   static std::string masterExecutable(const Step* step);
   // Whether the job names cluster input files.
   bool hasClusterInputFiles() const { return cluster_input_files.size() > 0; }
+  // Whether the job names cluster output files.
+  bool hasClusterOutputFiles() const { return cluster_output_files.size() > 0; }
 
   // The daemon's flags of the job: copies of its cluster input files
   // exist (cleared by deleteClusterFiles).
   static constexpr uint64_t kInputCopies = 2;
+  // Copies of its cluster output files exist (they were sent back or
+  // copied; cleared by deleteClusterFiles).
+  static constexpr uint64_t kOutputCopies = 4;
 
   // The cluster input files through a user proxy running as the owner,
   // reasons in `message`; each answers 0 at once when there are none.
@@ -78,8 +83,16 @@ class VxJob : public VxJobStructure {
   // Copies each one whose two paths differ ("-rw"), in `proxy` when given
   // (the child kept by the parse), else in a new child.
   int copyLocalClusterInputFiles(UserProxyProcess* proxy, std::string& message);
-  // Deletes the copies made here ("-d"): every copy in another cluster
-  // than the submitting one, only those apart from the originals in it.
+  // The cluster output files, the same way.  Sends them ("-r") from where
+  // the job ran here to the submitting cluster's daemon on `stream`.
+  int sendClusterOutputFiles(VnStream* stream, std::string& message);
+  // Receives them from `stream` ("-w") at their local paths here.
+  int receiveClusterOutputFiles(VnStream* stream, std::string& message);
+  // Copies each one whose two paths differ to its local path ("-rw").
+  int copyLocalClusterOutputFiles(std::string& message);
+  // Deletes the copies made here ("-d") of the input files and of the
+  // output files: every copy in another cluster than the submitting one,
+  // only those apart from the originals in it.
   int deleteClusterFiles(std::string& message);
   // A proxy's reasons (one a line) as one line for the submitter.
   static std::string oneLine(const std::string& reasons);

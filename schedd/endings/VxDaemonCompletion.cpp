@@ -38,6 +38,7 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
+#include "schedd/mcluster/OutputCopies.h"
 
 namespace schedd {
 
@@ -337,6 +338,13 @@ void VxDaemon::stepsHaveTerminated(ScheddJob* sj) {
   VxJob* job = sj->job();
   string label = string("Lock for Job ") + job->job_id;
   sj->Lock(label.c_str());
+
+  // A job with cluster output files that ran here for another cluster ends
+  // when they have gone back (or could not).
+  if (outputcopies::atJobEnd(*this, sj, *job)) {
+    sj->UnLock(label.c_str());
+    return;
+  }
 
   // Reservation: the job is kept only for a recurring reservation with
   // occurrences left; recurring reservations are not kept by this daemon

@@ -27,6 +27,7 @@
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxJob.h"
 #include "schedd/mcluster/JobMove.h"
+#include "schedd/mcluster/OutputCopies.h"
 #include "schedd/mcluster/RemoteJobOnLocal.h"
 #include "schedd/mcluster/RemoteReturn.h"
 #include "schedd/mcluster/ScaleAcrossDistribution.h"
@@ -204,20 +205,11 @@ SubmitRemoteJobOutboundTransaction::Outcome SubmitRemoteJobOutboundTransaction::
     dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n", kFn, distributing, host.c_str());
     return Outcome::Retry;
   }
-  {
-    // The job's steps are read under their own locks while it is encoded.
-    std::vector<Step*> steps;
-    for (int i = 0; i < job->steps.size(); ++i)
-      if (Step* st = job->steps[i]) steps.push_back(st);
-    for (Step* st : steps) stepaccess::lockStep(st, false);
-    Element* e = job;
-    const bool routed = Element::route_encode(*stream, e);
-    for (auto it = steps.rbegin(); it != steps.rend(); ++it) stepaccess::unlockStep(*it);
-    if (!routed) {
-      dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending remote job %s to remote Schedd %s.\n", kFn, id.c_str(),
-               host.c_str());
-      return Outcome::Retry;
-    }
+  // The job's steps are read under their own locks while it is encoded.
+  if (!stepaccess::encodeHeldJob(*stream, job)) {
+    dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending remote job %s to remote Schedd %s.\n", kFn, id.c_str(),
+             host.c_str());
+    return Outcome::Retry;
   }
   if (!stream->endofrecord(1)) {
     dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending endofrecord.\n", kFn);
@@ -343,6 +335,10 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
       return;
     case Outcome::Submitted:
       dprintfx(D_ALWAYS, "Job %s has been submitted to cluster \"%s\"\n", text(jid).c_str(), cluster.c_str());
+      // Its output files are taken back only where it said when it left.
+      if (!distributing && !outputcopies::remember(d->spool_dir.c_str(), *job))
+        dprintfx(D_ALWAYS, "(VODEVA) %s: The output files of job %s cannot be recorded; they will not be taken back.\n",
+                 kFn, text(jid).c_str());
       if (!distributing) cleanupJob(0);
       finalReply(cmd, 0, "Job " + text(jid) + " has been submitted to cluster \"" + cluster + "\".");
       return;

@@ -152,24 +152,57 @@ int VxJob::copyLocalClusterInputFiles(UserProxyProcess* proxy, std::string& mess
                    [&](UserProxyProcess& p) { return p.copyLocalFiles(from, to, true); });
 }
 
-int VxJob::deleteClusterFiles(std::string& message) {
-  if (!(schedd_flags & kInputCopies) || !hasClusterInputFiles()) {
-    schedd_flags &= ~kInputCopies;
-    return 0;
+int VxJob::sendClusterOutputFiles(VnStream* stream, std::string& message) {
+  if (!hasClusterOutputFiles()) return 0;
+  std::vector<std::string> list;
+  for (int i = 0; i < cluster_output_files.size(); ++i)
+    list.push_back(cluster_output_files[i]->resolved_remote_path.c_str());
+  const int rc = withProxy(new UserProxyProcess(stream, "-r", this, message, -1), "VxJob::sendClusterOutputFiles",
+                           [&](UserProxyProcess& p) { return p.sendFiles(list); });
+  if (rc == 0) schedd_flags |= kOutputCopies;
+  return rc;
+}
+
+int VxJob::receiveClusterOutputFiles(VnStream* stream, std::string& message) {
+  if (!hasClusterOutputFiles()) return 0;
+  std::vector<std::string> list;
+  for (int i = 0; i < cluster_output_files.size(); ++i)
+    list.push_back(cluster_output_files[i]->local_path.c_str());
+  return withProxy(new UserProxyProcess(stream, "-w", this, message, -1), "VxJob::receiveClusterOutputFiles",
+                   [&](UserProxyProcess& p) { return p.receiveFiles(list, true); });
+}
+
+int VxJob::copyLocalClusterOutputFiles(std::string& message) {
+  if (!hasClusterOutputFiles()) return 0;
+  std::vector<std::string> from, to;
+  for (int i = 0; i < cluster_output_files.size(); ++i) {
+    ClusterFile* f = cluster_output_files[i];
+    if (std::strcmp(f->local_path.c_str(), f->resolved_remote_path.c_str()) == 0) continue;
+    from.push_back(f->resolved_remote_path.c_str());
+    to.push_back(f->local_path.c_str());
   }
+  const int rc = withProxy(new UserProxyProcess("-rw", this, message), "VxJob::copyLocalClusterOutputFiles",
+                           [&](UserProxyProcess& p) { return p.copyLocalFiles(from, to, true); });
+  if (rc == 0) schedd_flags |= kOutputCopies;
+  return rc;
+}
+
+int VxJob::deleteClusterFiles(std::string& message) {
+  const bool inputs = (schedd_flags & kInputCopies) && hasClusterInputFiles();
+  const bool outputs = (schedd_flags & kOutputCopies) && hasClusterOutputFiles();
+  schedd_flags &= ~(kInputCopies | kOutputCopies);
+  if (!inputs && !outputs) return 0;
   const bool here = submittedHere();
   std::vector<std::string> list;
-  for (int i = 0; i < cluster_input_files.size(); ++i) {
-    ClusterFile* f = cluster_input_files[i];
-    if (!here || std::strcmp(f->local_path.c_str(), f->resolved_remote_path.c_str()) != 0)
-      list.push_back(f->resolved_remote_path.c_str());
-  }
-  int rc = 0;
-  if (!list.empty())
-    rc = withProxy(new UserProxyProcess("-d", this, message), "VxJob::deleteClusterFiles",
+  for (const auto* files : {inputs ? &cluster_input_files : nullptr, outputs ? &cluster_output_files : nullptr})
+    for (int i = 0; files && i < files->size(); ++i) {
+      ClusterFile* f = (*files)[i];
+      if (!here || std::strcmp(f->local_path.c_str(), f->resolved_remote_path.c_str()) != 0)
+        list.push_back(f->resolved_remote_path.c_str());
+    }
+  if (list.empty()) return 0;
+  return withProxy(new UserProxyProcess("-d", this, message), "VxJob::deleteClusterFiles",
                    [&](UserProxyProcess& p) { return p.deleteFiles(list); });
-  schedd_flags &= ~kInputCopies;
-  return rc;
 }
 
 }  // namespace schedd
