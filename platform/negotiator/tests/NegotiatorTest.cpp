@@ -56,6 +56,23 @@ std::vector<std::string> wordsOf(datum& d) {
   return words;
 }
 
+// A job's announcement (7) as the words vnpeer writes: the job, the
+// ending integer (unless `ending` is false); the job's reference is taken.
+std::vector<std::string> announcementWords(Job* job, bool ending = true) {
+  datum d;
+  {
+    VnStream buf(d, XDR_ENCODE);
+    buf.routeFlag(VN_XactSchedd, VN_XactCM, JobNewCmd);
+    Element* e = job;
+    Element::route_encode(buf, e);
+    IntegerElement end(9);
+    if (ending) Element::route_encode(buf, &end);
+    buf.xdrbuf_flush();
+  }
+  job->rel_ref("test");
+  return wordsOf(d);
+}
+
 // A job of steps, each of `nodes` node instances with one task each, as
 // the words vnpeer writes: the job object, the ending integer (unless
 // `ending` is false). With `running_on`, its first step runs there.
@@ -89,18 +106,7 @@ std::vector<std::string> jobWords(const std::string& job_id, int steps, int node
     }
     job->addStep(s);
   }
-  datum d;
-  {
-    VnStream buf(d, XDR_ENCODE);
-    buf.routeFlag(VN_XactSchedd, VN_XactCM, JobNewCmd);
-    Element* e = job;
-    Element::route_encode(buf, e);
-    IntegerElement end(9);
-    if (ending) Element::route_encode(buf, &end);
-    buf.xdrbuf_flush();
-  }
-  job->rel_ref("test");
-  return wordsOf(d);
+  return announcementWords(job, ending);
 }
 
 // What a machine report says beyond its processors and state.
@@ -882,18 +888,7 @@ std::vector<std::string> scaleAcrossJobWords(const std::string& job_id, const st
   n->tasks.add(t);
   s->nodes.add(n);
   job->addStep(s);
-  datum d;
-  {
-    VnStream buf(d, XDR_ENCODE);
-    buf.routeFlag(VN_XactSchedd, VN_XactCM, JobNewCmd);
-    Element* e = job;
-    Element::route_encode(buf, e);
-    IntegerElement end(9);
-    Element::route_encode(buf, &end);
-    buf.xdrbuf_flush();
-  }
-  job->rel_ref("test");
-  std::vector<std::string> w = wordsOf(d);
+  std::vector<std::string> w = announcementWords(job);
   w.push_back("eor");
   w.push_back("?i");
   return w;
