@@ -270,10 +270,12 @@ int addJob(Matcher& matcher, const std::string& schedd_host, Job* job) {
     return matcher.addJob(schedd_host, job);
   }
   std::vector<Step*> idle;
+  int others = 0;
   {
     std::lock_guard<std::mutex> g(book_lock);
     for (int i = 0; i < job->steps.size(); ++i) {
       Step* s = job->steps[i];
+      if (!scaleAcross(s)) ++others;
       if (!scaleAcross(s) || s->state != Step::STATE_IDLE) continue;
       auto [it, fresh] = dispatched.try_emplace(s->step_id.c_str());
       if (!fresh) continue;  // announced again while dispatched
@@ -286,8 +288,9 @@ int addJob(Matcher& matcher, const std::string& schedd_host, Job* job) {
     }
   }
   if (!idle.empty()) distribute(schedd_host, Negotiator::the()->scheddPort(), job, idle, clusters);
-  // The job's other steps are this cluster's.
-  if (idle.size() == static_cast<size_t>(job->steps.size())) return static_cast<int>(idle.size());
+  // The job's other steps are this cluster's (its scale-across ones are
+  // taken out of the matcher as they come up: takeStart).
+  if (others == 0) return static_cast<int>(idle.size());
   return matcher.addJob(schedd_host, job) + static_cast<int>(idle.size());
 }
 
@@ -302,6 +305,13 @@ bool takeStart(Matcher& matcher, Matcher::Start& s, int schedd_port) {
       is_copy = true;
     }
     is_home = home.count(s.step_id) != 0;
+    if (dispatched.count(s.step_id)) {
+      // Dispatched from here: not the matcher's (a job of other steps
+      // too went to it whole).
+      matcher.stepReport(JobRemovedCmd, s.step_id);
+      s.step->rel_ref("Matcher::match");
+      return true;
+    }
   }
   if (is_home) {
     dprintfx(D_ALWAYS, "NEGOTIATOR: Scale-across step %s is dispatched on this cluster alone.\n", s.step_id.c_str());
@@ -380,7 +390,8 @@ void dueAgain() {
 
 bool setUpTls(VnNetProcess& process, int& port) {
   VnCluster* c = VnConfig::this_cluster;
-  VnMCluster* mine = c && c->multicluster ? c->getMCluster() : nullptr;
+  // Only a multicluster with a scale-across main cluster needs it.
+  VnMCluster* mine = c && c->multicluster && c->scale_across ? c->getMCluster() : nullptr;
   if (!mine) return false;
   const bool tls = mine->ssl_mode == 1;
   port = mine->central_manager_port;

@@ -55,7 +55,8 @@ void stepReport(int command, const std::string& step_id);
 void forgetSchedd(const std::string& host);
 // Dispatches again the vacated steps whose wait is over (once a second).
 void dueAgain();
-// In a multicluster whose stanza for this cluster asks for TLS: the
+// In a multicluster with a scale-across main cluster
+// (main_scale_across_cluster), whose stanza for this cluster asks for TLS: the
 // cluster's key and certificate (vnrclusterauth) for the resources sent
 // to another cluster and for the listener that the job-queue daemons of
 // other clusters reach (this stanza's central_manager_port, set in
