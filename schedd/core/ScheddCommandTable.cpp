@@ -31,6 +31,7 @@
 #include "schedd/mcluster/RemoteJobReception.h"
 #include "schedd/mcluster/RemoteMail.h"
 #include "schedd/mcluster/RemoteReturn.h"
+#include "schedd/mcluster/ScaleAcrossDispatch.h"
 #include "schedd/dispatch/ReservationTransactions.h"
 #include "schedd/queries/ScheddQueryTransactions.h"
 #include "schedd/dispatch/ScheddStatusInboundTransaction.h"

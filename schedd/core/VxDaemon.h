@@ -67,6 +67,7 @@ namespace schedd {
 class ScheddStep;
 class ScheddJob;
 class RemoteJobOutboundTransaction;
+class LocalResourcesInboundTransaction;
 class VxStep;
 class VxJob;
 class JobStateChangeRmEvent;
@@ -399,11 +400,21 @@ class VxDaemon : public VnNetProcess {
   // order's copy of the step in `order`): -4 no job key range yet, -1
   // rejected (a machine list that is not usable, a drained daemon, MPICH
   // nodes too old); 0 accepted.  Step locked.
-  int refuseStartOrder(ScheddStep* ss, VxStep* order);
+  // (`dispatch`: a scale-across dispatch, 110, which brings no machines.)
+  int refuseStartOrder(ScheddStep* ss, VxStep* order, bool dispatch = false);
   // The step takes the accepted order's values (never the owner's: its
   // variables and tracker; nor its state).  False, the step as it was,
   // when they cannot be taken.
   bool applyStartOrder(VnStream& stream, VxStep* order, VxStep* step);
+  // Scale-across (see schedd/mcluster/ScaleAcrossDispatch.cpp), step
+  // locked: the main central manager's dispatch of the step on `clusters`
+  // (the reply: 1 waiting for the clusters' machines, else the start's
+  // result); one cluster's machines (109: the transaction's status); the
+  // start on the union of the clusters' machines (-1 when their dispatch
+  // times differ: the step is vacated).
+  int dispatchScaleAcross(VnStream& stream, ScheddStep* ss, VxStep* step, Vector<string>& clusters);
+  int receiveLocalResources(VnStream& stream, Machine* cm, LocalResourcesInboundTransaction* t);
+  int startScaleAcrossStep(ScheddStep* ss, VxStep* step);
   // 1 started; -1 refused or rejected; -4 no job key range yet.  Step locked.
   int initiateStepStart(ScheddStep* ss, VxStep* step);
   int markStepPending(ScheddStep* ss);

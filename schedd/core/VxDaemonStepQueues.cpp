@@ -176,6 +176,7 @@ void VxDaemon::enqueueStep(ScheddStep* ss) {
     // The completion records were those machines' statuses, gone with them.
     for (int i = 0; ss->completion_record && i < ss->machineCount(); ++i) ss->completion_record[i] = nullptr;
     step->flags &= ~St::FLAG_DISPATCHING;
+    step->cancelSATimer();
     ss->reject_mach = -1;
     int state = scheddState.load();
     if ((step->flags & St::kHoldMask) || state == scheddDrained || state == scheddDraining) {

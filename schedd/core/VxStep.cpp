@@ -11,6 +11,8 @@
 #include "lib/model/StepVars.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
+#include "lib/thread/Event.h"
+#include "lib/thread/Timer.h"
 #include "schedd/core/VxClusterAttribute.h"
 #include "schedd/core/RecoveryTable.h"
 #include "schedd/core/StepAccess.h"
@@ -20,6 +22,9 @@ namespace schedd {
 
 VxStep::VxStep() = default;
 VxStep::~VxStep() {
+  if (sa_timer) sa_timer->cancel();
+  delete sa_timer;
+  delete sa_event;
   deleteMigrateTimer();
   delete step_clusters;
   step_clusters = nullptr;

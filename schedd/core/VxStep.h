@@ -10,8 +10,7 @@
 //         with the step (VN_VarStepClusters); to the central manager
 //         (SendAllJobs, 25) and to queries (31) the clusters that hold a job
 //         map travel as lists.
-// Caveat: the scale-across and migration timers are not kept yet.  The
-//         operations take no lock: the caller holds the step's lock.
+// Caveat: the operations take no lock: the caller holds the step's lock.
 #pragma once
 
 #include <memory>
@@ -25,6 +24,8 @@
 #include "lib/model/VnResourceReq.h"
 
 class VnMCluster;
+class Timer;
+class Event;
 
 namespace schedd {
 
@@ -81,7 +82,8 @@ class VxStep : public Step {
   // --- start of the step (see VxStepStart.cpp) ---
   // Asks the resource manager for the node daemons' versions (234).
   void ask_nodes_version_to_resmgr();
-  // Forgets the machines the central manager assigned.
+  // Forgets the machines the central manager assigned (and every cluster's
+  // machines, state and dispatch time).
   void removeDispatchData();
 
   // The checkpoint folder and product job-id file of a step of the
@@ -124,6 +126,32 @@ class VxStep : public Step {
   void displayAssignedMachines();
   int taskInstanceCount();
   void createAcctKey();
+
+  // --- scale-across dispatch (see schedd/mcluster/ScaleAcrossDispatch.cpp) ---
+  void removeStepClusters(const std::vector<string>& names);
+  // The union of the clusters' machines, in cluster order then machine
+  // order, behind the machines already in machine_status (a machine two
+  // clusters name once, with the first cluster's status); the Step's own
+  // list for a step that is not scale-across.
+  void generateMachineList();
+  // The machine of the first instance of the master task becomes the first
+  // machine of the step, and its cluster the first cluster.
+  void moveMasterMachineToFront();
+  // Arms the distribution timer for the cluster's client_timeout; a newly
+  // armed timer gets a thread ("Scale across timer for step <id>") that
+  // vacates the step when the time runs out before every cluster has sent
+  // its machines.  Re-arming an armed timer starts no second thread.
+  void startSATimer(ScheddStep* ss);
+  // Disarms the timer; its thread wakes and ends without vacating.
+  void cancelSATimer();
+  static void scaleAcrossTimerThread(void* wrapper);
+  void scaleAcrossTimer(ScheddStep* ss, int generation);
+  ::Timer* sa_timer = nullptr;  // owned
+  ::Event* sa_event = nullptr;  // owned
+  // Which arming a timer thread serves, and whether that arming was
+  // cancelled (under the step's lock).
+  int sa_generation = 0;
+  bool sa_cancelled = false;
 
   // --- migration of the running step (see schedd/orders/VxStepMigration.cpp) ---
   // The order to every arrival machine's node daemon and the start down the

@@ -37,6 +37,7 @@
 #include "schedd/core/VxStep.h"
 #include "schedd/core/VxJob.h"
 #include "schedd/core/TimeText.h"
+#include "schedd/mcluster/ScaleAcrossDispatch.h"
 #include "lib/model/Ref.h"
 #include "lib/model/VnCluster.h"
 #include "lib/net/datum.h"
@@ -228,7 +229,8 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
     return;
   }
   Vector<string> clusters(0, 5);
-  if (stream.routeCommand() == ScaleAcrossDispatchTx && !clusters.route(stream)) {
+  const bool dispatch = stream.routeCommand() == ScaleAcrossDispatchTx;
+  if (dispatch && (!clusters.route(stream) || clusters.size() > kMaxDispatchClusters)) {
     dprintfx(D_ALWAYS, "JOB_START: Cannot receive cluster list for step %s from CM.\n", id.c_str());
     return;
   }
@@ -294,7 +296,7 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
     if (!ok) {
       dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
       if (e && e != order.get()) Element::discard(e);
-    } else if ((reply = refuseStartOrder(ss, copy)) >= 0 && applyStartOrder(mem, copy, step)) {
+    } else if ((reply = refuseStartOrder(ss, copy, dispatch)) >= 0 && applyStartOrder(mem, copy, step)) {
       decoded = true;
     } else if (reply >= 0) {
       dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
@@ -304,7 +306,9 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
   }
   if (decoded) {
     VxStep* step = ss->step;
-    if (vn_simulator) {
+    if (step->isScaleAcross()) {
+      reply = dispatchScaleAcross(stream, ss, step, clusters);
+    } else if (vn_simulator) {
       dprintfx(D_ALWAYS, "JOB_START: Running in simulator mode; queueing step %s to time delay queue.\n",
                id.c_str());
       step->start_time = static_cast<int>(time(nullptr));
@@ -362,7 +366,7 @@ void VxDaemon::jobStartCommand(VnStream& stream) {
   }
 }
 
-int VxDaemon::refuseStartOrder(ScheddStep* ss, VxStep* order) {
+int VxDaemon::refuseStartOrder(ScheddStep* ss, VxStep* order, bool dispatch) {
   VxStep* step = ss->step;
   // Job keys of parallel steps of external schedulers, and of parallel
   // steps of the checkpoint/restart product (whose product job id is the
@@ -373,7 +377,9 @@ int VxDaemon::refuseStartOrder(ScheddStep* ss, VxStep* order) {
     return -4;
   // The machine list must be usable.  A list that is not is the central
   // manager's error: the step is rejected and the daemon goes on.
-  if (!isInteractive(step) && !order->verifyMasterMachine()) {
+  // A scale-across dispatch may bring no machines: the clusters send them.
+  const bool across = dispatch && step->isScaleAcross() && order->machine_status.size() == 0;
+  if (!isInteractive(step) && !across && !order->verifyMasterMachine()) {
     dprintfx(D_ALWAYS, "STEP(%s) MACHINELIST IS CORRUPTED! ABORTING.\n", step->step_id.c_str());
     order->displayMachineList();
     order->displayAssignedMachines();

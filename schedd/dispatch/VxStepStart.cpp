@@ -7,6 +7,7 @@
 #include "lib/process/VnNetProcess.h"
 #include "schedd/dispatch/ForwardStartdInfoInboundTransaction.h"
 #include "schedd/core/StepAccess.h"
+#include "schedd/core/VxClusterAttribute.h"
 #include "schedd/core/VxStep.h"
 
 namespace schedd {
@@ -17,6 +18,14 @@ void VxStep::ask_nodes_version_to_resmgr() {
 }
 
 void VxStep::removeDispatchData() {
+  UiLink<VnMCluster>* c = nullptr;
+  for (VnMCluster* x = firstStepCluster(c); x; x = nextStepCluster(c)) {
+    VxClusterAttribute* a = clusterAttribute(c);
+    if (!a) continue;
+    a->machine_set.clearList();
+    a->_state = STATE_IDLE;
+    a->dispatch_time = 0;
+  }
   machine_status.clearList();
   oldest_vn_version = -1;
   fanout = 0;
