@@ -81,6 +81,16 @@ bool fromOtherClusterDaemon(InboundTransAction* t) {
   return true;
 }
 
+string managingCluster(InboundTransAction* t) {
+  VnCluster* c = VnConfig::this_cluster;
+  if (!c || !VnNetProcess::isClusterDaemonUser(t->identity())) return string();
+  VnMCluster* mc = c->getRemoteClusterManagedFrom(peerName(t));
+  if (!mc) return string();
+  string name = mc->local ? string() : mc->_name;
+  mc->rel_ref("cluster::managingCluster");
+  return name;
+}
+
 ScheddMachine* localMachine() {
   VnNetProcess* p = VnNetProcess::theVnNetProcess;
   if (!p) return nullptr;

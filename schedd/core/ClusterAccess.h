@@ -55,6 +55,9 @@ VnMCluster* peerCluster(InboundTransAction* t);
 // The peer is the daemon user on a gateway host of another configured
 // cluster (what that cluster's central manager sends from).
 bool fromOtherClusterDaemon(InboundTransAction* t);
+// The name of the other configured cluster whose central manager sent `t`
+// as the daemon user; "" when it came from anyone else.
+string managingCluster(InboundTransAction* t);
 
 ScheddMachine* localMachine();
 struct MachineCounts {

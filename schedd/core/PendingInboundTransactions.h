@@ -32,8 +32,10 @@ class ScheddCmUnlessScaleAcrossMainInbound : public InboundCmTransAction {
 class ScheddSendAllJobsInbound : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;
-  // 181 and 182 from the daemon user on a gateway host of another
-  // configured cluster, 25 from the current central manager only.
+  // 182 from the daemon user on a gateway host or the central manager's
+  // host of another configured cluster, 181 from the daemon user on the
+  // central manager's host of another configured cluster, 25 from the
+  // current central manager only.
   int commandFilter() override;
 };
 class ScheddNoControlInbound : public InboundTransAction {

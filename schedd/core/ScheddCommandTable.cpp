@@ -32,6 +32,7 @@
 #include "schedd/mcluster/RemoteMail.h"
 #include "schedd/mcluster/RemoteReturn.h"
 #include "schedd/mcluster/ScaleAcrossDispatch.h"
+#include "schedd/mcluster/ScaleAcrossDistribution.h"
 #include "schedd/dispatch/ReservationTransactions.h"
 #include "schedd/queries/ScheddQueryTransactions.h"
 #include "schedd/dispatch/ScheddStatusInboundTransaction.h"
@@ -49,8 +50,10 @@ void scheddNotServedYet(InboundTransAction* t, const char* cls) {
 
 int ScheddSendAllJobsInbound::commandFilter() {
   int cmd = stream ? static_cast<int>(stream->routeCommand()) : 0;
-  if (cmd == RemoteSendAllJobsCmd || cmd == RemoteEnableNegotiatorQueue)
-    return cluster::fromOtherClusterDaemon(this) ? 0 : 1;
+  if (cmd == RemoteEnableNegotiatorQueue) return cluster::fromOtherClusterDaemon(this) ? 0 : 1;
+  // Another cluster's jobs and maps go to that cluster's central manager
+  // alone.
+  if (cmd == RemoteSendAllJobsCmd) return cluster::managingCluster(this).empty() ? 1 : 0;
   return scheddCmFilter(this);
 }
 

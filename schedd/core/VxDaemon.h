@@ -555,6 +555,10 @@ class VxDaemon : public VnNetProcess {
   // (the submitter, when one waits, hears each stage); 0 when queued, else
   // the failed step (the submitter has its final reply).
   int sendRemoteJob(ClusterInfo* info, ScheddJob* sj, const string& command_name);
+  // --- (mcluster/ScaleAcrossDistribution.cpp) ---
+  // Routes every job whose first step spreads over `cluster_name`, each
+  // with that cluster's maps, until one fails; how many were routed.
+  int remoteSendAllJobs(VnStream& stream, string& cluster_name);
   // Queues `t` (sending or forwarding `job`) on its first target; when no
   // target takes it the submitter hears 6317-837.  0 when queued, else 2.
   int queueRemoteJob(RemoteJobOutboundTransaction* t, Job* job, const string& command_name, const char* who);

@@ -147,6 +147,10 @@ void VxStep::addStepCluster(const string& name) {
   local->rel_ref("VxStep::addStepCluster");
 }
 
+void VxStep::addStepClusters(const std::vector<string>& names) {
+  for (const string& name : names) addStepCluster(name);
+}
+
 void VxStep::removeStepCluster(VnMCluster* cluster) {
   if (!step_clusters || !cluster) return;
   UiLink<VnMCluster>* c = nullptr;

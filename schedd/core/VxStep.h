@@ -53,6 +53,8 @@ class VxStep : public Step {
   void addStepCluster(VnMCluster* cluster);
   // A remote cluster of the local multicluster, by name.
   void addStepCluster(const string& name);
+  // addStepCluster for each name, in order.
+  void addStepClusters(const std::vector<string>& names);
   void removeStepCluster(VnMCluster* cluster);
   void removeStepCluster(const string& name);
   void removeAllStepClusters();

@@ -400,9 +400,18 @@ bool RemoteJobInboundTransaction::takeOwner(VxDaemon& d, VxJob& job, ReceptionRe
   return true;
 }
 
-bool RemoteJobInboundTransaction::resolvePaths(VxDaemon& d, VxJob& job, ReceptionReplies& replies) {
+void RemoteJobInboundTransaction::markDistributed(Job& job) {
   Step* first = job.steps.size() > 0 ? job.steps[0] : nullptr;
-  if (first && first->step_vars && (first->step_vars->step_flags & StepVars::STEPVARS_FLAG_DISTRIBUTE)) return true;
+  if (first && first->step_vars) first->step_vars->step_flags |= StepVars::STEPVARS_FLAG_DISTRIBUTE;
+}
+
+bool RemoteJobInboundTransaction::distributedCopy(const Job& job) {
+  const Step* first = job.steps.size() > 0 ? job.steps[0] : nullptr;
+  return first && first->step_vars && (first->step_vars->step_flags & StepVars::STEPVARS_FLAG_DISTRIBUTE);
+}
+
+bool RemoteJobInboundTransaction::resolvePaths(VxDaemon& d, VxJob& job, ReceptionReplies& replies) {
+  if (distributedCopy(job)) return true;
   dprintfx(D_MCLUSTER, "(VODEVA) %s: Calling resolvePathNames.\n", kFn);
   if (ScheddJob::resolvePathNames(job) == 0) return true;
   replies.refuse(0, "6317-842 The Schedd " + escapeForLog(d.my_hostname.c_str()) +
@@ -472,10 +481,23 @@ int RemoteJobInboundTransaction::checkpointFolders(VxJob& job, std::string& why)
   return 0;
 }
 
-// The submission here: stored, then announced.
+// The submission here: stored, then announced.  A copy of a job spread
+// over clusters is only announced: the job is its main cluster's.
 bool RemoteJobInboundTransaction::submitHere(VxDaemon& d, VxJob& job, const std::string& cluster, std::string& why) {
   const std::string jid = text(job.job_id);
   dprintfx(D_MCLUSTER, "(VODEVA) processRemoteJob: Checking job %s for submission.\n", jid.c_str());
+  if (distributedCopy(job)) {
+    ScheddJob* sj = d.findJob(job.job_id);
+    if (!sj) {
+      why = "6381-373 Failure storing job " + jid + " in JobQueue.";
+      return false;
+    }
+    d.announceArrivedJob(sj, &job, stepaccess::jobSteps(&job));
+    sj->rel_jobRef(kFn);
+    dprintfx(D_FULLDEBUG, "SA: Job %s has been submitted to cluster \"%s\"\n", jid.c_str(),
+             escapeForLog(cluster).c_str());
+    return true;
+  }
   if (checkpointFolders(job, why) != 0) {
     dprintfx(D_ALWAYS, "(VODEVA) %s: vnsubmit: %s\n", kFn, why.c_str());
     d.clearSpoolDirectory(&job, 1);
@@ -546,6 +568,9 @@ void RemoteJobInboundTransaction::do_command() {
   }
   Ref<VxJob> hold(job, kFn);
   dprintfx(D_DAEMON, "RemoteJobCmd: job %s is received.\n", text(job->job_id).c_str());
+  // A copy of a scale-across job spread over clusters is marked in its
+  // first step: it comes without its executables and keeps its paths.
+  if (distributing) markDistributed(*job);
   const char* program = job->cluster_info && job->cluster_info->transfer_request == 1 ? "vnmovejob" : "vnsubmit";
   StreamReplies replies(*stream, std::string(job->job_id.c_str(), job->job_id.length()), program, id.host,
                         distributing != 0);
@@ -594,6 +619,7 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
   };
   bool sent = false;
   bool parsed = false;
+  const bool copy = distributedCopy(*job);
   KeptUserProxy kept;
   {
     fwork::ControlReleased lent;
@@ -604,7 +630,7 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
       s.decode();
       dprintfx(D_MCLUSTER, "(VODEVA) %s: Receiving executables.\n", kFn);
       std::string failure;
-      if (job->executable_count > 0 && (!s.skiprecord() || !d.receiveSubmitExecutables(s, job))) {
+      if (!copy && job->executable_count > 0 && (!s.skiprecord() || !d.receiveSubmitExecutables(s, job))) {
         failure = "6317-838 The remote Schedd " + escapeForLog(d.my_hostname.c_str()) +
                   " cannot receive the executables from the outbound Schedd for job " + jid + ".";
       } else {
@@ -615,6 +641,8 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
       }
       if (!failure.empty()) replies.refuse(0, failure);
       else parsed = resolvePaths(d, *job, replies) && reparse(d, *job, "-w", replies, &kept);
+      // The parse gives the steps their settings anew: a copy stays marked.
+      if (parsed && copy) markDistributed(*job);
     }
   }
   if (!sent) return drop("Error sending ack to outbound Schedd for remote job " + jid + ".");
@@ -658,6 +686,11 @@ void RemoteJobInboundTransaction::receive(VxDaemon& d, VnStream& s, VxJob* job, 
     fwork::ControlReleased lent;
     dprintfx(D_FULLDEBUG, "SA %s: Sending third ack.\n", kFn);
     (void)VxDaemon::send_ack(s, submitted ? 0 : 1);
+  }
+  // A copy announced here leaves the trees: its central manager has it.
+  if (submitted && distributedCopy(*job)) {
+    d.deleteJob(job);
+    dprintfx(D_FULLDEBUG, "SA: delete the distributing SA job %s\n", jid.c_str());
   }
 }
 

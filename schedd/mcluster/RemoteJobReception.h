@@ -111,6 +111,10 @@ class RemoteJobInboundTransaction : public InboundTransAction {
   // The job's path names made this cluster's (ScheddJob::resolvePathNames)
   // before its parse here: refused with 0 (6317-842) when a step is
   // missing.  A distributed copy keeps its own.
+  // A copy of a scale-across job sent by its main cluster (marked in its
+  // first step at reception).
+  static bool distributedCopy(const Job& job);
+  static void markDistributed(Job& job);
   static bool resolvePaths(VxDaemon& d, VxJob& job, ReceptionReplies& replies);
   // The job command file parsed again as the owner, then the stanzas'
   // class and group lists: refused with 0.  Runs without the control lock.

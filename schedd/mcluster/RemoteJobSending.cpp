@@ -28,6 +28,7 @@
 #include "schedd/core/VxJob.h"
 #include "schedd/mcluster/RemoteJobOnLocal.h"
 #include "schedd/mcluster/RemoteReturn.h"
+#include "schedd/mcluster/ScaleAcrossDistribution.h"
 
 namespace schedd {
 
@@ -94,9 +95,16 @@ void RemoteJobOutboundTransaction::finalReply(int command, int return_code, cons
 
 void RemoteJobOutboundTransaction::reportDistributeFail(const string& cluster, int reason) {
   if (!distributing) return;
-  // Scale-across distribution does not send through this class here.
   dprintfx(D_ALWAYS, "SA: The distribution of job %s to cluster %s failed (reason %d).\n", text(jid).c_str(),
            text(cluster).c_str(), reason);
+  // The central manager hears of it for the job's first step.
+  string step_id;
+  if (schedd_job && job) {
+    schedd_job->ShareLock("RemoteJobOutboundTransaction::reportDistributeFail");
+    if (job->steps.size() > 0 && job->steps[0]) step_id = job->steps[0]->step_id;
+    schedd_job->UnLock("RemoteJobOutboundTransaction::reportDistributeFail");
+  }
+  if (!step_id.empty()) scaleacross::reportFailure(step_id, cluster, reason);
 }
 
 void RemoteJobOutboundTransaction::cleanupJob(int status) {

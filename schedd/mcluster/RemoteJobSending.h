@@ -21,8 +21,9 @@
 //         leaves this daemon's queue and spool, and so does one that could
 //         not be sent (its submitter has the final -1 or -2).  The job's
 //         lock is taken without the control lock and given back before the
-//         control lock is taken again.  Distribution (scale-across) sends
-//         none of this: reportDistributeFail does nothing here.
+//         control lock is taken again.  A distributing copy (scale-across)
+//         keeps the job here and tells no submitter: a copy that cannot be
+//         placed is reported to the central manager (reportDistributeFail).
 #pragma once
 
 #include <string>

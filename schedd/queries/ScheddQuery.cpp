@@ -45,6 +45,8 @@
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxJob.h"
+#include "lib/log/LogText.h"
+#include "schedd/mcluster/ScaleAcrossDistribution.h"
 
 namespace schedd {
 
@@ -407,14 +409,18 @@ void SendAllJobsInboundTransaction::do_command() {
   if (command == RemoteSendAllJobsCmd) {
     stream->decode();
     string cluster_name;
-    if (!stream->route(cluster_name)) {
+    if (!stream->route(cluster_name, scaleacross::kMaxName)) {
       dprintfx(D_ALWAYS, "%s: Failed to receive cluster name.\n", fn);
       status = 0;
       return;
     }
-    // No other cluster is configured here: none of the jobs travels.
-    dprintfx(D_ALWAYS, "%s: Cluster %s is not a cluster this daemon distributes jobs to.\n", fn,
-             cluster_name.c_str());
+    // A central manager is given its own cluster's jobs only.
+    const string asking = cluster::managingCluster(this);
+    if (asking.empty() || !(asking == cluster_name))
+      dprintfx(D_ALWAYS, "%s: The central manager of cluster %s asked for the jobs of cluster %s; none sent.\n", fn,
+               escapeForLog(asking.c_str()).c_str(), escapeForLog(cluster_name.c_str()).c_str());
+    else
+      count = d->remoteSendAllJobs(*stream, cluster_name);
   } else {
     count = d->sendAllJobs(*stream);
   }

@@ -405,10 +405,11 @@ TEST(JobOrders, PreemptionSwitchedOffIsRefused) {
 
 // The requests of another cluster, its queue unblocking (182) and its list
 // of jobs (181), are taken only from the daemon user on a gateway host or
-// the central manager's host of a configured cluster other than this one;
+// (181: only) the central manager's host of a configured cluster other
+// than this one;
 // this daemon keeps a queue to that cluster's central manager only when
-// its stanza names one (else it says so), and distributes no jobs to it,
-// which it says.
+// its stanza names one (else it says so), and gives its central manager
+// the jobs spread over it (none here), which it says.
 TEST(JobOrders, RemoteRequestsOnlyFromAnotherClustersDaemons) {
   OrdersCluster c;
   {
@@ -439,8 +440,10 @@ TEST(JobOrders, RemoteRequestsOnlyFromAnotherClustersDaemons) {
        "0:int 1\n", "for cluster remote1, to unblock negotiator transactions."},
       {"unblocking from a machine of no other cluster", "", kNodes[1], RemoteEnableNegotiatorQueue, {"eor", "?i"},
        "3:", "Filter prevented transaction from executing."},
-      {"jobs for the other cluster", "", "127.0.0.9", RemoteSendAllJobsCmd, {"s:remote1", "eor", "?i", "?i"},
-       "0:int 29\nint 0\n", "Cluster remote1 is not a cluster this daemon distributes jobs to."},
+      {"jobs for the other cluster", "", "127.0.0.10", RemoteSendAllJobsCmd, {"s:remote2", "eor", "?i", "?i"},
+       "0:int 29\nint 0\n", "Routed 0 jobs to cluster remote2."},
+      {"jobs asked from the other cluster's gateway", "", "127.0.0.9", RemoteSendAllJobsCmd,
+       {"s:remote1", "eor", "?i"}, "3:", "Filter prevented transaction from executing."},
       {"jobs asked from a machine of no other cluster", "", kNodes[1], RemoteSendAllJobsCmd,
        {"s:remote1", "eor", "?i"}, "3:", "Filter prevented transaction from executing."},
       {"jobs asked by a user on the other cluster's host", "varnuser2", "127.0.0.9", RemoteSendAllJobsCmd,
