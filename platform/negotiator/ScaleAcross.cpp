@@ -131,13 +131,15 @@ class ScaleAcrossOrder : public OutboundTransAction {
 };
 
 // The dispatch (110): the step id, the clusters chosen, the step (with the
-// machines chosen here, none when other clusters take part).
+// machines chosen here, none when other clusters take part).  With other
+// clusters its dispatch time is `dispatch_time`, the one they give.
 class DispatchOrder : public JobStartOutboundTransaction {
  public:
   DispatchOrder(Matcher& m, const std::string& id, Step* step, const std::vector<std::string>& machines,
-                const std::vector<std::string>& clusters)
+                const std::vector<std::string>& clusters, int dispatch_time = 0)
       : JobStartOutboundTransaction(m, id, step, machines, ScaleAcrossDispatchTx) {
     for (const std::string& c : clusters) clusters_.insert(string(c.c_str()));
+    if (dispatch_time) step->dispatch_time = dispatch_time;
   }
 
  protected:
@@ -210,7 +212,7 @@ void distribute(const std::string& schedd_host, int port, Job* job, const std::v
                                  }}));
   for (Step* s : steps) {
     s->get_ref("Matcher::match");  // the order's, dropped by it
-    queueTo(schedd_host, port, new DispatchOrder(n->matcher, s->step_id.c_str(), s, {}, clusters));
+    queueTo(schedd_host, port, new DispatchOrder(n->matcher, s->step_id.c_str(), s, {}, clusters, job->submit_time));
   }
 }
 
@@ -383,7 +385,7 @@ void dueAgain() {
   for (Again& a : due) {
     dprintfx(D_ALWAYS, "NEGOTIATOR: Scale-across step %s is dispatched again.\n", a.id.c_str());
     a.step->get_ref("Matcher::match");
-    queueTo(a.host, n->scheddPort(), new DispatchOrder(n->matcher, a.id, a.step, {}, a.clusters));
+    queueTo(a.host, n->scheddPort(), new DispatchOrder(n->matcher, a.id, a.step, {}, a.clusters, a.job->submit_time));
     a.job->rel_ref("scaleacross::dueAgain");
   }
 }

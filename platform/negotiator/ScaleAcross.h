@@ -12,7 +12,9 @@
 //         The job's daemon is told to copy the job to each (173), is given
 //         each cluster's job and credential maps (108: this central manager
 //         keeps none, so the record says none) and then the dispatch that
-//         names them (110).  A step whose list names no other configured
+//         names them (110), with the job's submission time as its
+//         dispatch time (the one the others give, below).  A step whose
+//         list names no other configured
 //         cluster is matched here and started with a dispatch that names
 //         none.  A vacated step is dispatched again kAgainSeconds later;
 //         one that ends, or whose daemon resets, is forgotten.
