@@ -1,5 +1,5 @@
 // ClusterFailure: 187 and 116 from an administrator to the job-queue
-// daemons, and 180 from another cluster's job-queue daemon.
+// daemons.
 #include "platform/negotiator/ClusterFailure.h"
 
 #include <vector>
@@ -60,16 +60,6 @@ void ClusterOrderInbound::do_command() {
       dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot queue the cluster order %d to %s.\n", command, host.c_str());
     t->rel_ref("ClusterOrderInbound");
   }
-}
-
-void RemoteScheddResetInbound::do_command() {
-  const std::string from = shown(fwork::machineName(machine));
-  stream->setTimeout(kStreamTimeoutMs);
-  stream->decode();
-  stream->skiprecord();
-  status = 1;
-  dprintfx(D_ALWAYS, "NEGOTIATOR: Reset (180) from the job-queue daemon on %s of another cluster; the jobs it "
-           "shares with this cluster are not asked for.\n", from.c_str());
 }
 
 ClusterOrderOutboundTransaction::ClusterOrderOutboundTransaction(int command, const std::string& cluster,

@@ -1,18 +1,14 @@
 // ClusterFailure: an administrator's word that another cluster of the
-// multicluster is down or back, passed to this cluster's job-queue daemons,
-// and the reset (180) of a job-queue daemon of another cluster.
+// multicluster is down or back, passed to this cluster's job-queue daemons
+// (a reset from another cluster's daemon is the scale-across book's).
 // Input:  ClusterFailure (187) from an administrator (or the daemon user
 //         here): the failed cluster's name and the step ids to vacate;
 //         RefetchJobs (116) from the same: the conditional flag (0 or 1)
 //         and, when 1, the names of the clusters that are back.
-//         RemoteScheddReset (180) from the daemon user on a gateway of
-//         another configured cluster: an empty record.
 // Action: 187 and 116 are answered 1 once read, then sent on as they came
 //         (central manager to job-queue daemon) to every job-queue daemon
 //         that has reported its machine (19) since this process started, at
 //         its SCHEDD_STREAM_PORT; each daemon's int answer is logged.
-//         180 is logged: the jobs that daemon shares with this cluster are
-//         not asked for (no daemon answers that request with jobs yet).
 // Caveat: a record that cannot be read (bounded as the job-queue daemon
 //         bounds it) is logged and not answered; an order that cannot be
 //         delivered is tried four times, then given up (logged).
@@ -27,12 +23,6 @@
 class ClusterOrderInbound : public InboundTransAction {
  public:
   ClusterOrderInbound(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
-  void do_command() override;
-};
-
-class RemoteScheddResetInbound : public InboundTransAction {
- public:
-  RemoteScheddResetInbound(VnStream* s, Machine* m) : InboundTransAction(s, m) {}
   void do_command() override;
 };
 

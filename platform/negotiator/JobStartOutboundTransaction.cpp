@@ -15,8 +15,8 @@
 
 JobStartOutboundTransaction::JobStartOutboundTransaction(Matcher& matcher, const std::string& step_id,
                                                          Step* step,
-                                                         const std::vector<std::string>& machines)
-    : OutboundTransAction(JobStartCmd, SockStream), matcher_(matcher), step_id_(step_id), step_(step) {
+                                                         const std::vector<std::string>& machines, int command)
+    : OutboundTransAction(command, SockStream), matcher_(matcher), step_id_(step_id), step_(step) {
   origin = VN_XactCM;
   destination = VN_XactSchedd;
   retry_max = 3;
@@ -51,15 +51,23 @@ void JobStartOutboundTransaction::do_command() {
 
 void JobStartOutboundTransaction::sendRequest() {
   stream->encode();
-  string id = step_id_.c_str();
-  Element* e = step_;
-  if (!stream->route(id) || !Element::route_encode(*stream, e) || !stream->endofrecord(1)) {
+  if (!routeOrder() || !stream->endofrecord(1)) {
     dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot send start order for step %s to %s.\n", step_id_.c_str(),
              getQueueMachineName().c_str());
     status = 0;
     return;
   }
   status = 1;
+}
+
+bool JobStartOutboundTransaction::routeOrder() {
+  string id = step_id_.c_str();
+  return stream->route(id) && routeStep();
+}
+
+bool JobStartOutboundTransaction::routeStep() {
+  Element* e = step_;
+  return Element::route_encode(*stream, e) != 0;
 }
 
 void JobStartOutboundTransaction::readAnswer() {

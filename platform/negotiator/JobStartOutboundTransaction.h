@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/trans/AllCommands.h"
 #include "lib/trans/OutboundTransAction.h"
 
 class Matcher;
@@ -25,7 +26,7 @@ class Step;
 class JobStartOutboundTransaction : public OutboundTransAction {
  public:
   JobStartOutboundTransaction(Matcher& matcher, const std::string& step_id, Step* step,
-                              const std::vector<std::string>& machines);
+                              const std::vector<std::string>& machines, int command = JobStartCmd);
 
   void set_thread_control() override;
   // Orders go one after another on the connection the queue keeps to the
@@ -41,10 +42,15 @@ class JobStartOutboundTransaction : public OutboundTransAction {
 
  protected:
   ~JobStartOutboundTransaction() override;
+  // Writes the order's record up to its end: the step id and the step.
+  // The scale-across orders (ScaleAcross.h) put their own items between.
+  virtual bool routeOrder();
+  bool routeStep();
 
- private:
   Matcher& matcher_;
   std::string step_id_;
   Step* step_;
+
+ private:
   bool answered_ = false;
 };

@@ -22,6 +22,8 @@
 #include "platform/negotiator/NegotiatorInbound.h"
 #include "platform/negotiator/RemoteQueries.h"
 #include "platform/negotiator/ReservationBook.h"
+#include "platform/negotiator/ScaleAcross.h"
+#include "lib/net/SecurityMethod.h"
 #include "platform/negotiator/SendAllJobsOutboundTransaction.h"
 #include "platform/negotiator/StepLimit.h"
 #include "platform/negotiator/UserJobControl.h"
@@ -82,6 +84,7 @@ int Negotiator::config() {
     dprintfx(D_ALWAYS, "NEGOTIATOR: Fair share on: FAIR_SHARE_INTERVAL = %d; the data is logged, not used.\n",
              fair_share_interval_);
   learnConfiguredMachines();
+  if (!scaleacross::setUpTls(*this, tls_port_)) tls_port_ = 0;
   return VnNetProcess::config();
 }
 
@@ -111,6 +114,14 @@ int Negotiator::startThreads() {
   tcp_.address = address_;
   tcp_.service = "negotiator";
   startStreamConnectionThread(tcp_);
+  if (tls_port_ > 0 && !started_tls_) {
+    started_tls_ = true;
+    tls_.port = tls_port_;
+    tls_.address = address_;
+    tls_.service = "negotiator-tls";
+    tls_.security_method = SEC_SSL;
+    startStreamConnectionThread(tls_);
+  }
   wait_over_.update_interval(1000);
   synchronizeListeners(30000);
   dprintfx(D_ALWAYS, "NEGOTIATOR: Listening on port %d; %d machines known.\n", tcp_.port,
@@ -125,6 +136,7 @@ void Negotiator::endServing() {
 
 void WaitOverTimer::IntervalAction() {
   negotiator_->check_orphan();
+  scaleacross::dueAgain();
   if (negotiator_->matcher.waitOver()) negotiator_->dispatch();
 }
 
@@ -133,6 +145,7 @@ const char* Negotiator::get_debugflags() { return debug_.c_str(); }
 
 void Negotiator::dispatch() {
   for (Matcher::Start& s : matcher.match()) {
+    if (scaleacross::takeStart(matcher, s, schedd_port_)) continue;
     auto* t = new JobStartOutboundTransaction(matcher, s.step_id, s.step, s.machines);
     if (!MachineQueueTable::queueTransaction(s.schedd_host, "schedd", schedd_port_, t, SockStream, 0)) {
       dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot queue the start order for step %s to %s.\n", s.step_id.c_str(),

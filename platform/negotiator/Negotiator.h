@@ -78,6 +78,8 @@ class Negotiator : public VnNetProcess {
   // The fair-share interval the job-queue daemons are told (-F); 0: fair
   // share off.
   int fairShareInterval() const { return fair_share_interval_; }
+  // The job-queue daemons' port.
+  int scheddPort() const { return schedd_port_; }
 
   Matcher matcher;
 
@@ -92,5 +94,9 @@ class Negotiator : public VnNetProcess {
   int fair_share_interval_ = 0;
   std::string address_, log_, debug_;
   InetListenInfo tcp_;
+  // For the job-queue daemons of other clusters (scale-across), over TLS.
+  InetListenInfo tls_;
+  int tls_port_ = 0;
+  bool started_tls_ = false;
   WaitOverTimer wait_over_{this};
 };

@@ -21,6 +21,7 @@
 #include "platform/negotiator/MachineFit.h"
 #include "platform/negotiator/Negotiator.h"
 #include "platform/negotiator/ReservationBook.h"
+#include "platform/negotiator/ScaleAcross.h"
 #include "platform/negotiator/UserJobControl.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Elements.h"
@@ -80,7 +81,7 @@ void JobNewInbound::do_command() {
   dprintfx(D_ALWAYS, "NEGOTIATOR: Job %s with %d steps received from %s.\n", job->job_id.c_str(),
            job->steps.size(), host.c_str());
   Negotiator* n = Negotiator::the();
-  n->matcher.addJob(host, job);
+  scaleacross::addJob(n->matcher, host, job);
   job->rel_ref("JobNewInbound");
   if (command == RecurringJobArrivedCmd) {
     // The binding id (no reservations here), then the acknowledgement.
@@ -135,6 +136,7 @@ void StepReportInbound::do_command() {
            transaction_name(command), id.c_str(), host.c_str(), extra.c_str());
   Negotiator* n = Negotiator::the();
   n->matcher.stepReport(command, id.c_str(), reject_machine.c_str());
+  scaleacross::stepReport(command, id.c_str());
   status = send_ack(1);
   n->dispatch();
 }
@@ -226,6 +228,7 @@ void ScheddResetInbound::do_command() {
   stream->skiprecord();
   Negotiator* d = Negotiator::the();
   int n = d->matcher.forgetSchedd(host);
+  scaleacross::forgetSchedd(host);
   dprintfx(D_ALWAYS, "NEGOTIATOR: %s from %s: %d steps of that daemon forgotten.\n",
            command == ScheddShutdownCmd ? "Shutdown" : "Reset", host.c_str(), n);
   status = 1;

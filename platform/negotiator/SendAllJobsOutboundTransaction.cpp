@@ -9,6 +9,7 @@
 #include "lib/model/Job.h"
 #include "platform/negotiator/MachineFailure.h"
 #include "platform/negotiator/Negotiator.h"
+#include "platform/negotiator/ScaleAcross.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/VN_Type.h"
 #include "lib/net/VnStream.h"
@@ -65,7 +66,7 @@ void SendAllJobsOutboundTransaction::do_command() {
   } else {
     Negotiator* d = Negotiator::the();
     int steps = 0;
-    for (Job* j : jobs) steps += d->matcher.addJob(host_, j);
+    for (Job* j : jobs) steps += scaleacross::addJob(d->matcher, host_, j);
     dprintfx(D_ALWAYS, "NEGOTIATOR: %d jobs (%d steps) received again from %s.\n", static_cast<int>(jobs.size()),
              steps, host_.c_str());
   }

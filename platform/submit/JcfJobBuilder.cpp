@@ -157,6 +157,7 @@ Job* JcfJobBuilder::build(const JcfPlan& plan, const Identity& id, const std::st
     if (p.energy_saving) vars->energy_saving_w() = p.energy_saving;
     if (p.max_degradation) vars->max_degradation_w() = p.max_degradation;
     if (p.wall_clock_adjust) vars->wall_clock_adjust_w() = 1;
+    if (p.scale_across) vars->clusterOption("scale_across");
     if (p.restart) vars->step_flags |= StepVars::STEPVARS_FLAG_RESTART;
     if (p.user_hold) {
       vars->hold_type = StepVars::USER_HOLD;

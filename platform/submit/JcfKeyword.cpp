@@ -13,6 +13,9 @@ const char* const kJobTypes[] = {"serial", "parallel", "mpich", nullptr};
 const char* const kNotifications[] = {"always", "error", "start", "never", "complete", nullptr};
 const char* const kYesNo[] = {"yes", "no", nullptr};
 const char* const kHolds[] = {"user", nullptr};
+// How the step uses the clusters of its job's cluster_list: one of them,
+// or machines of several at once.
+const char* const kClusterOptions[] = {"none", "scale_across", nullptr};
 // In the order of Step::node_usage_t.
 const char* const kNodeUsages[] = {"shared", "slice_not_shared", "not_shared_step", "not_shared", nullptr};
 // In the order of the step's resource-set kinds (a named set of the user's
@@ -62,6 +65,7 @@ const JcfKeyword kTable[] = {
     {"energy_saving", JcfKeyword::Percent, false, nullptr},
     {"max_degradation", JcfKeyword::Percent, false, nullptr},
     {"wall_clock_adjust", JcfKeyword::Choice, false, kYesNo},
+    {"cluster_option", JcfKeyword::Choice, false, kClusterOptions},
 };
 
 std::string lower(const std::string& s) {

@@ -213,6 +213,7 @@ bool JcfPlan::make(const JobCommandFile& file, const std::string& cwd,
       else if (k == "energy_saving") JcfKeyword::toPercent(v.value, p.energy_saving);
       else if (k == "max_degradation") JcfKeyword::toPercent(v.value, p.max_degradation);
       else if (k == "wall_clock_adjust") p.wall_clock_adjust = v.keyword->toChoice(v.value) == 0;
+      else if (k == "cluster_option") p.scale_across = v.keyword->toChoice(v.value) == 1;
       else return fail(&v, "has no meaning here");
     }
 

@@ -62,6 +62,7 @@ struct JcfStepPlan {
   std::string energy_tag;
   int energy_saving = 0, max_degradation = 0;  // percent
   bool wall_clock_adjust = false;
+  bool scale_across = false;  // cluster_option = scale_across
 };
 
 class JcfPlan {

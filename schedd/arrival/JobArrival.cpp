@@ -242,6 +242,11 @@ static RemoteRoad remoteSubmission(VxDaemon& d, VxJob* job, const std::string& u
   if (submitted) stampSubmission(d, *info, user, local);
   if (!info->metric_request && info->requested_cluster_list.count > 0 && local.len > 0 &&
       info->requested_cluster_list.rep[0] == local) {
+    // A scale-across job keeps its list: the clusters beside this one
+    // that it names take part in its steps.
+    Step* first = job->steps.size() > 0 ? job->steps[0] : nullptr;
+    if (first && first->step_vars && (first->step_vars->step_flags & StepVars::STEPVARS_FLAG_SCALE_ACROSS))
+      return RemoteRoad::Stays;
     job->cluster_info = nullptr;
     info->rel_ref(kFn);
     return RemoteRoad::Stays;

@@ -75,9 +75,12 @@ bool everyClusterHasMachines(VxStep* step) {
 // on its host, or over TLS the cluster its certificate proved, from there.
 bool fromCentralManagerOf(InboundTransAction* t, VnMCluster* mc) {
   const PeerIdentity& id = t->identity();
-  if (!id.authenticated || !mc->isCentralManager(cluster::peerName(t))) return false;
-  if (id.peerCluster()) return id.cluster == std::string(mc->_name.c_str());
-  return VnNetProcess::isClusterDaemonUser(id);
+  if (!id.authenticated) return false;
+  // Over TLS the host is the one the connection's start named, which the
+  // listener took only as a gateway of the cluster the certificate proved.
+  if (id.peerCluster())
+    return id.cluster == std::string(mc->_name.c_str()) && mc->isCentralManager(string(id.host.c_str()));
+  return mc->isCentralManager(cluster::peerName(t)) && VnNetProcess::isClusterDaemonUser(id);
 }
 
 struct TimerThreadArg {

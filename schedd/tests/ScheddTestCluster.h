@@ -105,6 +105,18 @@ class ScheddTestCluster {
     return {"VARN_CONFIG_FILE=" + var("VARN_CONFIG_FILE")};
   }
 
+  // The real central manager (Varn_negotiator) in place of the fake one,
+  // until it listens; its log is negotiatorLog().
+  bool startNegotiator() {
+    cm_.stop(3000);
+    cm_ = harness::Process({"/usr/bin/env", "VARN_CONFIG_FILE=" + var("VARN_CONFIG_FILE"),
+                            std::string(VARN_BUILD_DIR) + "/platform/negotiator/Varn_negotiator", "-f", "-L",
+                            negotiatorLog()},
+                           negotiatorLog() + ".out");
+    return harness::waitForPort("127.0.0.1", std::atoi(var("NEGOTIATOR_PORT").c_str()), 30000);
+  }
+  std::string negotiatorLog() const { return cluster_.file("negotiator.log"); }
+
   bool startSchedd(bool wait_ready = true) {
     setenv("VARN_CONFIG_FILE", var("VARN_CONFIG_FILE").c_str(), 1);
     schedd_ = std::make_unique<harness::Process>(

@@ -233,6 +233,24 @@ struct TwoClusters {
     std::ofstream(side.c.var("CONFIG")) << cfg;
     return true;
   }
+  // Scale-across: alpha is the main cluster; each cluster's central
+  // manager is on its gateway and takes the other cluster's job-queue
+  // daemon over TLS on a port of its own; alpha's daemon waits `timeout`
+  // seconds for every cluster's machines.  Before start().
+  bool scaleAcross(int timeout) {
+    const std::string a = alpha.c.var("HOST");
+    const std::string alpha_cm = std::to_string(harness::freePort()), beta_cm = std::to_string(harness::freePort());
+    const std::string main = "\n    main_scale_across_cluster = true";
+    bool done = insertAfter(alpha, "\nalpha: type = cluster", main + "\n    central_manager_port = " + alpha_cm) &&
+                insertAfter(alpha, "\nbeta: type = cluster",
+                            std::string("\n    central_manager = ") + kBetaHost + "\n    central_manager_port = " + beta_cm) &&
+                insertAfter(beta, "\nbeta: type = cluster", "\n    central_manager_port = " + beta_cm) &&
+                insertAfter(beta, "\nalpha: type = cluster",
+                            main + "\n    central_manager = " + a + "\n    central_manager_port = " + alpha_cm);
+    std::string cfg = harness::readFile(alpha.c.var("CONFIG"));
+    std::ofstream(alpha.c.var("CONFIG")) << "CLIENT_TIMEOUT = " + std::to_string(timeout) + "\n" + cfg;
+    return done;
+  }
   static void append(Side& s, const std::string& text) {
     std::string cfg = harness::readFile(s.c.var("CONFIG"));
     std::ofstream(s.c.var("CONFIG")) << cfg + text;
@@ -247,7 +265,8 @@ struct TwoClusters {
   }
   // Both daemons and their stand-ins; beta's daemon under its own name.
   bool start(bool with_beta = true) {
-    if (!alpha.c.startPeers() || !alpha.c.startSchedd()) return false;
+    if (!alpha.c.startPeers() || (alpha_negotiator && !alpha.c.startNegotiator()) || !alpha.c.startSchedd())
+      return false;
     if (!harness::waitForPort("127.0.0.1", alpha.ssl_port)) return false;
     return !with_beta || startBeta();
   }
@@ -372,6 +391,7 @@ struct TwoClusters {
     if (net)
       t += "\n--- the forwarder\n" + harness::readFile(forwarderLog()) + "\n--- the forwarder's output\n" +
            harness::readFile(forwarderDir() + "/schedd.out");
+    if (alpha_negotiator) t += "\n--- alpha's NegotiatorLog\n" + harness::readFile(alpha.c.negotiatorLog());
     if (running_beta) {
       t += "\n--- beta's master output\n" + harness::readFile(beta.c.file("master.out"));
       for (const char* f : {"MasterLog", "StartLog", "StarterLog", "NegotiatorLog", "ResourceMgrLog"})
@@ -384,6 +404,8 @@ struct TwoClusters {
   // A running beta's master (its daemons are its children).
   std::unique_ptr<harness::Process> beta_master;
   const bool running_beta;
+  // Alpha's central manager is the real one (set before start()).
+  bool alpha_negotiator = false;
   std::atomic<int> submissions_{0};
   // Alpha's forwarder: its machine (first: the daemon ends before it), its
   // address as its name, and the daemon.

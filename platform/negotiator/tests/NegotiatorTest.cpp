@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/model/ClusterInfo.h"
 #include "lib/model/VnMachineGroup.h"
 #include "lib/model/VnRunpolicy.h"
 #include "lib/model/VnHoldParms.h"
@@ -55,6 +56,23 @@ std::vector<std::string> wordsOf(datum& d) {
   return words;
 }
 
+// A job's announcement (7) as the words vnpeer writes: the job, the
+// ending integer (unless `ending` is false); the job's reference is taken.
+std::vector<std::string> announcementWords(Job* job, bool ending = true) {
+  datum d;
+  {
+    VnStream buf(d, XDR_ENCODE);
+    buf.routeFlag(VN_XactSchedd, VN_XactCM, JobNewCmd);
+    Element* e = job;
+    Element::route_encode(buf, e);
+    IntegerElement end(9);
+    if (ending) Element::route_encode(buf, &end);
+    buf.xdrbuf_flush();
+  }
+  job->rel_ref("test");
+  return wordsOf(d);
+}
+
 // A job of steps, each of `nodes` node instances with one task each, as
 // the words vnpeer writes: the job object, the ending integer (unless
 // `ending` is false). With `running_on`, its first step runs there.
@@ -88,18 +106,7 @@ std::vector<std::string> jobWords(const std::string& job_id, int steps, int node
     }
     job->addStep(s);
   }
-  datum d;
-  {
-    VnStream buf(d, XDR_ENCODE);
-    buf.routeFlag(VN_XactSchedd, VN_XactCM, JobNewCmd);
-    Element* e = job;
-    Element::route_encode(buf, e);
-    IntegerElement end(9);
-    if (ending) Element::route_encode(buf, &end);
-    buf.xdrbuf_flush();
-  }
-  job->rel_ref("test");
-  return wordsOf(d);
+  return announcementWords(job, ending);
 }
 
 // What a machine report says beyond its processors and state.
@@ -800,7 +807,7 @@ TEST_F(Negotiator, EveryCommandFromEveryKindOfSender) {
        sender::AnyUser | sender::Administrator | sender::DaemonUser | sender::ClusterDaemon},
       {"the daemon user on an unconfigured machine", "", "127.0.0.3", sender::AnyUser | sender::Administrator},
   };
-  EXPECT_EQ(sizeof kNegotiatorRows / sizeof kNegotiatorRows[0], 42u);
+  EXPECT_EQ(sizeof kNegotiatorRows / sizeof kNegotiatorRows[0], 43u);
   harness::SenderTable table({"-h", "127.0.0.1", "-p", std::to_string(port)}, log);
   for (const harness::SenderRow& r : kNegotiatorRows) {
     for (const harness::Sender& s : senders) {
@@ -856,3 +863,167 @@ TEST_F(Negotiator, AStepLimitReportOrdersTheReportingNodeDaemon) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scale-across job of one step of `nodes` node instances, as the words
+// vnpeer writes (the job, the ending integer): its cluster_list `clusters`;
+// with `from`, a copy distributed by cluster `from`'s daemon on
+// `from_schedd`.
+std::vector<std::string> scaleAcrossJobWords(const std::string& job_id, const std::vector<std::string>& clusters,
+                                             const std::string& from = "", const std::string& from_schedd = "",
+                                             int submit_time = 0, int nodes = 1) {
+  Job* job = new Job();
+  job->get_ref("test");
+  job->job_id = job_id.c_str();
+  job->scheduler_id = "_Varnock_scheduler_ID_";
+  job->submit_time = submit_time;
+  auto* info = new ClusterInfo();
+  info->get_ref("test");
+  for (const std::string& c : clusters) info->requested_cluster_list.insert(string(c.c_str()));
+  info->sending_cluster = from.empty() ? "alpha" : from.c_str();
+  info->sending_schedd = from_schedd.c_str();
+  job->cluster_info = info;
+  Step* s = new Step();
+  s->step_id = (job_id + ".0").c_str();
+  auto* vars = new StepVars();
+  vars->clusterOption("scale_across");
+  s->setStepVars(vars);
+  Node* n = new Node();
+  n->min_instances = n->max_instances = nodes;
+  Task* t = new Task();
+  t->num_tasks = nodes;
+  n->tasks.add(t);
+  s->nodes.add(n);
+  job->addStep(s);
+  std::vector<std::string> w = announcementWords(job);
+  w.push_back("eor");
+  w.push_back("?i");
+  return w;
+}
+
+// The central manager of one cluster of a multicluster of three (alpha,
+// the scale-across main cluster, beta and gamma), `local` the cluster it
+// serves; the daemons of the other clusters are reached at `other_port`.
+class ScaleAcross : public Negotiator {
+ protected:
+  void clusters(const std::string& local, int other_port) {
+    // Every cluster's gateway is this machine, under its name.
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    const std::string here = name;
+    std::string text;
+    for (const char* c : {"alpha", "beta", "gamma"}) {
+      text += std::string("\n") + c + ": type = cluster\n    inbound_schedd_port = " + std::to_string(other_port) +
+              "\n    outbound_hosts = " + here + "\n    inbound_hosts = " + here + "\n";
+      if (local == c) text += "    local = true\n";
+      if (std::string(c) == "alpha") text += "    main_scale_across_cluster = true\n";
+    }
+    std::ofstream(v.at("CONFIG"), std::ios::app) << text;
+  }
+  // The job-queue daemon (of this cluster or the main one): answers
+  // every scale-across request with `reply`, logging what it reads.
+  void startDaemon(int reply, int port) {
+    std::string script = dir.file("schedd.script");
+    std::ofstream(script) << "173: ?s ?e i:0 eor\n108: ?s ?s ?i ?i i:1 eor\n110: ?s ?i ?raw i:" << reply
+                          << " eor\n109: ?s ?s ?i skip i:" << reply << " eor\n3: ?s skip i:1 eor\n";
+    schedd = Process({harness::program("vnpeer"), "listen", "-p", std::to_string(port), "-s", script, "-l",
+                      schedd_log},
+                     schedd_log + ".out");
+    ASSERT_TRUE(harness::waitForPort("127.0.0.1", port));
+  }
+  int count(const std::string& text) { return harness::countLines(schedd_log, text); }
+};
+
+}  // namespace
+
+// The main cluster's central manager: the clusters the job names beside
+// this one take part (each once; one not configured takes none); the
+// daemon copies the job (173), gets each cluster's maps (108: none kept
+// here) and the dispatch naming them (110), in that order; no start order
+// goes; a vacate dispatches it again, an end forgets it.
+TEST_F(ScaleAcross, TheMainClusterDistributesAndDispatchesOnTheClustersTheJobNames) {
+  clusters("alpha", schedd_port);
+  startDaemon(1, schedd_port);
+  startNegotiator();
+  twoMachines();
+  ASSERT_EQ(send(JobNewCmd, scaleAcrossJobWords("h.7", {"alpha", "beta", "delta", "gamma", "beta"})), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return count("CONNECTION command=110 ") == 1; })) << harness::readFile(log);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "answered 1 by"); }));
+  const std::string text = harness::readFile(schedd_log);
+  EXPECT_TRUE(ordered(text, "CONNECTION command=173 ", "CONNECTION command=108 ")) << text;
+  EXPECT_TRUE(ordered(text, "CONNECTION command=108 ", "CONNECTION command=110 ")) << text;
+  EXPECT_NE(text.find("RECV string h.7\nRECV element "), std::string::npos) << text;
+  EXPECT_TRUE(harness::fileContains(log, "Scale-across job h.7 goes to clusters beta gamma.")) << harness::readFile(log);
+  // The maps of each cluster: none.
+  EXPECT_NE(text.find("RECV string beta\nRECV string h.7\nRECV int 0\nRECV int 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("RECV string gamma\nRECV string h.7\nRECV int 0\nRECV int 0"), std::string::npos) << text;
+  EXPECT_EQ(count("CONNECTION command=108 "), 2) << text;
+  // The clusters as a vector: its count, its increment, the names.
+  EXPECT_NE(text.find("RECV string h.7.0\nRECV int 2\nRECV raw 00000005 00000004 62657461 00000005 67616d6d 61000000 "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(count("CONNECTION command=3 "), 0) << text;
+  EXPECT_TRUE(harness::fileContains(log, "names cluster \"delta\", which is not configured")) << harness::readFile(log);
+
+  ASSERT_EQ(report(JobVacatedCmd, "h.7.0"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return count("CONNECTION command=110 ") == 2; })) << harness::readFile(log);
+  EXPECT_EQ(count("CONNECTION command=173 "), 1) << "copied once";
+  ASSERT_EQ(report(JobCompletedCmd, "h.7.0"), 0);
+  // An ordinary job still goes with a start order.
+  ASSERT_EQ(sendJob("h.8"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return count("CONNECTION command=3 ") == 1; })) << harness::readFile(log);
+  EXPECT_EQ(count("CONNECTION command=110 "), 2);
+}
+
+// A scale-across step that names no other cluster is matched here and
+// started with a dispatch that names none.
+TEST_F(ScaleAcross, AStepOfThisClusterAloneIsDispatchedNamingNoCluster) {
+  clusters("alpha", schedd_port);
+  startDaemon(1, schedd_port);
+  startNegotiator();
+  twoMachines();
+  ASSERT_EQ(send(JobNewCmd, scaleAcrossJobWords("h.9", {"alpha"}, "", "", 0, 2)), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return count("CONNECTION command=110 ") == 1; })) << harness::readFile(log);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Start order for step h.9.0 accepted"); }))
+      << harness::readFile(log);
+  const std::string text = harness::readFile(schedd_log);
+  EXPECT_NE(text.find("RECV string h.9.0\nRECV int 0\nRECV raw 00000005 "), std::string::npos) << text;
+  EXPECT_EQ(count("CONNECTION command=173 "), 0) << text;
+  EXPECT_EQ(count("CONNECTION command=3 "), 0) << text;
+}
+
+// Another cluster's central manager: the copy its daemon announces is
+// matched here and its machines go to the main cluster's daemon that sent
+// it (109) with the job's submission time; a refusal (-1) waits; a reset
+// of that cluster answers anew; its removal (176) forgets the copy and
+// frees the machines; a removal of no copy of the sender's is refused.
+TEST_F(ScaleAcross, AMemberClusterSendsItsMachinesToTheMainClustersDaemon) {
+  const int main_port = harness::freePort();
+  clusters("beta", main_port);
+  startDaemon(-1, main_port);
+  startNegotiator();
+  twoMachines();
+  ASSERT_EQ(send(JobNewCmd, scaleAcrossJobWords("m.3", {"alpha", "beta", "gamma"}, "alpha", "127.0.0.1",
+                                                1700000000, 2)),
+            0);
+  ASSERT_TRUE(harness::waitFor([&] { return count("CONNECTION command=109 ") == 1; })) << harness::readFile(log);
+  std::string text = harness::readFile(schedd_log);
+  EXPECT_NE(text.find("RECV string m.3.0\nRECV string beta\nRECV int 1700000000\n"), std::string::npos) << text;
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Start order for step m.3.0 refused (-1)"); }))
+      << harness::readFile(log);
+  // Refused: no second answer until the main cluster says more.
+  std::string out;
+  ASSERT_EQ(send(RemoteScheddResetCmd, {"eor"}), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return count("CONNECTION command=109 ") == 2; })) << harness::readFile(log);
+  EXPECT_TRUE(harness::fileContains(log, "of cluster \"alpha\": 1 copies are answered anew")) << harness::readFile(log);
+  ASSERT_EQ(send(RemoteJobRemovedCmd, {"s:m.9.0", "i:0", "eor", "?i"}, &out), 0);
+  EXPECT_EQ(out, "int 0\n");
+  ASSERT_EQ(send(RemoteJobRemovedCmd, {"s:m.3.0", "i:0", "eor", "?i"}, &out), 0);
+  EXPECT_EQ(out, "int 1\n");
+  EXPECT_TRUE(harness::fileContains(log, "Copy of step m.3.0 removed by cluster alpha.")) << harness::readFile(log);
+  // Its machines are free: an ordinary step of two machines goes at once.
+  ASSERT_EQ(sendJob("b.1", 1, 2), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Step b.1.0 matched to"); }))
+      << harness::readFile(log);
+}

@@ -80,6 +80,7 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
                       "#VNR energy_saving = 10\n"
                       "#VNR max_degradation = 0\n"
                       "#VNR wall_clock_adjust = yes\n"
+                      "#VNR cluster_option = Scale_Across\n"
                       "#VNR step\n"
                       "#VNR step\n",
                       plan));
@@ -139,6 +140,9 @@ TEST(JcfJobBuilder, JobCarriesEveryKeywordAcrossTheWire) {
   EXPECT_EQ(v->energy_saving(), 10);
   EXPECT_EQ(v->max_degradation(), 0);
   EXPECT_EQ(v->wall_clock_adjust(), 1);
+  // A step over machines of several clusters, in any case of letters.
+  EXPECT_TRUE(v->step_flags & StepVars::STEPVARS_FLAG_SCALE_ACROSS);
+  EXPECT_STREQ(v->cluster_option().c_str(), "scale_across");
   // The step's network usages, in the order written.
   ASSERT_EQ(s->network_usages.size(), 2);
   EXPECT_EQ(s->network_usage_count, 2);
