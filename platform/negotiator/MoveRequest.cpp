@@ -110,7 +110,6 @@ void MoveRequestInbound::do_command() {
     return;
   }
   p->get_ref(fn);
-  Element::discard(e);
   const std::string job = p->job_id.c_str();
   Negotiator* n = Negotiator::the();
   const std::vector<Matcher::Known> steps = n->matcher.lookup(job);
