@@ -206,6 +206,16 @@ TEST_F(ClusterFailure, EachReportIsAnsweredAsItsSenderAndContentSay) {
   EXPECT_EQ(harness::countLines(f.c.cmLog(), "NEGOTIATOR: Reset from"), 0);
   EXPECT_EQ(f.logged("Cluster alpha is marked down."), 0);
   EXPECT_EQ(f.logged("Queuing reset to cluster alpha."), resets);
+
+  // Alpha's central manager stops answering: the refetch is still answered
+  // at once (the reset waits in its queue), and so is the next report.
+  f.alpha_cm.stop(2000);
+  ASSERT_EQ(f.send(port, RefetchJobsTx, testutil::cat({{"i:1"}, names({"alpha"}), {"eor", "?i"}}), out), 0) << out;
+  EXPECT_EQ(out, "int 1\n");
+  EXPECT_TRUE(f.waitLogged("Queuing reset to cluster alpha.", resets + 1)) << f.c.everything();
+  ASSERT_EQ(f.send(port, ClusterFailureCmd, testutil::cat({{"s:alpha"}, names({}), {"eor", "?i"}}), out), 0) << out;
+  EXPECT_EQ(out, "int 1\n");
+  EXPECT_TRUE(f.waitLogged("Cluster alpha is marked down.")) << f.c.everything();
 }
 
 // Without a multicluster a refetch is answered 1 and does nothing else.
