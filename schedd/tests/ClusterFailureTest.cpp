@@ -203,7 +203,7 @@ TEST_F(ClusterFailure, EachReportIsAnsweredAsItsSenderAndContentSay) {
     EXPECT_EQ(harness::run(argv, out, 20000), 3) << out;
   }
   EXPECT_EQ(f.send(f.negotiatorPort(), RemoteScheddResetCmd, {"eor", "?i"}, out), 3) << out;
-  EXPECT_EQ(harness::countLines(f.c.cmLog(), "NEGOTIATOR: Reset from"), 0);
+  EXPECT_EQ(harness::countLines(f.c.cmLog(), "copies are answered anew"), 0) << harness::readFile(f.c.cmLog());
   EXPECT_EQ(f.logged("Cluster alpha is marked down."), 0);
   EXPECT_EQ(f.logged("Queuing reset to cluster alpha."), resets);
 
