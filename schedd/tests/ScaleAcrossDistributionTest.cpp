@@ -200,7 +200,8 @@ TEST_F(ScaleAcrossDistribution, TheMapsOfAClusterAreKeptWithTheStepAndGoToThatCl
 TEST_F(ScaleAcrossDistribution, OnlyTheRightCentralManagersAreServed) {
   Distribution d;
   ASSERT_TRUE(d.start()) << d.t.why << d.t.everything();
-  const std::string refused = "Filter prevented transaction from executing.";
+  std::string tooMany = "beta";
+  for (int i = 0; i < 256; ++i) tooMany += ";beta";
   struct Row {
     const char* what;
     const char* user;  // "" for the daemon user
@@ -222,6 +223,11 @@ TEST_F(ScaleAcrossDistribution, OnlyTheRightCentralManagersAreServed) {
        {"s:beta", "eor", "?i"}, "3:"},
       {"another cluster's jobs asked by beta's central manager", "", kBetaCm, RemoteSendAllJobsCmd,
        {"s:gamma", "eor", "?i", "?i"}, "0:int 29\nint 0\n"},
+      // Past the bounds: no answer, nothing done.
+      {"a distribution naming more clusters than one may", "", "", DistributeJobCmd,
+       {"s:" + d.job(1), "esa:" + tooMany, "eor", "?i"}, "3:"},
+      {"a map longer than one may be", "", "", SendJobMapCmd,
+       {"s:beta", "s:" + d.job(1), "i:1", "i:" + std::to_string(8 << 20), "eor", "?i"}, "3:"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -237,6 +243,8 @@ TEST_F(ScaleAcrossDistribution, OnlyTheRightCentralManagersAreServed) {
     EXPECT_EQ(got.substr(0, r.answer.size()), r.answer) << got;
   }
   EXPECT_TRUE(harness::fileContains(d.t.alpha.c.log(), "asked for the jobs of cluster gamma; none sent."));
+  EXPECT_TRUE(harness::fileContains(d.t.alpha.c.log(), "can't receive cluster list"));
+  EXPECT_TRUE(harness::fileContains(d.t.alpha.c.log(), "SA: Failed to route job map buffer from CM"));
   // Nothing was distributed.
   EXPECT_FALSE(harness::fileContains(d.t.alpha.c.log(), "spreads over"));
 }
