@@ -115,7 +115,14 @@ bool SubmitReturn::relay(VnStream& s, const std::string& job_id, int wait_ms, co
   }
   const Record* last = &r;
   if (open && !final && on_time_out) write(*(last = on_time_out));
-  // What the party that went away was to hear is only in the log now.
+  // What the party that went away was to hear is only in the log now: its
+  // outcome, once that comes within the same bound (the progress records
+  // before it are not worth a line).
+  while (!open && !final) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!next(job_id, r, left.count() > 0 ? static_cast<int>(left.count()) : 0)) break;
+    final = r.data_type == FINAL_DATA;
+  }
   if (!open)
     dprintfx(D_ALWAYS, "SubmitReturn: the submitter of %s went away before it heard (return code %d): %s\n",
              escapeForLog(job_id).c_str(), last->return_code, escapeForLog(last->text, 4096).c_str());
