@@ -23,7 +23,7 @@ class ScaleAcrossClusters : public TwoClustersTest {};
 
 // The job is copied to beta (distributing), beta's central manager answers
 // with its machine for the job's dispatch time, and alpha's daemon has
-// every cluster's machines for the step.
+// every cluster's machines for the step and starts it on them.
 TEST_F(ScaleAcrossClusters, TheMemberClustersMachinesReachTheMainClustersDaemon) {
   TwoClusters t(true, 0, Beta::Running);
   ASSERT_TRUE(t.ok) << t.why;
@@ -48,6 +48,10 @@ TEST_F(ScaleAcrossClusters, TheMemberClustersMachinesReachTheMainClustersDaemon)
                       120000))
       << t.everything();
   EXPECT_TRUE(fileContains(t.alpha.c.log(), "Received local resources from CM at")) << t.everything();
+  // The step's start goes out on the union of the clusters' machines:
+  // beta's one.
+  EXPECT_TRUE(waitFor([&] { return fileContains(t.alpha.c.log(), "JOB_START: Step " + step + " on (1) servers"); }))
+      << t.everything();
 }
 
 // Beta's central manager never answers: the step is vacated after the
