@@ -17,7 +17,21 @@ const char kAcrossJob[] =
     "#VNR cluster_list = alpha beta\n#VNR cluster_option = scale_across\n#VNR output = across.out\n"
     "#VNR error = across.err\nhostname\n";
 
-class ScaleAcrossClusters : public TwoClustersTest {};
+class ScaleAcrossClusters : public TwoClustersTest {
+ protected:
+  // The pair made scale-across (alpha's daemon waits `timeout` seconds for
+  // beta's machines), alpha's real central manager, started; then the job
+  // submitted at alpha.  Answers the job's step id.
+  std::string submitAcross(TwoClusters& t, int timeout) {
+    EXPECT_TRUE(t.ok) << t.why;
+    EXPECT_TRUE(t.scaleAcross(timeout));
+    t.alpha_negotiator = true;
+    EXPECT_TRUE(t.ready()) << t.why;
+    std::string out;
+    EXPECT_EQ(t.submit(kAcrossJob, out), 0) << out << t.everything();
+    return t.alpha.c.var("HOST") + ".1.0";
+  }
+};
 
 }  // namespace
 
@@ -26,14 +40,8 @@ class ScaleAcrossClusters : public TwoClustersTest {};
 // every cluster's machines for the step and starts it on them.
 TEST_F(ScaleAcrossClusters, TheMemberClustersMachinesReachTheMainClustersDaemon) {
   TwoClusters t(true, 0, Beta::Running);
-  ASSERT_TRUE(t.ok) << t.why;
-  ASSERT_TRUE(t.scaleAcross(300));
-  t.alpha_negotiator = true;
-  ASSERT_TRUE(t.ready()) << t.why;
-
-  std::string out;
-  ASSERT_EQ(t.submit(kAcrossJob, out), 0) << out << t.everything();
-  const std::string job = t.alpha.c.var("HOST") + ".1", step = job + ".0";
+  const std::string step = submitAcross(t, 300), job = step.substr(0, step.size() - 2);
+  ASSERT_FALSE(HasFailure());
   const std::string alpha_cm = t.alpha.c.negotiatorLog(), beta_cm = t.betaLog("NegotiatorLog");
   ASSERT_TRUE(waitFor([&] { return fileContains(alpha_cm, "Scale-across job " + job + " goes to clusters beta."); },
                       60000))
@@ -58,14 +66,8 @@ TEST_F(ScaleAcrossClusters, TheMemberClustersMachinesReachTheMainClustersDaemon)
 // time-out and dispatched again.
 TEST_F(ScaleAcrossClusters, AClusterThatNeverAnswersVacatesTheStepAfterTheTimeOut) {
   TwoClusters t(true, 0, Beta::QueueOnly);
-  ASSERT_TRUE(t.ok) << t.why;
-  ASSERT_TRUE(t.scaleAcross(5));
-  t.alpha_negotiator = true;
-  ASSERT_TRUE(t.ready()) << t.why;
-
-  std::string out;
-  ASSERT_EQ(t.submit(kAcrossJob, out), 0) << out << t.everything();
-  const std::string step = t.alpha.c.var("HOST") + ".1.0";
+  const std::string step = submitAcross(t, 5);
+  ASSERT_FALSE(HasFailure());
   const std::string alpha_cm = t.alpha.c.negotiatorLog();
   ASSERT_TRUE(waitFor([&] { return fileContains(t.alpha.c.log(), "Step " + step + " timed out waiting for resources."); },
                       120000))
