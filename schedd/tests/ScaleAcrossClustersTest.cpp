@@ -17,23 +17,31 @@ const char kAcrossJob[] =
     "#VNR cluster_list = alpha beta\n#VNR cluster_option = scale_across\n#VNR output = across.out\n"
     "#VNR error = across.err\nhostname\n";
 
-class ScaleAcrossClusters : public TwoClustersTest {};
+class ScaleAcrossClusters : public TwoClustersTest {
+ protected:
+  // The pair made scale-across (alpha's daemon waits `timeout` seconds for
+  // beta's machines), alpha's real central manager, started; then the job
+  // submitted at alpha.  Answers the job's step id.
+  std::string submitAcross(TwoClusters& t, int timeout) {
+    EXPECT_TRUE(t.ok) << t.why;
+    EXPECT_TRUE(t.scaleAcross(timeout));
+    t.alpha_negotiator = true;
+    EXPECT_TRUE(t.ready()) << t.why;
+    std::string out;
+    EXPECT_EQ(t.submit(kAcrossJob, out), 0) << out << t.everything();
+    return t.alpha.c.var("HOST") + ".1.0";
+  }
+};
 
 }  // namespace
 
 // The job is copied to beta (distributing), beta's central manager answers
 // with its machine for the job's dispatch time, and alpha's daemon has
-// every cluster's machines for the step.
+// every cluster's machines for the step and starts it on them.
 TEST_F(ScaleAcrossClusters, TheMemberClustersMachinesReachTheMainClustersDaemon) {
   TwoClusters t(true, 0, Beta::Running);
-  ASSERT_TRUE(t.ok) << t.why;
-  ASSERT_TRUE(t.scaleAcross(300));
-  t.alpha_negotiator = true;
-  ASSERT_TRUE(t.ready()) << t.why;
-
-  std::string out;
-  ASSERT_EQ(t.submit(kAcrossJob, out), 0) << out << t.everything();
-  const std::string job = t.alpha.c.var("HOST") + ".1", step = job + ".0";
+  const std::string step = submitAcross(t, 300), job = step.substr(0, step.size() - 2);
+  ASSERT_FALSE(HasFailure());
   const std::string alpha_cm = t.alpha.c.negotiatorLog(), beta_cm = t.betaLog("NegotiatorLog");
   ASSERT_TRUE(waitFor([&] { return fileContains(alpha_cm, "Scale-across job " + job + " goes to clusters beta."); },
                       60000))
@@ -48,20 +56,18 @@ TEST_F(ScaleAcrossClusters, TheMemberClustersMachinesReachTheMainClustersDaemon)
                       120000))
       << t.everything();
   EXPECT_TRUE(fileContains(t.alpha.c.log(), "Received local resources from CM at")) << t.everything();
+  // The step's start goes out on the union of the clusters' machines:
+  // beta's one.
+  EXPECT_TRUE(waitFor([&] { return fileContains(t.alpha.c.log(), "JOB_START: Step " + step + " on (1) servers"); }))
+      << t.everything();
 }
 
 // Beta's central manager never answers: the step is vacated after the
 // time-out and dispatched again.
 TEST_F(ScaleAcrossClusters, AClusterThatNeverAnswersVacatesTheStepAfterTheTimeOut) {
   TwoClusters t(true, 0, Beta::QueueOnly);
-  ASSERT_TRUE(t.ok) << t.why;
-  ASSERT_TRUE(t.scaleAcross(5));
-  t.alpha_negotiator = true;
-  ASSERT_TRUE(t.ready()) << t.why;
-
-  std::string out;
-  ASSERT_EQ(t.submit(kAcrossJob, out), 0) << out << t.everything();
-  const std::string step = t.alpha.c.var("HOST") + ".1.0";
+  const std::string step = submitAcross(t, 5);
+  ASSERT_FALSE(HasFailure());
   const std::string alpha_cm = t.alpha.c.negotiatorLog();
   ASSERT_TRUE(waitFor([&] { return fileContains(t.alpha.c.log(), "Step " + step + " timed out waiting for resources."); },
                       120000))
