@@ -72,7 +72,7 @@ namespace {
 // What equal values share: all of a task's variables; of a credential all
 // but the group list and the flags; of a step's variables the folders, the
 // files, the class, account and group, and the environment's size (its
-// values are compared only among those).  A node below.
+// values are compared only among those).
 std::string keyOf(const TaskVars& v) {
   return std::string(v.executable.c_str()) + '\0' + v.exec_args.c_str() + '\0' + std::to_string(v.executable_index);
 }

@@ -151,8 +151,9 @@ class ScheddStep : public Context {
  private:
   int machine_count = 0;
   // The wrapper's one inner lock, over the transactions in flight, the
-  // proxy, the usage totals and the failure rollup cache: a leaf (nothing
-  // else is locked under it, and it is never taken twice).
+  // proxy, the usage totals and the failure rollup cache; never taken
+  // twice, and under it only a transaction's or the proxy's reference
+  // count lock (leaves) and the log's.
   std::mutex inner_lock_;
 };
 
