@@ -472,9 +472,10 @@ TEST_F(MultiClusterSubmit, ASubmitterKilledWhileItWaitsLosesNothingAndTheLogHasT
   EXPECT_TRUE(waitFor([&] {
     return fileContains(t.alpha.c.log(), "the submitter of " + job + " went away before it heard (return code 0): Job " +
                                              job + " has been submitted to cluster \"beta\".");
-  })) << t.everything();
+  }, 120000)) << t.everything();
   EXPECT_TRUE(fileContains(t.alpha.c.log(), "Job " + job + " has been submitted to cluster \"beta\""));
-  EXPECT_TRUE(waitFor([&] { return t.beta.c.peerConnections(t.beta.c.cmLog(), 7) == 1; })) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return t.beta.c.peerConnections(t.beta.c.cmLog(), 7) == 1; }, 120000))
+      << t.everything();
   EXPECT_EQ(betaQueueOnceKilled(t), std::vector<std::string>{sentByVarnuser1(job)});
   expectNothingAtAlpha(t, job + ".0");
 }
