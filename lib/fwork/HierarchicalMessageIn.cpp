@@ -14,21 +14,11 @@ HierarchicalMessageIn::~HierarchicalMessageIn() = default;
 
 void HierarchicalMessageIn::set_thread_control() { fwork::loseControl(); }
 
-namespace {
 // Every inbound transaction runs under a shared hold of the configuration.
 // A message lets its hold go while it waits for its local delivery and for
-// the machines below it: the delivery runs on a queue thread that takes a
-// hold of its own, and a reconfiguration waiting for the exclusive hold keeps
-// new holders back, so with ours kept the delivery would wait for the
-// reconfiguration, the reconfiguration for this thread, and this thread for
-// the delivery.
-struct ConfigurationHoldLetGo {
-  ConfigurationHoldLetGo() { fwork::transactionEnd(); }
-  ~ConfigurationHoldLetGo() { fwork::transactionBegin(); }
-  ConfigurationHoldLetGo(const ConfigurationHoldLetGo&) = delete;
-  ConfigurationHoldLetGo& operator=(const ConfigurationHoldLetGo&) = delete;
-};
-}  // namespace
+// the machines below it (the delivery runs on a queue thread that takes a
+// hold of its own).
+using fwork::ConfigurationHoldLetGo;
 
 void HierarchicalMessageIn::do_command() {
   // A new communique holds one reference: it goes back on every way out.
@@ -42,6 +32,10 @@ void HierarchicalMessageIn::do_command() {
   }
   const string self = c->destinations().front();
   HierarchicalData* item = c->data();
+  if (!takes(*item)) {
+    status = 0;
+    return;
+  }
   dprintfx(D_HIERARCHY, "%s: %s, depth %d, from %s, %d machine(s) below.\n", __PRETTY_FUNCTION__,
            self.c_str(), c->depth(), c->parent().c_str(),
            static_cast<int>(c->below().size()));

@@ -12,6 +12,8 @@
 
 #include "lib/trans/InboundTransAction.h"
 
+class HierarchicalData;
+
 class HierarchicalMessageIn : public InboundTransAction {
  public:
   HierarchicalMessageIn(VnStream* s, Machine* m);
@@ -20,4 +22,8 @@ class HierarchicalMessageIn : public InboundTransAction {
 
  protected:
   ~HierarchicalMessageIn() override;
+  // Whether this node takes `item` from this sender, once read and before
+  // it is delivered or passed on (the row's sender rule has passed); a
+  // message it does not take is dropped unanswered.
+  virtual bool takes(HierarchicalData&) { return true; }
 };

@@ -1,7 +1,8 @@
 // A scale-across step between the real programs of two clusters: alpha
 // (the main cluster: its job-queue daemon and its real central manager)
 // and beta (a whole cluster under its master, or its daemon beside a
-// central manager that never answers).  Alpha's central manager has the
+// central manager that never answers).  The clusters share one port set,
+// so alpha's start orders reach beta's node daemon.  Alpha's central manager has the
 // job copied to beta, gives its maps and dispatches it; beta's daemon
 // takes the copy and announces it to beta's central manager, which sends
 // its machines to alpha's daemon over TLS.
@@ -37,7 +38,8 @@ class ScaleAcrossClusters : public TwoClustersTest {
 
 // The job is copied to beta (distributing), beta's central manager answers
 // with its machine for the job's dispatch time, and alpha's daemon has
-// every cluster's machines for the step and starts it on them.
+// every cluster's machines for the step and starts it on them: its start
+// order reaches beta's node daemon.
 TEST_F(ScaleAcrossClusters, TheMemberClustersMachinesReachTheMainClustersDaemon) {
   TwoClusters t(true, 0, Beta::Running);
   const std::string step = submitAcross(t, 300), job = step.substr(0, step.size() - 2);
@@ -59,6 +61,10 @@ TEST_F(ScaleAcrossClusters, TheMemberClustersMachinesReachTheMainClustersDaemon)
   // The step's start goes out on the union of the clusters' machines:
   // beta's one.
   EXPECT_TRUE(waitFor([&] { return fileContains(t.alpha.c.log(), "JOB_START: Step " + step + " on (1) servers"); }))
+      << t.everything();
+  // The start order reaches beta's node daemon.
+  EXPECT_TRUE(waitFor([&] { return fileContains(t.betaLog("StartLog"), "JOB_START: Step " + step + " (dispatched at"); },
+                      120000))
       << t.everything();
 }
 

@@ -248,6 +248,11 @@ struct TwoClusters {
                 insertAfter(beta, "\nalpha: type = cluster",
                             main + "\n    central_manager = " + a + "\n    central_manager_port = " + alpha_cm);
     std::string cfg = harness::readFile(alpha.c.var("CONFIG"));
+    // Installed clusters share one port set: alpha's daemon sends the
+    // start orders to the node daemons of every cluster at its own
+    // node-daemon port, beta's here (alpha runs no node daemon).
+    cfg = std::regex_replace(cfg, std::regex("\nSTARTD_STREAM_PORT = [0-9]+"),
+                             "\nSTARTD_STREAM_PORT = " + beta.c.var("STARTD_PORT"));
     std::ofstream(alpha.c.var("CONFIG")) << "CLIENT_TIMEOUT = " + std::to_string(timeout) + "\n" + cfg;
     return done;
   }

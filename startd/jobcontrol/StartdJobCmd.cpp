@@ -15,9 +15,11 @@
 #include "lib/thread/ControlLock.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandRow.h"
 #include "startd/core/LogText.h"
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
+#include "startd/start/StartdJobStart.h"
 #include "startd/starters/StarterOrders.h"
 #include "startd/starters/StarterTable.h"
 #include "startd/core/StatusFile.h"
@@ -83,6 +85,17 @@ void StartdHierarchicalMessageIn::senderRefused() {
   const PeerIdentity& id = identity();
   dprintfx(D_ALWAYS, "Hierarchical message from %s refused: the sender (uid %d) is not a daemon of the cluster.\n",
            escapeForLog(id.host).c_str(), int(id.uid));
+}
+
+bool StartdHierarchicalMessageIn::takes(HierarchicalData& item) {
+  if (sender::allowed(sender::DaemonUser | sender::ClusterDaemon, identity(), machine)) return true;
+  auto* order = dynamic_cast<StartdJobStartOrder*>(&item);
+  if (order && order->scaleAcross()) return true;
+  dprintfx(D_ALWAYS,
+           "Hierarchical message from %s refused: another cluster's daemon sends only the start order of a "
+           "scale-across step.\n",
+           escapeForLog(identity().host).c_str());
+  return false;
 }
 
 std::string StartdJobCmd::terminatedFile() const {

@@ -74,6 +74,9 @@ class StartdHierarchicalMessageIn : public HierarchicalMessageIn {
 
  protected:
   ~StartdHierarchicalMessageIn() override = default;
+  // A daemon of this cluster sends any message; another cluster's daemon
+  // only the start order of a scale-across step.
+  bool takes(HierarchicalData& item) override;
 };
 
 }  // namespace startd

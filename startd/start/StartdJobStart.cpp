@@ -168,6 +168,22 @@ int nodeLevel(const HierarchicalCommunique& c) { return c.depth() > 0 ? c.depth(
 
 JobStartOrder* StartdJobStartOrder::allocStartdJobStartOrder(int tim) { return new StartdJobStartOrder(tim); }
 
+bool StartdJobStartOrder::scaleAcross() const {
+  static const char* fn = "bool StartdJobStartOrder::scaleAcross() const";
+  Job* decoded = nullptr;
+  if (!job && job_buffer.dsize > 0) {
+    datum copy = job_buffer;
+    VnStream in(copy, XDR_DECODE);
+    in.routeFlag(kBufferWord);
+    in.peerVersion(oldest_vn_version);
+    decoded = decodeJob(in, fn);
+  }
+  StartdStep* s = firstStep(job ? job : decoded);
+  const bool across = s && s->step_vars && (s->step_vars->step_flags & StepVars::STEPVARS_FLAG_SCALE_ACROSS);
+  if (decoded) decoded->rel_ref(fn);
+  return across;
+}
+
 void StartdJobStartOrder::deliver(Semaphore* sem, int& result, HierarchicalCommunique& c) {
   auto* t = new LocalJobStartTransaction(sem, result, c);
   if (oldest_vn_version < 220) {

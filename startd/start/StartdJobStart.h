@@ -51,6 +51,9 @@ class StartdJobStartOrder : public JobStartOrder {
   explicit StartdJobStartOrder(int target_is_master) : JobStartOrder(target_is_master) {}
   static JobStartOrder* allocStartdJobStartOrder(int target_is_master);
   void deliver(Semaphore* sem, int& result, HierarchicalCommunique& c) override;
+  // Whether the order starts a scale-across step (read from its job or
+  // its job buffer).
+  bool scaleAcross() const;
 };
 
 class LocalJobStartTransaction : public OutboundTransAction {

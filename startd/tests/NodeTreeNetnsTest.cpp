@@ -825,4 +825,43 @@ TEST(NodeTreeNetns, NoStarterOutlivesItsCluster) {
   for (int pid : seen) EXPECT_FALSE(isStarter(pid)) << "starter " << pid << " outlived its cluster";
 }
 
+// A daemon of another cluster of the multicluster (the daemon user on that
+// cluster's gateway) passes the node daemon's sender rule for a message
+// down the tree, but the node takes from it only the start order of a
+// scale-across step: a job command it sends is dropped before it is
+// delivered or passed on, while the same from this cluster's job-queue
+// daemon is taken.
+TEST(NodeTreeNetns, AnotherClustersDaemonSendsOnlyScaleAcrossStartOrders) {
+  if (std::string why = cannotRun(); !why.empty()) GTEST_SKIP() << why;
+  TreeCluster t(1, false, true);
+  ASSERT_TRUE(t.net.ok()) << t.net.error();
+  const std::string gateway = t.host(t.second());
+  t.edit_config = [&](std::string cfg) {
+    // The second job-queue daemon's machine is the gateway of a cluster
+    // of its own.
+    const std::string stanza = "\n" + gateway + ": type = machine\n    schedd_runs_here = true\n"
+                               "    startd_runs_here = false\n";
+    const size_t at = cfg.find(stanza);
+    if (at != std::string::npos) cfg.erase(at, stanza.size());
+    return cfg + "\nhome: type = cluster\n    local = true\n    outbound_hosts = " + t.host(0) +
+           "\n\nremote: type = cluster\n    inbound_hosts = " + gateway + "\n    outbound_hosts = " + gateway + "\n";
+  };
+  ASSERT_TRUE(t.start()) << t.everything();
+  const std::string sid = t.host(0) + ".5.0";
+  auto count = [&](const std::string& text) {
+    const std::string log = slurp(t.nodeLog(1));
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string refused = "refused: another cluster's daemon sends only the start order of a scale-across step.";
+  const std::string taken = ", depth 1, from ";
+  ASSERT_TRUE(t.sendDown(CompleteJobCmd, sid, 0, {1}, 0, t.second()));
+  EXPECT_TRUE(waitFor([&] { return count(refused) == 1; }, 60000ms)) << t.everything();
+  EXPECT_EQ(count(taken), 0u) << slurp(t.nodeLog(1));
+  ASSERT_TRUE(t.sendDown(CompleteJobCmd, sid, 0, {1}));
+  EXPECT_TRUE(waitFor([&] { return count(taken) == 1; }, 60000ms)) << t.everything();
+  EXPECT_EQ(count(refused), 1u);
+}
+
 }  // namespace

@@ -444,12 +444,12 @@ std::string NodeTreeCluster::toStarter(int from, const std::string& user, const 
 }
 
 bool NodeTreeCluster::sendDown(int command, const std::string& sid, int dispatch, std::vector<int> to,
-                               int adapter_preemptable) {
+                               int adapter_preemptable, int from) {
   if (to.empty())
     for (int i = 1; i <= nodes; ++i) to.push_back(i);
   // Everything the child needs is made before the fork.
-  const std::string ns = "/var/run/netns/" + net[0].ns;
-  const std::string socket = munge[0];
+  const std::string ns = "/var/run/netns/" + net[size_t(from)].ns;
+  const std::string socket = munge[size_t(from)];
   std::vector<std::string> addresses;
   for (int i : to) addresses.push_back(net[size_t(i)].address);
   const int startd_port = port("STARTD_PORT");

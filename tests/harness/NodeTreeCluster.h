@@ -179,9 +179,9 @@ class NodeTreeCluster {
   // machine 0 with its credentials (to the nodes by address).  False when
   // it could not be sent.
   // `adapter_preemptable`: a preempt's word whether the step's adapter
-  // windows are disabled too.
+  // windows are disabled too.  `from`: the machine it is sent from.
   bool sendDown(int command, const std::string& sid, int dispatch, std::vector<int> to = {},
-                int adapter_preemptable = 0);
+                int adapter_preemptable = 0, int from = 0);
   // What a parallel launcher of `user` on machine `from` reads when it
   // sends `command` to node `to`'s daemon: vnpeer send with `steps`
   // (its text form), its output ("int 1\n...") and, after a failure, its
