@@ -150,10 +150,15 @@ void VxDaemon::hostnameResolutionThread() {
 void VxDaemon::drainCommand(bool spool_error) {
   dprintfx(D_TRACE, "@@@ DrainSchedd\n");
   dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
-  scheddState.store(scheddIsIdle() ? scheddDrained : scheddDraining);
+  const int before = scheddState.exchange(scheddIsIdle() ? scheddDrained : scheddDraining);
+  // The drain a spool error queues can come after an administrator's
+  // drain (it is queued when the error is seen): it leaves that drain
+  // standing, so that the recovery does not resume what an administrator
+  // drained.
+  const bool drained = before == scheddDrained || before == scheddDraining;
+  drainedBeforeSpoolError = !spool_error || (drained && drainedBeforeSpoolError);
   dprintfx(D_ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n",
-           spool_error ? "false" : "true");
-  drainedBeforeSpoolError = !spool_error;
+           drainedBeforeSpoolError ? "true" : "false");
   context_timer.wakeup();
 }
 
