@@ -242,22 +242,8 @@ CopyOutputFilesOutboundTx::Outcome CopyOutputFilesOutboundTx::exchange(std::stri
   const std::string id = text(jid);
   stream->setTimeout(kReplyTimeoutMs);
   stream->encode();
-  // The job's steps are read under their own locks while it is encoded.
-  if (!stepaccess::encodeHeldJob(*stream, job)) {
-    dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending remote job %s to remote Schedd %s.\n", kOutFn, id.c_str(),
-             host.c_str());
-    return Outcome::Retry;
-  }
-  if (!stream->endofrecord(1)) {
-    dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending endofrecord.\n", kOutFn);
-    return Outcome::Retry;
-  }
   int first = -1;
-  if (!receive_ack(first)) {
-    dprintfx(D_ALWAYS, "(VODEVA) %s: Cannot receive acknowledgement for job %s from remote Schedd %s.\n", kOutFn,
-             id.c_str(), host.c_str());
-    return Outcome::Retry;
-  }
+  if (!sendJobReadAck(kOutFn, "remote Schedd " + host, first)) return Outcome::Retry;
   if (first != 1) {
     // The other daemon will not take the files: nothing follows.
     why = "The remote Schedd " + host + " refused the job (acknowledgement " + std::to_string(first) + ").\n";

@@ -97,6 +97,25 @@ RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(int command, ScheddJo
   if (schedd_job) schedd_job->get_ref("RemoteJobOutboundTransaction::RemoteJobOutboundTransaction");
 }
 
+bool RemoteJobOutboundTransaction::sendJobReadAck(const char* fn, const std::string& peer, int& first) {
+  const std::string id = text(jid);
+  if (!stepaccess::encodeHeldJob(*stream, job)) {
+    dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending remote job %s to remote Schedd %s.\n", fn, id.c_str(),
+             text(targetSchedd).c_str());
+    return false;
+  }
+  if (!stream->endofrecord(1)) {
+    dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending endofrecord.\n", fn);
+    return false;
+  }
+  if (!receive_ack(first)) {
+    dprintfx(D_ALWAYS, "(VODEVA) %s: Cannot receive acknowledgement for job %s from %s.\n", fn, id.c_str(),
+             peer.c_str());
+    return false;
+  }
+  return true;
+}
+
 RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction() {
   if (schedd_job) schedd_job->rel_jobRef("RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction()");
 }
@@ -205,22 +224,8 @@ SubmitRemoteJobOutboundTransaction::Outcome SubmitRemoteJobOutboundTransaction::
     dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n", kFn, distributing, host.c_str());
     return Outcome::Retry;
   }
-  // The job's steps are read under their own locks while it is encoded.
-  if (!stepaccess::encodeHeldJob(*stream, job)) {
-    dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending remote job %s to remote Schedd %s.\n", kFn, id.c_str(),
-             host.c_str());
-    return Outcome::Retry;
-  }
-  if (!stream->endofrecord(1)) {
-    dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending endofrecord.\n", kFn);
-    return Outcome::Retry;
-  }
   int first = -1;
-  if (!receive_ack(first)) {
-    dprintfx(D_ALWAYS, "(VODEVA) %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n", kFn,
-             id.c_str());
-    return Outcome::Retry;
-  }
+  if (!sendJobReadAck(kFn, "remote inbound Schedd", first)) return Outcome::Retry;
   ack = first;
   if (first != 1) {
     switch (first) {

@@ -64,6 +64,11 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
   // Sends the job's command file from `spool` to `host`; false, with the
   // reason for the submitter in `why` (logged under `fn`), when it cannot.
   bool sendJobCommandFile(const string& spool, const std::string& host, const char* fn, std::string& why);
+  // Sends the job (its steps read under their own locks, the job's lock
+  // held by the caller) in a record of its own and reads the first
+  // acknowledgement into `first`; false, logged under `fn` (`peer` names
+  // who did not acknowledge), when either fails.
+  bool sendJobReadAck(const char* fn, const std::string& peer, int& first);
 
   int current_schedd = 0;
   std::vector<std::string> schedd_list;
