@@ -89,17 +89,7 @@ bool SubmitReturn::next(const std::string& job_id, Record& r, int timeout_ms) {
 bool SubmitReturn::relay(VnStream& s, const std::string& job_id, int wait_ms, const Record* on_time_out) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   bool final = false, open = true;
-  auto write = [&](const Record& w) {
-    string text(w.text.c_str());
-    int type = w.data_type | (w.objects.empty() ? 0 : kObjectsFollow), command = w.command, rc = w.return_code;
-    s.encode();
-    open = s.route(type) && s.route(command) && s.route(rc) && s.route(text);
-    if (open && !w.objects.empty()) {
-      datum objects(w.objects.data(), static_cast<int>(w.objects.size()));
-      open = s.route(objects);
-    }
-    open = open && s.endofrecord(1);
-  };
+  auto write = [&](const Record& w) { open = SubmitReturn::write(s, w); };
   Record r;
   while (open && !final) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -127,6 +117,18 @@ bool SubmitReturn::relay(VnStream& s, const std::string& job_id, int wait_ms, co
     dprintfx(D_ALWAYS, "SubmitReturn: the submitter of %s went away before it heard (return code %d): %s\n",
              escapeForLog(job_id).c_str(), last->return_code, escapeForLog(last->text, 4096).c_str());
   return open;
+}
+
+bool SubmitReturn::write(VnStream& s, const Record& w) {
+  string text(w.text.c_str());
+  int type = w.data_type | (w.objects.empty() ? 0 : kObjectsFollow), command = w.command, rc = w.return_code;
+  s.encode();
+  bool open = s.route(type) && s.route(command) && s.route(rc) && s.route(text);
+  if (open && !w.objects.empty()) {
+    datum objects(w.objects.data(), static_cast<int>(w.objects.size()));
+    open = s.route(objects);
+  }
+  return open && s.endofrecord(1);
 }
 
 bool SubmitReturn::read(VnStream& s, Record& r) {

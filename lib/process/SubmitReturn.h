@@ -54,6 +54,8 @@ class SubmitReturn {
   // `wait_ms`; then `on_time_out`, if given, as the final one. Call it with
   // the control lock lent out. False when the stream failed.
   static bool relay(VnStream& s, const std::string& job_id, int wait_ms, const Record* on_time_out);
+  // Writes one record as relay() does; false when the stream failed.
+  static bool write(VnStream& s, const Record& r);
   // Reads one record written by relay(), its text at most kMaxText bytes,
   // its objects at most kMaxObjects and its kind 0 or 1; false when it is
   // none.

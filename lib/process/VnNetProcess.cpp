@@ -21,7 +21,9 @@
 #include "lib/process/LocalMailer.h"
 #include "lib/process/SenderRules.h"
 #include "lib/process/SslSecurity.h"
+#include "lib/process/CommandReturn.h"
 #include "lib/process/SubmitReturn.h"
+#include "lib/model/ClusterInfo.h"
 #include "lib/model/Job.h"
 #include "lib/trans/CommandRow.h"
 #include "lib/trans/PeerMachine.h"
@@ -461,7 +463,13 @@ void VnNetProcess::sendSubmitReturnData(Job* job, ReturnCmdType from, int data_t
   r.command = command;
   r.return_code = return_code;
   r.text = t;
-  const bool waited = SubmitReturn::post(id, r);
+  bool waited = SubmitReturn::post(id, r);
+  // A move ordered by a command of this cluster: the command waits on its
+  // own port for what the submitter of a job would hear.
+  const ClusterInfo* ci = job->cluster_info;
+  if (!waited && ci && ci->transfer_request == 1 && job->api_port > 0 && ci->cmd_host.length() > 0 &&
+      cmdreturn::localCluster(*this) == ci->cmd_cluster.c_str())
+    waited = cmdreturn::queue(ci->cmd_host.c_str(), job->api_port, id, r);
   dprintfx(D_MCLUSTER, "sendSubmitReturnData: %s %s for job %s (command %d, return code %d, %s): %s\n",
            from == CMD_FROM_LOCAL_SCHEDD ? "local" : "remote", r.data_type == SubmitReturn::FINAL_DATA ? "outcome" : "progress",
            escapeForLog(id).c_str(), command, return_code, waited ? "to the waiting submitter" : "nobody waits",

@@ -53,6 +53,19 @@ void setTransactionHooks(void (*begin)(), void (*end)());
 void transactionBegin();
 void transactionEnd();
 
+// While it lives, the transaction lets its configuration hold go: for a
+// wait on work another transaction does (a queue thread takes a hold of
+// its own, and a reconfiguration waiting for the exclusive hold keeps new
+// holders back, so with ours kept that work would wait for the
+// reconfiguration, the reconfiguration for us, and we for that work).
+// Keep nothing read from the configuration across it.
+struct ConfigurationHoldLetGo {
+  ConfigurationHoldLetGo() { transactionEnd(); }
+  ~ConfigurationHoldLetGo() { transactionBegin(); }
+  ConfigurationHoldLetGo(const ConfigurationHoldLetGo&) = delete;
+  ConfigurationHoldLetGo& operator=(const ConfigurationHoldLetGo&) = delete;
+};
+
 // The daemon's check of an inbound request before its transaction runs
 // (NetProcess::validate); 1 when none is installed.
 void setValidateHook(int (*validate)(VnStream&));

@@ -130,7 +130,10 @@ void MoveRequestInbound::do_command() {
     rp->remote_cluster = p->cluster_name;
     rp->orig_host_name = who.host.c_str();
     rp->orig_user_name = who.user.c_str();
-    rp->socket_port = -1;
+    // The port the command waits on for the outcome, on the host it
+    // proved; nothing else it sent is kept.
+    const RemoteCmdParms* sent = p->remote_cmd_parms;
+    rp->socket_port = sent && sent->socket_port > 0 && sent->socket_port <= 65535 ? sent->socket_port : -1;
     p->setRemoteCmdParms(rp);
     p->cmd_type = CmdParms::CMD_FROM_CM;
     p->user_name = who.user.c_str();

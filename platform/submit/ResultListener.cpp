@@ -44,6 +44,11 @@ int listen(int& port) {
 }
 
 std::unique_ptr<VnStream> accept(int lfd, int command, const std::string& schedd_host, time_t deadline) {
+  // Only the job-queue daemon of the step speaks for it.
+  return accept(lfd, command, std::vector<std::string>{schedd_host}, deadline);
+}
+
+std::unique_ptr<VnStream> accept(int lfd, int command, const std::vector<std::string>& schedd_hosts, time_t deadline) {
   for (;;) {
     long left = static_cast<long>(deadline - std::time(nullptr));
     if (left <= 0) return nullptr;
@@ -62,8 +67,9 @@ std::unique_ptr<VnStream> accept(int lfd, int command, const std::string& schedd
     std::string why;
     s->decode();
     if (!connstart::receive(*s, peer_host, got, id, why) || got != command) continue;
-    // Only the job-queue daemon of the step speaks for it.
-    if (!sender::isDaemonUser(id) || !sender::isDaemonUserOnHost(id, nullptr, schedd_host)) continue;
+    bool known = false;
+    for (const std::string& h : schedd_hosts) known = known || sender::isDaemonUserOnHost(id, nullptr, h);
+    if (!known) continue;
     s->decode();
     return s;
   }

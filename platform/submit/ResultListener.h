@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 class VnStream;
 
@@ -24,6 +25,8 @@ bool number(const char* text, long& out);
 int listen(int& port);
 // The next result connection until `deadline`; null when none came in time.
 std::unique_ptr<VnStream> accept(int lfd, int command, const std::string& schedd_host, time_t deadline);
+// The same from the daemon user of any of `schedd_hosts`.
+std::unique_ptr<VnStream> accept(int lfd, int command, const std::vector<std::string>& schedd_hosts, time_t deadline);
 // Each line of `text` escaped, at most 16 KiB.
 std::string printable(const std::string& text);
 

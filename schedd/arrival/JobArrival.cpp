@@ -389,6 +389,9 @@ void VxDaemon::relayRemoteOutcome(VnStream& stream, ScheddJob* sj, VxJob* job) {
   if (!waiting) return;
   {
     fwork::ControlReleased lent;
+    // The outcome comes from transactions of their own (the sending, the
+    // relay): they take configuration holds while we wait.
+    fwork::ConfigurationHoldLetGo config;
     SubmitReturn::Record late;
     late.data_type = SubmitReturn::FINAL_DATA;
     late.command = JobArrivedCmd;

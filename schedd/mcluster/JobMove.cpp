@@ -57,6 +57,19 @@ bool readJobId(VnStream& s, string& id) {
   return s.route(id, kMaxJobIdBytes) > 0;
 }
 
+// The first part of a cancel order (144) or a duplicate's removal (148):
+// the job id, logged; on a failure logged and answered -1 (false).
+bool receiveOrder(InboundTransAction& t, VnStream& s, const std::string& prog, const char* what, string& job_id) {
+  dprintfx(D_MCLUSTER, "%s: Received %s command.\n", prog.c_str(), what);
+  if (!readJobId(s, job_id)) {
+    dprintfx(D_ALWAYS, "%s: Error receiving job id.\n", prog.c_str());
+    answer(t, s, -1);
+    return false;
+  }
+  dprintfx(D_MCLUSTER, "@@@ %sCmd jobid %s\n", what, text(job_id).c_str());
+  return true;
+}
+
 std::mutex& forwardedLock() {
   static std::mutex m;
   return m;
@@ -263,7 +276,8 @@ void MoveJobInboundTransaction::do_command() {
               "Job " + id + " assigned to local outbound Schedd " + text(d->my_hostname) + ".";
           dprintfx(D_ALWAYS, "(VODEVA) %s: %s\n", fn, assigned.c_str());
           if (rp)
-            remotecmd::sendCmdReturnData(*rp, remotecmd::CMD_FROM_LOCAL_SCHEDD, MoveJobCmd, 0, assigned, false);
+            remotecmd::sendCmdReturnData(*rp, remotecmd::CMD_FROM_LOCAL_SCHEDD, MoveJobCmd, 0, assigned, false, "",
+                                         std::string(p->job_id.c_str()));
         } else {
           message = prog + ": Cannot move job " + id + " to cluster " + text(target) + " (" +
                     std::to_string(result) + ").";
@@ -279,7 +293,9 @@ void MoveJobInboundTransaction::do_command() {
   }
   if (result != 0) {
     dprintfx(D_ALWAYS, "(VODEVA) %s: %s\n", fn, message.c_str());
-    if (rp) remotecmd::sendCmdReturnData(*rp, remotecmd::CMD_FROM_LOCAL_SCHEDD, MoveJobCmd, result, message);
+    if (rp)
+      remotecmd::sendCmdReturnData(*rp, remotecmd::CMD_FROM_LOCAL_SCHEDD, MoveJobCmd, result, message, true, "",
+                                   std::string(p->job_id.c_str()));
     // A move already under way keeps its hold.
     if (!already_moving && job) jobmove::releaseMoveHold(*d, p->job_id);
   }
@@ -445,15 +461,9 @@ void RemoveMovedJobInboundTransaction::do_command() {
   status = 1;
   if (!d || !stream) return;
   const std::string prog = programName(*d);
-  dprintfx(D_MCLUSTER, "%s: Received RemoveMovedJob command.\n", prog.c_str());
   string job_id;
-  if (!readJobId(*stream, job_id)) {
-    dprintfx(D_ALWAYS, "%s: Error receiving job id.\n", prog.c_str());
-    answer(*this, *stream, -1);
-    return;
-  }
+  if (!receiveOrder(*this, *stream, prog, "RemoveMovedJob", job_id)) return;
   const std::string id = text(job_id);
-  dprintfx(D_MCLUSTER, "@@@ RemoveMovedJobCmd jobid %s\n", id.c_str());
   int rc = 0;
   bool read = false;
   {
@@ -490,15 +500,9 @@ void RemoveDuplicateRemoteJobInboundTransaction::do_command() {
   status = 1;
   if (!d || !stream) return;
   const std::string prog = programName(*d);
-  dprintfx(D_MCLUSTER, "%s: Received RemoveDuplicateRemoteJob command.\n", prog.c_str());
   string job_id;
-  if (!readJobId(*stream, job_id)) {
-    dprintfx(D_ALWAYS, "%s: Error receiving job id.\n", prog.c_str());
-    answer(*this, *stream, -1);
-    return;
-  }
+  if (!receiveOrder(*this, *stream, prog, "RemoveDuplicateRemoteJob", job_id)) return;
   const std::string id = text(job_id);
-  dprintfx(D_MCLUSTER, "@@@ RemoveDuplicateRemoteJobCmd jobid %s\n", id.c_str());
   if (!answer(*this, *stream, 1)) dprintfx(D_ALWAYS, "%s: Error sending ack.\n", prog.c_str());
   ScheddJob* sj = d->findJob(job_id);
   Job* job = sj ? sj->_job : nullptr;

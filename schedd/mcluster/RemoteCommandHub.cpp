@@ -20,6 +20,7 @@
 #include "lib/model/VnMachine.h"
 #include "lib/net/VN_RouteDaemon.h"
 #include "lib/net/VnStream.h"
+#include "lib/process/CommandReturn.h"
 #include "lib/process/CommandStamp.h"
 #include "lib/process/SubmitReturn.h"
 #include "lib/process/UserIds.h"
@@ -129,27 +130,27 @@ CmdParms* readParms(VnStream& s, int command) {
 }
 
 
-std::string localCluster(VxDaemon& d) {
-  if (!d.my_cluster || !d.my_cluster->multicluster) return "";
-  VnMCluster* mc = d.my_cluster->getMCluster();
-  if (!mc) return "";
-  std::string name = mc->_name.c_str();
-  mc->rel_ref("remotecmd::localCluster");
-  return name;
-}
+std::string localCluster(VxDaemon& d) { return cmdreturn::localCluster(d); }
 
 void sendCmdReturnData(const RemoteCmdParms& p, ReturnCmdType origin, int command, int rc, const std::string& msg,
-                       bool final, const std::string& objects) {
+                       bool final, const std::string& objects, const std::string& subject) {
   const std::string shown = escapeForLog(msg, 4096);
   dprintfx(D_ALWAYS, "(VODEVA) Reply to the command on %s port %d of cluster %s (from the %s daemon): command %d, "
            "code %d: %s\n",
            text(p.orig_host_name).c_str(), p.socket_port, text(p.orig_cluster_name).c_str(),
            origin == CMD_FROM_LOCAL_SCHEDD ? "local outbound" : "remote inbound", command, rc, shown.c_str());
-  if (p.reply_channel.empty()) return;
   SubmitReturn::Record r =
       SubmitReturn::peerText(final ? SubmitReturn::FINAL_DATA : SubmitReturn::INTERMEDIATE_DATA, command, rc, msg);
   r.objects = objects;
-  (void)SubmitReturn::post(p.reply_channel, r);
+  if (!p.reply_channel.empty()) {
+    (void)SubmitReturn::post(p.reply_channel, r);
+    return;
+  }
+  // A command of this cluster that waits on a port of its own for `subject`.
+  VxDaemon* d = VxDaemon::theVxDaemon;
+  if (!subject.empty() && d && p.socket_port > 0 && p.orig_host_name.length() > 0 &&
+      localCluster(*d) == p.orig_cluster_name.c_str())
+    (void)cmdreturn::queue(p.orig_host_name.c_str(), p.socket_port, subject, r);
 }
 
 std::string openReplyChannel() {
@@ -434,6 +435,9 @@ void RemoteCmdInboundTransaction::do_command() {
   p->rel_ref(fn);
   {
     fwork::ControlReleased lent;
+    // The outcome comes from transactions of their own (the sending, the
+    // relay): they take configuration holds while we wait.
+    fwork::ConfigurationHoldLetGo config;
     SubmitReturn::Record late;
     late.data_type = SubmitReturn::FINAL_DATA;
     late.command = -9;
@@ -670,6 +674,9 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
     // A relayed command's outcome comes from the peer it was relayed to; a
     // refusal here has its reply posted already (or none).
     fwork::ControlReleased lent;
+    // The outcome comes from transactions of their own (the sending, the
+    // relay): they take configuration holds while we wait.
+    fwork::ConfigurationHoldLetGo config;
     (void)SubmitReturn::relay(*stream, channel, ack == 0 ? wait_ms : 0, ack == 0 ? &late : nullptr);
   }
   remoteckpt::forget(channel);

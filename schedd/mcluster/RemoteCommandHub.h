@@ -120,8 +120,11 @@ enum ReturnCmdType { CMD_FROM_REMOTE_SCHEDD = 0, CMD_FROM_LOCAL_SCHEDD = 1 };
 // command it answers, its code and its text. It is logged, and handed to
 // `p.reply_channel` when someone waits there; a reply is final unless
 // `final` is false.  `objects`: a query's answer objects, as routed.
+// With a `subject` (the job a move command waits on) and no reply channel,
+// the reply goes to the command's own port when the command is of this
+// cluster.
 void sendCmdReturnData(const RemoteCmdParms& p, ReturnCmdType origin, int command, int rc, const std::string& text,
-                       bool final = true, const std::string& objects = "");
+                       bool final = true, const std::string& objects = "", const std::string& subject = "");
 
 // Stamps `p` for `command` with the command key of `cluster`; false
 // (logged) when it cannot.

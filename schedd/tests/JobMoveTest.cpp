@@ -9,9 +9,16 @@
 // from a job-queue daemon and only for a job on move hold; the removal of a
 // duplicate (148) only from a daemon, and it mails the owner too.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <map>
 #include <memory>
@@ -25,7 +32,10 @@
 #include "lib/model/StepVars.h"
 #include "lib/net/ConnectionStart.h"
 #include "lib/net/VN_RouteDaemon.h"
+#include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
+#include "lib/process/CommandReturn.h"
+#include "lib/process/SenderRules.h"
 #include "lib/store/JobQueue.h"
 #include "lib/trans/AllCommands.h"
 #include "schedd/core/StepAccess.h"
@@ -41,12 +51,78 @@ using harness::waitFor;
 
 using JobMove = TwoClustersTest;
 
-constexpr int kWaitingPort = 40123;
+// The move command waiting for its outcome: a port of the test's own, on
+// which alpha's daemons reply.
+class WaitingCommand {
+ public:
+  WaitingCommand() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~WaitingCommand() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The replies heard until one for `job` is final (or none came for two
+  // minutes), each as "final|progress CODE: TEXT [for SUBJECT]"; a reply
+  // that is not command 136 from the daemon user is "refused".
+  std::vector<std::string> hear(const std::string& job) {
+    std::vector<std::string> heard;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 120000) <= 0) return heard;
+      const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      const std::string peer_host = VnSocket::peerHost(fd);
+      std::unique_ptr<VnStream> s(VnStream::connected(fd));
+      s->setTimeout(30000);
+      s->decode();
+      int got = 0;
+      PeerIdentity id;
+      std::string why, subject;
+      SubmitReturn::Record r;
+      if (!connstart::receive(*s, peer_host, got, id, why) || got != RemoteReturnCmd || !sender::isDaemonUser(id)) {
+        heard.push_back("refused");
+        continue;
+      }
+      if (!cmdreturn::read(*s, subject, r)) {
+        heard.push_back("unreadable");
+        continue;
+      }
+      const bool final = r.data_type == SubmitReturn::FINAL_DATA;
+      heard.push_back(std::string(final ? "final " : "progress ") + std::to_string(r.return_code) + ": " + r.text +
+                      (subject == job ? "" : " for " + subject));
+      if (final && subject == job) return heard;
+    }
+  }
+  int port = -1;
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether one of `heard` starts with `start` and holds `text`.
+bool heardOne(const std::vector<std::string>& heard, const std::string& start, const std::string& text) {
+  for (const std::string& h : heard)
+    if (h.rfind(start, 0) == 0 && h.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string joined(const std::vector<std::string>& heard) {
+  std::string all;
+  for (const std::string& h : heard) all += h + "\n";
+  return all;
+}
 
 // Sends 143 for `job` and `cluster` to alpha's daemon as its central
-// manager (root on alpha's manager machine); the acknowledgement (-1), or
-// -2 when none came.
-int moveJob(TwoClusters& t, const std::string& job, const std::string& cluster) {
+// manager (root on alpha's manager machine), the move command waiting at
+// `port`; the acknowledgement (-1), or -2 when none came.
+int moveJob(TwoClusters& t, const std::string& job, const std::string& cluster, int port) {
   auto* p = new MoveJobParms();
   p->get_ref("test");
   p->job_id = job.c_str();
@@ -55,7 +131,7 @@ int moveJob(TwoClusters& t, const std::string& job, const std::string& cluster) 
   rp->orig_cluster_name = "alpha";
   rp->remote_cluster = cluster.c_str();
   rp->orig_host_name = t.alpha.c.var("HOST").c_str();
-  rp->socket_port = kWaitingPort;
+  rp->socket_port = port;
   p->setRemoteCmdParms(rp);
   int ack = -2;
   std::string why;
@@ -74,8 +150,8 @@ int moveJob(TwoClusters& t, const std::string& job, const std::string& cluster) 
 }
 
 // The reply alpha's daemon gives the waiting move command for `code`.
-std::string replyLine(TwoClusters& t, int code) {
-  return "Reply to the command on " + t.alpha.c.var("HOST") + " port " + std::to_string(kWaitingPort) +
+std::string replyLine(TwoClusters& t, int code, int port) {
+  return "Reply to the command on " + t.alpha.c.var("HOST") + " port " + std::to_string(port) +
          " of cluster alpha (from the local outbound daemon): command 143, code " + std::to_string(code) + ": ";
 }
 
@@ -135,7 +211,13 @@ TEST_F(JobMove, AnIdleJobMovedToBetaIsQueuedThereCancelledAtAlphaAndItsOwnerIsMa
   const std::string job = t.alpha.c.var("HOST") + ".1";
   ASSERT_TRUE(waitFor([&] { return fileContains(t.alpha.c.log(), job); })) << t.everything();
 
-  EXPECT_EQ(moveJob(t, job, "beta"), -1);
+  WaitingCommand command;
+  ASSERT_GT(command.port, 0);
+  EXPECT_EQ(moveJob(t, job, "beta", command.port), -1);
+  // The waiting command hears beta's acceptance from alpha's daemon.
+  const std::vector<std::string> heard = command.hear(job);
+  EXPECT_TRUE(heardOne(heard, "final 0: ", "Job " + job + " has been submitted to cluster \"beta\".")) << joined(heard);
+  EXPECT_FALSE(heardOne(heard, "refused", "")) << joined(heard);
   EXPECT_TRUE(waitFor([&] {
     return fileContains(t.alpha.c.log(), "Job " + job + " moved to beta. The job will be cancelled on this cluster.");
   })) << t.everything();
@@ -192,12 +274,19 @@ TEST_F(JobMove, AMoveAlphaCannotMakeIsRefusedWithItsCodeAndReleasesTheHoldButNot
       {"no outbound daemon", host + ".3", "gamma", -4, "6381-256 An outbound schedd for cluster gamma is not configured.",
        true},
   };
+  WaitingCommand command;
+  ASSERT_GT(command.port, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int holds = a.peerConnections(a.cmLog(), 40);
-    EXPECT_EQ(moveJob(t, c.job, c.cluster), -1);
-    EXPECT_TRUE(waitFor([&] { return fileContains(a.log(), replyLine(t, c.code) + "Varn_schedd: " + c.message); }))
-        << harness::readFile(a.log());
+    EXPECT_EQ(moveJob(t, c.job, c.cluster, command.port), -1);
+    EXPECT_TRUE(waitFor([&] {
+      return fileContains(a.log(), replyLine(t, c.code, command.port) + "Varn_schedd: " + c.message);
+    })) << harness::readFile(a.log());
+    // The waiting command hears the refusal, and nothing for another job.
+    const std::vector<std::string> heard = command.hear(c.job);
+    EXPECT_EQ(heard.size(), 1u) << joined(heard);
+    EXPECT_TRUE(heardOne(heard, "final " + std::to_string(c.code) + ": ", c.message)) << joined(heard);
     // A released hold reaches the central manager too.
     if (c.released)
       EXPECT_TRUE(waitFor([&] { return a.peerConnections(a.cmLog(), 40) == holds + 1; })) << t.everything();

@@ -4,10 +4,15 @@
 // (vnpeer) whose reports the test sends.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +54,49 @@ int runAs(DispatchCluster& c, const std::string& user, const std::string& progra
                                    std::string(VARN_BUILD_DIR) + "/platform/submit/" + program};
   argv.insert(argv.end(), args.begin(), args.end());
   return harness::run(argv, out, 30000);
+}
+
+// The process below `pid` (its child or grandchild) whose program is
+// `program`; -1 when none.
+pid_t descendant(pid_t pid, const std::string& program) {
+  for (int depth = 0; depth < 3; ++depth) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = -1;
+    if (!(children >> child)) return -1;
+    std::ifstream cmd("/proc/" + std::to_string(child) + "/cmdline");
+    std::string argv0;
+    std::getline(cmd, argv0, '\0');
+    if (argv0.size() >= program.size() && argv0.compare(argv0.size() - program.size(), program.size(), program) == 0)
+      return child;
+    pid = child;
+  }
+  return -1;
+}
+
+// The TCP port `pid` listens on; -1 when none.
+int listeningPort(pid_t pid) {
+  std::vector<std::string> sockets;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(fds.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      char link[256];
+      const ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), link, sizeof link - 1);
+      if (n > 0 && std::string(link, n).rfind("socket:[", 0) == 0) sockets.push_back(std::string(link + 8, n - 9));
+    }
+    ::closedir(d);
+  }
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state != "0A") continue;
+    for (const std::string& s : sockets)
+      if (s == inode) return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -117,8 +165,9 @@ TEST(UserJobControl, HoldReleaseAndCancelByTheOwnerOnly) {
 // move (or an administrator's) to the job's daemon, holding the job
 // meanwhile.  A move this cluster cannot make (it has no outbound daemon
 // for the cluster named: it is in no multicluster) is refused by the
-// daemon, which releases the hold, so the job starts here once machines
-// are free.
+// daemon, which releases the hold and tells the waiting command, so the
+// command ends with the refusal and the job starts here once machines are
+// free.
 TEST(UserJobControl, AMoveIsOrderedOnlyForTheOwnerAndOneThatCannotBeMadeLeavesTheJobToRunHere) {
   DispatchCluster c;
   ASSERT_TRUE(storeStep(c, 1, "varnuser2", St::STATE_RUNNING, {kNodes[0], kNodes[1]}));
@@ -138,8 +187,12 @@ TEST(UserJobControl, AMoveIsOrderedOnlyForTheOwnerAndOneThatCannotBeMadeLeavesTh
   EXPECT_EQ(runAs(c, "varnuser1", "vnmovejob", {s2, "beta"}, out), 2) << out;
   EXPECT_FALSE(fileContains(c.log(), "Move of job")) << c.everything();
 
-  ASSERT_EQ(runAs(c, "varnuser1", "vnmovejob", {j2, "beta"}, out), 0) << out << c.everything();
+  // The command waits for the outcome: the daemon's refusal, and its code.
+  ASSERT_EQ(runAs(c, "varnuser1", "vnmovejob", {j2, "beta"}, out), 4) << out << c.everything();
   EXPECT_NE(out.find("move of \"" + j2 + "\" ordered"), std::string::npos) << out;
+  EXPECT_NE(out.find("Varn_schedd: 6381-256 An outbound schedd for cluster beta is not configured."),
+            std::string::npos)
+      << out;
   ASSERT_TRUE(waitFor([&] {
     return fileContains(c.log(), "Varn_schedd: 6381-256 An outbound schedd for cluster beta is not configured.");
   })) << c.everything();
@@ -148,4 +201,55 @@ TEST(UserJobControl, AMoveIsOrderedOnlyForTheOwnerAndOneThatCannotBeMadeLeavesTh
   // The other job ends; the job that stayed is started on its machines.
   for (const std::string& n : kNodes) c.report(n, s1, 1700000005, S::STATE_COMPLETED);
   EXPECT_TRUE(waitFor([&] { return reached(c, s2, "PENDING"); })) << c.everything();
+}
+
+// vnmovejob waits for its move's outcome on a port of its own: a reply
+// there from an ordinary user, or from a daemon for another job, is not
+// taken; the daemon's refusal is, and the command ends with it.
+TEST(UserJobControl, TheWaitingMoveCommandHearsOnlyItsClustersDaemonsAndOnlyForItsJob) {
+  DispatchCluster c;
+  // Another job holds every machine: the job stays idle.
+  ASSERT_TRUE(storeStep(c, 1, "varnuser2", St::STATE_RUNNING, {kNodes[0], kNodes[1]}));
+  ASSERT_TRUE(storeStep(c, 2, "varnuser1", St::STATE_IDLE, {}));
+  shareConfiguration(c);
+  ASSERT_TRUE(c.startNodes("103: ?raw i:0 eor\n"));
+  ASSERT_TRUE(c.startNegotiator()) << c.everything();
+  ASSERT_TRUE(c.startResourceManager());
+  ASSERT_TRUE(c.startSchedd()) << c.everything();
+  const std::string j2 = c.var("HOST") + ".2";
+  std::string out;
+  // The central manager knows the job once it refuses another user.
+  ASSERT_TRUE(waitFor([&] {
+    return runAs(c, "varnuser2", "vnmovejob", {j2, "beta"}, out) == 1 && out.find("you may not move") != std::string::npos;
+  })) << out << c.everything();
+  // The daemon waits while the command does: the order reaches it later.
+  c.schedd().signal(SIGSTOP);
+  harness::TempDir dir;
+  const std::string output = dir.file("vnmovejob.out");
+  harness::Process mover({"/usr/sbin/runuser", "-u", "varnuser1", "--", "/usr/bin/env",
+                          "VARN_CONFIG_FILE=" + c.var("VARN_CONFIG_FILE"),
+                          std::string(VARN_BUILD_DIR) + "/platform/submit/vnmovejob", j2, "beta"},
+                         output);
+  int port = -1;
+  ASSERT_TRUE(waitFor([&] { return fileContains(output, "ordered"); }, 120000)) << harness::readFile(output);
+  ASSERT_TRUE(waitFor([&] {
+    const pid_t p = descendant(mover.pid(), "vnmovejob");
+    return p > 0 && (port = listeningPort(p)) > 0;
+  }));
+  // A forged success: from varnuser2, and from root for another job.
+  const std::vector<std::string> forged = {std::to_string(RemoteReturnCmd), "s:" + j2, "i:1", "i:143", "i:0",
+                                           "s:forged by a user", "eor"};
+  std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", "varnuser2", "--", harness::program("vnpeer"), "send",
+                                   "-h", "127.0.0.1", "-p", std::to_string(port)};
+  argv.insert(argv.end(), forged.begin(), forged.end());
+  harness::run(argv, out, 20000);
+  c.sendTo(port, RemoteReturnCmd, {"s:" + c.var("HOST") + ".9", "i:1", "i:143", "i:0", "s:another job's", "eor"}, out);
+  c.schedd().signal(SIGCONT);
+  EXPECT_EQ(WEXITSTATUS(mover.wait(240000)), 4) << harness::readFile(output) << c.everything();
+  const std::string said = harness::readFile(output);
+  EXPECT_NE(said.find("Varn_schedd: 6381-256 An outbound schedd for cluster beta is not configured."),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("forged by a user"), std::string::npos) << said;
+  EXPECT_EQ(said.find("another job's"), std::string::npos) << said;
 }
