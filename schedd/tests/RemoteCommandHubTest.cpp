@@ -11,6 +11,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +138,74 @@ TEST(RemoteCommandHub, RelaysAStampedRequestOfAKnownUserAndRefusesEveryOther) {
   EXPECT_TRUE(waitFor([&] { return g.cmRequests(RemoveCmd) == 2; })) << harness::readFile(log);
   EXPECT_EQ(g.cmRequests(HoldCmd), 1);
   EXPECT_EQ(g.cmRequests(PrioCmd), 1);
+}
+
+// A listener on 127.0.0.1:`port` whose queue of accepted connections is
+// full: a further connection to the port is neither made nor refused (its
+// SYN is dropped, the caller's connect waits and retries) until close().
+struct FullListener {
+  explicit FullListener(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0)
+      return;
+    // Two connections fill a queue of length 0 (the kernel takes one more
+    // than the length asked for).
+    for (int& f : fillers) {
+      f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ok = true;
+  }
+  ~FullListener() { close(); }
+  void close() {
+    for (int& f : fillers)
+      if (f >= 0) ::close(f), f = -1;
+    if (fd >= 0) ::close(fd), fd = -1;
+  }
+  int fd = -1;
+  int fillers[2] = {-1, -1};
+  bool ok = false;
+};
+
+// The hub waits for its relay's outcome; a reconfiguring command (193, which
+// takes the configuration exclusively) arriving meanwhile is served at once,
+// and so is any other command, and the relay still goes out once the
+// central manager is back: the wait does not keep the configuration held.
+TEST(RemoteCommandHub, ACommandThatReconfiguresWhileTheHubWaitsNeitherWaitsForItNorStopsTheRelay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the daemon's TLS port and the users' look-up as the daemon)";
+  InboundGateway g(true, "");
+  ASSERT_TRUE(g.made);
+  ASSERT_TRUE(g.start()) << g.c.output();
+  const std::string log = g.c.log();
+  // The central manager's port takes no connection for now (its listener's
+  // queue is full): the relayed cancel's connection waits in its queue.
+  g.c.stopCm();
+  FullListener stalled(std::atoi(g.c.var("NEGOTIATOR_PORT").c_str()));
+  ASSERT_TRUE(stalled.ok);
+  CancelParms* cancel = cancelOf({}, g.beta.release.path());
+  bool served_meanwhile = false;
+  std::string reply, out;
+  const int ack = g.send(*cancel, &reply, nullptr, [&] {
+    // The hub waits now.  The 193 and a plain request are both answered
+    // before the central manager comes back.
+    bool notified = g.c.send(193, {"s:127.0.0.1", "eor"}, out) == 0 &&
+                    waitFor([&] { return fileContains(log, "RESD_NOTIFY: Received new resource manager 127.0.0.1."); },
+                            60000);
+    served_meanwhile = notified && g.c.send(30, {"?s", "?i"}, out) == 0 && out.find("int ") != std::string::npos;
+    stalled.close();
+    g.c.startCm("i:0 eor", g.c.cmLog() + ".back", "i:0 eor", "39: ?raw i:0 eor\n");
+  });
+  cancel->rel_ref("test");
+  EXPECT_EQ(ack, 0) << harness::readFile(log);
+  EXPECT_TRUE(served_meanwhile) << out << "\n" << harness::readFile(log);
+  EXPECT_EQ(reply, std::string(kSent)) << harness::readFile(log);
+  EXPECT_EQ(g.c.peerConnections(g.c.cmLog() + ".back", RemoveCmd), 1) << harness::readFile(log);
 }
 
 // With the user mapper exit, the sender and every name of a cancel's user

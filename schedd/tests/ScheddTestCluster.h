@@ -83,17 +83,22 @@ class ScheddTestCluster {
            harness::waitForPort("127.0.0.1", std::atoi(var("RESMGR_PORT").c_str()));
   }
 
+  // Stops the fake central manager: its port refuses connections.
+  void stopCm() { cm_.stop(3000); }
+
   // (Re)starts the fake central manager on its port: it answers machine
   // reports (19) with `answer19` (for example "i:60 eor") and fair-share
   // data (153) with `answer153`; its log is `log`.
+  // `extra`: further script lines (each ending in a newline).
   bool startCm(const std::string& answer19, const std::string& log,
-               const std::string& answer153 = "i:0 eor") {
+               const std::string& answer153 = "i:0 eor", const std::string& extra = "") {
     cm_.stop(3000);
     std::string script = log + ".script";
     {
       std::ofstream f(script);
       f << "19: ?raw " << answer19 << "\n";
       f << "153: ?raw " << answer153 << "\n";
+      f << extra;
     }
     cm_ = harness::Process({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p",
                             var("NEGOTIATOR_PORT"), "-l", log, "-s", script},
