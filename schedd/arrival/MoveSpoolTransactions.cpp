@@ -340,6 +340,9 @@ void MoveSpoolJobsInboundTransaction::do_command() {
   bool succeeded = false;
   if (queued) {
     fwork::ControlReleased lent;
+    // The notice is a transaction of its own, which takes a configuration
+    // hold: ours is let go while we wait.
+    fwork::ConfigurationHoldLetGo config;
     succeeded = sync->wait();
   } else {
     dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: No %s to tell of job %s.\n", kInFn,

@@ -13,6 +13,7 @@
 #include "lib/model/VnCluster.h"
 #include "lib/net/VnStream.h"
 #include "lib/store/ReservationQueue.h"
+#include "lib/thread/ControlLock.h"
 #include "lib/thread/ControlReleased.h"
 #include "schedd/core/ClusterAccess.h"
 #include "schedd/core/ScheddStep.h"
@@ -286,9 +287,8 @@ void SendAllReservationsInboundTransaction::log_trans_start() {
     // As for the full job list: the queues to the central manager drain
     // with neither the control lock nor the configuration hold kept.
     fwork::ControlReleased lent;
-    fwork::transactionEnd();
+    fwork::ConfigurationHoldLetGo config;
     d->drainNegotiator();
-    fwork::transactionBegin();
   }
   InboundCmTransAction::log_trans_start();
 }

@@ -24,6 +24,7 @@
 #include "lib/net/VnStream.h"
 #include "lib/process/SenderRules.h"
 #include "lib/store/ReservationQueue.h"
+#include "lib/thread/ControlLock.h"
 #include "lib/thread/ControlReleased.h"
 #include "lib/thread/Event.h"
 #include "lib/trans/MachineQueue.h"
@@ -190,6 +191,9 @@ int askCentralManager(VxDaemon* d, VnMakeReservationParms* req, Event& done) {
     done.post_once(MakeReservationOutboundTransaction::kNoAnswer);
   }
   fwork::ControlReleased lent;
+  // The request is a transaction of its own, which takes a configuration
+  // hold: ours is let go while we wait.
+  fwork::ConfigurationHoldLetGo config;
   return done.wait();
 }
 

@@ -14,6 +14,7 @@
 #include "lib/net/VnStream.h"
 #include "lib/process/SubmitReturn.h"
 #include "lib/process/SenderRules.h"
+#include "lib/thread/ControlLock.h"
 #include "lib/thread/ControlReleased.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/MachineQueue.h"
@@ -143,6 +144,9 @@ void relayText(const std::string& job_id, const std::string& host, const std::st
     return;
   }
   fwork::ControlReleased lent;
+  // The sending is a transaction of its own, which takes a configuration
+  // hold: ours is let go while we wait.
+  fwork::ConfigurationHoldLetGo config;
   std::unique_lock<std::mutex> l(done->m);
   if (!done->cv.wait_for(l, std::chrono::milliseconds(kRelayWaitMs), [&] { return done->done; }))
     dprintfx(D_ALWAYS, "(VODEVA) %s: %s did not take the text for job %s in time.\n", fn, escapeForLog(host).c_str(),

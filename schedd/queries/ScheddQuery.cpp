@@ -391,9 +391,8 @@ void SendAllJobsInboundTransaction::log_trans_start() {
     // lock would hold up every other request: wait for the queues holding
     // neither.
     fwork::ControlReleased lent;
-    fwork::transactionEnd();
+    fwork::ConfigurationHoldLetGo config;
     VxDaemon::theVxDaemon->drainNegotiator();
-    fwork::transactionBegin();
   }
   ScheddSendAllJobsInbound::log_trans_start();
 }

@@ -11,8 +11,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,39 +138,6 @@ TEST(RemoteCommandHub, RelaysAStampedRequestOfAKnownUserAndRefusesEveryOther) {
   EXPECT_EQ(g.cmRequests(PrioCmd), 1);
 }
 
-// A listener on 127.0.0.1:`port` whose queue of accepted connections is
-// full: a further connection to the port is neither made nor refused (its
-// SYN is dropped, the caller's connect waits and retries) until close().
-struct FullListener {
-  explicit FullListener(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0)
-      return;
-    // Two connections fill a queue of length 0 (the kernel takes one more
-    // than the length asked for).
-    for (int& f : fillers) {
-      f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    ok = true;
-  }
-  ~FullListener() { close(); }
-  void close() {
-    for (int& f : fillers)
-      if (f >= 0) ::close(f), f = -1;
-    if (fd >= 0) ::close(fd), fd = -1;
-  }
-  int fd = -1;
-  int fillers[2] = {-1, -1};
-  bool ok = false;
-};
-
 // The hub waits for its relay's outcome; a reconfiguring command (193, which
 // takes the configuration exclusively) arriving meanwhile is served at once,
 // and so is any other command, and the relay still goes out once the
@@ -186,8 +151,8 @@ TEST(RemoteCommandHub, ACommandThatReconfiguresWhileTheHubWaitsNeitherWaitsForIt
   // The central manager's port takes no connection for now (its listener's
   // queue is full): the relayed cancel's connection waits in its queue.
   g.c.stopCm();
-  FullListener stalled(std::atoi(g.c.var("NEGOTIATOR_PORT").c_str()));
-  ASSERT_TRUE(stalled.ok);
+  harness::FullListener stalled(std::atoi(g.c.var("NEGOTIATOR_PORT").c_str()));
+  ASSERT_TRUE(stalled.ok());
   CancelParms* cancel = cancelOf({}, g.beta.release.path());
   bool served_meanwhile = false;
   std::string reply, out;

@@ -307,3 +307,38 @@ TEST(ReservationOrders, ARequestByStepIsRetriedWhileTheCentralManagerIsBusy) {
   EXPECT_TRUE(fileContains(c.log(), "for step (" + c.stepId(5, 0) + ") after  9.5 secs"));
   EXPECT_FALSE(fileContains(c.log(), "after 10.0 secs"));
 }
+
+// A request that waits for the central manager's answer keeps no
+// configuration hold: a reconfiguring command (193, which takes the
+// configuration exclusively) and any other request are served meanwhile,
+// and the request is answered once the manager takes connections again.
+TEST(ReservationOrders, ARequestWaitingForTheCentralManagerHoldsUpNoReconfiguration) {
+  ResCluster c;
+  ASSERT_TRUE(c.startPeers("123: ?o i:0 eor\n"));
+  ASSERT_TRUE(c.startSchedd()) << c.output();
+  c.stopCm();
+  harness::FullListener stalled(std::atoi(c.var("NEGOTIATOR_PORT").c_str()));
+  ASSERT_TRUE(stalled.ok());
+  std::string req = "o:" + std::to_string(VN_MakeReservationParmsType) + "{" +
+                    std::to_string(VN_VarCmdParmsUserName) + "=s:varnuser1," +
+                    std::to_string(VN_VarMakeReservationParmsDuration) + "=i:600," +
+                    std::to_string(VN_VarMakeReservationParmsMachines) + "=sa:node1}";
+  harness::Process asking({"/usr/sbin/runuser", "-u", "varnuser1", "--", harness::program("vnpeer"), "send", "-t",
+                           "400000", "-h", "127.0.0.1", "-p", std::to_string(c.streamPort()),
+                           std::to_string(MakeReservationCmd), req, "eor", "?i", "skip", "?i", "?s"},
+                          c.file("asking.out"));
+  ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "request " + c.rid(1) + " by varnuser1"); }, 60000))
+      << c.output();
+  std::string out;
+  ASSERT_EQ(c.send(193, {"s:127.0.0.1", "eor"}, out), 0) << out;
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.log(), "RESD_NOTIFY: Received new resource manager 127.0.0.1."); },
+                      60000))
+      << c.output();
+  ASSERT_EQ(c.send(30, {"?s", "?i"}, out), 0) << out << c.output();
+  stalled.close();
+  ASSERT_TRUE(c.startCm("i:0 eor", c.cmLog() + ".back", "i:0 eor", "123: ?o i:0 eor\n"));
+  int status = asking.wait(300000);
+  ASSERT_TRUE(WIFEXITED(status)) << c.output();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(harness::readFile(c.file("asking.out")), "int 0\nint 1\nstring " + c.var("HOST") + "\n") << c.output();
+}

@@ -166,6 +166,34 @@ SilentListener::~SilentListener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+FullListener::FullListener(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0)
+    return;
+  // Two connections fill a queue of length 0 (the kernel takes one more
+  // than the length asked for).
+  for (int& f : fillers_) {
+    f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (f >= 0) (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ok_ = true;
+}
+
+void FullListener::close() {
+  for (int& f : fillers_) {
+    if (f >= 0) ::close(f);
+    f = -1;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 Process::Process(const std::vector<std::string>& argv, const std::string& output) {
   // Everything the child needs is made before the fork: a test that starts
   // programs from several threads at once forks while other threads may

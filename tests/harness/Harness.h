@@ -100,6 +100,25 @@ class SilentListener {
   int port_ = -1;
 };
 
+// A TCP listener on 127.0.0.1 at `port` whose queue of accepted
+// connections is full: a further connection to the port is neither made nor
+// refused (its SYN is dropped; the caller's connect waits and tries again)
+// until close(), after which a new listener on the port takes it.
+class FullListener {
+ public:
+  explicit FullListener(int port);
+  ~FullListener() { close(); }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  bool ok() const { return ok_; }
+  void close();
+
+ private:
+  int fd_ = -1;
+  int fillers_[2] = {-1, -1};
+  bool ok_ = false;
+};
+
 class Process {
  public:
   Process() = default;
