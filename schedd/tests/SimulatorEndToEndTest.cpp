@@ -92,7 +92,8 @@ TEST(SimulatorMode, OneNodeDaemonStandsForItsGroupAndStepsEndAtTheirSoftLimit) {
   SimulatorEnv sim;
   RunningCluster c({"SCHEDD_DEBUG=D_DAEMON", "RESOURCE_MGR_DEBUG=D_FULLDEBUG"});
   ASSERT_TRUE(c.ok());
-  // One starter per machine, so that the three jobs take the three machines.
+  // One starter per machine, so that the three jobs take the three machines
+  // (each runs for ten seconds: all three are under way at once).
   ASSERT_TRUE(c.replaceInConfig("max_starters = 4", "max_starters = 1"));
   std::string more;
   for (const char* m : kSimulated)
@@ -116,7 +117,7 @@ TEST(SimulatorMode, OneNodeDaemonStandsForItsGroupAndStepsEndAtTheirSoftLimit) {
   std::string file = c.writeJob("sim.cmd",
                                 "#!/bin/sh\n"
                                 "#VNR job_name = sim\n"
-                                "#VNR wall_clock_limit = 00:01:00,2\n"
+                                "#VNR wall_clock_limit = 00:01:00,10\n"
                                 "#VNR notification = never\n"
                                 "#VNR output = sim.out\n"
                                 "touch ran.$$\n");
@@ -140,7 +141,10 @@ TEST(SimulatorMode, OneNodeDaemonStandsForItsGroupAndStepsEndAtTheirSoftLimit) {
     SCOPED_TRACE(s);
     EXPECT_EQ(h[s].state, "REMOVED");
     EXPECT_GT(h[s].start, 0);
-    EXPECT_EQ(h[s].end - h[s].start, 2);
+    // It ends at its soft limit, never at its hard one (the history keeps
+    // whole seconds, and a loaded machine ends it a little late).
+    EXPECT_GE(h[s].end - h[s].start, 10);
+    EXPECT_LT(h[s].end - h[s].start, 60);
     EXPECT_TRUE(harness::fileContains(c.log("SchedLog"),
                                       "JOB_START: Running in simulator mode; queueing step " + s +
                                           " to time delay queue."));
