@@ -115,12 +115,21 @@ double listingEncodeMs(const std::vector<T*>& items, bool form) {
 }
 
 // The listed records of the jobs beside the whole jobs, in this process:
-// the heap each takes and the listing form encoded from each (median of 3).
+// the heap each takes (the records with their equal credentials and step
+// variables shared, and without) and the listing form encoded from each
+// (median of 3).
 void listedLine(int n, const std::vector<Job*>& jobs, size_t whole_bytes) {
   std::vector<resmgr::ListedJob*> listed;
   listed.reserve(jobs.size());
-  const size_t h1 = heapBytes();
+  size_t h1 = heapBytes();
   for (Job* j : jobs) listed.push_back(resmgr::ListedJob::of(*j));
+  const size_t own_bytes = heapBytes() - h1;
+  for (resmgr::ListedJob* l : listed) l->rel_ref("ListedJob::of");
+  listed.clear();
+  // As a cache keeps them: equal credentials and step variables shared.
+  resmgr::ListedShares shares;
+  h1 = heapBytes();
+  for (Job* j : jobs) listed.push_back(resmgr::ListedJob::of(*j, &shares));
   const size_t listed_bytes = heapBytes() - h1;
   std::vector<double> from_whole, from_listed;
   for (int i = 0; i < 3; ++i) {
@@ -129,10 +138,11 @@ void listedLine(int n, const std::vector<Job*>& jobs, size_t whole_bytes) {
   }
   std::sort(from_whole.begin(), from_whole.end());
   std::sort(from_listed.begin(), from_listed.end());
-  std::printf("%7d jobs: listed record %.0f B per job beside %.0f B for the whole job (this process's jobs); "
-              "listing form encoded from the whole jobs %.1f ms, from the listed records %.1f ms (median of 3)\n",
-              n, static_cast<double>(listed_bytes) / n, static_cast<double>(whole_bytes) / n, from_whole[1],
-              from_listed[1]);
+  std::printf("%7d jobs: listed record %.0f B per job (%.0f B with values of its own) beside %.0f B for the whole "
+              "job (this process's jobs); listing form encoded from the whole jobs %.1f ms, from the listed records "
+              "%.1f ms (median of 3)\n",
+              n, static_cast<double>(listed_bytes) / n, static_cast<double>(own_bytes) / n,
+              static_cast<double>(whole_bytes) / n, from_whole[1], from_listed[1]);
   std::fflush(stdout);
   for (resmgr::ListedJob* l : listed) l->rel_ref("ListedJob::of");
 }

@@ -1,6 +1,8 @@
 // ListedJob: see ListedJob.h.
 #include "resmgr/ListedJob.h"
 
+#include <string>
+
 namespace resmgr {
 
 ListedCredential* ListedCredential::of(const Credential& c) {
@@ -30,7 +32,7 @@ ListedStep::~ListedStep() {
   if (step_vars) step_vars->rel_ref("ListedStep");
 }
 
-ListedStep* ListedStep::of(Step& s) {
+ListedStep* ListedStep::of(Step& s, ListedShares* shares) {
   auto* l = new ListedStep();
   l->get_ref("ListedStep::of");
   l->step_id = s.step_id;
@@ -53,6 +55,10 @@ ListedStep* ListedStep::of(Step& s) {
     l->step_vars = ListedStepVars::of(*s.step_vars);
     l->step_vars->get_ref("ListedStep");
     l->step_vars->rel_ref("ListedStepVars::of");
+    if (shares) {
+      std::string key = std::string(l->step_vars->job_class.c_str()) + '\n' + l->step_vars->account.c_str();
+      shares->step_vars.share(l->step_vars, key);
+    }
   }
   l->parallel_type = s.parallel_type;
   l->fanout = s.fanout;
@@ -66,7 +72,7 @@ ListedJob::~ListedJob() {
   if (credential) credential->rel_ref("ListedJob");
 }
 
-ListedJob* ListedJob::of(Job& j) {
+ListedJob* ListedJob::of(Job& j, ListedShares* shares) {
   auto* l = new ListedJob();
   l->get_ref("ListedJob::of");
   l->job_id = j.job_id;
@@ -76,12 +82,13 @@ ListedJob* ListedJob::of(Job& j) {
     l->credential = ListedCredential::of(*c);
     l->credential->get_ref("ListedJob");
     l->credential->rel_ref("ListedCredential::of");
+    if (shares) shares->credentials.share(l->credential, l->credential->user_name.c_str());
   }
   l->scheduler_id = j.scheduler_id;
   for (int i = 0; i < j.steps.size(); ++i) {
     Step* s = j.steps[i];
     if (!s) continue;
-    ListedStep* ls = ListedStep::of(*s);
+    ListedStep* ls = ListedStep::of(*s, shares);
     l->steps.add(ls);
     ls->rel_ref("ListedStep::of");
   }

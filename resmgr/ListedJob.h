@@ -9,7 +9,8 @@
 //         whole job writes on a stream set to the listing form: the same
 //         type numbers, the same values in the same order.  Each step also
 //         keeps its step id, which selections by step ask for but the
-//         listing form leaves out.
+//         listing form leaves out.  Given a ListedShares, the jobs'
+//         equal credentials and step variables become one object each.
 // Caveat: a value added to the listing form is added here too, in its
 //         owner's table order; the listed-job test compares the two
 //         encodings of every value the form carries.
@@ -24,8 +25,11 @@
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/VnMachine.h"
+#include "resmgr/JobCache.h"
 
 namespace resmgr {
+
+struct ListedShares;
 
 class ListedCredential : public Context {
  public:
@@ -85,7 +89,7 @@ class ListedStep : public Context {
   int preemptable = 1;
 
   // With one reference for the caller.
-  static ListedStep* of(Step& s);
+  static ListedStep* of(Step& s, ListedShares* shares = nullptr);
 
   using Fields = FieldTable<
       Field<VN_VarStepName, &ListedStep::name>, Field<VN_VarStepNumber, &ListedStep::number>,
@@ -102,6 +106,19 @@ class ListedStep : public Context {
       Field<VN_VarStepPreemptingStepId, &ListedStep::preempting_step_id>,
       Field<VN_VarStepPreemptable, &ListedStep::preemptable>>;
   VN_ROUTABLE(ListedStep, Context, VN_StepType)
+};
+
+// The credentials and step variables the listed jobs share; the caller
+// keeps one table for all of them and makes and lets go of listed jobs
+// under one lock of its own.
+struct ListedShares {
+  SharedValues<ListedCredential> credentials;
+  SharedValues<ListedStepVars> step_vars;
+  // Lets go of the values no listed job holds, once the tables have grown.
+  void sweep() {
+    credentials.sweep();
+    step_vars.sweep();
+  }
 };
 
 class ListedJob : public Context {
@@ -125,7 +142,9 @@ class ListedJob : public Context {
 
   // The listed form of `j` (its steps read under their job's lock by the
   // caller, as for routing the job), with one reference for the caller.
-  static ListedJob* of(Job& j);
+  // With `shares`, its credential and step variables are the table's
+  // object for an equal one.
+  static ListedJob* of(Job& j, ListedShares* shares = nullptr);
 
   using Fields = FieldTable<
       Field<VN_VarJobId, &ListedJob::job_id>, Field<VN_VarJobScheddHost, &ListedJob::schedd_host>,

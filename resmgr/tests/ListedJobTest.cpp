@@ -97,13 +97,22 @@ TEST(ListedJob, WritesTheListingFormsBytesOfTheWholeJob) {
     SCOPED_TRACE(c.name);
     Job* j = c.make();
     ListedJob* l = ListedJob::of(*j);
+    // Its values shared with another job's equal ones, likewise.
+    resmgr::ListedShares shares;
+    Job* other = c.make();
+    ListedJob* first = ListedJob::of(*other, &shares);
+    ListedJob* shared = ListedJob::of(*j, &shares);
     for (bool hidden : {false, true}) {
       const std::string whole = encoded(j, hidden, true);
       // The listed job writes the same, on a stream set to the listing form
       // or not.
       EXPECT_TRUE(sameBytes(encoded(l, hidden, true), whole)) << "hidden " << hidden;
       EXPECT_TRUE(sameBytes(encoded(l, hidden, false), whole)) << "hidden " << hidden;
+      EXPECT_TRUE(sameBytes(encoded(shared, hidden, false), whole)) << "shared, hidden " << hidden;
     }
+    first->rel_ref("ListedJob::of");
+    shared->rel_ref("ListedJob::of");
+    other->rel_ref(other->job_number == 42 ? "sample" : "makeJob");
     // What the listing reader decodes from it is the job's listing form.
     std::string bytes = encoded(l, true, false);
     datum buf(bytes.data(), static_cast<int>(bytes.size()));
@@ -144,4 +153,28 @@ TEST(ListedJob, HoldsEveryValueTheListingFormCarries) {
        [](int s) { return resmgr::ListedStep::Fields::has(s); }, "step");
   each(VN_VarStepVarsORIGIN, [](int s) { return StepVars::Fields::has(s); },
        [](int s) { return resmgr::ListedStepVars::Fields::has(s); }, "step variables");
+}
+
+// The listed jobs of one owner and class hold one credential and one set of
+// step variables; another owner's, class's or account's are their own.
+TEST(ListedJob, EqualCredentialsAndStepVariablesAreShared) {
+  resmgr::ListedShares shares;
+  auto listed = [&](const char* id, const char* owner, const char* cls) {
+    Job* j = rmtest::makeJob(id, owner, {{std::string(id) + ".0", Step::STATE_IDLE, cls}});
+    ListedJob* l = ListedJob::of(*j, &shares);
+    j->rel_ref("makeJob");
+    return l;
+  };
+  ListedJob* a = listed("h.1", "alice", "small");
+  ListedJob* b = listed("h.2", "alice", "small");
+  ListedJob* c = listed("h.3", "bob", "large");
+  EXPECT_EQ(a->credential, b->credential);
+  EXPECT_EQ(a->steps[0]->step_vars, b->steps[0]->step_vars);
+  EXPECT_NE(a->credential, c->credential);
+  EXPECT_NE(a->steps[0]->step_vars, c->steps[0]->step_vars);
+  EXPECT_STREQ(c->credential->user_name.c_str(), "bob");
+  EXPECT_STREQ(c->steps[0]->step_vars->job_class.c_str(), "large");
+  EXPECT_EQ(shares.credentials.size(), 2u);
+  EXPECT_EQ(shares.step_vars.size(), 2u);
+  for (ListedJob* l : {a, b, c}) l->rel_ref("ListedJob::of");
 }
