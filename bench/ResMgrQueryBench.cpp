@@ -5,7 +5,9 @@
 // 10,000 and 100,000: the time to encode the jobs (in this process, with
 // the same encoder), the time until the last byte of the answer arrived,
 // and how many events were acknowledged during the query with their
-// slowest acknowledgement.
+// slowest acknowledgement; and, in this process, the heap a job's listed
+// record takes beside the whole job's and the listing form encoded from
+// each.
 // With -m N: the machine line instead: a region of N machines forwarded
 // by its region manager (228, from this process), then the machine query
 // for all of them (32); prints the time until the last byte of the answer
@@ -26,10 +28,13 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/model/JobListingForm.h"
+#include "resmgr/ListedJob.h"
 #include "resmgr/tests/JobFixtures.h"
 #include "resmgr/tests/MachineAnswers.h"
 #include "bench/MachineRegion.h"
@@ -92,6 +97,56 @@ long residentKb(int pid) {
   return -1;
 }
 
+// The heap this process has in use.
+size_t heapBytes() { return mallinfo2().uordblks; }
+
+// The listing form of `items` encoded as one answer, in milliseconds.
+template <class T>
+double listingEncodeMs(const std::vector<T*>& items, bool form) {
+  auto t0 = Clock::now();
+  datum buf;
+  VnStream mem(buf, XDR_ENCODE);
+  mem.routeFlag(0xC100001Fu);
+  mem.routeListLocate(0);
+  if (form) mem.wantFields(&joblisting::carries);
+  for (T* j : items) Element::route_encode(mem, j);
+  mem.xdrbuf_flush();
+  return ms(Clock::now() - t0);
+}
+
+// The listed records of the jobs beside the whole jobs, in this process:
+// the heap each takes (the records with their equal credentials and step
+// variables shared, and without) and the listing form encoded from each
+// (median of 3).
+void listedLine(int n, const std::vector<Job*>& jobs, size_t whole_bytes) {
+  std::vector<resmgr::ListedJob*> listed;
+  listed.reserve(jobs.size());
+  size_t h1 = heapBytes();
+  for (Job* j : jobs) listed.push_back(resmgr::ListedJob::of(*j));
+  const size_t own_bytes = heapBytes() - h1;
+  for (resmgr::ListedJob* l : listed) l->rel_ref("ListedJob::of");
+  listed.clear();
+  // As a cache keeps them: equal credentials and step variables shared.
+  resmgr::ListedShares shares;
+  h1 = heapBytes();
+  for (Job* j : jobs) listed.push_back(resmgr::ListedJob::of(*j, &shares));
+  const size_t listed_bytes = heapBytes() - h1;
+  std::vector<double> from_whole, from_listed;
+  for (int i = 0; i < 3; ++i) {
+    from_whole.push_back(listingEncodeMs(jobs, true));
+    from_listed.push_back(listingEncodeMs(listed, false));
+  }
+  std::sort(from_whole.begin(), from_whole.end());
+  std::sort(from_listed.begin(), from_listed.end());
+  std::printf("%7d jobs: listed record %.0f B per job (%.0f B with values of its own) beside %.0f B for the whole "
+              "job (this process's jobs); listing form encoded from the whole jobs %.1f ms, from the listed records "
+              "%.1f ms (median of 3)\n",
+              n, static_cast<double>(listed_bytes) / n, static_cast<double>(own_bytes) / n,
+              static_cast<double>(whole_bytes) / n, from_whole[1], from_listed[1]);
+  std::fflush(stdout);
+  for (resmgr::ListedJob* l : listed) l->rel_ref("ListedJob::of");
+}
+
 void run(int n) {
   harness::TempDir dir;
   auto vars = harness::mkcluster(dir.path(), {"RESOURCE_MGR_DEBUG=D_ALWAYS"});
@@ -107,7 +162,10 @@ void run(int n) {
     std::printf("the resource manager did not start\n");
     return;
   }
+  const size_t heap0 = heapBytes();
   std::vector<Job*> jobs = makeJobs(n, 0);
+  const size_t heap1 = heapBytes();
+  listedLine(n, jobs, heap1 - heap0);
   for (size_t at = 0; at < jobs.size(); at += 5000) {
     std::vector<Job*> part(jobs.begin() + at, jobs.begin() + std::min(jobs.size(), at + 5000));
     if (!sendAllJobs(port, part)) {

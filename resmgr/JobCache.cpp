@@ -1,6 +1,8 @@
 // JobCache: see JobCache.h.
 #include "resmgr/JobCache.h"
 
+#include "resmgr/ListedJob.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
@@ -67,6 +69,8 @@ template class SharedValues<Credential>;
 template class SharedValues<StepVars>;
 template class SharedValues<Node>;
 template class SharedValues<TaskVars>;
+template class SharedValues<ListedCredential>;
+template class SharedValues<ListedStepVars>;
 
 namespace {
 // What equal values share: all of a task's variables; of a credential all
