@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/config/VnConfig.h"
+#include "lib/model/VnCluster.h"
 #include "lib/model/VnMCluster.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/model/Job.h"
@@ -194,16 +196,7 @@ void VxDaemon::tellCM(ScheddStep* ss, Step::state_code state, VnMCluster* cluste
     t = new JobStatusOutboundTransaction(ss, cmd);
   }
   if (cluster) {
-    bool up = false;
-    {
-      std::shared_lock<std::shared_mutex> g(cluster->cluster_cm_lock);
-      up = (cluster->flags & VnMCluster::FLAG_CLUSTER_UP) != 0;
-    }
-    if (up) {
-      std::shared_lock<std::shared_mutex> g(cluster->cluster_cm_lock);
-      up = (cluster->flags & VnMCluster::FLAG_LIBRARY) != 0;
-    }
-    if (!up || !queueClusterCM(cluster, t)) discard(t, fn);
+    if (!queueClusterCM(cluster, t)) discard(t, fn);
     return;
   }
   if (isScaleAcross(ss)) tellClusterCMs(ss, state);
@@ -295,10 +288,25 @@ void VxDaemon::tellClusterCMs(ScheddStep* ss, Step::state_code state, int comple
   for (VnMCluster* c : stepClusters(ss)) tellCM(ss, state, completion, c);
 }
 
-int VxDaemon::queueClusterCM(VnMCluster*, OutboundTransAction*) {
-  // Queues to the central managers of other clusters come with the
-  // multicluster work; until then nothing is sent there.
-  return 0;
+int VxDaemon::queueClusterCM(VnMCluster* cluster, OutboundTransAction* t) {
+  static const char* fn = "int VxDaemon::queueClusterCM(VnMCluster*, OutboundTransAction*)";
+  // A step names its clusters by objects of its own: the report goes to
+  // the configured cluster of that name, on its queue to its central
+  // manager (TLS when its stanza asks for it), while it is up; the queue
+  // holds it from here on.  A cluster that is down hears nothing (it is
+  // reset when it is back).
+  VnCluster* here = VnConfig::this_cluster;
+  VnMCluster* mc = cluster && t && here ? here->getRemoteClusterNamed(cluster->_name) : nullptr;
+  if (!mc) return 0;
+  int queued = 0;
+  if (mc->flagIsSet(VnMCluster::FLAG_CLUSTER_UP) && mc->flagIsSet(VnMCluster::FLAG_LIBRARY)) {
+    queued = mc->queueCM(t);
+    if (!queued)
+      dprintfx(D_ALWAYS, "%s: The report (command %d) cannot be queued to the central manager of cluster %s.\n", fn,
+               t->command, mc->_name.c_str());
+  }
+  mc->rel_ref(fn);
+  return queued;
 }
 
 // ---- counting and queueing ----
