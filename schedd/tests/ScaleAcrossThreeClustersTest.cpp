@@ -80,11 +80,13 @@ VxStep* stepCopy(const std::string& step, int when, const std::vector<std::strin
 }
 
 // Cluster `i`'s central manager sends its machines `machines` for `step`
-// of dispatch time `when` (109, over TLS).
-int resourcesFrom(ThreeClusters& t, int i, const std::string& step, int when, const std::vector<std::string>& machines) {
+// of dispatch time `when` (109, over TLS), as the resources of cluster
+// `named` (its own when not given).
+int resourcesFrom(ThreeClusters& t, int i, const std::string& step, int when, const std::vector<std::string>& machines,
+                  const char* named = nullptr) {
   VxStep* copy = stepCopy(step, when, machines);
   const int r = asCentralManager(t, i, LocalResourcesTx, true, [&](VnStream& s) {
-    string id = step.c_str(), name = kClusterNames[i];
+    string id = step.c_str(), name = named ? named : kClusterNames[i];
     int dispatch_time = when;
     return s.route(id) && s.route(name) && s.route(dispatch_time) && Element::route_encode(s, copy);
   });
@@ -157,7 +159,7 @@ TEST_F(ScaleAcrossThreeClusters, BothMembersAnswerAndTheStepStartsOnTheirUnion) 
 
 // Gamma's central manager stops answering: beta's machine alone does not
 // start the step, a second answer from beta for the same dispatch is
-// refused (-1), and once the time-out has passed the step is vacated and
+// refused (-1), as is gamma's machine answering for beta, and once the time-out has passed the step is vacated and
 // alpha's central manager dispatches it again.
 TEST_F(ScaleAcrossThreeClusters, AMemberThatNeverAnswersVacatesTheStepAfterTheTimeOut) {
   ThreeClusters t(20);
@@ -176,9 +178,13 @@ TEST_F(ScaleAcrossThreeClusters, AMemberThatNeverAnswersVacatesTheStepAfterTheTi
                 .empty() &&
            fileContains(t.schedLog(0), "on cluster beta for step " + step + " (dispatched at");
   }, 120000);
-  int again = -100;
-  // A second answer from beta while gamma's is still awaited.
-  if (answered) again = resourcesFrom(t, 1, step, std::atoi(when.c_str()), {t.host(1)});
+  int again = -100, posing = -100;
+  // A second answer from beta while gamma's is still awaited; gamma's
+  // machine, with gamma's keys, answering for beta.
+  if (answered) {
+    again = resourcesFrom(t, 1, step, std::atoi(when.c_str()), {t.host(1)});
+    posing = resourcesFrom(t, 2, step, std::atoi(when.c_str()), {t.host(2)}, "beta");
+  }
   const bool timed_out = answered && waitFor([&] {
     return fileContains(t.schedLog(0), "Step " + step + " timed out waiting for resources.");
   }, 120000);
@@ -191,6 +197,10 @@ TEST_F(ScaleAcrossThreeClusters, AMemberThatNeverAnswersVacatesTheStepAfterTheTi
   EXPECT_EQ(again, -1) << t.everything();
   EXPECT_TRUE(fileContains(t.schedLog(0), "on cluster beta unexpectedly sent resources for Step " +
                                               step))
+      << t.everything();
+  EXPECT_EQ(posing, -1) << t.everything();
+  EXPECT_TRUE(fileContains(t.schedLog(0), "Resources for step " + step + " from " + t.host(2) +
+                                              ", which is not the central manager of cluster beta; refused."))
       << t.everything();
   EXPECT_TRUE(timed_out) << t.everything();
   EXPECT_TRUE(redispatched) << t.everything();
