@@ -94,6 +94,24 @@ int remoteCommand(St::state_code state) {
   }
 }
 
+// A step names its clusters by objects of its own: the configured
+// cluster of that name (referenced), null when there is none.
+VnMCluster* configuredCluster(VnMCluster* step_cluster) {
+  VnCluster* here = VnConfig::this_cluster;
+  return step_cluster && here ? here->getRemoteClusterNamed(step_cluster->_name) : nullptr;
+}
+
+// Whether another cluster hears the general reports on a step: it is up
+// and names its central manager (as the configured cluster of that name
+// says, else the step's own object).
+bool clusterUp(VnMCluster* step_cluster) {
+  VnMCluster* mc = configuredCluster(step_cluster);
+  VnMCluster* x = mc ? mc : step_cluster;
+  const bool up = x->flagIsSet(VnMCluster::FLAG_CLUSTER_UP) && x->flagIsSet(VnMCluster::FLAG_LIBRARY);
+  if (mc) mc->rel_ref("clusterUp");
+  return up;
+}
+
 // A transaction never handed to a queue: taken and released once.
 void discard(OutboundTransAction* t, const char* label) {
   t->get_ref(label);
@@ -196,7 +214,7 @@ void VxDaemon::tellCM(ScheddStep* ss, Step::state_code state, VnMCluster* cluste
     t = new JobStatusOutboundTransaction(ss, cmd);
   }
   if (cluster) {
-    if (!queueClusterCM(cluster, t)) discard(t, fn);
+    if (!clusterUp(cluster) || !queueClusterCM(cluster, t)) discard(t, fn);
     return;
   }
   if (isScaleAcross(ss)) tellClusterCMs(ss, state);
@@ -290,21 +308,18 @@ void VxDaemon::tellClusterCMs(ScheddStep* ss, Step::state_code state, int comple
 
 int VxDaemon::queueClusterCM(VnMCluster* cluster, OutboundTransAction* t) {
   static const char* fn = "int VxDaemon::queueClusterCM(VnMCluster*, OutboundTransAction*)";
-  // A step names its clusters by objects of its own: the report goes to
-  // the configured cluster of that name, on its queue to its central
-  // manager (TLS when its stanza asks for it), while it is up; the queue
-  // holds it from here on.  A cluster that is down hears nothing (it is
-  // reset when it is back).
-  VnCluster* here = VnConfig::this_cluster;
-  VnMCluster* mc = cluster && t && here ? here->getRemoteClusterNamed(cluster->_name) : nullptr;
-  if (!mc) return 0;
-  int queued = 0;
-  if (mc->flagIsSet(VnMCluster::FLAG_CLUSTER_UP) && mc->flagIsSet(VnMCluster::FLAG_LIBRARY)) {
-    queued = mc->queueCM(t);
-    if (!queued)
-      dprintfx(D_ALWAYS, "%s: The report (command %d) cannot be queued to the central manager of cluster %s.\n", fn,
-               t->command, mc->_name.c_str());
+  // The report goes to the configured cluster of the step's cluster's
+  // name, on its queue to its central manager (TLS when its stanza asks
+  // for it); the queue holds it from here on.
+  VnMCluster* mc = configuredCluster(cluster);
+  if (!mc || !t) {
+    if (mc) mc->rel_ref(fn);
+    return 0;
   }
+  const int queued = mc->queueCM(t);
+  if (!queued)
+    dprintfx(D_ALWAYS, "%s: The report (command %d) cannot be queued to the central manager of cluster %s.\n", fn,
+             t->command, mc->_name.c_str());
   mc->rel_ref(fn);
   return queued;
 }
