@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/config/VnConfig.h"
+#include "lib/model/VnCluster.h"
 #include "lib/model/VnMCluster.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/model/Job.h"
@@ -90,6 +92,24 @@ int remoteCommand(St::state_code state) {
     case St::STATE_VACATED: return RemoteJobVacatedCmd;
     default: return -1;
   }
+}
+
+// A step names its clusters by objects of its own: the configured
+// cluster of that name (referenced), null when there is none.
+VnMCluster* configuredCluster(VnMCluster* step_cluster) {
+  VnCluster* here = VnConfig::this_cluster;
+  return step_cluster && here ? here->getRemoteClusterNamed(step_cluster->_name) : nullptr;
+}
+
+// Whether another cluster hears the general reports on a step: it is up
+// and names its central manager (as the configured cluster of that name
+// says, else the step's own object).
+bool clusterUp(VnMCluster* step_cluster) {
+  VnMCluster* mc = configuredCluster(step_cluster);
+  VnMCluster* x = mc ? mc : step_cluster;
+  const bool up = x->flagIsSet(VnMCluster::FLAG_CLUSTER_UP) && x->flagIsSet(VnMCluster::FLAG_LIBRARY);
+  if (mc) mc->rel_ref("clusterUp");
+  return up;
 }
 
 // A transaction never handed to a queue: taken and released once.
@@ -194,16 +214,7 @@ void VxDaemon::tellCM(ScheddStep* ss, Step::state_code state, VnMCluster* cluste
     t = new JobStatusOutboundTransaction(ss, cmd);
   }
   if (cluster) {
-    bool up = false;
-    {
-      std::shared_lock<std::shared_mutex> g(cluster->cluster_cm_lock);
-      up = (cluster->flags & VnMCluster::FLAG_CLUSTER_UP) != 0;
-    }
-    if (up) {
-      std::shared_lock<std::shared_mutex> g(cluster->cluster_cm_lock);
-      up = (cluster->flags & VnMCluster::FLAG_LIBRARY) != 0;
-    }
-    if (!up || !queueClusterCM(cluster, t)) discard(t, fn);
+    if (!clusterUp(cluster) || !queueClusterCM(cluster, t)) discard(t, fn);
     return;
   }
   if (isScaleAcross(ss)) tellClusterCMs(ss, state);
@@ -295,10 +306,22 @@ void VxDaemon::tellClusterCMs(ScheddStep* ss, Step::state_code state, int comple
   for (VnMCluster* c : stepClusters(ss)) tellCM(ss, state, completion, c);
 }
 
-int VxDaemon::queueClusterCM(VnMCluster*, OutboundTransAction*) {
-  // Queues to the central managers of other clusters come with the
-  // multicluster work; until then nothing is sent there.
-  return 0;
+int VxDaemon::queueClusterCM(VnMCluster* cluster, OutboundTransAction* t) {
+  static const char* fn = "int VxDaemon::queueClusterCM(VnMCluster*, OutboundTransAction*)";
+  // The report goes to the configured cluster of the step's cluster's
+  // name, on its queue to its central manager (TLS when its stanza asks
+  // for it); the queue holds it from here on.
+  VnMCluster* mc = configuredCluster(cluster);
+  if (!mc || !t) {
+    if (mc) mc->rel_ref(fn);
+    return 0;
+  }
+  const int queued = mc->queueCM(t);
+  if (!queued)
+    dprintfx(D_ALWAYS, "%s: The report (command %d) cannot be queued to the central manager of cluster %s.\n", fn,
+             t->command, mc->_name.c_str());
+  mc->rel_ref(fn);
+  return queued;
 }
 
 // ---- counting and queueing ----

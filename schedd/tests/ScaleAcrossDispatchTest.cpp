@@ -77,7 +77,15 @@ class AcrossCluster : public DispatchCluster {
       f << "19: ?raw i:0 eor\n7: ?raw i:1 eor\n22: ?raw\n";
       for (int cmd : {8, 9, 10, 11, 12, 98, 99, 114}) f << cmd << ": ?s ?raw i:1 eor\n";
     }
-    std::ofstream(member) << RemoteJobRemovedCmd << ": ?s ?raw i:1 eor\n" << RemoteScheddResetCmd << ": ?raw\n";
+    {
+      // The member clusters' central managers acknowledge every report on
+      // a step.
+      std::ofstream f(member);
+      for (int cmd : {RemoteJobRejectedCmd, RemoteJobStartedCmd, RemoteJobRemovedCmd, RemoteJobVacatedCmd,
+                      RemoteJobCompletedCmd, RemoteJobStartingCmd})
+        f << cmd << ": ?s ?raw i:1 eor\n";
+      f << RemoteScheddResetCmd << ": ?raw\n";
+    }
     cm_ = harness::Process({harness::program("vnpeer"), "listen", "-a", "127.0.0.1", "-p", var("NEGOTIATOR_PORT"),
                             "-l", localCmLog(), "-s", local},
                            localCmLog() + ".out");
@@ -286,6 +294,8 @@ TEST_F(ScaleAcrossDispatch, TimeOutsMismatchesRepeatsAndEmptyDispatches) {
     EXPECT_TRUE(fileContains(c.log(), "Sending REMOVED status to cluster " + std::string(cl) + " for step " + home +
                                           "."));
   }
+  for (const std::string& cm_log : {c.betaLog(), c.gammaLog()})
+    EXPECT_TRUE(waitFor([&] { return c.connections(cm_log, RemoteJobRemovedCmd) == 1; })) << cm_log << c.everything();
   EXPECT_TRUE(waitFor([&] { return reached(c, home, "PENDING"); })) << c.everything();
   EXPECT_EQ(c.destinations(home), kNodes[0]);
 
