@@ -53,17 +53,39 @@ StatusFile::return_code StatusFile::create() {
   return ok ? STATUS_FILE_OK : STATUS_FILE_FAILURE;
 }
 
+StatusFile::~StatusFile() {
+  if (held_fd_ >= 0) ::close(held_fd_);
+}
+
+StatusFile::return_code StatusFile::holdOpen() {
+  if (held_fd_ >= 0) return STATUS_FILE_OK;
+  held_fd_ = ::open(name_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  return held_fd_ >= 0 ? STATUS_FILE_OK : STATUS_FILE_FAILURE;
+}
+
+StatusFile::return_code StatusFile::sync() {
+  return held_fd_ >= 0 && ::fsync(held_fd_) == 0 ? STATUS_FILE_OK : STATUS_FILE_FAILURE;
+}
+
+StatusFile::return_code StatusFile::release() {
+  if (held_fd_ < 0) return STATUS_FILE_FAILURE;
+  const int fd = held_fd_;
+  held_fd_ = -1;
+  return ::close(fd) == 0 ? STATUS_FILE_OK : STATUS_FILE_FAILURE;
+}
+
 StatusFile::return_code StatusFile::save(status_data id, const void* data, uint32_t len) {
   if (len > kMaxRecord) return STATUS_FILE_FAILURE;
-  if (!fileExists() && create() == STATUS_FILE_FAILURE) return STATUS_FILE_FAILURE;
-  int fd = ::open(name_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  const bool held = held_fd_ >= 0;
+  if (!held && !fileExists() && create() == STATUS_FILE_FAILURE) return STATUS_FILE_FAILURE;
+  int fd = held ? held_fd_ : ::open(name_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return STATUS_FILE_FAILURE;
   std::vector<unsigned char> rec(8 + len);
   put32(rec.data(), uint32_t(id));
   put32(rec.data() + 4, len);
   if (len) std::memcpy(rec.data() + 8, data, len);
   bool ok = writeAll(fd, rec.data(), rec.size());
-  ok = (::close(fd) == 0) && ok;
+  if (!held) ok = (::close(fd) == 0) && ok;
   return ok ? STATUS_FILE_OK : STATUS_FILE_FAILURE;
 }
 

@@ -46,6 +46,9 @@ class StatusFile {
   static constexpr uint32_t kMaxRecord = 1u << 20;
 
   explicit StatusFile(const char* file_name) : name_(file_name ? file_name : "") {}
+  ~StatusFile();
+  StatusFile(const StatusFile&) = delete;
+  StatusFile& operator=(const StatusFile&) = delete;
 
   // Creates the file with its envelope; STATUS_FILE_EXISTS when it is there.
   return_code create();
@@ -63,10 +66,18 @@ class StatusFile {
   return_code restoreAll(status_data id, std::vector<std::string>& values);
   static constexpr size_t kMaxRecords = 65536;
 
+  // A run of appends (a whole new file's records) through one open file:
+  // holdOpen() opens it for appending, save() writes through it, sync()
+  // flushes it to disk and release() closes it (STATUS_FILE_FAILURE when
+  // the open, the sync or the close failed).
+  return_code holdOpen();
+  return_code sync();
+  return_code release();
   int fileExists() const;
   const std::string& fileName() const { return name_; }
   int remove();
 
  private:
   std::string name_;
+  int held_fd_ = -1;
 };

@@ -328,14 +328,13 @@ int StartdStep::accept_start_job_request() {
   unlink(tmp.c_str());
   bool written = false;
   {
+    // Its records go through one open file, synced before it is linked.
     StatusFile sf(tmp.c_str());
-    StatusFile::return_code rc = sf.create();
-    if (rc == StatusFile::STATUS_FILE_OK && saveToFile(sf) != StatusFile::STATUS_FILE_FAILURE &&
-        sf.save(StatusFile::STATE, int32_t(Status::STATE_PENDING)) == StatusFile::STATUS_FILE_OK) {
-      int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-      written = fd >= 0 && fsync(fd) == 0;
-      if (fd >= 0) ::close(fd);
-    }
+    if (sf.create() == StatusFile::STATUS_FILE_OK && sf.holdOpen() == StatusFile::STATUS_FILE_OK &&
+        saveToFile(sf) != StatusFile::STATUS_FILE_FAILURE &&
+        sf.save(StatusFile::STATE, int32_t(Status::STATE_PENDING)) == StatusFile::STATUS_FILE_OK)
+      written = sf.sync() == StatusFile::STATUS_FILE_OK;
+    written = sf.release() == StatusFile::STATUS_FILE_OK && written;
   }
   if (written) {
     if (link(tmp.c_str(), path.c_str()) != 0) {

@@ -565,61 +565,90 @@ void fill(StartdStep& s) {
 }
 
 // Writes the file a running step has: the node daemon's records, the state
-// and the starter's pid.
-std::string writeFile(const harness::TempDir& d, const std::string& id, StartdStep& s) {
+// and the starter's pid; `held`: the node daemon's records through one open
+// file, as a new step's file is written, the rest each on its own.
+std::string writeFile(const harness::TempDir& d, const std::string& id, StartdStep& s, bool held = false) {
   std::string path = d.file("job_status." + id);
   StatusFile sf(path.c_str());
   EXPECT_EQ(sf.create(), StatusFile::STATUS_FILE_OK);
+  if (held) {
+    EXPECT_EQ(sf.holdOpen(), StatusFile::STATUS_FILE_OK);
+  }
   EXPECT_NE(s.saveToFile(sf), StatusFile::STATUS_FILE_FAILURE);
   EXPECT_EQ(sf.save(StatusFile::STATE, int32_t(Status::STATE_RUNNING)), StatusFile::STATUS_FILE_OK);
+  if (held) {
+    EXPECT_EQ(sf.sync(), StatusFile::STATUS_FILE_OK);
+    EXPECT_EQ(sf.release(), StatusFile::STATUS_FILE_OK);
+    // Released: a second release has nothing to close, a sync nothing to
+    // flush.
+    EXPECT_EQ(sf.release(), StatusFile::STATUS_FILE_FAILURE);
+    EXPECT_EQ(sf.sync(), StatusFile::STATUS_FILE_FAILURE);
+  }
   EXPECT_EQ(sf.save(StatusFile::STARTER_PID, int32_t(31337)), StatusFile::STATUS_FILE_OK);
   return path;
 }
 
 TEST(StatusFileRecords, EveryNodeRecordRestoresToTheSameValue) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "written through one open file" : "each record on its own");
+    harness::TempDir d;
+    const std::string id = "submit.example.com.12.0";
+    TestStep a;
+    fill(*a.s);
+    std::string path = writeFile(d, id, *a.s, held);
+    TestStep b;
+    ASSERT_TRUE(b->reconstruct(("job_status." + id).c_str(), d.path().c_str()));
+    EXPECT_EQ(b->stepId(), id);
+    EXPECT_EQ(b->_number, 0);
+    EXPECT_EQ(b->class_name, a->class_name);
+    EXPECT_EQ(b->schedd_host, a->schedd_host);
+    EXPECT_EQ(b->_parent_node, a->_parent_node);
+    EXPECT_EQ(b->_children, a->_children);
+    EXPECT_EQ(b->_level, a->_level);
+    EXPECT_EQ(b->uid, a->uid);
+    // The rebuilt step has a job of its own, named from its id.
+    ASSERT_NE(b->job(), nullptr);
+    EXPECT_EQ(std::string(b->job()->job_id.c_str()), "submit.example.com.12");
+    EXPECT_EQ(b->job()->job_number, 12);
+    EXPECT_EQ(std::string(b->job()->schedd_host.c_str()), a->schedd_host);
+    ASSERT_NE(b->job()->credential(), nullptr);
+    EXPECT_EQ(b->job()->credential()->uid, a->uid);
+    ASSERT_EQ(b->job()->steps.size(), 1);
+    EXPECT_EQ(b->job()->steps[0], b.s);
+    EXPECT_NE(b->step_vars, nullptr);
+    EXPECT_EQ(b->soft_cpu_step_limit, a->soft_cpu_step_limit);
+    EXPECT_EQ(b->hard_cpu_step_limit, a->hard_cpu_step_limit);
+    EXPECT_EQ(b->_taskcount, a->_taskcount);
+    EXPECT_EQ(b->job_key, a->job_key);
+    EXPECT_EQ(b->dispatch_time, a->dispatch_time);
+    EXPECT_EQ(b->is_primary_node, a->is_primary_node);
+    EXPECT_EQ(b->_hstate, a->_hstate);
+    EXPECT_EQ(b->startd_enforce_wall_clock, a->startd_enforce_wall_clock);
+    EXPECT_EQ(b->adapter_preemptable, a->adapter_preemptable);
+    EXPECT_EQ(b->accting_bits, a->accting_bits);
+    EXPECT_EQ(b->oldest_vn_version, a->oldest_vn_version);
+    EXPECT_EQ(b->all_children, a->all_children);
+    EXPECT_EQ(b->status_state, Status::STATE_RUNNING);
+    EXPECT_EQ(b->StarterPid, 31337);
+    EXPECT_EQ(b->checkpointing, 0);
+    // The rebuilt step writes into the same file.
+    ASSERT_NE(b->_status_file, nullptr);
+    EXPECT_EQ(b->_status_file->fileName(), path);
+  }
+}
+
+TEST(StatusFileRecords, AFileThatIsNotThereCannotBeHeldOpen) {
   harness::TempDir d;
-  const std::string id = "submit.example.com.12.0";
-  TestStep a;
-  fill(*a.s);
-  std::string path = writeFile(d, id, *a.s);
-  TestStep b;
-  ASSERT_TRUE(b->reconstruct(("job_status." + id).c_str(), d.path().c_str()));
-  EXPECT_EQ(b->stepId(), id);
-  EXPECT_EQ(b->_number, 0);
-  EXPECT_EQ(b->class_name, a->class_name);
-  EXPECT_EQ(b->schedd_host, a->schedd_host);
-  EXPECT_EQ(b->_parent_node, a->_parent_node);
-  EXPECT_EQ(b->_children, a->_children);
-  EXPECT_EQ(b->_level, a->_level);
-  EXPECT_EQ(b->uid, a->uid);
-  // The rebuilt step has a job of its own, named from its id.
-  ASSERT_NE(b->job(), nullptr);
-  EXPECT_EQ(std::string(b->job()->job_id.c_str()), "submit.example.com.12");
-  EXPECT_EQ(b->job()->job_number, 12);
-  EXPECT_EQ(std::string(b->job()->schedd_host.c_str()), a->schedd_host);
-  ASSERT_NE(b->job()->credential(), nullptr);
-  EXPECT_EQ(b->job()->credential()->uid, a->uid);
-  ASSERT_EQ(b->job()->steps.size(), 1);
-  EXPECT_EQ(b->job()->steps[0], b.s);
-  EXPECT_NE(b->step_vars, nullptr);
-  EXPECT_EQ(b->soft_cpu_step_limit, a->soft_cpu_step_limit);
-  EXPECT_EQ(b->hard_cpu_step_limit, a->hard_cpu_step_limit);
-  EXPECT_EQ(b->_taskcount, a->_taskcount);
-  EXPECT_EQ(b->job_key, a->job_key);
-  EXPECT_EQ(b->dispatch_time, a->dispatch_time);
-  EXPECT_EQ(b->is_primary_node, a->is_primary_node);
-  EXPECT_EQ(b->_hstate, a->_hstate);
-  EXPECT_EQ(b->startd_enforce_wall_clock, a->startd_enforce_wall_clock);
-  EXPECT_EQ(b->adapter_preemptable, a->adapter_preemptable);
-  EXPECT_EQ(b->accting_bits, a->accting_bits);
-  EXPECT_EQ(b->oldest_vn_version, a->oldest_vn_version);
-  EXPECT_EQ(b->all_children, a->all_children);
-  EXPECT_EQ(b->status_state, Status::STATE_RUNNING);
-  EXPECT_EQ(b->StarterPid, 31337);
-  EXPECT_EQ(b->checkpointing, 0);
-  // The rebuilt step writes into the same file.
-  ASSERT_NE(b->_status_file, nullptr);
-  EXPECT_EQ(b->_status_file->fileName(), path);
+  const std::string path = d.file("job_status.none.1.0");
+  StatusFile sf(path.c_str());
+  EXPECT_EQ(sf.holdOpen(), StatusFile::STATUS_FILE_FAILURE);
+  EXPECT_EQ(sf.sync(), StatusFile::STATUS_FILE_FAILURE);
+  EXPECT_EQ(sf.release(), StatusFile::STATUS_FILE_FAILURE);
+  // A save without a held file still makes the file first.
+  EXPECT_EQ(sf.save(StatusFile::STATE, int32_t(Status::STATE_PENDING)), StatusFile::STATUS_FILE_OK);
+  int32_t state = -1;
+  EXPECT_EQ(sf.restore(StatusFile::STATE, state), StatusFile::STATUS_FILE_OK);
+  EXPECT_EQ(state, int32_t(Status::STATE_PENDING));
 }
 
 TEST(StatusFileRecords, FilesThatCannotBeReadWholeAreNotRebuilt) {
