@@ -238,7 +238,6 @@ void VxDaemon::settleRecoveredJobs() {
       settleJobSteps(vj);
       requeueJobSteps(vj);
       resendLeavingJob(sj);
-      resendOutputCopies(sj);
     }
     {
       std::lock_guard<std::mutex> g(settle_lock_);

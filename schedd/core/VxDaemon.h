@@ -587,10 +587,6 @@ class VxDaemon : public VnNetProcess {
   // A job read back from the queue that was being sent when the daemon
   // stopped is sent again (nobody waits on it now).
   void resendLeavingJob(ScheddJob* sj);
-  // A job read back from the queue whose steps have all ended and whose
-  // output files were still to go back to its submitting cluster (the
-  // last try's final answer was lost) tries again.
-  void resendOutputCopies(ScheddJob* sj);
 
   // --- the cluster metric exit (mcluster/ClusterMetric.cpp) ---
   // For a job that lets the metric exit choose its cluster: 0 when the

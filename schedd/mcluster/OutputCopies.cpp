@@ -28,7 +28,6 @@
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxDaemon.h"
 #include "schedd/core/VxJob.h"
-#include "schedd/core/VxStep.h"
 #include "schedd/mcluster/RemoteCommandHub.h"
 #include "schedd/mcluster/RemoteMail.h"
 
@@ -135,17 +134,6 @@ void forget(const std::string& spool, const std::string& jid) {
   if (path.empty()) return;
   ::unlink(path.c_str());
   ::unlink(copiedPath(spool, jid).c_str());
-}
-
-bool awaitsCopy(VxJob& job) {
-  if (!job.hasClusterOutputFiles() || !job.cluster_info || job.submittedHere()) return false;
-  const std::vector<VxStep*> steps = stepaccess::jobSteps(&job);
-  if (steps.empty()) return false;
-  for (VxStep* s : steps) {
-    const int state = stepaccess::stepState(s);
-    if (state != Step::STATE_COMPLETED && state != Step::STATE_REMOVED && state != Step::STATE_NOTRUN) return false;
-  }
-  return true;
 }
 
 std::string copiedText(const std::string& jid, const std::string& local, const std::string& submitting,
@@ -332,8 +320,9 @@ void CopyOutputFilesOutboundTx::do_command() {
       status = 0;
       return;
     case Outcome::Kept:
-      // The files may have arrived: the job stays, and is sent again when
-      // this daemon reads it back from its queue.
+      // The files may have arrived: the job stays.  When this daemon reads
+      // it back from its queue its ended steps end the job again, and the
+      // files are sent once more.
       dprintfx(D_ALWAYS, "(VODEVA) %s: Job %s is kept: its output files are sent again when this Schedd restarts.\n",
                kOutFn, id.c_str());
       return;
@@ -478,17 +467,6 @@ void CopyOutputFilesInboundTx::do_command() {
   if (VxDaemon::send_ack(*stream, final_ack) <= 0)
     dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending ack to outbound Schedd for remote job %s.\n", kInFn,
              jid.c_str());
-}
-
-// ---- the next try of a copy whose final answer was lost
-
-void VxDaemon::resendOutputCopies(ScheddJob* sj) {
-  VxJob* job = sj ? sj->job() : nullptr;
-  if (!job || !outputcopies::awaitsCopy(*job)) return;
-  dprintfx(D_ALWAYS, "(VODEVA) Job %s ended before this daemon stopped; its output files are sent again.\n",
-           text(job->job_id).c_str());
-  if (startStepsTerminatedThread(sj) < 0)
-    dprintfx(D_ALWAYS, "(VODEVA) The output files of job %s cannot be sent again now.\n", text(job->job_id).c_str());
 }
 
 }  // namespace schedd

@@ -13,8 +13,8 @@
 //         running as the owner here, the final acknowledgement.  The owner
 //         is mailed the outcome; the job then leaves this daemon, except
 //         when the final acknowledgement was lost: it stays, and when the
-//         daemon starts again and reads it back from the queue it is sent
-//         once more (VxDaemon::resendOutputCopies).  Five failed connections per daemon, then the next; after
+//         daemon starts again and reads it back from the queue, its ended
+//         steps end it again and the files are sent once more.  Five failed connections per daemon, then the next; after
 //         the last the owner is mailed that none could be reached.
 //         The receiving side answers 2 to a job without cluster
 //         information, to one submitted elsewhere, to one from another
@@ -69,11 +69,6 @@ bool recallCopied(const std::string& spool, const std::string& jid, Record& r);
 void settle(const std::string& spool, const std::string& jid);
 // Removes both records of `jid`.
 void forget(const std::string& spool, const std::string& jid);
-
-// Whether `job` still waits for its output files to go back to its
-// submitting cluster: it names some, was submitted elsewhere, and every
-// step of it has ended.
-bool awaitsCopy(VxJob& job);
 
 // At the end of the job's last step, with its lock held: true when the job
 // waits for its output files to go back to the submitting cluster (the
