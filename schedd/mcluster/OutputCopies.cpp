@@ -88,8 +88,14 @@ bool remember(const std::string& spool, Job& job) {
   return false;
 }
 
-bool recall(const std::string& spool, const std::string& jid, Record& r) {
-  const std::string path = recordPath(spool, jid);
+namespace {
+
+// The record of a copy received in full, "" for an id that cannot name one.
+std::string copiedPath(const std::string& spool, const std::string& jid) {
+  return recordPath(spool, jid).empty() ? "" : spool + "/cluster_outputs/copied/" + jid;
+}
+
+bool readRecord(const std::string& path, Record& r) {
   if (path.empty()) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
@@ -106,9 +112,28 @@ bool recall(const std::string& spool, const std::string& jid, Record& r) {
   return !r.local_paths.empty();
 }
 
+}  // namespace
+
+bool recall(const std::string& spool, const std::string& jid, Record& r) {
+  return readRecord(recordPath(spool, jid), r);
+}
+
+bool recallCopied(const std::string& spool, const std::string& jid, Record& r) {
+  return readRecord(copiedPath(spool, jid), r);
+}
+
+void settle(const std::string& spool, const std::string& jid) {
+  const std::string path = recordPath(spool, jid);
+  if (path.empty()) return;
+  ::mkdir((spool + "/cluster_outputs/copied").c_str(), 0700);
+  if (::rename(path.c_str(), copiedPath(spool, jid).c_str()) != 0) ::unlink(path.c_str());
+}
+
 void forget(const std::string& spool, const std::string& jid) {
   const std::string path = recordPath(spool, jid);
-  if (!path.empty()) ::unlink(path.c_str());
+  if (path.empty()) return;
+  ::unlink(path.c_str());
+  ::unlink(copiedPath(spool, jid).c_str());
 }
 
 std::string copiedText(const std::string& jid, const std::string& local, const std::string& submitting,
@@ -295,7 +320,11 @@ void CopyOutputFilesOutboundTx::do_command() {
       status = 0;
       return;
     case Outcome::Kept:
-      // The files may have arrived: the job stays for the next try.
+      // The files may have arrived: the job stays.  When this daemon reads
+      // it back from its queue its ended steps end the job again, and the
+      // files are sent once more.
+      dprintfx(D_ALWAYS, "(VODEVA) %s: Job %s is kept: its output files are sent again when this Schedd restarts.\n",
+               kOutFn, id.c_str());
       return;
     case Outcome::SendFailed:
       dprintfx(D_ALWAYS, "%s: %s\n", kOutFn, escapeForLog(why, 4096).c_str());
@@ -344,7 +373,11 @@ std::string CopyOutputFilesInboundTx::refusal(VxDaemon& d, Job& job, outputcopie
   if (peer.empty() || peer != plain(info->scheduling_cluster))
     return "it comes from cluster \"" + escapeForLog(peer) + "\", not from cluster \"" +
            text(info->scheduling_cluster) + "\" that ran it";
-  if (!outputcopies::recall(d.spool_dir.c_str(), plain(job.job_id), r)) return "this cluster did not send it";
+  // A job whose copy was received in full before comes again when its
+  // sender did not hear the final answer: it is written again.
+  const std::string spool = d.spool_dir.c_str();
+  if (!outputcopies::recall(spool, plain(job.job_id), r) && !outputcopies::recallCopied(spool, plain(job.job_id), r))
+    return "this cluster did not send it";
   if (r.owner == "root" || r.owner != plain(info->submitting_user))
     return "its owner is not the one who submitted it here";
   if (static_cast<int>(r.local_paths.size()) != job.cluster_output_files.size())
@@ -429,7 +462,7 @@ void CopyOutputFilesInboundTx::do_command() {
     mailTo(*d, *job, message);
     return;
   } else {
-    outputcopies::forget(d->spool_dir.c_str(), plain(job->job_id));
+    outputcopies::settle(d->spool_dir.c_str(), plain(job->job_id));
   }
   if (VxDaemon::send_ack(*stream, final_ack) <= 0)
     dprintfx(D_ALWAYS, "(VODEVA) %s: Error sending ack to outbound Schedd for remote job %s.\n", kInFn,

@@ -12,8 +12,9 @@
 //         acknowledgement (1, else refused), the files read by a proxy
 //         running as the owner here, the final acknowledgement.  The owner
 //         is mailed the outcome; the job then leaves this daemon, except
-//         when the final acknowledgement was lost (it stays for the next
-//         try).  Five failed connections per daemon, then the next; after
+//         when the final acknowledgement was lost: it stays, and when the
+//         daemon starts again and reads it back from the queue, its ended
+//         steps end it again and the files are sent once more.  Five failed connections per daemon, then the next; after
 //         the last the owner is mailed that none could be reached.
 //         The receiving side answers 2 to a job without cluster
 //         information, to one submitted elsewhere, to one from another
@@ -23,9 +24,13 @@
 //         (folder "cluster_outputs"), and the files are written only there,
 //         by a proxy running as that owner, whatever the peer's copy of the
 //         job says.  The received job is never inserted.
+//         A copy received in full moves the record aside (folder
+//         "cluster_outputs/copied"): the sender may not have heard the
+//         final answer and try again, and a repeated copy of that job is
+//         written again from the record as the first was.
 // Caveat: the record stays after a copy that failed (the job is removed at
-//         the running cluster, so nothing sends it again); a copy that
-//         succeeded removes it.
+//         the running cluster, so nothing sends it again); the records of
+//         copies received in full are not pruned.
 #pragma once
 
 #include <string>
@@ -58,6 +63,11 @@ std::string recordPath(const std::string& spool, const std::string& jid);
 bool remember(const std::string& spool, Job& job);
 // The record of `jid`; false when there is none or it cannot be read.
 bool recall(const std::string& spool, const std::string& jid, Record& r);
+// The record of a copy of `jid` received in full; false when there is none.
+bool recallCopied(const std::string& spool, const std::string& jid, Record& r);
+// Moves the record of `jid` aside once its copy is received in full.
+void settle(const std::string& spool, const std::string& jid);
+// Removes both records of `jid`.
 void forget(const std::string& spool, const std::string& jid);
 
 // At the end of the job's last step, with its lock held: true when the job

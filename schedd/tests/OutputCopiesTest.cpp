@@ -6,6 +6,7 @@
 // 58 only from the cluster that ran the job, for a job it sent itself.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,129 @@ TEST_F(OutputCopies, AnAlphaThatCannotBeReachedGetsFiveAttemptsAndTheMailIsTried
   // The owner's mail goes to alpha, which does not answer: beta's
   // administrators get it.
   EXPECT_TRUE(waitFor([&] { return mailsHolding(t.beta.c, lost) == 1; }, 300000)) << t.everything();
+}
+
+// Alpha's user proxy goes through a stand-in in a folder of the test's:
+// unarmed it is the real one; armed (the word in "arm") it acts once, in
+// the daemon's own stage of the next user proxy:
+//   stop  the real proxy writes the files, then alpha's daemon is stopped
+//         before it gives beta the final answer;
+//   fail  it takes the file and answers that it could not (-1), then that
+//         it is done: alpha's daemon finds the copy partial (final ack 0).
+// The owner's stage never acts: it cannot take the "arm" file.
+class OutputCopyOutcomes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!usable(why)) GTEST_SKIP() << why;
+    pw = getpwnam("varnuser1");
+    t_ = std::make_unique<TwoClusters>(true, 0, Beta::Running);
+    ASSERT_TRUE(t_->ok) << t_->why;
+    TwoClusters& t = *t_;
+    hook = t.alpha.c.file("proxy-hook");
+    std::filesystem::create_directories(hook);
+    ASSERT_EQ(chmod(hook.c_str(), 0755), 0);
+    const std::string cfg_path = t.alpha.c.var("CONFIG");
+    std::string cfg = harness::readFile(cfg_path);
+    const std::string bin = "BIN = " + std::string(VARN_BUILD_DIR) + "/userproxy\n";
+    const size_t at = cfg.find(bin);
+    ASSERT_NE(at, std::string::npos) << cfg;
+    cfg.replace(at, bin.size(), "BIN = " + hook + "\n");
+    std::ofstream(cfg_path) << cfg;
+    ASSERT_TRUE(t.start()) << t.everything() << t.alpha.c.output();
+    alpha_pid = t.alpha.c.schedd().pid();
+    const std::string one = "\\200\\000\\000\\004\\000\\000\\000\\001";
+    const std::string minus_one = "\\200\\000\\000\\004\\377\\377\\377\\377";
+    const std::string script =
+        "#!/bin/sh\n"
+        "real=" + std::string(VARN_BUILD_DIR) + "/userproxy/vnuserproxy\n"
+        "if mv " + hook + "/arm " + hook + "/armed 2>/dev/null; then\n"
+        "  case $(cat " + hook + "/armed) in\n"
+        "  stop) trap '' TERM; \"$real\" \"$@\"; rc=$?; kill -STOP " +
+        std::to_string(alpha_pid) + "; exit $rc ;;\n"
+        "  fail) printf '" + one + one + minus_one + one + "'; exec cat >/dev/null ;;\n"
+        "  esac\n"
+        "fi\n"
+        "exec \"$real\" \"$@\"\n";
+    putFile(hook + "/vnuserproxy", script, 0755, 0, 0);
+    work = t.alpha.c.file("work");
+    back = ownedFolder(work + "/back", *pw);
+    there = ownedFolder(work + "/at-beta", *pw);
+  }
+  void TearDown() override {
+    // A daemon the stand-in stopped goes on, to end as the others do.
+    if (alpha_pid > 0) ::kill(alpha_pid, SIGCONT);
+  }
+  void arm(const std::string& word) { putFile(hook + "/arm", word + "\n", 0600, 0, 0); }
+  std::string job(const std::string& file, const std::string& flag) const {
+    return "#!/bin/sh\n#VNR job_name = outputs\n#VNR output = outputs.out\n#VNR error = outputs.err\n"
+           "#VNR notification = never\n#VNR cluster_list = beta\n#VNR cluster_output_file = " +
+           back + "/" + file + ", " + there + "/" + file + "\nwhile [ ! -e " + flag + " ]; do sleep 1; done\necho " +
+           file + " > " + there + "/" + file + "\n";
+  }
+  std::unique_ptr<TwoClusters> t_;
+  const passwd* pw = nullptr;
+  std::string hook, work, back, there;
+  pid_t alpha_pid = -1;
+};
+
+// The outcomes of a copy whose files all left beta: alpha's answer decides.
+// Final ack 0: beta removes the job and mails nobody.  Final answer lost:
+// beta keeps the job; when beta starts again it sends the files once more,
+// alpha writes them again as the first time, and the owner is mailed the
+// success.
+TEST_F(OutputCopyOutcomes, TheFinalAnswerDecidesWhetherBetaRemovesOrKeepsTheJob) {
+  TwoClusters& t = *t_;
+  struct Row {
+    const char* name;
+    const char* hook;
+    const char* beta_log;  // beta's line, followed by the job id
+    bool written;          // the file is at alpha after the first try
+    bool kept;             // the job stays at beta for the next try
+  };
+  const Row rows[] = {
+      {"final ack 0", "fail", "is not able to copy files for job ", false, false},
+      {"final ack lost", "stop", "Cannot receive acknowledgement for job ", true, true},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string file = std::string(r.hook) + ".txt";
+    const std::string flag = there + "/" + r.hook + ".go";
+    std::string out;
+    ASSERT_EQ(t.submit(job(file, flag), out), 0) << out << t.everything();
+    const std::string jid = t.alpha.c.var("HOST") + "." + std::to_string(++n);
+    arm(r.hook);
+    putFile(flag, "", 0644, pw->pw_uid, pw->pw_gid);
+    const std::string line = r.beta_log + jid;
+    ASSERT_TRUE(waitFor([&] { return fileContains(t.beta.c.log(), line); }, 300000))
+        << t.everything() << t.alpha.c.output();
+    EXPECT_FALSE(std::filesystem::exists(hook + "/arm")) << "the stand-in did not act";
+    EXPECT_EQ(std::filesystem::exists(back + "/" + file), r.written);
+    if (!r.kept) {
+      EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.beta.c.spool()).empty(); }, 120000)) << t.everything();
+      EXPECT_EQ(mailsHolding(t.alpha.c, "for job " + jid + " "), 0);
+      continue;
+    }
+    EXPECT_TRUE(fileContains(t.beta.c.log(), "Job " + jid + " is kept: its output files are sent again"))
+        << t.everything();
+    ASSERT_EQ(::kill(alpha_pid, SIGCONT), 0);
+    EXPECT_FALSE(spoolJobFiles(t.beta.c.spool()).empty()) << "beta removed the job";
+    EXPECT_EQ(mailsHolding(t.alpha.c, "for job " + jid + " "), 0);
+    // The owner changes the file meanwhile: the next try writes beta's
+    // copy again.
+    putFile(back + "/" + file, "changed\n", 0644, pw->pw_uid, pw->pw_gid);
+    t.stopBeta();
+    ASSERT_TRUE(t.startBetaMaster()) << t.everything();
+    const std::string copied = "The output files for job " + jid +
+                               " have been successfully copied from cluster beta to cluster alpha Schedd ";
+    ASSERT_TRUE(waitFor([&] { return mailsHolding(t.alpha.c, copied) == 1; }, 300000))
+        << t.everything() << t.alpha.c.output();
+    EXPECT_EQ(harness::readFile(back + "/" + file), file + "\n");
+    EXPECT_EQ(ownerOf(back + "/" + file), pw->pw_uid);
+    EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.beta.c.spool()).empty(); }, 120000)) << t.everything();
+    EXPECT_EQ(mailsHolding(t.alpha.c, "for job " + jid + " "), 1) << "one mail, for the try that was heard";
+  }
 }
 
 // 58 as beta's daemon over TLS, with a job of alpha's number 7 built here:
