@@ -497,4 +497,14 @@ TEST_F(AcrossStarters, AnotherClustersMachineSpeaksOnlyForTheScaleAcrossStepItWa
       })) << c.everything();
     }
   }
+  // An ordinary user on beta's machine is no starter of the step.
+  std::string out;
+  const int rc = harness::run({"/usr/sbin/runuser", "-u", "varnuser2", "--", harness::program("vnpeer"), "send", "-h",
+                               "127.0.0.1", "-p", std::to_string(c.streamPort()), "-b", kBetaNode,
+                               std::to_string(SendJobStepCmd), "s:" + across, "eor", "?i"},
+                              out, 20000);
+  EXPECT_EQ(std::to_string(rc) + ":" + out, "0:int 0\n") << c.everything();
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(c.log(), "varnuser2 on " + std::string(kBetaNode) + " is no starter of step " + across);
+  })) << c.everything();
 }
