@@ -5,10 +5,13 @@
 #include <rpc/rpc.h>
 
 #include "lib/model/StepVars.h"
+#include "lib/model/VnMCluster.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Context.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
+#include "lib/process/VnNetProcess.h"
+#include "lib/trans/CommandRow.h"
 #include "schedd/core/ScheddMachine.h"
 #include "schedd/core/VxClusterAttribute.h"
 #include "schedd/core/VxJob.h"
@@ -37,6 +40,31 @@ std::vector<VxStep*> jobSteps(Job* j) {
 Status* statusOf(Step* s, VnMachine* m) {
   if (!s || !m) return nullptr;
   return s->machine_status.find(*m);
+}
+
+namespace {
+
+// Whether the scale-across step `s` has `m` among the machines one of its
+// clusters' central managers gave it.
+bool givenByStepCluster(VxStep* s, VnMachine* m) {
+  if (!s || !s->step_vars || !(s->step_vars->step_flags & StepVars::STEPVARS_FLAG_SCALE_ACROSS) || !s->step_clusters)
+    return false;
+  UiLink<VnMCluster>* c = nullptr;
+  while (s->step_clusters->next(c)) {
+    VxClusterAttribute* a = s->step_clusters->attribute(c);
+    if (a && a->machine_set.find(*m)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status* senderStatusOf(Step* s, VnMachine* m) {
+  Status* st = statusOf(s, m);
+  if (!st) return nullptr;
+  VnNetProcess* p = VnNetProcess::theVnNetProcess;
+  if (p && p->configuredAs(m, sender::ClusterDaemon)) return st;
+  return givenByStepCluster(dynamic_cast<VxStep*>(s), m) ? st : nullptr;
 }
 
 void resolveAddresses(VnMachine* m) {

@@ -60,6 +60,12 @@ void forEachMachine(Step* s, F fn) {
     fn(m, s->machine_status.attribute(c));
 }
 Status* statusOf(Step* s, VnMachine* m);
+// The status of `m` in step `s` when that machine may speak for the step
+// (a node daemon's statuses and usages, a starter's requests): one of this
+// cluster's machines; a machine of no machine stanza here only for a
+// scale-across step, and only one that another cluster's central manager
+// gave it (its cluster attribute holds the machine).  Null otherwise.
+Status* senderStatusOf(Step* s, VnMachine* m);
 inline int statusState(Status* st) { return st ? static_cast<int>(st->state) : 17; }
 inline void setStatusState(Status* st, int state) {
   if (st) st->setState(static_cast<Status::state_code>(state));

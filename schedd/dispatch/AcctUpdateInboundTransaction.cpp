@@ -61,7 +61,7 @@ void AcctUpdateInboundTransaction::do_command() {
     return;
   }
   ss->Lock("AcctUpdateInboundTx");
-  status = stepaccess::statusOf(step, vm);
+  status = stepaccess::senderStatusOf(step, vm);
   if (!status) {
     ss->UnLock("AcctUpdateInboundTx");
     dprintfx(D_ALWAYS, "%s: Step %s cannot find status object for %s.\n", msg_prefix, sid.c_str(),
@@ -96,7 +96,7 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
              sid.c_str());
   } else if (!step) {
     dprintfx(D_ALWAYS, "%s: Could not find corresponding Step for %s .\n", msg_prefix, sid.c_str());
-  } else if (!stepaccess::statusOf(step, sender())) {
+  } else if (!stepaccess::senderStatusOf(step, sender())) {
     dprintfx(D_ALWAYS, "%s: %s is not a machine of step %s; its usages are ignored.\n", msg_prefix,
              mname.c_str(), sid.c_str());
   } else {

@@ -118,7 +118,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
              "for step %s.\n",
              msg_prefix, when.c_str(), localTimeText(step->dispatch_time).c_str(), sid.c_str());
     stepNotFound();
-  } else if (!stepaccess::statusOf(step, from)) {
+  } else if (!stepaccess::senderStatusOf(step, from)) {
     // Only the step's own node daemons speak for its machines.
     dprintfx(D_ALWAYS, "%s: %s is not a machine of step %s; its statuses are ignored.\n", msg_prefix,
              mname.c_str(), sid.c_str());

@@ -31,11 +31,13 @@ namespace schedd {
 bool fromStepMachine(InboundTransAction* t, VxStep* step) {
   if (!VnNetProcess::isClusterDaemonUser(t->identity())) return false;
   string peer = cluster::peerName(t);
-  bool member = false;
+  VnMachine* member = nullptr;
   stepaccess::forEachMachine(step, [&](VnMachine* m, Status*) {
-    if (m && cluster::nameCompare(m->name, peer) == 0) member = true;
+    if (m && !member && cluster::nameCompare(m->name, peer) == 0) member = m;
   });
-  return member;
+  // Another cluster's machine is one only of a scale-across step that its
+  // cluster gave it.
+  return member && stepaccess::senderStatusOf(step, member);
 }
 
 int SendJobStepInboundTransaction::enableRoute(Element* e) {

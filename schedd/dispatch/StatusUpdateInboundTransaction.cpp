@@ -63,7 +63,7 @@ void StatusUpdateInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "%s: Could not find corresponding Step for %s (dispatched at %s).\n",
              msg_prefix, sid.c_str(), when.c_str());
     unknown = true;
-  } else if (!(status = stepaccess::statusOf(step, vm))) {
+  } else if (!(status = stepaccess::senderStatusOf(step, vm))) {
     dprintfx(D_ALWAYS, "%s: %s Cannot find status object for machine %s.\n", msg_prefix,
              sid.c_str(), mname.c_str());
   } else if (status->isTerminated() && received.state == status->state &&

@@ -402,3 +402,119 @@ TEST_F(ScaleAcrossDispatch, TheDaemonsEndEndsAWaitingTimer) {
   EXPECT_FALSE(fileContains(c.log(), "Step " + sid + " timed out waiting for resources.")) << c.everything();
   EXPECT_FALSE(reached(c, sid, "VACATE_PENDING"));
 }
+
+namespace {
+
+// Machines of cluster beta (no machine stanza here): one that beta's
+// central manager gives a step, and one it gives none.
+const char* const kBetaNode = "127.0.0.15";
+const char* const kOtherBetaNode = "127.0.0.16";
+
+// A scale-across step (1) that beta's machine is given for, and a step of
+// this cluster alone (2) whose stored statuses name beta's machine too; a
+// fake node daemon on beta's machine takes the start order.
+class AcrossStarters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(storeAcrossStep(c, 1));
+    ASSERT_TRUE(storeStep(c, 2, "varnuser1", St::STATE_RUNNING, {kNodes[0], kBetaNode}));
+    std::ofstream(c.var("LOG") + "/betanode.script") << "103: ?raw i:0 eor\n";
+    beta_node = harness::Process({harness::program("vnpeer"), "listen", "-a", kBetaNode, "-p", c.var("STARTD_PORT"),
+                                  "-l", c.var("LOG") + "/betanode.log", "-s", c.var("LOG") + "/betanode.script"},
+                                 c.var("LOG") + "/betanode.out");
+    ASSERT_TRUE(harness::waitForPort(kBetaNode, std::atoi(c.var("STARTD_PORT").c_str())));
+    ASSERT_TRUE(c.startAll()) << c.everything();
+    ASSERT_TRUE(waitFor([&] { return fileContains(c.log(), "doScanQueueJob: Step " + c.stepId(2, 0)); }))
+        << c.everything();
+  }
+  void TearDown() override { beta_node.stop(3000); }
+  AcrossCluster c;
+  harness::Process beta_node;
+};
+
+// A starter's request for the step (SEND_JOB_STEP) from `source`: the
+// daemon's acknowledgement, -100 when none came.
+int askForStep(AcrossCluster& c, const std::string& source, const std::string& sid) {
+  std::string error;
+  int fd = VnSocket::connectTcp("127.0.0.1", c.streamPort(), 10000, error, source);
+  if (fd < 0) return -100;
+  std::unique_ptr<VnStream> s(VnStream::connected(fd));
+  if (!connstart::send(*s, SendJobStepCmd, error)) return -100;
+  s->routeFlag(VN_XactStarter, VN_XactSchedd, SendJobStepCmd);
+  s->encode();
+  string id = sid.c_str();
+  if (!s->route(id) || !s->endofrecord(1)) return -100;
+  s->setTimeout(30000);
+  s->decode();
+  int r = 0;
+  return s->route(r) ? r : -100;
+}
+
+// A node daemon's usage of the step on its machine (60) from `source`.
+int usageFrom(AcrossCluster& c, const std::string& source, const std::string& sid) {
+  std::string error;
+  int fd = VnSocket::connectTcp("127.0.0.1", c.streamPort(), 10000, error, source);
+  if (fd < 0) return -100;
+  std::unique_ptr<VnStream> s(VnStream::connected(fd));
+  if (!connstart::send(*s, AcctUpdateCmd, error)) return -100;
+  s->routeFlag(VN_XactStartd, VN_XactSchedd, AcctUpdateCmd);
+  s->encode();
+  string id = sid.c_str();
+  Status st;
+  st.machine_name = source.c_str();
+  st.state = Status::STATE_RUNNING;
+  if (!s->route(id) || !st.routeFastPath(*s) || !s->endofrecord(1)) return -100;
+  s->setTimeout(30000);
+  s->decode();
+  int r = 0;
+  return s->route(r) ? r : -100;
+}
+
+}  // namespace
+
+// A machine of another cluster speaks for a step only as one of the
+// machines its cluster gave a scale-across step: the starter there gets
+// the step from this daemon and its node daemon's usage is taken; the
+// same machine named by a step of this cluster alone, and a machine of
+// beta that was given nothing, are refused.
+TEST_F(AcrossStarters, AnotherClustersMachineSpeaksOnlyForTheScaleAcrossStepItWasGiven) {
+  const std::string across = c.stepId(1, 0), plain = c.stepId(2, 0);
+  ASSERT_EQ(dispatch(c, across, {"beta", "gamma"}), 1) << c.everything();
+  ASSERT_EQ(resources(c, kBetaCM, across, "beta", kDispatch, {kBetaNode}), 1) << c.everything();
+  ASSERT_EQ(resources(c, kGammaCM, across, "gamma", kDispatch, {kNodes[1]}), 1) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return reached(c, across, "PENDING"); })) << c.everything();
+  ASSERT_EQ(c.destinations(across), std::string(kBetaNode) + " " + kNodes[1]) << c.everything();
+  struct Row {
+    const char* what;
+    const char* source;
+    std::string step;
+    int step_answer, usage_answer;
+  };
+  const Row rows[] = {
+      {"beta's machine of the scale-across step", kBetaNode, across, 1, 1},
+      {"this cluster's machine of the scale-across step", kNodes[1].c_str(), across, 1, 1},
+      {"beta's machine given nothing", kOtherBetaNode, across, 0, -1},
+      {"beta's machine named by a step of this cluster", kBetaNode, plain, 0, -1},
+      {"this cluster's machine of that step", kNodes[0].c_str(), plain, 1, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(askForStep(c, r.source, r.step), r.step_answer) << c.everything();
+    EXPECT_EQ(usageFrom(c, r.source, r.step), r.usage_answer) << c.everything();
+    if (r.step_answer == 0) {
+      EXPECT_TRUE(waitFor([&] {
+        return fileContains(c.log(), std::string("on ") + r.source + " is no starter of step " + r.step + "; refused.");
+      })) << c.everything();
+    }
+  }
+  // An ordinary user on beta's machine is no starter of the step.
+  std::string out;
+  const int rc = harness::run({"/usr/sbin/runuser", "-u", "varnuser2", "--", harness::program("vnpeer"), "send", "-h",
+                               "127.0.0.1", "-p", std::to_string(c.streamPort()), "-b", kBetaNode,
+                               std::to_string(SendJobStepCmd), "s:" + across, "eor", "?i"},
+                              out, 20000);
+  EXPECT_EQ(std::to_string(rc) + ":" + out, "0:int 0\n") << c.everything();
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(c.log(), "varnuser2 on " + std::string(kBetaNode) + " is no starter of step " + across);
+  })) << c.everything();
+}

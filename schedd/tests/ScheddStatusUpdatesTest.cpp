@@ -112,8 +112,13 @@ std::vector<std::string> cat(std::vector<std::vector<std::string>> parts) {
 // `machine_state`.
 class StatusCluster : public ScheddTestCluster {
  public:
+  // The step's machines are machines of this cluster.
   StatusCluster()
-      : ScheddTestCluster({"SCHEDD_DEBUG=D_FULLDEBUG D_DAEMON D_HIERARCHY D_USAGE D_TRACE D_PARALLEL"}) {}
+      : ScheddTestCluster({"SCHEDD_DEBUG=D_FULLDEBUG D_DAEMON D_HIERARCHY D_USAGE D_TRACE D_PARALLEL"}) {
+    std::string cfg = harness::readFile(var("CONFIG"));
+    for (const auto& n : kNodes) cfg += "\n" + n + ": type = machine\n    startd_runs_here = true\n";
+    std::ofstream(var("CONFIG")) << cfg;
+  }
 
   bool storeStep(const std::vector<std::string>& machines, int step_state, int machine_state,
                  int accting = 0, int fanout = 1, int step_flags = 0,
