@@ -20,6 +20,7 @@
 #include "lib/model/VnCluster.h"
 #include "lib/model/VnMCluster.h"
 #include "lib/net/VnStream.h"
+#include "lib/net/datum.h"
 #include "lib/process/SslSecurity.h"
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/MachineQueue.h"
@@ -237,6 +238,88 @@ bool queueToMain(const Copy& c, OutboundTransAction* t) {
   }
   return queued;
 }
+
+// 181 to another cluster's job-queue daemon that reset: this cluster's
+// name; it answers, in one record, each of its scale-across jobs that
+// spread over this cluster (the job, then its job map and credential map
+// for this cluster, each after its flag), then the count (an integer
+// element).  The jobs are logged, nothing else changes.
+class SharedJobsOrder : public OutboundTransAction {
+ public:
+  SharedJobsOrder(std::string cluster, std::string local)
+      : OutboundTransAction(RemoteSendAllJobsCmd, SockStream), cluster_(std::move(cluster)), local_(std::move(local)) {
+    origin = VN_XactCM;
+    destination = VN_XactSchedd;
+    retry_max = 3;
+  }
+  void set_thread_control() override { fwork::loseControl(); }
+  void do_command() override {
+    status = 0;
+    const std::string from = escapeForLog(getQueueMachineName());
+    stream->encode();
+    string name = local_.c_str();
+    if (!stream->route(name) || !stream->endofrecord(1)) {
+      dprintfx(D_ALWAYS, "NEGOTIATOR: The request for the jobs of cluster %s cannot be sent to %s.\n",
+               escapeForLog(cluster_).c_str(), from.c_str());
+      return;
+    }
+    stream->decode();
+    stream->routeFlag(VN_XactSchedd, VN_XactCM, RemoteSendAllJobsCmd);
+    std::vector<std::string> jobs;
+    int count = -1;
+    bool ok = false;
+    for (int n = 0; n <= kMaxSharedJobs; ++n) {
+      Element* e = nullptr;
+      if (!Element::route_decode(*stream, e) || !e) {
+        Element::discard(e);
+        break;
+      }
+      if (e->sub_type() == VN_JobType) {
+        jobs.push_back(static_cast<Job*>(e)->job_id.c_str());
+        Element::discard(e);
+        if (n == kMaxSharedJobs || !skipMap() || !skipMap()) break;
+        continue;
+      }
+      ok = e->to_int(count) != 0 && count == static_cast<int>(jobs.size());
+      Element::discard(e);
+      break;
+    }
+    if (ok) stream->skiprecord();
+    if (!ok) {
+      dprintfx(D_ALWAYS, "NEGOTIATOR: The jobs of cluster %s from %s cannot be read (%d jobs read).\n",
+               escapeForLog(cluster_).c_str(), from.c_str(), static_cast<int>(jobs.size()));
+      return;
+    }
+    std::string ids;
+    for (const std::string& j : jobs) ids += " " + escapeForLog(j);
+    dprintfx(D_ALWAYS, "NEGOTIATOR: %d scale-across jobs of cluster %s spread over this cluster (from %s):%s\n", count,
+             escapeForLog(cluster_).c_str(), from.c_str(), ids.c_str());
+    status = 1;
+  }
+  int reInit(int) override {
+    if (++retry_count <= retry_max) return RETRY;
+    dprintfx(D_ALWAYS, "NEGOTIATOR: The jobs of cluster %s given up after %d attempts.\n",
+             escapeForLog(cluster_).c_str(), retry_count);
+    return DEQUEUE;
+  }
+
+ protected:
+  ~SharedJobsOrder() override = default;
+
+ private:
+  // More jobs than one daemon's queue holds: the answer is refused.
+  static constexpr int kMaxSharedJobs = 100000;
+  // A map after its flag, read and dropped (this central manager keeps
+  // none).
+  bool skipMap() {
+    int flag = 0;
+    if (!stream->route(flag)) return false;
+    if (!flag) return true;
+    datum map;
+    return stream->route(map) != 0;
+  }
+  std::string cluster_, local_;
+};
 
 }  // namespace
 
@@ -484,4 +567,11 @@ void RemoteScheddResetInbound::do_command() {
   for (const std::string& id : again) n->matcher.stepReport(JobVacatedCmd, id);
   status = 1;
   n->dispatch();
+  // The daemon is asked for its jobs that spread over this cluster.
+  const std::string local = localCluster();
+  if (cluster.empty() || local.empty() || cluster == local) return;
+  const std::string host = identity().host.c_str();
+  if (!queueToMain(Copy{cluster, host, 0}, new SharedJobsOrder(cluster, local)))
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot ask %s of cluster \"%s\" for its jobs.\n", from.c_str(),
+             escapeForLog(cluster).c_str());
 }

@@ -141,7 +141,11 @@ bool ForwardRemoteJobOutboundTransaction::relayOutcome() {
       // The outcome is the one reply that ends the submitter's wait.
       replied_ = true;
     }
-    (void)SubmitReturn::post(std::string(jid.c_str(), jid.length()), r);
+    // The submitter waiting here hears it; for a move, the command that
+    // waits on its own port.
+    if (VxDaemon* d = VxDaemon::theVxDaemon)
+      d->sendSubmitReturnData(job, VnNetProcess::CMD_FROM_REMOTE_SCHEDD, r.data_type, r.command, r.return_code,
+                              string(r.text.c_str()));
     if (final) return true;
   }
   dprintfx(D_ALWAYS, "(VODEVA) %s: Schedd %s sent more than %d records for job %s.\n", kFn,

@@ -20,6 +20,8 @@
 
 #include <ctime>
 
+#include <filesystem>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -119,10 +121,11 @@ std::string joined(const std::vector<std::string>& heard) {
   return all;
 }
 
-// Sends 143 for `job` and `cluster` to alpha's daemon as its central
-// manager (root on alpha's manager machine), the move command waiting at
-// `port`; the acknowledgement (-1), or -2 when none came.
-int moveJob(TwoClusters& t, const std::string& job, const std::string& cluster, int port) {
+// Sends 143 for `job` and `cluster` to alpha's daemon on `daemon` as its
+// central manager (root on alpha's manager machine), the move command
+// waiting at `port`; the acknowledgement (-1), or -2 when none came.
+int moveJob(TwoClusters& t, const std::string& job, const std::string& cluster, int port,
+            const std::string& daemon = "127.0.0.1") {
   auto* p = new MoveJobParms();
   p->get_ref("test");
   p->job_id = job.c_str();
@@ -135,7 +138,7 @@ int moveJob(TwoClusters& t, const std::string& job, const std::string& cluster, 
   p->setRemoteCmdParms(rp);
   int ack = -2;
   std::string why;
-  std::unique_ptr<VnStream> s(connstart::open("127.0.0.1", t.alpha.c.streamPort(), MoveJobCmd, 10000, 20000, why));
+  std::unique_ptr<VnStream> s(connstart::open(daemon, t.alpha.c.streamPort(), MoveJobCmd, 10000, 20000, why));
   if (s) {
     s->routeFlag(VnStream::makeRouteFlag(VN_XactCM, VN_XactSchedd, MoveJobCmd));
     s->encode();
@@ -365,6 +368,107 @@ TEST_F(JobMove, TheCancelOrderAndADuplicatesRemovalComeOnlyFromDaemonsAndOnlyFor
   ASSERT_EQ(flags.count(a.stepId(2, 0)), 1u);
   EXPECT_EQ(flags.at(a.stepId(2, 0)) & moving, 0);
   EXPECT_EQ(flags.at(a.stepId(1, 0)), 0);
+}
+
+// A move ordered at alpha's second daemon, which is no outbound daemon: it
+// forwards the job (138) to the outbound daemon, which sends it to beta
+// and tells the forwarder the outcome (144).  Taken by beta, the job is
+// cancelled at both of alpha's daemons and its owner mailed from the
+// forwarder; refused by beta, the hold is released at the forwarder and
+// the job stays there, idle, its own again.
+struct ForwardedMove {
+  explicit ForwardedMove(bool beta_refuses) : t(true, 0, Beta::QueueOnly, Alpha::WithForwarder) {
+    if (!t.ok) return;
+    if (beta_refuses)
+      TwoClusters::insertAfter(t.beta, "\nbeta: type = cluster\n", "    exclude_users = varnuser1\n");
+  }
+  // Both clusters and the forwarder, and an idle job of varnuser1 there.
+  ::testing::AssertionResult start() {
+    if (!t.ok) return ::testing::AssertionFailure() << t.why;
+    if (!t.start() || !t.startForwarder()) return ::testing::AssertionFailure() << t.everything() << t.alpha.c.output();
+    std::string out;
+    if (t.submitAtForwarder("#!/bin/sh\n#VNR executable = /bin/true\n#VNR job_name = moving\n", out) != 0)
+      return ::testing::AssertionFailure() << out << t.everything();
+    job = t.forwarder_host + ".1";
+    return ::testing::AssertionSuccess();
+  }
+  int forwarderMails(const std::string& text) const {
+    int n = 0;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(t.forwarderDir() + "/log/mail", ec))
+      if (fileContains(e.path().string(), text)) ++n;
+    return n;
+  }
+  TwoClusters t;
+  std::string job;
+};
+
+TEST_F(JobMove, AMoveAtADaemonThatIsNotOutboundIsForwardedAndOnBetasAcceptanceCancelledAtBothDaemons) {
+  ForwardedMove f(false);
+  ASSERT_TRUE(f.start());
+  TwoClusters& t = f.t;
+  WaitingCommand command;
+  ASSERT_GT(command.port, 0);
+  EXPECT_EQ(moveJob(t, f.job, "beta", command.port, t.forwarder_host), -1);
+  const std::vector<std::string> heard = command.hear(f.job);
+  EXPECT_TRUE(heardOne(heard, "progress 0: ", "Job " + f.job + " assigned to local outbound Schedd " + t.forwarder_host))
+      << joined(heard);
+  EXPECT_TRUE(heardOne(heard, "final 0: ", "Job " + f.job + " has been submitted to cluster \"beta\".")) << joined(heard);
+  EXPECT_FALSE(heardOne(heard, "refused", "")) << joined(heard);
+  // The outcome reached the forwarder, which cancels the job and mails its
+  // owner; the outbound daemon keeps nothing of it either.
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(t.forwarderLog(), "Job " + f.job + " moved to beta. The job will be cancelled on this cluster.");
+  })) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return f.forwarderMails("Your job has been moved to cluster beta.") == 1; }))
+      << t.everything();
+  EXPECT_EQ(f.forwarderMails("Varnock Job step: " + f.job), 1);
+  EXPECT_EQ(mailsWith(t.alpha.c, "Your job has been moved"), 0);
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.forwarderSpool()).empty(); })) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
+  for (harness::Process* p : {t.forwarder.get(), &t.alpha.c.schedd(), t.beta_schedd.get()}) {
+    p->signal(SIGKILL);
+    p->wait(10000);
+  }
+  EXPECT_TRUE(storedJobs(t.forwarderSpool()).empty());
+  EXPECT_TRUE(storedJobs(t.alpha.c.spool()).empty());
+  EXPECT_EQ(storedJobs(t.beta.c.spool()),
+            std::vector<std::string>{f.job + " varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
+                                     " from alpha"});
+  const std::map<std::string, int> flags = storedStepFlags(t.beta.c.spool());
+  ASSERT_EQ(flags.count(f.job + ".0"), 1u);
+  EXPECT_EQ(flags.at(f.job + ".0") & Step::FLAG_MOVE_JOB_HOLD, 0);
+}
+
+TEST_F(JobMove, AForwardedMoveBetaRefusesReleasesTheHoldAtTheForwarderAndTheJobStaysThere) {
+  ForwardedMove f(true);
+  ASSERT_TRUE(f.start());
+  TwoClusters& t = f.t;
+  WaitingCommand command;
+  ASSERT_GT(command.port, 0);
+  EXPECT_EQ(moveJob(t, f.job, "beta", command.port, t.forwarder_host), -1);
+  const std::vector<std::string> heard = command.hear(f.job);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back().rfind("final ", 0), 0u) << joined(heard);
+  EXPECT_FALSE(heardOne(heard, "final 0: ", "")) << joined(heard);
+  EXPECT_FALSE(heardOne(heard, "", "has been submitted")) << joined(heard);
+  // The forwarder hears the failure and releases the hold; nothing is
+  // mailed, the job is not cancelled.
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(t.forwarderLog(), "Remove job failed for job " + f.job + ". The job will be released from hold.");
+  })) << t.everything();
+  EXPECT_EQ(f.forwarderMails("Your job has been moved"), 0);
+  EXPECT_FALSE(fileContains(t.forwarderLog(), "The job will be cancelled on this cluster.")) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.alpha.c.spool()).empty(); })) << t.everything();
+  EXPECT_TRUE(spoolJobFiles(t.beta.c.spool()).empty());
+  t.forwarder->signal(SIGKILL);
+  t.forwarder->wait(10000);
+  const std::map<std::string, int> flags = storedStepFlags(t.forwarderSpool());
+  ASSERT_EQ(flags.count(f.job + ".0"), 1u) << "the job left the forwarder";
+  EXPECT_EQ(flags.at(f.job + ".0") & Step::FLAG_MOVE_JOB_HOLD, 0);
+  EXPECT_EQ(storedJobs(t.forwarderSpool()),
+            std::vector<std::string>{f.job + " varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
+                                     " from alpha"});
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
 #include "lib/net/ConnectionStart.h"
+#include "lib/net/MungeAuth.h"
 #include "lib/net/VN_RouteDaemon.h"
 #include "lib/net/VnSocket.h"
 #include "lib/net/VnStream.h"
@@ -132,9 +133,25 @@ struct TwoClusters {
       // (as the outbound daemon sees its connections).
       append(alpha, "\n" + forwarder_host + ": type = machine\n    schedd_runs_here = true\n"
                     "    startd_runs_here = false\n");
-      // On its machine the outbound daemon's name is the bridge's address.
-      std::ofstream("/etc/netns/" + (*net)[0].ns + "/hosts", std::ios::app)
-          << net->gateway() << " " << alpha.c.var("HOST") << "\n";
+      // On its machine the bridge's address is the outbound daemon's (and
+      // the central manager's) machine: its name first, the one the
+      // address is known by.
+      const std::string hosts = "/etc/netns/" + (*net)[0].ns + "/hosts";
+      const std::string table = harness::readFile(hosts);
+      std::ofstream(hosts) << net->gateway() << " " << alpha.c.var("HOST") << "\n" << table;
+      // What reaches the forwarder from this machine (the outbound daemon,
+      // the central manager, this test) comes from the bridge's address, so
+      // its credentials name that address, as a second machine's would:
+      // this side has a MUNGE daemon of its own too.
+      const std::string munge = net->startGatewayMunge(alpha.c.file("gateway"));
+      if (munge.empty()) {
+        why = "the gateway's munged: " + net->error();
+        return;
+      }
+      const std::string cfg = harness::readFile(alpha.c.var("CONFIG"));
+      std::ofstream(alpha.c.var("CONFIG")) << "MUNGE_SOCKET = " + munge + "\n" + cfg;
+      test_munge = mungeSocket();
+      setMungeSocket(munge.c_str());
     }
     const std::string a = alpha.c.var("HOST");
     const int reach = beta_port ? beta_port : beta.ssl_port;
@@ -171,6 +188,7 @@ struct TwoClusters {
     forwarder.reset();
     if (beta_schedd) beta_schedd->stop(3000);
     stopBeta();
+    if (net) setMungeSocket(test_munge.c_str());
   }
   // The forwarder's folder, its spool and its log.
   std::string forwarderDir() const { return alpha.c.file("forwarder"); }
@@ -191,7 +209,9 @@ struct TwoClusters {
     const std::string d = forwarderDir();
     const std::string munge = net->startMunge(0, d);
     if (munge.empty()) return false;
-    std::string cfg = harness::readFile(alpha.c.var("CONFIG"));
+    // Its own MUNGE daemon, not this side's.
+    std::string cfg = std::regex_replace(harness::readFile(alpha.c.var("CONFIG")),
+                                         std::regex("(^|\n)MUNGE_SOCKET = [^\n]*"), "");
     for (const auto& [key, sub] : std::vector<std::pair<std::string, std::string>>{
              {"LOG", "log"}, {"EXECUTE", "execute"}, {"COMM", "comm"}, {"SPOOL", "spool"}}) {
       std::filesystem::create_directories(d + "/" + sub);
@@ -417,6 +437,8 @@ struct TwoClusters {
   std::unique_ptr<harness::NetNamespaces> net;
   std::string forwarder_host;
   std::unique_ptr<harness::Process> forwarder;
+  // The MUNGE socket this test process used before the gateway's.
+  std::string test_munge;
   bool ok = false;
   std::string why;
 };

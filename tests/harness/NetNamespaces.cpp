@@ -219,7 +219,17 @@ std::vector<std::string> NetNamespaces::run(size_t i, const std::vector<std::str
 
 std::string NetNamespaces::startMunge(size_t i, const std::string& dir) {
   const Machine& m = machines_.at(i);
-  std::string d = dir + "/munge-" + m.host;
+  return launchMunge(m.host, m.address, dir, [&](const std::vector<std::string>& argv) { return run(i, argv); });
+}
+
+std::string NetNamespaces::startGatewayMunge(const std::string& dir) {
+  if (!ok_) return "";
+  return launchMunge(gateway_host_, gateway_, dir, [](const std::vector<std::string>& argv) { return argv; });
+}
+
+std::string NetNamespaces::launchMunge(const std::string& host, const std::string& address, const std::string& dir,
+                                       const std::function<std::vector<std::string>(const std::vector<std::string>&)>& on) {
+  std::string d = dir + "/munge-" + host;
   std::error_code ec;
   std::filesystem::create_directories(d, ec);
   ::chmod(d.c_str(), 0755);
@@ -234,11 +244,11 @@ std::string NetNamespaces::startMunge(size_t i, const std::string& dir) {
   ::chmod(key.c_str(), 0400);
   std::string sock = d + "/munge.socket";
   munged_.push_back(std::make_unique<Process>(
-      run(i, {"/usr/sbin/munged", "-F", "-f", "--socket=" + sock, "--key-file=" + key, "--pid-file=" + d + "/munged.pid",
-              "--seed-file=" + d + "/munged.seed", "--log-file=" + d + "/munged.log", "--origin=" + m.address}),
+      on({"/usr/sbin/munged", "-F", "-f", "--socket=" + sock, "--key-file=" + key, "--pid-file=" + d + "/munged.pid",
+          "--seed-file=" + d + "/munged.seed", "--log-file=" + d + "/munged.log", "--origin=" + address}),
       d + "/munged.out"));
   if (!waitForUnixSocket(sock, 20000)) {
-    error_ = "munged of " + m.host + " did not start: " + readFile(d + "/munged.out") + readFile(d + "/munged.log");
+    error_ = "munged of " + host + " did not start: " + readFile(d + "/munged.out") + readFile(d + "/munged.log");
     return "";
   }
   return sock;

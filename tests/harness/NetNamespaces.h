@@ -25,6 +25,7 @@
 //         each its own way.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,9 +90,19 @@ class NetNamespaces {
   // programs' credentials are seen as made on it; answers the socket ("" when
   // it did not start).  Ended with the set.
   std::string startMunge(size_t i, const std::string& dir);
+  // The same for the test's side, in this namespace: its credentials are
+  // seen as made on the bridge's address, the one its connections to the
+  // machines come from (as a second machine's MUNGE daemon names its
+  // network address, not its loopback).  Answers the socket ("" when it did
+  // not start).  Ended with the set.
+  std::string startGatewayMunge(const std::string& dir);
 
  private:
   bool sh(const std::string& command);
+  // munged under `host`'s name with `address` as its origin, its files in
+  // `dir`, its command line wrapped by `on`.
+  std::string launchMunge(const std::string& host, const std::string& address, const std::string& dir,
+                          const std::function<std::vector<std::string>(const std::vector<std::string>&)>& on);
   static int killIn(const std::string& ns);
   void removeStale();
 
