@@ -21,6 +21,7 @@
 #include <ctime>
 
 #include <filesystem>
+#include <fstream>
 
 #include <map>
 #include <memory>
@@ -124,7 +125,7 @@ std::string joined(const std::vector<std::string>& heard) {
 // Sends 143 for `job` and `cluster` to alpha's daemon on `daemon` as its
 // central manager (root on alpha's manager machine), the move command
 // waiting at `port`; the acknowledgement (-1), or -2 when none came.
-int moveJob(TwoClusters& t, const std::string& job, const std::string& cluster, int port,
+int moveJob(ScheddTestCluster& a, const std::string& job, const std::string& cluster, int port,
             const std::string& daemon = "127.0.0.1") {
   auto* p = new MoveJobParms();
   p->get_ref("test");
@@ -133,12 +134,12 @@ int moveJob(TwoClusters& t, const std::string& job, const std::string& cluster, 
   auto* rp = new RemoteCmdParms();
   rp->orig_cluster_name = "alpha";
   rp->remote_cluster = cluster.c_str();
-  rp->orig_host_name = t.alpha.c.var("HOST").c_str();
+  rp->orig_host_name = a.var("HOST").c_str();
   rp->socket_port = port;
   p->setRemoteCmdParms(rp);
   int ack = -2;
   std::string why;
-  std::unique_ptr<VnStream> s(connstart::open(daemon, t.alpha.c.streamPort(), MoveJobCmd, 10000, 20000, why));
+  std::unique_ptr<VnStream> s(connstart::open(daemon, a.streamPort(), MoveJobCmd, 10000, 20000, why));
   if (s) {
     s->routeFlag(VnStream::makeRouteFlag(VN_XactCM, VN_XactSchedd, MoveJobCmd));
     s->encode();
@@ -153,8 +154,8 @@ int moveJob(TwoClusters& t, const std::string& job, const std::string& cluster, 
 }
 
 // The reply alpha's daemon gives the waiting move command for `code`.
-std::string replyLine(TwoClusters& t, int code, int port) {
-  return "Reply to the command on " + t.alpha.c.var("HOST") + " port " + std::to_string(port) +
+std::string replyLine(ScheddTestCluster& a, int code, int port) {
+  return "Reply to the command on " + a.var("HOST") + " port " + std::to_string(port) +
          " of cluster alpha (from the local outbound daemon): command 143, code " + std::to_string(code) + ": ";
 }
 
@@ -216,7 +217,7 @@ TEST_F(JobMove, AnIdleJobMovedToBetaIsQueuedThereCancelledAtAlphaAndItsOwnerIsMa
 
   WaitingCommand command;
   ASSERT_GT(command.port, 0);
-  EXPECT_EQ(moveJob(t, job, "beta", command.port), -1);
+  EXPECT_EQ(moveJob(t.alpha.c, job, "beta", command.port), -1);
   // The waiting command hears beta's acceptance from alpha's daemon.
   const std::vector<std::string> heard = command.hear(job);
   EXPECT_TRUE(heardOne(heard, "final 0: ", "Job " + job + " has been submitted to cluster \"beta\".")) << joined(heard);
@@ -282,9 +283,9 @@ TEST_F(JobMove, AMoveAlphaCannotMakeIsRefusedWithItsCodeAndReleasesTheHoldButNot
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int holds = a.peerConnections(a.cmLog(), 40);
-    EXPECT_EQ(moveJob(t, c.job, c.cluster, command.port), -1);
+    EXPECT_EQ(moveJob(t.alpha.c, c.job, c.cluster, command.port), -1);
     EXPECT_TRUE(waitFor([&] {
-      return fileContains(a.log(), replyLine(t, c.code, command.port) + "Varn_schedd: " + c.message);
+      return fileContains(a.log(), replyLine(a, c.code, command.port) + "Varn_schedd: " + c.message);
     })) << harness::readFile(a.log());
     // The waiting command hears the refusal, and nothing for another job.
     const std::vector<std::string> heard = command.hear(c.job);
@@ -409,7 +410,7 @@ TEST_F(JobMove, AMoveAtADaemonThatIsNotOutboundIsForwardedAndOnBetasAcceptanceCa
   TwoClusters& t = f.t;
   WaitingCommand command;
   ASSERT_GT(command.port, 0);
-  EXPECT_EQ(moveJob(t, f.job, "beta", command.port, t.forwarder_host), -1);
+  EXPECT_EQ(moveJob(t.alpha.c, f.job, "beta", command.port, t.forwarder_host), -1);
   const std::vector<std::string> heard = command.hear(f.job);
   EXPECT_TRUE(heardOne(heard, "progress 0: ", "Job " + f.job + " assigned to local outbound Schedd " + t.forwarder_host))
       << joined(heard);
@@ -446,7 +447,7 @@ TEST_F(JobMove, AForwardedMoveBetaRefusesReleasesTheHoldAtTheForwarderAndTheJobS
   TwoClusters& t = f.t;
   WaitingCommand command;
   ASSERT_GT(command.port, 0);
-  EXPECT_EQ(moveJob(t, f.job, "beta", command.port, t.forwarder_host), -1);
+  EXPECT_EQ(moveJob(t.alpha.c, f.job, "beta", command.port, t.forwarder_host), -1);
   const std::vector<std::string> heard = command.hear(f.job);
   ASSERT_FALSE(heard.empty());
   EXPECT_EQ(heard.back().rfind("final ", 0), 0u) << joined(heard);
@@ -469,6 +470,46 @@ TEST_F(JobMove, AForwardedMoveBetaRefusesReleasesTheHoldAtTheForwarderAndTheJobS
   EXPECT_EQ(storedJobs(t.forwarderSpool()),
             std::vector<std::string>{f.job + " varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
                                      " from alpha"});
+}
+
+}  // namespace
+
+namespace {
+
+// The job's daemon alone, its spool in a mount of its own, which the test
+// makes read-only under it.
+TEST(JobMoveStore, AMoveWhoseHoldCannotBeStoredIsRefusedWith34AndTheJobStaysAsItWas) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root (a mount namespace of the daemon's own)";
+  ScheddTestCluster a({"SCHEDD_INTERVAL=1"});
+  ASSERT_TRUE(a.storeJobs(1, {{"0", Step::STATE_IDLE}}, [](VxStep* s) {
+    auto* cred = new Credential();
+    cred->initFromUser("varnuser1");
+    s->job()->credential(*cred);
+  }));
+  // Alpha of a multicluster with beta: the move command is of this cluster.
+  std::string cfg = harness::readFile(a.var("CONFIG"));
+  cfg += "\nalpha: type = cluster\n    local = true\n    outbound_hosts = " + a.var("HOST") +
+         "\nbeta: type = cluster\n    inbound_hosts = 127.0.0.9\n    outbound_hosts = 127.0.0.9\n";
+  std::ofstream(a.var("CONFIG")) << cfg;
+  ASSERT_TRUE(a.startPeers("40: ?raw i:0 eor\n"));
+  ASSERT_TRUE(a.startScheddInPrivateMount()) << a.output();
+  const std::string job = a.var("HOST") + ".1";
+  ASSERT_TRUE(testutil::PrivateMount::setReadOnly(a.privatePid(), a.spool(), true));
+  WaitingCommand command;
+  ASSERT_GT(command.port, 0);
+  EXPECT_EQ(moveJob(a, job, "beta", command.port), -1);
+  const std::string message =
+      "Cannot move job " + job + " because update of job queue on " + a.var("HOST") + " failed.";
+  const std::vector<std::string> heard = command.hear(job);
+  EXPECT_TRUE(heardOne(heard, "final -34: ", message)) << joined(heard) << harness::readFile(a.log());
+  // The hold is taken back here and at the central manager.
+  EXPECT_TRUE(waitFor([&] { return a.peerConnections(a.cmLog(), 40) == 1; })) << a.output();
+  ASSERT_TRUE(testutil::PrivateMount::setReadOnly(a.privatePid(), a.spool(), false));
+  a.schedd().signal(SIGKILL);
+  a.schedd().wait(10000);
+  const std::map<std::string, int> flags = storedStepFlags(a.spool());
+  ASSERT_EQ(flags.count(a.stepId(1, 0)), 1u);
+  EXPECT_EQ(flags.at(a.stepId(1, 0)) & Step::FLAG_MOVE_JOB_HOLD, 0);
 }
 
 }  // namespace
