@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "schedd/tests/StoredSteps.h"
+#include "tests/harness/PeerWords.h"
 
 using namespace testutil;
 
 namespace {
+
+using harness::textListWords;
 
 constexpr const char kAlphaCm[] = "127.0.0.4";
 
@@ -64,13 +67,6 @@ struct FailureCluster {
   harness::Process alpha_cm;
 };
 
-// The words of a list of texts as a Vector<string> travels.
-std::vector<std::string> names(const std::vector<std::string>& list) {
-  std::vector<std::string> w{"i:" + std::to_string(list.size()), "i:5"};
-  for (const std::string& s : list) w.push_back("s:" + s);
-  return w;
-}
-
 bool usable(std::string& why) {
   if (geteuid() != 0) return why = "needs root (the central manager's orders come from the daemon user)", false;
   if (!harness::mungeRunning()) return why = "needs munged", false;
@@ -97,7 +93,7 @@ TEST_F(ClusterFailure, AlphaReportedDownHasItsStepsVacatedAndBackItsCentralManag
   std::string out;
   // An administrator's order to the stand-in: alpha is down, the step is
   // to be vacated.
-  ASSERT_EQ(f.send(f.negotiatorPort(), ClusterFailureCmd, testutil::cat({{"s:alpha"}, names({step}), {"eor", "?i"}}),
+  ASSERT_EQ(f.send(f.negotiatorPort(), ClusterFailureCmd, testutil::cat({{"s:alpha"}, textListWords({step}), {"eor", "?i"}}),
                    out), 0) << out;
   EXPECT_EQ(out, "int 1\n");
   EXPECT_TRUE(harness::waitFor([&] { return harness::countLines(f.c.cmLog(), "told to 1 job-queue daemons") == 1; }))
@@ -114,7 +110,7 @@ TEST_F(ClusterFailure, AlphaReportedDownHasItsStepsVacatedAndBackItsCentralManag
 
   // Alpha is back: marked up, contact asked for, a reset to its central
   // manager.
-  ASSERT_EQ(f.send(f.negotiatorPort(), RefetchJobsTx, testutil::cat({{"i:1"}, names({"alpha"}), {"eor", "?i"}}), out),
+  ASSERT_EQ(f.send(f.negotiatorPort(), RefetchJobsTx, testutil::cat({{"i:1"}, textListWords({"alpha"}), {"eor", "?i"}}), out),
             0) << out;
   EXPECT_EQ(out, "int 1\n");
   EXPECT_TRUE(f.waitLogged("Cluster alpha is marked up.")) << f.c.everything();
@@ -132,14 +128,14 @@ TEST_F(ClusterFailure, EachReportIsAnsweredAsItsSenderAndContentSay) {
 
   // A failure report for a cluster that is not configured: answered 1, the
   // listed steps are still looked for.
-  ASSERT_EQ(f.send(port, ClusterFailureCmd, testutil::cat({{"s:nowhere"}, names({"nohost.9.0"}), {"eor", "?i"}}), out),
+  ASSERT_EQ(f.send(port, ClusterFailureCmd, testutil::cat({{"s:nowhere"}, textListWords({"nohost.9.0"}), {"eor", "?i"}}), out),
             0) << out;
   EXPECT_EQ(out, "int 1\n");
   EXPECT_TRUE(f.waitLogged("Could not find corresponding ScheddStep for nohost.9.0.")) << f.c.everything();
   EXPECT_EQ(f.logged("Cluster nowhere is marked down."), 0);
 
   // Alpha already up, conditional: no contact asked for, but a reset.
-  ASSERT_EQ(f.send(port, RefetchJobsTx, testutil::cat({{"i:1"}, names({"alpha", "nowhere"}), {"eor", "?i"}}), out), 0)
+  ASSERT_EQ(f.send(port, RefetchJobsTx, testutil::cat({{"i:1"}, textListWords({"alpha", "nowhere"}), {"eor", "?i"}}), out), 0)
       << out;
   EXPECT_EQ(out, "int 1\n");
   EXPECT_TRUE(f.waitLogged("Queuing reset to cluster alpha.", 1)) << f.c.everything();
@@ -156,13 +152,13 @@ TEST_F(ClusterFailure, EachReportIsAnsweredAsItsSenderAndContentSay) {
 
   // Gamma down and back: marked each time, also down over a
   // reconfiguration; it gets no reset (no central manager named).
-  ASSERT_EQ(f.send(port, ClusterFailureCmd, testutil::cat({{"s:gamma"}, names({}), {"eor", "?i"}}), out), 0) << out;
+  ASSERT_EQ(f.send(port, ClusterFailureCmd, testutil::cat({{"s:gamma"}, textListWords({}), {"eor", "?i"}}), out), 0) << out;
   EXPECT_EQ(out, "int 1\n");
   EXPECT_TRUE(f.waitLogged("Cluster gamma is marked down.")) << f.c.everything();
   const int configured = f.logged("init_wakeup_timers: Set SCHEDD_INTERVAL to");
   f.c.schedd().signal(SIGHUP);
   ASSERT_TRUE(f.waitLogged("init_wakeup_timers: Set SCHEDD_INTERVAL to", configured + 1)) << f.c.everything();
-  ASSERT_EQ(f.send(port, RefetchJobsTx, testutil::cat({{"i:1"}, names({"gamma"}), {"eor", "?i"}}), out), 0) << out;
+  ASSERT_EQ(f.send(port, RefetchJobsTx, testutil::cat({{"i:1"}, textListWords({"gamma"}), {"eor", "?i"}}), out), 0) << out;
   EXPECT_TRUE(f.waitLogged("Cluster gamma is marked up.")) << f.c.everything();
   EXPECT_EQ(f.logged("Queuing reset to cluster gamma."), 0);
 
@@ -194,8 +190,8 @@ TEST_F(ClusterFailure, EachReportIsAnsweredAsItsSenderAndContentSay) {
   for (int cmd : {ClusterFailureCmd, RefetchJobsTx}) {
     SCOPED_TRACE(cmd);
     const std::vector<std::string> words = cmd == ClusterFailureCmd
-                                               ? testutil::cat({{"s:alpha"}, names({}), {"eor", "?i"}})
-                                               : testutil::cat({{"i:1"}, names({"alpha"}), {"eor", "?i"}});
+                                               ? testutil::cat({{"s:alpha"}, textListWords({}), {"eor", "?i"}})
+                                               : testutil::cat({{"i:1"}, textListWords({"alpha"}), {"eor", "?i"}});
     EXPECT_EQ(f.c.sendAs("varnuser1", cmd, words, out), 3) << out;
     std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", "varnuser1", "--", harness::program("vnpeer"), "send",
                                      "-h", "127.0.0.1", "-p", std::to_string(f.negotiatorPort()), std::to_string(cmd)};
@@ -210,10 +206,10 @@ TEST_F(ClusterFailure, EachReportIsAnsweredAsItsSenderAndContentSay) {
   // Alpha's central manager stops answering: the refetch is still answered
   // at once (the reset waits in its queue), and so is the next report.
   f.alpha_cm.stop(2000);
-  ASSERT_EQ(f.send(port, RefetchJobsTx, testutil::cat({{"i:1"}, names({"alpha"}), {"eor", "?i"}}), out), 0) << out;
+  ASSERT_EQ(f.send(port, RefetchJobsTx, testutil::cat({{"i:1"}, textListWords({"alpha"}), {"eor", "?i"}}), out), 0) << out;
   EXPECT_EQ(out, "int 1\n");
   EXPECT_TRUE(f.waitLogged("Queuing reset to cluster alpha.", resets + 1)) << f.c.everything();
-  ASSERT_EQ(f.send(port, ClusterFailureCmd, testutil::cat({{"s:alpha"}, names({}), {"eor", "?i"}}), out), 0) << out;
+  ASSERT_EQ(f.send(port, ClusterFailureCmd, testutil::cat({{"s:alpha"}, textListWords({}), {"eor", "?i"}}), out), 0) << out;
   EXPECT_EQ(out, "int 1\n");
   EXPECT_TRUE(f.waitLogged("Cluster alpha is marked down.")) << f.c.everything();
 }

@@ -20,10 +20,13 @@
 #include "lib/net/MungeAuth.h"
 #include "schedd/tests/StoredSteps.h"
 #include "tests/harness/NetNamespaces.h"
+#include "tests/harness/PeerWords.h"
 
 using namespace testutil;
 
 namespace {
+
+using harness::textListWords;
 
 struct SharedJobs {
   SharedJobs() : c({"SCHEDD_DEBUG=D_DAEMON D_FULLDEBUG D_MCLUSTER"}), net(1), beta_cm_port(harness::freePort()) {
@@ -128,13 +131,6 @@ struct SharedJobs {
   std::string test_munge, why;
 };
 
-// The words of a list of texts as a Vector<string> travels.
-std::vector<std::string> names(const std::vector<std::string>& list) {
-  std::vector<std::string> w{"i:" + std::to_string(list.size()), "i:5"};
-  for (const std::string& s : list) w.push_back("s:" + s);
-  return w;
-}
-
 bool usable(std::string& why) {
   if (geteuid() != 0) return why = "needs root (the central manager's orders come from the daemon user)", false;
   if (!harness::mungeRunning()) return why = "needs munged", false;
@@ -157,7 +153,7 @@ TEST(ScaleAcrossReset, BetaBackHasItsCentralManagerFetchTheJobsThatSpreadOverIt)
       << f.everything();
   std::string out;
   ASSERT_EQ(f.c.sendTo(std::atoi(f.c.var("NEGOTIATOR_PORT").c_str()), RefetchJobsTx,
-                       testutil::cat({{"i:1"}, names({"beta"}), {"eor", "?i"}}), out),
+                       testutil::cat({{"i:1"}, textListWords({"beta"}), {"eor", "?i"}}), out),
             0)
       << out;
   EXPECT_TRUE(harness::waitFor([&] { return f.logged("Queuing reset to cluster beta.") > 0; }, 60000))

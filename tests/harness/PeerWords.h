@@ -32,4 +32,12 @@ inline std::vector<std::string> wordsOf(Element* e, int command) {
   return words;
 }
 
+// A list of texts as a Vector<string> travels (its count, its increment,
+// the texts), as vnpeer's words.
+inline std::vector<std::string> textListWords(const std::vector<std::string>& list) {
+  std::vector<std::string> w{"i:" + std::to_string(list.size()), "i:5"};
+  for (const std::string& s : list) w.push_back("s:" + s);
+  return w;
+}
+
 }  // namespace harness
