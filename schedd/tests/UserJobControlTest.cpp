@@ -99,6 +99,19 @@ int listeningPort(pid_t pid) {
   return -1;
 }
 
+// varnuser2's job 1 runs on both node machines, so varnuser1's job 2 waits;
+// then the node daemons, the central and resource managers and the
+// job-queue daemon.
+::testing::AssertionResult startWithAWaitingJob(DispatchCluster& c) {
+  if (!storeStep(c, 1, "varnuser2", St::STATE_RUNNING, {kNodes[0], kNodes[1]}) ||
+      !storeStep(c, 2, "varnuser1", St::STATE_IDLE, {}))
+    return ::testing::AssertionFailure() << "the steps cannot be stored";
+  shareConfiguration(c);
+  if (!c.startNodes("103: ?raw i:0 eor\n") || !c.startNegotiator() || !c.startResourceManager() || !c.startSchedd())
+    return ::testing::AssertionFailure() << c.everything();
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace
 
 // An idle job of varnuser1 waits while another job holds every machine:
@@ -108,13 +121,7 @@ int listeningPort(pid_t pid) {
 // and the central manager hears of the removal.
 TEST(UserJobControl, HoldReleaseAndCancelByTheOwnerOnly) {
   DispatchCluster c;
-  ASSERT_TRUE(storeStep(c, 1, "varnuser2", St::STATE_RUNNING, {kNodes[0], kNodes[1]}));
-  ASSERT_TRUE(storeStep(c, 2, "varnuser1", St::STATE_IDLE, {}));
-  shareConfiguration(c);
-  ASSERT_TRUE(c.startNodes("103: ?raw i:0 eor\n"));
-  ASSERT_TRUE(c.startNegotiator()) << c.everything();
-  ASSERT_TRUE(c.startResourceManager());
-  ASSERT_TRUE(c.startSchedd()) << c.everything();
+  ASSERT_TRUE(startWithAWaitingJob(c));
   std::string j2 = c.var("HOST") + ".2", s1 = c.stepId(1, 0), s2 = c.stepId(2, 0), out;
 
   // Once the central manager knows the jobs, varnuser2 is refused.
@@ -170,13 +177,7 @@ TEST(UserJobControl, HoldReleaseAndCancelByTheOwnerOnly) {
 // free.
 TEST(UserJobControl, AMoveIsOrderedOnlyForTheOwnerAndOneThatCannotBeMadeLeavesTheJobToRunHere) {
   DispatchCluster c;
-  ASSERT_TRUE(storeStep(c, 1, "varnuser2", St::STATE_RUNNING, {kNodes[0], kNodes[1]}));
-  ASSERT_TRUE(storeStep(c, 2, "varnuser1", St::STATE_IDLE, {}));
-  shareConfiguration(c);
-  ASSERT_TRUE(c.startNodes("103: ?raw i:0 eor\n"));
-  ASSERT_TRUE(c.startNegotiator()) << c.everything();
-  ASSERT_TRUE(c.startResourceManager());
-  ASSERT_TRUE(c.startSchedd()) << c.everything();
+  ASSERT_TRUE(startWithAWaitingJob(c));
   std::string j2 = c.var("HOST") + ".2", s1 = c.stepId(1, 0), s2 = c.stepId(2, 0), out;
 
   ASSERT_TRUE(waitFor([&] {
@@ -209,13 +210,7 @@ TEST(UserJobControl, AMoveIsOrderedOnlyForTheOwnerAndOneThatCannotBeMadeLeavesTh
 TEST(UserJobControl, TheWaitingMoveCommandHearsOnlyItsClustersDaemonsAndOnlyForItsJob) {
   DispatchCluster c;
   // Another job holds every machine: the job stays idle.
-  ASSERT_TRUE(storeStep(c, 1, "varnuser2", St::STATE_RUNNING, {kNodes[0], kNodes[1]}));
-  ASSERT_TRUE(storeStep(c, 2, "varnuser1", St::STATE_IDLE, {}));
-  shareConfiguration(c);
-  ASSERT_TRUE(c.startNodes("103: ?raw i:0 eor\n"));
-  ASSERT_TRUE(c.startNegotiator()) << c.everything();
-  ASSERT_TRUE(c.startResourceManager());
-  ASSERT_TRUE(c.startSchedd()) << c.everything();
+  ASSERT_TRUE(startWithAWaitingJob(c));
   const std::string j2 = c.var("HOST") + ".2";
   std::string out;
   // The central manager knows the job once it refuses another user.
