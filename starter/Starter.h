@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -146,7 +147,14 @@ class Starter : public VnNetProcess {
 
   // Sends `t` to the local node daemon: over its Unix socket, once more
   // over its TCP port when that route failed; 1 when it ended RC_FAIL.
+  // The Unix connection a request used is kept for the next one (its
+  // start proved the starter once; the next requests begin with a start
+  // without a credential) while it is younger than kKeptStreamMs, well
+  // below the node daemon's wait for a further request; a kept connection
+  // the node daemon closed is replaced, and a request that fails on one is
+  // sent again at once on a new one without costing an attempt.
   int enqueueToStartd(OutboundTransAction* t);
+  static constexpr int kKeptStreamMs = 2000;
   // The route the running transaction uses ("path ..." or "port ...").
   bool routeIsUnix() const { return route_unix; }
   std::string routeName() const;
@@ -184,6 +192,17 @@ class Starter : public VnNetProcess {
   void removeOwnFiles();
   static void servePassedSockets(void* self);
   bool route_unix = true;
+  // A new connection to the node daemon's Unix socket, its peer checked and
+  // its start (offering further requests) sent; null with `why`.
+  VnStream* openStartdStream(int command, std::string& why);
+  // The kept connection when it is still good (null when none); the
+  // caller owns it.  keepStream leaves one for the next request (or
+  // deletes it when one is kept already).
+  VnStream* takeKeptStream();
+  void keepStream(VnStream* s);
+  std::mutex kept_lock;
+  VnStream* kept_stream = nullptr;  // under kept_lock, owned
+  std::chrono::steady_clock::time_point kept_at;
 };
 
 }  // namespace starter
