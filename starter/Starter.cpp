@@ -65,7 +65,6 @@ Starter::Starter() : VnNetProcess(2) { theStarter = this; }
 
 Starter::~Starter() {
   orphan_timer.update_interval(0);
-  delete takeKeptStream();
   if (job) job->rel_ref("Starter::~Starter");
 }
 
@@ -774,36 +773,6 @@ VnStream* Starter::openStartdStream(int command, std::string& why) {
   return s;
 }
 
-VnStream* Starter::takeKeptStream() {
-  VnStream* s = nullptr;
-  bool old = false;
-  {
-    std::lock_guard<std::mutex> g(kept_lock);
-    s = kept_stream;
-    kept_stream = nullptr;
-    old = std::chrono::steady_clock::now() - kept_at > std::chrono::milliseconds(kKeptStreamMs);
-  }
-  // Too old, or closed by the node daemon (or holding what nobody asked
-  // for).
-  if (s && (old || s->peerStirred())) {
-    delete s;
-    s = nullptr;
-  }
-  return s;
-}
-
-void Starter::keepStream(VnStream* s) {
-  {
-    std::lock_guard<std::mutex> g(kept_lock);
-    if (!kept_stream) {
-      kept_stream = s;
-      kept_at = std::chrono::steady_clock::now();
-      return;
-    }
-  }
-  delete s;
-}
-
 void Starter::runToStartd(OutboundTransAction* t) {
   // The node daemon's socket is root's, and the connection's user is root
   // in every request it carries.
@@ -814,7 +783,7 @@ void Starter::runToStartd(OutboundTransAction* t) {
     VnStream* s = nullptr;
     bool reused = false;
     if (route_unix) {
-      if ((s = takeKeptStream()) != nullptr) {
+      if ((s = kept.take(std::to_string(geteuid()))) != nullptr) {
         reused = true;
         dprintfx(D_FULLDEBUG, "%s %s goes on the kept connection to the node daemon.\n", step_id.c_str(),
                  transaction_name(t->command));
@@ -841,7 +810,7 @@ void Starter::runToStartd(OutboundTransAction* t) {
       // Kept once the request left its input at a record's start and its
       // output with the node daemon.
       if (ok && route_unix && s->finishInputRecord() && s->flush() && !s->failed() && s->isEnabled())
-        keepStream(s);
+        kept.keep(s, std::to_string(geteuid()));
       else
         delete s;
     }

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -25,6 +24,7 @@
 #include "lib/net/ListenInfo.h"
 #include "lib/process/VnNetProcess.h"
 #include "lib/thread/IntervalTimer.h"
+#include "starter/KeptStream.h"
 #include "starter/RootScope.h"
 
 class Job;
@@ -149,12 +149,11 @@ class Starter : public VnNetProcess {
   // over its TCP port when that route failed; 1 when it ended RC_FAIL.
   // The Unix connection a request used is kept for the next one (its
   // start proved the starter once; the next requests begin with a start
-  // without a credential) while it is younger than kKeptStreamMs, well
-  // below the node daemon's wait for a further request; a kept connection
-  // the node daemon closed is replaced, and a request that fails on one is
-  // sent again at once on a new one without costing an attempt.
+  // without a credential) while it is younger than KeptStream::kMaxAgeMs;
+  // a kept connection the node daemon closed is replaced, and a request
+  // that fails on one is sent again at once on a new one without costing
+  // an attempt.
   int enqueueToStartd(OutboundTransAction* t);
-  static constexpr int kKeptStreamMs = 2000;
   // The route the running transaction uses ("path ..." or "port ...").
   bool routeIsUnix() const { return route_unix; }
   std::string routeName() const;
@@ -195,14 +194,8 @@ class Starter : public VnNetProcess {
   // A new connection to the node daemon's Unix socket, its peer checked and
   // its start (offering further requests) sent; null with `why`.
   VnStream* openStartdStream(int command, std::string& why);
-  // The kept connection when it is still good (null when none); the
-  // caller owns it.  keepStream leaves one for the next request (or
-  // deletes it when one is kept already).
-  VnStream* takeKeptStream();
-  void keepStream(VnStream* s);
-  std::mutex kept_lock;
-  VnStream* kept_stream = nullptr;  // under kept_lock, owned
-  std::chrono::steady_clock::time_point kept_at;
+  // The Unix connection kept for the next request.
+  KeptStream kept;
 };
 
 }  // namespace starter

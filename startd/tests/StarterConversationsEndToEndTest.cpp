@@ -71,9 +71,10 @@ TEST(StarterConversations, StarterTellsTheNodeDaemonThatTheUserTasksEnded) {
 
 // A short step's requests to the node daemon after the first (its
 // statuses, the end of its user tasks) go on the connection the first one
-// opened; a step whose task outlives the kept connection's age opens a new
-// one for what it reports then.  Every status arrives either way.
-TEST(StarterConversations, StarterRequestsShareOneConnectionToTheNodeDaemon) {
+// opened, and so does its second request to the job-queue daemon; a step
+// whose task outlives the kept connection's age opens a new one for what
+// it reports then.  Every status arrives either way.
+TEST(StarterConversations, StarterRequestsShareKeptConnections) {
   struct Case {
     const char* name;
     const char* body;
@@ -94,6 +95,9 @@ TEST(StarterConversations, StarterRequestsShareOneConnectionToTheNodeDaemon) {
     EXPECT_TRUE(contains(log, sid + " JobStatusCmd" + kept)) << log;
     EXPECT_EQ(contains(log, sid + " UserTasksTerminatedTx" + kept), k.kept_at_the_end) << log;
     EXPECT_FALSE(contains(log, "failed on a kept connection")) << log;
+    // Its requests to the job-queue daemon (the owner's credential, the
+    // executable) share one connection too.
+    EXPECT_TRUE(contains(log, " goes on the kept connection to the job-queue daemon.")) << log;
   }
 }
 
