@@ -83,8 +83,12 @@ TEST(StarterConversations, StarterRequestsShareKeptConnections) {
   for (const Case& k : {Case{"quick", "exit 0\n", true}, Case{"slow", "sleep 4\n", false}}) {
     SCOPED_TRACE(k.name);
     ConversationCluster c;
-    const std::string sid = c.startWithStep(k.name, k.body);
+    const std::string fds = std::string(k.name) + ".fds";
+    const std::string sid = c.startWithStep(k.name, "ls -l /proc/$$/fd > " + fds + "\n" + k.body);
     ASSERT_FALSE(sid.empty()) << c.everything();
+    // The task holds none of the starter's connections.
+    EXPECT_TRUE(waitFor([&] { return contains(slurp(c.work + "/" + fds), "\n"); })) << c.everything();
+    EXPECT_FALSE(contains(slurp(c.work + "/" + fds), "socket:")) << slurp(c.work + "/" + fds);
     EXPECT_TRUE(waitFor([&] { return c.scheddSaw(sid, "COMPLETED"); }, 60000ms)) << c.everything();
     EXPECT_TRUE(waitFor([&] {
       return contains(slurp(c.log()),
