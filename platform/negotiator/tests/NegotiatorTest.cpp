@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,13 +169,13 @@ std::string machineHex(const std::string& name, int cpus, const std::string& sta
   return "d:" + hex;
 }
 
-// Hold parameters (40) as vnpeer words: `origin`'s hold of `type` for one
-// step.
-std::vector<std::string> holdWords(CmdParms::CmdType origin, int type, const std::string& step) {
+// Hold parameters (40) as vnpeer words: `origin`'s hold of `type` for the
+// steps.
+std::vector<std::string> holdWords(CmdParms::CmdType origin, int type, const std::vector<std::string>& steps) {
   auto* p = new VnHoldParms(origin);
   p->get_ref("test");
   p->hold_type = type;
-  p->step_list.insert(string(step.c_str()));
+  for (const std::string& step : steps) p->step_list.insert(string(step.c_str()));
   datum d;
   {
     VnStream buf(d, XDR_ENCODE);
@@ -185,6 +186,9 @@ std::vector<std::string> holdWords(CmdParms::CmdType origin, int type, const std
   }
   p->rel_ref("test");
   return wordsOf(d);
+}
+std::vector<std::string> holdWords(CmdParms::CmdType origin, int type, const std::string& step) {
+  return holdWords(origin, type, std::vector<std::string>{step});
 }
 
 // A job-queue daemon's machine report (19): the machine routed as itself,
@@ -245,7 +249,7 @@ class Negotiator : public ::testing::Test {
   void startSchedd(int reply = 1, const std::vector<std::string>& jobs = {}, int count = 0) {
     std::string script = dir.file("schedd.script");
     FILE* f = std::fopen(script.c_str(), "w");
-    std::fprintf(f, "3: ?s skip i:%d eor\n4: ?s skip i:1 eor\n25: skip", reply);
+    std::fprintf(f, "3: ?s skip i:%d eor\n4: ?s skip i:1 eor\n205: ?s skip i:-3 eor\n25: skip", reply);
     for (const std::string& w : jobs) std::fprintf(f, " %s", w.c_str());
     std::fprintf(f, " i:29 i:%d eor\n", count);
     std::fclose(f);
@@ -685,6 +689,58 @@ TEST_F(Negotiator, ADaemonsHoldKeepsTheStepAndOnlyADaemonMaySendOne) {
   EXPECT_EQ(hold(VN_HOLD_RELEASE, ""), "int 1\n");
   ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Step h.1.0 matched to 127.0.0.1;"); }))
       << harness::readFile(log);
+}
+
+// A user's hold and release of many steps orders each of them (flags 4,
+// then 205 on the release) on the connection the start orders use: the
+// orders and the start orders after them come on one or two connections,
+// not one each, and every step is started.
+TEST_F(Negotiator, OrdersOfManyStepsShareTheStartOrdersConnection) {
+  startSchedd();
+  startNegotiator();
+  ASSERT_EQ(machineReport("127.0.0.1", 1, "Down"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Machine 127.0.0.1 is now not available"); }));
+  const int n = 12;
+  std::vector<std::string> steps;
+  for (int k = 1; k <= n; ++k) {
+    ASSERT_EQ(sendJob("h." + std::to_string(k)), 0);
+    steps.push_back("h." + std::to_string(k) + ".0");
+  }
+  auto holdAll = [&](int type) {
+    std::vector<std::string> args = {harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p",
+                                     std::to_string(port), std::to_string(HoldCmd)};
+    for (const std::string& w : holdWords(CmdParms::CMD_FROM_USER, type, steps)) args.push_back(w);
+    args.push_back("eor");
+    args.push_back("?raw");
+    std::string out;
+    return harness::run(args, out);
+  };
+  ASSERT_EQ(holdAll(VN_HOLD_USER), 0);
+  ASSERT_EQ(holdAll(VN_HOLD_RELEASE), 0);
+  ASSERT_EQ(machineReport("127.0.0.1", 2 * n), 0);
+  for (const std::string& st : steps)
+    ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Start order for step " + st + " accepted"); }))
+        << st << "\n" << harness::readFile(log);
+  ASSERT_TRUE(harness::waitFor([&] {
+    return harness::countLines(log, "NEGOTIATOR: Order 205 (JobIdleCmd) for step h.") == n &&
+           harness::countLines(log, "NEGOTIATOR: Order 4 (JobFlagsCmd) for step h.") == 2 * n;
+  })) << harness::readFile(log);
+  // 4 orders per step in all; each new connection is one start line
+  // without "(kept connection)".
+  int fresh = 0, kept = 0;
+  std::istringstream lines(harness::readFile(schedd_log));
+  for (std::string l; std::getline(lines, l);) {
+    bool order = l.find("CONNECTION command=3 ") != std::string::npos ||
+                 l.find("CONNECTION command=4 ") != std::string::npos ||
+                 l.find("CONNECTION command=205 ") != std::string::npos;
+    if (!order) continue;
+    if (l.find("(kept connection)") != std::string::npos) ++kept;
+    else ++fresh;
+  }
+  EXPECT_EQ(fresh + kept, 4 * n) << harness::readFile(schedd_log);
+  // A quiet spell of two seconds on a loaded machine may close the kept
+  // connection once or twice.
+  EXPECT_LE(fresh, 3) << harness::readFile(schedd_log);
 }
 
 TEST_F(Negotiator, FairShareDataIsLoggedAndAnsweredWithTheInterval) {
