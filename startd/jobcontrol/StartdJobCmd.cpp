@@ -90,7 +90,13 @@ void StartdHierarchicalMessageIn::senderRefused() {
 bool StartdHierarchicalMessageIn::takes(HierarchicalData& item) {
   if (sender::allowed(sender::DaemonUser | sender::ClusterDaemon, identity(), machine)) return true;
   auto* order = dynamic_cast<StartdJobStartOrder*>(&item);
-  if (order && order->scaleAcross()) return true;
+  const auto starts = order ? order->starts() : StartdJobStartOrder::Starts::OtherStep;
+  if (starts == StartdJobStartOrder::Starts::ScaleAcrossStep) return true;
+  if (starts == StartdJobStartOrder::Starts::Undecodable) {
+    dprintfx(D_ALWAYS, "Hierarchical message from %s refused: cannot decode the start order it carries.\n",
+             escapeForLog(identity().host).c_str());
+    return false;
+  }
   dprintfx(D_ALWAYS,
            "Hierarchical message from %s refused: another cluster's daemon sends only the start order of a "
            "scale-across step.\n",

@@ -863,7 +863,7 @@ TEST_F(Negotiator, EveryCommandFromEveryKindOfSender) {
        sender::AnyUser | sender::Administrator | sender::DaemonUser | sender::ClusterDaemon},
       {"the daemon user on an unconfigured machine", "", "127.0.0.3", sender::AnyUser | sender::Administrator},
   };
-  EXPECT_EQ(sizeof kNegotiatorRows / sizeof kNegotiatorRows[0], 43u);
+  EXPECT_EQ(sizeof kNegotiatorRows / sizeof kNegotiatorRows[0], 48u);
   harness::SenderTable table({"-h", "127.0.0.1", "-p", std::to_string(port)}, log);
   for (const harness::SenderRow& r : kNegotiatorRows) {
     for (const harness::Sender& s : senders) {
@@ -1047,6 +1047,61 @@ TEST_F(ScaleAcross, AStepOfThisClusterAloneIsDispatchedNamingNoCluster) {
   EXPECT_NE(text.find("RECV string h.9.0\nRECV int 0\nRECV raw 00000005 "), std::string::npos) << text;
   EXPECT_EQ(count("CONNECTION command=173 "), 0) << text;
   EXPECT_EQ(count("CONNECTION command=3 "), 0) << text;
+}
+
+// Another cluster's central manager: the main cluster's daemon reports on
+// the step of a copy here: starting (179), running (175), vacated (177)
+// and rejected (174, with the machine) are taken and answered 1, the
+// completion (178) forgets the copy and frees its machines; a report on no
+// copy of the sender's is answered 0, and one from a user is refused
+// unread.
+TEST_F(ScaleAcross, AMemberClusterTakesTheMainClustersReportsOnACopy) {
+  const int main_port = harness::freePort();
+  clusters("beta", main_port);
+  startDaemon(1, main_port);
+  startNegotiator();
+  twoMachines();
+  ASSERT_EQ(send(JobNewCmd, scaleAcrossJobWords("m.4", {"alpha", "beta"}, "alpha", "127.0.0.1", 1700000000, 2)), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return count("CONNECTION command=109 ") == 1; })) << harness::readFile(log);
+  struct Report {
+    int command;
+    std::vector<std::string> words;
+    const char* answer;
+    const char* logged;
+  } reports[] = {
+      {RemoteJobStartingCmd, {"s:m.4.0", "i:1700000000"}, "int 1\n", "Report 179 (RemoteJobStartingCmd) for the copy of step m.4.0 from cluster alpha."},
+      {RemoteJobStartedCmd, {"s:m.4.0", "i:1700000000"}, "int 1\n", "Report 175 (RemoteJobStartedCmd) for the copy of step m.4.0 from cluster alpha."},
+      {RemoteJobVacatedCmd, {"s:m.4.0", "i:1700000000"}, "int 1\n", "Report 177 (RemoteJobVacatedCmd) for the copy of step m.4.0 from cluster alpha."},
+      {RemoteJobRejectedCmd, {"s:m.4.0", "i:1700000000", "s:node9"}, "int 1\n",
+       "Report 174 (RemoteJobRejectedCmd) for the copy of step m.4.0 from cluster alpha, rejected by \"node9\"."},
+      {RemoteJobCompletedCmd, {"s:m.9.0", "i:0", "i:0"}, "int 0\n", "Report 178 (RemoteJobCompletedCmd) for step m.9.0 from"},
+      {RemoteJobCompletedCmd, {"s:m.4.0", "i:1700000000", "i:0"}, "int 1\n",
+       "Report 178 (RemoteJobCompletedCmd) for the copy of step m.4.0 from cluster alpha, completion code 0."},
+      // The copy is gone.
+      {RemoteJobStartedCmd, {"s:m.4.0", "i:1700000000"}, "int 0\n", "Report 175 (RemoteJobStartedCmd) for step m.4.0 from"},
+  };
+  for (const Report& r : reports) {
+    std::vector<std::string> words = r.words;
+    words.insert(words.end(), {"eor", "?i"});
+    std::string out;
+    ASSERT_EQ(send(r.command, words, &out), 0) << r.command << out;
+    EXPECT_EQ(out, r.answer) << r.command;
+    EXPECT_TRUE(harness::fileContains(log, r.logged)) << r.logged << harness::readFile(log);
+  }
+  // The copy's machines are free: an ordinary step of two machines goes.
+  ASSERT_EQ(sendJob("b.2", 1, 2), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Step b.2.0 matched to"); }))
+      << harness::readFile(log);
+  // A user is no daemon of another cluster.
+  std::string out;
+  harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", harness::program("vnpeer"), "send", "-h", "127.0.0.1",
+                "-p", std::to_string(port), std::to_string(RemoteJobCompletedCmd), "s:b.2.0", "i:0", "i:0", "eor", "?i"},
+               out);
+  EXPECT_EQ(out.find("int "), std::string::npos) << out;
+  EXPECT_TRUE(harness::waitFor([&] {
+    return harness::fileContains(log, "Command 178 (RemoteJobCompletedCmd) from user varnuser1");
+  })) << harness::readFile(log);
+  EXPECT_FALSE(harness::fileContains(log, "for step b.2.0 from")) << harness::readFile(log);
 }
 
 // Another cluster's central manager: the copy its daemon announces is
