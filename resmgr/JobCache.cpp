@@ -335,12 +335,9 @@ int JobCache::setEligibleTime(const string& step_id, int when) {
   return 0;
 }
 
-Job* JobCache::findJob(const string& id) {
+bool JobCache::hasJob(const string& id) {
   std::shared_lock<std::shared_mutex> g(lock_);
-  auto it = jobs_.find(key(id));
-  if (it == jobs_.end()) return nullptr;
-  it->second->get_ref("JobCache::findJob");
-  return it->second;
+  return jobs_.count(key(id)) != 0;
 }
 
 Step* JobCache::findStep(const string& id) {

@@ -84,8 +84,8 @@ class JobCache {
   // A step's new eligibility time (235): 0 stored, -1 not cached.
   int setEligibleTime(const string& step_id, int when);
 
+  bool hasJob(const string& id);
   // With a reference for the caller, or null.
-  Job* findJob(const string& id);
   Step* findStep(const string& id);
   int jobCount();
   int stepCount();

@@ -100,4 +100,18 @@ ListedJob* ListedJob::of(Job& j, ListedShares* shares) {
   return l;
 }
 
+queryanswer::StepFacts factsOf(const ListedJob& j, const ListedStep& s) {
+  queryanswer::StepFacts f;
+  f.job_id = &j.job_id;
+  f.step_id = &s.step_id;
+  f.schedd_host = &j.schedd_host;
+  if (j.credential) f.owner = &j.credential->user_name;
+  if (s.step_vars) {
+    f.job_class = &s.step_vars->job_class;
+    f.group = &s.step_vars->group;
+  }
+  f.flags = s.flags;
+  return f;
+}
+
 }  // namespace resmgr

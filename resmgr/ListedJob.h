@@ -25,6 +25,7 @@
 #include "lib/model/Step.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/VnMachine.h"
+#include "lib/process/QueryAnswers.h"
 #include "resmgr/JobCache.h"
 
 namespace resmgr {
@@ -155,5 +156,8 @@ class ListedJob : public Context {
       Field<VN_VarJobSubmitHost, &ListedJob::submit_host>>;
   VN_ROUTABLE(ListedJob, Context, VN_JobType)
 };
+
+// What the job selections and summaries read of step `s` of `j`.
+queryanswer::StepFacts factsOf(const ListedJob& j, const ListedStep& s);
 
 }  // namespace resmgr

@@ -228,11 +228,9 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is currently fenced.\n", fn, new_shown.c_str());
     ack = 5;
   } else {
-    Job* j = d ? d->job_cache.findJob(job_id) : nullptr;
-    ack = j ? 1 : 2;
-    if (j)
-      j->rel_ref("JobCache::findJob");
-    else
+    const bool known = d && d->job_cache.hasJob(job_id);
+    ack = known ? 1 : 2;
+    if (!known)
       dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n",
                escapeForLog(job_id.c_str()).c_str());
   }

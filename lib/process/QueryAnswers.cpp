@@ -175,15 +175,33 @@ StepSelection StepSelection::of(const QueryParms& p) {
                        &p.user_list,  &p.class_list, &p.group_list};
 }
 
-bool StepSelection::selects(Step* s) const {
-  Job* j = s ? s->job() : nullptr;
-  if (!j) return false;
-  if ((jobs && jobs->count) || (steps && steps->count)) return inList(jobs, j->job_id) || inList(steps, s->id());
-  if ((flags & QueryParms::QUERY_HOST) && !inList(hosts, j->schedd_host)) return false;
-  if ((flags & QueryParms::QUERY_USER) && !inList(users, ownerOf(j).c_str())) return false;
-  StepVars* v = s->step_vars;
-  if ((flags & QueryParms::QUERY_CLASS) && !(v && inList(classes, v->job_class))) return false;
-  if ((flags & QueryParms::QUERY_GROUP) && !(v && inList(groups, v->group))) return false;
+StepFacts StepFacts::of(Job* j, Step* s) {
+  StepFacts f;
+  if (!s) return f;
+  f.step_id = &s->id();
+  if (j) {
+    f.job_id = &j->job_id;
+    f.schedd_host = &j->schedd_host;
+    if (Credential* c = j->credential()) f.owner = &c->user_name;
+  }
+  if (StepVars* v = s->step_vars) {
+    f.job_class = &v->job_class;
+    f.group = &v->group;
+  }
+  f.flags = s->flags;
+  return f;
+}
+
+bool StepSelection::selects(Step* s) const { return selects(StepFacts::of(s ? s->job() : nullptr, s)); }
+
+bool StepSelection::selects(const StepFacts& f) const {
+  if (!f.known()) return false;
+  if ((jobs && jobs->count) || (steps && steps->count)) return inList(jobs, *f.job_id) || inList(steps, *f.step_id);
+  if ((flags & QueryParms::QUERY_HOST) && !inList(hosts, *f.schedd_host)) return false;
+  static const string kNoOwner;
+  if ((flags & QueryParms::QUERY_USER) && !inList(users, f.owner ? *f.owner : kNoOwner)) return false;
+  if ((flags & QueryParms::QUERY_CLASS) && !(f.job_class && inList(classes, *f.job_class))) return false;
+  if ((flags & QueryParms::QUERY_GROUP) && !(f.group && inList(groups, *f.group))) return false;
   return true;
 }
 
@@ -207,18 +225,22 @@ JobSummaries::~JobSummaries() {
 }
 
 void JobSummaries::count(Step* s, int state) {
-  if (!s || !wanted()) return;
+  if (s) count(StepFacts::of(s->job(), s), state);
+}
+
+void JobSummaries::count(const StepFacts& f, int state) {
+  if (!f.step_id || !wanted()) return;
   JobSummary* sum = nullptr;
   if (total_) {
     sum = summaries_[0];
   } else {
     std::string key;
     if (flags_ & QueryParms::QUERY_USER)
-      key = ownerOf(s->job());
+      key = f.owner ? f.owner->c_str() : "";
     else if (flags_ & QueryParms::QUERY_CLASS)
-      key = s->step_vars ? s->step_vars->job_class.c_str() : "";
+      key = f.job_class ? f.job_class->c_str() : "";
     else
-      key = s->step_vars ? s->step_vars->group.c_str() : "";
+      key = f.group ? f.group->c_str() : "";
     JobSummary*& slot = by_key_[key];
     if (!slot) {
       slot = new JobSummary(key.c_str());
@@ -236,7 +258,7 @@ void JobSummaries::count(Step* s, int state) {
     case Step::STATE_IDLE:
     case Step::STATE_UNEXPANDED:
       // A step on any hold counts as held.
-      if (s->flags & (Step::FLAG_USER_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_MODIFY_HOLD))
+      if (f.flags & (Step::FLAG_USER_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_MODIFY_HOLD))
         ++sum->held_count;
       else
         ++sum->waiting_count;

@@ -54,6 +54,23 @@ void selectGroups(const QueryParms& p, MachineRouter& router, const MachineView&
 // coefficients while energy awareness is on.  False when writing failed.
 bool routeClusterAnswer(VnStream& s, int flags, VnCluster* c, const std::string& resmgr_host);
 
+// What a job selection and a job summary read of a step and its job,
+// whichever record holds them.  Texts are the record's own (null: the job
+// has no owner's credential, or the step no variables).
+struct StepFacts {
+  const string* job_id = nullptr;
+  const string* step_id = nullptr;
+  const string* schedd_host = nullptr;
+  const string* owner = nullptr;
+  const string* job_class = nullptr;
+  const string* group = nullptr;
+  int flags = 0;  // the step's Step flags
+
+  // Null `s`: none; null `j`: the step's own only (selected by nothing).
+  static StepFacts of(Job* j, Step* s);
+  bool known() const { return job_id && step_id && schedd_host; }
+};
+
 // 31: whether a step is selected by the query's lists.
 struct StepSelection {
   int flags = 0;
@@ -66,6 +83,7 @@ struct StepSelection {
 
   static StepSelection of(const QueryParms& p);
   bool selects(Step* s) const;
+  bool selects(const StepFacts& f) const;
 };
 
 // The owner of a job ("" none).
@@ -85,6 +103,7 @@ class JobSummaries {
   bool total() const { return total_; }
   // Counts `s` as in state `state` (a Step state).
   void count(Step* s, int state);
+  void count(const StepFacts& f, int state);
   // Writes each summary; false when one failed (logged with `fn`).
   bool route(VnStream& s, const char* fn);
   size_t size() const { return summaries_.size(); }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/model/Elements.h"
 #include "lib/model/JobListingForm.h"
+#include "lib/model/QueryParms.h"
+#include "lib/process/QueryAnswers.h"
 #include "lib/model/tests/ModelSample.h"
 #include "lib/trans/AllCommands.h"
 #include "resmgr/ListedJob.h"
@@ -177,4 +180,85 @@ TEST(ListedJob, EqualCredentialsAndStepVariablesAreShared) {
   EXPECT_EQ(shares.credentials.size(), 2u);
   EXPECT_EQ(shares.step_vars.size(), 2u);
   for (ListedJob* l : {a, b, c}) l->rel_ref("ListedJob::of");
+}
+
+namespace {
+
+// Three jobs of two owners on two job-queue daemons: classes, a group, a
+// held step, a job without an owner and a step without variables.
+std::vector<Job*> selectionJobs() {
+  Job* a = rmtest::makeJob("sa.1", "alice",
+                           {{"sa.1.0"}, {"sa.1.1", Step::STATE_IDLE, "large", Step::FLAG_USER_HOLD}}, "sa");
+  Job* b = rmtest::makeJob("sb.2", "bob", {{"sb.2.0", Step::STATE_RUNNING, "large"}, {"sb.2.1"}}, "sb");
+  b->steps[0]->step_vars->group = "physics";
+  return {a, b, bareJob()};
+}
+
+}  // namespace
+
+TEST(ListedJob, SelectionsAndSummariesReadWhatTheWholeJobGives) {
+  std::vector<Job*> jobs = selectionJobs();
+  std::vector<ListedJob*> listed;
+  for (Job* j : jobs) listed.push_back(ListedJob::of(*j));
+  struct Case {
+    const char* name;
+    int flags;
+    Vector<string> QueryParms::*list;
+    std::vector<std::string> values;
+    std::string selected;  // the step ids selected, in job order
+  } cases[] = {
+      {"nothing asked: every step", 0, nullptr, {}, "sa.1.0 sa.1.1 sb.2.0 sb.2.1 bare.1.0 bare.1.1"},
+      {"by owner", QueryParms::QUERY_USER, &QueryParms::user_list, {"bob", "carol"}, "sb.2.0 sb.2.1"},
+      {"by job-queue daemon", QueryParms::QUERY_HOST, &QueryParms::host_list, {"sa"}, "sa.1.0 sa.1.1"},
+      {"by class", QueryParms::QUERY_CLASS, &QueryParms::class_list, {"large"}, "sa.1.1 sb.2.0"},
+      {"by group", QueryParms::QUERY_GROUP, &QueryParms::group_list, {"physics"}, "sb.2.0"},
+      {"by job id", QueryParms::QUERY_JOBID, &QueryParms::job_list, {"sb.2"}, "sb.2.0 sb.2.1"},
+      {"by step id", QueryParms::QUERY_STEPID, &QueryParms::step_list, {"sa.1.1", "bare.1.1"}, "sa.1.1 bare.1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryParms p;
+    p.get_ref("test");
+    p.query_flags = c.flags;
+    for (const std::string& v : c.values) (p.*c.list).insert(string(v.c_str()));
+    const queryanswer::StepSelection sel = queryanswer::StepSelection::of(p);
+    std::string whole, slim;
+    for (size_t j = 0; j < jobs.size(); ++j)
+      for (int i = 0; i < jobs[j]->steps.size(); ++i) {
+        if (sel.selects(jobs[j]->steps[i])) whole += std::string(whole.empty() ? "" : " ") + jobs[j]->steps[i]->id().c_str();
+        const resmgr::ListedStep* ls = listed[j]->steps[i];
+        if (sel.selects(resmgr::factsOf(*listed[j], *ls))) slim += std::string(slim.empty() ? "" : " ") + ls->step_id.c_str();
+      }
+    EXPECT_EQ(whole, c.selected);
+    EXPECT_EQ(slim, c.selected);
+  }
+  // The summaries in total, per owner, class and group: the same objects.
+  struct Summary {
+    int flags;
+    size_t count;
+  } summaries[] = {{QueryParms::QUERY_ALL, 1},
+                   {QueryParms::QUERY_USER, 3},
+                   {QueryParms::QUERY_CLASS, 3},
+                   {QueryParms::QUERY_GROUP, 2}};
+  for (const Summary& w : summaries) {
+    SCOPED_TRACE(w.flags);
+    queryanswer::JobSummaries from_whole(w.flags), from_listed(w.flags);
+    for (size_t j = 0; j < jobs.size(); ++j)
+      for (int i = 0; i < jobs[j]->steps.size(); ++i) {
+        from_whole.count(jobs[j]->steps[i], jobs[j]->steps[i]->state);
+        const resmgr::ListedStep* ls = listed[j]->steps[i];
+        from_listed.count(resmgr::factsOf(*listed[j], *ls), ls->state);
+      }
+    EXPECT_EQ(from_whole.size(), w.count);
+    EXPECT_EQ(from_listed.size(), w.count);
+    auto bytes = [](queryanswer::JobSummaries& s) {
+      datum buf;
+      VnStream mem(buf, XDR_ENCODE);
+      EXPECT_TRUE(s.route(mem, "test"));
+      return std::string(mem.written());
+    };
+    EXPECT_TRUE(sameBytes(bytes(from_listed), bytes(from_whole)));
+  }
+  for (ListedJob* l : listed) l->rel_ref("ListedJob::of");
+  for (Job* j : jobs) j->rel_ref("makeJob");
 }
