@@ -182,9 +182,9 @@ int sendRecord(AcrossCluster& c, const std::string& source, int cmd, const std::
 
 // The main central manager dispatches the step on `clusters` (110).
 int dispatch(AcrossCluster& c, const std::string& sid, const std::vector<std::string>& clusters,
-             const std::vector<std::string>& home_machines = {}) {
+             const std::vector<std::string>& home_machines = {}, const std::string& source = "127.0.0.1") {
   VxStep* step = stepCopy(sid, home_machines);
-  int r = sendRecord(c, "127.0.0.1", ScaleAcrossDispatchTx, [&](VnStream& s) {
+  int r = sendRecord(c, source, ScaleAcrossDispatchTx, [&](VnStream& s) {
     string id = sid.c_str();
     Vector<string> names(0, 5);
     for (const std::string& n : clusters) names[names.size()] = n.c_str();
@@ -403,7 +403,8 @@ TEST_F(ScaleAcrossDispatch, TimeOutsMismatchesRepeatsAndEmptyDispatches) {
 
 // Resources from a cluster that is not configured, from a machine that is
 // not the named cluster's central manager, or from a user: refused and
-// nothing is sent anywhere.  For a step that is not here, the named
+// nothing is sent anywhere; a dispatch from anyone but this cluster's
+// central manager is refused too.  For a step that is not here, the named
 // cluster's central manager hears the step is removed.
 TEST_F(ScaleAcrossDispatch, ResourcesOnlyFromTheNamedClustersCentralManager) {
   const std::string sid = c.stepId(1, 0), gone = c.stepId(77, 0);
@@ -442,6 +443,17 @@ TEST_F(ScaleAcrossDispatch, ResourcesOnlyFromTheNamedClustersCentralManager) {
                         out, 20000);
   EXPECT_EQ(rc, 3) << out;
   EXPECT_TRUE(waitFor([&] { return harness::countLines(c.log(), filtered) >= 2; })) << c.everything();
+  // Only this cluster's central manager dispatches: not a member's, nor a
+  // user on this cluster's.
+  EXPECT_EQ(dispatch(c, sid, {"beta"}, {}, kBetaCM), -100) << c.everything();
+  out.clear();
+  rc = harness::run({"/usr/sbin/runuser", "-u", "varnuser2", "--", harness::program("vnpeer"), "send", "-h",
+                     "127.0.0.1", "-p", std::to_string(c.streamPort()), std::to_string(ScaleAcrossDispatchTx),
+                     "s:" + sid, "eor", "?i"},
+                    out, 20000);
+  EXPECT_EQ(rc, 3) << out;
+  EXPECT_TRUE(waitFor([&] { return harness::countLines(c.log(), filtered) >= 4; })) << c.everything();
+  EXPECT_FALSE(fileContains(c.log(), "Removing cluster gamma from step " + sid + ".")) << c.everything();
   // Nothing went to any central manager, and the step still waits for both.
   EXPECT_EQ(c.connections(c.betaLog(), RemoteJobRemovedCmd) + c.connections(c.gammaLog(), RemoteJobRemovedCmd) +
                 c.connections(c.betaLog(), RemoteScheddResetCmd) + c.connections(c.gammaLog(), RemoteScheddResetCmd),
