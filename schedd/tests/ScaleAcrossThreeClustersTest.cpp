@@ -168,6 +168,16 @@ TEST_F(ScaleAcrossThreeClusters, BothMembersAnswerAndTheStepStartsOnTheirUnion) 
         << kClusterNames[i] << t.everything();
     EXPECT_FALSE(fileContains(t.startLog(i), "cannot decode")) << kClusterNames[i] << t.everything();
   }
+  // Once the starters are ready, alpha's daemon, the step's own, has the
+  // master machine's node daemon start the executables; alpha's central
+  // manager reads the job list that names the members' machines.
+  const int at_master = t.host(1) == master ? 1 : 2;
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(t.startLog(at_master), "EXEC_START: received START_FRGN_EXECUTABLE from schedd for job " + step);
+  }, 120000))
+      << t.everything();
+  EXPECT_FALSE(fileContains(t.startLog(at_master), "EXEC_START: order from")) << t.everything();
+  EXPECT_FALSE(fileContains(t.cmLog(0), "cannot be read")) << t.everything();
 }
 
 // Gamma's central manager stops answering: beta's machine alone does not

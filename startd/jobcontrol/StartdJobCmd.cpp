@@ -23,6 +23,7 @@
 #include "startd/starters/StarterOrders.h"
 #include "startd/starters/StarterTable.h"
 #include "startd/core/StatusFile.h"
+#include "startd/jobcontrol/ScaleAcrossSender.h"
 
 namespace startd {
 
@@ -92,6 +93,15 @@ bool StartdHierarchicalMessageIn::takes(HierarchicalData& item) {
   auto* order = dynamic_cast<StartdJobStartOrder*>(&item);
   const auto starts = order ? order->starts() : StartdJobStartOrder::Starts::OtherStep;
   if (starts == StartdJobStartOrder::Starts::ScaleAcrossStep) return true;
+  // A job command for a scale-across step held here, from its job-queue daemon.
+  if (auto* cmd = dynamic_cast<StartdJobCmd*>(&item)) {
+    Startd* sd = Startd::theStartd;
+    const std::string id = cmd->step_id.c_str();
+    StartdStep* s = sd && validStepId(id) ? sd->Starters.getEntry(id) : nullptr;
+    const bool taken = isScaleAcrossQueueDaemon(identity(), machine, s);
+    if (s) StarterTable::stepUnref(s, "StartdHierarchicalMessageIn::takes");
+    if (taken) return true;
+  }
   if (starts == StartdJobStartOrder::Starts::Undecodable) {
     dprintfx(D_ALWAYS, "Hierarchical message from %s refused: cannot decode the start order it carries.\n",
              escapeForLog(identity().host).c_str());
