@@ -196,7 +196,7 @@ class AttributedSetX : public Context {
   static bool passes(Object* o) {
     if (!o->enableRoute()) return false;
     TransAction* filter = fwork::currentTransaction();
-    return !filter || filter->enableRoute(o) != 0;
+    return !filter || !filter->filtersSetMembers() || filter->enableRoute(o) != 0;
   }
 
   int encode(VnStream& s) override {

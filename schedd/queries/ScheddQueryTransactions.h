@@ -49,6 +49,7 @@ class SendAllJobsInboundTransaction : public ScheddSendAllJobsInbound {
   // it; everything else, and everything for this cluster's own central
   // manager (25), travels.
   int enableRoute(Element* e) override;
+  bool filtersSetMembers() const override { return true; }
   void do_command() override;
   void log_trans_start() override;
 
