@@ -161,7 +161,13 @@ int JobMgr::runJob() {
       for (VnClass* k : VnNetProcess::theConfig->classes)
         if (k && k->_name == the_step->step_vars->job_class) node.class_nice = k->nice;
     class_nice = node.class_nice;
+    // The step's environment records (some twenty) go through one open of
+    // the status file; a file that cannot be held open is written record by
+    // record as before.
+    const bool hold = status_file && !status_file->held() && status_file->fileExists() &&
+                      status_file->holdOpen() == StatusFile::STATUS_FILE_OK;
     env.initPrologEnv(*the_step, node, recorder());
+    if (hold) status_file->release();
     env.initTaskEnv();
   }
   Credential* c = the_job ? the_job->credential() : nullptr;

@@ -73,6 +73,7 @@ class StatusFile {
   return_code holdOpen();
   return_code sync();
   return_code release();
+  bool held() const { return held_fd_ >= 0; }
   int fileExists() const;
   const std::string& fileName() const { return name_; }
   int remove();

@@ -2,7 +2,8 @@
 // every program of a job's road: a reject order (237) ends the running
 // step as rejected with the order's text; the starter tells the node
 // daemon when the step's user tasks have ended (117), its requests sharing
-// one connection while it is young; a starter killed with
+// one connection while it is young; the step's environment lands in its
+// status file through one open of it; a starter killed with
 // SIGKILL leaves no command socket in the communication folder; a query
 // client's questions (31, 151, 188) are answered, and a block that did not
 // boot rejects the step.
@@ -10,11 +11,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "lib/model/StatusFile.h"
 #include "lib/trans/AllCommands.h"
 #include "tests/harness/NodeRoad.h"
 
@@ -67,6 +70,31 @@ TEST(StarterConversations, StarterTellsTheNodeDaemonThatTheUserTasksEnded) {
     return contains(slurp(c.log()), "Notification of user tasks termination received from Starter for job step " + sid);
   })) << slurp(c.log());
   EXPECT_TRUE(contains(c.starterLogs(), sid + " Sending UserTasksTerminatedTx to startd.")) << c.starterLogs();
+}
+
+// The starter writes the step's environment into the status file through
+// one open of it: every record once, in order, the records after it (the
+// task's state) still there, and the file no longer open in the starter
+// once the task runs.
+TEST(StarterConversations, StepEnvironmentLandsInTheStatusFileThroughOneOpen) {
+  ConversationCluster c;
+  const std::string sid = c.startWithStep("recorded", "exec sleep 300\n");
+  ASSERT_FALSE(sid.empty()) << c.everything();
+  const std::string path = c.v.at("EXECUTE") + "/job_status." + sid;
+  StatusFile file(path.c_str());
+  std::vector<std::string> env;
+  ASSERT_EQ(file.restoreAll(StatusFile::PROLOG_ENV, env), StatusFile::STATUS_FILE_OK) << path;
+  ASSERT_GE(env.size(), 15u) << c.starterLogs();
+  EXPECT_EQ(env.front(), "VARN_STEP_ID=" + sid);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "VARN_STEP_OWNER=varnuser1"), 1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "VARN_STEP_ID=" + sid), 1);
+  int32_t state = -1;
+  EXPECT_EQ(file.restore(StatusFile::STATE, state), StatusFile::STATUS_FILE_OK);
+  const int starter = c.starterPid(sid);
+  ASSERT_GT(starter, 0);
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(starter) + "/fd", ec))
+    EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec).string(), path) << fd.path();
 }
 
 // A short step's requests to the node daemon after the first (its
