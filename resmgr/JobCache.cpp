@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "lib/log/dprintfx.h"
+#include "lib/model/Ref.h"
 
 namespace resmgr {
 
@@ -16,9 +17,12 @@ namespace {
 std::string key(const string& s) { return s.c_str(); }
 }  // namespace
 
+JobCache::JobCache() : listed_shares_(std::make_unique<ListedShares>()) {}
+
 JobCache::~JobCache() {
   for (auto& [k, s] : steps_) s->rel_ref("JobCache");
   for (auto& [k, j] : jobs_) j->rel_ref("JobCache");
+  for (auto& [k, l] : listed_) l->rel_ref("JobCache");
 }
 
 template <class T>
@@ -132,6 +136,17 @@ void JobCache::shareValues(Job* job) {
     if (Step* s = job->steps[i]) shareStepLocked(s);
 }
 
+ListedJob* JobCache::listedOf(Job* job) {
+  std::lock_guard<std::mutex> g(values_lock_);
+  listed_shares_->sweep();
+  return ListedJob::of(*job, listed_shares_.get());
+}
+
+size_t JobCache::sharedListedCount() {
+  std::lock_guard<std::mutex> g(values_lock_);
+  return listed_shares_->credentials.size() + listed_shares_->step_vars.size();
+}
+
 void JobCache::shareValues(Step* step) {
   std::lock_guard<std::mutex> g(values_lock_);
   step_vars_.sweep();
@@ -178,29 +193,52 @@ void JobCache::removeStepsLocked(Job* job) {
   }
 }
 
-int JobCache::addLocked(Job* job) {
+void JobCache::insertListedLocked(ListedJob* listed) {
+  listed_.emplace(key(listed->job_id), listed);
+  for (int i = 0; i < listed->steps.size(); ++i)
+    if (ListedStep* s = listed->steps[i]) listed_steps_.emplace(key(s->step_id), s);
+}
+
+void JobCache::removeListedLocked(ListedJob* listed) {
+  for (int i = 0; i < listed->steps.size(); ++i) {
+    ListedStep* s = listed->steps[i];
+    if (!s) continue;
+    auto it = listed_steps_.find(key(s->step_id));
+    if (it != listed_steps_.end() && it->second == s) listed_steps_.erase(it);
+  }
+  listed_.erase(key(listed->job_id));
+}
+
+// `listed` (the job's listed record, one reference) passes to the cache,
+// or is let go of with the job refused.
+int JobCache::addLocked(Job* job, ListedJob* listed) {
   static const char* fn = "int ResMgrDaemon::addJob(Job*)";
   if (!jobs_.emplace(key(job->job_id), job).second) {
     dprintfx(D_ALWAYS, "%s: Job %s already exists in jobpath\n", fn, job->job_id.c_str());
+    listed->rel_ref("ListedJob::of");
     return -1;
   }
   job->get_ref("JobCache");
   dprintfx(D_FULLDEBUG, "%s: Job %s added to jobpath\n", fn, job->job_id.c_str());
   insertStepsLocked(job);
+  insertListedLocked(listed);
   return 0;
 }
 
 int JobCache::addJob(Job* job) {
   if (!job) return -1;
   shareValues(job);
+  ListedJob* listed = listedOf(job);
   std::unique_lock<std::shared_mutex> g(lock_);
-  return addLocked(job);
+  return addLocked(job, listed);
 }
 
 int JobCache::updateJob(Job* job) {
   if (!job) return -1;
   shareValues(job);
+  ListedJob* listed = listedOf(job);
   Job* old = nullptr;
+  ListedJob* old_listed = nullptr;
   int rc;
   {
     // One hold of the lock: a query sees the old job or the new one.
@@ -214,15 +252,21 @@ int JobCache::updateJob(Job* job) {
       jobs_.erase(it);
       removeStepsLocked(old);
     }
-    rc = addLocked(job);
+    if (auto l = listed_.find(key(job->job_id)); l != listed_.end()) {
+      old_listed = l->second;
+      removeListedLocked(old_listed);
+    }
+    rc = addLocked(job, listed);
   }
   if (old) old->rel_ref("JobCache");
+  if (old_listed) old_listed->rel_ref("JobCache");
   return rc;
 }
 
 int JobCache::deleteJob(const string& id) {
   static const char* fn = "int ResMgrDaemon::deleteJob(String&)";
   Job* old = nullptr;
+  ListedJob* old_listed = nullptr;
   {
     std::unique_lock<std::shared_mutex> g(lock_);
     auto it = jobs_.find(key(id));
@@ -244,9 +288,14 @@ int JobCache::deleteJob(const string& id) {
     removeStepsLocked(job);
     jobs_.erase(it);
     old = job;
+    if (auto l = listed_.find(key(id)); l != listed_.end()) {
+      old_listed = l->second;
+      removeListedLocked(old_listed);
+    }
   }
   dprintfx(D_FULLDEBUG, "%s: Job %s removed from jobpath\n", fn, id.c_str());
   old->rel_ref("JobCache");
+  if (old_listed) old_listed->rel_ref("JobCache");
   return 0;
 }
 
@@ -254,6 +303,15 @@ int JobCache::updateStep(Step* step) {
   static const char* fn = "int ResMgrDaemon::updateStep(Step*)";
   if (!step) return -1;
   shareValues(step);
+  ListedStep* listed = nullptr;
+  {
+    std::lock_guard<std::mutex> v(values_lock_);
+    listed = ListedStep::of(*step, listed_shares_.get());
+  }
+  // Both let go of after the lock: the listed step made here unless it
+  // is placed, and the one it replaces.
+  Ref<ListedStep> made = Ref<ListedStep>::adopt(listed, "ListedStep::of");
+  Ref<ListedStep> replaced;
   std::unique_lock<std::shared_mutex> g(lock_);
   auto it = steps_.find(key(step->id()));
   if (it == steps_.end()) {
@@ -277,6 +335,19 @@ int JobCache::updateStep(Step* step) {
   step->get_ref("JobCache");
   it->second = step;
   old->rel_ref("JobCache");
+  if (auto l = listed_.find(key(job->job_id)); l != listed_.end()) {
+    ContextVector<ListedStep>& steps = l->second->steps;
+    auto ls = listed_steps_.find(key(step->id()));
+    for (int i = 0; ls != listed_steps_.end() && i < steps.items.count; ++i)
+      if (steps.items.rep[i] == ls->second) {
+        // The vector's reference to the old step passes to `replaced`, the
+        // made one's to the vector.
+        replaced = Ref<ListedStep>::adopt(steps.items.rep[i], "ContextVector::clear");
+        steps.items.rep[i] = made.release();
+        ls->second = steps.items.rep[i];
+        break;
+      }
+  }
   return 0;
 }
 
@@ -308,6 +379,11 @@ int JobCache::changeStepState(const StepStateChange& c) {
   s->completion_date = c.completion_date;
   s->completion_code = c.completion_code;
   if (c.has_usage) s->step_rusage_w() = c.job_step_usage;
+  if (auto l = listed_steps_.find(key(id)); l != listed_steps_.end()) {
+    l->second->state = next;
+    l->second->completion_date = c.completion_date;
+    l->second->completion_code = c.completion_code;
+  }
   return 0;
 }
 
@@ -320,6 +396,7 @@ int JobCache::changeJobMgr(const string& id, const string& mgr) {
     return -1;
   }
   it->second->schedd_host = mgr;
+  if (auto l = listed_.find(key(id)); l != listed_.end()) l->second->schedd_host = mgr;
   return 0;
 }
 
@@ -332,6 +409,7 @@ int JobCache::setEligibleTime(const string& step_id, int when) {
     return -1;
   }
   it->second->eligible_time = when;
+  if (auto l = listed_steps_.find(key(step_id)); l != listed_steps_.end()) l->second->eligible_time = when;
   return 0;
 }
 
@@ -358,29 +436,53 @@ int JobCache::stepCount() {
   return static_cast<int>(steps_.size());
 }
 
-void JobCache::forEachJob(size_t chunk, const std::function<bool(Job*)>& fn, const std::function<bool()>& between,
-                          const std::function<bool()>& full) {
+ListedJob* JobCache::findListed(const string& id) {
+  std::shared_lock<std::shared_mutex> g(lock_);
+  auto it = listed_.find(key(id));
+  if (it == listed_.end()) return nullptr;
+  it->second->get_ref("JobCache::findListed");
+  return it->second;
+}
+
+namespace {
+// Walks `records` (guarded by `lock`) in key order, `chunk` at a time under
+// the read lock (see JobCache::forEachJob).
+template <class T>
+void walkInChunks(std::shared_mutex& lock, const std::map<std::string, T*>& records, size_t chunk,
+                  const std::function<bool(T*)>& fn, const std::function<bool()>& between,
+                  const std::function<bool()>& full) {
   std::string last;
   bool first = true;
   for (;;) {
     size_t done = 0;
     bool more = false;
     {
-      std::shared_lock<std::shared_mutex> g(lock_);
-      auto it = first ? jobs_.begin() : jobs_.upper_bound(last);
-      while (it != jobs_.end() && done < chunk) {
+      std::shared_lock<std::shared_mutex> g(lock);
+      auto it = first ? records.begin() : records.upper_bound(last);
+      while (it != records.end() && done < chunk) {
         if (!fn(it->second)) return;
         last = it->first;
         ++it;
         ++done;
         if (full && full()) break;
       }
-      more = it != jobs_.end();
+      more = it != records.end();
     }
     first = false;
     if (between && !between()) return;
     if (!more) return;
   }
+}
+}  // namespace
+
+void JobCache::forEachJob(size_t chunk, const std::function<bool(Job*)>& fn, const std::function<bool()>& between,
+                          const std::function<bool()>& full) {
+  walkInChunks(lock_, jobs_, chunk, fn, between, full);
+}
+
+void JobCache::forEachListed(size_t chunk, const std::function<bool(ListedJob*)>& fn,
+                             const std::function<bool()>& between, const std::function<bool()>& full) {
+  walkInChunks(lock_, listed_, chunk, fn, between, full);
 }
 
 }  // namespace resmgr

@@ -13,6 +13,10 @@
 //         The cached jobs' credentials, step variables, nodes (with their
 //         tasks) and task variables are shared: one object per distinct
 //         value (a query encodes the same bytes).
+//         Each job also has its listed record (ListedJob: what the listings
+//         print), made before the lock is taken and kept by the same
+//         events; the listed records' credentials and step variables are
+//         shared likewise.
 // Caveat: one reader/writer lock over both trees ("jobpath" and
 //         "global_steppath" in the traces); a job's steps are the job's
 //         (ContextVector); a step reaches its job through job().
@@ -20,6 +24,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -32,6 +37,10 @@
 #include "lib/model/Task.h"
 
 namespace resmgr {
+
+class ListedJob;
+class ListedStep;
+struct ListedShares;
 
 struct StepStateChange {
   string job_step_id;
@@ -70,7 +79,7 @@ class SharedValues {
 
 class JobCache {
  public:
-  JobCache() = default;
+  JobCache();
   ~JobCache();
   JobCache(const JobCache&) = delete;
   JobCache& operator=(const JobCache&) = delete;
@@ -96,6 +105,14 @@ class JobCache {
   // either stops the walk).
   void forEachJob(size_t chunk, const std::function<bool(Job*)>& fn, const std::function<bool()>& between,
                   const std::function<bool()>& full = nullptr);
+  // The same walk over the jobs' listed records (what the listings print):
+  // each job's listed record follows its job's events as the job does.
+  void forEachListed(size_t chunk, const std::function<bool(ListedJob*)>& fn,
+                     const std::function<bool()>& between, const std::function<bool()>& full = nullptr);
+  // With a reference for the caller, or null.
+  ListedJob* findListed(const string& id);
+  // The distinct credentials and step variables the listed records keep.
+  size_t sharedListedCount();
   // The distinct credentials and task variables the cache keeps (those no
   // job holds any more included, until the next sweep).
   size_t sharedCount();
@@ -106,13 +123,18 @@ class JobCache {
   static constexpr size_t kSharedSweep = 64;
 
  private:
-  int addLocked(Job* job);
+  int addLocked(Job* job, ListedJob* listed);
+  ListedJob* listedOf(Job* job);
+  void insertListedLocked(ListedJob* listed);
+  void removeListedLocked(ListedJob* listed);
   void insertStepsLocked(Job* job);
   void removeStepsLocked(Job* job);
 
   std::shared_mutex lock_;
   std::map<std::string, Job*> jobs_;
   std::map<std::string, Step*> steps_;
+  std::map<std::string, ListedJob*> listed_;          // one reference each
+  std::map<std::string, ListedStep*> listed_steps_;   // the listed jobs' own
 
   // A job's credentials, its steps' variables, their nodes and their tasks'
   // variables become the cache's object for a field-for-field equal one
@@ -128,6 +150,7 @@ class JobCache {
   SharedValues<StepVars> step_vars_;
   SharedValues<Node> nodes_;
   SharedValues<TaskVars> task_vars_;
+  std::unique_ptr<ListedShares> listed_shares_;  // under values_lock_
 };
 
 }  // namespace resmgr

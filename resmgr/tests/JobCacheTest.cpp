@@ -2,13 +2,17 @@
 // running step, a state change to the same state, a state change without a
 // usage record; a job's submitting credential kept once where it is the
 // owner's; the jobs of one owner sharing one credential object, those of one
-// command one step-variables, one node and one task-variables object.
+// command one step-variables, one node and one task-variables object; each
+// job's listed record following the same events.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lib/model/Ref.h"
+
 #include "resmgr/JobCache.h"
+#include "resmgr/ListedJob.h"
 #include "resmgr/tests/JobFixtures.h"
 
 using namespace resmgr;
@@ -117,6 +121,95 @@ TEST(JobCache, UpdateStepReplacesTheStepInItsJob) {
   stray->rel_ref("test");
   fresh->rel_ref("test");
   j->rel_ref("makeJob");
+}
+
+// The listed record of a job follows every event its job hears: the add
+// (an add again ignored), a step replaced, a state change, an eligibility
+// time, a move to another job-queue daemon, the all-jobs replace, a delete
+// (refused while a step runs).
+TEST(JobCache, EachJobsListedRecordFollowsItsEvents) {
+  JobCache cache;
+  auto listed = [&](const char* id) { return Ref<ListedJob>::adopt(cache.findListed(id), "JobCache::findListed"); };
+  auto step = [](const Ref<ListedJob>& j, int i) -> ListedStep& { return *j->steps[i]; };
+  Job* first = makeJob("h.4", "carol", {{"h.4.0"}, {"h.4.1"}});
+  Job* again = makeJob("h.4", "dave", {{"h.4.0"}});
+  ASSERT_EQ(cache.addJob(first), 0);
+  EXPECT_EQ(cache.addJob(again), -1);
+  {
+    auto j = listed("h.4");
+    ASSERT_TRUE(j);
+    EXPECT_STREQ(j->credential->user_name.c_str(), "carol");
+    ASSERT_EQ(j->steps.size(), 2);
+    EXPECT_STREQ(step(j, 1).step_id.c_str(), "h.4.1");
+    EXPECT_STREQ(step(j, 1).step_vars->job_class.c_str(), "small");
+  }
+
+  auto* fresh = new Step();
+  fresh->get_ref("test");
+  fresh->step_id = "h.4.1";
+  fresh->state = Step::STATE_RUNNING;
+  ASSERT_EQ(cache.updateStep(fresh), 0);
+  fresh->rel_ref("test");
+  StepStateChange done;
+  done.job_step_id = "h.4.0@other-cluster";
+  done.job_step_state = Step::STATE_COMPLETED;
+  done.completion_date = 91;
+  done.completion_code = 4;
+  ASSERT_EQ(cache.changeStepState(done), 0);
+  ASSERT_EQ(cache.setEligibleTime("h.4.1", 1234), 0);
+  ASSERT_EQ(cache.changeJobMgr("h.4", "other-schedd"), 0);
+  {
+    auto j = listed("h.4");
+    ASSERT_TRUE(j);
+    EXPECT_EQ(step(j, 0).state, Step::STATE_COMPLETED);
+    EXPECT_EQ(step(j, 0).completion_date, 91);
+    EXPECT_EQ(step(j, 0).completion_code, 4);
+    EXPECT_EQ(step(j, 1).state, Step::STATE_RUNNING);
+    EXPECT_EQ(step(j, 1).step_vars, nullptr);  // the replacing step has none
+    EXPECT_EQ(step(j, 1).eligible_time, 1234);
+    EXPECT_STREQ(j->schedd_host.c_str(), "other-schedd");
+  }
+  EXPECT_EQ(cache.deleteJob("h.4"), -2);
+  EXPECT_TRUE(listed("h.4"));
+
+  // The all-jobs replace brings a new record; the delete takes it.
+  Job* replaced = makeJob("h.4", "carol", {{"h.4.0", Step::STATE_COMPLETED}});
+  ASSERT_EQ(cache.updateJob(replaced), 0);
+  {
+    auto j = listed("h.4");
+    ASSERT_TRUE(j);
+    ASSERT_EQ(j->steps.size(), 1);
+    EXPECT_STREQ(j->schedd_host.c_str(), "schedd-host");
+  }
+  StepStateChange gone_step = done;
+  gone_step.job_step_id = "h.4.1";
+  EXPECT_EQ(cache.changeStepState(gone_step), -1);
+  EXPECT_EQ(cache.deleteJob("h.4"), 0);
+  EXPECT_FALSE(listed("h.4"));
+
+  first->rel_ref("makeJob");
+  again->rel_ref("makeJob");
+  replaced->rel_ref("makeJob");
+}
+
+// The listed records of one owner's jobs share one credential, those of
+// one class one step variables.
+TEST(JobCache, ListedRecordsShareEqualCredentialsAndStepVariables) {
+  JobCache cache;
+  std::vector<Job*> jobs;
+  for (int i = 0; i < 6; ++i) {
+    std::string id = "h." + std::to_string(10 + i);
+    jobs.push_back(makeJob(id, i % 2 ? "erin" : "frank", {{id + ".0"}, {id + ".1", Step::STATE_IDLE, "large"}}));
+    ASSERT_EQ(cache.addJob(jobs.back()), 0);
+  }
+  EXPECT_EQ(cache.sharedListedCount(), 2u + 2u);
+  auto a = Ref<ListedJob>::adopt(cache.findListed("h.10"), "JobCache::findListed");
+  auto b = Ref<ListedJob>::adopt(cache.findListed("h.12"), "JobCache::findListed");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->credential, b->credential);
+  EXPECT_EQ(a->steps[1]->step_vars, b->steps[1]->step_vars);
+  EXPECT_NE(a->steps[0]->step_vars, a->steps[1]->step_vars);
+  for (Job* j : jobs) j->rel_ref("makeJob");
 }
 
 // A submitting credential equal to the owner's is kept as the owner's one
