@@ -28,6 +28,7 @@
 #pragma once
 
 #include "lib/model/Job.h"
+#include "lib/process/QueryAnswers.h"
 #include "lib/model/Step.h"
 #include "resmgr/JobCache.h"
 #include "resmgr/ResMgrCommands.h"
@@ -115,11 +116,20 @@ class QueryJobs : public UserCommand {
   void do_command() override;
   // Whether the step passes the query's filters (flags and lists).
   bool selects(Step* s);
-  // Whether the requester may read the job's private values (its steps'
-  // environments): its owner, an administrator, root of this machine.
-  bool mayReadPrivate(Job* j) const;
+  bool selects(const queryanswer::StepFacts& f);
+  // Whether the requester may read the private values (its steps'
+  // environments) of a job of `owner`: its owner, an administrator, root
+  // of this machine.
+  bool mayReadPrivate(const std::string& owner) const;
 
  private:
+  // Encodes into `mem` the jobs of the cache's walk (whole jobs, or their
+  // listed records for a listing's query) with their selected steps, and
+  // sends each chunk; false once a job or a chunk fails.
+  // `walk(fn, between, full)` is the cache's walk over them.
+  template <class J, class Walk>
+  bool sendJobs(VnStream& mem, const Walk& walk);
+
   bool all_ = false;
   std::vector<std::string> selected_;  // step ids of the job being encoded
 };
