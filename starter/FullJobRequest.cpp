@@ -6,6 +6,7 @@
 #include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Job.h"
+#include "lib/model/MachinesByName.h"
 #include "lib/model/Step.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
@@ -44,6 +45,9 @@ void GetFullJobOutboundTransaction::do_command() {
   }
   stream->routeFlag(VN_XactSchedd, VN_XactStarter, SendJobStepCmd);
   Element* e = nullptr;
+  // The step of several clusters names machines of the others, which this
+  // cluster has no stanza for: they are kept by name, for that step only.
+  machinesbyname::Scope by_name;
   if (!Element::route_decode(*stream, e) || !e) {
     dprintfx(D_ALWAYS, "%s Error receiving the job from Schedd, errno=%d.\n", sid, errno);
     Element::discard(e);
@@ -51,6 +55,14 @@ void GetFullJobOutboundTransaction::do_command() {
     return;
   }
   Job* j = dynamic_cast<Job*>(e);
+  if (j && by_name.refuses(*j)) {
+    dprintfx(D_ALWAYS, "%s cannot decode the job from Schedd: it names the machine %s, which is not a machine of this cluster.\n",
+             sid, escapeForLog(by_name.first()).c_str());
+    Element::discard(e);
+    final_failure = true;
+    status = 0;
+    return;
+  }
   Step* first = j && j->steps.size() > 0 ? j->steps[0] : nullptr;
   if (!first || std::string(first->id().c_str()) != step_id) {
     dprintfx(D_ALWAYS, "%s The Schedd sent another job (%s); it is not used.\n", sid,

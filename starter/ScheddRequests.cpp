@@ -22,6 +22,7 @@
 #include "lib/process/NetProcess.h"
 #include "lib/thread/Thread.h"
 #include "lib/trans/AllCommands.h"
+#include "starter/KeptStream.h"
 #include "starter/Starter.h"
 #include "starter/TextFormat.h"
 
@@ -41,13 +42,38 @@ int ScheddRequest::reInit(int) {
   return retry_count <= retry_max ? RETRY : DEQUEUE;
 }
 
+namespace {
+// The connection the last request left open (a step's requests go to its
+// job's daemon one after another).  Never destroyed: it ends with the
+// program.
+KeptStream& keptToSchedd() {
+  static KeptStream* kept = new KeptStream();
+  return *kept;
+}
+}  // namespace
+
 int runToSchedd(const std::string& host, int port, ScheddRequest* t, const char* peer) {
   int delay_ms = 250;
   t->get_ref("runToSchedd");
+  // The daemon and the user the connection's start proved.
+  const std::string to = host + ":" + std::to_string(port) + ":" + std::to_string(geteuid());
   int rc = 1;
   for (int attempt = 1;; ++attempt) {
     std::string why;
-    VnStream* s = host.empty() || port <= 0 ? nullptr : connstart::open(host, port, t->command, 10000, 30000, why);
+    VnStream* s = nullptr;
+    bool reused = false;
+    if (!host.empty() && port > 0 && (s = keptToSchedd().take(to)) != nullptr) {
+      reused = true;
+      dprintfx(D_FULLDEBUG, "%s %s goes on the kept connection to %s.\n", t->step_id.c_str(),
+               transaction_name(t->command), peer);
+      // The start goes out with the request's first record.
+      if (!connstart::sendNext(*s, t->command, why, false)) {
+        delete s;
+        s = nullptr;
+        reused = false;
+      }
+    }
+    if (!s && !host.empty() && port > 0) s = connstart::open(host, port, t->command, 10000, 30000, why, "", true);
     bool ok = false;
     if (s) {
       s->routeFlag(t->routeFlag());
@@ -56,7 +82,12 @@ int runToSchedd(const std::string& host, int port, ScheddRequest* t, const char*
       // The transaction took the global control lock; the serving threads
       // need it back.
       Thread::loseControl();
-      delete s;
+      // Kept once the request left its input at a record's start and its
+      // output with the daemon.
+      if (ok && s->finishInputRecord() && s->flush() && !s->failed() && s->isEnabled())
+        keptToSchedd().keep(s, to);
+      else
+        delete s;
     } else {
       dprintfx(D_ALWAYS, "%s Cannot reach %s on %s port %d: %s\n", t->step_id.c_str(), peer,
                escapeForLog(host).c_str(), port, why.c_str());
@@ -64,6 +95,13 @@ int runToSchedd(const std::string& host, int port, ScheddRequest* t, const char*
     if (ok) {
       rc = 0;
       break;
+    }
+    // The daemon may have closed the kept connection just as it was used:
+    // the request goes again at once on a new one, and only that one
+    // counts.
+    if (reused && !t->final_failure) {
+      --attempt;
+      continue;
     }
     if (t->reInit(attempt) != OutboundTransAction::RETRY) {
       dprintfx(D_ALWAYS, "%s Failed to transmit %s outbound transaction to %s.\n", t->step_id.c_str(),

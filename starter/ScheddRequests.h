@@ -5,10 +5,14 @@
 //         the owner who is to own it.
 // Action: runToSchedd connects to the daemon and runs the request, with at
 //         most three retries (after 0.25, 0.5 and 1 s); 0 when it was
-//         carried out.  59 writes the received bytes as the owner into a
-//         new file of the run folder and renames it to the path (mode 0775,
-//         the owner's), so that a file of that name left from an earlier
-//         run is replaced whole and no half-received file is ever run.
+//         carried out.  The connection a request used is kept for the
+//         next one to the same daemon as the same user (KeptStream); a
+//         request that fails on a kept connection goes again at once on a
+//         new one without costing an attempt.  59 writes the received
+//         bytes as the owner into a new file of the run folder and renames
+//         it to the path (mode 0775, the owner's), so that a file of that
+//         name left from an earlier run is replaced whole and no
+//         half-received file is ever run.
 //         81 decodes the credential the daemon holds for the job.
 // Caveat: a daemon that has no executable for the step, or a file that
 //         cannot be made, is not asked again.  The caller waits for the

@@ -751,33 +751,50 @@ int Starter::enqueueToStartd(OutboundTransAction* t) {
   return cmd_status == RC_FAIL ? 1 : 0;
 }
 
+VnStream* Starter::openStartdStream(int command, std::string& why) {
+  std::string path = std::string(comm_directory.c_str()) + "/Varn_startd_unix_stream";
+  int fd = VnSocket::connectUnix(path, SockStream, why);
+  // Only the node daemon answers here: a socket file left or put in its
+  // place by anybody else is not talked to.
+  VnSocket::PeerCred c;
+  if (fd >= 0 && (!VnSocket::peerCred(fd, c) || !nodeDaemonUid(c.uid))) {
+    dprintfx(D_ALWAYS, "%s The peer on %s (uid %d) is not the node daemon.\n", step_id.c_str(), path.c_str(),
+             static_cast<int>(c.uid));
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) return nullptr;
+  auto* s = new VnStream(fd, true);
+  s->setTimeout(30000);
+  if (!connstart::send(*s, command, why, true)) {
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
 void Starter::runToStartd(OutboundTransAction* t) {
-  // The node daemon's socket is root's.
+  // The node daemon's socket is root's, and the connection's user is root
+  // in every request it carries.
   RootScope root;
   int delay_ms = 250;
   for (int attempt = 1;; ++attempt) {
     std::string why;
     VnStream* s = nullptr;
+    bool reused = false;
     if (route_unix) {
-      std::string path = std::string(comm_directory.c_str()) + "/Varn_startd_unix_stream";
-      int fd = VnSocket::connectUnix(path, SockStream, why);
-      // Only the node daemon answers here: a socket file left or put in its
-      // place by anybody else is not talked to.
-      VnSocket::PeerCred c;
-      if (fd >= 0 && (!VnSocket::peerCred(fd, c) || !nodeDaemonUid(c.uid))) {
-        dprintfx(D_ALWAYS, "%s The peer on %s (uid %d) is not the node daemon.\n", step_id.c_str(), path.c_str(),
-                 static_cast<int>(c.uid));
-        ::close(fd);
-        fd = -1;
-      }
-      if (fd >= 0) {
-        s = new VnStream(fd, true);
-        s->setTimeout(30000);
-        if (!connstart::send(*s, t->command, why)) {
+      if ((s = kept.take(std::to_string(geteuid()))) != nullptr) {
+        reused = true;
+        dprintfx(D_FULLDEBUG, "%s %s goes on the kept connection to the node daemon.\n", step_id.c_str(),
+                 transaction_name(t->command));
+        // The start goes out with the request's first record.
+        if (!connstart::sendNext(*s, t->command, why, false)) {
           delete s;
           s = nullptr;
+          reused = false;
         }
       }
+      if (!s) s = openStartdStream(t->command, why);
     } else {
       int port = my_cluster ? my_cluster->startd_stream_port : 0;
       s = connstart::open("127.0.0.1", port, t->command, 10000, 30000, why);
@@ -790,9 +807,23 @@ void Starter::runToStartd(OutboundTransAction* t) {
       // The transaction took the global control lock; the serving threads
       // need it back.
       Thread::loseControl();
-      delete s;
+      // Kept once the request left its input at a record's start and its
+      // output with the node daemon.
+      if (ok && route_unix && s->finishInputRecord() && s->flush() && !s->failed() && s->isEnabled())
+        kept.keep(s, std::to_string(geteuid()));
+      else
+        delete s;
     }
     if (ok) return;
+    // The node daemon may have closed the kept connection just as it was
+    // used: the request goes again at once on a new one, and only that
+    // one counts.
+    if (reused) {
+      dprintfx(D_FULLDEBUG, "%s %s failed on a kept connection; again on a new one.\n", step_id.c_str(),
+               transaction_name(t->command));
+      --attempt;
+      continue;
+    }
     if (t->reInit(attempt) != OutboundTransAction::RETRY) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     delay_ms = std::min(delay_ms * 2, 4000);

@@ -24,6 +24,7 @@
 #include "lib/net/ListenInfo.h"
 #include "lib/process/VnNetProcess.h"
 #include "lib/thread/IntervalTimer.h"
+#include "starter/KeptStream.h"
 #include "starter/RootScope.h"
 
 class Job;
@@ -146,6 +147,12 @@ class Starter : public VnNetProcess {
 
   // Sends `t` to the local node daemon: over its Unix socket, once more
   // over its TCP port when that route failed; 1 when it ended RC_FAIL.
+  // The Unix connection a request used is kept for the next one (its
+  // start proved the starter once; the next requests begin with a start
+  // without a credential) while it is younger than KeptStream::kMaxAgeMs;
+  // a kept connection the node daemon closed is replaced, and a request
+  // that fails on one is sent again at once on a new one without costing
+  // an attempt.
   int enqueueToStartd(OutboundTransAction* t);
   // The route the running transaction uses ("path ..." or "port ...").
   bool routeIsUnix() const { return route_unix; }
@@ -184,6 +191,11 @@ class Starter : public VnNetProcess {
   void removeOwnFiles();
   static void servePassedSockets(void* self);
   bool route_unix = true;
+  // A new connection to the node daemon's Unix socket, its peer checked and
+  // its start (offering further requests) sent; null with `why`.
+  VnStream* openStartdStream(int command, std::string& why);
+  // The Unix connection kept for the next request.
+  KeptStream kept;
 };
 
 }  // namespace starter

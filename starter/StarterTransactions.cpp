@@ -18,6 +18,7 @@
 #include "lib/model/Credential.h"
 #include "lib/model/Elements.h"
 #include "lib/model/Job.h"
+#include "lib/model/MachinesByName.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/Status.h"
 #include "lib/model/Step.h"
@@ -39,11 +40,19 @@ constexpr unsigned kJobStepWord = 0x45000080u;  // node daemon to starter, 128
 constexpr unsigned kSendJobWord = 0x45000058u;  // node daemon to starter, 88
 constexpr unsigned kSendJobBackWord = 0x54000058u;  // starter to node daemon, 88
 
-// A decoded job with one reference, or null.
+// A decoded job with one reference, or null.  The step of several
+// clusters names machines of the others, which this cluster has no stanza
+// for: they are kept by name, for that step only.
 Job* decodeJob(VnStream& s, const char* label) {
   Element* e = nullptr;
+  machinesbyname::Scope by_name;
   if (!routeElement(s, e) || !e) return nullptr;
   Job* j = dynamic_cast<Job*>(e);
+  if (j && by_name.refuses(*j)) {
+    dprintfx(D_ALWAYS, "%s: cannot decode the job: it names the machine %s, which is not a machine of this cluster.\n",
+             label, escapeForLog(by_name.first()).c_str());
+    j = nullptr;
+  }
   if (!j) {
     Element::discard(e);
     return nullptr;

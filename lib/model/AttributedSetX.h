@@ -16,6 +16,8 @@
 //         the key it came under (and keep the member's key) before it is
 //         applied to a member that exists apart from the request
 //         (MemberDecoding.h); a refused member fails the decoding.
+//         Encoding skips a member the running transaction does not let
+//         through (TransAction::enableRoute).
 // Caveat: no lock of its own; the owner serialises access.
 #pragma once
 
@@ -31,6 +33,8 @@
 #include "lib/model/Elements.h"
 #include "lib/model/MemberDecoding.h"
 #include "lib/net/VnStream.h"
+#include "lib/thread/ControlLock.h"
+#include "lib/trans/TransAction.h"
 
 #define ENDOFATTRIBUTEDSETX ".end of attributed list."
 
@@ -187,6 +191,14 @@ class AttributedSetX : public Context {
     return 0;
   }
 
+  // A member travels when it and the running transaction's filter let it
+  // (an answer to another cluster carries only that cluster's machines).
+  static bool passes(Object* o) {
+    if (!o->enableRoute()) return false;
+    TransAction* filter = fwork::currentTransaction();
+    return !filter || !filter->filtersSetMembers() || filter->enableRoute(o) != 0;
+  }
+
   int encode(VnStream& s) override {
     int setting = s.routeListLocate();
     if (!write_int_element(s, VN_VarAttributedListLocate, setting == 2 ? locate : setting)) return 0;
@@ -195,7 +207,7 @@ class AttributedSetX : public Context {
     if (!s.route(items)) return 0;
     UiLink<Object>* c = nullptr;
     for (Object* o = next(c); o; o = next(c)) {
-      if (!o->enableRoute()) continue;
+      if (!passes(o)) continue;
       AttributedAssociationX* a = association(*o);
       if (!a) invariant_broken(__LINE__);
       if (!write_key(s, *o)) return 0;
@@ -250,7 +262,7 @@ class AttributedSetX : public Context {
     if (!s.route(lf) || !s.route(mode)) return 0;
     UiLink<Object>* c = nullptr;
     for (Object* o = next(c); o; o = next(c)) {
-      if (!o->enableRoute()) continue;
+      if (!passes(o)) continue;
       if (!write_key(s, *o)) return 0;
       int type = o->sub_type();
       if (!s.route(type) || !o->routeFastPath(s)) return 0;

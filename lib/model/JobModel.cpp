@@ -15,6 +15,8 @@
 
 #include "lib/model/VnMachine.h"
 #include "lib/model/Job.h"
+#include "lib/model/MachinesByName.h"
+#include "lib/model/StepVars.h"
 #include "lib/thread/Thread.h"
 #include "lib/log/Printer.h"
 #include "lib/log/LogText.h"
@@ -482,3 +484,14 @@ struct JobFactories {
   JobFactories() { register_job_factories(); }
 } job_factories;
 }  // namespace
+
+bool machinesbyname::mayNameOtherClusters(Job& job) {
+  if (job.steps.size() < 1) return false;
+  for (int i = 0; i < job.steps.size(); ++i) {
+    const Step* s = job.steps[i];
+    if (!s || !s->step_vars || !(s->step_vars->step_flags & StepVars::STEPVARS_FLAG_SCALE_ACROSS)) return false;
+  }
+  return true;
+}
+
+bool machinesbyname::Scope::refuses(Job& job) const { return kept_ > 0 && !mayNameOtherClusters(job); }

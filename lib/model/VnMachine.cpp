@@ -4,6 +4,7 @@
 #include "lib/model/ModelFactories.h"
 #include "lib/model/VnMachine.h"
 #include "lib/model/VnEnergy.h"
+#include "lib/model/MachinesByName.h"
 #include <strings.h>
 
 #include <map>
@@ -169,7 +170,16 @@ int Machine::matches(Element* e) {
 Machine* Machine::locate(Element& key) {
   string s;
   key.to_string(s);
-  return find_machine(s.c_str(), 1);
+  Machine* m = find_machine(s.c_str(), 1);
+  machinesbyname::Scope* scope = m ? nullptr : machinesbyname::current();
+  if (!scope || !*s.c_str() || !_allocFcn) return m;
+  m = _allocFcn();
+  if (!m) return nullptr;
+  m->name = s;
+  m->_name = s;
+  m->get_ref("Machine::locate");  // the caller's reference
+  scope->count(s.c_str());
+  return m;
 }
 
 Machine* Machine::allocate(Element& key) {
@@ -177,6 +187,21 @@ Machine* Machine::allocate(Element& key) {
   key.to_string(s);
   return add_machine(s.c_str());
 }
+
+// ---- Machines kept by name
+
+namespace machinesbyname {
+namespace {
+thread_local Scope* open_scope = nullptr;
+}  // namespace
+
+Scope::Scope() : outer_(open_scope) { open_scope = this; }
+Scope::~Scope() { open_scope = outer_; }
+void Scope::count(const char* host) {
+  if (kept_++ == 0) first_ = host;
+}
+Scope* current() { return open_scope; }
+}  // namespace machinesbyname
 
 // ---- VnMachine
 

@@ -20,6 +20,10 @@ class TransAction {
   explicit TransAction(int flag = 1);
 
   virtual int enableRoute(Element* e);
+  // Whether enableRoute also decides which members of an attributed set
+  // (a step's machines with their statuses) travel; most filters speak
+  // only of whole lists and leave those sets whole.
+  virtual bool filtersSetMembers() const { return false; }
   virtual int remoteVersion();
   virtual void set_thread_control();
   virtual void* specificationVector();

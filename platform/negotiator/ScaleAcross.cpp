@@ -516,6 +516,16 @@ std::string peerCluster(const PeerIdentity& id) {
   return name;
 }
 
+// Whether step `id` is a copy here of cluster `cluster`'s; with `forget`
+// the copy is forgotten.
+bool copyOf(const std::string& id, const std::string& cluster, bool forget) {
+  std::lock_guard<std::mutex> g(book_lock);
+  auto it = copies.find(id);
+  const bool ours = it != copies.end() && !cluster.empty() && it->second.main_cluster == cluster;
+  if (ours && forget) copies.erase(it);
+  return ours;
+}
+
 }  // namespace
 
 void RemoteJobRemovedInbound::do_command() {
@@ -530,13 +540,7 @@ void RemoteJobRemovedInbound::do_command() {
   }
   stream->skiprecord();
   const std::string cluster = peerCluster(identity());
-  bool ours = false;
-  {
-    std::lock_guard<std::mutex> g(book_lock);
-    auto it = copies.find(id.c_str());
-    ours = it != copies.end() && !cluster.empty() && it->second.main_cluster == cluster;
-    if (ours) copies.erase(it);
-  }
+  const bool ours = copyOf(id.c_str(), cluster, true);
   if (!ours) {
     dprintfx(D_ALWAYS, "NEGOTIATOR: Removal of step %s from %s (cluster \"%s\") refused: no copy of that cluster.\n",
              escapeForLog(id.c_str()).c_str(), from.c_str(), escapeForLog(cluster).c_str());
@@ -548,6 +552,47 @@ void RemoteJobRemovedInbound::do_command() {
   n->matcher.stepReport(JobRemovedCmd, id.c_str());
   status = send_ack(1);
   n->dispatch();
+}
+
+void RemoteStepReportInbound::do_command() {
+  const int command = stream->routeCommand();
+  const std::string from = escapeForLog(identity().host);
+  stream->decode();
+  string id, reject_machine;
+  int dispatch_time = 0, completion = 0;
+  bool ok = stream->route(id) && stream->route(dispatch_time);
+  // What the report carries after the dispatch time: the completion code
+  // (178) or the rejecting machine (174).
+  std::string extra;
+  if (ok && command == RemoteJobCompletedCmd) {
+    ok = stream->route(completion);
+    extra = ", completion code " + std::to_string(completion);
+  } else if (ok && command == RemoteJobRejectedCmd) {
+    ok = stream->route(reject_machine);
+    extra = ", rejected by \"" + escapeForLog(reject_machine.c_str()) + "\"";
+  }
+  if (!ok) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Cannot receive step report %d from %s.\n", command, from.c_str());
+    status = 0;
+    return;
+  }
+  stream->skiprecord();
+  const std::string cluster = peerCluster(identity());
+  // A step that ended at its main cluster: its copy here goes.
+  const bool ours = copyOf(id.c_str(), cluster, command == RemoteJobCompletedCmd);
+  const std::string sid = escapeForLog(id.c_str());
+  if (!ours) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR: Report %d (%s) for step %s from %s (cluster \"%s\") refused: no copy of that cluster.\n",
+             command, transaction_name(command), sid.c_str(), from.c_str(), escapeForLog(cluster).c_str());
+    status = send_ack(0);
+    return;
+  }
+  dprintfx(D_ALWAYS, "NEGOTIATOR: Report %d (%s) for the copy of step %s from cluster %s%s.\n", command,
+           transaction_name(command), sid.c_str(), cluster.c_str(), extra.c_str());
+  Negotiator* n = Negotiator::the();
+  if (command == RemoteJobCompletedCmd) n->matcher.stepReport(JobCompletedCmd, id.c_str());
+  status = send_ack(1);
+  if (command == RemoteJobCompletedCmd) n->dispatch();
 }
 
 void RemoteScheddResetInbound::do_command() {

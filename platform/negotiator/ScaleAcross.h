@@ -23,8 +23,8 @@
 //         cluster) is matched as any step; its machines go as the local
 //         resources (109) to the main cluster's daemon that sent the copy,
 //         with the job's submission time as the dispatch time (the one
-//         every taking-part cluster gives).  176 from that cluster forgets
-//         the copy; 180 makes its copies idle again, to be answered anew.
+//         every taking-part cluster gives).  176 and 178 from that cluster
+//         forget the copy, its other step reports are taken; 180 makes its copies idle again, to be answered anew.
 // Caveat: the book is under its own lock, never held while a transaction
 //         is sent; the matcher's work is under the matcher's lock.
 #pragma once
@@ -73,6 +73,17 @@ bool setUpTls(VnNetProcess& process, int& port);
 class RemoteJobRemovedInbound : public NegotiatorInbound {
  public:
   RemoteJobRemovedInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
+  void do_command() override;
+};
+
+// 174, 175, 177, 178, 179: the main cluster's job-queue daemon reports on
+// the step of a copy here (rejected, running, vacated, completed,
+// starting): the step id and the dispatch time, then the completion code
+// (178) or the rejecting machine (174); answered 1 (0 when it is not a
+// copy of the sender's cluster).  A completion forgets the copy.
+class RemoteStepReportInbound : public NegotiatorInbound {
+ public:
+  RemoteStepReportInbound(VnStream* s, Machine* m) : NegotiatorInbound(s, m) {}
   void do_command() override;
 };
 

@@ -7,9 +7,11 @@
 #include "lib/thread/ControlLock.h"
 #include "lib/net/RouteDaemon.h"
 #include "lib/model/Job.h"
+#include "lib/model/MachinesByName.h"
 #include "platform/negotiator/MachineFailure.h"
 #include "platform/negotiator/Negotiator.h"
 #include "platform/negotiator/ScaleAcross.h"
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/VN_Type.h"
 #include "lib/net/VnStream.h"
@@ -44,12 +46,21 @@ void SendAllJobsOutboundTransaction::do_command() {
   int count = -1;
   for (int n = 0; n <= kMaxJobs; ++n) {
     Element* e = nullptr;
+    // A scale-across step names machines of the other clusters, which
+    // this central manager does not manage: they are kept by name.
+    machinesbyname::Scope by_name;
     if (!Element::route_decode(*stream, e) || !e) {
       Element::discard(e);
       break;
     }
     if (e->sub_type() == VN_JobType) {
       Job* j = static_cast<Job*>(e);
+      if (by_name.refuses(*j)) {
+        dprintfx(D_ALWAYS, "NEGOTIATOR: A job from %s names the machine %s, which is not a machine of this cluster.\n",
+                 host_.c_str(), escapeForLog(by_name.first()).c_str());
+        Element::discard(e);
+        break;
+      }
       j->get_ref("SendAllJobsOutboundTransaction");
       jobs.push_back(j);
       continue;

@@ -293,6 +293,11 @@ StepOrderOutboundTransaction::StepOrderOutboundTransaction(int command, const st
 void StepOrderOutboundTransaction::set_thread_control() { fwork::loseControl(); }
 
 void StepOrderOutboundTransaction::do_command() {
+  sendRequest();
+  if (status) readAnswer();
+}
+
+void StepOrderOutboundTransaction::sendRequest() {
   stream->encode();
   string id = step_id_.c_str();
   bool ok = stream->route(id);
@@ -311,6 +316,10 @@ void StepOrderOutboundTransaction::do_command() {
     status = 0;
     return;
   }
+  status = 1;
+}
+
+void StepOrderOutboundTransaction::readAnswer() {
   int reply = 0;
   if (!receive_ack(reply)) {
     dprintfx(D_ALWAYS, "NEGOTIATOR: No answer to order %d for step %s from %s.\n", command, step_id_.c_str(),

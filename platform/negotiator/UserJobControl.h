@@ -82,6 +82,9 @@ enum { Ordered = 0, NotKnown = 1, NotAllowed = 2 };
 
 // One order about a step to its job-queue daemon: the step id, then the
 // values in order (texts and ints), one record; the answer is one int.
+// Orders share the queue's connection with the start orders and are
+// pipelined with them (MachineQueue.h): a release of many steps does not
+// cost a connection per order, nor close the start orders' connection.
 class StepOrderOutboundTransaction : public OutboundTransAction {
  public:
   struct Value {
@@ -90,6 +93,10 @@ class StepOrderOutboundTransaction : public OutboundTransAction {
     std::string s;
   };
   StepOrderOutboundTransaction(int command, const std::string& step_id, std::vector<Value> values);
+  bool sharesConnection() const override { return true; }
+  bool splitsExchange() const override { return true; }
+  void sendRequest() override;
+  void readAnswer() override;
   void do_command() override;
   int reInit(int attempt) override;
   void set_thread_control() override;

@@ -3,12 +3,18 @@
 #include "lib/model/ContextList.h"
 #include "schedd/core/VxStep.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/config/VnConfig.h"
 #include "lib/model/StepVars.h"
+#include "lib/model/Task.h"
+#include "lib/model/VnMachine.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
 #include "lib/thread/Event.h"
@@ -206,6 +212,50 @@ bool VxStep::matchingDispatchTimes() {
   return match;
 }
 
+namespace {
+
+// A specification number and an integer element with `value`.
+bool routeInteger(VnStream& s, VN_Specification spec, int value) {
+  int n = spec;
+  Element* e = Element::allocate_int(value);
+  const bool ok = s.route(n) && Element::route_encode(s, e);
+  e->deallocate();
+  return ok;
+}
+
+}  // namespace
+
+VxStep::Assignments VxStep::assignments() {
+  // Each machine of a node is one assignment; it runs the node's tasks
+  // (every task but the master has that many instances on each of the
+  // node's machines) once for every time the node names it.
+  Assignments out;
+  for (int i = 0; i < nodes.size(); ++i) {
+    Node* node = nodes[i];
+    if (!node) continue;
+    long initiators = 0;
+    for (int t = 0; t < node->tasks.size(); ++t)
+      if (Task* task = node->tasks[t]; task && task->_task_type != Task::MASTER)
+        initiators += std::max(0, task->num_tasks);
+    const Vector<string>& names = node->machines();
+    std::vector<std::pair<std::string, long>> usage;
+    for (int m = 0; m < names.size(); ++m) {
+      const std::string name(names[m].c_str());
+      auto it = std::find_if(usage.begin(), usage.end(), [&](const auto& u) {
+        return Machine::nameCompare(u.first.c_str(), name.c_str()) == 0;
+      });
+      if (it == usage.end()) usage.emplace_back(name, 1);
+      else ++it->second;
+    }
+    out.machines += static_cast<long>(usage.size());
+    for (const auto& u : usage) out.tasks += u.second * initiators;
+  }
+  const long cap = std::numeric_limits<int>::max();
+  out.machines = std::min(out.machines, cap);
+  out.tasks = std::min(out.tasks, cap);
+  return out;
+}
+
 int VxStep::encode(VnStream& s) {
   if (spliced_job && spliced_job == job() && spool_bytes && !spool_bytes->empty() &&
       s.routeFlag() == kSpoolWord)
@@ -236,6 +286,11 @@ int VxStep::encode(VnStream& s) {
     if (ok && word == kQueryWord) {
       n = VN_VarStepScaleAcrossClusterAttributes;
       ok = s.route(n) && Element::route_encode(s, &attributes);
+    }
+    if (ok && word == kAllJobsWord) {
+      const Assignments given = assignments();
+      if (ok && given.machines > 0) ok = routeInteger(s, VN_VarStepAssignedNodes, static_cast<int>(given.machines));
+      if (ok && given.tasks > 0) ok = routeInteger(s, VN_VarStepAssignedTasks, static_cast<int>(given.tasks));
     }
   }
   clusters.clearList();

@@ -43,6 +43,16 @@ class VxStep : public Step {
   int encode(VnStream& s) override;
   int decode(VN_Specification spec, VnStream& s) override;
 
+  // What the step's nodes were given, as told to the central manager with
+  // a scale-across step: machines (one per machine of each node) and
+  // tasks (a machine's uses in its node times the node's tasks per
+  // machine); each at most INT_MAX.
+  struct Assignments {
+    long machines = 0;
+    long tasks = 0;
+  };
+  Assignments assignments();
+
   // --- the step's clusters (null cursor: before the first) ---
   bool isScaleAcross() const;
   ClusterSet* getStepClusters();

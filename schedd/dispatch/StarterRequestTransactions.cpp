@@ -80,18 +80,22 @@ void SendJobStepInboundTransaction::do_command() {
   if (!send_ack(1)) dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error sending ack to Starter for step %s.\n", sid.c_str());
   Job* job = ss->step->job();
   if (job) {
-    // The job is read under its lock; the output the starter does not take
+    // The job is read under its locks; the output the starter does not take
     // at once is kept by the stream and sent by the read of the
     // acknowledgement, which waits without the job's lock (a wait gives
     // the control lock up and takes it back: never with the job locked).
-    stepaccess::lockJob(job, false);
-    stream->encode();
-    stream->routeFlag(VN_XactSchedd, VN_XactStarter, SendJobStepCmd);
-    Thread* th = Thread::getThread();
-    TransAction* previous = th ? th->current_transaction(this) : nullptr;
-    int ok = Element::route_encode(*stream, job) && stream->endofrecord(1);
-    if (th) th->current_transaction(previous);
-    stepaccess::unlockJob(job);
+    int ok = 0;
+    {
+      // The steps' statuses change under their own locks (usage reports,
+      // status updates): the job's read lock alone does not hold them still.
+      stepaccess::JobLocks locks(job);
+      stream->encode();
+      stream->routeFlag(VN_XactSchedd, VN_XactStarter, SendJobStepCmd);
+      Thread* th = Thread::getThread();
+      TransAction* previous = th ? th->current_transaction(this) : nullptr;
+      ok = Element::route_encode(*stream, job) && stream->endofrecord(1);
+      if (th) th->current_transaction(previous);
+    }
     if (!ok) {
       dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error sending job to Starter for step %s.\n", sid.c_str());
     } else {

@@ -374,6 +374,7 @@ int VxDaemon::receiveLocalResources(VnStream& stream, Machine* cm, LocalResource
     sc = nullptr;
     attr = nullptr;
   }
+  const bool sender_speaks = mc != nullptr;
   if (mc) mc->rel_ref(fn);
   // The step with the cluster's machines: into an object of its own.
   Ref<Step> copy(VxStep::createVxStep(), fn);
@@ -431,7 +432,10 @@ int VxDaemon::receiveLocalResources(VnStream& stream, Machine* cm, LocalResource
   if (!ok) {
     dprintfx(D_ALWAYS, "%s: Failed to receive step %s from CM at %s on cluster %s.\n", fn, sid.c_str(),
              from.c_str(), cid.c_str());
-    if (step) step->removeDispatchData();
+    // The central managers redistribute a step still waiting for its
+    // clusters; a step that was started keeps what it runs on, and a peer
+    // that does not speak for the cluster changes nothing.
+    if (step && sender_speaks && step->state == Step::STATE_IDLE) step->removeDispatchData();
   } else if (accepted) {
     for (VnMachine* m : t->machine_list) {
       Status* st = new Status();

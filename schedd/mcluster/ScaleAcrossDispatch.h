@@ -15,8 +15,11 @@
 // Caveat: a 109 is taken only from the central manager of the cluster it
 //         names, for a configured cluster; a refused one from a cluster
 //         that is not configured, or from a peer that is not its central
-//         manager, sends nothing anywhere.  The step's record is read into
-//         memory (bounded) before the step's lock is taken.
+//         manager, sends nothing anywhere.  A step that cannot be read
+//         clears the dispatch data only of a step still waiting (idle)
+//         and only when its cluster's central manager sent it.  The step's
+//         record is read into memory (bounded) before the step's lock is
+//         taken.
 #pragma once
 
 #include <vector>

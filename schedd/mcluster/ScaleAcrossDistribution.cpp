@@ -10,8 +10,10 @@
 #include "lib/model/StepVars.h"
 #include "lib/model/VnCluster.h"
 #include "lib/model/VnMCluster.h"
+#include "lib/model/VnMachine.h"
 #include "lib/config/VnConfig.h"
 #include "lib/net/VnStream.h"
+#include "lib/thread/ControlLock.h"
 #include "lib/thread/ControlReleased.h"
 #include "lib/trans/AllCommands.h"
 #include "schedd/core/ClusterAccess.h"
@@ -23,6 +25,7 @@
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
 #include "schedd/mcluster/RemoteJobSending.h"
+#include "schedd/queries/ScheddQueryTransactions.h"
 
 namespace schedd {
 
@@ -359,6 +362,9 @@ int VxDaemon::remoteSendAllJobs(VnStream& stream, string& cluster_name) {
   bytes.takeSettings(stream);
   bytes.routeFlag(kRemoteAllJobsWord);
   const std::string name = text(cluster_name);
+  // The running transaction lets through, with each job, only the asking
+  // cluster's machines.
+  auto* asking = dynamic_cast<SendAllJobsInboundTransaction*>(fwork::currentTransaction());
   int count = 0;
   bool failed = false;
   for (ScheddJob* sj : list) {
@@ -382,11 +388,18 @@ int VxDaemon::remoteSendAllJobs(VnStream& stream, string& cluster_name) {
     bool ok = true;
     if (a) {
       dprintfx(D_MCLUSTER, "%s: Routing job %s to cluster %s.\n", label, jid.c_str(), name.c_str());
+      if (asking) {
+        asking->_target.clear();
+        UiLink<VnMachine>* mc = nullptr;
+        for (VnMachine* m = a->machine_set.next(mc); m; m = a->machine_set.next(mc))
+          asking->_target.push_back(m->name);
+      }
       bytes.clearOutput();
       Element* e = job;
       ok = Element::route_encode(bytes, e) && sendMap(bytes, VN_VarVxClusterAttributeJobMap, a->cluster_job_map) &&
            sendMap(bytes, VN_VarVxClusterAttributeCredMap, a->cluster_cred_map);
     }
+    if (asking) asking->_target.clear();
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) stepaccess::unlockStep(*it);
     sj->UnLock(label);
     sj->rel_jobRef(label);

@@ -18,8 +18,8 @@
 //         emptied, no credential map: the credential map stays) and stores
 //         the step (1; 0 when the job, the cluster entry or its attribute
 //         is missing).  181 routes every job whose first step spreads over
-//         the asking cluster, each followed by that cluster's maps, and
-//         answers how many it sent.
+//         the asking cluster, each with only that cluster's machines and
+//         followed by that cluster's maps, and answers how many it sent.
 // Caveat: every decoded count and size is bounded: kMaxClusters names of
 //         at most kMaxName bytes, maps of at most kMaxMap bytes.  181 is
 //         answered only to the central manager of the cluster it names.

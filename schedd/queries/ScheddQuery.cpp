@@ -30,6 +30,7 @@
 #include "lib/model/Job.h"
 #include "lib/model/QueryParms.h"
 #include "lib/model/Step.h"
+#include "lib/model/VnMachine.h"
 #include "lib/net/NetFile.h"
 #include "lib/log/DebugFlags.h"
 #include "lib/log/dprintfx.h"
@@ -397,7 +398,14 @@ void SendAllJobsInboundTransaction::log_trans_start() {
   ScheddSendAllJobsInbound::log_trans_start();
 }
 
-int SendAllJobsInboundTransaction::enableRoute(Element*) { return 1; }
+int SendAllJobsInboundTransaction::enableRoute(Element* e) {
+  if (!remote || !e || e->sub_type() != VN_MachineType) return 1;
+  auto* m = dynamic_cast<Machine*>(e);
+  if (!m) return 1;
+  for (const string& name : _target)
+    if (Machine::nameCompare(name, m->name) == 0) return 1;
+  return 0;
+}
 
 void SendAllJobsInboundTransaction::do_command() {
   static const char* fn = "virtual void SendAllJobsInboundTransaction::do_command()";
@@ -406,6 +414,7 @@ void SendAllJobsInboundTransaction::do_command() {
   dprintfx(D_TRACE, "@@@ SEND_ALL_JOBS from CM\n");
   int count = 0;
   if (command == RemoteSendAllJobsCmd) {
+    remote = true;
     stream->decode();
     string cluster_name;
     if (!stream->route(cluster_name, scaleacross::kMaxName)) {

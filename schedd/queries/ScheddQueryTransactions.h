@@ -10,7 +10,9 @@
 //         the steps routed (a query by step id carries only those steps);
 //         every refusal answers the ending integer alone.
 //         SendAllJobsInboundTransaction sends the jobs of the built-in
-//         scheduler and closes with their number as an integer element.
+//         scheduler (to another cluster: its scale-across jobs, each with
+//         only that cluster's machines) and closes with their number as an
+//         integer element.
 //         GetHistoryInboundTransaction sends a history file and empties it
 //         once the collector has acknowledged it.
 // Caveat: the sender of a query is the user the connection proved; the
@@ -43,9 +45,17 @@ class QueryInboundTransaction : public InboundTransAction {
 class SendAllJobsInboundTransaction : public ScheddSendAllJobsInbound {
  public:
   using ScheddSendAllJobsInbound::ScheddSendAllJobsInbound;
+  // For another cluster (181) a machine travels only when _target names
+  // it; everything else, and everything for this cluster's own central
+  // manager (25), travels.
   int enableRoute(Element* e) override;
+  bool filtersSetMembers() const override { return true; }
   void do_command() override;
   void log_trans_start() override;
+
+  // The asking cluster's machines of the job being sent (181).
+  std::vector<string> _target;
+  bool remote = false;
 };
 
 class GetHistoryInboundTransaction : public InboundTransAction {

@@ -37,14 +37,6 @@ using harness::fileContains;
 using harness::waitFor;
 
 // The mails in `c`'s mail folder that hold `text`.
-int mailsHolding(ScheddTestCluster& c, const std::string& text) {
-  int n = 0;
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(c.var("LOG") + "/mail", ec))
-    if (fileContains(e.path().string(), text)) ++n;
-  return n;
-}
-
 std::string modeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "none";
@@ -108,7 +100,7 @@ TEST_F(OutputCopies, AJobOfAlphaRunInBetaHasItsOutputFilesBackAsItsOwnersAndTheO
   putFile(flag, "", 0644, pw->pw_uid, pw->pw_gid);
   const std::string copied = "The output files for job " + jid +
                              " have been successfully copied from cluster beta to cluster alpha Schedd ";
-  ASSERT_TRUE(waitFor([&] { return mailsHolding(t.alpha.c, copied) == 1; }, 300000))
+  ASSERT_TRUE(waitFor([&] { return mailsWith(t.alpha.c, copied) == 1; }, 300000))
       << t.everything() << t.alpha.c.output();
   EXPECT_EQ(harness::readFile(back + "/result.txt"), "result\n");
   EXPECT_EQ(modeOf(back + "/result.txt"), "640");
@@ -120,7 +112,7 @@ TEST_F(OutputCopies, AJobOfAlphaRunInBetaHasItsOutputFilesBackAsItsOwnersAndTheO
   EXPECT_FALSE(std::filesystem::exists(there + "/tool.sh"));
   EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.beta.c.spool()).empty(); }, 120000)) << t.everything();
   EXPECT_FALSE(outputcopies::recall(t.alpha.c.spool(), jid, kept)) << "the record stays after the copy";
-  EXPECT_EQ(mailsHolding(t.beta.c, copied), 0);
+  EXPECT_EQ(mailsWith(t.beta.c, copied), 0);
   // The step ended as any other: its history record is at beta.
   EXPECT_EQ(t.betaRecordsOf(jid + ".0").size(), 1u) << t.everything();
 }
@@ -139,11 +131,11 @@ TEST_F(OutputCopies, ACopyThatFailsLeavesTheOwnersEarlierFileAndTheOwnerIsMailed
   const std::string jid = t.alpha.c.var("HOST") + ".1";
   const std::string incomplete = "All output files for job " + jid + " have not been copied from cluster beta to "
                                  "cluster alpha Schedd ";
-  ASSERT_TRUE(waitFor([&] { return mailsHolding(t.alpha.c, incomplete) >= 1; }, 300000))
+  ASSERT_TRUE(waitFor([&] { return mailsWith(t.alpha.c, incomplete) >= 1; }, 300000))
       << t.everything() << t.alpha.c.output();
   EXPECT_EQ(harness::readFile(back + "/missing.txt"), "earlier\n");
   EXPECT_EQ(modeOf(back + "/missing.txt"), "600");
-  EXPECT_EQ(mailsHolding(t.alpha.c, "have been successfully copied"), 0);
+  EXPECT_EQ(mailsWith(t.alpha.c, "have been successfully copied"), 0);
   EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.beta.c.spool()).empty(); }, 120000)) << t.everything();
 
   // Alpha cannot store the file (its folder is root's): the owner hears it
@@ -171,7 +163,7 @@ TEST_F(OutputCopies, ACopyThatFailsLeavesTheOwnersEarlierFileAndTheOwnerIsMailed
   ASSERT_TRUE(waitFor([&] { return fromAlpha() == 1; }, 300000)) << t.everything() << t.alpha.c.output();
   EXPECT_FALSE(std::filesystem::exists(closed + "/kept.txt"));
   EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.beta.c.spool()).empty(); }, 120000)) << t.everything();
-  EXPECT_EQ(mailsHolding(t.alpha.c, "have been successfully copied"), 0);
+  EXPECT_EQ(mailsWith(t.alpha.c, "have been successfully copied"), 0);
 
   // Alpha no longer knows the job it sent (its record is gone): it answers
   // 2, and beta mails the owner that the files were not copied.
@@ -185,8 +177,8 @@ TEST_F(OutputCopies, ACopyThatFailsLeavesTheOwnersEarlierFileAndTheOwnerIsMailed
   outputcopies::forget(t.alpha.c.spool(), third);
   putFile(flag, "", 0644, pw->pw_uid, pw->pw_gid);
   const std::string refused = "All output files for job " + third + " have not been copied from cluster beta";
-  ASSERT_TRUE(waitFor([&] { return mailsHolding(t.alpha.c, refused) == 1; }, 300000)) << t.everything();
-  EXPECT_EQ(mailsHolding(t.alpha.c, "refused the job (acknowledgement 2)."), 1);
+  ASSERT_TRUE(waitFor([&] { return mailsWith(t.alpha.c, refused) == 1; }, 300000)) << t.everything();
+  EXPECT_EQ(mailsWith(t.alpha.c, "refused the job (acknowledgement 2)."), 1);
   EXPECT_TRUE(fileContains(t.alpha.c.log(), "this cluster did not send it")) << t.everything();
   EXPECT_FALSE(std::filesystem::exists(back + "/unknown.txt"));
   EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.beta.c.spool()).empty(); }, 120000)) << t.everything();
@@ -217,7 +209,7 @@ TEST_F(OutputCopies, AnAlphaThatCannotBeReachedGetsFiveAttemptsAndTheMailIsTried
   EXPECT_FALSE(std::filesystem::exists(back + "/late.txt"));
   // The owner's mail goes to alpha, which does not answer: beta's
   // administrators get it.
-  EXPECT_TRUE(waitFor([&] { return mailsHolding(t.beta.c, lost) == 1; }, 300000)) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return mailsWith(t.beta.c, lost) == 1; }, 300000)) << t.everything();
 }
 
 // Alpha's user proxy goes through a stand-in in a folder of the test's:
@@ -319,14 +311,14 @@ TEST_F(OutputCopyOutcomes, TheFinalAnswerDecidesWhetherBetaRemovesOrKeepsTheJob)
     EXPECT_EQ(std::filesystem::exists(back + "/" + file), r.written);
     if (!r.kept) {
       EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.beta.c.spool()).empty(); }, 120000)) << t.everything();
-      EXPECT_EQ(mailsHolding(t.alpha.c, "for job " + jid + " "), 0);
+      EXPECT_EQ(mailsWith(t.alpha.c, "for job " + jid + " "), 0);
       continue;
     }
     EXPECT_TRUE(fileContains(t.beta.c.log(), "Job " + jid + " is kept: its output files are sent again"))
         << t.everything();
     ASSERT_EQ(::kill(alpha_pid, SIGCONT), 0);
     EXPECT_FALSE(spoolJobFiles(t.beta.c.spool()).empty()) << "beta removed the job";
-    EXPECT_EQ(mailsHolding(t.alpha.c, "for job " + jid + " "), 0);
+    EXPECT_EQ(mailsWith(t.alpha.c, "for job " + jid + " "), 0);
     // The owner changes the file meanwhile: the next try writes beta's
     // copy again.
     putFile(back + "/" + file, "changed\n", 0644, pw->pw_uid, pw->pw_gid);
@@ -334,12 +326,14 @@ TEST_F(OutputCopyOutcomes, TheFinalAnswerDecidesWhetherBetaRemovesOrKeepsTheJob)
     ASSERT_TRUE(t.startBetaMaster()) << t.everything();
     const std::string copied = "The output files for job " + jid +
                                " have been successfully copied from cluster beta to cluster alpha Schedd ";
-    ASSERT_TRUE(waitFor([&] { return mailsHolding(t.alpha.c, copied) == 1; }, 300000))
+    ASSERT_TRUE(waitFor([&] { return mailsWith(t.alpha.c, copied) == 1; }, 300000))
         << t.everything() << t.alpha.c.output();
     EXPECT_EQ(harness::readFile(back + "/" + file), file + "\n");
     EXPECT_EQ(ownerOf(back + "/" + file), pw->pw_uid);
     EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.beta.c.spool()).empty(); }, 120000)) << t.everything();
-    EXPECT_EQ(mailsHolding(t.alpha.c, "for job " + jid + " "), 1) << "one mail, for the try that was heard";
+    EXPECT_EQ(mailsWith(t.alpha.c, "for job " + jid + " "), 1)
+        << "one mail, for the try that was heard\n"
+        << mailsAll(t.alpha.c, "for job " + jid + " ") << t.everything();
   }
 }
 

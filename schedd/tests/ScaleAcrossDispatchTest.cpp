@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/model/Job.h"
 #include "lib/model/Status.h"
 #include "lib/model/StepVars.h"
 #include "lib/model/Task.h"
@@ -181,9 +182,9 @@ int sendRecord(AcrossCluster& c, const std::string& source, int cmd, const std::
 
 // The main central manager dispatches the step on `clusters` (110).
 int dispatch(AcrossCluster& c, const std::string& sid, const std::vector<std::string>& clusters,
-             const std::vector<std::string>& home_machines = {}) {
+             const std::vector<std::string>& home_machines = {}, const std::string& source = "127.0.0.1") {
   VxStep* step = stepCopy(sid, home_machines);
-  int r = sendRecord(c, "127.0.0.1", ScaleAcrossDispatchTx, [&](VnStream& s) {
+  int r = sendRecord(c, source, ScaleAcrossDispatchTx, [&](VnStream& s) {
     string id = sid.c_str();
     Vector<string> names(0, 5);
     for (const std::string& n : clusters) names[names.size()] = n.c_str();
@@ -204,6 +205,60 @@ int resources(AcrossCluster& c, const std::string& source, const std::string& si
   });
   step->rel_ref("stepCopy");
   return r;
+}
+
+// What the central manager of `cluster` at `source` gets for its 181: per
+// job, the machines of its first step and the job map sent with it, then
+// the count; "failed" when the answer cannot be read.
+struct AllJobs {
+  std::vector<std::vector<std::string>> machines;
+  std::vector<std::string> job_maps;
+  int count = -1;
+};
+AllJobs allJobsFor(AcrossCluster& c, const std::string& source, const std::string& cluster) {
+  stepaccess::installFactories();
+  AllJobs out;
+  std::string error;
+  int fd = VnSocket::connectTcp("127.0.0.1", c.streamPort(), 10000, error, source);
+  if (fd < 0) return out;
+  std::unique_ptr<VnStream> s(VnStream::connected(fd));
+  if (!connstart::send(*s, RemoteSendAllJobsCmd, error)) return out;
+  s->routeFlag(VN_XactSchedd, VN_XactCM, RemoteSendAllJobsCmd);
+  s->encode();
+  string name = cluster.c_str();
+  if (!s->route(name) || !s->endofrecord(1)) return out;
+  s->setTimeout(30000);
+  s->decode();
+  for (int jobs = 0; jobs < 16; ++jobs) {
+    Element* e = nullptr;
+    if (!Element::route_decode(*s, e) || !e) return out;
+    int n = 0;
+    if (e->type() == VN_IntegerType && e->to_int(n)) {
+      Element::discard(e);
+      out.count = n;
+      return out;
+    }
+    auto* job = dynamic_cast<Job*>(e);
+    std::vector<std::string> names;
+    if (job && job->steps.size() > 0 && job->steps[0]) {
+      UiLink<VnMachine>* cur = nullptr;
+      for (VnMachine* m = job->steps[0]->machine_status.next(cur); m; m = job->steps[0]->machine_status.next(cur))
+        names.emplace_back(m->name.c_str());
+    }
+    Element::discard(e);
+    out.machines.push_back(names);
+    std::string job_map;
+    for (int map = 0; map < 2; ++map) {
+      int flag = 0;
+      if (!s->route(flag)) return out;
+      if (!flag) continue;
+      datum d;
+      if (!s->route(d)) return out;
+      if (map == 0) job_map.assign(d.dptr ? d.dptr : "", static_cast<size_t>(d.dsize));
+    }
+    out.job_maps.push_back(job_map);
+  }
+  return out;
 }
 
 class ScaleAcrossDispatch : public ::testing::Test {
@@ -245,8 +300,38 @@ TEST_F(ScaleAcrossDispatch, AllClustersAnswerAndTheStepStartsMasterFirst) {
   EXPECT_EQ(c.connections(c.gammaLog(), RemoteScheddResetCmd), 0);
 }
 
+// Once the step runs, the central manager of each member cluster that asks
+// for its jobs (181) gets the step with only its own cluster's machines,
+// and its cluster's job map.
+TEST_F(ScaleAcrossDispatch, EachMemberHearsOfTheStepWithItsOwnMachinesOnly) {
+  const std::string sid = c.stepId(1, 0);
+  ASSERT_EQ(dispatch(c, sid, {"beta", "gamma"}), 1) << c.everything();
+  ASSERT_EQ(resources(c, kBetaCM, sid, "beta", kDispatch, {kNodes[0]}), 1) << c.everything();
+  ASSERT_EQ(resources(c, kGammaCM, sid, "gamma", kDispatch, {kNodes[1]}), 1) << c.everything();
+  ASSERT_TRUE(waitFor([&] { return reached(c, sid, "PENDING"); })) << c.everything();
+  struct Row {
+    const char* source;
+    const char* cluster;
+    std::string machine;
+  };
+  const Row rows[] = {{kBetaCM, "beta", kNodes[0]}, {kGammaCM, "gamma", kNodes[1]}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.cluster);
+    // Every job of the fixture spreads over both members; only the first
+    // has machines yet.
+    const AllJobs got = allJobsFor(c, r.source, r.cluster);
+    EXPECT_EQ(got.count, 5) << c.everything();
+    ASSERT_EQ(got.machines.size(), 5u) << c.everything();
+    EXPECT_EQ(got.machines[0], std::vector<std::string>{r.machine});
+    for (size_t i = 1; i < got.machines.size(); ++i) EXPECT_TRUE(got.machines[i].empty()) << i;
+    ASSERT_EQ(got.job_maps.size(), 5u);
+    for (const std::string& m : got.job_maps) EXPECT_EQ(m, "map");
+  }
+}
+
 // The dispatch and collection cases, one step each; a step that started
-// is not vacated when its (cancelled) time-out would have passed.
+// is not vacated when its (cancelled) time-out would have passed, nor one
+// that started at its dispatch.
 TEST_F(ScaleAcrossDispatch, TimeOutsMismatchesRepeatsAndEmptyDispatches) {
   // A second answer of one cluster: refused, its first machines kept.
   const std::string twice = c.stepId(5, 0);
@@ -258,6 +343,15 @@ TEST_F(ScaleAcrossDispatch, TimeOutsMismatchesRepeatsAndEmptyDispatches) {
   EXPECT_EQ(resources(c, kGammaCM, twice, "gamma", kDispatch, {kNodes[1]}), 1) << c.everything();
   EXPECT_TRUE(waitFor([&] { return reached(c, twice, "PENDING"); })) << c.everything();
   EXPECT_EQ(c.destinations(twice), std::string(kNodes[0]) + " " + kNodes[1]);
+
+  // Both members answer before the dispatch: nothing starts until it
+  // comes, and then the step starts at once, no timer armed.
+  const std::string early = c.stepId(1, 0);
+  EXPECT_EQ(resources(c, kBetaCM, early, "beta", kDispatch, {kNodes[0]}), 1) << c.everything();
+  EXPECT_EQ(resources(c, kGammaCM, early, "gamma", kDispatch, {kNodes[1]}), 1) << c.everything();
+  EXPECT_FALSE(fileContains(c.log(), "All clusters are ready to start step " + early + "."));
+  EXPECT_EQ(dispatch(c, early, {"beta", "gamma"}), 1) << c.everything();
+  EXPECT_TRUE(waitFor([&] { return reached(c, early, "PENDING"); })) << c.everything();
 
   // A member never answers: the step is vacated once the time-out has
   // passed, idle again, and the next dispatch starts it.
@@ -303,11 +397,14 @@ TEST_F(ScaleAcrossDispatch, TimeOutsMismatchesRepeatsAndEmptyDispatches) {
   // when that step started: it was not vacated.
   EXPECT_FALSE(fileContains(c.log(), "Step " + twice + " timed out waiting for resources.")) << c.everything();
   EXPECT_FALSE(reached(c, twice, "VACATE_PENDING"));
+  EXPECT_FALSE(fileContains(c.log(), "Step " + early + " timed out waiting for resources.")) << c.everything();
+  EXPECT_FALSE(reached(c, early, "VACATE_PENDING"));
 }
 
 // Resources from a cluster that is not configured, from a machine that is
 // not the named cluster's central manager, or from a user: refused and
-// nothing is sent anywhere.  For a step that is not here, the named
+// nothing is sent anywhere; a dispatch from anyone but this cluster's
+// central manager is refused too.  For a step that is not here, the named
 // cluster's central manager hears the step is removed.
 TEST_F(ScaleAcrossDispatch, ResourcesOnlyFromTheNamedClustersCentralManager) {
   const std::string sid = c.stepId(1, 0), gone = c.stepId(77, 0);
@@ -346,6 +443,17 @@ TEST_F(ScaleAcrossDispatch, ResourcesOnlyFromTheNamedClustersCentralManager) {
                         out, 20000);
   EXPECT_EQ(rc, 3) << out;
   EXPECT_TRUE(waitFor([&] { return harness::countLines(c.log(), filtered) >= 2; })) << c.everything();
+  // Only this cluster's central manager dispatches: not a member's, nor a
+  // user on this cluster's.
+  EXPECT_EQ(dispatch(c, sid, {"beta"}, {}, kBetaCM), -100) << c.everything();
+  out.clear();
+  rc = harness::run({"/usr/sbin/runuser", "-u", "varnuser2", "--", harness::program("vnpeer"), "send", "-h",
+                     "127.0.0.1", "-p", std::to_string(c.streamPort()), std::to_string(ScaleAcrossDispatchTx),
+                     "s:" + sid, "eor", "?i"},
+                    out, 20000);
+  EXPECT_EQ(rc, 3) << out;
+  EXPECT_TRUE(waitFor([&] { return harness::countLines(c.log(), filtered) >= 4; })) << c.everything();
+  EXPECT_FALSE(fileContains(c.log(), "Removing cluster gamma from step " + sid + ".")) << c.everything();
   // Nothing went to any central manager, and the step still waits for both.
   EXPECT_EQ(c.connections(c.betaLog(), RemoteJobRemovedCmd) + c.connections(c.gammaLog(), RemoteJobRemovedCmd) +
                 c.connections(c.betaLog(), RemoteScheddResetCmd) + c.connections(c.gammaLog(), RemoteScheddResetCmd),
@@ -367,14 +475,33 @@ TEST_F(ScaleAcrossDispatch, ResourcesOnlyFromTheNamedClustersCentralManager) {
   EXPECT_TRUE(fileContains(c.log(), "Step " + gone + " cannot be found for resources sent by CM at"));
   EXPECT_TRUE(waitFor([&] { return c.connections(c.betaLog(), RemoteJobRemovedCmd) == 1; })) << c.everything();
   EXPECT_EQ(c.connections(c.gammaLog(), RemoteJobRemovedCmd), 0);
-  // The two members still answer as before.
+  // The two members still answer as before.  A step that cannot be read
+  // from a peer that does not speak for the cluster leaves what beta sent,
+  // and one for the started step leaves what it runs on.
   EXPECT_EQ(resources(c, kBetaCM, sid, "beta", kDispatch, {kNodes[0]}), 1) << c.everything();
+  auto unreadable = [&](const char* source) {
+    std::string o;
+    const int code = harness::run({harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p",
+                                   std::to_string(c.streamPort()), "-b", source, std::to_string(LocalResourcesTx),
+                                   "s:" + sid, "s:beta", "i:" + std::to_string(kDispatch), "i:12345", "eor", "?i"},
+                                  o, 20000);
+    return std::to_string(code) + ":" + o;
+  };
+  EXPECT_EQ(unreadable(kGammaCM), "0:int -1\n") << c.everything();
+  EXPECT_EQ(resources(c, kBetaCM, sid, "beta", kDispatch, {kNodes[1]}), -1) << c.everything();
+  EXPECT_TRUE(fileContains(c.log(), "1 machines have already been received from cluster beta.")) << c.everything();
   EXPECT_EQ(resources(c, kGammaCM, sid, "gamma", kDispatch, {kNodes[1]}), 1) << c.everything();
   EXPECT_TRUE(waitFor([&] { return reached(c, sid, "PENDING"); })) << c.everything();
+  EXPECT_EQ(unreadable(kBetaCM), "0:int -1\n") << c.everything();
+  const AllJobs got = allJobsFor(c, kBetaCM, "beta");
+  ASSERT_FALSE(got.machines.empty()) << c.everything();
+  EXPECT_EQ(got.machines[0], std::vector<std::string>{kNodes[0]}) << c.everything();
+  EXPECT_TRUE(reached(c, sid, "PENDING"));
 }
 
 // The daemon is killed while a step waits for its clusters: started again,
-// it has forgotten the machines that came before, so the next dispatch
+// it has the step's clusters and their job maps but has forgotten the
+// machines that came before, so the next dispatch
 // waits for both clusters again and starts on what they send then.
 TEST_F(ScaleAcrossDispatch, AKilledDaemonForgetsAnUnfinishedDispatch) {
   const std::string sid = c.stepId(1, 0);
@@ -382,6 +509,18 @@ TEST_F(ScaleAcrossDispatch, AKilledDaemonForgetsAnUnfinishedDispatch) {
   ASSERT_EQ(resources(c, kBetaCM, sid, "beta", kDispatch, {kNodes[0]}), 1) << c.everything();
   c.killSchedd();
   ASSERT_TRUE(c.startSchedd()) << c.everything();
+  // Both clusters and their job maps came back from the spool, the
+  // machines did not.
+  for (const auto& [source, cluster] : {std::pair{kBetaCM, "beta"}, std::pair{kGammaCM, "gamma"}}) {
+    SCOPED_TRACE(cluster);
+    const AllJobs got = allJobsFor(c, source, cluster);
+    EXPECT_EQ(got.count, 5) << c.everything();
+    ASSERT_EQ(got.job_maps.size(), 5u);
+    for (size_t i = 0; i < got.job_maps.size(); ++i) {
+      EXPECT_EQ(got.job_maps[i], "map");
+      EXPECT_TRUE(got.machines[i].empty());
+    }
+  }
   EXPECT_EQ(dispatch(c, sid, {"beta", "gamma"}), 1) << c.everything();
   EXPECT_EQ(resources(c, kGammaCM, sid, "gamma", kDispatch, {kNodes[1]}), 1) << c.everything();
   EXPECT_FALSE(fileContains(c.log(), "All clusters are ready to start step " + sid + "."));

@@ -145,16 +145,39 @@ TEST_F(ScaleAcrossThreeClusters, BothMembersAnswerAndTheStepStartsOnTheirUnion) 
       << t.everything();
   // Both machines, the master's first (the copy whose master task has its
   // first instance there is either member's).
-  const std::string dest = firstMatch(t.schedLog(0), "Added destination machines (.*) for step " + quoted(step) + "\\.");
+  std::string dest;
+  EXPECT_TRUE(waitFor([&] {
+    return !(dest = firstMatch(t.schedLog(0), "Added destination machines (.*) for step " + quoted(step) + "\\."))
+                .empty();
+  }));
   EXPECT_TRUE(dest == t.host(1) + " " + t.host(2) || dest == t.host(2) + " " + t.host(1)) << dest;
-  // The start order reaches both members' node daemons from alpha's
-  // daemon, past their sender rules.
-  for (int i : {1, 2})
+  // The start order reaches both members' node daemons, past their sender
+  // rules: the master machine's from alpha's daemon, the other's from the
+  // master machine's node daemon above it in the step's tree.  Each takes
+  // the step although it names the other member's machine.
+  const std::string master = dest.substr(0, dest.find(' '));
+  for (int i : {1, 2}) {
+    const std::string from = t.host(i) == master ? t.host(0) : master;
     EXPECT_TRUE(waitFor([&] {
-      return fileContains(t.startLog(i), "Command 103 (HierarchicalMessageCmd) from user root (uid 0) on " + t.host(0) +
+      return fileContains(t.startLog(i), "Command 103 (HierarchicalMessageCmd) from user root (uid 0) on " + from +
                                              " passes its sender rule.");
     }, 120000))
         << kClusterNames[i] << t.everything();
+    EXPECT_TRUE(waitFor([&] { return fileContains(t.startLog(i), "JOB_START: Step " + step + " (dispatched at"); },
+                        120000))
+        << kClusterNames[i] << t.everything();
+    EXPECT_FALSE(fileContains(t.startLog(i), "cannot decode")) << kClusterNames[i] << t.everything();
+  }
+  // Once the starters are ready, alpha's daemon, the step's own, has the
+  // master machine's node daemon start the executables; alpha's central
+  // manager reads the job list that names the members' machines.
+  const int at_master = t.host(1) == master ? 1 : 2;
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(t.startLog(at_master), "EXEC_START: received START_FRGN_EXECUTABLE from schedd for job " + step);
+  }, 120000))
+      << t.everything();
+  EXPECT_FALSE(fileContains(t.startLog(at_master), "EXEC_START: order from")) << t.everything();
+  EXPECT_FALSE(fileContains(t.cmLog(0), "cannot be read")) << t.everything();
 }
 
 // Gamma's central manager stops answering: beta's machine alone does not

@@ -450,7 +450,8 @@ inline void putFile(const std::string& path, const std::string& text, mode_t mod
   EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
-// The mails in `c`'s mail folder that hold `text`; the first such mail.
+// The mails in `c`'s mail folder that hold `text`; the first such mail;
+// all of them, each after its file's name (what a failed count shows).
 inline int mailsWith(const ScheddTestCluster& c, const std::string& text) {
   int n = 0;
   std::error_code ec;
@@ -463,6 +464,14 @@ inline std::string mailWith(const ScheddTestCluster& c, const std::string& text)
   for (auto& e : std::filesystem::directory_iterator(c.var("LOG") + "/mail", ec))
     if (harness::fileContains(e.path().string(), text)) return harness::readFile(e.path().string());
   return "";
+}
+inline std::string mailsAll(const ScheddTestCluster& c, const std::string& text) {
+  std::string all;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(c.var("LOG") + "/mail", ec))
+    if (harness::fileContains(e.path().string(), text))
+      all += "--- " + e.path().filename().string() + "\n" + harness::readFile(e.path().string());
+  return all;
 }
 
 // A folder `path`, made and given to `pw`'s user.

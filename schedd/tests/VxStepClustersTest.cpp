@@ -9,6 +9,7 @@
 
 #include "lib/model/VnMCluster.h"
 #include "lib/model/StepVars.h"
+#include "lib/model/Task.h"
 #include "lib/net/VnStream.h"
 #include "lib/net/datum.h"
 #include "schedd/core/StepAccess.h"
@@ -28,10 +29,18 @@ class RecordingStep : public VxStep {
  public:
   int decode(VN_Specification spec, VnStream& s) override {
     specs.push_back(spec);
-    return VxStep::decode(spec, s);
+    if (spec != VN_VarStepAssignedNodes && spec != VN_VarStepAssignedTasks) return VxStep::decode(spec, s);
+    // What the nodes were given: kept to be looked at.
+    Element* e = nullptr;
+    int v = -1;
+    const int ok = Element::route_decode(s, e) && e && e->to_int(v);
+    Element::discard(e);
+    (spec == VN_VarStepAssignedNodes ? assigned_nodes : assigned_tasks) = v;
+    return ok;
   }
   bool saw(int spec) const { return std::find(specs.begin(), specs.end(), spec) != specs.end(); }
   std::vector<int> specs;
+  int assigned_nodes = 0, assigned_tasks = 0;  // 0: not sent
 };
 
 std::string encode(VxStep& st, unsigned word) {
@@ -136,6 +145,69 @@ TEST_F(StepClusters, ClustersTravelByPeerAndOnlyMappedOnesSurviveTheSpool) {
   RecordingStep plain;
   decodeInto(plain, encode(step, kAllJobs), kAllJobs);
   EXPECT_FALSE(plain.saw(VN_VarStepScaleAcrossClusterList));
+}
+
+// With the clusters, the central manager hears how many machines the
+// step's nodes were given and how many tasks run on them; a query and a
+// step whose clusters hold no job map carry neither.
+TEST_F(StepClusters, TheCentralManagerHearsWhatTheNodesWereGiven) {
+  struct NodeShape {
+    std::vector<const char*> machines;
+    std::vector<int> tasks;  // num_tasks of each parallel task
+    bool master;
+  };
+  struct Case {
+    const char* what;
+    std::vector<NodeShape> nodes;
+    int machines, tasks;  // 0: not sent
+  } cases[] = {
+      {"no nodes", {}, 0, 0},
+      {"a node without machines", {{{}, {2}, false}}, 0, 0},
+      {"two machines, a master and two tasks each", {{{"an-1", "an-2"}, {2}, true}}, 2, 4},
+      {"two tasks of a node", {{{"an-1", "an-2"}, {1, 3}, false}}, 2, 8},
+      {"two nodes on the same machine", {{{"an-1"}, {1}, false}, {{"an-1"}, {2}, false}}, 2, 3},
+      {"a machine named twice by its node", {{{"an-1", "an-1"}, {3}, false}}, 1, 6},
+      {"only the master", {{{"an-1"}, {}, true}}, 1, 0},
+  };
+  step.addStepCluster(clusters[0]);
+  attr("east")->cluster_job_map = new datum("map", 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    step.nodes.clearList();
+    for (const NodeShape& shape : c.nodes) {
+      auto* node = new Node();
+      for (const char* m : shape.machines) node->machines_w()[node->machines().size()] = m;
+      if (shape.master) {
+        auto* t = new Task();
+        t->_task_type = Task::MASTER;
+        node->tasks.add(t);
+      }
+      for (int n : shape.tasks) {
+        auto* t = new Task();
+        t->num_tasks = n;
+        node->tasks.add(t);
+      }
+      step.nodes.add(node);
+    }
+    RecordingStep cm;
+    decodeInto(cm, encode(step, kAllJobs), kAllJobs);
+    EXPECT_TRUE(cm.saw(VN_VarStepScaleAcrossClusterList));
+    EXPECT_EQ(cm.saw(VN_VarStepAssignedNodes), c.machines > 0);
+    EXPECT_EQ(cm.saw(VN_VarStepAssignedTasks), c.tasks > 0);
+    EXPECT_EQ(cm.assigned_nodes, c.machines);
+    EXPECT_EQ(cm.assigned_tasks, c.tasks);
+    RecordingStep query;
+    decodeInto(query, encode(step, kQuery), kQuery);
+    EXPECT_FALSE(query.saw(VN_VarStepAssignedNodes) || query.saw(VN_VarStepAssignedTasks));
+  }
+  // Without a job map: no cluster list, and nothing of the nodes either.
+  delete attr("east")->cluster_job_map;
+  attr("east")->cluster_job_map = nullptr;
+  RecordingStep plain;
+  decodeInto(plain, encode(step, kAllJobs), kAllJobs);
+  EXPECT_FALSE(plain.saw(VN_VarStepScaleAcrossClusterList));
+  EXPECT_FALSE(plain.saw(VN_VarStepAssignedNodes) || plain.saw(VN_VarStepAssignedTasks));
+  step.nodes.clearList();
 }
 
 TEST_F(StepClusters, NodeGroupsFollowTheClustersAndDispatchTimesAreChecked) {

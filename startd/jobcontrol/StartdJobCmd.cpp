@@ -23,6 +23,7 @@
 #include "startd/starters/StarterOrders.h"
 #include "startd/starters/StarterTable.h"
 #include "startd/core/StatusFile.h"
+#include "startd/jobcontrol/ScaleAcrossSender.h"
 
 namespace startd {
 
@@ -90,7 +91,22 @@ void StartdHierarchicalMessageIn::senderRefused() {
 bool StartdHierarchicalMessageIn::takes(HierarchicalData& item) {
   if (sender::allowed(sender::DaemonUser | sender::ClusterDaemon, identity(), machine)) return true;
   auto* order = dynamic_cast<StartdJobStartOrder*>(&item);
-  if (order && order->scaleAcross()) return true;
+  const auto starts = order ? order->starts() : StartdJobStartOrder::Starts::OtherStep;
+  if (starts == StartdJobStartOrder::Starts::ScaleAcrossStep) return true;
+  // A job command for a scale-across step held here, from its job-queue daemon.
+  if (auto* cmd = dynamic_cast<StartdJobCmd*>(&item)) {
+    Startd* sd = Startd::theStartd;
+    const std::string id = cmd->step_id.c_str();
+    StartdStep* s = sd && validStepId(id) ? sd->Starters.getEntry(id) : nullptr;
+    const bool taken = isScaleAcrossQueueDaemon(identity(), machine, s);
+    if (s) StarterTable::stepUnref(s, "StartdHierarchicalMessageIn::takes");
+    if (taken) return true;
+  }
+  if (starts == StartdJobStartOrder::Starts::Undecodable) {
+    dprintfx(D_ALWAYS, "Hierarchical message from %s refused: cannot decode the start order it carries.\n",
+             escapeForLog(identity().host).c_str());
+    return false;
+  }
   dprintfx(D_ALWAYS,
            "Hierarchical message from %s refused: another cluster's daemon sends only the start order of a "
            "scale-across step.\n",

@@ -12,6 +12,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
 #include "lib/process/SenderRules.h"
+#include "lib/trans/CommandRow.h"
 #include "lib/process/VnNetProcess.h"
 #include "lib/trans/PeerMachine.h"
 #include "lib/model/Job.h"
@@ -21,6 +22,7 @@
 #include "startd/starters/StarterOrders.h"
 #include "startd/starters/StarterTable.h"
 #include "startd/core/StatusFile.h"
+#include "startd/jobcontrol/ScaleAcrossSender.h"
 
 namespace startd {
 
@@ -321,6 +323,15 @@ void InitiateExecInboundCommand::do_command() {
   dprintfx(D_TRACE, "@@@ InitiateExec stepid %s\n", id.c_str());
   dprintfx(D_DAEMON, "EXEC_START: received START_FRGN_EXECUTABLE from schedd for job %s.\n", id.c_str());
   StartdStep* s = activeStep(step_id);
+  // Another cluster's daemon starts only a scale-across step it drives.
+  if (!sender::allowed(sender::DaemonUser | sender::ClusterDaemon, identity(), machine) &&
+      !isScaleAcrossQueueDaemon(identity(), machine, s)) {
+    dprintfx(D_ALWAYS, "EXEC_START: order from %s refused: the step %s is no scale-across step of that daemon.\n",
+             escapeForLog(identity().host).c_str(), id.c_str());
+    status = 0;
+    release(s, fn);
+    return;
+  }
   if (s) {
     ack = 1;
     s->enQueue(new InitiateExecOutboundTransaction(s));

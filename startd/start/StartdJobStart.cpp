@@ -17,6 +17,7 @@
 #include "lib/fwork/HierarchicalCommunique.h"
 #include "lib/fwork/HierarchicalData.h"
 #include "lib/model/Job.h"
+#include "lib/model/MachinesByName.h"
 #include "lib/thread/Semaphore.h"
 #include "lib/thread/Thread.h"
 #include "lib/log/dprintfx.h"
@@ -88,6 +89,29 @@ Job* decodeJob(VnStream& s, const char* label) {
   return j;
 }
 
+bool scaleAcrossStep(const Step* s) {
+  return s && s->step_vars && (s->step_vars->step_flags & StepVars::STEPVARS_FLAG_SCALE_ACROSS);
+}
+
+// Decodes the job of a start order as decodeJob does.  The step of several
+// clusters names machines of the other clusters, which this daemon has no
+// stanza for: they are kept by name.  Any other job that names a machine
+// this daemon does not know cannot be decoded.
+Job* decodeStartOrderJob(VnStream& s, const char* label) {
+  machinesbyname::Scope by_name;
+  Job* j = decodeJob(s, label);
+  if (!j || by_name.kept() == 0) return j;
+  if (!by_name.refuses(*j)) {
+    dprintfx(D_DAEMON, "JOB_START: the scale-across step names %d machines of other clusters, the first %s.\n",
+             by_name.kept(), escapeForLog(by_name.first()).c_str());
+    return j;
+  }
+  dprintfx(D_ALWAYS, "JOB_START: cannot decode the job: it names the machine %s, which is not a machine of this cluster.\n",
+           escapeForLog(by_name.first()).c_str());
+  j->rel_ref(label);
+  return nullptr;
+}
+
 }  // namespace
 
 int hicResultOf(int ok_to_start, int current) {
@@ -121,7 +145,7 @@ void JobStartInboundTransaction::do_command() {
   dprintfx(D_TRACE, "@@@ JobStartInboundTransaction machine %s\n", escapeForLog(hostname).c_str());
   stream->routeFlag(kStartWord);
   stream->decode();
-  job = decodeJob(*stream, fn);
+  job = decodeStartOrderJob(*stream, fn);
   if (!job) {
     dprintfx(D_ALWAYS, "JOB_START: The job from %s cannot be read.\n", escapeForLog(hostname).c_str());
     status = 0;
@@ -168,20 +192,21 @@ int nodeLevel(const HierarchicalCommunique& c) { return c.depth() > 0 ? c.depth(
 
 JobStartOrder* StartdJobStartOrder::allocStartdJobStartOrder(int tim) { return new StartdJobStartOrder(tim); }
 
-bool StartdJobStartOrder::scaleAcross() const {
-  static const char* fn = "bool StartdJobStartOrder::scaleAcross() const";
+StartdJobStartOrder::Starts StartdJobStartOrder::starts() const {
+  static const char* fn = "StartdJobStartOrder::Starts StartdJobStartOrder::starts() const";
   Job* decoded = nullptr;
   if (!job && job_buffer.dsize > 0) {
     datum copy = job_buffer;
     VnStream in(copy, XDR_DECODE);
     in.routeFlag(kBufferWord);
     in.peerVersion(oldest_vn_version);
-    decoded = decodeJob(in, fn);
+    decoded = decodeStartOrderJob(in, fn);
+    if (!decoded) return Starts::Undecodable;
   }
   StartdStep* s = firstStep(job ? job : decoded);
-  const bool across = s && s->step_vars && (s->step_vars->step_flags & StepVars::STEPVARS_FLAG_SCALE_ACROSS);
+  const Starts what = !s ? Starts::Undecodable : scaleAcrossStep(s) ? Starts::ScaleAcrossStep : Starts::OtherStep;
   if (decoded) decoded->rel_ref(fn);
-  return across;
+  return what;
 }
 
 void StartdJobStartOrder::deliver(Semaphore* sem, int& result, HierarchicalCommunique& c) {
@@ -282,7 +307,7 @@ void LocalJobStartTransaction::do_command() {
       VnStream in(*data, XDR_DECODE);
       in.routeFlag(kBufferWord);
       in.peerVersion(oldest_vn_version);
-      full_job = decodeJob(in, fn);
+      full_job = decodeStartOrderJob(in, fn);
     }
     dprintfx(D_DAEMON, "JOB_START: full_job is routed out of from the job buffer.\n");
   }
@@ -320,7 +345,7 @@ void LocalJobStartTransaction::do_command() {
       in.routeFlag(kStartWord);
       in.peerVersion(231);
       if (job) job->rel_ref(fn);
-      job = decodeJob(in, fn);
+      job = decodeStartOrderJob(in, fn);
       step = firstStep(job);
       if (!step) {
         dprintfx(D_ALWAYS, "Rebuilding the Job from buffer is failed.\n");

@@ -51,9 +51,10 @@ class StartdJobStartOrder : public JobStartOrder {
   explicit StartdJobStartOrder(int target_is_master) : JobStartOrder(target_is_master) {}
   static JobStartOrder* allocStartdJobStartOrder(int target_is_master);
   void deliver(Semaphore* sem, int& result, HierarchicalCommunique& c) override;
-  // Whether the order starts a scale-across step (read from its job or
-  // its job buffer).
-  bool scaleAcross() const;
+  // What the order starts, read from its job or its job buffer: a
+  // scale-across step, another step, or nothing this daemon can decode.
+  enum class Starts { ScaleAcrossStep, OtherStep, Undecodable };
+  Starts starts() const;
 };
 
 class LocalJobStartTransaction : public OutboundTransAction {

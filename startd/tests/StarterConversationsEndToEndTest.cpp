@@ -1,7 +1,8 @@
 // The node daemon's conversations with a real starter, on loopback with
 // every program of a job's road: a reject order (237) ends the running
 // step as rejected with the order's text; the starter tells the node
-// daemon when the step's user tasks have ended (117); a starter killed with
+// daemon when the step's user tasks have ended (117), its requests sharing
+// one connection while it is young; a starter killed with
 // SIGKILL leaves no command socket in the communication folder; a query
 // client's questions (31, 151, 188) are answered, and a block that did not
 // boot rejects the step.
@@ -66,6 +67,42 @@ TEST(StarterConversations, StarterTellsTheNodeDaemonThatTheUserTasksEnded) {
     return contains(slurp(c.log()), "Notification of user tasks termination received from Starter for job step " + sid);
   })) << slurp(c.log());
   EXPECT_TRUE(contains(c.starterLogs(), sid + " Sending UserTasksTerminatedTx to startd.")) << c.starterLogs();
+}
+
+// A short step's requests to the node daemon after the first (its
+// statuses, the end of its user tasks) go on the connection the first one
+// opened, and so does its second request to the job-queue daemon; a step
+// whose task outlives the kept connection's age opens a new one for what
+// it reports then.  Every status arrives either way.
+TEST(StarterConversations, StarterRequestsShareKeptConnections) {
+  struct Case {
+    const char* name;
+    const char* body;
+    bool kept_at_the_end;
+  };
+  for (const Case& k : {Case{"quick", "exit 0\n", true}, Case{"slow", "sleep 4\n", false}}) {
+    SCOPED_TRACE(k.name);
+    ConversationCluster c;
+    const std::string fds = std::string(k.name) + ".fds";
+    const std::string sid = c.startWithStep(k.name, "ls -l /proc/$$/fd > " + fds + "\n" + k.body);
+    ASSERT_FALSE(sid.empty()) << c.everything();
+    // The task holds none of the starter's connections.
+    EXPECT_TRUE(waitFor([&] { return contains(slurp(c.work + "/" + fds), "\n"); })) << c.everything();
+    EXPECT_FALSE(contains(slurp(c.work + "/" + fds), "socket:")) << slurp(c.work + "/" + fds);
+    EXPECT_TRUE(waitFor([&] { return c.scheddSaw(sid, "COMPLETED"); }, 60000ms)) << c.everything();
+    EXPECT_TRUE(waitFor([&] {
+      return contains(slurp(c.log()),
+                      "Notification of user tasks termination received from Starter for job step " + sid);
+    })) << slurp(c.log());
+    const std::string log = c.starterLogs();
+    const std::string kept = " goes on the kept connection to the node daemon.";
+    EXPECT_TRUE(contains(log, sid + " JobStatusCmd" + kept)) << log;
+    EXPECT_EQ(contains(log, sid + " UserTasksTerminatedTx" + kept), k.kept_at_the_end) << log;
+    EXPECT_FALSE(contains(log, "failed on a kept connection")) << log;
+    // Its requests to the job-queue daemon (the owner's credential, the
+    // executable) share one connection too.
+    EXPECT_TRUE(contains(log, " goes on the kept connection to the job-queue daemon.")) << log;
+  }
 }
 
 TEST(StarterConversations, KilledStarterLeavesNoSocketBehind) {

@@ -11,8 +11,11 @@ const char* dprintf_command() { return "fuzz"; }
 // descriptor; the fuzz targets have no such lock.
 #include "lib/thread/ControlLock.h"
 
+// An attributed list asks the running transaction which of its members
+// travel; the fuzz targets run none.
 namespace fwork {
 void gainControl() {}
 void loseControl() {}
 bool holdsControl() { return false; }
+TransAction* currentTransaction() { return nullptr; }
 }  // namespace fwork

@@ -9,6 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "lib/model/VnMachine.h"
+#include "lib/model/AttributedSetX.h"
+#include "lib/model/MachinesByName.h"
+#include "lib/model/Status.h"
+#include "lib/model/StepVars.h"
+#include "lib/model/tests/Fixture.h"
 #include "lib/model/Job.h"
 #include "lib/model/VnCluster.h"
 #include "lib/model/VnMCluster.h"
@@ -290,5 +295,80 @@ TEST(VnMachineGateways, FromTheClusterStanzas) {
   {
     std::lock_guard<std::mutex> hold(VnCurrentConfig::lock);
     VnCurrentConfig::cluster = before;
+  }
+}
+
+// A step's machines sent with the locate flag to a receiver whose table
+// lacks one of them: refused, unless a by-name scope is open, which keeps
+// the machine outside the table and counts it (in both forms).
+TEST(MachinesByName, AnUnknownMachineIsKeptByNameOnlyInsideTheScope) {
+  using Set = AttributedSetX<VnMachine, Status>;
+  Machine::clear_machine_table();
+  const char* const hosts[] = {"here.example.com", "there.example.org"};
+  for (bool fast : {false, true}) {
+    std::string bytes;
+    {
+      Set sent;
+      for (const char* h : hosts) {
+        auto* st = new Status();
+        st->machine_name = h;
+        UiLink<VnMachine>* c = nullptr;
+        sent.insert_last(*static_cast<VnMachine*>(Machine::add_machine(h)), st, c);
+      }
+      datum buf;
+      {
+        VnStream out(buf, XDR_ENCODE);
+        out.routeListLocate(1);
+        ASSERT_TRUE(fast ? sent.routeFastPath(out) : sent.route(out));
+      }
+      bytes = fixture::bytes(buf);
+    }
+    Machine::clear_machine_table();
+    Machine* here = Machine::add_machine(hosts[0]);
+    auto decode = [&](Set& into) {
+      datum buf(bytes.data(), static_cast<int>(bytes.size()));
+      VnStream in(buf, XDR_DECODE);
+      return fast ? into.routeFastPath(in) : into.route(in);
+    };
+    {
+      Set without;
+      EXPECT_FALSE(decode(without)) << fast;
+    }
+    Set with;
+    {
+      machinesbyname::Scope by_name;
+      EXPECT_TRUE(decode(with)) << fast;
+      EXPECT_EQ(by_name.kept(), 1) << fast;
+      EXPECT_EQ(by_name.first(), hosts[1]) << fast;
+    }
+    EXPECT_EQ(machinesbyname::current(), nullptr);
+    UiLink<VnMachine>* c = nullptr;
+    EXPECT_EQ(with.next(c), here) << fast;
+    VnMachine* there = with.next(c);
+    ASSERT_NE(there, nullptr) << fast;
+    EXPECT_STREQ(there->name.c_str(), hosts[1]);
+    EXPECT_EQ(Machine::get_machine(hosts[1]), nullptr) << "not entered into the table";
+    EXPECT_EQ(there->display_ref(), 1) << "the set's reference alone";
+  }
+  Machine::clear_machine_table();
+}
+
+// Only a job whose every step is a scale-across step may name machines of
+// other clusters.
+TEST(MachinesByName, OnlyScaleAcrossStepsMayNameOtherClusters) {
+  struct Case {
+    std::vector<bool> across;  // per step
+    bool may;
+  } cases[] = {{{}, false}, {{true}, true}, {{false}, false}, {{true, true}, true}, {{true, false}, false}};
+  for (const Case& k : cases) {
+    Job job;
+    for (bool a : k.across) {
+      Step* s = Step::createStep();
+      auto* vars = new StepVars();
+      vars->clusterOption(a ? "scale_across" : "none");
+      s->setStepVars(vars);
+      job.steps.add(s);
+    }
+    EXPECT_EQ(machinesbyname::mayNameOtherClusters(job), k.may) << k.across.size();
   }
 }

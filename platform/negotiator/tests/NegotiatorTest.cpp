@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,13 +169,13 @@ std::string machineHex(const std::string& name, int cpus, const std::string& sta
   return "d:" + hex;
 }
 
-// Hold parameters (40) as vnpeer words: `origin`'s hold of `type` for one
-// step.
-std::vector<std::string> holdWords(CmdParms::CmdType origin, int type, const std::string& step) {
+// Hold parameters (40) as vnpeer words: `origin`'s hold of `type` for the
+// steps.
+std::vector<std::string> holdWords(CmdParms::CmdType origin, int type, const std::vector<std::string>& steps) {
   auto* p = new VnHoldParms(origin);
   p->get_ref("test");
   p->hold_type = type;
-  p->step_list.insert(string(step.c_str()));
+  for (const std::string& step : steps) p->step_list.insert(string(step.c_str()));
   datum d;
   {
     VnStream buf(d, XDR_ENCODE);
@@ -185,6 +186,9 @@ std::vector<std::string> holdWords(CmdParms::CmdType origin, int type, const std
   }
   p->rel_ref("test");
   return wordsOf(d);
+}
+std::vector<std::string> holdWords(CmdParms::CmdType origin, int type, const std::string& step) {
+  return holdWords(origin, type, std::vector<std::string>{step});
 }
 
 // A job-queue daemon's machine report (19): the machine routed as itself,
@@ -245,7 +249,7 @@ class Negotiator : public ::testing::Test {
   void startSchedd(int reply = 1, const std::vector<std::string>& jobs = {}, int count = 0) {
     std::string script = dir.file("schedd.script");
     FILE* f = std::fopen(script.c_str(), "w");
-    std::fprintf(f, "3: ?s skip i:%d eor\n4: ?s skip i:1 eor\n25: skip", reply);
+    std::fprintf(f, "3: ?s skip i:%d eor\n4: ?s skip i:1 eor\n205: ?s skip i:-3 eor\n25: skip", reply);
     for (const std::string& w : jobs) std::fprintf(f, " %s", w.c_str());
     std::fprintf(f, " i:29 i:%d eor\n", count);
     std::fclose(f);
@@ -687,6 +691,58 @@ TEST_F(Negotiator, ADaemonsHoldKeepsTheStepAndOnlyADaemonMaySendOne) {
       << harness::readFile(log);
 }
 
+// A user's hold and release of many steps orders each of them (flags 4,
+// then 205 on the release) on the connection the start orders use: the
+// orders and the start orders after them come on one or two connections,
+// not one each, and every step is started.
+TEST_F(Negotiator, OrdersOfManyStepsShareTheStartOrdersConnection) {
+  startSchedd();
+  startNegotiator();
+  ASSERT_EQ(machineReport("127.0.0.1", 1, "Down"), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Machine 127.0.0.1 is now not available"); }));
+  const int n = 12;
+  std::vector<std::string> steps;
+  for (int k = 1; k <= n; ++k) {
+    ASSERT_EQ(sendJob("h." + std::to_string(k)), 0);
+    steps.push_back("h." + std::to_string(k) + ".0");
+  }
+  auto holdAll = [&](int type) {
+    std::vector<std::string> args = {harness::program("vnpeer"), "send", "-h", "127.0.0.1", "-p",
+                                     std::to_string(port), std::to_string(HoldCmd)};
+    for (const std::string& w : holdWords(CmdParms::CMD_FROM_USER, type, steps)) args.push_back(w);
+    args.push_back("eor");
+    args.push_back("?raw");
+    std::string out;
+    return harness::run(args, out);
+  };
+  ASSERT_EQ(holdAll(VN_HOLD_USER), 0);
+  ASSERT_EQ(holdAll(VN_HOLD_RELEASE), 0);
+  ASSERT_EQ(machineReport("127.0.0.1", 2 * n), 0);
+  for (const std::string& st : steps)
+    ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Start order for step " + st + " accepted"); }))
+        << st << "\n" << harness::readFile(log);
+  ASSERT_TRUE(harness::waitFor([&] {
+    return harness::countLines(log, "NEGOTIATOR: Order 205 (JobIdleCmd) for step h.") == n &&
+           harness::countLines(log, "NEGOTIATOR: Order 4 (JobFlagsCmd) for step h.") == 2 * n;
+  })) << harness::readFile(log);
+  // 4 orders per step in all; each new connection is one start line
+  // without "(kept connection)".
+  int fresh = 0, kept = 0;
+  std::istringstream lines(harness::readFile(schedd_log));
+  for (std::string l; std::getline(lines, l);) {
+    bool order = l.find("CONNECTION command=3 ") != std::string::npos ||
+                 l.find("CONNECTION command=4 ") != std::string::npos ||
+                 l.find("CONNECTION command=205 ") != std::string::npos;
+    if (!order) continue;
+    if (l.find("(kept connection)") != std::string::npos) ++kept;
+    else ++fresh;
+  }
+  EXPECT_EQ(fresh + kept, 4 * n) << harness::readFile(schedd_log);
+  // A quiet spell of two seconds on a loaded machine may close the kept
+  // connection once or twice.
+  EXPECT_LE(fresh, 3) << harness::readFile(schedd_log);
+}
+
 TEST_F(Negotiator, FairShareDataIsLoggedAndAnsweredWithTheInterval) {
   startSchedd();
   startNegotiator({"-F", "60"});
@@ -807,7 +863,7 @@ TEST_F(Negotiator, EveryCommandFromEveryKindOfSender) {
        sender::AnyUser | sender::Administrator | sender::DaemonUser | sender::ClusterDaemon},
       {"the daemon user on an unconfigured machine", "", "127.0.0.3", sender::AnyUser | sender::Administrator},
   };
-  EXPECT_EQ(sizeof kNegotiatorRows / sizeof kNegotiatorRows[0], 43u);
+  EXPECT_EQ(sizeof kNegotiatorRows / sizeof kNegotiatorRows[0], 48u);
   harness::SenderTable table({"-h", "127.0.0.1", "-p", std::to_string(port)}, log);
   for (const harness::SenderRow& r : kNegotiatorRows) {
     for (const harness::Sender& s : senders) {
@@ -991,6 +1047,61 @@ TEST_F(ScaleAcross, AStepOfThisClusterAloneIsDispatchedNamingNoCluster) {
   EXPECT_NE(text.find("RECV string h.9.0\nRECV int 0\nRECV raw 00000005 "), std::string::npos) << text;
   EXPECT_EQ(count("CONNECTION command=173 "), 0) << text;
   EXPECT_EQ(count("CONNECTION command=3 "), 0) << text;
+}
+
+// Another cluster's central manager: the main cluster's daemon reports on
+// the step of a copy here: starting (179), running (175), vacated (177)
+// and rejected (174, with the machine) are taken and answered 1, the
+// completion (178) forgets the copy and frees its machines; a report on no
+// copy of the sender's is answered 0, and one from a user is refused
+// unread.
+TEST_F(ScaleAcross, AMemberClusterTakesTheMainClustersReportsOnACopy) {
+  const int main_port = harness::freePort();
+  clusters("beta", main_port);
+  startDaemon(1, main_port);
+  startNegotiator();
+  twoMachines();
+  ASSERT_EQ(send(JobNewCmd, scaleAcrossJobWords("m.4", {"alpha", "beta"}, "alpha", "127.0.0.1", 1700000000, 2)), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return count("CONNECTION command=109 ") == 1; })) << harness::readFile(log);
+  struct Report {
+    int command;
+    std::vector<std::string> words;
+    const char* answer;
+    const char* logged;
+  } reports[] = {
+      {RemoteJobStartingCmd, {"s:m.4.0", "i:1700000000"}, "int 1\n", "Report 179 (RemoteJobStartingCmd) for the copy of step m.4.0 from cluster alpha."},
+      {RemoteJobStartedCmd, {"s:m.4.0", "i:1700000000"}, "int 1\n", "Report 175 (RemoteJobStartedCmd) for the copy of step m.4.0 from cluster alpha."},
+      {RemoteJobVacatedCmd, {"s:m.4.0", "i:1700000000"}, "int 1\n", "Report 177 (RemoteJobVacatedCmd) for the copy of step m.4.0 from cluster alpha."},
+      {RemoteJobRejectedCmd, {"s:m.4.0", "i:1700000000", "s:node9"}, "int 1\n",
+       "Report 174 (RemoteJobRejectedCmd) for the copy of step m.4.0 from cluster alpha, rejected by \"node9\"."},
+      {RemoteJobCompletedCmd, {"s:m.9.0", "i:0", "i:0"}, "int 0\n", "Report 178 (RemoteJobCompletedCmd) for step m.9.0 from"},
+      {RemoteJobCompletedCmd, {"s:m.4.0", "i:1700000000", "i:0"}, "int 1\n",
+       "Report 178 (RemoteJobCompletedCmd) for the copy of step m.4.0 from cluster alpha, completion code 0."},
+      // The copy is gone.
+      {RemoteJobStartedCmd, {"s:m.4.0", "i:1700000000"}, "int 0\n", "Report 175 (RemoteJobStartedCmd) for step m.4.0 from"},
+  };
+  for (const Report& r : reports) {
+    std::vector<std::string> words = r.words;
+    words.insert(words.end(), {"eor", "?i"});
+    std::string out;
+    ASSERT_EQ(send(r.command, words, &out), 0) << r.command << out;
+    EXPECT_EQ(out, r.answer) << r.command;
+    EXPECT_TRUE(harness::fileContains(log, r.logged)) << r.logged << harness::readFile(log);
+  }
+  // The copy's machines are free: an ordinary step of two machines goes.
+  ASSERT_EQ(sendJob("b.2", 1, 2), 0);
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(log, "Step b.2.0 matched to"); }))
+      << harness::readFile(log);
+  // A user is no daemon of another cluster.
+  std::string out;
+  harness::run({"/usr/sbin/runuser", "-u", "varnuser1", "--", harness::program("vnpeer"), "send", "-h", "127.0.0.1",
+                "-p", std::to_string(port), std::to_string(RemoteJobCompletedCmd), "s:b.2.0", "i:0", "i:0", "eor", "?i"},
+               out);
+  EXPECT_EQ(out.find("int "), std::string::npos) << out;
+  EXPECT_TRUE(harness::waitFor([&] {
+    return harness::fileContains(log, "Command 178 (RemoteJobCompletedCmd) from user varnuser1");
+  })) << harness::readFile(log);
+  EXPECT_FALSE(harness::fileContains(log, "for step b.2.0 from")) << harness::readFile(log);
 }
 
 // Another cluster's central manager: the copy its daemon announces is
