@@ -444,6 +444,23 @@ ListedJob* JobCache::findListed(const string& id) {
   return it->second;
 }
 
+ListedJob* JobCache::findListedOfStep(const string& step_id) {
+  // A step's id is its job's id, a dot and its number.
+  std::string id = key(step_id);
+  size_t dot = id.rfind('.');
+  if (dot == std::string::npos) return nullptr;
+  std::shared_lock<std::shared_mutex> g(lock_);
+  auto st = listed_steps_.find(id);
+  auto it = listed_.find(id.substr(0, dot));
+  if (st == listed_steps_.end() || it == listed_.end()) return nullptr;
+  for (int i = 0; i < it->second->steps.size(); ++i)
+    if (it->second->steps[i] == st->second) {
+      it->second->get_ref("JobCache::findListed");
+      return it->second;
+    }
+  return nullptr;
+}
+
 namespace {
 // Walks `records` (guarded by `lock`) in key order, `chunk` at a time under
 // the read lock (see JobCache::forEachJob).

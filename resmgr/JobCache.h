@@ -111,6 +111,9 @@ class JobCache {
                      const std::function<bool()>& between, const std::function<bool()>& full = nullptr);
   // With a reference for the caller, or null.
   ListedJob* findListed(const string& id);
+  // The listed record of the job whose step `step_id` is (with a reference
+  // for the caller), or null.
+  ListedJob* findListedOfStep(const string& step_id);
   // The distinct credentials and step variables the listed records keep.
   size_t sharedListedCount();
   // The distinct credentials and task variables the cache keeps (those no

@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "lib/config/VnConfig.h"
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Credential.h"
 #include "lib/model/Elements.h"
@@ -20,6 +22,7 @@
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandDriver.h"
 #include "lib/trans/CommandTable.h"
+#include "resmgr/JobFetch.h"
 #include "resmgr/ListedJob.h"
 #include "resmgr/ResMgrDaemon.h"
 
@@ -369,9 +372,7 @@ bool QueryJobs::selects(const queryanswer::StepFacts& f) {
 
 namespace {
 // What the query reads of a whole job or of a listed record.
-bool selectedBy(QueryJobs& q, Job*, Step* s) { return q.selects(s) && q.check_step(s); }
 bool selectedBy(QueryJobs& q, ListedJob* j, ListedStep* s) { return q.selects(factsOf(*j, *s)) && q.check_step(nullptr); }
-const char* idOf(Step* s) { return s->id().c_str(); }
 const char* idOf(ListedStep* s) { return s->step_id.c_str(); }
 std::string ownerOf(Job* j) { return queryanswer::ownerOf(j); }
 std::string ownerOf(ListedJob* j) { return j->credential ? j->credential->user_name.c_str() : ""; }
@@ -411,6 +412,88 @@ bool QueryJobs::sendJobs(VnStream& mem, const Walk& walk) {
       },
       [&] { return mem.written().size() >= kChunkBytes; });
   selected_.clear();
+  return ok;
+}
+
+bool QueryJobs::encodeFetched(VnStream& mem, const std::vector<Wanted>& wanted, std::set<std::string>& unreachable,
+                              int port) {
+  std::map<std::string, std::vector<std::string>> by_host;
+  for (const Wanted& w : wanted)
+    if (!unreachable.count(w.host)) by_host[w.host].push_back(w.job_id);
+  // Each job is let go of once encoded, and a chunk full goes to the peer.
+  std::map<std::string, Ref<Job>> got;
+  for (const auto& [host, ids] : by_host) {
+    std::vector<Job*> jobs;
+    std::string why;
+    if (port <= 0 || !fetchJobs(host, port, ids, jobs, why)) {
+      if (port <= 0) why = "no job-queue daemon port is configured";
+      dprintfx(D_ALWAYS, "QueryJobs: the jobs of the job-queue daemon on %s could not be read: %s\n",
+               escapeForLog(host).c_str(), why.c_str());
+      unreachable.insert(host);
+      incomplete = true;
+      continue;
+    }
+    for (Job* j : jobs) got.emplace(j->job_id.c_str(), Ref<Job>::adopt(j, "fetchJobs"));
+  }
+  bool ok = true;
+  for (const Wanted& w : wanted) {
+    auto it = got.find(w.job_id);
+    if (it == got.end()) continue;  // gone meanwhile, or its daemon unread
+    Ref<Job> job = std::move(it->second);
+    got.erase(it);
+    Job* j = job.get();
+    selected_ = w.steps;
+    dprintfx(D_FULLDEBUG, "QueryJobs: send job %s\n", j->job_id.c_str());
+    mem.hidePrivate(!mayReadPrivate(ownerOf(j)));
+    {
+      JobMachinesRead machines(j);
+      if (!Element::route_encode(mem, j)) {
+        dprintfx(D_ALWAYS, "Cannot send job %s\n", j->job_id.c_str());
+        ok = false;
+        break;
+      }
+    }
+    if (mem.written().size() >= kChunkBytes && !appendChunk(*stream, mem)) {
+      ok = false;
+      break;
+    }
+  }
+  selected_.clear();
+  return ok;
+}
+
+bool QueryJobs::sendFetched(VnStream& mem, int port) {
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  std::vector<Wanted> wanted;
+  std::set<std::string> unreachable;
+  size_t steps = 0;  // of the jobs wanted
+  bool ok = true;
+  d->job_cache.forEachListed(
+      kChunk,
+      [&](ListedJob* j) {
+        Wanted w{j->job_id.c_str(), j->schedd_host.c_str(), {}};
+        bool any = false;
+        for (int i = 0; i < j->steps.size() && !(any && all_); ++i) {
+          ListedStep* s = j->steps[i];
+          if (!s || !(all_ || selectedBy(*this, j, s))) continue;
+          any = true;
+          if (!all_) w.steps.push_back(s->step_id.c_str());
+        }
+        if (!any) return true;
+        wanted.push_back(std::move(w));
+        // What is read back is the whole job: all its steps count.
+        steps += static_cast<size_t>(j->steps.size());
+        return true;
+      },
+      [&] {
+        // Out of the cache's lock: the chunk's jobs are read back, encoded
+        // and sent, and the next chunk starts once the peer has taken them.
+        ok = encodeFetched(mem, wanted, unreachable, port) && appendChunk(*stream, mem);
+        wanted.clear();
+        steps = 0;
+        return ok;
+      },
+      [&] { return steps >= kFetchSteps; });
   return ok;
 }
 
@@ -462,9 +545,7 @@ void QueryJobs::do_command() {
       d->job_cache.forEachListed(kChunk, fn, between, full);
     });
   } else {
-    ok = sendJobs<Job>(mem, [&](const auto& fn, const auto& between, const auto& full) {
-      d->job_cache.forEachJob(kChunk, fn, between, full);
-    });
+    ok = sendFetched(mem, d->my_cluster ? d->my_cluster->schedd_stream_port : 0);
   }
   if (ok) dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
   status = ok ? 1 : 0;
