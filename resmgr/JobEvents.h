@@ -136,9 +136,9 @@ class QueryJobs : public UserCommand {
   bool mayReadPrivate(const std::string& owner) const;
 
  private:
-  // Encodes into `mem` the jobs of the cache's walk (whole jobs, or their
-  // listed records for a listing's query) with their selected steps, and
-  // sends each chunk; false once a job or a chunk fails.
+  // Encodes into `mem` the records of the cache's walk (the listed
+  // records, for a listing's query) with their selected steps, and sends
+  // each chunk; false once a job or a chunk fails.
   // `walk(fn, between, full)` is the cache's walk over them.
   template <class J, class Walk>
   bool sendJobs(VnStream& mem, const Walk& walk);
