@@ -1,7 +1,8 @@
 // ResMgrQueryBench: the resource manager's job query over a large cache.
 // Starts a private cluster's Varn_resource_mgr, fills its job cache with
-// N jobs (all-jobs events, 197), then asks for all of them (31) while
-// another connection keeps sending job events (203).  Prints, for N =
+// N jobs (all-jobs events, 197), then asks for all of them (31, in the
+// listing form, which the cache answers alone) while another connection
+// keeps sending job events (203).  Prints, for N =
 // 10,000 and 100,000: the time to encode the jobs (in this process, with
 // the same encoder), the time until the last byte of the answer arrived,
 // and how many events were acknowledged during the query with their
@@ -202,8 +203,10 @@ void run(int n) {
     }
   });
   const long before_kb = residentKb(rm.pid());
+  // The listing form: the cache answers it alone (the whole form reads the
+  // jobs back from their job-queue daemon, which this cluster lacks).
   QueryParms all;
-  all.query_flags = QueryParms::QUERY_ALL;
+  all.query_flags = QueryParms::QUERY_ALL | QueryParms::QUERY_LISTING;
   rmtest::Answer a;
   auto q0 = Clock::now();
   rmtest::query(port, QueryJobsCmd, all, a);

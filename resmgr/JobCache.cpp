@@ -4,36 +4,53 @@
 #include "resmgr/ListedJob.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <ctime>
 #include <mutex>
 
 #include "lib/log/dprintfx.h"
+#include "lib/model/Ref.h"
 
 namespace resmgr {
 
 namespace {
 std::string key(const string& s) { return s.c_str(); }
+constexpr const char* kRef = "JobCache";
+
+// Whether a step in `state` runs or is on its way to or from running
+// (the states of Step::isRunningLike): its job is not deleted then.
+bool runningLike(Step::state_code state) {
+  switch (state) {
+    case Step::STATE_PENDING: case Step::STATE_STARTING: case Step::STATE_RUNNING:
+    case Step::STATE_COMPLETE_PENDING: case Step::STATE_REJECT_PENDING: case Step::STATE_REMOVE_PENDING:
+    case Step::STATE_VACATE_PENDING: case Step::STATE_PREEMPT_PENDING: case Step::STATE_RESUME_PENDING:
+    case Step::STATE_PREEMPTED: case Step::STATE_MIGRATE_PENDING: case Step::STATE_MIGRATE_RUNNING:
+    case Step::STATE_MIGRATE_PAUSED: case Step::STATE_MIGRATE_TERMINATING:
+      return true;
+    default:
+      return false;
+  }
+}
 }  // namespace
 
+JobCache::JobCache() : listed_shares_(std::make_unique<ListedShares>()) {}
+
 JobCache::~JobCache() {
-  for (auto& [k, s] : steps_) s->rel_ref("JobCache");
-  for (auto& [k, j] : jobs_) j->rel_ref("JobCache");
+  for (auto& [k, l] : listed_) l->rel_ref(kRef);
 }
 
 template <class T>
 SharedValues<T>::~SharedValues() {
-  for (auto& [k, v] : values_) v->rel_ref("JobCache");
+  for (auto& [k, v] : values_) v->rel_ref(kRef);
 }
 
 template <class T>
 void SharedValues<T>::sweep() {
   if (values_.size() < std::max<size_t>(JobCache::kSharedSweep, 2 * kept_)) return;
-  // A count of one is the table's own: no cached job holds the object, and
-  // none takes it but through the table (under the cache's values lock).
+  // A count of one is the table's own: no cached record holds the object,
+  // and none takes it but through the table (under the cache's values
+  // lock).
   for (auto it = values_.begin(); it != values_.end();) {
     if (it->second->display_ref() == 1) {
-      it->second->rel_ref("JobCache");
+      it->second->rel_ref(kRef);
       it = values_.erase(it);
     } else {
       ++it;
@@ -51,232 +68,156 @@ void SharedValues<T>::share(T*& slot, const std::string& k) {
   for (auto it = from; it != to && !shared; ++it, ++seen)
     if (it->second == slot || it->second->fieldsEqual(*slot)) shared = it->second;
   // Keys leave out little, so many unequal values under one are rare: past
-  // a few the value stays the job's own (no search grows with the jobs).
+  // a few the value stays the record's own (no search grows with the jobs).
   if (!shared && seen >= kMaxUnderOneKey) return;
   if (!shared) {
-    slot->get_ref("JobCache");
+    slot->get_ref(kRef);
     values_.emplace(k, slot);
     return;
   }
   if (shared == slot) return;  // (a cached object is never written here)
-  shared->get_ref("JobCache");
+  shared->get_ref(kRef);
   T* own = slot;
   slot = shared;
-  own->rel_ref("JobCache");
+  own->rel_ref(kRef);
 }
 
-template class SharedValues<Credential>;
-template class SharedValues<StepVars>;
-template class SharedValues<Node>;
-template class SharedValues<TaskVars>;
 template class SharedValues<ListedCredential>;
 template class SharedValues<ListedStepVars>;
 
-namespace {
-// What equal values share: all of a task's variables; of a credential all
-// but the group list and the flags; of a step's variables the folders, the
-// files, the class, account and group, and the environment's size (its
-// values are compared only among those).
-std::string keyOf(const TaskVars& v) {
-  return std::string(v.executable.c_str()) + '\0' + v.exec_args.c_str() + '\0' + std::to_string(v.executable_index);
-}
-std::string keyOf(const StepVars& v) {
-  std::string k;
-  for (const string* s : {&v.iwd, &v.job_class, &v.account, &v.group, &v.input, &v.output, &v.error, &v.shell,
-                          &v.notify_user}) {
-    k += s->c_str();
-    k += '\0';
-  }
-  return k + std::to_string(v.environment.size()) + '\0' + std::to_string(v.start_date);
-}
-// A node's own texts and counts, and its tasks' variables by object (equal
-// variables are shared before their node is).
-std::string keyOf(const Node& n) {
-  std::string k = std::string(n.name.c_str()) + '\0' + n.requirements.c_str() + '\0' +
-                  std::to_string(n.min_instances) + '\0' + std::to_string(n.max_instances);
-  for (int t = 0; t < n.tasks.size(); ++t) {
-    const Task* task = n.tasks.items.rep[t];
-    k += '\0';
-    k += std::to_string(reinterpret_cast<uintptr_t>(task ? task->task_vars : nullptr));
-  }
-  return k;
-}
-std::string keyOf(const Credential& c) {
-  return std::string(c.user_name.c_str()) + '\0' + std::to_string(c.uid) + '\0' + c.group_name.c_str() + '\0' +
-         std::to_string(c.gid) + '\0' + c.home_dir.c_str();
-}
-}  // namespace
-
-void JobCache::shareStepLocked(Step* step) {
-  if (step->step_vars) step_vars_.share(step->step_vars, keyOf(*step->step_vars));
-  for (int n = 0; n < step->nodes.size(); ++n) {
-    Node*& node = step->nodes.items.rep[n];
-    if (!node) continue;
-    for (int t = 0; t < node->tasks.size(); ++t)
-      if (Task* task = node->tasks[t]; task && task->task_vars)
-        task_vars_.share(task->task_vars, keyOf(*task->task_vars));
-    // After its tasks' variables: equal nodes then hold the same objects.
-    nodes_.share(node, keyOf(*node));
-  }
-}
-
-void JobCache::shareValues(Job* job) {
+ListedJob* JobCache::listedOf(Job* job) {
   std::lock_guard<std::mutex> g(values_lock_);
-  credentials_.sweep();
-  step_vars_.sweep();
-  nodes_.sweep();
-  task_vars_.sweep();
-  if (job->credential_) credentials_.share(job->credential_, keyOf(*job->credential_));
-  if (job->submit_credential) credentials_.share(job->submit_credential, keyOf(*job->submit_credential));
-  for (int i = 0; i < job->steps.size(); ++i)
-    if (Step* s = job->steps[i]) shareStepLocked(s);
+  listed_shares_->sweep();
+  return ListedJob::of(*job, listed_shares_.get());
 }
 
-void JobCache::shareValues(Step* step) {
+size_t JobCache::sharedListedCount() {
   std::lock_guard<std::mutex> g(values_lock_);
-  step_vars_.sweep();
-  nodes_.sweep();
-  task_vars_.sweep();
-  shareStepLocked(step);
+  return listed_shares_->credentials.size() + listed_shares_->step_vars.size();
 }
 
-size_t JobCache::sharedCount() {
-  std::lock_guard<std::mutex> g(values_lock_);
-  return credentials_.size() + task_vars_.size();
-}
-
-size_t JobCache::sharedStepCount() {
-  std::lock_guard<std::mutex> g(values_lock_);
-  return step_vars_.size() + nodes_.size();
-}
-
-void JobCache::insertStepsLocked(Job* job) {
+void JobCache::insertListedLocked(ListedJob* listed) {
   static const char* fn = "int ResMgrDaemon::addJob(Job*)";
-  for (int i = 0; i < job->steps.size(); ++i) {
-    Step* s = job->steps[i];
+  listed_.emplace(key(listed->job_id), listed);
+  for (int i = 0; i < listed->steps.size(); ++i) {
+    ListedStep* s = listed->steps[i];
     if (!s) continue;
-    s->job(job);
-    if (steps_.emplace(key(s->id()), s).second) {
-      s->get_ref("JobCache");
-      dprintfx(D_FULLDEBUG, "%s: Step %s added to steppath\n", fn, s->id().c_str());
-    } else {
-      dprintfx(D_ALWAYS, "%s: Step %s already exists in steppath\n", fn, s->id().c_str());
-    }
+    if (listed_steps_.emplace(key(s->step_id), StepPlace{listed, s}).second)
+      dprintfx(D_FULLDEBUG, "%s: Step %s added to steppath\n", fn, s->step_id.c_str());
+    else
+      dprintfx(D_ALWAYS, "%s: Step %s already exists in steppath\n", fn, s->step_id.c_str());
   }
 }
 
-void JobCache::removeStepsLocked(Job* job) {
-  for (int i = 0; i < job->steps.size(); ++i) {
-    Step* s = job->steps[i];
+void JobCache::removeListedLocked(ListedJob* listed) {
+  for (int i = 0; i < listed->steps.size(); ++i) {
+    ListedStep* s = listed->steps[i];
     if (!s) continue;
-    auto it = steps_.find(key(s->id()));
-    if (it == steps_.end() || it->second != s) continue;
+    auto it = listed_steps_.find(key(s->step_id));
+    if (it == listed_steps_.end() || it->second.step != s) continue;
     dprintfx(D_FULLDEBUG, "%s: Step %s removed from steppath\n", "int ResMgrDaemon::deleteJob(String&)",
-             s->id().c_str());
-    steps_.erase(it);
-    s->rel_ref("JobCache");
+             s->step_id.c_str());
+    listed_steps_.erase(it);
   }
+  listed_.erase(key(listed->job_id));
 }
 
-int JobCache::addLocked(Job* job) {
+// `listed` (the job's listed record, one reference) passes to the cache,
+// or is let go of with the job refused.
+int JobCache::addLocked(ListedJob* listed) {
   static const char* fn = "int ResMgrDaemon::addJob(Job*)";
-  if (!jobs_.emplace(key(job->job_id), job).second) {
-    dprintfx(D_ALWAYS, "%s: Job %s already exists in jobpath\n", fn, job->job_id.c_str());
+  if (listed_.count(key(listed->job_id))) {
+    dprintfx(D_ALWAYS, "%s: Job %s already exists in jobpath\n", fn, listed->job_id.c_str());
+    listed->rel_ref("ListedJob::of");
     return -1;
   }
-  job->get_ref("JobCache");
-  dprintfx(D_FULLDEBUG, "%s: Job %s added to jobpath\n", fn, job->job_id.c_str());
-  insertStepsLocked(job);
+  dprintfx(D_FULLDEBUG, "%s: Job %s added to jobpath\n", fn, listed->job_id.c_str());
+  insertListedLocked(listed);  // the made reference becomes the cache's
   return 0;
 }
 
 int JobCache::addJob(Job* job) {
   if (!job) return -1;
-  shareValues(job);
+  ListedJob* listed = listedOf(job);
   std::unique_lock<std::shared_mutex> g(lock_);
-  return addLocked(job);
+  return addLocked(listed);
 }
 
 int JobCache::updateJob(Job* job) {
   if (!job) return -1;
-  shareValues(job);
-  Job* old = nullptr;
+  ListedJob* listed = listedOf(job);
+  Ref<ListedJob> old;  // let go of after the lock
   int rc;
   {
     // One hold of the lock: a query sees the old job or the new one.
     std::unique_lock<std::shared_mutex> g(lock_);
-    auto it = jobs_.find(key(job->job_id));
-    if (it == jobs_.end()) {
+    auto it = listed_.find(key(listed->job_id));
+    if (it == listed_.end()) {
       dprintfx(D_FULLDEBUG, "%s: Job %s does not exists in jobpath, job will be added\n",
-               "int ResMgrDaemon::updateJob(Job*)", job->job_id.c_str());
+               "int ResMgrDaemon::updateJob(Job*)", listed->job_id.c_str());
     } else {
-      old = it->second;
-      jobs_.erase(it);
-      removeStepsLocked(old);
+      old = Ref<ListedJob>::adopt(it->second, kRef);
+      removeListedLocked(it->second);
     }
-    rc = addLocked(job);
+    rc = addLocked(listed);
   }
-  if (old) old->rel_ref("JobCache");
   return rc;
 }
 
 int JobCache::deleteJob(const string& id) {
   static const char* fn = "int ResMgrDaemon::deleteJob(String&)";
-  Job* old = nullptr;
+  Ref<ListedJob> old;  // let go of after the lock
   {
     std::unique_lock<std::shared_mutex> g(lock_);
-    auto it = jobs_.find(key(id));
-    if (it == jobs_.end()) {
+    auto it = listed_.find(key(id));
+    if (it == listed_.end()) {
       dprintfx(D_ALWAYS, "%s: Job %s not in jobpath Btree\n", fn, id.c_str());
       return -1;
     }
-    Job* job = it->second;
+    ListedJob* job = it->second;
     for (int i = 0; i < job->steps.size(); ++i) {
-      Step* s = job->steps[i];
-      if (!s) continue;
-      auto st = steps_.find(key(s->id()));
-      if (st != steps_.end() && st->second->isRunningLike()) {
+      ListedStep* s = job->steps[i];
+      if (s && runningLike(s->state)) {
         dprintfx(D_ALWAYS, "%s: Job %s not deleted because step %s in %s state\n'", fn, id.c_str(),
-                 s->id().c_str(), Step::stateName(st->second->state));
+                 s->step_id.c_str(), Step::stateName(s->state));
         return -2;
       }
     }
-    removeStepsLocked(job);
-    jobs_.erase(it);
-    old = job;
+    old = Ref<ListedJob>::adopt(job, kRef);
+    removeListedLocked(job);
   }
   dprintfx(D_FULLDEBUG, "%s: Job %s removed from jobpath\n", fn, id.c_str());
-  old->rel_ref("JobCache");
   return 0;
 }
 
 int JobCache::updateStep(Step* step) {
   static const char* fn = "int ResMgrDaemon::updateStep(Step*)";
   if (!step) return -1;
-  shareValues(step);
+  ListedStep* listed = nullptr;
+  {
+    std::lock_guard<std::mutex> v(values_lock_);
+    listed = ListedStep::of(*step, listed_shares_.get());
+  }
+  // Both let go of after the lock: the listed step made here unless it
+  // is placed, and the one it replaces.
+  Ref<ListedStep> made = Ref<ListedStep>::adopt(listed, "ListedStep::of");
+  Ref<ListedStep> replaced;
   std::unique_lock<std::shared_mutex> g(lock_);
-  auto it = steps_.find(key(step->id()));
-  if (it == steps_.end()) {
+  auto it = listed_steps_.find(key(step->id()));
+  if (it == listed_steps_.end()) {
     dprintfx(D_FULLDEBUG, "%s: Step %s not found, step can not be updated\n", fn, step->id().c_str());
     return -1;
   }
-  Step* old = it->second;
-  Job* job = old->job();
-  if (!job) {
-    dprintfx(D_LOCKS, "%s: Attempt to lock null Job exclusive at line %d\n", fn, __LINE__);
-    return -1;
-  }
-  if (old == step) return 0;
-  for (int i = 0; i < job->steps.items.count; ++i)
-    if (job->steps.items.rep[i] == old) {
-      step->get_ref("ContextVector::add");
-      job->steps.items.rep[i] = step;
-      old->rel_ref("ContextVector::clear");
+  ContextVector<ListedStep>& steps = it->second.job->steps;
+  for (int i = 0; i < steps.items.count; ++i)
+    if (steps.items.rep[i] == it->second.step) {
+      // The vector's reference to the old step passes to `replaced`, the
+      // made one's to the vector.
+      replaced = Ref<ListedStep>::adopt(steps.items.rep[i], "ContextVector::clear");
+      steps.items.rep[i] = made.release();
+      it->second.step = steps.items.rep[i];
+      break;
     }
-  step->job(job);
-  step->get_ref("JobCache");
-  it->second = step;
-  old->rel_ref("JobCache");
   return 0;
 }
 
@@ -285,12 +226,12 @@ int JobCache::changeStepState(const StepStateChange& c) {
   string id = c.job_step_id;
   id.strtrunc('@');
   std::unique_lock<std::shared_mutex> g(lock_);
-  auto it = steps_.find(key(id));
-  if (it == steps_.end()) {
+  auto it = listed_steps_.find(key(id));
+  if (it == listed_steps_.end()) {
     dprintfx(D_ALWAYS, "%s: Step %s not found\n", fn, id.c_str());
     return -1;
   }
-  Step* s = it->second;
+  ListedStep* s = it->second.step;
   if (c.job_step_state < Step::STATE_IDLE || c.job_step_state > Step::STATE_MIGRATE_TERMINATING) {
     dprintfx(D_ALWAYS, "%s: state %d of step %s is not a step state; not applied.\n", fn, c.job_step_state,
              id.c_str());
@@ -302,19 +243,16 @@ int JobCache::changeStepState(const StepStateChange& c) {
              Step::stateName(s->prev_state), Step::stateName(s->state), Step::stateName(next));
     s->prev_state = s->state;
     s->state = next;
-    s->saved_state = next;
-    s->state_change_time = static_cast<int>(std::time(nullptr));
   }
   s->completion_date = c.completion_date;
   s->completion_code = c.completion_code;
-  if (c.has_usage) s->step_rusage_w() = c.job_step_usage;
   return 0;
 }
 
 int JobCache::changeJobMgr(const string& id, const string& mgr) {
   std::unique_lock<std::shared_mutex> g(lock_);
-  auto it = jobs_.find(key(id));
-  if (it == jobs_.end()) {
+  auto it = listed_.find(key(id));
+  if (it == listed_.end()) {
     dprintfx(D_ALWAYS, "%s: Job %s not in jobpath Btree\n", "int ResMgrDaemon::changeJobMgr(String&, String&)",
              id.c_str());
     return -1;
@@ -325,41 +263,57 @@ int JobCache::changeJobMgr(const string& id, const string& mgr) {
 
 int JobCache::setEligibleTime(const string& step_id, int when) {
   std::unique_lock<std::shared_mutex> g(lock_);
-  auto it = steps_.find(key(step_id));
-  if (it == steps_.end()) {
+  auto it = listed_steps_.find(key(step_id));
+  if (it == listed_steps_.end()) {
     dprintfx(D_ALWAYS, "%s: Step %s not found\n", "void ResMgrDaemon::jobEligibleCommand(VnStream&)",
              step_id.c_str());
     return -1;
   }
-  it->second->eligible_time = when;
+  it->second.step->eligible_time = when;
   return 0;
 }
 
 bool JobCache::hasJob(const string& id) {
   std::shared_lock<std::shared_mutex> g(lock_);
-  return jobs_.count(key(id)) != 0;
+  return listed_.count(key(id)) != 0;
 }
 
-Step* JobCache::findStep(const string& id) {
+ListedStep* JobCache::findStep(const string& id) {
   std::shared_lock<std::shared_mutex> g(lock_);
-  auto it = steps_.find(key(id));
-  if (it == steps_.end()) return nullptr;
-  it->second->get_ref("JobCache::findStep");
-  return it->second;
+  auto it = listed_steps_.find(key(id));
+  if (it == listed_steps_.end()) return nullptr;
+  it->second.step->get_ref("JobCache::findStep");
+  return it->second.step;
 }
 
 int JobCache::jobCount() {
   std::shared_lock<std::shared_mutex> g(lock_);
-  return static_cast<int>(jobs_.size());
+  return static_cast<int>(listed_.size());
 }
 
 int JobCache::stepCount() {
   std::shared_lock<std::shared_mutex> g(lock_);
-  return static_cast<int>(steps_.size());
+  return static_cast<int>(listed_steps_.size());
 }
 
-void JobCache::forEachJob(size_t chunk, const std::function<bool(Job*)>& fn, const std::function<bool()>& between,
-                          const std::function<bool()>& full) {
+ListedJob* JobCache::findListed(const string& id) {
+  std::shared_lock<std::shared_mutex> g(lock_);
+  auto it = listed_.find(key(id));
+  if (it == listed_.end()) return nullptr;
+  it->second->get_ref("JobCache::findListed");
+  return it->second;
+}
+
+ListedJob* JobCache::findListedOfStep(const string& step_id) {
+  std::shared_lock<std::shared_mutex> g(lock_);
+  auto it = listed_steps_.find(key(step_id));
+  if (it == listed_steps_.end()) return nullptr;
+  it->second.job->get_ref("JobCache::findListed");
+  return it->second.job;
+}
+
+void JobCache::forEachListed(size_t chunk, const std::function<bool(ListedJob*)>& fn,
+                             const std::function<bool()>& between, const std::function<bool()>& full) {
   std::string last;
   bool first = true;
   for (;;) {
@@ -367,15 +321,15 @@ void JobCache::forEachJob(size_t chunk, const std::function<bool(Job*)>& fn, con
     bool more = false;
     {
       std::shared_lock<std::shared_mutex> g(lock_);
-      auto it = first ? jobs_.begin() : jobs_.upper_bound(last);
-      while (it != jobs_.end() && done < chunk) {
+      auto it = first ? listed_.begin() : listed_.upper_bound(last);
+      while (it != listed_.end() && done < chunk) {
         if (!fn(it->second)) return;
         last = it->first;
         ++it;
         ++done;
         if (full && full()) break;
       }
-      more = it != jobs_.end();
+      more = it != listed_.end();
     }
     first = false;
     if (between && !between()) return;

@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "lib/config/VnConfig.h"
+#include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/model/Credential.h"
 #include "lib/model/Elements.h"
@@ -20,6 +22,8 @@
 #include "lib/trans/AllCommands.h"
 #include "lib/trans/CommandDriver.h"
 #include "lib/trans/CommandTable.h"
+#include "resmgr/JobFetch.h"
+#include "resmgr/ListedJob.h"
 #include "resmgr/ResMgrDaemon.h"
 
 namespace resmgr {
@@ -34,10 +38,12 @@ namespace {
 // of the holder's scope.
 class JobMachinesRead {
  public:
-  explicit JobMachinesRead(Job* j) {
+  // `J`: a whole job or its listed record.
+  template <class J>
+  explicit JobMachinesRead(J* j) {
     std::set<Machine*> machines;
     for (int i = 0; i < j->steps.size(); ++i) {
-      Step* s = j->steps[i];
+      auto* s = j->steps[i];
       if (!s) continue;
       UiLink<VnMachine>* c = nullptr;
       for (VnMachine* m = s->machine_status.next(c); m; m = s->machine_status.next(c)) machines.insert(m);
@@ -327,10 +333,14 @@ void RmdEventInboundTransaction::do_command() {
 
 int QueryJobs::enableRoute(Element* e) {
   if (all_ || !e || e->sub_type() != VN_StepType) return 1;
-  auto* s = dynamic_cast<Step*>(e);
-  if (!s) return 1;
+  const char* step_id = nullptr;
+  if (auto* s = dynamic_cast<Step*>(e))
+    step_id = s->id().c_str();
+  else if (auto* l = dynamic_cast<ListedStep*>(e))
+    step_id = l->step_id.c_str();
+  if (!step_id) return 1;
   for (const std::string& id : selected_)
-    if (id == s->id().c_str()) return 1;
+    if (id == step_id) return 1;
   return 0;
 }
 
@@ -339,19 +349,152 @@ int QueryJobs::check_step(Step*) {
   return 1;
 }
 
-bool QueryJobs::mayReadPrivate(Job* j) const {
+bool QueryJobs::mayReadPrivate(const std::string& owner) const {
   const PeerIdentity& id = identity();
   if (!id.authenticated || id.user.empty()) return false;
   if (VnNetProcess::isLocalRoot(id)) return true;
   ResMgrDaemon* d = ResMgrDaemon::theResMgr;
   if (d && d->isAdministrator(id.user)) return true;
-  return queryanswer::ownerOf(j) == id.user;
+  return owner == id.user;
 }
 
 bool QueryJobs::selects(Step* s) {
   return queryanswer::StepSelection{CmdT,         &CmdJobList,  &CmdStepList,  &CmdHostList,
                                     &CmdUserList, &CmdClassList, &CmdGroupList}
       .selects(s);
+}
+
+bool QueryJobs::selects(const queryanswer::StepFacts& f) {
+  return queryanswer::StepSelection{CmdT,         &CmdJobList,  &CmdStepList,  &CmdHostList,
+                                    &CmdUserList, &CmdClassList, &CmdGroupList}
+      .selects(f);
+}
+
+namespace {
+// What the query reads of a whole job or of a listed record.
+bool selectedBy(QueryJobs& q, ListedJob* j, ListedStep* s) { return q.selects(factsOf(*j, *s)) && q.check_step(nullptr); }
+const char* idOf(ListedStep* s) { return s->step_id.c_str(); }
+std::string ownerOf(Job* j) { return queryanswer::ownerOf(j); }
+std::string ownerOf(ListedJob* j) { return j->credential ? j->credential->user_name.c_str() : ""; }
+}  // namespace
+
+template <class J, class Walk>
+bool QueryJobs::sendJobs(VnStream& mem, const Walk& walk) {
+  bool ok = true;
+  walk(
+      [&](J* j) {
+        // Every step of every job, or the selected steps by their ids.
+        selected_.clear();
+        bool any = false;
+        for (int i = 0; i < j->steps.size() && !(any && all_); ++i) {
+          auto* s = j->steps[i];
+          if (!s || !(all_ || selectedBy(*this, j, s))) continue;
+          any = true;
+          if (!all_) selected_.push_back(idOf(s));
+        }
+        if (!any) return true;
+        dprintfx(D_FULLDEBUG, "QueryJobs: send job %s\n", j->job_id.c_str());
+        // Another user's job goes without its private values.
+        mem.hidePrivate(!mayReadPrivate(ownerOf(j)));
+        JobMachinesRead machines(j);
+        if (!Element::route_encode(mem, j)) {
+          dprintfx(D_ALWAYS, "Cannot send job %s\n", j->job_id.c_str());
+          ok = false;
+          return false;
+        }
+        return true;
+      },
+      [&] {
+        // Out of the cache's lock: the chunk goes to the connection, and
+        // the next one starts once the peer has taken it.
+        if (!appendChunk(*stream, mem)) ok = false;
+        return ok;
+      },
+      [&] { return mem.written().size() >= kChunkBytes; });
+  selected_.clear();
+  return ok;
+}
+
+bool QueryJobs::encodeFetched(VnStream& mem, const std::vector<Wanted>& wanted, std::set<std::string>& unreachable,
+                              int port) {
+  std::map<std::string, std::vector<std::string>> by_host;
+  for (const Wanted& w : wanted)
+    if (!unreachable.count(w.host)) by_host[w.host].push_back(w.job_id);
+  // Each job is let go of once encoded, and a chunk full goes to the peer.
+  std::map<std::string, Ref<Job>> got;
+  for (const auto& [host, ids] : by_host) {
+    std::vector<Job*> jobs;
+    std::string why;
+    if (port <= 0 || !fetchJobs(host, port, ids, jobs, why)) {
+      if (port <= 0) why = "no job-queue daemon port is configured";
+      dprintfx(D_ALWAYS, "QueryJobs: the jobs of the job-queue daemon on %s could not be read: %s\n",
+               escapeForLog(host).c_str(), why.c_str());
+      unreachable.insert(host);
+      incomplete = true;
+      continue;
+    }
+    for (Job* j : jobs) got.emplace(j->job_id.c_str(), Ref<Job>::adopt(j, "fetchJobs"));
+  }
+  bool ok = true;
+  for (const Wanted& w : wanted) {
+    auto it = got.find(w.job_id);
+    if (it == got.end()) continue;  // gone meanwhile, or its daemon unread
+    Ref<Job> job = std::move(it->second);
+    got.erase(it);
+    Job* j = job.get();
+    selected_ = w.steps;
+    dprintfx(D_FULLDEBUG, "QueryJobs: send job %s\n", j->job_id.c_str());
+    mem.hidePrivate(!mayReadPrivate(ownerOf(j)));
+    {
+      JobMachinesRead machines(j);
+      if (!Element::route_encode(mem, j)) {
+        dprintfx(D_ALWAYS, "Cannot send job %s\n", j->job_id.c_str());
+        ok = false;
+        break;
+      }
+    }
+    if (mem.written().size() >= kChunkBytes && !appendChunk(*stream, mem)) {
+      ok = false;
+      break;
+    }
+  }
+  selected_.clear();
+  return ok;
+}
+
+bool QueryJobs::sendFetched(VnStream& mem, int port) {
+  ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+  std::vector<Wanted> wanted;
+  std::set<std::string> unreachable;
+  size_t steps = 0;  // of the jobs wanted
+  bool ok = true;
+  d->job_cache.forEachListed(
+      kChunk,
+      [&](ListedJob* j) {
+        Wanted w{j->job_id.c_str(), j->schedd_host.c_str(), {}};
+        bool any = false;
+        for (int i = 0; i < j->steps.size() && !(any && all_); ++i) {
+          ListedStep* s = j->steps[i];
+          if (!s || !(all_ || selectedBy(*this, j, s))) continue;
+          any = true;
+          if (!all_) w.steps.push_back(s->step_id.c_str());
+        }
+        if (!any) return true;
+        wanted.push_back(std::move(w));
+        // What is read back is the whole job: all its steps count.
+        steps += static_cast<size_t>(j->steps.size());
+        return true;
+      },
+      [&] {
+        // Out of the cache's lock: the chunk's jobs are read back, encoded
+        // and sent, and the next chunk starts once the peer has taken them.
+        ok = encodeFetched(mem, wanted, unreachable, port) && appendChunk(*stream, mem);
+        wanted.clear();
+        steps = 0;
+        return ok;
+      },
+      [&] { return steps >= kFetchSteps; });
+  return ok;
 }
 
 void QueryJobs::do_command() {
@@ -393,42 +536,17 @@ void QueryJobs::do_command() {
   VnStream mem(chunk, XDR_ENCODE);
   mem.routeFlag(word);
   mem.routeListLocate(0);
-  // A listing's query takes each job in the slim form: only what the
+  // A listing's query takes each job's listed record: only what the
   // listings print.
-  if (CmdT & QueryParms::QUERY_LISTING) mem.wantFields(&joblisting::carries);
-  bool ok = true;
-  d->job_cache.forEachJob(
-      kChunk,
-      [&](Job* j) {
-        // Every step of every job, or the selected steps by their ids.
-        selected_.clear();
-        bool any = false;
-        for (int i = 0; i < j->steps.size() && !(any && all_); ++i) {
-          Step* s = j->steps[i];
-          if (!s || !(all_ || (selects(s) && check_step(s)))) continue;
-          any = true;
-          if (!all_) selected_.push_back(s->id().c_str());
-        }
-        if (!any) return true;
-        dprintfx(D_FULLDEBUG, "QueryJobs: send job %s\n", j->job_id.c_str());
-        // Another user's job goes without its private values.
-        mem.hidePrivate(!mayReadPrivate(j));
-        JobMachinesRead machines(j);
-        if (!Element::route_encode(mem, j)) {
-          dprintfx(D_ALWAYS, "Cannot send job %s\n", j->job_id.c_str());
-          ok = false;
-          return false;
-        }
-        return true;
-      },
-      [&] {
-        // Out of the cache's lock: the chunk goes to the connection, and
-        // the next one starts once the peer has taken it.
-        if (!appendChunk(*stream, mem)) ok = false;
-        return ok;
-      },
-      [&] { return mem.written().size() >= kChunkBytes; });
-  selected_.clear();
+  bool ok;
+  if (CmdT & QueryParms::QUERY_LISTING) {
+    mem.wantFields(&joblisting::carries);
+    ok = sendJobs<ListedJob>(mem, [&](const auto& fn, const auto& between, const auto& full) {
+      d->job_cache.forEachListed(kChunk, fn, between, full);
+    });
+  } else {
+    ok = sendFetched(mem, d->my_cluster ? d->my_cluster->schedd_stream_port : 0);
+  }
   if (ok) dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
   status = ok ? 1 : 0;
   send_ending_integer();
@@ -459,11 +577,11 @@ void QueryJobQueueSummary::do_command() {
   awaitJobLists();
   queryanswer::JobSummaries summaries(CmdT);
   if (summaries.wanted())
-    d->job_cache.forEachJob(
+    d->job_cache.forEachListed(
         QueryJobs::kChunk,
-        [&](Job* j) {
+        [&](ListedJob* j) {
           for (int i = 0; i < j->steps.size(); ++i)
-            if (Step* s = j->steps[i]) summaries.count(s, s->state);
+            if (ListedStep* s = j->steps[i]) summaries.count(factsOf(*j, *s), s->state);
           return true;
         },
         nullptr);

@@ -15,7 +15,12 @@
 //         answer is encoded a chunk of jobs at a time into memory while the
 //         cache is read under its lock, and each chunk is written to the
 //         connection after the lock is released; the next chunk waits until
-//         the peer has taken it.  A job goes without its steps' environments
+//         the peer has taken it.  A listing's query (QUERY_LISTING) is
+//         answered from the cache's listed records; any other reads the
+//         selected jobs back from their job-queue daemons (bounded in time
+//         and bytes; a daemon that does not answer leaves its jobs out and
+//         the answer marked as possibly incomplete).  A job goes without
+//         its steps' environments
 //         to anyone but its owner, an administrator and root of this
 //         machine (as the job-queue daemon answers).
 //         225: a registration (id, host, port, time, queue enabled) whose
@@ -27,7 +32,12 @@
 //         Undecodable query parameters end the query with no answer.
 #pragma once
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "lib/model/Job.h"
+#include "lib/process/QueryAnswers.h"
 #include "lib/model/Step.h"
 #include "resmgr/JobCache.h"
 #include "resmgr/ResMgrCommands.h"
@@ -109,17 +119,42 @@ class QueryJobs : public UserCommand {
   // where a job alone is more.
   static constexpr size_t kChunk = 256;
   static constexpr size_t kChunkBytes = 64 * 1024;
+  // Steps read back from the job-queue daemons at a time for the whole
+  // form (a job with more alone): what an answer holds of whole jobs at
+  // once while its peer reads.
+  static constexpr size_t kFetchSteps = 128;
   QueryJobs(VnStream* s, Machine* m) : UserCommand(s, m) {}
   int enableRoute(Element* e) override;
   int check_step(Step*) override;
   void do_command() override;
   // Whether the step passes the query's filters (flags and lists).
   bool selects(Step* s);
-  // Whether the requester may read the job's private values (its steps'
-  // environments): its owner, an administrator, root of this machine.
-  bool mayReadPrivate(Job* j) const;
+  bool selects(const queryanswer::StepFacts& f);
+  // Whether the requester may read the private values (its steps'
+  // environments) of a job of `owner`: its owner, an administrator, root
+  // of this machine.
+  bool mayReadPrivate(const std::string& owner) const;
 
  private:
+  // Encodes into `mem` the records of the cache's walk (the listed
+  // records, for a listing's query) with their selected steps, and sends
+  // each chunk; false once a job or a chunk fails.
+  // `walk(fn, between, full)` is the cache's walk over them.
+  template <class J, class Walk>
+  bool sendJobs(VnStream& mem, const Walk& walk);
+  // The whole form: each chunk's selected jobs read back from the
+  // job-queue daemons that hold them, out of the cache's lock, and encoded
+  // in id order.  A daemon that cannot be read is not asked again for this
+  // answer, and the answer says it may lack jobs.
+  bool sendFetched(VnStream& mem, int port);
+
+  struct Wanted {
+    std::string job_id, host;
+    std::vector<std::string> steps;  // the selected steps (all when all_)
+  };
+  bool encodeFetched(VnStream& mem, const std::vector<Wanted>& wanted, std::set<std::string>& unreachable,
+                     int port);
+
   bool all_ = false;
   std::vector<std::string> selected_;  // step ids of the job being encoded
 };

@@ -40,6 +40,7 @@ ListedStep* ListedStep::of(Step& s, ListedShares* shares) {
   l->number = s._number;
   l->flags = s.flags;
   l->state = s.state;
+  l->prev_state = s.prev_state;
   l->dispatch_time = s.dispatch_time;
   l->dispatch_count = s.dispatch_count;
   l->start_time = s.start_time;

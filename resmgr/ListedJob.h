@@ -76,6 +76,7 @@ class ListedStep : public Context {
   ListedStep& operator=(const ListedStep&) = delete;
 
   string step_id;  // not routed: for the selections by step
+  Step::state_code prev_state = Step::STATE_IDLE;  // not routed: the state before the last change
   string name;
   int number = 0;
   int flags = 0;

@@ -23,6 +23,9 @@
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/ResMgrReports.h"
 #include "resmgr/JobEvents.h"
+#include "resmgr/JobFetch.h"
+#include "resmgr/ListedJob.h"
+#include "lib/model/Ref.h"
 #include "resmgr/MachineQueries.h"
 #include "resmgr/RegionIntake.h"
 #include "lib/trans/CommandRow.h"
@@ -169,14 +172,36 @@ void JobEligibleInboundTransaction::do_command() {
   status = 1;
   dprintfx(D_FULLDEBUG, "JOB ELIGIBILITY: Step %s new eligibility time %d.\n", shown.c_str(), when);
   if (!d || d->job_cache.setEligibleTime(step_id, when) != 0) return;
-  // Every registered scheduler hears of the step with its new time.
-  Step* step = d->job_cache.findStep(step_id);
-  if (!step) return;
-  auto* ev = new StepRmEvent();
-  ev->step = step;  // the cache's reference passes to the event
-  step->get_ref("StepRmEvent");
-  step->rel_ref("JobCache::findStep");
-  d->raiseEvent(ev, "Send VNR_JOB_STEP_UPDATE_EVENT for step %s.\n", shown.c_str());
+  // Every registered scheduler hears of the step with its new time: the
+  // whole step, read back from the job-queue daemon the cache names for
+  // its job.
+  std::string host, job_id;
+  {
+    Ref<ListedJob> listed = Ref<ListedJob>::adopt(d->job_cache.findListedOfStep(step_id), "JobCache::findListed");
+    if (!listed.get()) return;
+    host = listed->schedd_host.c_str();
+    job_id = listed->job_id.c_str();
+  }
+  const int port = d->my_cluster ? d->my_cluster->schedd_stream_port : 0;
+  std::vector<Job*> jobs;
+  std::string why;
+  if (port <= 0 || !fetchJobs(host, port, {job_id}, jobs, why)) {
+    dprintfx(D_ALWAYS, "JOB ELIGIBILITY: Step %s cannot be read from the job-queue daemon on %s: %s\n",
+             shown.c_str(), escapeForLog(host).c_str(), port <= 0 ? "no port is configured" : why.c_str());
+    return;
+  }
+  Step* step = nullptr;
+  for (Job* j : jobs)
+    for (int i = 0; j && i < j->steps.size() && !step; ++i)
+      if (Step* s = j->steps[i]; s && std::string(s->id().c_str()) == step_id.c_str()) step = s;
+  if (step) {
+    step->eligible_time = when;
+    auto* ev = new StepRmEvent();
+    ev->step = step;
+    step->get_ref("StepRmEvent");
+    d->raiseEvent(ev, "Send VNR_JOB_STEP_UPDATE_EVENT for step %s.\n", shown.c_str());
+  }
+  for (Job* j : jobs) j->rel_ref("fetchJobs");
 }
 
 // ---- 156: may a job move to another job-queue daemon's spool?

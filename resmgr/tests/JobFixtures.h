@@ -8,6 +8,7 @@
 //         integer.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ inline Job* makeJob(const std::string& id, const std::string& owner, const std::
   for (const StepSpec& s : steps) {
     auto* st = new Step();
     st->step_id = s.id.c_str();
+    // Its number: what follows the job id.
+    if (auto dot = s.id.rfind('.'); dot != std::string::npos) st->_number = std::atoi(s.id.c_str() + dot + 1);
     st->state = s.state;
     st->flags = s.flags;
     auto* v = new StepVars();
@@ -111,7 +114,12 @@ struct Answer {
     std::vector<std::string> out;
     for (Job* j : jobs) {
       std::string t = std::string(j->job_id.c_str()) + ":";
-      for (int i = 0; i < j->steps.size(); ++i) t += std::string(" ") + j->steps[i]->step_id.c_str();
+      // A listed step comes without its id: its job's id and its number.
+      for (int i = 0; i < j->steps.size(); ++i) {
+        Step* s = j->steps[i];
+        t += " " + (s->step_id.length() ? std::string(s->step_id.c_str())
+                                        : std::string(j->job_id.c_str()) + "." + std::to_string(s->_number));
+      }
       out.push_back(t);
     }
     return out;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,8 +63,10 @@ class JobQuery : public ::testing::Test {
                                const std::vector<std::string>& classes = {},
                                const std::vector<std::string>& job_ids = {},
                                const std::vector<std::string>& step_ids = {}, int* ending = nullptr) {
+    // The listing form: the cache answers it alone (the whole form reads
+    // the jobs back from a job-queue daemon, which these jobs lack).
     QueryParms p;
-    p.query_flags = flags;
+    p.query_flags = flags | QueryParms::QUERY_LISTING;
     for (auto& u : users) p.user_list.insert(u.c_str());
     for (auto& k : classes) p.class_list.insert(k.c_str());
     for (auto& j : job_ids) p.job_list.insert(j.c_str());
@@ -118,43 +121,50 @@ TEST_F(JobQuery, SelectionTable) {
 // A query that asks for the listings' form (QUERY_LISTING) gets each job
 // with what the listings print (its owner, its steps' states, numbers and
 // classes) and without the rest (the steps' ids, their environments); the
-// selection is the query's as without the flag.
+// selection is the query's as without the flag.  The whole form reads the
+// jobs back from their job-queue daemon: one that cannot be reached leaves
+// them out, and the answer says it may lack jobs.
 TEST_F(JobQuery, AListingQueryTakesTheSlimForm) {
-  Job* j = makeJob("h.4", "carol", {{"h.4.0", Step::STATE_IDLE, "large"}});
-  j->steps[0]->_number = 0;
+  Job* j = makeJob("h.4", "carol", {{"h.4.0", Step::STATE_IDLE, "large"}}, "127.0.0.1");
   for (int i = 0; i < 20; ++i) j->steps[0]->step_vars->environment.insert(("VAR" + std::to_string(i) + "=v").c_str());
   ASSERT_TRUE(rmtest::sendAddJob(port_, j)) << c_->output();
   j->rel_ref("makeJob");
   ASSERT_TRUE(harness::waitFor([&] { return ask(0).size() == 4; })) << c_->output();
-  for (bool listing : {false, true}) {
-    SCOPED_TRACE(listing ? "listing form" : "full form");
-    QueryParms p;
-    p.query_flags = QueryParms::QUERY_USER | (listing ? QueryParms::QUERY_LISTING : 0);
-    p.user_list.insert("carol");
-    Answer a;
-    rmtest::query(port_, QueryJobsCmd, p, a);
-    ASSERT_TRUE(a.ok) << c_->output();
-    ASSERT_EQ(a.jobs.size(), 1u);
-    Job* got = a.jobs[0];
-    EXPECT_STREQ(got->job_id.c_str(), "h.4");
-    ASSERT_NE(got->credential(), nullptr);
-    EXPECT_STREQ(got->credential()->user_name.c_str(), "carol");
-    ASSERT_EQ(got->steps.size(), 1);
-    Step* st = got->steps[0];
-    EXPECT_EQ(st->state, Step::STATE_IDLE);
-    ASSERT_NE(st->step_vars, nullptr);
-    EXPECT_STREQ(st->step_vars->job_class.c_str(), "large");
-    EXPECT_EQ(st->step_vars->environment.size(), listing ? 0 : 20);
-    EXPECT_EQ(st->step_id.length() == 0, listing);
-    EXPECT_EQ(a.ending, 1);
-  }
-  // The flag beside the others selects what they select.
   QueryParms p;
-  p.query_flags = QueryParms::QUERY_ALL | QueryParms::QUERY_LISTING;
+  p.query_flags = QueryParms::QUERY_USER | QueryParms::QUERY_LISTING;
+  p.user_list.insert("carol");
   Answer a;
   rmtest::query(port_, QueryJobsCmd, p, a);
   ASSERT_TRUE(a.ok) << c_->output();
-  EXPECT_EQ(a.jobs.size(), 4u);
+  ASSERT_EQ(a.jobs.size(), 1u);
+  Job* got = a.jobs[0];
+  EXPECT_STREQ(got->job_id.c_str(), "h.4");
+  ASSERT_NE(got->credential(), nullptr);
+  EXPECT_STREQ(got->credential()->user_name.c_str(), "carol");
+  ASSERT_EQ(got->steps.size(), 1);
+  Step* st = got->steps[0];
+  EXPECT_EQ(st->state, Step::STATE_IDLE);
+  ASSERT_NE(st->step_vars, nullptr);
+  EXPECT_STREQ(st->step_vars->job_class.c_str(), "large");
+  EXPECT_EQ(st->step_vars->environment.size(), 0);
+  EXPECT_EQ(st->step_id.length(), 0);
+  EXPECT_EQ(a.ending, 1);
+  // The flag beside the others selects what they select.
+  QueryParms every;
+  every.query_flags = QueryParms::QUERY_ALL | QueryParms::QUERY_LISTING;
+  Answer b;
+  rmtest::query(port_, QueryJobsCmd, every, b);
+  ASSERT_TRUE(b.ok) << c_->output();
+  EXPECT_EQ(b.jobs.size(), 4u);
+  // The whole form: no job-queue daemon listens on this host's port, so
+  // the job is left out and the ending says the answer may lack jobs.
+  p.query_flags = QueryParms::QUERY_USER;
+  Answer whole;
+  rmtest::query(port_, QueryJobsCmd, p, whole);
+  ASSERT_TRUE(whole.ok) << c_->output();
+  EXPECT_EQ(whole.jobs.size(), 0u);
+  EXPECT_EQ(whole.ending, UserCommand::kEndingAdministrator | UserCommand::kEndingIncomplete);
+  EXPECT_TRUE(c_->logHas("the jobs of the job-queue daemon on 127.0.0.1 could not be read")) << c_->output();
 }
 
 // A step's new eligibility time (235) reaches its cached step; the check of
@@ -166,6 +176,7 @@ TEST_F(JobQuery, EligibilityTimesAndSpoolMoveChecks) {
   EXPECT_TRUE(c_->logHas("Step h.9.0 not found")) << c_->output();
   auto eligible = [&] {
     QueryParms p;
+    p.query_flags = QueryParms::QUERY_LISTING;
     p.step_list.insert("h.1.1");
     Answer a;
     rmtest::query(port_, QueryJobsCmd, p, a);
@@ -312,6 +323,7 @@ TEST(JobQueryPrograms, AStepsMachinesReachAClientThatDoesNotKnowThem) {
   j->rel_ref("makeJob");
   ASSERT_TRUE(c.logHas("Job h.7 added to jobpath")) << c.output();
   QueryParms p;
+  p.query_flags = QueryParms::QUERY_LISTING;
   Answer a;
   rmtest::query(c.port("RESMGR_PORT"), QueryJobsCmd, p, a);
   ASSERT_TRUE(a.ok) << c.output();
@@ -423,6 +435,63 @@ TEST(JobQueryPrograms, OtherUsersAnswersLeaveOutTheEnvironment) {
       << listing;
   EXPECT_NE(listing.find("Job Step Id: " + step), std::string::npos) << listing;
   EXPECT_EQ(listing.find(secret), std::string::npos) << listing;
+}
+
+}  // namespace
+
+namespace {
+
+// The whole form reads the jobs back from their job-queue daemon: one that
+// has stopped answering (SIGSTOP) holds `vnrq -l` back no longer than the
+// read's bound, the answer leaves its jobs out and says it may lack jobs,
+// the listing still comes from the cache, and the manager serves on.
+TEST(JobQueryPrograms, AJobQueueDaemonThatStopsAnsweringLeavesItsJobsOut) {
+  NEED_MUNGE();
+  ResMgrCluster c({"SCHEDD_DEBUG=D_DAEMON"});
+  ASSERT_TRUE(c.ok());
+  c.startResMgr();
+  ASSERT_TRUE(c.resmgrListening()) << c.output();
+  c.startSchedd();
+  ASSERT_TRUE(harness::waitForPort("127.0.0.1", c.port("SCHEDD_PORT"), 60000));
+  std::string jcf = c.file("held.cmd");
+  {
+    std::ofstream f(jcf);
+    f << "#!/bin/sh\n#VNR job_name = held\n#VNR executable = /bin/true\n";
+  }
+  std::filesystem::permissions(jcf, std::filesystem::perms::owner_all);
+  std::string id;
+  ASSERT_EQ(harness::run({"/usr/bin/env", c.env(), rmtest::built("platform/submit/vnrsubmit"), "-q", jcf}, id, 60000),
+            0)
+      << id;
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(c.logHas("Job " + id + " added to jobpath", 60000)) << c.output();
+  auto vnrq = [&](const std::vector<std::string>& args, std::string& out) {
+    std::vector<std::string> argv = {"/usr/bin/env", c.env(), rmtest::built("commands/vnrq")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // Well past the fetch's bounds: a hang shows as the run's time-out.
+    return harness::run(argv, out, 150000);
+  };
+  const std::string step_line = "Job Step Id: " + id + ".0";
+  std::string out;
+  ASSERT_EQ(vnrq({"-l"}, out), 0) << out;
+  ASSERT_NE(out.find(step_line), std::string::npos) << out;
+
+  c.proc("schedd").signal(SIGSTOP);
+  int rc = vnrq({"-l"}, out);
+  EXPECT_NE(rc, 0) << out;
+  EXPECT_EQ(out.find(step_line), std::string::npos) << out;
+  EXPECT_NE(out.find("the list may be incomplete"), std::string::npos) << out;
+  EXPECT_TRUE(c.logHas("could not be read")) << c.output();
+  // The listing reads the cache alone.
+  EXPECT_EQ(vnrq({}, out), 0) << out;
+  EXPECT_EQ(out.find("There is currently no job status"), std::string::npos) << out;
+  EXPECT_EQ(out.find("incomplete"), std::string::npos) << out;
+  c.proc("schedd").signal(SIGCONT);
+
+  ASSERT_TRUE(c.resmgrListening()) << c.output();
+  ASSERT_EQ(vnrq({"-l"}, out), 0) << out;
+  EXPECT_NE(out.find(step_line), std::string::npos) << out;
 }
 
 }  // namespace
