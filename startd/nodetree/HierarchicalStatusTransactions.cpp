@@ -16,9 +16,11 @@
 #include "lib/process/VnNetProcess.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandRow.h"
 #include "startd/core/LogText.h"
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
+#include "startd/jobcontrol/ScaleAcrossSender.h"
 #include "startd/nodetree/OpenStreamTransactions.h"
 #include "startd/starters/StarterTable.h"
 
@@ -416,6 +418,15 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
   // An unknown step is not answered: the sender falls back to the
   // job-queue daemon.
   if (!locateStep()) {
+    status = 0;
+    return;
+  }
+  // Another cluster's node daemon reports only on a scale-across step of its own.
+  if (!sender::allowed(sender::DaemonUser | sender::ClusterDaemon, identity(), machine) &&
+      !isScaleAcrossStepMachine(identity(), machine, ss)) {
+    senderRefused();
+    StarterTable::stepUnref(ss, fn);
+    ss = nullptr;
     status = 0;
     return;
   }

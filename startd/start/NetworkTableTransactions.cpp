@@ -19,8 +19,10 @@
 #include "lib/net/datum.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandRow.h"
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
+#include "startd/jobcontrol/ScaleAcrossSender.h"
 #include "startd/starters/StarterTable.h"
 
 namespace startd {
@@ -476,6 +478,13 @@ void AlertNTBLSourcesInboundTransaction::do_command() {
   StartdStep* step = sd && validStepId(sid) ? sd->Starters.getEntry(sid) : nullptr;
   if (!step) {
     dprintfx(D_ALWAYS, "AlertNTBLSoucres: Unable to locate job data for step %s.\n", escapeForLog(sid).c_str());
+    return;
+  }
+  // Another cluster's node daemon is the parent only in a scale-across step's tree.
+  if (!sender::allowed(sender::DaemonUser | sender::ClusterDaemon, identity(), machine) &&
+      !isScaleAcrossStepMachine(identity(), machine, step)) {
+    senderRefused();
+    StarterTable::stepUnref(step, "AlertNTBLSourcesInboundTransaction::do_command");
     return;
   }
   // Only the parent of this node in the step's tree declares itself ready.
