@@ -16,6 +16,7 @@
 #include "lib/process/VnNetProcess.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/process/SenderRules.h"
 #include "lib/trans/CommandRow.h"
 #include "startd/core/LogText.h"
 #include "startd/core/Startd.h"
@@ -407,6 +408,14 @@ HierarchicalStatusUpdateInboundTransaction::HierarchicalStatusUpdateInboundTrans
 void HierarchicalStatusUpdateInboundTransaction::do_command() {
   static const char* fn = "HierarchicalStatusUpdateInboundTransaction::do_command";
   const std::string from = machine ? machine->name.c_str() : "";
+  // Past this only the daemon user; another cluster's node daemon then
+  // reports only on a scale-across step of its own.
+  const bool cluster_daemon = sender::allowed(sender::DaemonUser | sender::ClusterDaemon, identity(), machine);
+  if (!cluster_daemon && !(identity().authenticated && sender::isDaemonUser(identity()))) {
+    senderRefused();
+    status = 0;
+    return;
+  }
   if (!rxStepId(from)) return;
   dprintfx(D_TRACE, "@@@ HierarchicalStatusCmd stepid %s\n", escapeForLog(step_id).c_str());
   if (!stream->route(dispatch_time)) {
@@ -421,9 +430,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     status = 0;
     return;
   }
-  // Another cluster's node daemon reports only on a scale-across step of its own.
-  if (!sender::allowed(sender::DaemonUser | sender::ClusterDaemon, identity(), machine) &&
-      !isScaleAcrossStepMachine(identity(), machine, ss)) {
+  if (!cluster_daemon && !isScaleAcrossStepMachine(identity(), machine, ss)) {
     senderRefused();
     StarterTable::stepUnref(ss, fn);
     ss = nullptr;

@@ -19,6 +19,7 @@
 #include "lib/net/datum.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/process/SenderRules.h"
 #include "lib/trans/CommandRow.h"
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
@@ -464,6 +465,14 @@ void AlertNTBLSourcesInboundTransaction::senderRefused() {
 }
 
 void AlertNTBLSourcesInboundTransaction::do_command() {
+  // Past this only the daemon user; another cluster's node daemon then
+  // sends it only for a scale-across step of its own.
+  const bool cluster_daemon = sender::allowed(sender::DaemonUser | sender::ClusterDaemon, identity(), machine);
+  if (!cluster_daemon && !(identity().authenticated && sender::isDaemonUser(identity()))) {
+    senderRefused();
+    status = 0;
+    return;
+  }
   stream->decode();
   string id;
   status = stream->route(id, kMaxStepId);
@@ -481,8 +490,7 @@ void AlertNTBLSourcesInboundTransaction::do_command() {
     return;
   }
   // Another cluster's node daemon is the parent only in a scale-across step's tree.
-  if (!sender::allowed(sender::DaemonUser | sender::ClusterDaemon, identity(), machine) &&
-      !isScaleAcrossStepMachine(identity(), machine, step)) {
+  if (!cluster_daemon && !isScaleAcrossStepMachine(identity(), machine, step)) {
     senderRefused();
     StarterTable::stepUnref(step, "AlertNTBLSourcesInboundTransaction::do_command");
     return;
