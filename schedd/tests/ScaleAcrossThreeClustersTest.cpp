@@ -178,6 +178,18 @@ TEST_F(ScaleAcrossThreeClusters, BothMembersAnswerAndTheStepStartsOnTheirUnion) 
       << t.everything();
   EXPECT_FALSE(fileContains(t.startLog(at_master), "EXEC_START: order from")) << t.everything();
   EXPECT_FALSE(fileContains(t.cmLog(0), "cannot be read")) << t.everything();
+  // The step's tree messages cross the clusters: the step runs and
+  // completes at alpha.
+  for (const char* state : {"RUNNING", "COMPLETED"})
+    EXPECT_TRUE(waitFor([&] {
+      return !firstMatch(t.schedLog(0), "VN: Step " + quoted(step) + ": state change [A-Z_]+\\(old\\)->[A-Z_]+\\(cur\\)->(" +
+                                            state + ")\\(new\\)")
+                  .empty();
+    }, 180000))
+        << state << t.everything();
+  // Through the tree, not around it: no node daemon refused the other
+  // member's tree messages (75, 158, 233).
+  for (int i : {1, 2}) EXPECT_FALSE(fileContains(t.startLog(i), " refused: the sender")) << kClusterNames[i] << t.everything();
 }
 
 // Gamma's central manager stops answering: beta's machine alone does not
