@@ -190,6 +190,25 @@ TEST_F(ScaleAcrossThreeClusters, BothMembersAnswerAndTheStepStartsOnTheirUnion) 
   // Through the tree, not around it: no node daemon refused the other
   // member's tree messages (75, 158, 233).
   for (int i : {1, 2}) EXPECT_FALSE(fileContains(t.startLog(i), " refused: the sender")) << kClusterNames[i] << t.everything();
+  // Accounting from all: alpha's history record of the step names the
+  // machine of each member with its usage there, its starter's on both,
+  // the task's on the master machine (the job's script runs there only).
+  std::map<std::string, harness::HistoryMachine> machines;
+  EXPECT_TRUE(waitFor([&] {
+    machines = harness::historyMachines(t.host(0), t.at(0).c.spool(), {t.host(1), t.host(2)})[step];
+    return machines.size() == 2;
+  }, 120000))
+      << harness::historyText(t.host(0), t.at(0).c.spool(), {t.host(1), t.host(2)}) << t.everything();
+  const std::string history = harness::historyText(t.host(0), t.at(0).c.spool(), {t.host(1), t.host(2)});
+  for (int i : {1, 2}) {
+    ASSERT_EQ(machines.count(t.host(i)), 1u) << kClusterNames[i] << "\n" << history;
+    const harness::HistoryMachine& m = machines[t.host(i)];
+    EXPECT_EQ(m.status, "COMPLETED") << kClusterNames[i] << "\n" << history;
+    EXPECT_GT(m.starter_maxrss, 0) << kClusterNames[i] << ": no usage of its starter\n" << history << t.everything();
+    if (t.host(i) == master) {
+      EXPECT_GT(m.maxrss, 0) << "no usage of the task\n" << history << t.everything();
+    }
+  }
 }
 
 // Gamma's central manager stops answering: beta's machine alone does not
