@@ -166,17 +166,21 @@ class SendJobOutboundTransaction : public StarterQuestionTransaction {
     stream->routeFlag(kSendJobReplyWord);
     stream->decode();
     Element* e = nullptr;
-    // A scale-across step names machines of other clusters, which this
-    // daemon has no stanza for: they are kept by name, for such a job only.
-    machinesbyname::Scope by_name;
-    status = Element::route_decode(*stream, e) && e;
-    Job* j = status ? dynamic_cast<Job*>(e) : nullptr;
-    if (j && by_name.refuses(*j)) {
-      dprintfx(D_ALWAYS,
-               "SendJob: The starter of step %s sent a job naming the machine %s, which is not a machine of this "
-               "cluster.\n",
-               step->stepId().c_str(), escapeForLog(by_name.first()).c_str());
-      j = nullptr;
+    Job* j = nullptr;
+    {
+      // A scale-across step names machines of other clusters, which this
+      // daemon has no stanza for: they are kept by name, for such a job
+      // only.
+      machinesbyname::Scope by_name;
+      status = Element::route_decode(*stream, e) && e;
+      j = status ? dynamic_cast<Job*>(e) : nullptr;
+      if (j && by_name.refuses(*j)) {
+        dprintfx(D_ALWAYS,
+                 "SendJob: The starter of step %s sent a job naming the machine %s, which is not a machine of this "
+                 "cluster.\n",
+                 step->stepId().c_str(), escapeForLog(by_name.first()).c_str());
+        j = nullptr;
+      }
     }
     if (!j) {
       if (e) Element::discard(e);
