@@ -26,8 +26,12 @@
 //         history: vnpeer history [-m MACHINE]... FILE prints one line per
 //                 record of a job history file (the step, its owner, state,
 //                 completion code and times, then the start and the end
-//                 in seconds of the epoch); the steps' machines must be
-//                 known to read them: this host and each -m MACHINE are;
+//                 in seconds of the epoch), and under it one line per
+//                 machine of the step (its status, completion code, the
+//                 tasks' user and system seconds and largest resident
+//                 size there, and the same of its starter); the steps'
+//                 machines must be known to read them: this host and
+//                 each -m MACHINE are;
 //                 exit 0 when every record could be read.
 //         send:   vnpeer send [-h HOST] (-p PORT | -u PATH) [-b SOURCE] [-m MACHINE]... [-M SOCKET] [-V N] [-r WORD] [-t MS]
 //                   [--claim-user U | --bad-credential | --no-start | --replay |
@@ -703,6 +707,19 @@ int do_history(int argc, char** argv) {
         say("step %s owner %s state %s completion code %d dispatched %s completed %s start %d end %d", st->id().c_str(),
             owner, Step::stateName(st->state), st->completion_code, utc(st->dispatch_time).c_str(),
             utc(st->completion_date).c_str(), st->start_time, st->completion_date);
+        // Each machine's part: its status and the usage of the step's
+        // tasks there.
+        UiLink<VnMachine>* c = nullptr;
+        for (VnMachine* m = st->machine_status.next(c); m; m = st->machine_status.next(c)) {
+          const Status* ms = st->machine_status.attribute(c);
+          if (!ms) continue;
+          const Rusage &u = ms->step_rusage, &r = ms->starter_rusage;
+          say("  machine %s status %s code %d user %ld.%06ld system %ld.%06ld maxrss %ld starter_user %ld.%06ld "
+              "starter_system %ld.%06ld starter_maxrss %ld",
+              m->name.c_str(), ms->stateName(), ms->completion_code, u.ru_utime_sec, u.ru_utime_usec, u.ru_stime_sec,
+              u.ru_stime_usec, u.ru_maxrss, r.ru_utime_sec, r.ru_utime_usec, r.ru_stime_sec, r.ru_stime_usec,
+              r.ru_maxrss);
+        }
       }
     }
     Element::discard(e);

@@ -94,6 +94,13 @@ int resourcesFrom(ThreeClusters& t, int i, const std::string& step, int when, co
   return r;
 }
 
+// Whether alpha's SchedLog has `step` change to a state matching `states`.
+bool stepChangedTo(ThreeClusters& t, const std::string& step, const std::string& states) {
+  return !firstMatch(t.schedLog(0), "VN: Step " + quoted(step) + ": state change [A-Z_]+\\(old\\)->[A-Z_]+\\(cur\\)->(" +
+                                        states + ")\\(new\\)")
+              .empty();
+}
+
 class ScaleAcrossThreeClusters : public ThreeClustersTest {
  protected:
   // The three started, then the job submitted at alpha by varnuser1;
@@ -178,6 +185,37 @@ TEST_F(ScaleAcrossThreeClusters, BothMembersAnswerAndTheStepStartsOnTheirUnion) 
       << t.everything();
   EXPECT_FALSE(fileContains(t.startLog(at_master), "EXEC_START: order from")) << t.everything();
   EXPECT_FALSE(fileContains(t.cmLog(0), "cannot be read")) << t.everything();
+  // The step's tree messages cross the clusters: the step runs and
+  // completes at alpha.
+  for (const char* state : {"RUNNING", "COMPLETED"})
+    EXPECT_TRUE(waitFor([&] {
+      return !firstMatch(t.schedLog(0), "VN: Step " + quoted(step) + ": state change [A-Z_]+\\(old\\)->[A-Z_]+\\(cur\\)->(" +
+                                            state + ")\\(new\\)")
+                  .empty();
+    }, 180000))
+        << state << t.everything();
+  // Through the tree, not around it: no node daemon refused the other
+  // member's tree messages (75, 158, 233).
+  for (int i : {1, 2}) EXPECT_FALSE(fileContains(t.startLog(i), " refused: the sender")) << kClusterNames[i] << t.everything();
+  // Accounting from all: alpha's history record of the step names the
+  // machine of each member with its usage there, its starter's on both,
+  // the task's on the master machine (the job's script runs there only).
+  std::map<std::string, harness::HistoryMachine> machines;
+  EXPECT_TRUE(waitFor([&] {
+    machines = harness::historyMachines(t.host(0), t.at(0).c.spool(), {t.host(1), t.host(2)})[step];
+    return machines.size() == 2;
+  }, 120000))
+      << harness::historyText(t.host(0), t.at(0).c.spool(), {t.host(1), t.host(2)}) << t.everything();
+  const std::string history = harness::historyText(t.host(0), t.at(0).c.spool(), {t.host(1), t.host(2)});
+  for (int i : {1, 2}) {
+    ASSERT_EQ(machines.count(t.host(i)), 1u) << kClusterNames[i] << "\n" << history;
+    const harness::HistoryMachine& m = machines[t.host(i)];
+    EXPECT_EQ(m.status, "COMPLETED") << kClusterNames[i] << "\n" << history;
+    EXPECT_GT(m.starter_maxrss, 0) << kClusterNames[i] << ": no usage of its starter\n" << history << t.everything();
+    if (t.host(i) == master) {
+      EXPECT_GT(m.maxrss, 0) << "no usage of the task\n" << history << t.everything();
+    }
+  }
 }
 
 // Gamma's central manager stops answering: beta's machine alone does not
@@ -300,4 +338,40 @@ TEST_F(ScaleAcrossThreeClusters, ADispatchNamingNoClusterRemovesTheCopiesAndStar
   EXPECT_TRUE(started) << t.everything();
   EXPECT_EQ(firstMatch(t.schedLog(0), "Added destination machines (.*) for step " + quoted(step) + "\\."),
             t.host(0));
+}
+
+// The node daemon of the member whose machine is not the master's is
+// killed (SIGKILL) while the step runs: its master starts it again, it
+// takes the step back from its starter although the step names the other
+// member's machine, alpha's order to complete the step reaches it, and
+// the step completes at alpha and on that machine.
+TEST_F(ScaleAcrossThreeClusters, AMembersNodeDaemonKilledWhileTheStepRunsComesBackAndTheStepCompletes) {
+  ThreeClusters t(300);
+  ASSERT_TRUE(t.ok) << t.why;
+  ASSERT_TRUE(t.start()) << t.everything();
+  std::string out, job = kAcrossJob;
+  job.replace(job.find("hostname"), 8, "sleep 30");
+  ASSERT_EQ(t.submit(job, out), 0) << out;
+  const std::string step = t.host(0) + ".1.0";
+  ASSERT_TRUE(waitFor([&] { return stepChangedTo(t, step, "RUNNING"); }, 180000)) << t.everything();
+  const std::string dest = firstMatch(t.schedLog(0), "Added destination machines (.*) for step " + quoted(step) + "\\.");
+  const int other = dest.rfind(t.host(1), 0) == 0 ? 2 : 1;
+  const int startd = t.daemon(other, "Varn_startd");
+  ASSERT_GT(startd, 0) << t.everything();
+  ASSERT_EQ(::kill(startd, SIGKILL), 0);
+  const std::string name = kClusterNames[other];
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(t.startLog(other), "SendJob: The starter ") &&
+           fileContains(t.startLog(other), " sent step " + step + ".");
+  }, 180000))
+      << name << t.everything();
+  EXPECT_TRUE(waitFor([&] { return stepChangedTo(t, step, "COMPLETED|VACATED|REMOVED"); }, 300000)) << t.everything();
+  EXPECT_TRUE(stepChangedTo(t, step, "COMPLETED")) << t.everything();
+  // Alpha's order to complete reached the member: its starter ended the
+  // step there, and alpha did not have to give the machine up.
+  EXPECT_TRUE(waitFor([&] {
+    return fileContains(t.startLog(other), "Step " + step + " status COMPLETED from its starter.");
+  }, 120000))
+      << name << t.everything();
+  EXPECT_FALSE(fileContains(t.schedLog(0), "the machine is taken as unreachable")) << t.everything();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct PeerIdentity;
 class Machine;
@@ -20,5 +21,16 @@ class StartdStep;
 bool isScaleAcrossQueueDaemon(const PeerIdentity& id, Machine* m, bool scale_across, const std::string& schedd_host);
 // The same for `step` (null: no step held, refused); takes the step's lock.
 bool isScaleAcrossQueueDaemon(const PeerIdentity& id, Machine* m, StartdStep* step);
+
+// The step's tree may cross the clusters: a node daemon of another cluster
+// sends its tree messages (75, 158, 233) only as the daemon user on one of
+// the machines of a scale-across step held here.
+bool isScaleAcrossStepMachine(const PeerIdentity& id, Machine* m, bool scale_across,
+                              const std::vector<std::string>& hosts);
+// The same for `step` (null: no step held, refused); takes the step's lock.
+bool isScaleAcrossStepMachine(const PeerIdentity& id, Machine* m, StartdStep* step);
+// For a message that names no step: a machine of any scale-across step of
+// the node daemon's table.
+bool isMachineOfHeldScaleAcrossStep(const PeerIdentity& id, Machine* m);
 
 }  // namespace startd

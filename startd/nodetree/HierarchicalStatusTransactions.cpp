@@ -16,9 +16,12 @@
 #include "lib/process/VnNetProcess.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/process/SenderRules.h"
+#include "lib/trans/CommandRow.h"
 #include "startd/core/LogText.h"
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
+#include "startd/jobcontrol/ScaleAcrossSender.h"
 #include "startd/nodetree/OpenStreamTransactions.h"
 #include "startd/starters/StarterTable.h"
 
@@ -405,6 +408,14 @@ HierarchicalStatusUpdateInboundTransaction::HierarchicalStatusUpdateInboundTrans
 void HierarchicalStatusUpdateInboundTransaction::do_command() {
   static const char* fn = "HierarchicalStatusUpdateInboundTransaction::do_command";
   const std::string from = machine ? machine->name.c_str() : "";
+  // Past this only the daemon user; another cluster's node daemon then
+  // reports only on a scale-across step of its own.
+  const bool cluster_daemon = sender::allowed(sender::DaemonUser | sender::ClusterDaemon, identity(), machine);
+  if (!cluster_daemon && !(identity().authenticated && sender::isDaemonUser(identity()))) {
+    senderRefused();
+    status = 0;
+    return;
+  }
   if (!rxStepId(from)) return;
   dprintfx(D_TRACE, "@@@ HierarchicalStatusCmd stepid %s\n", escapeForLog(step_id).c_str());
   if (!stream->route(dispatch_time)) {
@@ -416,6 +427,13 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
   // An unknown step is not answered: the sender falls back to the
   // job-queue daemon.
   if (!locateStep()) {
+    status = 0;
+    return;
+  }
+  if (!cluster_daemon && !isScaleAcrossStepMachine(identity(), machine, ss)) {
+    senderRefused();
+    StarterTable::stepUnref(ss, fn);
+    ss = nullptr;
     status = 0;
     return;
   }

@@ -12,6 +12,8 @@
 #include "lib/config/VnConfig.h"
 #include "lib/net/VnStream.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/trans/CommandRow.h"
+#include "startd/jobcontrol/ScaleAcrossSender.h"
 #include "startd/core/StartdStep.h"
 
 namespace startd {
@@ -50,6 +52,15 @@ void OpenStreamOutboundTransaction::do_command() {
 }
 
 void OpenStreamInboundTransaction::do_command() {
+  // It names no step: another cluster's node daemon sends it only from a
+  // machine of a scale-across step held here.
+  if (!sender::allowed(sender::DaemonUser | sender::ClusterDaemon, identity(), machine) &&
+      !isMachineOfHeldScaleAcrossStep(identity(), machine)) {
+    dprintfx(D_ALWAYS, "OpenStream from %s refused: the sender (uid %d) is not a daemon of the cluster.\n",
+             escapeForLog(identity().host).c_str(), int(identity().uid));
+    status = 0;
+    return;
+  }
   dprintfx(D_FULLDEBUG, "@@@ Received OpenStream from %s.\n",
            escapeForLog(machine ? machine->name.c_str() : "").c_str());
   status = 1;

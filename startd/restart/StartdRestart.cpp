@@ -32,10 +32,12 @@
 #include "lib/log/dprintfx.h"
 #include "lib/model/Element.h"
 #include "lib/model/Job.h"
+#include "lib/model/MachinesByName.h"
 #include "lib/model/Status.h"
 #include "lib/model/UsageRecords.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/AllCommands.h"
+#include "startd/core/LogText.h"
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
 #include "startd/starters/StarterTable.h"
@@ -164,8 +166,22 @@ class SendJobOutboundTransaction : public StarterQuestionTransaction {
     stream->routeFlag(kSendJobReplyWord);
     stream->decode();
     Element* e = nullptr;
-    status = Element::route_decode(*stream, e) && e;
-    Job* j = status ? dynamic_cast<Job*>(e) : nullptr;
+    Job* j = nullptr;
+    {
+      // A scale-across step names machines of other clusters, which this
+      // daemon has no stanza for: they are kept by name, for such a job
+      // only.
+      machinesbyname::Scope by_name;
+      status = Element::route_decode(*stream, e) && e;
+      j = status ? dynamic_cast<Job*>(e) : nullptr;
+      if (j && by_name.refuses(*j)) {
+        dprintfx(D_ALWAYS,
+                 "SendJob: The starter of step %s sent a job naming the machine %s, which is not a machine of this "
+                 "cluster.\n",
+                 step->stepId().c_str(), escapeForLog(by_name.first()).c_str());
+        j = nullptr;
+      }
+    }
     if (!j) {
       if (e) Element::discard(e);
       status = 0;

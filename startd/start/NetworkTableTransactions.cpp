@@ -19,8 +19,11 @@
 #include "lib/net/datum.h"
 #include "lib/thread/ControlLock.h"
 #include "lib/trans/AllCommands.h"
+#include "lib/process/SenderRules.h"
+#include "lib/trans/CommandRow.h"
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
+#include "startd/jobcontrol/ScaleAcrossSender.h"
 #include "startd/starters/StarterTable.h"
 
 namespace startd {
@@ -462,6 +465,14 @@ void AlertNTBLSourcesInboundTransaction::senderRefused() {
 }
 
 void AlertNTBLSourcesInboundTransaction::do_command() {
+  // Past this only the daemon user; another cluster's node daemon then
+  // sends it only for a scale-across step of its own.
+  const bool cluster_daemon = sender::allowed(sender::DaemonUser | sender::ClusterDaemon, identity(), machine);
+  if (!cluster_daemon && !(identity().authenticated && sender::isDaemonUser(identity()))) {
+    senderRefused();
+    status = 0;
+    return;
+  }
   stream->decode();
   string id;
   status = stream->route(id, kMaxStepId);
@@ -476,6 +487,12 @@ void AlertNTBLSourcesInboundTransaction::do_command() {
   StartdStep* step = sd && validStepId(sid) ? sd->Starters.getEntry(sid) : nullptr;
   if (!step) {
     dprintfx(D_ALWAYS, "AlertNTBLSoucres: Unable to locate job data for step %s.\n", escapeForLog(sid).c_str());
+    return;
+  }
+  // Another cluster's node daemon is the parent only in a scale-across step's tree.
+  if (!cluster_daemon && !isScaleAcrossStepMachine(identity(), machine, step)) {
+    senderRefused();
+    StarterTable::stepUnref(step, "AlertNTBLSourcesInboundTransaction::do_command");
     return;
   }
   // Only the parent of this node in the step's tree declares itself ready.

@@ -40,6 +40,8 @@ TEST(NodeTreeSender, OnlyTheClustersDaemonsAreServed) {
       {HierarchicalMessageCmd, "Hierarchical message from ", "cannot read the hierarchical message."},
       {HierarchicalStatusCmd, "H_STATUS_RECEIVE: report from ", "H_STATUS_RECEIVE: Received step-id(" + step + ")"},
       {HierarchicalAcctCmd, "H_ACCT_RECEIVE: report from ", "H_ACCT_RECEIVE: Received step-id(" + step + ")"},
+      {PingCmd, "OpenStream from ", "@@@ Received OpenStream from "},
+      {NTBLAlertCmd, "AlertNTBLSoucres: notice from ", "AlertNTBLSoucres: Unable to locate job data for step " + step},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.command);

@@ -36,14 +36,27 @@
 
 namespace harness {
 
-// The history records of the job-queue daemon of `host` whose spool is
-// `spool`: step id -> "STATE CODE" of each of its records.
-inline std::map<std::string, std::vector<std::string>> historyRecords(const std::string& host,
-                                                                      const std::string& spool) {
-  std::map<std::string, std::vector<std::string>> out;
+// The text `vnpeer history` prints of the history file in `spool`, read
+// with `host` and each of `machines` known (a record naming a machine the
+// reader does not know cannot be read).
+inline std::string historyText(const std::string& host, const std::string& spool,
+                               const std::vector<std::string>& machines = {}) {
+  std::vector<std::string> argv{built("platform/vnpeer/vnpeer"), "history", "-m", host};
+  for (const std::string& m : machines) argv.insert(argv.end(), {"-m", m});
+  argv.push_back(spool + "/history");
   std::string text;
-  run({built("platform/vnpeer/vnpeer"), "history", "-m", host, spool + "/history"}, text, 60000);
-  std::istringstream lines(text);
+  run(argv, text, 60000);
+  return text;
+}
+
+// The history records of the job-queue daemon of `host` whose spool is
+// `spool` (its steps' machines `host` and `machines`): step id -> "STATE
+// CODE" of each of its records.
+inline std::map<std::string, std::vector<std::string>> historyRecords(const std::string& host,
+                                                                      const std::string& spool,
+                                                                      const std::vector<std::string>& machines = {}) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream lines(historyText(host, spool, machines));
   std::string l;
   while (std::getline(lines, l)) {
     std::istringstream w(l);
@@ -54,6 +67,48 @@ inline std::map<std::string, std::vector<std::string>> historyRecords(const std:
       if (word == "code") w >> code;
     }
     if (!step.empty()) out[step].push_back(state + " " + code);
+  }
+  return out;
+}
+
+// One machine's part of a history record: its status, the usage of the
+// step's tasks there and that of its starter (seconds; the largest
+// resident size).
+struct HistoryMachine {
+  std::string status;
+  double user = 0, system = 0, starter_user = 0, starter_system = 0;
+  long maxrss = 0, starter_maxrss = 0;
+};
+
+// The machines of the last history record of each step, read as
+// historyRecords does: step id -> machine name -> its part.
+inline std::map<std::string, std::map<std::string, HistoryMachine>> historyMachines(
+    const std::string& host, const std::string& spool, const std::vector<std::string>& machines = {}) {
+  std::map<std::string, std::map<std::string, HistoryMachine>> out;
+  std::istringstream lines(historyText(host, spool, machines));
+  std::string l, step;
+  while (std::getline(lines, l)) {
+    std::istringstream w(l);
+    std::string word, machine;
+    HistoryMachine part;
+    if (!(w >> word)) continue;
+    if (word == "step") {
+      w >> step;
+      out[step].clear();
+      continue;
+    }
+    if (word != "machine" || step.empty()) continue;
+    w >> machine;
+    while (w >> word) {
+      if (word == "status") w >> part.status;
+      if (word == "user") w >> part.user;
+      if (word == "system") w >> part.system;
+      if (word == "maxrss") w >> part.maxrss;
+      if (word == "starter_user") w >> part.starter_user;
+      if (word == "starter_system") w >> part.starter_system;
+      if (word == "starter_maxrss") w >> part.starter_maxrss;
+    }
+    out[step][machine] = part;
   }
   return out;
 }
