@@ -216,6 +216,16 @@ TEST_F(ScaleAcrossThreeClusters, BothMembersAnswerAndTheStepStartsOnTheirUnion) 
       EXPECT_GT(m.maxrss, 0) << "no usage of the task\n" << history << t.everything();
     }
   }
+  // The step's last order, the removal of its files, reaches both members
+  // from alpha's daemon although the step has left their tables.
+  for (int i : {1, 2}) {
+    EXPECT_TRUE(waitFor([&] {
+      return fileContains(t.startLog(i), "H_RM_STARTD_FILES: Received RmStartdFiles order for step " + step + ".");
+    }, 120000))
+        << kClusterNames[i] << t.everything();
+    EXPECT_FALSE(fileContains(t.startLog(i), "refused: another cluster's daemon sends only")) << kClusterNames[i]
+                                                                                               << t.everything();
+  }
 }
 
 // Gamma's central manager stops answering: beta's machine alone does not

@@ -98,8 +98,14 @@ bool StartdHierarchicalMessageIn::takes(HierarchicalData& item) {
     Startd* sd = Startd::theStartd;
     const std::string id = cmd->step_id.c_str();
     StartdStep* s = sd && validStepId(id) ? sd->Starters.getEntry(id) : nullptr;
-    const bool taken = isScaleAcrossQueueDaemon(identity(), machine, s);
+    bool taken = isScaleAcrossQueueDaemon(identity(), machine, s);
     if (s) StarterTable::stepUnref(s, "StartdHierarchicalMessageIn::takes");
+    // The removal of the files of a scale-across step that has left here
+    // comes from the daemon that drove it.
+    if (!taken && !s && cmd->command == RmStartdFilesTx && sd && validStepId(id)) {
+      const std::string host = sd->Starters.leftScaleAcrossQueueHost(id);
+      taken = !host.empty() && isScaleAcrossQueueDaemon(identity(), machine, true, host);
+    }
     if (taken) return true;
   }
   if (starts == StartdJobStartOrder::Starts::Undecodable) {

@@ -57,6 +57,11 @@ class StarterTable {
   static constexpr int kRemovalMemorySeconds = 3600;
   static constexpr size_t kRemovalMemoryMax = 4096;
   void removeEntry(StartdStep* s);
+  // A scale-across step that has left the table: its job-queue daemon lies
+  // in another cluster and still sends the step's last order (the removal
+  // of its files) after that.  The step's schedd host, while remembered
+  // (kRemovalMemorySeconds, at most kRemovalMemoryMax steps); "" otherwise.
+  std::string leftScaleAcrossQueueHost(const std::string& step_id);
   // The active step of that id or starter pid, with a reference (the
   // caller gives it back with stepUnref), or null.
   StartdStep* getEntry(const std::string& step_id);
@@ -200,6 +205,11 @@ class StarterTable {
   // step enters (taken before _lock).
   std::mutex removal_lock;
   std::list<std::pair<std::string, long long>> removed_unstarted;  // under removal_lock, oldest first
+  struct LeftScaleAcross {
+    std::string step_id, schedd_host;
+    long long at;
+  };
+  std::list<LeftScaleAcross> left_scale_across;  // under removal_lock, oldest first
 
   std::mutex shutdown_count_lock;  // "shutdown_count_lock"
   int shutdown_active_count = 0;

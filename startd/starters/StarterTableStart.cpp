@@ -27,6 +27,7 @@
 #include "lib/model/VnRunpolicy.h"
 #include "lib/model/Credential.h"
 #include "lib/model/Job.h"
+#include "lib/model/StepVars.h"
 #include "lib/log/dprintfx.h"
 #include "startd/core/Startd.h"
 #include "startd/core/StartdStep.h"
@@ -74,6 +75,16 @@ bool StarterTable::removedBeforeStart(const std::string& step_id) {
   for (const auto& e : removed_unstarted)
     if (e.first == step_id) return true;
   return false;
+}
+
+std::string StarterTable::leftScaleAcrossQueueHost(const std::string& step_id) {
+  std::lock_guard<std::mutex> r(removal_lock);
+  const long long now = nowSeconds();
+  while (!left_scale_across.empty() && left_scale_across.front().at + kRemovalMemorySeconds < now)
+    left_scale_across.pop_front();
+  for (auto it = left_scale_across.rbegin(); it != left_scale_across.rend(); ++it)
+    if (it->step_id == step_id) return it->schedd_host;
+  return "";
 }
 
 int StarterTable::addEntry(StartdStep* s) {
@@ -160,8 +171,12 @@ void StarterTable::removeEntry(StartdStep* s) {
   if (was_in && s->switchTableCount() > 0) s->dismantleNetworkTables();
   // Table transactions held for a node that never became ready are dropped.
   if (was_in) s->clearPendingTargets();
+  bool scale_across = false;
+  std::string schedd_host;
   {
     std::unique_lock<std::shared_mutex> kl(s->_stepLock);
+    scale_across = s->step_vars && (s->step_vars->step_flags & StepVars::STEPVARS_FLAG_SCALE_ACROSS);
+    schedd_host = s->schedd_host;
     s->move_files();
     // The machine gets back what the step had of it.
     if (was_in) {
@@ -172,6 +187,11 @@ void StarterTable::removeEntry(StartdStep* s) {
   // The final status has gone on: the step's working directory goes.
   if (was_in && s->isTerminated()) s->cleanup_dir(execute_dir);
   if (!was_in) return;
+  if (scale_across && !schedd_host.empty()) {
+    std::lock_guard<std::mutex> r(removal_lock);
+    if (left_scale_across.size() >= kRemovalMemoryMax) left_scale_across.pop_front();
+    left_scale_across.push_back({s->stepId(), schedd_host, nowSeconds()});
+  }
   Startd* sd = Startd::theStartd;
   if (sd && sd->local_machine) {
     sd->local_machine->withLock(fn, [&] {
