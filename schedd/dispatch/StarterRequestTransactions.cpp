@@ -101,7 +101,9 @@ void SendJobStepInboundTransaction::do_command() {
     } else {
       stream->decode();
       int ack = 0;
-      if (!stream->skiprecord() || !stream->route(ack))
+      // The starter's acknowledgement is a record of its own; what follows
+      // it on a kept connection is the starter's next request.
+      if (!stream->route(ack) || !stream->skiprecord())
         dprintfx(D_ALWAYS, "SEND_JOB_STEP: cannot receive ack from Starter for step %s.\n", sid.c_str());
     }
   }

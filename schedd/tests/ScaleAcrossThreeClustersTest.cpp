@@ -226,6 +226,10 @@ TEST_F(ScaleAcrossThreeClusters, BothMembersAnswerAndTheStepStartsOnTheirUnion) 
     EXPECT_FALSE(fileContains(t.startLog(i), "refused: another cluster's daemon sends only")) << kClusterNames[i]
                                                                                                << t.everything();
   }
+  // The members' starters ask alpha's daemon for the whole job, their
+  // credentials and the executable one after another on one connection:
+  // each request starts where the one before it ended.
+  EXPECT_FALSE(fileContains(t.schedLog(0), "no whole start of the next transaction")) << t.everything();
 }
 
 // Gamma's central manager stops answering: beta's machine alone does not
