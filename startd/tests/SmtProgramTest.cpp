@@ -178,7 +178,8 @@ TEST(SmtProgram, SecondariesAreOffWhileTheStepRunsAndBackAfterItsEnd) {
   std::ofstream(c.starters + "/complete." + c.sid(3)) << "";
   ASSERT_TRUE(c.ended(3)) << c.everything();
   EXPECT_TRUE(waitFor([&] { return online(t) == all_on; })) << online(t) << "\n" << c.everything();
-  EXPECT_FALSE(fs::exists(c.v.at("EXECUTE") + "/.smt_original_state"));
+  // The kept state goes just after the CPUs are back on.
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(c.v.at("EXECUTE") + "/.smt_original_state"); })) << c.everything();
   EXPECT_TRUE(d->stop()) << c.everything();
 }
 
