@@ -10,6 +10,7 @@
 #include "lib/log/LogText.h"
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
+#include "lib/thread/ControlLock.h"
 #include "lib/trans/MachineQueueTable.h"
 #include "schedd/core/ScheddJob.h"
 #include "schedd/core/StepAccess.h"
@@ -75,7 +76,14 @@ void JobArrivedOutboundTransaction::readAnswer() {
     return;
   }
   int ack = 0;
-  status = receive_ack(ack);
+  {
+    // A central manager slow to answer must not stop the daemon: a
+    // configuration writer arriving during this wait would wait for our
+    // hold, and every new request behind it.  Nothing read from the
+    // configuration is kept across the wait.
+    fwork::ConfigurationHoldLetGo config;
+    status = receive_ack(ack);
+  }
   if (!status) {
     dprintfx(D_ALWAYS,
              "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will "

@@ -4,12 +4,15 @@
 // or sending nothing at all) are connected, another user submits a job and
 // gets both acknowledgements, and the slow peers are still connected when
 // it does.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +34,7 @@ using arrivaltest::kCmAnswers;
 using arrivaltest::kRmAnswers;
 
 struct Cluster {
-  Cluster() : c() {}
+  explicit Cluster(const std::vector<std::string>& extra = {}) : c(extra) {}
   bool start() { return c.startPeers(kCmAnswers, kRmAnswers) && c.startSchedd(); }
   std::string host() const { return c.var("HOST"); }
   int port() const { return c.streamPort(); }
@@ -227,6 +230,51 @@ TEST(SlowPeers, AConnectionStartThatComesInTwoPiecesIsServed) {
     EXPECT_GT(number, 0) << k.c.output();
   }
   EXPECT_TRUE(k.c.schedd().running());
+}
+
+// A central manager that takes the connection and never answers a job's
+// announcement holds up no reconfiguration: while the announcement waits
+// for its answer, a reconfiguring command (193, which takes the
+// configuration exclusively) and requests behind it are served.
+TEST(SlowPeers, ACentralManagerThatDoesNotAnswerAJobsAnnouncementHoldsUpNoReconfiguration) {
+  ASSERT_TRUE(harness::mungeRunning());
+  Cluster k({"SCHEDD_DEBUG=D_DAEMON"});
+  ASSERT_TRUE(k.start()) << k.c.output();
+  k.c.stopCm();
+  // The manager's port: connections are taken by the kernel, never read.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  int one = 1;
+  ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(k.c.var("NEGOTIATOR_PORT").c_str())));
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  const int number = nextNumber(k);
+  ASSERT_GT(number, 0);
+  arrivaltest::Acks acks = submitJob(k, number);
+  ASSERT_EQ(acks.a2, 1) << k.c.output();
+  // The announcement has gone out: the daemon waits for its answer.
+  pollfd p{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1) << k.c.output();
+  const int announced = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(announced, 0);
+  pollfd q{announced, POLLIN, 0};
+  ASSERT_EQ(::poll(&q, 1, 60000), 1) << k.c.output();
+  std::string out;
+  ASSERT_EQ(k.c.send(193, {"s:127.0.0.1", "eor"}, out), 0) << out;
+  EXPECT_EQ(nextNumber(k), number + 1) << k.c.output();
+  const std::string notified = "RESD_NOTIFY: Received new resource manager 127.0.0.1.";
+  const std::string gave_up = "JOB_NEW: Cannot receive acknowledgement for job ";
+  ASSERT_TRUE(harness::waitFor([&] { return harness::fileContains(k.c.log(), notified); }, 120000)) << k.c.output();
+  // Served while the announcement still waited, not after it gave up.
+  const std::string text = harness::readFile(k.c.log());
+  const size_t gave_up_at = text.find(gave_up);
+  EXPECT_TRUE(gave_up_at == std::string::npos || text.find(notified) < gave_up_at) << text;
+  ::close(announced);
+  ::close(silent);
 }
 
 }  // namespace
