@@ -378,6 +378,16 @@ std::string ownerOf(Job* j) { return queryanswer::ownerOf(j); }
 std::string ownerOf(ListedJob* j) { return j->credential ? j->credential->user_name.c_str() : ""; }
 }  // namespace
 
+template <class J>
+bool QueryJobs::encodeJob(VnStream& mem, J* j) {
+  dprintfx(D_FULLDEBUG, "QueryJobs: send job %s\n", j->job_id.c_str());
+  mem.hidePrivate(!mayReadPrivate(ownerOf(j)));
+  JobMachinesRead machines(j);
+  if (Element::route_encode(mem, j)) return true;
+  dprintfx(D_ALWAYS, "Cannot send job %s\n", j->job_id.c_str());
+  return false;
+}
+
 template <class J, class Walk>
 bool QueryJobs::sendJobs(VnStream& mem, const Walk& walk) {
   bool ok = true;
@@ -393,16 +403,9 @@ bool QueryJobs::sendJobs(VnStream& mem, const Walk& walk) {
           if (!all_) selected_.push_back(idOf(s));
         }
         if (!any) return true;
-        dprintfx(D_FULLDEBUG, "QueryJobs: send job %s\n", j->job_id.c_str());
-        // Another user's job goes without its private values.
-        mem.hidePrivate(!mayReadPrivate(ownerOf(j)));
-        JobMachinesRead machines(j);
-        if (!Element::route_encode(mem, j)) {
-          dprintfx(D_ALWAYS, "Cannot send job %s\n", j->job_id.c_str());
-          ok = false;
-          return false;
-        }
-        return true;
+        if (encodeJob(mem, j)) return true;
+        ok = false;
+        return false;
       },
       [&] {
         // Out of the cache's lock: the chunk goes to the connection, and
@@ -443,15 +446,9 @@ bool QueryJobs::encodeFetched(VnStream& mem, const std::vector<Wanted>& wanted, 
     got.erase(it);
     Job* j = job.get();
     selected_ = w.steps;
-    dprintfx(D_FULLDEBUG, "QueryJobs: send job %s\n", j->job_id.c_str());
-    mem.hidePrivate(!mayReadPrivate(ownerOf(j)));
-    {
-      JobMachinesRead machines(j);
-      if (!Element::route_encode(mem, j)) {
-        dprintfx(D_ALWAYS, "Cannot send job %s\n", j->job_id.c_str());
-        ok = false;
-        break;
-      }
+    if (!encodeJob(mem, j)) {
+      ok = false;
+      break;
     }
     if (mem.written().size() >= kChunkBytes && !appendChunk(*stream, mem)) {
       ok = false;

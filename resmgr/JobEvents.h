@@ -154,6 +154,10 @@ class QueryJobs : public UserCommand {
   };
   bool encodeFetched(VnStream& mem, const std::vector<Wanted>& wanted, std::set<std::string>& unreachable,
                      int port);
+  // One job into the answer, with its selected steps (selected_): another
+  // user's without its private values; false when it cannot be encoded.
+  template <class J>
+  bool encodeJob(VnStream& mem, J* j);
 
   bool all_ = false;
   std::vector<std::string> selected_;  // step ids of the job being encoded
