@@ -197,7 +197,8 @@ TEST(RemoteQueryRelays, EveryRelayedQueryIsAnsweredAndItsSelectionNarrowsTheAnsw
       EXPECT_EQ(steps, 2) << "every step counted once";
     }
   }
-  EXPECT_TRUE(fileContains(c.cmLog(), "NEGOTIATOR: Query 231 of"));
+  // The central manager logs a query after its answer has gone out.
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.cmLog(), "NEGOTIATOR: Query 231 of"); })) << c.everything();
 
   // A class query naming a class the central manager does not know: its
   // lists are empty.
@@ -209,7 +210,7 @@ TEST(RemoteQueryRelays, EveryRelayedQueryIsAnsweredAndItsSelectionNarrowsTheAnsw
   schedd::QueryReturnData classes(QueryClassesCmd);
   ASSERT_TRUE(classes.decode(r.objects)) << c.everything();
   EXPECT_EQ(classes.class_names.size(), 0);
-  EXPECT_TRUE(fileContains(c.cmLog(), "NEGOTIATOR: Query 119 of"));
+  EXPECT_TRUE(waitFor([&] { return fileContains(c.cmLog(), "NEGOTIATOR: Query 119 of"); })) << c.everything();
 }
 
 // Answers the relays cannot use: a machine query whose answer cannot be
