@@ -119,8 +119,9 @@ TEST(MasterAllDaemons, ProtocolResetReachesEveryDaemonAndTheSubmissionHostsAreHa
   for (const char* daemon_log : {"NegotiatorLog", "StartLog", "SchedLog", "ResourceMgrLog", "RegionMgrLog"})
     EXPECT_TRUE(waitFor([&] { return fileContains(cluster.log(daemon_log), reset); }, 60000))
         << daemon_log << "\n" << readFile(cluster.log(daemon_log));
-  EXPECT_TRUE(fileContains(log, "refused: only a daemon of this machine may reset a protocol version."))
-      << readFile(log);
+  // The refusal names the sender's host, looked up by its address first.
+  const std::string refused = "refused: only a daemon of this machine may reset a protocol version.";
+  EXPECT_TRUE(waitFor([&] { return fileContains(log, refused); }, 60000)) << readFile(log);
 
   master.signal(SIGTERM);
   EXPECT_NE(master.wait(120000), -1);
