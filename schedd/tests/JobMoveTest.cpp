@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 
 #include <filesystem>
@@ -343,11 +344,19 @@ TEST_F(JobMove, TheCancelOrderAndADuplicatesRemovalComeOnlyFromDaemonsAndOnlyFor
   EXPECT_NE(order("root", RemoveMovedJobCmd, {"s:" + host + ".2", "i:-1", "eor", "?i"}).find("int 1"),
             std::string::npos);
   EXPECT_TRUE(waitFor([&] { return a.peerConnections(a.cmLog(), 40) == holds + 1; })) << t.everything();
-  EXPECT_NE(order("root", RemoveMovedJobCmd, {"s:" + host + ".3", "i:0", "eor", "?i"}).find("int 1"),
-            std::string::npos);
-  EXPECT_TRUE(waitFor([&] {
-    return fileContains(a.log(), "Job " + host + ".3 moved to . The job will be cancelled on this cluster.");
-  })) << harness::readFile(a.log());
+  // The order for job 3 comes several times at once (a sender that did not
+  // hear the answers sends it again): it is carried out once.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 6; ++i)
+    senders.emplace_back([&] {
+      if (order("root", RemoveMovedJobCmd, {"s:" + host + ".3", "i:0", "eor", "?i"}).find("int 1") != std::string::npos)
+        ++answered;
+    });
+  for (std::thread& s : senders) s.join();
+  EXPECT_EQ(answered, 6);
+  const std::string moved = "Job " + host + ".3 moved to . The job will be cancelled on this cluster.";
+  EXPECT_TRUE(waitFor([&] { return fileContains(a.log(), moved); })) << harness::readFile(a.log());
   EXPECT_NE(order("root", RemoveDuplicateRemoteJobCmd, {"s:" + host + ".4", "eor", "?i"}).find("int 1"),
             std::string::npos);
   EXPECT_TRUE(waitFor([&] {
@@ -364,6 +373,8 @@ TEST_F(JobMove, TheCancelOrderAndADuplicatesRemovalComeOnlyFromDaemonsAndOnlyFor
   EXPECT_NE(order("root", RemoveMovedJobCmd, {"s:" + host + ".7", "i:0", "eor", "?i"}).find("int 1"),
             std::string::npos);
   EXPECT_TRUE(waitFor([&] { return fileContains(a.log(), "Job " + host + ".7 not found."); }));
+  EXPECT_EQ(harness::countLines(a.log(), moved), 1) << harness::readFile(a.log());
+  EXPECT_EQ(mailsWith(a, "Varnock Job step: " + host + ".3"), 1) << t.everything();
   a.schedd().signal(SIGKILL);
   a.schedd().wait(10000);
   const std::map<std::string, int> flags = storedStepFlags(a.spool());
