@@ -632,6 +632,9 @@ int VnUserProxy::readFilesFromPipe() {
         reasons_ += e.text + "\n";
         result = e.code == PipedNetFile::kStreamFailed ? -1 : 0;
         if (e.code == PipedNetFile::kStreamFailed) errorCode = 0;
+        // Not stored (a full disk, say): the Schedd is told so, with the
+        // reason, and the earlier file stays.
+        ack = 0;
       } else if (mode >= 0 && fchmod(fd, static_cast<mode_t>(mode) & 0777 & ~ownerUmask()) != 0) {
         int err = errno;
         reasons_ += format("%1$s cannot set the mode of %2$s. errno = %3$d. (%4$s).\n", program_name_.c_str(),

@@ -109,6 +109,26 @@ bool holdsMoveHold(VxDaemon& d, ScheddJob* sj) {
   return held;
 }
 
+// Takes the move hold off every step of the job (in memory only: the
+// steps are removed next); false when no step held it.  The outcome of a
+// move is applied once: a cancel order sent again, because its first
+// answer was lost, may come while the first one is being applied.
+bool takeMoveHold(VxDaemon& d, ScheddJob* sj) {
+  static const char* const fn = "jobmove::takeMoveHold";
+  std::vector<ScheddStep*> steps = stepsOf(d, sj, fn);
+  bool taken = false;
+  for (ScheddStep* ss : steps) {
+    ss->Lock(fn);
+    if (ss->step && (ss->step->flags & Step::FLAG_MOVE_JOB_HOLD)) {
+      ss->step->flags &= ~Step::FLAG_MOVE_JOB_HOLD;
+      taken = true;
+    }
+    ss->UnLock(fn);
+  }
+  releaseSteps(steps, fn);
+  return taken;
+}
+
 // The owner's mail about `job`: to the first step's notify user when it
 // names one, else to the submitting user on the submitting host; in the
 // cluster the job was submitted in.
@@ -397,6 +417,11 @@ void moveOutcome(VxDaemon& d, const std::string& job_id, int return_code) {
     const bool held = holdsMoveHold(d, sj);
     sj->rel_jobRef(fn);
     if (held) releaseMoveHold(d, string(job_id.c_str()));
+    return;
+  }
+  if (!takeMoveHold(d, sj)) {
+    dprintfx(D_ALWAYS, "%s: The move of job %s is settled already.\n", prog.c_str(), id.c_str());
+    sj->rel_jobRef(fn);
     return;
   }
   ClusterInfo* info = job->cluster_info;

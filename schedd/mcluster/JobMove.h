@@ -20,12 +20,13 @@
 //         outcome 0 cancels the job and mails its owner; any other releases
 //         the move hold.  148 mails the owner and removes the job on a
 //         thread of its own, without telling the central manager.
-// Caveat: 144 is taken only for a job that holds the move hold.  An
-//         outbound daemon that sends a job forwarded for a move keeps no
-//         copy of it, whatever the outcome; after its restart it knows no
-//         longer which daemon to tell, and the job stays on move hold at
-//         home until it is released there.  The owner's mail goes to the
-//         cluster the job was submitted in.
+// Caveat: 144 is taken only for a job that holds the move hold, and the
+//         outcome 0 only once: an order sent again because its answer was
+//         lost finds the hold taken.  An outbound daemon that sends a job
+//         forwarded for a move keeps no copy of it, whatever the outcome;
+//         after its restart it knows no longer which daemon to tell, and
+//         the job stays on move hold at home until it is released there.
+//         The owner's mail goes to the cluster the job was submitted in.
 #pragma once
 
 #include <string>

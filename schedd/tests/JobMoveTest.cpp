@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/model/Credential.h"
@@ -44,6 +46,7 @@
 #include "schedd/core/StepAccess.h"
 #include "schedd/core/VxJob.h"
 #include "schedd/core/VxStep.h"
+#include "schedd/tests/QueriedJobs.h"
 #include "schedd/tests/TwoClusters.h"
 #include "tests/harness/Harness.h"
 
@@ -341,11 +344,19 @@ TEST_F(JobMove, TheCancelOrderAndADuplicatesRemovalComeOnlyFromDaemonsAndOnlyFor
   EXPECT_NE(order("root", RemoveMovedJobCmd, {"s:" + host + ".2", "i:-1", "eor", "?i"}).find("int 1"),
             std::string::npos);
   EXPECT_TRUE(waitFor([&] { return a.peerConnections(a.cmLog(), 40) == holds + 1; })) << t.everything();
-  EXPECT_NE(order("root", RemoveMovedJobCmd, {"s:" + host + ".3", "i:0", "eor", "?i"}).find("int 1"),
-            std::string::npos);
-  EXPECT_TRUE(waitFor([&] {
-    return fileContains(a.log(), "Job " + host + ".3 moved to . The job will be cancelled on this cluster.");
-  })) << harness::readFile(a.log());
+  // The order for job 3 comes several times at once (a sender that did not
+  // hear the answers sends it again): it is carried out once.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 6; ++i)
+    senders.emplace_back([&] {
+      if (order("root", RemoveMovedJobCmd, {"s:" + host + ".3", "i:0", "eor", "?i"}).find("int 1") != std::string::npos)
+        ++answered;
+    });
+  for (std::thread& s : senders) s.join();
+  EXPECT_EQ(answered, 6);
+  const std::string moved = "Job " + host + ".3 moved to . The job will be cancelled on this cluster.";
+  EXPECT_TRUE(waitFor([&] { return fileContains(a.log(), moved); })) << harness::readFile(a.log());
   EXPECT_NE(order("root", RemoveDuplicateRemoteJobCmd, {"s:" + host + ".4", "eor", "?i"}).find("int 1"),
             std::string::npos);
   EXPECT_TRUE(waitFor([&] {
@@ -362,6 +373,8 @@ TEST_F(JobMove, TheCancelOrderAndADuplicatesRemovalComeOnlyFromDaemonsAndOnlyFor
   EXPECT_NE(order("root", RemoveMovedJobCmd, {"s:" + host + ".7", "i:0", "eor", "?i"}).find("int 1"),
             std::string::npos);
   EXPECT_TRUE(waitFor([&] { return fileContains(a.log(), "Job " + host + ".7 not found."); }));
+  EXPECT_EQ(harness::countLines(a.log(), moved), 1) << harness::readFile(a.log());
+  EXPECT_EQ(mailsWith(a, "Varnock Job step: " + host + ".3"), 1) << t.everything();
   a.schedd().signal(SIGKILL);
   a.schedd().wait(10000);
   const std::map<std::string, int> flags = storedStepFlags(a.spool());
@@ -472,6 +485,57 @@ TEST_F(JobMove, AForwardedMoveBetaRefusesReleasesTheHoldAtTheForwarderAndTheJobS
                                      " from alpha"});
 }
 
+// The forwarder is stopped while the outbound daemon tells it that beta
+// took the job (144): the outbound daemon's read of the answer ends at its
+// bound and the order is sent again, while the daemon goes on answering
+// submissions and queries.  Once the forwarder goes on it finds both
+// orders waiting; the job is cancelled there once and its owner mailed
+// once, and the job stays in beta only.
+TEST_F(JobMove, AForwarderThatStopsWhileToldTheOutcomeCancelsTheJobOnceWhenItGoesOn) {
+  ForwardedMove f(false);
+  ASSERT_TRUE(f.start());
+  TwoClusters& t = f.t;
+  WaitingCommand command;
+  ASSERT_GT(command.port, 0);
+  std::thread waiting([&] { command.hear(f.job); });
+  // beta is held until the forwarder has handed the job on, so that the
+  // forwarder can be stopped before the outcome comes.
+  t.beta_schedd->signal(SIGSTOP);
+  EXPECT_EQ(moveJob(t.alpha.c, f.job, "beta", command.port, t.forwarder_host), -1);
+  EXPECT_TRUE(waitFor([&] { return fileContains(t.forwarderLog(), "ForwardRemoteJobOutboundTransaction: Schedd "); }))
+      << t.everything();
+  EXPECT_TRUE(waitFor([&] { return fileContains(t.alpha.c.log(), "Job " + f.job + " queued to remote Schedd"); }))
+      << t.everything();
+  t.forwarder->signal(SIGSTOP);
+  t.beta_schedd->signal(SIGCONT);
+  std::string out;
+  EXPECT_EQ(t.submit("#!/bin/sh\n#VNR executable = /bin/true\n#VNR job_name = local\n", out), 0) << out;
+  int jobs = 0;
+  EXPECT_TRUE(testutil::forEachQueriedJob(t.alpha.c.streamPort(), [&](Job*) { return ++jobs, false; }));
+  EXPECT_GE(jobs, 1);
+  EXPECT_TRUE(waitFor([&] { return fileContains(t.alpha.c.log(), "Error receiving ack from " + t.forwarder_host); },
+                      180000))
+      << t.everything();
+  t.forwarder->signal(SIGCONT);
+  const std::string moved = "Job " + f.job + " moved to beta. The job will be cancelled on this cluster.";
+  EXPECT_TRUE(waitFor([&] { return fileContains(t.forwarderLog(), moved); }, 120000)) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return harness::countLines(t.forwarderLog(), "@@@ RemoveMovedJobCmd jobid " + f.job) >= 2; },
+                      120000))
+      << t.everything();
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.forwarderSpool()).empty(); })) << t.everything();
+  EXPECT_EQ(harness::countLines(t.forwarderLog(), moved), 1) << t.everything();
+  EXPECT_EQ(f.forwarderMails("Your job has been moved to cluster beta."), 1) << t.everything();
+  waiting.join();
+  for (harness::Process* p : {t.forwarder.get(), t.beta_schedd.get()}) {
+    p->signal(SIGKILL);
+    p->wait(10000);
+  }
+  EXPECT_TRUE(storedJobs(t.forwarderSpool()).empty());
+  EXPECT_EQ(storedJobs(t.beta.c.spool()),
+            std::vector<std::string>{f.job + " varnuser1 " + std::to_string(getpwnam("varnuser1")->pw_uid) +
+                                     " from alpha"});
+}
+
 }  // namespace
 
 namespace {
@@ -513,3 +577,4 @@ TEST(JobMoveStore, AMoveWhoseHoldCannotBeStoredIsRefusedWith34AndTheJobStaysAsIt
 }
 
 }  // namespace
+

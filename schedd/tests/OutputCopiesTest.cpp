@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -182,6 +187,45 @@ TEST_F(OutputCopies, ACopyThatFailsLeavesTheOwnersEarlierFileAndTheOwnerIsMailed
   EXPECT_TRUE(fileContains(t.alpha.c.log(), "this cluster did not send it")) << t.everything();
   EXPECT_FALSE(std::filesystem::exists(back + "/unknown.txt"));
   EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.beta.c.spool()).empty(); }, 120000)) << t.everything();
+}
+
+// The owner's folder at alpha is a small file system that the second of
+// three files fills: the first is replaced, the second and third stay as
+// they were and no part of a copy is left beside them; alpha's side mails
+// the owner which file could not be stored and why, beta's that not all
+// of them were copied, and nobody is told of a success.
+TEST_F(OutputCopies, AFullDiskPartWayThroughTheFilesLeavesTheRestAsTheyWereAndTheOwnerIsToldWhy) {
+  TwoClusters& t = *t_;
+  const std::string size = "size=64k,mode=0755,uid=" + std::to_string(pw->pw_uid) + ",gid=" + std::to_string(pw->pw_gid);
+  ASSERT_EQ(mount("tmpfs", back.c_str(), "tmpfs", 0, size.c_str()), 0) << std::strerror(errno);
+  struct Unmount {
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    std::string path;
+  } unmount{back};
+  for (const char* n : {"a.txt", "b.txt", "c.txt"})
+    putFile(back + "/" + n, std::string("earlier ") + n + "\n", 0644, pw->pw_uid, pw->pw_gid);
+  std::string out;
+  ASSERT_EQ(t.submit(job({"a.txt", "b.txt", "c.txt"}, "echo new > " + there + "/a.txt\nhead -c 1048576 /dev/zero > " +
+                                                         there + "/b.txt\necho new > " + there + "/c.txt\n"),
+                     out),
+            0)
+      << out << t.everything();
+  const std::string jid = t.alpha.c.var("HOST") + ".1";
+  const std::string why = back + "/b.txt: cannot write the file: No space left on device";
+  ASSERT_TRUE(waitFor([&] { return mailsWith(t.alpha.c, why) == 1; }, 300000))
+      << mailsAll(t.alpha.c, "Subject: " + jid) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return mailsWith(t.alpha.c, "All output files for job " + jid + " have not been copied") == 1; },
+                      120000))
+      << mailsAll(t.alpha.c, "Subject: " + jid) << t.everything();
+  EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.beta.c.spool()).empty(); }, 120000)) << t.everything();
+  EXPECT_EQ(harness::readFile(back + "/a.txt"), "new\n");
+  EXPECT_EQ(harness::readFile(back + "/b.txt"), "earlier b.txt\n");
+  EXPECT_EQ(harness::readFile(back + "/c.txt"), "earlier c.txt\n");
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(back)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(mailsWith(t.alpha.c, "have been successfully copied"), 0);
 }
 
 // Alpha's daemon is gone when the job ends at beta: beta tries it five
@@ -420,3 +464,4 @@ TEST(OutputCopiesIn, AnswersTwoToAJobAlphaDidNotSendOrFromAnotherClusterThanTheO
 }
 
 }  // namespace
+
