@@ -105,7 +105,7 @@ TEST_F(OutputCopies, AJobOfAlphaRunInBetaHasItsOutputFilesBackAsItsOwnersAndTheO
   putFile(flag, "", 0644, pw->pw_uid, pw->pw_gid);
   const std::string copied = "The output files for job " + jid +
                              " have been successfully copied from cluster beta to cluster alpha Schedd ";
-  ASSERT_TRUE(waitFor([&] { return mailsWith(t.alpha.c, copied) == 1; }, 300000))
+  ASSERT_TRUE(waitFor([&] { return mailsWith(t.alpha.c, copied) == 1; }, 90000))
       << t.everything() << t.alpha.c.output();
   EXPECT_EQ(harness::readFile(back + "/result.txt"), "result\n");
   EXPECT_EQ(modeOf(back + "/result.txt"), "640");
@@ -136,7 +136,7 @@ TEST_F(OutputCopies, ACopyThatFailsLeavesTheOwnersEarlierFileAndTheOwnerIsMailed
   const std::string jid = t.alpha.c.var("HOST") + ".1";
   const std::string incomplete = "All output files for job " + jid + " have not been copied from cluster beta to "
                                  "cluster alpha Schedd ";
-  ASSERT_TRUE(waitFor([&] { return mailsWith(t.alpha.c, incomplete) >= 1; }, 300000))
+  ASSERT_TRUE(waitFor([&] { return mailsWith(t.alpha.c, incomplete) >= 1; }, 90000))
       << t.everything() << t.alpha.c.output();
   EXPECT_EQ(harness::readFile(back + "/missing.txt"), "earlier\n");
   EXPECT_EQ(modeOf(back + "/missing.txt"), "600");
@@ -165,7 +165,7 @@ TEST_F(OutputCopies, ACopyThatFailsLeavesTheOwnersEarlierFileAndTheOwnerIsMailed
     }
     return n;
   };
-  ASSERT_TRUE(waitFor([&] { return fromAlpha() == 1; }, 300000)) << t.everything() << t.alpha.c.output();
+  ASSERT_TRUE(waitFor([&] { return fromAlpha() == 1; }, 90000)) << t.everything() << t.alpha.c.output();
   EXPECT_FALSE(std::filesystem::exists(closed + "/kept.txt"));
   EXPECT_TRUE(waitFor([&] { return spoolJobFiles(t.beta.c.spool()).empty(); }, 120000)) << t.everything();
   EXPECT_EQ(mailsWith(t.alpha.c, "have been successfully copied"), 0);
@@ -182,7 +182,7 @@ TEST_F(OutputCopies, ACopyThatFailsLeavesTheOwnersEarlierFileAndTheOwnerIsMailed
   outputcopies::forget(t.alpha.c.spool(), third);
   putFile(flag, "", 0644, pw->pw_uid, pw->pw_gid);
   const std::string refused = "All output files for job " + third + " have not been copied from cluster beta";
-  ASSERT_TRUE(waitFor([&] { return mailsWith(t.alpha.c, refused) == 1; }, 300000)) << t.everything();
+  ASSERT_TRUE(waitFor([&] { return mailsWith(t.alpha.c, refused) == 1; }, 90000)) << t.everything();
   EXPECT_EQ(mailsWith(t.alpha.c, "refused the job (acknowledgement 2)."), 1);
   EXPECT_TRUE(fileContains(t.alpha.c.log(), "this cluster did not send it")) << t.everything();
   EXPECT_FALSE(std::filesystem::exists(back + "/unknown.txt"));
@@ -212,7 +212,7 @@ TEST_F(OutputCopies, AFullDiskPartWayThroughTheFilesLeavesTheRestAsTheyWereAndTh
       << out << t.everything();
   const std::string jid = t.alpha.c.var("HOST") + ".1";
   const std::string why = back + "/b.txt: cannot write the file: No space left on device";
-  ASSERT_TRUE(waitFor([&] { return mailsWith(t.alpha.c, why) == 1; }, 300000))
+  ASSERT_TRUE(waitFor([&] { return mailsWith(t.alpha.c, why) == 1; }, 90000))
       << mailsAll(t.alpha.c, "Subject: " + jid) << t.everything();
   EXPECT_TRUE(waitFor([&] { return mailsWith(t.alpha.c, "All output files for job " + jid + " have not been copied") == 1; },
                       120000))
