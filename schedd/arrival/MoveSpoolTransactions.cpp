@@ -239,8 +239,9 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     new_step_ids.push_back(s->resmgrid);
   }
   job->spool_number = spool_number;
-  job->movespool_port = api_port;
-  job->movespool_host = from.c_str();
+  VxJob::MoveSpoolReply& reply = job->movespool_reply_w();
+  reply.port = api_port;
+  reply.host = from.c_str();
   sj->UnLock(kInFn);
 
   auto filesFailed = [&](int code, const std::string& text) {
@@ -420,8 +421,8 @@ void MoveSpoolJobsManagerOutboundTransaction::handleAnswer(int answer) {
   static const char* fn = "virtual void MoveSpoolJobsCMOutboundTransaction::do_command()";
   VxDaemon* d = VxDaemon::theVxDaemon;
   const std::string jid = job->job_id.c_str();
-  const std::string reply_host = job->movespool_host.c_str();
-  const int reply_port = job->movespool_port;
+  const std::string reply_host = job->movespool_host().c_str();
+  const int reply_port = job->movespool_port();
   auto give_up = [&](int code, const std::string& text, const char* sep) {
     dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s%s%s", fn, sep, text.c_str());
     d->sendMoveSpoolReturnData(jid, code, text, reply_port, reply_host, 0);
@@ -505,7 +506,7 @@ int MoveSpoolJobsManagerOutboundTransaction::reInit(int) {
     } else {
       const std::string text = notFoundText(jid);
       dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s", fn, text.c_str());
-      d->sendMoveSpoolReturnData(jid, -33, text, job->movespool_port, job->movespool_host.c_str(), 0);
+      d->sendMoveSpoolReturnData(jid, -33, text, job->movespool_port(), job->movespool_host().c_str(), 0);
       dropMovedJob(*d, job);
     }
     if (sj) sj->rel_jobRef(fn);
@@ -583,8 +584,8 @@ void MoveSpoolJobsStartdOutboundTransaction::do_command() {
     counted_ = true;
     message = string(notFoundText(sid.c_str()).c_str());
     dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s", fn, message.c_str());
-    d->sendMoveSpoolReturnData(job->job_id.c_str(), -33, std::string(message.c_str()), job->movespool_port,
-                               job->movespool_host.c_str(), 0);
+    d->sendMoveSpoolReturnData(job->job_id.c_str(), -33, std::string(message.c_str()), job->movespool_port(),
+                               job->movespool_host().c_str(), 0);
     return;
   }
   if (answer == 2) {

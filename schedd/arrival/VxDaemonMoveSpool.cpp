@@ -192,7 +192,7 @@ void VxDaemon::moveSpoolStartdRecovery(const string& step_id, const std::string&
 
 void VxDaemon::checkMoveSpoolStartdCompletion(VxJob* job, int last_job) {
   static const char* fn = "void VxDaemon::checkMoveSpoolStartdCompletion(VxJob*, int)";
-  if (!job || job->movespool_step_count != 0 || job->movespool_port <= 0) return;
+  if (!job || job->movespool_step_count != 0 || job->movespool_port() <= 0) return;
   dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Step Count is zero.\n", fn);
   if (last_job == 1) {
     bool cm = false, rm = false;
@@ -236,10 +236,10 @@ void VxDaemon::checkMoveSpoolStartdCompletion(VxJob* job, int last_job) {
   std::snprintf(text, sizeof text, "The records for job %s were successfully transferred.\n",
                 job->resmgrjobid().c_str());
   dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s", fn, text);
-  const int port = job->movespool_port;
+  const int port = job->movespool_port();
   // The result goes once.
-  job->movespool_port = 0;
-  sendMoveSpoolReturnData(job->job_id.c_str(), 0, text, port, job->movespool_host.c_str(), 1);
+  job->movespool_reply_w().port = 0;
+  sendMoveSpoolReturnData(job->job_id.c_str(), 0, text, port, job->movespool_host().c_str(), 1);
 }
 
 void VxDaemon::sendMoveSpoolReturnData(const std::string& job_id, int code, const std::string& text, int port,

@@ -42,8 +42,10 @@ ScheddStep::~ScheddStep() {
   delete[] mach_flags;
   delete[] machine_list;
   activeTransActions.clear();
-  for (rollupEntry* e : failureRollupCache) delete e;
-  failureRollupCache.clear();
+  if (usage_totals) {
+    for (rollupEntry* e : usage_totals->failureRollupCache) delete e;
+    usage_totals->failureRollupCache.clear();
+  }
 }
 
 int ScheddStep::insert(VN_Specification, Element* e) {

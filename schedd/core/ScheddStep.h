@@ -134,12 +134,13 @@ class ScheddStep : public Context {
   int reject_mach = -1;
   int* mach_flags = nullptr;
   int acct_update_count = 0;
-  std::vector<rollupEntry*> failureRollupCache;  // under inner_lock_
-  // The usage totals, made by the first usage that arrives (a step that
-  // never ran keeps none); under inner_lock_.
+  // The usage totals and the failure rollup cache, made by the first usage
+  // or rollup entry that arrives (a step that never ran keeps none; totals
+  // not yet counted are empty usages); under inner_lock_.
   struct UsageTotals {
     Rusage step;
     Rusage starter;
+    std::vector<rollupEntry*> failureRollupCache;
   };
   std::unique_ptr<UsageTotals> usage_totals;
   GetDceProcess* proxy_ = nullptr;  // under inner_lock_

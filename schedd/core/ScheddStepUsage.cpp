@@ -56,14 +56,15 @@ void ScheddStep::addFailureRollupEntry(VnMachine* m, Status& status, Rusage& sta
            ssid.c_str(), 1);
   std::lock_guard<std::mutex> g(inner_lock_);
   dprintfx(D_LOCKS, "%s, : Got failure rollup cache lock for write, value = %d\n", fn, 0);
-  failureRollupCache.push_back(e);
+  if (!usage_totals) usage_totals = std::make_unique<UsageTotals>();
+  usage_totals->failureRollupCache.push_back(e);
   dprintfx(D_LOCKS, "%s: Releasing failure rollup cache lock of %s , value = %d\n", fn,
            ssid.c_str(), 0);
 }
 
 int ScheddStep::failureRollupCount() {
   std::lock_guard<std::mutex> g(inner_lock_);
-  return static_cast<int>(failureRollupCache.size());
+  return usage_totals ? static_cast<int>(usage_totals->failureRollupCache.size()) : 0;
 }
 
 void ScheddStep::scrubRollupUsages() {
@@ -73,7 +74,7 @@ void ScheddStep::scrubRollupUsages() {
   std::vector<rollupEntry*> entries;
   {
     std::lock_guard<std::mutex> g(inner_lock_);
-    entries.swap(failureRollupCache);
+    if (usage_totals) entries.swap(usage_totals->failureRollupCache);
   }
   if (entries.empty()) {
     dprintfx(kRollup, "%s: Failure rollup cache has no entries.\n", fn);

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -682,7 +683,13 @@ class VxDaemon : public VnNetProcess {
   std::map<string, Context*> globalScheddReservationTree;
   int number_of_networks = -1;
   int vn_simulator = 0;
-  std::map<string, ScheddStep*> globalScheddStepTree;
+  // The steps by id.  Each key views the text of its wrapper's own ssid,
+  // which is fixed when the wrapper is made; the tree holds a reference on
+  // the wrapper, so the text lives as long as the entry.
+  std::map<std::string_view, ScheddStep*, std::less<>> globalScheddStepTree;
+  static std::string_view stepTreeKey(const string& id) {
+    return {id.c_str(), static_cast<size_t>(id.length())};
+  }
   std::map<string, ScheddJob*> globalScheddJobTree;
   InetListenInfo scheddStreamListenInfo;
   InetListenInfo scheddStatusStreamListenInfo;

@@ -205,7 +205,7 @@ void VxDaemon::print_Step(const char* file) {
   std::string text;
   for (auto& [id, ss] : globalScheddStepTree) {
     Step* s = ss ? ss->step : nullptr;
-    text += "Step " + std::string(id.c_str()) + ": state " + stepaccess::stepStateName(s) + ", " +
+    text += "Step " + std::string(id) + ": state " + stepaccess::stepStateName(s) + ", " +
             std::to_string(stepaccess::machineCount(s)) + " machines\n";
     stepaccess::forEachMachine(s, [&](VnMachine* m, Status* st) {
       text += "    " + std::string(m->name.c_str()) + " " +

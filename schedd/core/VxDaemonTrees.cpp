@@ -83,14 +83,14 @@ void VxDaemon::countUnLock(const char* label) {
 // --- lookups ---
 
 ScheddStep* VxDaemon::doFindStep(const string& step_id, const char*) {
-  auto it = globalScheddStepTree.find(step_id);
+  auto it = globalScheddStepTree.find(stepTreeKey(step_id));
   if (it == globalScheddStepTree.end()) return nullptr;
   it->second->get_stepRef("virtual ScheddStep* VxDaemon::doFindStep(const string&, const char*)");
   return it->second;
 }
 
 ScheddStep* VxDaemon::doFindStep(VxStep* step, const char*) {
-  auto it = globalScheddStepTree.find(stepaccess::stepId(step));
+  auto it = globalScheddStepTree.find(stepTreeKey(stepaccess::stepId(step)));
   if (it == globalScheddStepTree.end()) return nullptr;
   it->second->get_stepRef("virtual ScheddStep* VxDaemon::doFindStep(VxStep*, const char*)");
   return it->second;
@@ -109,10 +109,10 @@ ScheddJob* VxDaemon::doFindJob(const string& job_id) {
 
 ScheddStep* VxDaemon::doGetStep(VxStep* step, const char*) {
   string key = stepaccess::stepId(step);
-  auto it = globalScheddStepTree.find(key);
+  auto it = globalScheddStepTree.find(stepTreeKey(key));
   if (it != globalScheddStepTree.end()) return it->second;
   ScheddStep* ss = new ScheddStep(step);
-  globalScheddStepTree.emplace(key, ss);
+  globalScheddStepTree.emplace(stepTreeKey(ss->ssid), ss);
   ss->schedd_job = doFindJob(stepaccess::jobId(stepaccess::stepJob(step)));
   ss->get_stepRef("virtual ScheddStep* VxDaemon::doGetStep(VxStep*, const char*)");
   return ss;
@@ -215,7 +215,7 @@ int VxDaemon::insertJob(VxJob* job, int initializing) {
   // contradict each other: refuse the job before anything is inserted.
   std::vector<VxStep*> steps = stepaccess::jobSteps(job);
   for (VxStep* s : steps) {
-    if (globalScheddStepTree.count(stepaccess::stepId(s))) {
+    if (globalScheddStepTree.count(stepTreeKey(stepaccess::stepId(s)))) {
       dprintfx(D_ALWAYS, "insertJob: Cannot insert Step %s into ScheddStep tree.\n",
                stepaccess::stepId(s).c_str());
       unlockScheddTree("VxDaemon::insertJob");
@@ -251,7 +251,7 @@ void VxDaemon::deleteJob(Job* job) {
   LOCK_TREE("VxDaemon::deleteJob");
   doDeleteJob(job);
   for (ScheddStep*& ss : leaving) {
-    auto it = globalScheddStepTree.find(ss->ssid);
+    auto it = globalScheddStepTree.find(stepTreeKey(ss->ssid));
     if (it != globalScheddStepTree.end() && it->second == ss) {
       ss->rel_stepRef(label);  // still in the tree: still counted
       ss = nullptr;
@@ -274,7 +274,7 @@ void VxDaemon::doDeleteJob(Job* job) {
   if (it == globalScheddJobTree.end()) return;
   ScheddJob* sj = it->second;
   for (VxStep* s : stepaccess::jobSteps(job)) {
-    auto st = globalScheddStepTree.find(stepaccess::stepId(s));
+    auto st = globalScheddStepTree.find(stepTreeKey(stepaccess::stepId(s)));
     if (st == globalScheddStepTree.end()) continue;
     ScheddStep* ss = st->second;
     globalScheddStepTree.erase(st);
@@ -333,7 +333,7 @@ void VxDaemon::displayScheddStepTree(const char* label) {
   if (!globalScheddStepTree.empty()) {
     dprintfx(D_TREE, "%s: Display ScheddStepTree: \n", label);
     for (auto& [id, ss] : globalScheddStepTree)
-      dprintfx(D_TREE, "Step id: %s, State: %s \n", id.c_str(),
+      dprintfx(D_TREE, "Step id: %s, State: %s \n", ss->ssid.c_str(),
                stepaccess::stepStateName(ss->step));
   }
   unlockScheddTree(label);

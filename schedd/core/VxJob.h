@@ -13,6 +13,7 @@
 
 #include "lib/util/String.h"
 #include "lib/model/Job.h"
+#include "lib/model/SideBlock.h"
 
 class VnStream;
 
@@ -35,8 +36,16 @@ class VxJobStructure : public Job {
 
   uint64_t schedd_flags = 0;
   int movespool_step_count = 0;
-  int movespool_port = 0;
-  string movespool_host;
+  // Where the result of a move of the spool goes (port 0: nowhere); only a
+  // job brought in by such a move has one, so the block is made then.
+  struct MoveSpoolReply {
+    int port = 0;
+    string host;
+  };
+  SideBlock<MoveSpoolReply> movespool_reply_;
+  int movespool_port() const { return movespool_reply_.get().port; }
+  const string& movespool_host() const { return movespool_reply_.get().host; }
+  MoveSpoolReply& movespool_reply_w() { return movespool_reply_.make(); }
 };
 
 class VxJob : public VxJobStructure {

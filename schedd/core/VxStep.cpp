@@ -28,9 +28,11 @@ namespace schedd {
 
 VxStep::VxStep() = default;
 VxStep::~VxStep() {
-  if (sa_timer) sa_timer->cancel();
-  delete sa_timer;
-  delete sa_event;
+  if (WorkState* w = workIfMade()) {
+    if (w->sa_timer) w->sa_timer->cancel();
+    delete w->sa_timer;
+    delete w->sa_event;
+  }
   deleteMigrateTimer();
   delete step_clusters;
   step_clusters = nullptr;

@@ -31,6 +31,7 @@ namespace schedd {
 
 class VxClusterAttribute;
 class ScheddStep;
+class MigrateTimer;
 
 class VxStep : public Step {
  public:
@@ -158,12 +159,6 @@ class VxStep : public Step {
   void cancelSATimer();
   static void scaleAcrossTimerThread(void* wrapper);
   void scaleAcrossTimer(ScheddStep* ss, int generation);
-  ::Timer* sa_timer = nullptr;  // owned
-  ::Event* sa_event = nullptr;  // owned
-  // Which arming a timer thread serves, and whether that arming was
-  // cancelled (under the step's lock).
-  int sa_generation = 0;
-  bool sa_cancelled = false;
 
   // --- migration of the running step (see schedd/orders/VxStepMigration.cpp) ---
   // The order to every arrival machine's node daemon and the start down the
@@ -194,11 +189,26 @@ class VxStep : public Step {
   // The wrapper the migration works for (set by its operations; the step
   // lock held).
   ScheddStep* migrate_ss = nullptr;
-  class MigrateTimer* migrate_timer = nullptr;
 
-  int barrier_count = -1;
-  // The machines counted at the present barrier (each once).
-  std::vector<string> barrier_arrivals;
+  // What a scale-across distribution, a migration or a start barrier keeps
+  // while it runs.  Most steps never have one, so the block is made on its
+  // first use (under the step's lock) and lives as long as the step.
+  struct WorkState {
+    ::Timer* sa_timer = nullptr;  // owned
+    ::Event* sa_event = nullptr;  // owned
+    // Which arming a timer thread serves, and whether that arming was
+    // cancelled (under the step's lock).
+    int sa_generation = 0;
+    bool sa_cancelled = false;
+    MigrateTimer* migrate_timer = nullptr;
+    int barrier_count = -1;
+    // The machines counted at the present barrier (each once).
+    std::vector<string> barrier_arrivals;
+  };
+  SideBlock<WorkState> work_;
+  WorkState& work() { return work_.make(); }
+  // The block, or null when the step never made one.
+  WorkState* workIfMade() { return work_.made() ? &work_.make() : nullptr; }
   int movespool_machine_count = 0;
   bool flush_pending = false;
   bool remove_pending = false;

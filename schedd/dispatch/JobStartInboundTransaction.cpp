@@ -51,22 +51,24 @@ void BarrierInboundTransaction::do_command() {
     }
   });
   bool counted = false;
-  for (const string& a : step->barrier_arrivals)
-    if (a == name) counted = true;
+  if (VxStep::WorkState* kept = step ? step->workIfMade() : nullptr)
+    for (const string& a : kept->barrier_arrivals)
+      if (a == name) counted = true;
   if (!member) {
     dprintfx(D_ALWAYS, "BARRIER: %s is not a machine of step %s; not counted.\n", sender.c_str(), sid.c_str());
   } else if (counted) {
     dprintfx(D_ALWAYS, "BARRIER: %s was already counted at the barrier of step %s.\n", sender.c_str(),
              sid.c_str());
-  } else {
-    step->barrier_arrivals.push_back(name);
-    if (step->barrier_count < 0)
-      step->barrier_count = step->machine_status.size() - 1;
+  } else if (step) {
+    VxStep::WorkState& work = step->work();
+    work.barrier_arrivals.push_back(name);
+    if (work.barrier_count < 0)
+      work.barrier_count = step->machine_status.size() - 1;
     else
-      --step->barrier_count;
-    if (step->barrier_count <= 0) {
-      step->barrier_count = -1;
-      step->barrier_arrivals.clear();
+      --work.barrier_count;
+    if (work.barrier_count <= 0) {
+      work.barrier_count = -1;
+      work.barrier_arrivals.clear();
       open = true;
     }
   }

@@ -150,28 +150,29 @@ void VxStep::moveMasterMachineToFront() {
 
 void VxStep::startSATimer(ScheddStep* ss) {
   static const char* fn = "void VxStep::startSATimer(ScheddStep*)";
-  if (!sa_event) sa_event = new Event();
-  if (!sa_timer) sa_timer = new Timer();
+  WorkState& w = work();
+  if (!w.sa_event) w.sa_event = new Event();
+  if (!w.sa_timer) w.sa_timer = new Timer();
   VnCluster* c = VnConfig::this_cluster;
   long long seconds = c ? c->client_timeout : 30;
   if (seconds < 1) seconds = 1;
-  const bool armed = sa_timer->isEnabled() != 0;
+  const bool armed = w.sa_timer->isEnabled() != 0;
   if (!armed) {
     // A new arming: a thread of an earlier one that has not ended yet sees
     // that it is no longer the one served and ends.
-    sa_event->reset();
-    sa_cancelled = false;
-    ++sa_generation;
+    w.sa_event->reset();
+    w.sa_cancelled = false;
+    ++w.sa_generation;
   }
-  sa_timer->enable(seconds * 1000, sa_event);
+  w.sa_timer->enable(seconds * 1000, w.sa_event);
   if (armed) return;
   ss->get_stepRef(fn);
   get_ref(fn);
-  auto* arg = new TimerThreadArg{ss, this, sa_generation};
+  auto* arg = new TimerThreadArg{ss, this, w.sa_generation};
   const std::string name = "Scale across timer for step " + std::string(step_id.c_str());
   if (Thread::start(&VxStep::scaleAcrossTimerThread, arg, 0, name.c_str()) < 0) {
-    sa_timer->cancel();
-    sa_cancelled = true;
+    w.sa_timer->cancel();
+    w.sa_cancelled = true;
     dprintfx(D_ALWAYS, "%s: Cannot start scale across timer thread for step %s.\n", fn, step_id.c_str());
     delete arg;
     rel_ref(fn);
@@ -180,10 +181,12 @@ void VxStep::startSATimer(ScheddStep* ss) {
 }
 
 void VxStep::cancelSATimer() {
-  if (!sa_timer) return;
-  sa_timer->cancel();
-  sa_cancelled = true;
-  if (sa_event) sa_event->post_once(1);
+  WorkState* made = workIfMade();
+  if (!made || !made->sa_timer) return;
+  WorkState& w = *made;
+  w.sa_timer->cancel();
+  w.sa_cancelled = true;
+  if (w.sa_event) w.sa_event->post_once(1);
 }
 
 void VxStep::scaleAcrossTimerThread(void* p) {
@@ -199,16 +202,17 @@ void VxStep::scaleAcrossTimer(ScheddStep* ss, int generation) {
   static const char* fn = "void VxStep::scaleAcrossTimer(ScheddStep*)";
   // This thread holds a reference on the step: its event outlives the wait.
   // At the daemon's end it ends at once, vacating nothing.
+  WorkState& w = work();
   int code = 0;
-  while (sa_event->timed_wait(1000, &code) != 0) {
+  while (w.sa_event->timed_wait(1000, &code) != 0) {
     NetProcess* p = NetProcess::theNetProcess;
     if (p && p->shuttingDown()) return;
   }
   fwork::gainControl();
   ss->Lock(fn);
-  if (ss->step == this && generation == sa_generation) {
-    sa_event->reset();
-    const bool expired = code == 0 && !sa_cancelled;
+  if (ss->step == this && generation == w.sa_generation) {
+    w.sa_event->reset();
+    const bool expired = code == 0 && !w.sa_cancelled;
     // Only a step still waiting for its clusters is vacated (not one that
     // was removed or held meanwhile).
     if (expired && (flags & FLAG_DISPATCHING) && state == STATE_IDLE) {

@@ -240,7 +240,7 @@ void VxDaemon::shutdown() {
     auto last = std::prev(globalScheddJobTree.end());
     ScheddJob* sj = last->second;
     for (VxStep* s : stepaccess::jobSteps(sj->_job)) {
-      auto it = globalScheddStepTree.find(stepaccess::stepId(s));
+      auto it = globalScheddStepTree.find(stepTreeKey(stepaccess::stepId(s)));
       if (it == globalScheddStepTree.end()) continue;
       ScheddStep* ss = it->second;
       globalScheddStepTree.erase(it);

@@ -300,14 +300,16 @@ void VxStep::startMigration(ScheddStep* ss) {
 void VxStep::startMigrateTimer(ScheddStep* ss) {
   migrate_ss = ss;
   if (StatusMachineRecorder::taken("startMigrateTimer", ss)) return;
-  if (!migrate_timer) migrate_timer = new MigrateTimer(step_id, migrate_host());
-  migrate_timer->update_interval(60000);
+  WorkState& w = work();
+  if (!w.migrate_timer) w.migrate_timer = new MigrateTimer(step_id, migrate_host());
+  w.migrate_timer->update_interval(60000);
 }
 
 void VxStep::deleteMigrateTimer() {
-  MigrateTimer* t = migrate_timer;
-  migrate_timer = nullptr;
+  WorkState* w = workIfMade();
+  MigrateTimer* t = w ? w->migrate_timer : nullptr;
   if (!t) return;
+  w->migrate_timer = nullptr;
   t->update_interval(0);
   // Its action may be the one that let the step go, or wait for the step's
   // lock: the timer ends on a thread of its own once the action is done.
@@ -316,7 +318,7 @@ void VxStep::deleteMigrateTimer() {
 }
 
 void VxStep::cancelMigrateTimer() {
-  if (migrate_timer) migrate_timer->update_interval(0);
+  if (WorkState* w = workIfMade(); w && w->migrate_timer) w->migrate_timer->update_interval(0);
 }
 
 void MigrateTimer::IntervalAction() {

@@ -296,7 +296,7 @@ void VxDaemon::print_Step(char* file) {
       std::string text;
       for (auto& [id, ss] : globalScheddStepTree) {
         (void)ss;
-        text += std::string("Step ") + id.c_str() + "\n";
+        text += "Step " + std::string(id) + "\n";
       }
       ssize_t w = ::write(fd, text.data(), text.size());
       (void)w;
