@@ -11,6 +11,7 @@
 #include "lib/log/dprintfx.h"
 #include "lib/net/VnStream.h"
 #include "lib/thread/ControlLock.h"
+#include "lib/thread/ControlReleased.h"
 #include "lib/trans/MachineQueueTable.h"
 #include "schedd/core/ScheddJob.h"
 #include "schedd/core/StepAccess.h"
@@ -80,7 +81,11 @@ void JobArrivedOutboundTransaction::readAnswer() {
     // A central manager slow to answer must not stop the daemon: a
     // configuration writer arriving during this wait would wait for our
     // hold, and every new request behind it.  Nothing read from the
-    // configuration is kept across the wait.
+    // configuration is kept across the wait.  The control lock goes first
+    // and comes back last: the hold is taken again without it, in the
+    // order every transaction takes the two (else a writer waiting for a
+    // reader that waits for our control lock would stop all three).
+    fwork::ControlReleased lent;
     fwork::ConfigurationHoldLetGo config;
     status = receive_ack(ack);
   }
